@@ -270,6 +270,10 @@ void TcpStack::Sweep() {
 
 void TcpStack::Tick() {
   base::MutexLock l(mu_);
+  TickLocked();
+}
+
+void TcpStack::TickLocked() {
   auto now = Now();
   for (auto& [k, c] : conns_) {
     c->mu_.AssertHeld();
@@ -294,12 +298,7 @@ void TcpStack::RunTimers() {
   while (!stop_) {
     timer_cv_.WaitFor(mu_, 10ms);
     if (stop_) break;
-    auto now = Now();
-    for (auto& [k, c] : conns_) {
-    c->mu_.AssertHeld();
-    c->OnTimer(now);
-  }
-    Sweep();
+    TickLocked();
   }
 }
 

@@ -164,6 +164,7 @@ class TcpStack {
   void OnEstablished(TcpConn& c) REQUIRES(mu_);
   void SendReset(const TcpSegment& to) REQUIRES(mu_);
   void Sweep() REQUIRES(mu_);
+  void TickLocked() REQUIRES(mu_);  // every connection's timers, then Sweep
   void RunTimers();
   runtime::TimePoint Now() const { return clock_.Now(); }
 

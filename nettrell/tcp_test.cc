@@ -235,7 +235,9 @@ TEST(TunnelTcp, GentleCloseWaitsForTheFinalAckUpToItsLimit) {
     WiredStacks w;
     auto [a, b] = w.Connect();
     CloseProxyConnTimeout(a, 5s);  // established: closed at once, gently
-    EXPECT_EQ(a->State(), TcpState::kFinWait1);
+    // Our FIN is out; b's stack may already have acknowledged it.
+    auto st = a->State();
+    EXPECT_TRUE(st == TcpState::kFinWait1 || st == TcpState::kFinWait2) << static_cast<int>(st);
     std::vector<uint8_t> buf(16);
     auto n = b->Read(buf, In(10s));
     EXPECT_TRUE(n && *n == 0) << "b sees an orderly end, not a reset";
