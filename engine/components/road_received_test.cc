@@ -6,6 +6,7 @@
 // host's references of the tree's roots.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,11 @@ class RoadReceivedTest : public ::testing::Test {
     }
     o.host_capabilities.observe = "available";
     o.host_capabilities.apply = "available";
+    o.diagnostics = [this](const runtime::Context&, const DiagnosticRecord& r) {
+      if (r.stage != "receive") return;
+      std::lock_guard<std::mutex> l(diag_mu_);
+      receive_outcomes_.push_back(r.result + "/" + r.code);
+    };
     NewSeams seams;
     seams.slots.devices = std::make_unique<TwoPeers>();
     so.data_dir = o.data_dir;
@@ -180,8 +186,16 @@ class RoadReceivedTest : public ::testing::Test {
     return page ? page->items : std::vector<HistoryItem>{};
   }
 
+  // The receive diagnostics so far, as "result/code".
+  std::vector<std::string> ReceiveOutcomes() {
+    std::lock_guard<std::mutex> l(diag_mu_);
+    return receive_outcomes_;
+  }
+
   TestDir dir_;
   runtime::FakeClock clock_;
+  std::mutex diag_mu_;
+  std::vector<std::string> receive_outcomes_;
   road::Road* road_ = nullptr;
   std::unique_ptr<Engine> e_;
 };
@@ -349,6 +363,32 @@ TEST_F(RoadReceivedTest, AHedgedClipFromBothRoutesIsCommittedOnce) {
     EXPECT_NE(late.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kCommitted);
   }
   EXPECT_EQ(Items().size(), 1u) << "a late copy is not committed again";
+}
+
+// Further copies of a hedged clip are duplicates, not failures: the same
+// route's copy again, the other route's copy that claimed while the first
+// was being received, and a late one after both claims are gone, which
+// claims afresh and finds the commit mark.
+TEST_F(RoadReceivedTest, FurtherCopiesOfAHedgedClipAreDuplicates) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto hedged = [](uint32_t route) {
+    road::ReceiveRequest r = TextRequest("peer-a", "t1", 5);
+    r.hedge_view = std::string(64, 'a');
+    r.route = route;
+    return r;
+  };
+  auto direct = road_->AdmitReceive(*e_, hedged(1));
+  ASSERT_EQ(direct.result, road::ReceiveResult::kAdmitted);
+  auto relay = road_->AdmitReceive(*e_, hedged(2));
+  ASSERT_EQ(relay.result, road::ReceiveResult::kAdmitted);
+  EXPECT_EQ(road_->AdmitReceive(*e_, hedged(1)).result, road::ReceiveResult::kInFlight);
+  ASSERT_EQ(direct.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kCommitted);
+  EXPECT_EQ(relay.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kAlreadyCommitted);
+  auto late = road_->AdmitReceive(*e_, hedged(2));
+  ASSERT_EQ(late.result, road::ReceiveResult::kAdmitted) << "a late copy claims afresh";
+  EXPECT_EQ(late.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kAlreadyCommitted);
+  EXPECT_EQ(Items().size(), 1u);
+  EXPECT_EQ(ReceiveOutcomes(), (std::vector<std::string>{"duplicate/", "succeeded/", "duplicate/", "duplicate/"}));
 }
 
 }  // namespace

@@ -119,5 +119,27 @@ TEST(EnginePeersTest, LoadPushesAndSessionsThroughTheEngine) {
   EXPECT_EQ(f.plug->States().back().rejected->size(), 1u);
 }
 
+// Hedged relay copies and direct-first sends take online relay slots from
+// one engine-wide pool of four, whichever backend runs them.
+TEST(EnginePeersTest, OnlineRelaySendsAreBoundedAcrossBackends) {
+  EngineFixture f;
+  auto other = std::make_shared<LinkedPlugin>();
+  ASSERT_TRUE(f.e->StartPeerBackend(
+      Bg(), PeerSlot::PeerBackendStart{"builtin.nettrell", "builtin.nettrell", true, WrapPlugin(f.plug)}));
+  ASSERT_TRUE(
+      f.e->StartPeerBackend(Bg(), PeerSlot::PeerBackendStart{"ext.peers", "ext.peers", false, WrapPlugin(other)}));
+  auto a = f.B();
+  auto b = f.peers->Backend("ext.peers");
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->StartOnlineRelaySend()) << i;
+  EXPECT_FALSE(b->StartOnlineRelaySend()) << "four run on the other backend";
+  EXPECT_FALSE(a->StartOnlineRelaySend());
+  a->FinishOnlineRelaySend();
+  EXPECT_TRUE(b->StartOnlineRelaySend());
+  EXPECT_FALSE(a->StartOnlineRelaySend());
+  b->FinishOnlineRelaySend();
+  for (int i = 0; i < 3; ++i) a->FinishOnlineRelaySend();
+}
+
 }  // namespace
 }  // namespace kivo::engine::peer

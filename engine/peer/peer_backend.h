@@ -120,6 +120,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     // ("committed", "discarded", "pending", "unknown"), for the peer's
     // queries; null: "unknown".
     std::function<std::string(const std::string& peer, const std::string& id, const std::string& view)> hedge_answer;
+    // The count of online relay sends running, shared by every backend of
+    // the engine, since their bound holds engine-wide (null: this backend
+    // counts alone).
+    std::shared_ptr<std::atomic<int>> online_relay_sends;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;
@@ -205,15 +209,15 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   relaysend::P2PSlowMarks& P2PSlow() { return p2p_slow_; }
   // The hedged sends running on this backend.
   HedgeSends& hedge_sends() { return hedge_sends_; }
-  // A slot of an online relay send (at most 4 at once on this backend).
+  // A slot of an online relay send (at most 4 at once in the engine).
   bool StartOnlineRelaySend() {
-    if (online_relay_sends_.fetch_add(1) >= kMaxOnlineRelaySends) {
-      online_relay_sends_.fetch_sub(1);
+    if (online_relay_sends_->fetch_add(1) >= kMaxOnlineRelaySends) {
+      online_relay_sends_->fetch_sub(1);
       return false;
     }
     return true;
   }
-  void FinishOnlineRelaySend() { online_relay_sends_.fetch_sub(1); }
+  void FinishOnlineRelaySend() { online_relay_sends_->fetch_sub(1); }
   // The relay side of sends (null: none).
   const std::shared_ptr<relaysend::RelayFallback>& relay_fallback() const { return c_.relay; }
 
@@ -374,7 +378,8 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
 
   relaysend::P2PSlowMarks p2p_slow_{c_.host != nullptr ? c_.host->Clock() : runtime::SystemClock()};
   HedgeSends hedge_sends_;
-  std::atomic<int> online_relay_sends_{0};
+  const std::shared_ptr<std::atomic<int>> online_relay_sends_ =
+      c_.online_relay_sends ? c_.online_relay_sends : std::make_shared<std::atomic<int>>(0);
 };
 
 // What the plug-in holds as its peer authority: forwards to the backend

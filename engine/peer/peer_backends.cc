@@ -105,6 +105,7 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.receive_road = receive_road_;
   c.receive_memory = receive_memory_;
   c.relay = deps_.relay;
+  c.online_relay_sends = online_relay_sends_;
   c.hedge_answer = [this](const std::string& peer, const std::string& id, const std::string& view) {
     auto h = Hedges();
     return h ? h->Answer(peer, id, view) : std::string("unknown");

@@ -128,6 +128,8 @@ class PeerBackends final : public PeerSlot {
     PartOpener open GUARDED_BY(mu);
   };
   const std::shared_ptr<OpenerCell> opener_ = std::make_shared<OpenerCell>();
+  // Online relay sends running on all backends together.
+  const std::shared_ptr<std::atomic<int>> online_relay_sends_ = std::make_shared<std::atomic<int>>(0);
 
   base::Mutex refresh_mu_;
   base::CondVar refresh_cv_;

@@ -60,6 +60,9 @@ struct RecvTicket {
   std::shared_ptr<std::atomic<bool>> hedge_is_committed;
   std::optional<runtime::Context> hedge_ctx;
   std::function<void()> hedge_committed;
+  // The other route delivered this hedged clip first: the delivery only
+  // drops the staged copy and reports it as the duplicate it is.
+  bool delivered_elsewhere = false;
   std::shared_ptr<RelayCommit> relay;
 };
 
@@ -256,6 +259,7 @@ ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& 
                                  : Result<std::optional<DevicePort::Directions>>(std::nullopt);
     if (allowed && *allowed && binding && binding->has_value()) {
       r = **row ? ReceiveResult::kAlreadyCommitted : ReceiveResult::kAlreadyReceived;
+      t->delivered_elsewhere = true;
     }
     (void)deliver(e, t, none, staging_dir, false, std::nullopt);
     return r;
@@ -422,6 +426,9 @@ ReceiveResult Road::claimTransferStep(Engine& e, const ReceiveRequest& req, Recv
   t.relay = req.relay;
   if (!req.hedge_view.empty()) {
     auto claim = peers().ClaimHedge(t.key.source, req.transfer, req.hedge_view, req.route);
+    // The route's own copy again is a duplicate, as an ordinary transfer
+    // in flight is; the other refusals keep the rejection.
+    if (claim.result == ReceiveResult::kInFlight) outcome = {"duplicate", ""};
     if (claim.result != ReceiveResult::kAdmitted) return claim.result;
     t.key.view = "hedge:" + req.hedge_view;
     t.audit_gen = claim.audit_gen;
@@ -629,7 +636,9 @@ ContentPtr Road::stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, co
     valid = StillAdmissible(t, v) || (!v.settings->sync.enabled && v.lifecycle == kLifecycleRunning);
   });
   if (!ok || !valid || !sync_on) {
-    if (!valid) {
+    if (t.delivered_elsewhere) {
+      run.outcome = {"duplicate", ""};
+    } else if (!valid) {
       run.outcome = {"cancelled", "cancelled"};
     } else if (!sync_on) {
       run.outcome = {"policy_filtered", ""};

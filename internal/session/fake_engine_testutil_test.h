@@ -6,6 +6,7 @@
 // leaves behind.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +51,18 @@ class FakeEngine final : public EnginePort {
   void FailEvents(bool fail) {
     std::lock_guard<std::mutex> g(mu_);
     fail_events_ = fail;
+  }
+  // While held, a "connected" event waits in the engine, and with it the
+  // publication that sent it.
+  void HoldConnected(bool hold) {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_connected_ = hold;
+    held_cv_.notify_all();
+  }
+  // The "connected" events waiting now.
+  int HeldConnected() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
   }
 
   Result<rpc::IdentityHelloResult> IdentityHello(const runtime::Context&, const rpc::IdentityHello& req) override {
@@ -134,8 +147,13 @@ class FakeEngine final : public EnginePort {
   }
 
   Status PeerEvent(const runtime::Context&, const rpc::PeerEvent& ev) override {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     events_.push_back(ev);
+    if (ev.state == "connected" && hold_connected_) {
+      held_++;
+      held_cv_.wait(g, [&] { return !hold_connected_; });
+      held_--;
+    }
     if (fail_events_ && ev.state == "connected") return Fail(rpc::RpcError("permission_denied"));
     return Ok();
   }
@@ -185,6 +203,9 @@ class FakeEngine final : public EnginePort {
   uint64_t gen_;
   uint64_t trust_rev_ = 1;
   bool fail_events_ = false;
+  bool hold_connected_ = false;
+  int held_ = 0;
+  std::condition_variable held_cv_;
   int hellos_ = 0, ended_ = 0;
   std::map<std::string, std::string> decisions_;
   std::map<std::string, Hs> open_;

@@ -350,6 +350,10 @@ TEST_F(Hedges, AHedgedClipCarriesItsViewToTheEngine) {
   h.hedged = true;
   EXPECT_EQ(views[0], h.HedgeView());
   EXPECT_EQ(views[0].size(), 64u);
+  // The relay's copy of the clip has the same header, never framed.
+  auto relay_copy = h;
+  relay_copy.framed = false;
+  EXPECT_EQ(views[0], relay_copy.HedgeView());
   EXPECT_EQ(views[1], "");
 }
 

@@ -258,14 +258,17 @@ void Session::HandlePong(const std::string& raw) {
 
 Status Backend::CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn_id) {
   if (ctx.Done()) return Fail(*ctx.Err());
-  if (!publication_.TryLockShared()) return Ok();
+  // The check never waits for a publication (one holds publication_
+  // across the engine's "connected" event), yet it always looks at the
+  // session: the table is read under mu_ alone. Answering success unseen
+  // while any peer was being published let sends into sessions that had
+  // died.
   std::shared_ptr<Session> s;
   {
     base::MutexLock l(mu_);
     auto it = sessions_.find(peer);
     if (it != sessions_.end()) s = it->second;
   }
-  publication_.UnlockShared();
   if (!s || s->connID != conn_id || s->Closed()) return Fail(kNetClosed);
   if (s->ProbeProtectedSince(clock().Now() - kSendCheckRecent)) return Ok();
   auto p = s->Probe(ctx, kSendCheckProbe);

@@ -38,10 +38,7 @@ class Probing : public ::testing::Test {
     peer = std::make_unique<ScriptedPeer>(std::move(*c), clock, IdentityFor(9), true, BindingOf(dev.addr()));
     EXPECT_TRUE(peer->Handshake(true));
     EXPECT_TRUE(WaitUntil([&] { return !dev.b.SessionOf(peer->DeviceID()).empty(); }, seconds(10)));
-    // The send check answers success while a publication is still under way;
-    // once it names a wrong connection as closed, the publication is over.
-    EXPECT_TRUE(WaitUntil([&] { return !dev.b.CheckSendSession(runtime::Context::Background(), id(), "x"); },
-                          seconds(10)));
+    EXPECT_TRUE(WaitUntil([&] { return dev.obs.Saw("session_publish", "succeeded"); }, seconds(10)));
     // The introduction loop's daily timer is the one timer of an idle session.
     EXPECT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 1; }, seconds(10)));
     // The session has been quiet for a while.
@@ -175,6 +172,44 @@ TEST_F(Probing, CheckSendSessionNamesTheSessionItChecks) {
   auto st = res.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
+}
+
+// Another peer's publication, held in the engine's "connected" event, does
+// not make the check pass a session it has not looked at: a wrong
+// connection is still closed, and a silent session is still probed.
+TEST_F(Probing, CheckSendSessionLooksWhileAnotherPeerIsBeingPublished) {
+  const std::string conn = dev.b.SessionOf(id());
+  rpc::StatePeer p9, p10;
+  p9.id = id();
+  p9.trust_revision = rpc::U64{1};
+  p10.id = IdentityFor(10).DeviceID();
+  p10.trust_revision = rpc::U64{1};
+  ASSERT_TRUE(dev.Push({p9, p10}));
+  dev.engine->HoldConnected(true);
+  struct Release {
+    FakeEngine& e;
+    ~Release() { e.HoldConnected(false); }
+  } release{*dev.engine};
+  auto c = side.Dial(runtime::Context::Background(), dev.addr());
+  ASSERT_TRUE(c);
+  ScriptedPeer other(std::move(*c), clock, IdentityFor(10), true, BindingOf(dev.addr()));
+  ASSERT_TRUE(other.Handshake(true));
+  ASSERT_TRUE(WaitUntil([&] { return dev.engine->HeldConnected() == 1; }, seconds(10)));
+
+  auto wrong = dev.b.CheckSendSession(runtime::Context::Background(), id(), "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(kNetClosed));
+  auto res = std::async(std::launch::async,
+                        [&] { return dev.b.CheckSendSession(runtime::Context::Background(), id(), conn); });
+  ASSERT_TRUE(WaitUntil([&] { return dev.obs.Saw("probe_ping_send", "succeeded"); }, seconds(10)));
+  auto ping = peer->Read();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->first, "ping");
+  clock.Advance(seconds(1));
+  auto st = res.get();
+  ASSERT_FALSE(st) << "a silent session passed unprobed";
+  EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
+  EXPECT_EQ(dev.engine->HeldConnected(), 1) << "the other publication was still under way";
 }
 
 TEST_F(Probing, ANetworkChangeProbesLiveSessionsAndKeepsAKnownPath) {

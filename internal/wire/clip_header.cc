@@ -118,6 +118,12 @@ std::string Clip::HedgeView() const {
   Clip c = *this;
   c.hedged = true;
   c.traceparent.clear();
+  // `framed` names the body form of one connection, not the clip: the
+  // session's copy is framed wherever the peer reads framed bodies, the
+  // relay's never is. Keeping it in the view gave the two copies of one
+  // clip different views, so the receiver took the relay copy for another
+  // clip and the sender's queries and notices for unknown ones.
+  c.framed = false;
   auto text = jsonfields::Dump(c.ToJson());
   if (!text) return "";
   return cryptoutil::Sha256Hex(*text);

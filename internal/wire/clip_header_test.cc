@@ -137,7 +137,9 @@ TEST(ClipHedge, EligibilityBounds) {
   for (const auto& c : cases) EXPECT_EQ(WithParts(c.parts).HedgeEligible(), c.eligible);
 }
 
-TEST(ClipHedge, ViewIgnoresOnlyHedgedAndTrace) {
+// The session's copy of a hedged clip is framed, the relay's is not; both
+// must name the same hedge.
+TEST(ClipHedge, ViewIgnoresOnlyHedgedTraceAndBodyForm) {
   Clip a = WithParts({{"fmt", "text/plain", 5}});
   a.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   Clip b = a;
@@ -147,7 +149,10 @@ TEST(ClipHedge, ViewIgnoresOnlyHedgedAndTrace) {
   EXPECT_EQ(a.HedgeView().size(), 64u);
   Clip c = b;
   c.framed = true;
-  EXPECT_NE(c.HedgeView(), b.HedgeView());
+  EXPECT_EQ(c.HedgeView(), b.HedgeView());
+  Clip t = b;
+  t.ts += 1;
+  EXPECT_NE(t.HedgeView(), b.HedgeView());
   Clip d = b;
   d.send_seq = 1;
   EXPECT_NE(d.HedgeView(), b.HedgeView());
