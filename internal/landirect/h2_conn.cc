@@ -539,12 +539,15 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       if (!ok) break;
       if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0 && out.empty()) break;
       pollfd p[2] = {{conn->fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
-      if (SSL_pending(SslOf()) == 0 && ::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+      // Bytes already read from the socket (read-ahead) raise no POLLIN:
+      // SSL_has_pending counts them, processed into a record or not.
+      const bool buffered = SSL_has_pending(SslOf()) == 1;
+      if (!buffered && ::poll(p, 2, 1000) < 0 && errno != EINTR) break;
       if ((p[1].revents & POLLIN) != 0) {
         uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
       }
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || SSL_pending(SslOf()) > 0) ok = ReadAvailable();
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || buffered) ok = ReadAvailable();
     }
     MarkDead();
   }
