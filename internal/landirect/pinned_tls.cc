@@ -122,6 +122,10 @@ std::unique_ptr<PinnedTLS> PinnedTLS::Make(std::shared_ptr<const Certificate> ce
   // system calls per 16 KiB record were most of a receiving connection's
   // thread time.
   SSL_CTX_set_read_ahead(ctx, 1);
+  // A write that must wait is retried with the connection's output, which
+  // may have grown (and moved) meanwhile; OpenSSL refuses a moved buffer
+  // unless told, and the connection would fail.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
   if (accepting) {
     SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);
