@@ -490,12 +490,13 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     }
     // Nothing more to send for now: what the records left in the write
     // buffer goes out before the loop waits.
-    if (wbuf == nullptr || BIO_wpending(wbuf) == 0) return true;
-    if (BIO_flush(wbuf) == 1) {
-      stalled_since = opts.clock->Now();
-      return true;
-    }
-    return BIO_should_retry(wbuf) != 0;
+    if (wbuf == nullptr) return true;
+    const int before = BIO_wpending(wbuf);
+    if (before == 0) return true;
+    const bool flushed = BIO_flush(wbuf) == 1;
+    // Part of the buffer taken by a slow peer is progress too.
+    if (BIO_wpending(wbuf) < before) stalled_since = opts.clock->Now();
+    return flushed || BIO_should_retry(wbuf) != 0;
   }
 
   // Output not yet handed to the socket: frames or records.
