@@ -15,24 +15,46 @@ inline V Rotr(V x) {
   return (x >> N) | (x << (32 - N));
 }
 
+// Rotations by whole bytes. Without AVX-512's lane rotate a shift pair and
+// an OR cost three instructions where one byte shuffle does it, and G
+// rotates by 16 and 8 in every call.
+template <typename V, int N>
+inline V RotrBytes(V x) {
+  if constexpr (sizeof(V) == 32) {
+    typedef uint8_t B __attribute__((vector_size(32)));
+    constexpr int k = N / 8;
+    const B mask = {(0 + k) % 4,      (1 + k) % 4,      (2 + k) % 4,      (3 + k) % 4,
+                    4 + (0 + k) % 4,  4 + (1 + k) % 4,  4 + (2 + k) % 4,  4 + (3 + k) % 4,
+                    8 + (0 + k) % 4,  8 + (1 + k) % 4,  8 + (2 + k) % 4,  8 + (3 + k) % 4,
+                    12 + (0 + k) % 4, 12 + (1 + k) % 4, 12 + (2 + k) % 4, 12 + (3 + k) % 4,
+                    16 + (0 + k) % 4, 16 + (1 + k) % 4, 16 + (2 + k) % 4, 16 + (3 + k) % 4,
+                    20 + (0 + k) % 4, 20 + (1 + k) % 4, 20 + (2 + k) % 4, 20 + (3 + k) % 4,
+                    24 + (0 + k) % 4, 24 + (1 + k) % 4, 24 + (2 + k) % 4, 24 + (3 + k) % 4,
+                    28 + (0 + k) % 4, 28 + (1 + k) % 4, 28 + (2 + k) % 4, 28 + (3 + k) % 4};
+    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
+  } else {
+    return Rotr<V, N>(x);
+  }
+}
+
 template <typename V>
 inline void G(V* v, int a, int b, int c, int d, V mx, V my) {
   v[a] = v[a] + v[b] + mx;
-  v[d] = Rotr<V, 16>(v[d] ^ v[a]);
+  v[d] = RotrBytes<V, 16>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = Rotr<V, 12>(v[b] ^ v[c]);
   v[a] = v[a] + v[b] + my;
-  v[d] = Rotr<V, 8>(v[d] ^ v[a]);
+  v[d] = RotrBytes<V, 8>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = Rotr<V, 7>(v[b] ^ v[c]);
 }
 
-// `Gather(in, idx)` loads, for every lane l, the 32-bit word at
-// in + 4 * idx[l].
-template <typename V, int W, typename Gather>
-inline void HashLanes(const uint8_t* in, size_t stride, size_t blocks, const uint32_t* key, uint64_t counter,
-                      bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
-                      Gather gather) {
+// `Load(in, idx, b, m)` fills m[j], for every lane l, with the 32-bit word
+// j of block b of that lane's input, the word at in + 4 * (idx[l] + 16 b + j).
+template <typename V, int W, typename Load>
+inline void HashLanesLoaded(const uint8_t* in, size_t stride, size_t blocks, const uint32_t* key, uint64_t counter,
+                            bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
+                            Load load) {
   using kivo::blake3::detail::kIV;
   using kivo::blake3::detail::kSchedule;
   V h[8];
@@ -47,7 +69,7 @@ inline void HashLanes(const uint8_t* in, size_t stride, size_t blocks, const uin
   for (size_t b = 0; b < blocks; b++) {
     uint32_t bf = flags | (b == 0 ? flags_start : 0) | (b + 1 == blocks ? flags_end : 0);
     V m[16];
-    for (int j = 0; j < 16; j++) m[j] = gather(in, idx + static_cast<uint32_t>(b * 16 + j));
+    load(in, idx, b, m);
     V v[16] = {h[0],         h[1],         h[2],         h[3],         h[4],  h[5],  h[6],         h[7],
                V{} + kIV[0], V{} + kIV[1], V{} + kIV[2], V{} + kIV[3], lo,    hi,    V{} + 64u, V{} + bf};
     for (int r = 0; r < 7; r++) {
@@ -69,6 +91,18 @@ inline void HashLanes(const uint8_t* in, size_t stride, size_t blocks, const uin
       std::memcpy(out + static_cast<size_t>(l) * 32 + static_cast<size_t>(i) * 4, &w, 4);
     }
   }
+}
+
+// `Gather(in, idx)` loads, for every lane l, the 32-bit word at
+// in + 4 * idx[l].
+template <typename V, int W, typename Gather>
+inline void HashLanes(const uint8_t* in, size_t stride, size_t blocks, const uint32_t* key, uint64_t counter,
+                      bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
+                      Gather gather) {
+  HashLanesLoaded<V, W>(in, stride, blocks, key, counter, increment, flags, flags_start, flags_end, out,
+                        [&](const uint8_t* base, V idx, size_t b, V* m) {
+                          for (int j = 0; j < 16; j++) m[j] = gather(base, idx + static_cast<uint32_t>(b * 16 + j));
+                        });
 }
 
 }  // namespace

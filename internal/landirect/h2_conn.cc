@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
 constexpr size_t kReadBatch = 128 << 10;
+constexpr int kWriteBuffer = 256 << 10;
 constexpr size_t kPooledBuffers = 8;
 constexpr uint32_t kServerStreams = 8;
 constexpr int32_t kServerStreamWindow = 65536;
@@ -141,6 +142,8 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   // Only the I/O thread touches these.
   std::map<int32_t, std::shared_ptr<Stream>> streams;
   std::string out;
+  BIO* wbuf = nullptr;  // owned by the SSL object
+  bool drained = false;  // the last read ended wanting more from the socket
   runtime::TimePoint last_frame, ping_sent, stalled_since, idle_since;
   bool ping_outstanding = false;
 
@@ -474,7 +477,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (out.empty()) return true;
+      if (out.empty()) break;
       size_t put = 0;
       int rc = SSL_write_ex(SslOf(), out.data(), out.size(), &put);
       if (rc == 1) {
@@ -485,6 +488,36 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       int err = SSL_get_error(SslOf(), rc);
       return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
     }
+    // Nothing more to send for now: what the records left in the write
+    // buffer goes out before the loop waits.
+    if (wbuf == nullptr) return true;
+    const int before = BIO_wpending(wbuf);
+    if (before == 0) return true;
+    const bool flushed = BIO_flush(wbuf) == 1;
+    // Part of the buffer taken by a slow peer is progress too.
+    if (BIO_wpending(wbuf) < before) stalled_since = opts.clock->Now();
+    return flushed || BIO_should_retry(wbuf) != 0;
+  }
+
+  // Output not yet handed to the socket: frames or records.
+  bool WritePending() const { return !out.empty() || (wbuf != nullptr && BIO_wpending(wbuf) > 0); }
+
+  // TLS records go to the socket through a buffer, several to a system
+  // call: one call per 16 KiB record was most of a sending connection's
+  // kernel time, and woke the receiver as often. Flush empties the buffer
+  // whenever it runs out of frames, so nothing waits in it.
+  void BufferWrites() {
+    SSL* ssl = SslOf();
+    BIO* sock = SSL_get_wbio(ssl);
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, kWriteBuffer) != 1 ||
+        BIO_up_ref(sock) != 1) {
+      BIO_free(buf);
+      return;
+    }
+    BIO_push(buf, sock);
+    SSL_set0_wbio(ssl, buf);  // drops the write side's own reference to `sock`
+    wbuf = buf;
   }
 
   SSL* SslOf() const { return conn->ssl(); }
@@ -499,13 +532,14 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
         continue;
       }
       int err = SSL_get_error(SslOf(), rc);
+      drained = err == SSL_ERROR_WANT_READ;
       return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
     }
   }
 
   bool CheckLiveness() {
     auto now = opts.clock->Now();
-    if (!out.empty() && now - stalled_since >= kH2WriteStall) return false;
+    if (WritePending() && now - stalled_since >= kH2WriteStall) return false;
     if (ping_outstanding && now - ping_sent >= kH2PingAnswer) return false;
     if (!ping_outstanding && now - last_frame >= kH2IdlePing) {
       uint8_t opaque[8] = {'k', 'i', 'v', 'o', 'l', 'i', 'v', 'e'};
@@ -525,6 +559,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     // milliseconds per chunk.
     const int one = 1;
     (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    BufferWrites();
     auto now = opts.clock->Now();
     last_frame = stalled_since = idle_since = now;
     bool ok = true;
@@ -537,14 +572,20 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       for (auto& fn : todo) fn();
       ok = Flush() && CheckLiveness() && Flush() && !conn->Broken();
       if (!ok) break;
-      if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0 && out.empty()) break;
-      pollfd p[2] = {{conn->fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
-      if (SSL_pending(SslOf()) == 0 && ::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+      if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0 && !WritePending()) break;
+      pollfd p[2] = {{conn->fd(), static_cast<short>(POLLIN | (WritePending() ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
+      // Records already read from the socket (read ahead, or behind the
+      // bytes the handshake's checks read) raise no POLLIN. Once a read
+      // has asked for more, what is left is part of a record, which only
+      // the socket can complete: waiting for POLLIN then is right, where
+      // reading again would spin.
+      const bool buffered = !drained || SSL_pending(SslOf()) > 0;
+      if (!buffered && ::poll(p, 2, 1000) < 0 && errno != EINTR) break;
       if ((p[1].revents & POLLIN) != 0) {
         uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
       }
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || SSL_pending(SslOf()) > 0) ok = ReadAvailable();
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || buffered) ok = ReadAvailable();
     }
     MarkDead();
   }

@@ -12,11 +12,15 @@
 //   landirect.ratio_large / _small  our rate over the floor's;
 //   landirect.rss_growth_mib     growth of the process's peak RSS during
 //                                the large pull (sender and receiver share
-//                                the process, so this bounds the receiver's).
+//                                the process, so this bounds the receiver's);
+//   landirect.cpu_large          CPU time (user and system, both sides) of
+//                                the large pull per GB: on a machine shared
+//                                with other work the rate follows it.
 // Every line carries the median over --rounds (default 3).
 // Usage: landirect_bench [--mib N] [--files N] [--rounds N] [--dir D]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +65,13 @@ class DiskFile : public ReadAtCloser {
 
 double Ms(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 int64_t PeakRssKiB() {
@@ -110,8 +121,10 @@ double CopyFloor(const std::vector<std::string>& files, const std::string& src, 
 }
 
 // Serves the source entries from `src` and pulls them into `dst` once.
+// `cpu_ms`, when set, receives the CPU time the pull took (setup and
+// removal of the result left out).
 double PullOnce(const std::vector<Entry>& entries, const std::string& src, const std::string& dst,
-                const std::string& state, int round) {
+                const std::string& state, int round, double* cpu_ms = nullptr) {
   fs::remove_all(dst);
   fs::create_directories(dst);
   runtime::Clock& clock = runtime::SystemClock();
@@ -144,6 +157,7 @@ double PullOnce(const std::vector<Entry>& entries, const std::string& src, const
   s.verify = [](const runtime::Context&, uint32_t) -> Status { return Ok(); };
   auto handler = std::move(*NewHandler(id, token, std::move(s)));
   auto bg = runtime::Context::Background();
+  double cpu0 = CpuMs();
   auto t0 = std::chrono::steady_clock::now();
   auto served = std::async(std::launch::async, [&] { return Serve(*sender, bg, receiver->Fingerprint(), id, token, handler.get()); });
   auto client = Dial(*receiver, bg, sender->Addrs(), sender->Fingerprint());
@@ -159,6 +173,7 @@ double PullOnce(const std::vector<Entry>& entries, const std::string& src, const
   }
   (*client)->Close();
   served.wait();
+  if (cpu_ms != nullptr) *cpu_ms = CpuMs() - cpu0;
   fs::remove_all(dst);
   return ms;
 }
@@ -199,13 +214,15 @@ int main(int argc, char** argv) {
     small_names.push_back(name);
   }
 
-  std::vector<double> floor_l, pull_l, floor_s, pull_s;
+  std::vector<double> floor_l, pull_l, floor_s, pull_s, cpu_l;
   int64_t rss_growth = 0;
   for (int r = 0; r < rounds; r++) {
     floor_l.push_back(CopyFloor({"big.bin"}, src, dst));
     ResetPeakRss();
     int64_t before = PeakRssKiB();
-    pull_l.push_back(PullOnce(large, src, dst, state, 2 * r));
+    double cpu = 0;
+    pull_l.push_back(PullOnce(large, src, dst, state, 2 * r, &cpu));
+    cpu_l.push_back(cpu);
     rss_growth = std::max(rss_growth, PeakRssKiB() - before);
     floor_s.push_back(CopyFloor(small_names, src, dst));
     pull_s.push_back(PullOnce(small, src, dst, state, 2 * r + 1));
@@ -219,6 +236,8 @@ int main(int argc, char** argv) {
                         benchstat::Percentile(floor_l, 0.5) / benchstat::Percentile(pull_l, 0.5), 3);
   benchstat::PrintValue("landirect.ratio_small", files, "ratio",
                         benchstat::Percentile(floor_s, 0.5) / benchstat::Percentile(pull_s, 0.5), 3);
+  benchstat::PrintValue("landirect.cpu_large", 1, "cpu_ms_per_gb",
+                        benchstat::Percentile(cpu_l, 0.5) / (static_cast<double>(big) / 1e9), 1);
   benchstat::PrintValue("landirect.rss_growth_mib", 1, "mib", static_cast<double>(rss_growth) / 1024.0, 1);
   return 0;
 }

@@ -12,6 +12,7 @@ namespace kivo::landirect {
 namespace {
 
 constexpr unsigned char kALPN[] = {2, 'h', '2'};
+constexpr size_t kReadBuffer = 128 << 10;
 
 int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
              void*) {
@@ -116,6 +117,16 @@ std::unique_ptr<PinnedTLS> PinnedTLS::Make(std::shared_ptr<const Certificate> ce
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  // Each read from the socket takes whatever has arrived, up to a few
+  // records, instead of a record's 5-byte header and then its body: two
+  // system calls per 16 KiB record were most of a receiving connection's
+  // thread time.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // A write that must wait is retried with the connection's output, which
+  // may have grown (and moved) meanwhile; OpenSSL refuses a moved buffer
+  // unless told, and the connection would fail.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
   if (accepting) {
     SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
