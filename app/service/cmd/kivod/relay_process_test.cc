@@ -386,6 +386,17 @@ TEST(KivodRelayProcessTest, ASendToAnOfflineDeviceIsPendingAtTheRelayOnATrail) {
             << s.dump();
       }
     }
+    // The operation is named where the attempt starts, where the target
+    // ends and where the attempt ends; the route step has none.
+    for (const std::string type :
+         {"sync.attempt_started", "sync.target_result",
+          "sync.attempt_finished"}) {
+      EXPECT_EQ(StepOf(t, type).value("operation_id", ""),
+                att.value("operation_id", ""))
+          << type;
+    }
+    EXPECT_FALSE(att.value("operation_id", "").empty()) << att.dump();
+    EXPECT_FALSE(StepOf(t, "sync.target_route").contains("operation_id"));
     ASSERT_EQ(att["targets"].size(), 1u) << att.dump();
     const nlohmann::json &target = att["targets"][0];
     EXPECT_EQ(target.value("target_id", ""), b_id) << target.dump();
