@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <variant>
 
 #include "engine/engine.h"
 #include "engine/engine_testutil_test.h"
@@ -226,6 +228,98 @@ TEST(EngineAudit, ATrailThatCannotOpenIsOneWarningAndTheEngineRunsWithout) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Availability.Status, "unavailable");
   ASSERT_TRUE((*e)->Close(Bg()));
+}
+
+// The attributes of every record named `name`, in order.
+class NamedLogger final : public Logger {
+ public:
+  explicit NamedLogger(std::string name) : name_(std::move(name)) {}
+  void Log(LogLevel level, std::string_view message, std::span<const LogAttr> attrs) override {
+    if (message != name_) return;
+    std::map<std::string, int64_t> m;
+    for (const auto& a : attrs) {
+      if (const auto* v = std::get_if<int64_t>(&a.value)) m[a.key] = *v;
+    }
+    base::MutexLock l(mu);
+    levels.push_back(level);
+    records.push_back(std::move(m));
+  }
+  base::Mutex mu;
+  std::vector<LogLevel> levels GUARDED_BY(mu);
+  std::vector<std::map<std::string, int64_t>> records GUARDED_BY(mu);
+
+ private:
+  const std::string name_;
+};
+
+// A trail written before performance rollups has its samples folded into
+// them once, as the engine opens it; on months of samples that takes a
+// while, and the log says so from the count to the end.
+TEST(EngineAudit, TheOneTimeRollupBuildOfAnOlderTrailIsLoggedAsItGoes) {
+  TestDir tmp;
+  runtime::FakeClock clock;
+  const std::string dir = tmp / "d";
+  std::filesystem::create_directories(dir);
+  {
+    audit::RecorderOptions ro;
+    ro.clock = &clock;
+    auto rec = audit::Recorder::Open(dir, ro);
+    ASSERT_TRUE(rec) << rec.error().Text();
+    for (uint64_t i = 1; i <= 3; ++i) {
+      audit::PerfSample s;
+      s.RunID = "run1";
+      s.Seq = i;
+      s.AtMs = clock.NowMs() + static_cast<int64_t>(i) * 5000;
+      audit::PerfEntry e;
+      e.ID = "system.kivod";
+      e.Runtime = "core";
+      e.Running = e.Sampled = true;
+      s.Entries = {e};
+      ASSERT_TRUE(rec->RecordPerfSample(s));
+    }
+    ASSERT_TRUE(rec->Flush(Bg()));
+    ASSERT_TRUE(rec->Close());
+  }
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (f.path().extension() != ".sqlite") continue;
+    auto seg = audit::SegmentFile::Open(f.path().string(), 128, 2048, clock.NowMs());
+    ASSERT_TRUE(seg) << f.path();
+    auto c = (*seg)->write_pool().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("DELETE FROM audit_perf_rollups"));
+  }
+
+  auto log = std::make_shared<NamedLogger>("audit.rollup_build");
+  Options o = TestOptions(dir);
+  o.logger = log;
+  NewSeams seams;
+  seams.clock = &clock;
+  auto e = Engine::New(Bg(), std::move(o), std::move(seams));
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_TRUE((*e)->audit().present());
+  {
+    base::MutexLock l(log->mu);
+    const std::vector<std::map<std::string, int64_t>> want = {{{"folded", 0}, {"total", 3}},
+                                                              {{"folded", 3}, {"total", 3}}};
+    EXPECT_EQ(log->records, want);
+    EXPECT_EQ(log->levels, std::vector<LogLevel>(2, LogLevel::kInfo));
+  }
+  ASSERT_TRUE((*e)->Close(Bg()));
+
+  // Opened again, the trail has its rollups: nothing to build, nothing
+  // logged.
+  auto again_log = std::make_shared<NamedLogger>("audit.rollup_build");
+  Options again = TestOptions(dir);
+  again.logger = again_log;
+  NewSeams again_seams;
+  again_seams.clock = &clock;
+  auto e2 = Engine::New(Bg(), std::move(again), std::move(again_seams));
+  ASSERT_TRUE(e2) << e2.error().Text();
+  {
+    base::MutexLock l(again_log->mu);
+    EXPECT_TRUE(again_log->records.empty());
+  }
+  ASSERT_TRUE((*e2)->Close(Bg()));
 }
 
 TEST(EngineAudit, ChangesPublishAtMostOneAuditEventPer150Ms) {

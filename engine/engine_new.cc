@@ -47,6 +47,9 @@ struct Engine::Built {
 
 namespace {
 
+// The record of the audit store's one-time rollup build, as it goes.
+constexpr std::string_view kLogAuditRollupBuild = "audit.rollup_build";
+
 Error Unavailable(std::string msg, const Error& cause) {
   return NewErr(kUnavailable, std::move(msg)).WithCause(cause);
 }
@@ -413,6 +416,12 @@ void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir
     if (n->last_ms != 0 && now - n->last_ms < 150) return;
     n->last_ms = now;
     n->engine->notifyAuditChanged();
+  };
+  // A store from before performance rollups folds every sample it holds
+  // once, as it opens, which on months of samples takes a while: the log
+  // says what the start-up is doing and how far it has come.
+  ro.on_rollup_progress = [this](int64_t folded, int64_t total) {
+    hooks_.LogNamed(LogLevel::kInfo, kLogAuditRollupBuild, {{"folded", folded}, {"total", total}});
   };
   // The trail keeps its catalog and its segment directory in the data
   // directory itself.

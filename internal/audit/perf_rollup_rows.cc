@@ -24,6 +24,23 @@ Status WriteRollup(sqlite::Conn& tx, const procmetrics::PerfRollup& r) {
   return st->Run();
 }
 
+// `pe` field for field, as it is stored.
+procmetrics::PerfStoredEntry StoredEntryOf(const PerfEntry& pe) {
+  procmetrics::PerfStoredEntry e;
+  e.id = pe.ID;
+  e.runtime = pe.Runtime;
+  e.pid = static_cast<int>(pe.PID);
+  e.running = pe.Running;
+  e.sampled = pe.Sampled;
+  e.cpu_valid = pe.CPUValid;
+  e.cpu_percent = pe.CPUPercent;
+  e.memory_supported = pe.MemorySupported;
+  e.memory_bytes = pe.MemoryBytes;
+  e.memory_basis = pe.MemoryBasis;
+  e.calls = pe.Calls;
+  return e;
+}
+
 }  // namespace
 
 procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
@@ -39,18 +56,11 @@ procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
   s.background_session_id = p.BackgroundSessionID;
   s.entries.reserve(p.Entries.size());
   for (const auto& pe : p.Entries) {
-    procmetrics::PerfStoredEntry e;
-    e.id = pe.ID;
-    e.runtime = pe.Runtime;
-    e.pid = static_cast<int>(pe.PID);
-    e.running = pe.Running;
-    e.sampled = pe.Sampled;
-    e.cpu_valid = pe.CPUValid;
-    e.cpu_percent = pe.CPUPercent;
+    procmetrics::PerfStoredEntry e = StoredEntryOf(pe);
+    // The history's reading: memory only with a "pss" basis.
     e.memory_supported = pe.MemorySupported && pe.MemoryBasis == "pss";
     e.memory_bytes = e.memory_supported ? pe.MemoryBytes : 0;
     e.memory_basis = e.memory_supported ? "pss" : (pe.MemorySupported ? "legacy" : pe.MemoryBasis);
-    e.calls = pe.Calls;
     s.entries.push_back(std::move(e));
   }
   return s;
@@ -59,22 +69,9 @@ procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
 std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries) {
   // Field for field: the history's own reading (memory only with "pss")
   // is applied when the sample is read, as for the JSON.
-  std::vector<procmetrics::PerfStoredEntry> raw(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    const PerfEntry& pe = entries[i];
-    auto& e = raw[i];
-    e.id = pe.ID;
-    e.runtime = pe.Runtime;
-    e.pid = static_cast<int>(pe.PID);
-    e.running = pe.Running;
-    e.sampled = pe.Sampled;
-    e.cpu_valid = pe.CPUValid;
-    e.cpu_percent = pe.CPUPercent;
-    e.memory_supported = pe.MemorySupported;
-    e.memory_bytes = pe.MemoryBytes;
-    e.memory_basis = pe.MemoryBasis;
-    e.calls = pe.Calls;
-  }
+  std::vector<procmetrics::PerfStoredEntry> raw;
+  raw.reserve(entries.size());
+  for (const PerfEntry& pe : entries) raw.push_back(StoredEntryOf(pe));
   return procmetrics::EncodePerfEntriesBody(raw);
 }
 
@@ -140,7 +137,7 @@ Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::P
   return WriteRollup(tx, r);
 }
 
-Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
+Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded, const PerfRollupProgress& progress) {
   if (folded) *folded = 0;
   auto samples = tx.QueryInt("SELECT COUNT(*) FROM audit_perf_samples");
   if (!samples) return Fail(samples.error());
@@ -156,6 +153,12 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
     return Fail(st.error());
   }
   // The samples no remaining row holds, in order, folded into new rows.
+  auto kept = tx.QueryInt("SELECT COALESCE(SUM(count), 0) FROM audit_perf_rollups");
+  if (!kept) return Fail(kept.error());
+  const int64_t total = *samples - *kept;
+  const int64_t every = progress.every > 0 ? progress.every : 1;
+  int64_t done = 0, reported = 0;
+  if (progress.report) progress.report(0, total);
   std::vector<std::pair<int64_t, int64_t>> spans;
   {
     auto st = tx.Prepare("SELECT first_id, last_id FROM audit_perf_rollups ORDER BY first_id");
@@ -187,6 +190,10 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
     p.Entries = std::move(*entries);
     const procmetrics::PerfStoredSample s = ToStoredPerfSample(p);
     if (folded) ++*folded;
+    if (++done % every == 0 && progress.report) {
+      progress.report(done, total);
+      reported = done;
+    }
     if (open && procmetrics::PerfRollupTakes(*open, id, s)) {
       procmetrics::AddToPerfRollup(*open, id, s);
       return Ok();
@@ -199,7 +206,10 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
     return Ok();
   });
   if (!rows) return rows;
-  if (open) return WriteRollup(tx, *open);
+  if (open) {
+    if (auto w = WriteRollup(tx, *open); !w) return w;
+  }
+  if (progress.report && reported != done) progress.report(done, total);
   return Ok();
 }
 

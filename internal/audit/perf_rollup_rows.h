@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "internal/audit/records.h"
 #include "internal/procmetrics/perf_rollup.h"
@@ -24,10 +25,19 @@ procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p);
 // it, else a new one). Inside the caller's write transaction.
 Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::PerfStoredSample& s);
 
+// Reports a long fold (a file from before rollups holds every sample of
+// its day): report(folded, total) once the samples to fold are counted,
+// after every `every` samples folded, and at the end.
+struct PerfRollupProgress {
+  std::function<void(int64_t folded, int64_t total)> report;
+  int64_t every = 100'000;
+};
+
 // Drops rollup rows whose samples changed and folds every sample no row
 // holds; `folded` counts the samples read. Cheap when nothing is amiss
-// (two counts). Inside the caller's write transaction.
-Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded = nullptr);
+// (two counts), and then reports nothing. Inside the caller's write
+// transaction.
+Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded = nullptr, const PerfRollupProgress& progress = {});
 
 // A stored sample's entries as written: the binary form, and a row from
 // before it (NULL there) read from its JSON.

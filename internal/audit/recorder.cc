@@ -50,7 +50,8 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
   const Millis retention = opts.retention.count() > 0 ? opts.retention : Millis(30 * kDayMs);
   runtime::Clock* clock = opts.clock != nullptr ? opts.clock : &runtime::SystemClock();
 
-  auto st = SegmentedStore::Open(directory, steps, meta_bytes, disk, *clock);
+  auto st = SegmentedStore::Open(directory, steps, meta_bytes, disk, *clock,
+                                 PerfRollupProgress{opts.on_rollup_progress, opts.rollup_progress_every});
   if (!st) return Fail(st.error());
   auto set = (*st)->Settings(retention);
   if (!set) {

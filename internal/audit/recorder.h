@@ -55,6 +55,12 @@ struct RecorderOptions {
   int64_t max_disk_bytes = 0;              // 0 or less: 512 MiB
   std::chrono::milliseconds retention{0};  // 0 or less: 30 days
   std::function<void()> on_change;
+  // Hears of the one-time fold of a store's performance samples into
+  // rollups, when Open finds files written before them: (samples folded,
+  // samples to fold) once they are counted, after every
+  // `rollup_progress_every` samples, and at the end of each file's fold.
+  std::function<void(int64_t folded, int64_t total)> on_rollup_progress;
+  int64_t rollup_progress_every = 100'000;
   BeforeWriteHook before_write;
   runtime::Clock* clock = nullptr;  // null: the system clock
   // How long Close waits for the writer task (3 s; tests shorten it). The

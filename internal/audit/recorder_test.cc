@@ -885,5 +885,79 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
   ExpectRollupsHoldEverySample(r, 0);
 }
 
+// Drops every rollup row of the store's files, as a store written before
+// rollups has none.
+void DropPerfRollups(const std::filesystem::path& dir) {
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (f.path().extension() != ".sqlite") continue;
+    auto seg = SegmentFile::Open(f.path().string(), 128, 2048, kT0);
+    ASSERT_TRUE(seg) << f.path();
+    auto c = (*seg)->write_pool().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("DELETE FROM audit_perf_rollups")) << f.path();
+  }
+}
+
+TEST_F(RecorderTest, TheOneTimeRollupBuildOfAnOlderStoreReportsHowFarItHasCome) {
+  const auto write = [&](Recorder& r, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i <= to; ++i) {
+      PerfSample s;
+      s.RunID = "run1";
+      s.Seq = i;
+      s.AtMs = kT0 + static_cast<int64_t>(i) * 5000;
+      s.ElapsedNs = static_cast<int64_t>(i) * 5'000'000'000;
+      PerfEntry e;
+      e.ID = "system.kivod";
+      e.Runtime = "core";
+      e.Running = e.Sampled = e.CPUValid = true;
+      e.CPUPercent = 1.5;
+      s.Entries = {e};
+      ASSERT_TRUE(r.RecordPerfSample(s));
+    }
+  };
+  std::vector<std::pair<int64_t, int64_t>> heard;
+  RecorderOptions o;
+  o.on_rollup_progress = [&](int64_t folded, int64_t total) { heard.emplace_back(folded, total); };
+  o.rollup_progress_every = 10;
+  {
+    Recorder r = Open(o);
+    write(r, 1, 25);
+    Flush(r);
+  }
+  // A store whose rollups are all there reports nothing at open.
+  EXPECT_TRUE(heard.empty());
+  DropPerfRollups(dir_.path());
+  {
+    Recorder r = Open(o);
+    // Counted, every ten, and the end, in one file.
+    const std::vector<std::pair<int64_t, int64_t>> want = {{0, 25}, {10, 25}, {20, 25}, {25, 25}};
+    EXPECT_EQ(heard, want);
+    ExpectRollupsHoldEverySample(r, 25);
+    write(r, 26, 30);
+    Flush(r);
+  }
+  // Only the samples no row holds are counted: the rollup of samples 24
+  // to 30 goes, the one of the first 23 (its two-minute span) stays. A
+  // fold that ends on a report is not reported twice.
+  heard.clear();
+  {
+    Recorder r = Open(o);
+    EXPECT_TRUE(heard.empty());
+  }
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (f.path().extension() != ".sqlite") continue;
+    auto seg = SegmentFile::Open(f.path().string(), 128, 2048, kT0);
+    ASSERT_TRUE(seg);
+    auto c = (*seg)->write_pool().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("DELETE FROM audit_perf_rollups WHERE first_id > 20"));
+  }
+  o.rollup_progress_every = 7;
+  Recorder r = Open(o);
+  const std::vector<std::pair<int64_t, int64_t>> want = {{0, 7}, {7, 7}};
+  EXPECT_EQ(heard, want);
+  ExpectRollupsHoldEverySample(r, 30);
+}
+
 }  // namespace
 }  // namespace kivo::audit

@@ -196,7 +196,8 @@ constexpr const char* kRecoverSessions =
 SegmentFile::~SegmentFile() { (void)Close(); }
 
 Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, int64_t max_steps,
-                                                       int64_t max_meta_bytes, int64_t now_ms) {
+                                                       int64_t max_meta_bytes, int64_t now_ms,
+                                                       const PerfRollupProgress& rollups) {
   std::unique_ptr<SegmentFile> s(new SegmentFile(path, max_steps, max_meta_bytes));
   s->write_ = std::make_unique<sqlite::Pool>(
       path,
@@ -232,7 +233,7 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
         else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
       }
       // A file written before performance rollups gets them here, once.
-      if (st) st = RepairPerfRollups(**c);
+      if (st) st = RepairPerfRollups(**c, nullptr, rollups);
       if (st) st = tx->Commit();
     }
     if (!st) {

@@ -28,6 +28,7 @@
 
 #include "internal/audit/records.h"
 #include "internal/audit/join_errors.h"
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/conn.h"
 #include "internal/sqlite/pool.h"
 #include "internal/audit/write_op.h"
@@ -94,9 +95,11 @@ struct FileSettings {
 class SegmentFile {
  public:
   // Opens (the file must be creatable/openable for writing), creates the
-  // schema, repairs in-flight records as of `now_ms`.
+  // schema, repairs in-flight records as of `now_ms`. A file from before
+  // performance rollups gets them, reporting to `rollups` as it folds.
   static Result<std::unique_ptr<SegmentFile>> Open(const std::string& path, int64_t max_steps,
-                                                    int64_t max_meta_bytes, int64_t now_ms);
+                                                    int64_t max_meta_bytes, int64_t now_ms,
+                                                    const PerfRollupProgress& rollups = {});
   ~SegmentFile();
   SegmentFile(const SegmentFile&) = delete;
   SegmentFile& operator=(const SegmentFile&) = delete;

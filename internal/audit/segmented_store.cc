@@ -98,12 +98,13 @@ Result<FileSettings> SegmentedStore::Settings(Millis default_retention) {
 
 Result<std::shared_ptr<SegmentedStore>> SegmentedStore::Open(
     const std::string& dir, int64_t max_steps, int64_t max_meta_bytes, int64_t max_disk_bytes,
-    runtime::Clock& clock) {
+    runtime::Clock& clock, const PerfRollupProgress& rollups) {
   if (dir.empty()) return Fail(kMissingProfileDir);
   std::shared_ptr<SegmentedStore> s(
       new SegmentedStore(dir, max_steps, max_meta_bytes, max_disk_bytes, clock));
+  s->rollup_progress_ = rollups;
   if (auto st = s->PrepareCatalogLayout(); !st) return Fail(st.error());
-  auto cat = SegmentFile::Open(s->catalog_path_, max_steps, max_meta_bytes, clock.NowMs());
+  auto cat = SegmentFile::Open(s->catalog_path_, max_steps, max_meta_bytes, clock.NowMs(), rollups);
   if (!cat) return Fail(cat.error());
   base::WriterLock l(s->mu_);
   s->catalog_ = std::move(*cat);
@@ -223,7 +224,7 @@ Status SegmentedStore::OpenActiveSegments(const std::vector<RegisteredSegment>& 
     if (::lstat(path.c_str(), &st) != 0) {
       return Fail(Error::New("stat " + path + ": " + std::strerror(errno)));
     }
-    auto f = SegmentFile::Open(path, max_steps_, max_meta_bytes_, clock_.NowMs());
+    auto f = SegmentFile::Open(path, max_steps_, max_meta_bytes_, clock_.NowMs(), rollup_progress_);
     if (!f) return Fail(f.error());
     segments_.push_back(AuditSegment{r.id, r.created_ms, std::move(*f)});
     auto set = segments_.back().file->Settings(Millis(30 * kDayMs));

@@ -119,10 +119,13 @@ struct PerfRollupPage {
 
 class SegmentedStore {
  public:
+  // `rollups` hears of the one-time fold of an existing store's samples
+  // into performance rollups (files written before them).
   static Result<std::shared_ptr<SegmentedStore>> Open(const std::string& dir, int64_t max_steps,
                                                       int64_t max_meta_bytes,
                                                       int64_t max_disk_bytes,
-                                                      runtime::Clock& clock);
+                                                      runtime::Clock& clock,
+                                                      const PerfRollupProgress& rollups = {});
   ~SegmentedStore();
   SegmentedStore(const SegmentedStore&) = delete;
   SegmentedStore& operator=(const SegmentedStore&) = delete;
@@ -230,6 +233,7 @@ class SegmentedStore {
   const int64_t max_meta_bytes_;
   const int64_t max_disk_bytes_;
   runtime::Clock& clock_;
+  PerfRollupProgress rollup_progress_;  // set by Open before any file opens
   std::atomic<bool> refuse_writes_{false};
 
   // The entries of the segment directory, listed again only when the

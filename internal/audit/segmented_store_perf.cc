@@ -72,6 +72,8 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
   return std::optional<PerfCursor>(c);
 }
 
+int64_t PerfPageLimit(int64_t limit) { return std::clamp<int64_t>(limit, 1, 2048); }
+
 Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
                                                           int64_t until, int64_t after,
                                                           int64_t n, bool background_only) {
@@ -93,6 +95,45 @@ Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64
   return out;
 }
 
+// The rows a page read from one segment: how many and the row id of the
+// last (the next page's cursor when the page ends there).
+struct SegmentRead {
+  int64_t rows = 0;
+  int64_t last_id = 0;
+};
+
+// One page of performance rows across the open segments, oldest first:
+// from the cursor's segment (after its row there) or the first one,
+// `read`(connection, segment, after, wanted) reading each segment's rows
+// in id order until `limit` (brought into 1 to 2048) are had. Gives the
+// next cursor: set when the page is full, even when nothing follows it.
+// Under the caller's read lock.
+template <class Read>
+Result<std::string> ReadPerfPage(const std::vector<AuditSegment>& segments, const std::optional<PerfCursor>& cur,
+                                 int64_t limit, Read&& read) {
+  size_t start = 0;
+  if (cur) {
+    auto it = std::find_if(segments.begin(), segments.end(),
+                           [&](const AuditSegment& s) { return s.id == cur->SegmentID; });
+    if (it == segments.end()) return Fail(kPerfCursorExpired);
+    start = static_cast<size_t>(it - segments.begin());
+  }
+  const int64_t n = PerfPageLimit(limit);
+  int64_t had = 0;
+  PerfCursor last;
+  for (size_t i = start; i < segments.size() && had < n; ++i) {
+    auto c = segments[i].file->read_pool().Acquire();
+    if (!c) return Fail(c.error());
+    const int64_t after = (cur && i == start) ? cur->RowID : 0;
+    Result<SegmentRead> got = read(**c, segments[i], after, n - had);
+    if (!got) return Fail(got.error());
+    if (got->rows == 0) continue;
+    had += got->rows;
+    last = PerfCursor{segments[i].id, got->last_id};
+  }
+  return had == n ? EncodePerfCursor(last) : std::string();
+}
+
 }  // namespace
 
 Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t until,
@@ -103,35 +144,22 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
   if (!cur) return Fail(cur.error());
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
-  size_t start = 0;
-  if (*cur) {
-    auto it = std::find_if(segments_.begin(), segments_.end(),
-                           [&](const AuditSegment& s) { return s.id == (*cur)->SegmentID; });
-    if (it == segments_.end()) return Fail(kPerfCursorExpired);
-    start = static_cast<size_t>(it - segments_.begin());
-  }
-  const int64_t n = std::clamp<int64_t>(limit, 1, 2048);
   PerfSamplePage page;
-  std::string last_seg;
-  int64_t last_row = 0;
-  for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.samples.size()) < n;
-       ++i) {
-    auto c = segments_[i].file->read_pool().Acquire();
-    if (!c) return Fail(c.error());
-    int64_t after = (*cur && i == start) ? (*cur)->RowID : 0;
-    auto got = ReadPerfSegmentPage(**c, generation_, since, until, after,
-                                   n - static_cast<int64_t>(page.samples.size()), background_only);
-    if (!got) return Fail(got.error());
-    for (auto& s : *got) {
-      last_seg = segments_[i].id;
-      last_row = s.id;
-      s.sample.Generation = generation_;
-      page.samples.push_back(std::move(s.sample));
-    }
-  }
-  if (static_cast<int64_t>(page.samples.size()) == n) {
-    page.next_cursor = EncodePerfCursor(PerfCursor{last_seg, last_row});
-  }
+  const int64_t generation = generation_;  // the lambda cannot show the lock held
+  auto next = ReadPerfPage(
+      segments_, *cur, limit,
+      [&](sqlite::Conn& c, const AuditSegment&, int64_t after, int64_t want) -> Result<SegmentRead> {
+        auto got = ReadPerfSegmentPage(c, generation, since, until, after, want, background_only);
+        if (!got) return Fail(got.error());
+        SegmentRead r{static_cast<int64_t>(got->size()), got->empty() ? 0 : got->back().id};
+        for (auto& s : *got) {
+          s.sample.Generation = generation;
+          page.samples.push_back(std::move(s.sample));
+        }
+        return r;
+      });
+  if (!next) return Fail(next.error());
+  page.next_cursor = std::move(*next);
   return page;
 }
 
@@ -142,38 +170,32 @@ Result<PerfRollupPage> SegmentedStore::QueryPerfRollups(int64_t since, int64_t u
   if (!cur) return Fail(cur.error());
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
-  size_t start = 0;
-  if (*cur) {
-    auto it = std::find_if(segments_.begin(), segments_.end(),
-                           [&](const AuditSegment& s) { return s.id == (*cur)->SegmentID; });
-    if (it == segments_.end()) return Fail(kPerfCursorExpired);
-    start = static_cast<size_t>(it - segments_.begin());
-  }
-  const int64_t n = std::clamp<int64_t>(limit, 1, 2048);
   PerfRollupPage page;
-  page.rollups.reserve(static_cast<size_t>(n));
-  for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.rollups.size()) < n; ++i) {
-    auto c = segments_[i].file->read_pool().Acquire();
-    if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare(std::string("SELECT ") + kPerfRollupColumns +
+  page.rollups.reserve(static_cast<size_t>(PerfPageLimit(limit)));
+  const int64_t generation = generation_;
+  auto next = ReadPerfPage(
+      segments_, *cur, limit,
+      [&](sqlite::Conn& c, const AuditSegment& seg, int64_t after, int64_t want) -> Result<SegmentRead> {
+        auto st = c.Prepare(std::string("SELECT ") + kPerfRollupColumns +
                             " FROM audit_perf_rollups WHERE generation = ?1 AND last_at_ms >= ?2 AND "
                             "first_at_ms <= ?3 AND first_id > ?4 ORDER BY first_id LIMIT ?5");
-    if (!st) return Fail(st.error());
-    st->BindAll(generation_, since, until, (*cur && i == start) ? (*cur)->RowID : 0,
-                n - static_cast<int64_t>(page.rollups.size()));
-    const std::string& seg = segments_[i].id;
-    Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
-      auto r = ScanPerfRollup(row);
-      if (!r) return Fail(r.error());
-      r->segment = seg;
-      page.rollups.push_back(std::move(*r));
-      return Ok();
-    });
-    if (!rows) return Fail(rows.error());
-  }
-  if (static_cast<int64_t>(page.rollups.size()) == n) {
-    page.next_cursor = EncodePerfCursor(PerfCursor{page.rollups.back().segment, page.rollups.back().first_id});
-  }
+        if (!st) return Fail(st.error());
+        st->BindAll(generation, since, until, after, want);
+        SegmentRead read;
+        Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+          auto r = ScanPerfRollup(row);
+          if (!r) return Fail(r.error());
+          r->segment = seg.id;
+          read.rows++;
+          read.last_id = r->first_id;
+          page.rollups.push_back(std::move(*r));
+          return Ok();
+        });
+        if (!rows) return Fail(rows.error());
+        return read;
+      });
+  if (!next) return Fail(next.error());
+  page.next_cursor = std::move(*next);
   return page;
 }
 

@@ -46,7 +46,7 @@ struct Stats {
   uint64_t mem_sum = 0, mem_peak = 0, mem_count = 0;
   bool mem_observed = false;
   uint64_t calls = 0;
-  PerfStoredEntry last;
+  PerfRollupLast last;  // the figures of its latest stamp
   std::string last_run;
   bool carried_host = false;
 };
@@ -206,14 +206,7 @@ class Build {
   // What Record does for each stamp of a rollup, from the rollup's sums.
   void AddRollupEntry(Stats& st, const PerfRollupEntry& x, const std::string& run) {
     const std::string id = st.id;
-    st.last.pid = x.last.pid;
-    st.last.running = x.last.running;
-    st.last.sampled = x.last.sampled;
-    st.last.cpu_valid = x.last.cpu_valid;
-    st.last.cpu_percent = x.last.cpu_percent;
-    st.last.memory_supported = x.last.memory_supported;
-    st.last.memory_bytes = x.last.memory_bytes;
-    st.last.calls = x.last.calls;
+    st.last = x.last;
     if (st.last_run != run) st.last_run = run;
     if (x.memory_observed) st.mem_observed = true;
     if (!x.has_sampled) return;
@@ -337,14 +330,7 @@ class Build {
 
   void Record(Stats& st, const PerfStoredEntry& e, const PerfStoredSample& s) {
     // The figures only: the id and runtime are the statistics' own.
-    st.last.pid = e.pid;
-    st.last.running = e.running;
-    st.last.sampled = e.sampled;
-    st.last.cpu_valid = e.cpu_valid;
-    st.last.cpu_percent = e.cpu_percent;
-    st.last.memory_supported = e.memory_supported;
-    st.last.memory_bytes = e.memory_bytes;
-    st.last.calls = e.calls;
+    st.last = PerfFiguresOf(e);
     if (st.last_run != s.run_id) st.last_run = s.run_id;
     if (e.memory_supported) st.mem_observed = true;
     if (!e.sampled) return;
@@ -422,7 +408,7 @@ class Build {
         st.carried_host = true;
         by_index_.push_back(&st);
       }
-      st.last = e;
+      st.last = PerfFiguresOf(e);
       st.last.sampled = false;
       st.last_run = now_.run_id;
     }

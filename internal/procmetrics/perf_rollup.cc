@@ -159,14 +159,7 @@ void AddToPerfRollup(PerfRollup& r, int64_t id, const PerfStoredSample& s) {
   for (size_t i = 0; i < s.entries.size(); i++) {
     const PerfStoredEntry& e = s.entries[i];
     PerfRollupEntry& x = EntryOf(r, i, e);
-    x.last.pid = e.pid;
-    x.last.running = e.running;
-    x.last.sampled = e.sampled;
-    x.last.cpu_valid = e.cpu_valid;
-    x.last.cpu_percent = e.cpu_percent;
-    x.last.memory_supported = e.memory_supported;
-    x.last.memory_bytes = e.memory_bytes;
-    x.last.calls = e.calls;
+    x.last = PerfFiguresOf(e);
     if (e.memory_supported) x.memory_observed = true;
     const int64_t cpu = CpuHundredths(e.cpu_percent);
     if (e.running && e.cpu_valid) {

@@ -45,6 +45,20 @@ struct PerfRollupLast {
   uint64_t memory_bytes = 0, calls = 0;
 };
 
+// The figures of `e` at its stamp (all but its id, runtime and memory
+// basis): what a rollup keeps of its last stamp and the history build of
+// an entry's latest.
+inline PerfRollupLast PerfFiguresOf(const PerfStoredEntry& e) {
+  return PerfRollupLast{.pid = e.pid,
+                        .running = e.running,
+                        .sampled = e.sampled,
+                        .cpu_valid = e.cpu_valid,
+                        .memory_supported = e.memory_supported,
+                        .cpu_percent = e.cpu_percent,
+                        .memory_bytes = e.memory_bytes,
+                        .calls = e.calls};
+}
+
 struct PerfRollupEntry {
   std::string id, runtime;
   PerfRollupLast last;

@@ -237,6 +237,236 @@ nlohmann::json TargetFor(const std::string &sock, const std::string &peer) {
   return nlohmann::json::object();
 }
 
+// "stage type status [reason]" of every step of a trace's detail, in
+// order, but for the enrichment's: the enricher runs beside the road, so
+// its step falls anywhere after the commit.
+std::vector<std::string> StepList(const nlohmann::json &detail) {
+  std::vector<std::string> out;
+  for (const auto &s : detail.value("steps", nlohmann::json::array())) {
+    if (s.value("type", "").starts_with("enrich."))
+      continue;
+    std::string line = s.value("stage", "") + " " + s.value("type", "") +
+                       " " + s.value("status", "");
+    if (const std::string r = s.value("reason_code", ""); !r.empty())
+      line += " " + r;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The enrichment step of a trace's detail comes after its commit, once.
+void ExpectOneEnrichmentAfterTheCommit(const nlohmann::json &detail) {
+  int commit = -1, enriched = -1, n = 0, i = 0;
+  for (const auto &s : detail.value("steps", nlohmann::json::array())) {
+    if (s.value("type", "") == "commit.stored")
+      commit = i;
+    if (s.value("type", "") == "enrich.completed") {
+      enriched = i;
+      ++n;
+      EXPECT_EQ(s.value("actor_id", ""), "builtin.preview") << s.dump();
+    }
+    ++i;
+  }
+  EXPECT_EQ(n, 1) << detail.dump(1);
+  EXPECT_GT(enriched, commit) << detail.dump(1);
+  EXPECT_GE(commit, 0) << detail.dump(1);
+}
+
+// The step of `type` in a trace's detail, or an empty object.
+nlohmann::json StepOf(const nlohmann::json &detail, const std::string &type) {
+  for (const auto &s : detail.value("steps", nlohmann::json::array()))
+    if (s.value("type", "") == type)
+      return s;
+  return nlohmann::json::object();
+}
+
+// The detail of the service's one trace of `kind`, read once it has a step
+// of `last_type` and the enrichment's (the trail is written in batches
+// behind the work it records), or the last detail read.
+nlohmann::json TraceWith(const std::string &sock, const std::string &kind,
+                         const std::string &last_type) {
+  nlohmann::json detail = nlohmann::json::object();
+  (void)base::testing::WaitUntil(
+      [&] {
+        Reply list = Call(sock, "GET", "/v1/audit/traces?kind=" + kind);
+        if (list.status != 200 || !list.body.is_object() ||
+            list.body["traces"].size() != 1)
+          return false;
+        Reply d = Call(sock, "GET",
+                       "/v1/audit/traces/" +
+                           list.body["traces"][0].value("trace_id", ""));
+        if (d.status != 200 || !d.body.is_object())
+          return false;
+        detail = d.body;
+        return !StepOf(detail, last_type).empty() &&
+               !StepOf(detail, "enrich.completed").empty();
+      },
+      std::chrono::seconds(30));
+  return detail;
+}
+
+// The audit trail of a send to a device that is offline, as the user
+// reads it on each side ("why is it not on my laptop yet?"): on A the
+// commit, the attempt, the relay route and a target left pending at the
+// relay; on B, once it is back, the receive that came by the relay.
+TEST(KivodRelayProcessTest, ASendToAnOfflineDeviceIsPendingAtTheRelayOnATrail) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string a_id, b_id;
+  for (auto [dir, out] : {std::pair{dir_a, &a_id}, std::pair{dir_b, &b_id}}) {
+    auto db = store::Store::Open(dir + "/kivo.db");
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto id = engine::OpenDeviceIdentity(dir, **db);
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    *out = id->DeviceID();
+  }
+
+  {
+    Kivod a(home_a, {});
+    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+    nlohmann::json submit = {
+        {"request_id", "audit-relay-1"},
+        {"snapshot",
+         {{"Parts", nlohmann::json::array(
+                        {{{"Format", "text/plain"},
+                          {"Data", "c2VhbGVkIHdoaWxlIGIgd2FzIGF3YXk="}}})}}}};
+    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          return TargetFor(sa, b_id).value("receipt_stage", "") ==
+                 "relay_stored";
+        },
+        std::chrono::seconds(30)))
+        << TargetFor(sa, b_id).dump() << a.Stderr();
+
+    const nlohmann::json t = TraceWith(sa, "copy", "sync.attempt_finished");
+    // The built-in guard and annotator run on every clip, in that order.
+    const std::vector<std::string> want = {
+        "capture capture.admitted ok",
+        "processing processor.guard ok",
+        "processing processor.annotate ok",
+        "commit commit.stored ok",
+        // In flight when written; closed by the steps after them.
+        "sync sync.attempt_started ok",
+        "sync sync.target_route ok",
+        "sync sync.target_result pending relay_unconfirmed",
+        "sync sync.attempt_finished pending",
+    };
+    EXPECT_EQ(StepList(t), want) << t.dump(1);
+    ExpectOneEnrichmentAfterTheCommit(t);
+    const nlohmann::json &sum = t["trace"];
+    EXPECT_EQ(sum.value("origin", ""), "explicit") << sum.dump();
+    EXPECT_EQ(sum.value("entry_type", ""), "commit") << sum.dump();
+    EXPECT_FALSE(sum.value("history_id", "").empty()) << sum.dump();
+    // Stored at the relay, not yet confirmed by B: pending, not synced.
+    EXPECT_EQ(sum.value("impact", ""), "pending") << sum.dump();
+    EXPECT_EQ(sum["stages"].value("processing", ""), "ok") << sum.dump();
+    EXPECT_EQ(sum["stages"].value("commit", ""), "ok") << sum.dump();
+    EXPECT_EQ(sum["stages"].value("sync", ""), "pending") << sum.dump();
+    EXPECT_EQ(sum["stages"].value("end", ""), "active") << sum.dump();
+    EXPECT_EQ(sum.value("target_ids", nlohmann::json::array()),
+              nlohmann::json::array({b_id}))
+        << sum.dump();
+
+    // One attempt, every sync step on it, with B's one target.
+    ASSERT_EQ(t["attempts"].size(), 1u) << t.dump(1);
+    const nlohmann::json &att = t["attempts"][0];
+    EXPECT_EQ(att.value("trigger", ""), "explicit") << att.dump();
+    EXPECT_FALSE(att.value("in_flight", false)) << att.dump();
+    for (const auto &s : t["steps"]) {
+      if (s.value("stage", "") == "sync") {
+        EXPECT_EQ(s.value("attempt_id", ""), att.value("attempt_id", ""))
+            << s.dump();
+      }
+    }
+    // The operation is named where the attempt starts, where the target
+    // ends and where the attempt ends; the route step has none.
+    for (const std::string type :
+         {"sync.attempt_started", "sync.target_result",
+          "sync.attempt_finished"}) {
+      EXPECT_EQ(StepOf(t, type).value("operation_id", ""),
+                att.value("operation_id", ""))
+          << type;
+    }
+    EXPECT_FALSE(att.value("operation_id", "").empty()) << att.dump();
+    EXPECT_FALSE(StepOf(t, "sync.target_route").contains("operation_id"));
+    ASSERT_EQ(att["targets"].size(), 1u) << att.dump();
+    const nlohmann::json &target = att["targets"][0];
+    EXPECT_EQ(target.value("target_id", ""), b_id) << target.dump();
+    EXPECT_EQ(target.value("target_kind", ""), "device") << target.dump();
+    EXPECT_EQ(target.value("status", ""), "sent") << target.dump();
+    EXPECT_EQ(target.value("receipt_stage", ""), "relay_stored")
+        << target.dump();
+    EXPECT_EQ(target.value("relay_outcome", ""), "relay_stored")
+        << target.dump();
+    EXPECT_EQ(target.value("reason_code", ""), "relay_unconfirmed")
+        << target.dump();
+
+    // The steps name the relay as the route; the attempt's end counts the
+    // one target stored there.
+    const nlohmann::json started = StepOf(t, "sync.attempt_started")["meta"];
+    EXPECT_EQ(started,
+              nlohmann::json({{"target_count", 1}, {"trigger", "explicit"}}))
+        << started.dump();
+    const nlohmann::json route = StepOf(t, "sync.target_route")["meta"];
+    EXPECT_EQ(route.value("route", ""), "relay") << route.dump();
+    EXPECT_EQ(route.value("target_id", ""), b_id) << route.dump();
+    const nlohmann::json result = StepOf(t, "sync.target_result")["meta"];
+    EXPECT_EQ(result.value("route", ""), "relay") << result.dump();
+    EXPECT_EQ(result.value("receipt_stage", ""), "relay_stored")
+        << result.dump();
+    const nlohmann::json end = StepOf(t, "sync.attempt_finished")["meta"];
+    EXPECT_EQ(end.dump(), nlohmann::json({{"confirmed_count", 0},
+                                          {"failed_count", 0},
+                                          {"relay_stored_count", 1}})
+                              .dump())
+        << end.dump();
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+
+  // B back: its own trail holds the receive, from A, by the relay.
+  Kivod b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  const nlohmann::json r = TraceWith(sb, "copy", "commit.stored");
+  const std::vector<std::string> want = {
+      "capture receive.admitted ok",
+      "processing processor.guard ok",
+      "processing processor.annotate ok",
+      "commit commit.stored ok",
+  };
+  EXPECT_EQ(StepList(r), want) << r.dump(1) << b.Stderr();
+  ExpectOneEnrichmentAfterTheCommit(r);
+  const nlohmann::json &sum = r["trace"];
+  EXPECT_EQ(sum.value("origin", ""), "remote") << sum.dump();
+  EXPECT_EQ(sum.value("entry_type", ""), "receive") << sum.dump();
+  EXPECT_EQ(sum.value("impact", ""), "received") << sum.dump();
+  // A received item is not sent on: its sync stage is skipped.
+  const nlohmann::json want_stages = {
+      {"capture", "ok"}, {"processing", "ok"}, {"commit", "ok"},
+      {"sync", "skipped"}, {"use", "unavailable"}, {"end", "active"}};
+  EXPECT_EQ(sum["stages"], want_stages) << sum.dump();
+  EXPECT_FALSE(sum.value("history_id", "").empty()) << sum.dump();
+  const nlohmann::json admitted = StepOf(r, "receive.admitted");
+  EXPECT_EQ(admitted.value("actor_id", ""), a_id) << admitted.dump();
+  EXPECT_EQ(admitted["meta"].value("backend_id", ""), "builtin.nettrell")
+      << admitted.dump();
+  // Every chunk came from the mailbox, none over a live session.
+  const nlohmann::json transfer = admitted["meta"]["receive_transfer"];
+  EXPECT_EQ(transfer.value("route", ""), "relay") << admitted.dump();
+  EXPECT_FALSE(transfer.contains("p2p")) << admitted.dump();
+  EXPECT_GE(transfer["relay"].value("chunks", 0), 1) << admitted.dump();
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
 TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
   relayclient::testrelay::Relay relay;
   TestDir home_a, home_b;
