@@ -2,6 +2,7 @@
 
 #include "engine/peer/send_job.h"
 #include "engine/relay/coordinator.h"
+#include "engine/relay/plugin_handoff.h"
 #include "engine/relaysend/plan.h"
 #include "engine/relaysend/send.h"
 #include "internal/store/store.h"
@@ -216,6 +217,17 @@ relaysend::SendOutcome Fallback::send(const runtime::Context &ctx,
       c->RetryDeleteAsSender(client, route.MailboxID, route.DeliveryToken,
                              n.transfer_id);
   };
+  // The peer plug-in's hand-off bridge, so that a recipient coming online
+  // while a large transfer uploads can take the rest over its session.
+  std::optional<PluginHandoff> handoff;
+  for (auto &p : h.PeerPlugins()) {
+    if (auto *b = dynamic_cast<plugin::PeerRelayHandoffBridge *>(p.get())) {
+      handoff.emplace(*b, p, *c);
+      break;
+    }
+  }
+  if (handoff)
+    deps.handoff = &*handoff;
   relaysend::SendOutcome out =
       report ? relaysend::RunRelayJob(ctx, host, queued_at, std::move(plan),
                                       port, deps)

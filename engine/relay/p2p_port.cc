@@ -2,115 +2,15 @@
 // sealing identity and the background deletes come from here; the peer
 // session (the plug-in's hand-off bridge) and the backend's own checks,
 // slot and marks come with the send's arguments.
-#include <thread>
-
 #include "engine/errors.h"
 #include "engine/peer/send_job.h"
 #include "engine/relay/coordinator.h"
 #include "engine/relay/fallback.h"
+#include "engine/relay/plugin_handoff.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::relay {
 namespace {
-
-// Moves what a session waiter receives into the send's queue, and marks
-// the queue's session end, on a task of its own that ends with the
-// session or the waiter's release.
-template <class T>
-relaysend::AckWaiter<T> Pumped(plugin::RelayAckWaiter<T> w) {
-  relaysend::AckWaiter<T> out;
-  out.q = std::make_shared<relaysend::AckQueue<T>>();
-  if (!w.ok || !w.acks) {
-    w.cancel();
-    return out;
-  }
-  auto [stop, stop_now] = runtime::Context::WithCancel(w.session_done);
-  std::thread([acks = w.acks, q = out.q, stop = stop, session = w.session_done] {
-    for (;;) {
-      auto v = acks->Pop(stop);
-      if (!v) break;
-      q->Push(std::move(*v));
-    }
-    // Whatever arrived before the end still counts.
-    while (auto v = acks->TryPop()) q->Push(std::move(*v));
-    if (session.Done()) q->EndSession();
-  }).detach();
-  out.registered = true;
-  out.session = w.session;
-  out.release = [cancel = w.cancel, stop_now = stop_now] {
-    cancel();
-    stop_now();
-  };
-  return out;
-}
-
-// The plug-in's hand-off bridge as the send sees it. Offers and chunks of
-// a transfer are bound to the session its waiters were registered on, so
-// they never reach a session that replaced it.
-class PluginHandoff final : public relaysend::HandoffPort {
- public:
-  PluginHandoff(plugin::PeerRelayHandoffBridge& b, std::shared_ptr<plugin::Plugin> p, Coordinator& c)
-      : b_(b), p_(std::move(p)), c_(c) {}
-
-  plugin::HandoffCaps PeerHandoffCaps(const std::string& peer) override { return b_.PeerHandoffCaps(peer); }
-  bool SupportsLargeFiles(const std::string& peer) override {
-    auto* caps = dynamic_cast<plugin::PeerReceiveCapabilities*>(p_.get());
-    return caps != nullptr && caps->SupportsLargeFiles(peer);
-  }
-  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const runtime::Context& ctx, const std::string& peer,
-                                                        const plugin::RelayHandoffOffer& offer) override {
-    return b_.SendRelayHandoffOffer(bound(ctx, peer, offer.transfer_id), peer, offer);
-  }
-  Status SendRelayChunk(const runtime::Context& ctx, const std::string& peer, const std::string& transfer,
-                        int64_t index, std::span<const uint8_t> chunk) override {
-    return b_.SendRelayChunk(bound(ctx, peer, transfer), peer, transfer, index, chunk);
-  }
-  relaysend::AckWaiter<std::string> RegisterRelayClipAckWaiter(const std::string& peer,
-                                                               const std::string& transfer) override {
-    auto w = b_.RegisterRelayClipAckWaiter(peer, transfer);
-    remember(peer, transfer, w.ok ? w.session : "");
-    return Pumped(std::move(w));
-  }
-  relaysend::AckWaiter<plugin::RelayChunkAck> RegisterRelayChunkAckWaiter(const std::string& peer,
-                                                                          const std::string& transfer) override {
-    auto w = b_.RegisterRelayChunkAckWaiter(peer, transfer);
-    remember(peer, transfer, w.ok ? w.session : "");
-    return Pumped(std::move(w));
-  }
-  std::pair<std::shared_ptr<relaysend::AckQueue<char>>, std::function<void()>> WatchPeerUp(
-      const std::string& peer) override {
-    auto [wake, unwatch] = c_.WatchPeerUp(peer);
-    auto q = std::make_shared<relaysend::AckQueue<char>>(1);
-    auto [stop, stop_now] = runtime::Context::WithCancel(runtime::Context::Background());
-    std::thread([wake = wake, q, stop = stop] {
-      runtime::Clock& clock = runtime::SystemClock();
-      while (wake->Wait(stop, clock, std::nullopt).by == Wake::Ended::kPosted) q->Push('u');
-    }).detach();
-    return {q, [unwatch = unwatch, stop_now = stop_now] {
-              unwatch();
-              stop_now();
-            }};
-  }
-
- private:
-  void remember(const std::string& peer, const std::string& transfer, const std::string& session) {
-    base::MutexLock l(mu_);
-    if (session.empty()) return;
-    sessions_[peer + ":" + transfer] = session;
-  }
-  runtime::Context bound(const runtime::Context& ctx, const std::string& peer, const std::string& transfer) {
-    base::MutexLock l(mu_);
-    auto it = sessions_.find(peer + ":" + transfer);
-    if (it == sessions_.end()) return ctx;
-    return plugin::kRelaySessionKey.With(ctx, std::make_shared<const std::string>(it->second));
-  }
-
-  plugin::PeerRelayHandoffBridge& b_;
-  std::shared_ptr<plugin::Plugin> p_;
-  Coordinator& c_;
-  base::Mutex mu_;
-  std::map<std::string, std::string> sessions_ GUARDED_BY(mu_);
-};
 
 class CoordinatorP2P final : public relaysend::P2PFirstPort {
  public:

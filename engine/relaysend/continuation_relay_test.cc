@@ -323,7 +323,7 @@ TEST(RelayLogTest, DirectAttemptRecords) {
                        "verified_bps=2000000 switch_reason=progress_stall relay_step=p2p_attempt result=succeeded",
                        "warn sync.relay_send duration_us=1500250 offer_us=40000 total_chunks=5 p2p_chunks=3 "
                        "verified_bps=0 switch_reason=offer_timeout relay_step=p2p_attempt result=failed "
-                       "relay_code=unavailable",
+                       "relay_code=timeout",
                    }));
   // Without debug records nothing is written, not even a failure.
   relayclient::testutil::MemoryLogger quiet(false);

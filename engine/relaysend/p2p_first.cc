@@ -117,6 +117,7 @@ class Continuation {
     e.relay = backup_.get();
     e.keep_stored = keep_stored_;
     e.clock = &clock_;
+    writeHeldAttempt(rctx);
     EndContinuationRun(e);
     return P2PFirstResult{std::move(r), handled};
   }
@@ -165,6 +166,11 @@ class Continuation {
   bool receiptSessionEnded() const { return receipt_.q && receipt_.q->SessionEnded(); }
 
   SendOutcome receiptResult(const runtime::Context& ctx, const std::string& status, const std::string& route) {
+    SendOutcome r = receiptOutcome(ctx, status, route);
+    resolveHeldAttempt(ctx, r);
+    return r;
+  }
+  SendOutcome receiptOutcome(const runtime::Context& ctx, const std::string& status, const std::string& route) {
     if (ctx.Done()) return Out(kStatusFailed, "", route, Ended(ctx));
     if (auto e = policy()) return Out(kStatusFailed, "", route, *e);
     if (status == "received") {
@@ -372,9 +378,11 @@ class Continuation {
   // ---- the direct attempt ----
 
   SendOutcome SendP2P(const runtime::Context& ctx, const relayclient::CreatePreparation* prep, bool first) {
+    writeHeldAttempt(ctx);
     const runtime::TimePoint t0 = clock_.Now();
     P2PAttempt attempt;
     runtime::Duration offer_took{};
+    awaiting_receipt_ = false;
     SendOutcome r = attemptBody(ctx, prep, first, attempt, offer_took);
     switch_reason_ = attempt.outcome;
     P2PAttemptRecord rec;
@@ -387,8 +395,39 @@ class Continuation {
     rec.switch_reason = attempt.outcome;
     std::optional<relayclient::Error> err;
     if (r.error) err = relayclient::Error::Other(*r.error);
-    LogP2PAttempt(ctx, in_.client ? in_.client->logger().get() : nullptr, err ? &*err : nullptr, rec);
+    if (awaiting_receipt_) {
+      // Every chunk is confirmed and only the clip acknowledgement is
+      // late (a large commit on a loaded receiver easily takes longer than
+      // the receipt wait). Whether this attempt delivered is known only
+      // when the acknowledgement comes, so its record waits for that.
+      held_attempt_ = HeldAttempt{rec, t0, std::move(err)};
+      return r;
+    }
+    logAttempt(ctx, rec, err);
     return r;
+  }
+
+  void logAttempt(const runtime::Context& ctx, const P2PAttemptRecord& rec,
+                  const std::optional<relayclient::Error>& err) {
+    LogP2PAttempt(ctx, in_.client ? in_.client->logger().get() : nullptr, err ? &*err : nullptr, rec);
+  }
+  // A receipt decided the held attempt: it ends with the receipt's result,
+  // its duration running to the receipt.
+  void resolveHeldAttempt(const runtime::Context& ctx, const SendOutcome& r) {
+    if (!held_attempt_) return;
+    HeldAttempt h = std::move(*held_attempt_);
+    held_attempt_.reset();
+    h.rec.duration = clock_.Now() - h.t0;
+    std::optional<relayclient::Error> err;
+    if (r.error) err = relayclient::Error::Other(*r.error);
+    logAttempt(ctx, h.rec, err);
+  }
+  // No receipt came for the held attempt: it ends as it returned.
+  void writeHeldAttempt(const runtime::Context& ctx) {
+    if (!held_attempt_) return;
+    HeldAttempt h = std::move(*held_attempt_);
+    held_attempt_.reset();
+    logAttempt(ctx, h.rec, h.err);
   }
 
   SendOutcome attemptBody(const runtime::Context& ctx, const relayclient::CreatePreparation* prep, bool first,
@@ -455,7 +494,9 @@ class Continuation {
       if (w.remaining() <= 0) {
         reportProgress(have_, "local_written");
         receipt_pending_ = true;
-        return waitReceipt(ctx);
+        SendOutcome r = waitReceipt(ctx);
+        awaiting_receipt_ = r.error && !Decided(r);
+        return r;
       }
       if (ctx.Done()) return ErrOnly(Ended(ctx));
       if (clock_.Now() >= w.verify_deadline()) {
@@ -558,6 +599,15 @@ class Continuation {
   std::unique_ptr<ContinuationRelay> backup_;
   std::optional<RelayCopyResult> copy_result_;
   std::string switch_reason_ = "none";
+  // The record of a direct attempt that confirmed every chunk but ended
+  // before the receipt came, until a receipt or the run's end decides it.
+  struct HeldAttempt {
+    P2PAttemptRecord rec;
+    runtime::TimePoint t0;
+    std::optional<relayclient::Error> err;
+  };
+  std::optional<HeldAttempt> held_attempt_;
+  bool awaiting_receipt_ = false;  // the current attempt ended in the receipt wait
   bool receipt_pending_ = false;
   bool all_issued_ = false;
   bool keep_stored_ = false;

@@ -684,6 +684,55 @@ TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
   ExpectEverythingGivenBack();
 }
 
+// Every chunk went directly and the receiver's acknowledgement is late:
+// the direct attempt's record tells what the receipt said, once, and a
+// late "received" is no failed attempt.
+TEST_F(P2PFirstTest, ADirectAttemptWhoseReceiptIsLateIsRecordedWithThatReceipt) {
+  struct Case {
+    std::string name;
+    std::string late;  // the receiver's answer after the second offer; empty: none ever
+    std::string status, stage, code;  // the send's outcome; code: its error's, empty for none
+    std::string result, relay_code;   // the attempt record's; relay_code empty: none
+  };
+  const Case cases[] = {
+      {"received", "received", "sent", "remote_received", "", "succeeded", ""},
+      {"discarded", "discarded", "discarded", "remote_discarded", "", "succeeded", ""},
+      {"not committed", "failed", "failed", "", "unavailable", "failed", "unavailable"},
+      {"never", "", "", "", "timeout", "failed", "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    peer_.receipt.clear();  // nothing when the last chunk is confirmed
+    const int before = peer_.Offers();
+    const size_t chunks = peer_.Chunks().size();
+    peer_.on_offer = [this, before, late = c.late](int n) {
+      if (n - before == 2 && !late.empty()) peer_.PushReceipt(late);
+    };
+    auto f = Start(Args({File(kMiB)}));
+    auto r = Drive(f);
+    peer_.on_offer = nullptr;
+    ASSERT_TRUE(r.handled);
+    EXPECT_EQ(r.outcome.status, c.status);
+    EXPECT_EQ(r.outcome.stage, c.stage);
+    EXPECT_EQ(r.outcome.error ? r.outcome.error->code() : "", c.code);
+    EXPECT_EQ(peer_.Chunks().size() - chunks, 5u) << "every chunk went directly, once";
+    const auto recs = logger_->Step("p2p_attempt");
+    ASSERT_EQ(recs.size(), 1u) << "one direct attempt, one record";
+    EXPECT_EQ(recs[0].Get("result"), c.result);
+    EXPECT_EQ(recs[0].Get("relay_code"), c.relay_code);
+    EXPECT_EQ(recs[0].Has("relay_code"), !c.relay_code.empty());
+    EXPECT_EQ(recs[0].level, c.result == "failed" ? relayclient::LogLevel::kWarn : relayclient::LogLevel::kDebug);
+    EXPECT_EQ(recs[0].Get("switch_reason"), "none");
+    EXPECT_EQ(recs[0].Get("p2p_chunks"), "5");
+    // It waited for the receipt at least the receipt wait.
+    EXPECT_GE(std::stoll(recs[0].Get("duration_us")),
+              std::chrono::duration_cast<std::chrono::microseconds>(kReceiptWait).count());
+    EXPECT_TRUE(Puts().empty());
+    ExpectEverythingGivenBack();
+  }
+}
+
 TEST_F(P2PFirstTest, ARelayCopyRefusedWithTheSessionGoneEndsWithTheRelaysAnswer) {
   peer_.ack_below = 0;
   peer_.on_chunk = [this](int64_t) { peer_.EndSession(); };

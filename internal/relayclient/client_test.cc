@@ -294,5 +294,58 @@ TEST(LogTest, RelayStepRecords) {
   EXPECT_EQ(DurationAttr("x_us", std::chrono::nanoseconds(1999)).value, "1");
 }
 
+// A failure that is not the relay's keeps its own code in the record,
+// where the record's vocabulary has it: only an uncoded failure, or one
+// whose code the event cannot carry, reads "unavailable".
+TEST(LogTest, FailuresThatAreNotTheRelaysKeepTheirOwnCode) {
+  struct Case {
+    std::string name;
+    std::string_view message;
+    base::Error err;
+    std::string result, code;
+    LogLevel level;
+  };
+  const Case cases[] = {
+      {"a refused argument", kLogSend, base::Error::Coded("invalid_argument", "bad part"), "failed",
+       "invalid_argument", LogLevel::kWarn},
+      {"a full disk under a wrapper", kLogSend,
+       base::Error::Coded("resource_exhausted", "the disk is full").Wrap("spool: write"), "failed",
+       "resource_exhausted", LogLevel::kWarn},
+      {"a withdrawn permission", kLogReceive, base::Error::Coded("permission_denied", "peer binding"), "failed",
+       "permission_denied", LogLevel::kWarn},
+      {"a size limit", kLogSend, base::Error::Coded("limit_exceeded", "too big"), "failed", "limit_exceeded",
+       LogLevel::kWarn},
+      {"a deadline", kLogSend, base::Error::Of(runtime::kDeadlineExceeded), "failed", "timeout", LogLevel::kWarn},
+      {"a coded timeout over a deadline", kLogSend,
+       base::Error::Coded("timeout", "timed out").WithCause(base::Error::Of(runtime::kDeadlineExceeded)), "failed",
+       "timeout", LogLevel::kWarn},
+      {"a cancelled context", kLogReceive, base::Error::Of(runtime::kCanceled), "cancelled", "cancelled",
+       LogLevel::kDebug},
+      {"a cancellation coded by the caller", kLogSend, base::Error::Coded("cancelled", "the operation was cancelled"),
+       "cancelled", "cancelled", LogLevel::kDebug},
+      {"a receive-only code on a receive step", kLogReceive, base::Error::Coded("policy", "refused"), "failed",
+       "policy", LogLevel::kWarn},
+      {"a receive-only code on a send step", kLogSend, base::Error::Coded("policy", "refused"), "failed",
+       "unavailable", LogLevel::kWarn},
+      {"a code no record carries", kLogSend, base::Error::Coded("sync_disabled", "sync is paused"), "failed",
+       "unavailable", LogLevel::kWarn},
+      {"no code at all", kLogReceive, base::Error::New("something broke"), "failed", "unavailable",
+       LogLevel::kWarn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::MemoryLogger log;
+    const Error e = Error::Other(c.err);
+    LogRelayStep(runtime::Context::Background(), &log, c.message, "object_put", "", &e, {});
+    auto r = log.Records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message, c.message);
+    EXPECT_EQ(r[0].Get("result"), c.result);
+    EXPECT_EQ(r[0].Get("relay_code"), c.code);
+    EXPECT_EQ(r[0].level, c.level);
+    EXPECT_FALSE(r[0].Has("http_status"));
+  }
+}
+
 }  // namespace
 }  // namespace kivo::relayclient

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -576,6 +577,141 @@ TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
   const std::string stage = target.value("receipt_stage", "");
   EXPECT_TRUE(stage == "relay_stored" || stage == "remote_received")
       << target.dump();
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
+// Whether the service's one peer binding has a live session.
+bool Connected(const std::string &sock) {
+  Reply st = Call(sock, "GET", "/v1/status");
+  if (st.status != 200 || !st.body.is_object() || st.body["peers"].size() != 1)
+    return false;
+  for (const auto &bd :
+       st.body["peers"][0].value("bindings", nlohmann::json::array()))
+    if (bd.value("connection", "") == "connected")
+      return true;
+  return false;
+}
+
+// The chunk index of a storage upload's target ".../<index>?...", or -1.
+int64_t PutIndex(const relayclient::testrelay::Seen &s) {
+  if (!s.storage || s.method != "PUT")
+    return -1;
+  const std::string t = s.target.substr(0, s.target.find('?'));
+  const std::string last = t.substr(t.rfind('/') + 1);
+  if (last.empty() ||
+      last.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stoll(last);
+}
+
+TEST(KivodRelayProcessTest, ARelaySendHandsOverToTheRecipientThatComesOnline) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string b_id;
+  {
+    auto db = store::Store::Open(dir_b + "/kivo.db");
+    ASSERT_TRUE(db.has_value());
+    auto id = engine::OpenDeviceIdentity(dir_b, **db);
+    ASSERT_TRUE(id.has_value());
+    b_id = id->DeviceID();
+  }
+  // The relay's storage takes the first three chunks and then holds every
+  // upload until its client gives up: past them, the relay alone never
+  // finishes the transfer, so only a hand-over to B's session can.
+  constexpr int64_t kStoredOnRelay = 3;
+  relay.SetInject([](const relayclient::testrelay::Seen &s)
+                      -> std::optional<relayclient::testrelay::Reply> {
+    if (PutIndex(s) >= kStoredOnRelay)
+      return relayclient::testrelay::Reply{200, {}, "", true, false};
+    return std::nullopt;
+  });
+
+  // B is offline: A's 20 MiB text goes to B's mailbox in 1 MiB chunks.
+  Kivod a(home_a, {});
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); },
+                                       std::chrono::seconds(60)))
+      << a.Stderr();
+  const std::string text(20 << 20, 'm');
+  nlohmann::json submit = {
+      {"request_id", "handover-1"},
+      {"snapshot",
+       {{"Parts",
+         nlohmann::json::array(
+             {{{"Format", "text/plain"},
+               {"Data", encoding::Base64StdEncode(std::span(
+                            reinterpret_cast<const uint8_t *>(text.data()),
+                            text.size()))}}})}}}};
+  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  auto held = [&] {
+    std::set<int64_t> seen;
+    for (const auto &r : relay.Requests())
+      if (PutIndex(r) >= kStoredOnRelay)
+        seen.insert(PutIndex(r));
+    return seen.size();
+  };
+  // Mid-upload: three chunks stored, three uploads held.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return held() >= 3; },
+                                       std::chrono::seconds(60)))
+      << TargetFor(sa, b_id).dump() << a.Stderr();
+
+  // B comes online; its session takes over the rest.
+  Kivod b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  nlohmann::json target;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        target = TargetFor(sa, b_id);
+        return target.value("receipt_stage", "") == "remote_received";
+      },
+      std::chrono::seconds(90)))
+      << target.dump() << a.Stderr() << b.Stderr();
+  EXPECT_EQ(target.value("transport_route", ""), "hybrid") << target.dump();
+
+  Reply page;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        page = Call(sb, "GET", "/v1/history");
+        return page.status == 200 && page.body.is_object() &&
+               page.body["items"].size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << page.raw << b.Stderr();
+  const std::string item = page.body["items"][0].value("id", "");
+  Reply content = Call(sb, "GET", "/v1/history/" + item + "/content?part=0");
+  ASSERT_GE(content.raw.size(), text.size());
+  EXPECT_EQ(content.raw.compare(content.raw.size() - text.size(), text.size(),
+                                text),
+            0);
+  // Nothing past the first three chunks was committed on the relay: the
+  // rest came over the session.
+  std::set<std::string> commits;
+  for (const auto &r : relay.Requests())
+    if (!r.storage && r.method == "POST" && r.target.ends_with("/commit"))
+      commits.insert(r.target);
+  EXPECT_EQ(static_cast<int64_t>(commits.size()), kStoredOnRelay);
+  // B's staging is empty once the clip is in its history.
+  auto staged = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_b.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      n += it->path().parent_path().filename() == "kivo-recv" &&
+           it->path().filename().string().starts_with("relay-");
+    return n;
+  };
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return staged() == 0; },
+                                       std::chrono::seconds(10)));
   a.Signal(SIGTERM);
   b.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
