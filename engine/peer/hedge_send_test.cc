@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "internal/base/base_testutil_test.h"
 #include "plugin/hedge_context.h"
 
 namespace kivo::engine::peer {
@@ -15,15 +16,78 @@ using relaysend::SendOutcome;
 
 const HedgeSession kOwn{"dev-b", "conn-1"};
 
+// The hedge's clock: fake time moved by hand that also tells whether the
+// hedge's loop sleeps. The loop sleeps only on short waits (the next tick,
+// at most the stall away); every other timer of a hedge is seconds away
+// (the window, the relay copy's cut-off as these tests start it) or a day
+// away (a copy task waiting for the hedge's end). So a short timer armed
+// and neither fired nor stopped means the loop sleeps until time moves.
+class HedgeClock final : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override { return fake_.Now(); }
+  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration d, std::function<void()> fn) override {
+    if (d > kHedgeStall) return fake_.AfterFunc(d, std::move(fn));
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    ++short_pending_;
+    ++short_arms_;
+    auto t = fake_.AfterFunc(d, [this, armed, fn = std::move(fn)] {
+      if (armed->exchange(false)) --short_pending_;
+      fn();
+    });
+    return std::make_shared<Short>(*this, std::move(t), std::move(armed));
+  }
+  void Advance(runtime::Duration d) { fake_.Advance(d); }
+  bool LoopSleeps() const { return short_pending_.load() > 0; }
+  // Short waits armed so far: one armed after an event shows the loop has
+  // been round since.
+  int64_t ShortArms() const { return short_arms_.load(); }
+
+ private:
+  class Short final : public runtime::Timer {
+   public:
+    Short(HedgeClock& c, std::shared_ptr<runtime::Timer> t, std::shared_ptr<std::atomic<bool>> armed)
+        : c_(c), t_(std::move(t)), armed_(std::move(armed)) {}
+    bool Stop() override {
+      const bool was = t_->Stop();
+      if (was && armed_->exchange(false)) --c_.short_pending_;
+      return was;
+    }
+    bool Reset(runtime::Duration d) override {
+      const bool was = t_->Reset(d);
+      if (!armed_->exchange(true)) ++c_.short_pending_;
+      ++c_.short_arms_;
+      return was;
+    }
+
+   private:
+    HedgeClock& c_;
+    std::shared_ptr<runtime::Timer> t_;
+    std::shared_ptr<std::atomic<bool>> armed_;
+  };
+  runtime::FakeClock fake_;
+  std::atomic<int> short_pending_{0};
+  std::atomic<int64_t> short_arms_{0};
+};
+
 // A hedge's world: the direct copy and the relay copy as scripted, the
 // control messages it queues, and the time moved by hand.
 struct World {
-  runtime::FakeClock clock;
+  HedgeClock clock;
   HedgeSends sends;
-  // The direct copy's answer; unset: it hangs until the window ends.
+  // The direct copy's answer; unset: it hangs until the window ends. A
+  // scripted copy that waits for a moment of the test waits in Hold.
   std::function<std::pair<std::string, std::optional<Error>>()> direct;
   SendOutcome relay_out{"sent", "relay_stored", "relay", false, std::nullopt};
   std::atomic<int> relays{0}, withdrawn{0};
+  // What the copies have done, for Run to know when time may move: a copy
+  // under way, or one whose answer the loop has not yet been round for,
+  // would otherwise see time jump past it on a busy machine.
+  base::Mutex copies_mu;
+  bool direct_began GUARDED_BY(copies_mu) = false;
+  std::optional<int64_t> direct_answered_at GUARDED_BY(copies_mu);  // in ShortArms
+  std::function<bool()> direct_waits_for GUARDED_BY(copies_mu);
+  int relays_begun GUARDED_BY(copies_mu) = 0;
+  std::vector<int64_t> relays_answered_at GUARDED_BY(copies_mu);
   base::Mutex mu;
   std::vector<wire::HedgeControl> sent GUARDED_BY(mu);
   std::vector<runtime::TimePoint> sent_at GUARDED_BY(mu);
@@ -47,19 +111,37 @@ struct World {
         base::MutexLock l(mu);
         direct_views.push_back(plugin::HedgeViewOf(ctx));
       }
-      if (direct) return direct();
-      ctx.Wait();
-      return {"", CtxErr(*ctx.Err())};
+      {
+        base::MutexLock l(copies_mu);
+        direct_began = true;
+      }
+      std::pair<std::string, std::optional<Error>> r;
+      if (direct) {
+        r = direct();
+      } else {
+        Hold([&] { return ctx.Done(); });
+        r = {"", CtxErr(*ctx.Err())};
+      }
+      base::MutexLock l(copies_mu);
+      direct_answered_at = clock.ShortArms();
+      return r;
     };
     p.relay = [this](const runtime::Context&, relaysend::RelayPlan plan) {
       EXPECT_TRUE(plan.clip.hedged) << "the relay copy is marked hedged";
       ++relays;
       plan.reservation_cleanup([this] { ++withdrawn; });
+      base::MutexLock l(copies_mu);
+      relays_answered_at.push_back(clock.ShortArms());
       return relay_out;
     };
     p.recoverable = [](const Error& e) { return e.code() == "unavailable"; };
     p.nonce = [this] { return std::string(31, '0') + std::to_string(++nonces % 10); };
     p.log_route = [this](std::string_view r, std::string_view why) {
+      if (r == "relay") {
+        // Said just before the relay copy's task starts.
+        base::MutexLock l(copies_mu);
+        ++relays_begun;
+      }
       base::MutexLock l(mu);
       log.push_back(std::string(r) + " " + std::string(why));
     };
@@ -91,14 +173,50 @@ struct World {
     base::MutexLock l(mu);
     return sent;
   }
+  // A scripted direct copy waits here until `ready` (set by a moment of
+  // the test, or the copy's context ending) holds.
+  void Hold(std::function<bool()> ready) {
+    {
+      base::MutexLock l(copies_mu);
+      direct_waits_for = ready;
+    }
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::MutexLock l(copies_mu);
+    direct_waits_for = nullptr;
+  }
+  // Whether the hedge waits for time alone: its loop sleeps, the direct
+  // copy has begun and waits in Hold or has answered, every relay copy
+  // begun has answered, and the loop has been round since each answer.
+  bool WaitsForTime() {
+    const int64_t arms = clock.ShortArms();
+    if (!clock.LoopSleeps()) return false;
+    base::MutexLock l(copies_mu);
+    if (!direct_began) return false;
+    if (direct_answered_at) {
+      if (arms <= *direct_answered_at) return false;
+    } else if (!direct_waits_for || direct_waits_for()) {
+      return false;
+    }
+    if (relays_answered_at.size() != static_cast<size_t>(relays_begun)) return false;
+    for (int64_t at : relays_answered_at)
+      if (arms <= at) return false;
+    return true;
+  }
   // Runs the hedge while time moves in 50 ms steps; `at(ms)` runs once
-  // the clock has moved that far.
+  // the clock has moved that far. Time moves only while the hedge waits
+  // for it, so how fast its threads run does not change what it does.
   HedgeEnd Run(const runtime::Context& ctx, HedgePort port,
                std::function<void(int64_t ms)> at = nullptr) {
     const runtime::TimePoint t0 = clock.Now();
     auto f = std::async(std::launch::async, [&] { return RunHedge(ctx, port, sends, Args()); });
+    const auto over = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     for (int i = 0; i < 2000; ++i) {
-      if (f.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) break;
+      // The bound is against a hung hedge only.
+      if (!base::testing::WaitUntil([&] { return over() || WaitsForTime(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the hedge neither ended nor waited for time";
+        break;
+      }
+      if (over()) break;
       clock.Advance(std::chrono::milliseconds(50));
       if (at) at(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - t0).count());
     }
@@ -239,7 +357,7 @@ TEST(HedgeSendTest, ADirectFailureThatCannotBeRetried) {
     w.relay_out = c.relay;
     std::atomic<bool> go{c.fail_at_ms == 0};
     w.direct = [&] {
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      w.Hold([&] { return go.load(); });
       return std::pair<std::string, std::optional<Error>>{"", NewErr(kPermissionDenied, "refused by the receiver")};
     };
     auto end = w.Run(kBg, w.Port(), [&](int64_t ms) {
@@ -260,7 +378,7 @@ TEST(HedgeSendTest, ADirectReceiptAfterTheRelayCopyWasStoredWithdrawsIt) {
   World w;
   std::atomic<bool> go{false};
   w.direct = [&] {
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w.Hold([&] { return go.load(); });
     return std::pair<std::string, std::optional<Error>>{"remote_received", std::nullopt};
   };
   auto end = w.Run(kBg, w.Port(), [&](int64_t ms) {
