@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "engine/peer/send_job.h"
@@ -16,57 +17,100 @@ using relaysend::SendOutcome;
 
 const HedgeSession kOwn{"dev-b", "conn-1"};
 
-// The hedge's clock: fake time moved by hand that also tells whether the
-// hedge's loop sleeps. The loop sleeps only on short waits (the next tick,
-// at most the stall away); every other timer of a hedge is seconds away
-// (the window, the relay copy's cut-off as these tests start it) or a day
-// away (a copy task waiting for the hedge's end). So a short timer armed
-// and neither fired nor stopped means the loop sleeps until time moves.
+// The hedge's clock: time moved by hand (timers fire in deadline order on
+// the thread that moves it) that also tells whether the hedge's loop
+// sleeps. The loop sleeps only on short waits (the next tick, at most the
+// stall away); the window and the relay copy's cut-off (as these tests
+// start it) are seconds away, and the relay copy's task, once it has
+// handed its answer to the hedge, waits a day for the hedge's end. So a
+// short timer armed and neither fired nor stopped means the loop sleeps
+// until time moves.
 class HedgeClock final : public runtime::Clock {
  public:
-  runtime::TimePoint Now() const override { return fake_.Now(); }
-  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration d, std::function<void()> fn) override {
-    if (d > kHedgeStall) return fake_.AfterFunc(d, std::move(fn));
-    auto armed = std::make_shared<std::atomic<bool>>(true);
-    ++short_pending_;
-    ++short_arms_;
-    auto t = fake_.AfterFunc(d, [this, armed, fn = std::move(fn)] {
-      if (armed->exchange(false)) --short_pending_;
-      fn();
-    });
-    return std::make_shared<Short>(*this, std::move(t), std::move(armed));
+  runtime::TimePoint Now() const override {
+    base::MutexLock l(mu_);
+    return now_;
   }
-  void Advance(runtime::Duration d) { fake_.Advance(d); }
-  bool LoopSleeps() const { return short_pending_.load() > 0; }
-  // Short waits armed so far: one armed after an event shows the loop has
-  // been round since.
-  int64_t ShortArms() const { return short_arms_.load(); }
+  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration d, std::function<void()> fn) override {
+    base::MutexLock l(mu_);
+    const Key k{now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d), next_++};
+    const bool short_wait = d <= kHedgeStall;
+    timers_[k] = Entry{std::move(fn), short_wait};
+    if (short_wait) ++short_pending_;
+    if (d >= std::chrono::hours(1)) ++day_waits_;
+    return std::make_shared<Handle>(*this, k);
+  }
+  void Advance(runtime::Duration d) {
+    runtime::TimePoint target;
+    {
+      base::MutexLock l(mu_);
+      target = now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d);
+    }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        base::MutexLock l(mu_);
+        auto it = timers_.begin();
+        if (it == timers_.end() || it->first.first > target) {
+          now_ = target;
+          return;
+        }
+        now_ = std::max(now_, it->first.first);
+        fn = std::move(it->second.fn);
+        if (it->second.short_wait) --short_pending_;
+        timers_.erase(it);
+      }
+      fn();
+    }
+  }
+  bool LoopSleeps() const {
+    base::MutexLock l(mu_);
+    return short_pending_ > 0;
+  }
+  // Day-long waits armed so far: relay copy tasks that handed their answer.
+  size_t DayWaits() const {
+    base::MutexLock l(mu_);
+    return day_waits_;
+  }
 
  private:
-  class Short final : public runtime::Timer {
+  using Key = std::pair<runtime::TimePoint, uint64_t>;
+  struct Entry {
+    std::function<void()> fn;
+    bool short_wait = false;
+  };
+  class Handle final : public runtime::Timer {
    public:
-    Short(HedgeClock& c, std::shared_ptr<runtime::Timer> t, std::shared_ptr<std::atomic<bool>> armed)
-        : c_(c), t_(std::move(t)), armed_(std::move(armed)) {}
+    Handle(HedgeClock& c, Key k) : c_(c), k_(k) {}
     bool Stop() override {
-      const bool was = t_->Stop();
-      if (was && armed_->exchange(false)) --c_.short_pending_;
-      return was;
+      base::MutexLock l(c_.mu_);
+      auto it = c_.timers_.find(k_);
+      if (it == c_.timers_.end()) return false;
+      if (it->second.short_wait) --c_.short_pending_;
+      c_.timers_.erase(it);
+      return true;
     }
     bool Reset(runtime::Duration d) override {
-      const bool was = t_->Reset(d);
-      if (!armed_->exchange(true)) ++c_.short_pending_;
-      ++c_.short_arms_;
-      return was;
+      base::MutexLock l(c_.mu_);
+      auto it = c_.timers_.find(k_);
+      if (it == c_.timers_.end()) return false;  // the hedge never re-arms a fired timer
+      Entry e = std::move(it->second);
+      c_.timers_.erase(it);
+      k_ = Key{c_.now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d), c_.next_++};
+      c_.timers_[k_] = std::move(e);
+      return true;
     }
 
    private:
     HedgeClock& c_;
-    std::shared_ptr<runtime::Timer> t_;
-    std::shared_ptr<std::atomic<bool>> armed_;
+    Key k_;
   };
-  runtime::FakeClock fake_;
-  std::atomic<int> short_pending_{0};
-  std::atomic<int64_t> short_arms_{0};
+  mutable base::Mutex mu_;
+  runtime::TimePoint now_ GUARDED_BY(mu_) = runtime::TimePoint(std::chrono::milliseconds(1'700'000'000'000));
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<Key, Entry> timers_ GUARDED_BY(mu_);
+  int short_pending_ GUARDED_BY(mu_) = 0;
+  size_t day_waits_ GUARDED_BY(mu_) = 0;
 };
 
 // A hedge's world: the direct copy and the relay copy as scripted, the
@@ -80,14 +124,13 @@ struct World {
   SendOutcome relay_out{"sent", "relay_stored", "relay", false, std::nullopt};
   std::atomic<int> relays{0}, withdrawn{0};
   // What the copies have done, for Run to know when time may move: a copy
-  // under way, or one whose answer the loop has not yet been round for,
-  // would otherwise see time jump past it on a busy machine.
+  // under way, or one whose answer the loop has not yet taken in, would
+  // otherwise see time run past it on a busy machine.
   base::Mutex copies_mu;
   bool direct_began GUARDED_BY(copies_mu) = false;
-  std::optional<int64_t> direct_answered_at GUARDED_BY(copies_mu);  // in ShortArms
+  bool direct_handed GUARDED_BY(copies_mu) = false;
   std::function<bool()> direct_waits_for GUARDED_BY(copies_mu);
   int relays_begun GUARDED_BY(copies_mu) = 0;
-  std::vector<int64_t> relays_answered_at GUARDED_BY(copies_mu);
   base::Mutex mu;
   std::vector<wire::HedgeControl> sent GUARDED_BY(mu);
   std::vector<runtime::TimePoint> sent_at GUARDED_BY(mu);
@@ -115,23 +158,27 @@ struct World {
         base::MutexLock l(copies_mu);
         direct_began = true;
       }
-      std::pair<std::string, std::optional<Error>> r;
-      if (direct) {
-        r = direct();
-      } else {
-        Hold([&] { return ctx.Done(); });
-        r = {"", CtxErr(*ctx.Err())};
-      }
-      base::MutexLock l(copies_mu);
-      direct_answered_at = clock.ShortArms();
-      return r;
+      // The direct copy's task ends right after handing its answer to the
+      // hedge; this runs as it ends.
+      struct TaskEnd {
+        std::function<void()> fn;
+        ~TaskEnd() {
+          if (fn) fn();
+        }
+      };
+      thread_local TaskEnd task_end;
+      task_end.fn = [this] {
+        base::MutexLock l(copies_mu);
+        direct_handed = true;
+      };
+      if (direct) return direct();
+      Hold([&] { return ctx.Done(); });
+      return {"", CtxErr(*ctx.Err())};
     };
     p.relay = [this](const runtime::Context&, relaysend::RelayPlan plan) {
       EXPECT_TRUE(plan.clip.hedged) << "the relay copy is marked hedged";
       ++relays;
       plan.reservation_cleanup([this] { ++withdrawn; });
-      base::MutexLock l(copies_mu);
-      relays_answered_at.push_back(clock.ShortArms());
       return relay_out;
     };
     p.recoverable = [](const Error& e) { return e.code() == "unavailable"; };
@@ -185,22 +232,17 @@ struct World {
     direct_waits_for = nullptr;
   }
   // Whether the hedge waits for time alone: its loop sleeps, the direct
-  // copy has begun and waits in Hold or has answered, every relay copy
-  // begun has answered, and the loop has been round since each answer.
+  // copy has begun and waits in Hold or has handed its answer, and every
+  // relay copy begun has handed its answer. An answer handed wakes the
+  // loop, which takes it in before anything else, at the latest when its
+  // sleep (one tick at most) ends.
   bool WaitsForTime() {
-    const int64_t arms = clock.ShortArms();
     if (!clock.LoopSleeps()) return false;
+    const size_t relays_handed = clock.DayWaits();
     base::MutexLock l(copies_mu);
     if (!direct_began) return false;
-    if (direct_answered_at) {
-      if (arms <= *direct_answered_at) return false;
-    } else if (!direct_waits_for || direct_waits_for()) {
-      return false;
-    }
-    if (relays_answered_at.size() != static_cast<size_t>(relays_begun)) return false;
-    for (int64_t at : relays_answered_at)
-      if (arms <= at) return false;
-    return true;
+    if (!direct_handed && (!direct_waits_for || direct_waits_for())) return false;
+    return relays_handed >= static_cast<size_t>(relays_begun);
   }
   // Runs the hedge while time moves in 50 ms steps; `at(ms)` runs once
   // the clock has moved that far. Time moves only while the hedge waits
@@ -210,15 +252,23 @@ struct World {
     const runtime::TimePoint t0 = clock.Now();
     auto f = std::async(std::launch::async, [&] { return RunHedge(ctx, port, sends, Args()); });
     const auto over = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    for (int i = 0; i < 2000; ++i) {
-      // The bound is against a hung hedge only.
+    // False once the hedge is over. The bound is against a hung hedge only.
+    const auto settle = [&] {
       if (!base::testing::WaitUntil([&] { return over() || WaitsForTime(); }, std::chrono::seconds(60))) {
         ADD_FAILURE() << "the hedge neither ended nor waited for time";
-        break;
+        return false;
       }
-      if (over()) break;
+      return !over();
+    };
+    for (int i = 0; i < 2000; ++i) {
+      if (!settle()) break;
+      // The test acts while the hedge sleeps, and what it sets going is
+      // taken in before time moves on.
+      if (at && i > 0) {
+        at(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - t0).count());
+        if (!settle()) break;
+      }
       clock.Advance(std::chrono::milliseconds(50));
-      if (at) at(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - t0).count());
     }
     return f.get();
   }
@@ -302,7 +352,7 @@ TEST(HedgeSendTest, NoticesAndAnswersFromTheReceiver) {
       w.sends.Handle("dev-b", "conn-1", m, w.clock.Now());
       told = true;
     });
-    EXPECT_EQ(end.state, c.want_state);
+    EXPECT_EQ(end.state, c.want_state) << (end.err ? end.err->message() : "");
     EXPECT_EQ(end.stage, c.want_stage);
     EXPECT_EQ(end.route, c.want_route);
     EXPECT_EQ(w.withdrawn.load(), c.withdrawn) << "a relay copy that was not the reported result is withdrawn";
@@ -363,7 +413,7 @@ TEST(HedgeSendTest, ADirectFailureThatCannotBeRetried) {
     auto end = w.Run(kBg, w.Port(), [&](int64_t ms) {
       if (ms >= c.fail_at_ms) go.store(true);
     });
-    EXPECT_EQ(end.state, c.state);
+    EXPECT_EQ(end.state, c.state) << (end.err ? end.err->message() : "");
     EXPECT_EQ(end.stage, c.stage);
     EXPECT_EQ(end.route, c.route);
     if (c.state == "failed") {
