@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "internal/base/base_testutil_test.h"
 #include "plugin/hedge_context.h"
 
 namespace kivo::engine::peer {
@@ -15,15 +17,120 @@ using relaysend::SendOutcome;
 
 const HedgeSession kOwn{"dev-b", "conn-1"};
 
+// The hedge's clock: time moved by hand (timers fire in deadline order on
+// the thread that moves it) that also tells whether the hedge's loop
+// sleeps. The loop sleeps only on short waits (the next tick, at most the
+// stall away); the window and the relay copy's cut-off (as these tests
+// start it) are seconds away, and the relay copy's task, once it has
+// handed its answer to the hedge, waits a day for the hedge's end. So a
+// short timer armed and neither fired nor stopped means the loop sleeps
+// until time moves.
+class HedgeClock final : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override {
+    base::MutexLock l(mu_);
+    return now_;
+  }
+  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration d, std::function<void()> fn) override {
+    base::MutexLock l(mu_);
+    const Key k{now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d), next_++};
+    const bool short_wait = d <= kHedgeStall;
+    timers_[k] = Entry{std::move(fn), short_wait};
+    if (short_wait) ++short_pending_;
+    if (d >= std::chrono::hours(1)) ++day_waits_;
+    return std::make_shared<Handle>(*this, k);
+  }
+  void Advance(runtime::Duration d) {
+    runtime::TimePoint target;
+    {
+      base::MutexLock l(mu_);
+      target = now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d);
+    }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        base::MutexLock l(mu_);
+        auto it = timers_.begin();
+        if (it == timers_.end() || it->first.first > target) {
+          now_ = target;
+          return;
+        }
+        now_ = std::max(now_, it->first.first);
+        fn = std::move(it->second.fn);
+        if (it->second.short_wait) --short_pending_;
+        timers_.erase(it);
+      }
+      fn();
+    }
+  }
+  bool LoopSleeps() const {
+    base::MutexLock l(mu_);
+    return short_pending_ > 0;
+  }
+  // Day-long waits armed so far: relay copy tasks that handed their answer.
+  size_t DayWaits() const {
+    base::MutexLock l(mu_);
+    return day_waits_;
+  }
+
+ private:
+  using Key = std::pair<runtime::TimePoint, uint64_t>;
+  struct Entry {
+    std::function<void()> fn;
+    bool short_wait = false;
+  };
+  class Handle final : public runtime::Timer {
+   public:
+    Handle(HedgeClock& c, Key k) : c_(c), k_(k) {}
+    bool Stop() override {
+      base::MutexLock l(c_.mu_);
+      auto it = c_.timers_.find(k_);
+      if (it == c_.timers_.end()) return false;
+      if (it->second.short_wait) --c_.short_pending_;
+      c_.timers_.erase(it);
+      return true;
+    }
+    bool Reset(runtime::Duration d) override {
+      base::MutexLock l(c_.mu_);
+      auto it = c_.timers_.find(k_);
+      if (it == c_.timers_.end()) return false;  // the hedge never re-arms a fired timer
+      Entry e = std::move(it->second);
+      c_.timers_.erase(it);
+      k_ = Key{c_.now_ + std::chrono::duration_cast<runtime::TimePoint::duration>(d), c_.next_++};
+      c_.timers_[k_] = std::move(e);
+      return true;
+    }
+
+   private:
+    HedgeClock& c_;
+    Key k_;
+  };
+  mutable base::Mutex mu_;
+  runtime::TimePoint now_ GUARDED_BY(mu_) = runtime::TimePoint(std::chrono::milliseconds(1'700'000'000'000));
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<Key, Entry> timers_ GUARDED_BY(mu_);
+  int short_pending_ GUARDED_BY(mu_) = 0;
+  size_t day_waits_ GUARDED_BY(mu_) = 0;
+};
+
 // A hedge's world: the direct copy and the relay copy as scripted, the
 // control messages it queues, and the time moved by hand.
 struct World {
-  runtime::FakeClock clock;
+  HedgeClock clock;
   HedgeSends sends;
-  // The direct copy's answer; unset: it hangs until the window ends.
+  // The direct copy's answer; unset: it hangs until the window ends. A
+  // scripted copy that waits for a moment of the test waits in Hold.
   std::function<std::pair<std::string, std::optional<Error>>()> direct;
   SendOutcome relay_out{"sent", "relay_stored", "relay", false, std::nullopt};
   std::atomic<int> relays{0}, withdrawn{0};
+  // What the copies have done, for Run to know when time may move: a copy
+  // under way, or one whose answer the loop has not yet taken in, would
+  // otherwise see time run past it on a busy machine.
+  base::Mutex copies_mu;
+  bool direct_began GUARDED_BY(copies_mu) = false;
+  bool direct_handed GUARDED_BY(copies_mu) = false;
+  std::function<bool()> direct_waits_for GUARDED_BY(copies_mu);
+  int relays_begun GUARDED_BY(copies_mu) = 0;
   base::Mutex mu;
   std::vector<wire::HedgeControl> sent GUARDED_BY(mu);
   std::vector<runtime::TimePoint> sent_at GUARDED_BY(mu);
@@ -47,8 +154,25 @@ struct World {
         base::MutexLock l(mu);
         direct_views.push_back(plugin::HedgeViewOf(ctx));
       }
+      {
+        base::MutexLock l(copies_mu);
+        direct_began = true;
+      }
+      // The direct copy's task ends right after handing its answer to the
+      // hedge; this runs as it ends.
+      struct TaskEnd {
+        std::function<void()> fn;
+        ~TaskEnd() {
+          if (fn) fn();
+        }
+      };
+      thread_local TaskEnd task_end;
+      task_end.fn = [this] {
+        base::MutexLock l(copies_mu);
+        direct_handed = true;
+      };
       if (direct) return direct();
-      ctx.Wait();
+      Hold([&] { return ctx.Done(); });
       return {"", CtxErr(*ctx.Err())};
     };
     p.relay = [this](const runtime::Context&, relaysend::RelayPlan plan) {
@@ -60,6 +184,11 @@ struct World {
     p.recoverable = [](const Error& e) { return e.code() == "unavailable"; };
     p.nonce = [this] { return std::string(31, '0') + std::to_string(++nonces % 10); };
     p.log_route = [this](std::string_view r, std::string_view why) {
+      if (r == "relay") {
+        // Said just before the relay copy's task starts.
+        base::MutexLock l(copies_mu);
+        ++relays_begun;
+      }
       base::MutexLock l(mu);
       log.push_back(std::string(r) + " " + std::string(why));
     };
@@ -91,16 +220,55 @@ struct World {
     base::MutexLock l(mu);
     return sent;
   }
+  // A scripted direct copy waits here until `ready` (set by a moment of
+  // the test, or the copy's context ending) holds.
+  void Hold(std::function<bool()> ready) {
+    {
+      base::MutexLock l(copies_mu);
+      direct_waits_for = ready;
+    }
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::MutexLock l(copies_mu);
+    direct_waits_for = nullptr;
+  }
+  // Whether the hedge waits for time alone: its loop sleeps, the direct
+  // copy has begun and waits in Hold or has handed its answer, and every
+  // relay copy begun has handed its answer. An answer handed wakes the
+  // loop, which takes it in before anything else, at the latest when its
+  // sleep (one tick at most) ends.
+  bool WaitsForTime() {
+    if (!clock.LoopSleeps()) return false;
+    const size_t relays_handed = clock.DayWaits();
+    base::MutexLock l(copies_mu);
+    if (!direct_began) return false;
+    if (!direct_handed && (!direct_waits_for || direct_waits_for())) return false;
+    return relays_handed >= static_cast<size_t>(relays_begun);
+  }
   // Runs the hedge while time moves in 50 ms steps; `at(ms)` runs once
-  // the clock has moved that far.
+  // the clock has moved that far. Time moves only while the hedge waits
+  // for it, so how fast its threads run does not change what it does.
   HedgeEnd Run(const runtime::Context& ctx, HedgePort port,
                std::function<void(int64_t ms)> at = nullptr) {
     const runtime::TimePoint t0 = clock.Now();
     auto f = std::async(std::launch::async, [&] { return RunHedge(ctx, port, sends, Args()); });
+    const auto over = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // False once the hedge is over. The bound is against a hung hedge only.
+    const auto settle = [&] {
+      if (!base::testing::WaitUntil([&] { return over() || WaitsForTime(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the hedge neither ended nor waited for time";
+        return false;
+      }
+      return !over();
+    };
     for (int i = 0; i < 2000; ++i) {
-      if (f.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) break;
+      if (!settle()) break;
+      // The test acts while the hedge sleeps, and what it sets going is
+      // taken in before time moves on.
+      if (at && i > 0) {
+        at(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - t0).count());
+        if (!settle()) break;
+      }
       clock.Advance(std::chrono::milliseconds(50));
-      if (at) at(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - t0).count());
     }
     return f.get();
   }
@@ -184,7 +352,7 @@ TEST(HedgeSendTest, NoticesAndAnswersFromTheReceiver) {
       w.sends.Handle("dev-b", "conn-1", m, w.clock.Now());
       told = true;
     });
-    EXPECT_EQ(end.state, c.want_state);
+    EXPECT_EQ(end.state, c.want_state) << (end.err ? end.err->message() : "");
     EXPECT_EQ(end.stage, c.want_stage);
     EXPECT_EQ(end.route, c.want_route);
     EXPECT_EQ(w.withdrawn.load(), c.withdrawn) << "a relay copy that was not the reported result is withdrawn";
@@ -239,13 +407,13 @@ TEST(HedgeSendTest, ADirectFailureThatCannotBeRetried) {
     w.relay_out = c.relay;
     std::atomic<bool> go{c.fail_at_ms == 0};
     w.direct = [&] {
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      w.Hold([&] { return go.load(); });
       return std::pair<std::string, std::optional<Error>>{"", NewErr(kPermissionDenied, "refused by the receiver")};
     };
     auto end = w.Run(kBg, w.Port(), [&](int64_t ms) {
       if (ms >= c.fail_at_ms) go.store(true);
     });
-    EXPECT_EQ(end.state, c.state);
+    EXPECT_EQ(end.state, c.state) << (end.err ? end.err->message() : "");
     EXPECT_EQ(end.stage, c.stage);
     EXPECT_EQ(end.route, c.route);
     if (c.state == "failed") {
@@ -260,7 +428,7 @@ TEST(HedgeSendTest, ADirectReceiptAfterTheRelayCopyWasStoredWithdrawsIt) {
   World w;
   std::atomic<bool> go{false};
   w.direct = [&] {
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w.Hold([&] { return go.load(); });
     return std::pair<std::string, std::optional<Error>>{"remote_received", std::nullopt};
   };
   auto end = w.Run(kBg, w.Port(), [&](int64_t ms) {

@@ -200,15 +200,18 @@ void PeerBackends::refreshLoop() {
       base::MutexLock l(refresh_mu_);
       if (host_->StopRequested() || !dirty_) {
         dirty_ = false;
+        // The background mark ends before the task reads as idle: a waiter
+        // woken by the signal finds the task's work over, its mark too.
+        // It ends under the lock, as RefreshPeerStates takes it there.
+        host_->EndBackground();
         refreshing_ = false;
         refresh_cv_.SignalAll();
-        break;
+        return;
       }
       dirty_ = false;
     }
     PushState();
   }
-  host_->EndBackground();
 }
 
 void PeerBackends::WaitRefreshIdle() {

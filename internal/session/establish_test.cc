@@ -21,8 +21,7 @@ TEST(Establish, SimultaneousDialsKeepTheConnectionOfTheSmallerDiallerOnBothSides
   Device a(net, "a", 1, clock), b(net, "b", 2, clock);
   a.Up();
   b.Up();
-  ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
-  ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
+  ASSERT_NO_FATAL_FAILURE(DialBoth(a, b));
   const bool a_smaller = a.id() < b.id();
   auto settled = [&] {
     return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty() &&

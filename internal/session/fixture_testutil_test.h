@@ -103,13 +103,32 @@ inline rpc::StatePeer PeerOf(const Device& d, std::string addr, uint64_t rev = 1
   return p;
 }
 
+// Pushes each device a state listing the other with their dials crossing:
+// each one's first dial waits at its carrier until both have dialled.
+// Unheld, one device's session may be up before the other's dial loop
+// looks, and that one, finding a live session, never dials at all.
+inline void DialBoth(Device& a, Device& b) {
+  a.tr.HoldDials();
+  b.tr.HoldDials();
+  struct Release {
+    Device &a, &b;
+    ~Release() {
+      a.tr.ReleaseDials();
+      b.tr.ReleaseDials();
+    }
+  } release{a, b};
+  ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
+  ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return a.tr.dials.load() >= 1 && b.tr.dials.load() >= 1; },
+                                       std::chrono::seconds(20)));
+}
+
 // Brings both devices up listing each other and waits until each has the
 // session that survives their simultaneous dial (the smaller dialler's).
 inline void ConnectBoth(Device& a, Device& b) {
   a.Up();
   b.Up();
-  ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
-  ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
+  ASSERT_NO_FATAL_FAILURE(DialBoth(a, b));
   const bool a_smaller = a.id() < b.id();
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {

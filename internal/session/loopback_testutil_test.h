@@ -234,6 +234,21 @@ class LoopTransport final : public Transport, public PathReporter {
   std::atomic<int> starts{0}, dials{0}, closes{0};
   std::string path = "direct";
 
+  // While held, a dial waits (already counted in `dials`) until released
+  // or its context ends: two devices whose dials are held until both have
+  // dialled make their dials cross for certain.
+  void HoldDials() {
+    std::lock_guard<std::mutex> g(hold_mu_);
+    held_ = true;
+  }
+  void ReleaseDials() {
+    {
+      std::lock_guard<std::mutex> g(hold_mu_);
+      held_ = false;
+    }
+    hold_cv_.notify_all();
+  }
+
   std::string Addr() override { return started_.load() ? addr_ : ""; }
   Result<std::vector<uint8_t>> Binding(std::string_view addr) override {
     if (!addr.starts_with("loop-")) return Fail(kInvalidPeerAddress);
@@ -246,6 +261,14 @@ class LoopTransport final : public Transport, public PathReporter {
   }
   Result<std::unique_ptr<Conn>> Dial(const runtime::Context& ctx, std::string_view addr) override {
     dials++;
+    {
+      auto ended = ctx.OnDone([this] {
+        { std::lock_guard<std::mutex> g(hold_mu_); }
+        hold_cv_.notify_all();
+      });
+      std::unique_lock<std::mutex> l(hold_mu_);
+      hold_cv_.wait(l, [&] { return !held_ || ctx.Done(); });
+    }
     if (!addr.starts_with("loop-")) return Fail(kInvalidPeerAddress);
     if (refuse_dials.load()) return Fail(Error::Of(kNetError).Wrap("connection refused"));
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -283,6 +306,9 @@ class LoopTransport final : public Transport, public PathReporter {
   LoopNet& net_;
   std::string addr_;
   std::atomic<bool> started_{false};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool held_ = false;
 };
 
 }  // namespace kivo::session::testing

@@ -480,25 +480,31 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
             xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 5, 0), nullptr));
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x.c, &xcb_xfixes_id);
         if (!q || ext == nullptr || !ext->present) break;  // no XFixes: the timer alone
-        xcb_xfixes_select_selection_input(x.c, x.window, x.clipboard,
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-        xcb_flush(x.c);
-        // Whatever happened while nobody watched counts as a change.
-        gen->value.fetch_add(1);
-        gen->watching.fetch_add(1);
-        const uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-        for (;;) {
-          auto ev = x.Next(std::nullopt, stop);
-          if (!ev) break;
-          if ((ev->response_type & 0x7f) == notify) {
-            const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev.get());
-            if (n->owner == XCB_NONE || n->owner != gen->own.load()) gen->value.fetch_add(1);
-            changed();
+        // Checked, so this waits for the server's answer: only from then on
+        // is every change of owner told to us, and only then may the
+        // generation be given out (a copy made before would keep it and be
+        // skipped as already seen).
+        auto selected = xcb_xfixes_select_selection_input_checked(
+            x.c, x.window, x.clipboard,
+            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        if (XPtr<xcb_generic_error_t> err{xcb_request_check(x.c, selected)}; err == nullptr) {
+          // Whatever happened while nobody watched counts as a change.
+          gen->value.fetch_add(1);
+          gen->watching.fetch_add(1);
+          const uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+          for (;;) {
+            auto ev = x.Next(std::nullopt, stop);
+            if (!ev) break;
+            if ((ev->response_type & 0x7f) == notify) {
+              const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev.get());
+              if (n->owner == XCB_NONE || n->owner != gen->own.load()) gen->value.fetch_add(1);
+              changed();
+            }
           }
+          gen->watching.fetch_sub(1);
         }
-        gen->watching.fetch_sub(1);
       }
       // Lost or never reached: try again shortly (an X server restarting).
       stop_on_done.WaitFor(std::chrono::seconds(2));

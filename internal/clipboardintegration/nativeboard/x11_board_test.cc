@@ -250,22 +250,22 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
     std::function<void()> cancel;
     ~EndWatch() { cancel(); }
   } end_watch{cancel};
+  // The board owns the clipboard before anything watches, so no earlier
+  // owner (an xclip of an earlier test, ended but perhaps not yet gone at
+  // the server) can be heard of as a change later in this test: every
+  // change the watcher hears of is one this test makes, one at a time.
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
   board_->ClipboardChanges(ctx, [&] { ++changes; }, [&] { closed = true; });
-  // The watcher selects its events on its own connection; a copy made
-  // before that is not seen, so copy until one is.
-  std::unique_ptr<XclipOwner> owner;
-  bool seen = WaitUntil(
-      [&] {
-        owner = std::make_unique<XclipOwner>("signalled");
-        return WaitUntil([&] { return changes.load() > 0; }, std::chrono::milliseconds(500));
-      },
-      std::chrono::seconds(10));
-  EXPECT_TRUE(seen);
+  // The generation shows once the server tells the watcher of every new
+  // owner.
+  ASSERT_TRUE(WaitUntil([&] { return !board_->ClipboardGeneration().empty(); }, std::chrono::seconds(10)));
+  auto owner = std::make_unique<XclipOwner>("signalled");
+  EXPECT_TRUE(WaitUntil([&] { return changes.load() > 0; }, std::chrono::seconds(10)));
   const std::string g1 = board_->ClipboardGeneration();
   EXPECT_FALSE(g1.empty());
   const int before = changes.load();
-  clip::Snapshot s;
-  s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
   ASSERT_TRUE(board_->Write(s).has_value());
   // The board's own write moves the generation at once, and hearing of it
   // later does not move it again: a generation taken right after a write
