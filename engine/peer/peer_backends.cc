@@ -47,23 +47,9 @@ std::shared_ptr<HedgeClaims> PeerBackends::Hedges() {
   d.ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e->resources().sync_dedup_ttl).count();
   d.max_entries = static_cast<int>(e->resources().max_sync_dedup_entries);
   d.audit_gen = [e] { return e->audit().present() ? e->audit().Generation() : int64_t{0}; };
-  // A discard is told on each of the sender's sessions that carry the hedge
-  // channel; a message that cannot be queued is lost.
   d.notice = [this](std::string_view backend, std::string_view peer, std::string_view transfer,
                     std::string_view view, std::string_view state) {
-    auto b = Backend(backend);
-    auto* br = b ? dynamic_cast<plugin::PeerHedgeBridge*>(b->plugin().object.get()) : nullptr;
-    if (br == nullptr) return;
-    wire::HedgeControl m;
-    m.id = std::string(transfer);
-    m.view = std::string(view);
-    m.state = std::string(state);
-    if (!m.Valid()) return;
-    for (const auto& s : b->LiveTargets()) {
-      if (s.peer_id == peer && br->HedgeAvailable(s.peer_id, s.conn) && PeerDeliveryAuthorized(*b, s)) {
-        (void)br->SendHedgeControl(s.peer_id, s.conn, m.ToJson().dump());
-      }
-    }
+    SendHedgeNotice(backend, peer, transfer, view, state);
   };
   d.mark_failed = [host](std::string_view backend) {
     const std::string label = backend.empty() ? "none" : backend == "builtin.nettrell" ? "nettrell" : "external";
@@ -76,6 +62,23 @@ std::shared_ptr<HedgeClaims> PeerBackends::Hedges() {
   };
   hedges_ = HedgeClaims::New(std::move(d));
   return hedges_;
+}
+
+void PeerBackends::SendHedgeNotice(std::string_view backend, std::string_view peer, std::string_view transfer,
+                                   std::string_view view, std::string_view state) {
+  auto b = Backend(backend);
+  auto* br = b ? dynamic_cast<plugin::PeerHedgeBridge*>(b->plugin().object.get()) : nullptr;
+  if (br == nullptr) return;
+  wire::HedgeControl m;
+  m.id = std::string(transfer);
+  m.view = std::string(view);
+  m.state = std::string(state);
+  if (!m.Valid()) return;
+  for (const auto& s : b->LiveTargets()) {
+    if (s.peer_id == peer && br->HedgeAvailable(s.peer_id, s.conn) && PeerDeliveryAuthorized(*b, s)) {
+      (void)br->SendHedgeControl(s.peer_id, s.conn, m.ToJson().dump());
+    }
+  }
 }
 
 std::unique_ptr<PeerBackends> NewPeerBackends(Deps deps) { return std::make_unique<PeerBackends>(std::move(deps)); }

@@ -106,6 +106,13 @@ class PeerBackends final : public PeerSlot {
   // The engine's hedge receive claims, made once the host and its engine
   // are bound; null before.
   std::shared_ptr<HedgeClaims> Hedges() EXCLUDES(hedges_mu_);
+  // Tells the sending device `peer` the state ("committed", "discarded") of
+  // its hedged clip `transfer` with hedge view `view`, on each live session
+  // of `backend` that carries the hedge channel and may still deliver; a
+  // plug-in without the hedge channel is told nothing, and a message that
+  // cannot be queued is lost (the sender's queries find the state).
+  void SendHedgeNotice(std::string_view backend, std::string_view peer, std::string_view transfer,
+                       std::string_view view, std::string_view state) EXCLUDES(mu_);
 
  private:
   void refreshLoop();

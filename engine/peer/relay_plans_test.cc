@@ -4,6 +4,7 @@
 #include "engine/peer/send_testutil_test.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace kivo::engine::peer {
@@ -64,6 +65,9 @@ class FakeRelay final : public relaysend::RelayFallback {
     {
       base::MutexLock l(mu_);
       copied_.push_back(plan.key.id + (plan.clip.hedged ? " hedged" : " whole"));
+      wire::Clip h = plan.clip;
+      h.traceparent.clear();
+      views_.push_back(h.HedgeView());
     }
     return relaysend::SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt};
   }
@@ -72,6 +76,11 @@ class FakeRelay final : public relaysend::RelayFallback {
   std::vector<std::string> Copied() {
     base::MutexLock l(mu_);
     return copied_;
+  }
+  // The hedge view of each relay copy, as its receiver computes it.
+  std::vector<std::string> CopyViews() {
+    base::MutexLock l(mu_);
+    return views_;
   }
   std::vector<std::string> DirectFirst() {
     base::MutexLock l(mu_);
@@ -83,6 +92,7 @@ class FakeRelay final : public relaysend::RelayFallback {
   std::vector<std::string> ran_ GUARDED_BY(mu_);
   std::vector<std::string> first_ GUARDED_BY(mu_);
   std::vector<std::string> copied_ GUARDED_BY(mu_);
+  std::vector<std::string> views_ GUARDED_BY(mu_);
 };
 
 // A trusted remote device with a connected session "conn-1"; its id, or
@@ -308,6 +318,79 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
     for (const auto& copy : relay->Copied()) EXPECT_EQ(copy, id + " hedged");
     EXPECT_TRUE(relay->DirectFirst().empty()) << "a hedged send does not try the direct-first send";
   }
+}
+
+// The direct copy of a hedged text stalls and its relay copy is stored;
+// the receiving device commits the relay copy and tells so on its session
+// with the sender (a second backend here, whose queued notice is handed to
+// the sender's session): the send ends as received by the peer at once, not
+// as stored on the relay when the window closes.
+TEST(PeerRelayPlansTest, TheReceiversCommittedNoticeEndsAHedgeBeforeItsWindow) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto plug = std::make_shared<HedgePlugin>();
+  // The clip's id on the wire, as the direct copy names it.
+  auto wire_id = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  plug->send_fn = [wire_id, once](const runtime::Context& ctx, const rpc::Send& s,
+                                  plugin::SendSource&) -> Result<rpc::SendResult> {
+    if (!s.clip.wire_id.empty()) std::call_once(*once, [&] { wire_id->set_value(s.clip.wire_id); });
+    ctx.Wait();
+    return Fail(NewErr(kCancelled, "cancelled"));
+  };
+  auto wire_id_of = wire_id->get_future();
+  Fixture f(Deps{nullptr, nullptr, relay});
+  RemoteSide remote(50);
+  const std::string id = LoadAndConnect(f, plug, remote);
+  ASSERT_FALSE(id.empty());
+  relay->devices = {id};
+  plugin::PeerHedgeBridge::Handler handler;
+  {
+    base::MutexLock l(plug->mu);
+    handler = plug->handler;
+  }
+  ASSERT_TRUE(handler);
+  auto rec = std::make_shared<RecordingHost>();
+  const runtime::TimePoint start = f.host.clock.Now();
+  auto r = f.B()->Submit(Bg(), rec, ViewOf({TextPart("small")}, true));
+  ASSERT_TRUE(r.has_value() && *r);
+  for (int i = 0; i < 2000 && relay->CopyViews().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.host.clock.Advance(std::chrono::milliseconds(50));
+  }
+  const auto views = relay->CopyViews();
+  ASSERT_EQ(views.size(), 1u);
+  wire::HedgeControl wrong;
+  ASSERT_EQ(wire_id_of.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  wrong.id = wire_id_of.get();
+  wrong.view = std::string(64, 'f');
+  wrong.state = "committed";
+  handler(id, "conn-1", wrong.ToJson().dump());  // another clip's view: ignored
+  // The receiving device commits the relay copy and tells the sender on its
+  // session with the hedge channel; what it queues there is what arrives.
+  auto rrelay = std::make_shared<FakeRelay>();
+  auto rplug = std::make_shared<HedgePlugin>();
+  Fixture receiver(Deps{nullptr, nullptr, rrelay});
+  RemoteSide sender(51);
+  const std::string sender_id = LoadAndConnect(receiver, rplug, sender);
+  ASSERT_FALSE(sender_id.empty());
+  receiver.slot.SendHedgeNotice(Fixture::kInstance, "another-device", wrong.id, views[0], "committed");
+  receiver.slot.SendHedgeNotice("another-backend", sender_id, wrong.id, views[0], "committed");
+  receiver.slot.SendHedgeNotice(Fixture::kInstance, sender_id, wrong.id, views[0], "committed");
+  std::vector<std::string> told;
+  {
+    base::MutexLock l(rplug->mu);
+    told = rplug->controls;
+  }
+  ASSERT_EQ(told.size(), 1u) << "only the sender's session of that backend is told";
+  auto n = wire::HedgeControl::Parse(told[0]);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(n->nonce.empty()) << "a notice, not a query's answer";
+  handler(id, "conn-1", told[0]);
+  RunClockUntilFinal(f, *rec, id);
+  EXPECT_LT(f.host.clock.Now() - start, kHedgeWindow) << "ended by the notice";
+  auto ends = EndsOf(*rec, id);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back(), "receipt sent remote_received");
 }
 
 // The peer keeps the first text's acknowledgement until that hedge's window

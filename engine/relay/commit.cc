@@ -242,6 +242,11 @@ AssemblyResult Assembly::commitStaged() {
     case road::ReceiveResult::kAlreadyCommitted:
     case road::ReceiveResult::kDelivered:
     case road::ReceiveResult::kCommitted: {
+      // The sender's hedge would otherwise wait for its window (or a query
+      // answer) to learn that this copy settled it.
+      if (!rq.hedge_view.empty()) {
+        r.host_->HedgeNotice(backend_id, env.sender_id, header->id, rq.hedge_view, "committed");
+      }
       const bool stored = res == road::ReceiveResult::kAlreadyCommitted || res == road::ReceiveResult::kCommitted;
       const auto out = stored ? AssemblyResult::kCommitted : AssemblyResult::kReceived;
       remember(out);

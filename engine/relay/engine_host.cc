@@ -91,6 +91,10 @@ class EngineHost final : public Host {
     });
     return receive_.get();
   }
+  void HedgeNotice(std::string_view backend, std::string_view peer, std::string_view transfer, std::string_view view,
+                   std::string_view state) override {
+    if (peers_ != nullptr) peers_->SendHedgeNotice(backend, peer, transfer, view, state);
+  }
   void WaitStarted(const runtime::Context& ctx) override {
     // The start of a run is short (it ends before the run's first sync);
     // a receive that completes during it waits in small steps.

@@ -67,6 +67,12 @@ class Host {
   virtual void DeviceChanged(std::string_view device) = 0;
   // Null: relay receives cannot commit ("unavailable").
   virtual peer::ReceiveRoad* Road() = 0;
+  // Tells the sender `peer` of a hedged clip, on its live sessions of
+  // `backend` that carry the hedge channel, the hedge's `state`; a notice
+  // that cannot be queued is lost (the sender's queries find out). The
+  // default tells nobody.
+  virtual void HedgeNotice(std::string_view /*backend*/, std::string_view /*peer*/, std::string_view /*transfer*/,
+                           std::string_view /*view*/, std::string_view /*state*/) {}
   // Blocks while the engine is still starting (ends with ctx).
   virtual void WaitStarted(const runtime::Context& ctx) = 0;
   // The engine's runtime word ("suspended" while the host suspended

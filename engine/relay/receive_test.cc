@@ -110,6 +110,46 @@ TEST_F(ReceiveTest, ACommittedTransferListedAgainIsADuplicateAckedOncePerDeferra
   EXPECT_EQ(Admissions(), 1u) << "committed once";
 }
 
+// The sender of a hedged text waits for its window unless told: the relay
+// copy's commit tells it "committed" under the hedge's view, through the
+// backend the copy arrived by; an ordinary relay clip tells nothing.
+TEST_F(ReceiveTest, ACommittedHedgedCopyTellsTheSenderItsHedgeIsSettled) {
+  struct Case {
+    const char* name;
+    bool hedged;
+  };
+  const Case cases[] = {{"a hedged text", true}, {"an ordinary text", false}};
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      base::MutexLock l(host_->mu);
+      host_->notices.clear();
+    }
+    auto s = SealText(sender_, self_, relay_.Origin(), {.text = std::string("short ") + c.name, .hedged = c.hedged});
+    Upload(s, token);
+    coord_->Refresh();
+    ASSERT_TRUE(Eventually([&] { return coord_->OutcomeOf(sender_.DeviceID(), s.env.transfer_id) ==
+                                        AssemblyResult::kCommitted; }));
+    std::string view;
+    {
+      base::MutexLock l(host_->road.mu);
+      for (const auto& rq : host_->road.requests) {
+        if (rq.transfer == s.env.transfer_id) view = rq.hedge_view;
+      }
+    }
+    EXPECT_EQ(view.empty(), !c.hedged);
+    base::MutexLock l(host_->mu);
+    if (c.hedged) {
+      EXPECT_EQ(host_->notices, std::vector<std::string>{"peer-1 " + sender_.DeviceID() + " " + s.env.transfer_id +
+                                                         " " + view + " committed"});
+    } else {
+      EXPECT_TRUE(host_->notices.empty());
+    }
+  }
+}
+
 TEST_F(ReceiveTest, ContentThatIsNotAcceptableIsDeletedFromTheRelay) {
   struct Case {
     const char* name;

@@ -95,6 +95,12 @@ class FakeHost final : public Host {
     changed.emplace_back(device);
   }
   peer::ReceiveRoad* Road() override { return &road; }
+  void HedgeNotice(std::string_view backend, std::string_view peer, std::string_view transfer, std::string_view view,
+                   std::string_view state) override {
+    base::MutexLock l(mu);
+    notices.push_back(std::string(backend) + " " + std::string(peer) + " " + std::string(transfer) + " " +
+                      std::string(view) + " " + std::string(state));
+  }
   void WaitStarted(const runtime::Context&) override {}
 
   // A device stored with `trust`, its content accepted through "peer-1".
@@ -118,6 +124,8 @@ class FakeHost final : public Host {
   std::vector<std::shared_ptr<plugin::Plugin>> plugins GUARDED_BY(mu);
   std::vector<std::string> logs GUARDED_BY(mu);
   std::vector<std::string> changed GUARDED_BY(mu);
+  // "backend peer transfer view state" per hedge notice.
+  std::vector<std::string> notices GUARDED_BY(mu);
   peer::testing::FakeRoad road;
   std::shared_ptr<MemLogger> relay_log = std::make_shared<MemLogger>();
 
