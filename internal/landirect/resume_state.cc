@@ -139,16 +139,25 @@ std::string EncodeResumeState(const ResumeState& s) {
   o["peer_id"] = s.peer_id;
   o["temporary_directory"] = s.stage;
   o["expires_at"] = FormatRFC3339(s.expires);
+  // The maps' keys are unique already, so entries are appended to the
+  // objects' lists unlooked-up: the ordered object's operator[] searches
+  // its list, which made a state of ten thousand files cost a hundred
+  // million key comparisons on every save.
+  using Members = OrderedJson::object_t::Container;
   OrderedJson files = OrderedJson::object();
+  auto& members = files.get_ref<OrderedJson::object_t&>();
+  members.reserve(s.files.size());
   for (const auto& [path, cp] : s.files) {
     OrderedJson c = OrderedJson::object();
-    for (const auto& [i, d] : cp.chunks) c[std::to_string(i)] = d;
+    auto& chunks = c.get_ref<OrderedJson::object_t&>();
+    chunks.reserve(cp.chunks.size());
+    for (const auto& [i, d] : cp.chunks) chunks.Members::emplace_back(std::to_string(i), d);
     OrderedJson f;
     f["size"] = cp.size;
     f["mtime_ns"] = cp.mtime_ns;
     f["chunks"] = std::move(c);
     f["verified_transfer_id"] = cp.transfer_id;
-    files[path] = std::move(f);
+    members.Members::emplace_back(path, std::move(f));
   }
   o["completed_chunks"] = std::move(files);
   o["total_bytes"] = s.total;
