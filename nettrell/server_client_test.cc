@@ -526,7 +526,9 @@ TEST(ServerClientTest, ForwardHooksServeTrafficToOtherAddresses) {
   ASSERT_TRUE(v6) << v6.error().Text();
   EXPECT_EQ(ReadAll(**v6, 100), "to [2001:db8::7]:443");
   auto refused = cl->Dial(ctx, "tcp4", "192.0.2.1:9");
-  if (refused) EXPECT_EQ(ReadAll(**refused, 1), "") << "a refused forward carries nothing";
+  if (refused) {
+    EXPECT_EQ(ReadAll(**refused, 1), "") << "a refused forward carries nothing";
+  }
 
   auto flow = cl->DialUDP(ctx, ParseIp("::ffff:198.51.100.7"), 5353);
   cancel();

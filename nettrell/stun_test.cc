@@ -342,7 +342,9 @@ TEST(DiscoIdle, AnIdleTunnelPingsItsPathSlowlyAndStillNoticesItBreak) {
     f.clock.Advance(500ms);
     f.be->DiscoRound();
     ++rounds;
-    if (!f.OnRelay()) EXPECT_TRUE(f.PingSent()) << "round " << rounds;
+    if (!f.OnRelay()) {
+      EXPECT_TRUE(f.PingSent()) << "round " << rounds;
+    }
   }
   EXPECT_TRUE(f.OnRelay());
   EXPECT_GE(rounds, 2);

@@ -173,7 +173,9 @@ TEST_F(LANCommitEngineTest, CommitsThatCannotBeKeptLeaveNoItem) {
     ASSERT_FALSE(st);
     const Error err = AsError(st.error());
     EXPECT_EQ(err.code(), c.code) << err.Text();
-    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.message(), c.message);
+    }
     EXPECT_TRUE(items().empty());
     auto seen = receives_->LANCommittedBefore("dev-a", kTransfer);
     ASSERT_TRUE(seen);

@@ -205,7 +205,7 @@ TEST(Channels, RemovalLeavesTheRemoteGroupAndKeepsTheChannelWhenThatFails) {
 TEST(Channels, PairingThroughTheBackendAndItsRefusals) {
   Fixture f;
   ASSERT_NO_FATAL_FAILURE(f.Open());
-  for (const std::string& bad : {"12345", "1234567", "\uff11\uff12\uff13\uff14\uff15\uff16", "12a456"}) {
+  for (const char* bad : {"12345", "1234567", "\uff11\uff12\uff13\uff14\uff15\uff16", "12a456"}) {
     auto got = f.e->PairChannel(Bg(), kBackend, bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "channel pairing requires six ASCII digits");

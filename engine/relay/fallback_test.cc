@@ -51,9 +51,10 @@ protected:
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     auto auth = devs.AuthorizeBinding("bind-b", b->Revision);
     ASSERT_TRUE(auth.has_value()) << auth.error().Text();
-    if (!auth->SyncEnabled)
+    if (!auth->SyncEnabled) {
       ASSERT_TRUE(
           devs.SetBindingSync("bind-b", auth->Revision, true).has_value());
+    }
     store::RelayRoute route;
     route.DeviceID = self_.DeviceID();
     route.RelayOrigin = relay_.Origin();

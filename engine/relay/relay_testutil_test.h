@@ -107,7 +107,9 @@ class FakeHost final : public Host {
   void AddPeer(const identity::Identity& id, bool trusted = true) {
     auto d = db_->devices().AddDevice(id.DeviceID(), id.Public(), "peer", 64);
     ASSERT_TRUE(d.has_value());
-    if (trusted) ASSERT_TRUE(db_->devices().TrustDevice(id.DeviceID(), d->Revision).has_value());
+    if (trusted) {
+      ASSERT_TRUE(db_->devices().TrustDevice(id.DeviceID(), d->Revision).has_value());
+    }
     base::MutexLock l(mu);
     backends[id.DeviceID()] = "peer-1";
   }

@@ -370,7 +370,9 @@ TEST_F(HandoffTest, RecoveryFailures) {
       EXPECT_EQ(peer.Offers().size(), 3u);
       EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "500 ms, then 1 s";
     }
-    if (c.message != "peer failed to commit handoff transfer") EXPECT_EQ(Deletes(), 1u);
+    if (c.message != "peer failed to commit handoff transfer") {
+      EXPECT_EQ(Deletes(), 1u);
+    }
     EXPECT_TRUE(peer.AllReleased());
     relay_->ClearRequests();
   }

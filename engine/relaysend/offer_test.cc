@@ -103,7 +103,9 @@ TEST(OfferHandoffTest, AnswersAndWhatTheyLeadTo) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.have.has_value(), c.accepted);
-    if (c.accepted) EXPECT_EQ(*r.have, have);
+    if (c.accepted) {
+      EXPECT_EQ(*r.have, have);
+    }
     EXPECT_EQ(marks, c.marked ? 1 : 0);
     if (c.code.empty()) {
       EXPECT_FALSE(r.err.has_value());

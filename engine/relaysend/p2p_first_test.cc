@@ -607,7 +607,9 @@ TEST_F(P2PFirstTest, OfferAnswersThatDecide) {
     EXPECT_EQ(r.outcome.stage, c.stage);
     EXPECT_EQ(r.outcome.route, c.route);
     EXPECT_EQ(r.outcome.error ? r.outcome.error->message() : "", c.error);
-    if (r.outcome.error) EXPECT_EQ(OfferRefusalReason(*r.outcome.error), c.reason);
+    if (r.outcome.error) {
+      EXPECT_EQ(OfferRefusalReason(*r.outcome.error), c.reason);
+    }
     EXPECT_TRUE(peer_.Chunks().empty());
     ExpectEverythingGivenBack();
   }
@@ -650,7 +652,9 @@ TEST_F(P2PFirstTest, APeerThatStalledOnThisConnectionGoesStraightToTheRelay) {
     const int offers = peer_.Offers();
     auto r = Send(Args({File(3 * kMiB)}));
     EXPECT_EQ(r.handled, c.handled);
-    if (c.handled) EXPECT_EQ(r.outcome.stage, "relay_stored");
+    if (c.handled) {
+      EXPECT_EQ(r.outcome.stage, "relay_stored");
+    }
     EXPECT_EQ(peer_.Offers(), offers) << "no offer to a peer cooling down";
     EXPECT_EQ(Steps(), (std::vector<std::string>{"route relay recent_stall"}));
     ExpectEverythingGivenBack();

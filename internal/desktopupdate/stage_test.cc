@@ -79,7 +79,6 @@ TEST_F(StageFixture, RefusalsLeaveNoStagingDirectory) {
   KeyPair other;
   std::string longer = archive + "z";
   std::string shorter = archive.substr(0, archive.size() - 1);
-  auto d = cryptoutil::Sha256(archive);
   std::string hex_signed = key.SignBytes(cryptoutil::Sha256Hex(archive));
   struct Case {
     const char* name;

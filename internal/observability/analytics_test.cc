@@ -120,7 +120,9 @@ TEST(AnalyticsEvents, AllowListAndProperties) {
   for (const auto& c : cases) {
     UsageEvent e = c.e;
     EXPECT_EQ(CheckUsageEvent(e), c.ok) << c.e.name << "/" << c.e.result << "/" << c.e.code;
-    if (c.ok) EXPECT_EQ(e.code, c.code);
+    if (c.ok) {
+      EXPECT_EQ(e.code, c.code);
+    }
   }
   UsageEvent e{"manual_send_completed", "", "failed", "timeout", "image", "", "local"};
   ASSERT_TRUE(CheckUsageEvent(e));

@@ -212,7 +212,9 @@ TEST(PipelineRecord, TheChecksAndTheirRepairs) {
   for (const auto& c : cases) {
     PipelineRecord r = c.in;
     EXPECT_EQ(ValidPipelineRecord(r), c.ok) << c.in.stage << "/" << c.in.result << "/" << c.in.code;
-    if (c.ok) EXPECT_EQ(r.code, c.code) << c.in.stage << "/" << c.in.result;
+    if (c.ok) {
+      EXPECT_EQ(r.code, c.code) << c.in.stage << "/" << c.in.result;
+    }
   }
 }
 
@@ -487,7 +489,9 @@ TEST(ResourceSamples, ValidationTables) {
     c.change(s);
     const bool had_source = !s.power_source.empty();
     EXPECT_EQ(ValidateResourceSample(s), c.ok) << c.what;
-    if (!had_source) EXPECT_EQ(s.power_source, "unknown") << c.what;
+    if (!had_source) {
+      EXPECT_EQ(s.power_source, "unknown") << c.what;
+    }
   }
 
   PowerSample base;
@@ -823,8 +827,12 @@ TEST(QuickPanelSamples, ValidationTable) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(ValidateQuickPanelSample(c.s), c.ok) << c.what;
-    if (c.filled_code) EXPECT_EQ(c.s.code, c.filled_code) << c.what;
-    if (c.filled_reason) EXPECT_EQ(c.s.reason, c.filled_reason) << c.what;
+    if (c.filled_code) {
+      EXPECT_EQ(c.s.code, c.filled_code) << c.what;
+    }
+    if (c.filled_reason) {
+      EXPECT_EQ(c.s.reason, c.filled_reason) << c.what;
+    }
   }
 }
 

@@ -138,7 +138,9 @@ TEST(PerfHistory, RestartsLostSamplesAndSilencesAreGaps) {
     EXPECT_EQ(r.chart_gaps, c.gaps) << c.name;
     // A gap point sits 1 ms after the frame before it.
     for (size_t i = 1; i < r.chart_gaps.size(); i++) {
-      if (r.chart_gaps[i]) EXPECT_EQ(r.timestamps_ms[i], r.timestamps_ms[i - 1] + 1) << c.name;
+      if (r.chart_gaps[i]) {
+        EXPECT_EQ(r.timestamps_ms[i], r.timestamps_ms[i - 1] + 1) << c.name;
+      }
     }
   }
 }

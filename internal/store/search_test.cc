@@ -446,7 +446,9 @@ TEST_F(SearchTest, SharedBodyIsIndexedAsAnOwnedOne) {
   r.Limit = 10;
   for (bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "indexed" : "queued");
-    if (flushed) ASSERT_TRUE(store_->search().FlushSearchIndex());
+    if (flushed) {
+      ASSERT_TRUE(store_->search().FlushSearchIndex());
+    }
     auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->Hits.size(), 2u);

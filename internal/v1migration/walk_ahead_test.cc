@@ -100,7 +100,9 @@ TEST(WalkAhead, HandsEveryRecordOverInOrderWithItsReadErrorAndBytes) {
       EXPECT_EQ(seen[i].read_ok, i % 3 != 2) << i;
       EXPECT_TRUE(seen[i].bytes_intact) << i;
     }
-    if (c.count > 0) EXPECT_NE(w.thread, std::this_thread::get_id()) << "the walk runs on a thread of its own";
+    if (c.count > 0) {
+      EXPECT_NE(w.thread, std::this_thread::get_id()) << "the walk runs on a thread of its own";
+    }
   }
 }
 

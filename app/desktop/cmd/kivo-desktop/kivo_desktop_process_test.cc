@@ -595,7 +595,9 @@ TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
         << (by_signal ? "signal" : "quit") << ": helper " << Running(helper) << ", gui " << Running(gui)
         << ", service " << Running(service);
     // The window lets its role go before its process has ended.
-    if (!by_signal) EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
+    if (!by_signal) {
+      EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
+    }
     if (by_signal) {
       EXPECT_TRUE(Running(update));
       EXPECT_EQ(ProbePid("update"), update);

@@ -263,7 +263,9 @@ TEST_F(RuntimeTest, TheMainWindowClosing) {
     ASSERT_TRUE(rt->Start(Context::Background()));
     auto end = rt->GuiClosed(Context::Background(), [&] { return c.gone; });
     EXPECT_EQ(end.has_value(), c.want_ok) << c.name;
-    if (end) EXPECT_EQ(*end, c.want_end) << c.name;
+    if (end) {
+      EXPECT_EQ(*end, c.want_end) << c.name;
+    }
     EXPECT_EQ(s_.detaches.load(), c.want_detaches) << c.name;
     EXPECT_EQ(rt->IsRetiring(), c.want_end) << c.name;
     auto status = rt->Status();
@@ -294,7 +296,9 @@ TEST_F(RuntimeTest, TheHelpersEndClosesRolesInOrderThenStopsTheService) {
   for (const Case& c : cases) {
     s_.Reset();
     auto rt = Make();
-    if (c.started) ASSERT_TRUE(rt->Start(Context::Background()));
+    if (c.started) {
+      ASSERT_TRUE(rt->Start(Context::Background()));
+    }
     std::vector<std::pair<std::vector<std::string>, std::chrono::seconds>> closed;
     ASSERT_TRUE(rt->Shutdown(c.by_signal, [&](const std::vector<std::string>& roles, std::chrono::seconds limit) {
       EXPECT_TRUE(rt->OwnsService() || !c.started) << "the service goes after the roles";

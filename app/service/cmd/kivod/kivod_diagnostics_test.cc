@@ -174,7 +174,9 @@ TEST(KivodDiagnosticsTest, ALocalOverrideWritesDebugLinesUntilItRunsOut) {
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         read = server::testing::Do(sock, "GET", "/v1/diagnostics/log-level").body;
-        if (read != ConfigLevels("warn")) EXPECT_EQ(read, overridden);
+        if (read != ConfigLevels("warn")) {
+          EXPECT_EQ(read, overridden);
+        }
         return read == ConfigLevels("warn");
       },
       std::chrono::seconds(30)))

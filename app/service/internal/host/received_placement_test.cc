@@ -112,7 +112,7 @@ TEST(ReceivedPlacement, FilesAreWrittenPrivatelyUnderRandomPrefixes) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(reopened->Open(kBg));
 
-  for (const std::string& bad : {"", "..", ".", "a/b", "a\\b"}) {
+  for (const char* bad : {"", "..", ".", "a/b", "a\\b"}) {
     auto r = Put(dst->file, bad, "x");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "invalid received filename");

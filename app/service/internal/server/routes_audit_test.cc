@@ -138,14 +138,16 @@ TEST(Audit, ProcessRegistrationOnlyFromAndForOurPrograms) {
     for (const auto& c : cases) {
       auto r = Do(srv.path(), "POST", "/v1/audit/perf/process", c.body);
       EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-      if (c.status == 400) EXPECT_NE(r.body.find("invalid process PID"), std::string::npos) << r.body;
+      if (c.status == 400) {
+        EXPECT_NE(r.body.find("invalid process PID"), std::string::npos) << r.body;
+      }
     }
     EXPECT_EQ(node.registered, (std::vector<int64_t>{::getpid(), 0}));
   }
   {
     AuditNode node;
     LocalServer srv(node, nullptr, nullptr, std::vector<std::string>{"kivo-desktop"});
-    for (const std::string body : {R"({"role":"panel","pid":)" + self + "}", std::string(R"({"role":"panel","pid":0})")}) {
+    for (const std::string& body : {R"({"role":"panel","pid":)" + self + "}", std::string(R"({"role":"panel","pid":0})")}) {
       auto r = Do(srv.path(), "POST", "/v1/audit/perf/process", body);
       EXPECT_EQ(r.status, 403) << body << " " << r.body;
       EXPECT_NE(r.body.find("permission_denied"), std::string::npos) << r.body;
