@@ -264,22 +264,34 @@ std::string Backend::transferPath(Session& s) {
   return syncdiag::IsPath(path) ? path : "unknown";
 }
 
+std::shared_ptr<Session> Backend::engineSessionLocked(const std::string& peer) {
+  std::shared_ptr<Session> s;
+  if (auto it = announced_.find(peer); it != announced_.end()) {
+    s = it->second;
+  } else if (auto pit = sessions_.find(peer); pit != sessions_.end()) {
+    s = pit->second;
+  }
+  if (s && s->Closed()) s.reset();
+  return s;
+}
+
 // The capability queries look at the session table alone: they never wait
-// for a publication under way.
+// for a publication under way, and they answer for a session the engine
+// has just been told is connected (it may send to it straight away).
 bool Backend::SupportsOriginalImages(const std::string& peer) {
   base::MutexLock l(mu_);
-  auto it = sessions_.find(peer);
-  return it != sessions_.end() && !it->second->Closed() && it->second->originalImagesCap;
+  auto s = engineSessionLocked(peer);
+  return s && s->originalImagesCap;
 }
 bool Backend::SupportsOriginalImagesV2(const std::string& peer) {
   base::MutexLock l(mu_);
-  auto it = sessions_.find(peer);
-  return it != sessions_.end() && !it->second->Closed() && it->second->originalImagesV2Cap;
+  auto s = engineSessionLocked(peer);
+  return s && s->originalImagesV2Cap;
 }
 bool Backend::SupportsLargeFiles(const std::string& peer) {
   base::MutexLock l(mu_);
-  auto it = sessions_.find(peer);
-  return it != sessions_.end() && !it->second->Closed() && it->second->largeFilesCap;
+  auto s = engineSessionLocked(peer);
+  return s && s->largeFilesCap;
 }
 
 std::pair<std::optional<wire::ClipAck>, Status> Session::WriteClipBody(const Context& ctx,

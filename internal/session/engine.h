@@ -295,6 +295,10 @@ class Backend {
   // The peer's current session when it is `conn`, has the hedge channel
   // and has not ended.
   std::shared_ptr<Session> hedgeSessionLocked(const std::string& peer, const std::string& conn) REQUIRES(mu_);
+  // The session the engine knows the peer by: one it has just been told
+  // is connected, while its publication finishes, else the published one;
+  // null when that one has ended.
+  std::shared_ptr<Session> engineSessionLocked(const std::string& peer) REQUIRES(mu_);
   // The session's path word for diagnostics ("unknown" when the transport
   // cannot tell).
   std::string transferPath(Session& s);
@@ -368,6 +372,9 @@ class Backend {
   RunPtr run_ GUARDED_BY(mu_);
   std::map<std::string, RecoveryObservation> recoveries_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Sessions whose "connected" event the engine has been sent but which
+  // are not in sessions_ yet: the engine may ask about them at once.
+  std::map<std::string, std::shared_ptr<Session>> announced_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Dialer>> dialers_ GUARDED_BY(mu_);
   std::map<std::string, DialStatus> dialing_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> lastChecked_ GUARDED_BY(mu_);

@@ -86,7 +86,15 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   }
   // Publish, still holding publication_.
   const uint64_t ep = epoch();
+  {
+    base::MutexLock l(mu_);
+    announced_[s->peerID] = s;
+  }
   if (auto st = s->Event("connected"); !st) {
+    {
+      base::MutexLock l(mu_);
+      announced_.erase(s->peerID);
+    }
     publication_.Unlock();
     publish_record("failed", Reason(st.error()));
     s->CloseWith("io_failure");
@@ -98,6 +106,7 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   bool live_now = false;
   {
     base::MutexLock l(mu_);
+    announced_.erase(s->peerID);
     live_now = liveLocked(run);
     if (live_now) {
       const TimePoint now = clock().Now();

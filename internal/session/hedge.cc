@@ -22,11 +22,12 @@ constexpr Duration kHedgeProgressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 std::shared_ptr<Session> Backend::hedgeSessionLocked(const std::string& peer, const std::string& conn) {
-  auto it = sessions_.find(peer);
-  if (it == sessions_.end() || !it->second) return nullptr;
-  const auto& s = it->second;
-  if (s->connID != conn || !s->hedgeCap || s->Closed()) return nullptr;
-  return s;
+  // The published session, or the one the engine has just been told is
+  // connected while its publication finishes.
+  auto usable = [&](const std::shared_ptr<Session>& s) { return s && s->connID == conn && s->hedgeCap && !s->Closed(); };
+  if (auto it = announced_.find(peer); it != announced_.end() && usable(it->second)) return it->second;
+  if (auto it = sessions_.find(peer); it != sessions_.end() && usable(it->second)) return it->second;
+  return nullptr;
 }
 
 void Backend::SetHedgeHandler(HedgeHandler h) {

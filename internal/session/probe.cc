@@ -262,10 +262,15 @@ Status Backend::CheckSendSession(const Context& ctx, const std::string& peer, co
   // across the engine's "connected" event), yet it always looks at the
   // session: the table is read under mu_ alone. Answering success unseen
   // while any peer was being published let sends into sessions that had
-  // died.
+  // died. A session the engine has just been told is connected has
+  // finished its handshake this moment: it needs no probe.
   std::shared_ptr<Session> s;
   {
     base::MutexLock l(mu_);
+    if (auto it = announced_.find(peer); it != announced_.end() && it->second->connID == conn_id) {
+      if (it->second->Closed()) return Fail(kNetClosed);
+      return Ok();
+    }
     auto it = sessions_.find(peer);
     if (it != sessions_.end()) s = it->second;
   }

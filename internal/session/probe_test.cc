@@ -212,6 +212,46 @@ TEST_F(Probing, CheckSendSessionLooksWhileAnotherPeerIsBeingPublished) {
   EXPECT_EQ(dev.engine->HeldConnected(), 1) << "the other publication was still under way";
 }
 
+// The engine may act on "connected" at once: while the session it names
+// finishes its publication, the send check and the capability queries
+// answer for it, not for the table it has not reached yet.
+TEST_F(Probing, TheEngineCanUseASessionFromTheMomentItIsToldItIsConnected) {
+  rpc::StatePeer p9, p10;
+  p9.id = id();
+  p9.trust_revision = rpc::U64{1};
+  const std::string other_id = IdentityFor(10).DeviceID();
+  p10.id = other_id;
+  p10.trust_revision = rpc::U64{1};
+  ASSERT_TRUE(dev.Push({p9, p10}));
+  dev.engine->HoldConnected(true);
+  struct Release {
+    FakeEngine& e;
+    ~Release() { e.HoldConnected(false); }
+  } release{*dev.engine};
+  auto c = side.Dial(runtime::Context::Background(), dev.addr());
+  ASSERT_TRUE(c);
+  ScriptedPeer other(std::move(*c), clock, IdentityFor(10), true, BindingOf(dev.addr()));
+  ASSERT_TRUE(other.Handshake(true));
+  ASSERT_TRUE(WaitUntil([&] { return dev.engine->HeldConnected() == 1; }, seconds(10)));
+  std::string conn;
+  for (const auto& ev : dev.engine->Events())
+    if (ev.state == "connected") conn = ev.connection_id;  // the held one is the last
+  ASSERT_FALSE(conn.empty());
+  ASSERT_TRUE(dev.b.SessionOf(other_id).empty()) << "the publication is still under way";
+
+  EXPECT_TRUE(dev.b.SupportsOriginalImages(other_id)) << "the peer's hello offered original images";
+  EXPECT_FALSE(dev.b.SupportsLargeFiles(other_id)) << "and not large files";
+  EXPECT_TRUE(dev.b.CheckSendSession(runtime::Context::Background(), other_id, conn));
+  auto wrong = dev.b.CheckSendSession(runtime::Context::Background(), other_id, "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(kNetClosed));
+  EXPECT_FALSE(dev.obs.Saw("probe_ping_send", "succeeded")) << "a session that has just shaken hands is not probed";
+
+  dev.engine->HoldConnected(false);
+  ASSERT_TRUE(WaitUntil([&] { return dev.b.SessionOf(other_id) == conn; }, seconds(10)));
+  EXPECT_TRUE(dev.b.SupportsOriginalImages(other_id));
+}
+
 TEST_F(Probing, ANetworkChangeProbesLiveSessionsAndKeepsAKnownPath) {
   Answer();
   ASSERT_TRUE(dev.b.ProbePeers(runtime::Context::Background(), {}));  // caches "direct"
