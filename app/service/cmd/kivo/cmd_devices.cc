@@ -369,9 +369,9 @@ Status ChannelPair(const Ctx& ctx, api::Client& client, const Args& args) {
   if (!resume) {
     SecretBytes input;
     if (IsTerminalFd(0)) {
-      Write(stderr, "Enter the provider pairing code. Pairing enables clipboard sync with the provider: ");
       // A Ctrl+C at this prompt ends the command with nothing sent.
-      auto line = ReadPassphrase(ctx, 0, true);
+      auto line = ReadPassphrase(ctx, 0, true,
+                                 "Enter the provider pairing code. Pairing enables clipboard sync with the provider: ");
       Write(stderr, "\n");
       if (!line) {
         if (ctx.Done()) return Fail(*ctx.Err());

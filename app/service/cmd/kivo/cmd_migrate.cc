@@ -208,8 +208,7 @@ std::optional<std::unique_ptr<v1migration::Source>> UnlockMigrationSource(const 
   Write(o.err, s.error().Text() + "\n");
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Write(o.err, "Old Kivo passphrase: ");
-    auto read = ReadPassphrase(ctx, o.in_fd, true);
+    auto read = ReadPassphrase(ctx, o.in_fd, true, "Old Kivo passphrase: ", o.err);
     Write(o.err, "\n");
     if (!read) return unlock_failure(read.error(), "kivo init --fresh");
     SecretBytes passphrase = std::move(*read);

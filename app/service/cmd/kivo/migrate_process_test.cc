@@ -147,16 +147,17 @@ TEST_F(MigrateProgram, WrongPassphraseOrNoTerminalIsRefused) {
 
 // Reads from the terminal's master side until `want` has arrived (or the
 // child has gone quiet for 30 s); true when it arrived.
-bool ReadUntil(int fd, std::string& seen, std::string_view want) {
+// Reads until `want` appears in `seen` at or after `from`.
+bool ReadUntil(int fd, std::string& seen, std::string_view want, size_t from = 0) {
   char buf[4096];
-  while (seen.find(want) == std::string::npos) {
+  while (seen.find(want, from) == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30'000) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, size_t(n));
   }
-  return seen.find(want) != std::string::npos;
+  return seen.find(want, from) != std::string::npos;
 }
 
 TEST_F(MigrateProgram, PromptsOnATerminalThreeTimesWithoutEchoAndRestoresTheTerminal) {
@@ -183,9 +184,15 @@ TEST_F(MigrateProgram, PromptsOnATerminalThreeTimesWithoutEchoAndRestoresTheTerm
   EXPECT_EQ(t.c_lflag & ECHO, 0u);
   ASSERT_EQ(::write(master, "first wrong\n", 12), 12);
   ASSERT_TRUE(ReadUntil(master, out, "Incorrect passphrase. 2 attempt(s) remaining.")) << out;
+  // Each answer waits for its prompt: switching echo off drops what was
+  // typed before it, as password prompts do.
+  size_t at = out.find("Incorrect passphrase.");
+  ASSERT_TRUE(ReadUntil(master, out, "Old Kivo passphrase: ", at)) << out;
   ASSERT_EQ(::write(master, "\n", 1), 1);
   ASSERT_TRUE(ReadUntil(master, out, "Passphrase cannot be empty.")) << out;
   ASSERT_TRUE(ReadUntil(master, out, "1 attempt(s) remaining.")) << out;
+  at = out.find("1 attempt(s) remaining.");
+  ASSERT_TRUE(ReadUntil(master, out, "Old Kivo passphrase: ", at)) << out;
   const std::string right = spec_.passphrase + "\n";
   ASSERT_EQ(::write(master, right.data(), right.size()), ssize_t(right.size()));
   EXPECT_TRUE(ReadUntil(master, out, "Migration complete")) << out;

@@ -88,11 +88,16 @@ Result<std::string> ReadLineContext(const runtime::Context& ctx, int fd) {
   return line;
 }
 
-Result<SecretBytes> ReadPassphrase(const runtime::Context& ctx, int fd, bool terminal) {
+Result<SecretBytes> ReadPassphrase(const runtime::Context& ctx, int fd, bool terminal, std::string_view prompt,
+                                   std::FILE* prompt_out) {
   if (auto e = ctx.Err()) return Fail(*e);
   if (fd < 0) return Fail(Error::New("cannot read old passphrase"));
   std::optional<EchoOff> echo;
   if (terminal) echo.emplace(fd);
+  if (!prompt.empty() && prompt_out != nullptr) {
+    std::fwrite(prompt.data(), 1, prompt.size(), prompt_out);
+    std::fflush(prompt_out);
+  }
   std::array<unsigned char, 4098> work;
   unsigned char one = 0;
   size_t len = 0;

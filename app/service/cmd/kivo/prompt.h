@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ Result<std::string> ReadLineContext(const runtime::Context& ctx, int fd);
 // One passphrase line (without its line end). On a terminal echo is off;
 // otherwise bytes are read one at a time so nothing after the line is
 // consumed. Over 4096 bytes or a read error: "cannot read old passphrase".
-Result<SecretBytes> ReadPassphrase(const runtime::Context& ctx, int fd, bool terminal);
+// `prompt` goes to `prompt_out` once echo is off, so nothing typed as soon
+// as it shows is echoed.
+Result<SecretBytes> ReadPassphrase(const runtime::Context& ctx, int fd, bool terminal, std::string_view prompt = {},
+                                   std::FILE* prompt_out = stderr);
 
 }  // namespace kivo::cli
