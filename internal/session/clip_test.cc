@@ -598,7 +598,9 @@ TEST(AckWaiters, EarlyAcksAreKeptForTheirOwnerAndReasonsOnlyForDiscards) {
     s.HandleClipAck(ack("c", c.status, c.reason));
     auto a = w->TryTake();
     EXPECT_EQ(a.has_value(), c.delivered) << c.status;
-    if (a) EXPECT_EQ(a->reason, c.want_reason) << c.status << "/" << c.reason;
+    if (a) {
+      EXPECT_EQ(a->reason, c.want_reason) << c.status << "/" << c.reason;
+    }
     unwait();
   }
   // An ack without a waiter, or with an overlong id, is dropped.

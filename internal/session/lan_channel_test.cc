@@ -103,7 +103,9 @@ TEST(LANChannel, RefusesWhatTheSessionCannotCarry) {
     auto [id, capable] = p.a.b.LANDirectSession(p.b.id());
     EXPECT_EQ(id.empty(), c.session_empty);
     EXPECT_EQ(capable, c.capable);
-    if (c.session_empty) EXPECT_TRUE(p.a.b.LANDirectSessionDone(p.b.id(), conn).Done());
+    if (c.session_empty) {
+      EXPECT_TRUE(p.a.b.LANDirectSessionDone(p.b.id(), conn).Done());
+    }
     auto st = p.a.b.SendLANDirectControl(runtime::Context::Background(), p.b.id(), conn, c.msg);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code(), c.code);

@@ -864,7 +864,9 @@ TEST(RelayChunkData, AHeaderOutOfItsLimitsOrAShortBodyEndsTheSession) {
     // A header out of its limits may end the session before its bytes are
     // written, so only a kept chunk's bytes must all go out.
     const bool wrote = WriteBytes(*s.peer, c.bytes).has_value();
-    if (c.kept) ASSERT_TRUE(wrote);
+    if (c.kept) {
+      ASSERT_TRUE(wrote);
+    }
     if (c.close_after) (void)s.peer->conn().Close();
     if (c.kept) {
       auto ack = NextChunkAck(*s.peer);
@@ -988,7 +990,9 @@ TEST(RelayChunkData, ASlowChunkReportsProgressAtMostEvery200ms) {
                           seconds(10)));
     // A progress acknowledgement waits while an earlier one is unwritten:
     // the next is taken only once this one is read.
-    if (k % 2 == 0) EXPECT_EQ(next_ack(), (std::pair<std::string, int64_t>{"progress", 100 * k}));
+    if (k % 2 == 0) {
+      EXPECT_EQ(next_ack(), (std::pair<std::string, int64_t>{"progress", 100 * k}));
+    }
   }
   // None at 700 ms, when the chunk is whole.
   EXPECT_EQ(next_ack(), (std::pair<std::string, int64_t>{"recorded", 0}));

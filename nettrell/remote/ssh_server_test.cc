@@ -421,7 +421,11 @@ TEST(ExecConnHandlerTest, RunsTheCommandForListedClientsOnly) {
     return got;
   };
   EXPECT_EQ(talk(*listed), "got:hello key:" + listed->Key.Public().String() + " secret:none\n");
-  EXPECT_EQ(talk(*other), "") << "an unlisted client gets nothing";
+  // The refusal resets the connection; when the reset lands in the same
+  // burst as the handshake's answer the dial itself reports it.
+  const std::string refused = talk(*other);
+  EXPECT_TRUE(refused.empty() || refused == "dial: connection reset by peer")
+      << "an unlisted client gets nothing: " << refused;
   ::unsetenv("KIVO_SERVICE_SECRET");
   base::MutexLock l(mu);
   EXPECT_NE(log.find("is not allowed"), std::string::npos) << log;
