@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "engine/history/item.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -13,6 +16,11 @@
 
 namespace kivo::engine::history {
 namespace {
+
+// Files a batch keeps open for its one flush; more are flushed as written.
+constexpr size_t kMaxUnflushed = 256;
+// Flushes run at once by SyncWritten.
+constexpr size_t kSyncThreads = 8;
 
 Error CannotStore() { return NewErr(kUnavailable, "cannot store the history item"); }
 Error SourceChanged() { return NewErr(kSourceChanged, "the file changed while it was saved"); }
@@ -140,19 +148,35 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
   auto fd = root_.Create(rel, 0600, /*exclusive=*/true);
   if (!fd) return fail(CannotStore().WithCause(fd.error()));
   if (auto s = copyInto(ctx, part, fd->get(), sha256); !s) return fail(s.error());
-  // The bytes and the staging directory's entry reach the disk before the
-  // blob gets its final name, and that name before any row refers to it.
-  if (int err = fs_->Fsync(fd->get()); err != 0) {
-    return fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
+  // A later flush keeps the file open for SyncWritten; past a bound on open
+  // files it is flushed now.
+  bool keep_open = false;
+  if (sync == Sync::kLater) {
+    base::MutexLock l(mu_);
+    keep_open = unflushed_.size() < kMaxUnflushed;
   }
-  *fd = fsutil::UniqueFd();
+  // Otherwise the bytes and the staging directory's entry reach the disk
+  // before the blob gets its final name, and that name before any row
+  // refers to it.
+  if (!keep_open) {
+    if (int err = fs_->Fsync(fd->get()); err != 0) {
+      return fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
+    }
+    *fd = fsutil::UniqueFd();
+  }
   if (sync == Sync::kNow) {
     if (auto s = syncDir(staging); !s) return fail(CannotStore().WithCause(s.error()));
   }
   if (int err = fs_->Rename(dir_ + "/" + staging, dir_ + "/" + name); err != 0) {
     return fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
   }
-  if (sync == Sync::kLater) return name;
+  if (sync == Sync::kLater) {
+    if (keep_open) {
+      base::MutexLock l(mu_);
+      unflushed_.emplace(name, std::move(*fd));
+    }
+    return name;
+  }
   if (auto s = syncDir("."); !s) {
     RemoveTree(dir_ + "/" + name);
     return Fail(CannotStore().WithCause(s.error()));
@@ -160,21 +184,73 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
   return name;
 }
 
+Status BlobStore::syncAll(size_t n, const std::function<Status(size_t)>& fn) {
+  if (n == 0) return Ok();
+  const size_t threads = std::min(n, kSyncThreads);
+  std::atomic<size_t> next{0};
+  std::vector<Status> first(threads, Ok());
+  auto work = [&](size_t t) {
+    for (size_t i = next++; i < n; i = next++) {
+      if (auto s = fn(i); !s && first[t]) first[t] = s;
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+  }
+  for (auto& s : first) {
+    if (!s) return s;
+  }
+  return Ok();
+}
+
 Status BlobStore::SyncWritten(const std::vector<std::string>& blobs) {
   if (blobs.empty()) return Ok();
-  // A blob's directory holds its file's entry, the history directory the
-  // blob's final name; flushed after the renames, each directory once.
   for (const auto& b : blobs) {
     if (!IsBlobName(b)) return Fail(CannotStore());
-    if (auto s = syncDir(b); !s) return Fail(CannotStore().WithCause(s.error()));
   }
-  if (auto s = syncDir("."); !s) return Fail(CannotStore().WithCause(s.error()));
+  std::vector<fsutil::UniqueFd> files;
+  {
+    base::MutexLock l(mu_);
+    for (const auto& b : blobs) {
+      if (auto it = unflushed_.find(b); it != unflushed_.end()) {
+        files.push_back(std::move(it->second));
+        unflushed_.erase(it);
+      }
+    }
+  }
+  // The files' bytes, each blob's directory (which holds its file's entry)
+  // and the history directory (which holds the blobs' final names, renamed
+  // already): all of them must be on disk before any row names a blob, and
+  // none before another, so they are flushed together.
+  const size_t n = files.size() + blobs.size() + 1;
+  if (auto s = syncAll(n, [&](size_t i) -> Status {
+        if (i < files.size()) {
+          if (int err = fs_->Fsync(files[i].get()); err != 0) return Fail(fsutil::ErrnoError("history blob", err));
+          return Ok();
+        }
+        i -= files.size();
+        return syncDir(i < blobs.size() ? blobs[i] : std::string("."));
+      });
+      !s) {
+    return Fail(CannotStore().WithCause(s.error()));
+  }
   return Ok();
 }
 
 void BlobStore::Remove(std::string_view blob) {
   // Names come from database rows: only a blob's own name is ever joined
   // to the directory, so a damaged row cannot reach outside it.
+  if (!IsBlobName(blob)) return;
+  {
+    base::MutexLock l(mu_);
+    if (auto it = unflushed_.find(blob); it != unflushed_.end()) unflushed_.erase(it);
+  }
+  removeTree(blob);
+}
+
+void BlobStore::removeTree(std::string_view blob) {
   if (!IsBlobName(blob)) return;
   RemoveTree(dir_ + "/" + std::string(blob));
 }
@@ -197,7 +273,7 @@ void BlobStore::Release(const std::vector<std::string>& blobs) {
         gone.push_back(b);
       }
     }
-    for (const auto& b : gone) Remove(b);
+    for (const auto& b : gone) removeTree(b);
   }
 }
 
@@ -208,7 +284,7 @@ void BlobStore::Drop(const std::vector<std::string>& blobs) {
     if (holders_.contains(b)) {
       doomed_.insert(b);
     } else {
-      Remove(b);
+      removeTree(b);
     }
   }
 }

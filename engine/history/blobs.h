@@ -8,7 +8,9 @@
 // flushed to disk, and after it the history directory, so a blob whose row
 // has committed survives a power cut with its bytes (the database commits
 // durably; a blob that only lived in the page cache would leave the row
-// pointing at an empty or zero-filled file).
+// pointing at an empty or zero-filled file). A batch of imported blobs
+// (Sync::kLater) is flushed all at once instead, files first, before any
+// of its rows is written.
 //
 // The tracker keeps a blob on disk while a reader holds it: deleting a held
 // blob dooms it, and the last release removes it.
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,16 +62,20 @@ class BlobStore {
   // saved", "resource_exhausted" "the disk is full" (retryable), the
   // context's error. No staging directory survives a failure.
   // With `sha256`, the lower-case hex SHA-256 of the bytes written is stored there.
-  // With Sync::kLater the file is flushed but its directories are not: the
-  // caller must pass the name to SyncWritten before any row names it (a
-  // crash before that leaves at most an unreferenced blob, an orphan).
+  // With Sync::kLater neither the file nor its directories are flushed yet
+  // (the file stays open for that): the caller must pass the name to
+  // SyncWritten before any row names it. A crash before that leaves at most
+  // an unreferenced blob, an orphan, however much of its file reached the
+  // disk.
   enum class Sync { kNow, kLater };
   Result<std::string> Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name,
                             std::string* sha256 = nullptr, Sync sync = Sync::kNow);
 
-  // Flushes the directories of blobs written with Sync::kLater: each blob's
-  // own, then the history directory once for all of them. Errors:
-  // "unavailable" "cannot store the history item".
+  // Flushes blobs written with Sync::kLater: their files, each blob's
+  // directory and the history directory once for all of them, several at a
+  // time (one flush waits for a commit of the file system's journal, and
+  // flushes waiting together share one commit). Errors: "unavailable"
+  // "cannot store the history item".
   Status SyncWritten(const std::vector<std::string>& blobs);
 
   // Removes a blob now, whatever its holds (for blobs no row references yet).
@@ -85,6 +92,11 @@ class BlobStore {
   BlobStore(std::string dir, fsutil::ConfinedRoot root, fsutil::Fs& fs);
   Status copyInto(const runtime::Context& ctx, const CommitPart& part, int fd, std::string* sha256);
   Status syncDir(const std::string& rel);
+  // Removes a blob's directory (Remove without its bookkeeping; for blobs
+  // of committed rows, never unflushed).
+  void removeTree(std::string_view blob);
+  // Runs `fn(i)` for i < n on a few threads; the first error found.
+  Status syncAll(size_t n, const std::function<Status(size_t)>& fn);
 
   std::string dir_;
   fsutil::ConfinedRoot root_;
@@ -92,6 +104,9 @@ class BlobStore {
   base::Mutex mu_;
   std::map<std::string, int, std::less<>> holders_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> doomed_ GUARDED_BY(mu_);
+  // Files of blobs written with Sync::kLater, open until SyncWritten
+  // flushes them (or Remove drops the blob).
+  std::map<std::string, fsutil::UniqueFd, std::less<>> unflushed_ GUARDED_BY(mu_);
 };
 
 // The first `size` bytes of a blob file: "resource_expired" "the stored

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "engine/history/history_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -80,7 +82,10 @@ class OrderFs final : public fsutil::Fs {
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     std::string what = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
     const std::string name = std::filesystem::path(what).filename().string();
-    events.push_back("fsync " + name + rowState());
+    {
+      std::lock_guard l(mu);  // a batch's flushes run on several threads
+      events.push_back("fsync " + name + rowState());
+    }
     if (fail_sync_of == name) return EIO;
     return Fs::Fsync(fd);
   }
@@ -98,6 +103,7 @@ class OrderFs final : public fsutil::Fs {
     return t && t->Items > 0 ? " (row)" : "";
   }
   store::Store*& db_;
+  std::mutex mu;
   std::vector<std::string> events;
   bool fail_rename = false;
   int fail_write = 0;
@@ -124,8 +130,9 @@ TEST_F(BlobFsTest, BlobAndItsDirectoriesAreFlushedBeforeTheRowCommits) {
   EXPECT_EQ(ofs_.events, want);
 }
 
-// An import batch flushes each blob's file as it is written and the
-// directories once for the batch, all before any of its rows commits.
+// An import batch flushes nothing while its blobs are written: each blob's
+// file and directory, and the history directory once, are flushed when the
+// batch is stored (in no set order), all before any of its rows commits.
 TEST_F(BlobFsTest, AnImportBatchFlushesEachDirectoryOnceBeforeItsRows) {
   host_.migration = true;
   std::vector<std::string> ids;
@@ -137,14 +144,42 @@ TEST_F(BlobFsTest, AnImportBatchFlushesEachDirectoryOnceBeforeItsRows) {
   ofs_.events.push_back("store");
   for (const auto& s : hist_->StoreStagedImports()) ASSERT_TRUE(s) << s.error().Text();
   std::vector<std::string> want;
-  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"fsync data", "rename", "fsync f", "rename"});
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"rename", "rename"});
   want.push_back("store");
+  ASSERT_GE(ofs_.events.size(), want.size());
+  std::vector<std::string> staged(ofs_.events.begin(), ofs_.events.begin() + std::ptrdiff_t(want.size()));
+  EXPECT_EQ(staged, want);
+  std::vector<std::string> flushed(ofs_.events.begin() + std::ptrdiff_t(want.size()), ofs_.events.end());
+  std::vector<std::string> want_flushed = {"fsync history"};
   for (const auto& id : ids) {
-    for (const auto& p : Row(id).Parts) want.push_back("fsync " + p.Blob);
+    for (const auto& p : Row(id).Parts) want_flushed.push_back("fsync " + p.Blob);
+    want_flushed.insert(want_flushed.end(), {"fsync data", "fsync f"});
   }
-  want.push_back("fsync history");
-  EXPECT_EQ(ofs_.events, want);
+  std::sort(flushed.begin(), flushed.end());
+  std::sort(want_flushed.begin(), want_flushed.end());
+  EXPECT_EQ(flushed, want_flushed);  // none of them with a row already stored
   EXPECT_EQ(DirEntries().size(), 6u);
+}
+
+// A blob file whose deferred flush fails refuses its whole batch the same
+// way: the flush is not skipped because the file was written long before.
+TEST_F(BlobFsTest, AFailedFileFlushRefusesTheImportBatchAndLeavesNoRow) {
+  host_.migration = true;
+  ofs_.fail_sync_of = "data";
+  int refused = 0;
+  for (const char* rec : {"a", "b"}) {
+    auto r = hist_->StageImport(Bg(), Rec(rec, {In("text/html", std::string(300000, rec[0]))}));
+    if (!r) ++refused;
+  }
+  for (const auto& s : hist_->StoreStagedImports()) {
+    ASSERT_FALSE(s);
+    ++refused;
+    EXPECT_EQ(s.error().message(), "cannot persist imported content");
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 0);
+  EXPECT_FALSE(*hist_->LookupImport("v1", "a"));
+  EXPECT_TRUE(DirEntries().empty());
 }
 
 // A directory that cannot be flushed refuses the records whose blobs it
