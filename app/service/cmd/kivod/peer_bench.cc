@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
       int lost = 0, via_relay = 0;
       const size_t before = HistoryCount(b);
       std::string newest = NewestId(b);
-      const int n = stalled ? std::min(runs, 5) : runs;
+      const int n = stalled ? std::min(runs, 9) : runs;
       for (int i = 0; i < n; ++i) {
         std::string t = std::string(stalled ? "stalled " : "hedged ") + std::to_string(i) + " ";
         t.resize(1024, 'h');
@@ -547,13 +547,15 @@ int main(int argc, char** argv) {
       const long growth = static_cast<long>(HistoryCount(b) - before);
       const long duplicates = std::max<long>(0, growth - n);
       const double m = Median(ms), f = Median(floor);
+      std::string each;
+      for (const double x : ms) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long>(x));
       std::printf("{\"name\":\"%s\",\"runs\":%zu,\"median_ms\":%.1f,\"p99_ms\":%.1f,\"max_ms\":%.1f,"
                   "\"floor_tcp_ms\":%.3f,\"ratio\":%.0f,\"target_ms\":1000,\"via_relay\":%d,\"lost\":%d,"
-                  "\"items_on_b\":%ld,\"duplicates\":%ld}\n",
+                  "\"items_on_b\":%ld,\"duplicates\":%ld,\"each_ms\":[%s]}\n",
                   stalled ? "peer_hedge_text_1kib_stalled" : "peer_hedge_text_1kib", ms.size(), m,
                   ms.empty() ? -1 : kivo::benchstat::Percentile(ms, 0.99),
                   ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), f, f > 0 ? m / f : 0, via_relay, lost,
-                  growth, duplicates);
+                  growth, duplicates, stalled ? each.c_str() : "");
     }
   }
 
