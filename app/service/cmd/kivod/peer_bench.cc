@@ -28,10 +28,19 @@
 //     the commit on A until B holds it, beside a 1 KiB loopback TCP round
 //     trip; B must hold each exactly once. Needs a network namespace of
 //     its own (skipped where it cannot make one);
-//   - "relay25" (not in the default set, with the relay on): a 25 MiB text
-//     stored in the relay for B while B is stopped, from B's start until B
-//     holds it, beside 25 MiB over a loopback TCP socket, and each side's
-//     resident memory growth.
+//   - "relayoffline" (not in the default set, with the relay on): a 1 KiB
+//     text sent while B is stopped, stored sealed in B's mailbox, from B's
+//     start until B holds it, beside B's own start (until its socket
+//     answers) and the same bytes put and got through the relay client
+//     alone;
+//   - "relay25" (not in the default set, with the relay on): a 25 MiB text,
+//     then a 25 MiB file, sent while B is stopped, from the commit on A
+//     until B holds it after B is started the moment A's copy is stored
+//     (the upload and the receive also apart), beside 25 MiB over a
+//     loopback TCP socket, the same bytes put and got in 1 MiB pieces
+//     through the relay client alone, and the same clip committed on A for
+//     no one (local only); with each side's resident memory growth (the
+//     worst run) and that of the local commit.
 // One JSON object per line.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +68,7 @@
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/benchstat/stats.h"
 #include "internal/encoding/encoding.h"
+#include "internal/relayclient/client.h"
 #include "internal/relayclient/testrelay/test_relay.h"
 
 namespace {
@@ -381,20 +391,53 @@ std::string TargetRoute(Service& a, const std::string& op) {
   return o["targets"][0].value("transport_route", "");
 }
 
+// The receipt stage of the target of `op` on A.
+std::string TargetStage(Service& a, const std::string& op) {
+  json o = a.Do("GET", "/v1/operations/" + op);
+  if (!o.is_object() || o["targets"].empty()) return "";
+  return o["targets"][0].value("receipt_stage", "");
+}
+
+// The relay's floor: `bytes` put unsealed in pieces of at most 1 MiB into
+// the relay's storage through the relay client, then got back; ms.
+double RelayClientFloor(const std::string& origin, size_t bytes) {
+  auto client = kivo::relayclient::Client::New({.base_url = origin});
+  if (!client) return -1;
+  auto ctx = kivo::runtime::Context::Background();
+  const size_t piece = std::min<size_t>(bytes, 1 << 20);
+  auto body = std::make_shared<const std::vector<uint8_t>>(piece, uint8_t{'f'});
+  const size_t n = (bytes + piece - 1) / piece;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    kivo::relayclient::Request put;
+    put.method = "PUT";
+    put.url = origin + "/storage/floor/" + std::to_string(i);
+    put.body = body;
+    if (!(*client)->DoStorage(ctx, put, 4096)) return -1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    kivo::relayclient::Request get;
+    get.url = origin + "/storage/floor/" + std::to_string(i);
+    if (!(*client)->DoStorage(ctx, get, piece)) return -1;
+  }
+  return MsSince(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   // Which figures to take (a second argument: any of "text", "burst",
-  // "file", "reconnect", comma-separated); all by default.
+  // "file", "clipboard", "reconnect", "lan", "hedge", "relayoffline",
+  // "relay25", comma-separated); the first six by default.
   const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect,lan";
   auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
   // Before any service starts, so they share the namespace.
   const bool lan = want("lan") && OwnLAN();
   // The hedge and relay figures run with a test relay on; it listens in
   // the bench's namespace, so it is made after it.
-  const bool relay_on = want("hedge") || want("relay25");
+  const bool relay_on = want("hedge") || want("relay25") || want("relayoffline");
   const bool own_net = lan || (want("hedge") && OwnLoopback());
   std::optional<kivo::relayclient::testrelay::Relay> relay;
   // It announces uploads on the recipient's event stream as a live relay
@@ -466,7 +509,7 @@ int main(int argc, char** argv) {
       int lost = 0, via_relay = 0;
       const size_t before = HistoryCount(b);
       std::string newest = NewestId(b);
-      const int n = stalled ? std::min(runs, 5) : runs;
+      const int n = stalled ? std::min(runs, 9) : runs;
       for (int i = 0; i < n; ++i) {
         std::string t = std::string(stalled ? "stalled " : "hedged ") + std::to_string(i) + " ";
         t.resize(1024, 'h');
@@ -504,50 +547,152 @@ int main(int argc, char** argv) {
       const long growth = static_cast<long>(HistoryCount(b) - before);
       const long duplicates = std::max<long>(0, growth - n);
       const double m = Median(ms), f = Median(floor);
+      std::string each;
+      for (const double x : ms) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long>(x));
       std::printf("{\"name\":\"%s\",\"runs\":%zu,\"median_ms\":%.1f,\"p99_ms\":%.1f,\"max_ms\":%.1f,"
                   "\"floor_tcp_ms\":%.3f,\"ratio\":%.0f,\"target_ms\":1000,\"via_relay\":%d,\"lost\":%d,"
-                  "\"items_on_b\":%ld,\"duplicates\":%ld}\n",
+                  "\"items_on_b\":%ld,\"duplicates\":%ld,\"each_ms\":[%s]}\n",
                   stalled ? "peer_hedge_text_1kib_stalled" : "peer_hedge_text_1kib", ms.size(), m,
                   ms.empty() ? -1 : kivo::benchstat::Percentile(ms, 0.99),
                   ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), f, f > 0 ? m / f : 0, via_relay, lost,
-                  growth, duplicates);
+                  growth, duplicates, stalled ? each.c_str() : "");
     }
   }
 
-  // 25 MiB through the relay to a stopped B, received on its start.
+  // A 1 KiB text through the relay to a stopped B, received on its start.
+  if (want("relayoffline")) {
+    std::vector<double> ms, start_floor, client_floor;
+    int lost = 0, not_stored = 0, wrong = 0;
+    for (int i = 0; i < std::min(runs, 7); ++i) {
+      std::string t = "offline " + std::to_string(i) + " ";
+      t.resize(1024, 'o');
+      const std::string newest = NewestId(b);
+      b.Stop();
+      // A knows B is gone, so the text goes to B's mailbox.
+      WaitFor([&] { return !Connected(a, idb); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+      json sub = a.Do("POST", "/v1/submissions", Text("offline-" + std::to_string(i), t));
+      const std::string op = sub.value("operation_id", "");
+      not_stored += !WaitFor([&] { return TargetStage(a, op) == "relay_stored"; }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(5));
+      const auto t0 = Clock::now();
+      b.Start(kivod);
+      start_floor.push_back(MsSince(t0));
+      std::string now;
+      if (WaitFor([&] { return (now = NewestId(b)) != newest && !now.empty(); }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(1))) {
+        ms.push_back(MsSince(t0));
+        wrong += NewestText(b) != t;
+      } else {
+        ++lost;
+      }
+      client_floor.push_back(RelayClientFloor(relay->Origin(), t.size()));
+      WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
+              std::chrono::milliseconds(5));
+    }
+    const double m = Median(ms), fs = Median(start_floor), fc = Median(client_floor);
+    std::printf("{\"name\":\"peer_relay_text_1kib_offline_to_received\",\"runs\":%zu,\"median_ms\":%.1f,"
+                "\"max_ms\":%.1f,\"floor_start_ms\":%.1f,\"floor_relay_client_ms\":%.2f,\"ratio_to_start\":%.2f,"
+                "\"target_ms\":1500,\"not_relay_stored\":%d,\"lost\":%d,\"wrong_text\":%d}\n",
+                ms.size(), m, ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), fs, fc,
+                fs > 0 ? m / fs : 0, not_stored, lost, wrong);
+  }
+
+  // 25 MiB through the relay to a stopped B, received on its start: as a
+  // text (which each side also indexes for search) and as a file (only
+  // its name is indexed).
   if (want("relay25")) {
     const size_t size = size_t{25} << 20;
     std::string big(size, 'r');
     for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
-    const size_t before = HistoryCount(b);
-    b.Stop();
-    double a_growth = 0;
-    std::string state;
-    {
-      RssPeak rss(a);
-      json sub = a.Do("POST", "/v1/submissions", Text("relay-25", big));
-      const std::string op = sub.value("operation_id", "");
-      WaitFor([&] { return !(state = TargetState(a, op)).empty(); }, std::chrono::seconds(120),
-              std::chrono::milliseconds(5));
-      a_growth = rss.GrowthMiB();
-    }
-    const auto t0 = Clock::now();
-    b.Start(kivod);
-    double b_growth = 0, ms = -1;
-    {
-      RssPeak rss(b);
-      if (WaitFor([&] { return HistoryCount(b) > before; }, std::chrono::seconds(60), std::chrono::milliseconds(5))) {
-        ms = MsSince(t0);
+    const std::string file = scratch + "/relay25.bin";
+    WriteBig(file, size);
+    for (const bool as_file : {false, true}) {
+      std::vector<double> total, upload, receive, tcp_floor, client_floor, local_floor;
+      double a_growth = 0, b_growth = 0, local_growth = 0;
+      int lost = 0, wrong = 0;
+      std::string state;
+      for (int i = 0; i < std::min(runs, 3); ++i) {
+        big[0] = static_cast<char>('0' + i);
+        // The local floor: the same clip committed on A for no one (what
+        // each side pays to take it into its history), until A lists it.
+        {
+          const std::string mine = NewestId(a);
+          const std::string id = std::string(as_file ? "local-25-file-" : "local-25-") + std::to_string(i);
+          json body = json::parse(as_file ? json{{"request_id", id},
+                                                 {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}}
+                                                .dump()
+                                          : Text(id, big));
+          body["local_only"] = true;
+          const std::string text = body.dump();
+          RssPeak rss(a);
+          const auto l0 = Clock::now();
+          a.Do("POST", "/v1/submissions", text);
+          std::string now;
+          if (WaitFor([&] { return (now = NewestId(a)) != mine && !now.empty(); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(2))) {
+            local_floor.push_back(MsSince(l0));
+          }
+          local_growth = std::max(local_growth, rss.GrowthMiB());
+        }
+        big[1] = static_cast<char>('0' + i);
+        const std::string newest = NewestId(b);
+        b.Stop();
+        WaitFor([&] { return !Connected(a, idb); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+        const std::string id = std::string(as_file ? "relay-25-file-" : "relay-25-") + std::to_string(i);
+        const std::string body =
+            as_file ? json{{"request_id", id}, {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}}.dump()
+                    : Text(id, big);
+        const auto t0 = Clock::now();
+        {
+          RssPeak rss(a);
+          json sub = a.Do("POST", "/v1/submissions", body);
+          const std::string op = sub.value("operation_id", "");
+          if (op.empty()) std::fprintf(stderr, "not sent: %s\n", sub.dump().c_str());
+          WaitFor([&] { return TargetStage(a, op) == "relay_stored" || !TargetState(a, op).empty(); },
+                  std::chrono::seconds(120), std::chrono::milliseconds(2));
+          state = TargetState(a, op);
+          if (state.empty()) state = "unfinished/" + TargetStage(a, op);
+          a_growth = std::max(a_growth, rss.GrowthMiB());
+        }
+        upload.push_back(MsSince(t0));
+        const auto t1 = Clock::now();
+        b.Start(kivod);
+        bool got = false;
+        {
+          RssPeak rss(b);
+          std::string now;
+          got = WaitFor([&] { return (now = NewestId(b)) != newest && !now.empty(); }, std::chrono::seconds(60),
+                        std::chrono::milliseconds(2));
+          if (got) {
+            receive.push_back(MsSince(t1));
+            total.push_back(MsSince(t0));
+          } else {
+            ++lost;
+          }
+          b_growth = std::max(b_growth, rss.GrowthMiB());
+        }
+        // Whole, checked after the clock stopped.
+        if (got && !as_file) wrong += NewestText(b) != big;
+        tcp_floor.push_back(TcpFloor(size));
+        client_floor.push_back(RelayClientFloor(relay->Origin(), size));
+        WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
+                std::chrono::milliseconds(5));
+        std::filesystem::remove_all(b.home + "-home/Downloads/Kivo");
       }
-      b_growth = rss.GrowthMiB();
+      const double m = Median(total), fc = Median(client_floor);
+      std::printf("{\"name\":\"%s\",\"runs\":%zu,\"sender_state\":\"%s\","
+                  "\"median_ms\":%.0f,\"max_ms\":%.0f,\"median_upload_ms\":%.0f,\"median_receive_ms\":%.0f,"
+                  "\"floor_tcp_ms\":%.1f,\"floor_relay_client_ms\":%.1f,\"ratio_to_relay_client\":%.1f,"
+                  "\"target_ms\":3000,\"sender_rss_growth_mib\":%.1f,\"receiver_rss_growth_mib\":%.1f,"
+                  "\"target_rss_growth_mib\":32,\"floor_local_commit_ms\":%.0f,"
+                  "\"floor_local_commit_rss_growth_mib\":%.1f,\"lost\":%d,\"wrong_text\":%d}\n",
+                  as_file ? "peer_relay_25mib_file_offline_to_received" : "peer_relay_25mib_offline_to_received",
+                  total.size(), state.c_str(), m,
+                  total.empty() ? -1 : *std::max_element(total.begin(), total.end()), Median(upload),
+                  Median(receive), Median(tcp_floor), fc, fc > 0 ? m / fc : 0, a_growth, b_growth,
+                  Median(local_floor), local_growth, lost, wrong);
     }
-    const double floor = TcpFloor(size);
-    std::printf("{\"name\":\"peer_relay_25mib_offline_to_received\",\"sender_state\":\"%s\",\"ms\":%.0f,"
-                "\"floor_tcp_ms\":%.1f,\"ratio\":%.0f,\"target_ms\":3000,\"sender_rss_growth_mib\":%.1f,"
-                "\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":32}\n",
-                state.c_str(), ms, floor, floor > 0 ? ms / floor : 0, a_growth, b_growth);
-    WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
-            std::chrono::milliseconds(5));
+    std::filesystem::remove(file);
   }
 
   // 1 KiB texts, one at a time.
@@ -753,6 +898,8 @@ int main(int argc, char** argv) {
     ::kill(x, SIGTERM);
     ::waitpid(x, nullptr, 0);
   }
-  std::filesystem::remove_all(scratch);
+  // PEER_BENCH_KEEP set: the profiles stay, for their logs.
+  if (!std::getenv("PEER_BENCH_KEEP")) std::filesystem::remove_all(scratch);
+  else std::fprintf(stderr, "profiles kept in %s\n", scratch.c_str());
   return 0;
 }
