@@ -12,15 +12,30 @@
 //                                 built from rollups: reading and decoding
 //                                 the rollup rows alone;
 //   perf.history_90d_estimate_ms  the build's median scaled to 90 days of
-//                                 5 s samples (1,555,200), as an estimate.
-// With --days 90 the build is the 90-day query over 1,555,200 samples.
-// Usage: perf_history_store_bench [--dir DIR] [--days N] (default 3)
+//                                 5 s samples (1,555,200), as an estimate;
+//   perf.store_open_memory        what opening the store costs in resident
+//                                 memory (MiB, VmRSS after the open less
+//                                 before it);
+//   perf.history_query_memory     the first build's own memory, before any
+//                                 other read of the store in this process:
+//                                 its peak (VmHWM, reset just before it)
+//                                 and what stays resident after it (VmRSS,
+//                                 RssAnon), in MiB above the level just
+//                                 before it, beside the 64 MiB limit.
+// With --days 90 the build is the 90-day query over 1,555,200 samples. With
+// --reuse the store an earlier run left in --dir is opened and queried
+// without writing, so the memory figures are those of a fresh process.
+// Usage: perf_history_store_bench [--dir DIR] [--days N] [--reuse]
+//        (default 3 days)
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +58,38 @@ int64_t DirBytes(const std::filesystem::path& dir) {
   return n;
 }
 
+// The store's segment files (the catalog and logs not counted).
+int64_t SegmentFiles(const std::filesystem::path& dir) {
+  int64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.ends_with(".sqlite") && name.find("catalog") == std::string::npos) n++;
+  }
+  return n;
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon); -1 if absent.
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  const size_t n = std::strlen(field);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::atol(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current VmRSS, so a later VmHWM is the peak since.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,11 +97,20 @@ int main(int argc, char** argv) {
   int days = 3;
   bool reuse = false;  // --reuse: read a store an earlier run left in --dir
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--reuse") == 0) reuse = true;
+    if (std::strcmp(argv[i], "--reuse") == 0) {
+      reuse = true;
+    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--days") == 0 && i + 1 < argc) {
+      days = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--dir DIR] [--days N] [--reuse]\n", argv[0]);
+      return 2;
+    }
   }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--days") == 0) days = std::max(1, std::atoi(argv[i + 1]));
+  if (reuse && dir.empty()) {
+    std::fprintf(stderr, "--reuse needs --dir\n");
+    return 2;
   }
   const bool own_dir = dir.empty();
   if (own_dir) {
@@ -70,12 +126,14 @@ int main(int argc, char** argv) {
     // A day past the samples', so that none is pruned while they are written.
     o.retention = std::chrono::hours(24 * (days + 1));
     std::filesystem::create_directories(dir / "audit");
+    const long rss_before_open = StatusKiB("VmRSS");
     auto opened = audit::Recorder::Open((dir / "audit").string(), o);
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str());
       return 1;
     }
     audit::Recorder rec = std::move(*opened);
+    const long rss_after_open = StatusKiB("VmRSS");
     const int64_t now = runtime::SystemClock().NowMs();
     const int64_t span = int64_t{days} * 86'400'000;
     const int64_t base_bytes = DirBytes(dir);
@@ -110,7 +168,9 @@ int main(int argc, char** argv) {
     if (!rec.Flush(ctx)) return 1;
     std::fprintf(stderr, "wrote %lld samples in %.0f ms\n", static_cast<long long>(count), Ms(t_fill));
     const int64_t bytes = DirBytes(dir) - base_bytes;
-    benchstat::PrintValue("perf.store_bytes_per_sample", count, "bytes", static_cast<double>(bytes) / count, 0);
+    if (!reuse) {
+      benchstat::PrintValue("perf.store_bytes_per_sample", count, "bytes", static_cast<double>(bytes) / count, 0);
+    }
 
     procmetrics::PerfHistorySource src = engine::RecorderHistorySource(rec, ctx);
     // How many rollups a build reads sample by sample, and what that costs.
@@ -128,6 +188,36 @@ int main(int argc, char** argv) {
     procmetrics::PerfHistoryNow hnow;
     hnow.run_id = "now";
     std::vector<double> builds, scans, rollup_scans;
+    double first_ms = 0;
+    long peak_kib = -1, growth_kib = 0, anon_kib = 0, before_kib = 0;
+    sqlite3_int64 sql_peak = 0, sql_growth = 0;  // SQLite's own heap (page caches, statements)
+    // The query's own memory: the first build, before any other read of the
+    // store here, so the segments' page caches it fills are its own. (After
+    // writing, the writer's caches are already warm; --reuse measures a
+    // fresh process.)
+    {
+      procmetrics::PerfResult out;
+      out.window = "custom";
+      out.generated_ms = now;
+      const bool reset = ResetPeak();
+      const long rss0 = StatusKiB("VmRSS"), anon0 = StatusKiB("RssAnon");
+      const sqlite3_int64 sql0 = sqlite3_memory_used();
+      (void)sqlite3_memory_highwater(1);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!procmetrics::BuildPerfHistory(src, hnow, now - span - 1000, now, "all", true, out)) rc = 1;
+      const double ms = Ms(t0);
+      const long hwm = StatusKiB("VmHWM"), rss1 = StatusKiB("VmRSS"), anon1 = StatusKiB("RssAnon");
+      if (out.timestamps_ms.size() != procmetrics::kPerfHistoryPoints) rc = 1;
+      first_ms = ms;
+      sql_peak = sqlite3_memory_highwater(0) - sql0;
+      sql_growth = sqlite3_memory_used() - sql0;
+      peak_kib = reset ? hwm - rss0 : -1;
+      growth_kib = rss1 - rss0;
+      anon_kib = anon1 - anon0;
+      before_kib = rss0;
+      edge_reads = 0;
+      edge_ms = 0;
+    }
     for (int r = 0; r < 3; r++) {
       int64_t seen = 0;
       auto t0 = std::chrono::steady_clock::now();
@@ -168,6 +258,18 @@ int main(int argc, char** argv) {
     if (!scans.empty()) benchstat::PrintLatency("perf.floor_store_scan", count, benchstat::Summarize(scans));
     benchstat::PrintLatency("perf.floor_rollup_scan", count, benchstat::Summarize(rollup_scans));
     benchstat::PrintLatency("perf.history_from_store", count, build);
+    std::printf("{\"name\": \"perf.store_open_memory\", \"segment_files\": %lld, \"rss_mib\": %.1f}\n",
+                static_cast<long long>(SegmentFiles(dir)), MiB(rss_after_open - rss_before_open));
+    char peak[32] = "null";
+    if (peak_kib >= 0) std::snprintf(peak, sizeof peak, "%.1f", MiB(peak_kib));
+    std::printf(
+        "{\"name\": \"perf.history_query_memory\", \"items\": %lld, \"first_build_ms\": %.1f, "
+        "\"peak_growth_mib\": %s, \"rss_growth_mib\": %.1f, \"anon_growth_mib\": %.1f, "
+        "\"sqlite_peak_growth_mib\": %.1f, \"sqlite_growth_mib\": %.1f, "
+        "\"rss_before_mib\": %.1f, \"floor_mib\": 64}\n",
+        static_cast<long long>(count), first_ms, peak, MiB(growth_kib), MiB(anon_kib),
+        static_cast<double>(sql_peak) / (1 << 20), static_cast<double>(sql_growth) / (1 << 20), MiB(before_kib));
+    std::fflush(stdout);
     benchstat::PrintValue("perf.history_90d_estimate_ms", 1'555'200, "ms",
                           build.median_ms * 1'555'200.0 / static_cast<double>(count), 0);
     (void)rec.Close();

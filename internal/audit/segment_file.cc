@@ -191,6 +191,9 @@ WHERE status = 'in_flight')sql";
 constexpr const char* kRecoverSessions =
     "UPDATE audit_perf_sessions SET status = 'interrupted' WHERE status = 'active'";
 
+// The page cache of each read connection, in KiB.
+constexpr int kReadCacheKiB = 256;
+
 }  // namespace
 
 SegmentFile::~SegmentFile() { (void)Close(); }
@@ -246,11 +249,34 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
     (void)s->write_->Close();
     return Fail(st.error());
   }
+  {
+    // Opening walked the file's tables (schema, rollup check, recovery of
+    // unfinished rows); only the newest file is written to again, so the
+    // writer gives that cache back rather than keep it, file after file,
+    // for as long as the store is open.
+    auto c = s->write_->Acquire();
+    if (!c) {
+      (void)s->write_->Close();
+      return Fail(c.error());
+    }
+    if (auto st = (*c)->ExecScript("PRAGMA shrink_memory"); !st) {
+      c->Release();
+      (void)s->write_->Close();
+      return Fail(st.error());
+    }
+  }
+  // Reads walk rows once in index order, and a store keeps up to a few
+  // months of day files open, each with up to 4 readers: at SQLite's
+  // default of 2 MiB a connection, one history read across every day kept
+  // about 1 MiB a file resident for good. A small cache per reader keeps
+  // the pages a walk revisits (the index's upper levels); the rest comes
+  // back from the system's file cache.
   s->read_ = std::make_unique<sqlite::Pool>(
       path,
       sqlite::OpenOptions{.read_only = true,
                           .busy_timeout_ms = 1000,
-                          .pragmas = {"foreign_keys = ON", "query_only = ON"}},
+                          .pragmas = {"foreign_keys = ON", "query_only = ON",
+                                      "cache_size = -" + std::to_string(kReadCacheKiB)}},
       4);
   if (auto st = s->read_->Warm(); !st) {
     (void)s->read_->Close();
