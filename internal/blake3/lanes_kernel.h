@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <utility>
 
 #include "internal/blake3/kernel.h"
 
@@ -18,20 +19,18 @@ inline V Rotr(V x) {
 // Rotations by whole bytes. Without AVX-512's lane rotate a shift pair and
 // an OR cost three instructions where one byte shuffle does it, and G
 // rotates by 16 and 8 in every call.
+// Byte i of each 32-bit word moves to byte (i + k) % 4 of the same word
+// (a shuffle both compilers take: GCC from 12 and clang).
+template <int K, typename B, size_t... I>
+inline B RotateWordBytes(B x, std::index_sequence<I...>) {
+  return __builtin_shufflevector(x, x, static_cast<int>((I / 4) * 4 + (I % 4 + K) % 4)...);
+}
+
 template <typename V, int N>
 inline V RotrBytes(V x) {
   if constexpr (sizeof(V) == 32) {
     typedef uint8_t B __attribute__((vector_size(32)));
-    constexpr int k = N / 8;
-    const B mask = {(0 + k) % 4,      (1 + k) % 4,      (2 + k) % 4,      (3 + k) % 4,
-                    4 + (0 + k) % 4,  4 + (1 + k) % 4,  4 + (2 + k) % 4,  4 + (3 + k) % 4,
-                    8 + (0 + k) % 4,  8 + (1 + k) % 4,  8 + (2 + k) % 4,  8 + (3 + k) % 4,
-                    12 + (0 + k) % 4, 12 + (1 + k) % 4, 12 + (2 + k) % 4, 12 + (3 + k) % 4,
-                    16 + (0 + k) % 4, 16 + (1 + k) % 4, 16 + (2 + k) % 4, 16 + (3 + k) % 4,
-                    20 + (0 + k) % 4, 20 + (1 + k) % 4, 20 + (2 + k) % 4, 20 + (3 + k) % 4,
-                    24 + (0 + k) % 4, 24 + (1 + k) % 4, 24 + (2 + k) % 4, 24 + (3 + k) % 4,
-                    28 + (0 + k) % 4, 28 + (1 + k) % 4, 28 + (2 + k) % 4, 28 + (3 + k) % 4};
-    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
+    return reinterpret_cast<V>(RotateWordBytes<N / 8>(reinterpret_cast<B>(x), std::make_index_sequence<32>{}));
   } else {
     return Rotr<V, N>(x);
   }
