@@ -143,6 +143,13 @@ Result<std::optional<TraceDetail>> SegmentedStore::ReadDetail(ReaderList& reader
       if (!held) return Fail(held.error());
       d->ParentTraceAvailable = *held != 0;
     }
+    // Most traces have no children: a look in the parent index answers
+    // that without the ordered query, whose sorter costs more than the look.
+    auto any = (*c)->QueryInt(
+        "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE parent_trace_id = ?1 AND parent_trace_id <> '')",
+        {trace_id});
+    if (!any) return Fail(any.error());
+    if (*any == 0) continue;
     auto st = (*c)->Prepare(
         "SELECT trace_id, created_ms FROM audit_traces WHERE parent_trace_id = ?1 AND "
         "parent_trace_id <> '' ORDER BY created_ms ASC, trace_id ASC LIMIT ?2");

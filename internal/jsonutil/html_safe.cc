@@ -4,7 +4,16 @@ namespace kivo::jsonutil {
 
 std::string HtmlSafe(std::string dumped) {
   // Most texts hold none of the bytes escaped below: give them back as they are.
-  if (dumped.find_first_of("<>&\xE2") == std::string::npos) return dumped;
+  // One pass over the bytes (find_first_of with a set would search the set
+  // once for every byte).
+  bool any = false;
+  for (const char c : dumped) {
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return dumped;
   std::string out;
   out.reserve(dumped.size() + 16);
   for (size_t i = 0; i < dumped.size(); ++i) {

@@ -15,9 +15,34 @@ constexpr int64_t kExportLimit = int64_t{64} << 20;
 constexpr auto kExportTime = std::chrono::seconds(30);
 
 // Compact JSON as the service writes it, with "<", ">", "&" and the line
-// and paragraph separators escaped (they occur only inside strings).
-std::string SafeDump(const nlohmann::ordered_json& j) {
-  return jsonutil::HtmlSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+// and paragraph separators escaped (they occur only inside strings),
+// appended to out; the same bytes as jsonutil::HtmlSafe of the dump.
+void AppendSafeDump(std::string& out, const nlohmann::ordered_json& j, std::string& scratch) {
+  scratch = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const char* p = scratch.data();
+  const char* const end = p + scratch.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const char c = *p;
+    const char* esc = nullptr;
+    size_t skip = 1;
+    if (c == '<') {
+      esc = "\\u003c";
+    } else if (c == '>') {
+      esc = "\\u003e";
+    } else if (c == '&') {
+      esc = "\\u0026";
+    } else if (c == '\xE2' && end - p > 2 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      esc = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      skip = 3;
+    }
+    if (esc == nullptr) continue;
+    out.append(run, p);
+    out.append(esc, 6);
+    p += skip - 1;
+    run = p + 1;
+  }
+  out.append(run, end);
 }
 
 void CsvField(std::string& out, const std::string& v) {
@@ -45,21 +70,24 @@ void CsvRow(std::string& out, std::initializer_list<std::string> fields) {
   out += '\n';
 }
 
-std::string EncodeBatch(const std::string& format, const std::vector<audit::TraceDetail>& batch, bool first) {
-  std::string out;
+void EncodeBatch(std::string& out, const std::string& format, const std::vector<audit::TraceDetail>& batch,
+                 bool first) {
+  out.clear();
   const bool csv = format != "jsonl";
   if (csv && first) CsvRow(out, {"trace_id", "kind", "origin", "created_ms", "updated_ms", "impact", "detail_json"});
+  std::string scratch;
+  std::string json;
   for (const auto& d : batch) {
-    const std::string json = SafeDump(AuditDetailJson(d));
     if (!csv) {
-      out += json;
+      AppendSafeDump(out, AuditDetailJson(d), scratch);
       out += '\n';
       continue;
     }
+    json.clear();
+    AppendSafeDump(json, AuditDetailJson(d), scratch);
     CsvRow(out, {d.Trace.TraceID, d.Trace.Kind, d.Trace.Origin, std::to_string(d.Trace.CreatedMs),
                  std::to_string(d.Trace.UpdatedMs), d.Trace.Impact, json});
   }
-  return out;
 }
 
 }  // namespace
@@ -94,10 +122,11 @@ kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& f
   const int64_t limit = opts_.audit_export_limit > 0 ? opts_.audit_export_limit : kExportLimit;
   int64_t written = 0;
   bool first = true;
+  std::string buf;  // one page's bytes, its capacity kept from page to page
   for (;;) {
     auto page = rec->ExportBatch(ectx, generation, sq);
     if (!page) return Fail(engine::AuditManagementError(page.error()));
-    const std::string buf = EncodeBatch(format, page->first, first);
+    EncodeBatch(buf, format, page->first, first);
     if (written + static_cast<int64_t>(buf.size()) > limit) {
       return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
     }
