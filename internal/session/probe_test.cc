@@ -44,7 +44,27 @@ class Probing : public ::testing::Test {
     // The session has been quiet for a while.
     clock.Advance(seconds(10));
   }
-  ~Probing() override { (void)dev.b.Close(runtime::Context::Background()); }
+  ~Probing() override {
+    dev.engine->HoldConnected(false);
+    (void)dev.b.Close(runtime::Context::Background());
+  }
+
+  // A second peer (identity 10) dials and shakes hands; its publication is
+  // held inside the engine's "connected" event until the test ends.
+  void HoldThePublicationOfAnotherPeer(std::unique_ptr<ScriptedPeer>& other) {
+    rpc::StatePeer p9, p10;
+    p9.id = id();
+    p9.trust_revision = rpc::U64{1};
+    p10.id = IdentityFor(10).DeviceID();
+    p10.trust_revision = rpc::U64{1};
+    ASSERT_TRUE(dev.Push({p9, p10}));
+    dev.engine->HoldConnected(true);
+    auto c = side.Dial(runtime::Context::Background(), dev.addr());
+    ASSERT_TRUE(c);
+    other = std::make_unique<ScriptedPeer>(std::move(*c), clock, IdentityFor(10), true, BindingOf(dev.addr()));
+    ASSERT_TRUE(other->Handshake(true));
+    ASSERT_TRUE(WaitUntil([&] { return dev.engine->HeldConnected() == 1; }, seconds(10)));
+  }
 
   // Answers the device's pings until the connection ends.
   void Answer() {
@@ -179,22 +199,8 @@ TEST_F(Probing, CheckSendSessionNamesTheSessionItChecks) {
 // connection is still closed, and a silent session is still probed.
 TEST_F(Probing, CheckSendSessionLooksWhileAnotherPeerIsBeingPublished) {
   const std::string conn = dev.b.SessionOf(id());
-  rpc::StatePeer p9, p10;
-  p9.id = id();
-  p9.trust_revision = rpc::U64{1};
-  p10.id = IdentityFor(10).DeviceID();
-  p10.trust_revision = rpc::U64{1};
-  ASSERT_TRUE(dev.Push({p9, p10}));
-  dev.engine->HoldConnected(true);
-  struct Release {
-    FakeEngine& e;
-    ~Release() { e.HoldConnected(false); }
-  } release{*dev.engine};
-  auto c = side.Dial(runtime::Context::Background(), dev.addr());
-  ASSERT_TRUE(c);
-  ScriptedPeer other(std::move(*c), clock, IdentityFor(10), true, BindingOf(dev.addr()));
-  ASSERT_TRUE(other.Handshake(true));
-  ASSERT_TRUE(WaitUntil([&] { return dev.engine->HeldConnected() == 1; }, seconds(10)));
+  std::unique_ptr<ScriptedPeer> other;
+  ASSERT_NO_FATAL_FAILURE(HoldThePublicationOfAnotherPeer(other));
 
   auto wrong = dev.b.CheckSendSession(runtime::Context::Background(), id(), "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(wrong);
@@ -216,23 +222,9 @@ TEST_F(Probing, CheckSendSessionLooksWhileAnotherPeerIsBeingPublished) {
 // finishes its publication, the send check and the capability queries
 // answer for it, not for the table it has not reached yet.
 TEST_F(Probing, TheEngineCanUseASessionFromTheMomentItIsToldItIsConnected) {
-  rpc::StatePeer p9, p10;
-  p9.id = id();
-  p9.trust_revision = rpc::U64{1};
   const std::string other_id = IdentityFor(10).DeviceID();
-  p10.id = other_id;
-  p10.trust_revision = rpc::U64{1};
-  ASSERT_TRUE(dev.Push({p9, p10}));
-  dev.engine->HoldConnected(true);
-  struct Release {
-    FakeEngine& e;
-    ~Release() { e.HoldConnected(false); }
-  } release{*dev.engine};
-  auto c = side.Dial(runtime::Context::Background(), dev.addr());
-  ASSERT_TRUE(c);
-  ScriptedPeer other(std::move(*c), clock, IdentityFor(10), true, BindingOf(dev.addr()));
-  ASSERT_TRUE(other.Handshake(true));
-  ASSERT_TRUE(WaitUntil([&] { return dev.engine->HeldConnected() == 1; }, seconds(10)));
+  std::unique_ptr<ScriptedPeer> other;
+  ASSERT_NO_FATAL_FAILURE(HoldThePublicationOfAnotherPeer(other));
   std::string conn;
   for (const auto& ev : dev.engine->Events())
     if (ev.state == "connected") conn = ev.connection_id;  // the held one is the last
