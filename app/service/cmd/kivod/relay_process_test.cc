@@ -67,6 +67,15 @@ void Pair(const std::string &sa, const std::string &sb) {
 }
 
 // Whether the service's one peer binding has a relay route.
+// The device id kept in a profile's store (the service must not be running).
+void DeviceIDOf(const std::string &dir, std::string &out) {
+  auto db = store::Store::Open(dir + "/kivo.db");
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto id = engine::OpenDeviceIdentity(dir, **db);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  out = id->DeviceID();
+}
+
 bool RouteReady(const std::string &sock) {
   Reply status = Call(sock, "GET", "/v1/status");
   if (status.status != 200 || !status.body.is_object() ||
@@ -320,13 +329,8 @@ TEST(KivodRelayProcessTest, ASendToAnOfflineDeviceIsPendingAtTheRelayOnATrail) {
   if (HasFatalFailure())
     return;
   std::string a_id, b_id;
-  for (auto [dir, out] : {std::pair{dir_a, &a_id}, std::pair{dir_b, &b_id}}) {
-    auto db = store::Store::Open(dir + "/kivo.db");
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    auto id = engine::OpenDeviceIdentity(dir, **db);
-    ASSERT_TRUE(id.has_value()) << id.error().Text();
-    *out = id->DeviceID();
-  }
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_a, a_id));
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_b, b_id));
 
   {
     Kivod a(home_a, {});
@@ -478,13 +482,7 @@ TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
   if (HasFatalFailure())
     return;
   std::string b_id;
-  {
-    auto db = store::Store::Open(dir_b + "/kivo.db");
-    ASSERT_TRUE(db.has_value());
-    auto id = engine::OpenDeviceIdentity(dir_b, **db);
-    ASSERT_TRUE(id.has_value());
-    b_id = id->DeviceID();
-  }
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_b, b_id));
 
   Kivod a(home_a, {}), b(home_b, {});
   ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
@@ -583,18 +581,6 @@ TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
-// Whether the service's one peer binding has a live session.
-bool Connected(const std::string &sock) {
-  Reply st = Call(sock, "GET", "/v1/status");
-  if (st.status != 200 || !st.body.is_object() || st.body["peers"].size() != 1)
-    return false;
-  for (const auto &bd :
-       st.body["peers"][0].value("bindings", nlohmann::json::array()))
-    if (bd.value("connection", "") == "connected")
-      return true;
-  return false;
-}
-
 // The chunk index of a storage upload's target ".../<index>?...", or -1.
 int64_t PutIndex(const relayclient::testrelay::Seen &s) {
   if (!s.storage || s.method != "PUT")
@@ -617,13 +603,7 @@ TEST(KivodRelayProcessTest, ARelaySendHandsOverToTheRecipientThatComesOnline) {
   if (HasFatalFailure())
     return;
   std::string b_id;
-  {
-    auto db = store::Store::Open(dir_b + "/kivo.db");
-    ASSERT_TRUE(db.has_value());
-    auto id = engine::OpenDeviceIdentity(dir_b, **db);
-    ASSERT_TRUE(id.has_value());
-    b_id = id->DeviceID();
-  }
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_b, b_id));
   // The relay's storage takes the first three chunks and then holds every
   // upload until its client gives up: past them, the relay alone never
   // finishes the transfer, so only a hand-over to B's session can.
