@@ -72,6 +72,19 @@ class Sway {
       return;
     }
     ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    // The socket is there before sway has read its configuration and made
+    // its seat; a client that connects in between finds no seat (and the
+    // board no clipboard). "wl-paste -l" says so until the seat exists.
+    const bool seated = base::testing::WaitUntil(
+        [&] {
+          auto said = RunTool({"sh", "-c", "wl-paste -l 2>&1; true"});
+          return said && said->find("Missing a seat") == std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!seated) {
+      reason_ = "headless sway started without a seat";
+      Stop();
+    }
   }
   ~Sway() {
     Stop();
