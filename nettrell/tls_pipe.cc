@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,10 +33,46 @@ std::string SslError(const char* what) {
 
 void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// OpenSSL writes to its socket without MSG_NOSIGNAL, so a relay that
+// closes while we write would raise SIGPIPE, whose default ends the whole
+// process. While this lives SIGPIPE is blocked on this thread (the write
+// fails with EPIPE instead), and a SIGPIPE raised meanwhile is taken back
+// before the old mask returns.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      const struct timespec zero{};
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
 // Drives a handshake step until done; false on failure or when `until` or
 // `cancelled` ends it.
 bool Handshake(SSL* ssl, int tcp, std::chrono::steady_clock::time_point until,
                const std::function<bool()>& cancelled) {
+  SigpipeBlocked no_sigpipe;
   for (;;) {
     int rc = SSL_do_handshake(ssl);
     if (rc == 1) return true;
@@ -57,6 +95,7 @@ bool Handshake(SSL* ssl, int tcp, std::chrono::steady_clock::time_point until,
 
 // Carries bytes between the plain end and TLS until either side ends.
 void Pump(SSL* ssl, int tcp, int plain) {
+  SigpipeBlocked no_sigpipe;  // for the writes to TLS and to the plain end
   std::vector<uint8_t> to_tls(64 << 10), to_plain(64 << 10);
   size_t tls_len = 0, tls_off = 0, plain_len = 0, plain_off = 0;
   bool plain_eof = false, dead = false;
