@@ -133,8 +133,13 @@ class Clips : public ::testing::Test {
     return peer->Send(wire::ClipAck{wire_id, std::move(status), std::move(reason)}.ToJson());
   }
   bool Open() { return !b->SessionOf(id()).empty(); }
-  // The session answers pings, so its receive loop reads on.
+  int pongs = 0;  // pongs asked for by ExpectPong
+  // The session answers pings, so its receive loop reads on. It answers
+  // one at a time and drops a ping that comes while its last pong is still
+  // being sent, so a second ping waits for the record of the first pong.
   void ExpectPong() {
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(obs.Logs("probe_pong_send").size()) >= pongs; }, seconds(10)));
+    ++pongs;
     wire::Ping ping;
     ping.id = "after";
     ASSERT_TRUE(peer->Send(ping.ToJson()));

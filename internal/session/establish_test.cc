@@ -217,8 +217,18 @@ TEST(Reconcile, APeerLeavingTheStateLosesItsSessionWithRevocation) {
   ASSERT_TRUE(b.Push({PeerOf(a, "")}));
   ASSERT_TRUE(WaitUntil([&] { return !b.b.SessionOf(a.id()).empty(); }, seconds(20)))
       << "a redials once its session ended";
+  // a may redial at once and be let in under the new revision, so what must hold is
+  // that the session of the old revision ended by revocation.
+  const std::string old_conn = b.b.SessionOf(a.id());
+  const auto revoked = [&] {
+    int n = 0;
+    for (const auto& r : b.obs.Logs("session_end")) n += r.Result == "closed" && r.Reason == "revocation";
+    return n;
+  };
+  const int revoked_before = revoked();
   ASSERT_TRUE(b.Push({PeerOf(a, "", 2)}));
-  EXPECT_TRUE(b.b.SessionOf(a.id()).empty());
+  EXPECT_NE(b.b.SessionOf(a.id()), old_conn);
+  EXPECT_EQ(revoked(), revoked_before + 1);
 }
 
 }  // namespace

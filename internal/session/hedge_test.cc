@@ -80,6 +80,7 @@ class Hedges : public ::testing::Test {
     token = engine->TokenOf(conn_id);
   }
   std::string id() { return IdentityFor(9).DeviceID(); }
+  int pongs = 0;  // pongs asked for by UpToPong
   size_t Got() {
     std::lock_guard<std::mutex> g(mu);
     return got.size();
@@ -87,6 +88,11 @@ class Hedges : public ::testing::Test {
   // Sends a ping and reads up to its pong, collecting the frames before
   // it: everything the session wrote before it answered.
   std::vector<std::pair<std::string, std::string>> UpToPong() {
+    // The session answers one ping at a time and drops a ping that comes
+    // while its last pong is still being sent; its record of that pong
+    // comes once it is free again.
+    EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(obs.Logs("probe_pong_send").size()) >= pongs; }, seconds(10)));
+    ++pongs;
     wire::Ping ping;
     ping.id = "mark";
     EXPECT_TRUE(peer->Send(ping.ToJson()));
