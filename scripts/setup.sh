@@ -34,6 +34,7 @@ PACKAGES=(
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard
   python3-cryptography  # an independent check of the relay's envelope crypto in tests
+  gdb  # the stacks a test program prints when one of its tests hangs
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )

@@ -20,6 +20,11 @@ class TransferObserver final : public syncdiag::Observer,
   void LogSyncConnection(const syncdiag::Record& r) override {
     std::lock_guard<std::mutex> g(mu_);
     if (r.Phase == "session_end") ends_.push_back(r.Reason);
+    if (r.Phase == "probe_pong_send") ++pongs_sent_;
+  }
+  int PongsSent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pongs_sent_;
   }
   std::vector<std::string> Ends() {
     std::lock_guard<std::mutex> g(mu_);
@@ -56,6 +61,7 @@ class TransferObserver final : public syncdiag::Observer,
   std::mutex mu_;
   std::vector<syncdiag::Record> logs_, metrics_;
   std::vector<std::string> ends_;
+  int pongs_sent_ = 0;
 };
 
 std::vector<uint8_t> BindingOf(const std::string& addr) {
@@ -138,7 +144,7 @@ class Clips : public ::testing::Test {
   // one at a time and drops a ping that comes while its last pong is still
   // being sent, so a second ping waits for the record of the first pong.
   void ExpectPong() {
-    ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(obs.Logs("probe_pong_send").size()) >= pongs; }, seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return obs.PongsSent() >= pongs; }, seconds(10)));
     ++pongs;
     wire::Ping ping;
     ping.id = "after";
@@ -670,6 +676,8 @@ TEST_F(Clips, AReceivedClipReachesTheEngineAndIsAcknowledged) {
   EXPECT_EQ(opens[0].clip.parts[1].name, "..\\evil");  // the engine makes names safe
   EXPECT_EQ(recv->Bodies()[0], (std::vector<std::string>{"hello", "abc"}));
   EXPECT_TRUE(recv->closed_read_failed.load());
+  // The receive's log line may follow its acknowledgement.
+  ASSERT_TRUE(WaitUntil([&] { return !obs.Logs("incoming").empty(); }, seconds(10)));
   auto logs = obs.Logs("incoming");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(syncdiag::ValidTransferLog(logs[0]));

@@ -100,6 +100,8 @@ TEST_F(Observations, AnUnexpectedEndOpensARecoveryThatTheNextSessionCloses) {
   ASSERT_TRUE(peer->conn().Close());  // the peer went away: "remote_close"
   ASSERT_TRUE(WaitUntil([&] { return dev.obs.Saw("session_end", "closed", "remote_close"); }, seconds(10)));
   ASSERT_TRUE(WaitUntil([&] { return dev.b.SessionOf(IdentityFor(9).DeviceID()).empty(); }, seconds(10)));
+  // The session's record follows its end's log line.
+  ASSERT_TRUE(WaitUntil([&] { return !dev.obs.Metrics("session").empty(); }, seconds(10)));
   auto session = dev.obs.Metrics("session");
   ASSERT_EQ(session.size(), 1u);
   EXPECT_EQ(session[0].Reason, "remote_close");

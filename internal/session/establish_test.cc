@@ -209,16 +209,19 @@ TEST(Reconcile, APeerLeavingTheStateLosesItsSessionWithRevocation) {
   ASSERT_TRUE(b.Push({PeerOf(a, "")}));  // b waits to be dialled
   ASSERT_TRUE(WaitUntil([&] { return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty(); },
                         seconds(10)));
+  // a redials at once, and the test's authority, which knows nothing of b's
+  // state, may let it in again: what must hold is that the session that was
+  // there ended by revocation before the push returned.
+  const std::string first_conn = b.b.SessionOf(a.id());
   ASSERT_TRUE(b.Push({}));  // b no longer pairs with a
-  EXPECT_TRUE(b.b.SessionOf(a.id()).empty());
+  EXPECT_NE(b.b.SessionOf(a.id()), first_conn);
   EXPECT_TRUE(b.obs.Saw("session_end", "closed", "revocation"));
   EXPECT_TRUE(b.b.LinkSnapshots().empty());
   // A changed trust revision closes the session too.
   ASSERT_TRUE(b.Push({PeerOf(a, "")}));
   ASSERT_TRUE(WaitUntil([&] { return !b.b.SessionOf(a.id()).empty(); }, seconds(20)))
       << "a redials once its session ended";
-  // a may redial at once and be let in under the new revision, so what must hold is
-  // that the session of the old revision ended by revocation.
+  // The same holds for the session of the old revision.
   const std::string old_conn = b.b.SessionOf(a.id());
   const auto revoked = [&] {
     int n = 0;

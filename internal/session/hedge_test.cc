@@ -225,29 +225,31 @@ TEST_F(Hedges, AFullQueueRefusesAtOnceAndLosesNothingQueued) {
   FakeSource src({part});
   auto sent = std::async(std::launch::async, [&] { return b->Send(runtime::Context::Background(), SendOf(src, "w1"), src); });
   ASSERT_TRUE(WaitUntil([&] { return src.reads.load() > 0; }, seconds(10)));
-  // 32 wait in the queue; the writer may already hold the first one, so
-  // one more may fit. The one after is refused at once.
-  int accepted = 0;
-  while (accepted < 40 && b->SendHedgeControl(id(), conn_id, Query("q" + std::to_string(accepted)))) ++accepted;
-  EXPECT_GE(accepted, 32);
-  EXPECT_LE(accepted, 33);
-  EXPECT_FALSE(b->SendHedgeControl(id(), conn_id, Query("one too many")));
+  // 32 wait in the queue; the writer may take the first one off it at any
+  // moment (and then wait for the write turn), so one more may fit, once.
+  // The others are refused at once.
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 40; ++i) {
+    const std::string q = "q" + std::to_string(i);
+    if (b->SendHedgeControl(id(), conn_id, Query(q))) accepted.push_back(q);
+  }
+  EXPECT_GE(accepted.size(), 32u);
+  EXPECT_LE(accepted.size(), 33u);
   hold->store(false);
   auto clip = ReadClip(*peer);
   ASSERT_TRUE(clip);
   EXPECT_FALSE(clip->header.hedged);
   ASSERT_TRUE(peer->Send(wire::ClipAck{"w1", "received", ""}.ToJson()));
-  int hedges = 0;
-  auto frames = Until("relay_hedge", accepted);
+  auto frames = Until("relay_hedge", static_cast<int>(accepted.size()));
   for (const auto& f : UpToPong()) frames.push_back(f);
+  std::vector<std::string> written;
   for (const auto& f : frames) {
     if (f.first != "relay_hedge") continue;
     auto m = wire::HedgeControl::Parse(f.second);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->id, "q" + std::to_string(hedges));
-    ++hedges;
+    written.push_back(m->id);
   }
-  EXPECT_EQ(hedges, accepted) << "everything queued is written, in order, and nothing refused";
+  EXPECT_EQ(written, accepted) << "everything queued is written, in order, and nothing refused";
   ASSERT_TRUE(sent.get());
 }
 
