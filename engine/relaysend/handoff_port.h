@@ -34,6 +34,31 @@
 
 namespace kivo::engine::relaysend {
 
+namespace detail {
+
+// The time limit of one wait, whose callback pokes the object that waits.
+// A stopped timer's callback may already be under way on the clock's
+// thread, so Disarm waits for it to return: the object may be gone right
+// after the wait.
+class WaitTimer {
+ public:
+  WaitTimer(runtime::Clock& clock, runtime::Duration d, std::function<void()> fn)
+      : timer_(clock.AfterFunc(d, [fn = std::move(fn), done = done_] {
+          fn();
+          done->store(true);
+          done->notify_all();
+        })) {}
+  void Disarm() {
+    if (!timer_->Stop()) done_->wait(false);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<runtime::Timer> timer_;
+};
+
+}  // namespace detail
+
 class EventSignal {
  public:
   void Notify() {
@@ -53,7 +78,7 @@ class EventSignal {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     const runtime::Duration left = deadline - clock.Now();
     if (left <= runtime::Duration::zero()) return;
-    auto timer = clock.AfterFunc(left, [this, fired] {
+    detail::WaitTimer timer(clock, left, [this, fired] {
       fired->store(true);
       Poke();
     });
@@ -62,7 +87,7 @@ class EventSignal {
       base::MutexLock l(mu_);
       while (gen_ == seen && !fired->load() && !ctx.Done()) cv_.Wait(mu_);
     }
-    timer->Stop();
+    timer.Disarm();
   }
 
  private:
@@ -132,7 +157,7 @@ class AckQueue {
   std::pair<Woke, std::optional<T>> Wait(const runtime::Context& ctx, runtime::Clock& clock,
                                          runtime::Duration timeout) {
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    auto timer = clock.AfterFunc(timeout, [this, timed_out] {
+    detail::WaitTimer timer(clock, timeout, [this, timed_out] {
       timed_out->store(true);
       Poke();
     });
@@ -158,7 +183,7 @@ class AckQueue {
         cv_.Wait(mu_);
       }
     }
-    timer->Stop();
+    timer.Disarm();
     return out;
   }
 
