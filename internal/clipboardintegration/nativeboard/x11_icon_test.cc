@@ -157,9 +157,10 @@ class IconCacheTest : public ::testing::Test {
   IconCache cache_{clock_};
   int loads_ = 0;
   IconCache::Loader Loader(std::optional<IconBytes> result) {
-    return [this, result] {
+    auto kept = std::make_shared<const std::optional<IconBytes>>(std::move(result));
+    return [this, kept] {
       ++loads_;
-      return result;
+      return *kept;
     };
   }
 };
