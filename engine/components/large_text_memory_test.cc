@@ -96,8 +96,34 @@ TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
   // The cue's view of the text and its size, not a copy of the whole text
   // held until the commit is done.
   EXPECT_TRUE(kept.item.text == registry::CueTextWindow(LargeText()));
-  EXPECT_LE(kept.item.text.capacity(), registry::kCueTextWindow + 64);
+  EXPECT_LE(kept.item.text.str().capacity(), registry::kCueTextWindow + 64);
   EXPECT_EQ(kept.size_bytes, static_cast<int64_t>(kText));
+}
+
+// The pipeline's view of the clip and its item share the content's bytes:
+// processing a large text allocates the cue's window of it, not copies
+// (one for the view and one for the item before, and one more per copy of
+// the item a processor was given).
+TEST(LargeTextMemory, ThePipelineHoldsNoCopyOfTheText) {
+  road::ContentObj obj;
+  obj.id = "c1";
+  obj.total = static_cast<int64_t>(kText);
+  road::PartRec part;
+  part.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(kText)};
+  part.data = std::make_shared<const std::string>(LargeText());
+  obj.parts.push_back(std::move(part));
+  auto c = std::make_shared<const road::ContentObj>(std::move(obj));
+  auto bridge = std::make_shared<ContentBridge>();
+  runtime::FakeClock clock;
+  RoadPipeline pipeline(bridge, std::make_shared<RoadContent>(bridge, [] { return nullptr; }),
+                        [] { return nullptr; }, clock);
+
+  heap_count.Start();
+  auto p = pipeline.ProcessContent(runtime::Context::Background(), "clipboard.captured", c,
+                                   road::ClipSource{"local_system", "", ""});
+  heap_count.Stop();
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_LT(heap_count.peak, registry::kCueTextWindow + (size_t{256} << 10));
 }
 
 TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {

@@ -21,10 +21,8 @@ std::vector<registry::ContentPart> PartsOf(const content::ContentObj& obj) {
   std::vector<registry::ContentPart> out;
   out.reserve(obj.parts.size());
   for (const auto& p : obj.parts) {
-    std::optional<std::vector<uint8_t>> data;
-    if (p.data) data.emplace(p.data->begin(), p.data->end());
-    out.push_back(registry::ContentPart{p.desc.ID, p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size,
-                                        std::move(data), p.path});
+    out.push_back(registry::ContentPart{p.desc.ID, p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size, p.data,
+                                        p.path});
   }
   return out;
 }

@@ -27,7 +27,7 @@ class PipelineClip final : public registry::ContentObject {
       out.mime = p.desc.mime;
       out.name = p.desc.name;
       out.size = p.desc.size;
-      if (p.data) out.data = std::vector<uint8_t>(p.data->begin(), p.data->end());
+      out.data = p.data;  // shared, not copied
       out.path = p.path;
       parts_.push_back(std::move(out));
     }
@@ -90,8 +90,7 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
   auto kept = std::make_shared<registry::ProcessedContent>();
   kept->item = std::move(out->item);
   kept->size_bytes = static_cast<int64_t>(kept->item.text.size());
-  kept->item.text.resize(registry::CueTextWindow(kept->item.text).size());
-  kept->item.text.shrink_to_fit();
+  kept->item.text = std::string(registry::CueTextWindow(kept->item.text));
   kept->policy = out->policy;
   p.detail = std::move(kept);
   return p;

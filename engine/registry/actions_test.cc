@@ -50,7 +50,7 @@ ContentPart P(std::string id, std::string mime, std::string data, std::string ki
   p.kind = std::move(kind);
   p.mime = std::move(mime);
   p.size = static_cast<int64_t>(data.size());
-  p.data = std::vector<uint8_t>(data.begin(), data.end());
+  p.data = std::make_shared<const std::string>(data.begin(), data.end());
   return p;
 }
 

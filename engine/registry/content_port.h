@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,8 @@ struct ContentPart {
   std::string mime;
   std::string name;
   int64_t size = 0;
-  std::optional<std::vector<uint8_t>> data;  // bytes held in memory
-  std::string path;                          // the stored file otherwise
+  std::shared_ptr<const std::string> data;  // bytes held in memory, shared with their owner
+  std::string path;                         // the stored file otherwise
 };
 
 class ContentObject {

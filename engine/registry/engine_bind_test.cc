@@ -47,7 +47,7 @@ class Text final : public ContentObject {
     p.kind = std::string(kPartRepresentation);
     p.mime = "text/plain";
     p.size = static_cast<int64_t>(s.size());
-    p.data = std::vector<uint8_t>(s.begin(), s.end());
+    p.data = std::make_shared<const std::string>(s.begin(), s.end());
     parts_.push_back(std::move(p));
   }
   const std::optional<sourceapp::Application>& SourceApplication() const override { return app_; }

@@ -51,7 +51,7 @@ struct Store final : public EnrichmentPort {
       p.kind = "representation";
       p.mime = i == 0 ? "text/plain" : "text/x-" + std::to_string(i);
       p.size = 5;
-      p.data = std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'};
+      p.data = std::make_shared<const std::string>("hello");
       obj.parts.push_back(p);
     }
   }

@@ -125,9 +125,9 @@ PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObjec
     if (IsImageMIME(p.mime)) image = true;
     if (p.mime == "text/plain") {
       if (p.data) {
-        it.text.assign(p.data->begin(), p.data->end());
+        it.text = SharedText(p.data);
       } else if (!p.path.empty()) {
-        if (auto b = ReadBlob(p.path, p.size)) it.text.assign(b->begin(), b->end());
+        if (auto b = ReadBlob(p.path, p.size)) it.text = std::string(b->begin(), b->end());
       }
     }
   }
@@ -139,7 +139,7 @@ PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObjec
 }
 
 PipelineItem ClonePipelineItem(const PipelineItem& it) {
-  PipelineItem out = it;  // vectors and strings copy deeply
+  PipelineItem out = it;  // vectors copy deeply; the text is shared
   out.source_application = sourceapp::Clone(it.source_application);
   return out;
 }

@@ -54,7 +54,7 @@ class Content final : public ContentObject {
     p.kind = "representation";
     p.mime = "text/plain";
     p.size = static_cast<int64_t>(text.size());
-    p.data = std::vector<uint8_t>(text.begin(), text.end());
+    p.data = std::make_shared<const std::string>(text.begin(), text.end());
     parts_.push_back(std::move(p));
   }
   const std::optional<sourceapp::Application>& SourceApplication() const override { return app_; }

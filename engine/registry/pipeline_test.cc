@@ -35,7 +35,7 @@ ContentPart Part(std::string mime, std::string text = "", std::string kind = "re
   p.kind = std::move(kind);
   p.mime = std::move(mime);
   p.size = static_cast<int64_t>(text.size());
-  p.data = std::vector<uint8_t>(text.begin(), text.end());
+  p.data = std::make_shared<const std::string>(text.begin(), text.end());
   return p;
 }
 
@@ -285,6 +285,29 @@ TEST(Pipeline, TheCallersEndFailsThePipeline) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "cancelled: the operation was cancelled");
   EXPECT_EQ(r.content.unrefs, 1);
+}
+
+// A clip's text is held once however many hands the item passes through:
+// the item shares the content's bytes, and every processor's copy and the
+// copy taken back from it share them too.
+TEST(Pipeline, TheItemTextIsTheContentsBytesNotACopy) {
+  runtime::FakeClock clock;
+  TestContent content{{Part("text/plain", std::string(1 << 20, 't'))}};
+  const char* bytes = content.Parts()[0].data->data();
+  std::vector<const char*> seen;
+  auto look = [&](auto&, ProcessingContext& pc) {
+    seen.push_back(pc.Item().text.data());
+    return pc.AddTag("seen");
+  };
+  PipelineEnv env{"eng", &clock, nullptr};
+  auto out = ProcessContent(Context::Background(), env, "clipboard.captured", &content,
+                            PipelineOrigin{"local_system", "", ""}, {Proc("acme.one", look), Proc("acme.two", look)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->policy.tags, std::vector<std::string>{"seen"});
+  EXPECT_EQ(out->item.text.size(), size_t{1} << 20);
+  EXPECT_EQ(out->item.text.data(), bytes);
+  EXPECT_EQ(seen, (std::vector<const char*>{bytes, bytes}));
+  EXPECT_EQ(ClonePipelineItem(out->item).text.data(), bytes);
 }
 
 TEST(Pipeline, ItemDescriptions) {

@@ -16,6 +16,7 @@
 
 #include "engine/errors.h"
 #include "engine/registry/call_worker.h"
+#include "engine/registry/shared_text.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "plugin/plugin.h"
@@ -34,7 +35,8 @@ struct PipelineOrigin {
 
 struct PipelineItem {
   std::optional<sourceapp::Application> source_application;
-  std::string id, type, text;
+  std::string id, type;
+  SharedText text;  // shared by the item's copies
   std::vector<std::string> formats;
   std::vector<PipelineFile> files;
   PipelineOrigin origin;

@@ -694,7 +694,7 @@ void Registry::PublishCue(const std::string& history_id, const ProcessedContent&
     for (const auto& p : pc.content->Parts()) size += p.size;
   if (size == 0) size = pc.size_bytes;
   if (size == 0) size = static_cast<int64_t>(pc.item.text.size());
-  CueMatchInput in{pc.item.origin.kind, pc.item.type, pc.policy.tags, pc.item.text, size, pc.item.formats};
+  CueMatchInput in{pc.item.origin.kind, pc.item.type, pc.policy.tags, pc.item.text.str(), size, pc.item.formats};
   CueMatch m{history_id, pc.item.origin.kind, pc.item.type, pc.policy.tags, MatchCueActions(in)};
   deps_.on_cue_match(m);
 }

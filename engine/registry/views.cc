@@ -11,7 +11,7 @@ plugin::Item PluginItem(bool original_images, const PipelineItem& it) {
   out.source_application = sourceapp::Clone(it.source_application);
   out.id = it.id;
   out.type = it.type;
-  out.text = it.text;
+  out.text = it.text.str();
   out.formats.reserve(it.formats.size());
   for (const auto& f : it.formats)
     if (original_images || !IsOriginalImage(f)) out.formats.push_back(f);

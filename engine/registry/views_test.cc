@@ -27,9 +27,9 @@ TEST(Views, OriginalImagesAreShownOnlyWhenAllowed) {
   EXPECT_EQ(PluginItem(true, it).formats, (std::vector<std::string>{"image/png", "image/tiff"}));
   EXPECT_TRUE(PluginItem(false, ItemWith({"image/tiff", "image/tiff"})).formats.empty());
 
-  std::vector<ContentPart> parts = {{"p1", "representation", "image/jpeg", "", 1, std::nullopt, ""},
-                                    {"p2", "file", "image/jpeg", "x.jpg", 1, std::nullopt, ""},
-                                    {"p3", "representation", "image/png", "", 1, std::nullopt, ""}};
+  std::vector<ContentPart> parts = {{"p1", "representation", "image/jpeg", "", 1, nullptr, ""},
+                                    {"p2", "file", "image/jpeg", "x.jpg", 1, nullptr, ""},
+                                    {"p3", "representation", "image/png", "", 1, nullptr, ""}};
   auto kept = FilterOriginalImageParts(parts);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "p2");

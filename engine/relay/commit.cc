@@ -236,7 +236,7 @@ AssemblyResult Assembly::commitStaged() {
     finish("failed", err);
     return mismatch ? AssemblyResult::kMalformed : AssemblyResult::kFailed;
   }
-  const auto res = a->Done(body->snapshot, body->dir, true);
+  const auto res = a->DoneGiving(std::move(body->snapshot), body->dir, true);
   switch (res) {
     case road::ReceiveResult::kAlreadyReceived:
     case road::ReceiveResult::kAlreadyCommitted:

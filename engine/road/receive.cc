@@ -175,6 +175,9 @@ class Road::AdmissionImpl final : public Admission {
   ReceiveResult Done(const clip::Snapshot& snap, const std::string& staging_dir, bool ok) override {
     return finish(snap, staging_dir, ok, std::nullopt);
   }
+  ReceiveResult DoneGiving(clip::Snapshot&& snap, const std::string& staging_dir, bool ok) override {
+    return finish(snap, staging_dir, ok, std::nullopt, &snap);
+  }
   ReceiveResult Fail(const Error& err) override { return finish({}, "", false, err); }
   std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) override {
     switch (finish(snap, staging_dir, true, std::nullopt)) {
@@ -202,13 +205,14 @@ class Road::AdmissionImpl final : public Admission {
   }
 
  private:
-  ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {
+  ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err,
+                       clip::Snapshot* given = nullptr) {
     std::call_once(once_, [&] {
       if (t_->hedge_claim && ok) {
         base::MutexLock l(*t_->hedge_claim);
-        result_ = r_->deliverHedged(*e_, t_, snap, dir);
+        result_ = r_->deliverHedged(*e_, t_, snap, dir, given);
       } else {
-        result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+        result_ = r_->deliver(*e_, t_, snap, dir, ok, err, given);
       }
       if (t_->release_claim) t_->release_claim();
     });
@@ -229,7 +233,7 @@ Result<bool> Road::receiveAllowed(const RecvTicket& t) {
 }
 
 ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& t, const clip::Snapshot& snap,
-                                  const std::string& staging_dir) {
+                                  const std::string& staging_dir, clip::Snapshot* given) {
   const int64_t now = e.clock().NowMs();
   const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
   const DedupKey discard_key{t->key.source, t->key.transfer, "hedge-discard:" + t->hedge_view};
@@ -264,7 +268,7 @@ ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& 
     (void)deliver(e, t, none, staging_dir, false, std::nullopt);
     return r;
   }
-  return deliver(e, t, snap, staging_dir, true, std::nullopt);
+  return deliver(e, t, snap, staging_dir, true, std::nullopt, given);
 }
 
 namespace {
@@ -593,6 +597,9 @@ struct Road::Delivery {
   AuditTrail audit;
   AuditTrail::ReceiveFacts facts;
   const std::string label;
+  // The snapshot, when its caller gave it up: its in-memory parts are let
+  // go as soon as the content holds their bytes.
+  clip::Snapshot* given = nullptr;
 };
 
 // A place among the received entries, held from before the commit until
@@ -615,8 +622,10 @@ class Road::ReceivedSlot {
 };
 
 ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, const clip::Snapshot& snap,
-                            const std::string& staging_dir, bool ok, const std::optional<Error>& err) {
+                            const std::string& staging_dir, bool ok, const std::optional<Error>& err,
+                            clip::Snapshot* given) {
   Delivery run(e, *tp, auditTrail(e));
+  run.given = given;
   // Taken by the commit step; the report is made before it is let go.
   GateHold gate;
   ContentPtr c = stageDeliveryStep(run, snap, staging_dir, ok, err);
@@ -682,7 +691,8 @@ std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snap
   auto confined = [&](const std::string& path) { return path.empty() || Inside(t.inbox, path); };
   // Each original image arrives exactly as admitted, staged as a file.
   std::map<std::string, int64_t> originals = t.original_sizes;
-  for (const auto& p : snap.parts) {
+  for (size_t i = 0; i < snap.parts.size(); ++i) {
+    const clip::Part& p = snap.parts[i];
     if (!confined(p.path)) return escaped();
     if (IsOriginalImage(p.format)) {
       auto it = originals.find(p.format);
@@ -699,7 +709,12 @@ std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snap
     PartRec r;
     r.desc = PartDescriptor{std::string(kKindRepresentation), p.format, "",
                             p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size};
-    if (p.path.empty()) r.data = std::make_shared<const std::string>(p.data.begin(), p.data.end());
+    if (p.path.empty()) {
+      r.data = std::make_shared<const std::string>(p.data.begin(), p.data.end());
+      // The content now holds the bytes; a given-up snapshot's copy goes
+      // (a received text would otherwise be held twice until committed).
+      if (run.given == &snap) std::vector<uint8_t>().swap(run.given->parts[i].data);
+    }
     r.path = p.path;
     r.sha256 = p.sha256;
     obj.total += r.desc.size;

@@ -96,6 +96,12 @@ class Admission {
   // The staging root: "kivo-recv" in the engine's inbox.
   virtual const std::string& Inbox() const = 0;
   virtual ReceiveResult Done(const clip::Snapshot& snap, const std::string& staging_dir, bool ok) = 0;
+  // Done for a snapshot the caller gives up: the delivery may let go of its
+  // in-memory parts once it holds their bytes, so a large received text is
+  // not held twice while it is committed. `snap` is left with empty parts.
+  virtual ReceiveResult DoneGiving(clip::Snapshot&& snap, const std::string& staging_dir, bool ok) {
+    return Done(snap, staging_dir, ok);
+  }
   virtual ReceiveResult Fail(const Error& err) = 0;
   // Done with success, answered as the receipt stage for the sender:
   // "committed" only when a history item holds the content, "delivered"

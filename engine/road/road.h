@@ -328,8 +328,10 @@ class Road final : public RoadSlot {
   // the same device that was already applied automatically.
   bool autoApplySupersededHeld(const RecvEntry& r) const REQUIRES(mu_);
   // receive.cc
+  // `given`, when set, is `snap` given up by its caller (Admission::DoneGiving).
   ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
-                        const std::string& staging_dir, bool ok, const std::optional<Error>& err);
+                        const std::string& staging_dir, bool ok, const std::optional<Error>& err,
+                        clip::Snapshot* given = nullptr);
   Result<bool> receiveAllowed(const RecvTicket& t);
   // receive.cc: admission's steps, in order. Each refusal sets `outcome`.
   ReceiveResult admitSteps(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
@@ -375,7 +377,7 @@ class Road final : public RoadSlot {
   // lock: the first route to deliver wins, a later one only drops what it
   // staged.
   ReceiveResult deliverHedged(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
-                              const std::string& staging_dir);
+                              const std::string& staging_dir, clip::Snapshot* given = nullptr);
 
   const RoadDeps deps_;
   std::atomic<Engine*> engine_{nullptr};

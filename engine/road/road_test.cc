@@ -521,6 +521,23 @@ int Reserves(Rig& rig) {
   return rig.store->reserve_calls;
 }
 
+// A transport that gives its snapshot up has its in-memory parts let go as
+// soon as the content holds their bytes, before the commit: a received text
+// is held once, not twice, while the history stores it.
+TEST(Receive, AGivenUpSnapshotIsLetGoBeforeTheCommit) {
+  Rig rig;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  clip::Snapshot snap = TextSnap("hello");
+  bool held_at_commit = true;
+  rig.history->on_persist = [&] { held_at_commit = snap.parts.size() != 1 || !snap.parts[0].data.empty(); };
+  EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
+  EXPECT_FALSE(held_at_commit);
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].content.total_size, 5);
+}
+
 TEST(Receive, AdmitsDeliversAndRecognisesDuplicates) {
   Rig rig;
   auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));

@@ -1,6 +1,10 @@
 // The unigram-and-bigram tokenizer of the short-term index.
 #include "internal/store/grams.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 namespace kivo::store {
 
 namespace {
@@ -15,6 +19,62 @@ int seqLen(unsigned char lead) {
 }
 
 struct Tokenizer {};
+
+// The tokens of one document already given to the index. The index keeps no
+// positions or counts (detail=none), so a token given again for the same
+// document changes nothing, yet each costs the index a hash look-up: a
+// document of N characters gives 2N tokens of which, in any real text, few
+// are new. Skipping repeats here is cheaper than the index's
+// own look-up. Bounded: once kMaxSeen distinct tokens are held, further new
+// ones are passed on without being remembered (a repeat is harmless), so a
+// text of endless distinct pairs holds at most a fixed table.
+class SeenTokens {
+ public:
+  // True the first time the bytes [p, p+len) (len <= 8) are offered.
+  bool First(const char* p, int len) {
+    uint64_t k = 0;
+    std::memcpy(&k, p, static_cast<size_t>(len));
+    const auto l = static_cast<uint8_t>(len);
+    if (keys_.empty()) grow();
+    for (size_t i = slot(k, l);; i = (i + 1) & (keys_.size() - 1)) {
+      if (lens_[i] == 0) {
+        if (used_ >= kMaxSeen) return true;
+        keys_[i] = k;
+        lens_[i] = l;
+        if (++used_ * 2 > keys_.size() && keys_.size() < kMaxSlots) grow();
+        return true;
+      }
+      if (lens_[i] == l && keys_[i] == k) return false;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxSeen = size_t{1} << 16;
+  static constexpr size_t kMaxSlots = kMaxSeen * 2;
+
+  size_t slot(uint64_t k, uint8_t l) const {
+    const uint64_t h = (k ^ (uint64_t{l} << 59)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 20) & (keys_.size() - 1);
+  }
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint8_t> lens = std::move(lens_);
+    const size_t n = keys.empty() ? 1024 : keys.size() * 2;
+    keys_.assign(n, 0);
+    lens_.assign(n, 0);
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (lens[j] == 0) continue;
+      size_t i = slot(keys[j], lens[j]);
+      while (lens_[i] != 0) i = (i + 1) & (n - 1);
+      keys_[i] = keys[j];
+      lens_[i] = lens[j];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint8_t> lens_;  // 0: an empty slot
+  size_t used_ = 0;
+};
 
 int create(void*, const char**, int, Fts5Tokenizer** out) {
   *out = reinterpret_cast<Fts5Tokenizer*>(new Tokenizer);
@@ -34,8 +94,15 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, Toke
     const int len = seqLen(static_cast<unsigned char>(text[i]));
     return i + len > n ? n : i + len;
   };
-  auto emit = [&](int from, int to) { return token(ctx, 0, text + from, to - from, from, to); };
   const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  // A document's (and a deleted document's: the same text gives the same
+  // tokens) repeats are left out; a query's tokens all go through.
+  SeenTokens seen;
+  const bool skip_repeats = (flags & FTS5_TOKENIZE_DOCUMENT) != 0 && !query;
+  auto emit = [&](int from, int to) {
+    if (skip_repeats && !seen.First(text + from, to - from)) return SQLITE_OK;
+    return token(ctx, 0, text + from, to - from, from, to);
+  };
   // [a, b) is the current character; c, once read, the end of the next one.
   int a = 0;
   int b = next(0);

@@ -7,7 +7,9 @@
 // document as a token, so a folded document contains a term of one or two
 // characters exactly when it holds the term as a token: the index answers
 // such terms without a false hit or a missed one. Queries are tokenized
-// into the one token a 1- or 2-character term is.
+// into the one token a 1- or 2-character term is. A document gives each
+// token once (the index keeps neither positions nor counts), so indexing a
+// large text costs a look-up per distinct token, not two per character.
 //
 // The tokenizer is registered as "kivo_grams" on each connection before it
 // touches the schema (a connection without it cannot write documents).

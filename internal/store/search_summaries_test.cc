@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "internal/runtime/context.h"
@@ -96,6 +97,51 @@ TEST_F(SummariesTest, ShortTermsAnswerAsContainmentDoes) {
     EXPECT_EQ(Search({"ab", "cab"}), Expected("cab"));
   }
   RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+}
+
+// The tokenizer gives each of a document's short terms to the index once,
+// remembering a bounded number of them: a document with more distinct pairs
+// than it remembers (the ones past the bound go through every time), and
+// one that repeats every pair, are found by each short term, and deleting
+// them leaves the index exactly as the remaining texts tokenize.
+TEST_F(SummariesTest, DocumentsWithManyDistinctShortTermsAnswerAsContainmentDoes) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, 2999);
+  auto cjk = [](int i) {
+    const int cp = 0x4E00 + i;  // three bytes in UTF-8
+    return std::string{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+  };
+  std::vector<std::string> chars;
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) {
+    chars.push_back(cjk(pick(rng)));
+    wide += chars.back();
+  }
+  Add("wide", wide + "xy");
+  Add("twice", wide.substr(0, 3000) + wide.substr(0, 3000));
+  Add("plain", "xyz");
+  Strings terms = {chars[0] + chars[1], chars[99998] + chars[99999], chars[99999] + "x", "xy", "x", chars[50000],
+                   chars[70001] + chars[70002], chars[999] + chars[1000], cjk(2999) + cjk(2999), "yx"};
+  auto check = [&](const char* stage) {
+    for (const auto& term : terms) EXPECT_EQ(Search({term}), Expected(term)) << stage << " " << term;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    ASSERT_TRUE(registerGramTokenizer(db));
+    char* err = nullptr;
+    const int rc = sqlite3_exec(
+        db, "INSERT INTO history_search_short(history_search_short, rank) VALUES ('integrity-check', 1)", nullptr,
+        nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << stage << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  };
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  check("indexed");
+  Delete("wide");
+  check("one deleted");
+  Delete("twice");
+  check("both deleted");
 }
 
 TEST_F(SummariesTest, ManyDocumentsThroughTheQueue) {
