@@ -226,12 +226,15 @@ Status OpenProfile(const Options& opts, const Faults& faults, DirUndo& undo, Tak
   return Ok();
 }
 
-// The database, created 0600.
+// The database, created 0600. An offline migration writes each row once
+// and reads it back once, so its connections keep small caches and map
+// nothing: the import's memory stays bounded by its own buffers.
 Status OpenStore(const Options& opts, runtime::Clock& clock, const Faults& faults, Taken& taken) {
   const std::string path = opts.data_dir + "/kivo.db";
   PhaseScope phase(opts.startup_phases, "store_open");
+  const store::CacheProfile cache = opts.migration_mode ? store::CacheProfile::Lean() : store::CacheProfile{};
   auto st = Then(Then(faults.At("store_open"), [&] { return PrecreateDatabase(path); }),
-                 [&] { return store::Store::Open(path, clock); });
+                 [&] { return store::Store::Open(path, clock, cache); });
   if (!st) phase.End(st.error());
   if (!st) return Fail(Unavailable("cannot open the database", st.error()));
   taken.st = std::move(*st);

@@ -41,9 +41,11 @@ Status PrepareFileMode(const std::string& path) {
 // A larger page cache and memory-mapped reads keep the search index's
 // segment merges and lookups out of read() calls. Both are bounded, so
 // memory stays flat however large the history grows.
-Status ApplyCachePragmas(Conn& c) { return c.ExecScript("PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;"); }
+Status ApplyCachePragmas(Conn& c, const CacheProfile& cache) {
+  return c.ExecScript(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={};", cache.cache_kib, cache.mmap_bytes));
+}
 
-Status ApplyMainPragmas(Conn& c) {
+Status ApplyMainPragmas(Conn& c, const CacheProfile& cache) {
   auto mode = c.Pragma("journal_mode=WAL");
   if (!mode) return Fail(mode.error());
   if (*mode != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
@@ -61,7 +63,7 @@ Status ApplyMainPragmas(Conn& c) {
   // copying competes with the writer's log appends.) The log is cut back to
   // 64 MB after a checkpoint has emptied it.
   if (auto r = c.ExecScript("PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864;"); !r) return r;
-  return ApplyCachePragmas(c);
+  return ApplyCachePragmas(c, cache);
 }
 
 // Every item is given an order row and a search-state row when it is
@@ -228,21 +230,21 @@ constexpr int kReadConns = 4;
 
 // A read-only connection as every reader uses it: the search tokenizer
 // registered (searches read the full-text tables), no writes, the cache.
-Status setupReader(Conn& c) {
+Status setupReader(Conn& c, const CacheProfile& cache) {
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = registerFirstMatch(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
-  return ApplyCachePragmas(c);
+  return ApplyCachePragmas(c, cache);
 }
 
-Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
+Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path, const CacheProfile& cache) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
   if (auto r = RecountDedupRows(main); !r) return Fail(r.error());
   auto conn = Conn::Open(path, kReaderOptions);
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
-  if (auto r = setupReader(c); !r) return Fail(r.error());
+  if (auto r = setupReader(c, cache); !r) return Fail(r.error());
   if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
   return conn;
 }
@@ -264,7 +266,7 @@ Store::Store(runtime::Clock& clock) : db_(clock) {}
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock, const CacheProfile& cache) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
   auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
   if (!conn) return Fail(conn.error());
@@ -275,17 +277,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
-  if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
+  if (auto r = ApplyMainPragmas(c, cache); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
   if (auto r = migrate(c); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kInFlightIndexes); !r) return Fail(r.error());
-  auto search = openSearch(c, path);
+  auto search = openSearch(c, path, cache);
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);
   if (!queue) return Fail(queue.error());
   auto rev = openRevision(path);
   if (!rev) return Fail(rev.error());
-  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConns, setupReader);
+  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConns,
+                                              [cache](Conn& r) { return setupReader(r, cache); });
   if (auto r = reads->Warm(); !r) return Fail(r.error());
   std::unique_ptr<Store> store(new Store(clock));
   store->db_.reads = std::move(reads);

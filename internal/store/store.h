@@ -41,14 +41,28 @@
 
 namespace kivo::store {
 
+// How much memory each of the store's connections may hold for the file:
+// its page cache and how much of the file it reads through a memory map
+// (mapped pages count as the process's resident memory, once per
+// connection that touched them).
+struct CacheProfile {
+  int64_t cache_kib = 16384;
+  int64_t mmap_bytes = int64_t{64} << 20;
+
+  // For a one-pass bulk job such as an offline import: it reads each row
+  // about once, so large caches and maps buy little and cost memory.
+  static CacheProfile Lean() { return {.cache_kib = 2048, .mmap_bytes = 0}; }
+};
+
 class Store {
  public:
   // Opens or creates the database file at `path` (taken literally, never as
   // a URI), brings its schema to kSchemaVersion and opens the search handle.
   // `clock` gives the times of rows whose callers pass none; it must
-  // outlive the store.
+  // outlive the store. `cache` applies to every connection.
   static Result<std::unique_ptr<Store>> Open(const std::string& path,
-                                             runtime::Clock& clock = runtime::SystemClock());
+                                             runtime::Clock& clock = runtime::SystemClock(),
+                                             const CacheProfile& cache = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

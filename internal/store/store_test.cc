@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "internal/runtime/context.h"
 #include "internal/store/store_testutil_test.h"
@@ -232,6 +234,52 @@ TEST_F(StoreTest, OrderRowsNeverChange) {
   EXPECT_STREQ(sqlite3_errmsg(db), "an item's list position never changes");
   sqlite3_close(db);
   EXPECT_EQ(Count("SELECT order_ms FROM clip_item_order WHERE item_seq = " + std::to_string(seq)), 10);
+}
+
+// How many regions of this process map exactly the file at `path`.
+int MappingsOf(const std::string& path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.substr(slash) == want) ++n;
+  }
+  return n;
+}
+
+// Mapped pages of the file count as the process's memory: a store opened
+// with the lean profile maps the file on none of its connections, while the
+// ordinary profile maps it (which keeps the check from passing vacuously).
+TEST(StoreOpen, CacheProfileDecidesWhetherAnyConnectionMapsTheFile) {
+  const struct {
+    const char* name;
+    CacheProfile cache;
+    bool maps;
+  } cases[] = {{"default", CacheProfile{}, true}, {"lean", CacheProfile::Lean(), false}};
+  for (const auto& c : cases) {
+    TestDir dir;
+    const std::string path = dir.path() + "/kivo.db";
+    auto s = Store::Open(path, runtime::SystemClock(), c.cache);
+    ASSERT_TRUE(s) << s.error().Text();
+    HistoryItem it;
+    it.ID = "i1";
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = 1000;
+    it.TotalBytes = 5;
+    it.Parts.push_back(HistoryPart{"rep", "text/plain", "", 5, Bytes{'h', 'e', 'l', 'l', 'o'}, "", "", ""});
+    it.SearchDocs.push_back(SearchDocument{"hello", "hello", "", ""});
+    it.SearchReady = true;
+    ASSERT_TRUE((*s)->history().InsertHistory(it)) << c.name;
+    // Reads on the reader connections and the search connection.
+    ASSERT_TRUE((*s)->history().GetHistory("i1", 0, true)) << c.name;
+    ASSERT_TRUE((*s)->search().SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 1})) << c.name;
+    ASSERT_TRUE((*s)->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{}}, 0)) << c.name;
+    EXPECT_EQ(MappingsOf(path) > 0, c.maps) << c.name << ": " << MappingsOf(path) << " mappings";
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_EQ(MappingsOf(path), 0) << c.name;
+  }
 }
 
 TEST_F(StoreTest, ClosedStoreFailsEveryCall) {

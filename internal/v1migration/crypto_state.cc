@@ -28,9 +28,7 @@ void PutBE64(std::vector<uint8_t>& out, uint64_t v) {
 
 Result<SecretBytes> CryptoState::Open(std::span<const uint8_t> value, std::span<const uint8_t> aad) const {
   if (value.size() < 4 || std::memcmp(value.data(), "KVP3", 4) != 0) {
-    auto j = ParseJSON(value);
-    if (!j) return Fail(j.error());
-    auto env = Encrypted::FromJson(*j);
+    auto env = Encrypted::Parse(value);
     if (!env) return Fail(env.error());
     return env->Open(master.span(), aad);
   }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to every decoder of the earlier version's sealed
 // values: the content envelope (both forms), the JSON envelope and its byte
 // strings, the content key catalog and the postcard reader. Each must
-// refuse with one of the fixed errors, never crash or read out of bounds.
+// refuse with one of the fixed errors, never crash or read out of bounds;
+// the envelope's direct reading must agree with the general parser.
 #include <cstdint>
 #include <cstdlib>
 
@@ -32,6 +33,17 @@ void CheckFixed(const kivo::Error& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (auto r = State().Open(in, in.first(std::min<size_t>(size, 8))); !r) CheckFixed(r.error());
+
+  {
+    auto direct = Encrypted::Parse(in);
+    auto j = ParseJSON(in);
+    auto general = j ? Encrypted::FromJson(*j) : kivo::Result<Encrypted>(kivo::Fail(j.error()));
+    if (direct.has_value() != general.has_value()) std::abort();
+    if (direct && (direct->version != general->version || direct->aead != general->aead ||
+                   direct->nonce != general->nonce || direct->ciphertext != general->ciphertext)) {
+      std::abort();
+    }
+  }
 
   if (auto j = ParseJSON(in)) {
     if (auto env = Encrypted::FromJson(*j)) {

@@ -1,10 +1,12 @@
 #include "internal/v1migration/primitives.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/utf8.h"
@@ -56,6 +58,12 @@ Result<SecretBytes> ReadBounded(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail(kErrContentMissing);
   SecretBytes data;
+  // Sized from the file up front (one byte over, for the end-of-file
+  // read), so that reading a large file neither copies nor wipes the bytes
+  // read so far; a file that grows meanwhile still grows the buffer.
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    data.Reserve(std::min<size_t>(size_t(st.st_size), limit) + 1);
+  }
   bool ok = true;
   for (;;) {
     // Read up to one byte past the limit, which tells an oversized file.
@@ -129,6 +137,99 @@ Result<Encrypted> Encrypted::FromJson(const nlohmann::json& v) {
     return Fail(kErrUnsupportedSource);
   }
   return e;
+}
+
+namespace {
+
+// A cursor over the plain envelope form; any byte outside it makes the
+// scan give up (ok = false), never guess.
+struct PlainScan {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  bool ok = true;
+
+  void Space() {
+    while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
+  }
+  bool Eat(uint8_t c) {
+    Space();
+    if (pos < in.size() && in[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  // A string of printable ASCII without escapes (which JSON takes as is).
+  std::optional<std::string_view> Text() {
+    if (!Eat('"')) return std::nullopt;
+    const size_t from = pos;
+    while (pos < in.size() && in[pos] != '"') {
+      if (in[pos] < 0x20 || in[pos] > 0x7e || in[pos] == '\\') return std::nullopt;
+      ++pos;
+    }
+    if (pos == in.size()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(in.data()) + from, pos++ - from);
+  }
+  // null, or an array of integers 0 to 255 written without sign, fraction,
+  // exponent or leading zero.
+  bool Bytes(std::vector<uint8_t>& out) {
+    Space();
+    if (in.size() - pos >= 4 && std::memcmp(in.data() + pos, "null", 4) == 0) {
+      pos += 4;
+      return true;
+    }
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    for (;;) {
+      Space();
+      const size_t from = pos;
+      unsigned v = 0;
+      while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9' && pos - from < 4) v = v * 10 + (in[pos++] - '0');
+      const size_t digits = pos - from;
+      if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && in[from] == '0')) return false;
+      out.push_back(uint8_t(v));
+      if (Eat(']')) return true;
+      if (!Eat(',')) return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<Encrypted> ScanPlainEnvelope(std::span<const uint8_t> text) {
+  PlainScan s{text};
+  Encrypted e;
+  bool seen[4] = {};
+  if (!s.Eat('{')) return std::nullopt;
+  if (!s.Eat('}')) {
+    for (;;) {
+      auto key = s.Text();
+      if (!key || !s.Eat(':')) return std::nullopt;
+      int field = *key == "version" ? 0 : *key == "aead" ? 1 : *key == "nonce" ? 2 : *key == "ciphertext" ? 3 : -1;
+      // Other and repeated fields are left to the general parser.
+      if (field < 0 || seen[field]) return std::nullopt;
+      seen[field] = true;
+      if (field < 2) {
+        auto v = s.Text();
+        if (!v) return std::nullopt;
+        (field == 0 ? e.version : e.aead) = std::string(*v);
+      } else if (!s.Bytes(field == 2 ? e.nonce : e.ciphertext)) {
+        return std::nullopt;
+      }
+      if (s.Eat('}')) break;
+      if (!s.Eat(',')) return std::nullopt;
+    }
+  }
+  s.Space();
+  if (s.pos != text.size()) return std::nullopt;
+  return e;
+}
+
+Result<Encrypted> Encrypted::Parse(std::span<const uint8_t> text) {
+  if (auto e = ScanPlainEnvelope(text)) return std::move(*e);
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
+  return FromJson(*j);
 }
 
 Result<SecretBytes> Encrypted::Open(std::span<const uint8_t> key, std::span<const uint8_t> aad) const {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,8 +90,18 @@ struct Encrypted {
   std::vector<uint8_t> ciphertext;
 
   static Result<Encrypted> FromJson(const nlohmann::json& v);
+  // The envelope from its JSON text: ParseJSON then FromJson, with the
+  // same answer for every text. The form the earlier version wrote (its
+  // four fields once each, strings without escapes, bytes as plain decimal
+  // integers) is read directly, without a JSON value per byte.
+  static Result<Encrypted> Parse(std::span<const uint8_t> text);
   Result<SecretBytes> Open(std::span<const uint8_t> key, std::span<const uint8_t> aad) const;
 };
+
+// The direct reading of Encrypted::Parse: nullopt for any text outside the
+// form it reads (which the general parser then decides). Declared for its
+// tests.
+std::optional<Encrypted> ScanPlainEnvelope(std::span<const uint8_t> text);
 
 // Reader of postcard: the first malformed element sets the error, after
 // which every read gives zero or empty.

@@ -124,6 +124,73 @@ TEST(Envelope, OpensAndRefusesByTheFixedErrors) {
   EXPECT_TRUE(altered("nonce", "AAAA").Is(kErrUnsupportedSource));
 }
 
+// Encrypted::Parse gives, for every text, what ParseJSON and FromJson give;
+// the direct reading takes exactly the plain form (else the general parser
+// decides, so a text it misreads would change an answer).
+TEST(Envelope, ParseAgreesWithTheGeneralParserOnEveryText) {
+  const struct {
+    const char* text;
+    bool plain;  // read directly
+  } cases[] = {
+      {R"({"aead":"XChaCha20Poly1305","ciphertext":[0,1,255],"nonce":[7],"version":"V1"})", true},
+      {" \t\r\n{ \"version\" : \"V1\" , \"nonce\" : [ 1 , 2 ] , \"ciphertext\":[] }\n ", true},
+      {R"({"version":"V1","nonce":null,"ciphertext":null})", true},
+      {R"({})", true},
+      {R"({"aead":"x y!~"})", true},
+      {R"({"nonce":[10,99,100,200,250]})", true},
+      // Left to the general parser, which accepts them.
+      {R"({"version":"V\u0031","nonce":[1]})", false},
+      {R"({"version":"V1","other":{"a":[1]},"nonce":[1]})", false},
+      {R"({"nonce":[1],"nonce":[2]})", false},
+      {R"({"nonce":[-0]})", false},
+      {R"({"version":"V\u00e9"})", false},
+      {"\xef\xbb\xbf{\"nonce\":[1]}", false},
+      // Left to the general parser, which refuses them.
+      {R"({"nonce":[256]})", false},
+      {R"({"nonce":[01]})", false},
+      {R"({"nonce":[1.0]})", false},
+      {R"({"nonce":[1e2]})", false},
+      {R"({"nonce":[-1]})", false},
+      {R"({"nonce":[1000]})", false},
+      {R"({"nonce":[1,]})", false},
+      {R"({"nonce":[1 2]})", false},
+      {R"({"nonce":"AAAA"})", false},
+      {R"({"version":1})", false},
+      {R"({"version":"V1",})", false},
+      {R"({"version":"V1"} x)", false},
+      {R"({"version":"V1")", false},
+      {R"({"version":"V1)", false},
+      {R"({"nonce":nul})", false},
+      {R"({"nonce":nullx})", false},
+      {R"([1,2])", false},
+      {"{\"version\":\"V\x01\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto text = Bytes(c.text);
+    EXPECT_EQ(ScanPlainEnvelope(text).has_value(), c.plain) << c.text;
+    auto got = Encrypted::Parse(text);
+    auto j = ParseJSON(text);
+    auto want = j ? Encrypted::FromJson(*j) : Result<Encrypted>(Fail(j.error()));
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text;
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(kErrUnsupportedSource)) << c.text;
+      continue;
+    }
+    EXPECT_EQ(got->version, want->version) << c.text;
+    EXPECT_EQ(got->aead, want->aead) << c.text;
+    EXPECT_EQ(got->nonce, want->nonce) << c.text;
+    EXPECT_EQ(got->ciphertext, want->ciphertext) << c.text;
+  }
+  // A sealed envelope as written opens through the direct reading.
+  ByteVec key = Random(32);
+  const std::string text = Seal(key, B("aad"), B("secret")).dump();
+  ASSERT_TRUE(ScanPlainEnvelope(Bytes(text)).has_value());
+  auto opened = Encrypted::Parse(Bytes(text))->Open(key, B("aad"));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->view(), "secret");
+}
+
 TEST(ReadBounded, TakesTheLimitExactlyAndRefusesOneMore) {
   TestDir dir;
   fsutil::testing::WriteFile(dir / "exact", std::string(kMaxJsonBytes - 2, ' ') + "{}");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "engine/components/real_slots.h"
@@ -127,6 +128,39 @@ TEST(Run, ImportedTextsAreFoundBySearchRightAfterTheRun) {
   EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// How many regions of this process map exactly the file at `path`.
+int MappingsOf(const std::string& path) {
+  std::error_code ec;
+  const std::string want = std::filesystem::canonical(path, ec).string();
+  if (ec) return 0;
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.substr(slash) == want) ++n;
+  }
+  return n;
+}
+
+// The run's memory stays bounded by its own buffers: the target's database
+// is read through small page caches, never memory-mapped, in both passes
+// (mapped pages count as resident, on every connection that reads them).
+TEST(Run, TheTargetDatabaseIsNeverMappedDuringTheRun) {
+  Fixture f;
+  auto src = f.Open();
+  int most = 0;
+  std::map<std::string, int> calls;
+  auto r = v1migration::Run(*src, Bg(), f.target, false, [&](const Progress& p) {
+    ++calls[p.stage];
+    most = std::max(most, MappingsOf(f.target + "/kivo.db"));
+  });
+  ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
+  EXPECT_EQ(r.report.verified, 3);
+  EXPECT_EQ(calls["import"], 3);
+  EXPECT_EQ(calls["verify"], 3);
+  EXPECT_EQ(most, 0);
 }
 
 TEST(Run, DryRunReadsEverythingAndTouchesNothing) {

@@ -52,16 +52,20 @@ class SecretBytes {
   // Grows by n zero bytes and returns the new room (for readers that fill
   // the buffer in place; a reallocation wipes the old storage first).
   std::span<uint8_t> Grow(size_t n) {
-    if (b_.size() + n > b_.capacity()) {
-      std::vector<uint8_t> bigger;
-      bigger.reserve(std::max(b_.size() + n, b_.capacity() * 2));
-      bigger.assign(b_.begin(), b_.end());
-      Wipe(b_);
-      b_ = std::move(bigger);
-    }
+    if (b_.size() + n > b_.capacity()) Reserve(std::max(b_.size() + n, b_.capacity() * 2));
     size_t old = b_.size();
     b_.resize(old + n);
     return std::span<uint8_t>(b_).subspan(old);
+  }
+  // Room for n bytes without a later reallocation (which copies and
+  // wipes); the old storage is wiped when it moves.
+  void Reserve(size_t n) {
+    if (n <= b_.capacity()) return;
+    std::vector<uint8_t> bigger;
+    bigger.reserve(n);
+    bigger.assign(b_.begin(), b_.end());
+    Wipe(b_);
+    b_ = std::move(bigger);
   }
   void Shrink(size_t n) {
     if (n < b_.size()) {

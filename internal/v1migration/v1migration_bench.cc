@@ -173,8 +173,17 @@ int ImportOnly(const std::string& source, const std::string& target, const std::
     std::fprintf(stderr, "open: %s\n", src.error().Text().c_str());
     return 1;
   }
-  auto r = Run(**src, runtime::Context::Background(), target, false, {});
+  // When the verify pass starts, for the split printed on stderr.
+  std::optional<Clock::time_point> verify_from;
+  auto r = Run(**src, runtime::Context::Background(), target, false, [&](const Progress& p) {
+    if (!verify_from && p.stage == "verify") verify_from = Clock::now();
+  });
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (verify_from) {
+    std::fprintf(stderr, "import pass %.2f s, verify pass %.2f s\n",
+                 std::chrono::duration<double>(*verify_from - t0).count(),
+                 std::chrono::duration<double>(Clock::now() - *verify_from).count());
+  }
   if (!r.error) {
     std::fprintf(stderr, "run: %s\n", r.error.error().Text().c_str());
     return 1;
