@@ -430,10 +430,17 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       if (!sent_) WriteHeader(200);
       if (head_) return true;
       if (data.empty()) return !Broken();
-      // The one copy of the bytes on the way out, made before the lock.
       std::string b = impl_->TakeBuffer();
       b.assign(reinterpret_cast<const char*>(data.data()), data.size());
-      Piece p{std::make_shared<std::string>(std::move(b)), 0, data.size()};
+      return WriteOwned(b);
+    }
+    bool WriteOwned(std::string& buf) override {
+      if (!sent_) WriteHeader(200);
+      if (head_) return true;
+      if (buf.empty()) return !Broken();
+      const size_t n = buf.size();
+      Piece p{std::make_shared<std::string>(std::move(buf)), 0, n};
+      buf = impl_->TakeBuffer();
       {
         base::MutexLock l(st_->mu);
         while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);

@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     mem_root = mem_base + "/landirect-bench-" + std::to_string(::getpid());
     fs::create_directories(mem_root + "/src");
     WriteRandom(mem_root + "/src/big.bin", big, 0x9E3779B97F4A7C15ull);
-  } else {
+  } else if (mem_base != "none") {
     std::fprintf(stderr, "landirect_bench: no memory run (%s has too little room)\n", mem_base.c_str());
   }
   std::vector<Entry> small = {{1, "small", 0, 0, 0, true}};
