@@ -76,6 +76,16 @@ TEST(OutputQueue, PiecesLeaveInOrderAcrossPartialAndWaitedWrites) {
       EXPECT_GE(conn.got.size(), ends[b.get()][static_cast<size_t>(k)]) << "handed back before it left";
     };
     for (int round = 0; round < 40; round++) {
+      if (round % 3 == 2) {
+        // Small output alone (a window update, a ping), so that the next
+        // round's header may find it offered and waiting at the front.
+        const std::string ctrl = "CTRL" + std::to_string(round) + "." + std::string(static_cast<size_t>(round), 'c');
+        q.AppendCopy(ctrl.data(), ctrl.size());
+        want += ctrl;
+        bool progress = false;
+        ASSERT_TRUE(q.WriteTo(write, release, &progress));
+        continue;
+      }
       const std::string head = "HDR" + std::to_string(round) + "-";
       q.AppendCopy(head.data(), head.size());
       want += head;
