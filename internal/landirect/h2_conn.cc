@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
 constexpr size_t kReadBatch = 128 << 10;
+// The least room a piece for small writes starts with.
+constexpr size_t kSmallPiece = 64 << 10;
 // Output gathered from nghttp2 before it is written.
 constexpr size_t kGatherOutput = 256 << 10;
 constexpr int kWriteBuffer = 256 << 10;
@@ -430,8 +432,34 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       if (!sent_) WriteHeader(200);
       if (head_) return true;
       if (data.empty()) return !Broken();
+      const char* bytes = reinterpret_cast<const char*>(data.data());
+      bool appended = false;
+      {
+        // Small writes (a batch's file heads, digests and small files) go
+        // onto the last piece while it has room and nothing refers to it
+        // yet, so they leave in full frames and records, not one each.
+        base::MutexLock l(st_->mu);
+        while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);
+        if (st_->broken) return false;
+        if (!st_->out.q.empty()) {
+          Piece& back = st_->out.q.back();
+          // References are made under the stream's lock only, so a count
+          // of one here stays one while it is held.
+          if (back.buf.use_count() == 1 && back.buf->size() + data.size() <= back.buf->capacity()) {
+            back.buf->append(bytes, data.size());
+            back.len += data.size();
+            st_->out.bytes += data.size();
+            appended = true;
+          }
+        }
+      }
+      if (appended) {
+        Resume();
+        return true;
+      }
       std::string b = impl_->TakeBuffer();
-      b.assign(reinterpret_cast<const char*>(data.data()), data.size());
+      if (b.capacity() < kSmallPiece) b.reserve(kSmallPiece);
+      b.assign(bytes, data.size());
       return WriteOwned(b);
     }
     bool WriteOwned(std::string& buf) override {

@@ -22,6 +22,8 @@ void OutputQueue::AppendCopy(const void* p, size_t n) {
 
 void OutputQueue::Append(Piece p) {
   if (p.len == 0) return;
+  // A few bytes are cheaper copied than written as a record of their own.
+  if (p.len <= kCopyMax) return AppendCopy(p.data(), p.len);
   bytes_ += p.len;
   q_.push_back({std::move(p), false});
 }

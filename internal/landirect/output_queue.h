@@ -34,6 +34,9 @@ struct Piece {
 
 class OutputQueue {
  public:
+  // Shared pieces no larger than this are copied into gathered output.
+  static constexpr size_t kCopyMax = 2048;
+
   // What a write took: `n` bytes (at least 1), or nothing yet because the
   // connection must wait, or a failure that ends the connection.
   struct Wrote {
@@ -46,7 +49,8 @@ class OutputQueue {
 
   // Copies `n` small bytes onto the end.
   void AppendCopy(const void* p, size_t n);
-  // Queues the piece's bytes without copying them.
+  // Queues the piece's bytes without copying them (a few bytes are
+  // copied).
   void Append(Piece p);
 
   size_t size() const { return bytes_; }

@@ -89,7 +89,7 @@ TEST(OutputQueue, PiecesLeaveInOrderAcrossPartialAndWaitedWrites) {
       const std::string head = "HDR" + std::to_string(round) + "-";
       q.AppendCopy(head.data(), head.size());
       want += head;
-      auto p = Bytes(300 + static_cast<size_t>(round) * 97, static_cast<char>(round));
+      auto p = Bytes(2 * OutputQueue::kCopyMax + 2 + static_cast<size_t>(round) * 97, static_cast<char>(round));
       payloads.push_back(p);
       // One buffer, two frames: the second half behind a header of its own.
       const size_t half = p->size() / 2;
@@ -100,6 +100,10 @@ TEST(OutputQueue, PiecesLeaveInOrderAcrossPartialAndWaitedWrites) {
       q.Append({p, half, p->size() - half});
       want += "h2" + p->substr(half);
       ends[p.get()].push_back(want.size());
+      // A few shared bytes are copied: their buffer is not handed back.
+      auto tiny = Bytes(1 + static_cast<size_t>(round), 'x');
+      q.Append({tiny, 0, tiny->size()});
+      want += *tiny;
       EXPECT_EQ(q.size(), want.size() - conn.got.size());
       bool progress = false;
       ASSERT_TRUE(q.WriteTo(write, release, &progress));
