@@ -460,24 +460,17 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       std::string b = impl_->TakeBuffer();
       if (b.capacity() < kSmallPiece) b.reserve(kSmallPiece);
       b.assign(bytes, data.size());
-      return WriteOwned(b);
+      return Push(std::move(b));
     }
     bool WriteOwned(std::string& buf) override {
       if (!sent_) WriteHeader(200);
       if (head_) return true;
       if (buf.empty()) return !Broken();
-      const size_t n = buf.size();
-      Piece p{std::make_shared<std::string>(std::move(buf)), 0, n};
+      std::string mine = std::move(buf);
       buf = impl_->TakeBuffer();
-      {
-        base::MutexLock l(st_->mu);
-        while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);
-        if (st_->broken) return false;
-        st_->out.push(std::move(p));
-      }
-      Resume();
-      return true;
+      return Push(std::move(mine));
     }
+
     void SetTrailer(std::string name, std::string value) override {
       base::MutexLock l(st_->mu);
       st_->out_trailers.emplace_back(Lower(std::move(name)), std::move(value));
@@ -492,6 +485,19 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     }
 
    private:
+    // Queues `b` as the stream's next piece once there is room.
+    bool Push(std::string b) {
+      const size_t n = b.size();
+      Piece p{std::make_shared<std::string>(std::move(b)), 0, n};
+      {
+        base::MutexLock l(st_->mu);
+        while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);
+        if (st_->broken) return false;
+        st_->out.push(std::move(p));
+      }
+      Resume();
+      return true;
+    }
     bool Broken() {
       base::MutexLock l(st_->mu);
       return st_->broken;
