@@ -19,6 +19,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/landirect/errors.h"
+#include "internal/landirect/output_queue.h"
 
 namespace kivo::landirect {
 namespace {
@@ -26,6 +27,10 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
 constexpr size_t kReadBatch = 128 << 10;
+// The least room a piece for small writes starts with.
+constexpr size_t kSmallPiece = 64 << 10;
+// Output gathered from nghttp2 before it is written.
+constexpr size_t kGatherOutput = 256 << 10;
 constexpr int kWriteBuffer = 256 << 10;
 constexpr size_t kPooledBuffers = 8;
 constexpr uint32_t kServerStreams = 8;
@@ -98,6 +103,33 @@ struct ByteQueue {
   }
 };
 
+// A body waiting to be sent: the pieces its task wrote, taken from the
+// front as DATA frames go out. A frame's payload leaves as references to
+// these pieces, so the bytes are not copied again on their way to TLS.
+struct PieceList {
+  std::deque<Piece> q;
+  size_t bytes = 0;
+  size_t size() const { return bytes; }
+  bool empty() const { return bytes == 0; }
+  void push(Piece p) {
+    bytes += p.len;
+    q.push_back(std::move(p));
+  }
+  // The first `n` bytes (no more than size()) onto `out`.
+  void take_into(OutputQueue& out, size_t n) {
+    while (n > 0 && !q.empty()) {
+      Piece& f = q.front();
+      const size_t k = std::min(n, f.len);
+      out.Append({f.buf, f.off, k});
+      f.off += k;
+      f.len -= k;
+      bytes -= k;
+      n -= k;
+      if (f.len == 0) q.pop_front();
+    }
+  }
+};
+
 // One stream, shared between the I/O thread and the task that serves or
 // reads it.
 struct Stream {
@@ -114,7 +146,7 @@ struct Stream {
   bool headers_done = false;
   bool broken = false;  // reset or connection gone
   // Answer (server) or request body (client) waiting to be sent.
-  ByteQueue out;
+  PieceList out;
   bool out_done = false;
   HeaderList out_trailers;
 };
@@ -141,7 +173,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
 
   // Only the I/O thread touches these.
   std::map<int32_t, std::shared_ptr<Stream>> streams;
-  std::string out;
+  OutputQueue out;
   BIO* wbuf = nullptr;  // owned by the SSL object
   bool drained = false;  // the last read ended wanting more from the socket
   runtime::TimePoint last_frame, ping_sent, stalled_since, idle_since;
@@ -163,6 +195,9 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     std::string b;
     b.swap(q.buf);
     q.head = 0;
+    GiveBack(std::move(b));
+  }
+  void GiveBack(std::string b) {
     b.clear();
     if (b.capacity() == 0 || b.capacity() > (4u << 20)) return;
     base::MutexLock l(pool_mu);
@@ -220,7 +255,6 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     if (!self->opts.server || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<Stream>();
     st->id = f->hd.stream_id;
-    st->out.buf = self->TakeBuffer();
     self->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     self->active++;
@@ -311,8 +345,6 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       Stream& st = *it->second;
       base::MutexLock l(st.mu);
       if (error_code != NGHTTP2_NO_ERROR || !st.in_done) st.broken = true;
-      // An answer sent whole: its task writes no more.
-      if (self->opts.server && st.out_done && st.out.empty()) self->GiveBack(st.out);
       st.cv.SignalAll();
     }
     self->streams.erase(it);
@@ -323,8 +355,8 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
 
   // The source of a stream's outgoing body: what the task has written so
   // far; deferred while it writes more; then the end, with trailers. The
-  // bytes are not copied into nghttp2's frame buffer: SendData puts them
-  // straight into the connection's output behind the frame header.
+  // bytes are not copied into nghttp2's frame buffer: SendData queues them
+  // in the connection's output behind the frame header.
   static ssize_t ReadOut(nghttp2_session* s, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                          nghttp2_data_source* src, void*) {
     auto* st = static_cast<Stream*>(src->ptr);
@@ -345,15 +377,15 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   }
 
   // One DATA frame whose payload ReadOut left in the stream: its header,
-  // then `length` bytes taken from the stream (no padding is ever asked
-  // for).
+  // then `length` bytes taken from the stream as references to the
+  // buffers they were written into (no padding is ever asked for).
   static int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* src, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     auto* st = static_cast<Stream*>(src->ptr);
-    self->out.append(reinterpret_cast<const char*>(framehd), 9);
     base::MutexLock l(st->mu);
     if (st->out.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    self->out.AppendCopy(framehd, 9);
     st->out.take_into(self->out, length);
     st->cv.SignalAll();
     return 0;
@@ -399,15 +431,46 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     bool Write(std::span<const uint8_t> data) override {
       if (!sent_) WriteHeader(200);
       if (head_) return true;
+      if (data.empty()) return !Broken();
+      const char* bytes = reinterpret_cast<const char*>(data.data());
+      bool appended = false;
       {
+        // Small writes (a batch's file heads, digests and small files) go
+        // onto the last piece while it has room and nothing refers to it
+        // yet, so they leave in full frames and records, not one each.
         base::MutexLock l(st_->mu);
         while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);
         if (st_->broken) return false;
-        st_->out.append(reinterpret_cast<const char*>(data.data()), data.size());
+        if (!st_->out.q.empty()) {
+          Piece& back = st_->out.q.back();
+          // References are made under the stream's lock only, so a count
+          // of one here stays one while it is held.
+          if (back.buf.use_count() == 1 && back.buf->size() + data.size() <= back.buf->capacity()) {
+            back.buf->append(bytes, data.size());
+            back.len += data.size();
+            st_->out.bytes += data.size();
+            appended = true;
+          }
+        }
       }
-      Resume();
-      return true;
+      if (appended) {
+        Resume();
+        return true;
+      }
+      std::string b = impl_->TakeBuffer();
+      if (b.capacity() < kSmallPiece) b.reserve(kSmallPiece);
+      b.assign(bytes, data.size());
+      return Push(std::move(b));
     }
+    bool WriteOwned(std::string& buf) override {
+      if (!sent_) WriteHeader(200);
+      if (head_) return true;
+      if (buf.empty()) return !Broken();
+      std::string mine = std::move(buf);
+      buf = impl_->TakeBuffer();
+      return Push(std::move(mine));
+    }
+
     void SetTrailer(std::string name, std::string value) override {
       base::MutexLock l(st_->mu);
       st_->out_trailers.emplace_back(Lower(std::move(name)), std::move(value));
@@ -422,6 +485,23 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     }
 
    private:
+    // Queues `b` as the stream's next piece once there is room.
+    bool Push(std::string b) {
+      const size_t n = b.size();
+      Piece p{std::make_shared<std::string>(std::move(b)), 0, n};
+      {
+        base::MutexLock l(st_->mu);
+        while (!st_->broken && st_->out.size() >= kStreamBuffer) st_->cv.Wait(st_->mu);
+        if (st_->broken) return false;
+        st_->out.push(std::move(p));
+      }
+      Resume();
+      return true;
+    }
+    bool Broken() {
+      base::MutexLock l(st_->mu);
+      return st_->broken;
+    }
     void Resume() {
       auto impl = impl_;
       int32_t id = st_->id;
@@ -468,25 +548,34 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   // ---- the I/O loop ----
 
   bool Flush() {
+    const OutputQueue::WriteFn write = [this](std::span<const uint8_t> d) -> OutputQueue::Wrote {
+      size_t put = 0;
+      int rc = SSL_write_ex(SslOf(), d.data(), d.size(), &put);
+      if (rc == 1) return {OutputQueue::Wrote::kTook, put};
+      int err = SSL_get_error(SslOf(), rc);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return {OutputQueue::Wrote::kWait};
+      return {OutputQueue::Wrote::kFailed};
+    };
+    // A payload buffer written whole goes back to the pool once no stream
+    // holds a part of it still.
+    const OutputQueue::ReleaseFn release = [this](std::shared_ptr<std::string> b) {
+      if (b.use_count() == 1) GiveBack(std::move(*b));
+    };
     while (true) {
-      // Frames are gathered into one TLS write of up to 64 KiB.
-      while (out.size() < (64u << 10)) {
+      // Frames are gathered before they are written: their payloads are
+      // references, so gathering copies nothing but headers.
+      while (out.size() < kGatherOutput) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session, &data);
         if (n < 0) return false;
         if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        out.AppendCopy(data, static_cast<size_t>(n));
       }
       if (out.empty()) break;
-      size_t put = 0;
-      int rc = SSL_write_ex(SslOf(), out.data(), out.size(), &put);
-      if (rc == 1) {
-        out.erase(0, put);
-        stalled_since = opts.clock->Now();
-        continue;
-      }
-      int err = SSL_get_error(SslOf(), rc);
-      return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+      bool progress = false;
+      if (!out.WriteTo(write, release, &progress)) return false;
+      if (progress) stalled_since = opts.clock->Now();
+      if (!out.empty()) return true;  // the socket is full: the loop waits for it
     }
     // Nothing more to send for now: what the records left in the write
     // buffer goes out before the loop waits.
@@ -793,7 +882,7 @@ class ClientResponse final : public HttpResponse {
 Result<std::unique_ptr<HttpResponse>> H2Conn::RoundTrip(const HttpRequest& req) {
   auto st = std::make_shared<Stream>();
   st->in.buf = impl_->TakeBuffer();
-  st->out.append(req.body.data(), req.body.size());
+  if (!req.body.empty()) st->out.push({std::make_shared<std::string>(req.body), 0, req.body.size()});
   st->out_done = true;
   auto impl = impl_;
   impl->active++;

@@ -50,6 +50,12 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // False once the peer is gone; the handler then stops.
   virtual bool Write(std::span<const uint8_t> data) = 0;
+  // Write for `buf`'s bytes, whose storage a transport may keep until they
+  // are sent instead of copying them; `buf` then comes back with other
+  // storage (its contents and size unspecified) for the next bytes.
+  virtual bool WriteOwned(std::string& buf) {
+    return Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+  }
   // Sent after the body; only names announced in the "trailer" header.
   virtual void SetTrailer(std::string name, std::string value) = 0;
 };

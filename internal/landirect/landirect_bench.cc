@@ -4,24 +4,34 @@
 // a destination directory, staging, verifying and publishing it. Lines:
 //   landirect.floor_copy_large   the floor: the same file copied by this
 //                                process through a 512 KiB buffer with one
-//                                flush, source to destination file system;
+//                                flush, source to destination file system
+//                                (--dir, default /tmp);
 //   landirect.pull_large         one large file (--mib, default 2048);
+//   landirect.floor_copy_large_mem, landirect.pull_large_mem,
+//   landirect.ratio_large_mem    the same on a memory file system (--mem-dir,
+//                                default /dev/shm; "none" skips it, and so
+//                                does too little room there): a disk slower
+//                                than the transport hides the transport's
+//                                own rate behind its floor, memory shows it;
 //   landirect.floor_copy_small   the floor for small files: --files files
 //                                of 4 KB copied one by one with a flush each;
 //   landirect.pull_small         the same files pulled (batches of 256);
 //   landirect.ratio_large / _small  our rate over the floor's;
 //   landirect.rss_growth_mib     growth of the process's peak RSS during
-//                                the large pull (sender and receiver share
+//                                a large pull, the larger of the disk and
+//                                memory runs (sender and receiver share
 //                                the process, so this bounds the receiver's);
 //   landirect.cpu_large          CPU time (user and system, both sides) of
 //                                the large pull per GB: on a machine shared
-//                                with other work the rate follows it.
+//                                with other work the rate follows it;
+//                                landirect.cpu_large_mem the same in memory.
 // Every line carries the median over --rounds (default 3).
-// Usage: landirect_bench [--mib N] [--files N] [--rounds N] [--dir D]
+// Usage: landirect_bench [--mib N] [--files N] [--rounds N] [--dir D] [--mem-dir D]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,12 +201,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int64_t mib = 2048;
   int files = 10000, rounds = 3;
-  std::string base = "/tmp";
+  std::string base = "/tmp", mem_base = "/dev/shm";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+    if (std::strcmp(argv[i], "--mem-dir") == 0) mem_base = argv[i + 1];
   }
   std::string root = base + "/landirect-bench-" + std::to_string(::getpid());
   std::string src = root + "/src", dst = root + "/dst", state = root + "/state";
@@ -205,6 +216,17 @@ int main(int argc, char** argv) {
   const int64_t big = mib << 20;
   WriteRandom(src + "/big.bin", big, 0x9E3779B97F4A7C15ull);
   std::vector<Entry> large = {{1, "big.bin", big, 1, 0644, false}};
+  // The memory run needs the source, the copy or the pulled file, and the
+  // pull's free-space reserve (1 GiB) with some to spare.
+  std::string mem_root;
+  if (struct statvfs v{}; mem_base != "none" && ::statvfs(mem_base.c_str(), &v) == 0 &&
+                          static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize) > 2 * big + (int64_t{2} << 30)) {
+    mem_root = mem_base + "/landirect-bench-" + std::to_string(::getpid());
+    fs::create_directories(mem_root + "/src");
+    WriteRandom(mem_root + "/src/big.bin", big, 0x9E3779B97F4A7C15ull);
+  } else if (mem_base != "none") {
+    std::fprintf(stderr, "landirect_bench: no memory run (%s has too little room)\n", mem_base.c_str());
+  }
   std::vector<Entry> small = {{1, "small", 0, 0, 0, true}};
   std::vector<std::string> small_names;
   for (int i = 0; i < files; i++) {
@@ -214,7 +236,7 @@ int main(int argc, char** argv) {
     small_names.push_back(name);
   }
 
-  std::vector<double> floor_l, pull_l, floor_s, pull_s, cpu_l;
+  std::vector<double> floor_l, pull_l, floor_s, pull_s, cpu_l, floor_m, pull_m, cpu_m;
   int64_t rss_growth = 0;
   for (int r = 0; r < rounds; r++) {
     floor_l.push_back(CopyFloor({"big.bin"}, src, dst));
@@ -224,20 +246,41 @@ int main(int argc, char** argv) {
     pull_l.push_back(PullOnce(large, src, dst, state, 2 * r, &cpu));
     cpu_l.push_back(cpu);
     rss_growth = std::max(rss_growth, PeakRssKiB() - before);
+    if (!mem_root.empty()) {
+      floor_m.push_back(CopyFloor({"big.bin"}, mem_root + "/src", mem_root + "/dst"));
+      ResetPeakRss();
+      before = PeakRssKiB();
+      pull_m.push_back(PullOnce(large, mem_root + "/src", mem_root + "/dst", mem_root + "/state", 2 * r, &cpu));
+      cpu_m.push_back(cpu);
+      rss_growth = std::max(rss_growth, PeakRssKiB() - before);
+    }
     floor_s.push_back(CopyFloor(small_names, src, dst));
     pull_s.push_back(PullOnce(small, src, dst, state, 2 * r + 1));
   }
   fs::remove_all(root);
+  if (!mem_root.empty()) fs::remove_all(mem_root);
   Print("landirect.floor_copy_large", 1, static_cast<double>(big), floor_l);
   Print("landirect.pull_large", 1, static_cast<double>(big), pull_l);
+  if (!mem_root.empty()) {
+    Print("landirect.floor_copy_large_mem", 1, static_cast<double>(big), floor_m);
+    Print("landirect.pull_large_mem", 1, static_cast<double>(big), pull_m);
+  }
   Print("landirect.floor_copy_small", files, files * 4000.0, floor_s);
   Print("landirect.pull_small", files, files * 4000.0, pull_s);
   benchstat::PrintValue("landirect.ratio_large", 1, "ratio",
                         benchstat::Percentile(floor_l, 0.5) / benchstat::Percentile(pull_l, 0.5), 3);
+  if (!mem_root.empty()) {
+    benchstat::PrintValue("landirect.ratio_large_mem", 1, "ratio",
+                          benchstat::Percentile(floor_m, 0.5) / benchstat::Percentile(pull_m, 0.5), 3);
+  }
   benchstat::PrintValue("landirect.ratio_small", files, "ratio",
                         benchstat::Percentile(floor_s, 0.5) / benchstat::Percentile(pull_s, 0.5), 3);
   benchstat::PrintValue("landirect.cpu_large", 1, "cpu_ms_per_gb",
                         benchstat::Percentile(cpu_l, 0.5) / (static_cast<double>(big) / 1e9), 1);
+  if (!mem_root.empty()) {
+    benchstat::PrintValue("landirect.cpu_large_mem", 1, "cpu_ms_per_gb",
+                          benchstat::Percentile(cpu_m, 0.5) / (static_cast<double>(big) / 1e9), 1);
+  }
   benchstat::PrintValue("landirect.rss_growth_mib", 1, "mib", static_cast<double>(rss_growth) / 1024.0, 1);
   return 0;
 }

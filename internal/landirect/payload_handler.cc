@@ -92,7 +92,7 @@ class PayloadHandler final : public Handler {
     explicit BufferLease(PayloadHandler& h) : owner(h) {
       base::MutexLock l(owner.bufs_mu_);
       if (owner.bufs_.empty()) {
-        buf.resize(kCopyBuffer);
+        buf.reserve(kCopyBuffer);
       } else {
         buf = std::move(owner.bufs_.back());
         owner.bufs_.pop_back();
@@ -105,7 +105,7 @@ class PayloadHandler final : public Handler {
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
     PayloadHandler& owner;
-    std::vector<uint8_t> buf;
+    std::string buf;
   };
   static constexpr size_t kKeptBuffers = 8;
 
@@ -143,15 +143,21 @@ class PayloadHandler final : public Handler {
 
   // Copies `len` bytes from `offset` into the hasher and, when `w` is set,
   // the answer; false when a read or write failed or the file fell short.
-  static bool Copy(ReadAtCloser& f, int64_t offset, int64_t len, std::vector<uint8_t>& buf, blake3::Hasher& h,
+  // A full buffer is handed to the answer whole, so its bytes are sent from
+  // where they were read into; a short one (a small file's) is copied, and
+  // the buffer's storage stays for the next.
+  static bool Copy(ReadAtCloser& f, int64_t offset, int64_t len, std::string& buf, blake3::Hasher& h,
                    ResponseWriter* w) {
     while (len > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
-      auto n = f.ReadAt(std::span(buf).first(want), offset);
+      size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(kCopyBuffer)));
+      // The read fills the bytes; zeroing them first would be a wasted pass.
+      buf.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+      auto n = f.ReadAt(std::span(reinterpret_cast<uint8_t*>(buf.data()), want), offset);
       if (!n || *n == 0) return false;
-      std::span<const uint8_t> got(buf.data(), *n);
+      buf.resize(*n);
+      std::span<const uint8_t> got(reinterpret_cast<const uint8_t*>(buf.data()), *n);
       h.Update(got);
-      if (w != nullptr && !w->Write(got)) return false;
+      if (w != nullptr && !(*n >= kCopyBuffer / 2 ? w->WriteOwned(buf) : w->Write(got))) return false;
       offset += static_cast<int64_t>(*n);
       len -= static_cast<int64_t>(*n);
       if (*n < want && len > 0) return false;
@@ -184,7 +190,7 @@ class PayloadHandler final : public Handler {
       w.WriteHeader(200);
     }
     BufferLease lease(*this);
-    std::vector<uint8_t>& buf = lease.buf;
+    std::string& buf = lease.buf;
     blake3::Hasher h;
     bool ok = Copy(**f, start, len, buf, h, get ? &w : nullptr);
     ok = source_.verify(req.ctx, e->id) && ok;
@@ -225,7 +231,7 @@ class PayloadHandler final : public Handler {
     w.SetHeader("trailer", "X-Kivo-Error");
     w.WriteHeader(200);
     BufferLease lease(*this);
-    std::vector<uint8_t>& buf = lease.buf;
+    std::string& buf = lease.buf;
     for (const Entry* e : files) {
       if (!WriteBatchFile(req.ctx, *e, buf, w)) {
         w.SetTrailer("x-kivo-error", kSourceChanged);
@@ -234,7 +240,7 @@ class PayloadHandler final : public Handler {
     }
   }
 
-  bool WriteBatchFile(const runtime::Context& ctx, const Entry& e, std::vector<uint8_t>& buf, ResponseWriter& w) {
+  bool WriteBatchFile(const runtime::Context& ctx, const Entry& e, std::string& buf, ResponseWriter& w) {
     auto f = CheckedSource(ctx, e.id);
     if (!f) {
       auto head = EncodeBatchHead({e.id, static_cast<uint8_t>(BatchStatus::kSourceChanged), 0});
@@ -260,7 +266,7 @@ class PayloadHandler final : public Handler {
   const std::vector<Entry> entries_;
   const ManifestIndex index_;
   base::Mutex bufs_mu_;
-  std::vector<std::vector<uint8_t>> bufs_ GUARDED_BY(bufs_mu_);
+  std::vector<std::string> bufs_ GUARDED_BY(bufs_mu_);
 };
 
 }  // namespace
