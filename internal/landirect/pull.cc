@@ -390,71 +390,38 @@ class Puller {
     return Save();
   }
 
-  // A chunk that arrived whole and matched its digest while its last
-  // pieces may still be on their way into the stage file. It is recorded
-  // once they are written, so the next wave's requests need not wait for
-  // the disk: the writer drains the last wave while the next one arrives.
-  struct Unwritten {
-    int64_t index = 0;
-    std::string digest;
-    std::unique_ptr<FileWriter::Ticket> ticket;
-  };
-
-  // Records the chunks of `pending` once written; the first disk failure
-  // among them, whose chunk is not recorded.
-  Status Drain(const Entry& e, FileWriter& writer, std::vector<Unwritten>& pending) {
-    Status st = Ok();
-    for (auto& u : pending) {
-      if (auto err = writer.Wait(*u.ticket)) {
-        if (st) st = Fail(*err);
-        continue;
-      }
-      Record(e, u.index, u.digest);
-    }
-    pending.clear();
-    return st;
-  }
-
   Status LargeFile(const Entry& e) {
     auto fd = OpenStageFile(e);
     if (!fd) return Fail(fd.error());
     const FileCheckpoint* cp = nullptr;
     if (auto it = state_.files.find(e.path); it != state_.files.end()) cp = &it->second;
-    // Declared before the writer: its tickets outlive the writer's thread.
-    std::vector<Unwritten> pending;
     FileWriter writer(fd->get());
     std::vector<int64_t> wave;
     int since = 0;
-    // A disk failure outweighs the failure of a fetch: it is what the
-    // caller stops for.
-    auto worse = [](Status disk, Status other) { return disk ? other : disk; };
     for (int64_t i = 0; i < ChunkCount(e.size); i++) {
       if (cp != nullptr && cp->chunks.contains(i)) continue;
       wave.push_back(i);
       if (wave.size() < kWaveChunks) continue;
-      auto st = Wave(e, writer, wave, pending);
+      auto st = Wave(e, fd->get(), writer, wave);
       // Start writing the wave back now, while the next one downloads, so
       // the checkpoint's flush finds little left to write.
       if (st) StartWriteBack(writer, e, wave);
       wave.clear();
       if (!st) {
-        Status d = Drain(e, writer, pending);
         auto c = Checkpoint(fd->get());
-        return c ? worse(d, st) : c;
+        return c ? st : c;
       }
       since += static_cast<int>(kWaveChunks);
       if (since >= kCheckpointChunks) {
-        Status d = Drain(e, writer, pending);
         if (auto c = Checkpoint(fd->get()); !c) return c;
-        if (!d) return d;
         since = 0;
       }
+      if (cp == nullptr) cp = &state_.files[e.path];
     }
     Status last = Ok();
-    if (!wave.empty()) last = Wave(e, writer, wave, pending);
-    Status d = Drain(e, writer, pending);
+    if (!wave.empty()) last = Wave(e, fd->get(), writer, wave);
     if (auto c = Checkpoint(fd->get()); !c) return c;
-    return worse(d, last);
+    return last;
   }
 
   struct ChunkResult {
@@ -463,59 +430,57 @@ class Puller {
     Status err;
   };
 
-  // Fetches the chunks of one wave. The chunks of the wave before (in
-  // `pending`) are recorded meanwhile, once written; this wave's verified
-  // chunks take their place there.
-  Status Wave(const Entry& e, FileWriter& writer, const std::vector<int64_t>& indexes,
-              std::vector<Unwritten>& pending) {
+  Status Wave(const Entry& e, int fd, FileWriter& writer, const std::vector<int64_t>& indexes) {
     int64_t need = 0;
     for (int64_t i : indexes) need += ChunkLength(e.size, i);
     if (auto st = CheckSpace(inbox_.get(), need); !st) return st;
     verified_at_start_ = state_.verified;
-    std::vector<std::unique_ptr<FileWriter::Ticket>> tickets;
-    for (size_t k = 0; k < indexes.size(); k++) tickets.push_back(std::make_unique<FileWriter::Ticket>());
-    std::vector<ChunkResult> results(indexes.size());
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<ChunkResult> results;
     std::vector<std::thread> tasks;
-    for (size_t k = 0; k < indexes.size(); k++) {
-      tasks.emplace_back([&, k] {
-        const int64_t i = indexes[k];
-        auto r = FetchChunk(e, writer, i, *tickets[k]);
-        if (!r && r.error().Is(kErrChecksumMismatch)) r = FetchChunk(e, writer, i, *tickets[k]);
-        ChunkResult& res = results[k];
+    for (int64_t i : indexes) {
+      tasks.emplace_back([&, i] {
+        auto r = FetchChunk(e, fd, writer, i);
+        if (!r && r.error().Is(kErrChecksumMismatch)) r = FetchChunk(e, fd, writer, i);
+        ChunkResult res;
         res.index = i;
         if (r) {
           res.digest = *r;
         } else {
           res.err = Fail(r.error());
         }
+        base::MutexLock l(mu);
+        results.push_back(std::move(res));
+        cv.SignalAll();
       });
     }
-    Status disk = Drain(e, writer, pending);
-    for (auto& t : tasks) t.join();
     Status kept = Ok();
-    for (size_t k = 0; k < indexes.size(); k++) {
-      ChunkResult& r = results[k];
-      if (r.err) {
-        pending.push_back({r.index, std::move(r.digest), std::move(tickets[k])});
-        continue;
+    size_t taken = 0;
+    while (taken < indexes.size()) {
+      ChunkResult r;
+      {
+        base::MutexLock l(mu);
+        while (results.size() <= taken) cv.Wait(mu);
+        r = results[taken++];
       }
-      // What a failed fetch handed over is written before its ticket goes.
-      if (auto err = writer.Wait(*tickets[k]); err && disk) disk = Fail(*err);
-      if (kept || r.err.error().Is(kErrSourceChanged)) kept = r.err;
+      if (r.err) {
+        Record(e, r.index, r.digest);
+      } else if (kept || r.err.error().Is(kErrSourceChanged)) {
+        kept = r.err;
+      }
     }
-    return disk ? kept : disk;
+    for (auto& t : tasks) t.join();
+    return kept;
   }
 
   // Body bytes into the stage file at `offset` and the hasher.
   // The body is read in whatever pieces the transport holds (no more than
   // `max` in all), so its bytes need not be copied on their way; with a
   // writer the pieces are written by it, and the copy ends once they are.
-  // With `ticket`, the pieces handed over with it may still be unwritten
-  // when the copy returns: the caller waits for them.
   Result<int64_t> CopyInto(HttpResponse& r, int fd, int64_t offset, int64_t max, blake3::Hasher& h,
-                           std::string& buf, FileWriter* writer = nullptr, FileWriter::Ticket* ticket = nullptr) {
-    FileWriter::Ticket own;
-    FileWriter::Ticket& t = ticket != nullptr ? *ticket : own;
+                           std::string& buf, FileWriter* writer = nullptr) {
+    FileWriter::Ticket ticket;
     auto copied = [&]() -> Result<int64_t> {
       int64_t done = 0;
       while (done < max) {
@@ -524,7 +489,7 @@ class Puller {
         if (*n == 0) break;
         h.Update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
         if (writer != nullptr) {
-          if (!writer->Put(offset + done, buf, t)) break;  // Wait below tells why
+          if (!writer->Put(offset + done, buf, ticket)) break;  // Wait below tells why
         } else {
           size_t off = 0;
           while (off < *n) {
@@ -539,21 +504,17 @@ class Puller {
     }();
     if (writer == nullptr) return copied;
     // A disk failure outweighs a broken body: it is what the caller stops for.
-    if (ticket == nullptr || !copied || *copied < max) {
-      if (auto err = writer->Wait(t)) return Fail(*err);
-    }
+    if (auto err = writer->Wait(ticket)) return Fail(*err);
     return copied;
   }
 
-  // The chunk's digest once its bytes arrived whole and matched it; they
-  // may still be on their way into the file (see `ticket`).
-  Result<std::string> FetchChunk(const Entry& e, FileWriter& writer, int64_t i, FileWriter::Ticket& ticket) {
+  Result<std::string> FetchChunk(const Entry& e, int fd, FileWriter& writer, int64_t i) {
     auto resp = Send(Request("GET", "/files/" + std::to_string(e.id) + "/chunks/" + std::to_string(i), true));
     if (!resp) return Fail(resp.error());
     int64_t want = ChunkLength(e.size, i);
     std::string buf = writer.Spare();
     blake3::Hasher h;
-    auto got = CopyInto(**resp, -1, i * kChunkSize, want, h, buf, &writer, &ticket);
+    auto got = CopyInto(**resp, fd, i * kChunkSize, want, h, buf, &writer);
     writer.Recycle(std::move(buf));
     if (!got && !got.error().Is(kErrPayloadUnavailable)) return Fail(got.error());
     if (!got && got.error().Cause() != nullptr) return Fail(got.error());  // a disk failure
