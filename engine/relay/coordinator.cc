@@ -160,6 +160,7 @@ void Coordinator::Reconcile() {
       pending_profiles_.clear();
       scan_after_assembly_ = false;
       (void)startMailboxLocked(client_, mailbox_id_);
+      if (fleet_) go([this, ctx = ctx] { runRelayFleet(ctx); });
     }
   }
   pushProfiles();
