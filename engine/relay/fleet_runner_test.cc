@@ -140,6 +140,31 @@ TEST_F(FleetRunnerTest, AnOriginThatLeavesTheDirectoryDrainsForThirtyMinutesThen
   EXPECT_TRUE(coord_->has_mailbox(eu_));
 }
 
+TEST_F(FleetRunnerTest, ARestartWhileDrainingKeepsTheStopTimeAndListensUntilThen) {
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->ProvideProfile(sender_.DeviceID(), true).second);
+  auth_->SetDirectory(us_, {us_});
+  FleetPass();
+  const int64_t stop = Official()[eu_];
+  ASSERT_GT(stop, 0);
+
+  clock_.Advance(std::chrono::minutes(10));
+  Restart();
+  {
+    base::MutexLock l(host_->mu);
+    host_->auth = auth_;
+    host_->settings.sync.relay.url = "";
+  }
+  coord_->Reconcile();
+  FleetPass();
+  EXPECT_EQ(Official()[eu_], stop) << "a restart does not lengthen the drain";
+  EXPECT_TRUE(coord_->has_mailbox(eu_)) << "what peers still deposit there is received";
+
+  clock_.Advance(std::chrono::minutes(21));
+  FleetPass();
+  EXPECT_FALSE(coord_->has_mailbox(eu_));
+}
+
 TEST_F(FleetRunnerTest, TheDefaultOriginLeavingKeepsThePrimaryMailbox) {
   const std::string def(relayclient::kDefaultOrigin);
   auth_->SetDirectory(def, {def, eu_});
