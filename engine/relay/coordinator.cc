@@ -73,12 +73,25 @@ void Coordinator::logf(LogLevel level, std::string_view message, std::vector<Log
 }
 
 Result<std::shared_ptr<relayclient::Client>> Coordinator::makeClient(const std::string& origin,
-                                                                     const std::string& key) {
+                                                                     const std::string& key,
+                                                                     const std::shared_ptr<RelayAuthProvider>& auth) {
   relayclient::Config c;
   c.base_url = origin;
   c.access_key = key;
   c.logger = relay_logger_;
   c.clock = &host_->Clock();
+  if (auth) {
+    // The provider knows the key of every origin (and renews a refused
+    // one); the settings' key is its business then, not the client's.
+    c.access_key.clear();
+    c.access_key_provider = [auth, origin]() -> std::pair<std::string, bool> {
+      auto k = auth->AccessKey(origin);
+      return {k.value_or(""), k.has_value()};
+    };
+    c.on_auth_failure = [auth, origin](const runtime::Context& ctx, const std::string& presented) {
+      return auth->OnUnauthorized(ctx, origin, presented);
+    };
+  }
   if (opts_.configure_client) opts_.configure_client(c);
   auto made = relayclient::Client::New(std::move(c));
   if (!made) return std::unexpected(made.error().ToBase());
@@ -95,6 +108,11 @@ void Coordinator::Reconcile() {
   in.net_up = view.net_up;
   in.lifecycle = view.lifecycle;
   in.settings = &view.settings;
+  // No host injects a relay client of its own, so an official provider
+  // always counts.
+  const std::shared_ptr<RelayAuthProvider> auth = host_->RelayAuth();
+  const auto fleet_auth = std::dynamic_pointer_cast<OfficialRelayAuthProvider>(auth);
+  in.has_fleet_auth = fleet_auth != nullptr;
   const EffectiveConfig cfg = DeriveConfig(in);
   if (!cfg.active) return stopHeld();
 
@@ -105,6 +123,8 @@ void Coordinator::Reconcile() {
   if (!mailbox) return stopHeld();
   {
     base::MutexLock l(mu_);
+    auth_ = auth;
+    fleet_auth_ = cfg.fleet ? fleet_auth : nullptr;
     if (active_ && origin_ == *origin && access_key_ == cfg.access_key && client_ && fleet_ == cfg.fleet) {
       if (max_bytes_ == cfg.max_bytes) return;
       // Only the limit changed: every token is registered again with it.
@@ -115,7 +135,7 @@ void Coordinator::Reconcile() {
       stopHeld();
       mu_.Lock();
       if (!view.run || view.run->Done()) return;
-      auto client = makeClient(*origin, cfg.access_key);
+      auto client = makeClient(*origin, cfg.access_key, auth);
       if (!client) {
         mu_.Unlock();
         stopHeld();
@@ -137,8 +157,10 @@ void Coordinator::Reconcile() {
       unhealthy_.clear();
       registered_.clear();
       deferred_.clear();
+      pending_profiles_.clear();
       scan_after_assembly_ = false;
       (void)startMailboxLocked(client_, mailbox_id_);
+      if (fleet_) go([this, ctx = ctx] { runRelayFleet(ctx); });
     }
   }
   pushProfiles();
@@ -184,6 +206,7 @@ void Coordinator::stopHeld() {
     mailbox_id_.clear();
     clients_.clear();
     mailboxes_.clear();
+    pending_profiles_.clear();
     run_ctx_.reset();
     auto more = assemblyCancelsLocked();
     cancels.insert(cancels.end(), more.begin(), more.end());
@@ -210,9 +233,18 @@ std::optional<ClientSnapshot> Coordinator::Snapshot() {
   return ClientSnapshot{client_, mailbox_id_, max_bytes_};
 }
 
-// Fleet mode needs the host's official relay credentials, which the
-// engine does not carry yet: the directory is never present.
-Directory Coordinator::ReadDirectory(const runtime::Context&, bool) { return {}; }
+Directory Coordinator::ReadDirectory(const runtime::Context& ctx, bool refresh) {
+  auto fleet = fleetAuth();
+  if (!fleet) return {};
+  auto d = fleet->RelayDirectory(ctx, refresh);
+  return Directory{std::move(d.recommended), std::move(d.trusted), d.present};
+}
+
+std::shared_ptr<OfficialRelayAuthProvider> Coordinator::fleetAuth() {
+  base::MutexLock l(mu_);
+  if (!active_ || !fleet_) return nullptr;
+  return fleet_auth_;
+}
 
 bool Coordinator::RouteAllowed(const relayclient::Client& client, const Directory& dir,
                                const store::RelayRoute& route) {
@@ -228,8 +260,13 @@ std::optional<OutboundClient> Coordinator::Outbound(const runtime::Context& ctx,
                          : RouteCanRefresh(*snap->client, dir, route);
   if (!ok) return std::nullopt;
   if (!dir.present) return OutboundClient{snap->client, snap->max_bytes};
-  // A present directory (fleet mode) would ask for the origin's client.
-  return std::nullopt;
+  if (strict) {
+    auto fleet = fleetAuth();
+    if (!fleet || !fleet->EnsureRelayOrigin(ctx, route.RelayOrigin)) return std::nullopt;
+  }
+  auto client = ClientForOrigin(route.RelayOrigin);
+  if (!client) return std::nullopt;
+  return OutboundClient{client, snap->max_bytes};
 }
 
 bool Coordinator::RouteReady(std::string_view peer) {
@@ -412,9 +449,40 @@ std::pair<plugin::RelayProfile, bool> Coordinator::ProvideProfile(std::string_vi
     mctx = it->second->ctx;
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(*mctx, kProfileTimeout, &host_->Clock());
+  // In fleet mode the profile names an official origin the directory
+  // trusts: the preferred one for a peer that understands several, the
+  // maker's default for one that does not.
+  const Directory dir = ReadDirectory(ctx, false);
+  if (dir.present) {
+    std::string origin;
+    if (multi_origin) {
+      std::map<std::string, runtime::TimePoint, std::less<>> unhealthy;
+      {
+        base::MutexLock l(mu_);
+        unhealthy = unhealthy_;
+      }
+      origin = PreferredOrigin(*client, dir, unhealthy, host_->Clock().Now());
+    } else {
+      origin = std::string(relayclient::kDefaultOrigin);
+    }
+    auto fleet = fleetAuth();
+    if (origin.empty() || !client->ValidateOfficialPeerOrigin(origin, dir.trusted) || !fleet ||
+        !fleet->EnsureRelayOrigin(ctx, origin)) {
+      cancel();
+      return {{}, false};
+    }
+    client = ClientForOrigin(origin);
+    auto mb = client ? EnsureMailbox(client) : nullptr;
+    if (!mb) {
+      cancel();
+      return {{}, false};
+    }
+    mailbox = mb->id;
+  }
   auto p = RegisterProfile(ctx, peer, client, mailbox, max);
   cancel();
   if (!p) return {{}, false};
+  if (dir.present) (void)host_->DB().relay().RememberOfficialRelayMailbox(p->relay_origin);
   if (multi_origin) {
     const auto bytes = ProfileSignedBytes(peer, p->relay_origin, p->mailbox_id, p->delivery_token, p->max_bytes,
                                           p->epoch);
@@ -450,12 +518,27 @@ void Coordinator::StoreProfile(std::string_view peer, std::span<const uint8_t> p
   if (!want || *want != p.mailbox_id) return;
   store::RelayRoute route{std::string(peer), *origin, p.mailbox_id, p.delivery_token, p.max_bytes, p.epoch,
                           host_->Clock().NowMs(), p.original_images, p.original_images_v2, multi_origin};
+  if (dir.present && dir.trusted.empty() && RouteCanRefresh(*snap->client, dir, route)) {
+    // The trusted list is not known yet: the fleet runner saves the route
+    // once it is (and only if the list then allows it).
+    {
+      base::MutexLock l(mu_);
+      if (!active_ || client_ != snap->client) return;
+      pending_profiles_[std::string(peer)] = route;
+    }
+    (void)fleet_wake_.Post();
+    return;
+  }
   if (!relay::RouteAllowed(*snap->client, dir, route)) {
     logf(LogLevel::kWarn, "relay peer profile origin mismatch", {{"device_id", std::string(peer)}});
     return;
   }
-  if (!Trusted(host_->DB(), peer)) return;
-  if (host_->DB().relay().UpsertRelayRoute(route)) host_->DeviceChanged(peer);
+  savePeerRoute(route);
+}
+
+void Coordinator::savePeerRoute(const store::RelayRoute& route) {
+  if (!Trusted(host_->DB(), route.DeviceID)) return;
+  if (host_->DB().relay().UpsertRelayRoute(route)) host_->DeviceChanged(route.DeviceID);
 }
 
 void Coordinator::RevokePeer(std::string_view peer, bool forget) {
@@ -613,6 +696,26 @@ void Coordinator::deleteRunner() {
 bool Coordinator::active() {
   base::MutexLock l(mu_);
   return active_;
+}
+bool Coordinator::fleet_enabled() {
+  base::MutexLock l(mu_);
+  return active_ && fleet_;
+}
+std::string Coordinator::primary_origin() {
+  base::MutexLock l(mu_);
+  return origin_;
+}
+bool Coordinator::has_client(std::string_view origin) {
+  base::MutexLock l(mu_);
+  return clients_.contains(origin);
+}
+bool Coordinator::has_mailbox(std::string_view origin) {
+  base::MutexLock l(mu_);
+  return mailboxes_.contains(origin);
+}
+size_t Coordinator::pending_profiles() {
+  base::MutexLock l(mu_);
+  return pending_profiles_.size();
 }
 std::string Coordinator::mailbox_id() {
   base::MutexLock l(mu_);

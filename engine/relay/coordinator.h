@@ -8,6 +8,15 @@
 // the running receive assemblies and the outcomes of finished ones
 // (assembly.h). It is the engine's relay slot and the send side's port.
 //
+// Fleet mode (fleet.cc): with no relay URL set and an official relay
+// authorisation provider from the host, the primary client is the maker's
+// default origin, and the fleet runner keeps one mailbox on every trusted
+// official origin of the provider's directory that it has a key for. An
+// origin that leaves the directory keeps its mailbox for 30 minutes
+// (draining: peers that still hold the old profile may deposit there) and
+// is then dropped; the stop time is kept in the store, so a restart does
+// not lengthen it.
+//
 // Lifecycle: Reconcile (run start and every settings update) starts,
 // restarts or keeps the machinery; Stop ends it. Overlapping Reconcile and
 // Stop calls are serialised by run_mu_ for the whole call, so a settings
@@ -41,6 +50,7 @@
 #include "engine/relay/host.h"
 #include "engine/relay/send_port.h"
 #include "engine/relay/wake.h"
+#include "engine/relay_auth.h"
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
 #include "internal/relaycrypto/envelope.h"
@@ -70,6 +80,9 @@ struct Options {
   // anyway, so a transfer whose event was lost is not left waiting for the
   // next reconnect.
   runtime::Duration periodic_poll = std::chrono::seconds(60);
+  // The fleet runner's ticker: it reads the directory and reconciles the
+  // fleet's mailboxes this often, and on every fleet wake.
+  runtime::Duration fleet_tick = std::chrono::seconds(30);
   // Makes the Host from the engine's peer host when the engine binds the
   // slot (engine_host.h); tests bind a Host of their own instead.
   std::function<std::unique_ptr<Host>(PeerHost&)> make_host;
@@ -111,6 +124,15 @@ class Coordinator final : public RelaySlot, public SendPort {
   void RetryDeleteAsSender(std::shared_ptr<relayclient::Client> client, std::string mailbox, std::string token,
                            std::string transfer_id) override;
   const relaycrypto::Signer& Signer() override { return *signer_; }
+
+  // --- fleet clients and mailboxes (fleet.cc) ---
+  // The shared client of `origin` (in normal form), made on first use with
+  // keys from the provider; null while inactive or when it cannot be made.
+  std::shared_ptr<relayclient::Client> ClientForOrigin(const std::string& origin) EXCLUDES(mu_);
+  // The listened mailbox of `client`'s origin, started on first use; null
+  // while inactive or when `client` is not the registered client of its
+  // origin.
+  std::shared_ptr<Mailbox> EnsureMailbox(const std::shared_ptr<relayclient::Client>& client) EXCLUDES(mu_);
 
   // --- profiles and peers ---
   // This device's (unsigned) profile for `peer` at `client`'s origin: its
@@ -157,6 +179,11 @@ class Coordinator final : public RelaySlot, public SendPort {
 
   // For tests: the state as it stands.
   bool active();
+  bool fleet_enabled();
+  std::string primary_origin();
+  bool has_client(std::string_view origin);
+  bool has_mailbox(std::string_view origin);
+  size_t pending_profiles();
   std::string mailbox_id();
   int64_t max_bytes();
   size_t registered_count();
@@ -183,7 +210,11 @@ class Coordinator final : public RelaySlot, public SendPort {
   void stopHeld() REQUIRES(run_mu_);
   void teardown(std::vector<runtime::CancelFunc> cancels) EXCLUDES(mu_);
   std::vector<runtime::CancelFunc> assemblyCancelsLocked() REQUIRES(mu_);
-  Result<std::shared_ptr<relayclient::Client>> makeClient(const std::string& origin, const std::string& key);
+  // With a provider the client asks it for each request's key (and on a
+  // refusal) instead of presenting `key`.
+  Result<std::shared_ptr<relayclient::Client>> makeClient(const std::string& origin, const std::string& key,
+                                                          const std::shared_ptr<RelayAuthProvider>& auth);
+  std::shared_ptr<OfficialRelayAuthProvider> fleetAuth() EXCLUDES(mu_);
   std::shared_ptr<Mailbox> startMailboxLocked(const std::shared_ptr<relayclient::Client>& client,
                                               const std::string& mailbox_id) REQUIRES(mu_);
   // Hands a peer plug-in the profile callbacks of its relay bridges, once.
@@ -202,6 +233,17 @@ class Coordinator final : public RelaySlot, public SendPort {
                      const std::string& transfer);
   void deleteRunner();
   void endDeletes() EXCLUDES(del_mu_);
+
+  // fleet.cc
+  void runRelayFleet(const runtime::Context& ctx);
+  void reconcileFleetMailboxes(const runtime::Context& ctx, const std::string& preferred,
+                               const std::vector<std::string>& trusted);
+  void reconcileFleetMailbox(const runtime::Context& ctx, const std::string& origin, int64_t stop_after_ms,
+                             const std::vector<std::string>& trusted);
+  void applyPendingProfiles(const std::vector<std::string>& trusted);
+  // Stores a peer's route while the peer is still trusted, and tells the
+  // device list.
+  void savePeerRoute(const store::RelayRoute& route);
 
   // mailbox.cc
   void runLoop(std::shared_ptr<Mailbox> mb);
@@ -250,6 +292,12 @@ class Coordinator final : public RelaySlot, public SendPort {
   std::shared_ptr<relayclient::Client> client_ GUARDED_BY(mu_);
   std::string mailbox_id_ GUARDED_BY(mu_);
   bool fleet_ GUARDED_BY(mu_) = false;
+  // The host's provider as Reconcile last read it; fleet_auth_ is it seen
+  // as an official one, only while no client was injected.
+  std::shared_ptr<RelayAuthProvider> auth_ GUARDED_BY(mu_);
+  std::shared_ptr<OfficialRelayAuthProvider> fleet_auth_ GUARDED_BY(mu_);
+  // Accepted fleet routes waiting for the trusted list, by peer.
+  std::map<std::string, store::RelayRoute, std::less<>> pending_profiles_ GUARDED_BY(mu_);
   runtime::CancelFunc cancel_ GUARDED_BY(mu_);
   std::optional<runtime::Context> run_ctx_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<relayclient::Client>, std::less<>> clients_ GUARDED_BY(mu_);
@@ -283,6 +331,9 @@ class Coordinator final : public RelaySlot, public SendPort {
 };
 
 inline constexpr int kDeleteAttempts = 5;
+// How long a mailbox on an origin that left the trusted directory is
+// still listened to.
+inline constexpr auto kFleetDrain = std::chrono::minutes(30);
 inline constexpr size_t kMaxPendingDeletes = 256;
 
 }  // namespace kivo::engine::relay

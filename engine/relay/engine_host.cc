@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/peer/receive_road.h"
+#include "engine/relay_auth.h"
 #include "engine/resource_policy.h"
 #include "internal/store/store.h"
 
@@ -84,6 +85,10 @@ class EngineHost final : public Host {
     return out;
   }
   void DeviceChanged(std::string_view device) override { h_.DeviceChanged(device); }
+  std::shared_ptr<RelayAuthProvider> RelayAuth() override {
+    Engine* e = h_.Owner();
+    return e != nullptr ? e->options().relay_auth : nullptr;
+  }
   std::string RuntimeWord() override { return h_.SendState().runtime; }
   peer::ReceiveRoad* Road() override {
     std::call_once(once_, [this] {

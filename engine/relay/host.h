@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/hooks.h"
+#include "engine/relay_auth.h"
 #include "engine/settings.h"
 #include "internal/identity/identity.h"
 #include "internal/relayclient/log.h"
@@ -75,6 +76,10 @@ class Host {
                            std::string_view /*view*/, std::string_view /*state*/) {}
   // Blocks while the engine is still starting (ends with ctx).
   virtual void WaitStarted(const runtime::Context& ctx) = 0;
+  // The host's relay authorisation provider (the engine's options); null:
+  // relay clients present the settings' access key. An official provider
+  // (OfficialRelayAuthProvider) also enables fleet mode.
+  virtual std::shared_ptr<RelayAuthProvider> RelayAuth() { return nullptr; }
   // The engine's runtime word ("suspended" while the host suspended
   // networking); "" when the host has none.
   virtual std::string RuntimeWord() { return {}; }

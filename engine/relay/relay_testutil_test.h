@@ -102,6 +102,10 @@ class FakeHost final : public Host {
                       std::string(view) + " " + std::string(state));
   }
   void WaitStarted(const runtime::Context&) override {}
+  std::shared_ptr<RelayAuthProvider> RelayAuth() override {
+    base::MutexLock l(mu);
+    return auth;
+  }
 
   // A device stored with `trust`, its content accepted through "peer-1".
   void AddPeer(const identity::Identity& id, bool trusted = true) {
@@ -124,6 +128,7 @@ class FakeHost final : public Host {
   std::string lifecycle GUARDED_BY(mu) = "running";
   std::map<std::string, std::string> backends GUARDED_BY(mu);
   std::vector<std::shared_ptr<plugin::Plugin>> plugins GUARDED_BY(mu);
+  std::shared_ptr<RelayAuthProvider> auth GUARDED_BY(mu);
   std::vector<std::string> logs GUARDED_BY(mu);
   std::vector<std::string> changed GUARDED_BY(mu);
   // "backend peer transfer view state" per hedge notice.

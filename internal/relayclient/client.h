@@ -193,6 +193,7 @@ class Client {
   bool disable_inline() const { return disable_inline_; }
   runtime::Clock& clock() const { return *clock_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
+  std::chrono::milliseconds control_timeout() const { return control_timeout_; }
   std::chrono::milliseconds heartbeat_interval() const { return heartbeat_interval_; }
   std::chrono::milliseconds heartbeat_timeout() const { return heartbeat_timeout_; }
   std::pair<std::string, bool> ResolveAccessKey() const;

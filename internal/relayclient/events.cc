@@ -252,6 +252,115 @@ struct Target {
   std::string host, port, target, authority;
 };
 
+// Where a connection set-up stopped.
+enum class SetupStage : uint8_t { kDNS, kConnect, kTLS, kWebSocket };
+
+struct SetupOutcome {
+  beast::error_code ec;  // of the step that failed; empty when connected
+  SetupStage stage = SetupStage::kDNS;
+  bool timed_out = false;  // the set-up limit passed first
+  bool ctx_done = false;   // the caller's context ended first
+};
+
+// One connection set-up: resolve, TCP connect, TLS (for wss) and the
+// WebSocket handshake, all as handlers on `io` on the calling thread. A
+// relay that accepts the connection and then says nothing would otherwise
+// hold the caller forever, so the set-up is bounded by `limit` (none when
+// zero) and by the caller's context: either one closes the socket, which
+// fails whichever step is pending, and no later step starts. The system
+// resolver cannot be interrupted: a lookup already running finishes first.
+template <class WS>
+class Dialer {
+ public:
+  Dialer(const runtime::Context& ctx, asio::io_context& io, WS& ws, const Target& t, websocket::response_type& res)
+      : ctx_(ctx), io_(io), ws_(ws), t_(t), res_(res), resolver_(io), timer_(io) {}
+
+  SetupOutcome Run(std::chrono::milliseconds limit) {
+    auto alive = std::make_shared<bool>(true);
+    if (limit.count() > 0) {
+      timer_.expires_after(limit);
+      timer_.async_wait([this](beast::error_code ec) {
+        if (ec || finished_) return;
+        out_.timed_out = true;
+        Stop();
+      });
+    }
+    {
+      // The callback runs on whichever thread ends the context; the work
+      // is handed to the loop. A hand-off still queued when the set-up is
+      // over runs in the stream's loop later and must do nothing then.
+      auto reg = ctx_.OnDone([this, alive] {
+        asio::post(io_, [this, alive] {
+          if (!*alive || finished_) return;
+          out_.ctx_done = true;
+          Stop();
+        });
+      });
+      Resolve();
+      io_.run();
+      *alive = false;
+    }
+    io_.restart();
+    return out_;
+  }
+
+ private:
+  void Resolve() {
+    resolver_.async_resolve(t_.host, t_.port, [this](beast::error_code ec, tcp::resolver::results_type eps) {
+      if (ec || stopped_) return Finish(ec, SetupStage::kDNS);
+      beast::get_lowest_layer(ws_).async_connect(eps, [this](beast::error_code ec, const tcp::endpoint&) {
+        if (ec || stopped_) return Finish(ec, SetupStage::kConnect);
+        Secure();
+      });
+    });
+  }
+
+  void Secure() {
+    if constexpr (std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
+      Upgrade();
+    } else {
+      SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), t_.host.c_str());
+      ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(t_.host));
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
+        if (ec || stopped_) return Finish(ec, SetupStage::kTLS);
+        Upgrade();
+      });
+    }
+  }
+
+  void Upgrade() {
+    ws_.async_handshake(res_, t_.authority, t_.target,
+                        [this](beast::error_code ec) { Finish(ec, SetupStage::kWebSocket); });
+  }
+
+  // A step that succeeded just as the set-up was stopped still fails it:
+  // the socket is closed by then.
+  void Finish(beast::error_code ec, SetupStage stage) {
+    if (finished_) return;
+    finished_ = true;
+    out_.ec = (!ec && stopped_) ? beast::error_code(asio::error::operation_aborted) : ec;
+    out_.stage = stage;
+    timer_.cancel();
+  }
+
+  void Stop() {
+    stopped_ = true;
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  const runtime::Context& ctx_;
+  asio::io_context& io_;
+  WS& ws_;
+  const Target& t_;
+  websocket::response_type& res_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  SetupOutcome out_;
+  bool stopped_ = false, finished_ = false;
+};
+
 }  // namespace
 
 std::optional<SSEEvent> DecodeSSEMessage(const Client& client, const std::string& text) {
@@ -368,30 +477,32 @@ Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const rel
         if (!key.empty()) req.set("X-Kivo-Relay-Key", key);
         if (!last_id.empty()) req.set("Last-Event-ID", last_id);
       }));
-      beast::error_code ec;
-      tcp::resolver resolver(io);
-      auto eps = resolver.resolve(t.host, t.port, ec);
-      if (ec) {
+      websocket::response_type res;
+      SetupOutcome setup = Dialer<WS>(ctx, io, *ws, t, res).Run(c.control_timeout());
+      beast::error_code ec = setup.ec;
+      // A context that ended stops the set-up with its own error; a
+      // connection made just before it ended goes on, and the stream's
+      // own watcher closes it.
+      if (ec && ctx.Err()) {
+        d.error = Error::Other(*ctx.Err());
+        break;
+      }
+      if (ec && setup.timed_out) {
+        d.error = Error::Relay(0, kUnavailable, kDiagTimeout);
+        break;
+      }
+      if (ec && setup.stage == SetupStage::kDNS) {
         d.error = Error::Relay(0, kUnavailable, kDiagDNS);
         break;
       }
-      auto& layer = beast::get_lowest_layer(*ws);
-      layer.connect(eps, ec);
-      if (ec) {
+      if (ec && setup.stage == SetupStage::kConnect) {
         d.error = Error::Relay(0, kUnavailable);
         break;
       }
-      if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-        SSL_set_tlsext_host_name(ws->next_layer().native_handle(), t.host.c_str());
-        ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(t.host));
-        ws->next_layer().handshake(asio::ssl::stream_base::client, ec);
-        if (ec) {
-          d.error = Error::Relay(0, kUnavailable, kDiagTLS);
-          break;
-        }
+      if (ec && setup.stage == SetupStage::kTLS) {
+        d.error = Error::Relay(0, kUnavailable, kDiagTLS);
+        break;
       }
-      websocket::response_type res;
-      ws->handshake(res, t.authority, t.target, ec);
       d.status = static_cast<int>(res.result_int());
       for (const auto& f : res) d.answer.headers.Add(std::string(f.name_string()), std::string(f.value()));
       d.answer.status = d.status;

@@ -42,7 +42,10 @@ using EventHandler = std::function<Status(const SSEEvent&)>;
 // Runs until the stream ends and returns why (never success): the
 // handler's error, the caller's context error, "unavailable"/"timeout" for
 // a connection the heartbeat found dead, "relay: event stream ended" when
-// the relay closed it, or the handshake's refusal.
+// the relay closed it, or the handshake's refusal. Setting the connection
+// up (resolve, connect, TLS, WebSocket upgrade) is bounded by the client's
+// request time-out ("unavailable"/"timeout" when it passes) and stops at
+// once when the context ends, with the context's error.
 Error SubscribeEventsWithReady(Client& client, const runtime::Context& ctx, const relaycrypto::Signer* signer,
                                std::string_view mailbox, std::string_view last_event_id,
                                const std::function<void()>& ready, const EventHandler& handler);

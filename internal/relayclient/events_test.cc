@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
@@ -94,11 +101,15 @@ TEST_F(EventsTest, ResumesAfterLastEventAndDecodes) {
 
 TEST_F(EventsTest, CancelClosesNormallyAndRemovesTheSubscription) {
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  // Cancelled once the client is connected: a cancellation that lands
+  // while the upgrade answer is still on its way stops the set-up instead.
+  std::atomic<bool> up = false;
   std::thread t([&, cancel = cancel] {
-    base::testing::WaitUntil([&] { return relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
+    base::testing::WaitUntil([&] { return up.load() && relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
     cancel();
   });
-  Error end = SubscribeEvents(*Fast(), ctx, &owner_signer_, mailbox_, "", [](const SSEEvent&) { return Status{}; });
+  Error end = SubscribeEventsWithReady(*Fast(), ctx, &owner_signer_, mailbox_, "", [&] { up = true; },
+                                       [](const SSEEvent&) { return Status{}; });
   t.join();
   ASSERT_FALSE(end.is_relay());
   EXPECT_TRUE(end.other()->Is(runtime::kCanceled));
@@ -115,11 +126,14 @@ TEST_F(EventsTest, NoRemovalWithoutAValidIDOrOnDeadline) {
                    std::vector<std::string>{"a b"}}) {
     relay_.SetOptions({.subscription_ids = ids});
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::atomic<bool> up = false;
     std::thread t([&, cancel = cancel] {
-      base::testing::WaitUntil([&] { return relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
+      base::testing::WaitUntil([&] { return up.load() && relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
       cancel();
     });
-    (void)SubscribeEvents(*Fast(), ctx, &owner_signer_, mailbox_, "", [](const SSEEvent&) { return Status{}; });
+    (void)SubscribeEventsWithReady(*Fast(), ctx, &owner_signer_, mailbox_, "", [&] { up = true; },
+                                   [](const SSEEvent&) { return Status{}; });
+    EXPECT_TRUE(up);
     t.join();
     base::testing::WaitUntil([&] { return relay_.OpenStreams() == 0; }, std::chrono::seconds(20));
   }
@@ -182,11 +196,14 @@ TEST_F(EventsTest, HandshakeAuthRetry) {
                    return true;
                  }});
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::atomic<bool> up = false;
   std::thread t([&, cancel = cancel] {
-    base::testing::WaitUntil([&] { return relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
+    base::testing::WaitUntil([&] { return up.load() && relay_.OpenStreams() == 1; }, std::chrono::seconds(20));
     cancel();
   });
-  Error end = SubscribeEvents(*c, ctx, &owner_signer_, mailbox_, "", [](const SSEEvent&) { return Status{}; });
+  Error end = SubscribeEventsWithReady(*c, ctx, &owner_signer_, mailbox_, "", [&] { up = true; },
+                                       [](const SSEEvent&) { return Status{}; });
+  EXPECT_TRUE(up);
   t.join();
   EXPECT_TRUE(end.other() && end.other()->Is(runtime::kCanceled)) << end.Text();
   EXPECT_EQ(hooks, 1);
@@ -199,6 +216,120 @@ TEST_F(EventsTest, HandshakeAuthRetry) {
   EXPECT_EQ(refused.code(), kPermissionDenied);
   EXPECT_EQ(refused.status(), 401);
   EXPECT_EQ(Seen(false).size(), 2u);
+}
+
+// A loopback listener that takes connections and never says a word: a relay
+// that is up at the TCP level but hung above it.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_.fetch_add(1);
+        held_.push_back(c);  // held open, never read nor written
+      }
+    });
+  }
+  ~MuteListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    accepter_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // the accept thread's only
+  std::thread accepter_;
+};
+
+// Connecting to a relay that never answers: the set-up (the TLS handshake
+// for https, the WebSocket upgrade for http) ends at the client's request
+// time-out, and the caller's context stops it at once, by cancellation or
+// by its deadline.
+TEST_F(EventsTest, MuteRelayTimesOutOrFollowsTheContext) {
+  using namespace std::chrono_literals;
+  enum class Stop { kLimit, kCancel, kDeadline };
+  struct Case {
+    const char* scheme;
+    Stop stop;
+  };
+  for (Case tc : {Case{"http", Stop::kLimit}, Case{"https", Stop::kLimit}, Case{"http", Stop::kCancel},
+                  Case{"https", Stop::kCancel}, Case{"http", Stop::kDeadline}, Case{"https", Stop::kDeadline}}) {
+    SCOPED_TRACE(fmt::format("{} {}", tc.scheme, static_cast<int>(tc.stop)));
+    MuteListener mute;
+    auto limit = tc.stop == Stop::kLimit ? 300ms : 30'000ms;
+    auto c = Fast({.base_url = fmt::format("{}://127.0.0.1:{}", tc.scheme, mute.port()), .control_timeout = limit});
+    ASSERT_TRUE(c);
+    auto [ctx, cancel] = tc.stop == Stop::kDeadline
+                             ? runtime::Context::WithTimeout(runtime::Context::Background(), 300ms)
+                             : runtime::Context::WithCancel(runtime::Context::Background());
+    std::atomic<bool> cancelled = false;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread t;
+    if (tc.stop == Stop::kCancel) {
+      t = std::thread([&, cancel = cancel] {
+        base::testing::WaitUntil([&] { return mute.accepted() == 1; }, std::chrono::seconds(20));
+        std::this_thread::sleep_for(100ms);  // the client is waiting on its handshake by now
+        cancelled_at = std::chrono::steady_clock::now();
+        cancelled = true;
+        cancel();
+      });
+    }
+    bool handled = false;
+    auto t0 = std::chrono::steady_clock::now();
+    Error end = SubscribeEvents(*c, ctx, &owner_signer_, mailbox_, "", [&](const SSEEvent&) {
+      handled = true;
+      return Status{};
+    });
+    auto t1 = std::chrono::steady_clock::now();
+    if (t.joinable()) t.join();
+    cancel();
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(mute.accepted(), 1);  // the connection was made; the hang was above it
+    switch (tc.stop) {
+      case Stop::kLimit:
+        EXPECT_TRUE(end.is_relay()) << end.Text();
+        EXPECT_EQ(end.code(), kUnavailable);
+        EXPECT_EQ(end.diagnostic(), kDiagTimeout);
+        EXPECT_GE(t1 - t0, 250ms);
+        EXPECT_LT(t1 - t0, 5s);
+        break;
+      case Stop::kCancel:
+        ASSERT_TRUE(cancelled);
+        ASSERT_FALSE(end.is_relay()) << end.Text();
+        EXPECT_TRUE(end.other()->Is(runtime::kCanceled));
+        EXPECT_LT(t1 - cancelled_at, 2s);
+        break;
+      case Stop::kDeadline:
+        ASSERT_FALSE(end.is_relay()) << end.Text();
+        EXPECT_TRUE(end.other()->Is(runtime::kDeadlineExceeded));
+        EXPECT_LT(t1 - t0, 5s);
+        break;
+    }
+    // Never connected: the failure is the connect step's, and no stream end
+    // is logged.
+    auto steps = logger_->Step("sse_connect");
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].Get("result"), "started");
+    EXPECT_EQ(steps[1].Get("result"), tc.stop == Stop::kCancel ? "cancelled" : "failed");
+    EXPECT_TRUE(logger_->Step("sse_disconnect").empty());
+    logger_ = std::make_shared<testutil::MemoryLogger>();
+  }
 }
 
 TEST_F(EventsTest, InlineDisabledSubscribesWithoutQueryAndDeleteAccepts405) {

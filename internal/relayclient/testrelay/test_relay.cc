@@ -317,8 +317,10 @@ struct Relay::State {
     }
   }
 
-  // Owner signature over method, target and body, for mailbox `mb`.
+  // Owner signature over method, target and body, for mailbox `mb`
+  // (mu held).
   bool OwnerOK(const Seen& s, const std::string& mb) {
+    const std::string& origin = opts.answer_as.empty() ? this->origin : opts.answer_as;
     auto pub = encoding::Base64UrlDecode(s.Header("X-Kivo-PubKey"));
     auto sig = encoding::Base64UrlDecode(s.Header("X-Kivo-Sig"));
     std::string ts = s.Header("X-Kivo-Timestamp"), nonce = s.Header("X-Kivo-Nonce");

@@ -62,6 +62,10 @@ struct Options {
   // recipient mailbox's event stream, as a live relay does (off: only the
   // events a test publishes).
   bool announce = false;
+  // The origin owner signatures and mailbox ids are checked against
+  // ("": Origin()), for a relay that clients reach under another origin
+  // through a rewriting transport (an https one, as official relays have).
+  std::string answer_as;
 };
 
 class Relay {

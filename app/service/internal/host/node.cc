@@ -21,6 +21,7 @@
 #include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
+#include "engine/relay_auth.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localpaths/localpaths.h"
@@ -92,6 +93,31 @@ servicelifecycle::Instance DefaultInstance(const std::string& dir) {
   return in;
 }
 
+
+// The cloud relay controller as the engine's official relay provider:
+// relay clients take their keys from it, and with no relay URL set the
+// engine's relay follows its trusted directory (fleet mode).
+class EngineRelayAuth final : public engine::OfficialRelayAuthProvider {
+ public:
+  explicit EngineRelayAuth(std::shared_ptr<CloudRelayController> c) : c_(std::move(c)) {}
+  std::optional<std::string> AccessKey(std::string_view origin) override { return c_->AccessKey(std::string(origin)); }
+  bool OnUnauthorized(const runtime::Context& ctx, std::string_view origin, std::string_view rejected) override {
+    return c_->OnUnauthorized(ctx, std::string(origin), std::string(rejected));
+  }
+  void EnsureDrainingRelayOrigin(const runtime::Context& ctx, std::string_view origin) override {
+    c_->EnsureDrainingRelayOrigin(ctx, std::string(origin));
+  }
+  bool EnsureRelayOrigin(const runtime::Context& ctx, std::string_view origin) override {
+    return c_->EnsureRelayOrigin(ctx, std::string(origin));
+  }
+  engine::RelayDirectoryAnswer RelayDirectory(const runtime::Context& ctx, bool refresh) override {
+    auto d = c_->RelayDirectory(ctx, refresh);
+    return {std::move(d.recommended), std::move(d.trusted), d.ok};
+  }
+
+ private:
+  const std::shared_ptr<CloudRelayController> c_;
+};
 
 }  // namespace
 
@@ -289,6 +315,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
                                               ev.action_category, ev.source_kind});
   };
   eo.data_dir = n->opts_.dir;
+  if (auto ctl = std::dynamic_pointer_cast<CloudRelayController>(n->nb_.relay))
+    eo.relay_auth = std::make_shared<EngineRelayAuth>(std::move(ctl));
   eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
   // LAN direct transfers are received into the same folder.
   eo.lan_direct_destination = destination->lan;

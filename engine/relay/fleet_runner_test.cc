@@ -1,0 +1,184 @@
+// The fleet runner: mailboxes kept in line with the directory, profile
+// pushes on a change, pending fleet routes, and draining on a fake clock.
+#include <gtest/gtest.h>
+
+#include "engine/relay/fleet_testutil_test.h"
+#include "internal/encoding/encoding.h"
+
+namespace kivo::engine::relay {
+namespace {
+
+using testing::FleetTest;
+using testing::PushCounter;
+
+class FleetRunnerTest : public FleetTest {};
+
+TEST_F(FleetRunnerTest, KeepsAMailboxOnTheTrustedOriginsInUseAndPushesOnlyOnAChange) {
+  auto p = std::make_shared<PushCounter>();
+  {
+    base::MutexLock l(host_->mu);
+    host_->plugins.push_back(p);
+  }
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->fleet_enabled());
+  // The preferred origin gets its mailbox from the first pass, and peers
+  // a push for it (after the one that ends the reconcile).
+  ASSERT_TRUE(Eventually([&] { return coord_->has_mailbox(eu_) && p->pushes.load() == 2; }));
+  EXPECT_FALSE(coord_->has_mailbox(us_)) << "trusted but not in use";
+  EXPECT_TRUE(coord_->has_mailbox(std::string(relayclient::kDefaultOrigin))) << "the primary mailbox";
+  EXPECT_EQ(Official(), (std::map<std::string, int64_t>{{eu_, 0}}));
+
+  // Nothing changed: no push.
+  FleetPass();
+  EXPECT_EQ(p->pushes.load(), 2);
+
+  // Another recommended origin: one push, and its mailbox.
+  auth_->SetDirectory(us_, {eu_, us_});
+  FleetPass();
+  FleetPass();
+  EXPECT_EQ(p->pushes.load(), 3);
+  EXPECT_TRUE(coord_->has_mailbox(us_));
+  EXPECT_TRUE(coord_->has_mailbox(eu_)) << "still in use by the profiles that named it";
+
+  // No key for an origin: no mailbox there.
+  {
+    base::MutexLock l(auth_->mu);
+    auth_->keys.erase(us_);
+  }
+  {
+    base::MutexLock l(host_->mu);
+    host_->settings.sync.relay.access_key = "restart";
+  }
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return coord_->has_mailbox(eu_); }));
+  FleetPass();
+  EXPECT_FALSE(coord_->has_mailbox(us_));
+}
+
+TEST_F(FleetRunnerTest, AFleetRouteWaitsForTheTrustedListThenIsChecked) {
+  auth_->SetDirectory("", {});
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->fleet_enabled());
+  const std::string theirs = *relaycrypto::DeriveMailboxID(eu_, sender_.Public());
+  auto signed_by_sender = [&](const std::string& origin, const std::string& mailbox) {
+    plugin::RelayProfile prof;
+    prof.relay_origin = origin;
+    prof.mailbox_id = mailbox;
+    prof.delivery_token = "their-token-0123456789";
+    prof.max_bytes = 1000;
+    prof.epoch = 1;
+    auto bytes = ProfileSignedBytes(self_.DeviceID(), prof.relay_origin, prof.mailbox_id, prof.delivery_token,
+                                    prof.max_bytes, prof.epoch);
+    auto sig = sender_.SignRelayProfile(bytes);
+    prof.signature = encoding::Base64UrlEncode(std::span<const uint8_t>(sig));
+    return prof;
+  };
+  // A bad signature is not even parked.
+  auto forged = signed_by_sender(eu_, theirs);
+  forged.max_bytes = 2000;
+  coord_->AcceptProfile(sender_.DeviceID(), true, forged);
+  EXPECT_EQ(coord_->pending_profiles(), 0u);
+
+  coord_->AcceptProfile(sender_.DeviceID(), true, signed_by_sender(eu_, theirs));
+  EXPECT_EQ(coord_->pending_profiles(), 1u);
+  EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+
+  // The list arrives and trusts the origin: the route is saved.
+  auth_->SetDirectory(eu_, {eu_, us_});
+  coord_->NotifyAuthChanged();
+  ASSERT_TRUE(Eventually([&] { return host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value(); }));
+  auto route = host_->DB().relay().RelayRoute(sender_.DeviceID());
+  EXPECT_TRUE(route->MultiOrigin);
+  EXPECT_EQ(route->RelayOrigin, eu_);
+  EXPECT_EQ(coord_->pending_profiles(), 0u);
+
+  // One parked under an origin the list then leaves out is dropped.
+  ASSERT_TRUE(host_->DB().relay().DeleteRelayRoute(sender_.DeviceID()).has_value());
+  auth_->SetDirectory("", {});
+  coord_->AcceptProfile(sender_.DeviceID(), true, signed_by_sender(us_, *relaycrypto::DeriveMailboxID(us_, sender_.Public())));
+  EXPECT_EQ(coord_->pending_profiles(), 1u);
+  auth_->SetDirectory(eu_, {eu_});
+  FleetPass();
+  EXPECT_EQ(coord_->pending_profiles(), 0u);
+  EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+}
+
+TEST_F(FleetRunnerTest, AnOriginThatLeavesTheDirectoryDrainsForThirtyMinutesThenGoes) {
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->fleet_enabled());
+  ASSERT_TRUE(coord_->ProvideProfile(sender_.DeviceID(), true).second);  // eu is in use
+  ASSERT_TRUE(Eventually([&] { return coord_->has_mailbox(eu_); }));
+
+  // eu leaves the directory: its stop time is set once, and its mailbox
+  // is kept with a draining credential meanwhile.
+  const int64_t left_ms = clock_.NowMs();
+  auth_->SetDirectory(us_, {us_});
+  FleetPass();
+  const int64_t stop = left_ms + 30 * 60 * 1000;
+  EXPECT_EQ(Official()[eu_], stop);
+  EXPECT_EQ(Official()[us_], 0) << "the preferred origin is in use";
+  EXPECT_TRUE(auth_->Drained(eu_));
+  EXPECT_TRUE(coord_->has_mailbox(eu_));
+  EXPECT_TRUE(coord_->has_mailbox(us_));
+
+  clock_.Advance(std::chrono::minutes(29));
+  FleetPass();
+  EXPECT_EQ(Official()[eu_], stop) << "later passes keep the first stop time";
+  EXPECT_TRUE(coord_->has_mailbox(eu_));
+
+  clock_.Advance(std::chrono::minutes(2));
+  FleetPass();
+  EXPECT_FALSE(coord_->has_mailbox(eu_));
+  EXPECT_FALSE(coord_->has_client(eu_));
+  EXPECT_TRUE(coord_->has_mailbox(us_));
+  EXPECT_TRUE(coord_->has_mailbox(std::string(relayclient::kDefaultOrigin))) << "the primary stays";
+
+  // Trusted again: the stop is cleared and it is listened to again.
+  auth_->SetDirectory(us_, {us_, eu_});
+  FleetPass();
+  EXPECT_EQ(Official()[eu_], 0);
+  EXPECT_TRUE(coord_->has_mailbox(eu_));
+}
+
+TEST_F(FleetRunnerTest, ARestartWhileDrainingKeepsTheStopTimeAndListensUntilThen) {
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->ProvideProfile(sender_.DeviceID(), true).second);
+  auth_->SetDirectory(us_, {us_});
+  FleetPass();
+  const int64_t stop = Official()[eu_];
+  ASSERT_GT(stop, 0);
+
+  clock_.Advance(std::chrono::minutes(10));
+  Restart();
+  {
+    base::MutexLock l(host_->mu);
+    host_->auth = auth_;
+    host_->settings.sync.relay.url = "";
+  }
+  coord_->Reconcile();
+  FleetPass();
+  EXPECT_EQ(Official()[eu_], stop) << "a restart does not lengthen the drain";
+  EXPECT_TRUE(coord_->has_mailbox(eu_)) << "what peers still deposit there is received";
+
+  clock_.Advance(std::chrono::minutes(21));
+  FleetPass();
+  EXPECT_FALSE(coord_->has_mailbox(eu_));
+}
+
+TEST_F(FleetRunnerTest, TheDefaultOriginLeavingKeepsThePrimaryMailbox) {
+  const std::string def(relayclient::kDefaultOrigin);
+  auth_->SetDirectory(def, {def, eu_});
+  coord_->Reconcile();
+  FleetPass();
+  EXPECT_EQ(Official()[def], 0);
+  auth_->SetDirectory(eu_, {eu_});
+  FleetPass();
+  clock_.Advance(kFleetDrain + std::chrono::minutes(1));
+  FleetPass();
+  EXPECT_TRUE(coord_->has_mailbox(def));
+  EXPECT_TRUE(coord_->has_client(def));
+  EXPECT_TRUE(coord_->Snapshot().has_value());
+}
+
+}  // namespace
+}  // namespace kivo::engine::relay
