@@ -271,7 +271,11 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         auto h = e_->ListHistory(Bg(), ListHistoryRequest{});
-        return h && h->items.empty();
+        if (h && h->items.empty()) return true;
+        // A sweep still under way when the clock moved re-arms its timer
+        // from the new time: move on to that one.
+        clock_.Advance(kHistorySweepInterval);
+        return false;
       },
       10s));
   e_->op_wg().Wait();
