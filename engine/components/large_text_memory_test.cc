@@ -74,7 +74,8 @@ TEST(LargeTextMemory, RoadViewSharesTheContentBytes) {
   EXPECT_LT(heap_count.peak, size_t{64} << 10);
 }
 
-TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
+// A content object holding the large text as its one part.
+std::shared_ptr<const road::ContentObj> LargeTextContent() {
   road::ContentObj obj;
   obj.id = "c1";
   obj.total = static_cast<int64_t>(kText);
@@ -82,7 +83,11 @@ TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
   part.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(kText)};
   part.data = std::make_shared<const std::string>(LargeText());
   obj.parts.push_back(std::move(part));
-  auto c = std::make_shared<const road::ContentObj>(std::move(obj));
+  return std::make_shared<const road::ContentObj>(std::move(obj));
+}
+
+TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
+  auto c = LargeTextContent();
   auto bridge = std::make_shared<ContentBridge>();
   runtime::FakeClock clock;
   RoadPipeline pipeline(bridge, std::make_shared<RoadContent>(bridge, [] { return nullptr; }),
@@ -105,14 +110,7 @@ TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
 // (one for the view and one for the item before, and one more per copy of
 // the item a processor was given).
 TEST(LargeTextMemory, ThePipelineHoldsNoCopyOfTheText) {
-  road::ContentObj obj;
-  obj.id = "c1";
-  obj.total = static_cast<int64_t>(kText);
-  road::PartRec part;
-  part.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(kText)};
-  part.data = std::make_shared<const std::string>(LargeText());
-  obj.parts.push_back(std::move(part));
-  auto c = std::make_shared<const road::ContentObj>(std::move(obj));
+  auto c = LargeTextContent();
   auto bridge = std::make_shared<ContentBridge>();
   runtime::FakeClock clock;
   RoadPipeline pipeline(bridge, std::make_shared<RoadContent>(bridge, [] { return nullptr; }),
