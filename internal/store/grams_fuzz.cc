@@ -1,14 +1,17 @@
 // The short-term index's tokenizer on arbitrary text, called through
 // SQLite's own tokenizer interface as the index calls it: every token is
 // a slice of the text that its offsets name, a document gives each of its
-// characters and each pair of adjacent characters once, and a query of two
-// or more characters gives the chain of its pairs. A character is a UTF-8
+// distinct characters and pairs of adjacent characters once, where it first
+// occurs (texts here stay far below the number of distinct tokens the
+// tokenizer remembers), and a query of two or more characters gives the
+// chain of its pairs. A character is a UTF-8
 // sequence or an ill-formed byte, as SQLite's instr() sees it.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.xTokenize(tok, &seen, flags, text.data(), static_cast<int>(text.size()), OnToken) != SQLITE_OK) Die("failed");
     std::vector<std::pair<int, int>> want;
     const bool query = flags == FTS5_TOKENIZE_QUERY;
+    std::set<std::string_view> given;
+    auto add = [&](int from, int to) {
+      const auto bytes = text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+      if (query || given.insert(bytes).second) want.emplace_back(from, to);
+    };
     for (int k = 0; k < chars; ++k) {
-      if (!query || chars == 1) want.emplace_back(starts[k], starts[k + 1]);
-      if (k + 1 < chars) want.emplace_back(starts[k], starts[k + 2]);
+      if (!query || chars == 1) add(starts[k], starts[k + 1]);
+      if (k + 1 < chars) add(starts[k], starts[k + 2]);
     }
     if (seen.tokens.size() != want.size()) Die("a token too many or too few");
     for (size_t i = 0; i < want.size(); ++i) {
