@@ -236,18 +236,6 @@ TEST_F(StoreTest, OrderRowsNeverChange) {
   EXPECT_EQ(Count("SELECT order_ms FROM clip_item_order WHERE item_seq = " + std::to_string(seq)), 10);
 }
 
-// How many regions of this process map exactly the file at `path`.
-int MappingsOf(const std::string& path) {
-  const std::string want = std::filesystem::canonical(path).string();
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) {
-    auto slash = line.find('/');
-    if (slash != std::string::npos && line.substr(slash) == want) ++n;
-  }
-  return n;
-}
-
 // Mapped pages of the file count as the process's memory: a store opened
 // with the lean profile maps the file on none of its connections, while the
 // ordinary profile maps it (which keeps the check from passing vacuously).

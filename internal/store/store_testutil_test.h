@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "internal/fsutil/test_dir.h"
@@ -13,6 +15,21 @@
 namespace kivo::store::testing {
 
 using fsutil::testing::TestDir;
+
+// How many regions of this process map exactly the file at `path` (0 when
+// it does not exist).
+inline int MappingsOf(const std::string& path) {
+  std::error_code ec;
+  const std::string want = std::filesystem::canonical(path, ec).string();
+  if (ec) return 0;
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.substr(slash) == want) ++n;
+  }
+  return n;
+}
 
 // Runs SQL on a separate raw connection (for building old schemas and
 // inspecting rows behind the store's back).

@@ -11,6 +11,7 @@
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/store/store_testutil_test.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 
@@ -130,20 +131,6 @@ TEST(Run, ImportedTextsAreFoundBySearchRightAfterTheRun) {
   sqlite3_close(db);
 }
 
-// How many regions of this process map exactly the file at `path`.
-int MappingsOf(const std::string& path) {
-  std::error_code ec;
-  const std::string want = std::filesystem::canonical(path, ec).string();
-  if (ec) return 0;
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) {
-    auto slash = line.find('/');
-    if (slash != std::string::npos && line.substr(slash) == want) ++n;
-  }
-  return n;
-}
-
 // The run's memory stays bounded by its own buffers: the target's database
 // is read through small page caches, never memory-mapped, in both passes
 // (mapped pages count as resident, on every connection that reads them).
@@ -154,7 +141,7 @@ TEST(Run, TheTargetDatabaseIsNeverMappedDuringTheRun) {
   std::map<std::string, int> calls;
   auto r = v1migration::Run(*src, Bg(), f.target, false, [&](const Progress& p) {
     ++calls[p.stage];
-    most = std::max(most, MappingsOf(f.target + "/kivo.db"));
+    most = std::max(most, store::testing::MappingsOf(f.target + "/kivo.db"));
   });
   ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
   EXPECT_EQ(r.report.verified, 3);
