@@ -12,7 +12,9 @@
 //     growth while it arrives;
 //   - with an X server for each and the clipboard enabled on both: a copy
 //     made with xclip on A until xclip pastes it on B, beside xclip's own
-//     copy and paste on a third server;
+//     copy and paste on a third server; then 1,000 copies on A back to
+//     back (automatic sends): how many B holds, whether the newest is the
+//     last of them and how many B holds twice;
 //   - B killed (SIGKILL) and started again: the time until A lists it
 //     connected once more;
 //   - "lan": files of 1 GiB and 2 GiB sent to B (too large to cross
@@ -197,6 +199,25 @@ size_t HistoryCount(Service& s) {
 std::string NewestId(Service& s) {
   json page = s.Do("GET", "/v1/history?limit=1");
   return page.is_object() && !page["items"].empty() ? page["items"][0].value("id", "") : "";
+}
+
+// The first part, as text, of each of the newest `n` history items.
+std::vector<std::string> NewestTexts(Service& s, size_t n) {
+  std::vector<std::string> out;
+  std::string cursor;
+  while (out.size() < n) {
+    json page = s.Do("GET", "/v1/history?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    if (!page.is_object() || !page["items"].is_array() || page["items"].empty()) break;
+    for (const auto& item : page["items"]) {
+      if (out.size() == n) break;
+      std::string text;
+      bench::Roundtrip(s.fd, "GET", "/v1/history/" + item.value("id", "") + "/content?part=0", "", &text);
+      out.push_back(std::move(text));
+    }
+    cursor = page.value("next_cursor", "");
+    if (cursor.empty()) break;
+  }
+  return out;
 }
 
 // The newest history item's first part, as text.
@@ -793,6 +814,48 @@ int main(int argc, char** argv) {
       std::printf("{\"name\":\"peer_clipboard_copy_to_paste\",\"runs\":%zu,\"median_ms\":%.1f,"
                   "\"floor_xclip_ms\":%.1f,\"ratio\":%.1f,\"target_median_ms\":600,\"lost\":%d}\n",
                   ms.size(), m, f, f > 0 ? m / f : 0, lost);
+
+      // A burst of automatic sends: 1,000 copies on A's clipboard back to
+      // back, each taking the clipboard from the last. A's watcher may fold
+      // copies together and the peer's queue replaces a waiting automatic
+      // job, so B need not hold every one, but the newest must arrive and
+      // none may arrive twice.
+      const size_t before = HistoryCount(b);
+      const int n = 1000;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        const std::string file = scratch + "/auto.txt";
+        std::ofstream(file) << "auto " << i;
+        // xclip forks a child that holds the clipboard until the next copy
+        // takes it; the parent returns once the copy is made.
+        ::waitpid(Xclip(ax, {"-i", file}), nullptr, 0);
+      }
+      const double copied_ms = MsSince(t0);
+      size_t last = 0;
+      double done_ms = 0;
+      auto changed = Clock::now();
+      const std::string newest = "auto " + std::to_string(n - 1);
+      for (;;) {
+        const size_t now = HistoryCount(b) - before;
+        if (now != last) {
+          last = now;
+          changed = Clock::now();
+          done_ms = MsSince(t0);
+        }
+        if ((last > 0 && NewestText(b) == newest && Clock::now() - changed > std::chrono::seconds(1)) ||
+            Clock::now() - changed > std::chrono::seconds(5)) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::vector<std::string> texts = NewestTexts(b, last);
+      const bool arrived = !texts.empty() && texts.front() == newest;
+      std::sort(texts.begin(), texts.end());
+      const auto twice = static_cast<long>(texts.size()) -
+                         std::distance(texts.begin(), std::unique(texts.begin(), texts.end()));
+      std::printf("{\"name\":\"peer_clipboard_burst_1000\",\"copied_ms\":%.1f,\"received\":%zu,"
+                  "\"newest_arrived\":%s,\"delivered_twice\":%ld,\"until_last_ms\":%.1f}\n",
+                  copied_ms, last, arrived ? "true" : "false", twice, done_ms);
     }
   }
 
