@@ -10,12 +10,8 @@
 #include <functional>
 #include <fstream>
 #include <random>
-// g++ 12 wrongly finds std::function members of std::regex's automaton
-// "maybe uninitialized" (a known false positive of its library headers).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+
+#include <re2/re2.h>
 
 #include "internal/fsutil/test_dir.h"
 
@@ -263,9 +259,10 @@ TEST(Identifiers, Forms) {
 
 // The hand-written matchers agree with the published patterns.
 TEST(Identifiers, AgreeWithThePatterns) {
-  const std::regex device{std::string(kDeviceIDPattern)};
-  const std::regex plugin{std::string(kPluginIDPattern)};
-  const std::regex token{std::string(kPluginNameTokenPattern)};
+  const RE2 device{std::string(kDeviceIDPattern)};
+  const RE2 plugin{std::string(kPluginIDPattern)};
+  const RE2 token{std::string(kPluginNameTokenPattern)};
+  ASSERT_TRUE(device.ok() && plugin.ok() && token.ok());
   const std::string alphabet = "ab27z9._-A/";
   std::mt19937 rng(42);
   for (int i = 0; i < 20000; ++i) {
@@ -278,9 +275,9 @@ TEST(Identifiers, AgreeWithThePatterns) {
     }
     std::string s;
     for (size_t k = 0; k < len; ++k) s += letters[rng() % letters.size()];
-    ASSERT_EQ(ValidDeviceID(s), std::regex_match(s, device)) << s;
-    ASSERT_EQ(ValidPluginID(s), std::regex_match(s, plugin)) << s;
-    ASSERT_EQ(ValidPluginNameToken(s), std::regex_match(s, token)) << s;
+    ASSERT_EQ(ValidDeviceID(s), RE2::FullMatch(s, device)) << s;
+    ASSERT_EQ(ValidPluginID(s), RE2::FullMatch(s, plugin)) << s;
+    ASSERT_EQ(ValidPluginNameToken(s), RE2::FullMatch(s, token)) << s;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "internal/clipboardintegration/tracked.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
 #include "internal/localapi/errors.h"
@@ -37,7 +37,7 @@ TEST(ClipboardMark, DependsOnContentAndPathsOnly) {
   clip::Snapshot b = Text("hello", "quick-other");
   b.source_application = sourceapp::Application{"linux", "App", "App", "clipboard_owner", {}};
   EXPECT_EQ(ClipboardMark(a), ClipboardMark(b));
-  EXPECT_TRUE(std::regex_match(ClipboardMark(a), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(RE2::FullMatch(ClipboardMark(a), "[0-9a-f]{64}"));
   EXPECT_NE(ClipboardMark(a), ClipboardMark(Text("hello!")));
 
   const auto ab = Files({"/home/u/a", "/home/u/b"});
@@ -48,7 +48,7 @@ TEST(ClipboardMark, DependsOnContentAndPathsOnly) {
 
 TEST(NewCopyID, IsQuickAndThirtyTwoHexDigits) {
   const std::string a = NewCopyID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("quick-[0-9a-f]{32}"))) << a;
+  EXPECT_TRUE(RE2::FullMatch(a, "quick-[0-9a-f]{32}")) << a;
   EXPECT_NE(a, NewCopyID());
 }
 

@@ -3,12 +3,12 @@
 // paired device, pausing and resuming the sync path to it, and switching
 // sync off and on, each driven through the built kivo as a user would.
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
@@ -71,11 +71,11 @@ TEST(KivodPeerProcessTest, TwoServicesPairByACodeThroughTheRendezvousService) {
   CliRun offer = Cli(pair.home_a, {"pair", "--no-qr"});
   ASSERT_EQ(offer.code, 0) << offer.err << offer.out;
   // The fake service hands out 123-456 first.
-  const std::regex shown(
+  const RE2 shown(
       "123 456\n\nOn the other device, enter this code in the app or run `kivo device add 123456`\\.\n"
       "Valid until [0-2][0-9]:[0-5][0-9]:[0-5][0-9], for one device\\. After it joins, run `kivo device list` on "
       "this device to find its request\\.\nCompare the fingerprints and approve on both devices\\.\n");
-  EXPECT_TRUE(std::regex_match(offer.out, shown)) << offer.out;
+  EXPECT_TRUE(RE2::FullMatch(offer.out, shown)) << offer.out;
   EXPECT_EQ(offer.err, "");
   ASSERT_FALSE(rv.TicketOf("123-456").empty());
   Reply code = Call(pair.sa, "GET", "/v1/code");
