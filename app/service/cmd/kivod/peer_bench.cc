@@ -220,6 +220,29 @@ std::vector<std::string> NewestTexts(Service& s, size_t n) {
   return out;
 }
 
+// Follows the growth of `s`'s history past `before` items until `enough`
+// (given what it holds and how long since it last grew) or until it has
+// not grown for `quiet`. What it holds then and when it last grew, in ms
+// since `t0`.
+std::pair<size_t, double> UntilSettled(Service& s, size_t before, Clock::time_point t0,
+                                       const std::function<bool(size_t, Clock::duration)>& enough,
+                                       Clock::duration quiet) {
+  size_t last = 0;
+  double done_ms = 0;
+  auto changed = Clock::now();
+  for (;;) {
+    const size_t now = HistoryCount(s) - before;
+    if (now != last) {
+      last = now;
+      changed = Clock::now();
+      done_ms = MsSince(t0);
+    }
+    const auto since = Clock::now() - changed;
+    if (enough(last, since) || since > quiet) return {last, done_ms};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The newest history item's first part, as text.
 std::string NewestText(Service& s) {
   json page = s.Do("GET", "/v1/history?limit=1");
@@ -749,19 +772,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) a.Do("POST", "/v1/submissions", Text("burst-" + std::to_string(i), "burst " + std::to_string(i)));
     const double commit_ms = MsSince(t0);
     // Until B holds them all, or takes nothing more for 3 s.
-    size_t last = 0;
-    auto changed = Clock::now();
-    double done_ms = 0;
-    for (;;) {
-      const size_t now = HistoryCount(b) - before;
-      if (now != last) {
-        last = now;
-        changed = Clock::now();
-        done_ms = MsSince(t0);
-      }
-      if (last >= static_cast<size_t>(n) || Clock::now() - changed > std::chrono::seconds(3)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto [last, done_ms] = UntilSettled(
+        b, before, t0, [&](size_t held, Clock::duration) { return held >= static_cast<size_t>(n); },
+        std::chrono::seconds(3));
     const bool newest = NewestText(b) == "burst " + std::to_string(n - 1);
     std::printf("{\"name\":\"peer_text_burst_1000\",\"committed_ms\":%.1f,\"received\":%zu,\"newest_arrived\":%s,"
                 "\"until_last_ms\":%.1f}\n",
@@ -831,23 +844,15 @@ int main(int argc, char** argv) {
         ::waitpid(Xclip(ax, {"-i", file}), nullptr, 0);
       }
       const double copied_ms = MsSince(t0);
-      size_t last = 0;
-      double done_ms = 0;
-      auto changed = Clock::now();
+      // Until the newest is in and nothing more came for 1 s, or nothing
+      // came for 5 s.
       const std::string newest = "auto " + std::to_string(n - 1);
-      for (;;) {
-        const size_t now = HistoryCount(b) - before;
-        if (now != last) {
-          last = now;
-          changed = Clock::now();
-          done_ms = MsSince(t0);
-        }
-        if ((last > 0 && NewestText(b) == newest && Clock::now() - changed > std::chrono::seconds(1)) ||
-            Clock::now() - changed > std::chrono::seconds(5)) {
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      const auto [last, done_ms] = UntilSettled(
+          b, before, t0,
+          [&](size_t held, Clock::duration quiet) {
+            return held > 0 && quiet > std::chrono::seconds(1) && NewestText(b) == newest;
+          },
+          std::chrono::seconds(5));
       std::vector<std::string> texts = NewestTexts(b, last);
       const bool arrived = !texts.empty() && texts.front() == newest;
       std::sort(texts.begin(), texts.end());
