@@ -35,6 +35,10 @@
 namespace kivo::rendezvous {
 class Client;
 }
+namespace kivo::relayclient {
+class Client;
+struct Config;
+}
 
 namespace kivo::engine {
 
@@ -59,8 +63,8 @@ struct CueMatch;
 // Defined by the relay transport and client, the pairing-code rendezvous
 // client and the sync dispatch.
 class RelayAuthProvider;
-class RelayClient;
-struct RelayClientConfig;
+using RelayClient = relayclient::Client;
+using RelayClientConfig = relayclient::Config;
 class SyncBackend;
 
 // The history byte budget.
@@ -149,8 +153,12 @@ struct Options {
   bool no_persist_default = false;
   // Replaces the default pairing-code rendezvous client.
   std::shared_ptr<const rendezvous::Client> rendezvous;
-  // Replace or adjust the relay client.
+  // A relay client of the host's own: the relay uses it whenever the
+  // relay's origin is the client's (an empty relay URL then means its
+  // origin), and never runs in fleet mode while one is given.
   std::shared_ptr<RelayClient> relay_client;
+  // Adjusts the configuration of every relay client the engine makes
+  // (not an injected one), after the engine's own settings.
   std::function<void(RelayClientConfig&)> configure_relay_client;
 };
 

@@ -93,6 +93,7 @@ Result<std::shared_ptr<relayclient::Client>> Coordinator::makeClient(const std::
     };
   }
   if (opts_.configure_client) opts_.configure_client(c);
+  host_->AdjustClientConfig(c);
   auto made = relayclient::Client::New(std::move(c));
   if (!made) return std::unexpected(made.error().ToBase());
   return *made;
@@ -108,10 +109,14 @@ void Coordinator::Reconcile() {
   in.net_up = view.net_up;
   in.lifecycle = view.lifecycle;
   in.settings = &view.settings;
-  // No host injects a relay client of its own, so an official provider
-  // always counts.
+  // A client the host injected stands for its origin: with no relay URL
+  // that origin is the primary one, and fleet mode (which would pick the
+  // origins itself) is off.
+  const std::shared_ptr<relayclient::Client> injected = host_->InjectedClient();
+  in.has_injected_client = injected != nullptr;
+  if (injected) in.injected_origin = injected->Origin();
   const std::shared_ptr<RelayAuthProvider> auth = host_->RelayAuth();
-  const auto fleet_auth = std::dynamic_pointer_cast<OfficialRelayAuthProvider>(auth);
+  const auto fleet_auth = injected ? nullptr : std::dynamic_pointer_cast<OfficialRelayAuthProvider>(auth);
   in.has_fleet_auth = fleet_auth != nullptr;
   const EffectiveConfig cfg = DeriveConfig(in);
   if (!cfg.active) return stopHeld();
@@ -135,7 +140,9 @@ void Coordinator::Reconcile() {
       stopHeld();
       mu_.Lock();
       if (!view.run || view.run->Done()) return;
-      auto client = makeClient(*origin, cfg.access_key, auth);
+      auto client = injected && injected->Origin() == *origin
+                        ? Result<std::shared_ptr<relayclient::Client>>(injected)
+                        : makeClient(*origin, cfg.access_key, auth);
       if (!client) {
         mu_.Unlock();
         stopHeld();

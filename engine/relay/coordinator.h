@@ -8,8 +8,12 @@
 // the running receive assemblies and the outcomes of finished ones
 // (assembly.h). It is the engine's relay slot and the send side's port.
 //
-// Fleet mode (fleet.cc): with no relay URL set and an official relay
-// authorisation provider from the host, the primary client is the maker's
+// A relay client the host injected is the primary client whenever the
+// relay's origin is its own; with no relay URL set its origin is the
+// relay's, and fleet mode is off.
+//
+// Fleet mode (fleet.cc): with no relay URL set, no injected client and an
+// official relay authorisation provider from the host, the primary client is the maker's
 // default origin, and the fleet runner keeps one mailbox on every trusted
 // official origin of the provider's directory that it has a key for. An
 // origin that leaves the directory keeps its mailbox for 30 minutes
@@ -211,7 +215,8 @@ class Coordinator final : public RelaySlot, public SendPort {
   void teardown(std::vector<runtime::CancelFunc> cancels) EXCLUDES(mu_);
   std::vector<runtime::CancelFunc> assemblyCancelsLocked() REQUIRES(mu_);
   // With a provider the client asks it for each request's key (and on a
-  // refusal) instead of presenting `key`.
+  // refusal) instead of presenting `key`. The options' and then the
+  // host's hook adjust the configuration last.
   Result<std::shared_ptr<relayclient::Client>> makeClient(const std::string& origin, const std::string& key,
                                                           const std::shared_ptr<RelayAuthProvider>& auth);
   std::shared_ptr<OfficialRelayAuthProvider> fleetAuth() EXCLUDES(mu_);

@@ -89,6 +89,14 @@ class EngineHost final : public Host {
     Engine* e = h_.Owner();
     return e != nullptr ? e->options().relay_auth : nullptr;
   }
+  std::shared_ptr<relayclient::Client> InjectedClient() override {
+    Engine* e = h_.Owner();
+    return e != nullptr ? e->options().relay_client : nullptr;
+  }
+  void AdjustClientConfig(relayclient::Config& config) override {
+    Engine* e = h_.Owner();
+    if (e != nullptr && e->options().configure_relay_client) e->options().configure_relay_client(config);
+  }
   std::string RuntimeWord() override { return h_.SendState().runtime; }
   peer::ReceiveRoad* Road() override {
     std::call_once(once_, [this] {

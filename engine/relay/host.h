@@ -22,6 +22,7 @@
 #include "engine/relay_auth.h"
 #include "engine/settings.h"
 #include "internal/identity/identity.h"
+#include "internal/relayclient/client.h"
 #include "internal/relayclient/log.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -80,6 +81,11 @@ class Host {
   // relay clients present the settings' access key. An official provider
   // (OfficialRelayAuthProvider) also enables fleet mode.
   virtual std::shared_ptr<RelayAuthProvider> RelayAuth() { return nullptr; }
+  // A relay client the host injected (the engine's options); null: none.
+  virtual std::shared_ptr<relayclient::Client> InjectedClient() { return nullptr; }
+  // The host's last word on every relay client configuration the
+  // coordinator makes; the default changes nothing.
+  virtual void AdjustClientConfig(relayclient::Config& /*config*/) {}
   // The engine's runtime word ("suspended" while the host suspended
   // networking); "" when the host has none.
   virtual std::string RuntimeWord() { return {}; }

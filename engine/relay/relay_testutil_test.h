@@ -106,6 +106,18 @@ class FakeHost final : public Host {
     base::MutexLock l(mu);
     return auth;
   }
+  std::shared_ptr<relayclient::Client> InjectedClient() override {
+    base::MutexLock l(mu);
+    return injected;
+  }
+  void AdjustClientConfig(relayclient::Config& c) override {
+    std::function<void(relayclient::Config&)> hook;
+    {
+      base::MutexLock l(mu);
+      hook = adjust;
+    }
+    if (hook) hook(c);
+  }
 
   // A device stored with `trust`, its content accepted through "peer-1".
   void AddPeer(const identity::Identity& id, bool trusted = true) {
@@ -129,6 +141,9 @@ class FakeHost final : public Host {
   std::map<std::string, std::string> backends GUARDED_BY(mu);
   std::vector<std::shared_ptr<plugin::Plugin>> plugins GUARDED_BY(mu);
   std::shared_ptr<RelayAuthProvider> auth GUARDED_BY(mu);
+  // The host's injected relay client and its configuration hook.
+  std::shared_ptr<relayclient::Client> injected GUARDED_BY(mu);
+  std::function<void(relayclient::Config&)> adjust GUARDED_BY(mu);
   std::vector<std::string> logs GUARDED_BY(mu);
   std::vector<std::string> changed GUARDED_BY(mu);
   // "backend peer transfer view state" per hedge notice.

@@ -68,6 +68,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/bench_process.h"
+#include "app/service/cmd/kivod/overlay_stall.h"
 #include "internal/benchstat/stats.h"
 #include "internal/encoding/encoding.h"
 #include "internal/relayclient/client.h"
@@ -409,15 +410,6 @@ bool OwnLAN() {
 // that the bench may drop overlay packets without touching anyone else's.
 bool OwnLoopback() { return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0; }
 
-// Drops (or lets through again) every UDP packet this namespace sends: the
-// overlay's, not the relay's (HTTP over TCP).
-bool StallOverlay(bool on) {
-  if (!on) return std::system("nft delete table inet kivo_bench_stall 2>/dev/null") == 0;
-  return std::system("nft add table inet kivo_bench_stall && "
-                     "nft add chain inet kivo_bench_stall out '{ type filter hook output priority 0; }' && "
-                     "nft add rule inet kivo_bench_stall out meta l4proto udp drop") == 0;
-}
-
 // Whether `s`'s one peer has a relay route on its binding.
 bool RelayRouteReady(Service& s) {
   json st = s.Do("GET", "/v1/status");
@@ -557,7 +549,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         std::string t = std::string(stalled ? "stalled " : "hedged ") + std::to_string(i) + " ";
         t.resize(1024, 'h');
-        if (stalled && !StallOverlay(true)) {
+        if (stalled && !kivo::kivod::StallOverlay(true)) {
           std::printf("{\"name\":\"peer_hedge_text_1kib_stalled\",\"error\":\"nft could not drop packets\"}\n");
           break;
         }
@@ -578,7 +570,7 @@ int main(int argc, char** argv) {
                 std::chrono::milliseconds(5));
         via_relay += TargetRoute(a, op) == "relay";
         if (stalled) {
-          StallOverlay(false);
+          kivo::kivod::StallOverlay(false);
           // The next run starts on a working session again.
           WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
                   std::chrono::milliseconds(5));

@@ -1,15 +1,23 @@
 // A hedged send between two built kivod: paired over the overlay on this
 // machine with the relay on (a test relay), a small text from A goes to B
 // as a hedged send. Its direct copy carries the hedge over the session, B
-// claims and commits it once, and A's target carries B's receipt.
+// claims and commits it once, and A's target carries B's receipt. With
+// the overlay stalled, the relay copy is the one B commits, and B's
+// notice of that commit settles A's hedge long before its window ends.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/overlay_stall.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
@@ -78,6 +86,82 @@ TEST(KivodPeerHedgeTest, ASmallTextIsHedgedAndCommittedOnce) {
 
   // B committed the copy under the hedge's claim: one commit mark, no
   // discard mark, and one item.
+  const std::string db_b = pair.home_b / ".config/kivo/kivo.db";
+  EXPECT_EQ(DedupRows(db_b, "hedge:"), 1);
+  EXPECT_EQ(DedupRows(db_b, "hedge-discard:"), 0);
+}
+
+// The test runs on a network namespace of its own with only loopback (the
+// services and the relay it starts inherit it), so that it may stall the
+// overlay without touching anyone else's packets, and goes back to the
+// one it came from at the end.
+class KivodPeerHedgeStalledTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ns_ < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces are not allowed here";
+    in_ns_ = true;
+    if (std::system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";
+  }
+  void TearDown() override {
+    if (in_ns_) {
+      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+    }
+    if (home_ns_ >= 0) ::close(home_ns_);
+  }
+
+ private:
+  int home_ns_ = -1;
+  bool in_ns_ = false;
+};
+
+TEST_F(KivodPeerHedgeStalledTest, TheReceiversCommitOfTheRelayCopyEndsTheHedgeBeforeItsWindow) {
+  // Uploads are announced on B's event stream, as a live relay does, so B
+  // finds the relay copy at once rather than at its next periodic listing.
+  relayclient::testrelay::Options ro;
+  ro.announce = true;
+  relayclient::testrelay::Relay relay(ro);
+  const std::string config = "[sync.relay]\nenabled = true\nurl = \"" + relay.Origin() + "\"\n";
+  PeerPair pair(config, config);
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return RelayRouteReady(pair.sa) && RelayRouteReady(pair.sb); },
+                                       std::chrono::seconds(60)))
+      << pair.a->Stderr() << pair.b->Stderr();
+
+  // The direct copy stalls: no overlay packet gets through, so A's hedge
+  // sends its relay copy, and B takes that one.
+  if (!StallOverlay(true)) GTEST_SKIP() << "nft cannot drop packets here";
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string text = "stalled hedged hello";
+  Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("hedge-stalled", text));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  const auto items = PeerPair::WaitForItems(pair.sb, 1, std::chrono::seconds(10));
+  const auto stored = std::chrono::steady_clock::now() - t0;
+  // B's notice waits in its session until the overlay passes again.
+  ASSERT_TRUE(StallOverlay(false));
+  ASSERT_EQ(items.size(), 1u) << "B holds the relay copy\n" << pair.b->Stderr();
+  Reply content = Call(pair.sb, "GET", "/v1/history/" + items[0].value("id", "") + "/content?part=0");
+  EXPECT_NE(content.raw.find(text), std::string::npos) << content.raw;
+
+  Reply op;
+  const auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op,
+                                                   std::chrono::seconds(20));
+  const auto ended = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(target.value("state", ""), "sent") << op.raw << "\n" << pair.a->Stderr();
+  // Ended by B's "committed" notice (a relay copy B never confirmed would
+  // end "relay_stored" only with the 12 s window; the direct copy's own
+  // receipt would carry the route "p2p").
+  EXPECT_EQ(target.value("receipt_stage", ""), "remote_received") << op.raw;
+  EXPECT_EQ(target.value("transport_route", ""), "relay") << op.raw;
+  EXPECT_LT(ended, std::chrono::seconds(8)) << "B stored the copy after "
+                                            << std::chrono::duration_cast<std::chrono::milliseconds>(stored).count()
+                                            << " ms\n" << op.raw;
+
+  // The direct copy arrives once the overlay passes again and is turned
+  // away: B still holds one item a moment later.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(PeerPair::WaitForItems(pair.sb, 1).size(), 1u);
+  pair.Stop();
   const std::string db_b = pair.home_b / ".config/kivo/kivo.db";
   EXPECT_EQ(DedupRows(db_b, "hedge:"), 1);
   EXPECT_EQ(DedupRows(db_b, "hedge-discard:"), 0);
