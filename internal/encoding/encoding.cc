@@ -57,7 +57,27 @@ Result<Bytes> DecodeRadix(std::string_view text, const ReverseTable& rev, int bi
   out.reserve(text.size() * bits / 8);
   uint32_t acc = 0;
   int nbits = 0;
-  for (char c : text) {
+  size_t at = 0;
+  if (bits == 6) {
+    // Whole groups of four characters are three bytes each and leave no
+    // bits pending, so they are decoded a group at a time (a large clip
+    // arrives as megabytes of base64); the rest goes the general way.
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t groups = text.size() / 4;
+    out.resize(groups * 3);
+    uint8_t* o = out.data();
+    for (; at < groups * 4; at += 4, o += 3) {
+      const uint8_t a = rev[p[at]], b = rev[p[at + 1]], c = rev[p[at + 2]], d = rev[p[at + 3]];
+      if (((a | b | c | d) & 0xc0) != 0) {  // a digit is below 64; kInvalid is not
+        return Fail(Error::New("encoding: invalid " + std::string(name) + " character"));
+      }
+      const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+      o[0] = static_cast<uint8_t>(v >> 16);
+      o[1] = static_cast<uint8_t>(v >> 8);
+      o[2] = static_cast<uint8_t>(v);
+    }
+  }
+  for (char c : text.substr(at)) {
     uint8_t v = rev[static_cast<uint8_t>(c)];
     if (v == kInvalid) return Fail(Error::New("encoding: invalid " + std::string(name) + " character"));
     acc = ((acc << bits) | v) & 0xffff;  // at most 8 + bits pending bits matter

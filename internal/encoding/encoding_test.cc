@@ -143,6 +143,29 @@ TEST(EncodingTest, RefusesEverythingButTheCanonicalText) {
   }
 }
 
+// Whole groups are decoded apart from the tail: a foreign character is
+// refused wherever it stands, in the first group, a middle one, the last
+// whole one or the tail, and in any of a group's four places.
+TEST(EncodingTest, RefusesAForeignCharacterAtEveryPlaceOfALongText) {
+  std::vector<uint8_t> bytes(39);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  const std::string std64 = Base64StdEncode(bytes);  // 52 characters, no padding
+  const std::string url64 = Base64UrlEncode(bytes) + "Zg";  // a tail of two
+  for (const auto& [codec, text] : {std::pair{Codec::kStd, std64}, std::pair{Codec::kUrl, url64}}) {
+    ASSERT_TRUE(Decode(codec, text).has_value());
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (char bad : {'*', '=', '\xff', '\0'}) {
+        std::string t = text;
+        t[i] = bad;
+        if (codec == Codec::kStd && bad == '=' && i + 1 == t.size()) continue;  // padding
+        auto got = Decode(codec, t);
+        ASSERT_FALSE(got.has_value()) << i << " " << static_cast<int>(bad);
+        EXPECT_NE(got.error().Text().find("invalid"), std::string::npos) << got.error().Text();
+      }
+    }
+  }
+}
+
 // Encoding then decoding gives the bytes back at every length, so every
 // tail shape (1, 2 or 3 bytes past a base64 group, 1 to 4 past a base32
 // group) is exercised many times.

@@ -3,7 +3,8 @@
 // Dump and a second parse unchanged (the canonical text is a fixed point).
 // ParseFirstValue on the same bytes must read a whole document as
 // ParseStrict does, and what it reads as a first value must be what
-// ParseStrict reads from the bytes it consumed.
+// ParseStrict reads from the bytes it consumed. ScanObject must accept
+// exactly the objects ParseStrict accepts, with the same keys.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "internal/jsonutil/first_value.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/scan.h"
 
 namespace {
 
@@ -40,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Die("first-value error text without the json: prefix");
   }
   if (first && (!leading || leading->value != *first)) Die("a whole document read differently as a first value");
+  auto scanned = kivo::jsonutil::ScanObject(text, limits.max_depth);
+  if (scanned.has_value() != (first && first->is_object())) Die("the scanner and the strict parser disagree");
+  if (scanned) {
+    if (scanned->size() != first->size()) Die("the scanner found other members");
+    for (const auto& m : *scanned) {
+      if (!first->contains(m.key)) Die("the scanner found another key");
+    }
+  }
   if (!first) {
     if (!first.error().Text().starts_with("json: ")) Die("error text without the json: prefix");
     return 0;

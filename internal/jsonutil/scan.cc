@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "internal/textutil/utf8.h"
@@ -158,6 +159,24 @@ class Scanner {
     return v;
   }
 
+  // Moves past plain string bytes (none a quote, a backslash or a control
+  // character) eight at a time, stopping at or before the first other one:
+  // a large value (a clip's base64 data) is megabytes of plain bytes.
+  void skipPlain() {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (i_ + 8 <= s_.size()) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      // Any byte below 0x20, any quote, any backslash (each test is exact
+      // on whether the word holds one, which is all that is asked).
+      const uint64_t special = ((w - 0x20 * kOnes) & ~w & kHigh) | zeroByte(w ^ ('"' * kOnes)) |
+                               zeroByte(w ^ ('\\' * kOnes));
+      if (special != 0) return;
+      i_ += 8;
+    }
+  }
+
   // The string at s_[i_] == '"'; its unescaped text goes to `out` when
   // given (keys only).
   bool String(std::string* out) {
@@ -173,6 +192,7 @@ class Scanner {
       if (c < 0x20) return false;
       if (c != '\\') {
         ++i_;
+        skipPlain();
         continue;
       }
       if (out) out->append(s_.substr(run, i_ - run));

@@ -44,6 +44,30 @@ TEST(JsonScan, AgreesWithTheStrictParser) {
   }
 }
 
+// Long strings are skipped a word at a time: a quote, a backslash escape or
+// a raw control character is seen at every offset of a long value, in keys
+// and values alike, just as the strict parser sees it.
+TEST(JsonScan, LongStringsAgreeWithTheStrictParserWhateverStandsWhere) {
+  const std::string plain(40, 'x');
+  for (size_t at = 0; at < plain.size(); ++at) {
+    for (const std::string& odd : {std::string("\\\""), std::string("\\n"), std::string("\\u00e9"),
+                                   std::string("\x1f"), std::string(1, '\0'), std::string("\""),
+                                   std::string("\x7f"), std::string("\xc3\xa9"), std::string("\xff")}) {
+      std::string value = plain;
+      value.replace(at, 1, odd);
+      for (const std::string& d : {"{\"k\":\"" + value + "\"}", "{\"" + value + "\":1}"}) {
+        auto strict = jsonutil::ParseStrict(d);
+        auto got = ScanObject(d);
+        EXPECT_EQ(got.has_value(), strict && strict->is_object()) << testing::PrintToString(d);
+        if (got && strict && strict->is_object()) {
+          ASSERT_EQ(got->size(), 1u);
+          EXPECT_TRUE(strict->contains((*got)[0].key)) << testing::PrintToString(d);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonScan, MembersKeepTheirOrderAndRawText) {
   auto got = ScanObject(R"( {"z" : [1, {"x":"}"}] , "a":"\u0041" ,"m": 12.5e3 } )");
   ASSERT_TRUE(got);

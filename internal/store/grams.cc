@@ -1,6 +1,7 @@
 // The unigram-and-bigram tokenizer of the short-term index.
 #include "internal/store/grams.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -28,10 +29,21 @@ struct Tokenizer {};
 // own look-up. Bounded: once kMaxSeen distinct tokens are held, further new
 // ones are passed on without being remembered (a repeat is harmless), so a
 // text of endless distinct pairs holds at most a fixed table.
+//
+// ASCII characters and pairs of them (most tokens of most texts) are marked
+// in bitmaps instead: a bit test a token rather than a hash probe, which
+// made this tokenizer cost as much as the trigram index for a large text.
+// The two tables hold disjoint tokens, so a token is first in exactly one.
 class SeenTokens {
  public:
   // True the first time the bytes [p, p+len) (len <= 8) are offered.
   bool First(const char* p, int len) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if (b0 < 0x80) {
+      if (len == 1) return mark(ascii_chars_, b0);
+      const auto b1 = static_cast<unsigned char>(p[1]);
+      if (len == 2 && b1 < 0x80) return mark(ascii_pairs_, (size_t{b0} << 7) | b1);
+    }
     uint64_t k = 0;
     std::memcpy(&k, p, static_cast<size_t>(len));
     const auto l = static_cast<uint8_t>(len);
@@ -49,6 +61,15 @@ class SeenTokens {
   }
 
  private:
+  template <size_t N>
+  static bool mark(std::array<uint64_t, N>& bits, size_t i) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    uint64_t& word = bits[i >> 6];
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+  }
+
   static constexpr size_t kMaxSeen = size_t{1} << 16;
   static constexpr size_t kMaxSlots = kMaxSeen * 2;
 
@@ -71,6 +92,8 @@ class SeenTokens {
     }
   }
 
+  std::array<uint64_t, 128 / 64> ascii_chars_{};
+  std::array<uint64_t, 128 * 128 / 64> ascii_pairs_{};
   std::vector<uint64_t> keys_;
   std::vector<uint8_t> lens_;  // 0: an empty slot
   size_t used_ = 0;

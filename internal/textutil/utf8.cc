@@ -1,6 +1,7 @@
 #include "internal/textutil/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -68,12 +69,24 @@ void AppendCodePoint(std::string& out, char32_t cp) {
   }
 }
 
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    // ASCII runs are the common case (JSON documents, names): skip them
-    // without the general decode.
+    // ASCII runs are the common case (JSON documents, names, texts): skip
+    // them without the general decode.
     if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
+      i = AsciiRunEnd(s, i);
       continue;
     }
     char32_t cp;

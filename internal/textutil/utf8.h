@@ -29,6 +29,12 @@ void AppendCodePoint(std::string& out, char32_t cp);
 // True when `s` is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
 
+// The end of the run of ASCII bytes (below 0x80) that starts at s[i]: the
+// index of the first byte at or after i that is not ASCII, or s.size().
+// Reads eight bytes at a time, for the long ASCII texts whose byte-by-byte
+// checks cost more than the work done with them.
+size_t AsciiRunEnd(std::string_view s, size_t i);
+
 // Code points in `s`; each byte of an ill-formed sequence counts as one.
 size_t CountCodePoints(std::string_view s);
 

@@ -38,6 +38,31 @@ TEST(Utf8Test, ValidityAndDecoding) {
   }
 }
 
+// ASCII is skipped eight bytes at a time: a byte that is not ASCII is seen
+// at every offset and word position of a long text, and the run ends right
+// before it.
+TEST(Utf8Test, AsciiRunsEndAtTheFirstByteThatIsNotAscii) {
+  const std::string ascii(40, 'a');
+  EXPECT_EQ(AsciiRunEnd(ascii, 0), ascii.size());
+  EXPECT_EQ(AsciiRunEnd(ascii, 37), ascii.size());
+  EXPECT_EQ(AsciiRunEnd(ascii, 40), ascii.size());
+  EXPECT_EQ(AsciiRunEnd("", 0), 0u);
+  for (size_t at = 0; at < ascii.size(); ++at) {
+    for (const char* bad : {"\x80", "\xff", "\xc3"}) {
+      std::string s = ascii;
+      s[at] = bad[0];
+      SCOPED_TRACE(testing::Message() << "at " << at << " byte " << int(static_cast<uint8_t>(bad[0])));
+      for (size_t from = 0; from <= at; ++from) EXPECT_EQ(AsciiRunEnd(s, from), at);
+      EXPECT_EQ(AsciiRunEnd(s, at + 1), ascii.size());
+      EXPECT_FALSE(ValidUtf8(s));
+    }
+    std::string ok = ascii;
+    ok.replace(at, 1, "\xc3\xa9");  // a well-formed character anywhere
+    EXPECT_TRUE(ValidUtf8(ok)) << at;
+    EXPECT_EQ(AsciiRunEnd(ok, 0), at);
+  }
+}
+
 TEST(Utf8Test, DecodeAndAppendRoundTripEveryLength) {
   for (char32_t cp : {U'\0', U'A', char32_t{0x7f}, char32_t{0x80}, char32_t{0x7ff},
                       char32_t{0x800}, char32_t{0xd7ff}, char32_t{0xe000}, char32_t{0xfffd},
