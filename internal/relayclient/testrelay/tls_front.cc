@@ -152,7 +152,10 @@ TlsFront::TlsFront(uint16_t target_port, const std::string& dir) : s_(std::make_
   ::signal(SIGPIPE, SIG_IGN);
   s_->target = target_port;
   EVP_PKEY* ca_key = NewKey();
-  X509* ca = NewCert(ca_key, "kivo test relay CA", nullptr, ca_key, true);
+  // Named after the port: authorities of two fronts in one bundle must
+  // not share a name, or the wrong one is taken as the issuer.
+  const std::string ca_name = "kivo test relay CA " + std::to_string(target_port);
+  X509* ca = NewCert(ca_key, ca_name.c_str(), nullptr, ca_key, true);
   EVP_PKEY* leaf_key = NewKey();
   X509* leaf = NewCert(leaf_key, "127.0.0.1", ca, ca_key, false);
   s_->ca_file = dir + "/relay-ca-" + std::to_string(target_port) + ".pem";
