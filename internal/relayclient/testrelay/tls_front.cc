@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "internal/base/mutex.h"
 
 namespace kivo::relayclient::testrelay {
 
@@ -30,8 +31,8 @@ struct TlsFront::State {
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
   std::thread accept;
-  std::mutex mu;
-  std::vector<std::thread> conns;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::thread> conns GUARDED_BY(mu);
 };
 
 namespace {
@@ -187,7 +188,7 @@ TlsFront::TlsFront(uint16_t target_port, const std::string& dir) : s_(std::make_
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::lock_guard l(st->mu);
+      base::MutexLock l(st->mu);
       st->conns.emplace_back([st, c] { Pump(st, c); });
     }
   });
@@ -198,7 +199,7 @@ TlsFront::~TlsFront() {
   s_->accept.join();
   std::vector<std::thread> conns;
   {
-    std::lock_guard l(s_->mu);
+    base::MutexLock l(s_->mu);
     conns.swap(s_->conns);
   }
   for (auto& t : conns) t.join();
