@@ -43,7 +43,7 @@ TEST_LDFLAGS = $(GZ) -no-pie
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
-	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON
+	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON -DKIVO_TEST_RELAY=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -3,7 +3,9 @@
 // The host passes nothing here (the defaults are the real system). Tests
 // use `fail_at` to make a named construction step fail, so every undo path
 // is exercised without touching files by hand, `host_name` to fix the
-// machine's name, `clock` for time, and `slots` to plug in a neighbour.
+// machine's name, `clock` for time, `slots` to plug in a neighbour and
+// `relay_client_config` to adjust the relay clients (a test relay's own
+// certificate authority).
 //
 // Step names given to `fail_at`, in order: "data_dir", "lock", "inbox",
 // "store_open", "capacity", "history_open", "identity_open",
@@ -23,6 +25,10 @@
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
 
+namespace kivo::relayclient {
+struct Config;
+}
+
 namespace kivo::engine {
 
 struct NewSeams {
@@ -36,6 +42,9 @@ struct NewSeams {
   Slots slots;
   // Where the audit trail writes; empty: the data directory.
   std::string audit_dir;
+  // Adjusts every relay client configuration the engine's relay makes,
+  // last; empty: none.
+  std::function<void(relayclient::Config&)> relay_client_config;
 };
 
 }  // namespace kivo::engine

@@ -413,6 +413,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     road::Road* road = road_slot.get();
     ro.make_host = [peers, road](PeerHost& h) { return relay::NewEngineHost(h, peers, road); };
     ro.fallback = relay_fallback;
+    ro.configure_client = seams.relay_client_config;
     seams.slots.relay = std::make_unique<relay::Coordinator>(std::move(ro));
   }
   seams.slots.road = std::move(road_slot);

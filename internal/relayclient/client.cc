@@ -92,7 +92,8 @@ Client::Client(Config cfg, std::string origin)
       heartbeat_timeout_(cfg.heartbeat_timeout.count() > 0 ? cfg.heartbeat_timeout
                                                            : std::chrono::milliseconds(15'000)),
       clock_(cfg.clock ? cfg.clock : &runtime::SystemClock()),
-      storage_resolve_(std::move(cfg.storage_resolve)) {
+      storage_resolve_(std::move(cfg.storage_resolve)),
+      ca_file_(std::move(cfg.ca_file)) {
   if (disable_inline_) inline_cap_ = Cap::kDisabled;
 }
 
@@ -222,7 +223,7 @@ Result<Response> Client::SendHop(const runtime::Context& ctx, Request& req, Atte
   } else {
     req.headers.Set("X-Kivo-Relay-Key", key);
   }
-  ExchangeOptions opts{.max_body = max_body, .timeout = control_timeout_, .timing = timing};
+  ExchangeOptions opts{.max_body = max_body, .timeout = control_timeout_, .ca_file = ca_file_, .timing = timing};
   return transport_->Exchange(ctx, req, opts);
 }
 

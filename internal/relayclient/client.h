@@ -64,6 +64,10 @@ struct Config {
   runtime::Clock* clock = nullptr;  // empty: the system clock
   // Test seam: resolver entries ("host:port:addr[,addr]") for storage.
   std::vector<std::string> storage_resolve;
+  // Test seam: a PEM file of the certificate authorities trusted instead
+  // of the system's, for every request and the event stream (a test relay
+  // behind TLS of its own); empty: the system's. Checks stay as strict.
+  std::string ca_file;
 };
 
 // The durations a caller measured before creating a transfer; logged only.
@@ -193,6 +197,7 @@ class Client {
   bool disable_inline() const { return disable_inline_; }
   runtime::Clock& clock() const { return *clock_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
+  const std::string& ca_file() const { return ca_file_; }
   std::chrono::milliseconds control_timeout() const { return control_timeout_; }
   std::chrono::milliseconds heartbeat_interval() const { return heartbeat_interval_; }
   std::chrono::milliseconds heartbeat_timeout() const { return heartbeat_timeout_; }
@@ -244,6 +249,7 @@ class Client {
   const std::chrono::milliseconds heartbeat_interval_, heartbeat_timeout_;
   runtime::Clock* const clock_;
   const std::vector<std::string> storage_resolve_;
+  const std::string ca_file_;
 
   enum class Cap : uint8_t { kUnknown = 0, kDisabled = 1, kAdvertised = 2 };
   mutable base::Mutex inline_mu_;

@@ -434,7 +434,13 @@ Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const rel
 
   asio::io_context io;
   asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
-  tls_ctx.set_default_verify_paths();
+  if (c.ca_file().empty()) {
+    tls_ctx.set_default_verify_paths();
+  } else {
+    // A file that cannot be read leaves nothing trusted: the handshake fails.
+    beast::error_code ca_ec;
+    tls_ctx.load_verify_file(c.ca_file(), ca_ec);
+  }
   tls_ctx.set_verify_mode(asio::ssl::verify_peer);
 
   std::optional<Error> result;

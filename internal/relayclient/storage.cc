@@ -141,7 +141,8 @@ Result<Response> Client::DoStorage(const runtime::Context& ctx, Request req, siz
                        .admit_address = [loop = allow_loopback_](std::string_view ip) {
                          return IsAllowedStorageIP(ip, loop);
                        },
-                       .resolve = storage_resolve_};
+                       .resolve = storage_resolve_,
+                       .ca_file = ca_file_};
   for (int requests = 1;; ++requests) {
     auto r = transport_->Exchange(ctx, req, opts);
     if (!r) {

@@ -33,12 +33,16 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/observability/startup_log.h"
+#include "internal/relayclient/client.h"
 #include "internal/releaseinfo/releaseinfo.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/servicelifecycle/service.h"
 
 #ifndef KIVO_TEST_COLLECTOR
 #define KIVO_TEST_COLLECTOR 0
+#endif
+#ifndef KIVO_TEST_RELAY
+#define KIVO_TEST_RELAY 0
 #endif
 #ifndef KIVO_ANALYTICS_KEY
 #define KIVO_ANALYTICS_KEY ""
@@ -214,6 +218,14 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   if (const char* ca = std::getenv("KIVO_TEST_COLLECTOR_CA"); ca != nullptr && *ca != '\0') {
     std::string ca_file(ca);
     ho.observability.export_client = [ca_file] { return host::NewTelemetryClient(ca_file); };
+  }
+#endif
+#if KIVO_TEST_RELAY
+  // Test builds only: the relay clients trust the test relays' certificate
+  // authority named here instead of the system's; certificates and host
+  // names are still checked in full.
+  if (const char* ca = std::getenv("KIVO_TEST_RELAY_CA"); ca != nullptr && *ca != '\0') {
+    ho.engine_seams.relay_client_config = [ca_file = std::string(ca)](relayclient::Config& c) { c.ca_file = ca_file; };
   }
 #endif
   ho.service_info = [svc] { return svc->Info(); };
