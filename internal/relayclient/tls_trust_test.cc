@@ -68,7 +68,9 @@ TEST(RelayTlsTrustTest, TheRelaysOwnAuthorityIsTrustedInsteadOfTheSystems) {
     stop.join();
     EXPECT_EQ(ready.load(), c.reached);
     // Nothing reached the relay without the trust.
-    if (!c.reached) EXPECT_TRUE(relay.Requests().empty());
+    if (!c.reached) {
+      EXPECT_TRUE(relay.Requests().empty());
+    }
   }
 }
 

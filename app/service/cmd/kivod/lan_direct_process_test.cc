@@ -4,8 +4,6 @@
 // into the receiver's download folder and reach its history once, and a
 // receiver killed mid-pull takes up what it had verified when the files
 // are sent again. Skipped where namespaces or veth links cannot be made.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/own_network_testutil_test.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
@@ -99,26 +98,15 @@ nlohmann::json Send(const std::string& request_id, const std::string& device, co
   return {{"request_id", request_id}, {"device_ids", {device}}, {"snapshot", {{"Files", files}}}};
 }
 
-// The test runs on its own network namespace (the services it starts
-// inherit it) and goes back to the one it came from at the end.
-class LANDirectProcess : public ::testing::Test {
+// The test runs on its own network namespace with a veth pair of
+// private addresses as the LAN.
+class LANDirectProcess : public testing::OwnNetworkTest {
  public:
-  void SetUp() override {
-    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ns_ < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces are not allowed here";
-    in_ns_ = true;
-    if (std::system("ip link add lan0 type veth peer name lan1 && ip addr add 10.99.0.1/24 dev lan0 && "
-                    "ip addr add 10.99.0.2/24 dev lan1 && ip link set lo up && ip link set lan0 up && "
-                    "ip link set lan1 up") != 0) {
-      GTEST_SKIP() << "veth links cannot be made here";
-    }
-  }
-  void TearDown() override {
-    if (in_ns_) {
-      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-    }
-    if (home_ns_ >= 0) ::close(home_ns_);
-  }
+  LANDirectProcess()
+      : OwnNetworkTest("ip link add lan0 type veth peer name lan1 && ip addr add 10.99.0.1/24 dev lan0 && "
+                       "ip addr add 10.99.0.2/24 dev lan1 && ip link set lo up && ip link set lan0 up && "
+                       "ip link set lan1 up",
+                       "veth links cannot be made here") {}
 
   // The final target of operation `op` on A for B.
   static nlohmann::json Target(PeerPair& pair, const std::string& op, std::chrono::seconds limit) {
@@ -134,10 +122,6 @@ class LANDirectProcess : public ::testing::Test {
     EXPECT_TRUE(Named(kivo, ".kivo-lan-").empty());
     EXPECT_TRUE(ResumeStates(pair.home_b.path()).empty());
   }
-
- private:
-  int home_ns_ = -1;
-  bool in_ns_ = false;
 };
 
 TEST_F(LANDirectProcess, ALargeFileAndATreeGoStraightIntoTheReceiversFolder) {

@@ -4,8 +4,6 @@
 // claims and commits it once, and A's target carries B's receipt. With
 // the overlay stalled, the relay copy is the one B commits, and B's
 // notice of that commit settles A's hedge long before its window ends.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/overlay_stall.h"
+#include "app/service/cmd/kivod/own_network_testutil_test.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
@@ -91,29 +90,9 @@ TEST(KivodPeerHedgeTest, ASmallTextIsHedgedAndCommittedOnce) {
   EXPECT_EQ(DedupRows(db_b, "hedge-discard:"), 0);
 }
 
-// The test runs on a network namespace of its own with only loopback (the
-// services and the relay it starts inherit it), so that it may stall the
-// overlay without touching anyone else's packets, and goes back to the
-// one it came from at the end.
-class KivodPeerHedgeStalledTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ns_ < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces are not allowed here";
-    in_ns_ = true;
-    if (std::system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";
-  }
-  void TearDown() override {
-    if (in_ns_) {
-      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-    }
-    if (home_ns_ >= 0) ::close(home_ns_);
-  }
-
- private:
-  int home_ns_ = -1;
-  bool in_ns_ = false;
-};
+// On a network namespace of its own with only loopback, so that the test
+// may stall the overlay without touching anyone else's packets.
+class KivodPeerHedgeStalledTest : public testing::OwnNetworkTest {};
 
 TEST_F(KivodPeerHedgeStalledTest, TheReceiversCommitOfTheRelayCopyEndsTheHedgeBeforeItsWindow) {
   // Uploads are announced on B's event stream, as a live relay does, so B

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/own_network_testutil_test.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "engine/device_meta.h"
@@ -180,7 +181,12 @@ void Stop(std::unique_ptr<Kivod>& k) {
   k.reset();
 }
 
-TEST(KivodRelayFleetProcessTest, AMailboxThatLeavesTheDirectoryDrainsWhileTheNextTextGoesToTheNewOrigin) {
+// On a network namespace of its own with only loopback: in fleet mode the
+// services also run the maker's default relay origin, whose name must not
+// reach the machine's network from a test.
+class KivodRelayFleetProcessTest : public testing::OwnNetworkTest {};
+
+TEST_F(KivodRelayFleetProcessTest, AMailboxThatLeavesTheDirectoryDrainsWhileTheNextTextGoesToTheNewOrigin) {
 #if !KIVO_TEST_RELAY
   GTEST_SKIP() << "kivod was built without KIVO_TEST_RELAY, so it cannot trust the test relays' CA";
 #endif
