@@ -210,6 +210,10 @@ class Engine {
   // A record counts as imported once it is stored.
   Result<HistoryImportResult> StageHistoryImport(const runtime::Context& ctx, const HistoryImportRequest& req);
   Result<std::vector<Status>> StoreStagedHistoryImports(const runtime::Context& ctx);
+  // True while storing the staged rows would wait for the store's own work
+  // (moving its search index): an importer may stage more meanwhile. A
+  // hint; false when the history is not open.
+  bool HistoryImportStoreBusy(const runtime::Context& ctx);
   // The id recorded for an imported record, or nullopt.
   Result<std::optional<std::string>> LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                          std::string_view record_id);

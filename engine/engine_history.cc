@@ -180,6 +180,11 @@ Result<std::vector<Status>> Engine::StoreStagedHistoryImports(const runtime::Con
   return slots_.content->history_ops().StoreStagedImports();
 }
 
+bool Engine::HistoryImportStoreBusy(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  return hold && slots_.content->history_ops().ImportStoreBusy();
+}
+
 Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                                 std::string_view record_id) {
   auto hold = historyGate(ctx, false, false);

@@ -126,6 +126,9 @@ class HistoryOps {
     return Import(ctx, req);
   }
   virtual std::vector<Status> StoreStagedImports() { return {}; }
+  // Whether StoreStagedImports would now wait for the store's own work (a
+  // hint, for an importer that can stage more meanwhile).
+  virtual bool ImportStoreBusy() { return false; }
   // The history id recorded for (source, record id), or nullopt.
   virtual Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) = 0;
   virtual Status ImportTags(const std::vector<std::string>& tags) = 0;

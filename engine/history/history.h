@@ -143,6 +143,7 @@ class History final : public HistoryOps {
   Result<HistoryImportResult> StageImport(const runtime::Context& ctx, const HistoryImportRequest& req)
       EXCLUDES(mu_) override;
   std::vector<Status> StoreStagedImports() EXCLUDES(mu_) override;
+  bool ImportStoreBusy() override { return db_.history().SearchQueueMoving(); }
   Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) override;
   Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_) override;
   Result<std::vector<std::string>> ListTags() override;

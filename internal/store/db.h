@@ -19,6 +19,7 @@
 // its components.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ struct Db {
   runtime::Clock& clock;
   // Last, so that its thread ends before the connections it writes on go.
   std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
+  // Set while the mover moves the queue (it then holds mu for a while): a
+  // bulk writer may prepare more rows rather than wait for it.
+  std::atomic<bool> moving{false};
 
   // Unix milliseconds now, for rows whose time callers do not pass.
   int64_t Now() const { return clock.NowMs(); }

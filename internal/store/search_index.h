@@ -28,8 +28,9 @@
 //    is found exactly as an indexed one: when the queue moves changes
 //    nothing any search answers.
 //  - The queue moves once it holds 64 documents or 256 KiB of folded text
-//    (bounding what a search scans outside the index), on FlushSearchIndex,
-//    and on Close. Db::queue counts it to decide when; the counts are a
+//    (bounding what a search scans outside the index; a bulk writer's
+//    mover lets it grow to a larger bound, search_queue.h), on
+//    FlushSearchIndex, and on Close. Db::queue counts it to decide when; the counts are a
 //    trigger, not a record (a rolled-back write leaves them off by a batch
 //    at most, which changes no answer), and are read afresh at open.
 //

@@ -147,8 +147,11 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   // answer.
   db.queue.docs += static_cast<int64_t>(docs.size());
   for (const auto& d : docs) db.queue.bytes += static_cast<int64_t>(d.Folded.size());
-  if (db.mover && !docs.empty()) {
-    db.mover->Wake();
+  // With a mover, the writer never moves the queue itself, not even for a
+  // write without documents: that would index inside the bulk writer's
+  // transaction what the mover is there to take off it.
+  if (db.mover) {
+    if (db.queue.docs >= kMoverDocs || db.queue.bytes >= kMoverBytes) db.mover->Wake();
     return Ok();
   }
   if (db.queue.docs < kQueueDocs && db.queue.bytes < kQueueBytes) return Ok();
@@ -243,13 +246,16 @@ void QueueMover::Stop() {
 void QueueMover::run() {
   base::MutexLock l(db_.mu);
   for (;;) {
-    while (db_.queue.docs == 0 && !stop_) cv_.Wait(db_.mu);
+    while (db_.queue.docs < kMoverDocs && db_.queue.bytes < kMoverBytes && !stop_) cv_.Wait(db_.mu);
     if (stop_) return;
     // Woken inside the writer's transaction, this runs once the writer has
     // released the lock, so the move is a transaction of its own (and it
     // empties Db::queue). A failed move leaves the documents queued (still
     // found by searches) for the next wake or Close.
-    if (!db_.main || db_.main->closed() || !flushSearchIndexLocked(db_)) cv_.Wait(db_.mu);
+    db_.moving = true;
+    const bool moved = db_.main && !db_.main->closed() && flushSearchIndexLocked(db_);
+    db_.moving = false;
+    if (!moved) cv_.Wait(db_.mu);
   }
 }
 

@@ -14,7 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
+#include "internal/store/search_queue.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
 
@@ -173,6 +175,29 @@ TEST_F(SearchQueueTest, BatchesIndexedInTheBackgroundAreFoundAtOnceAndAllMovedBy
   RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
   Reopen();
   EXPECT_EQ(Search({"needle"}, 1000).size(), 12u * 40u + 2u);
+}
+
+// A bulk writer's mover lets the queue build up to its bound before it moves
+// it, and no write beside it moves the queue on its own, not even one
+// without documents; past the bound the mover moves all of it.
+TEST_F(SearchQueueTest, TheMoverLetsTheQueueGrowToItsBoundAndThenMovesAllOfIt) {
+  static_assert(kMoverDocs % 64 == 0 && kMoverDocs > 3 * 64);
+  ImportInBackground(0, 2, 64);
+  EXPECT_EQ(Queued(), 128);
+  HistoryItem bare = TextItem("bare", 60'000, "no documents");
+  bare.SearchDocs.clear();
+  Insert(bare);
+  Insert(TextItem("own", 60'001, "needle own"));
+  EXPECT_EQ(Queued(), 129);
+  EXPECT_EQ(Search({"needle"}, 10000).size(), 129u);
+  ImportInBackground(2, int(kMoverDocs / 64) - 3, 64);
+  EXPECT_EQ(Queued(), kMoverDocs - 63);
+  // The batch that fills the queue to the bound wakes the mover.
+  ImportInBackground(int(kMoverDocs / 64) - 1, 1, 64);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return Queued() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Search({"needle"}, 10000).size(), size_t(kMoverDocs) + 1);
+  EXPECT_EQ(Search({"needle"}, 1), Strings{"own"});
+  ExpectIndexConsistent();
 }
 
 // A process that dies in the middle of an import, its mover moving or not,

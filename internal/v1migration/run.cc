@@ -28,6 +28,12 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // record counts as imported once its batch is committed.
 constexpr size_t kImportBatch = 64;
 constexpr int64_t kImportBatchBytes = int64_t{4} << 20;
+// While the store moves its full-text queue (which holds its write lock for
+// a good part of a second), a full batch is not stored but staging goes on,
+// up to these bounds; the rows wait in memory with their content, so the
+// byte bound is what the wait may add to the run's memory.
+constexpr size_t kDeferredRecords = 4096;
+constexpr int64_t kDeferredBytes = int64_t{32} << 20;
 
 bool ContainsDirectory(const std::string& parent, const std::string& child) {
   if (parent == child) return true;
@@ -356,6 +362,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     ++staged;
     for (const auto& p : rec.parts) staged_bytes += p.size;
     if (staged < kImportBatch && staged_bytes < kImportBatchBytes) return Ok();
+    if (staged < kDeferredRecords && staged_bytes < kDeferredBytes && eng->HistoryImportStoreBusy(ctx)) return Ok();
     return store_batch();
   };
   // The source is read ahead on a thread of its own, so that decoding the

@@ -309,6 +309,62 @@ TEST(Run, EntriesReadAheadAreHandledOnceInOrderInBothStages) {
   }
 }
 
+// An import long enough that the store moves its full-text queue in the
+// background several times, while the run stages more records rather than
+// wait for it: every record is imported once and verified, and every text
+// is found in the index afterwards.
+TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
+  constexpr int kEntries = 9000;
+  Fixture f;
+  {
+    OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
+    db.Exec("BEGIN");
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string id = "n" + std::to_string(10000 + i);
+      db.Entry(id, 1'700'000'020'000 + i);
+      db.Inline(id, "r1", "text/plain", B("word" + std::to_string(10000 + i) + " shared"));
+    }
+    db.Exec("COMMIT");
+  }
+  auto src = f.Open();
+  auto r = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
+  src->Close();
+  EXPECT_EQ(r.report.status, "complete") << r.report.ToJson().dump();
+  EXPECT_EQ(r.report.imported, kEntries + 3);
+  EXPECT_EQ(r.report.verified, kEntries + 3);
+  engine::Options o;
+  o.data_dir = f.target;
+  o.migration_mode = true;
+  engine::NewSeams seams;
+  engine::components::FillRealSlots(seams, runtime::SystemClock());
+  auto eng = engine::Engine::New(Bg(), o, std::move(seams));
+  ASSERT_TRUE(eng.has_value()) << eng.error().Text();
+  for (int i : {0, 4095, 4096, 4097, kEntries / 2, kEntries - 1}) {
+    engine::HistorySearchRequest req;
+    req.Query.TextTerms = {"word" + std::to_string(10000 + i)};
+    auto page = (*eng)->SearchHistory(Bg(), req);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(page->Hits.size(), 1u) << i;
+    EXPECT_FALSE(page->IndexIncomplete) << i;
+  }
+  (void)(*eng)->Close(Bg());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((f.target + "/kivo.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT (SELECT count(*) FROM history_search_docs WHERE id > "
+                               "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)), "
+                               "(SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH 'shared')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
+  EXPECT_EQ(sqlite3_column_int64(st, 1), kEntries);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 // Verification runs on several workers: every stored blob damaged after
 // the import is counted once as a failed verification, every other entry
 // as verified.

@@ -17,7 +17,9 @@
 //             incompressible; about 20 KiB of blobs per clip, so 100,000
 //             clips carry some 2 GB.
 // Usage: v1migration_bench [--clips N] [--rounds R] [--dir DIR] [--mix letters|clipboard|both]
-//        (default 20000 clips, 3 rounds, a fresh directory under /tmp, both)
+//        (default 20000 clips, 3 rounds, a fresh directory under /tmp, both);
+//        --generate-only 1 only writes the profiles into DIR and prints where,
+//        for a profiler run of --import-only SOURCE TARGET PASSPHRASE.
 // The walk alone: v1migration_bench --walk N [--rounds R] [--other EXE] walks
 // a profile of N short inline texts once per round in a process of its own,
 // and with EXE (another build of this bench) alternately, printing
@@ -349,6 +351,7 @@ int main(int argc, char** argv) {
   int64_t clips = 20'000;
   int rounds = 3;
   std::string dir, mix = "both";
+  bool keep = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -356,6 +359,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--mix") == 0) mix = argv[i + 1];
     if (std::strcmp(argv[i], "--walk") == 0) walk = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--other") == 0) other = argv[i + 1];
+    if (std::strcmp(argv[i], "--generate-only") == 0) keep = std::atoi(argv[i + 1]) != 0;
   }
   if (mix != "letters" && mix != "clipboard" && mix != "both") {
     std::fprintf(stderr, "--mix: letters, clipboard or both\n");
@@ -378,6 +382,16 @@ int main(int argc, char** argv) {
   std::vector<Mix> mixes;
   if (mix != "clipboard") mixes.push_back({"letters", "", Generate});
   if (mix != "letters") mixes.push_back({"clipboard", "clipboard_", GenerateClipboard});
+  if (keep) {
+    // Only the profile, left in DIR for a profiler run of --import-only.
+    for (const auto& m : mixes) {
+      ProfileSpec spec;
+      spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
+      m.generate(dir + "/v1-" + m.name, clips, spec);
+      std::printf("%s/v1-%s '%s'\n", dir.c_str(), m.name.c_str(), spec.passphrase.c_str());
+    }
+    return 0;
+  }
   for (const auto& m : mixes) {
     ProfileSpec spec;
     spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
