@@ -871,5 +871,151 @@ TEST(KivodRelayProcessTest, ASendOverTheDefaultRelayLimitIsRefusedAndStoresNothi
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
+// The active receive operation on `sock`, or an empty object.
+nlohmann::json ActiveReceive(const std::string &sock) {
+  Reply ops = Call(sock, "GET", "/v1/operations?active=1");
+  if (ops.status != 200 || !ops.body.is_array() || ops.body.size() != 1)
+    return nlohmann::json::object();
+  return ops.body[0];
+}
+
+// A transfer B's user discarded while it came from the mailbox stays
+// discarded: when B starts again and finds the same transfer still on the
+// relay (its clean-up did not get through), it takes it for a duplicate,
+// downloads none of it and only clears it from the relay.
+TEST(KivodRelayProcessTest, ATransferDiscardedOnTheRecipientStaysDiscardedAfterARestart) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string a_id, b_id, transfer_path;
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_a, a_id));
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_b, b_id));
+
+  // A's 4 MiB text waits in B's mailbox.
+  {
+    Kivod a(home_a, {});
+    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); },
+                                         std::chrono::seconds(60)))
+        << a.Stderr();
+    const std::string text(4 << 20, 'd');
+    nlohmann::json submit = {
+        {"request_id", "discard-1"},
+        {"snapshot",
+         {{"Parts",
+           nlohmann::json::array(
+               {{{"Format", "text/plain"},
+                 {"Data", encoding::Base64StdEncode(std::span(
+                              reinterpret_cast<const uint8_t *>(text.data()),
+                              text.size()))}}})}}}};
+    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          return TargetFor(sa, b_id).value("receipt_stage", "") ==
+                 "relay_stored";
+        },
+        std::chrono::seconds(60)))
+        << TargetFor(sa, b_id).dump() << a.Stderr();
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+
+  // B starts; its download stalls after the first chunk, and the relay
+  // refuses every deletion, so the transfer outlives the discard.
+  auto is_chunk_get = [](const relayclient::testrelay::Seen &s) {
+    return !s.storage && s.method == "GET" &&
+           s.target.find("/chunks/") != std::string::npos;
+  };
+  auto is_delete = [](const relayclient::testrelay::Seen &s) {
+    return !s.storage && s.method == "DELETE" &&
+           s.target.find("/transfers/") != std::string::npos;
+  };
+  relay.SetInject([&](const relayclient::testrelay::Seen &s)
+                      -> std::optional<relayclient::testrelay::Reply> {
+    if (is_delete(s))
+      return relayclient::testrelay::Reply{503, {}, "", false, false};
+    if (is_chunk_get(s) && !s.target.ends_with("/chunks/0"))
+      return relayclient::testrelay::Reply{200, {}, "", true, false};
+    return std::nullopt;
+  });
+  {
+    Kivod b(home_b, {});
+    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+    nlohmann::json op;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          op = ActiveReceive(sb);
+          return !op.empty();
+        },
+        std::chrono::seconds(30)))
+        << b.Stderr();
+    const std::string op_id = op.value("id", op.value("operation_id", ""));
+    Reply discard =
+        Call(sb, "POST", "/v1/operations/" + op_id + "/discard", "{}");
+    ASSERT_LT(discard.status, 300) << discard.raw << op.dump();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return ActiveReceive(sb).empty(); }, std::chrono::seconds(10)))
+        << ActiveReceive(sb).dump();
+    // The operation ends discarded, with nothing committed.
+    Reply one = Call(sb, "GET", "/v1/operations/" + op_id);
+    ASSERT_EQ(one.status, 200) << one.raw;
+    EXPECT_EQ(one.body.value("kind", ""), "receive") << one.raw;
+    EXPECT_EQ(one.body.value("phase", ""), "completed") << one.raw;
+    EXPECT_EQ(one.body["receive"].value("state", ""), "discarded") << one.raw;
+    EXPECT_EQ(one.body["receive"].value("peer_id", ""), a_id) << one.raw;
+    // Its clean-up tries to delete the transfer and is refused.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          for (const auto &r : relay.Requests())
+            if (is_delete(r))
+              transfer_path = r.target;
+          return !transfer_path.empty();
+        },
+        std::chrono::seconds(10)));
+    b.Signal(SIGTERM);
+    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+  }
+
+  // B again, with a relay that now serves and deletes: the remembered
+  // discard answers the transfer as a duplicate.
+  relay.SetInject(nullptr);
+  relay.ClearRequests();
+  Kivod b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  // It deletes that transfer as its mailbox's owner, once, and fetches
+  // none of its chunks.
+  auto deletes = [&] {
+    std::vector<relayclient::testrelay::Seen> out;
+    for (const auto &r : relay.Requests())
+      if (is_delete(r))
+        out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return deletes().size() == 1; },
+                                       std::chrono::seconds(15)))
+      << b.Stderr();
+  // Time for an assembly started late to show in the relay's log.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto del = deletes();
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].target, transfer_path);
+  EXPECT_TRUE(del[0].HasHeader("X-Kivo-Sig"));
+  for (const auto &r : relay.Requests())
+    EXPECT_FALSE(is_chunk_get(r) || r.storage) << r.method << " " << r.target;
+  EXPECT_TRUE(ActiveReceive(sb).empty()) << ActiveReceive(sb).dump();
+  Reply page = Call(sb, "GET", "/v1/history");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body.value("items", nlohmann::json::array()).size(), 0u)
+      << page.raw;
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
 } // namespace
 } // namespace kivo::kivod
