@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -695,6 +696,324 @@ TEST(KivodRelayProcessTest, ARelaySendHandsOverToTheRecipientThatComesOnline) {
   a.Signal(SIGTERM);
   b.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
+// Unpairing B on A takes back the token A gave B: its sender entry on A's
+// mailbox is deleted at the relay at once, and A keeps no route to B, so
+// a later copy on A sends nothing into B's mailbox.
+TEST(KivodRelayProcessTest, UnpairingRevokesTheSenderAndStopsRelaySends) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+
+  // A's mailbox and the token A registered there for B; B's mailbox.
+  std::string mailbox_a, mailbox_b, revoke_path, b_id;
+  {
+    auto db_a = store::Store::Open(dir_a + "/kivo.db");
+    ASSERT_TRUE(db_a.has_value()) << db_a.error().Text();
+    auto id_a = engine::OpenDeviceIdentity(dir_a, **db_a);
+    ASSERT_TRUE(id_a.has_value()) << id_a.error().Text();
+    auto db_b = store::Store::Open(dir_b + "/kivo.db");
+    ASSERT_TRUE(db_b.has_value()) << db_b.error().Text();
+    auto id_b = engine::OpenDeviceIdentity(dir_b, **db_b);
+    ASSERT_TRUE(id_b.has_value()) << id_b.error().Text();
+    b_id = id_b->DeviceID();
+    mailbox_a = *relaycrypto::DeriveMailboxID(relay.Origin(), id_a->Public());
+    mailbox_b = *relaycrypto::DeriveMailboxID(relay.Origin(), id_b->Public());
+    auto token = (*db_a)->relay().RelayToken(b_id, relay.Origin());
+    ASSERT_TRUE(token.has_value()) << token.error().Text();
+    revoke_path = "/v1/relay/mailboxes/" + mailbox_a + "/senders/" +
+                  relaycrypto::TokenHash(token->DeliveryToken);
+  }
+  auto count = [&](const std::string &method) {
+    int n = 0;
+    for (const auto &r : relay.Requests())
+      n += r.method == method && r.target == revoke_path;
+    return n;
+  };
+  ASSERT_GE(count("PUT"), 1);
+  ASSERT_EQ(count("DELETE"), 0);
+
+  // B offline; A up with its relay route to B ready.
+  Kivod a(home_a, {});
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); },
+                                       std::chrono::seconds(60)))
+      << a.Stderr();
+  Reply del = Call(sa, "DELETE", "/v1/peers/" + b_id);
+  ASSERT_EQ(del.status, 200) << del.raw << a.Stderr();
+  const auto unpaired = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return count("DELETE") == 1; },
+                                       std::chrono::seconds(2)))
+      << a.Stderr();
+  EXPECT_LE(std::chrono::steady_clock::now() - unpaired,
+            std::chrono::seconds(2));
+  Reply status = Call(sa, "GET", "/v1/status");
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body.value("peers", nlohmann::json::array()).size(), 0u)
+      << status.raw;
+
+  // A later copy on A: committed, with no target for B and nothing sent
+  // into B's mailbox.
+  relay.ClearRequests();
+  nlohmann::json submit = {
+      {"request_id", "after-unpair-1"},
+      {"snapshot",
+       {{"Parts", nlohmann::json::array(
+                      {{{"Format", "text/plain"},
+                        {"Data", "YWZ0ZXIgdW5wYWly"}}})}}}};
+  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  const nlohmann::json t = TraceWith(sa, "copy", "commit.stored");
+  EXPECT_FALSE(StepOf(t, "commit.stored").empty()) << t.dump(1);
+  // The send, had there been one, starts right after the commit.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(TargetFor(sa, b_id), nlohmann::json::object());
+  for (const auto &r : relay.Requests()) {
+    EXPECT_FALSE(r.storage) << r.method << " " << r.target;
+    EXPECT_EQ(r.target.find(mailbox_b), std::string::npos)
+        << r.method << " " << r.target;
+  }
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+
+  // The route to B and the token for B are gone from A's store.
+  auto db_a = store::Store::Open(dir_a + "/kivo.db");
+  ASSERT_TRUE(db_a.has_value()) << db_a.error().Text();
+  EXPECT_FALSE((*db_a)->relay().RelayRoute(b_id).has_value());
+  EXPECT_FALSE((*db_a)->relay().RelayToken(b_id, relay.Origin()).has_value());
+}
+
+// With no limit configured the relay takes at most 25 MiB a transfer: a
+// copy one byte over it, sent by the user to an offline device, is
+// refused on that device's target and leaves nothing on the relay.
+TEST(KivodRelayProcessTest, ASendOverTheDefaultRelayLimitIsRefusedAndStoresNothing) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string b_id, mailbox_b;
+  {
+    auto db_b = store::Store::Open(dir_b + "/kivo.db");
+    ASSERT_TRUE(db_b.has_value()) << db_b.error().Text();
+    auto id_b = engine::OpenDeviceIdentity(dir_b, **db_b);
+    ASSERT_TRUE(id_b.has_value()) << id_b.error().Text();
+    b_id = id_b->DeviceID();
+    mailbox_b = *relaycrypto::DeriveMailboxID(relay.Origin(), id_b->Public());
+  }
+
+  Kivod a(home_a, {});
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); },
+                                       std::chrono::seconds(60)))
+      << a.Stderr();
+  relay.ClearRequests();
+  // 25 MiB and one byte.
+  const std::string text(26'214'401, 'o');
+  nlohmann::json submit = {
+      {"request_id", "too-large-1"},
+      {"snapshot",
+       {{"Parts",
+         nlohmann::json::array(
+             {{{"Format", "text/plain"},
+               {"Data", encoding::Base64StdEncode(std::span(
+                            reinterpret_cast<const uint8_t *>(text.data()),
+                            text.size()))}}})}}}};
+  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  // The user's send fails on the one back-end, naming the limit; B gets
+  // no target, as nothing was planned for it.
+  const nlohmann::json refused = {
+      {"backend_id", "builtin.nettrell"},
+      {"disposition", "failed"},
+      {"error",
+       {{"code", "limit_exceeded"},
+        {"message", "content exceeds relay size limit while peer is offline"}}}};
+  EXPECT_EQ(sub.body.value("backend_results", nlohmann::json::array()),
+            nlohmann::json::array({refused}))
+      << sub.raw;
+  Reply page = Call(sa, "GET", "/v1/history");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  ASSERT_EQ(page.body["items"].size(), 1u) << page.raw;
+  const nlohmann::json &item = page.body["items"][0];
+  EXPECT_EQ(item.value("sync_state", ""), "failed") << item.dump();
+  EXPECT_EQ(item.value("backends", nlohmann::json::array()),
+            nlohmann::json::array({{{"backend_id", "builtin.nettrell"},
+                                    {"disposition", "failed"},
+                                    {"error_code", "limit_exceeded"},
+                                    {"state", "failed"}}}))
+      << item.dump();
+  EXPECT_EQ(TargetFor(sa, b_id), nlohmann::json::object()) << item.dump();
+  // The trail says the sync was skipped for the size.
+  const nlohmann::json t = TraceWith(sa, "copy", "sync.skipped");
+  const nlohmann::json skipped = StepOf(t, "sync.skipped");
+  EXPECT_EQ(skipped.value("status", ""), "failed") << t.dump(1);
+  EXPECT_EQ(skipped.value("reason_code", ""), "size_limit") << t.dump(1);
+  EXPECT_EQ(t["trace"].value("impact", ""), "failed") << t.dump(1);
+  // Nothing reached the relay for B: no transfer, no upload, no bytes.
+  EXPECT_EQ(relay.StoredBytes(), 0);
+  for (const auto &r : relay.Requests()) {
+    EXPECT_FALSE(r.storage) << r.method << " " << r.target;
+    EXPECT_EQ(r.target.find(mailbox_b), std::string::npos)
+        << r.method << " " << r.target;
+  }
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// The active receive operation on `sock`, or an empty object.
+nlohmann::json ActiveReceive(const std::string &sock) {
+  Reply ops = Call(sock, "GET", "/v1/operations?active=1");
+  if (ops.status != 200 || !ops.body.is_array() || ops.body.size() != 1)
+    return nlohmann::json::object();
+  return ops.body[0];
+}
+
+// A transfer B's user discarded while it came from the mailbox stays
+// discarded: when B starts again and finds the same transfer still on the
+// relay (its clean-up did not get through), it takes it for a duplicate,
+// downloads none of it and only clears it from the relay.
+TEST(KivodRelayProcessTest, ATransferDiscardedOnTheRecipientStaysDiscardedAfterARestart) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string a_id, b_id, transfer_path;
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_a, a_id));
+  ASSERT_NO_FATAL_FAILURE(DeviceIDOf(dir_b, b_id));
+
+  // A's 4 MiB text waits in B's mailbox.
+  {
+    Kivod a(home_a, {});
+    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); },
+                                         std::chrono::seconds(60)))
+        << a.Stderr();
+    const std::string text(4 << 20, 'd');
+    nlohmann::json submit = {
+        {"request_id", "discard-1"},
+        {"snapshot",
+         {{"Parts",
+           nlohmann::json::array(
+               {{{"Format", "text/plain"},
+                 {"Data", encoding::Base64StdEncode(std::span(
+                              reinterpret_cast<const uint8_t *>(text.data()),
+                              text.size()))}}})}}}};
+    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          return TargetFor(sa, b_id).value("receipt_stage", "") ==
+                 "relay_stored";
+        },
+        std::chrono::seconds(60)))
+        << TargetFor(sa, b_id).dump() << a.Stderr();
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+
+  // B starts; its download stalls after the first chunk, and the relay
+  // refuses every deletion, so the transfer outlives the discard.
+  auto is_chunk_get = [](const relayclient::testrelay::Seen &s) {
+    return !s.storage && s.method == "GET" &&
+           s.target.find("/chunks/") != std::string::npos;
+  };
+  auto is_delete = [](const relayclient::testrelay::Seen &s) {
+    return !s.storage && s.method == "DELETE" &&
+           s.target.find("/transfers/") != std::string::npos;
+  };
+  relay.SetInject([&](const relayclient::testrelay::Seen &s)
+                      -> std::optional<relayclient::testrelay::Reply> {
+    if (is_delete(s))
+      return relayclient::testrelay::Reply{503, {}, "", false, false};
+    if (is_chunk_get(s) && !s.target.ends_with("/chunks/0"))
+      return relayclient::testrelay::Reply{200, {}, "", true, false};
+    return std::nullopt;
+  });
+  {
+    Kivod b(home_b, {});
+    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+    nlohmann::json op;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          op = ActiveReceive(sb);
+          return !op.empty();
+        },
+        std::chrono::seconds(30)))
+        << b.Stderr();
+    const std::string op_id = op.value("id", op.value("operation_id", ""));
+    Reply discard =
+        Call(sb, "POST", "/v1/operations/" + op_id + "/discard", "{}");
+    ASSERT_LT(discard.status, 300) << discard.raw << op.dump();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return ActiveReceive(sb).empty(); }, std::chrono::seconds(10)))
+        << ActiveReceive(sb).dump();
+    // The operation ends discarded, with nothing committed.
+    Reply one = Call(sb, "GET", "/v1/operations/" + op_id);
+    ASSERT_EQ(one.status, 200) << one.raw;
+    EXPECT_EQ(one.body.value("kind", ""), "receive") << one.raw;
+    EXPECT_EQ(one.body.value("phase", ""), "completed") << one.raw;
+    EXPECT_EQ(one.body["receive"].value("state", ""), "discarded") << one.raw;
+    EXPECT_EQ(one.body["receive"].value("peer_id", ""), a_id) << one.raw;
+    // Its clean-up tries to delete the transfer and is refused.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          for (const auto &r : relay.Requests())
+            if (is_delete(r))
+              transfer_path = r.target;
+          return !transfer_path.empty();
+        },
+        std::chrono::seconds(10)));
+    b.Signal(SIGTERM);
+    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+  }
+
+  // B again, with a relay that now serves and deletes: the remembered
+  // discard answers the transfer as a duplicate.
+  relay.SetInject(nullptr);
+  relay.ClearRequests();
+  Kivod b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  // It deletes that transfer as its mailbox's owner, once, and fetches
+  // none of its chunks.
+  auto deletes = [&] {
+    std::vector<relayclient::testrelay::Seen> out;
+    for (const auto &r : relay.Requests())
+      if (is_delete(r))
+        out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return deletes().size() == 1; },
+                                       std::chrono::seconds(15)))
+      << b.Stderr();
+  // Time for an assembly started late to show in the relay's log.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto del = deletes();
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].target, transfer_path);
+  EXPECT_TRUE(del[0].HasHeader("X-Kivo-Sig"));
+  for (const auto &r : relay.Requests())
+    EXPECT_FALSE(is_chunk_get(r) || r.storage) << r.method << " " << r.target;
+  EXPECT_TRUE(ActiveReceive(sb).empty()) << ActiveReceive(sb).dump();
+  Reply page = Call(sb, "GET", "/v1/history");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body.value("items", nlohmann::json::array()).size(), 0u)
+      << page.raw;
+  b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
