@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "engine/device_meta.h"
 #include "internal/base/base_testutil_test.h"
-#include "internal/encoding/encoding.h"
 #include "internal/identity/identity.h"
 #include "internal/relayclient/testrelay/test_relay.h"
 #include "internal/relaycrypto/ids.h"
@@ -174,13 +174,7 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
   {
     Kivod a(home_a, {});
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-    nlohmann::json submit = {
-        {"request_id", "relay-1"},
-        {"snapshot",
-         {{"Parts", nlohmann::json::array(
-                        {{{"Format", "text/plain"},
-                          {"Data", "c2VhbGVkIHdoaWxlIGIgd2FzIGF3YXk="}}})}}}};
-    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("relay-1", "sealed while b was away"));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     nlohmann::json target = nlohmann::json::object();
     ASSERT_TRUE(base::testing::WaitUntil(
@@ -336,13 +330,7 @@ TEST(KivodRelayProcessTest, ASendToAnOfflineDeviceIsPendingAtTheRelayOnATrail) {
   {
     Kivod a(home_a, {});
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-    nlohmann::json submit = {
-        {"request_id", "audit-relay-1"},
-        {"snapshot",
-         {{"Parts", nlohmann::json::array(
-                        {{{"Format", "text/plain"},
-                          {"Data", "c2VhbGVkIHdoaWxlIGIgd2FzIGF3YXk="}}})}}}};
-    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("audit-relay-1", "sealed while b was away"));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil(
         [&] {
@@ -509,16 +497,7 @@ TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
 
   // 16 MiB: sealed into chunks that go out one window at a time.
   const std::string text(16 << 20, 'h');
-  nlohmann::json submit = {
-      {"request_id", "hybrid-1"},
-      {"snapshot",
-       {{"Parts",
-         nlohmann::json::array(
-             {{{"Format", "text/plain"},
-               {"Data", encoding::Base64StdEncode(std::span(
-                            reinterpret_cast<const uint8_t *>(text.data()),
-                            text.size()))}}})}}}};
-  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("hybrid-1", text));
   ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
   // B stops reading once it has stored a few chunks that came directly
   // (its assembly's staging file holds them): the window stalls, and what
@@ -623,16 +602,7 @@ TEST(KivodRelayProcessTest, ARelaySendHandsOverToTheRecipientThatComesOnline) {
                                        std::chrono::seconds(60)))
       << a.Stderr();
   const std::string text(20 << 20, 'm');
-  nlohmann::json submit = {
-      {"request_id", "handover-1"},
-      {"snapshot",
-       {{"Parts",
-         nlohmann::json::array(
-             {{{"Format", "text/plain"},
-               {"Data", encoding::Base64StdEncode(std::span(
-                            reinterpret_cast<const uint8_t *>(text.data()),
-                            text.size()))}}})}}}};
-  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("handover-1", text));
   ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
   auto held = [&] {
     std::set<int64_t> seen;
@@ -762,13 +732,7 @@ TEST(KivodRelayProcessTest, UnpairingRevokesTheSenderAndStopsRelaySends) {
   // A later copy on A: committed, with no target for B and nothing sent
   // into B's mailbox.
   relay.ClearRequests();
-  nlohmann::json submit = {
-      {"request_id", "after-unpair-1"},
-      {"snapshot",
-       {{"Parts", nlohmann::json::array(
-                      {{{"Format", "text/plain"},
-                        {"Data", "YWZ0ZXIgdW5wYWly"}}})}}}};
-  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("after-unpair-1", "after unpair"));
   ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
   const nlohmann::json t = TraceWith(sa, "copy", "commit.stored");
   EXPECT_FALSE(StepOf(t, "commit.stored").empty()) << t.dump(1);
@@ -820,16 +784,7 @@ TEST(KivodRelayProcessTest, ASendOverTheDefaultRelayLimitIsRefusedAndStoresNothi
   relay.ClearRequests();
   // 25 MiB and one byte.
   const std::string text(26'214'401, 'o');
-  nlohmann::json submit = {
-      {"request_id", "too-large-1"},
-      {"snapshot",
-       {{"Parts",
-         nlohmann::json::array(
-             {{{"Format", "text/plain"},
-               {"Data", encoding::Base64StdEncode(std::span(
-                            reinterpret_cast<const uint8_t *>(text.data()),
-                            text.size()))}}})}}}};
-  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("too-large-1", text));
   ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
   // The user's send fails on the one back-end, naming the limit; B gets
   // no target, as nothing was planned for it.
@@ -904,16 +859,7 @@ TEST(KivodRelayProcessTest, ATransferDiscardedOnTheRecipientStaysDiscardedAfterA
                                          std::chrono::seconds(60)))
         << a.Stderr();
     const std::string text(4 << 20, 'd');
-    nlohmann::json submit = {
-        {"request_id", "discard-1"},
-        {"snapshot",
-         {{"Parts",
-           nlohmann::json::array(
-               {{{"Format", "text/plain"},
-                 {"Data", encoding::Base64StdEncode(std::span(
-                              reinterpret_cast<const uint8_t *>(text.data()),
-                              text.size()))}}})}}}};
-    Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("discard-1", text));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil(
         [&] {
