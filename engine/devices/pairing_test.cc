@@ -94,6 +94,10 @@ TEST(Pairing, AJoinByCodeLeavesBothDevicesPending) {
   // the service.
   EXPECT_FALSE(a.e->GetPairingCode(Bg())->shown);
   EXPECT_FALSE(a.State().pairing_code.active);
+  // The service forgets the code on a retrying background call; until it has,
+  // a second join reaches the inviting device, which refuses the spent secret.
+  a.dev->WaitRetries();
+  EXPECT_EQ(f.rv.Consumed(), (std::vector<std::string>{code->code}));
   auto again = b.e->JoinByCode(Bg(), "", "join-2", code->code);
   ASSERT_TRUE(again);
   auto op2 = b.Finished(*again);
