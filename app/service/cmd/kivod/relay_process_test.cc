@@ -16,6 +16,7 @@
 
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "app/service/cmd/kivod/relay_process_testutil_test.h"
 #include "engine/device_meta.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/identity/identity.h"
@@ -27,106 +28,19 @@ namespace kivo::kivod {
 namespace {
 
 using fsutil::testing::TestDir;
+using testing::ActiveReceive;
 using testing::Call;
+using testing::DeviceIDOf;
 using testing::Kivod;
+using testing::Pair;
+using testing::PairOverRelay;
+using testing::PutIndex;
 using testing::Reply;
+using testing::RouteReady;
+using testing::StepList;
+using testing::StepOf;
+using testing::TargetFor;
 using testing::WaitForFile;
-
-// Pairs two running services and approves each other with sync on.
-void Pair(const std::string &sa, const std::string &sb) {
-  Reply ticket;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        ticket = Call(sa, "POST", "/v1/pairing-ticket");
-        return ticket.status == 200;
-      },
-      std::chrono::seconds(30)))
-      << ticket.raw;
-  Reply join =
-      Call(sb, "POST", "/v1/peers",
-           nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
-  ASSERT_EQ(join.status, 200) << join.raw;
-  for (const std::string &sock : {sa, sb}) {
-    Reply pending;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          pending = Call(sock, "GET", "/v1/pending");
-          return pending.status == 200 && pending.body.is_array() &&
-                 pending.body.size() == 1;
-        },
-        std::chrono::seconds(30)))
-        << pending.raw;
-    const auto &p = pending.body[0];
-    nlohmann::json approval{{"fingerprint", p["fingerprint"]},
-                            {"revision", p["revision"]},
-                            {"bindings", p["bindings"]}};
-    Reply ok = Call(sock, "POST",
-                    "/v1/pending/" + p["id"].get<std::string>() + "/approve",
-                    approval.dump());
-    ASSERT_LT(ok.status, 300) << ok.raw;
-  }
-}
-
-// Whether the service's one peer binding has a relay route.
-// The device id kept in a profile's store (the service must not be running).
-void DeviceIDOf(const std::string &dir, std::string &out) {
-  auto db = store::Store::Open(dir + "/kivo.db");
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  auto id = engine::OpenDeviceIdentity(dir, **db);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  out = id->DeviceID();
-}
-
-bool RouteReady(const std::string &sock) {
-  Reply status = Call(sock, "GET", "/v1/status");
-  if (status.status != 200 || !status.body.is_object() ||
-      !status.body["peers"].is_array() || status.body["peers"].size() != 1)
-    return false;
-  for (const auto &b :
-       status.body["peers"][0].value("bindings", nlohmann::json::array()))
-    if (b.value("relay_route_ready", false))
-      return true;
-  return false;
-}
-
-// Two paired services on `relay`, both stopped again after each side's
-// relay profile (its mailbox and a delivery token registered there as a
-// sender) crossed their session and each side's binding of the other has
-// a relay route.
-void PairOverRelay(const relayclient::testrelay::Relay &relay,
-                   const TestDir &home_a, const TestDir &home_b) {
-  const std::string dir_a = home_a / ".config/kivo",
-                    dir_b = home_b / ".config/kivo";
-  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
-  {
-    Kivod a(home_a, {}), b(home_b, {});
-    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-    Pair(sa, sb);
-    if (::testing::Test::HasFatalFailure())
-      return;
-    a.Signal(SIGTERM);
-    b.Signal(SIGTERM);
-    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
-    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
-  }
-
-  for (const std::string &dir : {dir_a, dir_b}) {
-    std::ofstream f(dir + "/config.toml", std::ios::app);
-    f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n";
-  }
-  Kivod a(home_a, {}), b(home_b, {});
-  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] { return RouteReady(sa) && RouteReady(sb); },
-      std::chrono::seconds(60)))
-      << a.Stderr() << b.Stderr();
-  a.Signal(SIGTERM);
-  b.Signal(SIGTERM);
-  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
-  ASSERT_EQ(b.Wait(), 0) << b.Stderr();
-}
 
 TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
   relayclient::testrelay::Relay relay;
@@ -228,37 +142,6 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
   EXPECT_EQ(acks(), 1);
 }
 
-// A's target for the device `peer` in its one history item, or an empty
-// object before there is one.
-nlohmann::json TargetFor(const std::string &sock, const std::string &peer) {
-  Reply page = Call(sock, "GET", "/v1/history");
-  if (page.status != 200 || !page.body.is_object() ||
-      page.body["items"].size() != 1)
-    return nlohmann::json::object();
-  for (const auto &t :
-       page.body["items"][0].value("sync_targets", nlohmann::json::array()))
-    if (t.value("peer_id", t.value("target_id", "")) == peer)
-      return t;
-  return nlohmann::json::object();
-}
-
-// "stage type status [reason]" of every step of a trace's detail, in
-// order, but for the enrichment's: the enricher runs beside the road, so
-// its step falls anywhere after the commit.
-std::vector<std::string> StepList(const nlohmann::json &detail) {
-  std::vector<std::string> out;
-  for (const auto &s : detail.value("steps", nlohmann::json::array())) {
-    if (s.value("type", "").starts_with("enrich."))
-      continue;
-    std::string line = s.value("stage", "") + " " + s.value("type", "") +
-                       " " + s.value("status", "");
-    if (const std::string r = s.value("reason_code", ""); !r.empty())
-      line += " " + r;
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 // The enrichment step of a trace's detail comes after its commit, once.
 void ExpectOneEnrichmentAfterTheCommit(const nlohmann::json &detail) {
   int commit = -1, enriched = -1, n = 0, i = 0;
@@ -275,14 +158,6 @@ void ExpectOneEnrichmentAfterTheCommit(const nlohmann::json &detail) {
   EXPECT_EQ(n, 1) << detail.dump(1);
   EXPECT_GT(enriched, commit) << detail.dump(1);
   EXPECT_GE(commit, 0) << detail.dump(1);
-}
-
-// The step of `type` in a trace's detail, or an empty object.
-nlohmann::json StepOf(const nlohmann::json &detail, const std::string &type) {
-  for (const auto &s : detail.value("steps", nlohmann::json::array()))
-    if (s.value("type", "") == type)
-      return s;
-  return nlohmann::json::object();
 }
 
 // The detail of the service's one trace of `kind`, read once it has a step
@@ -561,18 +436,6 @@ TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
-// The chunk index of a storage upload's target ".../<index>?...", or -1.
-int64_t PutIndex(const relayclient::testrelay::Seen &s) {
-  if (!s.storage || s.method != "PUT")
-    return -1;
-  const std::string t = s.target.substr(0, s.target.find('?'));
-  const std::string last = t.substr(t.rfind('/') + 1);
-  if (last.empty() ||
-      last.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  return std::stoll(last);
-}
-
 TEST(KivodRelayProcessTest, ARelaySendHandsOverToTheRecipientThatComesOnline) {
   relayclient::testrelay::Relay relay;
   TestDir home_a, home_b;
@@ -824,14 +687,6 @@ TEST(KivodRelayProcessTest, ASendOverTheDefaultRelayLimitIsRefusedAndStoresNothi
   }
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-}
-
-// The active receive operation on `sock`, or an empty object.
-nlohmann::json ActiveReceive(const std::string &sock) {
-  Reply ops = Call(sock, "GET", "/v1/operations?active=1");
-  if (ops.status != 200 || !ops.body.is_array() || ops.body.size() != 1)
-    return nlohmann::json::object();
-  return ops.body[0];
 }
 
 // A transfer B's user discarded while it came from the mailbox stays
