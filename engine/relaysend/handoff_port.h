@@ -82,6 +82,13 @@ class EventSignal {
       fired->store(true);
       Poke();
     });
+    // Time may have reached the deadline between reading it and arming the
+    // timer, which then counts from the later time: a test clock moved on in
+    // that gap would never fire it.
+    if (clock.Now() >= deadline) {
+      timer.Disarm();
+      return;
+    }
     auto reg = ctx.OnDone([this] { Poke(); });
     {
       base::MutexLock l(mu_);

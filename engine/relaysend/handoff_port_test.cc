@@ -93,5 +93,33 @@ TEST(WaitPrimitives, AWaitOutlivesItsFiredTimersCallback) {
   }
 }
 
+// A manual clock that another thread moves on to the deadline just as the
+// wait arms its timer: the timer then counts from the later time.
+class JumpingClock final : public runtime::Clock {
+ public:
+  explicit JumpingClock(runtime::Duration jump) : jump_(jump) {}
+  runtime::TimePoint Now() const override { return fake_.Now(); }
+  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration d, std::function<void()> fn) override {
+    fake_.Advance(jump_);
+    return fake_.AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  runtime::Duration jump_;
+  mutable runtime::FakeClock fake_;
+};
+
+TEST(WaitPrimitives, AWaitEndsWhenTheClockPassesItsDeadlineAsItArms) {
+  JumpingClock clock(std::chrono::seconds(3));
+  EventSignal signal;
+  const runtime::TimePoint deadline = clock.Now() + std::chrono::seconds(3);
+  auto waiter = std::async(std::launch::async,
+                           [&] { signal.Wait(runtime::Context::Background(), clock, 0, deadline); });
+  const bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) signal.Notify();  // lets the stuck wait go before the test fails
+  waiter.get();
+  EXPECT_TRUE(ended) << "the wait missed its deadline and only an event ended it";
+}
+
 }  // namespace
 }  // namespace kivo::engine::relaysend

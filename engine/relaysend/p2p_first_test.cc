@@ -520,7 +520,9 @@ TEST_F(P2PFirstTest, AStalledSessionContinuesOverTheRelayHeldChunksLast) {
   auto f = Start(Args({File(3 * kMiB - 5000)}));  // three 1 MiB chunks
   ASSERT_TRUE(Eventually([&] { return peer_.Chunks().size() == 2; })) << "two chunks out, then the window is full";
   clock_.Advance(kWindowProgressWait);  // the stall
-  ASSERT_TRUE(Eventually([&] { return Commits() == 1; })) << "the chunk not in flight goes first";
+  ASSERT_TRUE(Eventually([&] { return Commits() == 1; }))
+      << "the chunk not in flight goes first; steps: " << ::testing::PrintToString(Steps())
+      << " puts: " << ::testing::PrintToString(Puts()) << " relay requests: " << relay_->Requests().size();
   EXPECT_EQ(Puts(), (std::vector<int64_t>{2}));
   clock_.Advance(kWindowProgressWait);  // a second stall lets the held chunks go
   auto r = Drive(f);
@@ -548,9 +550,15 @@ TEST_F(P2PFirstTest, AReceiptAfterAHybridCopyKeepsTheRelayCopy) {
   auto f = Start(Args({File(3 * kMiB - 5000)}));
   ASSERT_TRUE(Eventually([&] { return peer_.Chunks().size() == 3; }));
   clock_.Advance(kWindowProgressWait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stall must have started the copy before the next one can release
+  // the chunks it holds back.
+  ASSERT_TRUE(Eventually([&] { return Steps().size() == 3; })) << "the copy starts on the stall";
   clock_.Advance(kWindowProgressWait);  // release chunks 1 and 2
   ASSERT_TRUE(Eventually([&] { return Commits() == 2; }));
+  // The relay counts a commit before its answer reaches the copy; the sender
+  // reports the hybrid route only once the copy has that answer, and only a
+  // copy it knows to be committed is kept when the receipt comes.
+  ASSERT_TRUE(Eventually([&] { return host_.Routes().contains("hybrid"); }));
   peer_.PushReceipt("received");
   auto r = Drive(f);
   ASSERT_TRUE(r.handled);
