@@ -7,11 +7,14 @@
 
 namespace kivo::engine::registry {
 
-Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size) {
+namespace {
+
+template <class Bytes>
+Result<Bytes> ReadWhole(const std::string& path, int64_t size) {
   if (size < 0) return Fail(NewErr(kResourceExpired, "the stored content is damaged"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(NewErr(kResourceExpired, "the stored content is gone"));
-  std::vector<uint8_t> out(static_cast<size_t>(size));
+  Bytes out(static_cast<size_t>(size), typename Bytes::value_type{});
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -22,6 +25,16 @@ Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size) {
   ::close(fd);
   if (got < out.size()) return Fail(NewErr(kResourceExpired, "the stored content is damaged"));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size) {
+  return ReadWhole<std::vector<uint8_t>>(path, size);
+}
+
+Result<std::string> ReadBlobText(const std::string& path, int64_t size) {
+  return ReadWhole<std::string>(path, size);
 }
 
 }  // namespace kivo::engine::registry

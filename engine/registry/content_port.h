@@ -45,5 +45,8 @@ class ContentObject {
 // content is gone" when it cannot be opened, "the stored content is damaged"
 // when it is shorter.
 Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size);
+// The same, as text: read straight into the string, so a large stored text
+// is never held twice while it is loaded.
+Result<std::string> ReadBlobText(const std::string& path, int64_t size);
 
 }  // namespace kivo::engine::registry

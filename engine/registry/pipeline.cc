@@ -127,7 +127,7 @@ PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObjec
       if (p.data) {
         it.text = SharedText(p.data);
       } else if (!p.path.empty()) {
-        if (auto b = ReadBlob(p.path, p.size)) it.text = std::string(b->begin(), b->end());
+        if (auto b = ReadBlobText(p.path, p.size)) it.text = std::move(*b);
       }
     }
   }

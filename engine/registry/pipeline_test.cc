@@ -4,9 +4,11 @@
 #include "engine/registry/pipeline.h"
 
 #include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
 
 namespace kivo::engine::registry {
@@ -333,6 +335,38 @@ TEST(Pipeline, ItemDescriptions) {
     EXPECT_EQ(ContentKind(&content), c.kind) << c.name;
   }
   EXPECT_EQ(ContentKind(nullptr), "unknown");
+}
+
+TEST(Pipeline, StoredTextIsDescribedFromItsFile) {
+  // A stored text part has no bytes in memory: its item text is read from
+  // the stored file, whole; a file that is gone or shorter than the part
+  // gives no text rather than a partial one.
+  fsutil::testing::TestDir dir;
+  const std::string body(200001, 'q');
+  const std::string path = dir.path() + "/blob";
+  std::ofstream(path, std::ios::binary) << body;
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t size;
+    std::string text;
+  } cases[] = {
+      {"whole", path, static_cast<int64_t>(body.size()), body},
+      {"shorter than its part", path, static_cast<int64_t>(body.size()) + 1, ""},
+      {"gone", dir.path() + "/none", 5, ""},
+  };
+  for (const auto& c : cases) {
+    ContentPart p;
+    p.id = "p";
+    p.kind = "representation";
+    p.mime = "text/plain";
+    p.size = c.size;
+    p.path = c.path;
+    TestContent content({p});
+    auto it = DescribePipelineItem("id", content, {"explicit", "", ""});
+    EXPECT_EQ(it.type, "text") << c.name;
+    EXPECT_EQ(it.text.str(), c.text) << c.name;
+  }
 }
 
 }  // namespace

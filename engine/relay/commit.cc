@@ -53,6 +53,8 @@ class StagedReader final : public wire::Reader {
     left_ -= static_cast<int64_t>(n);
     return n;
   }
+  // Bytes not read yet.
+  int64_t left() const { return left_; }
 
  private:
   int fd_;
@@ -196,7 +198,9 @@ AssemblyResult Assembly::commitStaged() {
   });
   const std::string inbox = a->Inbox();
   (void)::mkdir(inbox.c_str(), 0700);
-  auto body = wire::ReadClipBody(reader, *header, inbox);
+  // The staged plaintext is this device's own, its length checked against
+  // the signed envelope, so each text part is read at its whole size.
+  auto body = wire::ReadClipBody(reader, *header, inbox, reader.left());
   auto remove_dir = [&] {
     if (body && !body->dir.empty()) {
       std::error_code ec;

@@ -446,6 +446,49 @@ TEST_F(StagingTest, AnnouncedSizesAreNotTrustedForBuffers) {
   EXPECT_LE(r.largest, 65536u);
 }
 
+TEST_F(StagingTest, KnownStagedLengthReadsTextPartsAtTheirWholeSize) {
+  // A body staged on this device: its length is known, so each text part
+  // that fits in it gets one buffer of its exact size (no doubling slack);
+  // what does not fit, or a length of 0, grows with what arrives. Whatever
+  // the known length, the bytes and the errors are those of the plain read.
+  const std::string a = Bytes(300000, 'a'), b = Bytes(70001, 'b');
+  const int64_t both = static_cast<int64_t>(a.size() + b.size());
+  struct Case {
+    const char* name;
+    int64_t known;
+    size_t sent;        // bytes the reader really holds
+    bool exact_a, exact_b;  // each part's buffer exactly its size
+  } cases[] = {
+      {"both known", both, a.size() + b.size(), true, true},
+      {"only the first fits", static_cast<int64_t>(a.size()) + 10, a.size() + b.size(), true, false},
+      {"neither fits", static_cast<int64_t>(a.size()) - 1, a.size() + b.size(), false, false},
+      {"unknown", 0, a.size() + b.size(), false, false},
+      {"known but cut short", both, a.size() + 5, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clip h = Header();
+    h.parts = {PartMeta{"fmt", "text/plain", static_cast<int64_t>(a.size())},
+               PartMeta{"fmt", "text/html", static_cast<int64_t>(b.size())}};
+    SteppedReader r((a + b).substr(0, c.sent), 65536);
+    auto got = ReadClipBody(r, h, staging_, c.known);
+    if (c.sent < a.size() + b.size()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(kUnexpectedEOF));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->snapshot.parts.size(), 2u);
+    const auto& pa = got->snapshot.parts[0].data;
+    const auto& pb = got->snapshot.parts[1].data;
+    EXPECT_EQ(std::string(pa.begin(), pa.end()), a);
+    EXPECT_EQ(std::string(pb.begin(), pb.end()), b);
+    if (c.exact_a) EXPECT_EQ(pa.capacity(), a.size());
+    if (!c.exact_a) EXPECT_GT(pa.capacity(), a.size());
+    if (c.exact_b) EXPECT_EQ(pb.capacity(), b.size());
+  }
+}
+
 // Hands out one byte per read and scribbles over the rest of the space it is
 // offered (a reader may write anywhere in it); a zero found there on a later
 // read means the receiver zero-filled that space again before reading.

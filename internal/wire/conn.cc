@@ -188,7 +188,8 @@ Result<clip::File> ReceiveFile(ClipStage& stage, const PartMeta& meta, Reader& r
   return clip::File{name, stage.dir() + "/" + rel, meta.size, false};
 }
 
-Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& header, const std::string& staging) {
+Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& header, const std::string& staging,
+                                  int64_t known_bytes = 0) {
   ReceivedClip out;
   out.snapshot.source_application = sourceapp::Clone(header.source_application);
   if (auto st = header.Validate(); !st) return Fail(st.error());
@@ -197,11 +198,13 @@ Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& head
     auto r = src.Next();
     if (!r) return Fail(r.error());
     if (meta.kind == kKindFmt) {
-      auto data = ReadExactly(**r, meta.size);
-      if (!data) return Fail(data.error());
       clip::Part part;
       part.format = meta.name;
-      part.data = std::move(*data);
+      if (meta.size >= 0 && meta.size <= known_bytes) {
+        part.data.reserve(static_cast<size_t>(meta.size));
+        known_bytes -= meta.size;
+      }
+      if (auto st = AppendExactly(**r, static_cast<size_t>(meta.size), part.data); !st) return Fail(st.error());
       out.snapshot.parts.push_back(std::move(part));
     } else if (meta.kind == kKindFile) {
       auto file = ReceiveFile(stage, meta, **r);
@@ -407,9 +410,10 @@ Result<ReceivedClip> Conn::ReceiveClip(const Clip& header, const std::string& st
   return ReceiveParts(src, /*framed=*/true, header, staging_dir);
 }
 
-Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir) {
+Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir,
+                                  int64_t known_bytes) {
   PlainParts src(r);
-  return ReceiveParts(src, /*framed=*/false, header, staging_dir);
+  return ReceiveParts(src, /*framed=*/false, header, staging_dir, known_bytes);
 }
 
 }  // namespace kivo::wire

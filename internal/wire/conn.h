@@ -139,6 +139,13 @@ class Conn {
 // 64 MiB limit, read as it arrives), "file" parts into their own "f-"
 // directory under a fresh "clip-" directory in `staging_dir`, original images
 // staged beside them. On any failure nothing staged is left behind.
-Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir);
+//
+// `known_bytes` is what `r` is known to hold (a body staged on this device,
+// already checked, not a peer's announcement): a "fmt" part that fits in it
+// is read into a buffer of its whole size at once instead of growing by
+// doubling (a 25 MiB text would otherwise pass through 16 and 32 MiB
+// buffers). 0 means unknown: parts grow only with what arrives.
+Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir,
+                                  int64_t known_bytes = 0);
 
 }  // namespace kivo::wire
