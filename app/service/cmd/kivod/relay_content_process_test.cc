@@ -529,8 +529,9 @@ TEST(KivodRelayContentProcessTest, ASealedTransferLivesTenMinutesAndIsSizedByIts
     std::istringstream in(b.Stderr());
     for (std::string line; std::getline(in, line);) {
       const auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("relay_step", "") == "assembly_admit")
-        admits.push_back(j.value("result", "") + " " + j.value("relay_code", ""));
+      if (!j.is_object() || j.value("relay_step", "") != "assembly_admit") continue;
+      EXPECT_EQ(j.value("msg", ""), "sync.relay_receive") << line;
+      admits.push_back(j.value("result", "") + " " + j.value("relay_code", ""));
     }
   }
   EXPECT_EQ(std::count(admits.begin(), admits.end(), "accepted "), 1) << b.Stderr();
