@@ -523,7 +523,7 @@ TEST(KivodRelayContentProcessTest, ASealedTransferLivesTenMinutesAndIsSizedByIts
   EXPECT_TRUE(Call(sb, "GET", "/v1/operations?active=1").body == nlohmann::json::array());
   EXPECT_EQ(Call(sb, "GET", "/v1/history").body["items"].size(), 1u);
   // B's log names each listing's verdicts: the fresh one taken once, the
-  // expired one refused as invalid in both listings.
+  // expired one refused as invalid in every listing.
   std::vector<std::string> admits;
   {
     std::istringstream in(b.Stderr());
@@ -536,10 +536,10 @@ TEST(KivodRelayContentProcessTest, ASealedTransferLivesTenMinutesAndIsSizedByIts
   }
   EXPECT_EQ(std::count(admits.begin(), admits.end(), "accepted "), 1) << b.Stderr();
   EXPECT_GE(std::count(admits.begin(), admits.end(), "rejected invalid_argument"), 2) << b.Stderr();
-  EXPECT_EQ(std::count(admits.begin(), admits.end(), "accepted ") +
-                std::count(admits.begin(), admits.end(), "rejected invalid_argument"),
-            static_cast<std::ptrdiff_t>(admits.size()))
-      << b.Stderr();
+  // A listing that still shows the fresh one after its commit finds it a
+  // duplicate; nothing else is said of either.
+  for (const std::string& a : admits)
+    EXPECT_TRUE(a == "accepted " || a == "duplicate " || a == "rejected invalid_argument") << a;
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
@@ -658,11 +658,11 @@ TEST(KivodRelayContentProcessTest, ATiffOriginalTravelsPackedThroughStagingThatI
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
-// B's route on A says B takes no original images (as an older B would
-// announce): a clip with a TIFF original is refused on B's target with
-// the message that says why, nothing of it reaches the relay, and B's
-// history later holds only the next clip, a plain PNG, which the same
-// route carries.
+// B's route on A says which originals B takes (as an older B would
+// announce): a clip with an original B cannot take is refused on B's
+// target with the message that says why and nothing of it reaches the
+// relay; what it can take goes as it is. B's history later holds exactly
+// what was sent, the refused clips not among them.
 TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedOnItsTarget) {
   testrelay::Relay relay;
   TestDir home_a, home_b;
@@ -672,6 +672,15 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
   if (HasFatalFailure()) return;
   Devices d;
   ASSERT_NO_FATAL_FAILURE(ReadDevices(dir_a, dir_b, relay.Origin(), d));
+  auto set_route = [&](bool originals, bool newer) {
+    auto db = store::Store::Open(dir_a + "/kivo.db");
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto route = (*db)->relay().RelayRoute(d.b_id);
+    ASSERT_TRUE(route.has_value()) << route.error().Text();
+    route->OriginalImages = originals;
+    route->OriginalImagesV2 = newer;
+    ASSERT_TRUE((*db)->relay().UpsertRelayRoute(*route).has_value());
+  };
   {
     auto db = store::Store::Open(dir_a + "/kivo.db");
     ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -680,72 +689,107 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
     // Peers of one version take originals of both generations.
     EXPECT_TRUE(route->OriginalImages);
     EXPECT_TRUE(route->OriginalImagesV2);
-    route->OriginalImages = false;
-    route->OriginalImagesV2 = false;
-    ASSERT_TRUE((*db)->relay().UpsertRelayRoute(*route).has_value());
   }
   Tap tap(relay);
   const std::string tiff = GreyTiff(64, 64, 4096);
-  {
+  struct Case {
+    std::string what;
+    bool originals, newer;
+    std::vector<std::pair<std::string, std::string>> parts;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"a TIFF to a route without originals", false, false, {{"image/png", kPng}, {"image/tiff", tiff}}, false},
+      {"a TIFF to a route with only the first originals", true, false, {{"image/png", kPng}, {"image/tiff", tiff}},
+       true},
+      {"a plain PNG to a route without originals", false, false, {{"image/png", kPng}}, true},
+  };
+  std::vector<const Case*> sent;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(set_route(c.originals, c.newer));
+    const size_t before = tap.Creations(d.mailbox_b).size();
     Kivod a(home_a, {});
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
-    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("orig-1", {{"image/png", kPng}, {"image/tiff", tiff}}));
+    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("orig-" + std::to_string(i), c.parts));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
-    Reply op;
-    const nlohmann::json target =
-        testing::PeerPair::WaitForFinalTarget(sa, sub.body.value("operation_id", ""), d.b_id, &op);
-    EXPECT_EQ(target.value("state", ""), "failed") << op.raw << a.Stderr();
-    EXPECT_EQ(target.value("error", nlohmann::json()),
-              nlohmann::json({{"code", "unsupported"},
-                              {"message", "the receiving device needs a newer version to receive original images"}}))
-        << op.raw;
-    nlohmann::json t1;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          t1 = NewestTarget(sa, d.b_id, 1);
-          return !t1.empty() && t1.value("state", "") == "failed";
-        },
-        std::chrono::seconds(30)))
-        << t1.dump();
-    EXPECT_EQ(t1.value("error_code", ""), "unsupported") << t1.dump();
-    EXPECT_EQ(t1.value("transport_route", "relay"), "relay") << t1.dump();
-    EXPECT_TRUE(tap.Creations(d.mailbox_b).empty());
-
-    Reply png = Call(sa, "POST", "/v1/submissions", Submission("png-1", {{"image/png", kPng}}));
-    ASSERT_EQ(png.status, 200) << png.raw << a.Stderr();
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] { return NewestTarget(sa, d.b_id, 2).value("receipt_stage", "") == "relay_stored"; },
-        std::chrono::seconds(60)))
-        << NewestTarget(sa, d.b_id, 2).dump() << a.Stderr();
+    if (c.sent) {
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] { return NewestTarget(sa, d.b_id, i + 1).value("receipt_stage", "") == "relay_stored"; },
+          std::chrono::seconds(60)))
+          << NewestTarget(sa, d.b_id, i + 1).dump() << a.Stderr();
+      EXPECT_EQ(tap.Creations(d.mailbox_b).size(), before + 1);
+      sent.push_back(&c);
+    } else {
+      Reply op;
+      const nlohmann::json target =
+          testing::PeerPair::WaitForFinalTarget(sa, sub.body.value("operation_id", ""), d.b_id, &op);
+      EXPECT_EQ(target.value("state", ""), "failed") << op.raw << a.Stderr();
+      EXPECT_EQ(target.value("error", nlohmann::json()),
+                nlohmann::json(
+                    {{"code", "unsupported"},
+                     {"message", "the receiving device needs a newer version to receive original images"}}))
+          << op.raw;
+      nlohmann::json t;
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            t = NewestTarget(sa, d.b_id, i + 1);
+            return t.value("state", "") == "failed";
+          },
+          std::chrono::seconds(30)))
+          << t.dump();
+      EXPECT_EQ(t.value("error_code", ""), "unsupported") << t.dump();
+      EXPECT_EQ(tap.Creations(d.mailbox_b).size(), before);
+    }
     a.Signal(SIGTERM);
     ASSERT_EQ(a.Wait(), 0) << a.Stderr();
   }
-  // One transfer for B, the PNG alone.
-  const auto made = tap.Creations(d.mailbox_b);
-  ASSERT_EQ(made.size(), 1u);
-  Sealed sealed;
-  ASSERT_NO_FATAL_FAILURE(SealedOf(made[0], tap, sealed));
-  std::string plain;
-  ASSERT_NO_FATAL_FAILURE(OpenAsRecipient(dir_b, relay.Origin(), d, sealed, plain));
-  size_t body_at = 0;
-  const nlohmann::json h = HeaderOf(plain, &body_at);
-  ASSERT_TRUE(h.is_object());
-  EXPECT_EQ(h["parts"], nlohmann::json::array({{{"kind", "fmt"}, {"name", "image/png"}, {"size", kPng.size()}}}))
-      << h.dump();
 
+  // Each transfer for B holds its clip as it was given, the originals
+  // kept: the TIFF (packed) beside its PNG, then the PNG alone.
+  const auto made = tap.Creations(d.mailbox_b);
+  ASSERT_EQ(made.size(), sent.size());
+  for (size_t k = 0; k < made.size(); ++k) {
+    Sealed sealed;
+    ASSERT_NO_FATAL_FAILURE(SealedOf(made[k], tap, sealed));
+    std::string plain;
+    ASSERT_NO_FATAL_FAILURE(OpenAsRecipient(dir_b, relay.Origin(), d, sealed, plain));
+    size_t body_at = 0;
+    const nlohmann::json h = HeaderOf(plain, &body_at);
+    ASSERT_TRUE(h.is_object());
+    ASSERT_EQ(h["parts"].size(), sent[k]->parts.size()) << h.dump();
+    for (size_t j = 0; j < sent[k]->parts.size(); ++j) {
+      EXPECT_EQ(h["parts"][j].value("name", ""), sent[k]->parts[j].first) << h.dump();
+      EXPECT_EQ(h["parts"][j].value("size", int64_t{0}), static_cast<int64_t>(sent[k]->parts[j].second.size()))
+          << h.dump();
+    }
+  }
+
+  // B holds each sent clip as one item, in whichever order its mailbox
+  // listed them: the PNG alone, and the PNG with its TIFF.
   Kivod b(home_b, {});
   ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-  const nlohmann::json items = ItemsOnceThere(sb, 1);
-  ASSERT_EQ(items.size(), 1u) << b.Stderr();
-  EXPECT_TRUE(PartIs(sb, items[0].value("id", ""), 0, kPng));
-  EXPECT_EQ(items[0].value("parts", nlohmann::json()),
-            nlohmann::json::array(
-                {{{"available", true}, {"kind", "representation"}, {"mime", "image/png"}, {"size", kPng.size()}}}))
-      << items[0].dump();
+  const nlohmann::json items = ItemsOnceThere(sb, sent.size());
+  ASSERT_EQ(items.size(), sent.size()) << b.Stderr();
+  for (const Case* c : sent) {
+    SCOPED_TRACE(c->what);
+    nlohmann::json want = nlohmann::json::array();
+    for (const auto& [mime, data] : c->parts)
+      want.push_back({{"available", true}, {"kind", "representation"}, {"mime", mime}, {"size", data.size()}});
+    int found = 0;
+    for (const auto& item : items) {
+      if (item.value("parts", nlohmann::json()) != want) continue;
+      ++found;
+      for (size_t j = 0; j < c->parts.size(); ++j)
+        EXPECT_TRUE(PartIs(sb, item.value("id", ""), static_cast<int>(j), c->parts[j].second)) << j;
+    }
+    EXPECT_EQ(found, 1) << items.dump();
+  }
   // Time for anything else to come in.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(Call(sb, "GET", "/v1/history").body["items"].size(), 1u);
+  EXPECT_EQ(Call(sb, "GET", "/v1/history").body["items"].size(), sent.size());
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
