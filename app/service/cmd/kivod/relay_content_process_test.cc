@@ -13,11 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <map>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
