@@ -113,6 +113,13 @@ class FakeHost final : public PeerHost {
     base::MutexLock l(mu);
     logs.push_back(line);
   }
+  void LogNamed(LogLevel, std::string_view name, std::vector<LogAttr> attrs) override {
+    std::string line = "named:" + std::string(name);
+    for (const auto& a : attrs)
+      if (const auto* s = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *s;
+    base::MutexLock l(mu);
+    logs.push_back(line);
+  }
   DeviceInfo LocalDeviceInfo() override { return {"computer", "linux"}; }
   bool DeviceCallsAdmitted() override { return true; }
   bool BeginBackground() override {

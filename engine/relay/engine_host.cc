@@ -14,6 +14,7 @@ namespace kivo::engine::relay {
 
 namespace {
 
+// The relay client's records, each under the event name it carries.
 class HookLogger final : public relayclient::Logger {
  public:
   explicit HookLogger(PeerHost& h) : h_(h) {}
@@ -23,7 +24,7 @@ class HookLogger final : public relayclient::Logger {
     std::vector<LogAttr> out;
     out.reserve(attrs.size());
     for (const auto& a : attrs) out.push_back({a.key, a.value});
-    h_.Logf(level == relayclient::LogLevel::kWarn ? LogLevel::kWarn : LogLevel::kDebug, message, std::move(out));
+    h_.LogNamed(level == relayclient::LogLevel::kWarn ? LogLevel::kWarn : LogLevel::kDebug, message, std::move(out));
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "engine/peer/send_testutil_test.h"
 #include "engine/relay/engine_host.h"
+#include "internal/relayclient/log.h"
 #include "internal/wire/control_records.h"
 
 namespace kivo::engine::relay {
@@ -73,6 +74,27 @@ TEST(EngineHostTest, AHedgeNoticeGoesToTheSendersLiveHedgeSessionOnly) {
   }
   host->HedgeNotice(Fixture::kInstance, peer, "clip-2", view, "committed");
   EXPECT_EQ(plug->Controls().size(), 1u);
+}
+
+// The relay client's step records keep the event names they carry, so the
+// log's filter and its rule that relay steps stay local know them; a
+// message of the relay transport's own is still a logf message.
+TEST(EngineHostTest, RelayStepRecordsKeepTheirEventNames) {
+  Fixture f;
+  auto host = NewEngineHost(f.host, &f.slot, nullptr);
+  auto logger = host->RelayLogger();
+  ASSERT_NE(logger, nullptr);
+  const auto ctx = runtime::Context::Background();
+  relayclient::LogReceiveStep(ctx, logger.get(), "assembly_admit", "rejected", nullptr,
+                              {{"relay_code", "invalid_argument"}});
+  relayclient::LogSendStep(ctx, logger.get(), "transfer_create", "", nullptr);
+  host->Log(LogLevel::kWarn, "relay peer profile origin mismatch", {});
+  EXPECT_EQ(f.host.Logs(),
+            (std::vector<std::string>{
+                "named:sync.relay_receive relay_code=invalid_argument relay_step=assembly_admit result=rejected",
+                "named:sync.relay_send relay_step=transfer_create result=succeeded",
+                "relay peer profile origin mismatch",
+            }));
 }
 
 }  // namespace
