@@ -20,6 +20,7 @@
 #include "engine/relay/engine_host.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
+#include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/store/store.h"
@@ -162,6 +163,11 @@ void RealContentSlot::maybeMakeStore() {
   o.budget = &budget_;
   o.max_total_bytes = opts_.max_total_bytes;
   o.wants_file_image = opts_.wants_file_image;
+  // GIF, WebP, HEIC and HEIF originals are walked to their last byte by the
+  // same check that guards captured images; without it every one is refused.
+  o.container_check = [](const runtime::Context&, wire::Reader& r, std::string_view mime, int64_t size) {
+    return imagecapture::ValidateComplete(mime, r, size);
+  };
   store_ = content::NewContentStore(std::move(o));
   if (cache_.cache) store_->SetCache(cache_.cache.get());
   store_port_.Bind(store_.get());

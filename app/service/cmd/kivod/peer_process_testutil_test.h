@@ -29,6 +29,13 @@ inline std::string Base64(std::string_view s) {
   return encoding::Base64StdEncode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
+// A 2x2 RGBA PNG.
+inline const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x06\x00"
+    "\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x16\x49\x44\x41\x54\x78\x9c\x63\x60\x60\x38\xf1\x3f\x0a\x88\x19\x18\xa2"
+    "\x80\x0c\x20\x06\x00\x42\x02\x08\x85\x0f\x99\xa9\x00\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    79);
+
 // A submission body of one part of `format` holding `data`.
 inline std::string PartSubmission(const std::string& request_id, const std::string& format, std::string_view data) {
   return nlohmann::json{{"request_id", request_id},
