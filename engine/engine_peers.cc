@@ -41,6 +41,9 @@ class EnginePeerHost final : public PeerHost {
   void Logf(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) override {
     e_.hooks_.Logf(level, message, std::move(attrs));
   }
+  void LogNamed(LogLevel level, std::string_view name, std::vector<LogAttr> attrs) override {
+    e_.hooks_.LogNamed(level, name, std::move(attrs));
+  }
   DeviceInfo LocalDeviceInfo() override { return e_.local_device_info_; }
   bool DeviceCallsAdmitted() override {
     base::MutexLock l(e_.mu_);

@@ -75,6 +75,10 @@ class PeerHost {
   // One "devices" change naming the device (takes the main mutex).
   virtual void DeviceChanged(std::string_view device_id) = 0;
   virtual void Logf(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) = 0;
+  // One record under `name` as it is: records that carry their own event
+  // name (the relay steps' "sync.relay_send", "sync.relay_receive"), not
+  // a message for Logf to name.
+  virtual void LogNamed(LogLevel level, std::string_view name, std::vector<LogAttr> attrs) = 0;
   // This device's kind and operating system, fixed at construction.
   virtual DeviceInfo LocalDeviceInfo() = 0;
   // Device calls are admitted (the engine is created or running).

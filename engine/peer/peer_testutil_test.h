@@ -113,6 +113,14 @@ class FakeHost final : public PeerHost {
     base::MutexLock l(mu);
     logs.push_back(line);
   }
+  // Records that name themselves land in `named_logs`, apart from Logf's.
+  void LogNamed(LogLevel, std::string_view name, std::vector<LogAttr> attrs) override {
+    std::string line(name);
+    for (const auto& a : attrs)
+      if (const auto* s = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *s;
+    base::MutexLock l(mu);
+    named_logs.push_back(line);
+  }
   DeviceInfo LocalDeviceInfo() override { return {"computer", "linux"}; }
   bool DeviceCallsAdmitted() override { return true; }
   bool BeginBackground() override {
@@ -196,6 +204,7 @@ class FakeHost final : public PeerHost {
   std::vector<uint8_t> pair_secret GUARDED_BY(mu);
   std::vector<std::string> changed GUARDED_BY(mu);
   std::vector<std::string> logs GUARDED_BY(mu);
+  std::vector<std::string> named_logs GUARDED_BY(mu);
   std::vector<std::string> recorded_addresses GUARDED_BY(mu);
   bool stop GUARDED_BY(mu) = false;
   int background GUARDED_BY(mu) = 0;

@@ -23,7 +23,9 @@ class HookLogger final : public relayclient::Logger {
     std::vector<LogAttr> out;
     out.reserve(attrs.size());
     for (const auto& a : attrs) out.push_back({a.key, a.value});
-    h_.Logf(level == relayclient::LogLevel::kWarn ? LogLevel::kWarn : LogLevel::kDebug, message, std::move(out));
+    // The relay's records carry their event name ("sync.relay_send",
+    // "sync.relay_receive"); Logf would file them as "pipeline.failed".
+    h_.LogNamed(level == relayclient::LogLevel::kWarn ? LogLevel::kWarn : LogLevel::kDebug, message, std::move(out));
   }
 
  private:

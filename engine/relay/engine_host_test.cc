@@ -4,6 +4,7 @@
 
 #include "engine/peer/send_testutil_test.h"
 #include "engine/relay/engine_host.h"
+#include "internal/relayclient/log.h"
 #include "internal/wire/control_records.h"
 
 namespace kivo::engine::relay {
@@ -73,6 +74,25 @@ TEST(EngineHostTest, AHedgeNoticeGoesToTheSendersLiveHedgeSessionOnly) {
   }
   host->HedgeNotice(Fixture::kInstance, peer, "clip-2", view, "committed");
   EXPECT_EQ(plug->Controls().size(), 1u);
+}
+
+// The relay's step records reach the engine's log under their own event
+// names, not as a message for the engine to name ("pipeline.failed").
+TEST(EngineHostTest, RelayStepRecordsKeepTheirEventNames) {
+  Fixture f;
+  f.plug = std::make_shared<HedgePlugin>();
+  ASSERT_TRUE(f.Load().has_value());
+  auto host = NewEngineHost(f.host, &f.slot, nullptr);
+  auto log = host->RelayLogger();
+  ASSERT_TRUE(log);
+  const std::vector<relayclient::LogAttr> attrs = {{"relay_step", "mailbox_poll"}, {"result", "succeeded"}};
+  log->Log(relayclient::LogLevel::kDebug, relayclient::kLogReceive, attrs);
+  log->Log(relayclient::LogLevel::kWarn, relayclient::kLogSend, attrs);
+  base::MutexLock l(f.host.mu);
+  EXPECT_EQ(f.host.named_logs,
+            (std::vector<std::string>{"sync.relay_receive relay_step=mailbox_poll result=succeeded",
+                                      "sync.relay_send relay_step=mailbox_poll result=succeeded"}));
+  for (const auto& line : f.host.logs) EXPECT_EQ(line.find("relay_step="), std::string::npos) << line;
 }
 
 }  // namespace
