@@ -368,6 +368,8 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
 
   const std::string key = env.sender_id + ":" + env.transfer_id;
   const int64_t now_ms = clock.NowMs();
+  const int64_t audit_gen = road->AuditKept() ? 1 : 0;
+  const std::string stage_dir = host_->InboxDir() + "/kivo-recv";
   std::shared_ptr<Assembly> a;
   std::optional<AssemblyResult> clean;
   {
@@ -437,6 +439,53 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
         return refuse(std::string(kResourceExhausted));
       }
       a = std::shared_ptr<Assembly>(new Assembly(*this, std::move(*ve), std::move(*cipher)));
+      // Staged and kept under the key before the lock goes: an admission
+      // of the same transfer meanwhile (its announcement racing a listing,
+      // or a hand-off offer) must join this assembly, not start another.
+      // Staging: one file for a multi-chunk transfer, memory for one chunk.
+      fsutil::UniqueFd fd;
+      std::string path;
+      if (env.total_chunks > 1) {
+        if (::mkdir(stage_dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::string(kUnavailable));
+        std::string tmpl = stage_dir + "/relay-XXXXXX";
+        const int f = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (f < 0) return refuse(std::string(kUnavailable));
+        fd = fsutil::UniqueFd(f);
+        path = tmpl;
+      }
+      a->key = key;
+      a->transfer_id = env.transfer_id;
+      a->origin = std::string(origin);
+      a->sender_id = env.sender_id;
+      a->backend_id = backend;
+      a->delivery_mode = std::string(mode);
+      a->client = client;
+      a->mailbox_id = std::string(mailbox_id);
+      auto [c1, cancel1] = runtime::Context::WithCancel(ctx);
+      auto [c2, cancel2] = runtime::Context::WithDeadline(c1, FromMs(env.expires_ms), &clock);
+      a->ctx = c2;
+      a->cancel = [cancel1, cancel2] {
+        cancel2();
+        cancel1();
+      };
+      a->commit->signature = env.sig;
+      a->commit->audit_gen = audit_gen;
+      {
+        base::MutexLock al(a->mu);
+        a->stage_fd = std::move(fd);
+        a->stage_path = path;
+        a->have = relaycrypto::NewBitmap(env.total_chunks);
+        a->available =
+            available_in.size() < a->have.size() ? relaycrypto::NewBitmap(env.total_chunks) : available_in;
+        a->available.resize(a->have.size());
+        if (!inline_chunk.empty() && static_cast<int64_t>(inline_chunk.size()) <= kMaxInlineChunk &&
+            env.total_chunks == 1) {
+          a->inline_chunk.assign(inline_chunk.begin(), inline_chunk.end());
+        }
+        a->p2p_used = handoff;
+        a->relay_announced = announced;
+      }
+      assemblies_[key] = a;
     }
   }
   if (clean) {
@@ -444,53 +493,6 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
     return refuse("duplicate");
   }
 
-  // Staging: one file for a multi-chunk transfer, memory for one chunk.
-  fsutil::UniqueFd fd;
-  std::string path;
-  if (env.total_chunks > 1) {
-    const std::string dir = host_->InboxDir() + "/kivo-recv";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::string(kUnavailable));
-    std::string tmpl = dir + "/relay-XXXXXX";
-    const int f = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (f < 0) return refuse(std::string(kUnavailable));
-    fd = fsutil::UniqueFd(f);
-    path = tmpl;
-  }
-  a->key = key;
-  a->transfer_id = env.transfer_id;
-  a->origin = std::string(origin);
-  a->sender_id = env.sender_id;
-  a->backend_id = backend;
-  a->delivery_mode = std::string(mode);
-  a->client = client;
-  a->mailbox_id = std::string(mailbox_id);
-  auto [c1, cancel1] = runtime::Context::WithCancel(ctx);
-  auto [c2, cancel2] = runtime::Context::WithDeadline(c1, FromMs(env.expires_ms), &clock);
-  a->ctx = c2;
-  a->cancel = [cancel1, cancel2] {
-    cancel2();
-    cancel1();
-  };
-  a->commit->signature = env.sig;
-  a->commit->audit_gen = road->AuditKept() ? 1 : 0;
-  {
-    base::MutexLock l(a->mu);
-    a->stage_fd = std::move(fd);
-    a->stage_path = path;
-    a->have = relaycrypto::NewBitmap(env.total_chunks);
-    a->available = available_in.size() < a->have.size() ? relaycrypto::NewBitmap(env.total_chunks) : available_in;
-    a->available.resize(a->have.size());
-    if (!inline_chunk.empty() && static_cast<int64_t>(inline_chunk.size()) <= kMaxInlineChunk &&
-        env.total_chunks == 1) {
-      a->inline_chunk.assign(inline_chunk.begin(), inline_chunk.end());
-    }
-    a->p2p_used = handoff;
-    a->relay_announced = announced;
-  }
-  {
-    base::MutexLock l(mu_);
-    assemblies_[key] = a;
-  }
   wg_.Add();
   ReceiveOperation init;
   init.backend_id = backend;

@@ -3,6 +3,9 @@
 // relay will not bring; handed-over chunks complete it beside the relay's.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/relay/coordinator.h"
 #include "engine/relay/relay_testutil_test.h"
 
@@ -153,6 +156,36 @@ TEST_F(HandoffReceiveTest, HandedOverChunksCompleteTheTransferBesideTheRelays) {
   EXPECT_EQ(Bits(again.have_bitmap, 3), (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(Bits(again.want_p2p_bitmap, 3).empty());
   EXPECT_EQ(bridge_->Acks(), (std::vector<std::string>{received, received}));
+}
+
+// Offers of one transfer that arrive at once (the same offer on two
+// sessions, or beside its announcement on the relay) make one assembly
+// with one receive operation, which every offer joins.
+TEST_F(HandoffReceiveTest, OffersOfOneTransferAtOnceMakeOneAssembly) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  auto s = SealText(sender_, self_, relay_.Origin(),
+                    {.text = std::string(5 << 19, 'o'), .chunk_size = relaycrypto::kChunkSize});
+  ASSERT_EQ(s.chunks.size(), 3u);
+  const plugin::RelayHandoffOffer offer = OfferOf(s, {});
+  constexpr int kOffers = 8;
+  std::atomic<int> ready{0}, accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOffers; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kOffers) std::this_thread::yield();
+      auto a = coord_->OnHandoffOffer(sender_.DeviceID(), offer);
+      accepted += a.accept;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), kOffers);
+  EXPECT_EQ(coord_->running_assemblies(), 1u);
+  EXPECT_EQ(OpStates(), std::vector<std::string>{"receiving"});
+  // The one assembly completes from the handed-over chunks.
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(Chunk(s, i), "recorded");
+  ASSERT_TRUE(Eventually([&] { return OpStates() == std::vector<std::string>{"committed"}; }));
 }
 
 }  // namespace
