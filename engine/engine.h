@@ -196,6 +196,9 @@ class Engine {
   Status DeleteItem(const runtime::Context& ctx, const DeleteItemRequest& req);
   Result<ContentHandle> RetainHistoryContent(const runtime::Context& ctx, std::string_view id);
   Result<ContentHandle> RetainHistoryForSend(const runtime::Context& ctx, std::string_view id);
+  // RetainHistoryContent that also fills `item` as GetItem would, from the
+  // same read of the stored item (for a caller that checks both).
+  Result<ContentHandle> RetainHistoryItemContent(const runtime::Context& ctx, std::string_view id, HistoryItem& item);
   Result<ApplyTicket> BeginApplyHistory(const runtime::Context& ctx, const ApplyHistoryRequest& req);
   // The commit of processed content that the clipboard road makes for a
   // kept clip (holds the commit gate for the call).
@@ -214,6 +217,11 @@ class Engine {
   // (moving its search index): an importer may stage more meanwhile. A
   // hint; false when the history is not open.
   bool HistoryImportStoreBusy(const runtime::Context& ctx);
+  // In an offline migration session: how the full-text index of imported
+  // history is built (HistoryOps::ImportIndexing). An import whose next
+  // session verifies what it stored leaves the index to that session,
+  // which builds it in the background while it reads.
+  Status SetHistoryImportIndexing(const runtime::Context& ctx, HistoryOps::ImportIndexing mode);
   // The id recorded for an imported record, or nullopt.
   Result<std::optional<std::string>> LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                          std::string_view record_id);

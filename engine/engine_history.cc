@@ -115,6 +115,13 @@ Result<ContentHandle> Engine::RetainHistoryContent(const runtime::Context& ctx, 
   return slots_.content->history_ops().Retain(id, /*for_send=*/false);
 }
 
+Result<ContentHandle> Engine::RetainHistoryItemContent(const runtime::Context& ctx, std::string_view id,
+                                                       HistoryItem& item) {
+  auto hold = historyGate(ctx, false, true);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->history_ops().RetainWithItem(id, item);
+}
+
 Result<ContentHandle> Engine::RetainHistoryForSend(const runtime::Context& ctx, std::string_view id) {
   auto hold = historyGate(ctx, false, true);
   if (!hold) return Fail(hold.error());
@@ -183,6 +190,16 @@ Result<std::vector<Status>> Engine::StoreStagedHistoryImports(const runtime::Con
 bool Engine::HistoryImportStoreBusy(const runtime::Context& ctx) {
   auto hold = historyGate(ctx, false, false);
   return hold && slots_.content->history_ops().ImportStoreBusy();
+}
+
+Status Engine::SetHistoryImportIndexing(const runtime::Context& ctx, HistoryOps::ImportIndexing mode) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) {
+    return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  }
+  slots_.content->history_ops().SetImportIndexing(mode);
+  return Ok();
 }
 
 Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,

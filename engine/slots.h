@@ -110,6 +110,14 @@ class HistoryOps {
   // Leases content rebuilt from a stored item; `for_send` refuses items
   // whose sync is blocked.
   virtual Result<ContentHandle> Retain(std::string_view id, bool for_send) = 0;
+  // Retain (not for sending) that also gives the item as GetItem does,
+  // both from one read of its row.
+  virtual Result<ContentHandle> RetainWithItem(std::string_view id, HistoryItem& item) {
+    auto got = GetItem(id);
+    if (!got) return Fail(got.error());
+    item = std::move(*got);
+    return Retain(id, false);
+  }
   // Commits processed content as a new item (commit gate held by the caller).
   virtual Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) = 0;
   // Takes a received commit back together with its de-duplication entry.
@@ -129,6 +137,13 @@ class HistoryOps {
   // Whether StoreStagedImports would now wait for the store's own work (a
   // hint, for an importer that can stage more meanwhile).
   virtual bool ImportStoreBusy() { return false; }
+  // The full-text indexing of imported rows: kLater leaves it to a later
+  // session (their documents stay queued, and searchable, until then),
+  // kBackground moves whatever is queued into the index on a thread of the
+  // store's own while this session goes on, kWithImport (the default) is
+  // the store's usual way. Only a hint where the history has no index.
+  enum class ImportIndexing { kWithImport, kLater, kBackground };
+  virtual void SetImportIndexing(ImportIndexing) {}
   // The history id recorded for (source, record id), or nullopt.
   virtual Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) = 0;
   virtual Status ImportTags(const std::vector<std::string>& tags) = 0;

@@ -172,6 +172,10 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
   }
   if (sync == Sync::kLater) {
     if (keep_open) {
+      // The flush comes later; starting the write-back now lets the disk
+      // work while the caller goes on, so that the flush mostly finds the
+      // bytes written. Only a hint: the flush alone makes them durable.
+      (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       base::MutexLock l(mu_);
       unflushed_.emplace(name, std::move(*fd));
     }

@@ -300,6 +300,38 @@ class RetainTest : public HistoryTest {
   RecordingContent content_;
 };
 
+// What a verifying importer reads back: the item as GetItem gives it and
+// its content as Retain leases it, from one read; a missing item fails as
+// GetItem does, with nothing leased.
+TEST_F(RetainTest, RetainWithItemGivesTheItemAndTheContentOfOneRead) {
+  HistoryCommit c = TextCommit(std::string(300000, 't'));
+  c.parts.push_back(StreamPart("text/html", "<b>hello</b>", 12));
+  const std::string id = Commit(c);
+  HistoryItem item;
+  auto both = hist_->RetainWithItem(id, item);
+  ASSERT_TRUE(both) << both.error().Text();
+  auto want = hist_->GetItem(id);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(item.id, id);
+  EXPECT_EQ(item.revision, want->revision);
+  EXPECT_EQ(item.created_at_ms, want->created_at_ms);
+  EXPECT_EQ(item.updated_at_ms, want->updated_at_ms);
+  EXPECT_EQ(item.tags, want->tags);
+  auto plain = hist_->Retain(id, false);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(both->content.parts.size(), 2u);
+  EXPECT_EQ(both->content.parts, plain->content.parts);
+  ASSERT_EQ(content_.leased.size(), 2u);
+  EXPECT_EQ(content_.leased[0].parts.size(), content_.leased[1].parts.size());
+  EXPECT_EQ(content_.leased[0].parts[0].path, content_.leased[1].parts[0].path);
+  HistoryItem none;
+  auto missing = hist_->RetainWithItem("0123456789abcdef0123456789abcdef", none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), hist_->GetItem("0123456789abcdef0123456789abcdef").error().code());
+  EXPECT_TRUE(none.id.empty());
+  EXPECT_EQ(content_.leased.size(), 2u);
+}
+
 TEST_F(RetainTest, ARowWhoseBlobIsMissingOrDamagedIsReportedNeverServed) {
   HistoryCommit img;
   img.item_type = "image";

@@ -130,7 +130,12 @@ class History final : public HistoryOps {
   Result<HistoryPage> List(const ListHistoryRequest& req) override;
   Result<HistoryItem> Update(const UpdateItemRequest& req) EXCLUDES(mu_) override;
   Status Delete(const DeleteItemRequest& req) EXCLUDES(mu_) override;
-  Result<ContentHandle> Retain(std::string_view id, bool for_send) EXCLUDES(mu_) override;
+  Result<ContentHandle> Retain(std::string_view id, bool for_send) EXCLUDES(mu_) override {
+    return retain(id, for_send, nullptr);
+  }
+  Result<ContentHandle> RetainWithItem(std::string_view id, HistoryItem& item) EXCLUDES(mu_) override {
+    return retain(id, false, &item);
+  }
 
   // ---- commits ----
   Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_) override;
@@ -144,11 +149,17 @@ class History final : public HistoryOps {
       EXCLUDES(mu_) override;
   std::vector<Status> StoreStagedImports() EXCLUDES(mu_) override;
   bool ImportStoreBusy() override { return db_.history().SearchQueueMoving(); }
+  void SetImportIndexing(ImportIndexing mode) override {
+    db_.history().DeferSearchIndex(mode == ImportIndexing::kLater);
+    if (mode == ImportIndexing::kBackground) db_.history().IndexSearchQueueInBackground();
+  }
   Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) override;
   Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_) override;
   Result<std::vector<std::string>> ListTags() override;
 
   // Availability filled in (a cache part only while the cache has it).
+  // Retain; `item`, when given, gets the public item of the same row.
+  Result<ContentHandle> retain(std::string_view id, bool for_send, HistoryItem* item) EXCLUDES(mu_);
   HistoryItem ToPublic(const store::HistoryItem& row);
 
  private:

@@ -134,7 +134,7 @@ Status History::Delete(const DeleteItemRequest& req) {
   return Ok();
 }
 
-Result<ContentHandle> History::Retain(std::string_view id, bool for_send) {
+Result<ContentHandle> History::retain(std::string_view id, bool for_send, HistoryItem* item) {
   HistoryHost* host = host_.load();
   const std::string inst = host ? host->InstanceID() : std::string("0000000000000000");
   StoredContent obj;
@@ -147,6 +147,7 @@ Result<ContentHandle> History::Retain(std::string_view id, bool for_send) {
     if (for_send && row->SyncBlocked) {
       return Fail(NewErr(kSyncDisabled, "history synchronization is prohibited"));
     }
+    if (item != nullptr) *item = ToPublic(*row);
     obj.id = inst + "-" + cryptoutil::RandHex(8);
     if (row->SourceApplication && !row->SourceApplication->empty()) {
       const auto& b = *row->SourceApplication;

@@ -35,6 +35,11 @@ namespace kivo::store {
 
 class QueueMover;
 
+// The main connection's automatic checkpoint interval, in pages (see
+// ApplyMainPragmas), and the longer one of an import that defers its index.
+inline constexpr int kWalAutocheckpointPages = 8000;
+inline constexpr int kBulkWalAutocheckpointPages = 65536;
+
 struct Db {
   explicit Db(runtime::Clock& c);
   ~Db();
@@ -57,6 +62,10 @@ struct Db {
   // Set while the mover moves the queue (it then holds mu for a while): a
   // bulk writer may prepare more rows rather than wait for it.
   std::atomic<bool> moving{false};
+  // Set by an offline import that leaves the full-text indexing of its rows
+  // to a later session (History::DeferSearchIndex): documents are only
+  // queued, nothing moves them, and Close leaves them queued.
+  bool defer_index GUARDED_BY(mu) = false;
 
   // Unix milliseconds now, for rows whose time callers do not pass.
   int64_t Now() const { return clock.NowMs(); }

@@ -60,7 +60,9 @@ Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const Hi
                                                               Indexing indexing) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
-  if (indexing == Indexing::kInBackground && !db_.mover && !c.closed()) db_.mover = std::make_unique<QueueMover>(db_);
+  if (indexing == Indexing::kInBackground && !db_.defer_index && !db_.mover && !c.closed()) {
+    db_.mover = std::make_unique<QueueMover>(db_);
+  }
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   std::vector<InsertResult> out;
@@ -73,6 +75,29 @@ Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const Hi
   }
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   return out;
+}
+
+void History::DeferSearchIndex(bool defer) {
+  base::MutexLock l(db_.mu);
+  if (db_.defer_index == defer) return;
+  db_.defer_index = defer;
+  // A bulk import without its index is mostly appends: checkpoints far
+  // apart (256 MB) copy each page that changes again and again (the edges
+  // of the tables and indexes) into the file once instead of every 32 MB.
+  // The log grows to that bound meanwhile and is cut back after a
+  // checkpoint. Only a cost: errors are ignored.
+  if (db_.main && !db_.main->closed()) {
+    (void)db_.main->ExecScript(fmt::format("PRAGMA wal_autocheckpoint={}",
+                                           defer ? kBulkWalAutocheckpointPages : kWalAutocheckpointPages));
+  }
+  // The queue that built up meanwhile is the mover's (or Close's) again.
+  if (!defer && db_.mover) db_.mover->Wake();
+}
+
+void History::IndexSearchQueueInBackground() {
+  base::MutexLock l(db_.mu);
+  if (db_.defer_index || db_.mover || !db_.main || db_.main->closed()) return;
+  db_.mover = std::make_unique<QueueMover>(db_);
 }
 
 Result<InsertResult> History::insertLocked(const HistoryItem& item, const std::optional<Dedup>& dedup) {

@@ -43,6 +43,16 @@ class History {
   enum class Indexing { kWithWrite, kInBackground };
   Result<std::vector<InsertResult>> InsertHistoryBatch(std::span<const HistoryItem> items,
                                                        Indexing indexing = Indexing::kWithWrite);
+  // For an offline import whose next session reads everything back anyway:
+  // while deferred, written documents are only queued (searches still find
+  // them), nothing moves them into the index, and Close leaves them queued
+  // for a later session (a later write, Close or mover moves them). The
+  // import's own writes then never wait for the index. false undoes it.
+  void DeferSearchIndex(bool defer);
+  // Starts the queue mover now, so that a queue left by a deferred session
+  // is moved into the index on the mover's thread while this session reads
+  // (the readers never wait for it); Close waits for the move to end.
+  void IndexSearchQueueInBackground();
   Result<HistoryItem> GetHistory(std::string_view id, int64_t now_ms, bool with_inline);
   Result<HistoryPage> ListHistory(const HistoryQuery& q);
   Result<uint64_t> HistoryRevision();

@@ -147,6 +147,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   // answer.
   db.queue.docs += static_cast<int64_t>(docs.size());
   for (const auto& d : docs) db.queue.bytes += static_cast<int64_t>(d.Folded.size());
+  if (db.defer_index) return Ok();
   // With a mover, the writer never moves the queue itself, not even for a
   // write without documents: that would index inside the bulk writer's
   // transaction what the mover is there to take off it.
@@ -246,7 +247,9 @@ void QueueMover::Stop() {
 void QueueMover::run() {
   base::MutexLock l(db_.mu);
   for (;;) {
-    while (db_.queue.docs < kMoverDocs && db_.queue.bytes < kMoverBytes && !stop_) cv_.Wait(db_.mu);
+    while (((db_.queue.docs < kMoverDocs && db_.queue.bytes < kMoverBytes) || db_.defer_index) && !stop_) {
+      cv_.Wait(db_.mu);
+    }
     if (stop_) return;
     // Woken inside the writer's transaction, this runs once the writer has
     // released the lock, so the move is a transaction of its own (and it

@@ -177,6 +177,41 @@ TEST_F(SearchQueueTest, BatchesIndexedInTheBackgroundAreFoundAtOnceAndAllMovedBy
   EXPECT_EQ(Search({"needle"}, 1000).size(), 12u * 40u + 2u);
 }
 
+// An import that defers its index only queues its documents, however many:
+// they are found at once, Close leaves them queued, and a later session's
+// background mover moves all of them while that session reads, its Close
+// waiting for the move. Undoing the deferral gives the queue back to Close.
+TEST_F(SearchQueueTest, ADeferredIndexIsLeftQueuedByCloseAndMovedByALaterSessionsMover) {
+  Insert(TextItem("own", 50'000, "needle own"));
+  ASSERT_EQ(Queued(), 1);
+  store_->history().DeferSearchIndex(true);
+  // Far past every bound at which the queue would otherwise move.
+  ImportInBackground(0, int(kMoverDocs / 64) + 2, 64);
+  Insert(TextItem("own2", 60'000, "needle own second"));
+  const int64_t all = kMoverDocs + 2 * 64 + 2;
+  EXPECT_EQ(Queued(), all);
+  EXPECT_EQ(Search({"needle 3-7 imported"}, 10), Strings{"imp3-7"});
+  EXPECT_EQ(Search({"needle own"}, 10), (Strings{"own2", "own"}));
+  ASSERT_TRUE(store_->Close());
+  EXPECT_EQ(Queued(), all);
+  Reopen();
+  EXPECT_EQ(Search({"needle"}, 10000).size(), size_t(all));
+  store_->history().IndexSearchQueueInBackground();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return Queued() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Search({"needle"}, 10000).size(), size_t(all));
+  EXPECT_EQ(Search({"needle"}, 1), Strings{"own2"});
+  ExpectIndexConsistent();
+
+  // Deferred, then undone before Close: Close moves the queue as usual.
+  store_->history().DeferSearchIndex(true);
+  ImportInBackground(100, 3, 64);
+  EXPECT_EQ(Queued(), 3 * 64);
+  store_->history().DeferSearchIndex(false);
+  ASSERT_TRUE(store_->Close());
+  EXPECT_EQ(Queued(), 0);
+  RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+}
+
 // A bulk writer's mover lets the queue build up to its bound before it moves
 // it, and no write beside it moves the queue on its own, not even one
 // without documents; past the bound the mover moves all of it.

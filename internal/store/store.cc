@@ -62,7 +62,11 @@ Status ApplyMainPragmas(Conn& c, const CacheProfile& cache) {
   // often. (A checkpoint thread of its own was tried and was slower: its
   // copying competes with the writer's log appends.) The log is cut back to
   // 64 MB after a checkpoint has emptied it.
-  if (auto r = c.ExecScript("PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864;"); !r) return r;
+  if (auto r = c.ExecScript(fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA journal_size_limit=67108864;",
+                                        kWalAutocheckpointPages));
+      !r) {
+    return r;
+  }
   return ApplyCachePragmas(c, cache);
 }
 
@@ -336,7 +340,7 @@ Status Store::Close() {
   if (mover) mover->Stop();
   {
     base::MutexLock l(db_.mu);
-    if (db_.main && !db_.main->closed()) {
+    if (db_.main && !db_.main->closed() && !db_.defer_index) {
       // Best effort: documents left queued are still found by searches and
       // are moved into the index by a later write.
       (void)flushSearchIndexLocked(db_);

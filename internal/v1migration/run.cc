@@ -26,8 +26,8 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // New records are stored in batches of at most this many records or bytes
 // of content: a commit per record costs far more than the record's rows. A
 // record counts as imported once its batch is committed.
-constexpr size_t kImportBatch = 64;
-constexpr int64_t kImportBatchBytes = int64_t{4} << 20;
+constexpr size_t kImportBatch = 256;
+constexpr int64_t kImportBatchBytes = int64_t{8} << 20;
 // While the store moves its full-text queue (which holds its write lock for
 // a good part of a second), a full batch is not stored but staging goes on,
 // up to these bounds; the rows wait in memory with their content, so the
@@ -88,20 +88,21 @@ Result<cryptoutil::Digest> DigestOf(const runtime::Context& ctx, const std::func
   }
 }
 
+// Compares the stored item and its content, leased from the same read
+// (`handle`), with the record. The lease is released on every way out.
 Status VerifyRecord(const runtime::Context& ctx, engine::Engine& eng, const engine::HistoryItem& item,
-                    const Record& rec) {
-  auto tags = SortedUnique(rec.tags);
-  if (item.created_at_ms != rec.created_at_ms || (item.revision == 1 && item.updated_at_ms != rec.updated_at_ms) ||
-      item.tags != tags) {
-    return Fail(kErrContentMissing);
-  }
-  auto handle = eng.RetainHistoryContent(ctx, item.id);
-  if (!handle) return Fail(handle.error());
+                    const engine::ContentHandle& stored_content, const Record& rec) {
+  const engine::ContentHandle* handle = &stored_content;
   struct Release {
     engine::Engine& e;
     std::string lease;
     ~Release() { (void)e.ReleaseContent(runtime::Context::Background(), lease); }
   } release{eng, handle->lease_id};
+  auto tags = SortedUnique(rec.tags);
+  if (item.created_at_ms != rec.created_at_ms || (item.revision == 1 && item.updated_at_ms != rec.updated_at_ms) ||
+      item.tags != tags) {
+    return Fail(kErrContentMissing);
+  }
   std::vector<const Part*> parts;
   for (const auto& p : rec.parts) parts.push_back(&p);
   std::stable_sort(parts.begin(), parts.end(),
@@ -221,8 +222,13 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   }
 
   std::unique_ptr<engine::Engine> eng;
-  auto close_engine = [&]() -> Status {
+  // The import session leaves the full-text index of what it stored to the
+  // verify session, which builds it on the store's thread while it reads
+  // the records back; a run that ends before verifying builds it at close.
+  using Indexing = engine::HistoryOps::ImportIndexing;
+  auto close_engine = [&](Indexing indexing = Indexing::kWithImport) -> Status {
     if (!eng) return Ok();
+    (void)eng->SetHistoryImportIndexing(runtime::Context::Background(), indexing);
     auto st = eng->Close(runtime::Context::Background());
     eng.reset();
     return st;
@@ -240,6 +246,10 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     for (const auto& [id, name] : source.tags()) names.push_back(name);
     names = SortedUnique(std::move(names));
     if (auto t = eng->ImportHistoryTags(ctx, names); !t) {
+      (void)close_engine();
+      return fail(t.error());
+    }
+    if (auto t = eng->SetHistoryImportIndexing(ctx, Indexing::kLater); !t) {
       (void)close_engine();
       return fail(t.error());
     }
@@ -384,10 +394,14 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   if (!dry_run) {
     if (!ImportShortcuts(source.root(), target, rep)) ++rep.preference_failures;
     ImportPreferences(ctx, target, colors, rep, prefs);
-    if (auto c = close_engine(); !c) return fail(c.error());
+    if (auto c = close_engine(Indexing::kLater); !c) return fail(c.error());
     auto e = OpenEngine(ctx, target);
     if (!e) return fail(e.error());
     eng = std::move(*e);
+    if (auto t = eng->SetHistoryImportIndexing(ctx, Indexing::kBackground); !t) {
+      (void)close_engine();
+      return fail(t.error());
+    }
     n = 0;
     auto verify_step = [&](Record& rec, const Status& read) -> Status {
       report_progress("verify", ++n);
@@ -398,10 +412,20 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
         ++rep.verification_failed;
         return Ok();
       }
-      // One read of the item serves the tag check and the verification.
-      auto item = eng->GetItem(ctx, **found);
-      if (item && item->tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
-      auto v = item ? VerifyRecord(ctx, *eng, *item, rec) : Status(Fail(item.error()));
+      // One read of the item gives the tag check, the verification and the
+      // content's lease. Where the content cannot be leased the item alone
+      // is read again, so that its tags are still compared.
+      engine::HistoryItem item;
+      auto handle = eng->RetainHistoryItemContent(ctx, **found, item);
+      Status v = Ok();
+      if (handle) {
+        if (item.tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
+        v = VerifyRecord(ctx, *eng, item, *handle, rec);
+      } else {
+        auto got = eng->GetItem(ctx, **found);
+        if (got && got->tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
+        v = Fail(got ? handle.error() : got.error());
+      }
       if (v) {
         ++rep.verified;
       } else {

@@ -221,6 +221,26 @@ TEST(Run, RefusesATargetInsideTheSourceAndARunningService) {
   (void)(*holder)->Close(Bg());
 }
 
+// Documents of the target written but not moved into its full-text index.
+int64_t QueuedDocs(const std::string& target) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((target + "/kivo.db").c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM history_search_docs WHERE id > "
+                         "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// The import pass leaves its index to the verify pass; a run that stops
+// before verifying still leaves the index whole.
 TEST(Run, CancellingStopsTheImportAndALaterRunContinues) {
   Fixture f;
   auto src = f.Open();
@@ -231,11 +251,13 @@ TEST(Run, CancellingStopsTheImportAndALaterRunContinues) {
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.report.status, "cancelled");
   EXPECT_EQ(r.report.imported, 1);
+  EXPECT_EQ(QueuedDocs(f.target), 0);
   auto rest = v1migration::Run(*src, Bg(), f.target, false, {});
   ASSERT_TRUE(rest.error.has_value()) << rest.error.error().Text();
   EXPECT_EQ(rest.report.imported, 2);
   EXPECT_EQ(rest.report.skipped, 1);
   EXPECT_EQ(rest.report.status, "complete");
+  EXPECT_EQ(QueuedDocs(f.target), 0);
 }
 
 // Records are stored in batches; a run cancelled in the middle of one
