@@ -209,14 +209,11 @@ class Engine {
   Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
   // An import in batches: StageHistoryImport reads and writes a record's
   // content and keeps its row waiting; StoreStagedHistoryImports stores
-  // every waiting row in one transaction, one answer each in staging order.
-  // A record counts as imported once it is stored.
+  // every waiting row in one transaction, one answer each in staging order,
+  // while staging may go on from another thread. A record counts as
+  // imported once it is stored.
   Result<HistoryImportResult> StageHistoryImport(const runtime::Context& ctx, const HistoryImportRequest& req);
   Result<std::vector<Status>> StoreStagedHistoryImports(const runtime::Context& ctx);
-  // True while storing the staged rows would wait for the store's own work
-  // (moving its search index): an importer may stage more meanwhile. A
-  // hint; false when the history is not open.
-  bool HistoryImportStoreBusy(const runtime::Context& ctx);
   // In an offline migration session: how the full-text index of imported
   // history is built (HistoryOps::ImportIndexing). An import whose next
   // session verifies what it stored leaves the index to that session,

@@ -187,11 +187,6 @@ Result<std::vector<Status>> Engine::StoreStagedHistoryImports(const runtime::Con
   return slots_.content->history_ops().StoreStagedImports();
 }
 
-bool Engine::HistoryImportStoreBusy(const runtime::Context& ctx) {
-  auto hold = historyGate(ctx, false, false);
-  return hold && slots_.content->history_ops().ImportStoreBusy();
-}
-
 Status Engine::SetHistoryImportIndexing(const runtime::Context& ctx, HistoryOps::ImportIndexing mode) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());

@@ -128,15 +128,13 @@ class HistoryOps {
   virtual Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) = 0;
   // An import whose content is read and written now and whose row waits
   // for StoreStagedImports, which stores every waiting row in one
-  // transaction and answers for each, in staging order. Where a history
-  // cannot wait, staging stores at once and there is nothing to store.
+  // transaction and answers for each, in staging order; staging may go on
+  // from another thread while a batch is stored. Where a history cannot
+  // wait, staging stores at once and there is nothing to store.
   virtual Result<HistoryImportResult> StageImport(const runtime::Context& ctx, const HistoryImportRequest& req) {
     return Import(ctx, req);
   }
   virtual std::vector<Status> StoreStagedImports() { return {}; }
-  // Whether StoreStagedImports would now wait for the store's own work (a
-  // hint, for an importer that can stage more meanwhile).
-  virtual bool ImportStoreBusy() { return false; }
   // The full-text indexing of imported rows: kLater leaves it to a later
   // session (their documents stay queued, and searchable, until then),
   // kBackground moves whatever is queued into the index on a thread of the

@@ -147,8 +147,7 @@ class History final : public HistoryOps {
       EXCLUDES(mu_) override;
   Result<HistoryImportResult> StageImport(const runtime::Context& ctx, const HistoryImportRequest& req)
       EXCLUDES(mu_) override;
-  std::vector<Status> StoreStagedImports() EXCLUDES(mu_) override;
-  bool ImportStoreBusy() override { return db_.history().SearchQueueMoving(); }
+  std::vector<Status> StoreStagedImports() EXCLUDES(store_mu_, mu_) override;
   void SetImportIndexing(ImportIndexing mode) override {
     db_.history().DeferSearchIndex(mode == ImportIndexing::kLater);
     if (mode == ImportIndexing::kBackground) db_.history().IndexSearchQueueInBackground();
@@ -220,8 +219,17 @@ class History final : public HistoryOps {
   std::atomic<HistoryHost*> host_{nullptr};
   std::atomic<int64_t> bytes_{0};
 
+  // One StoreStagedImports at a time. It holds mu_ only to take the waiting
+  // rows and to let them go, so staging goes on while a batch is stored.
+  base::Mutex store_mu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   std::vector<StagedImport> staged_ GUARDED_BY(mu_);  // imports waiting for StoreStagedImports
+  // The records of the batch being stored: named again before their rows
+  // are committed, they still answer as imported.
+  struct StoringImport {
+    std::string source, record, id;
+  };
+  std::vector<StoringImport> storing_ GUARDED_BY(mu_);
   mutable base::Mutex cleanup_mu_ ACQUIRED_AFTER(mu_);
   HistoryCleanupSettings cleanup_ GUARDED_BY(cleanup_mu_);
   base::Mutex reserve_mu_ ACQUIRED_AFTER(mu_);

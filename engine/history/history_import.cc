@@ -237,6 +237,9 @@ Result<HistoryImportResult> History::StageImport(const runtime::Context& ctx, co
       return HistoryImportResult{p.row.ID, true};
     }
   }
+  for (const auto& p : storing_) {
+    if (p.source == req.source && p.record == req.record_id) return HistoryImportResult{p.id, true};
+  }
   auto st = stageImport(ctx, req);
   if (!st) return Fail(st.error());
   if (!st->existing.empty()) return HistoryImportResult{st->existing, true};
@@ -246,42 +249,54 @@ Result<HistoryImportResult> History::StageImport(const runtime::Context& ctx, co
 }
 
 std::vector<Status> History::StoreStagedImports() {
-  std::vector<Status> out;
-  std::vector<std::string> ids;
+  base::MutexLock store(store_mu_);
+  std::vector<StagedImport> staged;
   {
     base::MutexLock l(mu_);
-    std::vector<StagedImport> staged = std::move(staged_);
+    staged = std::move(staged_);
     staged_.clear();
-    if (staged.empty()) return out;
-    std::vector<store::HistoryItem> rows;
-    rows.reserve(staged.size());
-    // No row may name a blob whose directories could still lose it: when
-    // they cannot be flushed the whole batch is refused.
-    std::vector<std::string> blobs;
-    for (const auto& s : staged) blobs.insert(blobs.end(), s.blobs.begin(), s.blobs.end());
-    if (auto s = syncStaged(blobs); !s) {
-      for (const auto& st : staged) dropStaged(st);
-      out.assign(staged.size(), s);
-      return out;
+    for (const auto& s : staged) storing_.push_back({s.row.ImportSource, s.row.ImportRecord, s.row.ID});
+  }
+  std::vector<Status> out;
+  if (staged.empty()) return out;
+  // Whatever happens below, the batch's records stop answering from memory
+  // once their rows are committed or refused.
+  struct Stored {
+    History& h;
+    ~Stored() {
+      base::MutexLock l(h.mu_);
+      h.storing_.clear();
     }
-    for (auto& s : staged) rows.push_back(std::move(s.row));
-    out.assign(rows.size(), Ok());
-    // The full-text index of imported rows is built beside the import, on
-    // the store's own thread: it costs more than the rest of the import.
-    if (auto ins = db_.history().InsertHistoryBatch(rows, store::History::Indexing::kInBackground); !ins) {
-      // The batch is undone whole. Each row is tried once more on its own,
-      // so that only a row the store refuses is lost, with its own error.
-      for (size_t k = 0; k < rows.size(); ++k) {
-        auto one = db_.history().InsertHistoryDedup(rows[k], std::nullopt);
-        if (one) continue;
-        for (const auto& b : staged[k].blobs) blobs_->Remove(b);
-        out[k] = Fail(HistoryStoreErr(one.error()));
-      }
-    }
-    refreshBytes();
+  } stored{*this};
+  std::vector<store::HistoryItem> rows;
+  rows.reserve(staged.size());
+  // No row may name a blob whose directories could still lose it: when
+  // they cannot be flushed the whole batch is refused.
+  std::vector<std::string> blobs;
+  for (const auto& s : staged) blobs.insert(blobs.end(), s.blobs.begin(), s.blobs.end());
+  if (auto s = syncStaged(blobs); !s) {
+    for (const auto& st : staged) dropStaged(st);
+    out.assign(staged.size(), s);
+    return out;
+  }
+  for (auto& s : staged) rows.push_back(std::move(s.row));
+  out.assign(rows.size(), Ok());
+  // The full-text index of imported rows is built beside the import, on
+  // the store's own thread: it costs more than the rest of the import.
+  if (auto ins = db_.history().InsertHistoryBatch(rows, store::History::Indexing::kInBackground); !ins) {
+    // The batch is undone whole. Each row is tried once more on its own,
+    // so that only a row the store refuses is lost, with its own error.
     for (size_t k = 0; k < rows.size(); ++k) {
-      if (out[k]) ids.push_back(rows[k].ID);
+      auto one = db_.history().InsertHistoryDedup(rows[k], std::nullopt);
+      if (one) continue;
+      for (const auto& b : staged[k].blobs) blobs_->Remove(b);
+      out[k] = Fail(HistoryStoreErr(one.error()));
     }
+  }
+  refreshBytes();
+  std::vector<std::string> ids;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (out[k]) ids.push_back(rows[k].ID);
   }
   if (!ids.empty()) publish(ids);
   return out;

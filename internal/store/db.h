@@ -19,7 +19,6 @@
 // its components.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,9 +58,6 @@ struct Db {
   runtime::Clock& clock;
   // Last, so that its thread ends before the connections it writes on go.
   std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
-  // Set while the mover moves the queue (it then holds mu for a while): a
-  // bulk writer may prepare more rows rather than wait for it.
-  std::atomic<bool> moving{false};
   // Set by an offline import that leaves the full-text indexing of its rows
   // to a later session (History::DeferSearchIndex): documents are only
   // queued, nothing moves them, and Close leaves them queued.

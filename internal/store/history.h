@@ -82,10 +82,6 @@ class History {
   Result<bool> CachedFileReferenced(std::string_view id);
   Result<bool> CachedFileProtected(std::string_view id, const std::vector<std::string>& tags);
   Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
-  // Whether the background mover of kInBackground batches is moving the
-  // search queue now, so that a batch would wait for it: a hint, true a
-  // moment late or early.
-  bool SearchQueueMoving() const { return db_.moving.load(std::memory_order_relaxed); }
   Result<ImportLimits> HistoryImportLimits();
   Status ImportHistoryTags(const std::vector<std::string>& tags);
   Result<std::vector<std::string>> ListHistoryTags();

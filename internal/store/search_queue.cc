@@ -255,9 +255,7 @@ void QueueMover::run() {
     // released the lock, so the move is a transaction of its own (and it
     // empties Db::queue). A failed move leaves the documents queued (still
     // found by searches) for the next wake or Close.
-    db_.moving = true;
     const bool moved = db_.main && !db_.main->closed() && flushSearchIndexLocked(db_);
-    db_.moving = false;
     if (!moved) cv_.Wait(db_.mu);
   }
 }

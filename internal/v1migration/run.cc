@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "engine/components/real_slots.h"
@@ -13,6 +14,7 @@
 #include "engine/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/runtime/clock.h"
+#include "internal/v1migration/batch_store.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/preferences.h"
 #include "internal/v1migration/shortcuts.h"
@@ -23,17 +25,6 @@ namespace kivo::v1migration {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-// New records are stored in batches of at most this many records or bytes
-// of content: a commit per record costs far more than the record's rows. A
-// record counts as imported once its batch is committed.
-constexpr size_t kImportBatch = 256;
-constexpr int64_t kImportBatchBytes = int64_t{8} << 20;
-// While the store moves its full-text queue (which holds its write lock for
-// a good part of a second), a full batch is not stored but staging goes on,
-// up to these bounds; the rows wait in memory with their content, so the
-// byte bound is what the wait may add to the run's memory.
-constexpr size_t kDeferredRecords = 4096;
-constexpr int64_t kDeferredBytes = int64_t{32} << 20;
 
 bool ContainsDirectory(const std::string& parent, const std::string& child) {
   if (parent == child) return true;
@@ -269,36 +260,29 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   const std::string& sid = source.ID();
 
   int64_t n = 0;
-  // Staged records: their content is stored, their rows wait for the
-  // batch's one transaction.
-  size_t staged = 0;
-  int64_t staged_bytes = 0;
-  auto store_batch = [&]() -> Status {
-    if (staged == 0) return Ok();
-    staged = 0;
-    staged_bytes = 0;
-    // Storing reads nothing more from the source: a cancelled run still
-    // stores what it staged.
-    auto results = eng->StoreStagedHistoryImports(runtime::Context::Background());
-    if (!results) return Fail(results.error());
+  // Staged records (their content stored, their rows waiting) are stored
+  // in batches, one transaction each, on a thread of their own while the
+  // next ones are staged. A record counts as imported once its batch is
+  // committed. Storing reads nothing more from the source: a cancelled run
+  // still stores what it staged.
+  std::optional<BatchStorer> storer;
+  if (!dry_run) {
+    storer.emplace([&eng] { return eng->StoreStagedHistoryImports(runtime::Context::Background()); }, BatchLimits{});
+  }
+  auto finish_storing = [&]() -> Status {
+    if (!storer) return Ok();
+    Status st = storer->Finish();
     // Every stored record is counted before a failure that ends the run is
     // answered.
-    Status fatal = Ok();
-    for (const auto& stored : *results) {
-      if (stored) {
-        ++rep.imported;
-        continue;
-      }
-      const std::string code = CodeOf(stored.error());
-      if (code == engine::kUnavailable || code == engine::kResourceExhausted) {
-        if (fatal) fatal = Fail(stored.error());
-      } else {
-        ++rep.failed;
-      }
-    }
-    return fatal;
+    rep.imported += storer->imported();
+    rep.failed += storer->failed();
+    storer.reset();
+    return st;
   };
   auto import_step = [&](Record& rec, const Status& read) -> Status {
+    if (storer) {
+      if (auto f = storer->Fatal(); !f) return f;
+    }
     report_progress("import", ++n);
     rep.missing_parts += rec.missing_parts;
     rep.unsupported_tags += rec.unsupported_tags;
@@ -369,11 +353,10 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
       ++rep.skipped;
       return Ok();
     }
-    ++staged;
-    for (const auto& p : rec.parts) staged_bytes += p.size;
-    if (staged < kImportBatch && staged_bytes < kImportBatchBytes) return Ok();
-    if (staged < kDeferredRecords && staged_bytes < kDeferredBytes && eng->HistoryImportStoreBusy(ctx)) return Ok();
-    return store_batch();
+    int64_t bytes = 0;
+    for (const auto& p : rec.parts) bytes += p.size;
+    storer->Staged(bytes);
+    return Ok();
   };
   // The source is read ahead on a thread of its own, so that decoding the
   // next records overlaps storing (and later verifying) the last ones.
@@ -383,7 +366,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   Status walked = walk(import_step);
   // What was staged before the walk stopped (a cancelled run too) is read
   // whole already: it is stored.
-  if (auto st = store_batch(); !st && walked) walked = st;
+  if (auto st = finish_storing(); !st && walked) walked = st;
   if (auto w = walked; !w) {
     if (ctx.Done()) rep.status = "cancelled";
     (void)close_engine();
