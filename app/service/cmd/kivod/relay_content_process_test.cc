@@ -98,14 +98,6 @@ std::string GreyTiff(uint32_t width, uint32_t height, size_t noise) {
   return t;
 }
 
-// A submission of the representations `parts` (format, bytes), in order.
-std::string Submission(const std::string& request_id,
-                       const std::vector<std::pair<std::string, std::string>>& parts) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [format, data] : parts) list.push_back({{"Format", format}, {"Data", testing::Base64(data)}});
-  return nlohmann::json{{"request_id", request_id}, {"snapshot", {{"Parts", list}}}}.dump();
-}
-
 // Each side's device id and public key, and B's mailbox at `origin` (the
 // services stopped).
 struct Devices {
@@ -552,7 +544,8 @@ TEST(KivodRelayContentProcessTest, ATiffOriginalTravelsPackedThroughStagingThatI
     ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
     // Chunk 0 goes up; the others wait at the relay's storage.
     tap.Hold([](const testrelay::Seen& s) { return PutIndex(s) >= 1; });
-    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("tiff-1", {{"image/png", kPng}, {"image/tiff", tiff}}));
+    Reply sub =
+        Call(sa, "POST", "/v1/submissions", testing::PartsSubmission("tiff-1", {{"image/png", kPng}, {"image/tiff", tiff}}));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return tap.Held() >= 1; }, std::chrono::seconds(60)))
         << TargetFor(sa, d.b_id, 1).dump() << a.Stderr();
@@ -695,7 +688,7 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
     Kivod a(home_a, {});
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
-    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("orig-" + std::to_string(i), c.parts));
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::PartsSubmission("orig-" + std::to_string(i), c.parts));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     if (c.sent) {
       ASSERT_TRUE(base::testing::WaitUntil(
