@@ -67,12 +67,15 @@ TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # So does the relay-to-direct-and-back path test, whose stream must move
 # paths within its time limits (it stalled once under the slowdown).
 TSAN_SLOW_PATH_TESTS = NatTopology.FiftyMiBArriveWholeOverEachPathUnderFivePercentLoss:DerpOverlay.APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreaks
+# The keyring tests talk to their own bus through libdbus, whose internal
+# locks (not built with the sanitizer) ThreadSanitizer sees taken in cycles.
+TSAN_LIBDBUS_TESTS = Keyring.*
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
-	  session_test plugins_nettrell_test
+	  session_test plugins_nettrell_test v1migration_test engine_history_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/peer/engine_peer_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
@@ -85,6 +88,8 @@ tsan:
 	$(TSAN_RUN) $(BUILD)/tsan/internal/clipboardintegration/clipboardintegration_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/session/session_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/internal/v1migration/v1migration_test --gtest_brief=1 --gtest_filter=-$(TSAN_LIBDBUS_TESTS)
+	$(TSAN_RUN) $(BUILD)/tsan/engine/history/engine_history_test --gtest_brief=1
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

@@ -1,5 +1,9 @@
 // Import of earlier-version history (what it leaves for a later engine's
 // storage budget: engine/components/import_floor_test.cc).
+#include <chrono>
+#include <future>
+#include <utility>
+
 #include "engine/history/history_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/sqlite/conn.h"
@@ -207,6 +211,76 @@ TEST_F(ImportTest, StagedRecordsAreStoredTogetherAndOnlyARefusedOneIsLost) {
   auto online = hist_->StageImport(Bg(), Rec("late", {In("text/plain", "x")}));
   ASSERT_FALSE(online);
   EXPECT_EQ(online.error().code(), kInvalidState);
+}
+
+// Flushes wait while `held` is set, as a slow disk would.
+class HeldFs final : public fsutil::Fs {
+ public:
+  int Fsync(int fd) override {
+    base::MutexLock l(mu_);
+    ++waiting_;
+    seen_.SignalAll();
+    while (held_) released_.Wait(mu_);
+    --waiting_;
+    return Fs::Fsync(fd);
+  }
+  void Hold(bool held) {
+    base::MutexLock l(mu_);
+    held_ = held;
+    released_.SignalAll();
+  }
+  // Waits until a flush is held.
+  void AwaitHeld() {
+    base::MutexLock l(mu_);
+    while (waiting_ == 0) seen_.Wait(mu_);
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar seen_, released_;
+  bool held_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
+};
+
+TEST_F(ImportTest, StagingGoesOnWhileABatchIsStoredAndItsRecordsStillAnswer) {
+  static HeldFs held;  // outlives the history, which the fixture closes
+  fs_ = &held;
+  OpenHistory();
+  auto b = hist_->StageImport(Bg(), Rec("b", {In("text/html", std::string(300000, 'b'))}));
+  ASSERT_TRUE(b) << b.error().Text();
+  held.Hold(true);
+  auto storing = std::async(std::launch::async, [&] { return hist_->StoreStagedImports(); });
+  held.AwaitHeld();  // the batch is taken and its blob's flush waits
+
+  auto staging = std::async(std::launch::async, [&] {
+    auto again = hist_->StageImport(Bg(), Rec("b", {In("text/html", "b again")}));
+    auto c = hist_->StageImport(Bg(), Rec("c", {In("text/plain", "c")}));
+    return std::pair{again, c};
+  });
+  const bool staged = staging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.Hold(false);
+  ASSERT_TRUE(staged) << "staging waited for the batch being stored";
+  auto [again, c] = staging.get();
+  ASSERT_TRUE(again && c);
+  // Named again while its row is not committed: the record in flight.
+  EXPECT_TRUE(again->already_imported);
+  EXPECT_EQ(again->history_id, b->history_id);
+  EXPECT_FALSE(c->already_imported);
+
+  auto first = storing.get();
+  ASSERT_EQ(first.size(), 1u);  // b only: c came after the batch was taken
+  EXPECT_TRUE(first[0]) << first[0].error().Text();
+  auto second = hist_->StoreStagedImports();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0]);
+  EXPECT_EQ(**hist_->LookupImport("v1", "b"), b->history_id);
+  EXPECT_EQ(**hist_->LookupImport("v1", "c"), c->history_id);
+  // Once committed, the store answers for the record.
+  auto third = hist_->StageImport(Bg(), Rec("b", {In("text/plain", "b")}));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->already_imported);
+  EXPECT_EQ(third->history_id, b->history_id);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 2);
 }
 
 TEST_F(ImportTest, TagListsLeaveOutFavorite) {

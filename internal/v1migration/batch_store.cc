@@ -95,6 +95,13 @@ void BatchStorer::tally(const Result<std::vector<Status>>& answers) {
     return;
   }
   const size_t n = answers->size();
+  if (n == 0) {
+    // The engine held nothing: what was reported waiting is not there to
+    // store (never so while every staged record is reported once).
+    waiting_.clear();
+    waiting_bytes_ = 0;
+    return;
+  }
   const size_t known = std::min(n, waiting_.size());
   for (size_t i = 0; i < known; ++i) {
     waiting_bytes_ -= waiting_.front();

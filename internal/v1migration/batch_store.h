@@ -35,10 +35,15 @@
 
 namespace kivo::v1migration {
 
+// A store starts once this many records or bytes wait: a commit per record
+// costs far more than the record's rows. Staged rows wait in memory with
+// their inline content, so the ahead bound in bytes is what a slow store
+// (the store's own index work holds its write lock for a while) may add to
+// the run's memory, beside the batch being stored.
 struct BatchLimits {
-  size_t batch_records = 256;            // a store starts once this many wait,
-  int64_t batch_bytes = int64_t{8} << 20;  // or this many bytes
-  size_t ahead_records = 4096;           // staging waits past these
+  size_t batch_records = 256;
+  int64_t batch_bytes = int64_t{8} << 20;
+  size_t ahead_records = 4096;
   int64_t ahead_bytes = int64_t{32} << 20;
 };
 

@@ -2,7 +2,8 @@
 //   v1migration.import_clips_per_s  clips imported and verified per second by
 //                                   the whole run (import pass, fresh engine,
 //                                   verify pass), in a process of its own;
-//   v1migration.import_peak_rss_mib that process's peak resident memory;
+//   v1migration.import_peak_rss_mib that process's peak resident memory (the
+//                                   largest of the rounds; the rest are medians);
 //   sqlite.floor_store_clips_per_s  the floor: bare SQLite storing the same
 //                                   clips' bytes (one row each, 128 rows per
 //                                   transaction, WAL) and reading them back.
@@ -270,9 +271,9 @@ int MeasureWalk(int64_t clips, int rounds, const std::string& dir, const std::st
     if (!other.empty()) theirs.push_back(once(other));
     floors.push_back(WalkFloor(source));
   }
-  benchstat::PrintValue("v1migration.walk_s", clips, "s", benchstat::Percentile(mine, 50), 3);
-  if (!other.empty()) benchstat::PrintValue("v1migration.other_walk_s", clips, "s", benchstat::Percentile(theirs, 50), 3);
-  benchstat::PrintValue("sqlite.floor_read_entries_s", clips, "s", benchstat::Percentile(floors, 50), 3);
+  benchstat::PrintValue("v1migration.walk_s", clips, "s", benchstat::Percentile(mine, 0.5), 3);
+  if (!other.empty()) benchstat::PrintValue("v1migration.other_walk_s", clips, "s", benchstat::Percentile(theirs, 0.5), 3);
+  benchstat::PrintValue("sqlite.floor_read_entries_s", clips, "s", benchstat::Percentile(floors, 0.5), 3);
   fs::remove_all(source);
   return 0;
 }
@@ -337,8 +338,8 @@ std::optional<Figures> Measure(const std::string& dir, const std::string& source
     fs::remove_all(target);
   }
   fs::remove_all(dir + "/floor");
-  return Figures{benchstat::Percentile(rates, 50), benchstat::Percentile(floors, 50), benchstat::Percentile(ratios, 50),
-                 benchstat::Percentile(rss, 50)};
+  return Figures{benchstat::Percentile(rates, 0.5), benchstat::Percentile(floors, 0.5), benchstat::Percentile(ratios, 0.5),
+                 benchstat::Percentile(rss, 1.0)};
 }
 
 }  // namespace

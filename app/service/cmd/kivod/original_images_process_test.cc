@@ -27,9 +27,7 @@ const std::string kGif(
     "GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 35);
 
 std::string Submission(const std::string& request_id, const std::string& gif) {
-  nlohmann::json parts = nlohmann::json::array({{{"Format", "image/png"}, {"Data", testing::Base64(kPng)}},
-                                                {{"Format", "image/gif"}, {"Data", testing::Base64(gif)}}});
-  return nlohmann::json{{"request_id", request_id}, {"snapshot", {{"Parts", parts}}}}.dump();
+  return testing::PartsSubmission(request_id, {{"image/png", kPng}, {"image/gif", gif}});
 }
 
 TEST(KivodOriginalImagesTest, AWholeGifIsKeptBesideItsPngAndOneCutShortIsRefused) {

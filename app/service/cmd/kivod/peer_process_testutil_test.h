@@ -37,11 +37,16 @@ inline const std::string kPng(
     79);
 
 // A submission body of one part of `format` holding `data`.
+// A submission of the representations `parts` (format, bytes), in order.
+inline std::string PartsSubmission(const std::string& request_id,
+                                   const std::vector<std::pair<std::string, std::string>>& parts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [format, data] : parts) list.push_back({{"Format", format}, {"Data", Base64(data)}});
+  return nlohmann::json{{"request_id", request_id}, {"snapshot", {{"Parts", list}}}}.dump();
+}
+
 inline std::string PartSubmission(const std::string& request_id, const std::string& format, std::string_view data) {
-  return nlohmann::json{{"request_id", request_id},
-                        {"snapshot",
-                         {{"Parts", nlohmann::json::array({{{"Format", format}, {"Data", Base64(data)}}})}}}}
-      .dump();
+  return PartsSubmission(request_id, {{format, std::string(data)}});
 }
 
 inline std::string TextSubmission(const std::string& request_id, std::string_view text) {

@@ -98,14 +98,6 @@ std::string GreyTiff(uint32_t width, uint32_t height, size_t noise) {
   return t;
 }
 
-// A submission of the representations `parts` (format, bytes), in order.
-std::string Submission(const std::string& request_id,
-                       const std::vector<std::pair<std::string, std::string>>& parts) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [format, data] : parts) list.push_back({{"Format", format}, {"Data", testing::Base64(data)}});
-  return nlohmann::json{{"request_id", request_id}, {"snapshot", {{"Parts", list}}}}.dump();
-}
-
 // Each side's device id and public key, and B's mailbox at `origin` (the
 // services stopped).
 struct Devices {
@@ -327,17 +319,6 @@ bool PartIs(const std::string& sock, const std::string& item, int i, const std::
          c.raw.compare(c.raw.size() - want.size(), want.size(), want) == 0;
 }
 
-// The newest of `items` history items' target on `sock` for `peer`, or
-// an empty object.
-nlohmann::json NewestTarget(const std::string& sock, const std::string& peer, size_t items) {
-  Reply page = Call(sock, "GET", "/v1/history");
-  if (page.status != 200 || !page.body.is_object() || page.body["items"].size() != items)
-    return nlohmann::json::object();
-  for (const auto& t : page.body["items"][0].value("sync_targets", nlohmann::json::array()))
-    if (t.value("peer_id", t.value("target_id", "")) == peer) return t;
-  return nlohmann::json::object();
-}
-
 // Envelopes A sealed for B, one a single chunk of its own length and one
 // cut into 1 MiB chunks, each live for exactly ten minutes from its
 // creation and sized as its plaintext stream: the clip header, then the
@@ -377,9 +358,9 @@ TEST(KivodRelayContentProcessTest, ASealedTransferLivesTenMinutesAndIsSizedByIts
       Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("sealed-" + std::to_string(i), c.text));
       ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
       ASSERT_TRUE(base::testing::WaitUntil(
-          [&] { return NewestTarget(sa, d.b_id, i + 1).value("receipt_stage", "") == "relay_stored"; },
+          [&] { return TargetFor(sa, d.b_id, i + 1).value("receipt_stage", "") == "relay_stored"; },
           std::chrono::seconds(60)))
-          << NewestTarget(sa, d.b_id, i + 1).dump() << a.Stderr();
+          << TargetFor(sa, d.b_id, i + 1).dump() << a.Stderr();
       const int64_t after = NowMs();
       const auto made = tap.Creations(d.mailbox_b);
       ASSERT_EQ(made.size(), i + 1);
@@ -563,10 +544,11 @@ TEST(KivodRelayContentProcessTest, ATiffOriginalTravelsPackedThroughStagingThatI
     ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
     // Chunk 0 goes up; the others wait at the relay's storage.
     tap.Hold([](const testrelay::Seen& s) { return PutIndex(s) >= 1; });
-    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("tiff-1", {{"image/png", kPng}, {"image/tiff", tiff}}));
+    Reply sub =
+        Call(sa, "POST", "/v1/submissions", testing::PartsSubmission("tiff-1", {{"image/png", kPng}, {"image/tiff", tiff}}));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return tap.Held() >= 1; }, std::chrono::seconds(60)))
-        << NewestTarget(sa, d.b_id, 1).dump() << a.Stderr();
+        << TargetFor(sa, d.b_id, 1).dump() << a.Stderr();
     const auto made = tap.Creations(d.mailbox_b);
     ASSERT_EQ(made.size(), 1u);
     ASSERT_EQ(made[0].Header("Content-Type"), "application/json");
@@ -583,9 +565,9 @@ TEST(KivodRelayContentProcessTest, ATiffOriginalTravelsPackedThroughStagingThatI
               std::filesystem::perms::owner_all);
     tap.Open();
     ASSERT_TRUE(base::testing::WaitUntil(
-        [&] { return NewestTarget(sa, d.b_id, 1).value("receipt_stage", "") == "relay_stored"; },
+        [&] { return TargetFor(sa, d.b_id, 1).value("receipt_stage", "") == "relay_stored"; },
         std::chrono::seconds(60)))
-        << NewestTarget(sa, d.b_id, 1).dump() << a.Stderr();
+        << TargetFor(sa, d.b_id, 1).dump() << a.Stderr();
     EXPECT_TRUE(base::testing::WaitUntil([&] { return Staging(home_a).empty(); }, std::chrono::seconds(10)))
         << Names(Staging(home_a));
     ASSERT_NO_FATAL_FAILURE(SealedOf(made[0], tap, sealed));
@@ -706,13 +688,13 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
     Kivod a(home_a, {});
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
-    Reply sub = Call(sa, "POST", "/v1/submissions", Submission("orig-" + std::to_string(i), c.parts));
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::PartsSubmission("orig-" + std::to_string(i), c.parts));
     ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
     if (c.sent) {
       ASSERT_TRUE(base::testing::WaitUntil(
-          [&] { return NewestTarget(sa, d.b_id, i + 1).value("receipt_stage", "") == "relay_stored"; },
+          [&] { return TargetFor(sa, d.b_id, i + 1).value("receipt_stage", "") == "relay_stored"; },
           std::chrono::seconds(60)))
-          << NewestTarget(sa, d.b_id, i + 1).dump() << a.Stderr();
+          << TargetFor(sa, d.b_id, i + 1).dump() << a.Stderr();
       EXPECT_EQ(tap.Creations(d.mailbox_b).size(), before + 1);
       sent.push_back(&c);
     } else {
@@ -728,7 +710,7 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
       nlohmann::json t;
       ASSERT_TRUE(base::testing::WaitUntil(
           [&] {
-            t = NewestTarget(sa, d.b_id, i + 1);
+            t = TargetFor(sa, d.b_id, i + 1);
             return t.value("state", "") == "failed";
           },
           std::chrono::seconds(30)))

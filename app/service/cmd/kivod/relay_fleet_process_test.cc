@@ -23,6 +23,7 @@
 #include "app/service/cmd/kivod/own_network_testutil_test.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "app/service/cmd/kivod/relay_process_testutil_test.h"
 #include "engine/device_meta.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/cloudauth/session_file.h"
@@ -41,6 +42,7 @@ using testing::Call;
 using testing::Kivod;
 using testing::PeerPair;
 using testing::Reply;
+using testing::TargetFor;
 using testing::WaitForFile;
 
 int64_t NowMs() { return runtime::SystemClock().NowMs(); }
@@ -98,15 +100,6 @@ std::string DeviceID(const std::string& dir, std::vector<uint8_t>* pub = nullptr
   return id->DeviceID();
 }
 
-// A's target for `peer` on its newest history item, or an empty object.
-nlohmann::json NewestTarget(const std::string& sock, const std::string& peer, size_t items) {
-  Reply page = Call(sock, "GET", "/v1/history");
-  if (page.status != 200 || !page.body.is_object() || page.body["items"].size() != items) return nlohmann::json::object();
-  for (const auto& t : page.body["items"][0].value("sync_targets", nlohmann::json::array()))
-    if (t.value("peer_id", t.value("target_id", "")) == peer) return t;
-  return nlohmann::json::object();
-}
-
 // Sends `text` from A and waits until A's target for B says the relay
 // holds it (B is offline).
 void SendToRelay(const std::string& sa, const std::string& b_id, const std::string& id, const std::string& text,
@@ -116,7 +109,7 @@ void SendToRelay(const std::string& sa, const std::string& b_id, const std::stri
   nlohmann::json target;
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
-        target = NewestTarget(sa, b_id, items);
+        target = TargetFor(sa, b_id, items);
         return target.value("receipt_stage", "") == "relay_stored";
       },
       std::chrono::seconds(60)))

@@ -117,12 +117,12 @@ inline void PairOverRelay(const relayclient::testrelay::Relay &relay,
   ASSERT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
-// A's target for the device `peer` in its one history item, or an empty
-// object before there is one.
-inline nlohmann::json TargetFor(const std::string &sock, const std::string &peer) {
+// A's target for the device `peer` on the newest of its `items` history
+// items, or an empty object while it holds another number of items.
+inline nlohmann::json TargetFor(const std::string &sock, const std::string &peer, size_t items = 1) {
   Reply page = Call(sock, "GET", "/v1/history");
   if (page.status != 200 || !page.body.is_object() ||
-      page.body["items"].size() != 1)
+      page.body["items"].size() != items)
     return nlohmann::json::object();
   for (const auto &t :
        page.body["items"][0].value("sync_targets", nlohmann::json::array()))
