@@ -45,6 +45,12 @@ class ReceiveTest : public testing::RelayRig {
     Upload(x, token, {0});
     Announce("e1", x, relaycrypto::EncodeBitmap(bits));
     EXPECT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+    // The assembly is kept before its receive operation starts: a discard
+    // needs the operation.
+    EXPECT_TRUE(Eventually([&] {
+      base::MutexLock l(host_->road.mu);
+      return host_->road.ops.size() == 1;
+    }));
     return x;
   }
   void ChunkReady(const std::string& id, const testing::Sealed& s, int64_t index) {
