@@ -13,7 +13,8 @@
 // Thread-safety: runs on the caller's thread from start to end and calls
 // the progress callback on it; while it walks the source, the source is
 // read on a thread of its own (walk_ahead.h) and must not be used by
-// anyone else.
+// anyone else, and the import's batches are stored on another
+// (batch_store.h).
 #pragma once
 
 #include <functional>
