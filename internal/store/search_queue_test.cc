@@ -2,6 +2,7 @@
 // the index: whatever is queued or indexed, and however item order and
 // document order disagree (imports, documents added later), a search
 // returns exactly the items a plain scan of the list would.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -56,6 +57,16 @@ class SearchQueueTest : public StoreTest {
     ASSERT_TRUE(store_->search().FlushSearchIndex());
     RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
     EXPECT_EQ(Queued(), 0);
+  }
+
+  // The pending-term buffer settings stored with the two full-text indexes
+  // (0 where none is stored).
+  std::vector<int64_t> StoredPendingTermBytes() {
+    std::vector<int64_t> out;
+    for (const char* t : {"history_search_fts_config", "history_search_short_config"}) {
+      out.push_back(RawInt(db_path_, fmt::format("SELECT coalesce((SELECT v FROM {} WHERE k = 'hashsize'), 0)", t)));
+    }
+    return out;
   }
 
   // Documents written but not yet in the index.
@@ -232,6 +243,9 @@ TEST_F(SearchQueueTest, TheMoverLetsTheQueueGrowToItsBoundAndThenMovesAllOfIt) {
   EXPECT_TRUE(base::testing::WaitUntil([&] { return Queued() == 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(Search({"needle"}, 10000).size(), size_t(kMoverDocs) + 1);
   EXPECT_EQ(Search({"needle"}, 1), Strings{"own"});
+  // The move of the whole queue had a larger pending-term buffer and gave
+  // it back: what is stored is the default, for every later write.
+  EXPECT_EQ(StoredPendingTermBytes(), (std::vector<int64_t>{1 << 20, 1 << 20}));
   ExpectIndexConsistent();
 }
 

@@ -67,7 +67,9 @@ Status ApplyMainPragmas(Conn& c, const CacheProfile& cache) {
       !r) {
     return r;
   }
-  return ApplyCachePragmas(c, cache);
+  CacheProfile writer = cache;
+  if (writer.writer_cache_kib > 0) writer.cache_kib = writer.writer_cache_kib;
+  return ApplyCachePragmas(c, writer);
 }
 
 // Every item is given an order row and a search-state row when it is

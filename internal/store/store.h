@@ -48,10 +48,16 @@ namespace kivo::store {
 struct CacheProfile {
   int64_t cache_kib = 16384;
   int64_t mmap_bytes = int64_t{64} << 20;
+  // The writing connection's page cache; 0 means `cache_kib`.
+  int64_t writer_cache_kib = 0;
 
   // For a one-pass bulk job such as an offline import: it reads each row
-  // about once, so large caches and maps buy little and cost memory.
-  static CacheProfile Lean() { return {.cache_kib = 2048, .mmap_bytes = 0}; }
+  // about once, so large caches and maps buy little and cost memory. The
+  // writer keeps the ordinary cache: each batch's transaction changes the
+  // same pages of every table's indexes again and again, and a small cache
+  // writes them out to the log and reads them back within the transaction
+  // (a 100,000-clip import stored its rows in about 17 s instead of 24).
+  static CacheProfile Lean() { return {.cache_kib = 2048, .mmap_bytes = 0, .writer_cache_kib = 16384}; }
 };
 
 class Store {

@@ -6,15 +6,11 @@
 #include "engine/errors.h"
 
 namespace kivo::v1migration {
-namespace {
 
-// Whether an answer of the engine ends the run rather than one record.
 bool EndsTheRun(const Error& e) {
   const Error* c = e.FindCoded();
   return c != nullptr && (c->code() == engine::kUnavailable || c->code() == engine::kResourceExhausted);
 }
-
-}  // namespace
 
 BatchStorer::BatchStorer(StoreFn store, BatchLimits limits)
     : store_(std::move(store)), limits_(limits), thread_([this] { run(); }) {}
@@ -86,22 +82,18 @@ void BatchStorer::run() {
 }
 
 void BatchStorer::tally(const Result<std::vector<Status>>& answers) {
-  if (!answers) {
-    // Nothing was taken, and nothing more will be stored: the rows stay
-    // with the engine, uncounted, and staging is let go on to its end.
-    if (fatal_) fatal_ = Fail(answers.error());
+  // A store that could not run took nothing: its rows stay with the
+  // engine, uncounted, the run stops at its next record, and staging is
+  // not held back meanwhile. An empty answer means the engine held nothing:
+  // what was reported waiting is not there to store (never so while every
+  // staged record is reported once).
+  if (!answers || answers->empty()) {
+    if (!answers && fatal_) fatal_ = Fail(answers.error());
     waiting_.clear();
     waiting_bytes_ = 0;
     return;
   }
   const size_t n = answers->size();
-  if (n == 0) {
-    // The engine held nothing: what was reported waiting is not there to
-    // store (never so while every staged record is reported once).
-    waiting_.clear();
-    waiting_bytes_ = 0;
-    return;
-  }
   const size_t known = std::min(n, waiting_.size());
   for (size_t i = 0; i < known; ++i) {
     waiting_bytes_ -= waiting_.front();

@@ -35,6 +35,10 @@
 
 namespace kivo::v1migration {
 
+// Whether an engine error ends the import run rather than one record: the
+// engine cannot store anything more ("unavailable", "resource_exhausted").
+bool EndsTheRun(const Error& e);
+
 // A store starts once this many records or bytes wait: a commit per record
 // costs far more than the record's rows. Staged rows wait in memory with
 // their inline content, so the ahead bound in bytes is what a slow store

@@ -344,8 +344,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     auto imported = eng->StageHistoryImport(ctx, *req);
     if (!imported) {
       if (auto e = ctx.Err()) return Fail(*e);
-      const std::string code = CodeOf(imported.error());
-      if (code == engine::kUnavailable || code == engine::kResourceExhausted) return Fail(imported.error());
+      if (EndsTheRun(imported.error())) return Fail(imported.error());
       ++rep.failed;
       return Ok();
     }
