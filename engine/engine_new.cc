@@ -227,8 +227,9 @@ Status OpenProfile(const Options& opts, const Faults& faults, DirUndo& undo, Tak
 }
 
 // The database, created 0600. An offline migration writes each row once
-// and reads it back once, so its connections keep small caches and map
-// nothing: the import's memory stays bounded by its own buffers.
+// and reads it back once, so its reading connections keep small caches and
+// no connection maps the file (the writer keeps the ordinary cache, see
+// CacheProfile::Lean): the import's memory stays bounded.
 Status OpenStore(const Options& opts, runtime::Clock& clock, const Faults& faults, Taken& taken) {
   const std::string path = opts.data_dir + "/kivo.db";
   PhaseScope phase(opts.startup_phases, "store_open");
