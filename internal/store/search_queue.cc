@@ -247,12 +247,14 @@ Status flushSearchIndexLocked(Db& db) {
   auto txn = Txn::Begin(*db.main, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   const bool bulk = db.queue.docs >= kMoverDocs || db.queue.bytes >= kMoverBytes;
-  // A failure to raise the buffer only costs time; a failure to put it back
-  // undoes the move, so that no later write inherits the larger buffer.
-  if (bulk) (void)setPendingTermBytes(*db.main, kBulkPendingTermBytes);
+  // A failure to raise the buffer only costs time. Once it is raised, a
+  // failure to put it back undoes the move, so that no later write inherits
+  // the larger buffer; a raise refused part way is put back as far as it
+  // went.
+  const bool raised = bulk && setPendingTermBytes(*db.main, kBulkPendingTermBytes).has_value();
   if (auto r = flushSearchQueue(*db.main); !r) return r;
   if (bulk) {
-    if (auto r = setPendingTermBytes(*db.main, kPendingTermBytes); !r) return r;
+    if (auto r = setPendingTermBytes(*db.main, kPendingTermBytes); !r && raised) return r;
   }
   if (auto r = txn->Commit(); !r) return r;
   db.queue = SearchQueue{};
