@@ -173,7 +173,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   // write without documents: that would index inside the bulk writer's
   // transaction what the mover is there to take off it.
   if (db.mover) {
-    if (db.queue.docs >= kMoverDocs || db.queue.bytes >= kMoverBytes) db.mover->Wake();
+    if (atMoverBound(db.queue)) db.mover->Wake();
     return Ok();
   }
   if (db.queue.docs < kQueueDocs && db.queue.bytes < kQueueBytes) return Ok();
@@ -246,7 +246,7 @@ LargeWriteCache::~LargeWriteCache() {
 Status flushSearchIndexLocked(Db& db) {
   auto txn = Txn::Begin(*db.main, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  const bool bulk = db.queue.docs >= kMoverDocs || db.queue.bytes >= kMoverBytes;
+  const bool bulk = atMoverBound(db.queue);
   // A failure to raise the buffer only costs time. Once it is raised, a
   // failure to put it back undoes the move, so that no later write inherits
   // the larger buffer; a raise refused part way is put back as far as it
@@ -277,7 +277,7 @@ void QueueMover::Stop() {
 void QueueMover::run() {
   base::MutexLock l(db_.mu);
   for (;;) {
-    while (((db_.queue.docs < kMoverDocs && db_.queue.bytes < kMoverBytes) || db_.defer_index) && !stop_) {
+    while ((!atMoverBound(db_.queue) || db_.defer_index) && !stop_) {
       cv_.Wait(db_.mu);
     }
     if (stop_) return;

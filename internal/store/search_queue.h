@@ -97,6 +97,8 @@ Status flushSearchIndexLocked(Db& db) REQUIRES(db.mu);
 // meanwhile and how much a crash leaves for the next write to move.
 inline constexpr int64_t kMoverDocs = 4096;
 inline constexpr int64_t kMoverBytes = 4 * 1024 * 1024;
+// Whether the queue has reached that bound.
+inline bool atMoverBound(const SearchQueue& q) { return q.docs >= kMoverDocs || q.bytes >= kMoverBytes; }
 
 // Moves the queue into the index on a thread of its own, for bulk writers
 // (an import): full-text indexing costs several times what the rest of a

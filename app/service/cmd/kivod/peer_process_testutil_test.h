@@ -36,7 +36,6 @@ inline const std::string kPng(
     "\x80\x0c\x20\x06\x00\x42\x02\x08\x85\x0f\x99\xa9\x00\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     79);
 
-// A submission body of one part of `format` holding `data`.
 // A submission of the representations `parts` (format, bytes), in order.
 inline std::string PartsSubmission(const std::string& request_id,
                                    const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -45,6 +44,7 @@ inline std::string PartsSubmission(const std::string& request_id,
   return nlohmann::json{{"request_id", request_id}, {"snapshot", {{"Parts", list}}}}.dump();
 }
 
+// A submission body of one part of `format` holding `data`.
 inline std::string PartSubmission(const std::string& request_id, const std::string& format, std::string_view data) {
   return PartsSubmission(request_id, {{format, std::string(data)}});
 }
