@@ -1,28 +1,23 @@
 # Build conventions shared by every package.
 #
-# kivo_package(NAME <name> LAYER <layer> [DEPS <targets...>] [EXCLUDE <files...>])
+# kivo_package(NAME <name> LAYER <layer> SUMMARY "<one line>"
+#              [DEPS <targets...>] [TEST_DEPS <targets...>] [EXCLUDE <files...>])
 #   One folder is one library, kivo_<name>, made of every *.cc in the folder
 #   except tests (*_test.cc), benchmarks (*_bench.cc), fuzz targets
 #   (*_fuzz.cc) and programs (*_main.cc). Its tests are linked into one
 #   binary, <name>_test, registered with CTest and labelled with the package.
 #   Benchmarks become <name>_bench_<file>, fuzz targets <name>_fuzz_<file>.
-#   LAYER is one of KIVO_LAYERS (below); a package may use its own layer and
-#   the ones below it, never one above.
-
-# The layers, lowest first:
-#   ground      small libraries with no product knowledge (errors, text,
-#               files, encodings, crypto, JSON, SQLite, paths, URLs, logs,
-#               the source-application record);
-#   components  the parts the engine is built from and the service's
-#               self-contained parts (store, audit, clipboard and wire
-#               records, overlay network, plug-in host, Lua, local API
-#               client, configuration, service lifecycle);
-#   engine      the engine and its sub-packages;
-#   service     the service's host, routes and their helpers;
-#   programs    kivod and kivo.
-# kivo_check_layers() fails the configure on a link that goes upward; the
-# "layers" test (cmake/check_layers.cmake) does the same for #include lines.
-set(KIVO_LAYERS ground components engine service programs)
+#   LAYER is one of KIVO_LAYERS (cmake/layers.cmake); a package may use its
+#   own layer and the ones below it, never one above. SUMMARY says what the
+#   package does in at most 100 characters (no '|', ';' or line break): it
+#   is the package's row in the README's Layout table
+#   (scripts/package-map.sh writes it there).
+#
+# kivo_check_layers() fails the configure on a link that goes upward or a
+# package without a usable summary; the "layers" test
+# (cmake/check_layers.cmake) does the same for #include lines and checks
+# that README.md's tables are the ones the summaries make.
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
@@ -40,10 +35,33 @@ elseif(KIVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# What is wrong with a package's SUMMARY, or nothing. package_map.cmake
+# holds the same rule for the summaries it reads from the CMakeLists.txt
+# files themselves.
+function(kivo_summary_problem text out)
+  string(LENGTH "${text}" _len)
+  if(_len EQUAL 0)
+    set(${out} "has no SUMMARY \"<what the package does>\"" PARENT_SCOPE)
+  elseif(_len GREATER 100)
+    set(${out} "has a SUMMARY of ${_len} characters (at most 100)" PARENT_SCOPE)
+  elseif(text MATCHES "[|\n]")
+    set(${out} "has a SUMMARY with a '|' or a line break" PARENT_SCOPE)
+  else()
+    # A ';' splits the argument before it gets here; the "layers" test
+    # refuses it in the CMakeLists.txt text.
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(kivo_package)
-  cmake_parse_arguments(P "" "NAME;LAYER" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LAYER;SUMMARY" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT P_LAYER IN_LIST KIVO_LAYERS)
     message(FATAL_ERROR "kivo_package(${P_NAME}): LAYER must be one of ${KIVO_LAYERS}, got '${P_LAYER}'")
+  endif()
+  kivo_summary_problem("${P_SUMMARY}" _problem)
+  if(_problem)
+    set_property(GLOBAL APPEND_STRING PROPERTY KIVO_SUMMARY_PROBLEMS
+                 "\n  ${CMAKE_CURRENT_LIST_FILE}: kivo_package(${P_NAME}) ${_problem}")
   endif()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_lib "")
@@ -159,10 +177,14 @@ set(KIVO_LAYER_LINK_EXCEPTIONS
   "kivo_localconfig>kivo_engine"
 )
 
-# Fails the configure when a package links a package of a higher layer.
-# Call once every package is declared; also writes the folder-to-layer map
+# Fails the configure when a package has no usable summary or links a
+# package of a higher layer. Call once every package is declared; also writes the folder-to-layer map
 # that the include check reads.
 function(kivo_check_layers)
+  get_property(_summaries GLOBAL PROPERTY KIVO_SUMMARY_PROBLEMS)
+  if(_summaries)
+    message(FATAL_ERROR "Packages without a usable summary (see kivo_package in cmake/Kivo.cmake):${_summaries}")
+  endif()
   get_property(_targets GLOBAL PROPERTY KIVO_LAYER_TARGETS)
   set(_bad "")
   foreach(_t IN LISTS _targets)
@@ -200,7 +222,7 @@ function(kivo_check_layers)
     endforeach()
   endforeach()
   if(_bad)
-    message(FATAL_ERROR "Links that go up a layer (see KIVO_LAYERS in cmake/Kivo.cmake):${_bad}")
+    message(FATAL_ERROR "Links that go up a layer (see KIVO_LAYERS in cmake/layers.cmake):${_bad}")
   endif()
   get_property(_map GLOBAL PROPERTY KIVO_LAYER_MAP)
   list(JOIN _map "\n" _text)

@@ -3,10 +3,14 @@
 # Every #include "..." of a package's files (tests included) must name a
 # file of its own layer or one below; the link half is kivo_check_layers()
 # in Kivo.cmake, which also writes LAYER_MAP ("<folder>=<layer>" per line).
+# The test also fails when a package has no usable SUMMARY or README.md's
+# Layers and Layout tables are not the ones scripts/package-map.sh writes
+# (package_map.cmake).
 
 cmake_minimum_required(VERSION 3.25)
 
-set(KIVO_LAYERS ground components engine service programs)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/package_map.cmake)
 
 # Includes that go upward and are known, each with its reason. An entry is
 # "<including file>><included file>"; remove it once the edge is gone.
@@ -66,7 +70,16 @@ endforeach()
 if(_checked EQUAL 0)
   message(FATAL_ERROR "no source files found under ${SOURCE_DIR} for the folders in ${LAYER_MAP}")
 endif()
-if(_bad)
-  message(FATAL_ERROR "Includes that go up a layer (see KIVO_LAYERS in cmake/Kivo.cmake):${_bad}")
+kivo_package_map_problems(${SOURCE_DIR} ${LAYER_MAP} _map)
+if(_bad OR _map)
+  set(_text "")
+  if(_bad)
+    string(APPEND _text "Includes that go up a layer (see KIVO_LAYERS in cmake/layers.cmake):${_bad}\n")
+  endif()
+  if(_map)
+    string(APPEND _text "The package map is out of step (cmake/package_map.cmake):${_map}\n"
+                        "Regenerate README.md's tables from the source root with: ${KIVO_PACKAGE_MAP_COMMAND}\n")
+  endif()
+  message(FATAL_ERROR "${_text}")
 endif()
-message(STATUS "layers: ${_checked} files, no include goes up a layer")
+message(STATUS "layers: ${_checked} files, no include goes up a layer; README.md's package map is in step")
