@@ -3,7 +3,8 @@
 //
 // The engine core (construction, lifecycle, runtime state, state snapshot,
 // settings) calls these and nothing else of its neighbours. Each slot has a
-// "least" implementation, used until the real component lands: it does what
+// "least" implementation, used by an engine built without the component
+// (engine/components fills every slot with its real one): it does what
 // can honestly be done without the component (an empty device list, no peer
 // backend, an "unavailable" error for anything that needs the component)
 // and never reports a success it did not achieve. Calls whose contract has

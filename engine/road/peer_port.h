@@ -1,5 +1,5 @@
-// What the road asks of the transports that are not part of this build:
-// the peer sync backend (hedged receives, where one transfer arrives over a
+// What the road asks of the transports beside it (engine/peer and
+// engine/relay, joined in engine/components): the peer sync backend (hedged receives, where one transfer arrives over a
 // direct route and the relay at once, and LAN Direct transfers) and the
 // relay transport (the commit record of a receive assembled from the relay
 // mailbox).

@@ -1,7 +1,12 @@
-// Neighbours: the ports through which the node reaches components that
-// are not part of this tree yet. Each has a least form that does nothing
-// when nothing was asked and answers "unavailable" when something was,
-// never a made-up success:
+// Neighbours: the ports through which the node reaches components outside
+// it, so that tests can hand it fakes. WithLeastForms fills each one the
+// caller left empty: with the host's real component where it has one (the
+// built-in plug-ins, which are the peer backend too, the installed catalog,
+// the transfer network and the installer; node.cc adds the cloud relay
+// controller and the submissions over the engine), else with a least form
+// that does nothing when nothing was asked and answers "unavailable" when
+// something was, never a made-up success (the external API and the
+// clipboard bridge, which kivod gives; the desktop bridge):
 //
 //   BuiltinPlugins   the objects of the five built-in plug-ins (peer sync,
 //                    guard, classifier, preview, image export)

@@ -411,7 +411,7 @@ class Node : public server::ServicePort,
   kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id) override;
   Result<nlohmann::json> RollbackPlugin(const runtime::Context& ctx, const std::string& id) override;
 
-  // --- neighbours not built yet: each answers "unavailable" ---
+  // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
 
   // --- external api --- (node_external.cc)
