@@ -35,6 +35,8 @@ PACKAGES=(
   xvfb xauth x11-utils xclip xsel sway wl-clipboard
   python3-cryptography  # an independent check of the relay's envelope crypto in tests
   gdb  # the stacks a test program prints when one of its tests hangs
+  universal-ctags  # function spans for scripts/long-code.sh
+  clang-format-16  # the style check against .clang-format (same LLVM as the clang-16 tree)
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )

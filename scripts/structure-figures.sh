@@ -16,6 +16,9 @@
 #                    json.hpp (the header's own cost) times its units
 #   loc              lines of the .h/.cc sources (git's files, so no build
 #                    trees), total and without tests, physical and code lines
+#   long_code        functions over 150 lines and files over 800 lines, for
+#                    the product, the tests and the benchmarks/fuzz targets
+#                    apart (scripts/long-code.sh, which also lists them)
 #   duplicates       the pairs `duplicates` finds over the tree: its own split
 #                    (identical, same shape, boilerplate) and a rough split of
 #                    the listed rows into field lists and logic by their text
@@ -29,13 +32,13 @@
 # Environment:
 #   JOBS   parallel build jobs (default 4)
 #   RUNS   runs of each benchmark (default 3)
-#   PARTS  which figures, any of "json build loc dup bench" (default all).
+#   PARTS  which figures, any of "json build loc size dup bench" (default all).
 #          Without "build" (and no fully built tree kept in <outdir>),
 #          json_includers comes from running the preprocessor over every unit
 #          of a configured tree (no compile, under a minute), and "bench"
 #          builds only the two benchmarks and what they run (with ccache).
 # Typical: JOBS=4 scripts/structure-figures.sh ../before build/fig-before > before.jsonl
-#          PARTS="json loc dup" scripts/structure-figures.sh . build/fig > cheap.jsonl
+#          PARTS="json loc size dup" scripts/structure-figures.sh . build/fig > cheap.jsonl
 set -euo pipefail
 for tool in cmake ninja python3 jq duplicates; do
   command -v "$tool" >/dev/null || { echo "structure-figures: $tool is not on PATH" >&2; exit 1; }
@@ -48,7 +51,7 @@ mkdir -p "${2:?usage: structure-figures.sh [--keep] <checkout> <outdir>}"
 out=$(cd "$2" && pwd)
 JOBS=${JOBS:-4}
 RUNS=${RUNS:-3}
-PARTS=${PARTS:-json build loc dup bench}
+PARTS=${PARTS:-json build loc size dup bench}
 tree=$out/release
 
 has() { [[ " $PARTS " == *" $1 "* ]]; }
@@ -236,6 +239,13 @@ for p in sys.stdin.read().split("\n"):
 print(json.dumps({"figure": "loc", "total": t, "non_test": nt,
                   "note": "code = lines that are neither blank nor a // comment"}), flush=True)
 ' "$src"
+fi
+
+# Long functions and files: this tree's counter run over the checkout, so
+# two checkouts are measured by the same rules.
+if has size; then
+  say "counting long functions and files"
+  "$(dirname "${BASH_SOURCE[0]}")/long-code.sh" --json "$src" || say "long-code.sh failed"
 fi
 
 # Pairs of repeated lines over the tree. The tool's summary line gives the
