@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "internal/fsutil/test_dir.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -559,6 +562,75 @@ TEST_F(KivoDesktopProcess, AGlobalShortcutAddedToTheFileOpensTheMainWindow) {
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+// The map state of the top-level windows titled "Kivo" that process `pid`
+// made on `x` (IsUnmapped, IsUnviewable, IsViewable: the most visible one
+// when there are several, as GDK's hidden leader window may carry the
+// title too), or -1 when it has none yet. Windows that vanish while they
+// are looked at are skipped.
+int KivoWindowState(Display* x, pid_t pid) {
+  XErrorHandler old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False);
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  int state = -1;
+  if (XQueryTree(x, DefaultRootWindow(x), &root_return, &parent_return, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) != Success) {
+        continue;
+      }
+      bool ours = data != nullptr && format == 32 && items == 1 &&
+                  static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data != nullptr) XFree(data);
+      char* name = nullptr;
+      if (ours && XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+        XWindowAttributes a;
+        if (std::string(name) == "Kivo" && XGetWindowAttributes(x, children[i], &a) != 0) {
+          state = std::max(state, a.map_state);
+        }
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(x, False);
+  XSetErrorHandler(old);
+  return state;
+}
+
+// The Quick Panel started ahead has its window made on the display but
+// not mapped (nothing summoned it), while the main window of the start
+// shows. Element dumps asked of the launcher, which has no window of its
+// own, come from each role's window under a name of its own.
+TEST_F(KivoDesktopProcess, ThePreStartedQuickPanelStaysUnmappedAndEachRoleDumpsToItsOwnFile) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  std::string dump = dir_ / "ui.jsonl";
+  env_.emplace_back("KIVO_UI_DUMP", dump);
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(gui, 0);
+  pid_t panel = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return KivoWindowState(x, gui) == IsViewable; }, 60s));
+  int panel_state = -1;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel_state = KivoWindowState(x, panel)) >= 0; }, 60s));
+  EXPECT_EQ(panel_state, IsUnmapped);
+  XCloseDisplay(x);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return fs::exists(dump + ".gui-1"); }, 60s));
+  EXPECT_FALSE(fs::exists(dump)) << "the launcher and the helper have no window";
+  EXPECT_FALSE(fs::exists(dump + ".quick-panel-1")) << "a hidden panel draws no frame";
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui) && !Running(panel); }, 60s));
 }
 
 // "quit" closes the update window too; a termination signal leaves it

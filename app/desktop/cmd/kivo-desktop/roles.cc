@@ -708,7 +708,11 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   // The role's view is not built yet: an empty element-layer window.
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
   win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
-  win.Show();
+  if (ShowsWindowAtStart(role)) {
+    win.Show();
+  } else {
+    win.Realize();
+  }
   *window = &win;
   gtk_main();
   *window = nullptr;
@@ -740,6 +744,8 @@ std::string CrashRole(const std::string& role) {
 }
 
 }  // namespace
+
+bool ShowsWindowAtStart(const std::string& role) { return role != dp::kRoleQuickPanel; }
 
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
   if (role != dp::kRoleHelper && !dp::ValidRole(role)) return Fail(Error::New("unknown desktop role"));

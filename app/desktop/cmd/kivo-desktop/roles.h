@@ -29,6 +29,14 @@ struct RoleContext {
   bool background = false;
 };
 
+// Whether a view role shows its window as soon as it starts. The Quick
+// Panel is started ahead of its first summons and stays resident between
+// them: its window is made ready but stays unmapped until it is summoned,
+// so a pre-start never puts it over the user's windows. (Its view, which
+// summons it, is not built yet.) The other views start when they have
+// something to show.
+bool ShowsWindowAtStart(const std::string& role);
+
 // Runs `role` until it ends; "unknown desktop role" for anything else.
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv);
 

@@ -214,6 +214,33 @@ Result<bool> BackgroundRoleOwnsLock(const std::string& profile) {
   return Fail(fd.error());
 }
 
+std::vector<std::string> RoleEnvironment(const std::vector<std::string>& env, const std::string& profile,
+                                         const std::string& socket, const std::string& role) {
+  std::vector<std::string> child_env;
+  bool dumps = false;
+  for (const auto& e : env) {
+    if (e.starts_with("KIVO_HOME=") || e.starts_with("KIVO_SOCK=") || e.starts_with("GNUTLS_NO_IMPLICIT_INIT=") ||
+        e.starts_with("KIVO_UI_DUMP_ROLE=")) {
+      continue;
+    }
+    dumps = dumps || (e.starts_with("KIVO_UI_DUMP=") && e != "KIVO_UI_DUMP=");
+    child_env.push_back(e);
+  }
+  child_env.push_back("KIVO_HOME=" + profile);
+  child_env.push_back("KIVO_SOCK=" + socket);
+  // Element dumps asked of this process: the role's windows write theirs
+  // to files named after the role, never to the one this process's own
+  // first window writes (the element layer's dump_file.h).
+  if (dumps) child_env.push_back("KIVO_UI_DUMP_ROLE=" + role);
+  // GnuTLS, loaded with the HTTP library, sets itself up in every process
+  // at load unless told not to; the resident helper speaks no TLS and
+  // would carry that memory for its whole life. Whatever needs TLS sets it
+  // up itself (libcurl does). The helper drops the variable again, so the
+  // roles it starts are as usual.
+  if (role == kRoleHelper) child_env.push_back("GNUTLS_NO_IMPLICIT_INIT=1");
+  return child_env;
+}
+
 Result<Launched> LaunchEnvWithExit(const runtime::Context& ctx, const std::string& profile,
                                    const std::string& socket, const std::string& role,
                                    const std::vector<std::string>& env, const std::vector<std::string>& extra) {
@@ -240,21 +267,7 @@ Result<Launched> LaunchEnvWithExit(const runtime::Context& ctx, const std::strin
   if (!exe) return Fail(exe.error());
   std::vector<std::string> argv{*exe, "--role", role};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<std::string> child_env;
-  for (const auto& e : env) {
-    if (e.starts_with("KIVO_HOME=") || e.starts_with("KIVO_SOCK=") || e.starts_with("GNUTLS_NO_IMPLICIT_INIT=")) {
-      continue;
-    }
-    child_env.push_back(e);
-  }
-  child_env.push_back("KIVO_HOME=" + profile);
-  child_env.push_back("KIVO_SOCK=" + socket);
-  // GnuTLS, loaded with the HTTP library, sets itself up in every process
-  // at load unless told not to; the resident helper speaks no TLS and
-  // would carry that memory for its whole life. Whatever needs TLS sets it
-  // up itself (libcurl does). The helper drops the variable again, so the
-  // roles it starts are as usual.
-  if (role == kRoleHelper) child_env.push_back("GNUTLS_NO_IMPLICIT_INIT=1");
+  std::vector<std::string> child_env = RoleEnvironment(env, profile, socket, role);
   std::string dir = PlainRuntimeDir(profile);
   if (auto s = internal::PrivateDir(dir); !s) return Fail(s.error());
   std::string log = dir + "/" + role + ".log";

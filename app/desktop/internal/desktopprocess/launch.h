@@ -45,11 +45,18 @@ struct Launched {
   std::shared_ptr<ExitSignal> exited;
 };
 
+// The environment a role is started with: `env` minus its KIVO_HOME and
+// KIVO_SOCK entries plus the caller's profile and socket; for the helper,
+// GnuTLS's set-up at load turned off; and, when `env` asks for element
+// dumps (KIVO_UI_DUMP), KIVO_UI_DUMP_ROLE=<role>, so the role's windows
+// write dumps of their own.
+std::vector<std::string> RoleEnvironment(const std::vector<std::string>& env, const std::string& profile,
+                                         const std::string& socket, const std::string& role);
+
 // Probes the role and returns its owner when one answers; else starts
 // "<own executable> --role <role> <extra...>" in a new session, stdin the
 // null device, output appended to "<profile>/desktop-runtime/<role>.log",
-// with `env` minus KIVO_HOME/KIVO_SOCK entries plus the caller's profile and
-// socket, and waits until it answers.
+// with the RoleEnvironment of `env`, and waits until it answers.
 Result<Launched> LaunchEnvWithExit(const runtime::Context& ctx, const std::string& profile,
                                    const std::string& socket, const std::string& role,
                                    const std::vector<std::string>& env, const std::vector<std::string>& extra);

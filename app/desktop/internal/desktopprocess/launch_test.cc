@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,31 @@ TEST_F(LaunchTest, InstallLockAndBackgroundLockAreSeen) {
   auto third = HoldUpdateInstallation(Context::Background(), profile_.path());
   ASSERT_TRUE(third);
   (*third)();
+}
+
+// A role started from a process that writes element dumps is told its
+// role, so its windows take files of their own; one started from a role
+// takes its own role's name, not the starter's.
+TEST(RoleEnvironmentTest, ProfileSocketAndTheDumpRoleOfTheStartedRole) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string role;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin", "KIVO_HOME=/old", "KIVO_SOCK=/old.sock"}, "gui",
+       {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p.sock"}},
+      {{"KIVO_UI_DUMP=/tmp/d.jsonl"}, "helper",
+       {"KIVO_UI_DUMP=/tmp/d.jsonl", "KIVO_HOME=/p", "KIVO_SOCK=/p.sock", "KIVO_UI_DUMP_ROLE=helper",
+        "GNUTLS_NO_IMPLICIT_INIT=1"}},
+      {{"KIVO_UI_DUMP_ROLE=helper", "KIVO_UI_DUMP=/tmp/d.jsonl", "GNUTLS_NO_IMPLICIT_INIT=1"}, "quick-panel",
+       {"KIVO_UI_DUMP=/tmp/d.jsonl", "KIVO_HOME=/p", "KIVO_SOCK=/p.sock", "KIVO_UI_DUMP_ROLE=quick-panel"}},
+      // An empty variable asks for no dump.
+      {{"KIVO_UI_DUMP="}, "gui", {"KIVO_UI_DUMP=", "KIVO_HOME=/p", "KIVO_SOCK=/p.sock"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoleEnvironment(c.env, "/p", "/p.sock", c.role), c.want) << c.role;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,15 @@
 // mode); identity across frames comes from the element's id, derived from
 // its parent's id and its key (or its position among unkeyed siblings).
 //
+// Paint fields: every field that changes what an element looks like on
+// screen is listed once, beside its struct, by a `PaintFields` member that
+// visits each such field by name (`v("background", background)`). The
+// damage of a frame is worked out from exactly these lists, so a field that
+// changes the picture must join its struct's list, or a change of it alone
+// leaves the old picture on screen. Fields that only feed the layout
+// (sizes, flex settings, placement) are not listed: their effect reaches
+// the picture through the laid-out boxes, which the damage compares anyway.
+//
 // Thread-safety: plain values owned by the Ui of one window.
 #pragma once
 
@@ -42,18 +51,41 @@ struct Edges {
   float top = 0, right = 0, bottom = 0, left = 0;
   static Edges All(float v) { return {v, v, v, v}; }
   static Edges XY(float x, float y) { return {y, x, y, x}; }
+  template <class V>
+  void PaintFields(V& v) const {
+    v("top", top);
+    v("right", right);
+    v("bottom", bottom);
+    v("left", left);
+  }
 };
 
 struct Corners {
   float tl = 0, tr = 0, br = 0, bl = 0;
   static Corners All(float v) { return {v, v, v, v}; }
   bool Any() const { return tl > 0 || tr > 0 || br > 0 || bl > 0; }
+  template <class V>
+  void PaintFields(V& v) const {
+    v("tl", tl);
+    v("tr", tr);
+    v("br", br);
+    v("bl", bl);
+  }
 };
 
 struct Shadow {
   float x = 0, y = 0, blur = 0, spread = 0;
   Color color;
   bool inset = false;
+  template <class V>
+  void PaintFields(V& v) const {
+    v("x", x);
+    v("y", y);
+    v("blur", blur);
+    v("spread", spread);
+    v("color", color);
+    v("inset", inset);
+  }
 };
 
 // A linear gradient; angle in degrees as CSS reads it (180 runs top to
@@ -65,12 +97,30 @@ struct Gradient {
   float start = 0, end = 1;
   // Interpolate in Oklab rather than in sRGB.
   bool oklab = false;
+  template <class V>
+  void PaintFields(V& v) const {
+    v("angle", angle);
+    v("from", from);
+    v("to", to);
+    v("start", start);
+    v("end", end);
+    v("oklab", oklab);
+  }
 };
 
 struct Transform {
   float tx = 0, ty = 0, scale = 1, rotate = 0;  // rotate in degrees
   float origin_x = 0.5f, origin_y = 0.5f;        // fractions of the element's box
   bool Identity() const { return tx == 0 && ty == 0 && scale == 1 && rotate == 0; }
+  template <class V>
+  void PaintFields(V& v) const {
+    v("tx", tx);
+    v("ty", ty);
+    v("scale", scale);
+    v("rotate", rotate);
+    v("origin_x", origin_x);
+    v("origin_y", origin_y);
+  }
 };
 
 enum class Axis : uint8_t { Row, Column };
@@ -129,6 +179,25 @@ struct Style {
   // blends over this many milliseconds (0: none).
   float transition_ms = 0;
   float transition_ease[4] = {0.25f, 0.1f, 0.25f, 1};
+
+  // Padding places a text inside its box; z orders siblings' pictures;
+  // clip cuts the children's. Transitions are not listed: they act through
+  // the colours they blend into background and border_color each frame.
+  template <class V>
+  void PaintFields(V& v) const {
+    v("padding", padding);
+    v("background", background);
+    v("gradient", gradient);
+    v("radius", radius);
+    v("border_width", border_width);
+    v("border_color", border_color);
+    v("shadows", shadows);
+    v("opacity", opacity);
+    v("clip", clip);
+    v("transform", transform);
+    v("blur", blur);
+    v("z", z);
+  }
 };
 
 struct TextStyle {
@@ -145,6 +214,23 @@ struct TextStyle {
   std::string language;
   bool underline = false;
   enum class HAlign : uint8_t { Start, Center, End } halign = HAlign::Start;
+
+  // Every field shapes or colours the glyphs.
+  template <class V>
+  void PaintFields(V& v) const {
+    v("family", family);
+    v("size", size);
+    v("weight", weight);
+    v("line_height", line_height);
+    v("letter_spacing", letter_spacing);
+    v("features", features);
+    v("color", color);
+    v("single_line", single_line);
+    v("max_lines", max_lines);
+    v("language", language);
+    v("underline", underline);
+    v("halign", halign);
+  }
 };
 
 // One styled run of rich text.
@@ -153,6 +239,13 @@ struct Span {
   std::optional<Color> color;
   std::optional<Color> background;
   int weight = 0;  // 0: the text style's
+  template <class V>
+  void PaintFields(V& v) const {
+    v("text", text);
+    v("color", color);
+    v("background", background);
+    v("weight", weight);
+  }
 };
 
 enum class Kind : uint8_t { Box, Text, Spacer, Image, Icon, Scroll };
@@ -205,6 +298,28 @@ struct Element {
   float content_height = 0;
   float scroll_y = 0;
   std::shared_ptr<TextBlock> text_block;
+
+  // The element's own paint fields (its style's among them). The picture
+  // and icon count by identity: a new picture is a new pointer. The laid-out
+  // box is compared by the damage on its own; `hidden` takes the element
+  // out of the picture altogether.
+  template <class V>
+  void PaintFields(V& v) const {
+    v("kind", kind);
+    v("style", style);
+    v("text", text);
+    v("text_style", text_style);
+    v("spans", spans);
+    v("icon", icon);
+    v("icon_color", icon_color);
+    v("image", image);
+    v("paint_key", paint_key);
+    v("focus_ring", focus_ring);
+    v("focus_ring_color", focus_ring_color);
+    v("focus_ring_offset", focus_ring_offset);
+    v("focus_ring_radius", focus_ring_radius);
+    v("focus_ring_custom_radius", focus_ring_custom_radius);
+  }
 };
 
 }  // namespace kivo::ui

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/ui/dump_file.h"
 #include "app/desktop/internal/ui/layout.h"
 #include "internal/jsonutil/jsonutil.h"
 
@@ -39,6 +40,54 @@ uint64_t HashPod(uint64_t h, const T& v) {
 uint64_t HashColor(uint64_t h, Color c) {
   return Mix(h, (uint64_t{c.r} << 24) | (uint64_t{c.g} << 16) | (uint64_t{c.b} << 8) | c.a);
 }
+
+// Folds the fields an element's PaintFields visits into its paint
+// signature, recursing into the structs that list their own.
+struct PaintHash {
+  uint64_t h = 0;
+
+  template <class T>
+  void operator()(std::string_view /*name*/, const T& v) {
+    Add(v);
+  }
+  void Add(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    h = Mix(h, bits);
+  }
+  void Add(bool v) { h = Mix(h, v ? 1 : 2); }
+  template <class T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+  void Add(T v) {
+    h = Mix(h, static_cast<uint64_t>(v));
+  }
+  void Add(Color c) { h = HashColor(h, c); }
+  void Add(const std::string& s) { h = HashStr(h, s); }
+  template <class T>
+  void Add(const std::optional<T>& v) {
+    h = Mix(h, v.has_value());
+    if (v) Add(*v);
+  }
+  template <class T>
+  void Add(const std::vector<T>& v) {
+    h = Mix(h, v.size());
+    for (const T& x : v) Add(x);
+  }
+  template <class T>
+  void Add(const std::shared_ptr<T>& p) {
+    h = Mix(h, reinterpret_cast<uintptr_t>(p.get()));
+  }
+  template <class T>
+    requires requires(const T& t, PaintHash& self) { t.PaintFields(self); }
+  void Add(const T& v) {
+    v.PaintFields(*this);
+  }
+  template <class T>
+  uint64_t Of(const T& v) {
+    Add(v);
+    return h;
+  }
+};
 
 std::string LowerKey(std::string_view s) {
   std::string out(s);
@@ -553,12 +602,9 @@ void Ui::EndFrame() {
   if (frame_after_) next = next ? std::min(*next, *frame_after_) : *frame_after_;
   next_frame_at_ = next;
 
-  if (const char* path = std::getenv("KIVO_UI_DUMP"); path && *path) {
-    if (FILE* f = std::fopen(path, "w")) {
-      std::string d = Dump();
-      std::fwrite(d.data(), 1, d.size(), f);
-      std::fclose(f);
-    }
+  if (auto path = DumpPathFromEnv(dump_window_.number())) {
+    // A dump that cannot be written is only a missing aid; the frame goes on.
+    if (WriteDumpFile(*path, Dump())) dump_path_ = std::move(*path);
   }
 }
 
@@ -665,33 +711,22 @@ void Ui::ComputeDamage() {
     void Go(int i, uint64_t inherited, Rect clip, uint64_t scroller, float scroll_y) {
       const Element& e = t[i];
       if (e.hidden) return;
-      uint64_t h = inherited;
       const Style& s = e.style;
-      h = Mix(h, static_cast<uint64_t>(e.kind));
+      // The box relative to the scroll container's content, so a scroll
+      // that only moves an element's pixels does not count as a change.
       Rect rel = e.rect;
       rel.y += scroll_y;
-      h = HashPod(h, rel);
-      h = HashColor(h, s.background);
-      if (s.gradient) {
-        h = HashColor(HashColor(HashPod(h, s.gradient->angle), s.gradient->from), s.gradient->to);
-        h = HashPod(HashPod(HashPod(h, s.gradient->start), s.gradient->end), s.gradient->oklab);
-      }
-      h = HashPod(h, s.radius);
-      h = HashColor(HashPod(h, s.border_width), s.border_color);
-      for (const Shadow& sh : s.shadows) h = HashColor(HashPod(HashPod(HashPod(HashPod(h, sh.x), sh.y), sh.blur), sh.spread), sh.color);
-      h = HashPod(h, s.opacity);
-      h = HashPod(h, s.blur);
-      h = HashPod(h, s.transform);
-      h = HashStr(h, e.text);
-      for (const Span& sp : e.spans) h = HashStr(HashColor(HashColor(h, sp.color.value_or(Color{})), sp.background.value_or(Color{})), sp.text);
-      h = HashColor(HashPod(HashPod(h, e.text_style.size), e.text_style.weight), e.text_style.color);
-      h = Mix(h, e.text_style.underline);
-      h = Mix(h, reinterpret_cast<uintptr_t>(e.icon.get()));
-      h = HashColor(h, e.icon_color);
-      h = Mix(h, reinterpret_cast<uintptr_t>(e.image.get()));
-      h = Mix(h, e.paint_key);
+      PaintHash ph{HashPod(inherited, rel)};
+      e.PaintFields(ph);
+      uint64_t h = ph.h;
       float o = PaintOverhang(e);
       Rect vis{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+      if (e.kind == Kind::Text && e.text_block) {
+        // A text taller or wider than its box is drawn past it, unclipped.
+        float bw = s.border_width;
+        vis = vis.Union(Rect{e.rect.x + bw + s.padding.left - 1, e.rect.y + bw + s.padding.top - 1,
+                             e.text_block->width() + 2, e.text_block->height() + 2});
+      }
       if (!s.transform.Identity()) {
         // A transformed element may cover more than its box: a generous box
         // keeps the damage honest without tracking the exact quad.
@@ -721,8 +756,18 @@ void Ui::ComputeDamage() {
   std::unordered_map<uint64_t, Painted> now;
   Rect window{0, 0, info_.width, info_.height};
   if (!elements_.empty()) Walk{elements_, now}.Go(0, 0, window, 0, 0);
-  // The focus ring is part of the focused element's picture.
-  if (auto it = now.find(focused_); it != now.end()) it->second.sig = Mix(it->second.sig, focus_visible_ ? 2 : 1);
+  // The focus ring is part of the focused element's picture, and is drawn
+  // around its box, as far out as its offset and the theme's width reach.
+  if (auto it = now.find(focused_); it != now.end()) {
+    Painted& p = it->second;
+    p.sig = Mix(p.sig, focus_visible_ ? 2 : 1);
+    p.sig = PaintHash{p.sig}.Of(theme_.focus_ring_width);
+    auto e = std::find_if(elements_.begin(), elements_.end(), [&](const Element& x) { return x.id == focused_; });
+    if (focus_visible_ && e != elements_.end() && e->focus_ring) {
+      float o = std::max(0.f, e->focus_ring_offset) + theme_.focus_ring_width + 1;
+      p.visual = p.visual.Union(Rect{e->rect.x - o, e->rect.y - o, e->rect.w + 2 * o, e->rect.h + 2 * o});
+    }
+  }
   for (const Ghost& g : ghosts_) {
     std::unordered_map<uint64_t, Painted> gp;
     Walk{g.tree, gp}.Go(0, Mix(0x67686f7374ull, static_cast<uint64_t>(info_.time_ms * 1000)), window, 0, 0);

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/ui/dump_file.h"
 #include "app/desktop/internal/ui/element.h"
 #include "app/desktop/internal/ui/motion.h"
 #include "app/desktop/internal/ui/painter.h"
@@ -102,7 +103,8 @@ class Ui {
 
   void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events);
   // Lays out, settles lifetimes and damage. Writes the element dump when
-  // KIVO_UI_DUMP names a file.
+  // KIVO_UI_DUMP names a file (dump_file.h says which file each window
+  // takes).
   void EndFrame();
 
   // Building.
@@ -214,6 +216,8 @@ class Ui {
   const Element* Find(std::string_view key) const;
   // One JSON object per element: key, kind, role, label, bounds, colours.
   std::string Dump() const;
+  // The file this window last wrote its dump to (empty before its first).
+  const std::string& dump_path() const { return dump_path_; }
 
   // Damage of the last EndFrame against the frame before it, and the one
   // scroll container whose content moved (to be blitted) if any.
@@ -321,6 +325,9 @@ class Ui {
   std::optional<ScrollMove> scroll_move_;
   float last_w_ = -1, last_h_ = -1;
   double last_scale_ = 0;
+
+  DumpWindow dump_window_;
+  std::string dump_path_;
 };
 
 }  // namespace kivo::ui

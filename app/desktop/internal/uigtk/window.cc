@@ -280,8 +280,10 @@ Window::~Window() {
 
 void Window::SetLayer(const LayerOptions& options) { layer_ = options; }
 
-void Window::Show() {
-  if (layer_ && !gtk_widget_get_realized(impl_->window)) {
+void Window::Realize() {
+  if (gtk_widget_get_realized(impl_->window)) return;
+  // A layer surface is made of a window that is not realised yet.
+  if (layer_) {
     impl_->layer_surface = MakeLayerSurface(GTK_WINDOW(impl_->window), *layer_);
     if (impl_->layer_surface) {
       // A layer surface takes its size from the window's request, not the
@@ -295,8 +297,13 @@ void Window::Show() {
       gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
     }
   }
-  gtk_widget_show(impl_->window);
+  gtk_widget_realize(impl_->window);
   gtk_im_context_set_client_window(impl_->im, gtk_widget_get_window(impl_->window));
+}
+
+void Window::Show() {
+  Realize();
+  gtk_widget_show(impl_->window);
   impl_->QueueFrame();
 }
 

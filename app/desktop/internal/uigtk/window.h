@@ -45,6 +45,9 @@ class Window {
   // gtk-layer-shell); elsewhere an undecorated utility window kept above
   // the others.
   void SetLayer(const LayerOptions& options);
+  // Makes the window on the display without showing it: a window started
+  // ahead of its first use is ready, and a later Show only maps it.
+  void Realize();
   void Show();
   // Shows the window and brings it to the front, as a window asked for
   // again (opened from the tray while already open) should come.

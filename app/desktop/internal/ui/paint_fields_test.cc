@@ -1,0 +1,285 @@
+// Damage against the paint fields: each field that changes what an element
+// looks like, changed alone in a box of unchanged size, must damage the
+// screen, and the pixels repainted must be those a fresh window draws.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
+
+namespace kivo::ui {
+namespace {
+
+// The subject element at a fixed place and size, with whatever a case
+// gives it; a child that reaches out of it and a sibling it overlaps, so
+// that clipping and stacking show.
+struct Scene {
+  Element subject;
+  bool child = false;
+  bool sibling = false;
+  bool focused = false;
+  Color drawn = Color::Rgba(0, 160, 0);  // what the draw hook paints
+};
+
+void Build(Ui& ui, const Scene& sc) {
+  Style root;
+  root.background = Color::Rgba(255, 255, 255);
+  ui.Open(Kind::Box, root);
+  Style st = sc.subject.style;
+  st.absolute = true;
+  st.left = 60;
+  st.top = 60;
+  st.width = 200;
+  st.height = 80;
+  ui.Key("subject");
+  Interaction in = ui.Open(sc.subject.kind, st);
+  Element& e = ui.Current();
+  const Element& p = sc.subject;
+  e.text = p.text;
+  e.text_style = p.text_style;
+  e.spans = p.spans;
+  e.icon = p.icon;
+  e.icon_color = p.icon_color;
+  e.image = p.image;
+  e.paint_key = p.paint_key;
+  e.focusable = p.focusable;
+  e.focus_ring = p.focus_ring;
+  e.focus_ring_color = p.focus_ring_color;
+  e.focus_ring_offset = p.focus_ring_offset;
+  e.focus_ring_radius = p.focus_ring_radius;
+  e.focus_ring_custom_radius = p.focus_ring_custom_radius;
+  if (p.paint_key != 0) {
+    e.draw = [c = sc.drawn](Painter& painter, const Rect& r) {
+      painter.FillRect(Rect{r.x + 10, r.y + 10, 30, 30}, Corners{}, c);
+    };
+  }
+  if (sc.child) {
+    Style c = testutil::Sized(80, 80);
+    c.absolute = true;
+    c.left = -30;
+    c.top = -30;
+    c.background = Color::Rgba(0, 128, 255);
+    ui.Open(Kind::Box, c);
+    ui.Close();
+  }
+  ui.Close();
+  if (sc.sibling) {
+    Style s = testutil::Sized(120, 80);
+    s.absolute = true;
+    s.left = 180;
+    s.top = 100;
+    s.background = Color::Rgba(0, 0, 200);
+    ui.Open(Kind::Box, s);
+    ui.Close();
+  }
+  if (sc.focused && ui.focused() != in.id) ui.Focus(in.id);
+  ui.Close();
+}
+
+// Pixels that differ between two pictures of the same size.
+int Differ(cairo_surface_t* a, cairo_surface_t* b) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  int stride = cairo_image_surface_get_stride(a);
+  const unsigned char* da = cairo_image_surface_get_data(a);
+  const unsigned char* db = cairo_image_surface_get_data(b);
+  int n = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) n += std::memcmp(da + y * stride + x * 4, db + y * stride + x * 4, 4) != 0;
+  }
+  return n;
+}
+
+Element TextSubject(std::string text) {
+  Element e;
+  e.kind = Kind::Text;
+  e.text = std::move(text);
+  e.text_style.size = 22;
+  e.style.background = Color::Rgba(250, 240, 200);
+  return e;
+}
+
+Element RichSubject() {
+  Element e = TextSubject("");
+  e.spans = {Span{"Ag ", std::nullopt, std::nullopt, 0}, Span{"Bold", Color::Rgba(200, 0, 0), std::nullopt, 0}};
+  return e;
+}
+
+Element BoxSubject() {
+  Element e;
+  e.kind = Kind::Box;
+  e.style.background = Color::Rgba(220, 60, 60);
+  return e;
+}
+
+std::shared_ptr<const Icon> SquareIcon() {
+  return Icon::Parse(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">)"
+      R"(<path d="M2 2h12v5H2z" fill="#000"/></svg>)");
+}
+
+std::shared_ptr<void> Picture() {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.9, 0.5, 0);
+  cairo_rectangle(cr, 0, 0, 10, 20);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  return std::shared_ptr<void>(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
+}
+
+struct Case {
+  const char* field;
+  Scene base;
+  std::function<void(Scene&)> change;
+};
+
+std::vector<Case> Cases() {
+  Scene box{BoxSubject()};
+  Scene text{TextSubject("Ag 0")};
+  // Three lines reach past the box's bottom: the damage must follow.
+  Scene lines{TextSubject("Ag\nAg\nAg")};
+  Scene wrapped{TextSubject("Ag Ag Ag Ag Ag Ag Ag Ag Ag Ag")};
+  Scene rich{RichSubject()};
+  Scene han{TextSubject("直")};
+  Scene graded = box;
+  graded.subject.style.gradient = Gradient{90, Color::Rgba(255, 0, 0), Color::Rgba(0, 0, 255)};
+  Scene shadowed = box;
+  shadowed.subject.style.shadows = {Shadow{2, 4, 6, 1, Color::Rgba(0, 0, 0, 120)}};
+  Scene bordered = box;
+  bordered.subject.style.border_width = 4;
+  bordered.subject.style.border_color = Color::Rgba(0, 0, 0);
+  Scene scaled = box;
+  scaled.subject.style.transform.scale = 0.5f;
+  Scene clipping = box;
+  clipping.child = true;
+  Scene stacked = box;
+  stacked.sibling = true;
+  Scene icon{Element{}};
+  icon.subject.kind = Kind::Icon;
+  icon.subject.icon = SquareIcon();
+  icon.subject.icon_color = Color::Rgba(200, 0, 0);
+  Scene image{Element{}};
+  image.subject.kind = Kind::Image;
+  Scene drawn = box;
+  drawn.subject.paint_key = 1;
+  Scene focused = box;
+  focused.focused = true;
+  focused.subject.focusable = true;
+  focused.subject.style.radius = Corners::All(4);
+  auto with = [](Scene s, std::function<void(Scene&)> f) {
+    f(s);
+    return s;
+  };
+  auto st = [](std::function<void(Style&)> f) { return [f](Scene& s) { f(s.subject.style); }; };
+  auto ts = [](std::function<void(TextStyle&)> f) { return [f](Scene& s) { f(s.subject.text_style); }; };
+  auto sp = [](std::function<void(Span&)> f) { return [f](Scene& s) { f(s.subject.spans[0]); }; };
+  auto el = [](std::function<void(Element&)> f) { return [f](Scene& s) { f(s.subject); }; };
+  return {
+      // Style.
+      {"padding", text, st([](Style& s) { s.padding.left = 24; })},
+      {"padding.top", text, st([](Style& s) { s.padding.top = 12; })},
+      {"background", box, st([](Style& s) { s.background = Color::Rgba(60, 60, 220); })},
+      {"gradient", box, st([](Style& s) { s.gradient = Gradient{}; })},
+      {"gradient.angle", graded, st([](Style& s) { s.gradient->angle = 180; })},
+      {"gradient.from", graded, st([](Style& s) { s.gradient->from = Color::Rgba(0, 200, 0); })},
+      {"gradient.to", graded, st([](Style& s) { s.gradient->to = Color::Rgba(0, 200, 0); })},
+      {"gradient.start", graded, st([](Style& s) { s.gradient->start = 0.4f; })},
+      {"gradient.end", graded, st([](Style& s) { s.gradient->end = 0.6f; })},
+      {"gradient.oklab", graded, st([](Style& s) { s.gradient->oklab = true; })},
+      {"radius", box, st([](Style& s) { s.radius = Corners::All(20); })},
+      {"radius.br", box, st([](Style& s) { s.radius.br = 20; })},
+      {"border_width", bordered, st([](Style& s) { s.border_width = 8; })},
+      {"border_color", bordered, st([](Style& s) { s.border_color = Color::Rgba(0, 200, 0); })},
+      {"shadows", box, st([](Style& s) { s.shadows = {Shadow{0, 0, 0, 6, Color::Rgba(0, 0, 0)}}; })},
+      {"shadow.x", shadowed, st([](Style& s) { s.shadows[0].x = -4; })},
+      {"shadow.y", shadowed, st([](Style& s) { s.shadows[0].y = -4; })},
+      {"shadow.blur", shadowed, st([](Style& s) { s.shadows[0].blur = 12; })},
+      {"shadow.spread", shadowed, st([](Style& s) { s.shadows[0].spread = 5; })},
+      {"shadow.color", shadowed, st([](Style& s) { s.shadows[0].color = Color::Rgba(0, 0, 255, 200); })},
+      {"shadow.inset", shadowed, st([](Style& s) { s.shadows[0].inset = true; })},
+      {"opacity", box, st([](Style& s) { s.opacity = 0.5f; })},
+      {"clip", clipping, st([](Style& s) { s.clip = true; })},
+      {"transform.tx", box, st([](Style& s) { s.transform.tx = 10; })},
+      {"transform.ty", box, st([](Style& s) { s.transform.ty = 10; })},
+      {"transform.scale", box, st([](Style& s) { s.transform.scale = 0.5f; })},
+      {"transform.rotate", box, st([](Style& s) { s.transform.rotate = 10; })},
+      {"transform.origin_x", scaled, st([](Style& s) { s.transform.origin_x = 0; })},
+      {"transform.origin_y", scaled, st([](Style& s) { s.transform.origin_y = 0; })},
+      {"blur", box, st([](Style& s) { s.blur = 3; })},
+      {"z", stacked, st([](Style& s) { s.z = 1; })},
+      // TextStyle.
+      {"text_style.family", text, ts([](TextStyle& t) { t.family = "DejaVu Serif"; })},
+      {"text_style.size", text, ts([](TextStyle& t) { t.size = 26; })},
+      {"text_style.weight", text, ts([](TextStyle& t) { t.weight = 700; })},
+      {"text_style.line_height", lines, ts([](TextStyle& t) { t.line_height = 30; })},
+      {"text_style.letter_spacing", text, ts([](TextStyle& t) { t.letter_spacing = 4; })},
+      {"text_style.features", text, ts([](TextStyle& t) { t.features = "zero"; })},
+      {"text_style.color", text, ts([](TextStyle& t) { t.color = Color::Rgba(200, 0, 0); })},
+      {"text_style.single_line", lines, ts([](TextStyle& t) { t.single_line = true; })},
+      {"text_style.max_lines", wrapped, ts([](TextStyle& t) { t.max_lines = 1; })},
+      {"text_style.language", han, ts([](TextStyle& t) { t.language = "ja"; })},
+      {"text_style.underline", text, ts([](TextStyle& t) { t.underline = true; })},
+      {"text_style.halign", text, ts([](TextStyle& t) { t.halign = TextStyle::HAlign::Center; })},
+      // Span.
+      {"span.text", rich, sp([](Span& s) { s.text = "Xy "; })},
+      {"span.color", rich, sp([](Span& s) { s.color = Color::Rgba(0, 0, 200); })},
+      {"span.background", rich, sp([](Span& s) { s.background = Color::Rgba(255, 255, 0); })},
+      {"span.weight", rich, sp([](Span& s) { s.weight = 800; })},
+      // The element's own fields.
+      {"kind", with(text, [](Scene& s) { s.subject.kind = Kind::Box; }), el([](Element& e) { e.kind = Kind::Text; })},
+      {"text", text, el([](Element& e) { e.text = "Ah 0"; })},
+      {"spans", rich, el([](Element& e) { e.spans.pop_back(); })},
+      {"icon", with(icon, [](Scene& s) { s.subject.icon = nullptr; }), el([](Element& e) { e.icon = SquareIcon(); })},
+      {"icon_color", icon, el([](Element& e) { e.icon_color = Color::Rgba(0, 0, 200); })},
+      {"image", image, el([](Element& e) { e.image = Picture(); })},
+      {"paint_key", drawn,
+       [](Scene& s) {
+         s.subject.paint_key = 2;
+         s.drawn = Color::Rgba(200, 0, 200);
+       }},
+      {"focus_ring", focused, el([](Element& e) { e.focus_ring = false; })},
+      {"focus_ring_color", focused, el([](Element& e) { e.focus_ring_color = Color::Rgba(255, 0, 0); })},
+      {"focus_ring_offset", focused, el([](Element& e) { e.focus_ring_offset = 6; })},
+      // Focus given to an element that is no tab stop still shows a ring.
+      {"focus_ring (not focusable)", with(focused, [](Scene& s) { s.subject.focusable = false; }),
+       el([](Element& e) { e.focus_ring_color = Color::Rgba(255, 0, 0); })},
+      {"focus_ring_radius", with(focused, [](Scene& s) { s.subject.focus_ring_custom_radius = true; }),
+       el([](Element& e) { e.focus_ring_radius = Corners::All(16); })},
+      {"focus_ring_custom_radius", with(focused, [](Scene& s) { s.subject.focus_ring_radius = Corners::All(16); }),
+       el([](Element& e) { e.focus_ring_custom_radius = true; })},
+  };
+}
+
+TEST(PaintFieldsTest, EachFieldChangedAloneRepaintsWhatAFreshWindowDraws) {
+  runtime::FakeClock clock;
+  ASSERT_NE(SquareIcon(), nullptr) << "librsvg did not read the test icon";
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.field);
+    Scene after = c.base;
+    c.change(after);
+    HeadlessWindow win(clock, 400, 300);
+    HeadlessWindow fresh(clock, 400, 300), before(clock, 400, 300);
+    win.Frame([&](Ui& ui) { Build(ui, c.base); });
+    before.Frame([&](Ui& ui) { Build(ui, c.base); });
+    win.Frame([&](Ui& ui) { Build(ui, after); });
+    fresh.Frame([&](Ui& ui) { Build(ui, after); });
+    // The case must change the picture at all, or it proves nothing.
+    if (Differ(before.surface(), fresh.surface()) == 0) {
+      ADD_FAILURE() << "the change shows nothing";
+      continue;
+    }
+    EXPECT_FALSE(win.last_damage().Empty());
+    EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels left from the old picture";
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ui
