@@ -40,13 +40,18 @@ GZ = -gz
 TEST_CFLAGS = $(DEBUG_INFO) $(GZ) -fno-pie
 TEST_LDFLAGS = $(GZ) -no-pie
 
+# Every test program and fuzz target runs in a network namespace whose only
+# interface is loopback (scripts/offline.sh), so no test can send a packet
+# off the machine, whatever a service it starts is configured to reach.
+OFFLINE = $(CURDIR)/scripts/offline.sh
+
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
 	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON -DKIVO_TEST_RELAY=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  $(OFFLINE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The concurrency tests under ThreadSanitizer: the engine object (close
 # against callers and subscribers, start against stop), the peer backend
@@ -60,7 +65,7 @@ test-only:
 # adapter's two ends (the service's adapter host against its client's loop,
 # commands, heartbeats and content readers). A
 # tree of its own that builds only these tests, so the run stays short.
-TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(OFFLINE)
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
 # the data rightly moves to the relay, so that test runs in the ASan tree only.
@@ -100,7 +105,7 @@ tsa:
 	cmake --build $(BUILD)/clang -j $(JOBS)
 
 fuzz: tsa
-	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) $(OFFLINE) bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
 
 # The lock-discipline build and the fuzzers run first, so that CTest's summary
 # is the last thing the run prints.

@@ -531,7 +531,7 @@ void Coordinator::StoreProfile(std::string_view peer, std::span<const uint8_t> p
     {
       base::MutexLock l(mu_);
       if (!active_ || client_ != snap->client) return;
-      pending_profiles_[std::string(peer)] = route;
+      pending_profiles_[std::string(peer)] = ParkedRoute{route, ++parked_seq_};
     }
     (void)fleet_wake_.Post();
     return;

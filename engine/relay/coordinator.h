@@ -245,7 +245,8 @@ class Coordinator final : public RelaySlot, public SendPort {
                                const std::vector<std::string>& trusted);
   void reconcileFleetMailbox(const runtime::Context& ctx, const std::string& origin, int64_t stop_after_ms,
                              const std::vector<std::string>& trusted);
-  void applyPendingProfiles(const std::vector<std::string>& trusted);
+  uint64_t parkedSeq() EXCLUDES(mu_);
+  void applyPendingProfiles(const std::vector<std::string>& trusted, uint64_t parked_before);
   // Stores a peer's route while the peer is still trusted, and tells the
   // device list.
   void savePeerRoute(const store::RelayRoute& route);
@@ -301,8 +302,16 @@ class Coordinator final : public RelaySlot, public SendPort {
   // as an official one, only while no client was injected.
   std::shared_ptr<RelayAuthProvider> auth_ GUARDED_BY(mu_);
   std::shared_ptr<OfficialRelayAuthProvider> fleet_auth_ GUARDED_BY(mu_);
-  // Accepted fleet routes waiting for the trusted list, by peer.
-  std::map<std::string, store::RelayRoute, std::less<>> pending_profiles_ GUARDED_BY(mu_);
+  // Accepted fleet routes waiting for the trusted list, by peer, each with
+  // the number it was parked under: a fleet pass applies only the routes
+  // parked before it read the list, so a route is never checked against a
+  // list older than itself (one read before the list was emptied, say).
+  struct ParkedRoute {
+    store::RelayRoute route;
+    uint64_t seq = 0;
+  };
+  std::map<std::string, ParkedRoute, std::less<>> pending_profiles_ GUARDED_BY(mu_);
+  uint64_t parked_seq_ GUARDED_BY(mu_) = 0;
   runtime::CancelFunc cancel_ GUARDED_BY(mu_);
   std::optional<runtime::Context> run_ctx_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<relayclient::Client>, std::less<>> clients_ GUARDED_BY(mu_);

@@ -51,6 +51,7 @@ void Coordinator::runRelayFleet(const runtime::Context& ctx) {
     std::vector<std::string> trusted;
     {
       auto [pass, cancel] = runtime::Context::WithTimeout(ctx, kDirectoryTimeout, &clock);
+      const uint64_t parked_before = parkedSeq();
       const Directory dir = ReadDirectory(pass, true);
       std::map<std::string, runtime::TimePoint, std::less<>> unhealthy;
       std::shared_ptr<relayclient::Client> primary;
@@ -62,7 +63,7 @@ void Coordinator::runRelayFleet(const runtime::Context& ctx) {
       if (primary) preferred = PreferredOrigin(*primary, dir, unhealthy, clock.Now());
       trusted = dir.trusted;
       if (dir.present) reconcileFleetMailboxes(pass, preferred, trusted);
-      if (!trusted.empty()) applyPendingProfiles(trusted);
+      if (!trusted.empty()) applyPendingProfiles(trusted, parked_before);
       cancel();
     }
     if (ctx.Done()) break;
@@ -142,17 +143,31 @@ void Coordinator::reconcileFleetMailbox(const runtime::Context& ctx, const std::
   if (origin != origin_) clients_.erase(origin);
 }
 
-void Coordinator::applyPendingProfiles(const std::vector<std::string>& trusted) {
+uint64_t Coordinator::parkedSeq() {
+  base::MutexLock l(mu_);
+  return parked_seq_;
+}
+
+void Coordinator::applyPendingProfiles(const std::vector<std::string>& trusted, uint64_t parked_before) {
   std::shared_ptr<relayclient::Client> client;
-  std::map<std::string, store::RelayRoute, std::less<>> pending;
+  std::vector<store::RelayRoute> due;
   {
     base::MutexLock l(mu_);
     if (!active_ || !client_) return;
     client = client_;
-    pending.swap(pending_profiles_);
+    // Routes parked after the list was read wait for the next pass (their
+    // parking woke it).
+    for (auto it = pending_profiles_.begin(); it != pending_profiles_.end();) {
+      if (it->second.seq > parked_before) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second.route));
+      it = pending_profiles_.erase(it);
+    }
   }
   const Directory dir{"", trusted, true};
-  for (const auto& [peer, route] : pending) {
+  for (const auto& route : due) {
     if (relay::RouteAllowed(*client, dir, route)) savePeerRoute(route);
   }
 }

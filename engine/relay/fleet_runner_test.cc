@@ -2,6 +2,8 @@
 // pushes on a change, pending fleet routes, and draining on a fake clock.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "engine/relay/fleet_testutil_test.h"
 #include "internal/encoding/encoding.h"
 
@@ -11,7 +13,23 @@ namespace {
 using testing::FleetTest;
 using testing::PushCounter;
 
-class FleetRunnerTest : public FleetTest {};
+class FleetRunnerTest : public FleetTest {
+ protected:
+  // The sender's relay profile for its own mailbox at `origin`, signed.
+  plugin::RelayProfile SignedBySender(const std::string& origin) {
+    plugin::RelayProfile prof;
+    prof.relay_origin = origin;
+    prof.mailbox_id = *relaycrypto::DeriveMailboxID(origin, sender_.Public());
+    prof.delivery_token = "their-token-0123456789";
+    prof.max_bytes = 1000;
+    prof.epoch = 1;
+    auto bytes = ProfileSignedBytes(self_.DeviceID(), prof.relay_origin, prof.mailbox_id, prof.delivery_token,
+                                    prof.max_bytes, prof.epoch);
+    auto sig = sender_.SignRelayProfile(bytes);
+    prof.signature = encoding::Base64UrlEncode(std::span<const uint8_t>(sig));
+    return prof;
+  }
+};
 
 TEST_F(FleetRunnerTest, KeepsAMailboxOnTheTrustedOriginsInUseAndPushesOnlyOnAChange) {
   auto p = std::make_shared<PushCounter>();
@@ -59,27 +77,13 @@ TEST_F(FleetRunnerTest, AFleetRouteWaitsForTheTrustedListThenIsChecked) {
   auth_->SetDirectory("", {});
   coord_->Reconcile();
   ASSERT_TRUE(coord_->fleet_enabled());
-  const std::string theirs = *relaycrypto::DeriveMailboxID(eu_, sender_.Public());
-  auto signed_by_sender = [&](const std::string& origin, const std::string& mailbox) {
-    plugin::RelayProfile prof;
-    prof.relay_origin = origin;
-    prof.mailbox_id = mailbox;
-    prof.delivery_token = "their-token-0123456789";
-    prof.max_bytes = 1000;
-    prof.epoch = 1;
-    auto bytes = ProfileSignedBytes(self_.DeviceID(), prof.relay_origin, prof.mailbox_id, prof.delivery_token,
-                                    prof.max_bytes, prof.epoch);
-    auto sig = sender_.SignRelayProfile(bytes);
-    prof.signature = encoding::Base64UrlEncode(std::span<const uint8_t>(sig));
-    return prof;
-  };
   // A bad signature is not even parked.
-  auto forged = signed_by_sender(eu_, theirs);
+  auto forged = SignedBySender(eu_);
   forged.max_bytes = 2000;
   coord_->AcceptProfile(sender_.DeviceID(), true, forged);
   EXPECT_EQ(coord_->pending_profiles(), 0u);
 
-  coord_->AcceptProfile(sender_.DeviceID(), true, signed_by_sender(eu_, theirs));
+  coord_->AcceptProfile(sender_.DeviceID(), true, SignedBySender(eu_));
   EXPECT_EQ(coord_->pending_profiles(), 1u);
   EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
 
@@ -95,12 +99,48 @@ TEST_F(FleetRunnerTest, AFleetRouteWaitsForTheTrustedListThenIsChecked) {
   // One parked under an origin the list then leaves out is dropped.
   ASSERT_TRUE(host_->DB().relay().DeleteRelayRoute(sender_.DeviceID()).has_value());
   auth_->SetDirectory("", {});
-  coord_->AcceptProfile(sender_.DeviceID(), true, signed_by_sender(us_, *relaycrypto::DeriveMailboxID(us_, sender_.Public())));
+  coord_->AcceptProfile(sender_.DeviceID(), true, SignedBySender(us_));
   EXPECT_EQ(coord_->pending_profiles(), 1u);
   auth_->SetDirectory(eu_, {eu_});
   FleetPass();
   EXPECT_EQ(coord_->pending_profiles(), 0u);
   EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+}
+
+// A pass reads the list, then a route is parked before the pass applies
+// the parked ones: that route waits for a list read after it.
+TEST_F(FleetRunnerTest, ARouteParkedAfterAPassReadTheListWaitsForALaterList) {
+  auth_->SetDirectory("", {});
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->fleet_enabled());
+  FleetPass();
+
+  std::promise<void> read;
+  std::promise<void> go;
+  auto went = go.get_future().share();
+  auth_->HoldNextRefresh([&read, went] {
+    read.set_value();
+    went.wait();
+  });
+  auth_->SetDirectory(eu_, {eu_, us_});
+  coord_->NotifyAuthChanged();
+  read.get_future().wait();  // the pass holds a list that trusts us_
+
+  // The list is emptied, and a route to us_ is parked meanwhile.
+  auth_->SetDirectory("", {});
+  coord_->AcceptProfile(sender_.DeviceID(), true, SignedBySender(us_));
+  ASSERT_EQ(coord_->pending_profiles(), 1u);
+  go.set_value();
+  FleetPass();
+  EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value())
+      << "saved on the strength of a list read before it was parked";
+  EXPECT_EQ(coord_->pending_profiles(), 1u) << "still waiting for a trusted list";
+
+  // A list that trusts us_ now saves it.
+  auth_->SetDirectory(eu_, {eu_, us_});
+  FleetPass();
+  EXPECT_TRUE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+  EXPECT_EQ(coord_->pending_profiles(), 0u);
 }
 
 TEST_F(FleetRunnerTest, AnOriginThatLeavesTheDirectoryDrainsForThirtyMinutesThenGoes) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "engine/relay/coordinator.h"
@@ -57,10 +58,23 @@ class FakeAuth final : public OfficialRelayAuthProvider {
     return !refused.contains(std::string(origin));
   }
   RelayDirectoryAnswer RelayDirectory(const runtime::Context&, bool refresh) override {
+    RelayDirectoryAnswer answer;
+    std::function<void()> hold;
+    {
+      base::MutexLock l(mu);
+      ++reads;
+      if (refresh) ++refreshed;
+      answer = dir;
+      if (refresh) hold = std::exchange(hold_next_refresh, nullptr);
+    }
+    if (hold) hold();  // the reader has its answer and has not used it yet
+    return answer;
+  }
+  // Runs `hold` on the reading thread after the next refreshing read has
+  // taken its answer, once.
+  void HoldNextRefresh(std::function<void()> hold) {
     base::MutexLock l(mu);
-    ++reads;
-    if (refresh) ++refreshed;
-    return dir;
+    hold_next_refresh = std::move(hold);
   }
   void SetDirectory(std::string recommended, std::vector<std::string> trusted) {
     base::MutexLock l(mu);
@@ -83,6 +97,7 @@ class FakeAuth final : public OfficialRelayAuthProvider {
   std::vector<std::string> draining GUARDED_BY(mu);
   int reads GUARDED_BY(mu) = 0;
   int refreshed GUARDED_BY(mu) = 0;
+  std::function<void()> hold_next_refresh GUARDED_BY(mu);
 };
 
 // A provider of access keys only (no fleet).
