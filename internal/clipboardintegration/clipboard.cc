@@ -78,6 +78,12 @@ std::string RandomBase32(size_t n) {
   return out;
 }
 
+bool IsPasswordManagerSecret(const std::vector<uint8_t>& value) {
+  std::string_view v(reinterpret_cast<const char*>(value.data()), value.size());
+  while (!v.empty() && (v.back() == '\0' || v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v == kPasswordManagerSecret;
+}
+
 Result<CaptureRead> ReadForCapture(Board& b) {
   if (auto* c = dynamic_cast<CaptureBoard*>(&b)) return c->ReadForCapture();
   auto s = b.Read();

@@ -27,6 +27,8 @@
 namespace kivo::nativeboard {
 
 class WaylandBoard final : public clipboardintegration::Board,
+                           public clipboardintegration::CaptureBoard,
+                           public clipboardintegration::SecretWriteBoard,
                            public clipboardintegration::OriginalImageReadBoard,
                            public clipboardintegration::GenerationBoard,
                            public clipboardintegration::ChangesBoard {
@@ -36,12 +38,19 @@ class WaylandBoard final : public clipboardintegration::Board,
   ~WaylandBoard() override;
 
   Result<clip::Snapshot> Read() override;
+  // A Read that first asks whether the selection is a password manager's
+  // secret (kPasswordManagerHint offered, reading "secret"): then nothing
+  // more is read and the marker is kPasswordManagerMarker. Otherwise what
+  // Read gives, with the texts it left out for their size.
+  Result<clipboardintegration::CaptureRead> ReadForCapture() override;
   // Only "text/plain", "text/html", "image/png" and original-format image
   // parts (or a file list); any other part fails the write with
   // "unsupported" before anything is offered. An original image is offered
   // with its own bytes under its type and, when the snapshot has no PNG, a
   // PNG made from it (JPEG, TIFF, WebP; GIF and HEIC/HEIF go alone).
   Status Write(const clip::Snapshot& s) override;
+  // Write, with kPasswordManagerHint offered as "secret" beside.
+  Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // While a change watcher runs: "w" and a number that moves with every
   // selection event, also stamped as the copy id of each read, so the loop
@@ -58,6 +67,8 @@ class WaylandBoard final : public clipboardintegration::Board,
 
  private:
   WaylandBoard() = default;
+  Result<clipboardintegration::CaptureRead> read(bool capture);
+  Status write(const clip::Snapshot& s, bool secret);
   base::Mutex mu_;
   std::vector<std::unique_ptr<waylandwire::Source>> sources_ GUARDED_BY(mu_);
   std::vector<std::thread> watchers_ GUARDED_BY(mu_);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
+#include "internal/clipboardintegration/nativeboard/board_loop_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 #include "internal/clipboardintegration/tracked.h"
@@ -327,6 +330,57 @@ TEST(WaylandBoardFakeTest, OwnWritesMoveTheGenerationOnceAndTheMarkHoldsUntilAno
   EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
 }
 
+clip::Snapshot TextSnapshot(const std::string& text) {
+  clip::Snapshot s;
+  s.parts = {clip::Part{"text/plain", Bytes(text), "", 0, ""}};
+  return s;
+}
+
+TEST(WaylandBoardFakeTest, APasswordManagersCopyIsMarkedWithoutBeingRead) {
+  const std::string hint(clipboardintegration::kPasswordManagerHint);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},
+      {"secret and a line end", "secret\n", true},
+      {"another value", "public", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConfig cfg;
+    cfg.types = {"text/plain", hint};
+    cfg.data = {{"text/plain", Bytes("hunter2")}, {hint, Bytes(c.value)}};
+    FakeCompositor fake(cfg);
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    auto r = b->ReadForCapture();
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.secret) {
+      EXPECT_EQ(r->marker, "password_manager");
+      EXPECT_TRUE(r->snapshot.Empty());
+      EXPECT_EQ(fake.Receives(), 1) << "only the hint is asked for, never the secret";
+    } else {
+      EXPECT_EQ(r->marker, "");
+      EXPECT_EQ(Formats(r->snapshot), std::vector<std::string>{"text/plain"});
+    }
+  }
+
+  // The board's own secret writes offer the hint; its plain writes do not.
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->WriteSecret(TextSnapshot("api token")));
+  const std::vector<std::string> secret = OfferedTypes(fake);
+  EXPECT_NE(std::find(secret.begin(), secret.end(), hint), secret.end());
+  EXPECT_EQ(fake.Paste(hint), Bytes("secret"));
+  ASSERT_TRUE(b->Write(TextSnapshot("api token")));
+  const std::vector<std::string> plain = OfferedTypes(fake);
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), hint), plain.end());
+}
+
 TEST(WaylandBoardFakeTest, WithoutDataControlTheBoardIsUnavailable) {
   FakeConfig cfg;
   cfg.globals = {{"wl_seat", 1}, {"zwlr_data_control_manager_v1", 1}};
@@ -466,6 +520,44 @@ TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
   EXPECT_FALSE(tracked.Matches(*mark));
   cancel();
   EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(WaylandBoardSwayTest, TheLoopRecordsAPasswordManagersCopyAsABlockAndStoresNothing) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  auto manager = OpenBoard();  // the password manager, offering the hint beside its text
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(displaytest::WlCopy("before", "text/plain"));
+  testing::BoardLoop l(*b);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct EndWatch {
+    std::function<void()> cancel;
+    ~EndWatch() { cancel(); }
+  } end_watch{cancel};
+  // The watcher's generation is the copy id that tells one copy from the
+  // next, as in the service.
+  l.tracked.ClipboardChanges(ctx, [] {}, [] {});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  const auto copy = [&](const std::function<void()>& write) {
+    const std::string before = b->ClipboardGeneration();
+    write();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return b->ClipboardGeneration() != before; }, std::chrono::seconds(5)));
+    l.clipboard.Tick(ctx);
+  };
+
+  copy([&] { ASSERT_TRUE(manager->WriteSecret(TextSnapshot("hunter2"))); });
+  EXPECT_EQ(l.engine.capture_blocks, std::vector<std::string>{"password_manager"});
+  ASSERT_FALSE(l.engine.observations.empty());
+  EXPECT_EQ(l.engine.observations.back().mode, "change");
+  EXPECT_EQ(l.engine.observations.back().lease_id, "");
+  EXPECT_EQ(l.Stored("text/plain"), std::vector<std::string>{"before"}) << "only the baseline was stored";
+  EXPECT_TRUE(l.engine.submitted.empty());
+
+  copy([&] { ASSERT_TRUE(displaytest::WlCopy("after", "text/plain")); });
+  ASSERT_EQ(l.engine.submitted.size(), 1u);
+  EXPECT_EQ(l.engine.submitted[0], std::vector<std::string>{"after"});
 }
 
 TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {

@@ -53,6 +53,9 @@ const std::vector<TargetRow>& TargetTable() {
 constexpr std::string_view kAcceptedImages[] = {"image/png", "image/jpeg", "image/tiff", "image/webp",
                                                 "image/gif", "image/heic", "image/heif"};
 
+// The password manager's hint is one short word.
+constexpr int64_t kMaxHintRead = 4096;
+
 Error Interrupted() { return Error::New("X11 clipboard selection was interrupted"); }
 Error IncrInterrupted() { return Error::New("X11 incremental selection was interrupted"); }
 
@@ -252,6 +255,27 @@ class Reader {
       offers_.names[a] = *name;
     }
     return Ok();
+  }
+
+  bool Offered(std::string_view name) {
+    for (const auto& [a, n] : offers_.names) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
+  // Whether the owner marks its copy as a password manager's secret: the
+  // hint must be listed in TARGETS and read "secret". Read before anything
+  // else, so a secret's bytes are never asked for.
+  Result<bool> Secret() {
+    if (!Offered(clipboardintegration::kPasswordManagerHint)) return false;
+    auto d = Target(clipboardintegration::kPasswordManagerHint, kMaxHintRead);
+    if (!d) {
+      // A hint too long to be "secret" is no hint.
+      if (clipboardintegration::IsImageCapture(d.error())) return false;
+      return Fail(d.error());
+    }
+    return *d && clipboardintegration::IsPasswordManagerSecret(**d);
   }
 
   Result<std::vector<clip::File>> Files() {
@@ -526,6 +550,14 @@ std::vector<Refusal> X11Board::Refusals() {
 }
 
 Result<clip::Snapshot> X11Board::Read() {
+  auto r = read(false);
+  if (!r) return Fail(r.error());
+  return std::move(r->snapshot);
+}
+
+Result<clipboardintegration::CaptureRead> X11Board::ReadForCapture() { return read(true); }
+
+Result<clipboardintegration::CaptureRead> X11Board::read(bool capture) {
   // Taken before reading, so a change during the read makes the next
   // generation differ and the content is read again.
   const std::string generation = ClipboardGeneration();
@@ -533,18 +565,29 @@ Result<clip::Snapshot> X11Board::Read() {
   if (!conn) return Fail(conn.error());
   Conn& x = **conn;
   const auto deadline = Clock::now() + kReadLimit;
-  clip::Snapshot s;
+  clipboardintegration::CaptureRead out;
+  clip::Snapshot& s = out.snapshot;
   s.copy_id = generation;
   std::vector<Refusal> refusals;
   const xcb_window_t owner = x.Owner();
   if (owner == XCB_NONE) {
     base::MutexLock l(mu_);
     refusals_.clear();
-    return s;
+    return out;
   }
-  if (!IsWaylandSession()) s.source_application = OwnerApplication(x, owner);
   Reader r(x, deadline, refusals);
   if (auto st = r.ReadOffers(); !st) return Fail(st.error());
+  if (capture) {
+    auto secret = r.Secret();
+    if (!secret) return Fail(secret.error());
+    if (*secret) {
+      base::MutexLock l(mu_);
+      refusals_.clear();
+      out.marker = std::string(clipboardintegration::kPasswordManagerMarker);
+      return out;
+    }
+  }
+  if (!IsWaylandSession()) s.source_application = OwnerApplication(x, owner);
   auto files = r.Files();
   if (!files) return Fail(files.error());
   if (!files->empty()) {
@@ -562,10 +605,15 @@ Result<clip::Snapshot> X11Board::Read() {
   if (s.parts.empty() && s.files.empty() && !refusals.empty()) {
     return Fail(ImageCaptureError(refusals.back().code));
   }
-  return s;
+  out.left_out = std::move(refusals);
+  return out;
 }
 
-Status X11Board::Write(const clip::Snapshot& s) {
+Status X11Board::Write(const clip::Snapshot& s) { return write(s, false); }
+
+Status X11Board::WriteSecret(const clip::Snapshot& s) { return write(s, true); }
+
+Status X11Board::write(const clip::Snapshot& s, bool secret) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> offers;
   if (!s.files.empty()) {
     std::string uris, gnome = "copy";
@@ -595,6 +643,11 @@ Status X11Board::Write(const clip::Snapshot& s) {
       if (row == nullptr) return Fail(ImageCaptureError(std::string(engine::kUnsupported)));
       for (std::string_view t : row->targets) offers.emplace_back(std::string(t), p.data);
     }
+  }
+  if (secret) {
+    offers.emplace_back(std::string(clipboardintegration::kPasswordManagerHint),
+                        std::vector<uint8_t>(clipboardintegration::kPasswordManagerSecret.begin(),
+                                             clipboardintegration::kPasswordManagerSecret.end()));
   }
   return WriteTargets(offers);
 }

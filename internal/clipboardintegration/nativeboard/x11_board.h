@@ -35,12 +35,11 @@ inline constexpr int64_t kMaxTextRead = 64 << 20;
 inline constexpr int kMaxOutgoingTransfers = 16;
 
 // One part the last read left out, and why (a reason code).
-struct Refusal {
-  std::string format;
-  std::string code;
-};
+using Refusal = clipboardintegration::LeftOut;
 
 class X11Board final : public clipboardintegration::Board,
+                       public clipboardintegration::CaptureBoard,
+                       public clipboardintegration::SecretWriteBoard,
                        public clipboardintegration::OriginalImageReadBoard,
                        public clipboardintegration::OriginalImagesBoard,
                        public clipboardintegration::GenerationBoard,
@@ -52,7 +51,15 @@ class X11Board final : public clipboardintegration::Board,
   ~X11Board() override;
 
   Result<clip::Snapshot> Read() override;
+  // A Read that first asks whether the owner marks its copy as a password
+  // manager's secret (kPasswordManagerHint listed in TARGETS, reading
+  // "secret"): then nothing more is read and the marker is
+  // kPasswordManagerMarker. Otherwise what Read gives, with what it left
+  // out.
+  Result<clipboardintegration::CaptureRead> ReadForCapture() override;
   Status Write(const clip::Snapshot& s) override;
+  // Write, with kPasswordManagerHint offered as "secret" beside.
+  Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // Images in their original formats are written with their own bytes and,
   // for JPEG, TIFF and WebP, a PNG made from them beside.
@@ -75,6 +82,8 @@ class X11Board final : public clipboardintegration::Board,
 
  private:
   X11Board() = default;
+  Result<clipboardintegration::CaptureRead> read(bool capture);
+  Status write(const clip::Snapshot& s, bool secret);
   struct Server;
   base::Mutex mu_;
   std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);

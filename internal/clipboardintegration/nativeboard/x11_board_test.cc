@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/nativeboard/board_loop_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 #include "internal/displaytest/x11_testutil_test.h"
@@ -295,6 +296,93 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
   EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
   // Nothing watches any more: no generation, so no read is skipped.
   EXPECT_EQ(board_->ClipboardGeneration(), "");
+}
+
+clip::Snapshot TextSnapshot(const std::string& text) {
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes(text), "", 0, ""});
+  return s;
+}
+
+TEST_F(X11BoardTest, APasswordManagersCopyIsMarkedWithoutBeingRead) {
+  const std::string hint(clipboardintegration::kPasswordManagerHint);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},
+      {"secret and a NUL", std::string("secret\0", 7), true},
+      {"another value", "public", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("hunter2")}, {hint, Bytes(c.value)}}).has_value());
+    auto r = board_->ReadForCapture();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (c.secret) {
+      EXPECT_EQ(r->marker, "password_manager");
+      EXPECT_TRUE(r->snapshot.Empty());
+    } else {
+      EXPECT_EQ(r->marker, "");
+      ASSERT_EQ(r->snapshot.parts.size(), 1u);
+      EXPECT_EQ(TextOf(r->snapshot.parts[0]), "hunter2");
+    }
+  }
+
+  // The board's own secret writes carry the hint, as other programs see it;
+  // its plain writes do not.
+  ASSERT_TRUE(board_->WriteSecret(TextSnapshot("api token")).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", hint}).value_or("?"), "secret");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "api token");
+  auto secret = board_->ReadForCapture();
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->marker, "password_manager");
+  ASSERT_TRUE(board_->Write(TextSnapshot("api token")).has_value());
+  auto plain = board_->ReadForCapture();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->marker, "");
+}
+
+TEST_F(X11BoardTest, TheLoopRecordsAPasswordManagersCopyAsABlockAndStoresNothing) {
+  auto other = X11Board::Open();  // the password manager
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Write(TextSnapshot("before")).has_value());
+  testing::BoardLoop l(*board_);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct EndWatch {
+    std::function<void()> cancel;
+    ~EndWatch() { cancel(); }
+  } end_watch{cancel};
+  // The watcher's generation is the copy id that tells one copy from the
+  // next, as in the service.
+  l.tracked.ClipboardChanges(ctx, [] {}, [] {});
+  ASSERT_TRUE(WaitUntil([&] { return !board_->ClipboardGeneration().empty(); }, std::chrono::seconds(10)));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  const auto copy = [&](const std::function<void()>& write) {
+    const std::string before = board_->ClipboardGeneration();
+    write();
+    ASSERT_TRUE(WaitUntil([&] { return board_->ClipboardGeneration() != before; }, std::chrono::seconds(10)));
+    l.clipboard.Tick(ctx);
+  };
+
+  copy([&] {
+    ASSERT_TRUE((*other)->WriteTargets({{"UTF8_STRING", Bytes("hunter2")},
+                                        {std::string(clipboardintegration::kPasswordManagerHint), Bytes("secret")}})
+                    .has_value());
+  });
+  EXPECT_EQ(l.engine.capture_blocks, std::vector<std::string>{"password_manager"});
+  ASSERT_FALSE(l.engine.observations.empty());
+  EXPECT_EQ(l.engine.observations.back().mode, "change");
+  EXPECT_EQ(l.engine.observations.back().lease_id, "");
+  EXPECT_EQ(l.Stored("text/plain"), std::vector<std::string>{"before"}) << "only the baseline was stored";
+  EXPECT_TRUE(l.engine.submitted.empty());
+
+  copy([&] { ASSERT_TRUE((*other)->Write(TextSnapshot("after")).has_value()); });
+  ASSERT_EQ(l.engine.submitted.size(), 1u);
+  EXPECT_EQ(l.engine.submitted[0], std::vector<std::string>{"after"});
 }
 
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
