@@ -167,6 +167,22 @@ TEST(WaylandBoardFakeTest, TextOfExactly64MiBIsKeptOneByteMoreDropped) {
   }
 }
 
+TEST(WaylandBoardFakeTest, ATextLeftOutForItsSizeIsToldBesideTheRest) {
+  FakeConfig cfg;
+  cfg.types = {"text/plain", "text/html"};
+  cfg.data = {{"text/plain", std::vector<uint8_t>(static_cast<size_t>(kMaxTextRead) + 1, 'a')},
+              {"text/html", Bytes("<p>h</p>")}};
+  FakeCompositor fake(cfg);
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  auto r = b->ReadForCapture();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Formats(r->snapshot), (std::vector<std::string>{"text/html"}));
+  ASSERT_EQ(r->left_out.size(), 1u);
+  EXPECT_EQ(r->left_out[0].format, "text/plain");
+  EXPECT_EQ(r->left_out[0].code, "limit_exceeded");
+}
+
 TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   FakeCompositor fake(FakeConfig{});
   auto b = OpenBoard();

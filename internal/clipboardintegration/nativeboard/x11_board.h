@@ -10,8 +10,9 @@
 //
 // A read leaves out what it cannot take (a text over its limit, an image in
 // a type that is not accepted, an incomplete image) and keeps the rest;
-// each refusal is noted with its own reason (Refusals). Only when nothing at
-// all could be taken does the read fail, with the image's reason.
+// each refusal is noted with its own reason (Refusals, and the left-out
+// list of ReadForCapture, which the loop reports). Only when nothing at all
+// could be taken does the read fail, with the image's reason.
 //
 // Thread-safety: Read and Write may be called from any thread; the serving
 // tasks own their connections. Destroying the board ends its serving tasks

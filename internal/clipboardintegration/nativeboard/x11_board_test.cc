@@ -4,6 +4,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <fstream>
@@ -383,6 +384,42 @@ TEST_F(X11BoardTest, TheLoopRecordsAPasswordManagersCopyAsABlockAndStoresNothing
   copy([&] { ASSERT_TRUE((*other)->Write(TextSnapshot("after")).has_value()); });
   ASSERT_EQ(l.engine.submitted.size(), 1u);
   EXPECT_EQ(l.engine.submitted[0], std::vector<std::string>{"after"});
+}
+
+TEST_F(X11BoardTest, TheLoopTellsOfAPartLeftOutBesideTheRest) {
+  auto other = X11Board::Open();
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Write(TextSnapshot("before")).has_value());
+  testing::BoardLoop l(*board_);
+  l.clipboard.Initialize(runtime::Context::Background());
+  ASSERT_TRUE(l.clipboard.Ready());
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00", 15);
+  struct Case {
+    const char* text;
+    std::string image_type;
+    std::string image;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"beside a bmp", "image/bmp", "BM....", "left image/bmp out of the clipboard copy: unsupported"},
+      {"beside a cut gif", "image/gif", gif, "left image/gif out of the clipboard copy: invalid_argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE((*other)->WriteTargets({{"UTF8_STRING", Bytes(c.text)}, {c.image_type, Bytes(c.image)}}).has_value());
+    const size_t sent = l.engine.submitted.size();
+    l.clipboard.Tick(runtime::Context::Background());
+    l.clipboard.Tick(runtime::Context::Background());
+    ASSERT_EQ(l.engine.submitted.size(), sent + 1);
+    EXPECT_EQ(l.engine.submitted.back(), std::vector<std::string>{c.text});
+    ASSERT_FALSE(l.log.empty());
+    EXPECT_EQ(l.log.back(), c.line);
+    EXPECT_EQ(std::count(l.log.begin(), l.log.end(), c.line), 1) << "once, not once a tick";
+    auto shown = l.clipboard.LastCaptureError();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->message, c.line);
+  }
 }
 
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
