@@ -149,7 +149,15 @@ Result<clipboardintegration::CaptureRead> WaylandBoard::read(bool capture) {
   over(text_over, "text/plain", !snap.parts.empty() && snap.parts.front().format == "text/plain");
   over(html_over, "text/html", false);
 
-  const std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+  std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+  // The board's own write (its type is offered) is read back as it was
+  // written: a PNG it made beside an original is not content.
+  bool made_png = false;
+  if (Offered(s, gen_->own)) {
+    base::MutexLock l(mu_);
+    made_png = made_png_;
+  }
+  if (made_png) std::erase(accepted, "image/png");
   waylandwire::ImageRead img = waylandwire::ReadImageFrom(s, accepted, 0);
   if (img.err) return Fail(*img.err);
   if (!img.mime.empty()) snap.parts.push_back(clip::Part{img.mime, std::move(img.bytes), "", 0, ""});
@@ -162,6 +170,7 @@ Status WaylandBoard::WriteSecret(const clip::Snapshot& s) { return write(s, true
 
 Status WaylandBoard::write(const clip::Snapshot& s, bool secret) {
   waylandwire::Source::Offers offers;
+  bool made_png = false;
   if (!s.files.empty()) {
     std::string uris;
     for (const clip::File& f : s.files) uris += FileURL(f.path) + "\r\n";
@@ -175,7 +184,9 @@ Status WaylandBoard::write(const clip::Snapshot& s, bool secret) {
       } else if (clip::IsOriginalImage(p.format)) {
         // The image's own bytes under its type, and a PNG made from it for
         // programs that paste only PNG.
+        const bool had_png = has_png;
         if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
+        made_png = made_png || (has_png && !had_png);
       } else if (p.format == "text/html" || p.format == "image/png") {
         offers.emplace_back(p.format, p.data);
       } else {
@@ -201,6 +212,8 @@ Status WaylandBoard::write(const clip::Snapshot& s, bool secret) {
   // Sources whose selection was taken have ended; drop them now.
   std::erase_if(sources_, [](const std::unique_ptr<waylandwire::Source>& x) { return x->Done(); });
   sources_.push_back(std::move(*src));
+  // Only the latest source can hold the selection while its type shows.
+  made_png_ = made_png;
   return Ok();
 }
 

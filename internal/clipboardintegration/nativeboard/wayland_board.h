@@ -71,6 +71,8 @@ class WaylandBoard final : public clipboardintegration::Board,
   Status write(const clip::Snapshot& s, bool secret);
   base::Mutex mu_;
   std::vector<std::unique_ptr<waylandwire::Source>> sources_ GUARDED_BY(mu_);
+  // The latest write offered a PNG it made itself beside an original.
+  bool made_png_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> watchers_ GUARDED_BY(mu_);
   struct Generation {
     std::atomic<uint64_t> value{0};

@@ -499,6 +499,36 @@ TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
   EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
 }
 
+TEST_F(WaylandBoardSwayTest, AnOriginalImageReadsBackInItsOwnTypeNotAsThePngMadeBeside) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    clip::Snapshot s;
+    s.parts = {clip::Part{c.mime, Bytes(c.bytes), "", 0, ""}};
+    ASSERT_TRUE(b->Write(s));
+    EXPECT_EQ(PastedTypes(), "image/png\n" + std::string(c.mime) + "\n");
+    auto back = b->Read();
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(Formats(*back), std::vector<std::string>{c.mime});
+    EXPECT_EQ(back->parts[0].data, Bytes(c.bytes));
+    // Another board's read is another program's: it may take the PNG.
+    auto other = OpenBoard();
+    ASSERT_TRUE(other);
+    auto theirs = other->Read();
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(Formats(*theirs), std::vector<std::string>{"image/png"});
+  }
+}
+
 TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
   auto b = OpenBoard();
   ASSERT_TRUE(b);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 
 #include "engine/errors.h"
@@ -312,10 +313,11 @@ class Reader {
 
   // The accepted image on offer, read whole and checked complete. An
   // image that cannot be taken is noted with its reason, not fatal.
-  Status Image(clip::Snapshot& s) {
+  Status Image(clip::Snapshot& s, const std::set<std::string>& made) {
     std::vector<imagecapture::Offer> offers;
     std::vector<xcb_atom_t> atoms;
     for (const auto& [a, name] : offers_.names) {
+      if (made.contains(name)) continue;
       offers.push_back({name});
       atoms.push_back(a);
     }
@@ -389,6 +391,9 @@ bool DisplayConfigured() {
 struct X11Board::Server {
   std::unique_ptr<Conn> conn;
   std::map<xcb_atom_t, std::vector<uint8_t>> table;
+  // Targets the board made itself beside the content (the PNG of an
+  // original image): a read of this selection takes the original.
+  std::set<std::string> made;
   int stop_fd = -1;
   std::atomic<bool> done{false};
   std::thread thread;
@@ -575,6 +580,15 @@ Result<clipboardintegration::CaptureRead> X11Board::read(bool capture) {
     refusals_.clear();
     return out;
   }
+  // When the selection is this board's own write, what it made beside the
+  // content is not content: the write is read back as it was written.
+  std::set<std::string> made;
+  {
+    base::MutexLock l(mu_);
+    for (const auto& sv : servers_) {
+      if (sv->conn->window == owner && !sv->done.load()) made = sv->made;
+    }
+  }
   Reader r(x, deadline, refusals);
   if (auto st = r.ReadOffers(); !st) return Fail(st.error());
   if (capture) {
@@ -594,7 +608,7 @@ Result<clipboardintegration::CaptureRead> X11Board::read(bool capture) {
     s.files = std::move(*files);
   } else {
     if (auto st = r.Text(s); !st) return Fail(st.error());
-    if (auto st = r.Image(s); !st) return Fail(st.error());
+    if (auto st = r.Image(s, made); !st) return Fail(st.error());
   }
   if (x.Owner() != owner) return Fail(Error::New("X11 clipboard changed during read"));
   {
@@ -615,6 +629,7 @@ Status X11Board::WriteSecret(const clip::Snapshot& s) { return write(s, true); }
 
 Status X11Board::write(const clip::Snapshot& s, bool secret) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> offers;
+  std::set<std::string> made;
   if (!s.files.empty()) {
     std::string uris, gnome = "copy";
     for (const clip::File& f : s.files) {
@@ -631,7 +646,9 @@ Status X11Board::write(const clip::Snapshot& s, bool secret) {
       if (clip::IsOriginalImage(p.format)) {
         // The image's own bytes under its type, and a PNG made from it for
         // programs that paste only PNG.
+        const bool had_png = has_png;
         if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
+        if (has_png && !had_png) made.insert("image/png");
         continue;
       }
       const TargetRow* row = nullptr;
@@ -649,14 +666,20 @@ Status X11Board::write(const clip::Snapshot& s, bool secret) {
                         std::vector<uint8_t>(clipboardintegration::kPasswordManagerSecret.begin(),
                                              clipboardintegration::kPasswordManagerSecret.end()));
   }
-  return WriteTargets(offers);
+  return writeTargets(offers, std::move(made));
 }
 
 Status X11Board::WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers) {
+  return writeTargets(offers, {});
+}
+
+Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers,
+                              std::set<std::string> made) {
   auto conn = Conn::Open();
   if (!conn) return Fail(conn.error());
   auto server = std::make_unique<Server>();
   server->conn = std::move(*conn);
+  server->made = std::move(made);
   Conn& x = *server->conn;
   std::vector<xcb_atom_t> list = {x.targets};
   for (const auto& [name, bytes] : offers) {

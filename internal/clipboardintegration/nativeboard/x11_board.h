@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,9 @@ class X11Board final : public clipboardintegration::Board,
   X11Board() = default;
   Result<clipboardintegration::CaptureRead> read(bool capture);
   Status write(const clip::Snapshot& s, bool secret);
+  // `made`: the targets the board made itself beside the content.
+  Status writeTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers,
+                      std::set<std::string> made);
   struct Server;
   base::Mutex mu_;
   std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);

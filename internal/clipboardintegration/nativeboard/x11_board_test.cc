@@ -422,6 +422,44 @@ TEST_F(X11BoardTest, TheLoopTellsOfAPartLeftOutBesideTheRest) {
   }
 }
 
+TEST_F(X11BoardTest, UsingAnOriginalImageIsVerifiedInItsOwnTypeAndItsPngIsNoContent) {
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)},
+      {"image/jpeg", imagepreview::testing::Jpeg(6, 4)},
+  };
+  const auto ctx = runtime::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    ASSERT_FALSE(c.bytes.empty());
+    ASSERT_TRUE(board_->Write(TextSnapshot("before")).has_value());
+    testing::BoardLoop l(*board_);
+    l.engine.history["h1"] = l.engine.AddContent(c.mime, c.bytes);
+    l.clipboard.Initialize(ctx);
+    ASSERT_TRUE(l.clipboard.Ready());
+    auto st = l.clipboard.UseHistory(ctx, "h1");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_FALSE(l.engine.reports.empty());
+    EXPECT_EQ(l.engine.reports.back().outcome, "applied");
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", c.mime}).value_or("?"), c.bytes);
+    // The PNG made beside pastes in other programs, but is no content of
+    // its own: nothing new is observed, stored or sent.
+    auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const size_t changes = l.engine.Changes();
+    l.clipboard.Tick(ctx);
+    EXPECT_EQ(l.engine.Changes(), changes);
+    EXPECT_TRUE(l.Stored("image/png").empty());
+    EXPECT_EQ(l.Stored(c.mime), std::vector<std::string>(2, c.bytes)) << "the item and its verified read-back";
+    EXPECT_TRUE(l.engine.submitted.empty());
+  }
+}
+
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
   // Owning with no parts offers TARGETS only.
   ASSERT_TRUE(board_->Write(clip::Snapshot{}).has_value());
