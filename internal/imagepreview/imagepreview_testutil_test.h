@@ -2,6 +2,7 @@
 // the image libraries, so no binary files are checked in.
 #pragma once
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -79,6 +80,44 @@ inline std::string Webp(int w, int h, uint8_t shade = 120) {
   std::string data(reinterpret_cast<char*>(out), n);
   WebPFree(out);
   return data;
+}
+
+// A w×h GIF89a over a four-colour global table (black, red, green, blue),
+// pixel (x, y) of colour (x + y) % 4; with `transparent` >= 0 a graphics
+// control block makes that colour clear. `frames` repeats the picture, each
+// later frame all blue.
+inline std::string Gif(int w, int h, int transparent = -1, int frames = 1) {
+  std::string out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out,
+                            [](GifFileType* f, const GifByteType* b, int n) {
+                              static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b),
+                                                                            static_cast<size_t>(n));
+                              return n;
+                            },
+                            &err);
+  if (g == nullptr) return "";
+  const GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colors);
+  EGifSetGifVersion(g, true);
+  EGifPutScreenDesc(g, w, h, 2, 0, map);
+  for (int f = 0; f < frames; ++f) {
+    if (transparent >= 0) {
+      GraphicsControlBlock gcb{0, false, 0, transparent};
+      GifByteType ext[4];
+      const size_t len = EGifGCBToExtension(&gcb, ext);
+      EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext);
+    }
+    EGifPutImageDesc(g, 0, 0, w, h, false, nullptr);
+    std::vector<GifPixelType> line(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) line[static_cast<size_t>(x)] = static_cast<GifPixelType>(f == 0 ? (x + y) % 4 : 3);
+      EGifPutLine(g, line.data(), w);
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(g, &err);
+  return out;
 }
 
 }  // namespace kivo::imagepreview::testing

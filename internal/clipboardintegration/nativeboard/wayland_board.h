@@ -47,7 +47,8 @@ class WaylandBoard final : public clipboardintegration::Board,
   // parts (or a file list); any other part fails the write with
   // "unsupported" before anything is offered. An original image is offered
   // with its own bytes under its type and, when the snapshot has no PNG, a
-  // PNG made from it (JPEG, TIFF, WebP; GIF and HEIC/HEIF go alone).
+  // PNG made from it (JPEG, TIFF, WebP, GIF's first frame; HEIC/HEIF go
+  // alone).
   Status Write(const clip::Snapshot& s) override;
   // Write, with kPasswordManagerHint offered as "secret" beside.
   Status WriteSecret(const clip::Snapshot& s) override;

@@ -290,6 +290,23 @@ TEST(WaylandBoardFakeTest, OriginalImagesAreOfferedInTheirOwnTypeWithAPngBeside)
   EXPECT_FALSE(fake.HasSource());
 }
 
+TEST(WaylandBoardFakeTest, AGifIsOfferedWithAPngOfItsFirstFrameBeside) {
+  const std::vector<uint8_t> gif = Bytes(imagepreview::testing::Gif(5, 3));
+  ASSERT_FALSE(gif.empty());
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot s;
+  s.parts = {clip::Part{"image/gif", gif, "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(OfferedTypes(fake), (std::vector<std::string>{"image/png", "image/gif"}));
+  EXPECT_EQ(fake.Paste("image/gif"), gif);
+  const std::vector<uint8_t> png = fake.Paste("image/png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(png.begin() + 1, png.begin() + 4), Bytes("PNG"));
+  EXPECT_EQ(std::vector<uint8_t>(png.begin() + 16, png.begin() + 24), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 3}));
+}
+
 // The tracked board's mark must hold while the clipboard holds its write:
 // the compositor announcing the board's own selection is no change, any
 // other client's (another board's too) is.

@@ -64,7 +64,8 @@ class X11Board final : public clipboardintegration::Board,
   Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // Images in their original formats are written with their own bytes and,
-  // for JPEG, TIFF and WebP, a PNG made from them beside.
+  // for JPEG, TIFF, WebP and GIF (its first frame), a PNG made from them
+  // beside.
   bool SupportsOriginalImages() override { return true; }
   // While a change watcher runs: "x" and a number that moves with every
   // change of the selection's owner, also stamped as the copy id of each

@@ -229,6 +229,28 @@ TEST_F(X11BoardTest, OriginalImagesAreWrittenWithAPngBeside) {
   }
 }
 
+TEST_F(X11BoardTest, AGifIsWrittenWithAPngOfItsFirstFrameBeside) {
+  const std::string gif = imagepreview::testing::Gif(5, 3, 0, 2);
+  ASSERT_FALSE(gif.empty());
+  clip::Snapshot s;
+  s.parts.push_back({"image/gif", Bytes(gif), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).value_or("?"),
+            "TARGETS\nimage/png\nimage/gif\n");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/gif"}).value_or("?"), gif);
+  auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GE(png->size(), 26u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+  EXPECT_EQ(static_cast<int>((*png)[25]), 6) << "RGBA: the transparent colour stays clear";
+  auto back = board_->Read();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_EQ(back->parts.size(), 1u);
+  EXPECT_EQ(back->parts[0].format, "image/gif");
+  EXPECT_EQ(TextOf(back->parts[0]), gif);
+}
+
 TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
   XclipOwner owner("still here");
   ReadWhen([](const clip::Snapshot& s) { return !s.parts.empty(); });
