@@ -30,6 +30,7 @@ class WaylandBoard final : public clipboardintegration::Board,
                            public clipboardintegration::CaptureBoard,
                            public clipboardintegration::SecretWriteBoard,
                            public clipboardintegration::OriginalImageReadBoard,
+                           public clipboardintegration::OriginalImagesBoard,
                            public clipboardintegration::GenerationBoard,
                            public clipboardintegration::ChangesBoard {
  public:
@@ -53,6 +54,9 @@ class WaylandBoard final : public clipboardintegration::Board,
   // Write, with kPasswordManagerHint offered as "secret" beside.
   Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
+  // Write offers original images (staged files too) as above, so history
+  // items and received content in those formats can be used here.
+  bool SupportsOriginalImages() override { return true; }
   // While a change watcher runs: "w" and a number that moves with every
   // selection event, also stamped as the copy id of each read, so the loop
   // skips reading content it has already seen. Empty while nothing watches.

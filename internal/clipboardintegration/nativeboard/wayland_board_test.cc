@@ -13,6 +13,7 @@
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 #include "internal/clipboardintegration/tracked.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
+#include "internal/clipboardintegration/remote.h"
 #include "internal/clipboardintegration/waylandwire/fake_compositor_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -544,6 +545,54 @@ TEST_F(WaylandBoardSwayTest, AnOriginalImageReadsBackInItsOwnTypeNotAsThePngMade
     ASSERT_TRUE(theirs) << theirs.error().message();
     EXPECT_EQ(Formats(*theirs), std::vector<std::string>{"image/png"});
   }
+}
+
+// ftyp (heic), an empty meta and a small mdat: the least a HEIC read
+// accepts as whole.
+std::string Heic() {
+  return std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string("\0\0\0\x0cmeta\0\0\0\0", 12) +
+         std::string("\0\0\0\x0cmdat\x01\x02\x03\x04", 12);
+}
+
+TEST_F(WaylandBoardSwayTest, HistoryItemsInOriginalFormatsCanBeUsed) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  testing::BoardLoop l(*b);
+  // The service announces what it can write from what the board can.
+  const engine::HostCapabilities caps = clipboardintegration::AdapterCapabilities(l.tracked, true);
+  EXPECT_EQ(caps.write_formats,
+            (std::vector<std::string>{"text/plain", "text/html", "image/png", "image/tiff", "image/jpeg", "image/webp",
+                                      "image/gif", "image/heic", "image/heif"}));
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/jpeg", imagepreview::testing::Jpeg(6, 4)}, {"image/gif", imagepreview::testing::Gif(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)}, {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/heic", Heic()},
+  };
+  const auto ctx = runtime::Context::Background();
+  ASSERT_TRUE(displaytest::WlCopy("before", "text/plain"));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::string id = std::string("h-") + c.mime;
+    l.engine.history[id] = l.engine.AddContent(c.mime, c.bytes);
+    auto st = l.clipboard.UseHistory(ctx, id);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_FALSE(l.engine.reports.empty());
+    EXPECT_EQ(l.engine.reports.back().outcome, "applied");
+    EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", c.mime}).value_or("?"), c.bytes);
+    // Nothing the service offered comes back as a copy of its own.
+    const size_t changes = l.engine.Changes();
+    l.clipboard.Tick(ctx);
+    EXPECT_EQ(l.engine.Changes(), changes);
+  }
+  EXPECT_TRUE(l.Stored("image/png").empty());
+  EXPECT_TRUE(l.engine.submitted.empty());
 }
 
 TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
