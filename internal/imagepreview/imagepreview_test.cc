@@ -210,7 +210,7 @@ TEST(Decode, GifFirstFrameWithItsTransparentColourClear) {
     EXPECT_EQ(pixel(0, 0), c.clear ? (std::vector<int>{0, 0, 0, 0}) : (std::vector<int>{0, 0, 0, 255}));
     EXPECT_EQ(pixel(1, 0), (std::vector<int>{255, 0, 0, 255}));
     EXPECT_EQ(pixel(1, 1), (std::vector<int>{0, 255, 0, 255}));
-    EXPECT_EQ(pixel(4, 2), (std::vector<int>{255, 0, 0, 255}));  // (4 + 2) % 4
+    EXPECT_EQ(pixel(4, 2), (std::vector<int>{0, 255, 0, 255}));  // (4 + 2) % 4
   }
   // Cut short, or not a GIF at all: refused.
   for (const std::string& bad : {testing::Gif(5, 3).substr(0, 30), std::string("GIF89a not really")}) {
