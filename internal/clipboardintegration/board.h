@@ -48,16 +48,47 @@ class CopyIDBoard {
   virtual WriteOutcome WriteWithCopyID(const clip::Snapshot& s, const std::string& previous) = 0;
 };
 
+// One representation a read left out beside the content it kept (a text
+// over its limit, an image in a type that is not accepted or cut short),
+// with the reason code.
+struct LeftOut {
+  std::string format;
+  std::string code;
+};
+
+// The marker of a copy that a password manager asked not to keep: its
+// offer carries kPasswordManagerHint with the value kPasswordManagerSecret
+// (the convention of Linux desktops' clipboard managers).
+inline constexpr std::string_view kPasswordManagerMarker = "password_manager";
+inline constexpr std::string_view kPasswordManagerHint = "x-kde-passwordManagerHint";
+inline constexpr std::string_view kPasswordManagerSecret = "secret";
+// Whether a hint's value says "secret" (a trailing NUL or line end, as
+// some owners send, allowed).
+bool IsPasswordManagerSecret(const std::vector<uint8_t>& value);
+
 // A read plus a marker that is non-empty when the content must not be
-// captured (a password manager's copy, say).
+// captured (a password manager's copy, say); such a read carries no parts
+// nor files. `left_out` lists what the read could not take beside what it
+// kept; a read that could take nothing fails instead.
 struct CaptureRead {
   clip::Snapshot snapshot;
   std::string marker;
+  std::vector<LeftOut> left_out;
 };
 class CaptureBoard {
  public:
   virtual ~CaptureBoard() = default;
   virtual Result<CaptureRead> ReadForCapture() = 0;
+};
+
+// A board that can write content other programs should not keep (an API
+// token, a pairing code): the write offers kPasswordManagerHint beside it,
+// so clipboard managers (and this system's own boards) leave it out of
+// their histories.
+class SecretWriteBoard {
+ public:
+  virtual ~SecretWriteBoard() = default;
+  virtual Status WriteSecret(const clip::Snapshot& s) = 0;
 };
 
 // A cheap token that changes whenever the clipboard does; empty when unknown.

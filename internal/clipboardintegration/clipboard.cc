@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/errors.h"
@@ -16,6 +17,16 @@ namespace {
 
 constexpr std::string_view kImageFormats[] = {"image/png",  "image/tiff", "image/jpeg", "image/gif",
                                               "image/heic", "image/heif", "image/webp"};
+
+// A format as the log may show it: the clipboard owner names its offers,
+// so anything but a plain MIME-like name is not repeated.
+std::string LoggableFormat(std::string_view f) {
+  const bool plain = !f.empty() && f.size() <= 64 && std::all_of(f.begin(), f.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/.+-_").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(f) : std::string("an unnamed type");
+}
 
 std::string CleanPath(const std::string& p) {
   return std::filesystem::path(p).lexically_normal().string();
@@ -76,6 +87,12 @@ std::string RandomBase32(size_t n) {
   out.reserve(n);
   for (uint8_t v : b) out.push_back(kAlphabet[v & 31]);
   return out;
+}
+
+bool IsPasswordManagerSecret(const std::vector<uint8_t>& value) {
+  std::string_view v(reinterpret_cast<const char*>(value.data()), value.size());
+  while (!v.empty() && (v.back() == '\0' || v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v == kPasswordManagerSecret;
 }
 
 Result<CaptureRead> ReadForCapture(Board& b) {
@@ -346,6 +363,12 @@ void Clipboard::tickLocked(const Ctx& ctx) {
     return;
   }
   observeSnapshotLocked(ctx, read->snapshot);
+  // After the observation, whose success clears the last failure: a part
+  // left out beside the rest is a failure of its own, told like a whole
+  // refusal (logged once, shown in the daemon status).
+  for (const LeftOut& l : read->left_out) {
+    fail(fmt::format("left {} out of the clipboard copy: {}", LoggableFormat(l.format), l.code));
+  }
 }
 
 void Clipboard::reconcileFiles(const Ctx& ctx, const clip::Snapshot& s) {

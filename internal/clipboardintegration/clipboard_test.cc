@@ -201,6 +201,40 @@ TEST(ClipboardLoop, BrokenImageIsLoggedOnceAndShownInStatus) {
   }
 }
 
+TEST(ClipboardLoop, APartLeftOutBesideTheRestIsLoggedOnceAndShownInStatus) {
+  CaptureMemBoard board;
+  board.content = Text("start", "quick-1");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  l.log.clear();
+
+  board.content = Text("caption", "quick-2");
+  board.left_out = {{"image/bmp", "unsupported"}, {"text/html", "limit_exceeded"}};
+  for (int i = 0; i < 3; ++i) l.clipboard.Tick(kCtx);
+  // The rest is captured and sent as ever.
+  ASSERT_EQ(eng.submitted.size(), 1u);
+  EXPECT_EQ(eng.submitted[0], std::vector<std::string>{"caption"});
+  EXPECT_EQ(l.log, (std::vector<std::string>{"left image/bmp out of the clipboard copy: unsupported",
+                                             "left text/html out of the clipboard copy: limit_exceeded"}));
+  auto err = l.clipboard.LastCaptureError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "left text/html out of the clipboard copy: limit_exceeded");
+
+  // An offer's name that is no plain type is not repeated in the log.
+  board.content = Text("other", "quick-3");
+  board.left_out = {{"image/x\nforged line", "unsupported"}};
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(l.log.back(), "left an unnamed type out of the clipboard copy: unsupported");
+
+  // A whole copy clears the status.
+  board.content = Text("whole", "quick-4");
+  board.left_out.clear();
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.submitted.size(), 3u);
+  EXPECT_FALSE(l.clipboard.LastCaptureError().has_value());
+}
+
 TEST(ClipboardLoop, AnUnchangedGenerationIsNotReadAgain) {
   testing::GenBoard board;
   board.content = Text("held for a long time");

@@ -95,11 +95,12 @@ class CaptureMemBoard : public CopyBoard, public CaptureBoard, public Generation
   Result<CaptureRead> ReadForCapture() override {
     auto s = Read();
     if (!s) return Fail(s.error());
-    return CaptureRead{*s, marker};
+    return CaptureRead{*s, marker, left_out};
   }
   std::string ClipboardGeneration() override { return generation; }
   std::string marker;
   std::string generation;
+  std::vector<LeftOut> left_out;
 };
 
 // Generations without copy ids: each read carries the generation as its

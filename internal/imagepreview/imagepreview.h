@@ -11,7 +11,7 @@
 //
 // Decode handles "image/jpeg" (libjpeg-turbo) and "image/tiff" (libtiff,
 // refusing 16 bits per sample); DecodeWith takes the header reader and
-// decoder of any other format (WebP ones are provided here).
+// decoder of any other format (WebP and GIF ones are provided here).
 //
 // Thread-safety: calls share no state and may run at once on different
 // files; the caller owns the file descriptor.
@@ -87,6 +87,9 @@ Result<Image> JpegDecode(Stream& s);
 Result<Header> TiffPreviewConfig(Stream& s);
 Result<Header> TiffConfig(Stream& s);
 Result<Image> TiffDecode(Stream& s);
+// GIF: the first frame on the logical screen; transparent pixels clear.
+Result<Header> GifConfig(Stream& s);
+Result<Image> GifDecode(Stream& s);
 Result<Header> WebpConfig(Stream& s);
 Result<Image> WebpDecode(Stream& s);
 // True when the first bytes look like a WebP file ("RIFF" .... "WEBPVP8").

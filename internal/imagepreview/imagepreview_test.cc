@@ -180,6 +180,46 @@ TEST(DecodeWith, WebpWithAlphaIsPremultiplied) {
   EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
+TEST(Decode, GifFirstFrameWithItsTransparentColourClear) {
+  TestDir d;
+  struct Case {
+    const char* name;
+    std::string gif;
+    bool clear;  // colour 0 (black) is transparent
+  };
+  const Case cases[] = {
+      {"opaque", testing::Gif(5, 3), false},
+      {"transparent black", testing::Gif(5, 3, 0), true},
+      {"animated: the first frame only", testing::Gif(5, 3, -1, 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.gif.empty());
+    fsutil::testing::WriteFile(d / "a.gif", c.gif);
+    File f(d / "a.gif");
+    auto p = DecodeWith(Context::Background(), f.fd, 1024, GifConfig, GifDecode);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->source_width, 5);
+    EXPECT_EQ(p->source_height, 3);
+    const Image& img = p->image;
+    ASSERT_EQ(img.rgba.size(), 5u * 3u * 4u);
+    const auto pixel = [&](int x, int y) {
+      const uint8_t* q = &img.rgba[(static_cast<size_t>(y) * 5 + static_cast<size_t>(x)) * 4];
+      return std::vector<int>{q[0], q[1], q[2], q[3]};
+    };
+    EXPECT_EQ(pixel(0, 0), c.clear ? (std::vector<int>{0, 0, 0, 0}) : (std::vector<int>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(1, 0), (std::vector<int>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(1, 1), (std::vector<int>{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(4, 2), (std::vector<int>{0, 255, 0, 255}));  // (4 + 2) % 4
+  }
+  // Cut short, or not a GIF at all: refused.
+  for (const std::string& bad : {testing::Gif(5, 3).substr(0, 30), std::string("GIF89a not really")}) {
+    fsutil::testing::WriteFile(d / "bad.gif", bad);
+    File f(d / "bad.gif");
+    EXPECT_FALSE(DecodeWith(Context::Background(), f.fd, 1024, GifConfig, GifDecode));
+  }
+}
+
 TEST(Scale, BilinearAverages) {
   Image src{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}};
   Image out = Scale(src, 1, 1);

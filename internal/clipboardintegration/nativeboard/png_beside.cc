@@ -56,6 +56,7 @@ std::optional<std::vector<uint8_t>> PngOf(const std::string& format, const std::
   if (format == "image/jpeg") decode = imagepreview::JpegDecode;
   else if (format == "image/tiff") decode = imagepreview::TiffDecode;
   else if (format == "image/webp") decode = imagepreview::WebpDecode;
+  else if (format == "image/gif") decode = imagepreview::GifDecode;
   else return std::nullopt;
   // The decoders read a file descriptor: hand them the bytes in memory.
   Fd f{::memfd_create("kivo-clipboard-image", MFD_CLOEXEC)};

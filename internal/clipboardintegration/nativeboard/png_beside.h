@@ -16,9 +16,10 @@ namespace kivo::nativeboard {
 
 // The part's bytes: its own, or the staged file's (at most 128 MiB).
 std::optional<std::vector<uint8_t>> PartBytes(const clip::Part& p);
-// PNG bytes for a JPEG, TIFF or WebP image within the decoders' bounds
-// (8192 pixels a side, 20 million pixels); nothing for other formats
-// (GIF, HEIC/HEIF: no decoder here) or an image that does not decode.
+// PNG bytes for a JPEG, TIFF, WebP or GIF (its first frame) image within
+// the decoders' bounds (8192 pixels a side, 20 million pixels); nothing for
+// other formats (HEIC/HEIF: no decoder here) or an image that does not
+// decode.
 std::optional<std::vector<uint8_t>> PngOf(const std::string& format, const std::vector<uint8_t>& bytes);
 
 using ImageOffers = std::vector<std::pair<std::string, std::vector<uint8_t>>>;

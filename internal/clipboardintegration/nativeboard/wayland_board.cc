@@ -44,17 +44,24 @@ bool Offered(const waylandwire::Session& s, std::string_view type) {
 }
 
 // The selection's bytes in `type`; nothing when it is not offered, empty
-// or over its limit (such a part is left out, not an error).
-Result<std::optional<std::vector<uint8_t>>> ReadText(waylandwire::Session& s, std::string_view type) {
+// or over `limit` (such a part is left out, not an error; `over` tells).
+Result<std::optional<std::vector<uint8_t>>> ReadText(waylandwire::Session& s, std::string_view type,
+                                                     bool* over = nullptr, int64_t limit = kMaxTextRead) {
   if (!Offered(s, type)) return std::optional<std::vector<uint8_t>>();
-  auto d = s.Receive(std::string(type), kMaxTextRead);
+  auto d = s.Receive(std::string(type), limit);
   if (!d) {
-    if (d.error().code() == imagecapture::kLimitExceeded) return std::optional<std::vector<uint8_t>>();
+    if (d.error().code() == imagecapture::kLimitExceeded) {
+      if (over != nullptr) *over = true;
+      return std::optional<std::vector<uint8_t>>();
+    }
     return Fail(Unreachable());
   }
   if (d->empty()) return std::optional<std::vector<uint8_t>>();
   return std::optional<std::vector<uint8_t>>(std::move(*d));
 }
+
+// The password manager's hint is one short word.
+constexpr int64_t kMaxHintRead = 4096;
 
 }  // namespace
 
@@ -84,15 +91,34 @@ std::string WaylandBoard::ClipboardGeneration() {
 }
 
 Result<clip::Snapshot> WaylandBoard::Read() {
+  auto r = read(false);
+  if (!r) return Fail(r.error());
+  return std::move(r->snapshot);
+}
+
+Result<clipboardintegration::CaptureRead> WaylandBoard::ReadForCapture() { return read(true); }
+
+Result<clipboardintegration::CaptureRead> WaylandBoard::read(bool capture) {
   // Taken before reading, so a change during the read makes the next
   // generation differ and the content is read again.
   const std::string generation = ClipboardGeneration();
   auto session = waylandwire::Session::Open(runtime::Context::Background(), Clock::now() + waylandwire::kReadDeadline);
   if (!session) return Fail(Unreachable());
   waylandwire::Session& s = **session;
-  clip::Snapshot snap;
+  clipboardintegration::CaptureRead out;
+  clip::Snapshot& snap = out.snapshot;
   snap.copy_id = generation;
-  if (!s.HasSelection()) return snap;
+  if (!s.HasSelection()) return out;
+
+  if (capture) {
+    // Asked before anything else, so a secret's bytes are never read.
+    auto hint = ReadText(s, clipboardintegration::kPasswordManagerHint, nullptr, kMaxHintRead);
+    if (!hint) return Fail(hint.error());
+    if (*hint && clipboardintegration::IsPasswordManagerSecret(**hint)) {
+      out.marker = std::string(clipboardintegration::kPasswordManagerMarker);
+      return out;
+    }
+  }
 
   auto uris = ReadText(s, kUriList);
   if (!uris) return Fail(uris.error());
@@ -101,30 +127,50 @@ Result<clip::Snapshot> WaylandBoard::Read() {
                                                                (*uris)->size())));
     if (!files.empty()) {
       snap.files = std::move(files);
-      return snap;
+      return out;
     }
   }
+  bool text_over = false;
   for (std::string_view t : kTextTypes) {
-    auto d = ReadText(s, t);
+    auto d = ReadText(s, t, &text_over);
     if (!d) return Fail(d.error());
     if (*d) {
       snap.parts.push_back(clip::Part{"text/plain", std::move(**d), "", 0, ""});
       break;
     }
   }
-  auto html = ReadText(s, "text/html");
+  bool html_over = false;
+  auto html = ReadText(s, "text/html", &html_over);
   if (!html) return Fail(html.error());
   if (*html) snap.parts.push_back(clip::Part{"text/html", std::move(**html), "", 0, ""});
+  const auto over = [&](bool was, std::string_view format, bool taken) {
+    if (was && !taken) out.left_out.push_back({std::string(format), std::string(imagecapture::kLimitExceeded)});
+  };
+  over(text_over, "text/plain", !snap.parts.empty() && snap.parts.front().format == "text/plain");
+  over(html_over, "text/html", false);
 
-  const std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+  std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+  // The board's own write (its type is offered) is read back as it was
+  // written: a PNG it made beside an original is not content.
+  bool made_png = false;
+  if (Offered(s, gen_->own)) {
+    base::MutexLock l(mu_);
+    made_png = made_png_;
+  }
+  if (made_png) std::erase(accepted, "image/png");
   waylandwire::ImageRead img = waylandwire::ReadImageFrom(s, accepted, 0);
   if (img.err) return Fail(*img.err);
   if (!img.mime.empty()) snap.parts.push_back(clip::Part{img.mime, std::move(img.bytes), "", 0, ""});
-  return snap;
+  return out;
 }
 
-Status WaylandBoard::Write(const clip::Snapshot& s) {
+Status WaylandBoard::Write(const clip::Snapshot& s) { return write(s, false); }
+
+Status WaylandBoard::WriteSecret(const clip::Snapshot& s) { return write(s, true); }
+
+Status WaylandBoard::write(const clip::Snapshot& s, bool secret) {
   waylandwire::Source::Offers offers;
+  bool made_png = false;
   if (!s.files.empty()) {
     std::string uris;
     for (const clip::File& f : s.files) uris += FileURL(f.path) + "\r\n";
@@ -138,7 +184,9 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
       } else if (clip::IsOriginalImage(p.format)) {
         // The image's own bytes under its type, and a PNG made from it for
         // programs that paste only PNG.
+        const bool had_png = has_png;
         if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
+        made_png = made_png || (has_png && !had_png);
       } else if (p.format == "text/html" || p.format == "image/png") {
         offers.emplace_back(p.format, p.data);
       } else {
@@ -147,6 +195,11 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
         return Fail(clipboardintegration::ImageCaptureError(std::string(engine::kUnsupported)));
       }
     }
+  }
+  if (secret) {
+    offers.emplace_back(std::string(clipboardintegration::kPasswordManagerHint),
+                        std::vector<uint8_t>(clipboardintegration::kPasswordManagerSecret.begin(),
+                                             clipboardintegration::kPasswordManagerSecret.end()));
   }
   offers.emplace_back(gen_->own, std::vector<uint8_t>{});
   auto src = waylandwire::Source::Take(std::move(offers), Clock::now() + kWriteLimit);
@@ -159,6 +212,8 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
   // Sources whose selection was taken have ended; drop them now.
   std::erase_if(sources_, [](const std::unique_ptr<waylandwire::Source>& x) { return x->Done(); });
   sources_.push_back(std::move(*src));
+  // Only the latest source can hold the selection while its type shows.
+  made_png_ = made_png;
   return Ok();
 }
 

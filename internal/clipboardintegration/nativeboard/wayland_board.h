@@ -27,7 +27,10 @@
 namespace kivo::nativeboard {
 
 class WaylandBoard final : public clipboardintegration::Board,
+                           public clipboardintegration::CaptureBoard,
+                           public clipboardintegration::SecretWriteBoard,
                            public clipboardintegration::OriginalImageReadBoard,
+                           public clipboardintegration::OriginalImagesBoard,
                            public clipboardintegration::GenerationBoard,
                            public clipboardintegration::ChangesBoard {
  public:
@@ -36,13 +39,24 @@ class WaylandBoard final : public clipboardintegration::Board,
   ~WaylandBoard() override;
 
   Result<clip::Snapshot> Read() override;
+  // A Read that first asks whether the selection is a password manager's
+  // secret (kPasswordManagerHint offered, reading "secret"): then nothing
+  // more is read and the marker is kPasswordManagerMarker. Otherwise what
+  // Read gives, with the texts it left out for their size.
+  Result<clipboardintegration::CaptureRead> ReadForCapture() override;
   // Only "text/plain", "text/html", "image/png" and original-format image
   // parts (or a file list); any other part fails the write with
   // "unsupported" before anything is offered. An original image is offered
   // with its own bytes under its type and, when the snapshot has no PNG, a
-  // PNG made from it (JPEG, TIFF, WebP; GIF and HEIC/HEIF go alone).
+  // PNG made from it (JPEG, TIFF, WebP, GIF's first frame; HEIC/HEIF go
+  // alone).
   Status Write(const clip::Snapshot& s) override;
+  // Write, with kPasswordManagerHint offered as "secret" beside.
+  Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
+  // Write offers original images (staged files too) as above, so history
+  // items and received content in those formats can be used here.
+  bool SupportsOriginalImages() override { return true; }
   // While a change watcher runs: "w" and a number that moves with every
   // selection event, also stamped as the copy id of each read, so the loop
   // skips reading content it has already seen. Empty while nothing watches.
@@ -58,8 +72,12 @@ class WaylandBoard final : public clipboardintegration::Board,
 
  private:
   WaylandBoard() = default;
+  Result<clipboardintegration::CaptureRead> read(bool capture);
+  Status write(const clip::Snapshot& s, bool secret);
   base::Mutex mu_;
   std::vector<std::unique_ptr<waylandwire::Source>> sources_ GUARDED_BY(mu_);
+  // The latest write offered a PNG it made itself beside an original.
+  bool made_png_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> watchers_ GUARDED_BY(mu_);
   struct Generation {
     std::atomic<uint64_t> value{0};

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
+#include "internal/clipboardintegration/nativeboard/board_loop_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 #include "internal/clipboardintegration/tracked.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
+#include "internal/clipboardintegration/remote.h"
 #include "internal/clipboardintegration/waylandwire/fake_compositor_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -164,6 +168,22 @@ TEST(WaylandBoardFakeTest, TextOfExactly64MiBIsKeptOneByteMoreDropped) {
   }
 }
 
+TEST(WaylandBoardFakeTest, ATextLeftOutForItsSizeIsToldBesideTheRest) {
+  FakeConfig cfg;
+  cfg.types = {"text/plain", "text/html"};
+  cfg.data = {{"text/plain", std::vector<uint8_t>(static_cast<size_t>(kMaxTextRead) + 1, 'a')},
+              {"text/html", Bytes("<p>h</p>")}};
+  FakeCompositor fake(cfg);
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  auto r = b->ReadForCapture();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Formats(r->snapshot), (std::vector<std::string>{"text/html"}));
+  ASSERT_EQ(r->left_out.size(), 1u);
+  EXPECT_EQ(r->left_out[0].format, "text/plain");
+  EXPECT_EQ(r->left_out[0].code, "limit_exceeded");
+}
+
 TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   FakeCompositor fake(FakeConfig{});
   auto b = OpenBoard();
@@ -271,6 +291,23 @@ TEST(WaylandBoardFakeTest, OriginalImagesAreOfferedInTheirOwnTypeWithAPngBeside)
   EXPECT_FALSE(fake.HasSource());
 }
 
+TEST(WaylandBoardFakeTest, AGifIsOfferedWithAPngOfItsFirstFrameBeside) {
+  const std::vector<uint8_t> gif = Bytes(imagepreview::testing::Gif(5, 3));
+  ASSERT_FALSE(gif.empty());
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot s;
+  s.parts = {clip::Part{"image/gif", gif, "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(OfferedTypes(fake), (std::vector<std::string>{"image/png", "image/gif"}));
+  EXPECT_EQ(fake.Paste("image/gif"), gif);
+  const std::vector<uint8_t> png = fake.Paste("image/png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(png.begin() + 1, png.begin() + 4), Bytes("PNG"));
+  EXPECT_EQ(std::vector<uint8_t>(png.begin() + 16, png.begin() + 24), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 3}));
+}
+
 // The tracked board's mark must hold while the clipboard holds its write:
 // the compositor announcing the board's own selection is no change, any
 // other client's (another board's too) is.
@@ -325,6 +362,57 @@ TEST(WaylandBoardFakeTest, OwnWritesMoveTheGenerationOnceAndTheMarkHoldsUntilAno
   EXPECT_NE(b->ClipboardGeneration(), g4);
   cancel();
   EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
+}
+
+clip::Snapshot TextSnapshot(const std::string& text) {
+  clip::Snapshot s;
+  s.parts = {clip::Part{"text/plain", Bytes(text), "", 0, ""}};
+  return s;
+}
+
+TEST(WaylandBoardFakeTest, APasswordManagersCopyIsMarkedWithoutBeingRead) {
+  const std::string hint(clipboardintegration::kPasswordManagerHint);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},
+      {"secret and a line end", "secret\n", true},
+      {"another value", "public", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConfig cfg;
+    cfg.types = {"text/plain", hint};
+    cfg.data = {{"text/plain", Bytes("hunter2")}, {hint, Bytes(c.value)}};
+    FakeCompositor fake(cfg);
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    auto r = b->ReadForCapture();
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.secret) {
+      EXPECT_EQ(r->marker, "password_manager");
+      EXPECT_TRUE(r->snapshot.Empty());
+      EXPECT_EQ(fake.Receives(), 1) << "only the hint is asked for, never the secret";
+    } else {
+      EXPECT_EQ(r->marker, "");
+      EXPECT_EQ(Formats(r->snapshot), std::vector<std::string>{"text/plain"});
+    }
+  }
+
+  // The board's own secret writes offer the hint; its plain writes do not.
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->WriteSecret(TextSnapshot("api token")));
+  const std::vector<std::string> secret = OfferedTypes(fake);
+  EXPECT_NE(std::find(secret.begin(), secret.end(), hint), secret.end());
+  EXPECT_EQ(fake.Paste(hint), Bytes("secret"));
+  ASSERT_TRUE(b->Write(TextSnapshot("api token")));
+  const std::vector<std::string> plain = OfferedTypes(fake);
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), hint), plain.end());
 }
 
 TEST(WaylandBoardFakeTest, WithoutDataControlTheBoardIsUnavailable) {
@@ -429,6 +517,84 @@ TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
   EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
 }
 
+TEST_F(WaylandBoardSwayTest, AnOriginalImageReadsBackInItsOwnTypeNotAsThePngMadeBeside) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    clip::Snapshot s;
+    s.parts = {clip::Part{c.mime, Bytes(c.bytes), "", 0, ""}};
+    ASSERT_TRUE(b->Write(s));
+    EXPECT_EQ(PastedTypes(), "image/png\n" + std::string(c.mime) + "\n");
+    auto back = b->Read();
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(Formats(*back), std::vector<std::string>{c.mime});
+    EXPECT_EQ(back->parts[0].data, Bytes(c.bytes));
+    // Another board's read is another program's: it may take the PNG.
+    auto other = OpenBoard();
+    ASSERT_TRUE(other);
+    auto theirs = other->Read();
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(Formats(*theirs), std::vector<std::string>{"image/png"});
+  }
+}
+
+// ftyp (heic), an empty meta and a small mdat: the least a HEIC read
+// accepts as whole.
+std::string Heic() {
+  return std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string("\0\0\0\x0cmeta\0\0\0\0", 12) +
+         std::string("\0\0\0\x0cmdat\x01\x02\x03\x04", 12);
+}
+
+TEST_F(WaylandBoardSwayTest, HistoryItemsInOriginalFormatsCanBeUsed) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  testing::BoardLoop l(*b);
+  // The service announces what it can write from what the board can.
+  const engine::HostCapabilities caps = clipboardintegration::AdapterCapabilities(l.tracked, true);
+  EXPECT_EQ(caps.write_formats,
+            (std::vector<std::string>{"text/plain", "text/html", "image/png", "image/tiff", "image/jpeg", "image/webp",
+                                      "image/gif", "image/heic", "image/heif"}));
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/jpeg", imagepreview::testing::Jpeg(6, 4)}, {"image/gif", imagepreview::testing::Gif(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)}, {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/heic", Heic()},
+  };
+  const auto ctx = runtime::Context::Background();
+  ASSERT_TRUE(displaytest::WlCopy("before", "text/plain"));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::string id = std::string("h-") + c.mime;
+    l.engine.history[id] = l.engine.AddContent(c.mime, c.bytes);
+    auto st = l.clipboard.UseHistory(ctx, id);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_FALSE(l.engine.reports.empty());
+    EXPECT_EQ(l.engine.reports.back().outcome, "applied");
+    EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", c.mime}).value_or("?"), c.bytes);
+    // Nothing the service offered comes back as a copy of its own.
+    const size_t changes = l.engine.Changes();
+    l.clipboard.Tick(ctx);
+    EXPECT_EQ(l.engine.Changes(), changes);
+  }
+  EXPECT_TRUE(l.Stored("image/png").empty());
+  EXPECT_TRUE(l.engine.submitted.empty());
+}
+
 TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
   auto b = OpenBoard();
   ASSERT_TRUE(b);
@@ -466,6 +632,44 @@ TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
   EXPECT_FALSE(tracked.Matches(*mark));
   cancel();
   EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(WaylandBoardSwayTest, TheLoopRecordsAPasswordManagersCopyAsABlockAndStoresNothing) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  auto manager = OpenBoard();  // the password manager, offering the hint beside its text
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(displaytest::WlCopy("before", "text/plain"));
+  testing::BoardLoop l(*b);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct EndWatch {
+    std::function<void()> cancel;
+    ~EndWatch() { cancel(); }
+  } end_watch{cancel};
+  // The watcher's generation is the copy id that tells one copy from the
+  // next, as in the service.
+  l.tracked.ClipboardChanges(ctx, [] {}, [] {});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  const auto copy = [&](const std::function<void()>& write) {
+    const std::string before = b->ClipboardGeneration();
+    write();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return b->ClipboardGeneration() != before; }, std::chrono::seconds(5)));
+    l.clipboard.Tick(ctx);
+  };
+
+  copy([&] { ASSERT_TRUE(manager->WriteSecret(TextSnapshot("hunter2"))); });
+  EXPECT_EQ(l.engine.capture_blocks, std::vector<std::string>{"password_manager"});
+  ASSERT_FALSE(l.engine.observations.empty());
+  EXPECT_EQ(l.engine.observations.back().mode, "change");
+  EXPECT_EQ(l.engine.observations.back().lease_id, "");
+  EXPECT_EQ(l.Stored("text/plain"), std::vector<std::string>{"before"}) << "only the baseline was stored";
+  EXPECT_TRUE(l.engine.submitted.empty());
+
+  copy([&] { ASSERT_TRUE(displaytest::WlCopy("after", "text/plain")); });
+  ASSERT_EQ(l.engine.submitted.size(), 1u);
+  EXPECT_EQ(l.engine.submitted[0], std::vector<std::string>{"after"});
 }
 
 TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 
 #include "engine/errors.h"
@@ -52,6 +53,9 @@ const std::vector<TargetRow>& TargetTable() {
 }
 constexpr std::string_view kAcceptedImages[] = {"image/png", "image/jpeg", "image/tiff", "image/webp",
                                                 "image/gif", "image/heic", "image/heif"};
+
+// The password manager's hint is one short word.
+constexpr int64_t kMaxHintRead = 4096;
 
 Error Interrupted() { return Error::New("X11 clipboard selection was interrupted"); }
 Error IncrInterrupted() { return Error::New("X11 incremental selection was interrupted"); }
@@ -254,6 +258,27 @@ class Reader {
     return Ok();
   }
 
+  bool Offered(std::string_view name) {
+    for (const auto& [a, n] : offers_.names) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
+  // Whether the owner marks its copy as a password manager's secret: the
+  // hint must be listed in TARGETS and read "secret". Read before anything
+  // else, so a secret's bytes are never asked for.
+  Result<bool> Secret() {
+    if (!Offered(clipboardintegration::kPasswordManagerHint)) return false;
+    auto d = Target(clipboardintegration::kPasswordManagerHint, kMaxHintRead);
+    if (!d) {
+      // A hint too long to be "secret" is no hint.
+      if (clipboardintegration::IsImageCapture(d.error())) return false;
+      return Fail(d.error());
+    }
+    return *d && clipboardintegration::IsPasswordManagerSecret(**d);
+  }
+
   Result<std::vector<clip::File>> Files() {
     for (std::string_view t : {"text/uri-list", "x-special/gnome-copied-files"}) {
       auto d = Target(t, kMaxTextRead);
@@ -288,10 +313,11 @@ class Reader {
 
   // The accepted image on offer, read whole and checked complete. An
   // image that cannot be taken is noted with its reason, not fatal.
-  Status Image(clip::Snapshot& s) {
+  Status Image(clip::Snapshot& s, const std::set<std::string>& made) {
     std::vector<imagecapture::Offer> offers;
     std::vector<xcb_atom_t> atoms;
     for (const auto& [a, name] : offers_.names) {
+      if (made.contains(name)) continue;
       offers.push_back({name});
       atoms.push_back(a);
     }
@@ -365,6 +391,9 @@ bool DisplayConfigured() {
 struct X11Board::Server {
   std::unique_ptr<Conn> conn;
   std::map<xcb_atom_t, std::vector<uint8_t>> table;
+  // Targets the board made itself beside the content (the PNG of an
+  // original image): a read of this selection takes the original.
+  std::set<std::string> made;
   int stop_fd = -1;
   std::atomic<bool> done{false};
   std::thread thread;
@@ -526,6 +555,14 @@ std::vector<Refusal> X11Board::Refusals() {
 }
 
 Result<clip::Snapshot> X11Board::Read() {
+  auto r = read(false);
+  if (!r) return Fail(r.error());
+  return std::move(r->snapshot);
+}
+
+Result<clipboardintegration::CaptureRead> X11Board::ReadForCapture() { return read(true); }
+
+Result<clipboardintegration::CaptureRead> X11Board::read(bool capture) {
   // Taken before reading, so a change during the read makes the next
   // generation differ and the content is read again.
   const std::string generation = ClipboardGeneration();
@@ -533,25 +570,45 @@ Result<clip::Snapshot> X11Board::Read() {
   if (!conn) return Fail(conn.error());
   Conn& x = **conn;
   const auto deadline = Clock::now() + kReadLimit;
-  clip::Snapshot s;
+  clipboardintegration::CaptureRead out;
+  clip::Snapshot& s = out.snapshot;
   s.copy_id = generation;
   std::vector<Refusal> refusals;
   const xcb_window_t owner = x.Owner();
   if (owner == XCB_NONE) {
     base::MutexLock l(mu_);
     refusals_.clear();
-    return s;
+    return out;
   }
-  if (!IsWaylandSession()) s.source_application = OwnerApplication(x, owner);
+  // When the selection is this board's own write, what it made beside the
+  // content is not content: the write is read back as it was written.
+  std::set<std::string> made;
+  {
+    base::MutexLock l(mu_);
+    for (const auto& sv : servers_) {
+      if (sv->conn->window == owner && !sv->done.load()) made = sv->made;
+    }
+  }
   Reader r(x, deadline, refusals);
   if (auto st = r.ReadOffers(); !st) return Fail(st.error());
+  if (capture) {
+    auto secret = r.Secret();
+    if (!secret) return Fail(secret.error());
+    if (*secret) {
+      base::MutexLock l(mu_);
+      refusals_.clear();
+      out.marker = std::string(clipboardintegration::kPasswordManagerMarker);
+      return out;
+    }
+  }
+  if (!IsWaylandSession()) s.source_application = OwnerApplication(x, owner);
   auto files = r.Files();
   if (!files) return Fail(files.error());
   if (!files->empty()) {
     s.files = std::move(*files);
   } else {
     if (auto st = r.Text(s); !st) return Fail(st.error());
-    if (auto st = r.Image(s); !st) return Fail(st.error());
+    if (auto st = r.Image(s, made); !st) return Fail(st.error());
   }
   if (x.Owner() != owner) return Fail(Error::New("X11 clipboard changed during read"));
   {
@@ -562,11 +619,17 @@ Result<clip::Snapshot> X11Board::Read() {
   if (s.parts.empty() && s.files.empty() && !refusals.empty()) {
     return Fail(ImageCaptureError(refusals.back().code));
   }
-  return s;
+  out.left_out = std::move(refusals);
+  return out;
 }
 
-Status X11Board::Write(const clip::Snapshot& s) {
+Status X11Board::Write(const clip::Snapshot& s) { return write(s, false); }
+
+Status X11Board::WriteSecret(const clip::Snapshot& s) { return write(s, true); }
+
+Status X11Board::write(const clip::Snapshot& s, bool secret) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> offers;
+  std::set<std::string> made;
   if (!s.files.empty()) {
     std::string uris, gnome = "copy";
     for (const clip::File& f : s.files) {
@@ -583,7 +646,9 @@ Status X11Board::Write(const clip::Snapshot& s) {
       if (clip::IsOriginalImage(p.format)) {
         // The image's own bytes under its type, and a PNG made from it for
         // programs that paste only PNG.
+        const bool had_png = has_png;
         if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
+        if (has_png && !had_png) made.insert("image/png");
         continue;
       }
       const TargetRow* row = nullptr;
@@ -596,14 +661,25 @@ Status X11Board::Write(const clip::Snapshot& s) {
       for (std::string_view t : row->targets) offers.emplace_back(std::string(t), p.data);
     }
   }
-  return WriteTargets(offers);
+  if (secret) {
+    offers.emplace_back(std::string(clipboardintegration::kPasswordManagerHint),
+                        std::vector<uint8_t>(clipboardintegration::kPasswordManagerSecret.begin(),
+                                             clipboardintegration::kPasswordManagerSecret.end()));
+  }
+  return writeTargets(offers, std::move(made));
 }
 
 Status X11Board::WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers) {
+  return writeTargets(offers, {});
+}
+
+Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers,
+                              std::set<std::string> made) {
   auto conn = Conn::Open();
   if (!conn) return Fail(conn.error());
   auto server = std::make_unique<Server>();
   server->conn = std::move(*conn);
+  server->made = std::move(made);
   Conn& x = *server->conn;
   std::vector<xcb_atom_t> list = {x.targets};
   for (const auto& [name, bytes] : offers) {

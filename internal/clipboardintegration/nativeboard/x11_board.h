@@ -10,8 +10,9 @@
 //
 // A read leaves out what it cannot take (a text over its limit, an image in
 // a type that is not accepted, an incomplete image) and keeps the rest;
-// each refusal is noted with its own reason (Refusals). Only when nothing at
-// all could be taken does the read fail, with the image's reason.
+// each refusal is noted with its own reason (Refusals, and the left-out
+// list of ReadForCapture, which the loop reports). Only when nothing at all
+// could be taken does the read fail, with the image's reason.
 //
 // Thread-safety: Read and Write may be called from any thread; the serving
 // tasks own their connections. Destroying the board ends its serving tasks
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +37,11 @@ inline constexpr int64_t kMaxTextRead = 64 << 20;
 inline constexpr int kMaxOutgoingTransfers = 16;
 
 // One part the last read left out, and why (a reason code).
-struct Refusal {
-  std::string format;
-  std::string code;
-};
+using Refusal = clipboardintegration::LeftOut;
 
 class X11Board final : public clipboardintegration::Board,
+                       public clipboardintegration::CaptureBoard,
+                       public clipboardintegration::SecretWriteBoard,
                        public clipboardintegration::OriginalImageReadBoard,
                        public clipboardintegration::OriginalImagesBoard,
                        public clipboardintegration::GenerationBoard,
@@ -52,10 +53,19 @@ class X11Board final : public clipboardintegration::Board,
   ~X11Board() override;
 
   Result<clip::Snapshot> Read() override;
+  // A Read that first asks whether the owner marks its copy as a password
+  // manager's secret (kPasswordManagerHint listed in TARGETS, reading
+  // "secret"): then nothing more is read and the marker is
+  // kPasswordManagerMarker. Otherwise what Read gives, with what it left
+  // out.
+  Result<clipboardintegration::CaptureRead> ReadForCapture() override;
   Status Write(const clip::Snapshot& s) override;
+  // Write, with kPasswordManagerHint offered as "secret" beside.
+  Status WriteSecret(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // Images in their original formats are written with their own bytes and,
-  // for JPEG, TIFF and WebP, a PNG made from them beside.
+  // for JPEG, TIFF, WebP and GIF (its first frame), a PNG made from them
+  // beside.
   bool SupportsOriginalImages() override { return true; }
   // While a change watcher runs: "x" and a number that moves with every
   // change of the selection's owner, also stamped as the copy id of each
@@ -75,6 +85,11 @@ class X11Board final : public clipboardintegration::Board,
 
  private:
   X11Board() = default;
+  Result<clipboardintegration::CaptureRead> read(bool capture);
+  Status write(const clip::Snapshot& s, bool secret);
+  // `made`: the targets the board made itself beside the content.
+  Status writeTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers,
+                      std::set<std::string> made);
   struct Server;
   base::Mutex mu_;
   std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);

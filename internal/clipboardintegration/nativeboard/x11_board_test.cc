@@ -4,12 +4,14 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <fstream>
 #include <thread>
 
 #include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/nativeboard/board_loop_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 #include "internal/displaytest/x11_testutil_test.h"
@@ -227,6 +229,28 @@ TEST_F(X11BoardTest, OriginalImagesAreWrittenWithAPngBeside) {
   }
 }
 
+TEST_F(X11BoardTest, AGifIsWrittenWithAPngOfItsFirstFrameBeside) {
+  const std::string gif = imagepreview::testing::Gif(5, 3, 0, 2);
+  ASSERT_FALSE(gif.empty());
+  clip::Snapshot s;
+  s.parts.push_back({"image/gif", Bytes(gif), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).value_or("?"),
+            "TARGETS\nimage/png\nimage/gif\n");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/gif"}).value_or("?"), gif);
+  auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GE(png->size(), 26u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+  EXPECT_EQ(static_cast<int>((*png)[25]), 6) << "RGBA: the transparent colour stays clear";
+  auto back = board_->Read();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_EQ(back->parts.size(), 1u);
+  EXPECT_EQ(back->parts[0].format, "image/gif");
+  EXPECT_EQ(TextOf(back->parts[0]), gif);
+}
+
 TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
   XclipOwner owner("still here");
   ReadWhen([](const clip::Snapshot& s) { return !s.parts.empty(); });
@@ -295,6 +319,167 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
   EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
   // Nothing watches any more: no generation, so no read is skipped.
   EXPECT_EQ(board_->ClipboardGeneration(), "");
+}
+
+clip::Snapshot TextSnapshot(const std::string& text) {
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes(text), "", 0, ""});
+  return s;
+}
+
+TEST_F(X11BoardTest, APasswordManagersCopyIsMarkedWithoutBeingRead) {
+  const std::string hint(clipboardintegration::kPasswordManagerHint);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},
+      {"secret and a NUL", std::string("secret\0", 7), true},
+      {"another value", "public", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("hunter2")}, {hint, Bytes(c.value)}}).has_value());
+    auto r = board_->ReadForCapture();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (c.secret) {
+      EXPECT_EQ(r->marker, "password_manager");
+      EXPECT_TRUE(r->snapshot.Empty());
+    } else {
+      EXPECT_EQ(r->marker, "");
+      ASSERT_EQ(r->snapshot.parts.size(), 1u);
+      EXPECT_EQ(TextOf(r->snapshot.parts[0]), "hunter2");
+    }
+  }
+
+  // The board's own secret writes carry the hint, as other programs see it;
+  // its plain writes do not.
+  ASSERT_TRUE(board_->WriteSecret(TextSnapshot("api token")).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", hint}).value_or("?"), "secret");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "api token");
+  auto secret = board_->ReadForCapture();
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->marker, "password_manager");
+  ASSERT_TRUE(board_->Write(TextSnapshot("api token")).has_value());
+  auto plain = board_->ReadForCapture();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->marker, "");
+}
+
+TEST_F(X11BoardTest, TheLoopRecordsAPasswordManagersCopyAsABlockAndStoresNothing) {
+  auto other = X11Board::Open();  // the password manager
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Write(TextSnapshot("before")).has_value());
+  testing::BoardLoop l(*board_);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct EndWatch {
+    std::function<void()> cancel;
+    ~EndWatch() { cancel(); }
+  } end_watch{cancel};
+  // The watcher's generation is the copy id that tells one copy from the
+  // next, as in the service.
+  l.tracked.ClipboardChanges(ctx, [] {}, [] {});
+  ASSERT_TRUE(WaitUntil([&] { return !board_->ClipboardGeneration().empty(); }, std::chrono::seconds(10)));
+  l.clipboard.Initialize(ctx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  const auto copy = [&](const std::function<void()>& write) {
+    const std::string before = board_->ClipboardGeneration();
+    write();
+    ASSERT_TRUE(WaitUntil([&] { return board_->ClipboardGeneration() != before; }, std::chrono::seconds(10)));
+    l.clipboard.Tick(ctx);
+  };
+
+  copy([&] {
+    ASSERT_TRUE((*other)->WriteTargets({{"UTF8_STRING", Bytes("hunter2")},
+                                        {std::string(clipboardintegration::kPasswordManagerHint), Bytes("secret")}})
+                    .has_value());
+  });
+  EXPECT_EQ(l.engine.capture_blocks, std::vector<std::string>{"password_manager"});
+  ASSERT_FALSE(l.engine.observations.empty());
+  EXPECT_EQ(l.engine.observations.back().mode, "change");
+  EXPECT_EQ(l.engine.observations.back().lease_id, "");
+  EXPECT_EQ(l.Stored("text/plain"), std::vector<std::string>{"before"}) << "only the baseline was stored";
+  EXPECT_TRUE(l.engine.submitted.empty());
+
+  copy([&] { ASSERT_TRUE((*other)->Write(TextSnapshot("after")).has_value()); });
+  ASSERT_EQ(l.engine.submitted.size(), 1u);
+  EXPECT_EQ(l.engine.submitted[0], std::vector<std::string>{"after"});
+}
+
+TEST_F(X11BoardTest, TheLoopTellsOfAPartLeftOutBesideTheRest) {
+  auto other = X11Board::Open();
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Write(TextSnapshot("before")).has_value());
+  testing::BoardLoop l(*board_);
+  l.clipboard.Initialize(runtime::Context::Background());
+  ASSERT_TRUE(l.clipboard.Ready());
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00", 15);
+  struct Case {
+    const char* text;
+    std::string image_type;
+    std::string image;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"beside a bmp", "image/bmp", "BM....", "left image/bmp out of the clipboard copy: unsupported"},
+      {"beside a cut gif", "image/gif", gif, "left image/gif out of the clipboard copy: invalid_argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE((*other)->WriteTargets({{"UTF8_STRING", Bytes(c.text)}, {c.image_type, Bytes(c.image)}}).has_value());
+    const size_t sent = l.engine.submitted.size();
+    l.clipboard.Tick(runtime::Context::Background());
+    l.clipboard.Tick(runtime::Context::Background());
+    ASSERT_EQ(l.engine.submitted.size(), sent + 1);
+    EXPECT_EQ(l.engine.submitted.back(), std::vector<std::string>{c.text});
+    ASSERT_FALSE(l.log.empty());
+    EXPECT_EQ(l.log.back(), c.line);
+    EXPECT_EQ(std::count(l.log.begin(), l.log.end(), c.line), 1) << "once, not once a tick";
+    auto shown = l.clipboard.LastCaptureError();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->message, c.line);
+  }
+}
+
+TEST_F(X11BoardTest, UsingAnOriginalImageIsVerifiedInItsOwnTypeAndItsPngIsNoContent) {
+  struct Case {
+    const char* mime;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"image/tiff", imagepreview::testing::Tiff(6, 4)},
+      {"image/webp", imagepreview::testing::Webp(6, 4)},
+      {"image/jpeg", imagepreview::testing::Jpeg(6, 4)},
+  };
+  const auto ctx = runtime::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime);
+    ASSERT_FALSE(c.bytes.empty());
+    ASSERT_TRUE(board_->Write(TextSnapshot("before")).has_value());
+    testing::BoardLoop l(*board_);
+    l.engine.history["h1"] = l.engine.AddContent(c.mime, c.bytes);
+    l.clipboard.Initialize(ctx);
+    ASSERT_TRUE(l.clipboard.Ready());
+    auto st = l.clipboard.UseHistory(ctx, "h1");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_FALSE(l.engine.reports.empty());
+    EXPECT_EQ(l.engine.reports.back().outcome, "applied");
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", c.mime}).value_or("?"), c.bytes);
+    // The PNG made beside pastes in other programs, but is no content of
+    // its own: nothing new is observed, stored or sent.
+    auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const size_t changes = l.engine.Changes();
+    l.clipboard.Tick(ctx);
+    EXPECT_EQ(l.engine.Changes(), changes);
+    EXPECT_TRUE(l.Stored("image/png").empty());
+    EXPECT_EQ(l.Stored(c.mime), std::vector<std::string>(2, c.bytes)) << "the item and its verified read-back";
+    EXPECT_TRUE(l.engine.submitted.empty());
+  }
 }
 
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
