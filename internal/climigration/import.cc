@@ -56,10 +56,6 @@ Result<std::string> KeyslotSHA256(const std::string& source_dir) {
   return cryptoutil::Sha256Hex(data);
 }
 
-Status ValidateDirectories(const std::string& source, const std::string& target) {
-  return v1migration::ValidateDirectories(source, target);
-}
-
 ImportResult<std::string> ValidateSource(const std::string& source_dir, const std::string& target_dir, bool dry_run) {
   struct stat st {};
   if (::stat(KeyslotPath(source_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/climigration/directories.h"
 #include "internal/climigration/state.h"
 #include "internal/runtime/context.h"
 #include "internal/v1migration/run.h"
@@ -42,10 +43,6 @@ using ImportResult = std::expected<T, ImportError>;
 
 // SHA-256 (lower-case hex) of <source>/vault/keyslot.json, at most 8 MiB.
 Result<std::string> KeyslotSHA256(const std::string& source_dir);
-
-// Both given, neither inside the other (links resolved; a target that does
-// not exist yet is judged by its nearest existing ancestor).
-Status ValidateDirectories(const std::string& source, const std::string& target);
 
 // The key slot hash (empty in a dry run) or the refusal.
 ImportResult<std::string> ValidateSource(const std::string& source_dir, const std::string& target_dir, bool dry_run);

@@ -23,6 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
+#include "internal/v1migration/directories.h"
 #include "internal/v1migration/records.h"
 #include "internal/v1migration/source.h"
 
@@ -39,11 +40,5 @@ struct RunResult {
 
 RunResult Run(Source& source, const runtime::Context& ctx, const std::string& target, bool dry_run,
               const ProgressFn& progress);
-
-// Both directories given and neither inside the other, links resolved; a
-// target that does not exist yet is judged by its nearest existing
-// ancestor.
-Status ValidateDirectories(const std::string& source, const std::string& target);
-Result<std::string> CanonicalDirectory(const std::string& path);
 
 }  // namespace kivo::v1migration

@@ -1,6 +1,8 @@
-// Wall time of whole kivo processes, as a user meets them:
-//  - `kivo --version` and `kivo help` (nothing but start-up and output),
-//    beside the floor of spawning /bin/true the same way;
+// Wall and CPU time of whole kivo processes, as a user meets them:
+//  - `kivo --version` and `kivo help` (nothing but start-up and output) and
+//    `kivo status` of an initialised profile whose service is stopped (the
+//    start-up, the profile's paths and one refused connection), beside the
+//    floor of spawning /bin/true the same way;
 //  - a service command on a fresh profile that must start a temporary
 //    service, lease it, run one request and see the service gone again,
 //    against the real kivod the build places beside kivo, and against the
@@ -8,6 +10,7 @@
 // Prints one JSON object per line.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double RunOnce(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// One run's wall time; its CPU time (user and system, the dynamic
+// loader's work included) in `cpu_ms` when given. -1 when it failed.
+double RunOnce(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               double* cpu_ms = nullptr) {
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -44,36 +50,69 @@ double RunOnce(const std::string& path, const std::vector<std::string>& args, co
   pid_t pid;
   if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return -1;
   int st = 0;
-  waitpid(pid, &st, 0);
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
   auto t1 = Clock::now();
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  if (cpu_ms != nullptr) {
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    *cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
+  }
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-void Report(const std::string& name, std::vector<double> v, double floor_ms = -1) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Wall times `v`; with `cpu`, the CPU times of the same runs and, with a
+// floor, their ratio to the floor's CPU median.
+struct Floor {
+  double wall_ms = -1;
+  double cpu_ms = -1;
+};
+
+void Report(const std::string& name, std::vector<double> v, Floor floor = {}, const std::vector<double>& cpu = {}) {
   std::sort(v.begin(), v.end());
   double median = v[v.size() / 2];
   double p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
   std::printf("{\"name\":\"%s\",\"items\":%zu,\"median_ms\":%.3f,\"p99_ms\":%.3f", name.c_str(), v.size(), median, p99);
-  if (floor_ms > 0) std::printf(",\"floor_median_ms\":%.3f,\"ratio_to_floor\":%.2f", floor_ms, median / floor_ms);
+  if (floor.wall_ms > 0) {
+    std::printf(",\"floor_median_ms\":%.3f,\"ratio_to_floor\":%.2f", floor.wall_ms, median / floor.wall_ms);
+  }
+  if (!cpu.empty()) {
+    double cpu_median = Median(cpu);
+    std::printf(",\"cpu_median_ms\":%.3f", cpu_median);
+    if (floor.cpu_ms > 0) {
+      std::printf(",\"floor_cpu_median_ms\":%.3f,\"cpu_ratio_to_floor\":%.2f", floor.cpu_ms, cpu_median / floor.cpu_ms);
+    }
+  }
   std::printf("}\n");
   std::fflush(stdout);
 }
 
-std::vector<double> Repeat(int n, const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
-  std::vector<double> v;
+struct Runs {
+  std::vector<double> wall, cpu;
+};
+
+Runs Repeat(int n, const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Runs r;
   for (int i = 0; i < n; ++i) {
-    double ms = RunOnce(path, args, env);
+    double cpu = 0;
+    double ms = RunOnce(path, args, env, &cpu);
     if (ms < 0) {
       std::fprintf(stderr, "%s failed\n", path.c_str());
       std::exit(1);
     }
-    v.push_back(ms);
+    r.wall.push_back(ms);
+    r.cpu.push_back(cpu);
   }
-  return v;
+  return r;
 }
+
+void Report(const std::string& name, const Runs& r, Floor floor = {}) { Report(name, r.wall, floor, r.cpu); }
 
 }  // namespace
 
@@ -85,12 +124,16 @@ int main() {
   std::vector<std::string> env{"KIVO_HOME=" + home, "HOME=" + tmp, "XDG_CONFIG_HOME=" + tmp + "/config", "PATH=/usr/bin:/bin"};
   const int n = 200;
 
-  auto floor = Repeat(n, "/bin/true", {}, env);
-  std::sort(floor.begin(), floor.end());
-  double floor_ms = floor[floor.size() / 2];
-  Report("spawn_true_floor", floor);
-  Report("kivo_version", Repeat(n, KIVO_CLI_BINARY, {"--version"}, env), floor_ms);
-  Report("kivo_help", Repeat(n, KIVO_CLI_BINARY, {"help"}, env), floor_ms);
+  // `kivo status` refuses a profile that was never initialised.
+  std::ofstream(home + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+
+  Runs floor_runs = Repeat(n, "/bin/true", {}, env);
+  Floor floor{Median(floor_runs.wall), Median(floor_runs.cpu)};
+  const double floor_ms = floor.wall_ms;
+  Report("spawn_true_floor", floor_runs);
+  Report("kivo_version", Repeat(n, KIVO_CLI_BINARY, {"--version"}, env), floor);
+  Report("kivo_help", Repeat(n, KIVO_CLI_BINARY, {"help"}, env), floor);
+  Report("kivo_status_stopped", Repeat(n, KIVO_CLI_BINARY, {"status"}, env), floor);
 
   {
     // The real service, beside the built kivo; a fresh profile each round.
@@ -107,7 +150,7 @@ int main() {
       }
       v.push_back(ms);
     }
-    Report("kivo_temporary_service_command", v, floor_ms);
+    Report("kivo_temporary_service_command", v, Floor{floor_ms, -1});
   }
 
 #ifdef KIVO_TEST_KIVOD
@@ -128,7 +171,7 @@ int main() {
     }
     v.push_back(ms);
   }
-  Report("kivo_temporary_service_command_stand_in", v, floor_ms);
+  Report("kivo_temporary_service_command_stand_in", v, Floor{floor_ms, -1});
 #endif
   fs::remove_all(tmp);
   return 0;

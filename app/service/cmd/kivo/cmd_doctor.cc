@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include "app/service/cmd/kivo/clipboard_hint.h"
 #include "app/service/cmd/kivo/commands.h"
 #include "app/service/cmd/kivo/flags.h"
 #include "app/service/cmd/kivo/goformat.h"
@@ -146,7 +147,10 @@ Status RunDoctor(const Ctx& ctx, const Args& args, bool json_default) {
     if (!caps) {
       checks.push_back({"clipboard", "warn", "could not query capabilities: " + caps.error().Text(), ""});
     } else {
-      checks.push_back({"clipboard", "ok", CapabilitiesViewOf(*caps).summary, ""});
+      // Off in a session with a display: the desktop program, which
+      // turns the clipboard on, is not running.
+      std::string hint = ClipboardOffHint(*caps, DisplayConfigured());
+      checks.push_back({"clipboard", hint.empty() ? "ok" : "warn", CapabilitiesViewOf(*caps).summary, hint});
     }
     auto [sctx, cancel] = runtime::Context::WithTimeout(ctx, std::chrono::seconds(1));
     auto status = client.GetStatus(sctx);

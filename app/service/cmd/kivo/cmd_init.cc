@@ -16,10 +16,11 @@
 #include "app/service/cmd/kivo/interrupt.h"
 #include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/migrate.h"
+#include "app/service/cmd/kivo/migrate_helper.h"
 #include "app/service/cmd/kivo/prompt.h"
 #include "app/service/cmd/kivo/terminal.h"
 #include "engine/engine.h"
-#include "internal/climigration/import.h"
+#include "internal/climigration/directories.h"
 #include "internal/climigration/state.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/manager.h"
@@ -190,13 +191,16 @@ int RunInit(const Args& args, bool json_default) {
     std::string choice = PromptV1Choice(ctx, 0, present);
     if (choice.empty()) return 1;
     if (choice == "migrate") {
-      MigrateOptions mo;
-      mo.source = present;
-      mo.target = dir;
       std::string kv = PlainKvProfile();
       auto v1 = localpaths::V1DataDir();
-      mo.service = (!kv.empty() && v1 && present != *v1) ? "Kivoria-" + kv : "Kivoria";
-      if (int code = ExecuteMigration(ctx, mo); code != 0) return code;
+      std::string service = (!kv.empty() && v1 && present != *v1) ? "Kivoria-" + kv : "Kivoria";
+      // The import runs in the migration program, as `kivo migrate` would
+      // with this source, target and credential service; this command
+      // finishes the profile once it has succeeded.
+      std::vector<std::string> migrate;
+      if (std::string p = localpaths::ExplicitProfile(); !p.empty()) migrate.push_back("--profile=" + p);
+      migrate.insert(migrate.end(), {"migrate", "--source=" + present, "--target=" + dir, "--service=" + service});
+      if (int code = RunMigrateHelper(migrate, false); code != 0) return code;
       if (!localconfig::WriteTemplate(dir + "/config.toml")) {
         return InitFailure(json, "config_unavailable", "cannot write default config.toml");
       }

@@ -1,9 +1,9 @@
-// kivo migrate: the import of the earlier major version's data. The source
-// is unlocked here (passphrase on standard input, the keyring, or up to
-// three prompts on a terminal), then imported through the initialisation
-// state (climigration::Import) with progress and a summary; a partial
-// import exits 3.
-#include <dirent.h>
+// kivo migrate: the import of the earlier major version's data, the whole
+// of the kivo-migrate program (migrate_helper.h). The source is unlocked
+// here (passphrase on standard input, the keyring, or up to three prompts
+// on a terminal), then imported through the initialisation state
+// (climigration::Import) with progress and a summary; a partial import
+// exits 3.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "app/service/cmd/kivo/catalog.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/commands.h"
+#include "app/service/cmd/kivo/entry.h"
 #include "app/service/cmd/kivo/flags.h"
 #include "app/service/cmd/kivo/help.h"
 #include "app/service/cmd/kivo/interrupt.h"
 #include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/migrate.h"
+#include "app/service/cmd/kivo/migrate_helper.h"
 #include "app/service/cmd/kivo/migrate_report.h"
 #include "app/service/cmd/kivo/prompt.h"
 #include "app/service/cmd/kivo/terminal.h"
@@ -34,6 +37,18 @@
 
 namespace kivo::cli {
 namespace {
+
+struct MigrateOptions {
+  std::string source;
+  std::string target;   // absolute
+  std::string service;  // credential service; "" means the default
+  bool dry_run = false;
+  bool json = false;
+  bool stdin_passphrase = false;
+  int in_fd = 0;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
 
 int TargetFailure(bool json, const Error& err) {
   const Error* coded = err.FindCoded();
@@ -242,89 +257,6 @@ std::optional<std::unique_ptr<v1migration::Source>> UnlockMigrationSource(const 
                         "kivo init --fresh");
 }
 
-}  // namespace
-
-void MigrationFailure(bool json, std::FILE* w, std::string_view reason, std::string_view message,
-                      std::string_view next) {
-  if (json) {
-    Json j{{"error", message}, {"reason", reason}};
-    if (!next.empty()) j["next_command"] = next;
-    WriteJsonLine(w, j);
-  } else {
-    Write(w, Styled(Style::kError, "error:", StderrStyled()) + " " + std::string(message) + "\n");
-  }
-}
-
-bool ValidFlagName(std::string_view text, std::string* name) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  if (text.empty() || text.size() > 32) return false;
-  for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  }
-  *name = std::string(text);
-  return true;
-}
-
-std::string SanitizeFlagParseError(std::string_view command, const Error& err) {
-  std::string t = err.Text();
-  std::string name;
-  if (t.starts_with("invalid boolean value ") || t.starts_with("invalid value ")) {
-    size_t at = t.find(" for flag -");
-    size_t skip = 11;
-    if (at == std::string::npos) {
-      at = t.find(" for -");
-      skip = 6;
-    }
-    std::string flag = at == std::string::npos ? "" : t.substr(at + skip);
-    flag = flag.substr(0, flag.find(':'));
-    if (ValidFlagName(flag, &name)) return fmt::format("invalid value for --{}; run '{} --help' for usage", name, command);
-    return fmt::format("invalid flag value; run '{} --help' for usage", command);
-  }
-  if (t.starts_with("flag needs an argument: -")) {
-    if (ValidFlagName(t.substr(25), &name)) {
-      return fmt::format("flag --{} requires an argument; run '{} --help' for usage", name, command);
-    }
-    return fmt::format("flag requires an argument; run '{} --help' for usage", command);
-  }
-  if (t.starts_with("flag provided but not defined: -")) {
-    if (ValidFlagName(t.substr(32), &name)) return fmt::format("unknown flag --{}; run '{} --help' for usage", name, command);
-    return fmt::format("unknown flag; run '{} --help' for usage", command);
-  }
-  return fmt::format("invalid flags; run '{} --help' for usage", command);
-}
-
-bool SourceAbsentOrEmpty(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return errno == ENOENT;
-  bool empty = true;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    empty = false;
-    break;
-  }
-  bool clean_end = empty && errno == 0;
-  ::closedir(d);
-  return clean_end;
-}
-
-std::string PlainKvProfile() {
-  const char* v = std::getenv("KV_PROFILE");
-  if (v == nullptr) return "";
-  std::string s(v);
-  if (s.empty() || s.find('/') != std::string::npos || s.find('\\') != std::string::npos) return "";
-  return s;
-}
-
-Result<std::vector<std::string>> DiscoverV1Sources() {
-  auto v1 = localpaths::V1DataDir();
-  if (!v1) return Fail(v1.error());
-  std::vector<std::string> out{*v1};
-  if (std::string kv = PlainKvProfile(); !kv.empty()) out.push_back(*v1 + "-" + kv);
-  return out;
-}
-
 int ExecuteMigration(const runtime::Context& ctx, const MigrateOptions& o) {
   std::string source = o.source, service = o.service;
   if (source.empty() || service.empty()) {
@@ -480,6 +412,30 @@ int RunMigration(const Args& args) {
   o.json = json;
   o.stdin_passphrase = stdin_pass;
   return ExecuteMigration(interrupt.ctx(), o);
+}
+
+}  // namespace
+
+int RunMigrateProgram(const std::vector<std::string>& args) {
+  // kivo has already checked these arguments as far as its dispatch; they
+  // are read again the same way, so both programs agree on the profile and
+  // the JSON mode.
+  auto g = ExtractGlobalFlags(args);
+  if (!g) return Report(args, g.error());
+  if (g->profile_given) {
+    if (auto st = localpaths::SetProfile(g->profile); !st) return Report(args, UsageError(st.error().Text()));
+  }
+  SetJsonOutput(g->json);
+  std::optional<Classified> cls;
+  if (!g->rest.empty()) {
+    if (auto c = Classify(g->rest[0], Args(g->rest.begin() + 1, g->rest.end()))) cls = std::move(*c);
+  }
+  if (!cls || cls->leaf.name != "migrate") {
+    Write(stderr, Styled(Style::kError, "error:", StderrStyled()) +
+                      fmt::format(" {} runs `kivo migrate` only; run it as `kivo migrate`\n", kMigrateHelperName));
+    return 2;
+  }
+  return RunMigration(Args(g->rest.begin() + 1, g->rest.end()));
 }
 
 }  // namespace kivo::cli

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include "app/service/cmd/kivo/clipboard_hint.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/goformat.h"
 #include "app/service/cmd/kivo/help.h"
@@ -155,7 +156,11 @@ Status RunStatus(const Ctx& ctx, const Args& args, bool json_default) {
   api::DeviceStatus st;
   if (auto d = api::DecodeValue(*raw, st); !d) return Fail(d.error());
   std::optional<CapabilitiesSummary> caps;
-  if (auto c = ProbeCapabilities(ctx, client, 1s)) caps = CapabilitiesViewOf(*c);
+  std::string clipboard_hint;
+  if (auto c = ProbeCapabilities(ctx, client, 1s)) {
+    caps = CapabilitiesViewOf(*c);
+    clipboard_hint = ClipboardOffHint(*c, DisplayConfigured());
+  }
 
   if (json) {
     Json out{{"daemon",
@@ -187,6 +192,8 @@ Status RunStatus(const Ctx& ctx, const Args& args, bool json_default) {
   text += PeersText(st.peers, now, tty);
   text += PendingText(st.pending, tty);
   Write(stdout, text);
+  // Like the stopped form's hint, a note beside the report.
+  if (!clipboard_hint.empty()) Note(clipboard_hint);
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 // The runners that the entry dispatches to, and the run-wide state they
 // share. Each runner returns an error that the entry's report turns into a
-// message and an exit code; init and migrate return their exit code.
+// message and an exit code; init returns its exit code (migrate runs in a
+// program of its own, migrate_helper.h).
 //
 // Thread-safety: runners run on the entry's thread; the run state is set by
 // the entry before dispatch and only read afterwards.
@@ -39,7 +40,6 @@ Status RunProfileCmd(const Ctx& ctx, std::string_view sub, const Args& args, boo
 Status RunDoctor(const Ctx& ctx, const Args& args, bool json);
 Status RunCloudCmd(const Ctx& ctx, std::string_view sub, const Args& args, bool json);
 int RunInit(const Args& args, bool json_default);
-int RunMigration(const Args& args);
 // Every catalogue command without a runner of its own.
 Status RunCLI(const Ctx& ctx, api::Client& client, const Args& args, const Leaf& leaf);
 Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args);

@@ -38,6 +38,10 @@ class Commands : public ::testing::Test {
  protected:
   ProcessResult Kivo(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                      const std::string& input = "") {
+    return Program(KIVO_CLI_BINARY, args, std::move(env), input);
+  }
+  ProcessResult Program(const std::string& program, const std::vector<std::string>& args,
+                        std::map<std::string, std::string> env = {}, const std::string& input = "") {
     env.emplace("KIVO_HOME", profile_);
     env.emplace("KIVO_SOCK", "");
     env.emplace("KIVO_PROFILE", "");
@@ -45,7 +49,7 @@ class Commands : public ::testing::Test {
     env.emplace("XDG_CONFIG_HOME", dir_.path() + "/config");
     env.emplace("XDG_DATA_HOME", dir_.path() + "/data");
     env.emplace("HOME", dir_.path());
-    return RunProgram(KIVO_CLI_BINARY, args, env, input);
+    return RunProgram(program, args, env, input);
   }
   void MakeV1(const std::string& name = "app.kivoria.desktop") {
     fs::create_directories(dir_.path() + "/data/" + name + "/vault");
@@ -85,6 +89,31 @@ TEST_F(Commands, InitNextStepsNameTheChosenProfile) {
   EXPECT_TRUE(fs::exists(dir_.path() + "/config/kivo-work/cli-migration.json"));
   auto d = Kivo({"-p", "default", "init"}, {{"KIVO_HOME", ""}});
   EXPECT_NE(d.out.find("  kivo daemon start"), std::string::npos);
+}
+
+// kivo migrate runs the migration program installed beside kivo; without
+// it the command says what is missing, and that program runs nothing else.
+TEST_F(Commands, MigrateNeedsTheMigrationProgramBesideKivo) {
+  const std::string bin = fs::canonical(dir_.path()).string() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(KIVO_CLI_BINARY, bin + "/kivo");
+  const std::string missing = "cannot start the migration program " + bin +
+                              "/kivo-migrate: No such file or directory; reinstall kivo together with kivo-migrate";
+  auto r = Program(bin + "/kivo", {"migrate", "--dry-run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + missing + "\n");
+  auto j = Program(bin + "/kivo", {"--json", "migrate"});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(j.err), (nlohmann::json{{"error", missing}, {"reason", "migration_failed"}}));
+  // Help needs no migration program.
+  EXPECT_EQ(Program(bin + "/kivo", {"migrate", "--help"}).out, *HelpForCommand("migrate"));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {}, {"-p", "work", "doctor"}}) {
+    auto other = Program(KIVO_MIGRATE_BINARY, args);
+    EXPECT_EQ(other.code, 2);
+    EXPECT_EQ(other.err, "error: kivo-migrate runs `kivo migrate` only; run it as `kivo migrate`\n");
+  }
 }
 
 TEST_F(Commands, InitUsageAndRefusals) {

@@ -366,6 +366,28 @@ TEST_F(RealService, HistoryUseSaysWhyTheClipboardIsOff) {
   EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
 }
 
+// A service starts with its clipboard off; in a session with a display,
+// doctor warns about it and status notes it, both naming the desktop
+// program that turns it on.
+TEST_F(RealService, DoctorAndStatusNameTheDesktopProgramWhileTheClipboardIsOff) {
+  Start();
+  const std::string hint =
+      "the service's clipboard is off; run `kivo-desktop --background` to turn it on for this display";
+  auto env = Env();
+  env["DISPLAY"] = ":99";
+  env["WAYLAND_DISPLAY"] = "";
+  auto doctor = testing::RunProgram(KIVO_CLI_BINARY, {"doctor"}, env);
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("  [WARN]  clipboard       unavailable (headless)\n"
+                            "                       -> " + hint + "\n"),
+            std::string::npos)
+      << doctor.out;
+  auto status = testing::RunProgram(KIVO_CLI_BINARY, {"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nclipboard unavailable (headless)\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.err, hint + "\n");
+}
+
 // config apply sends the file's bytes as they are: bytes that are not
 // UTF-8 are refused by the service and the saved file stays as it was,
 // never rewritten with replacement characters.

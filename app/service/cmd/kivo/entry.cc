@@ -13,6 +13,7 @@
 #include "app/service/cmd/kivo/help.h"
 #include "app/service/cmd/kivo/interrupt.h"
 #include "app/service/cmd/kivo/json_out.h"
+#include "app/service/cmd/kivo/migrate_helper.h"
 #include "app/service/cmd/kivo/session.h"
 #include "app/service/cmd/kivo/terminal.h"
 #include "internal/climigration/state.h"
@@ -217,7 +218,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (leaf.name == "init") return RunInit(cargs, JsonOutput());
-  if (leaf.name == "migrate") return RunMigration(tail);
+  if (leaf.name == "migrate") return ExecMigrateHelper(args, JsonOutput() || HasJsonWord(tail));
 
   if (!GateExempt(leaf.name)) {
     auto dir = localpaths::CanonicalDir();

@@ -1,7 +1,6 @@
-// kivo migrate and the pieces kivo init shares with it: the import of the
-// earlier major version's data (through the initialisation-state interface,
-// which answers for the upgrade component until that is built), failure
-// records, flag-error sanitising and the v1 source checks.
+// The pieces of kivo migrate that kivo init shares with it: failure
+// records, flag-error sanitising and the v1 source checks. The migration
+// itself runs in its own program (migrate_helper.h).
 //
 // Thread-safety: run on the entry's thread.
 #pragma once
@@ -12,23 +11,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/runtime/context.h"
 
 namespace kivo::cli {
-
-struct MigrateOptions {
-  std::string source;
-  std::string target;   // absolute
-  std::string service;  // credential service; "" means the default
-  bool dry_run = false;
-  bool json = false;
-  bool stdin_passphrase = false;
-  int in_fd = 0;
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-
-int ExecuteMigration(const runtime::Context& ctx, const MigrateOptions& o);
 
 // One failure record: JSON {"error","next_command","reason"} or "error: msg".
 void MigrationFailure(bool json, std::FILE* w, std::string_view reason, std::string_view message,

@@ -1,6 +1,7 @@
 // kivo migrate as a program, on earlier-version profiles written by the
 // test: a dry run, the passphrase on standard input, a partial import
-// exiting 3 and a rerun importing nothing twice.
+// exiting 3 and a rerun importing nothing twice; the import of kivo init on
+// a terminal; and the libraries that only the migration program links.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -205,6 +211,79 @@ TEST_F(MigrateProgram, PromptsOnATerminalThreeTimesWithoutEchoAndRestoresTheTerm
   ASSERT_EQ(::tcgetattr(master, &t), 0);
   EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is back on after the command";
   ::close(master);
+}
+
+// kivo init on a terminal with earlier data: choosing the import hands it
+// to the migration program on the same terminal, and init finishes the
+// profile (config.toml with the name) once the import has succeeded.
+TEST_F(MigrateProgram, InitOnATerminalImportsThroughTheMigrationProgram) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("KIVO_HOME", profile_.c_str(), 1);
+    ::setenv("KIVO_SOCK", "", 1);
+    ::setenv("KIVO_PROFILE", "", 1);
+    ::setenv("KV_PROFILE", "", 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus", 1);
+    ::execl(KIVO_CLI_BINARY, "kivo", "init", "--name", "Desk", nullptr);
+    ::_exit(127);
+  }
+  std::string out;
+  ASSERT_TRUE(ReadUntil(master, out, "Select [1/2] (default 1, q to cancel): ")) << out;
+  ASSERT_EQ(::write(master, "1\n", 2), 2);
+  ASSERT_TRUE(ReadUntil(master, out, "Old Kivo passphrase: ")) << out;
+  const std::string right = spec_.passphrase + "\n";
+  ASSERT_EQ(::write(master, right.data(), right.size()), ssize_t(right.size()));
+  EXPECT_TRUE(ReadUntil(master, out, "Migration complete")) << out;
+  ReadUntil(master, out, "(read to the end)");  // returns once kivo has exited
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ::close(master);
+  auto st = State();
+  EXPECT_EQ(st["status"], "complete");
+  EXPECT_EQ(st["outcome"], "imported");
+  std::ifstream config(profile_ + "/config.toml");
+  std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("device_name = 'Desk'"), std::string::npos) << text;
+}
+
+// The shared libraries a program names (readelf's NEEDED entries).
+std::set<std::string> Needed(const std::string& program) {
+  auto r = RunProgram("/usr/bin/readelf", {"-d", "--wide", program}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::set<std::string> libs;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    auto open = line.find('['), close = line.rfind(']');
+    if (open != std::string::npos && close > open) libs.insert(line.substr(open + 1, close - open - 1));
+  }
+  return libs;
+}
+
+bool Links(const std::set<std::string>& needed, const std::string& stem) {
+  return std::any_of(needed.begin(), needed.end(), [&](const std::string& l) { return l.starts_with(stem + ".so"); });
+}
+
+// Every kivo command pays at start-up for each library kivo links; those
+// that only the import needs belong to the migration program alone.
+TEST(MigrationProgram, KivoLinksNoneOfTheImportsLibraries) {
+  const auto kivo = Needed(KIVO_CLI_BINARY);
+  ASSERT_FALSE(kivo.empty());
+  // (RE2 stays: kivo checks config.toml's custom patterns with it.)
+  for (const char* lib : {"libZXing", "libtiff", "libwebp", "libjpeg", "libgif", "libzip", "libgumbo", "libdbus-1",
+                          "libnghttp2", "libargon2"}) {
+    EXPECT_FALSE(Links(kivo, lib)) << lib;
+  }
+  // The names match what the import does link.
+  const auto helper = Needed(KIVO_MIGRATE_BINARY);
+  EXPECT_TRUE(Links(helper, "libargon2"));
+  EXPECT_TRUE(Links(helper, "libdbus-1"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/fake_service_test.h"
@@ -164,6 +166,103 @@ TEST_F(StatusCmd, RefusesAnotherProfilesServiceAndExtraWords) {
     return std::nullopt;
   };
   EXPECT_EQ(stand_.Run("status", {}).err, "error: inspect existing kivod: broken\n");
+}
+
+// The service as it starts, before the desktop program turns its
+// clipboard on.
+const char* kClipboardOff = R"({"host":{"observe":"unavailable","apply":"unavailable"},
+                                "effective":{"observe":"unavailable","apply":"unavailable"}})";
+
+// With a display in the session, a service whose clipboard is off gets a
+// note naming the desktop program; the report itself stays as it was, and
+// without a display there is no note.
+TEST_F(StatusCmd, ClipboardOffWithADisplayNamesTheDesktopProgram) {
+  stand_.fake.capabilities = json::parse(kClipboardOff);
+  const std::string report = "profile   custom (" + canonical_ +
+                             ")\n"
+                             "daemon    running (standalone, pid 4242, up 2m5s)\n"
+                             "device    desk (DEV1)\n"
+                             "clipboard unavailable (headless)\n"
+                             "\n"
+                             "no paired devices (run `kivo device add <address>` with the other device's `kivo "
+                             "device addr`)\n";
+  for (auto [x11, wayland] : {std::pair<const char*, const char*>{":0", nullptr}, {nullptr, "wayland-0"}}) {
+    testing::ScopedEnv x("DISPLAY", x11 ? std::optional<std::string>(x11) : std::nullopt);
+    testing::ScopedEnv w("WAYLAND_DISPLAY", wayland ? std::optional<std::string>(wayland) : std::nullopt);
+    auto r = stand_.Run("status", {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err,
+              "the service's clipboard is off; run `kivo-desktop --background` to turn it on for this display\n");
+    auto j = stand_.Run("status", {"--json"});
+    EXPECT_EQ(j.err, "");
+    EXPECT_EQ(json::parse(j.out)["clipboard"]["summary"], "unavailable (headless)");
+  }
+  testing::ScopedEnv x("DISPLAY", std::nullopt), w("WAYLAND_DISPLAY", std::nullopt);
+  auto headless = stand_.Run("status", {});
+  EXPECT_EQ(headless.out, report);
+  EXPECT_EQ(headless.err, "");
+}
+
+// --- doctor ---
+
+class DoctorCmd : public StatusCmd {
+ protected:
+  testing::Captured Doctor(const std::vector<std::string>& args) {
+    testing::Captured c;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto st = RunDoctor(runtime::Context::Background(), args, false);
+    c.code = st ? 0 : Report(args, st.error());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    c.out = ::testing::internal::GetCapturedStdout();
+    c.err = ::testing::internal::GetCapturedStderr();
+    return c;
+  }
+  static json Check(const json& report, const std::string& name) {
+    for (const auto& c : report["checks"]) {
+      if (c["name"] == name) return c;
+    }
+    return nullptr;
+  }
+};
+
+// The clipboard check warns, with the way to turn the clipboard on, when
+// the session has a display but the service's clipboard is off; without a
+// display that service is as it should be.
+TEST_F(DoctorCmd, ClipboardOffWarnsOnlyWithADisplay) {
+  stand_.fake.capabilities = json::parse(kClipboardOff);
+  const std::string hint =
+      "the service's clipboard is off; run `kivo-desktop --background` to turn it on for this display";
+  {
+    testing::ScopedEnv x("DISPLAY", ":0"), w("WAYLAND_DISPLAY", std::nullopt);
+    auto r = Doctor({});
+    EXPECT_NE(r.out.find("  [WARN]  clipboard       unavailable (headless)\n"
+                         "                       -> " + hint + "\n"
+                         "  [OK]    peers           device desk (DEV1); 0 paired (0 online), 0 pending\n"),
+              std::string::npos)
+        << r.out;
+    auto j = json::parse(Doctor({"--json"}).out);
+    EXPECT_EQ(Check(j, "clipboard"),
+              (json{{"name", "clipboard"}, {"status", "warn"}, {"detail", "unavailable (headless)"}, {"hint", hint}}));
+  }
+  testing::ScopedEnv x("DISPLAY", std::nullopt), w("WAYLAND_DISPLAY", std::nullopt);
+  auto r = Doctor({});
+  EXPECT_NE(r.out.find("  [OK]    clipboard       unavailable (headless)\n"
+                       "  [OK]    peers           device desk (DEV1)"),
+            std::string::npos)
+      << r.out;
+  auto j = json::parse(Doctor({"--json"}).out);
+  EXPECT_EQ(Check(j, "clipboard"), (json{{"name", "clipboard"}, {"status", "ok"}, {"detail", "unavailable (headless)"}}));
+
+  // A clipboard that is on is fine with or without a display.
+  stand_.fake.capabilities = json::parse(R"({"effective":{"observe":"available","apply":"available"}})");
+  testing::ScopedEnv shown("DISPLAY", ":0");
+  EXPECT_EQ(Check(json::parse(Doctor({"--json"}).out), "clipboard"),
+            (json{{"name", "clipboard"}, {"status", "ok"}, {"detail", "available (observe + apply)"}}));
 }
 
 // --- config ---

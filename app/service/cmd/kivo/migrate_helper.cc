@@ -1,0 +1,91 @@
+#include "app/service/cmd/kivo/migrate_helper.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/service/cmd/kivo/child_process.h"
+#include "app/service/cmd/kivo/migrate.h"
+#include "internal/servicelaunch/servicelaunch.h"
+
+extern char** environ;
+
+namespace kivo::cli {
+namespace {
+
+void ReportUnstartable(bool json, const std::string& path, int err) {
+  MigrationFailure(json, stderr, "migration_failed",
+                   fmt::format("cannot start the migration program {}: {}; reinstall kivo together with {}", path,
+                               std::strerror(err), kMigrateHelperName),
+                   "");
+}
+
+// The helper's path, or nothing after reporting why there is none.
+std::optional<std::string> StartableHelper(bool json) {
+  auto path = MigrateHelperPath();
+  if (!path) {
+    MigrationFailure(json, stderr, "migration_failed",
+                     fmt::format("cannot locate the migration program {}: {}", kMigrateHelperName,
+                                 path.error().Text()),
+                     "");
+    return std::nullopt;
+  }
+  if (::access(path->c_str(), X_OK) != 0) {
+    ReportUnstartable(json, *path, errno);
+    return std::nullopt;
+  }
+  return *path;
+}
+
+}  // namespace
+
+Result<std::string> MigrateHelperPath() {
+  // Sibling names the service program in the directory of the running
+  // executable; the helper is installed in that same directory.
+  auto kivod = servicelaunch::Sibling();
+  if (!kivod) return Fail(kivod.error());
+  return kivod->substr(0, kivod->rfind('/') + 1) + kMigrateHelperName;
+}
+
+int ExecMigrateHelper(const std::vector<std::string>& args, bool json) {
+  auto path = StartableHelper(json);
+  if (!path) return 1;
+  std::vector<char*> argv;
+  argv.push_back(path->data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(path->c_str(), argv.data());
+  ReportUnstartable(json, *path, errno);
+  return 1;
+}
+
+int RunMigrateHelper(const std::vector<std::string>& args, bool json) {
+  auto path = StartableHelper(json);
+  if (!path) return 1;
+  SpawnOptions o;
+  o.path = *path;
+  o.args = args;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.env.emplace_back(*e);
+  o.stdin_fd = STDIN_FILENO;
+  o.stdout_fd = STDOUT_FILENO;
+  o.stderr_fd = STDERR_FILENO;
+  std::fflush(nullptr);
+  auto child = ChildProcess::Start(o);
+  if (!child) {
+    MigrationFailure(json, stderr, "migration_failed", child.error().Text(), "");
+    return 1;
+  }
+  (*child)->done().Wait();
+  int status = (*child)->ExitStatus();
+  return status >= 0 ? status : 1;
+}
+
+}  // namespace kivo::cli
