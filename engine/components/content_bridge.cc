@@ -204,6 +204,14 @@ road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
   real->owned = obj.total;
   real->file_image_png = std::move(obj.file_image_png);
   if (!obj.source.empty()) real->source = sourceapp::Decode(obj.source);
+  if (!obj.staging_dir.empty()) {
+    // The staged files go with the content: its directory is removed at
+    // its last reference, as an imported object's own directory is.
+    if (auto root = fsutil::ConfinedRoot::Open(obj.staging_dir)) {
+      real->dir = obj.staging_dir;
+      real->dir_root = std::make_shared<const fsutil::ConfinedRoot>(std::move(*root));
+    }
+  }
   real->parts.reserve(obj.parts.size());
   for (size_t i = 0; i < obj.parts.size(); ++i) {
     auto& in = obj.parts[i];

@@ -303,6 +303,87 @@ TEST_F(RoadReceivedTest, ReceivedTreeIsStoredByTheHostAndItsItemKeepsTheRoots) {
   EXPECT_EQ(*roots, std::vector<std::string>{"host:/kept/docs"});
 }
 
+// A received file kept by the host's storage leaves no copy in the staging
+// folder (it used to stay there, twice on disk, until the next start), and
+// the staging folder itself goes with the received entry.
+TEST_F(RoadReceivedTest, AReceivedFileLeavesNoStagedCopyOnceTheHostKeepsIt) {
+  std::vector<std::shared_ptr<KeptFile>> kept;
+  RealSlotOptions so;
+  so.store_received_file = [&](const runtime::Context&, content::ReceivedFile& rf)
+      -> Result<std::shared_ptr<content::PersistentFileSource>> {
+    kept.push_back(std::make_shared<KeptFile>("host:/kept/" + rf.Name, ReadAll(*rf.Reader)));
+    return std::shared_ptr<content::PersistentFileSource>(kept.back());
+  };
+  ASSERT_NO_FATAL_FAILURE(Open(std::move(so)));
+  auto st = e_->GetState(Bg());
+  ASSERT_TRUE(st);
+  UpdateSettingsRequest up;
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.enabled = true;
+  up.value.sync.files = true;
+  ASSERT_TRUE(e_->UpdateSettings(Bg(), up));
+
+  road::ReceiveRequest req = TextRequest("peer-a", "file-1", 5);
+  req.parts = {road::ReceivePart{true, 5, ""}};
+  auto a = road_->AdmitReceive(*e_, req);
+  ASSERT_EQ(a.result, road::ReceiveResult::kAdmitted);
+  const std::string staging = a.admission->Inbox() + "/clip-1";
+  const std::string staged = staging + "/f-1/a.txt";
+  std::filesystem::create_directories(staging + "/f-1");
+  std::ofstream(staged) << "alpha";
+  clip::Snapshot snap;
+  snap.files.push_back(clip::File{"a.txt", staged, 5, false});
+  ASSERT_EQ(a.admission->Done(snap, staging, true), road::ReceiveResult::kCommitted);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->bytes(), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "the host keeps the file; its staged copy must go";
+
+  // The received entry holds the content; when it goes, so does the
+  // staging folder.
+  st = e_->GetState(Bg());
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->received.size(), 1u);
+  ASSERT_TRUE(e_->DismissReceived(Bg(), st->received[0].receipt_id));
+  EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// A received file the host cannot place fails the delivery with the host's
+// reason (the receive's operation shows it), and its staged bytes go at
+// once instead of staying until the next start.
+TEST_F(RoadReceivedTest, AFileTheHostCannotPlaceFailsWithItsReasonAndLeavesNothingStaged) {
+  RealSlotOptions so;
+  so.store_received_file = [](const runtime::Context&,
+                              content::ReceivedFile&) -> Result<std::shared_ptr<content::PersistentFileSource>> {
+    return Fail(NewErr(kUnavailable, "system download directory is unavailable"));
+  };
+  ASSERT_NO_FATAL_FAILURE(Open(std::move(so)));
+  auto st = e_->GetState(Bg());
+  ASSERT_TRUE(st);
+  UpdateSettingsRequest up;
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.enabled = true;
+  up.value.sync.files = true;
+  ASSERT_TRUE(e_->UpdateSettings(Bg(), up));
+
+  road::ReceiveRequest req = TextRequest("peer-a", "file-2", 5);
+  req.parts = {road::ReceivePart{true, 5, ""}};
+  auto a = road_->AdmitReceive(*e_, req);
+  ASSERT_EQ(a.result, road::ReceiveResult::kAdmitted);
+  const std::string staging = a.admission->Inbox() + "/clip-2";
+  std::filesystem::create_directories(staging + "/f-1");
+  std::ofstream(staging + "/f-1/a.txt") << "alpha";
+  clip::Snapshot snap;
+  snap.files.push_back(clip::File{"a.txt", staging + "/f-1/a.txt", 5, false});
+  EXPECT_EQ(a.admission->Complete(snap, staging), "failed");
+  auto why = a.admission->Failure();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->Text(), "unavailable: system download directory is unavailable");
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_TRUE(Items().empty());
+}
+
 // A history that fills the budget still takes a clip from another device:
 // older received entries give way first, then the delivery's commit evicts
 // the oldest history item.

@@ -312,6 +312,13 @@ Status StoreReceivedDirectory(const runtime::Context& ctx, ContentStore& cs, con
       ++k;
     }
   }
+  // The stored copies the host now keeps are not needed here any more: a
+  // received tree would otherwise lie on disk twice while its content
+  // lives. Removed outside the store's lock; a failure is swept with the
+  // content's folder.
+  for (const auto& f : files) {
+    if (f.root && !f.rel.empty() && !f.src && f.cache.empty()) (void)f.root->Remove(f.rel);
+  }
   cs.GiveBackOwned(*obj, handed);
   return Ok();
 }

@@ -256,8 +256,12 @@ TEST(DirectoryStore, HandsTheTreeToTheHostAndChecksWhatComesBack) {
     }
     return StoredDirectory{files, {"/host/docs", "/host/note.md"}};
   };
+  const std::vector<std::string> copies = {s.StoredPath(0), s.StoredPath(1), s.StoredPath(2)};
+  for (const auto& c : copies) ASSERT_TRUE(fs::exists(c)) << c;
   ASSERT_TRUE(StoreReceivedDirectory(f.ctx, *f.store, s.obj, **m, good));
   EXPECT_EQ(seen, (std::vector<std::string>{"alpha", "bravo!", "just one"}));
+  // The host keeps the members now; the copies here went.
+  for (const auto& c : copies) EXPECT_FALSE(fs::exists(c)) << c;
   EXPECT_TRUE(s.obj->parts[1].desc.Referenced);
   EXPECT_TRUE(s.obj->parts[1].path.empty());
   EXPECT_EQ(s.obj->owned, owned_before - (5 + 6 + 8));

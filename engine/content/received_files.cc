@@ -11,6 +11,14 @@ constexpr size_t kMaxHostRefBytes = 65536;
 
 Error HostFailed() { return NewErr(kUnavailable, "host file storage failed"); }
 
+// A staged received file is not needed once its bytes are kept elsewhere;
+// left in place it would lie on disk twice for as long as the content
+// lives. A removal that fails is swept with the staging directory.
+void RemoveStaged(const PartRec& staged) {
+  if (!staged.root || staged.rel.empty() || staged.src || !staged.cache.empty()) return;
+  (void)staged.root->Remove(staged.rel);
+}
+
 }  // namespace
 
 Result<StoredReceivedFile> StoreReceivedFile(const runtime::Context& ctx, ContentStore& cs, const PartRec& part,
@@ -27,7 +35,9 @@ Result<StoredReceivedFile> StoreReceivedFile(const runtime::Context& ctx, Conten
   std::shared_ptr<PersistentFileSource> src;
   try {
     auto r = host(ctx, rf);
-    if (!r) return Fail(HostFailed().WithCause(r.error()));
+    // A host that codes its failure says why (the placement's own reason
+    // reaches the receive's operation); any other failure reads as ours.
+    if (!r) return Fail(r.error().FindCoded() != nullptr ? r.error() : HostFailed().WithCause(r.error()));
     if (limited.Remaining() > 0)
       return Fail(NewErr(kInvalidArgument, "host file storage did not consume the received file"));
     src = std::move(*r);
@@ -77,14 +87,17 @@ Status FinalizeReceivedFiles(const runtime::Context& ctx, ContentStore& cs, cons
         result = Fail(stored.error());
         break;
       }
-      base::MutexLock l(cs.mu());
-      PartRec& p = obj->parts[i];
-      p.src = std::move(stored->source);
-      p.meta = stored->meta;
-      p.path.clear();
-      p.root.reset();
-      p.rel.clear();
-      p.desc.Referenced = true;
+      {
+        base::MutexLock l(cs.mu());
+        PartRec& p = obj->parts[i];
+        p.src = std::move(stored->source);
+        p.meta = stored->meta;
+        p.path.clear();
+        p.root.reset();
+        p.rel.clear();
+        p.desc.Referenced = true;
+      }
+      RemoveStaged(part);  // never under the store's lock
     } else {
       if (cache == nullptr) {
         result = Fail(NewErr(kUnavailable, "cannot retain received file"));
@@ -99,17 +112,20 @@ Status FinalizeReceivedFiles(const runtime::Context& ctx, ContentStore& cs, cons
       }
       auto promoted = cache->PromoteFrom(**staged, part.desc.Name, part.desc.Size);
       (void)(*staged)->Close();
-      base::MutexLock l(cs.mu());
-      PartRec& p = obj->parts[i];
-      p.cache = promoted.id;
-      if (!promoted.path) {
-        result = Fail(NewErr(kUnavailable, "cannot retain received file").WithCause(promoted.path.error()));
-        break;
+      {
+        base::MutexLock l(cs.mu());
+        PartRec& p = obj->parts[i];
+        p.cache = promoted.id;
+        if (!promoted.path) {
+          result = Fail(NewErr(kUnavailable, "cannot retain received file").WithCause(promoted.path.error()));
+          break;
+        }
+        p.path = *promoted.path;
+        p.root = cache->root();
+        p.rel = promoted.id + "/" + SplitPath(*promoted.path).second;
+        obj->cached.push_back(promoted.id);
       }
-      p.path = *promoted.path;
-      p.root = cache->root();
-      p.rel = promoted.id + "/" + SplitPath(*promoted.path).second;
-      obj->cached.push_back(promoted.id);
+      RemoveStaged(part);
     }
     handed += part.desc.Size;
   }

@@ -91,6 +91,9 @@ TEST_F(ReceivedFilesTest, FilesMoveIntoTheCacheAndLeaveTheContentsShare) {
   EXPECT_EQ(Drain(**r), "alpha");
   ASSERT_TRUE((*r)->Close());
   EXPECT_EQ(obj->cached.size(), 2u);
+  // The staged copies went once the cache held the files.
+  EXPECT_FALSE(fs::exists(f.dir / "inbox/kivo-recv/r1/a.txt"));
+  EXPECT_FALSE(fs::exists(f.dir / "inbox/kivo-recv/r1/b.bin"));
 
   // The received content's last reference lets go of the entries; nothing
   // in history refers to them, so they are reaped.
@@ -111,6 +114,8 @@ TEST_F(ReceivedFilesTest, FailedPromotionKeepsFilesHandedOverBefore) {
   EXPECT_EQ(f.store->Stored(), 8) << "only the first file left the content's share";
   EXPECT_EQ(cache->Bytes(), 5);
   EXPECT_EQ(cache->State().Files.size(), 1u) << "the failed entry was removed again";
+  EXPECT_FALSE(fs::exists(f.dir / "inbox/kivo-recv/r1/a.txt")) << "the kept file's staged copy went";
+  EXPECT_TRUE(fs::exists(f.dir / "inbox/kivo-recv/r1/b.bin")) << "the file not kept stays staged";
   (void)h;
 }
 
@@ -142,6 +147,9 @@ TEST_F(ReceivedFilesTest, HostStorageTakesTheFilesByReference) {
   auto ref = f.store->FileReference(f.ctx, h.LeaseID, "p3");
   ASSERT_TRUE(ref) << CodeMsg(ref);
   EXPECT_EQ(*ref, "/home/u/Downloads/b.bin");
+  // The host holds the files now: no second copy stays staged.
+  EXPECT_FALSE(fs::exists(f.dir / "inbox/kivo-recv/r1/a.txt"));
+  EXPECT_FALSE(fs::exists(f.dir / "inbox/kivo-recv/r1/b.bin"));
   EXPECT_EQ(CodeMsg(f.store->LocalFilePath(f.ctx, h.LeaseID, "p3")),
             "unsupported: this file is managed by the host; use FileReference");
 }
@@ -202,6 +210,7 @@ TEST_F(ReceivedFilesTest, HostStorageAnswersAreChecked) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code() + ": " + s.error().message(), c.want);
     EXPECT_EQ(f.store->Stored(), 13) << "nothing was handed over";
+    EXPECT_TRUE(fs::exists(f.dir / "inbox/kivo-recv/r1/a.txt")) << "a file the host refused stays staged";
     ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h.LeaseID));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,9 +38,18 @@ class RecordingPeers final : public PeerSlot {
     base::MutexLock l(mu);
     return std::exchange(lan_stops, {});
   }
+  bool AnyConnected(std::string_view device_id) override {
+    base::MutexLock l(mu);
+    return connected.contains(std::string(device_id));
+  }
+  void SetConnected(const std::string& device_id) {
+    base::MutexLock l(mu);
+    connected.insert(device_id);
+  }
   std::atomic<int> pushes{0};
   base::Mutex mu;
   std::vector<std::string> lan_stops GUARDED_BY(mu);
+  std::set<std::string> connected GUARDED_BY(mu);
 };
 
 identity::Identity PeerKey(int n) {
@@ -117,6 +127,30 @@ ApproveDeviceRequest ApprovalOf(const Device& d) {
     for (const auto& b : *d.bindings)
       if (b.state == "pending") r.bindings.push_back({b.id, b.revision});
   return r;
+}
+
+// A device with a live session was seen now: its binding's last activity
+// used to stay at the time its session came up ("5m36s ago" right after
+// traffic). Without a session the stored time stands.
+TEST(DeviceRoster, AConnectedDeviceWasLastSeenNow) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  auto rec = f.Record(1);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  const std::string id = rec->device.id;
+  ASSERT_TRUE(f.MustGet(id).bindings && !f.MustGet(id).bindings->empty());
+  const std::string binding = (*f.MustGet(id).bindings)[0].id;
+  const int64_t up = f.clock.NowMs();
+  ASSERT_TRUE(f.e->db().devices().ReportBinding(binding, up, ""));
+  f.clock.Advance(std::chrono::minutes(5));
+  auto offline = (*f.MustGet(id).bindings)[0];
+  EXPECT_EQ(offline.connection, "disconnected");
+  EXPECT_EQ(offline.last_active_ms, up);
+
+  f.peers->SetConnected(id);
+  auto online = (*f.MustGet(id).bindings)[0];
+  EXPECT_EQ(online.connection, "connected");
+  EXPECT_EQ(online.last_active_ms, f.clock.NowMs());
 }
 
 TEST(DeviceRoster, ListsPendingAndTrustedWithTheSameFingerprintOnBothSides) {

@@ -159,6 +159,9 @@ DeviceBinding Devices::toBindingWithLinks(const PeerLinkSnapshots& links, const 
   b.sync = row.SyncEnabled;
   b.revision = row.Revision;
   b.last_active_ms = row.LastActiveMs;
+  // A device with a live session is seen now; the stored time is when its
+  // session came up (it would read minutes old right after traffic).
+  if (b.connection == "connected") b.last_active_ms = std::max(b.last_active_ms, host().Clock().NowMs());
   b.last_error = row.LastError;
   b.ticket = row.Ticket;
   b.policy = Normalized(BindingSyncPolicy{row.Policy.Text, row.Policy.Images, row.Policy.Files});

@@ -438,8 +438,10 @@ Result<std::string> PeerReceive::Receive(const plugin::Context& ctx, const std::
     c_.road->Finish(op, "discarded", std::nullopt);
     return std::string("discarded");
   }
+  // The sender hears only "unavailable"; this device's operation keeps why
+  // the delivery failed (a received file that could not be placed, say).
   const Error unavailable = rpc::RpcError("unavailable");
-  c_.road->Finish(op, "failed", unavailable);
+  c_.road->Finish(op, "failed", adm->Failure().value_or(unavailable));
   return Fail(unavailable);
 }
 

@@ -253,6 +253,29 @@ TEST(PeerReceiveTest, CommitAnswers) {
   }
 }
 
+// A delivery that fails after the clip arrived whole (a received file that
+// could not be placed) keeps its reason on this device's operation; the
+// sender still hears only "unavailable".
+TEST(PeerReceiveTest, AFailedDeliveryKeepsItsReasonOnTheOperation) {
+  ReceiveFixture r;
+  {
+    base::MutexLock l(r.road->mu);
+    r.road->answer = "failed";
+    r.road->failure = NewErr(kUnavailable, "system download directory is unavailable");
+  }
+  auto rx = r.Receiver();
+  auto grant = rx->OpenReceive(Bg(), r.Open({Rep(0, "text/plain", 2)}, HashOf(TextSnap("hi"))));
+  ASSERT_TRUE(grant && grant->receive_id);
+  FakeParts parts({{0, "hi"}});
+  auto got = rx->Receive(Bg(), *grant->receive_id, parts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), "unavailable");
+  const auto op = r.OnlyOp();
+  EXPECT_EQ(op.init.state, "failed");
+  ASSERT_TRUE(op.err);
+  EXPECT_EQ(op.err->Text(), "unavailable: system download directory is unavailable");
+}
+
 TEST(PeerReceiveTest, FilesStreamToPrivateDirectoriesUnderSafeNames) {
   ReceiveFixture r;
   auto rx = r.Receiver();

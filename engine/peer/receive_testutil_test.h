@@ -23,7 +23,8 @@ namespace kivo::engine::peer::testing {
 // An admission that records how it was ended.
 class FakeAdmission final : public road::Admission {
  public:
-  explicit FakeAdmission(std::string inbox, std::string answer) : inbox_(std::move(inbox)), answer_(std::move(answer)) {}
+  explicit FakeAdmission(std::string inbox, std::string answer, std::optional<Error> failure = std::nullopt)
+      : inbox_(std::move(inbox)), answer_(std::move(answer)), failure_(std::move(failure)) {}
   const std::string& Inbox() const override { return inbox_; }
   road::ReceiveResult Done(const clip::Snapshot& snap, const std::string& dir, bool) override {
     base::MutexLock l(mu);
@@ -49,6 +50,7 @@ class FakeAdmission final : public road::Admission {
       if (!p.path.empty()) staged_existed = staged_existed && std::filesystem::exists(p.path);
     return answer_;
   }
+  std::optional<Error> Failure() const override { return failure_; }
   std::optional<runtime::Context> SharedContext() const override { return std::nullopt; }
   bool MarkDiscard() override { return false; }
   void Discard() override {}
@@ -63,6 +65,7 @@ class FakeAdmission final : public road::Admission {
 
  private:
   const std::string inbox_, answer_;
+  const std::optional<Error> failure_;
 };
 
 class FakeRoad final : public ReceiveRoad {
@@ -75,7 +78,7 @@ class FakeRoad final : public ReceiveRoad {
     base::MutexLock l(mu);
     requests.push_back(req);
     if (result != road::ReceiveResult::kAdmitted) return road::Admitted{result, nullptr};
-    last = std::make_shared<FakeAdmission>(inbox_, answer);
+    last = std::make_shared<FakeAdmission>(inbox_, answer, failure);
     return road::Admitted{result, last};
   }
   bool AuditKept() override { return true; }
@@ -95,6 +98,7 @@ class FakeRoad final : public ReceiveRoad {
     base::MutexLock l(mu);
     ops[op].init.state = std::string(state);
     if (err) ops[op].code = rpc::CodeOf(*err);
+    ops[op].err = err;
   }
   void Refused(const Refusal& r) override {
     base::MutexLock l(mu);
@@ -115,10 +119,13 @@ class FakeRoad final : public ReceiveRoad {
     ReceiveOperation init;
     std::function<void()> discard;
     std::optional<std::string> code;
+    std::optional<Error> err;
   };
   base::Mutex mu;
   road::ReceiveResult result GUARDED_BY(mu) = road::ReceiveResult::kAdmitted;
   std::string answer GUARDED_BY(mu) = "committed";
+  // What a failed delivery says of itself (Admission::Failure).
+  std::optional<Error> failure GUARDED_BY(mu);
   std::vector<road::ReceiveRequest> requests GUARDED_BY(mu);
   std::shared_ptr<FakeAdmission> last GUARDED_BY(mu);
   std::map<std::string, Op> ops GUARDED_BY(mu);

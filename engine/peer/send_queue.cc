@@ -39,6 +39,10 @@ bool Ended(const std::optional<runtime::Context>& c) { return c && c->Done(); }
 
 Error EndedErr(const runtime::Context& c) { return CtxErr(c.Cause().value_or(*c.Err())); }
 
+Error ErrNotConnected() {
+  return NewErr(kUnavailable, "the device is not connected and cannot be reached through the relay");
+}
+
 }  // namespace
 
 // ---- live sessions, clips, grant checks ----
@@ -142,7 +146,21 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     if (!plans && live.empty()) return Fail(plans.error());
     if (plans) relay_plans = std::move(*plans);
   }
-  if (live.empty() && relay_plans.empty()) return false;
+  // A device the user named that neither a session nor its relay mailbox
+  // reaches gets a failed target saying so; the send used to end as if
+  // there had been nothing to send.
+  std::vector<road::TargetKey> unreachable;
+  if (view.manual && view.devices) {
+    std::set<std::string, std::less<>> reached;
+    for (const auto& s : live) reached.insert(s.peer_id);
+    for (const auto& p : relay_plans) reached.insert(p.peer_id);
+    for (const auto& d : *view.devices) {
+      // Only this backend's own devices: another backend may reach the rest.
+      if (!reached.insert(d).second || Connected(d) || !TrustRevision(d).second) continue;
+      unreachable.push_back(road::TargetKey{c_.id, "device", d, false});
+    }
+  }
+  if (live.empty() && relay_plans.empty() && unreachable.empty()) return false;
 
   bool has_file = false;
   if (view.c) {
@@ -177,13 +195,15 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     rpc::Clip clip = ClipOf(copy);
     planned.push_back(Planned{s, road::TargetKey{c_.id, "device", s.peer_id, false}, std::move(copy), std::move(clip)});
   }
-  if (planned.empty() && relay_plans.empty()) return false;
+  if (planned.empty() && relay_plans.empty() && unreachable.empty()) return false;
 
   std::vector<road::TargetKey> keys;
   for (const auto& p : planned) keys.push_back(p.key);
   for (const auto& p : relay_plans) keys.push_back(p.key);
+  keys.insert(keys.end(), unreachable.begin(), unreachable.end());
   if (auto r = host->Register(keys); !r) return Fail(r.error());
   for (const auto& p : planned) host->ReportRoute(p.key, "p2p");
+  for (const auto& k : unreachable) host->Report(k, road::kTargetFailed, ErrNotConnected());
 
   const std::optional<runtime::Context> send_ctx = c_.host->SendState().send_context;
   // Without a run every job ends at once through its ended context.

@@ -172,6 +172,54 @@ TEST(PeerSubmitTest, OneSessionPerPeerAndNoStaleOnes) {
   EXPECT_FALSE(*r);
 }
 
+// A device the user names that has no session (and no relay route) gets a
+// failed target that says why, beside the targets that are sent; the send
+// used to end at once with nothing sent and nothing said. A device named
+// twice gets one target; one that is not this backend's gets none.
+TEST(PeerSubmitTest, ANamedDeviceThatCannotBeReachedGetsAFailedTarget) {
+  SendFixture f;
+  RemoteSide online(53), offline(54), stranger(55);
+  auto on = f.Connect(online, "conn-d");
+  const std::string off = f.host.AddPeer(offline.key, Fixture::kInstance, true);
+  const std::string other = f.host.AddPeer(stranger.key, "another.backend", true);
+  auto v = ViewOf({TextPart("x")}, true);
+  v.devices = std::vector<std::string>{off, on.id, off, other};
+  Result<bool> r = false;
+  f.Submit(v, &r);
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(f.WaitFinal(on.id, "receipt")) << f.rec->Final(on.id);
+  f.B()->WaitSendsIdle();
+  const auto lines = f.rec->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "register " + off), 1);
+  EXPECT_TRUE(Has(lines, "report " + off +
+                             " failed unavailable:the device is not connected and cannot be reached through the relay"));
+  EXPECT_FALSE(Has(lines, "register " + other));
+  EXPECT_EQ(f.rec->Final(on.id), "receipt " + on.id + " sent remote_received");
+
+  // Alone, the offline device is still a failed target, not "nothing to send".
+  SendFixture g;
+  const std::string alone = g.host.AddPeer(offline.key, Fixture::kInstance, true);
+  auto only = ViewOf({TextPart("x")}, true);
+  only.devices = std::vector<std::string>{alone};
+  r = false;
+  g.Submit(only, &r);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(g.rec->Lines(),
+            (std::vector<std::string>{"register " + alone,
+                                      "report " + alone +
+                                          " failed unavailable:the device is not connected and cannot be reached "
+                                          "through the relay"}));
+  // An automatic send names no one to tell: nothing is handled.
+  SendFixture h;
+  const std::string quiet = h.host.AddPeer(offline.key, Fixture::kInstance, true);
+  auto automatic = ViewOf({TextPart("x")}, false);
+  automatic.devices = std::vector<std::string>{quiet};
+  r = true;
+  h.Submit(automatic, &r);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
 TEST(PeerSubmitTest, AutomaticContentFilteredByTheBinding) {
   SendFixture f;
   RemoteSide remote(53);

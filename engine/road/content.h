@@ -55,6 +55,10 @@ struct ContentObj {
   std::vector<PartRec> parts;
   int64_t total = 0;
   std::string file_image_png;  // PNG rendering of a single copied image file
+  // Received content: the staging directory its staged parts lie in. The
+  // registered content owns it and removes it when its last reference
+  // goes (the start-up sweep clears what a crash left).
+  std::string staging_dir;
 };
 
 using ContentPtr = std::shared_ptr<const ContentObj>;

@@ -64,6 +64,8 @@ struct RecvTicket {
   // drops the staged copy and reports it as the duplicate it is.
   bool delivered_elsewhere = false;
   std::shared_ptr<RelayCommit> relay;
+  // Why the delivery failed, once it has (set by the delivery only).
+  std::optional<Error> failure;
 };
 
 namespace {
@@ -192,6 +194,10 @@ class Road::AdmissionImpl final : public Admission {
       default:
         return "failed";
     }
+  }
+  std::optional<Error> Failure() const override {
+    // Written by the one delivery, before the call that answered it returned.
+    return t_->failure;
   }
   std::optional<runtime::Context> SharedContext() const override { return t_->hedge_ctx; }
   bool MarkDiscard() override {
@@ -600,6 +606,13 @@ struct Road::Delivery {
   // The snapshot, when its caller gave it up: its in-memory parts are let
   // go as soon as the content holds their bytes.
   clip::Snapshot* given = nullptr;
+  // Why an admitted transfer failed to be delivered, for its transport to
+  // report (a receive operation says why, not only that it failed).
+  std::optional<Error> failure;
+  void Failed(const Error& err) {
+    outcome = DiagnosticOutcome(err);
+    failure = AsError(err);
+  }
 };
 
 // A place among the received entries, held from before the commit until
@@ -631,6 +644,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   ContentPtr c = stageDeliveryStep(run, snap, staging_dir, ok, err);
   const ReceiveResult r = c ? commitDeliveryStep(run, std::move(c), gate) : ReceiveResult::kRefused;
   reportDeliveryStep(run);
+  tp->failure = std::move(run.failure);
   return r;
 }
 
@@ -663,6 +677,7 @@ ContentPtr Road::stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, co
     return nullptr;
   }
   staging.ShrinkTo(obj->total);
+  if (!staging_dir.empty() && Inside(t.inbox, staging_dir)) obj->staging_dir = staging_dir;
   ContentPtr c = deps_.receive_store ? deps_.receive_store->Register(std::move(*obj))
                                      : std::make_shared<const ContentObj>(std::move(*obj));
   staging.Disarm();
@@ -675,7 +690,7 @@ std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snap
   // An admitted transfer whose content fails these checks is a failed
   // receive on the trail, as one failing its commit is.
   auto refuse = [&](const Error& why) {
-    run.outcome = DiagnosticOutcome(why);
+    run.Failed(why);
     (void)run.audit.RecordReceive(run.facts, nullptr, "", why);
     return std::nullopt;
   };
@@ -753,7 +768,7 @@ std::optional<Processed> Road::processDeliveryStep(Delivery& run, ContentPtr c) 
   auto processed = deps_.pipeline->ProcessContent(work, "clipboard.received", c,
                                                   ClipSource{origin.kind, origin.device_id, origin.plugin_id});
   if (!processed) {
-    run.outcome = DiagnosticOutcome(processed.error());
+    run.Failed(processed.error());
     return std::nullopt;
   }
   run.facts.persist = processed->policy.persist;
@@ -766,7 +781,7 @@ std::optional<Processed> Road::processDeliveryStep(Delivery& run, ContentPtr c) 
     run.cache_left = std::max<int64_t>(0, run.cache_left - promoted);
     if (!kept) {
       const Error err = AsError(kept.error());
-      run.outcome = DiagnosticOutcome(err);
+      run.Failed(err);
       (void)run.audit.RecordReceive(run.facts, processed->c.get(), "", err);
       deps_.content->Unref(processed->c);
       return std::nullopt;
@@ -822,7 +837,7 @@ ReceiveResult Road::commitDeliveryStep(Delivery& run, ContentPtr c, GateHold& ga
     auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
     if (!h) {
       (void)run.audit.RecordReceive(run.facts, processed->c.get(), "", AsError(h.error()));
-      run.outcome = DiagnosticOutcome(h.error());
+      run.Failed(h.error());
       return ReceiveResult::kRefused;
     }
     history = *h;

@@ -103,6 +103,10 @@ class Admission {
     return Done(snap, staging_dir, ok);
   }
   virtual ReceiveResult Fail(const Error& err) = 0;
+  // Why the delivery failed, once Done, DoneGiving or Complete answered a
+  // failure after the content was handed over (none otherwise, and none
+  // for an admission that cannot tell).
+  virtual std::optional<Error> Failure() const { return std::nullopt; }
   // Done with success, answered as the receipt stage for the sender:
   // "committed" only when a history item holds the content, "delivered"
   // when it was received without one, "discarded", or "failed".

@@ -977,6 +977,34 @@ TEST(SyncRecord, SummaryRules) {
   EXPECT_EQ(s.backends["b"].error_code, "limit_exceeded");
 }
 
+// An automatic copy of a file over the backend's automatic cap is kept and
+// not sent; its item now says why (the backend's row carries the
+// disposition), where it used to keep no trace of the send at all.
+TEST(SyncRecord, AFileHeldBackByTheAutomaticCapSaysSoOnItsItem) {
+  auto backend = std::make_shared<TestBackend>("b.one");
+  Rig rig({backend});
+  auto st = rig.e->GetState(Bg());
+  UpdateSettingsRequest up;
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.files = true;
+  up.value.backend_policies["b.one"] = BackendSyncPolicy{true, true, true, 4};
+  ASSERT_TRUE(rig.e->UpdateSettings(Bg(), up));
+  SubmitRequest req;
+  req.request_id = "cap";
+  req.lease_id = Import(rig, 0, {5});
+  req.origin = "clipboard";
+  auto r = rig.road->CommitSubmission(*rig.e, Bg(), false, req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->backend_results.size(), 1u);
+  EXPECT_EQ(r->backend_results[0].disposition, "auto_file_too_large");
+  ASSERT_FALSE(r->history_id.empty());
+  EXPECT_EQ(rig.history->SyncStates(r->history_id), std::vector<std::string>{"not_requested/0"});
+  auto backends = rig.history->LastBackends(r->history_id);
+  ASSERT_TRUE(backends.contains("b.one"));
+  EXPECT_EQ(backends["b.one"], (HistoryPort::BackendSync{"not_requested", "auto_file_too_large", ""}));
+}
+
 TEST(SyncRecord, SendIsRecordedAtLinkAndAtCompletion) {
   auto backend = std::make_shared<TestBackend>("b.one", /*deliver=*/false);
   Rig rig({backend});

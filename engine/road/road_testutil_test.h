@@ -297,12 +297,17 @@ class CountingHistory final : public HistoryPort {
   std::shared_ptr<MemContent> content;
   std::map<std::string, ContentObj> stored GUARDED_BY(mu);
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
-  Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>&,
+  Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>& backends,
                       const std::vector<TargetSync>& targets) override {
     base::MutexLock l(mu);
     sync_states[std::string(id)].push_back(std::string(state) + "/" + std::to_string(targets.size()));
     last_targets[std::string(id)] = targets;
+    last_backends[std::string(id)] = backends;
     return Ok();
+  }
+  std::map<std::string, BackendSync> LastBackends(const std::string& id) {
+    base::MutexLock l(mu);
+    return last_backends[id];
   }
   std::vector<std::string> SyncStates(const std::string& id) {
     base::MutexLock l(mu);
@@ -311,6 +316,7 @@ class CountingHistory final : public HistoryPort {
   base::Mutex mu;
   std::map<std::string, std::vector<std::string>> sync_states GUARDED_BY(mu);
   std::map<std::string, std::vector<TargetSync>> last_targets GUARDED_BY(mu);
+  std::map<std::string, std::map<std::string, BackendSync>> last_backends GUARDED_BY(mu);
   std::atomic<int> items{0};
   std::atomic<int> rolled_back{0};
 };

@@ -55,9 +55,13 @@ SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const
 void Road::recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
                       const std::vector<TargetStatus>& targets) {
   if (history.empty()) return;
-  if (std::none_of(results.begin(), results.end(),
-                   [](const auto& r) { return r.disposition == "queued" || r.disposition == "failed"; })) {
-    return;  // filtered, disabled or unrequested sends keep the item's state
+  // Filtered, disabled or unrequested sends keep the item's state; a file
+  // held back for the automatic size cap is recorded, so the item says why
+  // it was not sent (it can still be sent by hand).
+  if (std::none_of(results.begin(), results.end(), [](const auto& r) {
+        return r.disposition == "queued" || r.disposition == "failed" || r.disposition == "auto_file_too_large";
+      })) {
+    return;
   }
   const int64_t now = e.clock().NowMs();
   std::vector<HistoryPort::TargetSync> stored;

@@ -2,6 +2,8 @@
 // this device, the clipboard abilities, the paired devices and the waiting
 // pairing requests. The peer table and the waiting-requests block are also
 // printed by `kivo device list`.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/cli_errors.h"
@@ -118,6 +120,20 @@ std::string PendingText(const std::vector<api::PendingPeer>& pending, bool termi
   return out;
 }
 
+std::string HeldBackText(const nlohmann::json& page, bool terminal) {
+  if (!page.is_object() || !page.contains("items") || !page["items"].is_array() || page["items"].empty()) return {};
+  const nlohmann::json& item = page["items"][0];
+  if (!item.is_object() || !item.contains("backends") || !item["backends"].is_array()) return {};
+  const bool held = std::any_of(item["backends"].begin(), item["backends"].end(), [](const nlohmann::json& b) {
+    return b.is_object() && StrOf(b, "disposition") == "auto_file_too_large";
+  });
+  if (!held) return {};
+  return fmt::format(
+      "\nnot sent  the latest copy ({}) holds a file over the automatic size limit; send it with `{} send --resend "
+      "{}`\n",
+      ForTerminal(StrOf(item, "id"), terminal), KivoCommandPrefix(), ForTerminal(StrOf(item, "id"), terminal));
+}
+
 Status RunStatus(const Ctx& ctx, const Args& args, bool json_default) {
   FlagSet fs("status");
   bool json = false;
@@ -191,6 +207,11 @@ Status RunStatus(const Ctx& ctx, const Args& args, bool json_default) {
   text += "\n";
   text += PeersText(st.peers, now, tty);
   text += PendingText(st.pending, tty);
+  // Why the latest copy did not go out on its own, when the size cap held
+  // it back (an unreadable history only leaves the note out).
+  auto [hctx, hcancel] = runtime::Context::WithTimeout(ctx, 2s);
+  if (auto page = GetJson(hctx, client, "/v1/history?limit=1")) text += HeldBackText(*page, tty);
+  hcancel();
   Write(stdout, text);
   // Like the stopped form's hint, a note beside the report.
   if (!clipboard_hint.empty()) Note(clipboard_hint);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/localapi/records_devices.h"
 
 namespace kivo::cli {
@@ -23,5 +25,9 @@ std::string PeerStateSummary(const api::PeerStatus& p);
 std::string PeersText(const std::vector<api::PeerStatus>& peers, int64_t now_ms, bool terminal);
 // The waiting-requests block with its two hint lines; "" for none.
 std::string PendingText(const std::vector<api::PendingPeer>& pending, bool terminal);
+// A note on the newest history item of `page` (a GET /v1/history reply)
+// when its automatic send held it back for a file over the automatic size
+// cap, with the command that sends it anyway; "" otherwise.
+std::string HeldBackText(const nlohmann::json& page, bool terminal);
 
 }  // namespace kivo::cli

@@ -50,6 +50,28 @@ TEST(PeerTable, StateSummaries) {
   for (const auto& c : cases) EXPECT_EQ(PeerStateSummary(Peer(json::parse(c.peer))), c.want) << c.peer;
 }
 
+// A copy whose automatic send held a file back for the size cap is named
+// in the status with the command that sends it anyway; it used to be kept
+// without a word.
+TEST(StatusNotes, ACopyHeldBackForTheSizeCapIsNamed) {
+  const std::string prefix = KivoCommandPrefix();
+  struct Case {
+    const char* page;
+    std::string want;
+  } cases[] = {
+      {R"({"items":[{"id":"h1","backends":[{"backend_id":"builtin.nettrell","state":"not_requested",
+                                             "disposition":"auto_file_too_large"}]}]})",
+       "\nnot sent  the latest copy (h1) holds a file over the automatic size limit; send it with `" + prefix +
+           " send --resend h1`\n"},
+      {R"({"items":[{"id":"h2","backends":[{"backend_id":"builtin.nettrell","state":"sent","disposition":"queued"}]}]})",
+       ""},
+      {R"({"items":[]})", ""},
+      {R"({"items":[{"id":"h3"}]})", ""},
+      {R"([])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeldBackText(json::parse(c.page), false), c.want) << c.page;
+}
+
 TEST(PeerTable, RowsLabelsAndLastSeen) {
   const int64_t now = 1'700'000'000'000;
   EXPECT_EQ(LastSeenText(0, now), "never");

@@ -126,6 +126,14 @@ TEST(KivodPeerClipsTest, FilesImagesAndDirectoriesArriveWithTheirContent) {
     EXPECT_TRUE(e.path().string().starts_with(kivo_dir)) << e.path();
     EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
   }
+  // What was placed is not kept a second time in the staging folder (each
+  // file used to stay there until the next start).
+  const std::string staging = pair.home_b / ".config/kivo/inbox/kivo-recv";
+  if (std::filesystem::exists(staging)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(staging)) {
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
   pair.Stop();
 }
 

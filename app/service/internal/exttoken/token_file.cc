@@ -77,8 +77,13 @@ Result<std::string> ReadWith(const std::string& dir, const std::function<void()>
 
 Result<std::string> Update(const std::string& dir, bool rotate) {
   std::string lock_path = dir + "/" + std::string(kLockName);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // Private like every other file of the profile; a lock an earlier
+  // version made with the umask's mode is made private too (never through
+  // a link, so no other file's mode can change).
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return Unavailable();
+  struct stat lock_st {};
+  if (::fstat(lock.get(), &lock_st) == 0 && (lock_st.st_mode & 07777) != 0600) (void)::fchmod(lock.get(), 0600);
   int rc;
   do {
     rc = ::flock(lock.get(), LOCK_EX);

@@ -39,6 +39,9 @@ TEST(TokenFile, UpdateCreatesOnceAndRotates) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The lock is as private as the token (it was made with the umask's mode).
+  ASSERT_EQ(::stat((dir / ".external-api-token.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*Update(dir.path(), false), *t1);
   EXPECT_EQ(*Read(dir.path()), *t1);
 
@@ -50,6 +53,18 @@ TEST(TokenFile, UpdateCreatesOnceAndRotates) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".external-api-token-"))
         << "temporary file left: " << e.path();
   }
+}
+
+// A lock an earlier version left readable by others is made private at the
+// next update.
+TEST(TokenFile, AnOlderReadableLockIsMadePrivate) {
+  TestDir dir;
+  const std::string lock = dir / ".external-api-token.lock";
+  Put(lock, "", 0644);
+  ASSERT_TRUE(Update(dir.path(), false));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(TokenFile, ReadRefusesEveryOtherForm) {

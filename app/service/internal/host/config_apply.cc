@@ -80,7 +80,9 @@ void Node::ConfigChanged(const std::optional<Error>& err) {
   base::MutexLock l(apply_mu_);
   std::string info;
   if (err) {
-    diagnostics_->Log("WARN", "config.rejected");
+    // The reason reaches the service's own output; the filtered log and
+    // its export keep only the event (a reason may name a path or a value).
+    diagnostics_->Log("WARN", "config.rejected", std::vector<std::pair<std::string, std::string>>{{"reason", err->Text()}});
     info = "configuration rejected";
   } else {
     std::string revision = cfg_->State().revision;

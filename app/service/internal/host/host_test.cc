@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -7,6 +8,8 @@
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/host/otlp_collector_testutil_test.h"
 #include "app/service/internal/host/wake.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/clip/snapshot.h"
 #include "internal/observability/otlp_decode_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
@@ -28,7 +31,8 @@ std::vector<api::Event> Drain(Hub::Queue& q) {
 }
 
 struct NodeFixture {
-  explicit NodeFixture(std::string mode = "standalone", std::string config = "") {
+  explicit NodeFixture(std::string mode = "standalone", std::string config = "",
+                       std::function<void(std::string_view)> logf = nullptr) {
     if (!config.empty()) fsutil::testing::WriteFile(dir / "config.toml", config);
     auto m = localconfig::Manager::Open(dir / "config.toml");
     if (!m) std::abort();
@@ -37,6 +41,7 @@ struct NodeFixture {
     o.dir = dir.path();
     o.settings = cfg.get();
     o.custom_net = true;
+    o.logf = std::move(logf);
     servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = mode};
     o.service_info = [in] { return in; };
     auto n = Node::Open(runtime::Context::Background(), std::move(o));
@@ -148,6 +153,31 @@ TEST(NodeTest, OneConfigurationChangeGivesOneApplicationAndOneEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].info, "configuration rejected");
   cancel();
+}
+
+// A rejected configuration says why on the service's output; the line
+// used to carry the event alone.
+TEST(NodeTest, ARejectedConfigurationLogsItsReason) {
+  base::Mutex mu;
+  std::vector<std::string> lines;
+  NodeFixture f("standalone", "", [&](std::string_view line) {
+    base::MutexLock l(mu);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(f.node);
+  f.node->ConfigChanged(Error::New("desktop.mode: must be \"normal\" or \"lightweight\""));
+  std::string rejected;
+  base::testing::WaitUntil(
+      [&] {
+        base::MutexLock l(mu);
+        for (const auto& s : lines)
+          if (s.find(R"("msg":"config.rejected")") != std::string::npos) rejected = s;
+        return !rejected.empty();
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(rejected.empty());
+  EXPECT_NE(rejected.find(R"("reason":"desktop.mode: must be \"normal\" or \"lightweight\"")"), std::string::npos)
+      << rejected;
 }
 
 TEST(NodeTest, SettingsPushWritesNothingWhenTheEngineAlreadyHoldsThem) {

@@ -431,8 +431,13 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   };
   // Files lent by path come back as the local sources they were lent as.
   // One that cannot be reopened (gone, or changed since) reads as gone.
-  so.store_received_file = destination->file;
-  so.store_received_directory = destination->directory;
+  // A file that cannot be placed says why, in the log and on the receive's
+  // operation (the sender hears only that the transfer failed).
+  ReceiveDestination placed = ReportingFailures(*destination, [raw](const Error& err) {
+    if (raw->diagnostics_) raw->diagnostics_->Log("WARN", "host.receive_placement_failed", {{"reason", err.Text()}});
+  });
+  so.store_received_file = placed.file;
+  so.store_received_directory = placed.directory;
   so.resolve_file_ref = [](std::string_view ref) -> std::shared_ptr<engine::content::PersistentFileSource> {
     if (ref.starts_with(kDesktopReceivedPrefix)) return ResolveDesktopReceived(ref);
     auto src = ResolveFileReference(ref);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "app/service/internal/host/local_content.h"
 #include "app/service/internal/host/staging_journal.h"
+#include "engine/errors.h"
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -267,9 +269,19 @@ std::string Clean(const std::string& p) { return fs::path(p).lexically_normal().
 
 namespace {
 
-// The default folder: "Kivo" in the resolved download directory, made
+// Makes a missing download directory 0700, as "Kivo" in it is made. Only
+// the last level is made: a missing parent may be a drive that is not
+// mounted, and files received there would land on the wrong disk.
+void MakeMissingDownloads(const std::string& downloads) {
+  struct stat st {};
+  if (::lstat(downloads.c_str(), &st) == 0 || errno != ENOENT) return;
+  (void)::mkdir(downloads.c_str(), 0700);  // a failure is the realpath's below
+}
+
+// The default folder: "Kivo" in the resolved download directory, each made
 // 0700 when missing.
 Result<ReceiveDestination> OpenDefault(const std::string& downloads, const std::string& data_dir) {
+  MakeMissingDownloads(downloads);
   auto real = RealPath(downloads);
   if (!real) return Fail(Err(kNoDownloads));
   const std::string target = *real + "/Kivo";
@@ -403,6 +415,28 @@ Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom
     auto o = open();
     if (!o) return Fail(o.error());
     return o->lan();
+  };
+  return d;
+}
+
+ReceiveDestination ReportingFailures(ReceiveDestination d, std::function<void(const Error&)> report) {
+  auto reported = [report](const runtime::Context& ctx, const Error& err) {
+    if (ctx.Done() || err.FindCoded() != nullptr) return err;
+    if (report) report(err);
+    return Error::Coded(std::string(engine::kUnavailable), err.message()).WithCause(err);
+  };
+  d.file = [file = std::move(d.file), reported](const runtime::Context& ctx,
+                                                ReceivedFile& f) -> Result<std::shared_ptr<PersistentFileSource>> {
+    auto r = file(ctx, f);
+    if (!r) return Fail(reported(ctx, r.error()));
+    return r;
+  };
+  d.directory = [dir = std::move(d.directory), reported](
+                    const runtime::Context& ctx,
+                    const engine::content::ReceivedDirectory& tree) -> Result<engine::content::StoredDirectory> {
+    auto r = dir(ctx, tree);
+    if (!r) return Fail(reported(ctx, r.error()));
+    return r;
   };
   return d;
 }

@@ -1,6 +1,7 @@
 // Where files received from other devices are placed: the directory of
 // `storage.inbox` when set, else "Kivo" in the user's download directory
-// (XDG_DOWNLOAD_DIR of the XDG user-directories file, else ~/Downloads).
+// (XDG_DOWNLOAD_DIR of the XDG user-directories file, else ~/Downloads;
+// made 0700 when it is missing but its parent is there, as "Kivo" is).
 // The destination never overlaps the service's data directory. Each file
 // is created exclusively, mode 0600, as "<24 hex digits>-<name>" through a
 // handle confined to the destination, and is referred to afterwards as
@@ -61,6 +62,12 @@ struct ReceiveDestination {
   // Never null.
   LANDestinationFn lan;
 };
+// The same destination whose file and tree writers report each failure
+// (not one of an ended context) to `report`, and hand it on as an
+// "unavailable" engine error with the placement's own message, so the
+// receive's operation says why a file was not placed.
+ReceiveDestination ReportingFailures(ReceiveDestination d, std::function<void(const Error&)> report);
+
 // The custom directory's writer (its errors fail the start), or the
 // default folder opened at its first use.
 Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom, const std::string& data_dir);

@@ -172,6 +172,69 @@ TEST(ReceivedPlacement, TheDefaultFolderIsMadeAtItsFirstUse) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A missing download directory is made (0700, as "Kivo" in it) at the first
+// received file; it used to refuse every file, and the bytes stayed staged.
+// Only its last level is made: a missing parent may be a drive not mounted.
+TEST(ReceivedPlacement, AMissingDownloadDirectoryIsMadeAtTheFirstFile) {
+  struct Case {
+    const char* what;
+    const char* user_dirs;  // nullptr: no user-dirs file
+    const char* downloads;  // below the home directory
+    bool made;
+  } cases[] = {
+      {"the fallback", nullptr, "Downloads", true},
+      {"the configured folder", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", "Fetched", true},
+      {"a folder whose parent is missing", "XDG_DOWNLOAD_DIR=\"$HOME/Drive/In\"\n", "Drive/In", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir home, data;
+    fs::create_directories(home / ".config");
+    if (c.user_dirs != nullptr) WriteFile(home / ".config/user-dirs.dirs", c.user_dirs);
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    auto dst = ConfigureReceiveDestination("", data.path());
+    ::setenv("HOME", saved.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(dst) << dst.error().Text();
+    const fs::path downloads = home / c.downloads;
+    EXPECT_FALSE(fs::exists(downloads)) << "nothing is made before a file arrives";
+    auto f = Put(dst->file, "n.txt", "n");
+    if (!c.made) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Text(), "system download directory is unavailable");
+      EXPECT_FALSE(fs::exists(downloads.parent_path()));
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    for (const fs::path& dir : {downloads, downloads / "Kivo"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_EQ(ReadFile(downloads / "Kivo" / fs::path(*DesktopFilePath((*f)->PersistentRef())).filename()), "n");
+  }
+}
+
+// A placement failure is told to the reporter and reaches the engine as an
+// "unavailable" error with the placement's own message (the receive's
+// operation shows it); a success reports nothing.
+TEST(ReceivedPlacement, FailuresAreReportedWithTheirReason) {
+  TestDir dest, data;
+  auto dst = ReceiveDestinationAt(dest.path(), data.path());
+  ASSERT_TRUE(dst) << dst.error().Text();
+  std::vector<std::string> reported;
+  ReceiveDestination d = ReportingFailures(*dst, [&](const Error& e) { reported.push_back(e.Text()); });
+  ASSERT_TRUE(Put(d.file, "a.txt", "a"));
+  EXPECT_TRUE(reported.empty());
+  auto bad = Put(d.file, "..", "b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unavailable: invalid received filename");
+  EXPECT_EQ(reported, std::vector<std::string>{"invalid received filename"});
+}
+
 TEST(ReceivedPlacement, DesktopReferences) {
   EXPECT_EQ(DesktopFilePath("/a/b").value(), "/a/b");
   EXPECT_EQ(DesktopFilePath("desktop-received:" + encoding::Base64UrlEncode(std::string_view("/x/y"))).value(), "/x/y");
