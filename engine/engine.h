@@ -320,6 +320,10 @@ class Engine {
                             const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // The plug-ins the registry reported unavailable instead of starting
+  // them (a Lua script that did not load, initialise or start, or whose
+  // declaration was refused), by instance id, each with why.
+  std::map<std::string, Error> UnavailablePlugins();
   // For the registry's load: a peer-session plug-in handed to the peer
   // sync backend (PeerSlot::StartPeerBackend).
   Status StartPeerBackend(const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start);

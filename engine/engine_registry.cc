@@ -30,6 +30,8 @@ Status Engine::ConfigureLuaPlugin(const runtime::Context& ctx, const std::string
 
 std::vector<CueAction> Engine::MatchCueActions(const CueMatchQuery& q) { return slots_.plugins->MatchCueActions(q); }
 
+std::map<std::string, Error> Engine::UnavailablePlugins() { return slots_.plugins->UnavailablePlugins(); }
+
 Status Engine::StartPeerBackend(const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start) {
   return slots_.peers->StartPeerBackend(ctx, start);
 }

@@ -365,6 +365,9 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   virtual std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // The plug-ins reported unavailable instead of started, by instance id,
+  // each with why. Least form: none.
+  virtual std::map<std::string, Error> UnavailablePlugins();
 
   // --- received content --- Actions for the host (received_least.cc: no
   // actions; running or preparing anything is "unavailable").

@@ -125,6 +125,7 @@ Status PluginSlot::ConfigureLuaPlugin(const runtime::Context&, const std::string
   return Fail(NewErr(kNotFound, "no such plugin"));
 }
 std::vector<CueAction> PluginSlot::MatchCueActions(const CueMatchQuery&) { return {}; }
+std::map<std::string, Error> PluginSlot::UnavailablePlugins() { return {}; }
 // --- plug-ins (live changes) ---
 Status PluginSlot::StartExternalPlugin(const runtime::Context&, const BackendSyncPolicy&, const std::function<Status()>&,
                                        const PluginInstance&) {

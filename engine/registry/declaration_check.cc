@@ -192,6 +192,14 @@ Status ValidateActionCueSpec(std::string_view id, const std::vector<std::string>
   return Ok();
 }
 
+Status ValidateActionSpecs(std::string_view id, const std::vector<plugin::ActionSpec>& actions) {
+  std::set<std::string> action_ids;
+  for (const auto& a : actions) {
+    if (auto s = CheckAction(id, a, action_ids); !s) return s;
+  }
+  return Ok();
+}
+
 Status ValidateSpec(const plugin::Spec& spec, const InstanceFacts& inst) {
   const std::string& id = spec.id;
   if (!ValidPluginIDForm(id)) return Fail(Refuse(id, "invalid ID"));
@@ -240,10 +248,7 @@ Status ValidateSpec(const plugin::Spec& spec, const InstanceFacts& inst) {
     return Fail(Refuse(id, "capability observer does not match the implementation"));
   if (spec.actions.empty() == spec.Has("action"))
     return Fail(Refuse(id, "actions must be declared exactly when the plugin has the action capability"));
-  std::set<std::string> action_ids;
-  for (const auto& a : spec.actions) {
-    if (auto s = CheckAction(id, a, action_ids); !s) return s;
-  }
+  if (auto s = ValidateActionSpecs(id, spec.actions); !s) return s;
   for (const auto& ev : inst.events)
     if (!IsProcessorEvent(ev) && !IsObserverEvent(ev)) return Fail(Refuse(id, "unknown event"));
   if (std::set<std::string>(inst.events.begin(), inst.events.end()).size() != inst.events.size())

@@ -37,6 +37,10 @@ bool IsObserverEvent(std::string_view kind);
 bool ValidPluginIDForm(std::string_view id);
 
 Status ValidateSpec(const plugin::Spec& spec, const InstanceFacts& inst);
+// ValidateSpec's rules for the declared actions alone (each action's, and
+// their ids distinct), refusing as it would: what the installer checks of
+// a process plug-in's manifest before the plug-in ever runs.
+Status ValidateActionSpecs(std::string_view id, const std::vector<plugin::ActionSpec>& actions);
 Status ValidateEnricherSpec(std::string_view id, const plugin::EnricherSpec& e);
 Status ValidateActionCueSpec(std::string_view id, const std::vector<std::string>& accepts,
                              const plugin::ActionCueSpec& cue);

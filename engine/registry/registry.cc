@@ -267,7 +267,10 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
     return Fail(NewErr(kInvalidArgument, "unknown on_error policy"));
   plugin::Spec spec = p->GetSpec();
   InstanceFacts facts{p.get(), inst.process != nullptr, inst.image_files_as_images, inst.events, inst.builtin};
-  if (auto s = ValidateSpec(spec, facts); !s) return s;
+  if (auto s = ValidateSpec(spec, facts); !s) {
+    if (dynamic_cast<luaplugin::LuaPlugin*>(p.get()) == nullptr) return s;
+    return LuaRefused(inst, iid, s.error());
+  }
   if (iid != spec.id && !(inst.process && spec.Has("sync_backend") && !inst.builtin))
     return Fail(Refuse(iid, "distinct instances require an external Go sync backend"));
   if (!ValidPluginIDForm(iid) || (iid.starts_with("builtin.") && iid != spec.id))
@@ -300,6 +303,20 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   }
   ls.started.push_back(p);
   RegisterPlugin(inst, p, spec, ls);
+  return Ok();
+}
+
+Status Registry::LuaRefused(const PluginInstance& inst, const std::string& iid, const Error& why) {
+  // A disabled script is never compiled, so its actions are not known yet
+  // and it cannot be judged; it never runs either.
+  if (inst.disabled) return Ok();
+  // A user's script whose declaration is refused (its actions, its events)
+  // is reported unavailable, like one that does not load, rather than
+  // failing every other plug-in and so the engine's open. It stays so until
+  // the engine opens again: the declaration is fixed when the script loads
+  // and no reload may change it, so it is not kept for one.
+  base::MutexLock l(mu_);
+  unavailable_.try_emplace(iid, why);  // a script that did not load keeps that reason
   return Ok();
 }
 

@@ -208,10 +208,13 @@ class Registry final : public PluginSlot {
   // could not be loaded, initialised or started, and external plug-ins whose update failed and whose
   // previous version could not restart.
   std::map<std::string, Error> Unavailable() const;
+  std::map<std::string, Error> UnavailablePlugins() override { return Unavailable(); }
 
  private:
   struct LoadState;
   Status LoadOne(const runtime::Context& ctx, const PluginInstance& inst, LoadState& ls);
+  // Reports a Lua plug-in whose declaration `why` refused unavailable.
+  Status LuaRefused(const PluginInstance& inst, const std::string& iid, const Error& why);
   // Closes a Lua plug-in whose init or start failed and reports it unavailable.
   Status LuaUnavailable(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
                         const std::shared_ptr<plugin::Plugin>& p, const Error& why);

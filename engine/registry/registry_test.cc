@@ -288,6 +288,56 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
             "invalid_argument: plugin \"acme.sync\": Lua cannot be a sync backend");
 }
 
+// A Lua action plug-in `id` whose one action has `fields` (Lua table text).
+LuaPluginSpec LuaAction(const std::string& id, const std::string& fields, bool disabled = false) {
+  auto s = Lua(id,
+               "return {id = '" + id + "', version = '1.0', api_version = 1, capabilities = {'action'},\n"
+               "  actions = {{id = 'go', title = 'Go', accepts = {'text'}, " + fields + "}},\n"
+               "  run_action = function(ctx) ctx:set_text('x') end}",
+               disabled);
+  s.capabilities = {"action"};
+  return s;
+}
+
+// What the engine refuses of a user's script (its actions, its events) is
+// reported unavailable with the refusal as its reason, and every other
+// plug-in still loads: one script never keeps the engine from opening.
+TEST(Registry, LuaDeclarationsThatAreRefusedLeaveThePluginUnavailable) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto events = Lua("acme.events", GoodLua("acme.events"));
+  events.events = {"clipboard.bogus"};
+  auto broken = LuaAction("acme.broken", "placements = {'quick_panel'}, post_actions = {'copy'}");
+  broken.source = "function (";
+  auto inst = reg.FromLua({
+      LuaAction("acme.ok", "placements = {'quick_panel'}, post_actions = {'copy'}"),
+      LuaAction("acme.noplace", "placements = {}, post_actions = {'copy'}"),
+      LuaAction("acme.icon", "icon = 'sparkles', placements = {'quick_panel'}, post_actions = {'copy'}"),
+      LuaAction("acme.nopost", "placements = {'history.toolbar'}, post_actions = {}"),
+      LuaAction("acme.off", "placements = {}", /*disabled=*/true),
+      events,
+      broken,
+      Lua("acme.good", GoodLua("acme.good")),
+  });
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto loaded = reg.Load(Context::Background(), *inst);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.ok", "acme.good"}));
+  ASSERT_EQ(reg.Actions()->size(), 1u);
+  EXPECT_EQ(reg.Actions()->front().plugin->id, "acme.ok");
+  std::map<std::string, std::string> why;
+  for (const auto& [id, e] : reg.UnavailablePlugins()) why[id] = e.Text();
+  EXPECT_EQ(why, (std::map<std::string, std::string>{
+                     {"acme.noplace", "invalid_argument: plugin \"acme.noplace\": invalid action placements"},
+                     {"acme.icon", "invalid_argument: plugin \"acme.icon\": invalid action icon"},
+                     {"acme.nopost", "invalid_argument: plugin \"acme.nopost\": invalid action post actions"},
+                     {"acme.events", "invalid_argument: plugin \"acme.events\": unknown event"},
+                     // A script that did not even load keeps that reason.
+                     {"acme.broken", "invalid_argument: Lua plugin acme.broken could not be loaded"}}));
+  // Its declaration is fixed at load, so no reload brings it back.
+  EXPECT_EQ(Text(reg.ReloadLuaPlugin(Context::Background(), "acme.noplace", "")), "not_found: no such plugin");
+}
+
 TEST(Registry, LuaReloadAndConfigure) {
   Fixture fx;
   Registry reg(fx.deps());

@@ -23,6 +23,7 @@ struct CurlGlobal {
 struct Xfer {
   const runtime::Context* ctx;
   const Options* opts;
+  CURL* curl = nullptr;
   Outcome out;
   std::span<const uint8_t> upload;
   size_t sent = 0;
@@ -30,6 +31,19 @@ struct Xfer {
 
 size_t OnBody(char* p, size_t, size_t n, void* ud) {
   auto* x = static_cast<Xfer*>(ud);
+  if (x->opts->body_sink) {
+    BodyPiece piece;
+    long status = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    piece.status = static_cast<int>(status);
+    curl_off_t declared = -1;
+    curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    piece.declared_length = declared;
+    piece.data = std::string_view(p, n);
+    if (x->opts->body_sink(piece)) return n;
+    x->out.stopped = true;
+    return 0;
+  }
   size_t room = x->opts->body_limit - x->out.body.size();
   if (n > room) {
     x->out.body.append(p, room);
@@ -125,7 +139,7 @@ Failure Classify(CURLcode rc) {
 
 Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& opts) {
   static CurlGlobal global;
-  Xfer x{&ctx, &opts, {}, {}, 0};
+  Xfer x{&ctx, &opts, nullptr, {}, {}, 0};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
   if (!c) {
     x.out.failure = Failure::kStart;
@@ -133,6 +147,7 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
     return std::move(x.out);
   }
   CURL* h = c.get();
+  x.curl = h;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -216,16 +231,21 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
     t.first_byte = Info(h, CURLINFO_STARTTRANSFER_TIME_T);
     t.total = Info(h, CURLINFO_TOTAL_TIME_T);
   }
-  // A body cut at the limit ends the transfer on purpose.
-  if (rc == CURLE_WRITE_ERROR && x.out.cut) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    x.out.failure = Classify(rc);
-    x.out.error = curl_easy_strerror(rc);
-    return std::move(x.out);
-  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   x.out.status = static_cast<int>(status);
+  if (!opts.follow_redirects) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      x.out.redirect_url = location;
+  }
+  // A body cut at the limit, or stopped by its sink, ends the transfer on
+  // purpose.
+  if (rc == CURLE_WRITE_ERROR && (x.out.cut || x.out.stopped)) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    x.out.failure = Classify(rc);
+    x.out.error = curl_easy_strerror(rc);
+  }
   return std::move(x.out);
 }
 

@@ -92,6 +92,7 @@ void Decode(JsonReader& r, PluginInfo& v) {
   r.List("actions", v.actions);
   r.Bool("configured_enabled", v.configured);
   r.Str("running_version", v.running_version);
+  r.Str("unavailable_reason", v.unavailable_reason);
   r.Bool("live_start", v.live_start);
   r.Bool("has_settings", v.has_settings);
   r.Bool("needs_settings", v.needs_settings);

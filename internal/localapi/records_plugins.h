@@ -37,6 +37,8 @@ struct PluginInfo {
   std::vector<PluginActionInfo> actions;
   bool configured = false;  // configured_enabled
   std::string running_version;
+  // Why an enabled plug-in does not run (its start failed); empty otherwise.
+  std::string unavailable_reason;
   bool live_start = false, has_settings = false, needs_settings = false;
   bool restart = false;  // restart_required
 };

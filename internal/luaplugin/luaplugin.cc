@@ -47,6 +47,14 @@ Error Categorize(const Error& e) {
   return Error::Of(ErrCallbackFailed);
 }
 
+// A plain callback failure with the step that failed as its cause: the
+// text stays the fixed one, and whoever reports why a plug-in did not load
+// can still tell a script that does not compile from one that failed.
+Error Staged(const Error& e, std::string_view step) {
+  if (e.kind() != &ErrCallbackFailed) return e;
+  return e.WithCause(Error::New(std::string(step)));
+}
+
 void Set(LState* L, LTable* t, std::string_view key, const LValue& v) { t->RawSetString(L->NewString(std::string(key)), v); }
 
 LValue StringList(LState* L, const std::vector<std::string>& v) {
@@ -461,9 +469,9 @@ Result<LoadResult> Load(const Context& ctx, const Spec& d, const luavm::Limits& 
     return Fail(std::move(e));
   };
   auto fn = r.sb->Compile(d.source, "=" + d.id);
-  if (!fn) return fail(Categorize(fn.error()));
+  if (!fn) return fail(Staged(Categorize(fn.error()), "the script does not compile"));
   auto out = r.sb->Call(ctx, *fn, 1, {});
-  if (!out) return fail(Categorize(out.error()));
+  if (!out) return fail(Staged(Categorize(out.error()), "the script failed as it loaded"));
   LValue tbl = (*out)[0];
   if (!tbl.IsTable()) return fail(Bad("script must return the plugin table"));
   r.sb->Pin(tbl);

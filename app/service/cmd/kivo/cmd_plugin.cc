@@ -132,6 +132,11 @@ Status PluginList(const Ctx& ctx) {
                         p.restart ? "true" : "false"});
       }
       Write(stdout, AlignColumns(rows));
+      // Enabled plug-ins whose start failed, each with why.
+      for (const auto& p : *list) {
+        if (!p.unavailable_reason.empty())
+          Write(stdout, "not running: " + ForTerminal(p.id + ": " + p.unavailable_reason, tty) + "\n");
+      }
       return Ok();
     }
   }

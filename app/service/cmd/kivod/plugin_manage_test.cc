@@ -63,6 +63,12 @@ class Mirror {
                                    .Gz();
     head_ = lt::Commit(c);
   }
+  // Publishes commit `c` with this manifest and script as the head.
+  void PublishFiles(char c, const std::string& spec, const std::string& script) {
+    archives_[lt::Commit(c)] =
+        lt::TarBuilder().Dir("clip-x/").File("clip-x/spec.toml", spec).File("clip-x/main.lua", script).Gz();
+    head_ = lt::Commit(c);
+  }
   std::string Origin() const { return server_.Origin(); }
 
  private:
@@ -309,6 +315,79 @@ TEST(KivodPluginManageTest, ADisabledLuaPluginIsLeftAloneUntilEnabledAndRestarte
   const json off = Listed(sock, "acme.off");
   EXPECT_EQ(off.value("running_version", ""), "1.0.0") << off.dump() << k.Stderr();
   EXPECT_EQ(off["restart_required"], false) << off.dump();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// The manifest keys and script of a Lua action plug-in `id` whose one
+// action has `fields` (Lua table text).
+std::pair<std::string, std::string> LuaAction(const std::string& id, const std::string& fields) {
+  auto keys = lt::LuaKeys(id);
+  keys["capabilities"] = "[\"action\"]";
+  return {lt::Toml(keys), "return {id = '" + id + "', version = '1.0.0', api_version = 1, capabilities = {'action'},\n"
+                          "  actions = {{id = 'go', title = 'Go', accepts = {'text'}, " + fields + "}},\n"
+                          "  run_action = function(ctx) ctx:set_text('x') end}\n"};
+}
+
+// Enabled local Lua plug-ins that cannot run (one whose action the engine
+// refuses, one whose main.lua does not compile) leave the service open
+// beside a good one: they are listed as not running with why, through the
+// route and `kivo plugin list`, and the log says why. A repository whose
+// plug-in declares such an action is not installed, so that enabling it
+// cannot keep the service from starting.
+TEST(KivodPluginManageTest, LuaPluginsThatCannotRunAreListedUnavailableWithWhy) {
+  TestDir home;
+  const std::string dir = Profile(home);
+  const std::string sock = dir + "/kivo.sock";
+  auto [act_spec, act_script] = LuaAction("acme.act", "placements = {}, post_actions = {'copy'}");
+  lt::WritePlugin(dir + "/plugins/lua/act", act_spec, act_script);
+  lt::WritePlugin(dir + "/plugins/lua/broken", lt::Toml(lt::LuaKeys("acme.broken")), "return {\n");
+  lt::WritePlugin(dir + "/plugins/lua/good", lt::Toml(lt::LuaKeys("acme.good")), lt::LuaScript("acme.good", "1.0.0"));
+  const std::string config = "[plugins]\nlua = [\"acme.act\", \"acme.broken\", \"acme.good\"]\n";
+  fsutil::testing::WriteFile(dir + "/config.toml", config);
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  const std::string act_why = "invalid_argument: plugin \"acme.act\": invalid action placements";
+  const std::string broken_why =
+      "invalid_argument: Lua plugin acme.broken could not be loaded: lua plugin: callback failed: the script does "
+      "not compile";
+  const json act = Listed(sock, "acme.act"), broken = Listed(sock, "acme.broken"), good = Listed(sock, "acme.good");
+  ASSERT_TRUE(act.is_object() && broken.is_object() && good.is_object()) << k.Stderr();
+  EXPECT_EQ(act.value("running_version", ""), "") << act.dump();
+  EXPECT_EQ(act["configured_enabled"], true);
+  EXPECT_EQ(act.value("unavailable_reason", ""), act_why) << act.dump();
+  EXPECT_EQ(broken.value("running_version", ""), "") << broken.dump();
+  EXPECT_EQ(broken.value("unavailable_reason", ""), broken_why) << broken.dump();
+  EXPECT_EQ(good.value("running_version", ""), "1.0.0") << good.dump();
+  EXPECT_FALSE(good.contains("unavailable_reason")) << good.dump();
+
+  std::map<std::string, std::string> logged;
+  std::istringstream err(k.Stderr());
+  for (std::string l; std::getline(err, l);) {
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "host.plugin_unavailable")
+      logged[j.value("plugin_id", "")] = j.value("reason", "");
+  }
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{{"acme.act", act_why}, {"acme.broken", broken_why}}))
+      << k.Stderr();
+
+  auto list = Cli(home, "", {"plugin", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\nnot running: acme.act: " + act_why + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nnot running: acme.broken: " + broken_why + "\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("not running: acme.good"), std::string::npos) << list.out;
+
+  Mirror mirror;
+  auto [tool_spec, tool_script] = LuaAction("acme.clip", "icon = 'sparkles', placements = {'quick_panel'}, "
+                                                         "post_actions = {'copy'}");
+  mirror.PublishFiles('1', tool_spec, tool_script);
+  auto installed = Cli(home, mirror.Origin(), {"plugin", "install", kRepo, "--enable"});
+  EXPECT_EQ(installed.code, 1) << installed.out;
+  EXPECT_EQ(installed.err, "error: plugin \"acme.clip\": invalid action icon\n");
+  EXPECT_EQ(fsutil::testing::ReadFile(dir + "/config.toml"), config) << "nothing was enabled";
+  EXPECT_TRUE(Listed(sock, "acme.clip").is_null());
+
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }

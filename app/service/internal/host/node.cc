@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <span>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "app/service/internal/host/cloud_session.h"
 #include "app/service/internal/host/engine_tracer.h"
 #include "app/service/internal/host/local_content.h"
+#include "app/service/internal/host/node_plugins_util.h"
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
 #include "engine/relay_auth.h"
@@ -348,6 +350,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
 
   // Enabled plug-ins the catalog could not start, by implementation id.
   std::set<std::string> not_started;
+  // Why each enabled plug-in that is not started is unavailable, by id.
+  std::map<std::string, std::string> unavailable;
   // Installed process plug-ins started after the open, by implementation id.
   std::set<std::string> deferred;
   if (!n->opts_.lua_dir.empty()) {
@@ -377,6 +381,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     for (const auto& [id, err] : specs->unavailable) {
       n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
       not_started.insert(id);
+      unavailable[id] = err.Text();
     }
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
@@ -388,6 +393,11 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
         return raw->e_->ReloadLuaPlugin(c, id, src);
       };
       h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
+      // The watch calls back with plugin_mu_ held.
+      h.reloaded = [raw](const LuaScript& s) NO_THREAD_SAFETY_ANALYSIS {
+        raw->plugin_mu_.AssertHeld();
+        raw->adoptRevivedLuaLocked(s.id);
+      };
       // The watch's notes carry plug-in ids and error codes only, never a
       // script's text; a successful reload is not a failure.
       h.logf = [raw](const std::string& line) {
@@ -460,7 +470,16 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   n->dir_ = NewStateDirectory(*n->e_);
   // --- plug-ins ---
   n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
-  n->adoptOpenedPlugins(c, not_started);
+  // What the registry reported unavailable instead of starting it (a
+  // script that did not load or start, a refused declaration) is not
+  // running either; the service opens without it and says why.
+  for (const auto& [id, err] : n->e_->UnavailablePlugins()) {
+    const std::string reason = plugins::UnavailableReason(err);
+    n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", reason}});
+    not_started.insert(id);
+    unavailable[id] = reason;
+  }
+  n->adoptOpenedPlugins(c, not_started, std::move(unavailable));
   n->deferred_plugins_ = std::move(deferred);
   guard.armed = false;
   return n;

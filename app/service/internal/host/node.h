@@ -31,6 +31,7 @@
 // application) -> run_mu_; neither is held while waiting for a task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -500,9 +501,12 @@ class Node : public server::ServicePort,
   // A plug-in's record from a fresh listing, or "plugin not found".
   Result<api::PluginInfo> listedLocked(const std::string& id) REQUIRES(plugin_mu_);
   std::map<std::string, PluginScript> runningSnapshot() EXCLUDES(running_plugins_mu_);
-  // Records the external plug-ins the engine was opened with as running.
-  void adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started)
-      EXCLUDES(plugin_mu_);
+  // Records the external plug-ins the engine was opened with as running,
+  // and why the ones in `unavailable` (by id) are not.
+  void adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started,
+                          std::map<std::string, std::string> unavailable) EXCLUDES(plugin_mu_);
+  // After a watched Lua script was reloaded: one that was unavailable runs now.
+  void adoptRevivedLuaLocked(const std::string& id) REQUIRES(plugin_mu_);
   PluginEngine& pluginEngine();
 
   std::shared_ptr<PluginEngine> plugin_engine_;  // set by Open
@@ -515,6 +519,13 @@ class Node : public server::ServicePort,
   // Installed process plug-ins (implementation ids) Start brings up; set by Open.
   std::set<std::string> deferred_plugins_;
   std::map<std::string, std::string> plugin_revisions_ GUARDED_BY(plugin_mu_);
+  // Why an enabled plug-in is not running, by id: what its start reported
+  // (unusable files, a script that did not load, a refused declaration, a
+  // process that did not start). The listing shows it while it does not run.
+  std::map<std::string, std::string> plugin_unavailable_ GUARDED_BY(plugin_mu_);
+  // Installations being prepared now (downloads, builds); at most
+  // kMaxConcurrentInstalls (node_plugins_install.cc).
+  std::atomic<int> installs_running_{0};
 
   base::Mutex apply_mu_;
   // The configuration revision last applied with success: a reload of the

@@ -39,6 +39,15 @@ bool Configured(const localconfig::Config& c, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+std::string UnavailableReason(const Error& e) {
+  std::string out = e.Text();
+  for (const Error* c = e.Cause(); c != nullptr; c = c->Cause()) {
+    const std::string t = c->Text();
+    if (out.find(t) == std::string::npos) out += ": " + t;
+  }
+  return out;
+}
+
 }  // namespace plugins
 
 namespace {
@@ -126,6 +135,8 @@ std::vector<api::PluginInfo> Node::pluginsLocked() {
     const bool is_running = run_it != running.end();
     p.configured = configured;
     if (is_running) p.running_version = run_it->second.manifest.version;
+    if (auto why = plugin_unavailable_.find(id); !is_running && why != plugin_unavailable_.end())
+      p.unavailable_reason = why->second;
     p.live_start = CanStartLive(s);
     if (configured && !is_running && s.has_schema) {
       auto rc = inst.RuntimeConfig(s, lua_dir, nullptr);
@@ -175,9 +186,11 @@ Result<api::PluginInfo> Node::listedLocked(const std::string& id) {
   return Fail(plugins::Refuse("plugin not found", "not_found", 404));
 }
 
-void Node::adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started) {
+void Node::adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started,
+                              std::map<std::string, std::string> unavailable) {
   if (opts_.lua_dir.empty()) return;
   base::MutexLock l(plugin_mu_);
+  plugin_unavailable_ = std::move(unavailable);
   PluginInstaller& inst = *nb_.installer;
   std::map<std::string, PluginScript> scanned = inst.Scan(opts_.lua_dir);
   for (const auto& id : localconfig::ExternalPlugins(c)) {
@@ -199,6 +212,16 @@ void Node::adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::
     base::WriterLock w(running_plugins_mu_);
     running_plugins_[id] = std::move(*s);
   }
+}
+
+void Node::adoptRevivedLuaLocked(const std::string& id) {
+  if (!plugin_unavailable_.erase(id)) return;  // it ran already
+  auto scanned = nb_.installer->Scan(opts_.lua_dir);
+  auto it = scanned.find(id);
+  if (it == scanned.end()) return;
+  plugin_revisions_[id] = "";
+  base::WriterLock w(running_plugins_mu_);
+  running_plugins_[id] = std::move(it->second);
 }
 
 }  // namespace kivo::host

@@ -7,6 +7,7 @@
 namespace kivo::host {
 
 using plugins::InstallAPIError;
+using plugins::kMaxConcurrentInstalls;
 using plugins::Refuse;
 
 namespace {
@@ -51,6 +52,17 @@ Result<api::PluginInfo> Node::InstallPlugin(const runtime::Context& ctx, std::st
   path = Trim(std::move(path));
   if (repository.empty()) return Fail(Refuse("repository URL is required", "invalid_argument", 400));
   const std::string mirror = cfg_->Current().plugins.mirror_url;
+  // A few installations at once; the rest are told to come back, so that
+  // requests cannot pile up downloads, builds and staging space.
+  if (installs_running_.fetch_add(1) >= kMaxConcurrentInstalls) {
+    installs_running_.fetch_sub(1);
+    return Fail(Refuse("too many plugin installations are running; try again when one has finished",
+                       "resource_exhausted", 429));
+  }
+  struct Slot {
+    std::atomic<int>& n;
+    ~Slot() { n.fetch_sub(1); }
+  } slot{installs_running_};
   // The slow part (download, build, staging) runs without the lock.
   auto prepared =
       nb_.installer->PrepareInstall(ctx, opts_.lua_dir, repository, ref, path, mirror, build, replace);

@@ -55,6 +55,7 @@ void Node::startDeferredPlugins(const runtime::Context& ctx, const localconfig::
       // host's own words (a digest mismatch, a refused handshake).
       if (const Error* cause = st.error().Cause()) attrs.emplace_back("cause", cause->Text());
       diagnostics_->Log("WARN", "host.plugin_unavailable", attrs);
+      plugin_unavailable_[id] = plugins::UnavailableReason(st.error());
     }
   }
 }
@@ -62,6 +63,7 @@ void Node::startDeferredPlugins(const runtime::Context& ctx, const localconfig::
 Result<api::PluginInfo> Node::StartPluginRecord(const runtime::Context& ctx, const std::string& id) {
   base::MutexLock l(plugin_mu_);
   if (auto st = startInstalledPluginLocked(ctx, id); !st) return Fail(st.error());
+  plugin_unavailable_.erase(id);
   return listedLocked(id);
 }
 

@@ -1,9 +1,14 @@
+#include <condition_variable>
 #include <fstream>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
 
@@ -645,6 +650,50 @@ TEST(PluginInstall, RefusalsAndErrorMapping) {
   f.installer->prepare_error = Error::Of(runtime::kDeadlineExceeded);
   ExpectRefused(f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, false),
                 {"plugin installation timed out", "timeout", 504});
+}
+
+// At most four installations are prepared at once: a fifth is refused as
+// busy without reaching the installer, and a finished one frees its place.
+TEST(PluginInstall, AFifthConcurrentInstallIsRefusedBusy) {
+  PluginFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  f.installer->prepare_error = Error::New("mirror unreachable");
+  f.installer->on_prepare = [&] {
+    std::unique_lock l(mu);
+    if (++inside > 4) return;  // one past the bound must not wait
+    cv.wait(l, [&] { return release; });
+  };
+  const Want failed{"mirror unreachable", "install_failed", 400};
+  std::vector<std::optional<Result<api::PluginInfo>>> results(4);
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < results.size(); ++i) {
+    running.emplace_back([&, i] { results[i] = f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, false); });
+  }
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return inside == 4;
+      },
+      std::chrono::seconds(30)));
+  ExpectRefused(f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, false),
+                {"too many plugin installations are running; try again when one has finished", "resource_exhausted",
+                 429});
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(inside, 4) << "the refused one never reached the installer";
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : running) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    ExpectRefused(*r, failed);
+  }
+  f.installer->on_prepare = nullptr;
+  ExpectRefused(f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, false), failed);
 }
 
 TEST(PluginInstall, InstallEnableTwiceUninstallRollback) {

@@ -39,4 +39,14 @@ bool Configured(const localconfig::Config& c, const std::string& id);
 // "install_failed" (400) with its text.
 Error InstallAPIError(const runtime::Context& ctx, const Error& err);
 
+// Why a plug-in is unavailable, for people: the error's text, then the text
+// of each error it wraps that the words so far do not already hold (the
+// step that failed hides there, beneath fixed texts).
+std::string UnavailableReason(const Error& e);
+
+// The most plug-in installations prepared at once. Each holds a download
+// of up to 128 MiB on disk and one request thread; past this a caller is
+// told to come back rather than piling up on the network.
+inline constexpr int kMaxConcurrentInstalls = 4;
+
 }  // namespace kivo::host::plugins

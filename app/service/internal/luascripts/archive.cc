@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "app/service/internal/luascripts/manifest.h"
 #include "app/service/internal/luascripts/sources.h"
@@ -23,10 +24,12 @@ constexpr int64_t kMaxEntrySize = 134217728;
 Error Bad() { return Error::New("invalid or oversized plugin archive"); }
 
 // The decompressed stream, read on demand and cut at kArchiveLimit + 1
-// bytes. Concatenated gzip members read as one stream.
+// bytes. Concatenated gzip members read as one stream. The compressed bytes
+// come from memory, or from a file a piece at a time.
 class Inflater {
  public:
-  explicit Inflater(std::string_view in) : in_(in) {}
+  explicit Inflater(std::string_view in) : mem_(in) {}
+  explicit Inflater(int fd) : fd_(fd), buf_(65536) {}
   ~Inflater() {
     if (open_) inflateEnd(&z_);
   }
@@ -36,12 +39,22 @@ class Inflater {
   Status Open() {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Fail(Error::New("invalid plugin gzip archive"));
     open_ = true;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
-    z_.avail_in = static_cast<uInt>(std::min<size_t>(in_.size(), UINT32_MAX));
     // The header must decode before anything else is believed.
-    char probe = 0;
-    auto n = Fill(&probe, 0, true);
-    if (!n) return Fail(Error::New("invalid plugin gzip archive"));
+    inflateGetHeader(&z_, &header_);
+    while (header_.done == 0) {
+      if (z_.avail_in == 0) {
+        auto more = Refill();
+        if (!more) return Fail(more.error());
+        if (!*more) return Fail(Error::New("invalid plugin gzip archive"));
+      }
+      char tmp[1];
+      z_.next_out = reinterpret_cast<Bytef*>(tmp);
+      z_.avail_out = 0;
+      // A zero-size output still parses the header as far as input goes.
+      const int rc = inflate(&z_, Z_BLOCK);
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || (header_.done == 0 && z_.avail_in != 0))
+        return Fail(Error::New("invalid plugin gzip archive"));
+    }
     return Ok();
   }
 
@@ -49,7 +62,7 @@ class Inflater {
   Status ReadFull(char* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-      auto r = Fill(out + got, n - got, false);
+      auto r = Fill(out + got, n - got);
       if (!r) return Fail(r.error());
       if (*r == 0) return Fail(Bad());
       got += *r;
@@ -60,7 +73,7 @@ class Inflater {
   Status Drain() {
     char buf[16384];
     while (true) {
-      auto r = Fill(buf, sizeof buf, false);
+      auto r = Fill(buf, sizeof buf);
       if (!r) return Fail(r.error());
       if (*r == 0) return Ok();
     }
@@ -68,38 +81,54 @@ class Inflater {
   bool OverLimit() const { return total_ > kArchiveLimit; }
 
  private:
-  // Up to `n` bytes; 0 at the end of the stream. With `header_only` it
-  // only advances until the gzip header has been read.
-  Result<size_t> Fill(char* out, size_t n, bool header_only) {
-    if (done_) return size_t{0};
-    if (header_only) {
-      inflateGetHeader(&z_, &header_);
-      char tmp[1];
-      z_.next_out = reinterpret_cast<Bytef*>(tmp);
-      z_.avail_out = 0;
-      // A zero-size output still parses the header as far as input goes.
-      int rc = inflate(&z_, Z_BLOCK);
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(Bad());
-      if (header_.done == 0) return Fail(Bad());
-      return size_t{0};
+  // Gives zlib the next compressed bytes once it has used the last; false
+  // at the end of the input.
+  Result<bool> Refill() {
+    if (fd_ < 0) {
+      if (mem_.empty()) return false;
+      const size_t n = std::min<size_t>(mem_.size(), UINT32_MAX);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mem_.data()));
+      z_.avail_in = static_cast<uInt>(n);
+      mem_.remove_prefix(n);
+      return true;
     }
+    while (true) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(fsutil::ErrnoError("read plugin archive", errno));
+      if (n == 0) return false;
+      z_.next_in = reinterpret_cast<Bytef*>(buf_.data());
+      z_.avail_in = static_cast<uInt>(n);
+      return true;
+    }
+  }
+
+  // Up to `n` bytes; 0 at the end of the stream.
+  Result<size_t> Fill(char* out, size_t n) {
+    if (done_) return size_t{0};
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out == n) {
-      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_in == 0) {
+        auto more = Refill();
+        if (!more) return Fail(more.error());
+        if (!*more) return Fail(Bad());  // cut short
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         // Another member may follow; anything else after it is damage.
-        const size_t pos = in_.size() - z_.avail_in;
         if (z_.avail_in == 0) {
-          done_ = true;
-          break;
+          auto more = Refill();
+          if (!more) return Fail(more.error());
+          if (!*more) {
+            done_ = true;
+            break;
+          }
         }
         if (inflateReset(&z_) != Z_OK) return Fail(Bad());
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data() + pos));
         continue;
       }
       if (rc != Z_OK) return Fail(Bad());
-      if (z_.avail_in == 0 && z_.avail_out == n) return Fail(Bad());  // cut short
     }
     const size_t got = n - z_.avail_out;
     total_ += got;
@@ -107,7 +136,9 @@ class Inflater {
     return got;
   }
 
-  std::string_view in_;
+  std::string_view mem_;
+  int fd_ = -1;
+  std::vector<char> buf_;  // a file's next compressed bytes
   z_stream z_{};
   gz_header header_{};  // zlib fills it while it reads the first header
   bool open_ = false;
@@ -217,11 +248,7 @@ Error ArchiveError(const runtime::Context& ctx, Error e) {
   return e;
 }
 
-}  // namespace
-
-Status ExtractTarGzip(const runtime::Context& ctx, std::string_view gz, const std::string& dest, bool single_root) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  Inflater in(gz);
+Status Extract(const runtime::Context& ctx, Inflater& in, const std::string& dest, bool single_root) {
   if (auto st = in.Open(); !st) return Fail(ArchiveError(ctx, st.error()));
   if (auto st = fsutil::EnsurePrivateDir(dest); !st) return Fail(st.error());
   auto root = fsutil::ConfinedRoot::Open(dest);
@@ -347,6 +374,23 @@ Status ExtractTarGzip(const runtime::Context& ctx, std::string_view gz, const st
     }
     return Fail(Error::New("unsupported plugin archive entry"));
   }
+}
+
+}  // namespace
+
+Status ExtractTarGzip(const runtime::Context& ctx, std::string_view gz, const std::string& dest, bool single_root) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  Inflater in(gz);
+  return Extract(ctx, in, dest, single_root);
+}
+
+Status ExtractTarGzipFile(const runtime::Context& ctx, const std::string& gz_path, const std::string& dest,
+                          bool single_root) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  fsutil::UniqueFd fd(::open(gz_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Fail(fsutil::ErrnoError("open " + gz_path, errno));
+  Inflater in(fd.get());
+  return Extract(ctx, in, dest, single_root);
 }
 
 Status CopyPluginFile(const std::string& from, const std::string& to, uint32_t mode) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "app/service/internal/luascripts/luascripts.h"
 #include "internal/fsutil/atomic_file.h"
@@ -19,7 +20,7 @@
 namespace kivo::luascripts {
 namespace {
 
-constexpr size_t kAssetLimit = 134217728;
+constexpr size_t kAssetLimit = kArchiveLimit;
 constexpr size_t kExecutableLimit = 134217728;
 
 Error E(const char* text) { return Error::New(text); }
@@ -113,9 +114,9 @@ Status Finish(const std::string& exe, InstalledPlugin& pin) {
   const auto slash = exe.rfind('/');
   auto root = fsutil::ConfinedRoot::Open(exe.substr(0, slash));
   if (!root) return Fail(E("plugin executable exceeds the size limit"));
-  auto bytes = ReadFile(*root, exe.substr(slash + 1), kExecutableLimit);
-  if (!bytes) return Fail(E("plugin executable exceeds the size limit"));
-  pin.digest = Digest(*bytes);
+  auto digest = DigestFile(*root, exe.substr(slash + 1), kExecutableLimit);
+  if (!digest) return Fail(E("plugin executable exceeds the size limit"));
+  pin.digest = std::move(*digest);
   return Ok();
 }
 
@@ -208,22 +209,23 @@ Status PrepareGo(const runtime::Context& ctx, const GitHubRepo& repo, const std:
     if (a.goos != pin.goos || a.goarch != pin.goarch || !a.minimum_os.empty() || !a.runtime_libraries.empty()) {
       continue;
     }
-    std::string body;
-    auto st = Fetch(ctx, repo, ReleaseAssetURL(repo, a.release, a.asset), kAssetLimit,
-                    [&](const runtime::Context&, std::string_view b) -> Status {
-                      body = b;
-                      return Ok();
-                    });
+    // The asset goes to a file of the staging directory, hashed as it
+    // arrives; its digest is checked before anything of it is unpacked.
+    const std::string unpacked = stage + "/asset";
+    auto st = FetchFile(ctx, repo, ReleaseAssetURL(repo, a.release, a.asset), kAssetLimit,
+                        stage + "/asset.tar.gz", [&](const runtime::Context& c, const Downloaded& body) -> Status {
+                          if (body.size > kAssetLimit || !EqualFoldHex(body.sha256, a.sha256)) {
+                            return Fail(E("GitHub plugin asset digest or size mismatch"));
+                          }
+                          // A mirror attempt cut short leaves a partial tree.
+                          std::error_code ec;
+                          std::filesystem::remove_all(unpacked, ec);
+                          return ExtractTarGzipFile(c, body.path, unpacked, false);
+                        });
     if (!st) {
       if (st.error().Is(kGitHubNotFound)) break;  // no such asset: perhaps a build
       return Fail(st.error());
     }
-    // The digest is checked before anything of the asset is unpacked.
-    if (body.size() > kAssetLimit || !EqualFoldHex(Digest(body), a.sha256)) {
-      return Fail(E("GitHub plugin asset digest or size mismatch"));
-    }
-    const std::string unpacked = stage + "/asset";
-    if (auto x = ExtractTarGzip(ctx, body, unpacked, false); !x) return Fail(x.error());
     const std::string inside = unpacked + "/" + a.executable;
     if (!RegularFile(inside, kExecutableLimit)) return Fail(E("plugin executable is missing from the asset"));
     if (auto c = CopyPluginFile(inside, exe, 0700); !c) return Fail(c.error());

@@ -11,6 +11,7 @@
 
 #include "app/service/internal/luascripts/go_build.h"
 #include "app/service/internal/luascripts/sources.h"
+#include "engine/registry/declaration_check.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/luaplugin/luaplugin.h"
@@ -25,15 +26,35 @@ Status MakeDir(const std::string& path) {
   return Ok();
 }
 
+// The engine's refusal of a declaration as the installer's own plain
+// refusal: `plugin "<id>": <reason>`.
+Status Refused(const Status& s) {
+  if (s) return Ok();
+  return Fail(Error::New(s.error().message()));
+}
+
 // Builds the adapter once in a fresh sandbox and closes it; its own
-// message is not passed on.
+// message is not passed on. What the script declares (its actions above
+// all) must then pass the checks the engine makes when it loads the
+// plug-in: a plug-in it would refuse is not installed, so that enabling it
+// can never keep the service from starting.
 Status ValidateLua(const runtime::Context& ctx, const Manifest& mf, const std::string& source) {
   const Error failed = E("plugin failed Lua validation");
   auto adapter = luaplugin::New(
       luaplugin::Spec{mf.id, mf.version, mf.api_version, mf.capabilities, mf.processor_stage, source});
   if (!adapter) return Fail(failed);
+  const engine::registry::InstanceFacts facts{adapter->get(), false, false, mf.events, false};
+  const Status declared = engine::registry::ValidateSpec((*adapter)->GetSpec(), facts);
   (void)(*adapter)->Close(ctx);
-  return Ok();
+  return Refused(declared);
+}
+
+// A process plug-in's actions are declared by its manifest: checked before
+// anything is downloaded or built for it, by the engine's rules (the rest
+// of the declaration is checked against what the process offers when it
+// starts).
+Status ValidateGoActions(const Manifest& mf) {
+  return Refused(engine::registry::ValidateActionSpecs(mf.id, mf.actions));
 }
 
 class Prepared final : public PreparedInstall {
@@ -191,6 +212,7 @@ class GitHubInstaller final : public Installer {
     const Icon icon = DisplayIcon(plugdir, mf, false);
     std::vector<std::string> files = {"spec.toml", mf.settings_schema};
     if (mf.kind == "go") {
+      if (auto st = ValidateGoActions(mf); !st) return Fail(st.error());
       if (auto st = PrepareGo(ctx, *repo, p->stage, plugdir, p->bundle, mf, pin, options.build); !st) {
         return Fail(st.error());
       }

@@ -119,6 +119,17 @@ class Repo {
                                              .Gz();
     refs_["HEAD"] = testing::Commit(commit);
   }
+  // Publishes `commit` with a root plug-in of exactly these manifest keys
+  // and files beside spec.toml.
+  void PublishKeys(char commit, const std::map<std::string, std::string>& keys,
+                   const std::map<std::string, std::string>& files, const std::string& tail = "") {
+    const std::string root = "clip-" + testing::Commit(commit) + "/";
+    TarBuilder tar;
+    tar.Dir(root).File(root + "spec.toml", testing::Toml(keys, tail));
+    for (const auto& [name, data] : files) tar.File(root + name, data);
+    archives_[testing::Commit(commit)] = tar.Gz();
+    refs_["HEAD"] = testing::Commit(commit);
+  }
   void Ref(const std::string& ref, char commit) { refs_[ref] = testing::Commit(commit); }
   std::vector<std::string> Paths() { return mirror_.Paths(); }
 
@@ -306,6 +317,58 @@ TEST(Installer, Refusals) {
             "expected a public GitHub repository URL");
   setenv("KIVO_PLUGIN_MIRROR_URL", "http://mirror.example", 1);
   EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin mirror URL must use https");
+  EXPECT_TRUE(Stages(p.installed).empty());
+}
+
+// A plug-in whose declaration the engine would refuse when it loads is not
+// installed: enabling it would otherwise keep the service from starting.
+// The refusal names the rule, as the engine would.
+TEST(Installer, RefusesDeclarationsTheEngineWouldRefuse) {
+  Repo repo;
+  Profile p;
+  auto lua = [](const std::string& action) {
+    return "return {id = 'acme.clip', version = '1.0.0', api_version = 1, capabilities = {'action'},\n"
+           "  actions = {{id = 'go', title = 'Go', accepts = {'text'}, " +
+           action + "}},\n  run_action = function(ctx) ctx:set_text('x') end}\n";
+  };
+  auto keys = testing::LuaKeys("acme.clip");
+  keys["capabilities"] = "[\"action\"]";
+  struct Case {
+    std::string action, want;
+  } cases[] = {
+      {"placements = {}, post_actions = {'copy'}", "plugin \"acme.clip\": invalid action placements"},
+      {"icon = 'sparkles', placements = {'quick_panel'}, post_actions = {'copy'}",
+       "plugin \"acme.clip\": invalid action icon"},
+      {"placements = {'quick_panel'}", "plugin \"acme.clip\": invalid action post actions"},
+  };
+  char commit = '1';
+  for (const auto& c : cases) {
+    repo.PublishKeys(commit++, keys, {{"main.lua", lua(c.action)}});
+    auto r = InstallFrom(p, "");
+    ASSERT_FALSE(r) << c.action;
+    EXPECT_EQ(r.error().Text(), c.want) << c.action;
+    EXPECT_TRUE(Stages(p.installed).empty());
+  }
+  auto events = testing::LuaKeys("acme.clip");
+  events["events"] = "[\"clipboard.bogus\"]";
+  repo.PublishKeys(commit++, events, {{"main.lua", testing::LuaScript("acme.clip", "1.0.0")}});
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin \"acme.clip\": unknown event");
+  EXPECT_FALSE(std::filesystem::exists(p.installed + "/installed.lock"));
+
+  // A process plug-in's manifest declares its actions: refused before any
+  // release asset is asked for.
+  std::map<std::string, std::string> go{{"manifest_version", "1"},   {"id", "\"acme.clip\""},
+                                        {"version", "\"1.0.0\""},    {"api_version", "1"},
+                                        {"kind", "\"go\""},          {"module", "\"example.com/clip\""},
+                                        {"package", "\".\""},         {"capabilities", "[\"action\"]"}};
+  const std::string artifact = "[[artifacts]]\ngoos = \"linux\"\ngoarch = \"amd64\"\nrelease = \"v1\"\n"
+                               "asset = \"clip.tar.gz\"\nexecutable = \"clip\"\nsha256 = \"" +
+                               std::string(64, 'a') + "\"\n";
+  const std::string action = "[[actions]]\nid = \"go\"\ntitle = \"Go\"\naccepts = [\"text\"]\n"
+                             "placements = [\"nowhere\"]\npost_actions = [\"copy\"]\n";
+  repo.PublishKeys(commit++, go, {}, artifact + action);
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin \"acme.clip\": invalid action placement");
+  for (const auto& path : repo.Paths()) EXPECT_EQ(path.find("/releases/"), std::string::npos) << path;
   EXPECT_TRUE(Stages(p.installed).empty());
 }
 

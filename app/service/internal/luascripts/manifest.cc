@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localconfig/toml_read.h"
 #include "internal/textutil/utf8.h"
@@ -300,7 +303,11 @@ std::string SchemaDigest(const std::optional<settings::Definition>& schema) {
   return schema ? Digest(schema->JSON()) : std::string();
 }
 
-Result<std::string> ReadFile(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit) {
+namespace {
+
+// readFile's checks and bounded read, handing each piece read to `take`.
+Status ReadEach(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit,
+                const std::function<void(std::string_view)>& take) {
   const Error bounded = Plain("expected a bounded regular file");
   if (!LocalPath(name)) return Fail(bounded);
   const std::string rel(name);
@@ -320,18 +327,36 @@ Result<std::string> ReadFile(const fsutil::ConfinedRoot& root, std::string_view 
   long fd = ::syscall(SYS_openat2, root.fd(), rel.c_str(), &how, sizeof how);
   if (fd < 0) return Fail(fsutil::ErrnoError("open " + rel, errno));
   fsutil::UniqueFd file(static_cast<int>(fd));
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(65536);
+  size_t total = 0;
   while (true) {
-    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(file.get(), buf, want);
+    const size_t want = std::min(buf.size(), limit + 1 - total);
+    ssize_t n = ::read(file.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Plain("file read limit exceeded"));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Fail(Plain("file read limit exceeded"));
+    total += static_cast<size_t>(n);
+    if (total > limit) return Fail(Plain("file read limit exceeded"));
+    take(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit) {
+  std::string out;
+  if (auto st = ReadEach(root, name, limit, [&](std::string_view piece) { out.append(piece); }); !st)
+    return Fail(st.error());
   return out;
+}
+
+Result<std::string> DigestFile(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit) {
+  cryptoutil::Sha256Stream hash;
+  if (auto st = ReadEach(root, name, limit, [&](std::string_view piece) { hash.Update(piece); }); !st)
+    return Fail(st.error());
+  const cryptoutil::Digest d = hash.Finish();
+  return encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
 }
 
 Result<Manifest> ParseManifest(std::string_view text, bool installed) {

@@ -108,6 +108,9 @@ std::string SchemaDigest(const std::optional<settings::Definition>& schema);
 // Reads `name` inside `root`: a regular file (not a link anywhere on the
 // way) of at most `limit` bytes, never more than limit + 1 read.
 Result<std::string> ReadFile(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit);
+// Digest of what ReadFile would read, read piece by piece and never held
+// whole.
+Result<std::string> DigestFile(const fsutil::ConfinedRoot& root, std::string_view name, size_t limit);
 
 // Decodes and checks "spec.toml" text on its own (no file is read).
 Result<Manifest> ParseManifest(std::string_view text, bool installed);

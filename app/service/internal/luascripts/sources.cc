@@ -1,6 +1,6 @@
 #include "app/service/internal/luascripts/sources.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,9 @@
 #include "app/service/internal/luascripts/http_get.h"
 #include "app/service/internal/luascripts/manifest.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/httpcurl/exchange.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
 #include "internal/urlparse/urlparse.h"
@@ -59,116 +61,81 @@ std::string HostOf(const urlparse::Url& u) { return u.has_port ? u.host + ":" + 
 
 bool Loopback(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-struct Transfer {
-  const runtime::Context* ctx;
-  size_t limit;
-  std::string body;
-  bool refused_length = false;
-  CURL* curl;
-};
-
-size_t OnWrite(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return size * n;  // a redirect's or refusal's body is not kept
-  if (t->body.empty()) {
-    curl_off_t declared = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared >= 0 && static_cast<uint64_t>(declared) > t->limit) {
-      t->refused_length = true;
-      return 0;
-    }
-  }
-  const size_t room = t->limit + 1 - t->body.size();
-  t->body.append(data, std::min(room, size * n));
-  // The consumer sees limit + 1 bytes and knows the body was too long.
-  return t->body.size() > t->limit ? 0 : size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 }  // namespace
 
 Response Get(const runtime::Context& ctx, std::string url, size_t limit, const std::vector<std::string>& headers,
-             const RedirectPolicy& policy, const RequestShape& shape) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+             const RedirectPolicy& policy, const RequestShape& shape, const BodySink& sink) {
   Response out;
-  if (!curl_ready) {
-    out.error = Error::New("invalid GitHub request");
-    return out;
-  }
   const auto deadline = std::chrono::steady_clock::now() + shape.timeout;
   for (int request = 1;; ++request) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-      out.error = Error::New("invalid GitHub request");
-      return out;
-    }
-    struct Cleanup {
-      CURL* c;
-      curl_slist* h = nullptr;
-      ~Cleanup() {
-        curl_slist_free_all(h);
-        curl_easy_cleanup(c);
-      }
-    } cleanup{curl};
-    for (const auto& h : headers) cleanup.h = curl_slist_append(cleanup.h, h.c_str());
-    Transfer t{&ctx, limit, {}, false, curl};
+    httpcurl::Request req;
+    req.url = url;
+    req.header_lines = headers;
+    req.header_lines.push_back("User-Agent: " + shape.user_agent);
+    httpcurl::Options opts;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    opts.timeout = std::max(std::chrono::milliseconds(1), left);
+    size_t taken = 0;
+    bool refused_length = false;
+    std::string body;
+    std::optional<Error> sink_error;
+    opts.body_sink = [&](const httpcurl::BodyPiece& p) -> bool {
+      if (p.status != 200) return false;  // a redirect's or refusal's body is never read
+      if (taken == 0 && p.declared_length >= 0 && static_cast<uint64_t>(p.declared_length) > limit) {
+        refused_length = true;
+        return false;
+      }
+      const std::string_view piece = p.data.substr(0, std::min(limit + 1 - taken, p.data.size()));
+      if (sink) {
+        if (auto st = sink(piece); !st) {
+          sink_error = st.error();
+          return false;
+        }
+      } else {
+        body.append(piece);
+      }
+      taken += piece.size();
+      // The consumer sees limit + 1 bytes and knows the body was too long.
+      return taken <= limit;
+    };
+    const httpcurl::Outcome r = httpcurl::Perform(ctx, req, opts);
+    if (r.failure == httpcurl::Failure::kStart) {
       out.error = Error::New("invalid GitHub request");
       return out;
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, shape.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    out.status = status;
-    if (status == 0) {
+    out.status = r.status;
+    if (r.status == 0) {
       out.error = ctx.Err() ? *ctx.Err() : Error::Of(kTransport);
       return out;
     }
-    if (status >= 300 && status < 400) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        auto to = urlparse::Parse(location);
-        if (request >= kMaxRequests || !to) {
-          out.error = policy(urlparse::Url{}).value_or(Error::New("unexpected GitHub redirect"));
-          return out;
-        }
-        if (auto refused = policy(*to)) {
-          out.error = *refused;
-          return out;
-        }
-        url = location;
-        continue;
+    if (r.status >= 300 && r.status < 400 && !r.redirect_url.empty()) {
+      auto to = urlparse::Parse(r.redirect_url);
+      if (request >= kMaxRequests || !to) {
+        out.error = policy(urlparse::Url{}).value_or(Error::New("unexpected GitHub redirect"));
+        return out;
       }
+      if (auto refused = policy(*to)) {
+        out.error = *refused;
+        return out;
+      }
+      url = r.redirect_url;
+      continue;
     }
-    if (status != 200 || t.refused_length) {
-      out.error = status == 404 ? Error::Of(kGitHubNotFound)
-                                : Error::New(fmt::format("GitHub response rejected (HTTP {})", status));
+    if (r.status != 200 || refused_length) {
+      out.error = r.status == 404 ? Error::Of(kGitHubNotFound)
+                                  : Error::New(fmt::format("GitHub response rejected (HTTP {})", r.status));
       return out;
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() > limit)) {
+    if (sink_error) {
+      out.error = *sink_error;
+      return out;
+    }
+    if (r.failure != httpcurl::Failure::kNone) {
       out.error = ctx.Err() ? *ctx.Err() : Error::Of(kBodyRead);
       return out;
     }
-    out.body = std::move(t.body);
+    out.body = std::move(body);
+    out.size = taken;
     return out;
   }
 }
@@ -298,14 +265,25 @@ runtime::TimePoint MirrorInstallDeadline(const runtime::Context& ctx, runtime::T
   return now + std::min<runtime::Duration>(kMirrorBudget, half);
 }
 
-Status Fetch(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
-             const Consumer& consumer) {
+namespace {
+
+// One fetch with the mirror and fall-back rules. Each attempt first calls
+// `reset` (a download starts its file over), hands the body to `sink` (or
+// keeps it in the response without one), then `consume`s the response.
+Status FetchVia(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
+                const std::function<Status()>& reset, const BodySink& sink,
+                const std::function<Status(const runtime::Context&, Response&)>& consume) {
   if (auto target = MirrorTarget(repo, url); target && ctx.clock().Now() < repo.mirror_deadline) {
     auto [mctx, cancel] = runtime::Context::WithDeadline(ctx, repo.mirror_deadline);
-    Response r = Get(mctx, *target, limit, {}, MirrorPolicy(*repo.mirror));
-    std::optional<Error> err = r.error;
+    std::optional<Error> err;
+    Response r;
+    if (auto st = reset(); !st) err = st.error();
     if (!err) {
-      if (auto st = consumer(mctx, r.body); !st) err = st.error();
+      r = Get(mctx, *target, limit, {}, MirrorPolicy(*repo.mirror), {}, sink);
+      err = r.error;
+    }
+    if (!err) {
+      if (auto st = consume(mctx, r); !st) err = st.error();
     }
     const bool retry = err && Retryable(r, mctx, *err);
     cancel();
@@ -314,14 +292,85 @@ Status Fetch(const runtime::Context& ctx, const GitHubRepo& repo, const std::str
     if (!retry) return Fail(*err);
   }
   if (auto e = ctx.Err()) return Fail(*e);
+  if (auto st = reset(); !st) return st;
   const std::string direct = DirectRewrite() ? DirectRewrite()(url) : url;
-  Response r = Get(ctx, direct, limit, {"Accept: application/vnd.github+json"}, DirectPolicy);
+  Response r = Get(ctx, direct, limit, {"Accept: application/vnd.github+json"}, DirectPolicy, {}, sink);
   if (auto e = ctx.Err()) return Fail(*e);
   if (r.error) {
     if (r.error->Is(kBodyRead)) return Fail(Error::New("GitHub response body interrupted"));
     return Fail(*r.error);
   }
-  return consumer(ctx, r.body);
+  return consume(ctx, r);
+}
+
+// The file a download is written to, one attempt at a time.
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::string path) : path_(std::move(path)) {}
+  ~DownloadFile() { (void)Close(); }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // Starts the file over, empty (0600, never through a link).
+  Status Reset() {
+    if (auto st = Close(); !st) return st;
+    fd_ = fsutil::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return Fail(fsutil::ErrnoError("create " + path_, errno));
+    size_ = 0;
+    hash_ = std::make_unique<cryptoutil::Sha256Stream>();
+    return Ok();
+  }
+  Status Write(std::string_view piece) {
+    for (size_t off = 0; off < piece.size();) {
+      const ssize_t w = ::write(fd_.get(), piece.data() + off, piece.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(fsutil::ErrnoError("write " + path_, errno));
+      off += static_cast<size_t>(w);
+    }
+    hash_->Update(piece);
+    size_ += piece.size();
+    return Ok();
+  }
+  // Ends the writing; the file is whole once this succeeds.
+  Status Close() {
+    if (!fd_) return Ok();
+    if (::close(fd_.release()) != 0) return Fail(fsutil::ErrnoError("close " + path_, errno));
+    return Ok();
+  }
+  Downloaded Finished() {
+    const auto d = hash_->Finish();
+    return Downloaded{path_, size_, encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()))};
+  }
+
+ private:
+  std::string path_;
+  fsutil::UniqueFd fd_;
+  uint64_t size_ = 0;
+  std::unique_ptr<cryptoutil::Sha256Stream> hash_;
+};
+
+}  // namespace
+
+Status Fetch(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
+             const Consumer& consumer) {
+  return FetchVia(
+      ctx, repo, url, limit, [] { return Status(Ok()); }, nullptr,
+      [&](const runtime::Context& c, Response& r) { return consumer(c, r.body); });
+}
+
+Status FetchFile(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
+                 const std::string& file, const FileConsumer& consumer) {
+  DownloadFile out(file);
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{file};
+  return FetchVia(
+      ctx, repo, url, limit, [&] { return out.Reset(); }, [&](std::string_view piece) { return out.Write(piece); },
+      [&](const runtime::Context& c, Response&) -> Status {
+        if (auto st = out.Close(); !st) return st;
+        return consumer(c, out.Finished());
+      });
 }
 
 Result<std::string> ResolveCommit(const runtime::Context& ctx, const GitHubRepo& repo, std::string_view ref) {
@@ -357,21 +406,24 @@ Status DownloadSource(const runtime::Context& ctx, const GitHubRepo& repo, const
                       const std::string& dest) {
   const std::string url = std::string("https://") + kGitHubArchiveHost + repo.path + "/tar.gz/" + commit;
   const std::string parent = std::filesystem::path(dest).parent_path().string();
-  return Fetch(ctx, repo, url, kArchiveLimit, [&](const runtime::Context& c, std::string_view body) -> Status {
-    if (body.size() > kArchiveLimit) return Fail(Error::New("invalid or oversized plugin archive"));
-    const std::string tmp = parent + "/source-" + cryptoutil::RandHex(8);
-    struct Remove {
-      std::string p;
-      ~Remove() {
-        std::error_code ec;
-        std::filesystem::remove_all(p, ec);
-      }
-    } remove{tmp};
-    if (auto st = ExtractTarGzip(c, body, tmp, true); !st) return st;
-    if (auto e = c.Err()) return Fail(*e);
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) return Fail(fsutil::ErrnoError("rename " + dest, errno));
-    return Ok();
-  });
+  const std::string download = parent + "/source-" + cryptoutil::RandHex(8) + ".tar.gz";
+  return FetchFile(ctx, repo, url, kArchiveLimit, download,
+                   [&](const runtime::Context& c, const Downloaded& body) -> Status {
+                     if (body.size > kArchiveLimit) return Fail(Error::New("invalid or oversized plugin archive"));
+                     const std::string tmp = parent + "/source-" + cryptoutil::RandHex(8);
+                     struct Remove {
+                       std::string p;
+                       ~Remove() {
+                         std::error_code ec;
+                         std::filesystem::remove_all(p, ec);
+                       }
+                     } remove{tmp};
+                     if (auto st = ExtractTarGzipFile(c, body.path, tmp, true); !st) return st;
+                     if (auto e = c.Err()) return Fail(*e);
+                     if (::rename(tmp.c_str(), dest.c_str()) != 0)
+                       return Fail(fsutil::ErrnoError("rename " + dest, errno));
+                     return Ok();
+                   });
 }
 
 std::string ReleaseAssetURL(const GitHubRepo& repo, std::string_view release, std::string_view asset) {

@@ -9,7 +9,11 @@
 // each checked before it is followed: GitHub's own hosts over https for
 // direct requests, the mirror's own scheme and host for mirror requests.
 // A mirror over plain http is accepted only on a loopback name. Bodies are
-// cut at their limit + 1 byte. Nothing fetched is signed: what protects an
+// cut at their limit + 1 byte, and one that declares a longer length is
+// refused before it is read. Downloads (archives, release assets) stream
+// into a file in the installation's staging directory and are never held
+// in memory, so an endless or oversized answer costs disk up to its limit
+// and no more, and many installations at once cost no more memory than one. Nothing fetched is signed: what protects an
 // installation is the pinned commit (shown to the user before activation)
 // and the SHA-256 of each release asset.
 //
@@ -22,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +44,11 @@ inline constexpr char kGitHubReleaseHost[] = "release-assets.githubusercontent.c
 inline constexpr char kGitHubObjectHost[] = "objects.githubusercontent.com";
 
 inline constexpr size_t kRefLookupLimit = 1 << 20;
+// The most a repository archive or a release asset may be: 128 MiB. Plug-in
+// sources and single executables are a few MiB; the bound is there so that
+// a hostile or broken source (an endless body, a huge release) is cut off,
+// and it is what one installation may put on disk in its staging directory
+// before it is refused.
 inline constexpr size_t kArchiveLimit = 134217728;
 
 // The one error of every HTTP 404 answer.
@@ -70,6 +80,20 @@ using Consumer = std::function<Status(const runtime::Context& ctx, std::string_v
 Status Fetch(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
              const Consumer& consumer);
 
+// A body streamed into a file: at most limit + 1 bytes, so that the
+// consumer can tell one that is too long, and its SHA-256 (lower-case hex).
+struct Downloaded {
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+};
+using FileConsumer = std::function<Status(const runtime::Context& ctx, const Downloaded& body)>;
+
+// Fetch with the body written to `file` (created 0600, started over on each
+// attempt) instead of memory; the file is removed when the call returns.
+Status FetchFile(const runtime::Context& ctx, const GitHubRepo& repo, const std::string& url, size_t limit,
+                 const std::string& file, const FileConsumer& consumer);
+
 // The ref as a 40-hex commit: a 40-hex ref as it is, anything else through
 // the commits endpoint.
 Result<std::string> ResolveCommit(const runtime::Context& ctx, const GitHubRepo& repo, std::string_view ref);
@@ -84,6 +108,10 @@ std::string ReleaseAssetURL(const GitHubRepo& repo, std::string_view release, st
 // stripped, and links that stay inside are skipped; without it every link
 // is refused.
 Status ExtractTarGzip(const runtime::Context& ctx, std::string_view gz, const std::string& dest, bool single_root);
+// The same, reading the compressed bytes from the file `gz_path` piece by
+// piece.
+Status ExtractTarGzipFile(const runtime::Context& ctx, const std::string& gz_path, const std::string& dest,
+                          bool single_root);
 
 // Copies one regular file; `to`'s parents are created 0700 and `to` itself
 // exclusively with `mode`.

@@ -1,8 +1,17 @@
 #include "app/service/internal/luascripts/sources.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
 
@@ -189,6 +198,120 @@ TEST(Fetch, BodyLimitAndDeadlineBudget) {
   EXPECT_LE(d, std::chrono::seconds(5));
   EXPECT_EQ(MirrorInstallDeadline(bg, now) - now, std::chrono::seconds(45));
   cancel();
+}
+
+// A loopback server whose every answer is a 200 with an endless body (no
+// declared length): it writes until the client goes away or `cap` bytes
+// are out, and counts what it wrote.
+class EndlessServer {
+ public:
+  explicit EndlessServer(uint64_t cap) : cap_(cap) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  void Serve() {
+    const std::string chunk(1 << 16, 'x');
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      for (uint64_t n = 0; open && n < cap_ && !stop_;) {
+        const ssize_t w = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        n += static_cast<uint64_t>(w);
+        sent_ += static_cast<uint64_t>(w);
+      }
+      ::close(c);
+    }
+  }
+  const uint64_t cap_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+int64_t StatusKiB(const std::string& key) {
+  std::istringstream in(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// An endless download is written to a file, cut at its limit + 1 byte, and
+// the consumer sees that file; nothing of it sits in memory, so the
+// process's peak grows by far less than the body it refused.
+TEST(Fetch, AnEndlessBodyStreamsToAFileAndStopsAtItsLimit) {
+  constexpr uint64_t kExtra = 256ull << 20;  // what the server would send past the limit
+  EndlessServer server(kArchiveLimit + kExtra);
+  auto repo = OpenGitHub("https://github.com/acme/clip").value();
+  repo.mirror = ParseMirrorURL(server.Origin()).value();
+  auto bg = runtime::Context::Background();
+  repo.mirror_deadline = bg.clock().Now() + std::chrono::minutes(5);
+  TestDir dir;
+
+  const std::string file = dir / "body";
+  constexpr size_t kSmall = 1 << 20;
+  uint64_t on_disk = 0, seen = 0;
+  auto small = FetchFile(bg, repo, "https://codeload.github.com/acme/clip/tar.gz/x", kSmall, file,
+                         [&](const runtime::Context&, const Downloaded& body) -> Status {
+                           struct stat st {};
+                           if (::stat(body.path.c_str(), &st) == 0) on_disk = static_cast<uint64_t>(st.st_size);
+                           seen = body.size;
+                           return Fail(Error::New("too long"));
+                         });
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Text(), "too long");
+  EXPECT_EQ(seen, kSmall + 1);
+  EXPECT_EQ(on_disk, kSmall + 1);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the download is removed";
+
+  // The repository archive at its real limit. The peak is measured from
+  // here ("5" resets it); without the reset the growth only reads smaller.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const int64_t before = StatusKiB("VmRSS");
+  const std::string stage = dir / "stage";
+  std::filesystem::create_directories(stage);
+  auto st = DownloadSource(bg, repo, testing::Commit('1'), stage + "/source");
+  const int64_t peak = StatusKiB("VmHWM");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid or oversized plugin archive");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 48 * 1024) << "KiB of peak growth while refusing a " << kArchiveLimit << "-byte body";
+  // The transfer stopped at the limit; what is past it is only what the
+  // sockets' buffers held.
+  EXPECT_GE(server.Sent(), kArchiveLimit);
+  EXPECT_LT(server.Sent(), kArchiveLimit + (32ull << 20));
+  EXPECT_TRUE(std::filesystem::is_empty(stage)) << "nothing of the download is left";
 }
 
 }  // namespace
