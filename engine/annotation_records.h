@@ -23,14 +23,17 @@ struct HistoryAnnotation {
   std::string plugin_id;
   std::string type;
   std::string plugin_version;
-  nlohmann::json payload;  // the stored payload, as JSON
+  // The stored payload: one JSON value, as its text was stored. It is kept
+  // as text because its key order is part of it (the preview payloads fix
+  // theirs) and a parsed value would not keep that order.
+  std::string payload = "null";
   std::vector<HistoryAnnotationAsset> assets;
   int64_t updated_at_ms = 0;
 };
 
 // The JSON record: "plugin_id", "type", "plugin_version", "payload",
 // "assets" (left out when empty; each "key", "mime", "size"),
-// "updated_at_ms".
+// "updated_at_ms"; the payload is parsed keeping its keys in stored order.
 nlohmann::ordered_json HistoryAnnotationToJson(const HistoryAnnotation& a);
 
 // An annotation asset opened for reading; destroying the reader closes the

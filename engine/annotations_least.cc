@@ -35,7 +35,8 @@ nlohmann::ordered_json HistoryAnnotationToJson(const HistoryAnnotation& a) {
   j["plugin_id"] = a.plugin_id;
   j["type"] = a.type;
   j["plugin_version"] = a.plugin_version;
-  j["payload"] = a.payload;
+  j["payload"] = nlohmann::ordered_json::parse(a.payload, nullptr, false);
+  if (j["payload"].is_discarded()) j["payload"] = nullptr;
   if (!a.assets.empty()) {
     auto assets = nlohmann::ordered_json::array();
     for (const auto& s : a.assets) assets.push_back({{"key", s.key}, {"mime", s.mime}, {"size", s.size}});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::nettrell::derp {
@@ -56,8 +57,14 @@ Result<ServerHello> ParseServerHello(std::span<const uint8_t> p) {
 
 std::vector<uint8_t> BuildServerHello(const ServerHello& h) {
   std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
+  // GCC 12 takes these std::vector range inserts for reads and writes past
+  // the ends of their buffers.
+  KIVO_GCC_IGNORE("-Warray-bounds")
+  KIVO_GCC_IGNORE("-Wstringop-overread")
   out.insert(out.end(), h.server.Raw32().begin(), h.server.Raw32().end());
   out.insert(out.end(), h.challenge.begin(), h.challenge.end());
+  KIVO_GCC_RESTORE
+  KIVO_GCC_RESTORE
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "internal/base/gcc_warnings.h"
+
 namespace kivo::nettrell::disco {
 
 namespace {
@@ -40,12 +42,24 @@ std::vector<uint8_t> EncodeMessage(const Message& m) {
   std::vector<uint8_t> out;
   if (const auto* p = std::get_if<Ping>(&m)) {
     out = {static_cast<uint8_t>(MessageType::kPing), 0};
+    // GCC 12 takes this std::vector range insert for a read and a write
+    // past the ends of its buffers.
+    KIVO_GCC_IGNORE("-Warray-bounds")
+    KIVO_GCC_IGNORE("-Wstringop-overread")
     out.insert(out.end(), p->tx.begin(), p->tx.end());
+    KIVO_GCC_RESTORE
+    KIVO_GCC_RESTORE
     const auto& k = p->node.Raw32();
     out.insert(out.end(), k.begin(), k.end());
   } else if (const auto* p = std::get_if<Pong>(&m)) {
     out = {static_cast<uint8_t>(MessageType::kPong), 0};
+    // GCC 12 takes this std::vector range insert for a read and a write
+    // past the ends of its buffers.
+    KIVO_GCC_IGNORE("-Warray-bounds")
+    KIVO_GCC_IGNORE("-Wstringop-overread")
     out.insert(out.end(), p->tx.begin(), p->tx.end());
+    KIVO_GCC_RESTORE
+    KIVO_GCC_RESTORE
     PutEndpoint(out, p->src);
   } else {
     const auto& c = std::get<CallMeMaybe>(m);

@@ -65,10 +65,11 @@ Result<std::vector<HistoryAnnotation>> RealContentSlot::ListAnnotations(std::str
     a.plugin_id = std::move(r.PluginID);
     a.type = std::move(r.Type);
     a.plugin_version = std::move(r.PluginVersion);
-    // Checked when it was stored; a row damaged since reads as null rather
-    // than failing the whole listing.
-    a.payload = nlohmann::json::parse(r.PayloadJSON.begin(), r.PayloadJSON.end(), nullptr, false);
-    if (a.payload.is_discarded()) a.payload = nullptr;
+    // Checked when it was stored and passed on as stored; a row damaged
+    // since reads as null rather than failing the whole listing.
+    if (nlohmann::json::accept(r.PayloadJSON.begin(), r.PayloadJSON.end())) {
+      a.payload.assign(r.PayloadJSON.begin(), r.PayloadJSON.end());
+    }
     for (auto& s : r.Assets) a.assets.push_back(HistoryAnnotationAsset{std::move(s.Key), std::move(s.MIME), s.ByteSize});
     a.updated_at_ms = r.UpdatedMs;
     out.push_back(std::move(a));

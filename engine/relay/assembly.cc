@@ -15,6 +15,7 @@
 #include "engine/peer/receive.h"
 #include "engine/peer/receive_road.h"
 #include "engine/relay/coordinator.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/store/store.h"
 
@@ -261,12 +262,16 @@ AssemblyResult Assembly::run() {
       auto d = client->DownloadChunk(dctx, &r.Signer(), mailbox_id, transfer_id, pick, limit);
       ns = (clock.Now() - t0).count();
       if (first_download || !d) relayclient::LogReceiveStep(ctx, log, "download_chunk", "", d ? nullptr : &d.error());
+      // GCC 12 takes the assignment over a Result that holds an error for
+      // a read of the vector it does not hold.
+      KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
       if (d) {
         owner_ok = true;
         got = std::move(*d);
       } else {
         got = Fail(d.error().ToBase());
       }
+      KIVO_GCC_RESTORE
     }
     first_download = false;
     bool still_missing = false;

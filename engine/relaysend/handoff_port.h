@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -154,7 +155,11 @@ class AckQueue {
   std::optional<T> TryPop() {
     base::MutexLock l(mu_);
     if (q_.empty()) return std::nullopt;
+    // GCC 12 takes the move of a Status that holds no error for a read of
+    // the error it does not hold.
+    KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
     T v = std::move(q_.front());
+    KIVO_GCC_RESTORE
     q_.pop_front();
     return v;
   }

@@ -346,7 +346,11 @@ nlohmann::json ToJson(const Config& c) {
       opt(sj, "files", in.sync.files);
       if (in.sync.auto_file_max_bytes != 0) sj["auto_file_max_bytes"] = in.sync.auto_file_max_bytes;
       i["sync"] = std::move(sj);
-      if (in.config && !in.config->empty()) i["config"] = TableToJson(*in.config);
+      // An empty table is kept: the file tells it from none (a built-in
+      // plug-in refuses even an empty one, and swapping one for the other
+      // needs a restart), and clients that edit the file through this form
+      // must write it back as it was.
+      if (in.config) i["config"] = TableToJson(*in.config);
       if (!in.rules.empty()) {
         J rules = J::array();
         for (const auto& r : in.rules) rules.push_back({{"pattern", r.pattern}, {"tag", r.tag}});

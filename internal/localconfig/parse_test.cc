@@ -320,6 +320,36 @@ TEST(Encode, RoundTripsThroughToml) {
   EXPECT_EQ(j["plugins"]["instances"]["p.x"]["sync"]["files"], false);
 }
 
+// An empty config table of a plug-in is not the same as none: the JSON form
+// keeps it, so a file edited through that form (as `kivo config set` does)
+// keeps it too, and none stays none.
+TEST(Encode, AnEmptyPluginConfigTableSurvivesTheJsonForm) {
+  auto j = nlohmann::json::parse(R"({"plugins":{"instances":{"b":{"config":{}}}}})");
+  auto c = ConfigFromJson(j);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_NE(c->plugins.instances.Find("b")->config, nullptr);
+  auto out = ToJson(*c);
+  EXPECT_EQ(out["plugins"]["instances"]["b"]["config"], nlohmann::json::object()) << out.dump();
+  auto again = ConfigFromJson(out);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(*again == *c) << out.dump();
+
+  const std::string head = "[plugins.instances.\"acme.store\"]\nenabled = false\n";
+  for (const std::string& file : {head + "[plugins.instances.\"acme.store\".config]\n", head}) {
+    auto stored = Parse(file);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    auto via_json = ConfigFromJson(nlohmann::json::parse(ToJson(*stored).dump()));
+    ASSERT_TRUE(via_json) << via_json.error().Text();
+    auto text = EncodeToml(*via_json);
+    ASSERT_TRUE(text) << text.error().Text();
+    auto back = Parse(*text);
+    ASSERT_TRUE(back) << back.error().Text() << "\n" << *text;
+    EXPECT_TRUE(*back == *stored) << file << "---\n" << *text;
+    EXPECT_EQ(back->plugins.instances.Find("acme.store")->config == nullptr,
+              stored->plugins.instances.Find("acme.store")->config == nullptr) << file;
+  }
+}
+
 // A plug-in's own config table may nest, up to the reader's bound; its JSON
 // form is the one toml++'s JSON printer gave (dates and times as their
 // text, infinities and NaN as strings), made without that printer, whose

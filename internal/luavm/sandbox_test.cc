@@ -243,6 +243,47 @@ TEST(Sandbox, Budgets) {
   }
 }
 
+// Searches for a pattern that opens with one byte (or one small class) skip
+// the start positions that cannot match without running the matcher; the
+// native budget must still see the work the matcher would have done there.
+TEST(Sandbox, PatternSearchSkippingStartsStillDrawsNativeWork) {
+  // 20,000 start positions the matcher would reject, two units each.
+  const std::string subject = "local s = string.rep('a', 20000) .. 'bd' ";
+  struct Search {
+    const char* expr;
+    const char* ample;  // the result when the budget is ample
+  } searches[] = {
+      {"string.find(s, 'bd')", "20001,20002"},
+      {"string.find(s, 'b', 10)", "20001,20001"},
+      {"string.find(s, '[bc]d')", "20001,20002"},
+      {"string.match(s, 'b+d')", "bd"},
+      {"(function() local n = 0 for m in string.gmatch(s, 'bd') do n = n + 1 end return n end)()", "1"},
+      {"select(2, string.gsub(s, 'b', 'c'))", "1"},
+  };
+  for (const auto& c : searches) {
+    {
+      Sandbox sb(Limits{.native = 10000});
+      EXPECT_EQ(FirstLine(RunIn(sb, subject + "return " + c.expr)), "error: native work budget exhausted")
+          << c.expr;
+    }
+    {
+      // The script's pcall catches the error, but the budget stays spent:
+      // the statement after it never runs.
+      Sandbox sb(Limits{.native = 10000});
+      auto fn = sb.Compile(subject + "local ok, e = pcall(function() return " + c.expr + " end) caught = e", "demo");
+      ASSERT_TRUE(fn.has_value()) << c.expr;
+      auto r = sb.Call(nullptr, *fn, 0, {});
+      ASSERT_FALSE(r.has_value()) << c.expr;
+      EXPECT_TRUE(r.error().Is(ErrNativeBudget)) << c.expr;
+      EXPECT_TRUE(sb.state()->G->global->RawGetString("caught").IsNil()) << c.expr;
+    }
+    {
+      Sandbox sb(Limits{.native = 100000});
+      EXPECT_EQ(FirstLine(RunIn(sb, subject + "return " + c.expr)), c.ample) << c.expr;
+    }
+  }
+}
+
 runtime::FakeClock* g_test_clock = nullptr;
 int AdvanceClock(LState*) {
   g_test_clock->Advance(std::chrono::milliseconds(10));

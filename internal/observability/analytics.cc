@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "internal/base/gcc_warnings.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/observability/crash_files.h"
 #include "internal/observability/exceptions.h"
@@ -126,9 +129,9 @@ std::string DayOf(runtime::TimePoint t) {
   const time_t secs = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   tm u{};
   gmtime_r(&secs, &u);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday);
-  return buf;
+  // Formatted without a fixed buffer: a time far enough out has a year of
+  // more than four digits, which a 16-byte buffer would cut short.
+  return fmt::format("{:04d}-{:02d}-{:02d}", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday);
 }
 
 bool ValidDay(std::string_view day) {
@@ -204,7 +207,10 @@ Status ClearDailyMarkers(const std::string& dir) {
   }
   Status first = Ok();
   for (std::string_view marker : {kRemoteDayMarker, kActiveDayMarker}) {
+    // GCC 12 takes the inlined copy of "." + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     for (const std::string& name : {"." + std::string(marker) + ".tmp", std::string(marker)}) {
+      KIVO_GCC_RESTORE
       if (::unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT && first) {
         first = Fail(fsutil::ErrnoError("remove a marker", errno));
       }

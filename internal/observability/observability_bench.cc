@@ -50,6 +50,7 @@
 #include <deque>
 #include <string>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/observability/controller.h"
 #include "internal/observability/export.h"
@@ -218,7 +219,10 @@ void BenchMetricsExport(int rounds) {
   instruments.emplace_back("kivo.sync.transfer.bytes", "By", Instrument::Kind::kIntCounter);
   instruments.emplace_back("kivo.pipeline.duration", "s", Instrument::Kind::kHistogram, bounds);
   for (int i = 0; i < 256; i++) {
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     const otlp::Attributes a = {{"stage", "commit"}, {"result", "r" + std::to_string(i)}, {"backend", "nettrell"}};
+    KIVO_GCC_RESTORE
     for (int k = 0; k < 3; k++) instruments[k].Add(a, int64_t{i});
     instruments[3].Record(a, 0.001 * i);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/base/mutex.h"
 #include "internal/relayclient/testrelay/test_relay.h"
 #include "internal/runtime/clock.h"
@@ -53,7 +54,10 @@ class FakeRendezvous {
     if (s.method != "POST" || !req.is_object()) return Reply{400, {}, "{}"};
     if (s.target == "/v1/web-pairings") {
       std::string code = std::to_string(100000 + next_++);
+      // GCC 12 takes the inlined copy of the inserted literal for an overlapping one.
+      KIVO_GCC_IGNORE("-Wrestrict")
       code.insert(3, "-");
+      KIVO_GCC_RESTORE
       tickets_[code] = req.value("ticket", "");
       nlohmann::json a = {{"code", code}, {"expiresAtMs", clock_.NowMs() + lifetime_ms}};
       return Reply{200, {{"Content-Type", "application/json"}}, a.dump()};

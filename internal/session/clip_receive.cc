@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "internal/wire/framed_reader.h"
@@ -123,7 +124,11 @@ class RecvParts final : public plugin::ReceiveParts {
  public:
   RecvParts(Session& s, const wire::Clip& m, ClipReceive& rc, runtime::Clock& clock)
       : s_(s), m_(m), rc_(rc), clock_(clock) {
+    // GCC 12 takes the emplace into the empty optional for a read of the
+    // reader it would replace (there is none: emplace looks first).
+    KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
     if (m_.framed) framed_.emplace(s_.w.reader(), m_.parts.size());
+    KIVO_GCC_RESTORE
     if (m_.parts.empty()) BodyDone();
   }
   ~RecvParts() override {

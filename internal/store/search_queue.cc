@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/store/sql.h"
 
 namespace kivo::store {
@@ -135,8 +136,11 @@ Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
   // The fresh documents are the newest rows: every other queued one is
   // below the first of them, and the index takes them all in id order.
   const std::optional<int64_t> before = fresh.empty() ? std::nullopt : std::optional<int64_t>(fresh.front().id);
+  // GCC 12 takes the copy of an empty std::optional for a read of its value.
+  KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
   if (auto r = moveInto(c, "history_search_fts", after, before, fresh); !r) return r;
   if (auto r = moveInto(c, "history_search_short", after, before, fresh); !r) return r;
+  KIVO_GCC_RESTORE
   if (auto r = c.Exec(
           "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "
           "SELECT (SELECT max(id) FROM history_search_docs), o.order_ms, o.item_seq FROM clip_item_order o "

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/context.h"
 #include "internal/store/grams.h"
@@ -512,7 +513,10 @@ int main(int argc, char** argv) {
   latency("list_page_top_50", kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); });
   for (double depth : {0.5, 0.99}) {
     int64_t after = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     auto at = store.history().GetHistory("h" + std::to_string(after - 1), 0, false);
+    KIVO_GCC_RESTORE
     check(at, "get");
     latency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", kReps, [&](int) {
                   check(store.history().ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),

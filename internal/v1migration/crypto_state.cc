@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/primitives.h"
@@ -80,7 +81,10 @@ Status CryptoState::LoadCatalog(std::span<const uint8_t> plaintext) {
       return Fail(kErrUnsupportedSource);
     }
     std::vector<uint8_t> digest_input;
+    // GCC 12 takes this range insert into an empty std::vector for a write past the end.
+    KIVO_GCC_IGNORE("-Wstringop-overflow")
     digest_input.insert(digest_input.end(), label::kGroupCatalog.begin(), label::kGroupCatalog.end());
+    KIVO_GCC_RESTORE
     FieldBE(digest_input, group);
     FieldBE(digest_input, space);
     PutBE64(digest_input, count);

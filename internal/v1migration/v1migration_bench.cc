@@ -39,6 +39,7 @@
 #include <cstring>
 #include <random>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 #include "internal/v1migration/run.h"
@@ -64,7 +65,10 @@ Generated Generate(const std::string& root, int64_t clips, ProfileSpec& spec) {
   std::mt19937_64 rng(42);
   Generated g;
   for (int64_t i = 0; i < clips; ++i) {
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     std::string id = "e" + std::to_string(1'000'000 + i);
+    KIVO_GCC_RESTORE
     db.Entry(id, 1'700'000'000'000 + i);
     int kind = int(rng() % 100);
     size_t size = kind < 70 ? 50 + rng() % 450 : kind < 95 ? 4096 + rng() % (60 * 1024) : (256 << 10) + rng() % (768 << 10);
@@ -247,7 +251,10 @@ int MeasureWalk(int64_t clips, int rounds, const std::string& dir, const std::st
     db.Exec("BEGIN");
     std::mt19937_64 rng(7);
     for (int64_t i = 0; i < clips; ++i) {
+      // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+      KIVO_GCC_IGNORE("-Wrestrict")
       std::string id = "e" + std::to_string(1'000'000 + i);
+      KIVO_GCC_RESTORE
       db.Entry(id, 1'700'000'000'000 + i);
       ByteVec content(50 + rng() % 200);
       for (auto& c : content) c = uint8_t('a' + rng() % 26);

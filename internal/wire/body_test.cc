@@ -483,9 +483,14 @@ TEST_F(StagingTest, KnownStagedLengthReadsTextPartsAtTheirWholeSize) {
     const auto& pb = got->snapshot.parts[1].data;
     EXPECT_EQ(std::string(pa.begin(), pa.end()), a);
     EXPECT_EQ(std::string(pb.begin(), pb.end()), b);
-    if (c.exact_a) EXPECT_EQ(pa.capacity(), a.size());
-    if (!c.exact_a) EXPECT_GT(pa.capacity(), a.size());
-    if (c.exact_b) EXPECT_EQ(pb.capacity(), b.size());
+    if (c.exact_a) {
+      EXPECT_EQ(pa.capacity(), a.size());
+    } else {
+      EXPECT_GT(pa.capacity(), a.size());
+    }
+    if (c.exact_b) {
+      EXPECT_EQ(pb.capacity(), b.size());
+    }
   }
 }
 

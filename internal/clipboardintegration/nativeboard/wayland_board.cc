@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/errors.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
@@ -87,7 +88,10 @@ WaylandBoard::~WaylandBoard() {
 
 std::string WaylandBoard::ClipboardGeneration() {
   if (gen_->watching.load() <= 0) return "";
+  // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   return "w" + std::to_string(gen_->value.load());
+  KIVO_GCC_RESTORE
 }
 
 Result<clip::Snapshot> WaylandBoard::Read() {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/errors.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
@@ -546,7 +547,10 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
 
 std::string X11Board::ClipboardGeneration() {
   if (gen_->watching.load() <= 0) return "";
+  // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   return "x" + std::to_string(gen_->value.load());
+  KIVO_GCC_RESTORE
 }
 
 std::vector<Refusal> X11Board::Refusals() {

@@ -552,7 +552,12 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
     MatchData md;
     // A pattern that must begin with one byte of a class cannot match at
     // a start whose byte is outside it: such starts are skipped without
-    // running the matcher (the subject was charged in full already).
+    // running the matcher. The skip must not make the search cheaper than
+    // the matcher would be, or a budget that stops the plain loop would let
+    // the same search through: the skipped run is charged in one amount,
+    // what the matcher spends rejecting each of those starts (the opening
+    // save and the failing class test).
+    constexpr uint64_t kRejectedStartCost = 2;
     const ByteSet* first = nullptr;
     int first_byte = -1;  // the one byte of a one-byte class: found with memchr
     if (!prog.must_head && prog.insts.size() > 1 && prog.insts[1].op == kChar) {
@@ -564,14 +569,25 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
       }
     }
     for (size_t start = offset; start <= src.size();) {
-      if (first_byte >= 0) {
-        if (start >= src.size()) break;
-        const void* hit = std::memchr(src.data() + start, first_byte, src.size() - start);
-        if (hit == nullptr) break;
-        start = static_cast<size_t>(static_cast<const char*>(hit) - src.data());
-      } else if (first != nullptr) {
-        while (start < src.size() && !first->test(static_cast<unsigned char>(src[start]))) start++;
-        if (start == src.size()) break;
+      if (first != nullptr) {
+        // The next start that can match; one past the end when none can
+        // (the end itself is a start the matcher would have tried).
+        size_t next = src.size() + 1;
+        if (first_byte >= 0) {
+          if (start < src.size()) {
+            const void* hit = std::memchr(src.data() + start, first_byte, src.size() - start);
+            if (hit != nullptr) next = static_cast<size_t>(static_cast<const char*>(hit) - src.data());
+          }
+        } else {
+          next = start;
+          while (next < src.size() && !first->test(static_cast<unsigned char>(src[next]))) next++;
+          if (next == src.size()) next++;
+        }
+        if (step && next > start && step.Charge(kRejectedStartCost * (next - start))) {
+          throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
+        }
+        if (next > src.size()) break;
+        start = next;
       }
       // A failed attempt leaves nothing worth keeping; reuse its storage.
       md.captures_.clear();

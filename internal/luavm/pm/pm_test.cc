@@ -79,5 +79,66 @@ TEST(Patterns, StepHookStopsAndDepthIsBounded) {
   EXPECT_EQ(ms3[0].Capture(1), 100000u);
 }
 
+// Counts every unit a search charges, one by one or in bulk.
+struct Meter {
+  uint64_t units = 0;
+  StepHook Hook() {
+    return StepHook{[](void* c) {
+                      ++static_cast<Meter*>(c)->units;
+                      return false;
+                    },
+                    this, [](void* c, uint64_t n) {
+                      static_cast<Meter*>(c)->units += n;
+                      return false;
+                    }};
+  }
+};
+
+// What the search costs when the matcher is tried at every start position
+// in turn, as the plain loop does: the anchored pattern runs the matcher at
+// exactly one start, with nothing skipped.
+uint64_t PlainLoopCost(const std::string& pat, std::string_view src, size_t offset) {
+  uint64_t total = 0;
+  for (size_t start = offset; start <= src.size();) {
+    Meter m;
+    auto [ms, err] = Find("^" + pat, src, start, 1, m.Hook());
+    EXPECT_FALSE(err.has_value());
+    total += m.units;
+    start++;
+    if (!ms.empty() && ms[0].Capture(1) > start) start = ms[0].Capture(1);
+  }
+  return total;
+}
+
+TEST(Patterns, SkippedStartsCostWhatThePlainLoopSpends) {
+  struct Case {
+    const char* pat;
+    std::string src;
+    size_t offset;
+  } cases[] = {
+      {"b", std::string(5000, 'a'), 0},         // one byte: memchr finds nothing
+      {"b", std::string(3000, 'a') + "b", 0},  // ... and a match at the end
+      {"ab", "xxabyyyabzab", 0},
+      {"b+", "aabbbaab", 0},
+      {"b", "aaab", 4},  // from the end of the subject
+      {"b", "", 0},
+      {"[bc]d", std::string(4000, 'a') + "cd", 0},  // a class of more bytes
+      {"[bc]d", "abdcdxc", 1},
+      {"(b)", "aaab", 0},  // no fast path: the table's control
+  };
+  for (const auto& c : cases) {
+    Meter m;
+    auto [ms, err] = Find(c.pat, c.src, c.offset, -1, m.Hook());
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(m.units, PlainLoopCost(c.pat, c.src, c.offset)) << c.pat << " on " << c.src.substr(0, 20);
+  }
+  // A budget the plain loop would exhaust stops the skip as well.
+  int steps = 0;
+  StepHook hook{[](void* c) { return ++*static_cast<int*>(c) > 1000; }, &steps};
+  auto [ms, err] = Find("b", std::string(5000, 'a'), 0, -1, hook);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "pattern work budget exhausted");
+}
+
 }  // namespace
 }  // namespace kivo::luavm::pm

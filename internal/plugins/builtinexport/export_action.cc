@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/localapi/media_type.h"
 #include "internal/textutil/utf8.h"
 
@@ -29,7 +30,10 @@ const std::map<std::string, std::vector<std::string>>& SystemTypes() {
       std::string type, ext;
       if (!(words >> type)) continue;
       type = textutil::ToLower(type);
+      // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+      KIVO_GCC_IGNORE("-Wrestrict")
       while (words >> ext) (*t)[type].push_back("." + textutil::ToLower(ext));
+      KIVO_GCC_RESTORE
     }
     for (auto& [_, exts] : *t) std::sort(exts.begin(), exts.end());
     return t;

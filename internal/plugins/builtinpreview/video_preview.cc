@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/plugins/builtinpreview/zip_directory.h"
 #include "internal/textutil/utf8.h"
@@ -595,7 +596,10 @@ std::string BuildVideoSearchText(const VideoPreview& v) {
   std::string out;
   for (const auto& t : terms) {
     const std::string_view s = textutil::TrimSpace(t);
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     if (!s.empty()) out += (out.empty() ? "" : " ") + std::string(s);
+    KIVO_GCC_RESTORE
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/plugins/builtinsecurity/guard.h"
 
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
   if (!guard) return 1;
   for (size_t size : {size_t{1000}, size_t{65536}}) {
     const std::string text = Prose(size);
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     const std::string suffix = "_" + std::to_string(size);
+    KIVO_GCC_RESTORE
     benchstat::PrintLatency("floor_one_pass" + suffix, 1, benchstat::Measure(reps, [&] {
       sink += text.find("\x01\x02\x03") == std::string::npos;
     }));

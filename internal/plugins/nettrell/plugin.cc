@@ -1,5 +1,6 @@
 #include "internal/plugins/nettrell/plugin.h"
 
+#include "internal/base/gcc_warnings.h"
 #include "internal/plugins/nettrell/engine_port.h"
 #include "internal/session/observability.h"
 #include "plugin/rpc/errors.h"
@@ -11,7 +12,11 @@ Plugin::~Plugin() { (void)Close(Context::Background()); }
 plugin::Spec Plugin::GetSpec() const {
   plugin::Spec s;
   s.id = std::string(kPluginID);
+  // GCC 12 takes the inlined copy of a short literal into a std::string for
+  // an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   s.version = "1";
+  KIVO_GCC_RESTORE
   s.api_version = 1;
   s.capabilities = {"sync_backend"};
   s.transport_kind = "peer_sessions";

@@ -137,7 +137,7 @@ double PssMb(pid_t pid) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main() {
   if (std::getenv("DISPLAY") == nullptr) {
     std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
     return 0;

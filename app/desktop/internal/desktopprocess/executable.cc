@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/peerproc/peerproc.h"
@@ -221,7 +222,10 @@ std::string CanonicalPeerPath(const std::string& path) {
 }
 
 bool IsMovedAsideName(std::string_view name, std::string_view expected_name) {
+  // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   std::string prefix = "." + std::string(expected_name) + ".old-";
+  KIVO_GCC_RESTORE
   if (!name.starts_with(prefix)) return false;
   std::string_view digits = name.substr(prefix.size());
   if (digits.empty()) return false;
@@ -243,7 +247,10 @@ bool MacOSBundleOldExecutable(const std::string& peer, const std::string& expect
     return false;
   }
   if (a.parent_path() != b.parent_path()) return false;
+  // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   std::string prefix = "." + a.filename().string() + ".update-";
+  KIVO_GCC_RESTORE
   std::string bn = b.filename().string();
   return bn.size() > prefix.size() && bn.starts_with(prefix);
 }

@@ -218,7 +218,8 @@ class Node : public server::ServicePort,
   Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
   // What enrichers attached to an item, one asset's bytes (the stream
   // holds the file until it is destroyed), and a request to enrich again.
-  Result<nlohmann::json> HistoryAnnotations(const runtime::Context& ctx, const std::string& id) override;
+  Result<std::vector<server::AnnotationRecord>> HistoryAnnotations(const runtime::Context& ctx,
+                                                                   const std::string& id) override;
   Result<server::HistoryContent> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
                                                         const std::string& plugin, const std::string& type,
                                                         const std::string& key) override;

@@ -134,11 +134,18 @@ Result<Json> Node::CountHistorySearches(const runtime::Context& ctx, const Json&
   return Json(engine::CountsToJson(*counts));
 }
 
-Result<Json> Node::HistoryAnnotations(const runtime::Context& ctx, const std::string& id) {
+Result<std::vector<server::AnnotationRecord>> Node::HistoryAnnotations(const runtime::Context& ctx,
+                                                                      const std::string& id) {
   auto list = e_->GetHistoryAnnotations(ctx, id);
   if (!list) return Fail(server::ApiErr(list.error()));
-  Json out = Json::array();
-  for (const auto& a : *list) out.push_back(Json(engine::HistoryAnnotationToJson(a)));
+  std::vector<server::AnnotationRecord> out;
+  out.reserve(list->size());
+  for (auto& a : *list) {
+    server::AnnotationRecord r{std::move(a.plugin_id), std::move(a.type), std::move(a.plugin_version),
+                               std::move(a.payload), {}, a.updated_at_ms};
+    for (auto& s : a.assets) r.assets.push_back({std::move(s.key), std::move(s.mime), s.size});
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include "app/service/internal/host/node.h"
 #include "internal/localapi/errors.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/runtime/clock.h"
+#include "internal/store/store.h"
 
 namespace kivo::host {
 namespace {
@@ -196,6 +198,37 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   auto none = node_->SearchHistory(Bg(), s);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->hits.empty());
+}
+
+// What an enricher stored reaches the annotations route as it was stored:
+// the payload's text is not parsed and written again, which would sort its
+// keys ({"end":32,"start":26}) and respell its numbers.
+TEST_F(NodeHistoryTest, AnnotationPayloadsKeepTheirStoredText) {
+  const std::string id = Clip("a table of figures");
+  const std::vector<std::string> payloads = {R"({"start":26,"end":32})", R"({"z":[1.50,2e3],"a":{"y":0,"x":-0}})"};
+  store::SaveEnrichmentInput in;
+  in.ItemID = id;
+  in.PluginID = "acme.table";
+  in.PluginVersion = "1.0.0";
+  in.Status = "ok";
+  in.NowMs = runtime::SystemClock().NowMs();
+  for (size_t i = 0; i < payloads.size(); i++) {
+    store::Annotation a;
+    a.PluginID = in.PluginID;
+    a.Type = "t" + std::to_string(i) + ".v1";
+    a.PluginVersion = in.PluginVersion;
+    a.PayloadJSON.assign(payloads[i].begin(), payloads[i].end());
+    in.Annotations.push_back(std::move(a));
+  }
+  auto saved = node_->Engine().db().enrichment().SaveEnrichment(in);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto list = node_->HistoryAnnotations(Bg(), id);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); i++) {
+    EXPECT_EQ((*list)[i].type, "t" + std::to_string(i) + ".v1");
+    EXPECT_EQ((*list)[i].payload_json, payloads[i]);
+  }
 }
 
 TEST_F(NodeHistoryTest, FileCacheStateIsTheCachesWithTheServicesOwnPlacement) {

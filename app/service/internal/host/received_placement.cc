@@ -13,6 +13,7 @@
 #include "app/service/internal/host/local_content.h"
 #include "app/service/internal/host/staging_journal.h"
 #include "engine/errors.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -174,7 +175,10 @@ class FileWriter {
       }
     } cleanup{*root, stage, *journal, committed};
 
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     auto folder = [&](int64_t r) { return "r" + std::to_string(r) + "/" + m.Roots[static_cast<size_t>(r)].Name; };
+    KIVO_GCC_RESTORE
     for (size_t r = 0; r < m.Roots.size(); ++r) {
       if (auto st = root->MkdirAll(stage + "/r" + std::to_string(r), 0700); !st) return Fail(st.error());
     }

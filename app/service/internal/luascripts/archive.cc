@@ -11,6 +11,7 @@
 
 #include "app/service/internal/luascripts/manifest.h"
 #include "app/service/internal/luascripts/sources.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 
@@ -229,7 +230,10 @@ std::string Clean(std::string_view path) {
     start = end + 1;
   }
   std::string out;
+  // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+  KIVO_GCC_IGNORE("-Wrestrict")
   for (auto p : parts) out += (out.empty() ? "" : "/") + std::string(p);
+  KIVO_GCC_RESTORE
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/internal/luascripts/manifest.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/jsonutil/jsonutil.h"
 
@@ -182,7 +183,10 @@ Status AtomicWrite(const std::string& dir, const std::string& name, std::string_
   if (werr != 0 || cerr != 0) {
     std::string text;
     if (werr != 0) text = fsutil::ErrnoError("write " + tmp, werr).Text();
+    // GCC 12 takes the inlined copy of a literal + std::string for an overlapping one.
+    KIVO_GCC_IGNORE("-Wrestrict")
     if (cerr != 0) text += (text.empty() ? "" : "\n") + fsutil::ErrnoError("close " + tmp, cerr).Text();
+    KIVO_GCC_RESTORE
     return Fail(Error::New(text));
   }
   const std::string target = dir + "/" + name;

@@ -16,6 +16,23 @@
 
 namespace kivo::server {
 
+// One annotation of a history item, as the annotations route lists it.
+struct AnnotationRecord {
+  struct Asset {
+    std::string key;
+    std::string mime;
+    int64_t size = 0;
+  };
+  std::string plugin_id;
+  std::string type;
+  std::string plugin_version;
+  // The payload's JSON text as it was stored (checked then), sent as it is:
+  // its key order and number forms are the plug-in's.
+  std::string payload_json = "null";
+  std::vector<Asset> assets;
+  int64_t updated_at_ms = 0;
+};
+
 class HistoryPort {
  public:
   virtual ~HistoryPort() = default;
@@ -52,8 +69,8 @@ class HistoryPort {
   virtual Result<HistoryContent> HistoryAnnotationAsset(const Ctx& ctx, const std::string& id,
                                                         const std::string& plugin, const std::string& type,
                                                         const std::string& key);
-  // A JSON array of HistoryAnnotation.
-  virtual Result<nlohmann::json> HistoryAnnotations(const Ctx& ctx, const std::string& id);
+  // The item's annotations in the order they are listed.
+  virtual Result<std::vector<AnnotationRecord>> HistoryAnnotations(const Ctx& ctx, const std::string& id);
 };
 
 }  // namespace kivo::server

@@ -118,7 +118,7 @@ Result<HistoryContent> HistoryPort::HistoryAnnotationAsset(const Ctx&, const std
                                                         const std::string&) {
   return Fail(NotOffered("history annotations"));
 }
-Result<nlohmann::json> HistoryPort::HistoryAnnotations(const Ctx&, const std::string&) {
+Result<std::vector<AnnotationRecord>> HistoryPort::HistoryAnnotations(const Ctx&, const std::string&) {
   return Fail(NotOffered("history annotations"));
 }
 kivo::Status DevicesPort::RemoveBinding(const Ctx&, const std::string&, int64_t) {

@@ -52,6 +52,25 @@ void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
   w.Finish({});
 }
 
+// The list as one JSON array. Each payload goes in as its stored text: a
+// JSON value would reorder its keys and respell its numbers.
+std::string AnnotationsJson(const std::vector<AnnotationRecord>& list) {
+  auto quoted = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string out = "[";
+  for (const auto& a : list) {
+    if (out.size() > 1) out += ',';
+    out += R"({"plugin_id":)" + quoted(a.plugin_id) + R"(,"type":)" + quoted(a.type) +
+           R"(,"plugin_version":)" + quoted(a.plugin_version) + R"(,"payload":)" + (a.payload_json.empty() ? "null" : a.payload_json);
+    if (!a.assets.empty()) {
+      Json assets = Json::array();
+      for (const auto& s : a.assets) assets.push_back(Json{{"key", s.key}, {"mime", s.mime}, {"size", s.size}});
+      out += R"(,"assets":)" + assets.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += R"(,"updated_at_ms":)" + std::to_string(a.updated_at_ms) + "}";
+  }
+  return out + "]";
+}
+
 void Enrich(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto body = ReadCapped(req, w, kSmallBody);
   if (!body) return Fail(w, 400, body.error());
@@ -132,7 +151,7 @@ void AddSearchRoutes(Router& r, const DepsPtr& d) {
     r.Add("GET /v1/history/{id}/annotations", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
             auto a = d->ports.history.HistoryAnnotations(q.ctx, q.Param("id"));
             if (!a) return Fail(w, 500, a.error());
-            Reply(w, 200, a->is_array() ? Json(*a) : Json::array());
+            ReplyRaw(w, 200, AnnotationsJson(*a));
           }));
     r.Add("GET /v1/history/{id}/annotations/{plugin}/{type}/assets/{key}",
           BoundedRequests(4, [d](Request& q, ResponseWriter& w) { AnnotationAsset(d, q, w); }));

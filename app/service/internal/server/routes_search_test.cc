@@ -50,6 +50,11 @@ class SearchNode : public testing::TestNode {
     return nlohmann::json{{"id", "b1"}};
   }
   kivo::Status RemoveBinding(const Ctx&, const std::string&, int64_t) override { return Ok(); }
+  std::vector<AnnotationRecord> annotations;
+  Result<std::vector<AnnotationRecord>> HistoryAnnotations(const Ctx&, const std::string& id) override {
+    if (id == "gone") return Fail(Refuse("no such history item", "not_found", 404));
+    return annotations;
+  }
 };
 
 TEST(Search, LimitsAndBodies) {
@@ -78,6 +83,31 @@ TEST(Search, LimitsAndBodies) {
   EXPECT_EQ(unsized.Header("Content-Length"), "");
   EXPECT_EQ(unsized.Header("Content-Type"), "");
   EXPECT_EQ(Do(srv.path(), "GET", "/v1/history/h1/annotations/p/t/assets/sized").Header("Content-Length"), "1");
+}
+
+// The payloads go out as they were stored: keys in the plug-in's order,
+// numbers spelled as given; the record's own keys in their fixed order.
+TEST(Search, AnnotationsCarryTheirStoredPayloads) {
+  SearchNode node;
+  LocalServer srv(node);
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/history/h1/annotations").body, "[]\n");
+  node.annotations = {
+      {"builtin.preview", "table_preview.v1", "1.5.0", R"({"start":26,"end":32,"ratio":1.50,"big":1e3})",
+       {}, 7},
+      {"acme.go", "demo.v1", "2.0.0", R"(["z",{"b":1,"a":"\u00e9"}])", {{"thumb", "image/png", 100}}, 8},
+      {"p.x", "words.v1", "1", "null", {}, 9},
+  };
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/history/h1/annotations").body,
+            R"([{"plugin_id":"builtin.preview","type":"table_preview.v1","plugin_version":"1.5.0",)"
+            R"("payload":{"start":26,"end":32,"ratio":1.50,"big":1e3},"updated_at_ms":7},)"
+            R"({"plugin_id":"acme.go","type":"demo.v1","plugin_version":"2.0.0",)"
+            R"("payload":["z",{"b":1,"a":"\u00e9"}],"assets":[{"key":"thumb","mime":"image/png","size":100}],)"
+            R"("updated_at_ms":8},)"
+            R"({"plugin_id":"p.x","type":"words.v1","plugin_version":"1","payload":null,"updated_at_ms":9}])"
+            "\n");
+  auto gone = Do(srv.path(), "GET", "/v1/history/gone/annotations");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error":"no such history item","reason":"not_found"})" "\n");
 }
 
 TEST(Bindings, EditAndRemoveRules) {
