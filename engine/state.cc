@@ -3,6 +3,8 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonutil/jsonutil.h"
+
 namespace kivo::engine {
 namespace {
 
@@ -48,34 +50,52 @@ nlohmann::ordered_json DeviceBindingToJson(const DeviceBinding& x) {
   return j;
 }
 
+namespace {
+
+nlohmann::ordered_json TargetToJson(const TargetStatus& t) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  jsonutil::PutIfNotEmpty(j, "backend_id", t.backend);
+  jsonutil::PutIfNotEmpty(j, "target_kind", t.kind);
+  jsonutil::PutIfNotEmpty(j, "target_id", t.id);
+  // A device target names its device twice, so that a reader looking for a
+  // device needs no knowledge of target kinds.
+  if (t.kind == "device") jsonutil::PutIfNotEmpty(j, "peer_id", t.id);
+  j["state"] = t.state;
+  jsonutil::PutIfNotEmpty(j, "transport_route", t.transport_route);
+  jsonutil::PutIfNotEmpty(j, "receipt_stage", t.receipt_stage);
+  if (t.progress) {
+    nlohmann::ordered_json pj{{"bytes_sent", t.progress->bytes_sent}, {"total_bytes", t.progress->total_bytes}};
+    jsonutil::PutIfNotZero(pj, "part_index", t.progress->part_index);
+    jsonutil::PutIfNotZero(pj, "part_count", t.progress->part_count);
+    j["progress"] = std::move(pj);
+  }
+  if (t.error) j["error"] = ErrorToJson(*t.error);
+  return j;
+}
+
+}  // namespace
+
 nlohmann::ordered_json OperationToJson(const Operation& op) {
   nlohmann::ordered_json j;
   j["id"] = op.id;
   j["request_id"] = op.request_id;
   j["kind"] = op.kind;
-  if (!op.history_id.empty()) j["history_id"] = op.history_id;
+  jsonutil::PutIfNotEmpty(j, "history_id", op.history_id);
   j["created_at_ms"] = op.created_at_ms;
   j["updated_at_ms"] = op.updated_at_ms;
   j["phase"] = op.phase;
   if (op.pairing) {
-    j["pairing"] = {{"device_id", op.pairing->device_id}, {"name", op.pairing->name}};
-    if (!op.pairing->fingerprint.empty()) j["pairing"]["fingerprint"] = op.pairing->fingerprint;
-    if (op.pairing->awaiting_local_approval) j["pairing"]["awaiting_local_approval"] = true;
-    if (op.pairing->awaiting_remote_approval) j["pairing"]["awaiting_remote_approval"] = true;
+    j["pairing"] = {{"peer_id", op.pairing->peer_id},
+                    {"fingerprint", op.pairing->fingerprint},
+                    {"awaiting_local_approval", op.pairing->awaiting_local_approval},
+                    {"awaiting_remote_approval", op.pairing->awaiting_remote_approval}};
   }
   if (op.error) j["error"] = ErrorToJson(*op.error);
-  auto t = nlohmann::ordered_json::array();
-  if (op.targets) {
-    for (const auto& x : *op.targets) {
-      nlohmann::ordered_json tj{{"key", x.key},     {"backend", x.backend}, {"kind", x.kind},
-                                {"id", x.id},       {"state", x.state},     {"receipt_stage", x.receipt_stage}};
-      if (!x.transport_route.empty()) tj["transport_route"] = x.transport_route;
-      if (x.progress) tj["progress"] = {{"sent_bytes", x.progress->sent_bytes}, {"total_bytes", x.progress->total_bytes}};
-      if (x.error) tj["error"] = ErrorToJson(*x.error);
-      t.push_back(std::move(tj));
-    }
+  if (op.targets && !op.targets->empty()) {
+    auto t = nlohmann::ordered_json::array();
+    for (const auto& x : *op.targets) t.push_back(TargetToJson(x));
+    j["targets"] = std::move(t);
   }
-  j["targets"] = std::move(t);
   if (!op.outcome.empty()) j["outcome"] = op.outcome;
   if (op.receive) {
     const ReceiveOperation& r = *op.receive;

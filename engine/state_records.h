@@ -65,21 +65,31 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
+// The result of a pairing that succeeded. JSON: "peer_id", "fingerprint",
+// "awaiting_local_approval", "awaiting_remote_approval", all four always
+// written. Clients take the device's name from the device list.
 struct PairingResult {
-  std::string device_id;  // the paired peer
-  std::string name;
+  std::string peer_id;  // the paired device
   std::string fingerprint;
   bool awaiting_local_approval = false;
   bool awaiting_remote_approval = false;
   bool operator==(const PairingResult&) const = default;
 };
 
+// How far a target's transfer got, as its backend last reported it.
 struct TargetProgress {
-  int64_t sent_bytes = 0;
-  int64_t total_bytes = 0;
+  int64_t bytes_sent = 0;   // "bytes_sent"
+  int64_t total_bytes = 0;  // "total_bytes"
+  int part_index = 0;       // "part_index", left out when 0
+  int part_count = 0;       // "part_count", left out when 0
   bool operator==(const TargetProgress&) const = default;
 };
 
+// One target of a send. JSON keys, each left out when empty or absent
+// except "state": "backend_id" (`backend`), "target_kind" (`kind`),
+// "target_id" (`id`), "peer_id" (the target id again, for a target of kind
+// "device" only), "state", "transport_route", "receipt_stage", "progress",
+// "error". `key` is the table's own handle and is never written.
 struct TargetStatus {
   std::string key;
   std::string backend;
@@ -90,7 +100,7 @@ struct TargetStatus {
   std::optional<TargetProgress> progress;
   std::optional<Error> error;
   // The route the backend reported ("p2p", "relay", "hybrid",
-  // "lan_direct"); "transport_route", left out when empty.
+  // "lan_direct").
   std::string transport_route;
   bool operator==(const TargetStatus& o) const {
     return key == o.key && backend == o.backend && kind == o.kind && id == o.id && state == o.state &&
@@ -120,6 +130,12 @@ struct ReceiveOperation {
   bool operator==(const ReceiveOperation&) const = default;
 };
 
+// A piece of work that outlives the call that started it: a send, a
+// receive or a pairing. JSON keys in field order: "id", "request_id",
+// "kind", "history_id" (left out when empty), "created_at_ms",
+// "updated_at_ms", "phase", "pairing", "error" (each left out when absent),
+// "targets" (left out when absent or empty), "outcome" (left out when
+// empty), "receive" (left out when absent).
 struct Operation {
   std::string id;
   std::string request_id;
@@ -130,7 +146,7 @@ struct Operation {
   std::string phase;
   std::optional<PairingResult> pairing;
   std::optional<Error> error;
-  std::optional<std::vector<TargetStatus>> targets;  // absent stays absent
+  std::optional<std::vector<TargetStatus>> targets;  // "targets", left out when absent or empty
   std::string outcome;
   std::optional<ReceiveOperation> receive;
 };

@@ -459,9 +459,8 @@ Result<std::string> Devices::startPairing(std::string_view request_id, const std
     } else {
       host().SyncPeerStates();
       PairingResult pr;
-      pr.device_id = out->peer_id;
+      pr.peer_id = out->peer_id;
       if (auto dev = db().devices().Device(out->peer_id)) {
-        pr.name = dev->Name;
         pr.fingerprint = identity::Fingerprint(own_key_, dev->PublicKey);
       }
       pr.awaiting_local_approval = !out->trusted;

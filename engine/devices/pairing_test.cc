@@ -72,7 +72,7 @@ TEST(Pairing, AJoinByCodeLeavesBothDevicesPending) {
   auto op = b.Finished(*op_id);
   ASSERT_EQ(op.phase, "succeeded") << (op.error ? op.error->Text() : "");
   ASSERT_TRUE(op.pairing);
-  EXPECT_EQ(op.pairing->device_id, a.DeviceID());
+  EXPECT_EQ(op.pairing->peer_id, a.DeviceID());
   EXPECT_TRUE(op.pairing->awaiting_local_approval);
   EXPECT_TRUE(op.pairing->awaiting_remote_approval);
 

@@ -126,11 +126,11 @@ class Road::DispatchHost final : public BackendHost {
       OpEntry& op = *it->second;
       TargetStatus* t = FindTarget(*op.op.targets, k);
       if (t == nullptr || TerminalTargetState(t->state)) return;
-      if (t->progress && t->progress->sent_bytes > p.bytes_sent) return;  // never back
+      if (t->progress && t->progress->bytes_sent > p.bytes_sent) return;  // never back
       const bool stage_changed = !stage.empty() && stage != t->receipt_stage;
       if (stage_changed) audit_route = t->transport_route;
       if (!stage.empty()) t->receipt_stage = std::string(stage);
-      t->progress = TargetProgress{p.bytes_sent, p.total_bytes};
+      t->progress = TargetProgress{p.bytes_sent, p.total_bytes, p.part_index, p.part_count};
       const int64_t now = e_->clock().NowMs();
       op.op.updated_at_ms = now;
       // Progress alone publishes at most once per gap; a stage change at once.
@@ -212,7 +212,7 @@ class Road::DispatchHost final : public BackendHost {
       t->state = std::string(state);
       if (stage) t->receipt_stage = *stage;
       if ((SentTargetState(state) || state == kTargetDiscarded) && t->progress) {
-        t->progress->sent_bytes = t->progress->total_bytes;
+        t->progress->bytes_sent = t->progress->total_bytes;
       }
       if (state == kTargetFailed) {
         t->error = SendFailure(err.value_or(Error::New("the backend gave no reason")), v);

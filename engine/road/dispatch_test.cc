@@ -105,23 +105,26 @@ TEST(TargetReports, StatesProgressAndTheirEvents) {
   clock.Advance(std::chrono::milliseconds(100));
   host->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{40, 100, 0, 1});
   EXPECT_EQ(rev(), before + 1);  // inside the gap: kept without an event
-  EXPECT_EQ(Target(rig, op, "peer1").progress->sent_bytes, 40);
+  EXPECT_EQ(Target(rig, op, "peer1").progress->bytes_sent, 40);
   host->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{20, 100, 0, 1});  // back: ignored
   host->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{200, 100, 0, 1});  // over the total
-  EXPECT_EQ(Target(rig, op, "peer1").progress->sent_bytes, 40);
+  EXPECT_EQ(Target(rig, op, "peer1").progress->bytes_sent, 40);
   host->ReportProgress(HoldingBackend::Key("peer1"), "relay_stored", TransferProgress{40, 100, 0, 1});
   EXPECT_EQ(rev(), before + 2);  // a stage change publishes at once
   EXPECT_EQ(Target(rig, op, "peer1").receipt_stage, "relay_stored");
   clock.Advance(std::chrono::milliseconds(200));
   host->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{50, 100, 0, 1});
   EXPECT_EQ(rev(), before + 3);
+  // The target keeps which part of a multi-part transfer is on its way.
+  host->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{60, 100, 1, 2});
+  EXPECT_EQ(Target(rig, op, "peer1").progress, (TargetProgress{60, 100, 1, 2}));
 
   // "sent" completes the progress; a later report changes nothing.
   host->ReportReceipt(HoldingBackend::Key("peer1"), "sent", "remote_received", std::nullopt);
   TargetStatus t = Target(rig, op, "peer1");
   EXPECT_EQ(t.state, "sent");
   EXPECT_EQ(t.receipt_stage, "remote_received");
-  EXPECT_EQ(t.progress->sent_bytes, 100);
+  EXPECT_EQ(t.progress->bytes_sent, 100);
   before = rev();
   host->Report(HoldingBackend::Key("peer1"), "failed", NewErr(kUnavailable, "late"));
   EXPECT_EQ(rev(), before);

@@ -12,6 +12,7 @@
 #include "app/service/cmd/kivo/recv.h"
 #include "app/service/cmd/kivo/send_input.h"
 #include "app/service/cmd/kivo/transfer_source.h"
+#include "engine/state.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 
@@ -174,6 +175,28 @@ TEST_F(SendCmd, SendsToDevicesOnceAndReportsTheTargets) {
   EXPECT_EQ(body["device_ids"], json::array({"L1", "P1"}));
   EXPECT_EQ(Text(body["snapshot"]), "hi");
   EXPECT_FALSE(body.contains("async"));
+}
+
+// The operation as the service writes it: each device target is named by
+// the status's name for it, a target of another kind by its own id.
+TEST_F(SendCmd, ResultLinesNameTheTargetsOfTheServiceRecord) {
+  stand_.fake.status["peers"] = json::parse(R"([{"id":"L1","name":"laptop","connected":true}])");
+  stand_.fake.submission_reply = {{"phase", "committed"}, {"history_id", "h9"}, {"operation_id", "op"},
+                                  {"sync_disposition", "queued"}};
+  engine::Operation op{.id = "op", .request_id = "RID", .kind = "send", .phase = "completed", .outcome = "success"};
+  op.targets = std::vector<engine::TargetStatus>{
+      {.backend = "b.peer", .kind = "device", .id = "L1", .state = "sent", .receipt_stage = "remote_received",
+       .progress = engine::TargetProgress{5, 5}, .transport_route = "p2p"},
+      {.backend = "ext.chat", .kind = "group", .id = "ch9", .state = "sent"}};
+  stand_.fake.operation_replies = {json(engine::OperationToJson(op))};
+  StdinFrom in("");
+  auto r = stand_.Run("send", {"--to", "laptop", "hi", "--request-id", "RID", "--connect-timeout", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "request_id=RID history_id=h9 phase=committed sync=queued send=success\n");
+  EXPECT_EQ(r.err,
+            "request_id=RID\n"
+            "  · laptop -> sent, p2p, remote_received\n"
+            "  · ch9 -> sent\n");
 }
 
 TEST_F(SendCmd, ResendDefaultsToAllAndWaitsForProcessing) {

@@ -195,7 +195,7 @@ class PeerPair {
           if (op_reply->status != 200 || !op_reply->body.is_object()) return false;
           for (const auto& t : op_reply->body["targets"]) {
             const std::string st = t.value("state", "");
-            if (t.value("id", "") == peer && st != "queued" && st != "sending") found = t;
+            if (t.value("target_id", "") == peer && st != "queued" && st != "sending") found = t;
           }
           return !found.is_null();
         },

@@ -1,7 +1,8 @@
 // Two built kivod on their own profiles over the overlay on this machine:
 // pairing by a code through a rendezvous service on loopback, revoking a
 // paired device, pausing and resuming the sync path to it, and switching
-// sync off and on, each driven through the built kivo as a user would.
+// sync off and on, and sending to the paired device, each driven through
+// the built kivo as a user would.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -175,6 +176,28 @@ TEST(KivodPeerProcessTest, ARemovedDeviceLosesItsSessionAndComesBackAsARequest) 
   pair.Stop();
 }
 
+// `kivo send` to a paired device names the device on its result line, by
+// the name the service lists it under.
+TEST(KivodPeerProcessTest, KivoSendNamesTheDeviceOnItsResultLine) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  const nlohmann::json peer = OnlyPeer(pair.sa);
+  ASSERT_TRUE(peer.is_object());
+  const std::string name = peer.value("name", "");
+  ASSERT_FALSE(name.empty()) << peer.dump();
+
+  CliRun sent = Cli(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "to b by the cli"});
+  EXPECT_EQ(sent.code, 0) << sent.err << sent.out;
+  EXPECT_TRUE(RE2::FullMatch(sent.out, "request_id=\\S+ history_id=\\S+ phase=committed sync=queued send=success\n"))
+      << sent.out;
+  EXPECT_TRUE(
+      RE2::FullMatch(sent.err, "request_id=\\S+\n  · " + RE2::QuoteMeta(name) + " -> sent, p2p, remote_received\n"))
+      << sent.err;
+  EXPECT_EQ(WaitForHistorySize(pair.sb, 1), 1);
+  pair.Stop();
+}
+
 // A pauses its sync path to B: nothing travels either way while it is
 // paused; resumed, texts travel both ways again.
 TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
@@ -206,7 +229,7 @@ TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
   EXPECT_EQ(target["error"], (nlohmann::json{{"code", "sync_disabled"},
                                              {"message", "local sync policy did not allow this transfer"}}))
       << op.raw;
-  EXPECT_EQ(target["progress"].value("sent_bytes", -1), 0) << op.raw;
+  EXPECT_EQ(target["progress"].value("bytes_sent", -1), 0) << op.raw;
   sub = Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-1", "sent to a paused a"));
   EXPECT_EQ(sub.status, 200) << sub.raw;
   // B does not know of A's pause: its text reaches A, which drops it.

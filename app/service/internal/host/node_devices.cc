@@ -30,8 +30,8 @@ Result<api::PairResult> Node::awaitPairing(const runtime::Context& ctx, const st
     if (op->phase == "succeeded" || op->phase == "completed") {
       if (!op->pairing) return Fail(engine::NewErr(engine::kInternal, "the pairing ended without a result"));
       api::PairResult out;
-      out.peer.id = op->pairing->device_id;
-      out.peer.name = peerName(ctx, op->pairing->device_id);
+      out.peer.id = op->pairing->peer_id;
+      out.peer.name = peerName(ctx, op->pairing->peer_id);
       out.peer.connected = !op->pairing->awaiting_remote_approval;
       out.awaiting = op->pairing->awaiting_remote_approval;
       out.fingerprint = op->pairing->fingerprint;

@@ -240,7 +240,7 @@ TEST(NodeDevices, PairingWaitsForTheOperationAndBuildsTheResult) {
   ASSERT_TRUE(f.node);
   f.roster->devices = {Dev("d1", "", "Laptop", "trusted", {})};
   f.roster->outcome = {.phase = "succeeded",
-                       .pairing = engine::PairingResult{.device_id = "d1",
+                       .pairing = engine::PairingResult{.peer_id = "d1",
                                                         .fingerprint = "FP",
                                                         .awaiting_remote_approval = true}};
   auto r = f.node->Pair(kBg, TicketText());
