@@ -46,6 +46,11 @@
 #include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
+namespace kivo::wire {
+struct OutPart;
+struct ClipAck;
+}  // namespace kivo::wire
+
 namespace kivo::session {
 
 using runtime::Context;
@@ -99,6 +104,8 @@ struct DeviceInfo {
 
 struct Session;
 struct RunState;
+template <class T>
+class Mailbox;
 
 struct Dialer;
 
@@ -302,6 +309,18 @@ class Backend {
   // The session's path word for diagnostics ("unknown" when the transport
   // cannot tell).
   std::string transferPath(Session& s);
+
+  // The steps of Send.
+  struct OutgoingClip;
+  struct OutgoingReaders;
+  void beginOutgoing(OutgoingClip& run);
+  void reportOutgoing(const OutgoingClip& run);
+  Result<std::vector<wire::OutPart>> openOutgoingParts(OutgoingClip& run, OutgoingReaders& readers);
+  Result<wire::OutPart> openOutgoingPart(OutgoingClip& run, OutgoingReaders& readers, size_t i);
+  Result<rpc::SendResult> writeOutgoing(OutgoingClip& run, OutgoingReaders& readers,
+                                        const std::vector<wire::OutPart>& parts);
+  Result<rpc::SendResult> outgoingBodyFailed(OutgoingClip& run, const std::optional<Error>& src_fail, const Error& e);
+  Result<rpc::SendResult> awaitReceipt(OutgoingClip& run, Mailbox<wire::ClipAck>& box);
 
   // Lifecycle.
   void up();
