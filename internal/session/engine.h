@@ -49,6 +49,8 @@
 namespace kivo::wire {
 struct OutPart;
 struct ClipAck;
+struct Hello;
+struct Proof;
 }  // namespace kivo::wire
 
 namespace kivo::session {
@@ -340,6 +342,22 @@ class Backend {
   Result<HsResult> handshake(const Context& ctx, const RunPtr& run, std::shared_ptr<Conn> conn, bool outgoing,
                              const std::string& addr, const std::string& expected,
                              const std::optional<std::string>& attempt);
+  // The steps of a handshake.
+  struct Handshake;
+  struct HandshakeOffer;
+  // Records the outcome (once) and returns it.
+  Result<HsResult> endHandshake(Handshake& hs, Result<HsResult> r);
+  Error failHandshake(Handshake& hs, Error e);
+  Result<HsResult> exchangeHandshake(Handshake& hs, const Context& hctx, const std::shared_ptr<Session>& s,
+                                     const std::string& expected);
+  HandshakeOffer handshakeOffer();
+  Result<wire::Hello> exchangeHellos(Handshake& hs, const Context& hctx, Session& s, const std::string& self_addr,
+                                     const std::vector<uint8_t>& binding);
+  Result<wire::Proof> exchangeProofs(Handshake& hs, const Context& hctx, Session& s, const wire::Hello& peer);
+  rpc::CheckPeer checkPeerRequest(const Handshake& hs, Conn& conn, const wire::Hello& peer,
+                                  const wire::Proof& peer_proof);
+  void adoptHandshake(const Handshake& hs, Session& s, const PeerCheck& check,
+                      const std::vector<std::string>& peer_caps);
   bool establish(const RunPtr& run, const std::shared_ptr<Session>& s);
   void serve(std::shared_ptr<Session> s);
   void handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s);
