@@ -334,180 +334,245 @@ void Coordinator::refuseOnTrail(const relaycrypto::Envelope& env, std::string_vi
   road->Refused(r);
 }
 
+namespace {
+
+Coordinator::Admission Refused(std::string reason) { return Coordinator::Admission{nullptr, false, std::move(reason)}; }
+
+}  // namespace
+
+// What one admission carries from step to step.
+struct Coordinator::Admitting {
+  const runtime::Context& ctx;
+  const std::shared_ptr<relayclient::Client>& client;
+  std::string_view mailbox_id;
+  std::string_view origin;
+  bool handoff;
+  const relaycrypto::Envelope& env;
+  const relaycrypto::Bitmap& available_in;
+  std::span<const uint8_t> inline_chunk;
+  std::string_view mode;
+  runtime::Clock& clock;
+  std::string backend;
+  bool announced = true;
+  std::optional<relaycrypto::VerifiedEnvelope> ve;
+  std::optional<relaycrypto::ChunkCipher> cipher;
+  peer::ReceiveRoad* road = nullptr;
+  std::string key;
+  int64_t now_ms = 0;
+  int64_t audit_gen = 0;
+  std::string stage_dir;
+};
+
 Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
                                                const std::shared_ptr<relayclient::Client>& client,
                                                std::string_view mailbox_id, std::string_view origin, bool handoff,
                                                const relaycrypto::Envelope& env,
                                                const relaycrypto::Bitmap& available_in,
                                                std::span<const uint8_t> inline_chunk, std::string_view mode) {
-  auto refuse = [](std::string r) { return Admission{nullptr, false, std::move(r)}; };
   auto& db = host_->DB();
-  auto& clock = host_->Clock();
-  auto dev = db.devices().Device(env.sender_id);
-  if (!dev || dev->Trust != "trusted") return refuse(std::string(kPermissionDenied));
-  const std::string backend = host_->AuthorizedPeerBackend(env.sender_id);
-  if (backend.empty()) return refuse("policy");
-  auto ve = relaycrypto::VerifyEnvelope(origin, host_->Identity().DeviceID(), dev->PublicKey, env, clock.Now());
-  if (!ve) return refuse(std::string(kInvalidArgument));
-  const int64_t c = env.chunk_size + static_cast<int64_t>(relaycrypto::kTagSize);
-  const int64_t last = env.total_ciphertext_bytes - c * (env.total_chunks - 1);
-  if (last <= 16 || last > c) return refuse(std::string(kInvalidArgument));
-  bool announced = true;
-  if (handoff) announced = relaycrypto::CountBits(available_in, env.total_chunks) > 0;
-  const auto view = host_->Read();
-  if (!view.settings.sync.enabled || !view.settings.sync.relay.enabled) return refuse("policy");
-  if (env.total_ciphertext_bytes > EffectiveMaxBytes(view.settings.sync.relay.max_bytes)) {
-    if (!handoff) {
-      bestEffortDeleteOwner(client, std::string(mailbox_id), env.transfer_id);
-      refuseOnTrail(env, kLimitExceeded, backend);
-    }
-    return refuse(std::string(kLimitExceeded));
-  }
-  auto cek = relaycrypto::OpenCEK(signer_.get(), origin, *ve);
-  if (!cek) return refuse(std::string(kInvalidArgument));
-  auto cipher = relaycrypto::ChunkCipher::New(*cek, env.transfer_id, env.sender_id, host_->Identity().DeviceID(),
-                                              env.total_chunks);
-  if (!cipher) return refuse(std::string(kInvalidArgument));
-  auto* road = host_->Road();
-  if (road == nullptr) return refuse(std::string(kUnavailable));
+  Admitting in{ctx, client, mailbox_id, origin, handoff, env, available_in, inline_chunk, mode, host_->Clock()};
+  if (auto refused = checkAdmission(in, db)) return *refused;
 
-  const std::string key = env.sender_id + ":" + env.transfer_id;
-  const int64_t now_ms = clock.NowMs();
-  const int64_t audit_gen = road->AuditKept() ? 1 : 0;
-  const std::string stage_dir = host_->InboxDir() + "/kivo-recv";
+  in.key = env.sender_id + ":" + env.transfer_id;
+  in.now_ms = in.clock.NowMs();
+  in.audit_gen = in.road->AuditKept() ? 1 : 0;
+  in.stage_dir = host_->InboxDir() + "/kivo-recv";
   std::shared_ptr<Assembly> a;
   std::optional<AssemblyResult> clean;
   {
     base::MutexLock l(mu_);
-    auto mb = mailboxes_.find(origin);
-    if (!active_ || mb == mailboxes_.end() || mb->second->client != client || ctx.Done()) {
-      return refuse(std::string(kUnavailable));
-    }
-    std::shared_ptr<Assembly> running;
-    if (auto it = assemblies_.find(key); it != assemblies_.end()) running = it->second;
-    std::optional<Outcome> known;
-    if (auto it = completed_.find(key); it != completed_.end()) known = it->second;
-    if (!running && (!known || known->expires_ms <= now_ms)) {
-      // The store is read without the coordinator's lock.
-      mu_.Unlock();
-      auto loaded = loadOutcome(env);
-      mu_.Lock();
-      if (!loaded) return refuse(std::string(kUnavailable));
-      known = *loaded;
-      if (auto it = assemblies_.find(key); it != assemblies_.end()) running = it->second;
-    }
-    if (known && known->expires_ms > now_ms) {
-      if (known->signature != env.sig) return refuse(std::string(kInvalidArgument));
-      if (handoff) {
-        if (known->result == AssemblyResult::kDiscarded) return refuse("discarded");
-        return Admission{nullptr, true, ""};
-      }
-      if (!running) {
-        auto d = deferred_.find(key);
-        if (d == deferred_.end() || !(clock.Now() < d->second)) {
-          deferLocked(key, clock.Now() + kDeferAnnounced);
-          clean = known->result;
-        }
-        if (!clean) return refuse("duplicate");
-      }
-    }
-    if (!clean && running) {
-      if (running->commit->signature != env.sig) return refuse(std::string(kInvalidArgument));
-      {
-        base::MutexLock al(running->mu);
-        if (announced) {
-          for (size_t i = 0; i < running->available.size() && i < available_in.size(); ++i) {
-            running->available[i] |= available_in[i];
-          }
-          running->relay_announced = true;
-        }
-        if (handoff) running->p2p_used = true;
-        if (!inline_chunk.empty() && static_cast<int64_t>(inline_chunk.size()) <= kMaxInlineChunk &&
-            env.total_chunks == 1 && !running->closed && !running->discarded() &&
-            !relaycrypto::HasBit(running->have, 0) && running->inline_chunk.empty()) {
-          running->inline_chunk.assign(inline_chunk.begin(), inline_chunk.end());
-        }
-      }
-      running->Poke();
-      return Admission{running, false, ""};
-    }
-    if (!clean) {
-      if (!handoff) {
-        auto d = deferred_.find(key);
-        if (d != deferred_.end() && clock.Now() < d->second) return refuse("duplicate");
-      }
-      if (!assemblies_.empty()) {
-        if (announced) {
-          scan_after_assembly_ = true;
-          for (auto& [k, x] : assemblies_) x->Poke();
-        }
-        return refuse(std::string(kResourceExhausted));
-      }
-      a = std::shared_ptr<Assembly>(new Assembly(*this, std::move(*ve), std::move(*cipher)));
-      // Staged and kept under the key before the lock goes: an admission
-      // of the same transfer meanwhile (its announcement racing a listing,
-      // or a hand-off offer) must join this assembly, not start another.
-      // Staging: one file for a multi-chunk transfer, memory for one chunk.
-      fsutil::UniqueFd fd;
-      std::string path;
-      if (env.total_chunks > 1) {
-        if (::mkdir(stage_dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::string(kUnavailable));
-        std::string tmpl = stage_dir + "/relay-XXXXXX";
-        const int f = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (f < 0) return refuse(std::string(kUnavailable));
-        fd = fsutil::UniqueFd(f);
-        path = tmpl;
-      }
-      a->key = key;
-      a->transfer_id = env.transfer_id;
-      a->origin = std::string(origin);
-      a->sender_id = env.sender_id;
-      a->backend_id = backend;
-      a->delivery_mode = std::string(mode);
-      a->client = client;
-      a->mailbox_id = std::string(mailbox_id);
-      auto [c1, cancel1] = runtime::Context::WithCancel(ctx);
-      auto [c2, cancel2] = runtime::Context::WithDeadline(c1, FromMs(env.expires_ms), &clock);
-      a->ctx = c2;
-      a->cancel = [cancel1, cancel2] {
-        cancel2();
-        cancel1();
-      };
-      a->commit->signature = env.sig;
-      a->commit->audit_gen = audit_gen;
-      {
-        base::MutexLock al(a->mu);
-        a->stage_fd = std::move(fd);
-        a->stage_path = path;
-        a->have = relaycrypto::NewBitmap(env.total_chunks);
-        a->available =
-            available_in.size() < a->have.size() ? relaycrypto::NewBitmap(env.total_chunks) : available_in;
-        a->available.resize(a->have.size());
-        if (!inline_chunk.empty() && static_cast<int64_t>(inline_chunk.size()) <= kMaxInlineChunk &&
-            env.total_chunks == 1) {
-          a->inline_chunk.assign(inline_chunk.begin(), inline_chunk.end());
-        }
-        a->p2p_used = handoff;
-        a->relay_announced = announced;
-      }
-      assemblies_[key] = a;
-    }
+    if (auto got = admitLocked(in, a, clean)) return *got;
   }
   if (clean) {
     cleanRelay(client, std::string(mailbox_id), env.transfer_id, *clean);
-    return refuse("duplicate");
+    return Refused("duplicate");
   }
+  return startAssembly(in, a);
+}
 
+std::optional<Coordinator::Admission> Coordinator::checkAdmission(Admitting& in, store::Store& db) {
+  const relaycrypto::Envelope& env = in.env;
+  auto dev = db.devices().Device(env.sender_id);
+  if (!dev || dev->Trust != "trusted") return Refused(std::string(kPermissionDenied));
+  in.backend = host_->AuthorizedPeerBackend(env.sender_id);
+  if (in.backend.empty()) return Refused("policy");
+  auto ve = relaycrypto::VerifyEnvelope(in.origin, host_->Identity().DeviceID(), dev->PublicKey, env, in.clock.Now());
+  if (!ve) return Refused(std::string(kInvalidArgument));
+  const int64_t c = env.chunk_size + static_cast<int64_t>(relaycrypto::kTagSize);
+  const int64_t last = env.total_ciphertext_bytes - c * (env.total_chunks - 1);
+  if (last <= 16 || last > c) return Refused(std::string(kInvalidArgument));
+  if (in.handoff) in.announced = relaycrypto::CountBits(in.available_in, env.total_chunks) > 0;
+  const auto view = host_->Read();
+  if (!view.settings.sync.enabled || !view.settings.sync.relay.enabled) return Refused("policy");
+  if (env.total_ciphertext_bytes > EffectiveMaxBytes(view.settings.sync.relay.max_bytes)) {
+    if (!in.handoff) {
+      bestEffortDeleteOwner(in.client, std::string(in.mailbox_id), env.transfer_id);
+      refuseOnTrail(env, kLimitExceeded, in.backend);
+    }
+    return Refused(std::string(kLimitExceeded));
+  }
+  auto cek = relaycrypto::OpenCEK(signer_.get(), in.origin, *ve);
+  if (!cek) return Refused(std::string(kInvalidArgument));
+  auto cipher = relaycrypto::ChunkCipher::New(*cek, env.transfer_id, env.sender_id, host_->Identity().DeviceID(),
+                                              env.total_chunks);
+  if (!cipher) return Refused(std::string(kInvalidArgument));
+  in.road = host_->Road();
+  if (in.road == nullptr) return Refused(std::string(kUnavailable));
+  in.ve = std::move(*ve);
+  in.cipher = std::move(*cipher);
+  return std::nullopt;
+}
+
+std::optional<Coordinator::Admission> Coordinator::admitLocked(Admitting& in, std::shared_ptr<Assembly>& a,
+                                                               std::optional<AssemblyResult>& clean) {
+  auto mb = mailboxes_.find(in.origin);
+  if (!active_ || mb == mailboxes_.end() || mb->second->client != in.client || in.ctx.Done()) {
+    return Refused(std::string(kUnavailable));
+  }
+  std::shared_ptr<Assembly> running;
+  std::optional<Outcome> known;
+  if (!findTransferLocked(in, running, known)) return Refused(std::string(kUnavailable));
+  if (known && known->expires_ms > in.now_ms) {
+    if (auto got = admitKnownLocked(in, *known, running != nullptr, clean)) return got;
+  }
+  if (!clean && running) return joinAssemblyLocked(in, running);
+  if (!clean) return newAssemblyLocked(in, a);
+  return std::nullopt;
+}
+
+bool Coordinator::findTransferLocked(const Admitting& in, std::shared_ptr<Assembly>& running,
+                                     std::optional<Outcome>& known) {
+  if (auto it = assemblies_.find(in.key); it != assemblies_.end()) running = it->second;
+  if (auto it = completed_.find(in.key); it != completed_.end()) known = it->second;
+  if (!running && (!known || known->expires_ms <= in.now_ms)) {
+    // The store is read without the coordinator's lock.
+    mu_.Unlock();
+    auto loaded = loadOutcome(in.env);
+    mu_.Lock();
+    if (!loaded) return false;
+    known = *loaded;
+    if (auto it = assemblies_.find(in.key); it != assemblies_.end()) running = it->second;
+  }
+  return true;
+}
+
+std::optional<Coordinator::Admission> Coordinator::admitKnownLocked(const Admitting& in, const Outcome& known,
+                                                                    bool running,
+                                                                    std::optional<AssemblyResult>& clean) {
+  if (known.signature != in.env.sig) return Refused(std::string(kInvalidArgument));
+  if (in.handoff) {
+    if (known.result == AssemblyResult::kDiscarded) return Refused("discarded");
+    return Admission{nullptr, true, ""};
+  }
+  if (!running) {
+    auto d = deferred_.find(in.key);
+    if (d == deferred_.end() || !(in.clock.Now() < d->second)) {
+      deferLocked(in.key, in.clock.Now() + kDeferAnnounced);
+      clean = known.result;
+    }
+    if (!clean) return Refused("duplicate");
+  }
+  return std::nullopt;
+}
+
+Coordinator::Admission Coordinator::joinAssemblyLocked(const Admitting& in, const std::shared_ptr<Assembly>& running) {
+  if (running->commit->signature != in.env.sig) return Refused(std::string(kInvalidArgument));
+  {
+    base::MutexLock al(running->mu);
+    if (in.announced) {
+      for (size_t i = 0; i < running->available.size() && i < in.available_in.size(); ++i) {
+        running->available[i] |= in.available_in[i];
+      }
+      running->relay_announced = true;
+    }
+    if (in.handoff) running->p2p_used = true;
+    if (!in.inline_chunk.empty() && static_cast<int64_t>(in.inline_chunk.size()) <= kMaxInlineChunk &&
+        in.env.total_chunks == 1 && !running->closed && !running->discarded() &&
+        !relaycrypto::HasBit(running->have, 0) && running->inline_chunk.empty()) {
+      running->inline_chunk.assign(in.inline_chunk.begin(), in.inline_chunk.end());
+    }
+  }
+  running->Poke();
+  return Admission{running, false, ""};
+}
+
+std::optional<Coordinator::Admission> Coordinator::newAssemblyLocked(Admitting& in, std::shared_ptr<Assembly>& a) {
+  if (!in.handoff) {
+    auto d = deferred_.find(in.key);
+    if (d != deferred_.end() && in.clock.Now() < d->second) return Refused("duplicate");
+  }
+  if (!assemblies_.empty()) {
+    if (in.announced) {
+      scan_after_assembly_ = true;
+      for (auto& [k, x] : assemblies_) x->Poke();
+    }
+    return Refused(std::string(kResourceExhausted));
+  }
+  a = std::shared_ptr<Assembly>(new Assembly(*this, std::move(*in.ve), std::move(*in.cipher)));
+  // Staged and kept under the key before the lock goes: an admission
+  // of the same transfer meanwhile (its announcement racing a listing,
+  // or a hand-off offer) must join this assembly, not start another.
+  // Staging: one file for a multi-chunk transfer, memory for one chunk.
+  fsutil::UniqueFd fd;
+  std::string path;
+  if (in.env.total_chunks > 1) {
+    if (::mkdir(in.stage_dir.c_str(), 0700) != 0 && errno != EEXIST) return Refused(std::string(kUnavailable));
+    std::string tmpl = in.stage_dir + "/relay-XXXXXX";
+    const int f = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (f < 0) return Refused(std::string(kUnavailable));
+    fd = fsutil::UniqueFd(f);
+    path = tmpl;
+  }
+  setUpAssembly(in, *a, std::move(fd), path);
+  assemblies_[in.key] = a;
+  return std::nullopt;
+}
+
+void Coordinator::setUpAssembly(const Admitting& in, Assembly& a, fsutil::UniqueFd fd, const std::string& path) {
+  const relaycrypto::Envelope& env = in.env;
+  a.key = in.key;
+  a.transfer_id = env.transfer_id;
+  a.origin = std::string(in.origin);
+  a.sender_id = env.sender_id;
+  a.backend_id = in.backend;
+  a.delivery_mode = std::string(in.mode);
+  a.client = in.client;
+  a.mailbox_id = std::string(in.mailbox_id);
+  auto [c1, cancel1] = runtime::Context::WithCancel(in.ctx);
+  auto [c2, cancel2] = runtime::Context::WithDeadline(c1, FromMs(env.expires_ms), &in.clock);
+  a.ctx = c2;
+  a.cancel = [cancel1, cancel2] {
+    cancel2();
+    cancel1();
+  };
+  a.commit->signature = env.sig;
+  a.commit->audit_gen = in.audit_gen;
+  base::MutexLock al(a.mu);
+  a.stage_fd = std::move(fd);
+  a.stage_path = path;
+  a.have = relaycrypto::NewBitmap(env.total_chunks);
+  a.available = in.available_in.size() < a.have.size() ? relaycrypto::NewBitmap(env.total_chunks) : in.available_in;
+  a.available.resize(a.have.size());
+  if (!in.inline_chunk.empty() && static_cast<int64_t>(in.inline_chunk.size()) <= kMaxInlineChunk &&
+      env.total_chunks == 1) {
+    a.inline_chunk.assign(in.inline_chunk.begin(), in.inline_chunk.end());
+  }
+  a.p2p_used = in.handoff;
+  a.relay_announced = in.announced;
+}
+
+Coordinator::Admission Coordinator::startAssembly(const Admitting& in, const std::shared_ptr<Assembly>& a) {
+  const relaycrypto::Envelope& env = in.env;
   wg_.Add();
   ReceiveOperation init;
-  init.backend_id = backend;
+  init.backend_id = in.backend;
   init.peer_id = env.sender_id;
   init.state = "receiving";
   init.content_kind = "unknown";
   init.progress.total_bytes = std::max<int64_t>(0, env.total_ciphertext_bytes - 16 * env.total_chunks);
   init.progress.part_count = static_cast<int>(env.total_chunks);
   std::weak_ptr<Assembly> weak = a;
-  const std::string op = road->StartOp(
+  const std::string op = in.road->StartOp(
       [this, weak] {
         auto x = weak.lock();
         if (!x) return;
@@ -524,7 +589,7 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
     base::MutexLock l(a->mu);
     a->op_id = op;
   }
-  road->DiscardGuard(op, [commit = a->commit] {
+  in.road->DiscardGuard(op, [commit = a->commit] {
     if (commit->committed.load()) return false;
     commit->discarded.store(true);
     return true;

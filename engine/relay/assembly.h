@@ -33,6 +33,10 @@
 #include "internal/relayclient/client.h"
 #include "internal/runtime/context.h"
 
+namespace kivo::engine::peer {
+class ReceiveRoad;
+}  // namespace kivo::engine::peer
+
 namespace kivo::engine::relay {
 
 class Coordinator;
@@ -129,6 +133,17 @@ class Assembly {
   // The task's two halves (assembly.cc, commit.cc).
   AssemblyResult run();
   AssemblyResult commitStaged();
+  // The steps of commitStaged. Each that may end the commit gives its
+  // result, or nothing when the commit goes on.
+  struct Staged;
+  Staged closeForCommit() EXCLUDES(mu);
+  std::optional<AssemblyResult> requestFor(const wire::Clip& header, const Staged& staged, road::ReceiveRequest& rq);
+  void rememberOutcome(AssemblyResult res);
+  std::optional<AssemblyResult> settleAdmission(road::ReceiveResult admitted);
+  AssemblyResult deliverStaged(peer::ReceiveRoad& road, const std::shared_ptr<road::Admission>& a,
+                               const std::string& op, wire::Reader& reader, int64_t left, const wire::Clip& header,
+                               const road::ReceiveRequest& rq);
+  AssemblyResult settleDelivery(road::ReceiveResult res, const wire::Clip& header, const road::ReceiveRequest& rq);
   AssemblyResult abort(const Error& err);
   AssemblyResult discardEnd();
   void finish(std::string_view state, const std::optional<Error>& err);

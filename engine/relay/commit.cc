@@ -95,39 +95,15 @@ std::optional<audit::ReceiveTransfer> Assembly::auditTransfer() {
   return t;
 }
 
-AssemblyResult Assembly::commitStaged() {
-  if (discarded()) return discardEnd();
-  r.host_->WaitStarted(ctx);
-  if (auto err = ctx.Err()) return abort(*err);
-  auto* road = r.host_->Road();
-  if (road == nullptr) return abort(NewErr(kUnavailable, "relay receive admission did not complete"));
-  const auto& env = ve.envelope;
-  std::optional<audit::ReceiveTransfer> audit_rec;
-  int64_t plain = 0;
-  int fd = -1;
-  std::vector<uint8_t> single;
-  std::string op;
-  {
-    base::MutexLock l(mu);
-    closed = true;
-    download_grant.reset();
-    audit_rec = auditTransfer();
-    plain = plain_bytes;
-    fd = stage_fd.get();
-    single = mem_single;
-    op = op_id;
-  }
-  StagedReader reader(fd, single, plain, ctx, commit->discarded);
-  auto header = relaycrypto::ReadPlaintextHeader(reader);
-  if (!header || header->id != env.transfer_id || header->origin != env.sender_id) {
-    finish("failed", NewErr(kInvalidArgument, "malformed relay clip header"));
-    return AssemblyResult::kMalformed;
-  }
+namespace {
+
+// The parts the staged header announces, as the engine's limits check
+// them; their sizes and kinds go into the receive request too.
+std::vector<rpc::ClipPart> DescribeParts(const wire::Clip& header, road::ReceiveRequest& rq) {
   std::vector<rpc::ClipPart> described;
-  road::ReceiveRequest rq;
   int64_t total = 0;
-  for (size_t i = 0; i < header->parts.size(); ++i) {
-    const auto& p = header->parts[i];
+  for (size_t i = 0; i < header.parts.size(); ++i) {
+    const auto& p = header.parts[i];
     const bool file = p.kind == wire::kKindFile;
     rpc::ClipPart cp;
     cp.index = static_cast<int64_t>(i);
@@ -142,45 +118,126 @@ AssemblyResult Assembly::commitStaged() {
     rq.parts.push_back(road::ReceivePart{file, p.size, file ? "" : p.name});
     total = p.size > INT64_MAX - total ? INT64_MAX : total + std::max<int64_t>(0, p.size);
   }
+  rq.total = total;
+  return described;
+}
+
+// The sender hashed the names it announced; the snapshot keeps their
+// safe forms. The check puts the announced ones back for a moment.
+std::optional<Error> CheckReceivedHash(const wire::Clip& header, clip::Snapshot& snap, bool& mismatch) {
+  std::vector<std::string> safe;
+  for (size_t i = 0, k = 0; i < header.parts.size() && k < snap.files.size(); ++i) {
+    if (header.parts[i].kind != wire::kKindFile) continue;
+    safe.push_back(std::exchange(snap.files[k++].name, header.parts[i].name));
+  }
+  auto h = peer::ReceivedHash(snap);
+  for (size_t k = 0; k < safe.size(); ++k) snap.files[k].name = std::move(safe[k]);
+  if (!h) return h.error();
+  if (*h != header.hash) {
+    mismatch = true;
+    return NewErr(kInvalidState, "relay clip hash mismatch");
+  }
+  return std::nullopt;
+}
+
+void RemoveBodyDir(const Result<wire::ReceivedClip>& body) {
+  if (body && !body->dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(body->dir, ec);
+  }
+}
+
+}  // namespace
+
+// What commitStaged takes from the assembly when it closes it.
+struct Assembly::Staged {
+  std::optional<audit::ReceiveTransfer> audit_rec;
+  int64_t plain = 0;
+  int fd = -1;
+  std::vector<uint8_t> single;
+  std::string op;
+};
+
+AssemblyResult Assembly::commitStaged() {
+  if (discarded()) return discardEnd();
+  r.host_->WaitStarted(ctx);
+  if (auto err = ctx.Err()) return abort(*err);
+  auto* road = r.host_->Road();
+  if (road == nullptr) return abort(NewErr(kUnavailable, "relay receive admission did not complete"));
+  const auto& env = ve.envelope;
+  const Staged staged = closeForCommit();
+  StagedReader reader(staged.fd, staged.single, staged.plain, ctx, commit->discarded);
+  auto header = relaycrypto::ReadPlaintextHeader(reader);
+  if (!header || header->id != env.transfer_id || header->origin != env.sender_id) {
+    finish("failed", NewErr(kInvalidArgument, "malformed relay clip header"));
+    return AssemblyResult::kMalformed;
+  }
+  road::ReceiveRequest rq;
+  if (auto end = requestFor(*header, staged, rq)) return *end;
+  auto adm = road->Admit(rq);
+  if (auto end = settleAdmission(adm.result)) return *end;
+  return deliverStaged(*road, adm.admission, staged.op, reader, reader.left(), *header, rq);
+}
+
+Assembly::Staged Assembly::closeForCommit() {
+  Staged st;
+  base::MutexLock l(mu);
+  closed = true;
+  download_grant.reset();
+  st.audit_rec = auditTransfer();
+  st.plain = plain_bytes;
+  st.fd = stage_fd.get();
+  st.single = mem_single;
+  st.op = op_id;
+  return st;
+}
+
+std::optional<AssemblyResult> Assembly::requestFor(const wire::Clip& header, const Staged& staged,
+                                                   road::ReceiveRequest& rq) {
+  const auto& env = ve.envelope;
+  const std::vector<rpc::ClipPart> described = DescribeParts(header, rq);
   const auto view = r.host_->Read();
   if (!peer::CheckClipLimits(described, view.settings) || r.host_->AuthorizedPeerBackend(sender_id).empty()) {
     return discardEnd();
   }
-  if (header->hedged) {
-    if (!HedgeShapeOK(*header, env.total_chunks)) {
+  if (header.hedged) {
+    if (!HedgeShapeOK(header, env.total_chunks)) {
       finish("failed", NewErr(kInvalidArgument, "invalid hedged delivery"));
       return AssemblyResult::kMalformed;
     }
-    rq.hedge_view = header->HedgeView();
+    rq.hedge_view = header.HedgeView();
   }
   rq.ctx = ctx;
   rq.route = 2;
   rq.relay = commit;
   rq.delivery_mode = delivery_mode;
-  rq.audit_transfer = audit_rec;
-  rq.send_seq = header->send_seq;
-  rq.send_intent = header->send_intent;
-  rq.trace_parent = header->traceparent;
+  rq.audit_transfer = staged.audit_rec;
+  rq.send_seq = header.send_seq;
+  rq.send_intent = header.send_intent;
+  rq.trace_parent = header.traceparent;
   rq.backend = backend_id;
   rq.source = env.sender_id;
-  rq.origin = header->origin;
-  rq.transfer = header->id;
-  rq.view = header->hash;
-  rq.total = total;
-  auto adm = road->Admit(rq);
-  auto remember = [&](AssemblyResult res) {
-    base::MutexLock l(r.mu_);
-    r.recordOutcomeLocked(res, env);
-  };
-  switch (adm.result) {
+  rq.origin = header.origin;
+  rq.transfer = header.id;
+  rq.view = header.hash;
+  return std::nullopt;
+}
+
+void Assembly::rememberOutcome(AssemblyResult res) {
+  base::MutexLock l(r.mu_);
+  r.recordOutcomeLocked(res, ve.envelope);
+}
+
+std::optional<AssemblyResult> Assembly::settleAdmission(road::ReceiveResult admitted) {
+  switch (admitted) {
     case road::ReceiveResult::kAdmitted:
-      break;
+      return std::nullopt;
     case road::ReceiveResult::kAlreadyReceived:
-      remember(AssemblyResult::kReceived);
+      rememberOutcome(AssemblyResult::kReceived);
       finish("discarded", std::nullopt);
       return AssemblyResult::kReceived;
     case road::ReceiveResult::kAlreadyCommitted:
-      remember(AssemblyResult::kCommitted);
+      rememberOutcome(AssemblyResult::kCommitted);
       finish("committed", std::nullopt);
       return AssemblyResult::kCommitted;
     case road::ReceiveResult::kDiscarded:
@@ -189,8 +246,12 @@ AssemblyResult Assembly::commitStaged() {
     default:
       return abort(NewErr(kUnavailable, "relay receive admission did not complete"));
   }
-  auto a = adm.admission;
-  road->DiscardGuard(op, [a, commit = commit] {
+}
+
+AssemblyResult Assembly::deliverStaged(peer::ReceiveRoad& road, const std::shared_ptr<road::Admission>& a,
+                                       const std::string& op, wire::Reader& reader, int64_t left,
+                                       const wire::Clip& header, const road::ReceiveRequest& rq) {
+  road.DiscardGuard(op, [a, commit = commit] {
     if (!a->MarkDiscard() && a->SharedContext()) return false;
     if (commit->committed.load()) return false;
     commit->discarded.store(true);
@@ -200,47 +261,30 @@ AssemblyResult Assembly::commitStaged() {
   (void)::mkdir(inbox.c_str(), 0700);
   // The staged plaintext is this device's own, its length checked against
   // the signed envelope, so each text part is read at its whole size.
-  auto body = wire::ReadClipBody(reader, *header, inbox, reader.left());
-  auto remove_dir = [&] {
-    if (body && !body->dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(body->dir, ec);
-    }
-  };
+  auto body = wire::ReadClipBody(reader, header, inbox, left);
   if (discarded() || (!body && body.error().code() == kCancelled)) {
     (void)a->Fail(peer::DiscardError());
-    remove_dir();
+    RemoveBodyDir(body);
     return discardEnd();
   }
   std::optional<Error> err;
   bool mismatch = false;
   if (body) {
-    // The sender hashed the names it announced; the snapshot keeps their
-    // safe forms. The check puts the announced ones back for a moment.
-    auto& snap = body->snapshot;
-    std::vector<std::string> safe;
-    for (size_t i = 0, k = 0; i < header->parts.size() && k < snap.files.size(); ++i) {
-      if (header->parts[i].kind != wire::kKindFile) continue;
-      safe.push_back(std::exchange(snap.files[k++].name, header->parts[i].name));
-    }
-    auto h = peer::ReceivedHash(snap);
-    for (size_t k = 0; k < safe.size(); ++k) snap.files[k].name = std::move(safe[k]);
-    if (!h) {
-      err = h.error();
-    } else if (*h != header->hash) {
-      err = NewErr(kInvalidState, "relay clip hash mismatch");
-      mismatch = true;
-    }
+    err = CheckReceivedHash(header, body->snapshot, mismatch);
   } else {
     err = body.error();
   }
   if (err) {
     (void)a->Fail(*err);
-    remove_dir();
+    RemoveBodyDir(body);
     finish("failed", err);
     return mismatch ? AssemblyResult::kMalformed : AssemblyResult::kFailed;
   }
-  const auto res = a->DoneGiving(std::move(body->snapshot), body->dir, true);
+  return settleDelivery(a->DoneGiving(std::move(body->snapshot), body->dir, true), header, rq);
+}
+
+AssemblyResult Assembly::settleDelivery(road::ReceiveResult res, const wire::Clip& header,
+                                        const road::ReceiveRequest& rq) {
   switch (res) {
     case road::ReceiveResult::kAlreadyReceived:
     case road::ReceiveResult::kAlreadyCommitted:
@@ -249,11 +293,11 @@ AssemblyResult Assembly::commitStaged() {
       // The sender's hedge would otherwise wait for its window (or a query
       // answer) to learn that this copy settled it.
       if (!rq.hedge_view.empty()) {
-        r.host_->HedgeNotice(backend_id, env.sender_id, header->id, rq.hedge_view, "committed");
+        r.host_->HedgeNotice(backend_id, ve.envelope.sender_id, header.id, rq.hedge_view, "committed");
       }
       const bool stored = res == road::ReceiveResult::kAlreadyCommitted || res == road::ReceiveResult::kCommitted;
       const auto out = stored ? AssemblyResult::kCommitted : AssemblyResult::kReceived;
-      remember(out);
+      rememberOutcome(out);
       finish("committed", std::nullopt);
       return out;
     }

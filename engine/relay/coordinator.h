@@ -272,6 +272,23 @@ class Coordinator final : public RelaySlot, public SendPort {
   void handoffEnded(Assembly& a, AssemblyResult result);
 
   // assembly.cc
+  // The steps of AdmitOrGet. Each that may end the admission gives its
+  // answer, or nothing when the admission goes on.
+  struct Admitting;
+  std::optional<Admission> checkAdmission(Admitting& in, store::Store& db);
+  // `a` is set when a new assembly was made, `clean` when a finished
+  // transfer's relay copies are still to be cleaned.
+  std::optional<Admission> admitLocked(Admitting& in, std::shared_ptr<Assembly>& a,
+                                       std::optional<AssemblyResult>& clean) REQUIRES(mu_);
+  // False when the store could not be read. Lets go of mu_ while it reads.
+  bool findTransferLocked(const Admitting& in, std::shared_ptr<Assembly>& running, std::optional<Outcome>& known)
+      REQUIRES(mu_);
+  std::optional<Admission> admitKnownLocked(const Admitting& in, const Outcome& known, bool running,
+                                            std::optional<AssemblyResult>& clean) REQUIRES(mu_);
+  Admission joinAssemblyLocked(const Admitting& in, const std::shared_ptr<Assembly>& running) REQUIRES(mu_);
+  std::optional<Admission> newAssemblyLocked(Admitting& in, std::shared_ptr<Assembly>& a) REQUIRES(mu_);
+  void setUpAssembly(const Admitting& in, Assembly& a, fsutil::UniqueFd fd, const std::string& path);
+  Admission startAssembly(const Admitting& in, const std::shared_ptr<Assembly>& a);
   // The outcome the store's de-duplication entries give (none: nothing).
   Result<std::optional<Outcome>> loadOutcome(const relaycrypto::Envelope& env);
   void recordOutcomeLocked(AssemblyResult result, const relaycrypto::Envelope& env) REQUIRES(mu_);

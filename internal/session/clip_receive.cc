@@ -268,48 +268,26 @@ Status Session::ReceiveLoop() {
   return st;
 }
 
-Status Session::ReceiveClip(wire::Clip m) {
-  if (inflight) {
-    inflight->WaitFinished();
-    inflight->task.join();
-    inflight.reset();
-  }
-  auto refuse = [] { return Fail(Error::Of(kProtocolVersion)); };
-  if (m.hedged && (!hedgeCap || !m.HedgeEligible())) return refuse();
+namespace {
+
+bool ClipHeaderAllowed(const Session& s, const wire::Clip& m) {
+  if (m.hedged && (!s.hedgeCap || !m.HedgeEligible())) return false;
   for (const auto& p : m.parts) {
-    if (p.kind == wire::kKindFile && p.size > static_cast<int64_t>(kLargeFileBytes) && !largeFilesCap) return refuse();
-    if (p.kind == wire::kKindImage && !originalImagesCap) return refuse();
+    if (p.kind == wire::kKindFile && p.size > static_cast<int64_t>(kLargeFileBytes) && !s.largeFilesCap) return false;
+    if (p.kind == wire::kKindImage && !s.originalImagesCap) return false;
     if (p.kind == wire::kKindImage &&
         (p.name == "image/gif" || p.name == "image/heic" || p.name == "image/heif" || p.name == "image/webp") &&
-        !originalImagesV2Cap) {
-      return refuse();
+        !s.originalImagesV2Cap) {
+      return false;
     }
   }
-  SetReadingBody(true);
-  struct Clear {
-    Session* s;
-    ~Clear() {
-      if (s) {
-        s->SetReadingBody(false);
-        s->body.SetReadDeadline(std::nullopt);
-      }
-    }
-  } clear{this};
-  auto discard = [&](std::string reason) -> Status {
-    if (auto st = w.Discard(m); !st) return st;
-    wire::ClipAck ack;
-    ack.id = m.id;
-    ack.status = "discarded";
-    ack.reason = std::move(reason);
-    EnqueueAck(ack);
-    return Ok();
-  };
-  auto receiver = b->receiver();
-  if (!receiver) return discard("");
+  return true;
+}
 
+rpc::ReceiveOpen ReceiveOpenFor(const Session& s, const wire::Clip& m) {
   rpc::ReceiveOpen open;
-  open.connection_id = connID;
-  open.session_token = token;
+  open.connection_id = s.connID;
+  open.session_token = s.token;
   open.clip.send_seq = rpc::U64{m.send_seq};
   open.clip.send_intent = m.send_intent;
   open.clip.origin = m.origin;
@@ -331,8 +309,69 @@ Status Session::ReceiveClip(wire::Clip m) {
     }
     open.clip.parts.push_back(std::move(p));
   }
-  if (auto st = open.ValidateOriginalImages(); !st) return discard("");
+  return open;
+}
 
+}  // namespace
+
+// Ends the session's reading of a body on the way out of ReceiveClip,
+// unless the receive's task has taken that over.
+struct BodyReadClear {
+  Session* s;
+  ~BodyReadClear() {
+    if (s) {
+      s->SetReadingBody(false);
+      s->body.SetReadDeadline(std::nullopt);
+    }
+  }
+};
+
+// What one receive's task is started with, then its outcome.
+struct ClipReceiveTask {
+  std::shared_ptr<ClipReceive> rc;
+  wire::Clip m;
+  Context rctx;
+  runtime::CancelFunc rcancel;
+  std::string receive_id;
+  std::shared_ptr<plugin::PeerReceiver> receiver;
+  TimePoint started;
+  uint64_t ep = 0;
+  int64_t declared = 0;
+  std::string content_kind;
+  std::string path;
+  std::optional<Error> err;
+  bool sender_cancel = false, committed = false;
+  RxObservation obs;
+};
+
+Status Session::ReceiveClip(wire::Clip m) {
+  if (inflight) {
+    inflight->WaitFinished();
+    inflight->task.join();
+    inflight.reset();
+  }
+  if (!ClipHeaderAllowed(*this, m)) return Fail(Error::Of(kProtocolVersion));
+  SetReadingBody(true);
+  BodyReadClear clear{this};
+  auto receiver = b->receiver();
+  if (!receiver) return DiscardClip(m, "");
+  rpc::ReceiveOpen open = ReceiveOpenFor(*this, m);
+  if (auto st = open.ValidateOriginalImages(); !st) return DiscardClip(m, "");
+  return StartReceive(std::move(m), std::move(receiver), open, clear);
+}
+
+Status Session::DiscardClip(const wire::Clip& m, std::string reason) {
+  if (auto st = w.Discard(m); !st) return st;
+  wire::ClipAck ack;
+  ack.id = m.id;
+  ack.status = "discarded";
+  ack.reason = std::move(reason);
+  EnqueueAck(ack);
+  return Ok();
+}
+
+Status Session::StartReceive(wire::Clip m, std::shared_ptr<plugin::PeerReceiver> receiver,
+                             const rpc::ReceiveOpen& open, BodyReadClear& clear) {
   auto rc = std::make_shared<ClipReceive>();
   runtime::Clock& clock = b->clock();
   // A hedged copy carries its hedge view to the engine, which claims the
@@ -345,103 +384,33 @@ Status Session::ReceiveClip(wire::Clip m) {
   if (!grant) {
     b->Log("clip " + m.id + " not received: " + grant.error().Text());
     rcancel();
-    return discard("");
+    return DiscardClip(m, "");
   }
   if (grant->decision != "accept" || !grant->receive_id) {
     rcancel();
     // The engine's refusal (a size limit, a binding's direction, a pause, a
     // duplicate) goes back with its reason code.
-    return discard(rpc::RefusalReason(grant->reason) ? grant->reason : "");
+    return DiscardClip(m, rpc::RefusalReason(grant->reason) ? grant->reason : "");
   }
 
-  const TimePoint started = clock.Now();
-  const uint64_t ep = b->epoch();
-  const auto [declared, content_kind] = MeasureClip(open.clip.parts);
+  ClipReceiveTask t{rc, std::move(m), rctx, rcancel, *grant->receive_id, std::move(receiver)};
+  t.started = clock.Now();
+  t.ep = b->epoch();
+  std::tie(t.declared, t.content_kind) = MeasureClip(open.clip.parts);
   {
     syncdiag::Record r;
-    r.Epoch = ep;
+    r.Epoch = t.ep;
     r.Kind = "transfer_size";
     r.Direction = "incoming";
-    r.ContentKind = content_kind;
-    r.Declared = declared;
+    r.ContentKind = t.content_kind;
+    r.Declared = t.declared;
     b->emit(r);
   }
-  const std::string path = b->transferPath(*this);
+  t.path = b->transferPath(*this);
 
   clear.s = nullptr;  // the receive's task clears the flag when the body is done
   b->threads_++;
-  rc->task = std::thread([this, rc, m = std::move(m), rctx, rcancel, receive_id = *grant->receive_id, receiver,
-                          started, ep, declared, content_kind, path]() mutable {
-    std::optional<Error> err;
-    bool sender_cancel = false, committed = false;
-    RxObservation obs;
-    {
-      RecvParts parts(*this, m, *rc, b->clock());
-      if (m.hedged && m.parts.size() == 1 && m.parts[0].name == "image/png") parts.OnBytes(HedgeProgress(m.id));
-      auto state = receiver->Receive(rctx, receive_id, parts);
-      if (!state) {
-        if (parts.SenderCancelled()) {
-          sender_cancel = true;  // the stream is in step: no answer, the session goes on
-        } else {
-          err = state.error();
-        }
-      } else if (*state == "committed") {
-        if (auto st = parts.Drain(); !st) {
-          err = st.error();
-        } else {
-          committed = true;
-          EnqueueAck(wire::ClipAck{m.id, "received", ""});
-        }
-      } else if (*state == "discarded") {
-        // Answered before the drain, so the sender can stop early.
-        EnqueueAck(wire::ClipAck{m.id, "discarded", ""});
-        if (auto st = parts.Drain(); !st) err = st.error();
-      } else {
-        err = rpc::RpcError("unavailable");
-      }
-      parts.OnBytes(nullptr);
-      obs = parts.observation();
-    }
-    const std::string result = committed ? "succeeded" : (rctx.Done() || sender_cancel) ? "cancelled" : "failed";
-    syncdiag::Record rec;
-    rec.Epoch = ep;
-    rec.Kind = "transfer";
-    rec.Direction = "incoming";
-    rec.Result = result;
-    rec.Declared = declared;
-    rec.Bytes = obs.bytes;
-    rec.Duration = obs.Elapsed();
-    rec.Path = path;
-    b->emit(rec);
-    syncdiag::Record log;
-    log.Direction = "incoming";
-    log.ContentKind = content_kind;
-    log.Result = result;
-    // A sender's cancel is logged as "cancellation": the log keeps only
-    // reason words of its set.
-    log.Reason = sender_cancel ? "cancellation" : committed ? "" : Reason(err);
-    log.Path = path;
-    log.Declared = declared;
-    log.Bytes = obs.bytes;
-    log.Duration = b->clock().Now() - started;
-    log.BodyDuration = obs.Elapsed();
-    syncdiag::LogTransfer(b->cfg_.Observer, log);
-    rcancel();
-    bool detached = false;
-    {
-      std::lock_guard<std::mutex> g(rc->mu);
-      detached = rc->bodyDone;
-      rc->err = err;
-    }
-    if (!detached) {
-      SetReadingBody(false);
-      body.SetReadDeadline(std::nullopt);
-    } else if (err) {
-      CloseWith(Reason(*err));
-    }
-    b->threads_--;
-    rc->Set(&ClipReceive::finished);
-  });
+  rc->task = std::thread([this, t = std::move(t)]() mutable { RunReceive(t); });
   if (rc->WaitBodyOrEnd()) {
     rc->task.join();
     auto e = rc->err;
@@ -450,6 +419,83 @@ Status Session::ReceiveClip(wire::Clip m) {
   }
   inflight = rc;
   return Ok();
+}
+
+void Session::RunReceive(ClipReceiveTask& t) {
+  ReceiveParts(t);
+  ReportReceive(t);
+  t.rcancel();
+  bool detached = false;
+  {
+    std::lock_guard<std::mutex> g(t.rc->mu);
+    detached = t.rc->bodyDone;
+    t.rc->err = t.err;
+  }
+  if (!detached) {
+    SetReadingBody(false);
+    body.SetReadDeadline(std::nullopt);
+  } else if (t.err) {
+    CloseWith(Reason(*t.err));
+  }
+  b->threads_--;
+  t.rc->Set(&ClipReceive::finished);
+}
+
+void Session::ReceiveParts(ClipReceiveTask& t) {
+  const wire::Clip& m = t.m;
+  RecvParts parts(*this, m, *t.rc, b->clock());
+  if (m.hedged && m.parts.size() == 1 && m.parts[0].name == "image/png") parts.OnBytes(HedgeProgress(m.id));
+  auto state = t.receiver->Receive(t.rctx, t.receive_id, parts);
+  if (!state) {
+    if (parts.SenderCancelled()) {
+      t.sender_cancel = true;  // the stream is in step: no answer, the session goes on
+    } else {
+      t.err = state.error();
+    }
+  } else if (*state == "committed") {
+    if (auto st = parts.Drain(); !st) {
+      t.err = st.error();
+    } else {
+      t.committed = true;
+      EnqueueAck(wire::ClipAck{m.id, "received", ""});
+    }
+  } else if (*state == "discarded") {
+    // Answered before the drain, so the sender can stop early.
+    EnqueueAck(wire::ClipAck{m.id, "discarded", ""});
+    if (auto st = parts.Drain(); !st) t.err = st.error();
+  } else {
+    t.err = rpc::RpcError("unavailable");
+  }
+  parts.OnBytes(nullptr);
+  t.obs = parts.observation();
+}
+
+void Session::ReportReceive(const ClipReceiveTask& t) {
+  const std::string result =
+      t.committed ? "succeeded" : (t.rctx.Done() || t.sender_cancel) ? "cancelled" : "failed";
+  syncdiag::Record rec;
+  rec.Epoch = t.ep;
+  rec.Kind = "transfer";
+  rec.Direction = "incoming";
+  rec.Result = result;
+  rec.Declared = t.declared;
+  rec.Bytes = t.obs.bytes;
+  rec.Duration = t.obs.Elapsed();
+  rec.Path = t.path;
+  b->emit(rec);
+  syncdiag::Record log;
+  log.Direction = "incoming";
+  log.ContentKind = t.content_kind;
+  log.Result = result;
+  // A sender's cancel is logged as "cancellation": the log keeps only
+  // reason words of its set.
+  log.Reason = t.sender_cancel ? "cancellation" : t.committed ? "" : Reason(t.err);
+  log.Path = t.path;
+  log.Declared = t.declared;
+  log.Bytes = t.obs.bytes;
+  log.Duration = b->clock().Now() - t.started;
+  log.BodyDuration = t.obs.Elapsed();
+  syncdiag::LogTransfer(b->cfg_.Observer, log);
 }
 
 }  // namespace kivo::session

@@ -336,52 +336,78 @@ std::pair<std::optional<wire::ClipAck>, Status> Session::WriteClipBody(const Con
   return {early, st};
 }
 
-Result<rpc::SendResult> Backend::Send(const Context& ctx, const rpc::Send& req, plugin::SendSource& src) {
-  auto s = liveSession(req.peer_id);
-  if (!s) return Fail(rpc::RpcError("not_found"));
-  if (req.connection_id != s->connID || !cryptoutil::ConstantTimeEqual(req.session_token, s->token)) {
+namespace {
+
+Status CheckSendable(const Session& s, const rpc::Send& req) {
+  if (req.connection_id != s.connID || !cryptoutil::ConstantTimeEqual(req.session_token, s.token)) {
     return Fail(rpc::RpcError("conflict"));
   }
   for (const auto& p : req.clip.parts) {
-    if (p.kind == "file" && p.size.v > kLargeFileBytes && !s->largeFilesCap) {
+    if (p.kind == "file" && p.size.v > kLargeFileBytes && !s.largeFilesCap) {
       return Fail(rpc::RpcError("limit_exceeded"));
     }
-    if (p.kind == "representation" && IsOriginalImage(p.mime) && !s->originalImagesCap) {
+    if (p.kind == "representation" && IsOriginalImage(p.mime) && !s.originalImagesCap) {
       return Fail(rpc::RpcError("unsupported"));
     }
-    if (p.kind == "representation" && IsV2OriginalImage(p.mime) && !s->originalImagesV2Cap) {
+    if (p.kind == "representation" && IsV2OriginalImage(p.mime) && !s.originalImagesV2Cap) {
       return Fail(rpc::RpcError("unsupported"));
     }
   }
-  if (auto st = s->PrepareSend(ctx); !st) return Fail(st.error());
-  runtime::Clock& clk = clock();
-  const TimePoint started = clk.Now();
+  return Ok();
+}
+
+Result<rpc::SendGrant> AuthorizeSend(const Context& ctx, const rpc::Send& req, plugin::SendSource& src) {
   rpc::Authorize auth;
   auth.dispatch_id = req.dispatch_id;
   auth.content_handle = req.content_handle;
   auth.connection_id = req.connection_id;
   auth.session_token = req.session_token;
-  auto grant = src.Authorize(ctx, auth);
-  if (!grant) return Fail(grant.error());
-  const std::string grant_id = grant->grant_id;
+  return src.Authorize(ctx, auth);
+}
 
-  const uint64_t ep = epoch();
-  const auto [declared, content_kind] = MeasureClip(req.clip.parts);
-  {
-    syncdiag::Record r;
-    r.Epoch = ep;
-    r.Kind = "transfer_size";
-    r.Direction = "outgoing";
-    r.ContentKind = content_kind;
-    r.Declared = declared;
-    emit(r);
+// The wire part of one of the clip's parts, without its reader.
+wire::OutPart DescribeOutPart(const rpc::ClipPart& p) {
+  wire::OutPart out;
+  out.size = static_cast<int64_t>(p.size.v);
+  if (p.kind == "file") {
+    out.kind = std::string(wire::kKindFile);
+    out.name = p.name;
+  } else if (IsOriginalImage(p.mime)) {
+    out.kind = std::string(wire::kKindImage);
+    out.name = p.mime;
+  } else {
+    out.kind = std::string(wire::kKindFmt);
+    out.name = p.mime;
   }
-  const std::string path = transferPath(*s);
+  return out;
+}
 
-  wire::BodyObservation obs;
-  int64_t last_reported = -1;
-  std::optional<TimePoint> last_report_at;
-  obs.on_progress = [&](int64_t n, int part) {
+wire::Clip OutgoingHeader(const Context& ctx, const Session& s, const rpc::Send& req) {
+  wire::Clip header;
+  header.id = req.clip.wire_id;
+  header.origin = req.clip.origin;
+  header.ts = static_cast<int64_t>(req.clip.at_ms.v);
+  header.hash = req.clip.hash;
+  header.send_seq = req.clip.send_seq.v;
+  header.send_intent = req.clip.send_intent;
+  header.source_application = sourceapp::Clone(req.clip.source_application);
+  header.traceparent = wire::SanitizeTraceParent(req.clip.traceparent);
+  // The engine's hedged send gives its direct copy the hedge view; the
+  // peer claims the hedge for it only when the header says so.
+  header.hedged = s.hedgeCap && !plugin::HedgeViewOf(ctx).empty();
+  return header;
+}
+
+}  // namespace
+
+// What one send carries from step to step: what the final diagnostics
+// report, and the throttle of the progress reports.
+struct Backend::OutgoingClip {
+  OutgoingClip(const Context& c, const rpc::Send& r, plugin::SendSource& source, Session& session,
+               runtime::Clock& clock, TimePoint at, std::string grant)
+      : ctx(c), req(r), src(source), s(session), clk(clock), started(at), grant_id(std::move(grant)) {}
+
+  void ReportProgress(int64_t n, int part) {
     if (n <= last_reported || n > declared) return;
     const TimePoint now = clk.Now();
     if (last_report_at && n < declared && n - last_reported < kProgressBytes && now - *last_report_at < kProgressEvery) {
@@ -396,187 +422,234 @@ Result<rpc::SendResult> Backend::Send(const Context& ctx, const rpc::Send& req, 
     p.total_bytes = rpc::U64{static_cast<uint64_t>(declared)};
     p.part_index = part;
     (void)src.ReportProgress(ctx, p);
-  };
-
-  // Final diagnostics on every way out from here on.
-  Duration slot_wait{0}, ack_wait{0};
-  std::string stage;
-  std::optional<Error> failure;
-  Guard diag{[&] {
-    const std::string result = !failure ? "succeeded" : ctx.Done() ? "cancelled" : "failed";
-    syncdiag::Record m;
-    m.Epoch = ep;
-    m.Kind = "transfer";
-    m.Direction = "outgoing";
-    m.Result = result;
-    m.Declared = declared;
-    m.Bytes = obs.bytes;
-    m.Duration = obs.Duration();
-    m.Path = path;
-    emit(m);
-    syncdiag::Record l;
-    l.Direction = "outgoing";
-    l.ContentKind = content_kind;
-    l.Result = result;
-    l.Reason = failure ? Reason(*failure) : std::string();
-    l.Path = path;
-    l.Declared = declared;
-    l.Bytes = obs.bytes;
-    l.Duration = clk.Now() - started;
-    l.WriteSlotWait = slot_wait;
-    l.BodyDuration = obs.Duration();
-    l.AckWait = ack_wait;
-    l.ReceiptStage = stage;
-    syncdiag::LogTransfer(cfg_.Observer, l);
-  }};
-  auto fail = [&](Error e) -> Result<rpc::SendResult> {
+  }
+  Result<rpc::SendResult> Failed(Error e) {
     failure = e;
     return Fail(std::move(e));
-  };
-  auto answer = [&](std::string receipt, std::string reason = {}) -> Result<rpc::SendResult> {
+  }
+  Result<rpc::SendResult> Answer(std::string receipt, std::string reason = {}) {
     stage = receipt;
     rpc::SendResult r;
     r.state = "sent";
     r.receipt_stage = std::move(receipt);
     r.reason = std::move(reason);
     return r;
-  };
+  }
 
-  // Every reader opened from here on is closed on every way out.
+  const Context& ctx;
+  const rpc::Send& req;
+  plugin::SendSource& src;
+  Session& s;
+  runtime::Clock& clk;
+  const TimePoint started;
+  const std::string grant_id;
+  uint64_t ep = 0;
+  int64_t declared = 0;
+  std::string content_kind;
+  std::string path;
+  wire::BodyObservation obs;
+  int64_t last_reported = -1;
+  std::optional<TimePoint> last_report_at;
+  Duration slot_wait{0}, ack_wait{0};
+  std::string stage;
+  std::optional<Error> failure;
+};
+
+// Every reader a send opens, closed once on every way out.
+struct Backend::OutgoingReaders {
+  OutgoingReaders() = default;
+  OutgoingReaders(const OutgoingReaders&) = delete;
+  OutgoingReaders& operator=(const OutgoingReaders&) = delete;
+  ~OutgoingReaders() { Close(); }
+  void Close() {
+    if (std::exchange(closed, true)) return;
+    for (auto& p : packed) (void)p->Close();
+    for (auto& r : opened) (void)r->Close();
+  }
+
   std::optional<Error> src_fail;
   std::vector<std::unique_ptr<plugin::PartReader>> opened;
   std::vector<std::unique_ptr<SrcReader>> wrapped;
   std::vector<std::unique_ptr<wire::PackedImage>> packed;
   bool closed = false;
-  auto close_readers = [&] {
-    if (std::exchange(closed, true)) return;
-    for (auto& p : packed) (void)p->Close();
-    for (auto& r : opened) (void)r->Close();
-  };
-  Guard closer{close_readers};
+};
 
+Result<rpc::SendResult> Backend::Send(const Context& ctx, const rpc::Send& req, plugin::SendSource& src) {
+  auto s = liveSession(req.peer_id);
+  if (!s) return Fail(rpc::RpcError("not_found"));
+  if (auto st = CheckSendable(*s, req); !st) return Fail(st.error());
+  if (auto st = s->PrepareSend(ctx); !st) return Fail(st.error());
+  runtime::Clock& clk = clock();
+  const TimePoint started = clk.Now();
+  auto grant = AuthorizeSend(ctx, req, src);
+  if (!grant) return Fail(grant.error());
+  OutgoingClip run(ctx, req, src, *s, clk, started, grant->grant_id);
+  beginOutgoing(run);
+  Guard diag{[&] { reportOutgoing(run); }};
+  OutgoingReaders readers;
+  auto parts = openOutgoingParts(run, readers);
+  if (!parts) return run.Failed(parts.error());
+  return writeOutgoing(run, readers, *parts);
+}
+
+void Backend::beginOutgoing(OutgoingClip& run) {
+  run.ep = epoch();
+  std::tie(run.declared, run.content_kind) = MeasureClip(run.req.clip.parts);
+  syncdiag::Record r;
+  r.Epoch = run.ep;
+  r.Kind = "transfer_size";
+  r.Direction = "outgoing";
+  r.ContentKind = run.content_kind;
+  r.Declared = run.declared;
+  emit(r);
+  run.path = transferPath(run.s);
+  run.obs.on_progress = [&run](int64_t n, int part) { run.ReportProgress(n, part); };
+}
+
+void Backend::reportOutgoing(const OutgoingClip& run) {
+  const std::string result = !run.failure ? "succeeded" : run.ctx.Done() ? "cancelled" : "failed";
+  syncdiag::Record m;
+  m.Epoch = run.ep;
+  m.Kind = "transfer";
+  m.Direction = "outgoing";
+  m.Result = result;
+  m.Declared = run.declared;
+  m.Bytes = run.obs.bytes;
+  m.Duration = run.obs.Duration();
+  m.Path = run.path;
+  emit(m);
+  syncdiag::Record l;
+  l.Direction = "outgoing";
+  l.ContentKind = run.content_kind;
+  l.Result = result;
+  l.Reason = run.failure ? Reason(*run.failure) : std::string();
+  l.Path = run.path;
+  l.Declared = run.declared;
+  l.Bytes = run.obs.bytes;
+  l.Duration = run.clk.Now() - run.started;
+  l.WriteSlotWait = run.slot_wait;
+  l.BodyDuration = run.obs.Duration();
+  l.AckWait = run.ack_wait;
+  l.ReceiptStage = run.stage;
+  syncdiag::LogTransfer(cfg_.Observer, l);
+}
+
+Result<std::vector<wire::OutPart>> Backend::openOutgoingParts(OutgoingClip& run, OutgoingReaders& readers) {
   std::vector<wire::OutPart> parts;
-  for (size_t i = 0; i < req.clip.parts.size(); ++i) {
-    const auto& p = req.clip.parts[i];
-    auto r = src.OpenPart(ctx, grant_id, static_cast<int64_t>(i));
-    if (!r) return fail(r.error());
-    opened.push_back(std::move(*r));
-    wrapped.push_back(std::make_unique<SrcReader>(*opened.back(), src_fail));
-    wire::OutPart out;
-    out.size = static_cast<int64_t>(p.size.v);
-    out.r = wrapped.back().get();
-    if (p.kind == "file") {
-      out.kind = std::string(wire::kKindFile);
-      out.name = p.name;
-    } else if (IsOriginalImage(p.mime)) {
-      out.kind = std::string(wire::kKindImage);
-      out.name = p.mime;
-    } else {
-      out.kind = std::string(wire::kKindFmt);
-      out.name = p.mime;
-    }
-    if (p.mime == "image/tiff" && p.kind != "file") {
-      auto pk = wire::PackTIFF(ctx, "", *wrapped.back(), out.size);
-      if (pk && pk->image) packed.push_back(std::move(pk->image));
-      if (src_fail) return fail(*src_fail);
-      if (ctx.Done()) return fail(rpc::RpcError("cancelled"));
-      if (!pk) return fail(rpc::RpcError("unavailable"));
-      out.r = packed.back().get();
-      out.packed_size = pk->size;
-    }
-    parts.push_back(std::move(out));
+  for (size_t i = 0; i < run.req.clip.parts.size(); ++i) {
+    auto out = openOutgoingPart(run, readers, i);
+    if (!out) return Fail(out.error());
+    parts.push_back(std::move(*out));
   }
+  return parts;
+}
 
+Result<wire::OutPart> Backend::openOutgoingPart(OutgoingClip& run, OutgoingReaders& readers, size_t i) {
+  const auto& p = run.req.clip.parts[i];
+  auto r = run.src.OpenPart(run.ctx, run.grant_id, static_cast<int64_t>(i));
+  if (!r) return Fail(r.error());
+  readers.opened.push_back(std::move(*r));
+  readers.wrapped.push_back(std::make_unique<SrcReader>(*readers.opened.back(), readers.src_fail));
+  wire::OutPart out = DescribeOutPart(p);
+  out.r = readers.wrapped.back().get();
+  if (p.mime == "image/tiff" && p.kind != "file") {
+    auto pk = wire::PackTIFF(run.ctx, "", *readers.wrapped.back(), out.size);
+    if (pk && pk->image) readers.packed.push_back(std::move(pk->image));
+    if (readers.src_fail) return Fail(*readers.src_fail);
+    if (run.ctx.Done()) return Fail(rpc::RpcError("cancelled"));
+    if (!pk) return Fail(rpc::RpcError("unavailable"));
+    out.r = readers.packed.back().get();
+    out.packed_size = pk->size;
+  }
+  return out;
+}
+
+Result<rpc::SendResult> Backend::writeOutgoing(OutgoingClip& run, OutgoingReaders& readers,
+                                               const std::vector<wire::OutPart>& parts) {
+  Session& s = run.s;
   std::shared_ptr<AckBox> box;
   Guard unwait;
-  if (s->clipAckCap) {
-    auto [b, cancel] = s->RegisterAckWaiter(req.clip.wire_id);
+  if (s.clipAckCap) {
+    auto [b, cancel] = s.RegisterAckWaiter(run.req.clip.wire_id);
     box = b;
     unwait.f = cancel;
   }
 
-  const TimePoint slot_start = clk.Now();
-  if (!s->AcquireWrite(ctx)) {
-    slot_wait = clk.Now() - slot_start;
-    return fail(rpc::RpcError(ctx.Done() ? "cancelled" : "unavailable"));
+  const TimePoint slot_start = run.clk.Now();
+  if (!s.AcquireWrite(run.ctx)) {
+    run.slot_wait = run.clk.Now() - slot_start;
+    return run.Failed(rpc::RpcError(run.ctx.Done() ? "cancelled" : "unavailable"));
   }
-  slot_wait = clk.Now() - slot_start;
-  s->sendInFlight++;
-  Guard in_flight{[&] { s->sendInFlight--; }};
-  s->bodyActive.store(true);
-  s->body.SetBodyWrite(true);
+  run.slot_wait = run.clk.Now() - slot_start;
+  s.sendInFlight++;
+  Guard in_flight{[&] { s.sendInFlight--; }};
+  s.bodyActive.store(true);
+  s.body.SetBodyWrite(true);
+  auto [early, werr] = s.WriteClipBody(run.ctx, parts, &run.obs, box, OutgoingHeader(run.ctx, s, run.req));
+  s.body.SetBodyWrite(false);
+  s.body.SetWriteDeadline(std::nullopt);
+  s.bodyActive.store(false);
+  s.ReleaseWrite();
+  readers.Close();
 
-  wire::Clip header;
-  header.id = req.clip.wire_id;
-  header.origin = req.clip.origin;
-  header.ts = static_cast<int64_t>(req.clip.at_ms.v);
-  header.hash = req.clip.hash;
-  header.send_seq = req.clip.send_seq.v;
-  header.send_intent = req.clip.send_intent;
-  header.source_application = sourceapp::Clone(req.clip.source_application);
-  header.traceparent = wire::SanitizeTraceParent(req.clip.traceparent);
-  // The engine's hedged send gives its direct copy the hedge view; the
-  // peer claims the hedge for it only when the header says so.
-  header.hedged = s->hedgeCap && !plugin::HedgeViewOf(ctx).empty();
-
-  auto [early, werr] = s->WriteClipBody(ctx, parts, &obs, box, std::move(header));
-
-  s->body.SetBodyWrite(false);
-  s->body.SetWriteDeadline(std::nullopt);
-  s->bodyActive.store(false);
-  s->ReleaseWrite();
-  close_readers();
-
-  if (early && early->status == "discarded") return answer("remote_discarded", early->reason);
-  if (!werr) {
-    const Error& e = werr.error();
-    if (e.Is(wire::kClipCancelled)) return fail(rpc::RpcError("cancelled"));
-    if (src_fail) {
-      if (!s->clipFramedCap) s->CloseWith("io_failure");
-      return fail(*src_fail);
-    }
-    if (ctx.Done()) {
-      s->CloseWith("cancellation");
-      return fail(rpc::RpcError("cancelled"));
-    }
-    if (Reason(e) == "timeout") {
-      s->CloseWith("timeout");
-      return fail(rpc::RpcError("timeout"));
-    }
-    s->CloseWith(Reason(e));
-    return fail(rpc::RpcError("unavailable"));
-  }
-  if (!box) return answer("local_written");
+  if (early && early->status == "discarded") return run.Answer("remote_discarded", early->reason);
+  if (!werr) return outgoingBodyFailed(run, readers.src_fail, werr.error());
+  if (!box) return run.Answer("local_written");
   if (early) {
-    if (early->status == "received") return answer("remote_received");
-    return fail(rpc::RpcError("unavailable"));
+    if (early->status == "received") return run.Answer("remote_received");
+    return run.Failed(rpc::RpcError("unavailable"));
   }
+  return awaitReceipt(run, *box);
+}
 
+Result<rpc::SendResult> Backend::outgoingBodyFailed(OutgoingClip& run, const std::optional<Error>& src_fail,
+                                                    const Error& e) {
+  Session& s = run.s;
+  if (e.Is(wire::kClipCancelled)) return run.Failed(rpc::RpcError("cancelled"));
+  if (src_fail) {
+    if (!s.clipFramedCap) s.CloseWith("io_failure");
+    return run.Failed(*src_fail);
+  }
+  if (run.ctx.Done()) {
+    s.CloseWith("cancellation");
+    return run.Failed(rpc::RpcError("cancelled"));
+  }
+  if (Reason(e) == "timeout") {
+    s.CloseWith("timeout");
+    return run.Failed(rpc::RpcError("timeout"));
+  }
+  s.CloseWith(Reason(e));
+  return run.Failed(rpc::RpcError("unavailable"));
+}
+
+Result<rpc::SendResult> Backend::awaitReceipt(OutgoingClip& run, AckBox& box) {
+  Session& s = run.s;
+  runtime::Clock& clk = run.clk;
   rpc::SendProgress waiting;
-  waiting.grant_id = grant_id;
+  waiting.grant_id = run.grant_id;
   waiting.stage = "awaiting_receipt";
-  waiting.bytes_sent = rpc::U64{static_cast<uint64_t>(declared)};
-  waiting.total_bytes = rpc::U64{static_cast<uint64_t>(declared)};
-  (void)src.ReportProgress(ctx, waiting);
+  waiting.bytes_sent = rpc::U64{static_cast<uint64_t>(run.declared)};
+  waiting.total_bytes = rpc::U64{static_cast<uint64_t>(run.declared)};
+  (void)run.src.ReportProgress(run.ctx, waiting);
 
   const TimePoint wait_start = clk.Now();
   const Duration budget = ackBudget();
-  const Duration busy_at_start = s->IncomingBodyTime(wait_start);
-  auto deadline = [&] { return wait_start + budget + (s->IncomingBodyTime(clk.Now()) - busy_at_start); };
+  const Duration busy_at_start = s.IncomingBodyTime(wait_start);
+  auto deadline = [&] { return wait_start + budget + (s.IncomingBodyTime(clk.Now()) - busy_at_start); };
   std::optional<wire::ClipAck> ack;
   for (;;) {
-    ack = box->Wait({&ctx, &s->done}, clk, deadline());
-    if (ack || ctx.Done() || s->Closed() || clk.Now() >= deadline()) break;
+    ack = box.Wait({&run.ctx, &s.done}, clk, deadline());
+    if (ack || run.ctx.Done() || s.Closed() || clk.Now() >= deadline()) break;
   }
-  ack_wait = clk.Now() - wait_start;
+  run.ack_wait = clk.Now() - wait_start;
   if (ack) {
-    if (ack->status == "received") return answer("remote_received");
-    if (ack->status == "discarded") return answer("remote_discarded", ack->reason);
-    return fail(rpc::RpcError("unavailable"));
+    if (ack->status == "received") return run.Answer("remote_received");
+    if (ack->status == "discarded") return run.Answer("remote_discarded", ack->reason);
+    return run.Failed(rpc::RpcError("unavailable"));
   }
-  if (ctx.Done()) return fail(rpc::RpcError("cancelled"));
-  if (s->Closed()) return fail(rpc::RpcError("unavailable"));
-  return fail(rpc::RpcError("timeout"));
+  if (run.ctx.Done()) return run.Failed(rpc::RpcError("cancelled"));
+  if (s.Closed()) return run.Failed(rpc::RpcError("unavailable"));
+  return run.Failed(rpc::RpcError("timeout"));
 }
 
 }  // namespace kivo::session

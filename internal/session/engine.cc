@@ -411,35 +411,60 @@ class AsyncWrite {
   std::thread t_;
 };
 
+Status ExchangeVerdicts(Session& s, bool allowed, wire::Verdict& peer_verdict) {
+  wire::Verdict v;
+  v.ok = allowed;
+  AsyncWrite wr(*s.conn, s.w, v.ToJson());
+  auto rd = ReadTyped(s.w, wire::kTypeVerdict, peer_verdict);
+  Status wt = Ok();
+  if (rd) wt = wr.Take();
+  if (!rd) return Fail(rd.error());
+  if (!wt) return Fail(wt.error());
+  return Ok();
+}
+
 }  // namespace
+
+// The capabilities this side offers in its hello, as its handlers and
+// settings allow them when the hello is written.
+struct Backend::HandshakeOffer {
+  Caps caps;
+  bool device_info = false;
+  bool lan = false;
+  bool relay = false, multi = false;
+  bool handoff = false, chunk_ack = false;
+  bool hedge = false;
+};
+
+// What one handshake carries from step to step.
+struct Backend::Handshake {
+  Handshake(bool out, const std::string& a, const std::optional<std::string>& attempt, uint64_t e, TimePoint at)
+      : outgoing(out), addr(a), attempt_id(attempt), dir(Dir(out)), ep(e), start(at) {}
+
+  const bool outgoing;
+  const std::string& addr;
+  const std::optional<std::string>& attempt_id;
+  const std::string dir;
+  const uint64_t ep;
+  const TimePoint start;
+  std::shared_ptr<EnginePort> auth;
+  std::string conn_id;
+  std::string decision_word;
+  HandshakeOffer offer;
+  // Set once the outcome is recorded; it is recorded once.
+  bool ended = false;
+};
 
 Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& run, std::shared_ptr<Conn> conn,
                                              bool outgoing, const std::string& addr, const std::string& expected,
                                              const std::optional<std::string>& attempt_id) {
   const uint64_t ep = epoch();
   const TimePoint start = clock().Now();
-  const std::string dir = Dir(outgoing);
-  logConnection(AttemptRecord(0, "identity_handshake", dir, Duration(0), std::nullopt, "started"));
-  std::string decision_word;
-  std::string conn_id;
-  std::shared_ptr<EnginePort> auth;
-  auto finish = [&](Result<HsResult> r) -> Result<HsResult> {
-    if (!r) {
-      attempt(ep, "identity_handshake", dir, start, r.error());
-    } else if (!r->sess) {
-      attempt(ep, "identity_handshake", dir, start, std::nullopt, decision_word == "reject" ? "rejected" : "pending");
-    } else {
-      attempt(ep, "identity_handshake", dir, start, std::nullopt);
-    }
-    // Whatever the outcome, the engine's record of this handshake goes:
-    // a record kept for a connection that failed would count against the
-    // handshakes allowed at once until it aged out.
-    if (auth && !conn_id.empty()) auth->HandshakeEnded(conn_id);
-    return r;
-  };
+  Handshake hs(outgoing, addr, attempt_id, ep, start);
+  logConnection(AttemptRecord(0, "identity_handshake", hs.dir, Duration(0), std::nullopt, "started"));
 
-  auth = authority();
-  if (!auth) return finish(Fail(rpc::RpcError("unavailable")));
+  hs.auth = authority();
+  if (!hs.auth) return endHandshake(hs, Fail(rpc::RpcError("unavailable")));
 
   auto s = std::make_shared<Session>(this, run, conn, clock());
   s->body.SetDeadline(clock().Now() + kHandshakeTimeout);
@@ -455,159 +480,60 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     ~Cancel() { f(); }
   } cancel_on_return{hcancel};
 
+  return endHandshake(hs, exchangeHandshake(hs, hctx, s, expected));
+}
+
+Result<Backend::HsResult> Backend::endHandshake(Handshake& hs, Result<HsResult> r) {
+  if (std::exchange(hs.ended, true)) return r;
+  if (!r) {
+    attempt(hs.ep, "identity_handshake", hs.dir, hs.start, r.error());
+  } else if (!r->sess) {
+    attempt(hs.ep, "identity_handshake", hs.dir, hs.start, std::nullopt,
+            hs.decision_word == "reject" ? "rejected" : "pending");
+  } else {
+    attempt(hs.ep, "identity_handshake", hs.dir, hs.start, std::nullopt);
+  }
+  // Whatever the outcome, the engine's record of this handshake goes:
+  // a record kept for a connection that failed would count against the
+  // handshakes allowed at once until it aged out.
+  if (hs.auth && !hs.conn_id.empty()) hs.auth->HandshakeEnded(hs.conn_id);
+  return r;
+}
+
+Error Backend::failHandshake(Handshake& hs, Error e) {
+  (void)endHandshake(hs, Fail(e));
+  return e;
+}
+
+Result<Backend::HsResult> Backend::exchangeHandshake(Handshake& hs, const Context& hctx,
+                                                     const std::shared_ptr<Session>& s, const std::string& expected) {
   const std::string self_addr = cfg_.transport->Addr();
-  auto binding = cfg_.transport->Binding(outgoing ? addr : self_addr);
-  if (!binding) return finish(Fail(binding.error().Wrap("handshake")));
+  auto binding = cfg_.transport->Binding(hs.outgoing ? hs.addr : self_addr);
+  if (!binding) return Fail(binding.error().Wrap("handshake"));
 
-  conn_id = cryptoutil::RandHex(16);
+  hs.conn_id = cryptoutil::RandHex(16);
 
-  rpc::IdentityHello hreq;
-  hreq.connection_id = conn_id;
-  hreq.direction = dir;
-  hreq.attempt_id = attempt_id;
-  hreq.context_binding = encoding::Base64UrlEncode(*binding);
-  auto hres = auth->IdentityHello(hctx, hreq);
-  if (!hres) return finish(Fail(hres.error()));
-  auto my_hello = encoding::Base64UrlDecode(hres->hello);
-  if (!my_hello) return finish(Fail(rpc::RpcError("internal")));
-
-  Caps offered;
-  bool device_info_offered = false;
-  bool lan_offered = false;
-  bool relay_offered = false, multi_offered = false;
-  bool handoff_offered = false, chunk_ack_offered = false;
-  bool hedge_offered = false;
-  {
-    base::MutexLock l(mu_);
-    offered.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
-    if (!cfg_.DisableClipAck) offered.words.push_back("clip_ack");
-    device_info_offered = deviceInfoProvide_ && onPeerDeviceInfo_;
-    if (device_info_offered) offered.words.push_back("device_info");
-    lan_offered = static_cast<bool>(lanHandler_);
-    if (lan_offered) offered.words.push_back(std::string(kLANDirectCap));
-    hedge_offered = hedgeHandler_ && !cfg_.DisableClipAck;
-    if (hedge_offered) offered.words.push_back(std::string(kRelayHedgeCap));
-    relay_offered = relayProvide_ || onRelayPeer_ || relayFleetProvide_ || onRelayFleetPeer_;
-    multi_offered = relay_offered && relayFleetProvide_ && onRelayFleetPeer_;
-    if (relay_offered) offered.words.push_back(std::string(kRelayProfileCap));
-    if (multi_offered) offered.words.push_back(std::string(kRelayMultiOriginCap));
-    handoff_offered = onHandoffOffer_ || onHandoffChunk_;
-    chunk_ack_offered = handoff_offered && !cfg_.DisableRelayChunkAck;
-    if (handoff_offered) offered.words.push_back(std::string(kRelayHandoffCap));
-    if (chunk_ack_offered) {
-      offered.words.push_back(std::string(kRelayChunkAckCap));
-      offered.words.push_back(std::string(kRelayChunkProgressCap));
-    }
-  }
-
-  wire::Hello mine;
-  mine.v = 1;
-  mine.h = *my_hello;
-  mine.name = selfName();
-  mine.addr = self_addr;
-  mine.caps = offered.words;
-  wire::Hello peer;
-  {
-    AsyncWrite wr(*conn, s->w, mine.ToJson());
-    if (auto st = ReadTyped(s->w, wire::kTypeHello, peer); !st) return finish(Fail(st.error()));
-    if (auto st = wr.Take(); !st) return finish(Fail(st.error()));
-  }
-  if (peer.v != 1) return finish(Fail(kProtocolVersion));
-
-  rpc::IdentityProve preq;
-  preq.connection_id = conn_id;
-  preq.peer_hello = encoding::Base64UrlEncode(peer.h);
-  auto pres = auth->IdentityProve(hctx, preq);
-  if (!pres) return finish(Fail(pres.error()));
-  wire::Proof my_proof;
-  auto sig = encoding::Base64UrlDecode(pres->proof);
-  if (!sig) return finish(Fail(rpc::RpcError("internal")));
-  my_proof.sig = *sig;
-  if (pres->pair_proof) {
-    auto pair = encoding::Base64UrlDecode(*pres->pair_proof);
-    if (!pair) return finish(Fail(rpc::RpcError("internal")));
-    my_proof.pair = *pair;
-  }
-  wire::Proof peer_proof;
-  {
-    AsyncWrite wr(*conn, s->w, my_proof.ToJson());
-    if (auto st = ReadTyped(s->w, wire::kTypeProof, peer_proof); !st) return finish(Fail(st.error()));
-    if (auto st = wr.Take(); !st) return finish(Fail(st.error()));
-  }
-
-  rpc::CheckPeer creq;
-  creq.connection_id = conn_id;
-  creq.direction = dir;
-  creq.attempt_id = attempt_id;
-  creq.hello.wire_version = 1;
-  creq.hello.name = peer.name;
-  if (outgoing) {
-    creq.hello.address = addr;
-    if (auto* keys = dynamic_cast<AddressNodeKeys*>(cfg_.transport)) {
-      if (auto k = keys->NodeKeyOf(addr); k && k->size() == 32) creq.remote_node_key = encoding::Base64UrlEncode(*k);
-    }
-  } else if (peer.addr.size() <= kMaxPeerAddr) {
-    // A claimed address becomes the peer's dial endpoint, so it is passed
-    // on only when the carrier can show the connection came from it.
-    auto* verifier = dynamic_cast<AddressVerifier*>(cfg_.transport);
-    if (verifier != nullptr && !peer.addr.empty() && verifier->ArrivedFrom(*conn, peer.addr)) {
-      creq.hello.address = peer.addr;
-    }
-  }
-  creq.peer_proof = encoding::Base64UrlEncode(peer_proof.sig);
-  if (!peer_proof.pair.empty()) creq.peer_pair_proof = encoding::Base64UrlEncode(peer_proof.pair);
-  auto check = auth->CheckPeer(hctx, creq);
-  if (!check) return finish(Fail(check.error()));
+  auto peer = exchangeHellos(hs, hctx, *s, self_addr, *binding);
+  if (!peer) return Fail(peer.error());
+  auto peer_proof = exchangeProofs(hs, hctx, *s, *peer);
+  if (!peer_proof) return Fail(peer_proof.error());
+  auto check = hs.auth->CheckPeer(hctx, checkPeerRequest(hs, *s->conn, *peer, *peer_proof));
+  if (!check) return Fail(check.error());
   const rpc::PeerDecision& dec = check->decision;
-  decision_word = dec.decision;
+  hs.decision_word = dec.decision;
   const bool allowed = dec.decision == "allow";
 
   wire::Verdict peer_verdict;
-  Status verdict_st;
-  {
-    wire::Verdict v;
-    v.ok = allowed;
-    AsyncWrite wr(*conn, s->w, v.ToJson());
-    auto rd = ReadTyped(s->w, wire::kTypeVerdict, peer_verdict);
-    Status wt = Ok();
-    if (rd) wt = wr.Take();
-    if (!rd) {
-      verdict_st = Fail(rd.error());
-    } else if (!wt) {
-      verdict_st = Fail(wt.error());
-    }
-  }
+  const Status verdict_st = ExchangeVerdicts(*s, allowed, peer_verdict);
 
   std::shared_ptr<Session> built;
   if (allowed && dec.session_token && !dec.session_token->empty()) {
     built = s;
-    s->connID = conn_id;
-    s->token = *dec.session_token;
-    s->peerID = dec.peer_id;
-    s->trustRev = dec.trust_revision.v;
-    s->outgoing = outgoing;
-    s->peerRuntimeGeneration = check->runtime_generation;
-    Caps theirs{peer.caps};
-    s->originalImagesCap = theirs.Has("original_images");
-    s->originalImagesV2Cap = theirs.Has("original_images_v2") && theirs.Has("original_images");
-    s->largeFilesCap = theirs.Has("large_files");
-    s->clipFramedCap = theirs.Has("clip_framed");
-    s->clipAckCap = offered.Has("clip_ack") && theirs.Has("clip_ack");
-    s->deviceInfoCap = device_info_offered && theirs.Has("device_info");
-    s->lanDirectCap = lan_offered && theirs.Has(std::string(kLANDirectCap));
-    s->hedgeCap = hedge_offered && s->clipAckCap && theirs.Has(std::string(kRelayHedgeCap));
-    s->relayProfileCap = relay_offered && theirs.Has(std::string(kRelayProfileCap));
-    s->relayMultiOrigin = s->relayProfileCap && multi_offered && theirs.Has(std::string(kRelayMultiOriginCap));
-    s->relayHandoffCap = handoff_offered && theirs.Has(std::string(kRelayHandoffCap));
-    s->relayChunkAckCap = s->relayHandoffCap && chunk_ack_offered && theirs.Has(std::string(kRelayChunkAckCap));
-    s->chunkProgressCap = s->relayChunkAckCap && theirs.Has(std::string(kRelayChunkProgressCap));
-    s->body.StampInto(&s->lastRxUnixNs, &s->lastTxUnixNs);
-    s->MarkRx();
-    s->MarkTx();
+    adoptHandshake(hs, *s, *check, peer->caps);
   }
   if (!verdict_st) {
     if (built) built->Abort();
-    return finish(Fail(verdict_st.error()));
+    return Fail(verdict_st.error());
   }
   HsResult res;
   res.peerID = dec.peer_id;
@@ -615,14 +541,150 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   res.remote = peer_verdict.ok;
   if (!expected.empty() && expected != dec.peer_id) {
     if (built) built->Abort();
-    return finish(Fail(rpc::RpcError("identity_mismatch")));
+    return Fail(rpc::RpcError("identity_mismatch"));
   }
   if (built && !peer_verdict.ok) {
     built->Abort();
     built.reset();
   }
   res.sess = built;
-  return finish(res);
+  return res;
+}
+
+Backend::HandshakeOffer Backend::handshakeOffer() {
+  HandshakeOffer o;
+  base::MutexLock l(mu_);
+  o.caps.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
+  if (!cfg_.DisableClipAck) o.caps.words.push_back("clip_ack");
+  o.device_info = deviceInfoProvide_ && onPeerDeviceInfo_;
+  if (o.device_info) o.caps.words.push_back("device_info");
+  o.lan = static_cast<bool>(lanHandler_);
+  if (o.lan) o.caps.words.push_back(std::string(kLANDirectCap));
+  o.hedge = hedgeHandler_ && !cfg_.DisableClipAck;
+  if (o.hedge) o.caps.words.push_back(std::string(kRelayHedgeCap));
+  o.relay = relayProvide_ || onRelayPeer_ || relayFleetProvide_ || onRelayFleetPeer_;
+  o.multi = o.relay && relayFleetProvide_ && onRelayFleetPeer_;
+  if (o.relay) o.caps.words.push_back(std::string(kRelayProfileCap));
+  if (o.multi) o.caps.words.push_back(std::string(kRelayMultiOriginCap));
+  o.handoff = onHandoffOffer_ || onHandoffChunk_;
+  o.chunk_ack = o.handoff && !cfg_.DisableRelayChunkAck;
+  if (o.handoff) o.caps.words.push_back(std::string(kRelayHandoffCap));
+  if (o.chunk_ack) {
+    o.caps.words.push_back(std::string(kRelayChunkAckCap));
+    o.caps.words.push_back(std::string(kRelayChunkProgressCap));
+  }
+  return o;
+}
+
+// A failed exchange of messages ends the handshake while its write may
+// still be pending: the outcome is recorded before the writer cuts the
+// connection off.
+Result<wire::Hello> Backend::exchangeHellos(Handshake& hs, const Context& hctx, Session& s,
+                                            const std::string& self_addr, const std::vector<uint8_t>& binding) {
+  rpc::IdentityHello hreq;
+  hreq.connection_id = hs.conn_id;
+  hreq.direction = hs.dir;
+  hreq.attempt_id = hs.attempt_id;
+  hreq.context_binding = encoding::Base64UrlEncode(binding);
+  auto hres = hs.auth->IdentityHello(hctx, hreq);
+  if (!hres) return Fail(hres.error());
+  auto my_hello = encoding::Base64UrlDecode(hres->hello);
+  if (!my_hello) return Fail(rpc::RpcError("internal"));
+
+  hs.offer = handshakeOffer();
+  wire::Hello mine;
+  mine.v = 1;
+  mine.h = *my_hello;
+  mine.name = selfName();
+  mine.addr = self_addr;
+  mine.caps = hs.offer.caps.words;
+  wire::Hello peer;
+  {
+    AsyncWrite wr(*s.conn, s.w, mine.ToJson());
+    if (auto st = ReadTyped(s.w, wire::kTypeHello, peer); !st) return Fail(failHandshake(hs, st.error()));
+    if (auto st = wr.Take(); !st) return Fail(failHandshake(hs, st.error()));
+  }
+  if (peer.v != 1) return Fail(kProtocolVersion);
+  return peer;
+}
+
+Result<wire::Proof> Backend::exchangeProofs(Handshake& hs, const Context& hctx, Session& s, const wire::Hello& peer) {
+  rpc::IdentityProve preq;
+  preq.connection_id = hs.conn_id;
+  preq.peer_hello = encoding::Base64UrlEncode(peer.h);
+  auto pres = hs.auth->IdentityProve(hctx, preq);
+  if (!pres) return Fail(pres.error());
+  wire::Proof my_proof;
+  auto sig = encoding::Base64UrlDecode(pres->proof);
+  if (!sig) return Fail(rpc::RpcError("internal"));
+  my_proof.sig = *sig;
+  if (pres->pair_proof) {
+    auto pair = encoding::Base64UrlDecode(*pres->pair_proof);
+    if (!pair) return Fail(rpc::RpcError("internal"));
+    my_proof.pair = *pair;
+  }
+  wire::Proof peer_proof;
+  {
+    AsyncWrite wr(*s.conn, s.w, my_proof.ToJson());
+    if (auto st = ReadTyped(s.w, wire::kTypeProof, peer_proof); !st) return Fail(failHandshake(hs, st.error()));
+    if (auto st = wr.Take(); !st) return Fail(failHandshake(hs, st.error()));
+  }
+  return peer_proof;
+}
+
+void Backend::adoptHandshake(const Handshake& hs, Session& s, const PeerCheck& check,
+                             const std::vector<std::string>& peer_caps) {
+  const rpc::PeerDecision& dec = check.decision;
+  const HandshakeOffer& o = hs.offer;
+  s.connID = hs.conn_id;
+  s.token = *dec.session_token;
+  s.peerID = dec.peer_id;
+  s.trustRev = dec.trust_revision.v;
+  s.outgoing = hs.outgoing;
+  s.peerRuntimeGeneration = check.runtime_generation;
+  Caps theirs{peer_caps};
+  s.originalImagesCap = theirs.Has("original_images");
+  s.originalImagesV2Cap = theirs.Has("original_images_v2") && theirs.Has("original_images");
+  s.largeFilesCap = theirs.Has("large_files");
+  s.clipFramedCap = theirs.Has("clip_framed");
+  s.clipAckCap = o.caps.Has("clip_ack") && theirs.Has("clip_ack");
+  s.deviceInfoCap = o.device_info && theirs.Has("device_info");
+  s.lanDirectCap = o.lan && theirs.Has(std::string(kLANDirectCap));
+  s.hedgeCap = o.hedge && s.clipAckCap && theirs.Has(std::string(kRelayHedgeCap));
+  s.relayProfileCap = o.relay && theirs.Has(std::string(kRelayProfileCap));
+  s.relayMultiOrigin = s.relayProfileCap && o.multi && theirs.Has(std::string(kRelayMultiOriginCap));
+  s.relayHandoffCap = o.handoff && theirs.Has(std::string(kRelayHandoffCap));
+  s.relayChunkAckCap = s.relayHandoffCap && o.chunk_ack && theirs.Has(std::string(kRelayChunkAckCap));
+  s.chunkProgressCap = s.relayChunkAckCap && theirs.Has(std::string(kRelayChunkProgressCap));
+  s.body.StampInto(&s.lastRxUnixNs, &s.lastTxUnixNs);
+  s.MarkRx();
+  s.MarkTx();
+}
+
+rpc::CheckPeer Backend::checkPeerRequest(const Handshake& hs, Conn& conn, const wire::Hello& peer,
+                                         const wire::Proof& peer_proof) {
+  rpc::CheckPeer creq;
+  creq.connection_id = hs.conn_id;
+  creq.direction = hs.dir;
+  creq.attempt_id = hs.attempt_id;
+  creq.hello.wire_version = 1;
+  creq.hello.name = peer.name;
+  if (hs.outgoing) {
+    creq.hello.address = hs.addr;
+    if (auto* keys = dynamic_cast<AddressNodeKeys*>(cfg_.transport)) {
+      if (auto k = keys->NodeKeyOf(hs.addr); k && k->size() == 32) creq.remote_node_key = encoding::Base64UrlEncode(*k);
+    }
+  } else if (peer.addr.size() <= kMaxPeerAddr) {
+    // A claimed address becomes the peer's dial endpoint, so it is passed
+    // on only when the carrier can show the connection came from it.
+    auto* verifier = dynamic_cast<AddressVerifier*>(cfg_.transport);
+    if (verifier != nullptr && !peer.addr.empty() && verifier->ArrivedFrom(conn, peer.addr)) {
+      creq.hello.address = peer.addr;
+    }
+  }
+  creq.peer_proof = encoding::Base64UrlEncode(peer_proof.sig);
+  if (!peer_proof.pair.empty()) creq.peer_pair_proof = encoding::Base64UrlEncode(peer_proof.pair);
+  return creq;
 }
 
 void Backend::acceptLoop(RunPtr run, Listener& ln) {

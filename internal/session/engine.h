@@ -46,6 +46,13 @@
 #include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
+namespace kivo::wire {
+struct OutPart;
+struct ClipAck;
+struct Hello;
+struct Proof;
+}  // namespace kivo::wire
+
 namespace kivo::session {
 
 using runtime::Context;
@@ -99,6 +106,8 @@ struct DeviceInfo {
 
 struct Session;
 struct RunState;
+template <class T>
+class Mailbox;
 
 struct Dialer;
 
@@ -303,6 +312,18 @@ class Backend {
   // cannot tell).
   std::string transferPath(Session& s);
 
+  // The steps of Send.
+  struct OutgoingClip;
+  struct OutgoingReaders;
+  void beginOutgoing(OutgoingClip& run);
+  void reportOutgoing(const OutgoingClip& run);
+  Result<std::vector<wire::OutPart>> openOutgoingParts(OutgoingClip& run, OutgoingReaders& readers);
+  Result<wire::OutPart> openOutgoingPart(OutgoingClip& run, OutgoingReaders& readers, size_t i);
+  Result<rpc::SendResult> writeOutgoing(OutgoingClip& run, OutgoingReaders& readers,
+                                        const std::vector<wire::OutPart>& parts);
+  Result<rpc::SendResult> outgoingBodyFailed(OutgoingClip& run, const std::optional<Error>& src_fail, const Error& e);
+  Result<rpc::SendResult> awaitReceipt(OutgoingClip& run, Mailbox<wire::ClipAck>& box);
+
   // Lifecycle.
   void up();
   void down();
@@ -321,6 +342,22 @@ class Backend {
   Result<HsResult> handshake(const Context& ctx, const RunPtr& run, std::shared_ptr<Conn> conn, bool outgoing,
                              const std::string& addr, const std::string& expected,
                              const std::optional<std::string>& attempt);
+  // The steps of a handshake.
+  struct Handshake;
+  struct HandshakeOffer;
+  // Records the outcome (once) and returns it.
+  Result<HsResult> endHandshake(Handshake& hs, Result<HsResult> r);
+  Error failHandshake(Handshake& hs, Error e);
+  Result<HsResult> exchangeHandshake(Handshake& hs, const Context& hctx, const std::shared_ptr<Session>& s,
+                                     const std::string& expected);
+  HandshakeOffer handshakeOffer();
+  Result<wire::Hello> exchangeHellos(Handshake& hs, const Context& hctx, Session& s, const std::string& self_addr,
+                                     const std::vector<uint8_t>& binding);
+  Result<wire::Proof> exchangeProofs(Handshake& hs, const Context& hctx, Session& s, const wire::Hello& peer);
+  rpc::CheckPeer checkPeerRequest(const Handshake& hs, Conn& conn, const wire::Hello& peer,
+                                  const wire::Proof& peer_proof);
+  void adoptHandshake(const Handshake& hs, Session& s, const PeerCheck& check,
+                      const std::vector<std::string>& peer_caps);
   bool establish(const RunPtr& run, const std::shared_ptr<Session>& s);
   void serve(std::shared_ptr<Session> s);
   void handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s);

@@ -75,6 +75,8 @@ struct EarlyAck {
 };
 
 struct ClipReceive;
+struct ClipReceiveTask;
+struct BodyReadClear;
 
 struct Session {
   Session(Backend* b, std::shared_ptr<RunState> r, std::shared_ptr<Conn> c, runtime::Clock& clock)
@@ -179,6 +181,13 @@ struct Session {
                                                                 wire::Clip header);
   // Receives one validated clip; an error ends the session.
   Status ReceiveClip(wire::Clip m);
+  // The steps of ReceiveClip, then those of its task.
+  Status DiscardClip(const wire::Clip& m, std::string reason);
+  Status StartReceive(wire::Clip m, std::shared_ptr<plugin::PeerReceiver> receiver, const rpc::ReceiveOpen& open,
+                      BodyReadClear& clear);
+  void RunReceive(ClipReceiveTask& t);
+  void ReceiveParts(ClipReceiveTask& t);
+  void ReportReceive(const ClipReceiveTask& t);
   Status ReadMessages();
 
   Backend* b;
