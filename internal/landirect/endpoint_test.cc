@@ -201,8 +201,16 @@ TEST_F(EndpointTest, AcceptClosesFailedConnectionsAndKeepsWaiting) {
   auto peer_cert = *MakeEphemeralCert(clock.Now());
   auto tls = PinnedTLS::Make(peer_cert, ep->Fingerprint(), false, clock);
   int port = PortOf(ep->Addrs()[0]);
-  auto bg = Context::BackgroundWithClock(clock);
+  auto [bg_ctx, bg_cancel] = Context::WithCancel(Context::BackgroundWithClock(clock));
+  const Context bg = bg_ctx;
+  runtime::CancelFunc cancel = bg_cancel;
   auto accepted = std::async(std::launch::async, [&] { return ep->AcceptFour(bg, peer_cert->pin(), Bytes(kH2Preface)); });
+  // A failed assertion ends the accept too, instead of leaving the future
+  // to wait for it for ever.
+  struct EndAccept {
+    runtime::CancelFunc& cancel;
+    ~EndAccept() { cancel(); }
+  } end_accept{cancel};
 
   auto wrong = RawDial(port, *tls);
   ASSERT_TRUE(wrong);
@@ -222,10 +230,14 @@ TEST_F(EndpointTest, AcceptClosesFailedConnectionsAndKeepsWaiting) {
   clock.Advance(1ms);
   for (auto& s : silent) EXPECT_TRUE(SeesClose(*s));
 
+  // A silent one's slot comes free when its authentication has ended, a
+  // moment after its close is seen: a dial before then is closed at once,
+  // as the eleventh was, and is dialed again.
   std::vector<std::shared_ptr<TLSConn>> good;
   for (size_t i = 0; i < kBundleSize; i++) {
-    good.push_back(RawDial(port, *tls));
-    ASSERT_TRUE(good.back());
+    std::shared_ptr<TLSConn> conn;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return (conn = RawDial(port, *tls)) != nullptr; }, 10s));
+    good.push_back(conn);
     ASSERT_TRUE(good.back()->WriteAll(Bytes(kH2Preface)));
   }
   auto r = accepted.get();
