@@ -1,5 +1,4 @@
 // The program's HTTP GET for DERP maps, on the shared libcurl exchange.
-#include <curl/curl.h>
 
 #include <fmt/format.h>
 
@@ -36,13 +35,9 @@ class CurlGetter final : public HttpGetter {
   Result<Response> Get(const runtime::Context& ctx, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        size_t max_body) override {
-    CURLU* u = curl_url();
-    bool url_ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-    char* scheme = nullptr;
-    if (url_ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) url_ok = false;
-    std::string sch = scheme ? scheme : "";
-    curl_free(scheme);
-    curl_url_cleanup(u);
+    auto parts = httpcurl::SplitUrl(url);
+    const bool url_ok = parts.has_value();
+    const std::string sch = url_ok ? parts->scheme : "";
     if (!url_ok || (sch != "https" && sch != "http"))
       return Fail(Error::Coded("invalid_argument", fmt::format("invalid DERP map URL {}", url)));
 

@@ -27,6 +27,7 @@ struct Xfer {
   Outcome out;
   std::span<const uint8_t> upload;
   size_t sent = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 size_t OnBody(char* p, size_t, size_t n, void* ud) {
@@ -39,6 +40,8 @@ size_t OnBody(char* p, size_t, size_t n, void* ud) {
     curl_off_t declared = -1;
     curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     piece.declared_length = declared;
+    char* ct = nullptr;
+    if (curl_easy_getinfo(x->curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) piece.content_type = ct;
     piece.data = std::string_view(p, n);
     if (x->opts->body_sink(piece)) return n;
     x->out.stopped = true;
@@ -70,6 +73,16 @@ size_t OnHeader(char* p, size_t, size_t n, void* ud) {
     }
     return n;
   }
+  if (line.empty()) {
+    // The blank line after an answer's headers.
+    long status = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && x->opts->on_headers && !x->opts->on_headers(static_cast<int>(status), x->out.headers)) {
+      x->out.stopped = true;
+      return 0;
+    }
+    return n;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
@@ -89,7 +102,11 @@ size_t OnRead(char* p, size_t size, size_t n, void* ud) {
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Xfer*>(ud);
-  return x->ctx->Done() ? 1 : 0;
+  if (x->ctx->Done() || (x->opts->abort && x->opts->abort())) {
+    x->out.aborted = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::string AddressText(const curl_sockaddr* a) {
@@ -139,7 +156,7 @@ Failure Classify(CURLcode rc) {
 
 Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& opts) {
   static CurlGlobal global;
-  Xfer x{&ctx, &opts, nullptr, {}, {}, 0};
+  Xfer x{&ctx, &opts};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
   if (!c) {
     x.out.failure = Failure::kStart;
@@ -165,6 +182,8 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  if (opts.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, opts.no_proxy->c_str());
   if (opts.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
   }
@@ -245,8 +264,41 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
   if (rc != CURLE_OK) {
     x.out.failure = Classify(rc);
     x.out.error = curl_easy_strerror(rc);
+    x.out.detail = x.errbuf;
   }
   return std::move(x.out);
+}
+
+std::optional<UrlParts> SplitUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto get = [&](CURLUPart part, std::string& dst, unsigned flags = 0) {
+    char* v = nullptr;
+    CURLUcode rc = curl_url_get(u.get(), part, &v, flags);
+    if (rc == CURLUE_OK && v != nullptr) dst = v;
+    curl_free(v);
+    return rc == CURLUE_OK;
+  };
+  UrlParts out;
+  std::string port, user, password;
+  if (!get(CURLUPART_SCHEME, out.scheme) || !get(CURLUPART_HOST, out.host) ||
+      !get(CURLUPART_PORT, port, CURLU_DEFAULT_PORT))
+    return std::nullopt;
+  out.has_credentials = get(CURLUPART_USER, user) || get(CURLUPART_PASSWORD, password);
+  out.port = std::strtol(port.c_str(), nullptr, 10);
+  return out;
+}
+
+std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* full = nullptr;
+  std::optional<std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) out = full;
+  curl_free(full);
+  return out;
 }
 
 }  // namespace kivo::httpcurl

@@ -1,6 +1,8 @@
 // One HTTP exchange on libcurl, shared by the program's HTTP clients (the
-// relay client's transport, the overlay's DERP-map getter), which each
-// map its outcome to their own errors.
+// relay client's transport, the overlay's DERP-map getter, the plug-in
+// sources, the link preview's guarded client, the desktop's update
+// transfers), which each map its outcome to their own errors. No other code
+// calls libcurl's transfer functions.
 //
 // What every exchange does: curl is initialised once per process; no
 // signals; only http and https; the body is kept up to a limit and the
@@ -51,8 +53,11 @@ struct Timing {
 struct BodyPiece {
   int status = 0;                // the answer's status
   int64_t declared_length = -1;  // its Content-Length; -1: none
+  std::string_view content_type;  // its Content-Type as sent; empty: none
   std::string_view data;
 };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
   size_t body_limit = 4096;
@@ -62,6 +67,14 @@ struct Options {
   // and no failure. Without redirects followed, a redirect's own body
   // reaches the sink too (its status tells it apart).
   std::function<bool(const BodyPiece&)> body_sink;
+  // Set: called once the headers of each answer that is not a 1xx have
+  // arrived, before its body, with its status and header lines (values as
+  // in Outcome::headers). Returning false stops the transfer on purpose, as
+  // a body sink's false does.
+  std::function<bool(int status, const HeaderList& headers)> on_headers;
+  // Set: polled while the transfer runs; true stops it as the context's
+  // end does (Outcome::aborted).
+  std::function<bool()> abort;
   // Redirects: followed only when set, at most `max_redirects`, and only
   // onto the listed protocols ("https").
   bool follow_redirects = false;
@@ -75,18 +88,24 @@ struct Options {
   // this admits (each address curl is about to connect to is asked).
   std::function<bool(std::string_view ip)> admit_address;
   std::vector<std::string> resolve;  // "host:port:addr[,addr]" for curl's resolver
+  // Set: the hosts no proxy the environment names is used for (curl's
+  // NOPROXY list); admit_address already turns proxies off.
+  std::optional<std::string> no_proxy;
   std::string ca_file;               // empty: the system's authorities
   Timing* timing = nullptr;
 };
 
 struct Outcome {
   Failure failure = Failure::kNone;
-  std::string error;  // curl's text of the failure
+  std::string error;   // curl's text of the failure
+  std::string detail;  // curl's longer account of it, when it gave one
+  // The context's end or Options::abort stopped the transfer.
+  bool aborted = false;
   // The last answer's status, also when the transfer failed after it
   // began (a body broken off); 0: no answer at all.
   int status = 0;
   std::string reason;  // the status line's reason phrase, as sent
-  std::vector<std::pair<std::string, std::string>> headers;  // values untrimmed but for leading blanks
+  HeaderList headers;  // values untrimmed but for leading blanks
   std::string body;     // at most body_limit bytes
   bool cut = false;     // more than body_limit arrived
   bool stopped = false;  // the body sink stopped the transfer
@@ -100,5 +119,20 @@ struct Outcome {
 };
 
 Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& opts);
+
+// An absolute URL taken apart by libcurl's own parser, so that a caller
+// judges exactly the host and port an exchange will contact. Absent: not a
+// URL libcurl accepts.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // as written; an IPv6 literal keeps its brackets
+  long port = 0;       // the scheme's default when none is written
+  bool has_credentials = false;  // a user or password is written
+};
+std::optional<UrlParts> SplitUrl(const std::string& url);
+
+// `reference` (a Location header's value, say) resolved against the
+// absolute URL `base`; absent when either is not a URL libcurl accepts.
+std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace kivo::httpcurl

@@ -1,9 +1,8 @@
 #include "internal/relayclient/client.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 
+#include "internal/httpcurl/exchange.h"
 #include "internal/relaycrypto/errors.h"
 #include "internal/relaycrypto/ids.h"
 #include "internal/textutil/utf8.h"
@@ -43,21 +42,6 @@ std::string TrimTrailingSlashes(std::string p) {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The absolute target of a Location header relative to `base`.
-std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -232,7 +216,7 @@ Result<Response> Client::SendFollowing(const runtime::Context& ctx, Request req,
   for (int requests = 1;; ++requests) {
     auto r = SendHop(ctx, req, a, max_body, timing);
     if (!r || !IsRedirect(r->status) || !r->headers.Has("Location")) return r;
-    auto target = ResolveLocation(req.url, r->headers.Get("Location"));
+    auto target = httpcurl::ResolveUrl(req.url, r->headers.Get("Location"));
     // At most two redirects, never out of the origin.
     if (requests > 2 || !target || !SameBoundOrigin(*target)) {
       StripRelayHeaders(req.headers);

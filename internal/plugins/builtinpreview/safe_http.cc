@@ -1,7 +1,6 @@
 #include "internal/plugins/builtinpreview/safe_http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,9 +9,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "internal/httpcurl/exchange.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::builtinpreview {
@@ -83,113 +82,8 @@ bool Allowed(const Addr& a, bool allow_loopback) {
   return true;
 }
 
-struct Url {
-  std::string scheme, host, user;
-  long port = 0;
-  bool has_user = false;
-};
-
-// Splits an absolute http(s) URL with curl's own parser, so the client
-// checks exactly the host curl will contact.
-std::optional<Url> Split(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Url out;
-  auto get = [&](CURLUPart part, std::string& dst, unsigned flags = 0) {
-    char* v = nullptr;
-    CURLUcode rc = curl_url_get(u.get(), part, &v, flags);
-    if (rc == CURLUE_OK && v) dst = v;
-    curl_free(v);
-    return rc;
-  };
-  std::string port;
-  if (get(CURLUPART_SCHEME, out.scheme) != CURLUE_OK || get(CURLUPART_HOST, out.host) != CURLUE_OK ||
-      get(CURLUPART_PORT, port, CURLU_DEFAULT_PORT) != CURLUE_OK)
-    return std::nullopt;
-  std::string pw;
-  out.has_user = get(CURLUPART_USER, out.user) == CURLUE_OK || get(CURLUPART_PASSWORD, pw) == CURLUE_OK;
-  out.port = std::strtol(port.c_str(), nullptr, 10);
-  return out;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What one transfer's callbacks share.
-struct Transfer {
-  CURL* h = nullptr;
-  const runtime::Context* ctx = nullptr;
-  const HttpRequest* req = nullptr;
-  std::vector<std::string> vetted;  // the addresses this request may connect to
-  bool allow_loopback = false;
-  bool blocked = false;  // a socket to an address not vetted was refused
-  bool stopped = false;  // the client ended the transfer on purpose
-  bool asked = false;
-  bool keep = true;
-  std::string body;
-  bool cut = false;
-};
-
-curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* a) {
-  auto* t = static_cast<Transfer*>(clientp);
-  std::optional<Addr> addr;
-  if (purpose == CURLSOCKTYPE_IPCXN && a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
-    Addr v;
-    v.v4 = true;
-    std::memcpy(v.b.data(), &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, 4);
-    addr = v;
-  } else if (purpose == CURLSOCKTYPE_IPCXN && a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
-    addr = ParseAddr(buf);
-  }
-  if (!addr || !Allowed(*addr, t->allow_loopback) ||
-      std::find(t->vetted.begin(), t->vetted.end(), AddrText(*addr)) == t->vetted.end()) {
-    t->blocked = true;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(a->family, a->socktype, a->protocol);
-}
-
-size_t Write(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
-  if (IsRedirect(status)) {
-    t->stopped = true;  // a redirect's body is never read
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (!t->asked) {
-    t->asked = true;
-    if (t->req->want_body) {
-      char* ct = nullptr;
-      curl_easy_getinfo(t->h, CURLINFO_CONTENT_TYPE, &ct);
-      t->keep = t->req->want_body(status, ct ? ct : "");
-    }
-  }
-  if (!t->keep) {
-    t->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  const size_t room = t->req->max_body - std::min(t->req->max_body, t->body.size());
-  t->body.append(data, std::min(len, room));
-  if (len > room) {
-    t->cut = true;
-    t->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return len;
-}
-
-int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(clientp)->ctx->Done() ? 1 : 0;
 }
 
 }  // namespace
@@ -232,7 +126,6 @@ Resolver SystemResolver() {
 
 SafeClient::SafeClient(SafeClientOptions o) : o_(std::move(o)) {
   if (!o_.resolver) o_.resolver = SystemResolver();
-  GlobalInit();
 }
 
 Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest req) const {
@@ -240,9 +133,9 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
     const std::string url = req.url;
     auto fail = [&](std::string_view why) { return Fail(Error::New(fmt::format("GET {}: {}", url, why))); };
     if (ctx.Done()) return Fail(*ctx.Err());
-    auto u = Split(url);
+    auto u = httpcurl::SplitUrl(url);
     if (!u) return fail("invalid URL");
-    if ((u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_user ||
+    if ((u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_credentials ||
         IsBlockedHostname(u->host, o_.allow_loopback))
       return fail(kSSRFBlocked);
     std::string host = u->host;
@@ -250,15 +143,12 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
     if (o_.excluded && o_.excluded(host)) return fail("target host is excluded");
 
     // Vet the target once; curl then connects only to what was vetted.
-    Transfer t;
-    t.ctx = &ctx;
-    t.req = &req;
-    t.allow_loopback = o_.allow_loopback;
+    std::vector<std::string> vetted;
     const bool literal = ParseAddr(host).has_value();
     if (literal) {
       auto a = ParseAddr(host);
       if (!Allowed(*a, o_.allow_loopback)) return fail(kSSRFBlocked);
-      t.vetted.push_back(AddrText(*a));
+      vetted.push_back(AddrText(*a));
     } else {
       auto addrs = o_.resolver(host);
       if (!addrs) return fail(addrs.error().message());
@@ -268,8 +158,7 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
         // One internal answer refuses the whole name: a mixed answer is
         // how a rebinding name slips an internal address in.
         if (!a || !Allowed(*a, o_.allow_loopback)) return fail(kSSRFBlocked);
-        if (std::find(t.vetted.begin(), t.vetted.end(), AddrText(*a)) == t.vetted.end())
-          t.vetted.push_back(AddrText(*a));
+        if (std::find(vetted.begin(), vetted.end(), AddrText(*a)) == vetted.end()) vetted.push_back(AddrText(*a));
       }
     }
 
@@ -279,66 +168,55 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
       if (left <= std::chrono::milliseconds(0)) return Fail(runtime::kDeadlineExceeded);
       timeout = std::min(timeout, left);
     }
-    const auto connect = std::min(timeout, o_.connect_timeout);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return fail("cannot start a transfer");
-    t.h = h.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* resolve = nullptr;
-    curl_slist* headers = nullptr;
-    struct Lists {
-      curl_slist*& a;
-      curl_slist*& b;
-      ~Lists() {
-        curl_slist_free_all(a);
-        curl_slist_free_all(b);
-      }
-    } lists{resolve, headers};
+    httpcurl::Request hr;
+    hr.url = url;
+    hr.header_lines.push_back(fmt::format("User-Agent: {}", kUserAgent));
+    for (const auto& [k, v] : req.headers) hr.header_lines.push_back(k + ": " + v);
+    httpcurl::Options opts;
+    opts.timeout = timeout;
+    opts.connect_timeout = std::min(timeout, o_.connect_timeout);
+    // Every socket is checked once more against what was vetted (this also
+    // turns proxies and connection reuse off).
+    opts.admit_address = [&](std::string_view ip) {
+      auto a = ParseAddr(ip);
+      return a && Allowed(*a, o_.allow_loopback) && std::find(vetted.begin(), vetted.end(), AddrText(*a)) != vetted.end();
+    };
     if (!literal) {
       std::string entry = fmt::format("{}:{}:", host, u->port);
-      for (size_t i = 0; i < t.vetted.size(); ++i) {
-        const bool v6 = t.vetted[i].find(':') != std::string::npos;
-        entry += (i ? "," : "") + (v6 ? "[" + t.vetted[i] + "]" : t.vetted[i]);
+      for (size_t i = 0; i < vetted.size(); ++i) {
+        const bool v6 = vetted[i].find(':') != std::string::npos;
+        entry += (i ? "," : "") + (v6 ? "[" + vetted[i] + "]" : vetted[i]);
       }
-      resolve = curl_slist_append(resolve, entry.c_str());
+      opts.resolve.push_back(std::move(entry));
     }
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-      if (t.blocked) return fail(kSSRFBlocked);
+    HttpResponse out;
+    bool asked = false, keep = true;
+    opts.body_sink = [&](const httpcurl::BodyPiece& p) {
+      if (IsRedirect(p.status)) return false;  // a redirect's body is never read
+      if (!asked) {
+        asked = true;
+        if (req.want_body) keep = req.want_body(p.status, std::string(p.content_type));
+      }
+      if (!keep) return false;
+      const size_t room = req.max_body - std::min(req.max_body, out.body.size());
+      out.body.append(p.data.substr(0, std::min(p.data.size(), room)));
+      if (p.data.size() > room) {
+        out.cut = true;
+        return false;
+      }
+      return true;
+    };
+    httpcurl::Outcome r = httpcurl::Perform(ctx, hr, opts);
+    if (r.failure == httpcurl::Failure::kStart) return fail("cannot start a transfer");
+    if (r.failure != httpcurl::Failure::kNone) {
+      if (!r.first_refused.empty()) return fail(kSSRFBlocked);
       if (ctx.Done()) return Fail(*ctx.Err());
-      return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      return fail(r.detail.empty() ? r.error : r.detail);
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (IsRedirect(status) && location != nullptr) {
+    if (IsRedirect(r.status) && !r.redirect_url.empty()) {
       if (made + 1 >= kMaxRequests) return fail(kTooManyRedirects);
-      req.url = location;
+      req.url = r.redirect_url;
       // Credentials and the page's own address never follow a redirect.
       std::erase_if(req.headers, [](const auto& kv) {
         std::string k = kv.first;
@@ -347,14 +225,14 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
       });
       continue;
     }
-    HttpResponse out;
-    out.status = status;
-    char* ct = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-    out.content_type = ct ? ct : "";
+    out.status = r.status;
+    for (const auto& [k, v] : r.headers) {
+      if (textutil::EqualFoldAscii(k, "content-type")) {
+        out.content_type = std::string(textutil::TrimSpace(v));
+        break;
+      }
+    }
     out.final_url = url;
-    out.body = std::move(t.body);
-    out.cut = t.cut;
     return out;
   }
 }
