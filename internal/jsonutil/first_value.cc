@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "internal/jsonutil/nesting.h"
+
 namespace kivo::jsonutil {
 namespace {
 
@@ -9,36 +11,21 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool EndsScalar(char c) { return IsSpace(c) || std::string_view("{}[],:\"").find(c) != std::string_view::npos; }
 
-// Where the first value of `t` ends, or npos when the text ends first. Only
-// strings and bracket depth are followed: for a well-formed value this is
-// its true end, and for any other text ParseStrict finds the fault in the
-// bytes up to here (a stray closing bracket ends the scan as well).
+// Where the first value of `t` ends, or npos when the text ends first. A
+// value at the top that opens with no quote or bracket runs to the next
+// byte that ends a scalar.
 size_t FirstValueEnd(std::string_view t) {
   size_t i = 0;
   while (i < t.size() && IsSpace(t[i])) ++i;
   if (i == t.size()) return std::string_view::npos;
-  int64_t depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      for (++i; i < t.size() && t[i] != '"'; ++i) {
-        if (t[i] == '\\') ++i;
-      }
-      if (i >= t.size()) return std::string_view::npos;
-      ++i;
-      if (depth == 0) return i;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      ++i;
-    } else if (c == '}' || c == ']') {
-      ++i;
-      if (--depth <= 0) return i;
-    } else if (depth == 0) {
-      while (i < t.size() && !EndsScalar(t[i])) ++i;
-      return i;
-    } else {
-      ++i;
-    }
+  const char first = t[i];
+  if (first != '"' && first != '{' && first != '[' && first != '}' && first != ']') {
+    while (i < t.size() && !EndsScalar(t[i])) ++i;
+    return i;
+  }
+  Nesting n;
+  for (; i < t.size(); ++i) {
+    if (n.Feed(t[i])) return i + 1;
   }
   return std::string_view::npos;
 }

@@ -40,6 +40,12 @@ class Scanner {
  public:
   Scanner(std::string_view s, size_t max_depth) : s_(s), max_depth_(max_depth) {}
 
+  // Reads as much of an object as is valid; members hold what was read.
+  void Leading(std::vector<ScannedMember>& members) {
+    Space();
+    if (At() == '{') (void)Object(1, &members);
+  }
+
   bool Top(std::vector<ScannedMember>& members) {
     Space();
     if (At() != '{') return false;
@@ -261,8 +267,8 @@ class Scanner {
       Space();
       size_t start = i_;
       if (!Value(depth)) return false;
-      if (members) members->push_back({key, s_.substr(start, i_ - start)});
-      if (!keys.insert(std::move(key)).second) return false;
+      if (!keys.insert(key).second) return false;
+      if (members) members->push_back({std::move(key), s_.substr(start, i_ - start)});
       Space();
       if (At() == ',') {
         ++i_;
@@ -310,6 +316,12 @@ Result<std::vector<ScannedMember>> ScanObject(std::string_view body, size_t max_
   std::vector<ScannedMember> members;
   Scanner s(body, max_depth);
   if (!s.Top(members)) return bad();
+  return members;
+}
+
+std::vector<ScannedMember> LeadingMembers(std::string_view text, size_t max_depth) {
+  std::vector<ScannedMember> members;
+  Scanner(text, max_depth).Leading(members);
   return members;
 }
 

@@ -31,4 +31,13 @@ struct ScannedMember {
 
 Result<std::vector<ScannedMember>> ScanObject(std::string_view body, size_t max_depth = 64);
 
+// The top-level members of an object read from the start of `text` for as
+// long as it is valid JSON, for a reader that must learn what a cut or
+// malformed message was meant to be (its type member, say). Each member
+// returned is whole as far as the text goes (a number at the very end of
+// the text may have been cut), no two share a key, and nothing past the
+// first fault is read. The text's UTF-8 is not checked. Empty when the
+// text does not open an object.
+std::vector<ScannedMember> LeadingMembers(std::string_view text, size_t max_depth = 64);
+
 }  // namespace kivo::jsonutil

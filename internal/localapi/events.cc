@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/nesting.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/escape.h"
 #include "internal/localapi/line_reader.h"
@@ -38,10 +40,10 @@ kivo::Status Client::Events(const Ctx& ctx, const std::function<void(const Event
     if (!*line) break;
     std::string_view l = **line;
     if (l.size() <= kDataPrefix.size() || l.substr(0, kDataPrefix.size()) != kDataPrefix) continue;
-    Json j = Json::parse(l.substr(kDataPrefix.size()), nullptr, false);
-    if (j.is_discarded()) continue;
+    auto j = jsonutil::ParseStrict(l.substr(kDataPrefix.size()));
+    if (!j) continue;
     Event ev;
-    if (!DecodeValue(j, ev)) continue;
+    if (!DecodeValue(*j, ev)) continue;
     fn(ev);
   }
   r.Close();
@@ -77,33 +79,15 @@ Result<std::unique_ptr<Lease>> Client::AcquireLease(const Ctx& ctx,
     Json j;
     bool parsed = false;
     char c;
-    int depth = 0;
-    bool in_string = false, escaped = false, started = false;
+    jsonutil::Nesting nesting;
     while (ack.size() < 4096) {
       auto n = r.Read(&c, 1);
       if (!n || *n == 0) break;
       ack.push_back(c);
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        started = true;
-      } else if (c == '}' || c == ']') {
-        --depth;
-      }
-      if (started && depth == 0) {
-        j = Json::parse(ack, nullptr, false);
-        parsed = !j.is_discarded();
+      if (nesting.Feed(c)) {
+        auto value = jsonutil::ParseStrict(ack);
+        parsed = value.has_value();
+        if (parsed) j = std::move(*value);
         break;
       }
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/relaycrypto/ids.h"
 #include "internal/relayclient/records.h"
 #include "internal/textutil/utf8.h"
@@ -42,12 +43,18 @@ struct Dialled {
 };
 
 std::optional<SSEEvent> DecodeEvent(const Client& c, const std::string& text) {
-  auto outer = nlohmann::json::parse(text, nullptr, false);
-  if (!outer.is_object()) return std::nullopt;
+  auto parsed = jsonutil::ParseStrict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& outer = *parsed;
   auto dit = outer.find("data");
   if (dit == outer.end() || dit->is_null()) return std::nullopt;
   nlohmann::json data = *dit;
-  if (data.is_string()) data = nlohmann::json::parse(data.get<std::string>(), nullptr, false);
+  if (data.is_string()) {
+    // An event whose data is itself JSON text.
+    auto inner = jsonutil::ParseStrict(data.get<std::string>());
+    if (!inner) return std::nullopt;
+    data = std::move(*inner);
+  }
   if (!data.is_object()) return std::nullopt;
   SSEEvent e;
   auto str = [&](const nlohmann::json& j, const char* k, std::string& out) {

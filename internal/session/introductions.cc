@@ -1,7 +1,11 @@
 // The session's receive loop (its control messages), its writer loop,
 // device information and introductions.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/scan.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "plugin/rpc/errors.h"
@@ -15,137 +19,6 @@ constexpr Duration kWriteLimit = std::chrono::seconds(5);
 constexpr Duration kIntroduceEvery = std::chrono::hours(24);
 constexpr std::string_view kTypeIntroduce = "introduce";
 
-// A lenient token reader over a prefix of a frame.
-class Tokens {
- public:
-  explicit Tokens(std::string_view s) : s_(s) {}
-  void Space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
-  }
-  bool Take(char c) {
-    Space();
-    if (i_ < s_.size() && s_[i_] == c) {
-      i_++;
-      return true;
-    }
-    return false;
-  }
-  bool Peek(char c) {
-    Space();
-    return i_ < s_.size() && s_[i_] == c;
-  }
-  // A JSON string, unescaped.
-  bool String(std::string& out) {
-    out.clear();
-    if (!Take('"')) return false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t lo = 0;
-            if (!(i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u')) return false;
-            i_ += 2;
-            if (!Hex4(lo) || lo < 0xDC00 || lo >= 0xE000) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            return false;
-          }
-          Utf8(cp, out);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  // Skips one value of any kind.
-  bool Skip(int depth = 0) {
-    if (depth > 64) return false;
-    Space();
-    if (i_ >= s_.size()) return false;
-    const char c = s_[i_];
-    std::string tmp;
-    if (c == '"') return String(tmp);
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      i_++;
-      if (Take(close)) return true;
-      for (;;) {
-        if (c == '{') {
-          if (!String(tmp) || !Take(':')) return false;
-        }
-        if (!Skip(depth + 1)) return false;
-        if (Take(close)) return true;
-        if (!Take(',')) return false;
-      }
-    }
-    const size_t start = i_;
-    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                              s_[i_] == '+' || s_[i_] == '.')) {
-      i_++;
-    }
-    if (i_ == start || i_ >= s_.size()) return false;  // a literal must end before the prefix does
-    const std::string_view lit = s_.substr(start, i_ - start);
-    if (lit == "true" || lit == "false" || lit == "null") return true;
-    return lit.front() == '-' || std::isdigit(static_cast<unsigned char>(lit.front()));
-  }
-
- private:
-  bool Hex4(uint32_t& cp) {
-    if (i_ + 4 > s_.size()) return false;
-    for (int k = 0; k < 4; k++) {
-      const char h = s_[i_++];
-      cp <<= 4;
-      if (h >= '0' && h <= '9') {
-        cp |= h - '0';
-      } else if (h >= 'a' && h <= 'f') {
-        cp |= h - 'a' + 10;
-      } else if (h >= 'A' && h <= 'F') {
-        cp |= h - 'A' + 10;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-  static void Utf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info) {
@@ -158,16 +31,12 @@ std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info) {
 }
 
 bool HasDeviceInfoTag(std::string_view frame) {
-  Tokens t(frame.substr(0, std::min(frame.size(), kMaxDeviceInfo)));
-  if (!t.Take('{')) return false;
-  std::string key, value;
-  for (;;) {
-    if (t.Peek('}')) return false;
-    if (!t.String(key) || !t.Take(':')) return false;
-    if (key == "t") return t.String(value) && value == "device_info";
-    if (!t.Skip()) return false;
-    if (!t.Take(',')) return false;
+  for (const auto& m : jsonutil::LeadingMembers(frame.substr(0, std::min(frame.size(), kMaxDeviceInfo)))) {
+    if (m.key != "t") continue;
+    auto v = jsonutil::ParseStrict(m.raw);
+    return v && v->is_string() && v->get<std::string>() == "device_info";
   }
+  return false;
 }
 
 void Backend::SetDeviceInfoCallbacks(
@@ -262,8 +131,9 @@ Status Session::SendDeviceInfo() {
 
 void Session::HandleDeviceInfo(const std::string& raw) {
   if (!deviceInfoCap || deviceInfoAccepted || raw.size() > kMaxDeviceInfo) return;
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
+  auto parsed = jsonutil::ParseStrict(raw);
+  if (!parsed || !parsed->is_object()) return;
+  const nlohmann::json& j = *parsed;
   DeviceInfo info;
   for (auto [key, out] : {std::pair{"kind", &info.Kind}, std::pair{"os", &info.OS}}) {
     auto it = j.find(key);
@@ -283,11 +153,11 @@ void Session::HandleDeviceInfo(const std::string& raw) {
 void Session::IntroduceLoop() {
   runtime::Clock& clock = b->clock();
   TimePoint next = clock.Now() + kIntroduceEvery;
-  introWake.Offer();
+  introWake.Post();
   for (;;) {
-    const auto why = introWake.Wait({&r->ctx, &done}, clock, next);
-    if (why == Wake::Why::kEnded) return;
-    if (why == Wake::Why::kTimer) next = clock.Now() + kIntroduceEvery;
+    const auto why = introWake.Wait({&r->ctx, &done}, clock, next).by;
+    if (why == runtime::Wake::Ended::kDone) return;
+    if (why == runtime::Wake::Ended::kTimer) next = clock.Now() + kIntroduceEvery;
     if (auto st = SendIntroductions(); !st) {
       CloseWith("io_failure");
       return;
@@ -342,9 +212,10 @@ Status Session::SendIntroductions() {
 }
 
 Status Session::HandleIntroduce(const std::string& raw) {
-  auto j = nlohmann::json::parse(raw, nullptr, false);
   auto bad = [] { return Fail(rpc::RpcError("invalid_argument")); };
-  if (j.is_discarded() || !j.is_object()) return bad();
+  auto parsed = jsonutil::ParseStrict(raw);
+  if (!parsed || !parsed->is_object()) return bad();
+  const nlohmann::json& j = *parsed;
   rpc::Introduce req;
   req.connection_id = connID;
   req.session_token = token;

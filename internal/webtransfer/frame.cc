@@ -110,9 +110,9 @@ Result<Frame> ReadFrame(Stream& s, std::optional<runtime::TimePoint> deadline) {
 }
 
 Result<nlohmann::json> DecodeControl(std::string_view payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail(kErrMalformed);
-  return j;
+  auto j = jsonutil::ParseStrict(payload);
+  if (!j || !j->is_object()) return Fail(kErrMalformed);
+  return std::move(*j);
 }
 
 std::optional<Offer> DecodeOffer(std::string_view payload) {

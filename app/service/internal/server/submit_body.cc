@@ -5,6 +5,7 @@
 
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/nesting.h"
 #include "internal/jsonutil/scan.h"
 #include "sourceapp/application.h"
 
@@ -45,29 +46,14 @@ std::vector<std::string_view> Elements(std::string_view raw) {
       e.remove_suffix(1);
     if (!e.empty()) out.push_back(e);
   };
-  size_t depth = 0, start = 1;
-  bool in_string = false, escaped = false;
+  size_t start = 1;
+  jsonutil::Nesting nesting;
   for (size_t i = 1; i + 1 < raw.size(); ++i) {
-    const char c = raw[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
+    if (raw[i] == ',' && nesting.AtTop()) {
       push(start, i);
       start = i + 1;
+    } else {
+      (void)nesting.Feed(raw[i]);
     }
   }
   push(start, raw.size() - 1);
