@@ -221,8 +221,8 @@ AssemblyResult Assembly::run() {
         timer = remaining;
       }
       auto w = chunk_wake.Wait(ctx, clock, timer);
-      if (w.by == Wake::Ended::kDone) return abort(ctx.Err().value_or(peer::DiscardError()));
-      if (w.by == Wake::Ended::kTimer && announced) {
+      if (w.by == runtime::Wake::Ended::kDone) return abort(ctx.Err().value_or(peer::DiscardError()));
+      if (w.by == runtime::Wake::Ended::kTimer && announced) {
         auto [lctx, cancel] = runtime::Context::WithTimeout(ctx, kListTimeout);
         auto list = client->ListTransfers(lctx, &r.Signer(), mailbox_id);
         cancel();

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/relay/wake.h"
+#include "internal/runtime/wake.h"
 #include "engine/road/receive.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/confined_root.h"
@@ -124,7 +124,7 @@ class Assembly {
   bool p2p_recorded GUARDED_BY(mu) = false;
   bool relay_announced GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
-  Wake chunk_wake;
+  runtime::Wake chunk_wake;
 
  private:
   friend class Coordinator;

@@ -575,8 +575,8 @@ void Coordinator::RevokePeer(std::string_view peer, bool forget) {
   cancel();
 }
 
-std::pair<std::shared_ptr<Wake>, std::function<void()>> Coordinator::WatchPeerUp(std::string_view peer) {
-  auto w = std::make_shared<Wake>();
+std::pair<std::shared_ptr<runtime::Wake>, std::function<void()>> Coordinator::WatchPeerUp(std::string_view peer) {
+  auto w = std::make_shared<runtime::Wake>();
   const std::string id(peer);
   {
     base::MutexLock l(mu_);
@@ -668,13 +668,13 @@ void Coordinator::deleteRunner() {
     // the transfers' own expiry.
     const auto pause = std::chrono::seconds(1) * (1 << std::min(p->attempt, 4));
     auto w = del_wake_.Wait(ctx, host_->Clock(), pause);
-    if (w.by == Wake::Ended::kDone) {
+    if (w.by == runtime::Wake::Ended::kDone) {
       base::MutexLock l(del_mu_);
       deletes_.push_front(std::move(*p));
       del_running_ = false;
       return;
     }
-    if (w.by == Wake::Ended::kPosted) {
+    if (w.by == runtime::Wake::Ended::kPosted) {
       // A new entry arrived; keep this one at the front and wait again.
       base::MutexLock l(del_mu_);
       deletes_.push_front(std::move(*p));

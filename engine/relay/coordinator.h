@@ -53,7 +53,7 @@
 #include "engine/relay/fallback.h"
 #include "engine/relay/host.h"
 #include "engine/relay/send_port.h"
-#include "engine/relay/wake.h"
+#include "internal/runtime/wake.h"
 #include "engine/relay_auth.h"
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
@@ -71,8 +71,8 @@ struct Mailbox {
   std::string origin;
   runtime::Context ctx = runtime::Context::Background();
   runtime::CancelFunc cancel;
-  Wake wake;       // the scanner's: "startup", "reconnect", "manual", "periodic"
-  Wake loop_wake;  // ends the loop's reconnect wait (credentials changed, manual refresh)
+  runtime::Wake wake;       // the scanner's: "startup", "reconnect", "manual", "periodic"
+  runtime::Wake loop_wake;  // ends the loop's reconnect wait (credentials changed, manual refresh)
   bool waiting_reconnect = false;  // guarded by the coordinator's mu_
 };
 
@@ -124,7 +124,7 @@ class Coordinator final : public RelaySlot, public SendPort {
   bool RouteReady(std::string_view peer) override;
   std::pair<plugin::RelayProfile, bool> ProvideProfile(std::string_view peer, bool multi_origin) override;
   void AcceptProfile(std::string_view peer, bool multi_origin, const plugin::RelayProfile& profile) override;
-  std::pair<std::shared_ptr<Wake>, std::function<void()>> WatchPeerUp(std::string_view peer) override;
+  std::pair<std::shared_ptr<runtime::Wake>, std::function<void()>> WatchPeerUp(std::string_view peer) override;
   void RetryDeleteAsSender(std::shared_ptr<relayclient::Client> client, std::string mailbox, std::string token,
                            std::string transfer_id) override;
   const relaycrypto::Signer& Signer() override { return *signer_; }
@@ -337,7 +337,7 @@ class Coordinator final : public RelaySlot, public SendPort {
   std::set<std::string, std::less<>> registered_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Assembly>, std::less<>> assemblies_ GUARDED_BY(mu_);
   std::map<std::string, Outcome, std::less<>> completed_ GUARDED_BY(mu_);
-  std::map<std::string, std::set<std::shared_ptr<Wake>>, std::less<>> peer_up_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::shared_ptr<runtime::Wake>>, std::less<>> peer_up_ GUARDED_BY(mu_);
   bool scan_after_assembly_ GUARDED_BY(mu_) = false;
   std::map<std::string, runtime::TimePoint, std::less<>> deferred_ GUARDED_BY(mu_);
   std::set<std::weak_ptr<plugin::Plugin>, std::owner_less<std::weak_ptr<plugin::Plugin>>> bound_ GUARDED_BY(mu_);
@@ -346,7 +346,7 @@ class Coordinator final : public RelaySlot, public SendPort {
     Coordinator* c GUARDED_BY(mu) = nullptr;
   };
   const std::shared_ptr<Life> life_ = std::make_shared<Life>();
-  Wake fleet_wake_;
+  runtime::Wake fleet_wake_;
   runtime::WaitGroup wg_;
 
   // Background deletes; their runner is counted in del_wg_, not wg_, so a
@@ -355,7 +355,7 @@ class Coordinator final : public RelaySlot, public SendPort {
   std::deque<Pending> deletes_ GUARDED_BY(del_mu_);
   bool del_running_ GUARDED_BY(del_mu_) = false;
   bool closing_ GUARDED_BY(del_mu_) = false;
-  Wake del_wake_;
+  runtime::Wake del_wake_;
   runtime::WaitGroup del_wg_;
   runtime::Context del_ctx_ GUARDED_BY(del_mu_) = runtime::Context::Background();
   runtime::CancelFunc del_cancel_ GUARDED_BY(del_mu_);

@@ -78,7 +78,7 @@ void Coordinator::runRelayFleet(const runtime::Context& ctx) {
     const auto now = clock.Now();
     while (next_tick <= now) next_tick += opts_.fleet_tick;
     auto w = fleet_wake_.Wait(ctx, clock, next_tick - now);
-    if (w.by == Wake::Ended::kDone) break;
+    if (w.by == runtime::Wake::Ended::kDone) break;
   }
 }
 

@@ -59,8 +59,8 @@ void Coordinator::runLoop(std::shared_ptr<Mailbox> mb) {
     }
     if (wake_fleet) (void)fleet_wake_.Post();
     auto w = mb->loop_wake.Wait(mb->ctx, clock, backoff.delay());
-    if (w.by == Wake::Ended::kTimer) backoff.WaitedOut();
-    if (w.by == Wake::Ended::kPosted) backoff.Woken();
+    if (w.by == runtime::Wake::Ended::kTimer) backoff.WaitedOut();
+    if (w.by == runtime::Wake::Ended::kPosted) backoff.Woken();
     {
       base::MutexLock l(mu_);
       mb->waiting_reconnect = false;
@@ -90,8 +90,8 @@ void Coordinator::runScan(const runtime::Context& ctx, std::shared_ptr<Mailbox> 
       timer_reason = "periodic";
     }
     auto w = mb->wake.Wait(ctx, clock, timer);
-    if (w.by == Wake::Ended::kDone || ctx.Done()) return;
-    const std::string reason = w.by == Wake::Ended::kPosted ? w.reason : timer_reason;
+    if (w.by == runtime::Wake::Ended::kDone || ctx.Done()) return;
+    const std::string reason = w.by == runtime::Wake::Ended::kPosted ? w.reason : timer_reason;
     failed = !pollPending(ctx, mb->client, mb->id, reason).has_value();
   }
 }

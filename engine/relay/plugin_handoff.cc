@@ -79,7 +79,7 @@ std::pair<std::shared_ptr<relaysend::AckQueue<char>>, std::function<void()>> Plu
   auto [stop, stop_now] = runtime::Context::WithCancel(runtime::Context::Background());
   std::thread([wake = wake, q, stop = stop] {
     runtime::Clock& clock = runtime::SystemClock();
-    while (wake->Wait(stop, clock, std::nullopt).by == Wake::Ended::kPosted) q->Push('u');
+    while (wake->Wait(stop, clock, std::nullopt).by == runtime::Wake::Ended::kPosted) q->Push('u');
   }).detach();
   return {q, [unwatch = unwatch, stop_now = stop_now] {
             unwatch();

@@ -35,12 +35,11 @@
 #include "internal/relayclient/client.h"
 #include "internal/relaycrypto/signer.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake.h"
 #include "internal/store/records.h"
 #include "plugin/records.h"
 
 namespace kivo::engine::relay {
-
-class Wake;
 
 struct ClientSnapshot {
   std::shared_ptr<relayclient::Client> client;
@@ -76,7 +75,7 @@ class SendPort {
   virtual void AcceptProfile(std::string_view peer, bool multi_origin, const plugin::RelayProfile& profile) = 0;
   // The wake is posted (never waiting) each time the peer connects with
   // relay hand-off support; the function removes the watch.
-  virtual std::pair<std::shared_ptr<Wake>, std::function<void()>> WatchPeerUp(std::string_view peer) = 0;
+  virtual std::pair<std::shared_ptr<runtime::Wake>, std::function<void()>> WatchPeerUp(std::string_view peer) = 0;
   virtual void RetryDeleteAsSender(std::shared_ptr<relayclient::Client> client, std::string mailbox,
                                    std::string token, std::string transfer_id) = 0;
   // This device's identity as the relay code signs with it.

@@ -149,7 +149,7 @@ bool Session::EnqueueControl(wire::OJson msg) {
     if (controlQueue.size() >= kControlQueueCap) return false;
     controlQueue.push_back(std::move(msg));
   }
-  writerWake.Offer();
+  writerWake.Post();
   return true;
 }
 
@@ -161,7 +161,7 @@ void Session::EnqueueAck(const wire::ClipAck& ack) {
 void Session::WriterLoop() {
   runtime::Clock& clock = b->clock();
   for (;;) {
-    if (writerWake.Wait({&r->ctx, &done}, clock) != Wake::Why::kSignal) return;
+    if (writerWake.Wait({&r->ctx, &done}, clock).by != runtime::Wake::Ended::kPosted) return;
     for (;;) {
       std::optional<wire::OJson> msg;
       {

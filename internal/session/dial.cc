@@ -154,7 +154,7 @@ void Backend::dialLoop(RunPtr run, std::shared_ptr<Dialer> d, std::string peer) 
       live = LiveIn(sessions_, peer);
     }
     if (live) {
-      if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + kLiveSessionRecheck) == Wake::Why::kEnded) return;
+      if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + kLiveSessionRecheck) .by == runtime::Wake::Ended::kDone) return;
       delay = kFirstDelay;
       continue;
     }
@@ -184,7 +184,7 @@ void Backend::dialLoop(RunPtr run, std::shared_ptr<Dialer> d, std::string peer) 
     }
     if (hidden) notifyLinkChanged(peer);
     dial_sleeps_++;
-    if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + delay) == Wake::Why::kEnded) return;
+    if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + delay) .by == runtime::Wake::Ended::kDone) return;
     if (delay < kDoublingBelow) delay *= 2;
   }
 }
@@ -237,7 +237,7 @@ void Backend::kick(const std::string& peer) {
     auto it = dialers_.find(peer);
     if (it != dialers_.end()) d = it->second;
   }
-  if (d) d->wake.Offer();
+  if (d) d->wake.Post();
 }
 
 }  // namespace kivo::session

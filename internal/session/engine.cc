@@ -72,7 +72,7 @@ Status Backend::ApplyState(const Context&, const rpc::SyncState& st) {
   }
   reconcile();
   base::MutexLock l(mu_);
-  for (auto& [_, s] : sessions_) s->introWake.Offer();
+  for (auto& [_, s] : sessions_) s->introWake.Post();
   return Ok();
 }
 

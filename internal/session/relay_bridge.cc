@@ -535,7 +535,7 @@ void Session::EnqueueChunkAck(wire::OJson msg, bool progress) {
     if (chunkAckQueue.size() >= kChunkAckQueueRoom) return;
     chunkAckQueue.push_back(std::move(msg));
   }
-  writerWake.Offer();
+  writerWake.Post();
 }
 
 Status Session::HandleRelayChunkData(const std::string& raw) {

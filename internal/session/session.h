@@ -23,6 +23,7 @@
 
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
+#include "internal/runtime/wake.h"
 #include "internal/session/body_deadline.h"
 #include "internal/session/engine.h"
 #include "internal/session/observability.h"
@@ -50,7 +51,7 @@ struct Dialer {
   std::string addr;
   Context ctx;
   runtime::CancelFunc cancel;
-  Wake wake;
+  runtime::Wake wake;
 };
 
 struct SessionObservation {
@@ -137,7 +138,7 @@ struct Session {
   void HandleRelayProfile(const std::string& raw);
   void WakeRelayProfile() {
     relayProfileDue.store(true);
-    writerWake.Offer();
+    writerWake.Post();
   }
   // The relay hand-off's offers and their answers (relay_bridge.cc), on
   // the receive loop's task; an offer's handler runs on a task of its own.
@@ -166,7 +167,7 @@ struct Session {
   void EnqueueAck(const wire::ClipAck& ack);
   void WakeDeviceInfo() {
     deviceInfoDue.store(true);
-    writerWake.Offer();
+    writerWake.Post();
   }
   // Time this session spent reading incoming clip bodies up to `now`; the
   // peer cannot deliver an acknowledgement during that time.
@@ -204,9 +205,9 @@ struct Session {
   bool outgoing = false;
   uint64_t trustRev = 0;
   uint64_t peerRuntimeGeneration = 0;
-  Wake introWake;
+  runtime::Wake introWake;
   // The writer loop's wake-up: queued control messages or device info due.
-  Wake writerWake;
+  runtime::Wake writerWake;
   std::atomic<bool> deviceInfoDue{false};
   std::atomic<bool> relayProfileDue{false};
   base::Mutex outMu;

@@ -1,7 +1,7 @@
-// Small waiting primitives of the session protocol: a wake-up with room for
-// one pending signal, and a single write slot. Both wait on any number of
-// contexts at once (the caller's, the run's, the session's end) and on the
-// clock, so tests drive every time-out with a FakeClock.
+// Small waiting primitives of the session protocol: a queue of capacity
+// one and a single write slot (its wake-ups are runtime::Wake). Both wait
+// on any number of contexts at once (the caller's, the run's, the session's
+// end) and on the clock, so tests drive every time-out with a FakeClock.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -64,37 +64,6 @@ bool WaitOn(const std::shared_ptr<WaitState>& s, std::unique_lock<std::mutex>& l
   return ok;
 }
 }  // namespace detail
-
-// A wake-up: Offer never blocks; a signal that finds one pending is absorbed.
-class Wake {
- public:
-  void Offer() {
-    std::lock_guard<std::mutex> g(s_->mu);
-    s_->flag = true;
-    s_->cv.notify_all();
-  }
-  bool TryTake() {
-    std::lock_guard<std::mutex> g(s_->mu);
-    return std::exchange(s_->flag, false);
-  }
-  enum class Why { kSignal, kTimer, kEnded };
-  // The first of: a signal (taken), the clock reaching `until`, a context ending.
-  Why Wait(std::initializer_list<const runtime::Context*> ctxs, runtime::Clock& clock,
-           std::optional<runtime::TimePoint> until = std::nullopt) {
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (detail::WaitOn(s_, l, [&] { return s_->flag; }, ctxs, &clock, until)) {
-      s_->flag = false;
-      return Why::kSignal;
-    }
-    for (const auto* c : ctxs) {
-      if (c->Done()) return Why::kEnded;
-    }
-    return Why::kTimer;
-  }
-
- private:
-  std::shared_ptr<detail::WaitState> s_ = std::make_shared<detail::WaitState>();
-};
 
 // A queue of capacity one: Offer never blocks and keeps an earlier value
 // that was not taken yet.
