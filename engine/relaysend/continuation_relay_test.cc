@@ -129,8 +129,7 @@ TEST_F(ContinuationRelayTest, HeldChunksWaitForTheReleaseAndAreSkippedOnceConfir
   auto copy = ContinuationRelay::Start(bg_, Args({0, 2}));
   // Chunk 1 goes up; the held ones wait.
   for (int i = 0; i < 500 && PutIndexes().size() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(PutIndexes(), (std::vector<int64_t>{1}));
+  EXPECT_NEVER(PutIndexes() != (std::vector<int64_t>{1}), std::chrono::milliseconds(50));
   // The peer confirms chunk 2 before the release.
   auto v = relaycrypto::NewBitmap(3);
   relaycrypto::SetBit(v, 2);

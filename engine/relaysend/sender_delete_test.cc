@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/relaycrypto/ids.h"
 #include "internal/relayclient/relayclient_testutil_test.h"
@@ -90,8 +91,7 @@ TEST_F(SenderDeleteTest, RetriesAreBounded) {
     ASSERT_TRUE(WaitFor([&] { return deletes_.load() == i + 1 && work_.load() == 0; })) << i;
   }
   clock_.Advance(seconds(600));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(deletes_.load(), 1 + kDeleteRetries);
+  EXPECT_NEVER(deletes_.load() != 1 + kDeleteRetries, std::chrono::milliseconds(50));
   auto notes = Notes();
   ASSERT_EQ(notes.size(), static_cast<size_t>(1 + kDeleteRetries));
   EXPECT_TRUE(notes.back().final);
@@ -104,8 +104,7 @@ TEST_F(SenderDeleteTest, NoRetryWhileTheEngineStopsOrWithoutWork) {
   stopping_ = true;
   EXPECT_FALSE(DeleteAsSender(client_, mailbox_, token_, std::string(32, 'c'), Retry()));
   clock_.Advance(seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(deletes_.load(), 1);
+  EXPECT_NEVER(deletes_.load() != 1, std::chrono::milliseconds(50));
 
   DeleteRetry none;
   none.clock = &clock_;

@@ -137,9 +137,8 @@ TEST_F(KivodPeerHedgeStalledTest, TheReceiversCommitOfTheRelayCopyEndsTheHedgeBe
                                             << " ms\n" << op.raw;
 
   // The direct copy arrives once the overlay passes again and is turned
-  // away: B still holds one item a moment later.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(PeerPair::WaitForItems(pair.sb, 1).size(), 1u);
+  // away: B goes on holding one item.
+  EXPECT_NEVER(PeerPair::WaitForItems(pair.sb, 1).size() != 1u, std::chrono::seconds(1));
   pair.Stop();
   const std::string db_b = pair.home_b / ".config/kivo/kivo.db";
   EXPECT_EQ(DedupRows(db_b, "hedge:"), 1);

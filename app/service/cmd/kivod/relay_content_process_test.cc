@@ -488,12 +488,10 @@ TEST(KivodRelayContentProcessTest, ASealedTransferLivesTenMinutesAndIsSizedByIts
                          .dump());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return touched(list_path, "GET") > lists; }, std::chrono::seconds(30)))
       << b.Stderr();
-  // Time for an assembly started by that listing to show in the relay's log.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(touched(fresh + "chunks/0", "GET"), 1);
-  EXPECT_EQ(touched(old + "/", "GET"), 0);
-  EXPECT_EQ(touched(old + "/ack", "POST"), 0);
-  EXPECT_EQ(touched(old, "DELETE"), 0);
+  // An assembly started by that listing would show in the relay's log.
+  EXPECT_NEVER(touched(fresh + "chunks/0", "GET") != 1 || touched(old + "/", "GET") != 0 ||
+                   touched(old + "/ack", "POST") != 0 || touched(old, "DELETE") != 0,
+               std::chrono::seconds(1));
   EXPECT_TRUE(Call(sb, "GET", "/v1/operations?active=1").body == nlohmann::json::array());
   EXPECT_EQ(Call(sb, "GET", "/v1/history").body["items"].size(), 1u);
   // B's log names each listing's verdicts: the fresh one taken once, the
@@ -762,9 +760,8 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
     }
     EXPECT_EQ(found, 1) << items.dump();
   }
-  // Time for anything else to come in.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(Call(sb, "GET", "/v1/history").body["items"].size(), sent.size());
+  // Nothing else comes in.
+  EXPECT_NEVER(Call(sb, "GET", "/v1/history").body["items"].size() != sent.size(), std::chrono::seconds(2));
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }

@@ -600,8 +600,7 @@ TEST(KivodRelayProcessTest, UnpairingRevokesTheSenderAndStopsRelaySends) {
   const nlohmann::json t = TraceWith(sa, "copy", "commit.stored");
   EXPECT_FALSE(StepOf(t, "commit.stored").empty()) << t.dump(1);
   // The send, had there been one, starts right after the commit.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(TargetFor(sa, b_id), nlohmann::json::object());
+  EXPECT_NEVER(TargetFor(sa, b_id) != nlohmann::json::object(), std::chrono::seconds(2));
   for (const auto &r : relay.Requests()) {
     EXPECT_FALSE(r.storage) << r.method << " " << r.target;
     EXPECT_EQ(r.target.find(mailbox_b), std::string::npos)

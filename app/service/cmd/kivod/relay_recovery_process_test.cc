@@ -736,8 +736,7 @@ TEST(KivodRelayRecoveryProcessTest, AfterADirectStallTheQueuedTextGoesByTheRelay
   for (const auto &it : items)
     got.insert(ContentOf(sb, it));
   EXPECT_TRUE(got == (std::multiset<std::string>{"warm", first, second, third}));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(Items(sb).size(), 4u);
+  EXPECT_NEVER(Items(sb).size() != 4u, std::chrono::seconds(2));
   a.Signal(SIGTERM);
   b.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
