@@ -1,0 +1,717 @@
+#include "app/desktop/cmd/kivo-desktop/helper_role.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/cmd/kivo-desktop/config_reaction.h"
+#include "app/desktop/cmd/kivo-desktop/global_binds.h"
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
+#include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/desktopprocess/executable.h"
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/lifecycle/login.h"
+#include "app/desktop/internal/uigtk/bus_tray.h"
+#include "app/desktop/internal/uigtk/global_keys.h"
+#include "internal/base/mutex.h"
+#include "internal/fsutil/dir_watch.h"
+#include "internal/localconfig/manager.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace dp = desktopprocess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::Context;
+
+// Every command of the helper's table; those not listed in the handler's
+// switch belong to parts that are not built yet.
+constexpr const char* kHelperCommands[] = {
+    "quit",          "status",         "restart",        "restart-gui",      "startup",
+    "background",    "open-gui",       "gui-closed",     "retry-login",      "update-owner",
+    "check-updates", "resolve-update-owner", "pause-runtime", "start-runtime", "prepare-update",
+    "retry-shortcut", "startup-update", "open-quick-panel", "set-update-prefs", "test-notification",
+};
+
+bool InTable(const std::string& command) {
+  for (const char* c : kHelperCommands) {
+    if (command == c) return true;
+  }
+  return false;
+}
+
+// How often the helper starts again a view role that keeps crashing; past
+// it the role stays down until it is opened again.
+constexpr int kMaxCrashRestarts = 5;
+
+// Quiet time after the last write of the configuration file before it is
+// read again: an editor's save is a burst of events.
+constexpr auto kConfigDebounce = 150ms;
+
+// The view roles this helper started, each with the signal that fires when
+// its process ends. A view that ended by a crash (killed by a signal, or a
+// failure status) is handed to the supervisor to be started again; one that
+// ended normally (after "quit", or its window closed) is forgotten.
+class ViewWatch {
+ public:
+  void Add(const std::string& role, std::shared_ptr<dp::ExitSignal> exited) {
+    base::MutexLock l(mu_);
+    views_[role] = std::move(exited);
+  }
+
+  // The roles whose process crashed since the last call.
+  std::vector<std::string> TakeCrashed() {
+    base::MutexLock l(mu_);
+    std::vector<std::string> crashed;
+    for (auto it = views_.begin(); it != views_.end();) {
+      if (!it->second->Fired()) {
+        ++it;
+        continue;
+      }
+      int st = it->second->Status();
+      if (WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0)) crashed.push_back(it->first);
+      it = views_.erase(it);
+    }
+    return crashed;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<dp::ExitSignal>> views_ GUARDED_BY(mu_);
+};
+
+// The write end of the pipe the termination signals are reported on.
+int g_signal_pipe = -1;
+
+// Ends `cancel`'s context when a termination signal arrives. A handler
+// (not a blocked mask) catches the signal whichever thread it lands on,
+// including threads started before this, and programs the helper starts
+// get the default disposition back at exec.
+void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "helper: signal pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  g_signal_pipe = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = +[](int sig) {
+    int saved = errno;
+    char b = static_cast<char>(sig);
+    (void)!::write(g_signal_pipe, &b, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::thread([read_fd = fds[0], cancel, by_signal] {
+    char b;
+    while (::read(read_fd, &b, 1) < 0 && errno == EINTR) {
+    }
+    by_signal->store(true);
+    cancel();
+  }).detach();  // the process ends with it
+}
+
+// Asks each view role to quit, then waits until none of them answers; a
+// role of a previous build is retired instead. Bounded only by `ctx`.
+Status CloseViews(const Context& ctx, const RoleContext& rc, const std::vector<std::string>& roles) {
+  for (const std::string& role : roles) {
+    auto st = dp::Call(ctx, rc.profile, role, "quit", std::nullopt);
+    if (st || st.error().Is(dp::kErrUnavailable)) continue;
+    if (!st.error().Is(dp::kErrPreviousBuild)) return st;
+    if (auto r = dp::RetireStale(ctx, rc.profile, role); !r) return Fail(r.error());
+  }
+  for (const std::string& role : roles) {
+    for (;;) {
+      auto p = dp::Probe(ctx, rc.profile, role);
+      if (!p && p.error().Is(dp::kErrUnavailable)) break;
+      if (!p && p.error().Is(dp::kErrPreviousBuild)) {
+        if (auto r = dp::RetireStale(ctx, rc.profile, role); !r) return Fail(r.error());
+        continue;
+      }
+      if (!p) return Fail(p.error());
+      if (ctx.WaitFor(50ms)) return Fail(*ctx.Err());
+    }
+  }
+  return Ok();
+}
+
+Status CloseViewsWithin(const RoleContext& rc, const std::vector<std::string>& roles, std::chrono::seconds limit) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  Status st = CloseViews(ctx, rc, roles);
+  cancel();
+  return st;
+}
+
+// The start-runtime payload: an object with its `mode`, or the mode as a
+// bare JSON string, or nothing.
+Result<std::string> StartRuntimeMode(const json& payload) {
+  if (payload.is_null()) return std::string();
+  if (payload.is_object()) {
+    auto mode = payload.find("mode");
+    if (mode == payload.end() || mode->is_null()) return std::string();
+    if (mode->is_string()) return mode->get<std::string>();
+  }
+  if (payload.is_string()) return payload.get<std::string>();
+  return Fail(Error::New("start-runtime payload: want an object with a string mode, or a string"));
+}
+
+// The text a failed login registration shows the user; the cause goes to
+// the helper's log.
+constexpr const char* kLoginFailedText = "登录启动设置未生效。请检查系统登录项权限。";
+
+// The helper's state and its duties, one method each. Run holds the order:
+// the configuration and the runtime first, then the role's socket and the
+// tasks beside it, then the UI loop until the end, then the shutdown.
+class Helper {
+ public:
+  explicit Helper(const RoleContext& rc)
+      : rc_(rc), root_(Context::WithCancel(Context::Background())), startup_(rc.profile, BeginStartupJournal) {}
+
+  Status Run();
+
+ private:
+  // The theme and the tray belong to the UI thread: other threads post
+  // them to its loop and never wait for it. `up` is set while the loop
+  // runs; `tray` is touched on the UI thread only.
+  struct UiSide {
+    std::atomic<bool> up{false};
+    TrayController* tray = nullptr;
+    // Registers the global shortcuts of a `desktop` section; empty without
+    // an X11 display.
+    std::function<void(const localconfig::Desktop&)> shortcuts;
+  };
+
+  const Context& ctx() const { return root_.first; }
+  void Cancel() const { root_.second(); }
+
+  void OpenConfiguration();
+  std::optional<localconfig::Config> CurrentConfig();
+  TrayRuntime::Hooks RuntimeHooks();
+  Status LaunchView(const Context& c, const std::string& role);
+  void SetUpLogin();
+  void ApplyLogin(bool force);
+  bool TelemetryOn();
+  Status OpenGui(const Context& c, const std::string& action);
+  Status RestartLocked(bool full, const std::string& action);
+
+  Result<dp::HandlerReply> Handle(const Context& c, const std::string& command, const json& payload);
+  Result<dp::HandlerReply> Open(const Context& c, const std::string& command, const json& payload);
+  Result<dp::HandlerReply> StartRuntime(const Context& c, const json& payload);
+  Result<dp::HandlerReply> GuiClosed(const Context& c);
+  Result<dp::HandlerReply> RetryShortcut(const Context& c);
+
+  void FollowConfigChanges();
+  void ReactToChanges();
+  void WatchConfigFile();
+  void SuperviseViews();
+  void RunUiLoop();
+
+  const RoleContext& rc_;
+  std::pair<Context, runtime::CancelFunc> root_;
+  std::atomic<bool> by_signal_{false};
+  std::unique_ptr<localconfig::Manager> manager_;
+  // The configuration as it is on disk now: nothing else refreshes it.
+  base::Mutex config_mu_;
+  ViewWatch views_;
+  std::optional<TrayRuntime> rt_;
+  std::unique_ptr<resourcereport::Reporter> reporter_;
+  std::optional<lifecycle::XdgAutostart> autostart_;
+  std::optional<lifecycle::LoginRegistration> login_;
+  base::Mutex login_mu_;
+  // Start-up measurement: each attempt goes to the profile's start-up
+  // journal, where the service's metrics export collects it.
+  StartupTracker startup_;
+  std::shared_ptr<UiSide> ui_side_ = std::make_shared<UiSide>();
+  // The latest configuration change for the reaction task.
+  base::Mutex change_mu_;
+  base::CondVar change_cv_;
+  std::optional<ConfigReaction> change_ GUARDED_BY(change_mu_);
+  // A directory that cannot be watched leaves the file to be read again on
+  // each supervision tick instead.
+  std::atomic<bool> watch_failed_{false};
+};
+
+void Helper::OpenConfiguration() {
+  if (auto m = localconfig::Manager::Open(rc_.config_path, localconfig::ManagerOptions{}); m) {
+    manager_ = std::move(*m);
+  } else {
+    std::fprintf(stderr, "helper: configuration: %s\n", m.error().Text().c_str());
+  }
+  watch_failed_.store(!manager_);
+}
+
+std::optional<localconfig::Config> Helper::CurrentConfig() {
+  if (!manager_) return std::nullopt;
+  base::MutexLock l(config_mu_);
+  (void)manager_->Reload();  // a file that does not load keeps the last good one
+  return manager_->Current();
+}
+
+Status Helper::LaunchView(const Context& c, const std::string& role) {
+  auto env = dp::CurrentEnvironment();
+  auto l = dp::LaunchEnvWithExit(c, rc_.profile, rc_.socket, role, env, {});
+  if (!l && l.error().Is(dp::kErrPreviousBuild)) {
+    // A window of the build an update replaced: retire it and start ours.
+    auto retired = dp::RetireStale(c, rc_.profile, role);
+    if (!retired) return Fail(retired.error());
+    l = dp::LaunchEnvWithExit(c, rc_.profile, rc_.socket, role, env, {});
+  }
+  if (!l) return Fail(l.error());
+  if (l->exited) views_.Add(role, l->exited);
+  return Ok();
+}
+
+TrayRuntime::Hooks Helper::RuntimeHooks() {
+  TrayRuntime::Hooks hooks;
+  hooks.desktop_mode = [this]() -> std::string {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop.mode : rc_.mode;
+  };
+  // The Quick Panel is started ahead, so the first shortcut press finds it.
+  hooks.prewarm_panel = [this](const Context& c) {
+    auto [lctx, lcancel] = Context::WithTimeout(c, 45s);
+    if (Status s = LaunchView(lctx, dp::kRoleQuickPanel); !s) {
+      std::fprintf(stderr, "helper: pre-start quick-panel role: %s\n", s.error().Text().c_str());
+    }
+    lcancel();
+  };
+  return hooks;
+}
+
+// Launch at login: the session's XDG autostart entry of this program.
+void Helper::SetUpLogin() {
+  auto config_home = lifecycle::XdgAutostart::ConfigHome();
+  auto exe = dp::SelfExecutableLink();
+  if (config_home && exe) autostart_.emplace(*config_home, *exe);
+  login_.emplace(
+      rc_.profile, [this] { return autostart_ && autostart_->Enabled(); },
+      [this, config_home, exe](bool on) -> Status {
+        const char* kind = std::getenv("KIVO_DESKTOP_PROFILE_KIND");
+        if (on && (kind == nullptr || std::string(kind) != "default")) {
+          return Fail(Error::New("login startup requires the default profile"));
+        }
+        if (!autostart_) return Fail(config_home ? exe.error() : config_home.error());
+        return autostart_->SetEnabled(on);
+      });
+}
+
+void Helper::ApplyLogin(bool force) {
+  auto cfg = CurrentConfig();
+  base::MutexLock l(login_mu_);
+  auto [on, st] = login_->Apply(cfg && cfg->desktop.launch_at_login, force);
+  if (!st) std::fprintf(stderr, "helper: launch at login: %s\n", st.error().Text().c_str());
+  rt_->SetLogin(on, st ? "" : kLoginFailedText);
+}
+
+bool Helper::TelemetryOn() {
+  auto cfg = CurrentConfig();
+  return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
+}
+
+// Opens or raises the main window; a window opened at an action (a page
+// such as "devices") is handed it.
+Status Helper::OpenGui(const Context& c, const std::string& action) {
+  if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+  if (Status s = LaunchView(c, dp::kRoleGui); !s) return s;
+  if (action.empty() || action == "main") return Ok();
+  return dp::Call(c, rc_.profile, dp::kRoleGui, "activate", json(action));
+}
+
+// Reopens the main window; a full restart also closes the other views and
+// starts the runtime again. The caller holds `opening`.
+Status Helper::RestartLocked(bool full, const std::string& action) {
+  if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+  {
+    auto [cctx, ccancel] = Context::WithTimeout(ctx(), 8s);
+    Status closed = full ? CloseViews(cctx, rc_, {dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) : Ok();
+    if (closed) closed = CloseViews(cctx, rc_, {dp::kRoleGui});
+    ccancel();
+    if (!closed) return closed;
+  }
+  if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+  auto [sctx, scancel] = Context::WithTimeout(ctx(), 45s);
+  Status started = Ok();
+  if (full) {
+    // A failed stop is logged and shown in the status by the runtime.
+    (void)rt_->StopRuntime(false, [](OwnedService& s) { return s.Stop(); });
+    if (rt_->IsRetiring()) {
+      scancel();
+      return Fail(Error::Of(dp::kErrUnavailable));
+    }
+    started = rt_->Start(sctx);
+  }
+  Status opened = OpenGui(sctx, action);
+  scancel();
+  return started ? opened : started;
+}
+
+Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& command, const json& payload) {
+  if (command == "quit") {
+    base::MutexLock l(rt_->opening);
+    rt_->SetRetiring(true);
+    return dp::ReplyAfter(std::nullopt, [cancel = root_.second] { cancel(); });
+  }
+  if (command == "status") return dp::HandlerReply{rt_->Status(), nullptr};
+  if (command == "startup" || command == "open-gui") return Open(c, command, payload);
+  if (command == "background") {
+    if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+    rt_->BeginAsyncStartup();
+    return dp::HandlerReply{};
+  }
+  if (command == "restart" || command == "restart-gui") {
+    // A restart never waits behind another window operation.
+    if (!rt_->opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
+    Status st = RestartLocked(command == "restart", payload.is_string() ? payload.get<std::string>() : "");
+    rt_->opening.Unlock();
+    if (!st) return Fail(st.error());
+    return dp::HandlerReply{};
+  }
+  if (command == "start-runtime") return StartRuntime(c, payload);
+  if (command == "gui-closed") return GuiClosed(c);
+  if (command == "retry-login") {
+    ApplyLogin(true);
+    return dp::HandlerReply{};
+  }
+  // No update support is installed: the cached owner stays empty.
+  if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
+  if (command == "startup-update") {
+    startup_.Update(payload);
+    return dp::HandlerReply{};
+  }
+  if (command == "retry-shortcut") return RetryShortcut(c);
+  if (InTable(command)) return Fail(Error::New("unsupported operation"));
+  return Fail(Error::New("unknown tray command"));
+}
+
+// "startup" and "open-gui": the main window, with a start-up attempt
+// measured for "startup".
+Result<dp::HandlerReply> Helper::Open(const Context& c, const std::string& command, const json& payload) {
+  base::MutexLock l(rt_->opening);
+  auto rec = command == "startup" ? startup_.Begin(StartupElapsed(payload), TelemetryOn()) : nullptr;
+  if (rec) {
+    rec->attempt->Phase("service");
+    rec->attempt->Phase("window");
+  }
+  // A payload that is not a string is the default page.
+  const std::string action = command == "open-gui" && payload.is_string() ? payload.get<std::string>() : "";
+  if (auto s = OpenGui(c, action); !s) {
+    startup_.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
+    return Fail(s.error());
+  }
+  // The main window cannot take a start-up token yet: an attempt it
+  // neither claimed nor answered as ready is discarded.
+  startup_.End(rec, [](StartupAttempt& a) { a.Discard(); });
+  // The runtime starts beside the window, not before the reply.
+  if (command == "startup") rt_->BeginAsyncStartup();
+  return dp::HandlerReply{};
+}
+
+Result<dp::HandlerReply> Helper::StartRuntime(const Context& c, const json& payload) {
+  auto mode = StartRuntimeMode(payload);
+  if (!mode) return Fail(mode.error());
+  if (rt_->IsReadyFast()) return dp::HandlerReply{};
+  base::MutexLock l(rt_->opening);
+  if (!mode->empty() && *mode != "finish-setup" && *mode != "skip-migration") {
+    return Fail(Error::New("invalid Desktop startup mode"));
+  }
+  // Finishing first-run setup belongs to the setup flow, not built yet.
+  if (!mode->empty()) return Fail(Error::New("unsupported operation"));
+  // A background start under way is this request's start too.
+  if (auto [pending, st] = rt_->AwaitAsyncStartup(c); pending && st) return dp::HandlerReply{};
+  if (Status st = rt_->Start(c); !st) return Fail(st.error());
+  return dp::HandlerReply{};
+}
+
+Result<dp::HandlerReply> Helper::GuiClosed(const Context& c) {
+  auto end = rt_->GuiClosed(c, [&]() -> Result<bool> {
+    auto p = dp::Probe(c, rc_.profile, dp::kRoleGui);
+    if (p) return false;
+    if (!p.error().Is(dp::kErrUnavailable)) return Fail(p.error());
+    return true;
+  });
+  if (!end) return Fail(end.error());
+  if (*end) return dp::ReplyAfter(std::nullopt, [cancel = root_.second] { cancel(); });
+  return dp::HandlerReply{};
+}
+
+// The shortcuts are registered again on the UI thread, from the file as it
+// is now; the wait ends with the helper.
+Result<dp::HandlerReply> Helper::RetryShortcut(const Context& c) {
+  if (ui_side_->up.load()) {
+    auto cfg = CurrentConfig();
+    (void)RunOnUi(c, [ui_side = ui_side_, desktop = cfg ? cfg->desktop : localconfig::Desktop{}] {
+      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+    });
+  }
+  return dp::HandlerReply{};
+}
+
+// Configuration changes: the file is watched, and each change the manager
+// accepts is applied at once. The reporter follows telemetry on the
+// watch's own thread; bringing login in step and starting the Quick Panel
+// ahead wait on the service or a role, so they run on the reaction task,
+// which takes the latest change (a burst is applied once, with its panel
+// pre-start kept).
+void Helper::FollowConfigChanges() {
+  if (!manager_) return;
+  manager_->SetOnChange([this](const localconfig::Config& was, const localconfig::Config& now,
+                               const std::optional<Error>& err) {
+    if (err || was == now) return;  // a file that was not accepted changes nothing
+    ConfigReaction r = ReactTo(was, now);
+    resourcereport::SetEnabled(reporter_.get(), r.reporter_enabled);
+    if (ui_side_->up.load()) {
+      PostToUi([ui_side = ui_side_, desktop = now.desktop] {
+        if (!ui_side->up.load()) return;
+        SetNativeTheme(desktop.color_mode);
+        if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+        if (ui_side->shortcuts) ui_side->shortcuts(desktop);
+      });
+    }
+    // The Action Cue and the Floating Stack are not part of this build:
+    // their wake and refresh have no coordinator to reach.
+    base::MutexLock l(change_mu_);
+    if (change_ && change_->prewarm_panel) r.prewarm_panel = true;
+    change_ = r;
+    change_cv_.Signal();
+  });
+}
+
+void Helper::ReactToChanges() {
+  auto woken = ctx().OnDone([this] {
+    base::MutexLock l(change_mu_);
+    change_cv_.SignalAll();
+  });
+  for (;;) {
+    std::optional<ConfigReaction> c;
+    {
+      base::MutexLock l(change_mu_);
+      while (!change_ && !ctx().Done()) change_cv_.Wait(change_mu_);
+      if (ctx().Done()) return;
+      c = std::exchange(change_, std::nullopt);
+    }
+    ApplyLogin(false);
+    if (c->prewarm_panel) rt_->PrewarmPanel();
+  }
+}
+
+void Helper::WatchConfigFile() {
+  if (!manager_) return;
+  Status st = fsutil::RunDirWatch(
+      ctx(), fsutil::DirWatch{rc_.config_path, kConfigDebounce, [this] { (void)CurrentConfig(); }},
+      runtime::SystemClock(), "configuration watch");
+  if (!st) {
+    std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
+    watch_failed_.store(true);
+  }
+}
+
+// Supervision: every 2 s, and nothing in between. A crashed view role is
+// started again under `opening`, so no quit or window opening interleaves.
+void Helper::SuperviseViews() {
+  std::map<std::string, int> restarts;
+  while (!ctx().WaitFor(2s)) {
+    if (watch_failed_.load()) (void)CurrentConfig();
+    rt_->Supervise();
+    for (const std::string& role : views_.TakeCrashed()) {
+      if (++restarts[role] > kMaxCrashRestarts) {
+        std::fprintf(stderr, "helper: %s role keeps crashing; not started again\n", role.c_str());
+        continue;
+      }
+      base::MutexLock l(rt_->opening);
+      if (rt_->IsRetiring()) break;
+      auto [lctx, lcancel] = Context::WithTimeout(ctx(), 45s);
+      if (auto s = LaunchView(lctx, role); !s) {
+        std::fprintf(stderr, "helper: restart %s role: %s\n", role.c_str(), s.error().Text().c_str());
+      }
+      lcancel();
+    }
+  }
+}
+
+// The helper draws nothing: its UI thread runs a plain GLib loop with the
+// tray spoken over the session bus and the global shortcuts on an Xlib
+// connection of their own. The toolkit stays out of this process (its
+// set-up alone costs more memory than the rest of the helper); the role
+// processes draw the windows. Without a display there is neither tray nor
+// shortcuts, and the loop only carries posted work.
+void Helper::RunUiLoop() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // Changes from here on are posted; the loop applies them in turn after
+  // the configuration read below.
+  ui_side_->up.store(true);
+  auto cfg = CurrentConfig();
+  ConfigureNativeRole(rc_.profile, cfg ? cfg->desktop.color_mode : "system");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+  std::unique_ptr<uigtk::BusTray> tray;
+  const char* lang = std::getenv("LANG");
+  std::vector<std::string> preferred;
+  if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
+  // Tray picks and shortcut presses run on the UI thread: the work goes to
+  // the helper's own command handler through its socket, so a task that
+  // outlives the helper finds it gone instead of its freed state.
+  auto send = [profile = rc_.profile](const TrayCommand& c) {
+    std::optional<json> payload;
+    if (!c.action.empty()) payload = json(c.action);
+    NativeAsync([profile, c, payload](const Context& ctx) -> Status {
+      return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
+    });
+  };
+  TrayController::Show show;
+  if (has_display) {
+    auto t = uigtk::BusTray::Create("kivo-desktop", "edit-paste", "Kivo",
+                                    [ui_side = ui_side_, cancel = root_.second, send](const std::string& id) {
+                                      if (id == kTrayQuit) return cancel();
+                                      if (ui_side->tray == nullptr) return;
+                                      if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
+                                    });
+    if (t) {
+      tray = std::move(*t);
+      show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
+        tray->SetMenu(entries);
+        tray->SetTitle(tooltip);
+      };
+    } else {
+      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+    }
+  } else {
+    std::fprintf(stderr, "helper: no display: running without a tray\n");
+  }
+  TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
+  ui_side_->tray = &controller;
+  // Global shortcuts: only the actions whose parts are here are bound (a
+  // chord that would do nothing must not take the user's keys); the Quick
+  // Panel's and the Floating Stack's come with those roles' views.
+  std::unique_ptr<uigtk::GlobalKeys> keys;
+  if (has_display) {
+    if (auto k = uigtk::GlobalKeys::Open(); k) {
+      keys = std::move(*k);
+    } else {
+      std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
+    }
+  }
+  const std::map<std::string, std::function<void()>> actions{
+      {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+  };
+  if (keys) {
+    ui_side_->shortcuts = [&keys, &actions](const localconfig::Desktop& desktop) {
+      std::set<std::string> ids;
+      for (const auto& [id, _] : actions) ids.insert(id);
+      std::vector<uigtk::GlobalKey> chords;
+      for (const GlobalBind& b : CollectGlobalBinds(desktop, ids).binds) {
+        chords.push_back({b.chord, actions.at(b.action)});
+      }
+      for (const std::string& f : keys->Apply(chords)) std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
+    };
+    ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
+  }
+  // What start-up allocated and let go goes back to the system before the
+  // helper settles into its idle life.
+  ::malloc_trim(0);
+  // The end of the helper's context quits the loop, whoever ended it.
+  auto quit = ctx().OnDone([loop] {
+    g_idle_add(
+        +[](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  });
+  g_main_loop_run(loop);
+  ui_side_->up.store(false);
+  ui_side_->tray = nullptr;
+  ui_side_->shortcuts = nullptr;
+  keys.reset();  // every chord let go before the helper ends
+  tray.reset();
+  g_main_loop_unref(loop);
+}
+
+Status Helper::Run() {
+  // Its launch skipped GnuTLS's set-up at load for the helper alone: the
+  // roles it starts set it up as usual.
+  ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+  WatchTerminationSignals(root_.second, &by_signal_);
+  OpenConfiguration();
+  rt_.emplace(ctx(), root_.second, rc_.profile, NewServicePort(rc_.profile, rc_.socket), RuntimeHooks());
+  reporter_ = NewRoleReporter(ctx(), rc_, "tray", resourcereport::kBackground, CurrentConfig());
+  // The helper drives no toolkit of its own yet: nothing to wait for.
+  rt_->NativeReady();
+  SetUpLogin();
+  FollowConfigChanges();
+  dp::Handler handler = [this](const Context& c, const std::string& command, const json& payload) {
+    return Handle(c, command, payload);
+  };
+  auto owner = dp::Acquire(ctx(), rc_.profile, dp::kRoleHelper, handler);
+  if (!owner) return Fail(owner.error());
+  // Registered once the helper holds its role, off the command path.
+  std::thread login_task([this] { ApplyLogin(false); });
+  // A helper that the launcher started waits for its command; one started
+  // on its own starts itself as the launcher would have, off this thread
+  // (a failure is dropped: the user opens the window again).
+  const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
+  std::thread self_start;
+  if (from_launcher == nullptr || std::string(from_launcher) != "1") {
+    self_start = std::thread([this] { (void)Handle(ctx(), rc_.background ? "background" : "startup", json()); });
+  }
+  std::thread reactions([this] { ReactToChanges(); });
+  std::thread watcher([this] { WatchConfigFile(); });
+  std::thread supervisor([this] { SuperviseViews(); });
+  RunUiLoop();
+  if (self_start.joinable()) self_start.join();
+  supervisor.join();
+  watcher.join();
+  reactions.join();
+  login_task.join();
+  if (manager_) manager_->SetOnChange(nullptr);
+  resourcereport::Close(reporter_.get());
+  Status stopped = rt_->Shutdown(by_signal_.load(), [this](const std::vector<std::string>& roles,
+                                                          std::chrono::seconds limit) {
+    return CloseViewsWithin(rc_, roles, limit);
+  });
+  Status closed = (*owner)->Close();
+  // A service that did not stop is the user's to know about.
+  if (!stopped) return Fail(stopped.error().Wrap("stop service"));
+  return closed;
+}
+
+}  // namespace
+
+std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context& ctx, const RoleContext& rc,
+                                                          const std::string& role, std::string_view state,
+                                                          const std::optional<localconfig::Config>& cfg) {
+  resourcereport::Options o;
+  o.role = role;
+  o.sink = resourcereport::ServiceSink(rc.socket);
+  o.enabled = cfg && resourcereport::TelemetryEnabled(*cfg);
+  o.initial_state = std::string(state);
+  return resourcereport::Reporter::New(ctx, std::move(o));
+}
+
+
+// The helper takes no toolkit arguments: it opens no toolkit.
+Status RunHelper(const RoleContext& rc) { return Helper(rc).Run(); }
+
+}  // namespace kivo::desktop

@@ -1,0 +1,29 @@
+// The resident helper role: the tray and global shortcuts, the runtime
+// (the service it holds) and its supervision, the view roles it starts,
+// launch at login and the configuration watch. See roles.h for its
+// commands.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/cmd/kivo-desktop/roles.h"
+#include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "internal/base/error.h"
+#include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktop {
+
+// Runs the helper until it is told to quit or a termination signal ends it.
+Status RunHelper(const RoleContext& rc);
+
+// A role's resource reporter, on while the configuration has telemetry and
+// its metrics on.
+std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context& ctx, const RoleContext& rc,
+                                                          const std::string& role, std::string_view state,
+                                                          const std::optional<localconfig::Config>& cfg);
+
+}  // namespace kivo::desktop
