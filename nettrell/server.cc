@@ -235,6 +235,7 @@ bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
     PacketConnHandler h = OnUDPForward(ForwardDestination(to.addr), to.port);
     if (!h) return false;
     auto conn = IdlePacketConn::New(flow, idle, clock);
+    // Detached: the handler owns the connection and may block on it for long.
     std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
     return true;
   }
@@ -249,6 +250,7 @@ bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
   PacketConnHandler h = OnUDP(flow->LocalAddr().port);
   if (!h) return false;
   auto conn = IdlePacketConn::New(flow, idle, clock);
+  // Detached: the handler owns the connection and may block on it for long.
   std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
   return true;
 }
@@ -314,6 +316,7 @@ void Server::ServeForward(std::shared_ptr<TcpListener> fwd) {
       (void)(*c)->Close();
       continue;
     }
+    // Detached: the handler owns the connection and may block on it for long.
     std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
   }
 }

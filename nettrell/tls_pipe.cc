@@ -233,6 +233,7 @@ Result<int> TlsClientPipe(int tcp, const TlsClientConfig& cfg, const std::functi
   auto pair = Pair();
   if (!pair) return fail(pair.error().Text());
   NonBlocking(pair->second);
+  // Detached: the pump owns the TLS state and both sockets, and ends when either side closes.
   std::thread([ssl, tcp, plain = pair->second] { Pump(ssl, tcp, plain); }).detach();
   return pair->first;
 }
@@ -272,6 +273,7 @@ Result<int> TlsServerPipe(int tcp, const std::shared_ptr<TlsServerContext>& ctx)
   NonBlocking(pair->second);
   SSL_set_fd(ssl, tcp);
   SSL_set_accept_state(ssl);
+  // Detached: it owns the TLS state and both sockets, and ends when either side closes.
   std::thread([ssl, tcp, plain = pair->second] {
     // The plain end closing (the relay dropped the connection) ends the wait.
     auto gone = [plain] {

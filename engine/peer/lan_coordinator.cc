@@ -199,6 +199,7 @@ runtime::Clock& LANCoordinator::clock() const { return d_.clock ? *d_.clock : ru
 
 void LANCoordinator::Go(std::function<void()> fn) {
   tasks_.Add();
+  // Counted in tasks_ (Close waits for it); holds the coordinator, so may outlive its caller.
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
     self->tasks_.Done();

@@ -301,6 +301,7 @@ bool PeerProcBackend::enqueue(const runtime::Context& ctx, const std::string& pe
     return true;
   }
   if (start) {
+    // Counted in the engine's op_wg (StartPeerWork above), which its teardown waits for; holds the backend.
     std::thread([self = shared_from_this(), peer, job, c = *start] { self->runQueue(peer, job, c); }).detach();
     return true;
   }

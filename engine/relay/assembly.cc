@@ -594,6 +594,7 @@ Coordinator::Admission Coordinator::startAssembly(const Admitting& in, const std
     commit->discarded.store(true);
     return true;
   });
+  // Counted in wg_ (added above), which Stop (teardown) waits for.
   std::thread([this, a] {
     const AssemblyResult res = a->run();
     a->cancel();

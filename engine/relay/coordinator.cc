@@ -62,6 +62,7 @@ void Coordinator::BindHost(PeerHost& host) {
 
 void Coordinator::go(std::function<void()> fn) {
   wg_.Add();
+  // Counted in wg_, which Stop (teardown) waits for before the coordinator's members go.
   std::thread([this, fn = std::move(fn)] {
     fn();
     wg_.Done();
@@ -639,6 +640,7 @@ void Coordinator::deleteLater(Pending p) {
   (void)del_wake_.Post();
   if (start) {
     del_wg_.Add();
+    // Counted in del_wg_, which Stop (endDeletes) waits for after setting closing_.
     std::thread([this] {
       deleteRunner();
       del_wg_.Done();

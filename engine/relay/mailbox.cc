@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "engine/relay/coordinator.h"
-#include "internal/runtime/signal.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::relay {
@@ -24,12 +23,9 @@ void Coordinator::runLoop(std::shared_ptr<Mailbox> mb) {
   ensureRegisteredTokens(mb->ctx, mb->client, mb->id);
   const bool startup_failed = !pollPending(mb->ctx, mb->client, mb->id, "startup").has_value();
 
+  // The scanner reads this loop's locals; it is joined before they go.
   auto [scan_ctx, scan_cancel] = runtime::Context::WithCancel(mb->ctx);
-  runtime::Signal scan_done;
-  std::thread([&, scan_ctx = scan_ctx] {
-    runScan(scan_ctx, mb, startup_failed);
-    scan_done.Fire();
-  }).detach();
+  std::thread scanner([&, scan_ctx = scan_ctx] { runScan(scan_ctx, mb, startup_failed); });
 
   ReconnectBackoff backoff;
   std::string last_id;
@@ -69,7 +65,7 @@ void Coordinator::runLoop(std::shared_ptr<Mailbox> mb) {
     if (!mb->ctx.Done()) (void)mb->wake.Post("reconnect");
   }
   scan_cancel();
-  scan_done.Wait();
+  scanner.join();
 }
 
 void Coordinator::runScan(const runtime::Context& ctx, std::shared_ptr<Mailbox> mb, bool failed) {

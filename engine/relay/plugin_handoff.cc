@@ -19,6 +19,7 @@ relaysend::AckWaiter<T> Pumped(plugin::RelayAckWaiter<T> w) {
     return out;
   }
   auto [stop, stop_now] = runtime::Context::WithCancel(w.session_done);
+  // Detached: it holds only the two shared queues and ends with the session or the release.
   std::thread([acks = w.acks, q = out.q, stop = stop, session = w.session_done] {
     for (;;) {
       auto v = acks->Pop(stop);
@@ -77,6 +78,7 @@ std::pair<std::shared_ptr<relaysend::AckQueue<char>>, std::function<void()>> Plu
   auto [wake, unwatch] = c_.WatchPeerUp(peer);
   auto q = std::make_shared<relaysend::AckQueue<char>>(1);
   auto [stop, stop_now] = runtime::Context::WithCancel(runtime::Context::Background());
+  // Detached: it holds only the shared wake and queue; the returned release ends it.
   std::thread([wake = wake, q, stop = stop] {
     runtime::Clock& clock = runtime::SystemClock();
     while (wake->Wait(stop, clock, std::nullopt).by == runtime::Wake::Ended::kPosted) q->Push('u');

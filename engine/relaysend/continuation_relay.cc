@@ -66,6 +66,7 @@ void ContinuationRelay::Stop(bool keep_stored, bool in_background) {
   DeleteRetry retry = a_.delete_retry;
   if (retry.clock == nullptr) retry.clock = clock_;
   if (in_background && retry.start_work && retry.start_work()) {
+    // Detached: it holds copies only, and counts as the owner's work (start_work/end_work).
     std::thread([client = a_.client, mailbox = a_.route.MailboxID, token = a_.route.DeliveryToken,
                  transfer = a_.env.transfer_id, retry] {
       (void)DeleteAsSender(client, mailbox, token, transfer, retry);

@@ -30,6 +30,7 @@ void Schedule(std::shared_ptr<const Job> j, int attempt) {
   j->clock->AfterFunc(wait, [j, attempt] {
     // Off the clock's timer task: a try may take its whole deadline.
     if (!j->retry.start_work()) return;
+    // Detached: it holds the shared job only, and counts as the owner's work (start_work/end_work).
     std::thread([j, attempt] {
       const bool ok = Try(*j, attempt);
       if (!ok && attempt < kDeleteRetries) Schedule(j, attempt + 1);

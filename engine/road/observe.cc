@@ -200,6 +200,7 @@ Result<std::shared_ptr<Road::ObsRecord>> Road::decideObservationHeld(Engine& e, 
     e.op_wg().Add(1);
     auto finish = [this, ep = &e, rec, s = *sub] { finishObservation(ep, rec, s); };
     if ((*sub)->finished) {
+      // Counted in the engine's op_wg, which its teardown waits for.
       std::thread(std::move(finish)).detach();
     } else {
       (*sub)->on_done.push_back(std::move(finish));

@@ -162,6 +162,7 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
     s->links.push_back(std::make_shared<runtime::Context::Registration>(caller.OnDone([run_cancel] { run_cancel(); })));
   }
   e.op_wg().Add(1);
+  // Counted in the engine's op_wg, which its teardown waits for after ending the run.
   std::thread([this, ep = &e, run_ctx, s, content, req] { runSubmission(ep, run_ctx, s, content, req); }).detach();
   return s;
 }

@@ -120,6 +120,7 @@ Result<bool> Proxy::Submit(const runtime::Context& ctx, const plugin::SyncView& 
         return Fail(ns.error());
       }
       req.parts.push_back(rpc::SubmitPart{p->mime, rpc::U64{static_cast<uint64_t>(p->size)}, ns->desc});
+      // Detached: the copy owns both streams and holds the session; the connection's end ends it.
       std::thread(CopyPart, s, std::move(*r), std::move(ns->stream)).detach();
     }
     return rpc::Encode(req);

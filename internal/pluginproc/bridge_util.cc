@@ -45,6 +45,7 @@ void WriteText(const std::shared_ptr<Session>& s, TextSend& text) {
     (void)text.stream->HandOver(std::move(text.text));
     return;
   }
+  // Detached: it owns the stream and the text and holds the session; the connection's end ends the write.
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {
     if (stream->Write(Bytes(body))) (void)stream->Close();
   }).detach();
@@ -146,6 +147,7 @@ Result<std::string> PartAccess::Open(const std::shared_ptr<Session>& s, const rp
     return Fail(ns.error());
   }
   std::string desc = rpc::Encode(ns->desc);
+  // Detached: it owns both streams and holds the bridge and the session; Finish(t) marks its end for waiters.
   std::thread([self = self_.lock(), s, t, part_ctx, r = std::move(*reader), st = std::move(ns->stream), size]() mutable {
     self->Copy(std::move(s), std::move(t), std::move(part_ctx), std::move(r), std::move(st), size);
   }).detach();
@@ -210,6 +212,7 @@ Result<std::string> PartAccess::CloseOne(const runtime::Context& ctx, const rpc:
 
 void DrainInto(const std::shared_ptr<Session>& s, std::unique_ptr<rpc::RecvStream> stream,
                std::shared_ptr<StreamSink> sink) {
+  // Detached: it owns the stream and holds the session and the sink, whose done signal waiters use.
   std::thread([s, stream = std::move(stream), sink] {
     std::vector<uint8_t> chunk(kCopyChunk);
     for (;;) {

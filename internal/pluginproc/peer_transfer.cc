@@ -200,6 +200,7 @@ Result<std::string> Proxy::OpenSendPart(const std::shared_ptr<Session>& s, const
     return Fail(ns.error());
   }
   std::string desc = rpc::Encode(ns->desc);
+  // Detached: it owns both streams and holds the session; finish() marks its end for waiters.
   std::thread([s, finish, r = std::move(*reader), st = std::move(ns->stream)] {
     std::vector<uint8_t> buf(kCopyChunk);
     bool ok = true;

@@ -208,6 +208,7 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
   // The watcher: once the child is reaped, end the connection and decide
   // whether this was a crash. Gives up on a child that survived SIGKILL.
   tasks_.Add();
+  // Counted in tasks_, which ~Proxy waits for (Close ends the child first).
   std::thread([this, s, gate] {
     while (!s->exited.WaitFor(milliseconds(50))) {
       if (stop_.Fired() && s->conn->Done()) {
@@ -419,6 +420,7 @@ void Proxy::RecordCrashLocked() {
   ++restarts_;
   tasks_.Add();
   restart_timer_ = opts_.clock->AfterFunc(opts_.backoff[idx], [this, epoch] {
+    // Counted in tasks_ (added above), which ~Proxy waits for.
     std::thread([this, epoch] {
       Relaunch(epoch);
       RestartEnded();

@@ -96,6 +96,7 @@ Result<TransitionLock> LockContext(const runtime::Context& ctx, const std::strin
     std::optional<Result<TransitionLock>> result GUARDED_BY(mu);
   };
   auto h = std::make_shared<HandOver>();
+  // Detached: flock cannot be interrupted; it holds only the shared hand-over and releases a lock nobody took.
   std::thread([h, profile_dir] {
     auto r = Lock(profile_dir);
     base::MutexLock l(h->mu);

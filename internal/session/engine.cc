@@ -115,6 +115,7 @@ void Backend::up() {
       trDone_ = std::make_shared<runtime::Signal>();
       transport_wg_.Add();
       threads_++;
+      // Counted in transport_wg_, which the backend's Close waits for after closing the transport.
       std::thread([this, done = trDone_] {
         startTransport();
         done->Fire();
@@ -167,6 +168,7 @@ bool Backend::spawn(const RunPtr& run, std::function<void()> fn) {
     run->wg.Add();
   }
   threads_++;
+  // Counted in the run's wg, which stopping the run waits for.
   std::thread([this, run, fn = std::move(fn)] {
     fn();
     threads_--;

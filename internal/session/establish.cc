@@ -153,6 +153,7 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   if (s->relayProfileCap) s->WakeRelayProfile();
   handoffPeerUp(run, s);
   threads_++;
+  // Counted in the run's wg, which stopping the run waits for.
   std::thread([this, s, run] {
     serve(s);
     threads_--;
@@ -175,6 +176,7 @@ void Backend::handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s
   if (!up) return;
   run->wg.Add();
   threads_++;
+  // Counted in the run's wg (added above).
   std::thread([this, run, up = std::move(up), peer = s->peerID, handoff = s->relayHandoffCap,
                clip = s->clipAckCap] {
     up(peer, handoff, clip);
@@ -193,6 +195,7 @@ void Backend::handoffPeerDown(const std::shared_ptr<Session>& s) {
   // The serve task that calls this still counts in the run.
   s->r->wg.Add();
   threads_++;
+  // Counted in the run's wg (added above).
   std::thread([this, run = s->r, down = std::move(down), peer = s->peerID] {
     down(peer);
     threads_--;

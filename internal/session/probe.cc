@@ -198,6 +198,7 @@ void Session::HandlePing(const std::string& raw) {
   }
   pongWG.Add();
   b->threads_++;
+  // Counted in pongWG, which serve waits for before the session ends.
   std::thread([this, id = ping->id, received] {
     auto [ctx, cancel] = Context::WithTimeout(r->ctx, kPongLimit, &b->clock());
     if (!AcquireWrite(ctx)) {

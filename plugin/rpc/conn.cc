@@ -202,6 +202,7 @@ void Conn::StartTask(std::function<void()> fn) {
     }
   }
   if (!spawn) return;
+  // Detached: the worker holds the pool, and ends when idle for 10 s or stopping with nothing queued.
   std::thread([pool = pool_] {
     pool->mu.Lock();
     for (;;) {

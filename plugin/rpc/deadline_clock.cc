@@ -26,6 +26,7 @@ Duration Clamp(Duration d) {
 class LazyClock final : public runtime::Clock {
  public:
   LazyClock() {
+    // Detached: the clock is never destroyed (see Instance), so the watcher cannot outlive it.
     std::thread([this] { Run(); }).detach();
   }
 

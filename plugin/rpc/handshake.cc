@@ -75,6 +75,7 @@ Result<Limits> HostHandshake(const runtime::Context& ctx, std::shared_ptr<Duplex
   if (timeout <= runtime::Duration::zero()) timeout = std::chrono::seconds(5);
   auto [hctx, cancel] = runtime::Context::WithTimeout(ctx, timeout);
   auto slot = std::make_shared<Slot>();
+  // Detached: it holds the shared slot and duplex; the caller stops waiting at its deadline, the read ends when the duplex closes.
   std::thread([slot, duplex, offered, expected, nonce] {
     auto r = Exchange(*duplex, offered, expected, nonce);
     base::MutexLock l(slot->mu);

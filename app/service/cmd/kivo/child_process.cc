@@ -67,6 +67,7 @@ ChildProcess::~ChildProcess() {
   if (state_->done.Fired()) {
     waiter_.join();
   } else {
+    // The child outlives its handle; the waiter holds only the shared state.
     waiter_.detach();
   }
 }

@@ -200,8 +200,10 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   base.mode = mode;
   auto svc = servicelifecycle::Service::New(stop, base);
   if (mode == servicelifecycle::kModeDesktop) {
+    // Detached: it blocks in read(0) until the owner lets go, which nothing here can interrupt; it holds svc.
     std::thread([svc] { svc->WatchOwner(0); }).detach();
   } else if (mode == servicelifecycle::kModeCLITemporary) {
+    // Detached for the same reason as the desktop owner's watcher above.
     std::thread([svc] { svc->WatchInitialOwner(0); }).detach();
   }
 

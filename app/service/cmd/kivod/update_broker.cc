@@ -559,6 +559,7 @@ void UpdateBroker::Present() {
   pid_t pid = -1;
   if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return;
   // No finished child is left behind; the broker keeps no record of it.
+  // Detached: it touches only the pid, and the child may outlive the broker.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

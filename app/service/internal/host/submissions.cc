@@ -218,6 +218,7 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
       wg_.Add();
       // The task owns the decoded snapshot and hands it to the engine; the
       // request's copy of the input carries no snapshot bytes.
+      // Counted in wg_, which Close waits for.
       std::thread([this, sctx, in, snap = std::move(snapshot), rec, trace = std::move(trace)]() mutable {
         const bool large = HeldBytes(snap) >= kTrimAfterBytes;
         runtime::Context commit_ctx = sctx;

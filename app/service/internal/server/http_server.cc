@@ -394,6 +394,7 @@ void HttpServer::AcceptLoop() {
       conns_.insert(fd);
     }
     conns_wg_.Add();
+    // Counted in conns_wg_: Close shuts every connection down and waits for the count.
     std::thread([this, fd] {
       ServeConn(fd);
       conns_wg_.Done();
