@@ -23,6 +23,8 @@ bool SeqGT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool SeqGE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
 constexpr Duration kMinRto = 200ms;
+// The fallback for an ACK still owed when the timers run (see NextTimer).
+constexpr Duration kDelayedAck = 10ms;
 constexpr Duration kMaxRto = 60s;
 constexpr int kMaxBackoffs = 12;
 constexpr int kMaxSynBackoffs = 6;
@@ -75,9 +77,11 @@ bool TcpConn::WaitChange(std::optional<TimePoint> deadline) {
   }
   TimePoint now = Stack().Now();
   if (now >= *deadline) return false;
-  // The deadline is on the stack's clock, which need not be the system's:
-  // wait real time in slices no longer than a timer tick and look again.
-  cv_.WaitFor(mu_, std::min<Duration>(*deadline - now, 10ms));
+  // On the system clock the deadline is real time: one wait. Another
+  // clock (a test's, moved by hand) is looked at again every timer tick.
+  Duration wait = *deadline - now;
+  if (!Stack().real_time_) wait = std::min<Duration>(wait, 10ms);
+  cv_.WaitFor(mu_, wait);
   return true;
 }
 
@@ -87,6 +91,7 @@ void TcpConn::SetState(TcpState s) {
   if (s == TcpState::kClosed) {
     rto_deadline_.reset();
     time_wait_until_.reset();
+    if (!StackGone()) TimerArmed(Stack().Now());  // the stack forgets it at its next tick
   }
   Wake();
   for (auto& w : watchers_) w();
@@ -150,7 +155,26 @@ void TcpConn::SendRst(uint32_t seq) {
   SendSegment(kTcpRst | kTcpAck, seq, {}, false);
 }
 
-void TcpConn::ArmRto(TimePoint now) { rto_deadline_ = now + rto_; }
+void TcpConn::ArmRto(TimePoint now) {
+  rto_deadline_ = now + rto_;
+  TimerArmed(*rto_deadline_);
+}
+
+void TcpConn::TimerArmed(TimePoint at) {
+  if (StackGone()) return;
+  Stack().mu_.AssertHeld();  // mu_ is the stack's mutex
+  Stack().ArmTimer(at);
+}
+
+std::optional<TimePoint> TcpConn::NextTimer(TimePoint now) const {
+  if (state_ == TcpState::kClosed) return now;  // to be swept
+  if (time_wait_until_) return time_wait_until_;  // nothing else runs in TIME-WAIT
+  std::optional<TimePoint> due = rto_deadline_;
+  // An ACK held back past the end of its burst (the stack's owner did not
+  // call EndOfBurst) goes at the next tick, as it always did.
+  if (unacked_segments_ > 0 && (!due || now + kDelayedAck < *due)) due = now + kDelayedAck;
+  return due;
+}
 
 void TcpConn::StartConnect(TimePoint now) {
   iss_ = static_cast<uint32_t>(cryptoutil::RandomUint64());
@@ -240,7 +264,10 @@ void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
   }
   if (!acceptable) {
     if (len != 0 || seg.seq != rcv_nxt_) SendAck();
-    if (state_ == TcpState::kTimeWait && (seg.flags & kTcpFin)) time_wait_until_ = now + Stack().opts_.time_wait;
+    if (state_ == TcpState::kTimeWait && (seg.flags & kTcpFin)) {
+      time_wait_until_ = now + Stack().opts_.time_wait;
+      TimerArmed(*time_wait_until_);
+    }
     return;
   }
   if (!(seg.flags & kTcpAck)) return;
@@ -490,6 +517,7 @@ void TcpConn::EnterTimeWait(TimePoint now) {
   SetState(TcpState::kTimeWait);
   rto_deadline_.reset();
   time_wait_until_ = now + Stack().opts_.time_wait;
+  TimerArmed(*time_wait_until_);
 }
 
 void TcpConn::OnTimer(TimePoint now) {
@@ -536,7 +564,10 @@ void TcpConn::OnTimer(TimePoint now) {
     Push(now);
   }
   rto_ = std::min(rto_ * 2, kMaxRto);
-  if (syn || snd_una_ != snd_max_ || Unsent() > 0) rto_deadline_ = now + rto_;
+  if (syn || snd_una_ != snd_max_ || Unsent() > 0) {
+    rto_deadline_ = now + rto_;
+    TimerArmed(*rto_deadline_);  // OnTimer also runs from Tick, off the timer thread
+  }
 }
 
 void TcpConn::OnPathChange(TimePoint now) {
@@ -550,6 +581,7 @@ void TcpConn::OnPathChange(TimePoint now) {
   --backoffs_;
   rto_ = base_rto_;
   rto_deadline_ = now;
+  TimerArmed(now);
 }
 
 // --- the user's side ---

@@ -125,6 +125,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void StartAccept(const TcpSegment& syn, runtime::TimePoint now) REQUIRES(mu_);
   void Input(const TcpSegment& seg, runtime::TimePoint now) REQUIRES(mu_);
   void OnTimer(runtime::TimePoint now) REQUIRES(mu_);
+  // When OnTimer next has something to do (a retransmission, the end of
+  // TIME-WAIT, an owed ACK, the sweep of a closed connection); none while
+  // the connection only waits for its peer or its user.
+  std::optional<runtime::TimePoint> NextTimer(runtime::TimePoint now) const REQUIRES(mu_);
   // The path to the peer moved: data waiting for a backed-off
   // retransmission goes again on the next tick.
   void OnPathChange(runtime::TimePoint now) REQUIRES(mu_);
@@ -148,6 +152,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint16_t AdvertisedWindow() const REQUIRES(mu_);
   size_t Unsent() const REQUIRES(mu_);
   void ArmRto(runtime::TimePoint now) REQUIRES(mu_);
+  // Tells the stack's timer thread that something falls due at `at`.
+  void TimerArmed(runtime::TimePoint at) REQUIRES(mu_);
   void Wake() REQUIRES(mu_);
   // Waits for a wake-up; false (without waiting) once the deadline, read on
   // the stack's clock, has passed. Only while the stack exists.

@@ -13,7 +13,8 @@ TcpStack::TcpStack(TcpStackOptions opts)
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
       mss_(static_cast<uint16_t>(opts_.mtu - kIp6HeaderSize - 20)),
       link_(std::make_shared<TcpStackLink>()),
-      mu_(link_->mu) {
+      mu_(link_->mu),
+      real_time_(&clock_ == &runtime::SystemClock()) {
   {
     base::MutexLock l(mu_);
     link_->stack = this;
@@ -292,13 +293,65 @@ void TcpStack::PathChanged(const Ip6& remote) {
   timer_cv_.SignalAll();
 }
 
+std::optional<runtime::TimePoint> TcpStack::NextTimer() {
+  base::MutexLock l(mu_);
+  return NextTimerLocked(Now());
+}
+
+std::optional<runtime::TimePoint> TcpStack::NextTimerLocked(runtime::TimePoint now) {
+  std::optional<runtime::TimePoint> due;
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    auto t = c->NextTimer(now);
+    if (t && (!due || *t < *due)) due = t;
+  }
+  return due;
+}
+
+bool TcpStack::TimersAsleep() {
+  base::MutexLock l(mu_);
+  return real_time_ && !timer_due_;
+}
+
+void TcpStack::ArmTimer(runtime::TimePoint at) {
+  if (!real_time_ || (timer_due_ && *timer_due_ <= at)) return;
+  timer_due_ = at;
+  timer_cv_.Signal();
+}
+
 void TcpStack::RunTimers() {
   pthread_setname_np(pthread_self(), "tcp-timers");
+  // Ticks are at least this far apart: the timers' granularity, and the
+  // bound on a timer that stays due without its connection acting on it.
+  constexpr runtime::Duration kTick = 10ms;
   base::MutexLock l(mu_);
+  if (!real_time_) {
+    while (!stop_) {
+      timer_cv_.WaitFor(mu_, kTick);
+      if (stop_) break;
+      TickLocked();
+    }
+    return;
+  }
+  runtime::TimePoint last_tick = Now() - kTick;
   while (!stop_) {
-    timer_cv_.WaitFor(mu_, 10ms);
-    if (stop_) break;
-    TickLocked();
+    const runtime::TimePoint now = Now();
+    if (now < last_tick) last_tick = now - kTick;  // the wall clock went back
+    std::optional<runtime::TimePoint> due = NextTimerLocked(now);
+    if (due && *due < last_tick + kTick) due = last_tick + kTick;
+    if (due && *due <= now) {
+      last_tick = now;
+      TickLocked();
+      continue;
+    }
+    // Every deadline armed from here on is compared with timer_due_ under
+    // this mutex, which the wait gives up atomically: none is missed.
+    timer_due_ = due;
+    if (due) {
+      timer_cv_.WaitFor(mu_, *due - now);
+    } else {
+      timer_cv_.Wait(mu_);
+    }
   }
 }
 

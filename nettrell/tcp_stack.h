@@ -14,8 +14,12 @@
 // no timestamps), so a kernel TCP on the other side of a standard WireGuard
 // interoperates with it.
 //
-// The stack owns its connections' shared state and a timer thread (10 ms
-// ticks: retransmission, delayed ACKs, TIME-WAIT). `output` is called with
+// The stack owns its connections' shared state and a timer thread
+// (retransmission, delayed ACKs, TIME-WAIT). On the system clock the thread
+// sleeps until the earliest deadline of its connections, and not at all
+// while none has one (an idle tunnel costs no wake-ups), running at most
+// every 10 ms; on any other clock (a test's, moved by hand) it looks every
+// 10 ms of real time, since it cannot know when that clock moves. `output` is called with
 // the stack's mutex held and must not call back into the stack. Every batch
 // of output is also ended with the mutex held, so packets leave in the
 // order the stack made them: a segment sent by the writer's thread never
@@ -129,8 +133,14 @@ class TcpStack {
   Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote, const runtime::Context& ctx);
   // The connections registered now (any state but CLOSED).
   std::vector<std::shared_ptr<TcpConn>> Endpoints();
-  // Runs the timers now (the timer thread does every 10 ms).
+  // Runs the timers now (the timer thread does whenever one falls due).
   void Tick();
+  // The earliest time a connection's timer falls due; none when no timer
+  // is armed (every connection waits for its peer or its user).
+  std::optional<runtime::TimePoint> NextTimer();
+  // For tests: the timer thread sleeps with no deadline (on the system
+  // clock, until a connection arms a timer).
+  bool TimersAsleep();
 
  private:
   Result<std::shared_ptr<TcpConn>> dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline,
@@ -165,6 +175,10 @@ class TcpStack {
   void SendReset(const TcpSegment& to) REQUIRES(mu_);
   void Sweep() REQUIRES(mu_);
   void TickLocked() REQUIRES(mu_);  // every connection's timers, then Sweep
+  std::optional<runtime::TimePoint> NextTimerLocked(runtime::TimePoint now) REQUIRES(mu_);
+  // A connection armed a timer for `at`: wakes the timer thread when it
+  // sleeps past it.
+  void ArmTimer(runtime::TimePoint at) REQUIRES(mu_);
   void RunTimers();
   runtime::TimePoint Now() const { return clock_.Now(); }
 
@@ -186,6 +200,11 @@ class TcpStack {
   std::vector<uint8_t> out_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);  // ACK or wake-up owed at burst end
   base::CondVar timer_cv_;
+  // Whether the clock is the system's: then waits are real time.
+  const bool real_time_;
+  // When the sleeping timer thread wakes by itself; none: only when
+  // signalled. It looks at every connection before it first sleeps.
+  std::optional<runtime::TimePoint> timer_due_ GUARDED_BY(mu_) = runtime::TimePoint::min();
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread timer_;
 };

@@ -138,11 +138,12 @@ struct WiredStacks {
   std::unique_ptr<TcpStack> stacks[2];
   std::thread pump;
 
-  WiredStacks() {
+  // On the fake clock, or (`system_clock`) on the system's, as the tunnel runs.
+  explicit WiredStacks(bool system_clock = false) {
     for (int i = 0; i < 2; ++i) {
       TcpStackOptions o;
       o.address = OverlayIPOf(NodePrivate::Generate().Public());
-      o.clock = &clock;
+      o.clock = system_clock ? nullptr : &clock;
       o.output = [this, to = 1 - i](std::span<const uint8_t> p) {
         base::MutexLock l(mu);
         if (to == 0 && drop_to_a) return;
@@ -242,6 +243,68 @@ TEST(TunnelTcp, GentleCloseWaitsForTheFinalAckUpToItsLimit) {
     auto n = b->Read(buf, In(10s));
     EXPECT_TRUE(n && *n == 0) << "b sees an orderly end, not a reset";
   }
+}
+
+// The timer thread is told of every deadline: an idle connection arms
+// none (so an idle tunnel never wakes), data in flight arms its
+// retransmission, and TIME-WAIT its end.
+TEST(TunnelTcp, TimersAreArmedOnlyWhileSomethingIsDue) {
+  WiredStacks w;
+  auto [a, b] = w.Connect();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return !w.stacks[0]->NextTimer() && !w.stacks[1]->NextTimer(); }, 10s))
+      << "an established connection with nothing in flight arms no timer";
+
+  w.DropToA(true);
+  const auto sent_at = w.clock.Now();
+  ASSERT_TRUE(b->Write(Pattern(100, 5)));
+  auto due = w.stacks[1]->NextTimer();
+  ASSERT_TRUE(due) << "unacknowledged data arms its retransmission";
+  EXPECT_GT(*due, sent_at);
+  EXPECT_LE(*due, sent_at + 1s) << "within the first RTO";
+  EXPECT_FALSE(w.stacks[0]->NextTimer()) << "the receiver, which saw nothing, has nothing due";
+  w.DropToA(false);
+  w.clock.Advance(1s);
+  w.stacks[1]->Tick();  // the retransmission, which a now acknowledges
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !w.stacks[1]->NextTimer(); }, 10s))
+      << "the acknowledgement disarms it";
+
+  ASSERT_TRUE(b->Close());
+  std::vector<uint8_t> buf(256);
+  for (;;) {
+    auto n = a->Read(buf, In(10s));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+  }
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return b->State() == TcpState::kTimeWait; }, 10s));
+  due = w.stacks[1]->NextTimer();
+  ASSERT_TRUE(due) << "TIME-WAIT arms its end";
+  EXPECT_EQ(*due, w.clock.Now() + 60s);
+}
+
+// On the system clock the timer thread sleeps while nothing is due; a
+// retransmission armed from the writer's thread must still wake it.
+TEST(TunnelTcp, ASegmentLostOnAnIdleConnectionIsRetransmittedOnTheSystemClock) {
+  WiredStacks w(/*system_clock=*/true);
+  auto [a, b] = w.Connect();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.stacks[1]->TimersAsleep(); }, 10s))
+      << "the handshake's timers were disarmed, yet the timer thread never went to sleep";
+  w.DropToA(true);
+  auto data = Pattern(5000, 6);
+  ASSERT_TRUE(b->Write(data));
+  ASSERT_TRUE(w.stacks[1]->NextTimer());
+  w.DropToA(false);  // only the retransmission can deliver it now
+  std::vector<uint8_t> got(data.size());
+  size_t n = 0;
+  while (n < got.size()) {
+    auto r = a->Read(std::span<uint8_t>(got.data() + n, got.size() - n), In(20s));
+    ASSERT_TRUE(r) << r.error().Text() << ": the retransmission never went";
+    ASSERT_GT(*r, 0u);
+    n += *r;
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_GE(b->Stats().timeouts, 1u);
 }
 
 // A path that moved (from a direct address onto the relay or back) says

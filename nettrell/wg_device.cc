@@ -109,7 +109,8 @@ Device::Device(DeviceOptions opts)
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
       local_(LocalStatic::From(opts_.private_key.Raw32())),
       cookies_(local_.cookie_key),
-      load_(opts_.handshake_load_limit) {}
+      load_(opts_.handshake_load_limit),
+      real_time_(&clock_ == &runtime::SystemClock()) {}
 
 Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   std::unique_ptr<Device> d(new Device(std::move(opts)));
@@ -522,13 +523,67 @@ Status Device::Send(std::span<const uint8_t> packet) {
   }
   if (best == nullptr) return std::unexpected(Error::New("nettrell: no peer for the destination address"));
   best->peer->Send(packet, clock_.Now());
+  NoteTimers(*best->peer);
   return {};
 }
 
 void Device::Tick() {
   base::MutexLock l(mu_);
   auto now = clock_.Now();
-  for (auto& [k, e] : peers_) e->peer->Tick(now);
+  for (auto& [k, e] : peers_) {
+    e->peer->Tick(now);
+    NoteTimers(*e->peer);
+  }
+}
+
+std::optional<TimePoint> Device::NextTimer() {
+  base::MutexLock l(mu_);
+  return NextTimerLocked(clock_.Now());
+}
+
+std::optional<TimePoint> Device::NextTimerLocked(TimePoint now) {
+  std::optional<TimePoint> due;
+  for (auto& [k, e] : peers_) {
+    auto t = e->peer->NextTimer(now);
+    if (t && (!due || *t < *due)) due = t;
+  }
+  return due;
+}
+
+bool Device::TimersAsleep() {
+  base::MutexLock l(mu_);
+  return real_time_ && !timers_due_;
+}
+
+void Device::NoteTimers(const Peer& p) {
+  if (!real_time_) return;
+  auto due = p.NextTimer(clock_.Now());
+  if (!due || (timers_due_ && *timers_due_ <= *due)) return;
+  timers_due_ = due;
+  char c = 2;
+  (void)!write(wake_[1], &c, 1);
+}
+
+int Device::TimersThenTimeout(TimePoint& last_tick) {
+  constexpr Duration kTick = 100ms;
+  base::MutexLock l(mu_);
+  for (;;) {
+    const TimePoint now = clock_.Now();
+    if (now < last_tick) last_tick = now - kTick;  // the wall clock went back
+    std::optional<TimePoint> due = NextTimerLocked(now);
+    if (due && *due < last_tick + kTick) due = last_tick + kTick;
+    if (due && *due <= now) {
+      last_tick = now;
+      for (auto& [k, e] : peers_) e->peer->Tick(now);
+      continue;
+    }
+    // Set under mu_, which every caller of NoteTimers holds: a timer armed
+    // after this either finds it earlier or writes to the wake-up pipe.
+    timers_due_ = due;
+    if (!due) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+  }
 }
 
 bool Device::RemovePeer(const NodePublic& key) {
@@ -750,9 +805,10 @@ void Device::Run() {
   constexpr size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t));
   std::vector<char> controls(kBatch * kControl);
   auto last_tick = clock_.Now();
+  if (real_time_) last_tick -= 100ms;
   while (!stop_) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = poll(p, 2, 100);
+    int r = poll(p, 2, real_time_ ? TimersThenTimeout(last_tick) : 100);
     if (stop_) break;
     if (r > 0 && (p[1].revents & POLLIN)) {
       char drain[64];
@@ -807,6 +863,7 @@ void Device::Run() {
         if (n < kBatch) break;
       }
     }
+    if (real_time_) continue;  // the timers run before the next poll
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {
       last_tick = now;

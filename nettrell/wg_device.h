@@ -21,6 +21,12 @@
 // cookie reply and not processed (wg_cookie.h). Our peers take cookie
 // replies to their own handshake messages and send mac2 with the cookie.
 //
+// On the system clock the receiving thread sleeps in its socket until a
+// datagram comes or the earliest peer timer falls due (never while no timer
+// is pending), running the timers at most every 100 ms; a call that arms an
+// earlier timer from another thread wakes it. On any other clock (a test's,
+// moved by hand) it looks at the timers every 100 ms of real time.
+//
 // The device owns its socket and threads; destroying it stops them (the
 // `receive` function is not called after the destructor returns), once
 // what is queued has been sent.
@@ -188,8 +194,13 @@ class Device final : public IndexTable {
   // lock; a caller about to block must end its batch first.
   void BeginBatch();
   void EndBatch();
-  // Runs due peer timers now (the device thread also does, every 100 ms).
+  // Runs due peer timers now (the device thread also does, when one falls due).
   void Tick();
+  // The earliest time a peer's timer falls due; none while none is pending.
+  std::optional<TimePoint> NextTimer();
+  // For tests: the receiving thread sleeps with no timer pending (on the
+  // system clock, until a datagram comes or a call arms a timer).
+  bool TimersAsleep();
   bool HasSession(const NodePublic& peer);
   DeviceStats Stats();
 
@@ -250,6 +261,13 @@ class Device final : public IndexTable {
   void SendRun(TxRun& r);
   // Hands injected datagrams to HandleDatagram in `set`; false when stopping.
   bool RunInjected(RxSet* sets, int& cur);
+  std::optional<TimePoint> NextTimerLocked(TimePoint now) REQUIRES(mu_);
+  // After a call from another thread that may have armed a timer of `p`:
+  // wakes the receiving thread when it sleeps past that timer.
+  void NoteTimers(const Peer& p) REQUIRES(mu_);
+  // The receiving thread's wait in poll: runs the timers that are due (at
+  // most every 100 ms) and answers how long to sleep (-1: until woken).
+  int TimersThenTimeout(TimePoint& last_tick);
   std::atomic<bool> gso_{true};
   std::atomic<uint64_t> overflows_{0};
 
@@ -288,6 +306,11 @@ class Device final : public IndexTable {
   DeviceStats stats_ GUARDED_BY(mu_);
   CookieChecker cookies_ GUARDED_BY(mu_);
   HandshakeLoad load_ GUARDED_BY(mu_);
+  // Whether the clock is the system's: then the receiving thread sleeps
+  // until timers_due_ (none: until a datagram or a wake-up).
+  const bool real_time_;
+  // The thread looks at every peer before it first sleeps.
+  std::optional<TimePoint> timers_due_ GUARDED_BY(mu_) = TimePoint::min();
 };
 
 // Parses "host:port" / "[v6]:port" (numeric) into an IPv6 socket address;

@@ -256,4 +256,27 @@ void Peer::Tick(TimePoint now) {
   }
 }
 
+std::optional<TimePoint> Peer::NextTimer(TimePoint now) const {
+  std::optional<TimePoint> due;
+  auto at = [&](TimePoint t) {
+    if (!due || t < *due) due = t;
+  };
+  // Each term mirrors one branch of Tick, and only while that branch would
+  // act when it falls due: a time that stays due with nothing done about it
+  // would have the device's thread spin on it.
+  if (hs_.step == HandshakeState::Step::kInitiationCreated && last_initiation_sent_)
+    at(*last_initiation_sent_ + kRekeyTimeout);
+  // A keypair that is unusable stays so (its age and counter only grow).
+  auto usable_at = [&](TimePoint t) { return current_ != nullptr && Usable(*current_, std::max(t, now)); };
+  if (owe_keepalive_ && last_data_received_ && usable_at(*last_data_received_ + kKeepaliveTimeout))
+    at(*last_data_received_ + kKeepaliveTimeout);
+  if (first_unanswered_send_) at(*first_unanswered_send_ + kKeepaliveTimeout + kRekeyTimeout);
+  if (persistent_keepalive_ > Duration::zero()) {
+    TimePoint t = last_sent_ ? *last_sent_ + persistent_keepalive_ : now;
+    if (usable_at(t)) at(t);
+  }
+  if (last_handshake_done_) at(*last_handshake_done_ + 3 * kRejectAfterTime);
+  return due;
+}
+
 }  // namespace kivo::nettrell::wg

@@ -107,6 +107,10 @@ class Peer {
 
   // Runs due timers.
   void Tick(TimePoint now);
+  // When Tick next has something to do (a handshake to retry or give up,
+  // a keepalive owed, a silent peer to handshake with again, keys to drop);
+  // none while nothing is pending. A time at or before `now` is due now.
+  std::optional<TimePoint> NextTimer(TimePoint now) const;
   // Whether the peer owns this local index (a keypair or its pending handshake).
   bool OwnsIndex(uint32_t index) const;
   bool HasSession() const { return current_ != nullptr; }

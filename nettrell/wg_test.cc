@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -536,6 +537,61 @@ TEST(WgPeer, PassiveKeepalive) {
   EXPECT_EQ(p.b_out[0].size(), kTransportMinSize) << "an empty transport message";
 }
 
+// NextTimer names exactly when Tick next acts, and nothing while nothing
+// is pending: the device's thread sleeps until then.
+TEST(WgPeer, NextTimerIsWhenTickNextActs) {
+  PeerPair p;
+  TimePoint t0{std::chrono::seconds(1'700'000'000)};
+  EXPECT_FALSE(p.a.NextTimer(t0)) << "a peer that never spoke has nothing due";
+
+  p.a.Send(std::vector<uint8_t>(16, 1), t0);
+  p.a_out.clear();  // the initiation is lost
+  EXPECT_EQ(p.a.NextTimer(t0), t0 + kRekeyTimeout) << "the handshake's retry";
+
+  p.a.Tick(t0 + kRekeyTimeout);
+  p.Pump(t0 + kRekeyTimeout);
+  const TimePoint t1 = t0 + kRekeyTimeout;
+  ASSERT_EQ(p.b_got.size(), 1u);
+  EXPECT_EQ(p.a.NextTimer(t1), t1 + kKeepaliveTimeout + kRekeyTimeout) << "a's data is not answered yet";
+  EXPECT_EQ(p.b.NextTimer(t1), t1 + kKeepaliveTimeout) << "b owes a keepalive for the data";
+
+  p.b.Tick(t1 + kKeepaliveTimeout);
+  ASSERT_EQ(p.b_out.size(), 1u);
+  p.Pump(t1 + kKeepaliveTimeout);
+  EXPECT_EQ(p.a.NextTimer(t1 + kKeepaliveTimeout), t1 + 3 * kRejectAfterTime) << "answered: only the keys' end";
+  EXPECT_EQ(p.b.NextTimer(t1 + kKeepaliveTimeout), t1 + 3 * kRejectAfterTime);
+
+  // A persistent keepalive is due only while the keys can carry it.
+  p.a.SetPersistentKeepalive(25s);
+  EXPECT_EQ(p.a.NextTimer(t1 + 11s), t1 + 25s) << "25 s after a last sent";
+  EXPECT_EQ(p.a.NextTimer(t1 + kRejectAfterTime), t1 + 3 * kRejectAfterTime) << "no keepalive on expired keys";
+}
+
+// Whatever state a peer is in, running its timers when NextTimer says
+// moves NextTimer on: the device's thread can never spin on a due time.
+TEST(WgPeer, TickAtNextTimerAlwaysMovesItOn) {
+  PeerPair p;
+  TimePoint t{std::chrono::seconds(1'700'000'000)};
+  p.a.SetPersistentKeepalive(25s);
+  p.a.Send(std::vector<uint8_t>(16, 1), t);
+  p.Pump(t);
+  p.b.Send(std::vector<uint8_t>(16, 2), t);  // never delivered: a owes nothing, b waits for an answer
+  p.b_out.clear();
+  for (Peer* peer : {&p.a, &p.b}) {
+    TimePoint now = t;
+    for (int i = 0; i < 200; ++i) {
+      auto due = peer->NextTimer(now);
+      if (!due) break;
+      now = std::max(now, *due);
+      peer->Tick(now);
+      p.a_out.clear();  // every handshake is lost from here on
+      p.b_out.clear();
+      auto next = peer->NextTimer(now);
+      ASSERT_TRUE(!next || *next > now) << "step " << i << ": still due after its tick";
+    }
+  }
+}
+
 // A minimal IPv6 packet from `src` to `dst` with `payload`.
 std::vector<uint8_t> Ip6(const Prefix6& src, const Prefix6& dst, std::string_view payload) {
   std::vector<uint8_t> p(40 + payload.size());
@@ -597,6 +653,31 @@ TEST(WgDevice, TwoDevicesOverLoopback) {
   ASSERT_TRUE(ib.WaitFor(2));
   EXPECT_EQ(ib.got[1], Ip6(Host(1), Host(2), "after"));
   EXPECT_GE((*b)->Stats().rx_dropped, 1u);
+}
+
+// On the system clock the receiving thread sleeps while no timer is
+// pending; a handshake armed by Send on another thread must still be
+// retried when its initiation is lost.
+TEST(WgDevice, ALostInitiationIsRetriedOnTheSystemClock) {
+  Inbox ib;
+  auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
+  auto psk = NewPresharedKey().value();
+  std::atomic<int> dropped{0};
+  DeviceOptions oa{ka, "127.0.0.1", 0, nullptr, nullptr};
+  // The first datagram a sends (its first initiation) is lost.
+  oa.drop_for_tests = [&](const sockaddr_in6&) { return dropped.fetch_add(1) == 0; };
+  auto a = Device::Open(std::move(oa));
+  auto b = Device::Open({kb, "127.0.0.1", 0, nullptr, [&](auto p) { ib.Put(p); }});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->AddPeer({kb.Public(), psk, fmt::format("127.0.0.1:{}", (*b)->Port()), {Host(2)}}));
+  ASSERT_TRUE((*b)->AddPeer({ka.Public(), psk, "", {Host(1)}}));
+  EXPECT_FALSE((*a)->NextTimer()) << "nothing pending before the first packet";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (*a)->TimersAsleep(); }, 10s));
+  ASSERT_TRUE((*a)->Send(Ip6(Host(1), Host(2), "ping")));
+  EXPECT_TRUE((*a)->NextTimer()) << "the handshake's retry is pending";
+  ASSERT_TRUE(ib.WaitFor(1, 20s)) << "the initiation was never sent again";
+  EXPECT_EQ(ib.got[0], Ip6(Host(1), Host(2), "ping"));
+  EXPECT_GE((*a)->Stats().handshakes, 1u);
 }
 
 TEST(WgDevice, WrongPresharedKeyNeverConnects) {

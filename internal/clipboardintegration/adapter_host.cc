@@ -48,10 +48,6 @@ Result<T> Decoded(Result<T> r) {
   return r;
 }
 
-// How long "next" sleeps between looks at its context: the context's end
-// is signalled without the host lock, so a wake-up may be missed once.
-constexpr auto kNextSlice = std::chrono::milliseconds(20);
-
 }  // namespace
 
 // One command's result slot; it receives at most one result.
@@ -99,6 +95,12 @@ AdapterHost::AdapterHost(AdapterHostOptions o) : o_(std::move(o)) {}
 AdapterHost::~AdapterHost() { Close(); }
 
 runtime::TimePoint AdapterHost::Now() const { return (o_.clock != nullptr ? *o_.clock : runtime::SystemClock()).Now(); }
+
+void AdapterHost::PokeNext() {
+  base::MutexLock n(next_mu_);
+  ++next_pokes_;
+  next_cv_.SignalAll();
+}
 
 bool AdapterHost::TakeSlot() {
   int n = slots_.load();
@@ -197,7 +199,7 @@ void AdapterHost::ResetLocked() {
   // Commands queued but never fetched are dropped.
   commands_.clear();
   ++queue_generation_;
-  commands_changed_.SignalAll();
+  PokeNext();
   SlotChangedLocked();
   if (o_.emit) o_.emit("capabilities", "");
 }
@@ -458,8 +460,26 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
 Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
   std::optional<aw::DesktopCommand> got;
   {
-    auto wake = call.OnDone([this] { commands_changed_.SignalAll(); });
-    while (commands_.empty() && !call.Done()) commands_changed_.WaitFor(mu_, kNextSlice);
+    // The context's end is told without the host lock (its callback must
+    // not wait for a lock that an observation may hold for seconds), so
+    // "next" sleeps on the small lock of the wake-up count instead: one
+    // wake-up per command or end, none while nothing happens.
+    auto wake = call.OnDone([this] { PokeNext(); });
+    for (;;) {
+      uint64_t seen;
+      {
+        base::MutexLock n(next_mu_);
+        seen = next_pokes_;
+      }
+      // Read after `seen`: a command queued or an end after these looks
+      // moves the count past it.
+      if (!commands_.empty() || call.Done()) break;
+      next_mu_.Lock();
+      mu_.Unlock();
+      while (next_pokes_ == seen) next_cv_.Wait(next_mu_);
+      next_mu_.Unlock();
+      mu_.Lock();
+    }
     if (!commands_.empty()) {
       got = std::move(commands_.front());
       commands_.pop_front();
@@ -534,7 +554,7 @@ Result<aw::DesktopResult> AdapterHost::Command(const Ctx& ctx, aw::DesktopComman
     if (commands_.size() >= kAdapterMaxCommands) return Fail(Failed(engine::kResourceExhausted));
     waiting_[c.id] = w;
     commands_.push_back(c);
-    commands_changed_.SignalAll();
+    PokeNext();
   }
   std::optional<aw::DesktopResult> got;
   {

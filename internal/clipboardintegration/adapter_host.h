@@ -207,7 +207,13 @@ class AdapterHost {
   const AdapterHostOptions o_;
   std::atomic<int> slots_{0};
   base::Mutex mu_;
-  base::CondVar commands_changed_;  // with mu_: a command queued or the queue replaced
+  // Waking "next": the count moves (under next_mu_, taken after mu_ or
+  // alone, never before it) whenever a command is queued, the queue is
+  // replaced or a waiting call's context ends.
+  base::Mutex next_mu_;
+  base::CondVar next_cv_;
+  uint64_t next_pokes_ GUARDED_BY(next_mu_) = 0;
+  void PokeNext();
   std::string session_ GUARDED_BY(mu_);
   std::string launch_id_ GUARDED_BY(mu_);
   std::string last_startup_ GUARDED_BY(mu_);

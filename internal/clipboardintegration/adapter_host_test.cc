@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -646,6 +647,47 @@ TEST(AdapterHost, ObservationsAndApplyBookkeeping) {
   EXPECT_EQ(h.engine.reports.back().outcome, engine::kApplyFailed);
   EXPECT_EQ(h.engine.reports.back().error_code, "unavailable");
   EXPECT_EQ(h.engine.reports.back().token, (*t2)["Token"]);
+}
+
+// "next" sleeps until something happens, with no look in between: each
+// way its wait can end must wake it. The cases run on the fake clock,
+// which never moves, so only the event itself can end the wait.
+TEST(AdapterHost, NextWakesForEachWayItsWaitEnds) {
+  const char* cases[] = {"command queued", "caller gave up"};
+  for (const std::string what : cases) {
+    SCOPED_TRACE(what);
+    Host h;
+    std::string s = h.Ready();
+    auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+    auto next = std::async(std::launch::async, [&, ctx = ctx] { return h.host->AdapterCall(ctx, s, "next", nullptr); });
+    // The call waits with its deadline armed on the fake clock.
+    ASSERT_TRUE(WaitUntil([&] { return h.host->CallsInProgress() == 1 && h.clock.PendingTimers() >= 1; },
+                          std::chrono::seconds(5)));
+    std::future<Result<aw::DesktopResult>> command;
+    if (what == "command queued") {
+      command = std::async(std::launch::async, [&] { return h.host->Command(kCtx, aw::DesktopCommand{"", "read"}); });
+    } else {
+      cancel();
+    }
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "next slept on";
+    auto got = next.get();
+    if (what == "command queued") {
+      ASSERT_TRUE(got);
+      auto cmd = aw::DecodeDesktopCommand(*got);
+      ASSERT_TRUE(cmd);
+      EXPECT_EQ(cmd->kind, "read");
+      aw::DesktopResult r;
+      r.id = cmd->id;
+      ASSERT_TRUE(h.Call(s, "result", aw::Encode(r)));
+      EXPECT_TRUE(command.get());
+    } else {
+      ASSERT_TRUE(got);
+      auto cmd = aw::DecodeDesktopCommand(*got);
+      ASSERT_TRUE(cmd);
+      EXPECT_TRUE(cmd->id.empty()) << "the wait ended with no command";
+    }
+    cancel();
+  }
 }
 
 TEST(AdapterHost, TheNinthConcurrentCallIsRefused) {

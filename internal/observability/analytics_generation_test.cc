@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/observability/crash_files.h"
@@ -291,19 +292,32 @@ TEST(AnalyticsGenerationTest, DailyActiveOncePerDay) {
   Fixture f;
   f.c->EnableProduct("cli");
   for (int i = 0; i < 10; i++) f.c->ProductEvent(f.Ev("daily_active"));
-  Eventually([&] { return f.Pending() == 1; });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.Pending() == 1; }, 60s));
   f.clock.Advance(24h);  // also the upload tick
   // The daily event reaches the upload queue through the daily worker,
   // which may hand it over only after that tick: later ticks take it.
-  Eventually([&] {
-    if (f.Pending() == 0) return true;
-    f.clock.Advance(5s);
-    return false;
-  });
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        if (f.Pending() == 0) return true;
+        f.clock.Advance(5s);
+        return false;
+      },
+      60s));
   EXPECT_EQ(f.collector->Named("daily_active").size(), 1u);
   f.c->ProductEvent(f.Ev("remote_content_applied", "succeeded"));
   f.c->ProductEvent(f.Ev("remote_content_applied", "succeeded"));
-  Eventually([&] { return f.Pending() == 2; });
+  // Both once-a-day events of the new day reach the client's queue. A tick
+  // that fired while the first day's batch was on its way may still send
+  // one of them before the close: count what was sent with what waits
+  // (sent first: an event sent between the two looks is missed, never
+  // counted twice, so the count reaches 2 only once both were handed over).
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        const size_t sent =
+            f.collector->Named("daily_active").size() - 1 + f.collector->Named("remote_content_applied").size();
+        return sent + f.Pending() == 2;
+      },
+      60s));
   f.Close();
   EXPECT_EQ(f.collector->Named("daily_active").size(), 2u);
   EXPECT_EQ(f.collector->Named("remote_content_applied").size(), 1u);

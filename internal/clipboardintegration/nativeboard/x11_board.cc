@@ -32,6 +32,8 @@ using clipboardintegration::ImageCaptureError;
 
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kTransferIdle = std::chrono::seconds(5);
+// Ended writes whose connections stay open for the watcher (see writeTargets).
+constexpr size_t kMaxEndedServers = 8;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -398,12 +400,18 @@ struct X11Board::Server {
   int stop_fd = -1;
   std::atomic<bool> done{false};
   std::thread thread;
+  // The board's generation, which counts this window as its own while
+  // the connection is open.
+  std::shared_ptr<Generation> gen;
 
   ~Server() {
-    uint64_t one = 1;
-    (void)!::write(stop_fd, &one, sizeof(one));
+    if (stop_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(stop_fd, &one, sizeof(one));
+    }
     if (thread.joinable()) thread.join();
-    ::close(stop_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (gen && conn) gen->DropOwn(conn->window);  // before the connection closes
   }
 
   Status Publish(std::map<TransferKey, Transfer>& transfers, xcb_window_t requestor, xcb_atom_t property,
@@ -529,7 +537,7 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
             if (!ev) break;
             if ((ev->response_type & 0x7f) == notify) {
               const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev.get());
-              if (n->owner == XCB_NONE || n->owner != gen->own.load()) gen->value.fetch_add(1);
+              if (n->owner == XCB_NONE || !gen->HearOwn(n->owner)) gen->value.fetch_add(1);
               changed();
             }
           }
@@ -696,7 +704,10 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   std::memcpy(targets.data(), list.data(), targets.size());
   server->table[x.targets] = std::move(targets);
 
-  gen_->own.store(x.window);
+  // Before the take, so the watcher never hears of it as another's; a
+  // server given up below takes its window off the list again.
+  server->gen = gen_;
+  gen_->AddOwn(x.window);
   auto cookie = xcb_set_selection_owner_checked(x.c, x.window, x.clipboard, XCB_CURRENT_TIME);
   if (XPtr<xcb_generic_error_t> err{xcb_request_check(x.c, cookie)}) {
     return Fail(Error::New("X11 clipboard ownership was lost"));
@@ -709,8 +720,18 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   Server* raw = server.get();
   server->thread = std::thread([raw] { raw->Serve(); });
   base::MutexLock l(mu_);
-  // Servers whose selection was taken have ended; drop them now.
-  std::erase_if(servers_, [](const std::unique_ptr<Server>& sv) { return sv->done.load(); });
+  // Servers whose selection was taken have ended. Each closes its
+  // connection once the watcher has heard of its take (or nobody
+  // watches): heard of after its window id was freed, the take would
+  // count as another program's copy. At most kMaxEndedServers stay open
+  // (a watcher that stopped hears of nothing).
+  std::erase_if(servers_, [this](const std::unique_ptr<Server>& sv) {
+    return sv->done.load() && (gen_->watching.load() <= 0 || gen_->Heard(sv->conn->window));
+  });
+  for (size_t ended = std::count_if(servers_.begin(), servers_.end(), [](const auto& sv) { return sv->done.load(); });
+       ended > kMaxEndedServers; --ended) {
+    servers_.erase(std::find_if(servers_.begin(), servers_.end(), [](const auto& sv) { return sv->done.load(); }));
+  }
   servers_.push_back(std::move(server));
   return Ok();
 }

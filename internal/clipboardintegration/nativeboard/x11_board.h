@@ -19,6 +19,7 @@
 // (the selection is then given up).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -99,10 +100,41 @@ class X11Board final : public clipboardintegration::Board,
   struct Generation {
     std::atomic<uint64_t> value{0};
     std::atomic<int> watching{0};
-    // The window of the board's latest write: its own take of the
-    // selection is counted by Write at once, not again when the watcher
-    // hears of it, so the generation read right after a write stays.
-    std::atomic<uint32_t> own{0};
+    // The windows of the board's writes whose connections are still open:
+    // their takes of the selection are counted by Write at once, not again
+    // when the watcher hears of them, however late (a write's event may
+    // come after later writes), so the generation read right after a
+    // write stays. Only open windows: a closed connection's window id may
+    // be given to another program. So an ended write's connection stays
+    // open until the watcher has heard of its take (see writeTargets).
+    struct Own {
+      uint32_t window = 0;
+      bool heard = false;
+    };
+    base::Mutex mu;
+    std::vector<Own> own GUARDED_BY(mu);
+    void AddOwn(uint32_t w) {
+      base::MutexLock l(mu);
+      own.push_back({w, false});
+    }
+    void DropOwn(uint32_t w) {
+      base::MutexLock l(mu);
+      std::erase_if(own, [w](const Own& o) { return o.window == w; });
+    }
+    // Whether `w` is one of the board's open windows; it counts as heard.
+    bool HearOwn(uint32_t w) {
+      base::MutexLock l(mu);
+      for (Own& o : own) {
+        if (o.window != w) continue;
+        o.heard = true;
+        return true;
+      }
+      return false;
+    }
+    bool Heard(uint32_t w) {
+      base::MutexLock l(mu);
+      return std::any_of(own.begin(), own.end(), [w](const Own& o) { return o.window == w && o.heard; });
+    }
   };
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);

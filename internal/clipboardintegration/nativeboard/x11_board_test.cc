@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -262,6 +264,62 @@ TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
   EXPECT_EQ(st.error().code(), "unsupported");
   // Nothing was offered: xclip still owns the clipboard.
   EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "still here");
+}
+
+// The watcher may hear of a write only after the next one: its own takes
+// of the selection, however late, never move the generation again. The
+// watcher is held in its callback while two writes go, so both are heard
+// after the second.
+TEST_F(X11BoardTest, AnOwnWriteHeardLateLeavesTheGeneration) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int changes = 0;
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct EndWatch {
+    std::function<void()> end;
+    ~EndWatch() { end(); }
+  } end_watch{[&, cancel = cancel] {
+    {
+      std::lock_guard l(mu);
+      hold = false;
+      cv.notify_all();
+    }
+    cancel();
+  }};
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  board_->ClipboardChanges(
+      ctx,
+      [&] {
+        std::unique_lock l(mu);
+        ++changes;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+      },
+      [] {});
+  ASSERT_TRUE(WaitUntil([&] { return !board_->ClipboardGeneration().empty(); }, std::chrono::seconds(10)));
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  ASSERT_TRUE(board_->Write(s).has_value());
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return changes >= 1; }));
+  }
+  // The watcher waits in its callback: these two are heard only later.
+  ASSERT_TRUE(board_->Write(s).has_value());
+  ASSERT_TRUE(board_->Write(s).has_value());
+  const std::string g = board_->ClipboardGeneration();
+  {
+    std::unique_lock l(mu);
+    hold = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return changes >= 3; }));
+  }
+  EXPECT_EQ(board_->ClipboardGeneration(), g) << "a late event of the board's own write counted as a new owner";
 }
 
 TEST_F(X11BoardTest, SignalsEachNewOwner) {
