@@ -12,6 +12,21 @@ namespace kivo::store {
 namespace {
 
 bool ByDoc(const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) { return a.first < b.first; }
+
+// Rows are walked rather than looked up one by one when the wanted ones
+// make up at least one in this many of a range.
+constexpr int64_t kDenseSpan = 4;
+
+// Integers as a JSON array, bound as one parameter and read with json_each.
+std::string jsonList(const std::vector<int64_t>& v) {
+  std::string out = "[";
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k > 0) out += ',';
+    out += std::to_string(v[k]);
+  }
+  out += ']';
+  return out;
+}
 bool BySeq(const TermCounts::Item& a, const TermCounts::Item& b) { return a.seq < b.seq; }
 
 // The saved form's version; a set of another version is read afresh. The
@@ -191,10 +206,6 @@ void TermCounts::Reset(Entry& e, const Marks& m) {
 Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields) {
   // The chunk is read whole before anything changes, so a failed read
   // leaves the entry as it was.
-  struct Got {
-    int64_t doc;
-    Item item;
-  };
   std::vector<Got> got;
   if (auto r = st.ForEach([&](const sqlite::Row& row) {
         const int64_t doc = row.Int(0);
@@ -215,6 +226,11 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
       !r) {
     return r;
   }
+  Add(e, got);
+  return Ok();
+}
+
+void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
   std::vector<Item> added;
   for (const Got& g : got) {
     if (e.docs.empty() || g.doc > e.docs.back().first) {
@@ -231,7 +247,7 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
     }
     added.push_back(g.item);
   }
-  if (added.empty()) return Ok();
+  if (added.empty()) return;
   e.unsaved += added.size();
   std::sort(added.begin(), added.end(), BySeq);
   if (e.items.empty() || added.front().seq > e.items.back().seq) {
@@ -246,7 +262,7 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
       e.items.push_back(it);
       e.live_items++;
     }
-    return Ok();
+    return;
   }
   // Merged into the items by seq; an item met again gains a document.
   const auto mid = static_cast<std::ptrdiff_t>(e.items.size());
@@ -265,7 +281,6 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
   }
   e.items.resize(out);
   e.live_items = std::count_if(e.items.begin(), e.items.end(), [](const Item& i) { return i.live > 0; });
-  return Ok();
 }
 
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
@@ -275,20 +290,54 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
   // through history_search_doc_item, whose entries are a few bytes each:
   // the document rows themselves hold the text, so reading item_seq from
   // them reads a page or more per match, most of the first reading's time.
-  const std::string indexed = fmt::format(
-      "SELECT d.id, d.item_seq FROM "
-      "(SELECT rowid AS id FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?) f "
-      "CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item ON d.id = f.id",
+  // The matches of each chunk are read from the term's index first; their
+  // items then come from history_search_doc_item by one walk over the
+  // chunk's range of ids when the matches are dense in it (a step per entry
+  // costs a fraction of a look-up), else by a look-up per match.
+  const std::string matches = fmt::format(
+      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?",
       termIndex(e.term));
   int64_t next = from;
+  std::vector<int64_t> ids;
+  std::vector<Got> got;
   while (next <= m.max_mark) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto st = c.Prepare(indexed);
-    if (!st) return Fail(st.error());
-    st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
-    int64_t last = 0;
-    if (auto r = AddRows(e, *st, &last, false); !r) return r;
-    next = last == 0 ? m.max_mark + 1 : last + 1;  // none left up to the last mark
+    ids.clear();
+    got.clear();
+    {
+      auto st = c.Prepare(matches);
+      if (!st) return Fail(st.error());
+      st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
+      if (auto r = st->ForEach([&](const sqlite::Row& row) { ids.push_back(row.Int(0)); }); !r) return r;
+    }
+    if (!ids.empty()) {
+      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+      auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
+                                  "WHERE id >= ? AND id <= ?"
+                                : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
+                                  "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
+      if (!st) return Fail(st.error());
+      if (dense) {
+        st->Bind(1, ids.front()).Bind(2, ids.back());
+      } else {
+        st->Bind(1, jsonList(ids));
+      }
+      size_t k = 0;
+      if (auto r = st->ForEach([&](const sqlite::Row& row) {
+            const int64_t doc = row.Int(0);
+            while (k < ids.size() && ids[k] < doc) ++k;
+            if (k == ids.size() || ids[k] != doc) return;
+            Item it;
+            it.seq = row.Int(1);
+            it.live = 1;
+            got.push_back({doc, it});
+          });
+          !r) {
+        return r;
+      }
+      Add(e, got);
+    }
+    next = ids.empty() ? m.max_mark + 1 : ids.back() + 1;  // none left up to the last mark
     e.seen.max_doc = std::max(e.seen.max_doc, next - 1);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
@@ -321,17 +370,19 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
     std::vector<int64_t> seqs;
     seqs.reserve(end - at);
     for (size_t k = at; k < end; ++k) seqs.push_back(e.items[unknown[k]].seq);
-    std::string ids = "[";
-    for (size_t k = 0; k < seqs.size(); ++k) {
-      if (k > 0) ids += ',';
-      ids += std::to_string(seqs[k]);
-    }
-    ids += ']';
-    auto st = c.Prepare(
-        "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
-        "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
+    // Walked over the chunk's range when its items are dense in it.
+    const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
+    auto st = c.Prepare(dense ? "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
+                                "WHERE seq >= ? AND seq <= ?"
+                              : "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
+                                "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
     if (!st) return Fail(st.error());
-    st->BindAll(ids);
+    if (dense) {
+      st->Bind(1, seqs.front()).Bind(2, seqs.back());
+    } else {
+      st->Bind(1, jsonList(seqs));
+    }
+    size_t want = 0;
     // Read whole before anything changes, as AddRows does.
     struct Got {
       int64_t seq;
@@ -342,7 +393,10 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
     std::vector<Got> got;
     got.reserve(seqs.size());
     if (auto r = st->ForEach([&](const sqlite::Row& row) {
-          got.push_back({row.Int(0), static_cast<uint16_t>(Intern(row.TextView(1))),
+          const int64_t seq = row.Int(0);
+          while (want < seqs.size() && seqs[want] < seq) ++want;
+          if (want == seqs.size() || seqs[want] != seq) return;
+          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1))),
                          static_cast<uint16_t>(Intern(row.TextView(2))), Intern(row.TextView(3)), row.Int(4)});
         });
         !r) {

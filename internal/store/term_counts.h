@@ -189,7 +189,13 @@ class TermCounts {
   Status Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from);
   // Adds the rows of one chunk: (doc, seq), with (kind, origin, device,
   // created) when `fields`.
+  struct Got {
+    int64_t doc;
+    Item item;
+  };
   Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields);
+  // Adds documents read whole (a failed read leaves the entry as it was).
+  void Add(Entry& e, const std::vector<Got>& got);
   void Reset(Entry& e, const Marks& m);
   void Kill(Entry& e, int64_t doc);
   void Compact(Entry& e);
