@@ -102,6 +102,7 @@ nlohmann::ordered_json CountsToJson(const HistorySearchCounts& c) {
   for (uint64_t n : c.Counts) j["counts"].push_back(n);
   j["history_revision"] = std::to_string(c.HistoryRevision);
   j["evaluated_at_ms"] = c.EvaluatedAtMs;
+  if (c.IndexIncomplete) j["index_incomplete"] = true;
   return j;
 }
 
@@ -118,6 +119,7 @@ nlohmann::ordered_json CandidatesToJson(const HistorySearchCandidatesPage& p) {
   if (!p.NextCursor.empty()) j["next_cursor"] = p.NextCursor;
   j["history_revision"] = std::to_string(p.HistoryRevision);
   j["evaluated_at_ms"] = p.EvaluatedAtMs;
+  if (p.IndexIncomplete) j["index_incomplete"] = true;
   return j;
 }
 

@@ -80,6 +80,9 @@ struct HistorySearchCounts {
   std::vector<uint64_t> Counts;  // "counts", one per query in request order
   uint64_t HistoryRevision = 0;
   int64_t EvaluatedAtMs = 0;
+  // "index_incomplete", omitted when false: as on a search page, an item a
+  // query selects is not in the index yet, so its text is not counted.
+  bool IndexIncomplete = false;
 };
 
 struct HistorySearchCandidatesRequest {
@@ -100,6 +103,9 @@ struct HistorySearchCandidatesPage {
   std::string NextCursor;                          // "next_cursor"
   uint64_t HistoryRevision = 0;
   int64_t EvaluatedAtMs = 0;
+  // "index_incomplete", omitted when false: extensions of items not yet in
+  // the index are not listed.
+  bool IndexIncomplete = false;
 };
 
 // JSON forms with the keys above; absent and empty values are omitted on

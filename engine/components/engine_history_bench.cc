@@ -10,12 +10,15 @@
 // a short text clip (inline) and of a 300 KiB one (a flushed blob), each in
 // its own transaction. With --aged it measures only commits of the short
 // clip with the default retention on, so that every filled item (years
-// old) is due: what a commit pays for the aged items it removes (it
-// deletes them). Prints one JSON object per line.
+// old) is due: what a commit pays beside a backlog of aged items, in time
+// and in bytes written (the process's write() bytes per commit, nearly all
+// of it the database log; the floor is the same run on an empty data
+// directory, a fresh profile). Prints one JSON object per line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,17 @@ HistoryCommit Text(size_t n, int i) {
   return c;
 }
 
+// Bytes this process has passed to write() so far (/proc/self/io).
+int64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    int64_t v = 0;
+    io >> v;
+    if (key == "wchar:") return v;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +115,8 @@ int main(int argc, char** argv) {
 
   // Cursors for positions at a given depth, sealed as the engine seals them.
   auto first = db.history().ListHistory(kivo::store::HistoryQuery{.Limit = 1});
-  if (!first || first->Items.empty()) {
+  // An empty history is the fresh profile the aged commits compare with.
+  if (!first || (first->Items.empty() && !aged)) {
     std::fprintf(stderr, "empty history\n");
     return 1;
   }
@@ -119,13 +134,16 @@ int main(int argc, char** argv) {
                                              {"", eng.instance_id(), fkey, max_seq, seq, t});
   };
 
-  // Commits `n` text clips of `bytes`, each timed into `ms`.
-  auto time_commits = [&](size_t bytes, int n, std::vector<double>& ms) {
+  // Commits `n` text clips of `bytes`, each timed into `ms` (and its bytes
+  // written into `written`, when given).
+  auto time_commits = [&](size_t bytes, int n, std::vector<double>& ms, std::vector<double>* written = nullptr) {
     for (int i = 0; i < n; ++i) {
       auto c = Text(bytes, i);
+      const int64_t w0 = WrittenBytes();
       auto a = Clock::now();
       auto r = eng.CommitHistory(bg, c);
       ms.push_back(Ms(Clock::now() - a));
+      if (written) written->push_back(static_cast<double>(WrittenBytes() - w0));
       if (!r) {
         std::fprintf(stderr, "commit: %s\n", r.error().Text().c_str());
         return false;
@@ -135,15 +153,20 @@ int main(int argc, char** argv) {
   };
 
   if (aged) {
-    std::vector<double> ms;
-    if (!time_commits(200, commits, ms)) return 1;
+    std::vector<double> ms, written;
+    if (!time_commits(200, commits, ms, &written)) return 1;
     auto after = db.history().HistoryTotals();
     const int64_t removed = after ? items + commits - after->Items : -1;
     std::printf(
         "{\"name\":\"engine_commit_text_200b_aged_backlog\",\"items\":%lld,\"runs\":%d,\"removed\":%lld,"
-        "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
+        "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"median_written_bytes\":%.0f,"
+        "\"mean_written_bytes\":%.0f}\n",
         static_cast<long long>(items), commits, static_cast<long long>(removed), Pct(ms, 0.5), Pct(ms, 0.99),
-        Pct(ms, 1.0));
+        Pct(ms, 1.0), Pct(written, 0.5), [&] {
+          double sum = 0;
+          for (double w : written) sum += w;
+          return written.empty() ? 0.0 : sum / static_cast<double>(written.size());
+        }());
     (void)eng.Close(bg);
     return 0;
   }

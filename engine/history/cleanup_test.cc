@@ -118,41 +118,45 @@ TEST_F(CleanupTest, ACommitSparesItsNewItemEvenInTheSameMillisecond) {
   EXPECT_EQ(host_.changes, (std::vector<std::vector<std::string>>{{b, a}}));
 }
 
-TEST_F(CleanupTest, ACommitRemovesABoundedBatchOfAgedItemsAndLaterPassesTheRest) {
-  // A backlog of aged items larger than a commit takes: every commit
-  // removes at most one batch (oldest first), a sweep run takes the rest.
+TEST_F(CleanupTest, ACommitLeavesAgedItemsToTheCleanupRuns) {
+  // A backlog of aged items: a commit removes none of them (its write costs
+  // what it costs on a fresh profile); a clean-up run takes them in chunks,
+  // oldest first, and long ones end a chunk early without ending the run.
   const int64_t old = clock_.NowMs() - 30 * 86400000LL;
   const int backlog = 2 * kCommitCleanupBatch + 3;
   std::vector<std::string> aged;
   for (int i = 0; i < backlog; ++i) aged.push_back(Insert(old + i));
+  const int64_t big = kCommitCleanupBytes / 2;
+  for (int i = 0; i < 4; ++i) aged.push_back(Insert(old + backlog + i, {}, big));
   SetCleanup(true, 7, 0);
 
   const std::string first = Commit(TextCommit("first"));
-  EXPECT_EQ(db_->history().HistoryTotals()->Items, backlog - kCommitCleanupBatch + 1);
-  EXPECT_EQ(host_.changes.back().size(), static_cast<size_t>(1 + kCommitCleanupBatch));
-  EXPECT_FALSE(Exists(aged[kCommitCleanupBatch - 1]));
-  EXPECT_TRUE(Exists(aged[kCommitCleanupBatch]));
-
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, backlog + 4 + 1);
+  EXPECT_EQ(host_.changes.back(), std::vector<std::string>{first});
   Commit(TextCommit("second"));
-  EXPECT_EQ(db_->history().HistoryTotals()->Items, backlog - 2 * kCommitCleanupBatch + 2);
-  EXPECT_TRUE(Exists(aged.back()));
+  for (const auto& id : aged) EXPECT_TRUE(Exists(id)) << id;
+  EXPECT_TRUE(host_.removals.empty());
 
   hist_->CleanupHistory();
   for (const auto& id : aged) EXPECT_FALSE(Exists(id)) << id;
   EXPECT_TRUE(Exists(first));
   EXPECT_EQ(db_->history().HistoryTotals()->Items, 2);
-  // Every aged item was audited exactly once, whichever pass removed it.
-  EXPECT_EQ(host_.removals.size(), static_cast<size_t>(backlog));
+  // Every aged item was audited exactly once, in one summary for the run.
+  EXPECT_EQ(host_.removals.size(), aged.size());
+  EXPECT_EQ(host_.cleanups, std::vector<std::string>{"history_retention " + std::to_string(aged.size())});
+}
 
-  // Long aged items: the commit stops once it removed kCommitCleanupBytes.
-  const int64_t big = kCommitCleanupBytes / 2;
-  std::vector<std::string> long_ones;
-  for (int i = 0; i < 4; ++i) long_ones.push_back(Insert(old + i, {}, big));
-  Commit(TextCommit("third"));
-  EXPECT_FALSE(Exists(long_ones[0]));
-  EXPECT_FALSE(Exists(long_ones[1]));
-  EXPECT_TRUE(Exists(long_ones[2]));
-  EXPECT_TRUE(Exists(long_ones[3]));
+TEST_F(CleanupTest, ACommitStillRemovesWhatItsItemPutsOverTheCountLimit) {
+  // Aged and over the limit: the commit takes the one item over the limit
+  // (the oldest), not the aged backlog.
+  const int64_t old = clock_.NowMs() - 30 * 86400000LL;
+  std::vector<std::string> aged;
+  for (int i = 0; i < 5; ++i) aged.push_back(Insert(old + i));
+  SetCleanup(true, 7, 5);
+  const std::string fresh = Commit(TextCommit("fresh"));
+  EXPECT_FALSE(Exists(aged[0]));
+  for (size_t i = 1; i < aged.size(); ++i) EXPECT_TRUE(Exists(aged[i])) << i;
+  EXPECT_EQ(host_.changes.back(), (std::vector<std::string>{fresh, aged[0]}));
 }
 
 TEST_F(CleanupTest, OffOrMigratingRemovesNothingButExpiryStillRuns) {

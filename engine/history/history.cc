@@ -265,16 +265,17 @@ void History::auditCleanup(int64_t audit_gen, const CleanupTally& tally) {
 }
 
 std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit,
-                                                int64_t byte_limit, CleanupTally& tally) {
+                                                int64_t byte_limit, CleanupTally& tally, bool by_age) {
   const HistoryCleanupSettings cleanup = Cleanup();
   std::vector<std::string> removed;
   if (!cleanup.auto_cleanup || migration()) return removed;
+  const bool retention = by_age && cleanup.retention_days > 0;
   // Without a retention or a count limit nothing can be due.
-  if (cleanup.retention_days <= 0 && cleanup.max_items <= 0) return removed;
+  if (!retention && cleanup.max_items <= 0) return removed;
   auto count = db_.history().CleanupHistoryCount(cleanup.excluded_tags);
   if (!count) return removed;
   // Only retention can remove anything while the count is within its limit.
-  if (cleanup.retention_days <= 0 && *count <= cleanup.max_items) return removed;
+  if (!retention && *count <= cleanup.max_items) return removed;
   auto cands = db_.history().HistoryCleanupCandidates(cleanup.excluded_tags, spare_seq, limit, "");
   if (!cands) return removed;
   tally.looked = true;
@@ -285,7 +286,8 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   HistoryHost* host = host_.load();
   for (const auto& c : *cands) {
     const bool due = has_cutoff && c.CreatedMs <= cutoff;
-    if (!due && !(cleanup.max_items > 0 && remaining > cleanup.max_items)) break;
+    const bool over = cleanup.max_items > 0 && remaining > cleanup.max_items;
+    if (!(retention && due) && !over) break;
     auto del = db_.history().DeleteHistory(c.ID, 0);
     if (!del) break;
     dropUnreferenced(del->Blobs);

@@ -51,11 +51,14 @@
 namespace kivo::engine::history {
 
 inline constexpr int kCleanupBatch = 256;
-// A commit's own clean-up takes at most this many items: each removal is a
-// durable transaction of its own (a few ms), and a backlog of aged items
-// (a retention lowered, a profile opened after months) must not land on the
-// commit that happens to find it. What is left goes to the next commits and
-// to the periodic sweep, which takes kCleanupBatch a run.
+// A clean-up run works in chunks of at most this many items, each under the
+// history mutex on its own, so a commit waits for one chunk at most. A
+// commit's own clean-up removes only what its new item puts over the count
+// limit: aged items (a retention lowered, a profile opened after months)
+// are left to the clean-up's own runs (the periodic sweep takes
+// kCleanupBatch a run, start-up and settings changes one chunk), so a
+// commit's write costs what it costs on a fresh profile however large the
+// backlog.
 inline constexpr int kCommitCleanupBatch = 8;
 // ... and stops once the items it removed held this many bytes: removing a
 // long text costs in proportion to its length (its search entries go with
@@ -189,12 +192,13 @@ class History final : public HistoryOps {
     int64_t by_count = 0;
     bool looked = false;  // the clean-up was on and looked for candidates
   };
-  // Removes at most `limit` items due for retention or the count limit,
-  // stopping after the one that brings their bytes to `byte_limit` (0: no
-  // byte limit); adds what it removed to `tally`. The caller reaps the file
-  // cache once it is done (a run of several chunks reaps once).
+  // Removes at most `limit` items due for the count limit and, when
+  // `by_age`, for retention, stopping after the one that brings their bytes
+  // to `byte_limit` (0: no byte limit); adds what it removed to `tally`. The
+  // caller reaps the file cache once it is done (a run of several chunks
+  // reaps once).
   std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit,
-                                         CleanupTally& tally) REQUIRES(mu_);
+                                         CleanupTally& tally, bool by_age = true) REQUIRES(mu_);
   void auditCleanup(int64_t audit_gen, const CleanupTally& tally);
   bool fitsBudget(int64_t needed, int64_t owned, bool& cap_short);
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,

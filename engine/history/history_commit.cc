@@ -175,8 +175,10 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
       blobs_->Hold(res.adopted_blobs);
     }
     refreshBytes();
-    // The clean-up refreshes the byte count when it removes anything.
-    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes, tally);
+    // What the new item puts over the count limit goes with it; aged items
+    // are the clean-up runs' (see kCommitCleanupBatch). The clean-up
+    // refreshes the byte count when it removes anything.
+    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes, tally, /*by_age=*/false);
     cache_->Reap();
   }
   auditCleanup(gen, tally);

@@ -99,6 +99,7 @@ class Slot final : public SearchSlot {
     auto res = env.db.search().CountHistorySearches(ctx, filters, out.EvaluatedAtMs);
     if (!res) return Fail(SearchError(ctx, res.error()));
     out.HistoryRevision = res->Revision;
+    out.IndexIncomplete = !res->Ready;
     for (int64_t n : res->Counts) out.Counts.push_back(static_cast<uint64_t>(n));
     return out;
   }
@@ -135,6 +136,7 @@ class Slot final : public SearchSlot {
                                                 page.EvaluatedAtMs);
     if (!res) return Fail(SearchError(ctx, res.error()));
     page.HistoryRevision = res->Revision;
+    page.IndexIncomplete = !res->Ready;
     if (res->Candidates.size() > static_cast<size_t>(*limit)) {
       res->Candidates.resize(static_cast<size_t>(*limit));
       page.NextCursor =

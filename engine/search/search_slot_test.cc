@@ -159,10 +159,32 @@ TEST_F(SearchSlotTest, UnreadyItemsMakeTheIndexIncomplete) {
   ASSERT_TRUE(filters_only);
   EXPECT_TRUE(filters_only->IndexIncomplete);
   EXPECT_EQ(filters_only->Hits.size(), 2u);
-  // Counts count what the index holds.
+  // Counts count what the index holds, and say so as the search does.
   auto c = slot_->CountHistorySearches(ctx_, Env(), {HistorySearchQuery{}, Terms({"fine"})});
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Counts, (std::vector<uint64_t>{2, 1}));
+  EXPECT_TRUE(c->IndexIncomplete);
+  EXPECT_NE(CountsToJson(*c).dump().find(R"("index_incomplete":true)"), std::string::npos);
+  // The extension catalogue reads the index; tags and sources do not.
+  for (const char* field : {"extension", "tag", "source"}) {
+    auto page = slot_->ListHistorySearchCandidates(ctx_, Env(), HistorySearchCandidatesRequest{.Field = field});
+    ASSERT_TRUE(page) << field << ": " << page.error().Text();
+    EXPECT_EQ(page->IndexIncomplete, std::string_view(field) == "extension") << field;
+    EXPECT_EQ(CandidatesToJson(*page).dump().find("index_incomplete") != std::string::npos, page->IndexIncomplete)
+        << field;
+  }
+}
+
+// With every item indexed, neither counts nor catalogues carry the flag.
+TEST_F(SearchSlotTest, CompleteIndexLeavesCountsAndCataloguesUnflagged) {
+  Insert(TextItem("ok", 1000, "fine text"));
+  auto c = slot_->CountHistorySearches(ctx_, Env(), {HistorySearchQuery{}, Terms({"fine"})});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(c->IndexIncomplete);
+  EXPECT_EQ(CountsToJson(*c).dump().find("index_incomplete"), std::string::npos);
+  auto page = slot_->ListHistorySearchCandidates(ctx_, Env(), HistorySearchCandidatesRequest{.Field = "extension"});
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_FALSE(page->IndexIncomplete);
 }
 
 TEST_F(SearchSlotTest, Counts) {

@@ -105,12 +105,14 @@ void Decode(JsonReader& r, HistorySearchCandidatesPage& v) {
   r.Str("next_cursor", v.next_cursor);
   r.U64String("history_revision", v.history_revision);
   r.I64("evaluated_at_ms", v.evaluated_at_ms);
+  r.Bool("index_incomplete", v.index_incomplete);
 }
 
 void Decode(JsonReader& r, HistorySearchCounts& v) {
   r.U64s("counts", v.counts);
   r.U64String("history_revision", v.history_revision);
   r.I64("evaluated_at_ms", v.evaluated_at_ms);
+  r.Bool("index_incomplete", v.index_incomplete);
 }
 
 void Decode(JsonReader& r, Action& v) {

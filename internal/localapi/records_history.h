@@ -108,12 +108,14 @@ struct HistorySearchCandidatesPage {
   std::string next_cursor;
   uint64_t history_revision = 0;
   int64_t evaluated_at_ms = 0;
+  bool index_incomplete = false;
 };
 
 struct HistorySearchCounts {
   std::vector<uint64_t> counts;
   uint64_t history_revision = 0;
   int64_t evaluated_at_ms = 0;
+  bool index_incomplete = false;
 };
 
 struct Action {

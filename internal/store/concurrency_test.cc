@@ -178,6 +178,7 @@ TEST(StoreCancel, EndingTheContextStopsARunningSearch) {
 // an item, a search) answer while it waits, not after it gives up.
 TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
   Insert(TextItem("first", 1, "alpha beta"));
+  ASSERT_TRUE(store_->devices().AddDevice("d1", Bytes{1, 2, 3}, "Phone"));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -203,6 +204,10 @@ TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
   sr.Limit = 10;
   sr.Filter.Terms = {"alpha"};
   auto found = store_->search().SearchHistory(runtime::Context::Background(), sr);
+  // The device roster, which every state snapshot lists.
+  auto devices = store_->devices().Devices();
+  auto device = store_->devices().Device("d1");
+  auto bindings = store_->devices().ListedBindings();
   const bool writer_done_before_reads = finished.load();
 
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -219,6 +224,11 @@ TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
   EXPECT_EQ(item->ID, "first");
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->Hits.size(), 1u);
+  ASSERT_TRUE(devices) << devices.error().Text();
+  ASSERT_EQ(devices->size(), 1u);
+  ASSERT_TRUE(device) << device.error().Text();
+  EXPECT_EQ(device->ReportedName, "Phone");
+  ASSERT_TRUE(bindings) << bindings.error().Text();
   // Once written, the new item is seen by every read path.
   auto after = store_->history().ListHistory(q);
   ASSERT_TRUE(after);

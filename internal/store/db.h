@@ -5,7 +5,7 @@
 // The main connection carries every write and the reads that belong to
 // one, one call at a time under `mu` (a transaction holds it from BEGIN to
 // COMMIT). Reads that need no write lock (history pages and items,
-// searches) lease a read-only connection of `reads` for their snapshot and
+// searches, devices and bindings) lease a read-only connection of `reads` for their snapshot and
 // run beside the writer and beside each other (WAL). The history revision,
 // which every state snapshot asks for, has a read-only connection of its
 // own (`rev`, under `rev_mu`, held for one indexed row), so it never waits

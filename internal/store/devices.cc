@@ -57,21 +57,28 @@ Result<store::Device> DeviceRoster::deviceLocked(std::string_view id) {
 }
 
 Result<store::Device> DeviceRoster::Device(std::string_view id) {
-  base::MutexLock l(db_.mu);
-  return deviceLocked(id);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  auto d = queryOne<store::Device>(**lease, fmt::format("SELECT {} FROM devices WHERE id = ?", kDeviceCols),
+                                   {std::string(id)}, scanDevice);
+  if (!d) return Fail(d.error());
+  if (!d->has_value()) return Fail(kNoSuchDevice);
+  return std::move(**d);
 }
 
 Result<std::vector<store::Device>> DeviceRoster::Devices() {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   return queryAll<store::Device>(
-      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
+      **lease, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
       scanDevice);
 }
 
 Result<std::vector<store::Device>> DeviceRoster::RevokedDevices() {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   return queryAll<store::Device>(
-      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust = 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
+      **lease, fmt::format("SELECT {} FROM devices WHERE trust = 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
       scanDevice);
 }
 
@@ -271,21 +278,28 @@ Result<store::Binding> DeviceRoster::bindingLocked(std::string_view id) {
 }
 
 Result<store::Binding> DeviceRoster::Binding(std::string_view id) {
-  base::MutexLock l(db_.mu);
-  return bindingLocked(id);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  auto b = queryOne<store::Binding>(**lease, fmt::format("SELECT {} FROM device_bindings WHERE id = ?", kBindingCols),
+                                    {std::string(id)}, scanBinding);
+  if (!b) return Fail(b.error());
+  if (!b->has_value()) return Fail(kNoSuchBinding);
+  return std::move(**b);
 }
 
 Result<std::vector<store::Binding>> DeviceRoster::Bindings(std::string_view device_id) {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   return queryAll<store::Binding>(
-      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? ORDER BY created_ms, id", kBindingCols),
+      **lease, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? ORDER BY created_ms, id", kBindingCols),
       {std::string(device_id)}, scanBinding);
 }
 
 Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   return queryAll<store::Binding>(
-      *db_.main,
+      **lease,
       fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
                   "(SELECT id FROM devices WHERE trust <> 'revoked') "
                   "ORDER BY device_id, created_ms, id",
@@ -294,9 +308,10 @@ Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
 }
 
 Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id, std::string_view instance_id) {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   auto b = queryOne<store::Binding>(
-      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? AND instance_id = ?", kBindingCols),
+      **lease, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? AND instance_id = ?", kBindingCols),
       {std::string(device_id), std::string(instance_id)}, scanBinding);
   if (!b) return Fail(b.error());
   if (!b->has_value()) return Fail(kNoSuchBinding);
@@ -304,9 +319,10 @@ Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id,
 }
 
 Result<std::vector<store::Binding>> DeviceRoster::InstanceBindings(std::string_view instance_id) {
-  base::MutexLock l(db_.mu);
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
   return queryAll<store::Binding>(
-      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE instance_id = ? ORDER BY created_ms, id", kBindingCols),
+      **lease, fmt::format("SELECT {} FROM device_bindings WHERE instance_id = ? ORDER BY created_ms, id", kBindingCols),
       {std::string(instance_id)}, scanBinding);
 }
 

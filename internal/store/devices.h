@@ -4,8 +4,10 @@
 //
 // Implemented in devices.cc (devices, bindings, backend instances),
 // channels.cc and candidates.cc. Trusting, approving and revoking a device
-// commit durably (Db::Durably). Every call runs on the shared main
-// connection under Db::mu.
+// commit durably (Db::Durably). Writes and the reads that belong to them
+// run on the shared main connection under Db::mu; the plain reads of
+// devices and bindings (every state snapshot lists them) lease a read-only
+// connection, so they never hold the writer up nor wait behind it.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once

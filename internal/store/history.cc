@@ -224,13 +224,9 @@ Result<HistoryPage> History::ListHistory(const HistoryQuery& q) {
     if (!t) return Fail(t.error());
     query.AfterTime = t->value_or(0);
   }
-  Pred p = historyPredicate(query);
-  p.args.emplace_back(static_cast<int64_t>(query.Limit));
-  auto items = queryItems(c,
-                          fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
-                                      kItemCols, kItemFrom, p.Joined()),
-                          p.args, false);
+  auto items = pageRows(c, query);
   if (!items) return Fail(items.error());
+  if (auto r = fillAll(c, *items, false); !r) return Fail(r.error());
   page.Items = std::move(*items);
   return page;
 }

@@ -2,6 +2,8 @@
 // expiry, totals, clean-up candidates, imports and the file cache table.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
@@ -298,6 +300,97 @@ TEST_F(History, ListFilters) {
     ASSERT_TRUE(page) << i;
     EXPECT_EQ(Ids(page->Items), cases[i].want) << "case " << i;
   }
+}
+
+// Every page of a listing bounded by creation time, paged two at a time,
+// against the unbounded list filtered afterwards: lifted items (made with
+// a clock behind the newest item), imports placed by their own older time,
+// ties on creation and on order time, and items whose creation time was
+// changed behind the store's back, for every combination of bounds and
+// another filter beside them.
+TEST_F(History, TimeBoundedPagesMatchTheFilteredList) {
+  struct Made {
+    std::string id;
+    int64_t created;
+    bool import = false;
+    std::string kind = "text";
+    std::vector<std::string> tags;
+  };
+  const Made made[] = {
+      {"a", 100},           {"b", 200, false, "image"}, {"c", 200},  {"d", 150},  // d lifted to 200
+      {"e", 300, false, "text", {"x"}},                 {"f", 120},  // f lifted to 300
+      {"imp1", 50, true},   {"imp2", 250, true, "image"},            {"g", 400}, {"h", 400},
+      {"i", 90, false, "text", {"x"}},                                // lifted to 400
+      {"imp3", 400, true},  {"j", 500},                 {"k", 500, false, "image"},
+  };
+  for (const Made& m : made) {
+    HistoryItem it = TextItem(m.id, m.created, "t");
+    it.Kind = m.kind;
+    it.Tags = m.tags;
+    if (m.import) {
+      it.ImportSource = "legacy";
+      it.ImportRecord = m.id;
+    }
+    Insert(it);
+  }
+  auto check = [&](const std::string& stage) {
+    auto all = store_->history().ListHistory(HistoryQuery{.Limit = 200});
+    ASSERT_TRUE(all) << all.error().Text();
+    const int64_t bounds[] = {0, 90, 100, 120, 150, 200, 201, 250, 300, 400, 401, 500, 600};
+    struct Other {
+      HistoryFilter f;
+      std::function<bool(const HistoryItem&)> keep;
+    };
+    const Other others[] = {
+        {{}, [](const HistoryItem&) { return true; }},
+        {{.Kinds = {"image"}}, [](const HistoryItem& it) { return it.Kind == "image"; }},
+        {{.Tags = {"x"}}, [](const HistoryItem& it) { return it.Tags == std::vector<std::string>{"x"}; }},
+    };
+    for (int64_t from : bounds) {
+      for (int64_t before : bounds) {
+        for (size_t o = 0; o < std::size(others); ++o) {
+          std::vector<std::string> want;
+          for (const auto& it : all->Items) {
+            if ((from <= 0 || it.CreatedMs >= from) && (before <= 0 || it.CreatedMs < before) && others[o].keep(it)) {
+              want.push_back(it.ID);
+            }
+          }
+          HistoryQuery q{.Filter = others[o].f, .Upper = all->MaxSeq, .Limit = 2};
+          q.Filter.FromMs = from;
+          q.Filter.BeforeMs = before;
+          std::vector<std::string> got;
+          for (int guard = 0; guard < 20; ++guard) {
+            auto page = store_->history().ListHistory(q);
+            ASSERT_TRUE(page) << page.error().Text();
+            for (const auto& it : page->Items) got.push_back(it.ID);
+            if (page->Items.size() < 2) break;
+            q.After = page->Items.back().Seq;
+            q.AfterTime = page->Items.back().OrderMs;
+          }
+          EXPECT_EQ(got, want) << stage << ": from " << from << " before " << before << " filter " << o;
+        }
+      }
+    }
+  };
+  check("as written");
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_displaced"), 3);  // d, f, i
+  // A file from before the displaced table gets it filled at its next open.
+  store_.reset();
+  RawExec(db_path_, "DROP TABLE clip_item_displaced");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_displaced"), 3);
+  check("filled at open");
+  // Creation times moved by another writer, one above its order time and
+  // one below: the table follows them.
+  RawExec(db_path_, "UPDATE clip_items SET created_ms = 450 WHERE id = 'c'; "
+                    "UPDATE clip_items SET created_ms = 130 WHERE id = 'j'; "
+                    "UPDATE clip_items SET created_ms = 300 WHERE id = 'f';");
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_displaced"), 4);  // c, j, d, i; f is in place now
+  check("created times edited");
+  // An item's row goes with the item.
+  ASSERT_TRUE(store_->history().DeleteHistory("d", 0));
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_displaced"), 3);
+  check("after a deletion");
 }
 
 TEST_F(History, SetSyncStateReplacesBackendsAndMergesTargets) {

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <utility>
 
 #include "internal/store/sql.h"
 
@@ -103,6 +106,122 @@ Pred historyPredicate(const HistoryQuery& q) {
     p.args.emplace_back(std::string(t));
   }
   return p;
+}
+
+namespace {
+
+Result<std::vector<HistoryItem>> scanRows(Conn& c, const std::string& sql, const Args& args) {
+  std::vector<HistoryItem> items;
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->BindArgs(args);
+  if (auto r = st->ForEach([&](const Row& row) { items.push_back(scanItem(row)); }); !r) return Fail(r.error());
+  return items;
+}
+
+// List order: order time descending, then seq descending.
+bool listsBefore(const HistoryItem& a, const HistoryItem& b) {
+  return a.OrderMs != b.OrderMs ? a.OrderMs > b.OrderMs : a.Seq > b.Seq;
+}
+
+}  // namespace
+
+Result<std::vector<HistoryItem>> pageRows(Conn& c, const HistoryQuery& q) {
+  const HistoryFilter& f = q.Filter;
+  if (f.FromMs <= 0 && f.BeforeMs <= 0) {
+    Pred p = historyPredicate(q);
+    p.args.emplace_back(static_cast<int64_t>(q.Limit));
+    return scanRows(c,
+                    fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
+                                kItemCols, kItemFrom, p.Joined()),
+                    p.args);
+  }
+  // The other conditions as for any page; the time bounds and the cursor
+  // become ranges of the index each part walks. The creation times are
+  // still tested on the item ('+' keeps the planner off the creation-time
+  // index, which would read every item inside the bound and sort them).
+  HistoryQuery rest = q;
+  rest.Filter.FromMs = 0;
+  rest.Filter.BeforeMs = 0;
+  rest.After = 0;
+  Pred base = historyPredicate(rest);
+  if (f.FromMs > 0) {
+    base.conds.push_back("+i.created_ms>=?");
+    base.args.emplace_back(f.FromMs);
+  }
+  if (f.BeforeMs > 0) {
+    base.conds.push_back("+i.created_ms<?");
+    base.args.emplace_back(f.BeforeMs);
+  }
+
+  // The items whose order time lies inside the bound, from the order
+  // index: below the cursor and below BeforeMs (as the pair (BeforeMs, 0),
+  // seqs being positive), at or above FromMs.
+  Pred inside = base;
+  std::pair<int64_t, int64_t> top{INT64_MAX, INT64_MAX};
+  if (q.After > 0) top = {q.AfterTime, q.After};
+  if (f.BeforeMs > 0) top = std::min(top, std::pair<int64_t, int64_t>{f.BeforeMs, 0});
+  inside.conds.push_back("(o.order_ms, o.item_seq) < (?, ?)");
+  inside.args.emplace_back(top.first);
+  inside.args.emplace_back(top.second);
+  if (f.FromMs > 0) {
+    inside.conds.push_back("o.order_ms>=?");
+    inside.args.emplace_back(f.FromMs);
+  }
+  inside.args.emplace_back(static_cast<int64_t>(q.Limit));
+  auto rows = scanRows(c,
+                       fmt::format("SELECT {} FROM clip_item_order o CROSS JOIN clip_items i ON i.seq = o.item_seq "
+                                   "WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
+                                   kItemCols, inside.Joined()),
+                       inside.args);
+  if (!rows) return rows;
+
+  // The items created inside the bound whose order time lies outside it,
+  // from the few displaced items (their creation time is kept beside their
+  // order time, so those outside the bound are passed over in the index).
+  Pred outside = base;
+  if (f.BeforeMs > 0) {
+    outside.conds.push_back("d.created_ms<?");
+    outside.args.emplace_back(f.BeforeMs);
+  }
+  if (f.FromMs > 0) {
+    outside.conds.push_back("d.created_ms>=?");
+    outside.args.emplace_back(f.FromMs);
+  }
+  if (f.BeforeMs > 0 && f.FromMs > 0) {
+    outside.conds.push_back("(d.order_ms>=? OR d.order_ms<?)");
+    outside.args.emplace_back(f.BeforeMs);
+    outside.args.emplace_back(f.FromMs);
+  } else if (f.BeforeMs > 0) {
+    outside.conds.push_back("d.order_ms>=?");
+    outside.args.emplace_back(f.BeforeMs);
+  } else {
+    outside.conds.push_back("d.order_ms<?");
+    outside.args.emplace_back(f.FromMs);
+  }
+  if (q.After > 0) {
+    outside.conds.push_back("(d.order_ms, d.item_seq) < (?, ?)");
+    outside.args.emplace_back(q.AfterTime);
+    outside.args.emplace_back(q.After);
+  }
+  outside.args.emplace_back(static_cast<int64_t>(q.Limit));
+  auto more = scanRows(c,
+                       fmt::format("SELECT {} FROM clip_item_displaced d CROSS JOIN clip_items i ON i.seq = d.item_seq "
+                                   "CROSS JOIN clip_item_order o ON o.item_seq = d.item_seq "
+                                   "WHERE {} ORDER BY d.order_ms DESC, d.item_seq DESC LIMIT ?",
+                                   kItemCols, outside.Joined()),
+                       outside.args);
+  if (!more) return more;
+  if (more->empty()) return rows;
+  // Both parts are in list order and never share an item (their order
+  // times lie on either side of the bound): merge and cut to the limit.
+  std::vector<HistoryItem> page;
+  page.reserve(rows->size() + more->size());
+  std::merge(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()),
+             std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()), std::back_inserter(page),
+             listsBefore);
+  if (page.size() > static_cast<size_t>(q.Limit)) page.resize(static_cast<size_t>(q.Limit));
+  return page;
 }
 
 HistoryItem scanItem(const Row& st) {

@@ -32,6 +32,15 @@ Status checkFilter(const SearchFilter& f);
 Pred historyPredicate(const HistoryQuery& q);
 Pred searchPredicate(bool with_text, const SearchRead& r);
 
+// The rows of one history page (item columns, not yet filled), newest
+// first by order time then seq, at most q.Limit. A page bounded by creation
+// time (FromMs, BeforeMs) seeks the order index to its bound, where list
+// and creation time agree (an order time is never below its creation time
+// but for edits this code never makes), and takes the items whose list
+// time stands outside the bound from clip_item_displaced; so it costs what
+// a cursor page costs, however many items lie above or below the bound.
+Result<std::vector<HistoryItem>> pageRows(Conn& c, const HistoryQuery& q);
+
 HistoryItem scanItem(const Row& st);
 // Appends tags, parts, backend states and targets of `item` (Seq set).
 Status fill(Conn& c, HistoryItem& item, bool with_inline);

@@ -390,14 +390,19 @@ struct SearchCandidate {
   std::string DeviceID;
 };
 
+// Ready, as for a search: false when an item that a filter selects by its
+// other conditions is not in the index (its text and extensions are then
+// not counted, and its extensions not listed).
 struct CountResult {
   std::vector<int64_t> Counts;
   uint64_t Revision = 0;
+  bool Ready = false;
 };
 
 struct CandidateResult {
   std::vector<SearchCandidate> Candidates;
   uint64_t Revision = 0;
+  bool Ready = false;
 };
 
 // ---- Enrichment. ----

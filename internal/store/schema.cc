@@ -762,6 +762,57 @@ CREATE TRIGGER IF NOT EXISTS history_totals_asset_upd AFTER UPDATE OF byte_size 
 END;
 )sql";
 
+// Items whose list time differs from their creation time: a clip made
+// while the device clock was behind the newest item is lifted to the top
+// (its order time is that item's), and a row edited behind this code's back
+// may carry any creation time. A page bounded by creation time walks the
+// order index only over the order times inside the bound, where creation
+// and list time agree, and finds the few items that stand elsewhere here
+// (query.h, timeBoundedPage). Kept by triggers, so every writer of order
+// rows keeps it, older code included; an item's row goes with the item.
+// Made at every open; the first open of a file from before it fills it in
+// the same transaction (one pass over the order rows).
+const char kDisplacedOrderSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS clip_item_displaced (
+  item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,
+  order_ms INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clip_item_displaced_order ON clip_item_displaced(order_ms, item_seq, created_ms);
+CREATE TRIGGER IF NOT EXISTS clip_item_displaced_ai AFTER INSERT ON clip_item_order BEGIN
+  INSERT OR REPLACE INTO clip_item_displaced (item_seq, order_ms, created_ms)
+    SELECT new.item_seq, new.order_ms, i.created_ms FROM clip_items i
+    WHERE i.seq = new.item_seq AND i.created_ms <> new.order_ms;
+END;
+CREATE TRIGGER IF NOT EXISTS clip_item_displaced_ad AFTER DELETE ON clip_item_order BEGIN
+  DELETE FROM clip_item_displaced WHERE item_seq = old.item_seq;
+END;
+CREATE TRIGGER IF NOT EXISTS clip_item_displaced_au AFTER UPDATE OF created_ms ON clip_items BEGIN
+  DELETE FROM clip_item_displaced WHERE item_seq = new.seq;
+  INSERT INTO clip_item_displaced (item_seq, order_ms, created_ms)
+    SELECT new.seq, o.order_ms, new.created_ms FROM clip_item_order o
+    WHERE o.item_seq = new.seq AND o.order_ms <> new.created_ms;
+END;
+)sql";
+
+Status prepareDisplacedOrder(Conn& c) {
+  auto has = tableExists(c, "clip_item_displaced");
+  if (!has) return Fail(has.error());
+  auto txn = Txn::Begin(c, Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  if (auto r = c.ExecScript(kDisplacedOrderSchema); !r) return r;
+  if (!*has) {
+    if (auto r = c.Exec(
+            "INSERT INTO clip_item_displaced (item_seq, order_ms, created_ms) SELECT o.item_seq, o.order_ms, "
+            "i.created_ms FROM clip_item_order o JOIN clip_items i ON i.seq = o.item_seq "
+            "WHERE i.created_ms <> o.order_ms");
+        !r) {
+      return Fail(r.error());
+    }
+  }
+  return txn->Commit();
+}
+
 Error NewerSchemaError(int64_t version) {
   return Error::New(
       fmt::format("store: database schema {} is newer than this version supports ({})", version, kSchemaVersion));

@@ -17,6 +17,11 @@ extern const std::string kSearchSchema;
 // The trigger-kept history totals, made at every open after the search tables.
 extern const char kTotalsSchema[];
 
+// The table of items whose list time is not their creation time, its
+// index and triggers; filled from the order rows when it is first made.
+extern const char kDisplacedOrderSchema[];
+Status prepareDisplacedOrder(Conn& c);
+
 // Error for a file newer than this code.
 Error NewerSchemaError(int64_t version);
 

@@ -562,6 +562,7 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
   if (!snap) return Fail(snap.error());
   CountResult out;
   out.Revision = snap->revision;
+  out.Ready = true;
   for (size_t i = 0; i < filters.size(); ++i) {
     // Counts, like searches, count what the index holds: an unindexed item
     // is counted by its filters but never by its text.
@@ -577,6 +578,13 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
       }
     }
     if (reused) continue;
+    if (out.Ready) {
+      // As a search says it: the counts leave out the text of the items
+      // not in the index, which this count's conditions select.
+      auto ready = checkSearchReady(c, r);
+      if (!ready) return Fail(searchErr(ctx, ready.error()));
+      out.Ready = *ready;
+    }
     if (summarised(r.Filter)) {
       auto n = summaryCount(c, r);
       if (!n) return Fail(searchErr(ctx, n.error()));
@@ -621,6 +629,18 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
   if (!snap) return Fail(snap.error());
   CandidateResult out;
   out.Revision = snap->revision;
+  // Tags and sources are read from the items; extensions from the index,
+  // which may not hold every unexpired item yet.
+  out.Ready = true;
+  if (field == "extension") {
+    auto unready = c.QueryOptionalInt(
+        "SELECT 1 FROM history_search_state s INDEXED BY history_search_state_unready "
+        "CROSS JOIN clip_items i ON i.seq = s.item_seq "
+        "WHERE s.ready = 0 AND (i.expires_ms = 0 OR i.expires_ms > ?) LIMIT 1",
+        {now_ms});
+    if (!unready) return Fail(searchErr(ctx, unready.error()));
+    out.Ready = !unready->has_value();
+  }
 
   std::string sql;
   Args args;

@@ -286,6 +286,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (auto r = ApplyMainPragmas(c, cache); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
   if (auto r = migrate(c); !r) return Fail(r.error());
+  if (auto r = prepareDisplacedOrder(c); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kInFlightIndexes); !r) return Fail(r.error());
   auto search = openSearch(c, path, cache);
   if (!search) return Fail(search.error());

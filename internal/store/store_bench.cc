@@ -524,6 +524,26 @@ int main(int argc, char** argv) {
                 });
   }
 
+  // Pages bounded by creation time (`before`) at three depths, each beside
+  // a cursor page at the same depth, its floor: a bounded page seeks to its
+  // bound as a cursor page does.
+  for (const auto& [depth, label] : {std::pair{0.1, "10"}, std::pair{0.5, "50"}, std::pair{0.999, "99_9"}}) {
+    const int64_t index = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
+    KIVO_GCC_IGNORE("-Wrestrict")
+    auto at = store.history().GetHistory("h" + std::to_string(index - 1), 0, false);
+    KIVO_GCC_RESTORE
+    check(at, "get");
+    const int64_t before = at->CreatedMs + 1;  // the page starts at that item
+    latency(std::string("list_page_before_depth_") + label, kReps, [&](int) {
+      check(store.history().ListHistory({.Filter = {.BeforeMs = before}, .Upper = items, .Limit = 51}), "list");
+    });
+    latency(std::string("list_page_cursor_depth_") + label, kReps, [&](int) {
+      check(store.history().ListHistory({.Upper = items, .After = at->Seq + 1, .AfterTime = at->OrderMs,
+                                         .Limit = 51}),
+            "list");
+    });
+  }
+
   // ---- searches ----
   auto search = [&](std::vector<std::string> terms, SearchFilter extra = {}) {
     SearchRead r;

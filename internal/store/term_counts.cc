@@ -12,10 +12,27 @@ namespace kivo::store {
 namespace {
 
 bool ByDoc(const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) { return a.first < b.first; }
+
+// Rows are walked rather than looked up one by one when the wanted ones
+// make up at least one in this many of a range.
+constexpr int64_t kDenseSpan = 4;
+
+// Integers as a JSON array, bound as one parameter and read with json_each.
+std::string jsonList(const std::vector<int64_t>& v) {
+  std::string out = "[";
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k > 0) out += ',';
+    out += std::to_string(v[k]);
+  }
+  out += ']';
+  return out;
+}
 bool BySeq(const TermCounts::Item& a, const TermCounts::Item& b) { return a.seq < b.seq; }
 
-// The saved form's version; a set of another version is read afresh.
-constexpr uint64_t kSetVersion = 1;
+// The saved form's version; a set of another version is read afresh. The
+// first version read every item's fields with the item; it still decodes.
+constexpr uint64_t kSetVersion = 2;
+constexpr uint64_t kSetVersionAllKnown = 1;
 // Bounds a saved set must keep to be decoded at all.
 constexpr uint64_t kMaxSetNames = 1 << 20;
 constexpr uint64_t kMaxSetName = 4096;
@@ -186,30 +203,34 @@ void TermCounts::Reset(Entry& e, const Marks& m) {
   e.seen.max_doc = 0;
 }
 
-Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
+Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields) {
   // The chunk is read whole before anything changes, so a failed read
   // leaves the entry as it was.
-  struct Got {
-    int64_t doc;
-    Item item;
-  };
   std::vector<Got> got;
   if (auto r = st.ForEach([&](const sqlite::Row& row) {
         const int64_t doc = row.Int(0);
         *last_doc = std::max(*last_doc, doc);
-        if (row.IsNull(2)) return;  // a document whose item is gone
         Item it;
         it.seq = row.Int(1);
         it.live = 1;
-        it.kind = static_cast<uint16_t>(Intern(row.TextView(2)));
-        it.origin = static_cast<uint16_t>(Intern(row.TextView(3)));
-        it.device = Intern(row.TextView(4));
-        it.created_ms = row.Int(5);
+        if (fields) {
+          if (row.IsNull(2)) return;  // a document whose item is gone
+          it.kind = static_cast<uint16_t>(Intern(row.TextView(2)));
+          it.origin = static_cast<uint16_t>(Intern(row.TextView(3)));
+          it.device = Intern(row.TextView(4));
+          it.created_ms = row.Int(5);
+          it.known = true;
+        }
         got.push_back({doc, it});
       });
       !r) {
     return r;
   }
+  Add(e, got);
+  return Ok();
+}
+
+void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
   std::vector<Item> added;
   for (const Got& g : got) {
     if (e.docs.empty() || g.doc > e.docs.back().first) {
@@ -226,7 +247,7 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
     }
     added.push_back(g.item);
   }
-  if (added.empty()) return Ok();
+  if (added.empty()) return;
   e.unsaved += added.size();
   std::sort(added.begin(), added.end(), BySeq);
   if (e.items.empty() || added.front().seq > e.items.back().seq) {
@@ -234,12 +255,14 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
     for (const Item& it : added) {
       if (!e.items.empty() && e.items.back().seq == it.seq) {
         e.items.back().live += it.live;
+        if (!e.items.back().known && it.known) e.items.back() = Item{it.seq, e.items.back().live, it.kind, it.origin,
+                                                                    it.device, true, it.created_ms};
         continue;
       }
       e.items.push_back(it);
       e.live_items++;
     }
-    return Ok();
+    return;
   }
   // Merged into the items by seq; an item met again gains a document.
   const auto mid = static_cast<std::ptrdiff_t>(e.items.size());
@@ -248,14 +271,16 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
   size_t out = 0;
   for (size_t i = 0; i < e.items.size(); ++i) {
     if (out > 0 && e.items[out - 1].seq == e.items[i].seq) {
-      e.items[out - 1].live += e.items[i].live;
+      Item& kept = e.items[out - 1];
+      const int32_t live = kept.live + e.items[i].live;
+      if (!kept.known && e.items[i].known) kept = e.items[i];
+      kept.live = live;
     } else {
       e.items[out++] = e.items[i];
     }
   }
   e.items.resize(out);
   e.live_items = std::count_if(e.items.begin(), e.items.end(), [](const Item& i) { return i.live > 0; });
-  return Ok();
 }
 
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
@@ -265,21 +290,54 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
   // through history_search_doc_item, whose entries are a few bytes each:
   // the document rows themselves hold the text, so reading item_seq from
   // them reads a page or more per match, most of the first reading's time.
-  const std::string indexed = fmt::format(
-      "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM "
-      "(SELECT rowid AS id FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?) f "
-      "CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item ON d.id = f.id "
-      "LEFT JOIN clip_items i ON i.seq = d.item_seq",
+  // The matches of each chunk are read from the term's index first; their
+  // items then come from history_search_doc_item by one walk over the
+  // chunk's range of ids when the matches are dense in it (a step per entry
+  // costs a fraction of a look-up), else by a look-up per match.
+  const std::string matches = fmt::format(
+      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?",
       termIndex(e.term));
   int64_t next = from;
+  std::vector<int64_t> ids;
+  std::vector<Got> got;
   while (next <= m.max_mark) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto st = c.Prepare(indexed);
-    if (!st) return Fail(st.error());
-    st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
-    int64_t last = 0;
-    if (auto r = AddRows(e, *st, &last); !r) return r;
-    next = last == 0 ? m.max_mark + 1 : last + 1;  // none left up to the last mark
+    ids.clear();
+    got.clear();
+    {
+      auto st = c.Prepare(matches);
+      if (!st) return Fail(st.error());
+      st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
+      if (auto r = st->ForEach([&](const sqlite::Row& row) { ids.push_back(row.Int(0)); }); !r) return r;
+    }
+    if (!ids.empty()) {
+      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+      auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
+                                  "WHERE id >= ? AND id <= ?"
+                                : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
+                                  "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
+      if (!st) return Fail(st.error());
+      if (dense) {
+        st->Bind(1, ids.front()).Bind(2, ids.back());
+      } else {
+        st->Bind(1, jsonList(ids));
+      }
+      size_t k = 0;
+      if (auto r = st->ForEach([&](const sqlite::Row& row) {
+            const int64_t doc = row.Int(0);
+            while (k < ids.size() && ids[k] < doc) ++k;
+            if (k == ids.size() || ids[k] != doc) return;
+            Item it;
+            it.seq = row.Int(1);
+            it.live = 1;
+            got.push_back({doc, it});
+          });
+          !r) {
+        return r;
+      }
+      Add(e, got);
+    }
+    next = ids.empty() ? m.max_mark + 1 : ids.back() + 1;  // none left up to the last mark
     e.seen.max_doc = std::max(e.seen.max_doc, next - 1);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
@@ -292,9 +350,78 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
   if (!st) return Fail(st.error());
   st->Bind(1, std::max(from, m.max_mark + 1)).Bind(2, e.term);
   int64_t last = 0;
-  if (auto r = AddRows(e, *st, &last); !r) return r;
+  if (auto r = AddRows(e, *st, &last, true); !r) return r;
   e.seen.max_doc = std::max({e.seen.max_doc, m.max_mark, m.max_doc});
   e.complete = true;
+  return Ok();
+}
+
+Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
+  std::vector<size_t> unknown;
+  for (size_t k = 0; k < e.items.size(); ++k)
+    if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
+  if (unknown.empty()) return Ok();
+  // Bound as one JSON array per chunk and joined in seq order, so each
+  // chunk reads the item rows it needs front to back.
+  std::vector<int64_t> gone;
+  for (size_t at = 0; at < unknown.size(); at += static_cast<size_t>(chunk_)) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const size_t end = std::min(unknown.size(), at + static_cast<size_t>(chunk_));
+    std::vector<int64_t> seqs;
+    seqs.reserve(end - at);
+    for (size_t k = at; k < end; ++k) seqs.push_back(e.items[unknown[k]].seq);
+    // Walked over the chunk's range when its items are dense in it.
+    const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
+    auto st = c.Prepare(dense ? "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
+                                "WHERE seq >= ? AND seq <= ?"
+                              : "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
+                                "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
+    if (!st) return Fail(st.error());
+    if (dense) {
+      st->Bind(1, seqs.front()).Bind(2, seqs.back());
+    } else {
+      st->Bind(1, jsonList(seqs));
+    }
+    size_t want = 0;
+    // Read whole before anything changes, as AddRows does.
+    struct Got {
+      int64_t seq;
+      uint16_t kind, origin;
+      uint32_t device;
+      int64_t created;
+    };
+    std::vector<Got> got;
+    got.reserve(seqs.size());
+    if (auto r = st->ForEach([&](const sqlite::Row& row) {
+          const int64_t seq = row.Int(0);
+          while (want < seqs.size() && seqs[want] < seq) ++want;
+          if (want == seqs.size() || seqs[want] != seq) return;
+          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1))),
+                         static_cast<uint16_t>(Intern(row.TextView(2))), Intern(row.TextView(3)), row.Int(4)});
+        });
+        !r) {
+      return r;
+    }
+    size_t g = 0;
+    for (size_t k = at; k < end; ++k) {
+      Item& it = e.items[unknown[k]];
+      if (g < got.size() && got[g].seq == it.seq) {
+        it.kind = got[g].kind;
+        it.origin = got[g].origin;
+        it.device = got[g].device;
+        it.created_ms = got[g].created;
+        it.known = true;
+        ++g;
+      } else {
+        gone.push_back(it.seq);  // its documents outlived it (a foreign key left off)
+      }
+    }
+  }
+  if (gone.empty()) return Ok();
+  for (auto& d : e.docs) {
+    if (d.second != 0 && std::binary_search(gone.begin(), gone.end(), d.second)) Kill(e, d.first);
+  }
+  Compact(e);
   return Ok();
 }
 
@@ -406,8 +533,9 @@ bool TermCounts::Load(Conn& c, Entry& e) {
 
 // The saved form, all varints: version; the marks (max_doc, max_mark,
 // gone_min, gone_max); the names the items use; the live items by seq
-// (seq delta, kind, origin and device as indexes into those names, created
-// as a signed delta); the live documents by id (id delta, then the index of
+// (seq delta, then 1 and the fields when they were read: kind, origin and
+// device as indexes into those names, created as a signed delta from the
+// previous read item's; 0 when they were not); the live documents by id (id delta, then the index of
 // their item as a signed delta from the previous document's).
 std::optional<std::string> TermCounts::Encode(const Entry& e) const {
   std::vector<const Item*> items;
@@ -430,11 +558,13 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
   int64_t prev_seq = 0, prev_created = 0;
   for (const Item* it : items) {
     PutVarint(list, static_cast<uint64_t>(it->seq - prev_seq));
+    prev_seq = it->seq;
+    PutVarint(list, it->known ? 1 : 0);
+    if (!it->known) continue;
     PutVarint(list, name(it->kind));
     PutVarint(list, name(it->origin));
     PutVarint(list, name(it->device));
     PutSigned(list, it->created_ms - prev_created);
-    prev_seq = it->seq;
     prev_created = it->created_ms;
   }
   PutVarint(body, kSetVersion);
@@ -477,7 +607,8 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
 bool TermCounts::Decode(std::string_view body, Entry& e) {
   SetReader r(body);
   constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
-  if (r.Varint() != kSetVersion || !r.ok) return false;
+  const uint64_t version = r.Varint();
+  if ((version != kSetVersion && version != kSetVersionAllKnown) || !r.ok) return false;
   Marks m;
   m.max_doc = r.Bounded(kMax);
   m.max_mark = r.Bounded(kMax);
@@ -500,16 +631,21 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
   for (size_t i = 0; i < n_items && r.ok; ++i) {
     Item it;
     const int64_t step = r.Bounded(kMax - static_cast<uint64_t>(seq));
-    const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
-    // A damaged set may hold deltas that run past the range: refused.
-    if (__builtin_add_overflow(created, r.Signed(), &created)) return false;
-    if (!r.ok || step < 1 || n_names == 0) return false;
+    if (!r.ok || step < 1) return false;
     seq += step;
     it.seq = seq;
-    it.created_ms = created;
-    it.kind = static_cast<uint16_t>(ids[static_cast<size_t>(k)]);
-    it.origin = static_cast<uint16_t>(ids[static_cast<size_t>(o)]);
-    it.device = ids[static_cast<size_t>(d)];
+    it.known = version == kSetVersionAllKnown || r.Bounded(1) == 1;
+    if (!r.ok) return false;
+    if (it.known) {
+      const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
+      // A damaged set may hold deltas that run past the range: refused.
+      if (__builtin_add_overflow(created, r.Signed(), &created)) return false;
+      if (!r.ok || n_names == 0) return false;
+      it.created_ms = created;
+      it.kind = static_cast<uint16_t>(ids[static_cast<size_t>(k)]);
+      it.origin = static_cast<uint16_t>(ids[static_cast<size_t>(o)]);
+      it.device = ids[static_cast<size_t>(d)];
+    }
     items.push_back(it);
   }
   const auto n_docs = static_cast<size_t>(r.Bounded(kMaxTermDocs));
@@ -551,9 +687,9 @@ void TermCounts::MakeRoom(const Entry* keep) {
   }
 }
 
-Result<std::vector<const TermCounts::Entry*>> TermCounts::Entries(Conn& c, const runtime::Context& ctx,
-                                                                   const std::vector<std::string>& terms) {
-  std::vector<const Entry*> es;
+Result<std::vector<TermCounts::Entry*>> TermCounts::Entries(Conn& c, const runtime::Context& ctx,
+                                                             const std::vector<std::string>& terms) {
+  std::vector<Entry*> es;
   auto m = ReadMarks(c);
   if (!m) return Fail(m.error());
   std::vector<std::string> distinct = terms;
@@ -568,7 +704,7 @@ Result<std::vector<const TermCounts::Entry*>> TermCounts::Entries(Conn& c, const
   }
   for (const auto& t : distinct) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.term == t; });
-    if (it == entries_.end()) return std::vector<const Entry*>();  // the terms together do not fit
+    if (it == entries_.end()) return std::vector<Entry*>();  // the terms together do not fit
     es.push_back(&*it);
   }
   std::sort(es.begin(), es.end(), [](const Entry* a, const Entry* b) { return a->live_items < b->live_items; });
@@ -581,6 +717,14 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
   auto es = Entries(c, ctx, f.Terms);
   if (!es) return Fail(es.error());
   if (es->empty()) return std::optional<int64_t>();
+  // The item conditions are tested on the first entry's items: their
+  // fields are read now if they were not before (and before the names of
+  // the conditions are looked up among those the fields brought).
+  const bool plain = f.Kinds.empty() && f.OriginKinds.empty() && f.DeviceID.empty() && f.FromMs == 0 &&
+                     f.BeforeMs == 0 && f.Types.empty() && f.Sources.empty();
+  if (!plain) {
+    if (auto r = Know(c, ctx, *(*es)[0]); !r) return Fail(r.error());
+  }
 
   // The conditions, as ids of kept names; a name no kept item has matches
   // nothing.
@@ -627,8 +771,6 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     }
     return true;
   };
-  const bool plain = f.Kinds.empty() && f.OriginKinds.empty() && f.DeviceID.empty() && f.FromMs == 0 &&
-                     f.BeforeMs == 0 && f.Types.empty() && f.Sources.empty();
   // An item counts when every term's entry keeps it and it passes.
   auto counts = [&](int64_t seq, size_t from, const Item* first) {
     const Item* it = first != nullptr ? first : (*es)[0]->Find(seq);

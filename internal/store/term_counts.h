@@ -26,10 +26,13 @@
 // changes since the last count.
 //
 // The first reading of a common term reads all its matches from the index
-// and finds their items through history_search_doc_item (a few tenths of a
-// second for 170,000 matches at a million items; the full-text read alone
-// is about a third of it); cut short by a call's deadline, it is kept and
-// continued by the next count rather than started again.
+// and finds their items through history_search_doc_item, a few bytes an
+// entry, and nothing else: a document's item exists while the document
+// does (the foreign key removes the documents with their item, on every
+// connection this code opens). The item rows are read only when a count
+// tests their fields, once per kept item, in seq order. Cut short by a
+// call's deadline, a reading is kept and continued by the next count
+// rather than started again.
 //
 // Kept sets outlive the process: a complete entry read afresh with at least
 // kSaveMinDocs documents, or that took in kSaveAfterChanges documents or
@@ -135,12 +138,16 @@ class TermCounts {
 
   // What a kept item carries: its seq, how many kept documents it has, and
   // the item fields the conditions test (names as ids into names_).
+  // The fields are read from the item only once a count tests them
+  // (`known`): a count by terms alone needs the items' seqs, which the
+  // document index gives without a look at each item's row.
   struct Item {
     int64_t seq = 0;
     int32_t live = 0;
     uint16_t kind = 0;
     uint16_t origin = 0;
     uint32_t device = 0;
+    bool known = false;
     int64_t created_ms = 0;
   };
 
@@ -169,8 +176,10 @@ class TermCounts {
   };
 
   Result<Marks> ReadMarks(Conn& c);
-  Result<std::vector<const Entry*>> Entries(Conn& c, const runtime::Context& ctx,
-                                            const std::vector<std::string>& terms);
+  Result<std::vector<Entry*>> Entries(Conn& c, const runtime::Context& ctx, const std::vector<std::string>& terms);
+  // Reads the fields of the live items of `e` not read yet, in seq order a
+  // chunk at a time; an item that is gone takes its documents with it.
+  Status Know(Conn& c, const runtime::Context& ctx, Entry& e);
   // The entry of `term` brought up to `m`; null when it has too many matches.
   Result<Entry*> Sync(Conn& c, const runtime::Context& ctx, const std::string& term, const Marks& m);
   // Brings `e` up to `m`: drops the logged documents, then reads forward.
@@ -178,8 +187,15 @@ class TermCounts {
   // Reads the documents containing the term from id `from` on: the indexed
   // ones from the index a chunk at a time, then the queued ones.
   Status Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from);
-  // Adds the rows of one chunk (doc, seq, kind, origin, device, created).
-  Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc);
+  // Adds the rows of one chunk: (doc, seq), with (kind, origin, device,
+  // created) when `fields`.
+  struct Got {
+    int64_t doc;
+    Item item;
+  };
+  Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields);
+  // Adds documents read whole (a failed read leaves the entry as it was).
+  void Add(Entry& e, const std::vector<Got>& got);
   void Reset(Entry& e, const Marks& m);
   void Kill(Entry& e, int64_t doc);
   void Compact(Entry& e);

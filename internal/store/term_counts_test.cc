@@ -163,6 +163,39 @@ TEST_F(TermCountsTest, ItemConditionsAreAnsweredFromTheKeptItems) {
   EXPECT_EQ(count(cases[4]), truth(cases[4]));
 }
 
+// A count by terms alone reads the document index only; the item rows
+// are read when a later count tests their fields, and then an item whose
+// documents outlived it (a writer with the foreign key off) is dropped.
+TEST_F(TermCountsTest, ItemFieldsAreReadOnceACountTestsThem) {
+  for (int i = 0; i < 40; ++i) {
+    HistoryItem it = TextItem("i" + std::to_string(i), 1000 + i, i % 2 ? "meeting room" : "meeting");
+    if (i % 4 == 0) it.Kind = "files";
+    Insert(it);
+  }
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  auto count = [&](SearchFilter f) {
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Counts[0] : -1;
+  };
+  SearchFilter plain;
+  plain.Terms = {"meeting"};
+  SearchFilter files = plain;
+  files.Types = {"files"};
+  SearchFilter early = plain;
+  early.BeforeMs = 1020;
+  EXPECT_EQ(count(plain), 40);
+  // Gone behind the store's back, its documents left: i0 (files, early).
+  RawExec(db_path_, "PRAGMA foreign_keys = OFF; DELETE FROM clip_items WHERE id = 'i0'");
+  EXPECT_EQ(count(files), 9);
+  EXPECT_EQ(count(early), 19);
+  EXPECT_EQ(count(plain), 39);
+  // Items added since are read with their fields as before.
+  for (int i = 40; i < 44; ++i) Insert(TextItem("i" + std::to_string(i), 1000 + i, "meeting"));
+  EXPECT_EQ(count(early), 19);
+  EXPECT_EQ(count(plain), 43);
+}
+
 // A first reading ended by its call's deadline is continued, not restarted.
 TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), i % 4 ? "meeting" : "other");
@@ -357,7 +390,7 @@ TEST_F(SavedTermSetsTest, SavedSetsThatCannotBeTrustedAreReadAfresh) {
   for (const Case& c : std::vector<Case>{
            {"truncated", "substr(body, 1, length(body) - 1)"},
            {"longer", "body || x'00'"},
-           {"another version", "x'02' || substr(body, 2)"},
+           {"another version", "x'7f' || substr(body, 2)"},
            {"empty", "x''"},
        }) {
     RawExec(db_path_, "UPDATE history_search_term_sets SET body = " + c.body_sql + " WHERE term = 'room'");

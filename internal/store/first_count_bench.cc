@@ -1,0 +1,142 @@
+// The first count of a common term after open, beside the bare index's
+// count of the same term.
+//
+//   first_count_bench <directory filled by store_bench> [reps]
+//
+// Each repetition empties the saved term sets (so the count reads the term
+// afresh, as the first count of a term does), opens the store and times
+// one count request: the common term alone; the four queries store_bench
+// counts together (two terms, a type, a source); and the term with four
+// item conditions (type, source, creation bounds). The floor is SQLite's
+// own count of the term's index matches on the same file, in the same run.
+// Prints one JSON object per line: "name", "items", "median_ms" and, for
+// the counts, "ratio_to_floor". The saved sets are rebuilt by the counts.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/runtime/context.h"
+#include "internal/store/store.h"
+
+namespace {
+
+using namespace kivo;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "first_count_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void raw(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("raw open");
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string e = err != nullptr ? err : "?";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    die(e);
+  }
+  sqlite3_close(db);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void emit(const std::string& name, int64_t items, double ms, double floor_ms) {
+  if (floor_ms > 0) {
+    std::printf("{\"name\": \"%s\", \"items\": %lld, \"median_ms\": %.2f, \"ratio_to_floor\": %.2f}\n", name.c_str(),
+                static_cast<long long>(items), ms, ms / floor_ms);
+  } else {
+    std::printf("{\"name\": \"%s\", \"items\": %lld, \"median_ms\": %.2f}\n", name.c_str(),
+                static_cast<long long>(items), ms);
+  }
+  std::fflush(stdout);
+}
+
+// SQLite's count of the term's matches in the trigram index (the floor).
+double bareCount(const std::string& path, const char* phrase, int64_t* n) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH ?", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+  sqlite3_bind_text(st, 1, phrase, -1, SQLITE_STATIC);
+  auto t0 = Clock::now();
+  if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  *n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: first_count_bench <directory> [reps]\n");
+    return 2;
+  }
+  const std::string path = std::string(argv[1]) + "/kivo.db";
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  auto ctx = runtime::Context::Background();
+
+  store::SearchFilter term;
+  term.Terms = {"meeting"};
+  std::vector<store::SearchFilter> four(4);
+  four[0].Terms = {"meeting"};
+  four[1].Terms = {"zebracorn"};
+  four[2].Types = {"files"};
+  four[3].Sources = {store::SearchSource{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};  // store_bench's first device
+  store::SearchFilter conditioned = term;
+  conditioned.Types = {"text"};
+  conditioned.Sources = {store::SearchSource{"local", ""}};
+  conditioned.FromMs = 1'600'000'000'000;
+  conditioned.BeforeMs = 1'600'000'000'000 + int64_t{900'000} * 1000;
+  const std::vector<std::pair<std::string, std::vector<store::SearchFilter>>> shapes = {
+      {"first_count_common_term", {term}},
+      {"first_count_4_queries", four},
+      {"first_count_term_with_4_conditions", {conditioned}},
+  };
+
+  int64_t matches = 0;
+  (void)bareCount(path, "\"meeting\"", &matches);  // the file's pages as warm as the counts find them
+  std::vector<double> floor;
+  std::vector<std::vector<double>> took(shapes.size());
+  int64_t items = 0;
+  for (int r = 0; r < reps; ++r) {
+    floor.push_back(bareCount(path, "\"meeting\"", &matches));
+    for (size_t s = 0; s < shapes.size(); ++s) {
+      raw(path, "DELETE FROM history_search_term_sets");
+      auto opened = store::Store::Open(path);
+      if (!opened) die("open: " + opened.error().Text());
+      if (items == 0) {
+        auto top = (*opened)->history().ListHistory(store::HistoryQuery{.Limit = 1});
+        if (!top) die("list: " + top.error().Text());
+        items = top->MaxSeq;
+      }
+      auto t0 = Clock::now();
+      auto n = (*opened)->search().CountHistorySearches(ctx, shapes[s].second, 0);
+      took[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!n) die("count: " + n.error().Text());
+      if (r == 0) std::fprintf(stderr, "%s: %lld\n", shapes[s].first.c_str(), static_cast<long long>(n->Counts[0]));
+    }
+  }
+  const double floor_ms = median(floor);
+  std::fprintf(stderr, "bare matches of the term: %lld\n", static_cast<long long>(matches));
+  emit("bare_fts5_count_common_term", items, floor_ms, 0);
+  for (size_t s = 0; s < shapes.size(); ++s) emit(shapes[s].first, items, median(took[s]), floor_ms);
+  return 0;
+}
