@@ -33,6 +33,19 @@
 namespace kivo::store {
 
 class QueueMover;
+class WindowIndexer;
+
+// The sizes of the windowed index of large documents (window_index.h). The defaults were chosen by measurement
+// (big_text_commit_bench's large-text figures): below about 1 MiB a text indexes in
+// a few tens of milliseconds in the commit, and a 1 MiB window is the
+// slice a commit may wait behind. The tail covers the longest term a
+// search accepts (4096 bytes). Tests use small sizes to put many window
+// edges into short texts.
+struct WindowPolicy {
+  int64_t large_bytes = 1 << 20;
+  int64_t window_bytes = 1 << 20;
+  int64_t tail_bytes = 4096;
+};
 
 // The main connection's automatic checkpoint interval, in pages (see
 // ApplyMainPragmas), and the longer one of an import that defers its index.
@@ -56,8 +69,12 @@ struct Db {
   base::Mutex rev_mu;
   std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
   runtime::Clock& clock;
+  WindowPolicy windows GUARDED_BY(mu);
   // Last, so that its thread ends before the connections it writes on go.
   std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
+  // Indexes large documents window by window (window_index.h); started by
+  // the first commit of one, or at open when some are pending.
+  std::unique_ptr<WindowIndexer> indexer GUARDED_BY(mu);
   // Set by an offline import that leaves the full-text indexing of its rows
   // to a later session (History::DeferSearchIndex): documents are only
   // queued, nothing moves them, and Close leaves them queued.

@@ -73,6 +73,13 @@ class SearchIndex {
   // needed for correct answers (searches read the queue too); writes do it
   // on their own once the queue is full, and Close does it on the way out.
   Status FlushSearchIndex();
+  // Folded bytes of the large documents still waiting for the window
+  // indexer (window_index.h); until it is done they are found by
+  // containment.
+  Result<int64_t> PendingWindowBytes();
+  // The sizes of the windowed index for documents written from now on
+  // (tests and benchmarks; the defaults suit everything else).
+  void SetWindowPolicy(const WindowPolicy& p);
 
   // ---- search queries ----
   Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);
