@@ -12,7 +12,8 @@
 // behind the writer nor behind a long read. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
 // `search_mu`. `mover`, once a bulk write has started it, moves the search
-// queue into the index on a thread of its own (search_queue.h). `send_seq_mu` serialises the read-increment-write of the
+// queue into the index on a thread of its own (search_queue.h); `indexer`
+// indexes large documents window by window on another (window_index.h). `send_seq_mu` serialises the read-increment-write of the
 // send sequence and is taken before `mu`.
 //
 // Thread-safety: as annotated. Ownership: owned by Store, which outlives

@@ -27,6 +27,9 @@
 //  - Searches test the queued documents by containment, so a queued document
 //    is found exactly as an indexed one: when the queue moves changes
 //    nothing any search answers.
+//  - Large documents (a folded text of 1 MiB or more) never enter the queue
+//    or these indexes: they are indexed in windows off the commit path and
+//    found by containment until then (window_index.h).
 //  - The queue moves once it holds 64 documents or 256 KiB of folded text
 //    (bounding what a search scans outside the index; a bulk writer's
 //    mover lets it grow to a larger bound, search_queue.h), on

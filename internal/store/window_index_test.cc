@@ -100,10 +100,12 @@ class WindowIndexTest : public StoreTest {
     return v;
   }
 
-  // The file and both window indexes are whole.
+  // The file and the trigram indexes are whole. The ordinary index is
+  // checked on its own (rank 0): compared with its content table it would
+  // miss the large documents, which it never holds.
   void ExpectIntact() {
     EXPECT_EQ(RawText("PRAGMA integrity_check"), "ok");
-    RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+    RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 0)");
     RawExec(db_path_, "INSERT INTO history_search_win_fts(history_search_win_fts) VALUES ('integrity-check')");
   }
 };
