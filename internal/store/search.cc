@@ -53,8 +53,10 @@ const char* termIndex(std::string_view term) {
 
 // The ids of the queued documents (not yet in the index) that contain a
 // term.
-const std::string kQueuedMatches =
-    fmt::format("SELECT id FROM history_search_docs WHERE {} AND instr(folded, ?) > 0", kQueuedDoc);
+// Large documents are left to windowedMatches, which does not copy their
+// texts.
+const std::string kQueuedMatches = fmt::format(
+    "SELECT id FROM history_search_docs WHERE {} AND {} AND instr(folded, ?) > 0", kQueuedDoc, kNotLargeDoc);
 
 // The ids of the documents containing a term: its index matches, the
 // queued documents that contain it, and the large documents that do
@@ -67,8 +69,14 @@ std::string matchingDocs(std::string_view term) {
 
 namespace {
 
+// A large document's folded text is read in windows (window_index.h), not
+// loaded whole as instr would.
 void addTerm(Pred& p, const std::string& term) {
-  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND instr(d.folded,?)>0)");
+  p.conds.push_back(fmt::format(
+      "EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND CASE WHEN d.id IN "
+      "(SELECT doc_id FROM history_search_large) THEN {}(d.id, ?) ELSE instr(d.folded,?)>0 END)",
+      kDocContainsFunction));
+  p.args.emplace_back(std::string(term));
   p.args.emplace_back(std::string(term));
 }
 
@@ -244,8 +252,8 @@ Status windowedHits(Conn& c, const std::string& term, std::map<int64_t, int64_t>
       "SELECT w.doc_id, {1} FROM {0} CROSS JOIN history_search_windows w ON w.id = {0}.rowid "
       "CROSS JOIN history_search_large l ON l.doc_id = w.doc_id WHERE {0} MATCH ? AND l.tail >= {2} "
       "UNION ALL SELECT l.doc_id, 0 FROM history_search_large l CROSS JOIN history_search_docs d "
-      "ON d.id = l.doc_id WHERE (l.done < l.bytes OR l.tail < {2}) AND instr(d.folded, ?) > 0",
-      indexed, first, static_cast<int64_t>(term.size()) - 1);
+      "ON d.id = l.doc_id WHERE (l.done < l.bytes OR l.tail < {2}) AND {3}(d.id, ?)",
+      indexed, first, static_cast<int64_t>(term.size()) - 1, kDocContainsFunction);
   auto st = c.Prepare(sql);
   if (!st) return Fail(st.error());
   st->Bind(1, ftsPhrase(term)).Bind(2, term);

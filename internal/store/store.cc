@@ -240,6 +240,7 @@ constexpr int kReadConns = 4;
 Status setupReader(Conn& c, const CacheProfile& cache) {
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = registerFirstMatch(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   return ApplyCachePragmas(c, cache);
 }
@@ -279,6 +280,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
   auto v = c.QueryOptionalInt("PRAGMA user_version");

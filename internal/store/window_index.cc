@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 #include "internal/store/sql.h"
 #include "internal/store/term_counts.h"
@@ -97,6 +99,69 @@ struct Pending {
 
 }  // namespace
 
+namespace {
+
+// How many bytes of a folded text kivo_doc_contains reads at once.
+constexpr int kContainsChunk = 64 << 10;
+
+void docContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  const sqlite3_int64 id = sqlite3_value_int64(argv[0]);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const std::string needle(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+  if (needle.empty()) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  sqlite3_blob* b = nullptr;
+  if (int rc = sqlite3_blob_open(db, "main", "history_search_docs", "folded", id, 0, &b); rc != SQLITE_OK) {
+    const std::string why = fmt::format("{}: document {}: {}", kDocContainsFunction, id, sqlite3_errmsg(db));
+    if (b != nullptr) sqlite3_blob_close(b);
+    sqlite3_result_error(ctx, why.c_str(), -1);
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const int size = sqlite3_blob_bytes(b);
+  // `buf` holds the last needle.size() - 1 bytes already searched and the
+  // chunk just read, so a match across two chunks is found.
+  std::string buf;
+  bool found = false;
+  for (int off = 0; off < size && !found;) {
+    const int n = std::min(kContainsChunk, size - off);
+    const size_t old = buf.size();
+    buf.resize(old + static_cast<size_t>(n));
+    if (int rc = sqlite3_blob_read(b, buf.data() + old, n, off); rc != SQLITE_OK) {
+      sqlite3_blob_close(b);
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    off += n;
+    for (const char* at = static_cast<const char*>(memmem(buf.data(), buf.size(), needle.data(), needle.size()));
+         at != nullptr;) {
+      if (!continuation(static_cast<unsigned char>(*at))) {
+        found = true;
+        break;
+      }
+      const size_t from = static_cast<size_t>(at - buf.data()) + 1;
+      at = static_cast<const char*>(memmem(buf.data() + from, buf.size() - from, needle.data(), needle.size()));
+    }
+    const size_t keep = std::min(buf.size(), needle.size() - 1);
+    buf.erase(0, buf.size() - keep);
+  }
+  sqlite3_blob_close(b);
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+}  // namespace
+
+Status registerDocContains(sqlite3* db) {
+  if (sqlite3_create_function(db, kDocContainsFunction, 2, SQLITE_UTF8, nullptr, docContains, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the document search function"));
+  }
+  return Ok();
+}
+
 std::string windowedMatches(std::string_view term) {
   const char* index = codePoints(term) >= 3 ? "history_search_win_fts" : "history_search_win_short";
   // A window's index answers a term only where its tail covers it.
@@ -105,8 +170,8 @@ std::string windowedMatches(std::string_view term) {
       "SELECT w.doc_id AS id FROM {0} CROSS JOIN history_search_windows w ON w.id = {0}.rowid "
       "CROSS JOIN history_search_large l ON l.doc_id = w.doc_id WHERE {0} MATCH ? AND l.tail >= {1} "
       "UNION ALL SELECT l.doc_id AS id FROM history_search_large l CROSS JOIN history_search_docs d "
-      "ON d.id = l.doc_id WHERE (l.done < l.bytes OR l.tail < {1}) AND instr(d.folded, ?) > 0",
-      index, need);
+      "ON d.id = l.doc_id WHERE (l.done < l.bytes OR l.tail < {1}) AND {2}(d.id, ?)",
+      index, need, kDocContainsFunction);
 }
 
 Status enqueueLarge(Conn& c, const WindowPolicy& p, int64_t doc_id, int64_t folded_bytes) {
@@ -124,7 +189,33 @@ Result<int64_t> pendingWindowBytes(Conn& c) {
       "WHERE l.done < l.bytes AND EXISTS (SELECT 1 FROM history_search_docs d WHERE d.id = l.doc_id)");
 }
 
+// Holds the connection's page cache small for one window and gives it back
+// after: the pages a window reads and writes are of no use to later reads,
+// and over a text of many windows they would fill the cache to its cap.
+// Errors are ignored: it only changes what is kept in memory.
+class WindowCache {
+ public:
+  explicit WindowCache(Conn& c) : c_(c) {
+    auto size = c_.QueryOptionalInt("PRAGMA cache_size");
+    if (!size || !size->has_value()) return;
+    if (!c_.ExecScript(fmt::format("PRAGMA cache_size={}", kWindowCacheKiB))) return;
+    restore_ = **size;
+  }
+  ~WindowCache() {
+    if (restore_) (void)c_.ExecScript(fmt::format("PRAGMA shrink_memory; PRAGMA cache_size={};", *restore_));
+  }
+  WindowCache(const WindowCache&) = delete;
+  WindowCache& operator=(const WindowCache&) = delete;
+
+ private:
+  // The page cache while a window is written (negative: KiB).
+  static constexpr int64_t kWindowCacheKiB = -2048;
+  Conn& c_;
+  std::optional<int64_t> restore_;
+};
+
 Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
+  WindowCache cache(c);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   // Rows of deleted documents go first: nothing else removes them.

@@ -46,6 +46,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/sqlite/conn.h"
@@ -59,6 +61,14 @@ namespace kivo::store {
 // document, for a term longer than its windows' tail) by containment.
 // Takes the term's phrase and the term, in that order.
 std::string windowedMatches(std::string_view term);
+
+// The SQL function kivo_doc_contains(doc_id, term): whether the folded text
+// of document `doc_id` contains `term` where a character starts (as
+// instr(folded, term) > 0), read from the row in bounded windows instead of
+// as one value: a large document's text is never copied whole for a
+// search. Registered on every connection that searches.
+inline constexpr char kDocContainsFunction[] = "kivo_doc_contains";
+Status registerDocContains(sqlite3* db);
 
 // Records `doc_id` (just written, its folded text of `folded_bytes`) as a
 // large document waiting for the window indexer.
