@@ -426,6 +426,10 @@ CREATE VIRTUAL TABLE IF NOT EXISTS history_search_win_fts USING fts5(
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_win_short USING fts5(
   folded, content='', tokenize='kivo_grams', detail='none', columnsize=0
 );
+INSERT INTO history_search_win_fts(history_search_win_fts, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM history_search_win_fts_config WHERE k = 'automerge');
+INSERT INTO history_search_win_short(history_search_win_short, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM history_search_win_short_config WHERE k = 'automerge');
 CREATE TRIGGER IF NOT EXISTS history_search_windows_ad AFTER DELETE ON history_search_docs
 WHEN EXISTS (SELECT 1 FROM history_search_windows WHERE doc_id = old.id) BEGIN
   INSERT INTO history_search_win_fts(history_search_win_fts, rowid, folded)

@@ -23,6 +23,9 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // lock before the indexer takes it again (the mutex hands out no turns).
 constexpr auto kWindowPause = std::chrono::milliseconds(2);
 
+// How many index pages of merge work each window does (FTS5's 'merge').
+constexpr int kMergePages = 256;
+
 // How many body bytes one read takes while counting characters.
 constexpr int kBodyChunk = 64 << 10;
 
@@ -268,6 +271,12 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
     if (!ins) return Fail(ins.error());
     ins->Bind(1, wid).BindInPlace(2, window);
     if (auto r = ins->Run(); !r) return Fail(r.error());
+    // The window indexes merge their segments a bounded step at a time,
+    // one step a window, instead of all of a level at once when it fills
+    // (automerge is off for them, see the schema).
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)); !r) {
+      return Fail(r.error());
+    }
   }
   // The recorded size ends the document, whatever a short read left.
   const int64_t done = core == 0 ? d.bytes : d.done + static_cast<int64_t>(core);
@@ -294,10 +303,16 @@ void WindowIndexer::Stop() {
 }
 
 void WindowIndexer::run() {
-  base::MutexLock l(db_.mu);
+  // Checkpoints the log beside the writer: the windows fill it quickly, and
+  // left to the automatic checkpoint, whichever commit crossed its bound
+  // would copy it into the file while holding the write lock (a small copy
+  // waiting a hundred milliseconds or more behind it). A passive checkpoint
+  // on a connection of its own needs no write lock.
+  std::unique_ptr<Conn> log;
+  db_.mu.Lock();
   for (;;) {
     while (!stop_ && (!wanted_ || db_.defer_index)) cv_.Wait(db_.mu);
-    if (stop_) return;
+    if (stop_) break;
     if (!db_.main || db_.main->closed()) {
       wanted_ = false;
       continue;
@@ -309,8 +324,18 @@ void WindowIndexer::run() {
       wanted_ = false;
       continue;
     }
-    cv_.WaitFor(db_.mu, kWindowPause);
+    const char* file = sqlite3_db_filename(db_.main->raw(), "main");
+    const std::string path = file == nullptr ? "" : file;
+    db_.mu.Unlock();
+    if (!log && !path.empty()) {
+      if (auto c = Conn::Open(path, {}); c) log = std::move(*c);
+    }
+    // Only a cost: a failed checkpoint leaves it to the automatic one.
+    if (log) (void)log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+    db_.mu.Lock();
+    if (!stop_) cv_.WaitFor(db_.mu, kWindowPause);
   }
+  db_.mu.Unlock();
 }
 
 }  // namespace kivo::store
