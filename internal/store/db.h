@@ -36,12 +36,15 @@ namespace kivo::store {
 class QueueMover;
 class WindowIndexer;
 
-// The sizes of the windowed index of large documents (window_index.h). The defaults were chosen by measurement
-// (big_text_commit_bench's large-text figures): below about 1 MiB a text indexes in
-// a few tens of milliseconds in the commit, and a 1 MiB window is the
-// slice a commit may wait behind. The tail covers the longest term a
-// search accepts (4096 bytes). Tests use small sizes to put many window
-// edges into short texts.
+// The sizes of the windowed index of large documents (window_index.h),
+// chosen by measurement (big_text_commit_bench, 64 MiB of words): 1 MiB
+// windows index the text in about 2.2 times a bare trigram insert of it
+// in one statement, 512 KiB windows in 2.9 times and 256 KiB in 4.5 times
+// (each window is a segment to merge), while a commit waiting behind a
+// window waits for about one window's insert. Texts under 1 MiB go through
+// the ordinary queue, as before. The tail covers the
+// longest term a search accepts (4096 bytes). Tests use small sizes to put
+// many window edges into short texts.
 struct WindowPolicy {
   int64_t large_bytes = 1 << 20;
   int64_t window_bytes = 1 << 20;

@@ -128,7 +128,9 @@ TEST_F(DocWindow, SearchOverALargeTextDoesNotCopyIt) {
       const sqlite3_int64 peak = sqlite3_memory_highwater(0);
       ASSERT_TRUE(res) << res.error().Text();
       ASSERT_EQ(res->Hits.size(), 1u);
-      if (terms.front() == "zanzibar") EXPECT_EQ(res->Hits[0].Preview, big.substr(big.size() - 8 - 24));
+      if (terms.front() == "zanzibar") {
+        EXPECT_EQ(res->Hits[0].Preview, big.substr(big.size() - 8 - 24));
+      }
       EXPECT_LT(peak - before, sqlite3_int64{2} << 20) << terms.size() << " terms, peak " << peak << " before " << before;
     }
   }

@@ -93,7 +93,7 @@ void History::DeferSearchIndex(bool defer) {
   }
   // The queue that built up meanwhile is the mover's (or Close's) again.
   if (!defer && db_.mover) db_.mover->Wake();
-  if (!defer && db_.indexer) db_.indexer->Wake();
+  if (!defer && db_.indexer) db_.indexer->Wake(db_);
 }
 
 void History::IndexSearchQueueInBackground() {

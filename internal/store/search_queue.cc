@@ -183,7 +183,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
     if (!db.indexer) {
       db.indexer = std::make_unique<WindowIndexer>(db);
     } else {
-      db.indexer->Wake();
+      db.indexer->Wake(db);
     }
   }
   // The counts are a trigger for moving the queue, not a record: a rolled

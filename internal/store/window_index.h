@@ -96,7 +96,10 @@ class WindowIndexer {
 
   // Asks for the pending documents to be indexed (once the caller, holding
   // db.mu, has ended its transaction).
-  void Wake() REQUIRES(db_.mu) {
+  // `db` is the indexer's own (named so that the lock it requires is
+  // checked at the caller).
+  void Wake(Db& db) REQUIRES(db.mu) {
+    db_.mu.AssertHeld();
     wanted_ = true;
     cv_.Signal();
   }
