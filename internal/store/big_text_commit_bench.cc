@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   text.replace(needle_at, needle.size(), needle);
   const std::string small(1024, 's');
   std::vector<double> fold_ms, commit_ms, commit_peak_mib, commit_heap_mib, index_ms, floor_ms, search_ms, whole_ms, small_ms;
-  std::vector<double> bytes_per, whole_bytes_per;
+  std::vector<double> bytes_per, whole_bytes_per, delete_ms;
   for (int r = 0; r < runs; ++r) {
     const std::string run_dir = dir + "/run" + std::to_string(r);
     std::filesystem::remove_all(run_dir);
@@ -194,6 +194,12 @@ int main(int argc, char** argv) {
       search_ms.push_back(median(one));
       if (auto c = (*db)->Close(); !c) die("close: " + c.error().Text());
       bytes_per.push_back(static_cast<double>(fileBytes(run_dir + "/kivo.db")) / static_cast<double>(size));
+      // Deleting the text takes its windows out of the window indexes.
+      auto again = Store::Open(run_dir + "/kivo.db");
+      if (!again) die("reopen: " + again.error().Text());
+      const auto d0 = Clock::now();
+      if (auto d = (*again)->history().DeleteHistory("h", 0); !d) die("delete: " + d.error().Text());
+      delete_ms.push_back(msSince(d0));
     }
     {
       // The same commit with the text indexed whole inside it.
@@ -230,6 +236,7 @@ int main(int argc, char** argv) {
               "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"floor_p99_ms\":20}\n",
               static_cast<long long>(policy.window_bytes >> 10), small_ms.size(), first_small, quantile(small_ms, 0.5),
               quantile(small_ms, 0.99), quantile(small_ms, 1.0));
+  std::printf("{\"name\":\"big_text_delete\",\"mib\":%ld,\"median_delete_ms\":%.0f}\n", mib, median(delete_ms));
   std::printf("{\"name\":\"big_text_file_bytes_per_text_byte\",\"windowed\":%.2f,\"whole\":%.2f}\n",
               median(bytes_per), median(whole_bytes_per));
   return 0;
