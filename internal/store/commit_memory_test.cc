@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/base/heap_count_testutil_test.h"
 #include "internal/store/fold.h"
 #include "internal/store/store_testutil_test.h"
@@ -17,6 +18,7 @@ namespace kivo::store::testing {
 namespace {
 
 using ::kivo::base::testing::heap_count;
+using ::kivo::base::testing::WaitUntil;
 
 // The main connection's page cache while a large document is written
 // (its usual 16 MiB cap is lowered to this; a large row fills the cache
@@ -38,8 +40,8 @@ HistoryItem BlobTextItem(const std::string& id, int64_t created, const std::stri
   return it;
 }
 
-// An 8 MiB text goes into the full-text index at once (it fills the search
-// queue on its own) holding at most 2.5 times its size besides the page
+// An 8 MiB text is committed (its full-text index is written after the
+// commit, window_index.h) holding at most 2.5 times its size besides the page
 // cache (about twice: the index's pending terms, built whole for a document
 // before they are written). Before, the short-term tokenizer tabled every
 // character's offset (up to 12 bytes a character while its table grew), and
@@ -56,7 +58,7 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   for (size_t i = 0; text.size() < size; ++i) text += words[(i * 7 + i / 5) % 8];
   text += "Zebracorn";
 
-  // A small document waits in the queue; the large one moves both.
+  // A small document waits in the queue; the large one leaves it there.
   ASSERT_GT(Insert(TextItem("small", 1000, "a quokka note")), 0);
   const HistoryItem large = BlobTextItem("large", 2000, text);
 
@@ -71,15 +73,23 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   const size_t bound = kPageCache + text.size() * 5 / 2;
   EXPECT_LE(heap_count.peak + sqlite_peak, bound) << "C++ heap peak " << (heap_count.peak >> 10) << " KiB, SQLite heap peak "
                                        << (sqlite_peak >> 10) << " KiB, text " << (text.size() >> 10) << " KiB";
-  // And it is given back: the page cache the write filled is not kept.
+  // The large document's index is written after the commit, window by
+  // window (window_index.h); the small one still waits in the queue.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto n = store_->search().PendingWindowBytes();
+        return n && *n == 0;
+      },
+      std::chrono::seconds(60)));
+  // And it is given back: the page cache that the commit and the windows
+  // filled is not kept.
   EXPECT_LE(sqlite3_memory_used() - sqlite_before, sqlite3_int64{1} << 20)
-      << "SQLite heap kept after the commit, in KiB: " << ((sqlite3_memory_used() - sqlite_before) >> 10);
-
-  // Both documents are in the index (the queue is empty) and found there.
-  EXPECT_EQ(Count("SELECT max(doc_id) FROM history_search_marks"), Count("SELECT max(id) FROM history_search_docs"));
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"quokka\"'"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"zebracorn\"'"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"gämma\"'"), 1);
+      << "SQLite heap kept after the index, in KiB: " << ((sqlite3_memory_used() - sqlite_before) >> 10);
+  // At the end of the last core or in the tail of the one before it.
+  EXPECT_GE(Count("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"zebracorn\"'"),
+            1);
+  EXPECT_GE(Count("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"gämma\"'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"gämma\"'"), 0);
   SearchRead read;
   read.Limit = 10;
   for (const auto& [term, id] : std::vector<std::pair<std::string, std::string>>{

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/search_queue.h"
+#include "internal/store/window_index.h"
 
 namespace kivo::store {
 

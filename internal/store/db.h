@@ -12,7 +12,8 @@
 // behind the writer nor behind a long read. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
 // `search_mu`. `mover`, once a bulk write has started it, moves the search
-// queue into the index on a thread of its own (search_queue.h). `send_seq_mu` serialises the read-increment-write of the
+// queue into the index on a thread of its own (search_queue.h); `indexer`
+// indexes large documents window by window on another (window_index.h). `send_seq_mu` serialises the read-increment-write of the
 // send sequence and is taken before `mu`.
 //
 // Thread-safety: as annotated. Ownership: owned by Store, which outlives
@@ -33,6 +34,22 @@
 namespace kivo::store {
 
 class QueueMover;
+class WindowIndexer;
+
+// The sizes of the windowed index of large documents (window_index.h),
+// chosen by measurement (big_text_commit_bench, 64 MiB of words): 1 MiB
+// windows index the text in about 2.2 times a bare trigram insert of it
+// in one statement, 512 KiB windows in 2.9 times and 256 KiB in 4.5 times
+// (each window is a segment to merge), while a commit waiting behind a
+// window waits for about one window's insert. Texts under 1 MiB go through
+// the ordinary queue, as before. The tail covers the
+// longest term a search accepts (4096 bytes). Tests use small sizes to put
+// many window edges into short texts.
+struct WindowPolicy {
+  int64_t large_bytes = 1 << 20;
+  int64_t window_bytes = 1 << 20;
+  int64_t tail_bytes = 4096;
+};
 
 // The main connection's automatic checkpoint interval, in pages (see
 // ApplyMainPragmas), and the longer one of an import that defers its index.
@@ -56,8 +73,12 @@ struct Db {
   base::Mutex rev_mu;
   std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
   runtime::Clock& clock;
+  WindowPolicy windows GUARDED_BY(mu);
   // Last, so that its thread ends before the connections it writes on go.
   std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
+  // Indexes large documents window by window (window_index.h); started by
+  // the first commit of one, or at open when some are pending.
+  std::unique_ptr<WindowIndexer> indexer GUARDED_BY(mu);
   // Set by an offline import that leaves the full-text indexing of its rows
   // to a later session (History::DeferSearchIndex): documents are only
   // queued, nothing moves them, and Close leaves them queued.

@@ -26,8 +26,8 @@ class DocReader::Value {
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
 
-  // Starts reading row `id` from its first byte.
-  Status Seek(int64_t id) {
+  // Starts reading row `id` from byte `from`.
+  Status Seek(int64_t id, int64_t from = 0) {
     int rc = SQLITE_OK;
     if (blob_ == nullptr) {
       rc = sqlite3_blob_open(c_.raw(), "main", "history_search_docs", column_, id, 0, &blob_);
@@ -41,7 +41,7 @@ class DocReader::Value {
       return Fail(c_.ErrorOf(rc));
     }
     size_ = sqlite3_blob_bytes(blob_);
-    off_ = 0;
+    off_ = static_cast<int>(std::clamp<int64_t>(from, 0, size_));
     window_ = kDocFirstWindowBytes;
     return Ok();
   }
@@ -116,13 +116,14 @@ Result<int64_t> DocReader::FindInFolded(int64_t id, std::string_view needle) {
   }
 }
 
-Result<std::string> DocReader::BodyWindow(int64_t id, int64_t first, int64_t count) {
+Result<std::string> DocReader::BodyWindow(int64_t id, int64_t first, int64_t count, BodyStart from) {
   std::string out;
   if (count <= 0) return out;
   Value& r = *body_;
-  if (auto st = r.Seek(id); !st) return Fail(st.error());
+  if (from.chars >= first) from = BodyStart{};
+  if (auto st = r.Seek(id, from.byte); !st) return Fail(st.error());
   // Character `seen` starts at each byte that does not continue one.
-  int64_t seen = 0;
+  int64_t seen = from.chars;
   const int64_t last = std::max<int64_t>(first, 1) + count - 1;
   std::string buf;
   for (;;) {

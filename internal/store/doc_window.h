@@ -36,6 +36,12 @@ Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needl
 // `first`, as substr(body, first, count).
 Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64_t count);
 
+// A place in a body: the byte offset where character `chars` + 1 starts.
+struct BodyStart {
+  int64_t chars = 0;
+  int64_t byte = 0;
+};
+
 // The same reads over many documents: opening a value for reading compiles
 // a statement, so a reader keeps one open per column and moves it from row
 // to row. It must be destroyed before the connection's read ends.
@@ -47,7 +53,10 @@ class DocReader {
   DocReader& operator=(const DocReader&) = delete;
 
   Result<int64_t> FindInFolded(int64_t id, std::string_view needle);
-  Result<std::string> BodyWindow(int64_t id, int64_t first, int64_t count);
+  // `from` is a known place in the body at or before `first` (a window row
+  // of a large document, window_index.h), so the read begins there, not at
+  // the body's first byte.
+  Result<std::string> BodyWindow(int64_t id, int64_t first, int64_t count, BodyStart from = {});
 
   class Value;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
 #include "internal/store/doc_window.h"
@@ -15,6 +16,8 @@
 
 namespace kivo::store::testing {
 namespace {
+
+using Strings = std::vector<std::string>;
 
 using DocWindow = StoreTest;
 
@@ -93,25 +96,44 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
 
 // A search whose hit is a text of 8 MiB: SQLite's own allocations do not
 // grow by a copy of the text (before, the preview read the whole body and
-// folded text of each hit into memory).
+// folded text of each hit into memory), neither while the text waits for
+// its windowed index (found by a windowed containment test) nor once it is
+// indexed. The deferred index keeps the indexer from allocating meanwhile.
 TEST_F(DocWindow, SearchOverALargeTextDoesNotCopyIt) {
   std::string big;
   while (big.size() < (8u << 20)) big += "harbour quartz window ledger ";
   big += "zanzibar";
+  store_->history().DeferSearchIndex(true);
   Insert(TextItem("big", 1, big));
   SearchRead r;
   r.Limit = 10;
-  r.Filter.Terms = {"zanzibar"};
-  // Opens the pooled connection and its caches first.
-  ASSERT_TRUE(store_->search().SearchHistory(runtime::Context::Background(), r));
-  const sqlite3_int64 before = sqlite3_memory_used();
-  sqlite3_memory_highwater(1);
-  auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
-  const sqlite3_int64 peak = sqlite3_memory_highwater(0);
-  ASSERT_TRUE(res) << res.error().Text();
-  ASSERT_EQ(res->Hits.size(), 1u);
-  EXPECT_EQ(res->Hits[0].Preview, big.substr(big.size() - 8 - 24));
-  EXPECT_LT(peak - before, sqlite3_int64{2} << 20) << "peak " << peak << " before " << before;
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "waiting for its index");
+    if (indexed) {
+      store_->history().DeferSearchIndex(false);
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            auto n = store_->search().PendingWindowBytes();
+            return n && *n == 0;
+          },
+          std::chrono::seconds(60)));
+    }
+    for (const Strings& terms : {Strings{"zanzibar"}, Strings{"ledger", "zanzibar"}}) {
+      r.Filter.Terms = terms;
+      // Opens the pooled connection and its caches first.
+      ASSERT_TRUE(store_->search().SearchHistory(runtime::Context::Background(), r));
+      const sqlite3_int64 before = sqlite3_memory_used();
+      sqlite3_memory_highwater(1);
+      auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+      const sqlite3_int64 peak = sqlite3_memory_highwater(0);
+      ASSERT_TRUE(res) << res.error().Text();
+      ASSERT_EQ(res->Hits.size(), 1u);
+      if (terms.front() == "zanzibar") {
+        EXPECT_EQ(res->Hits[0].Preview, big.substr(big.size() - 8 - 24));
+      }
+      EXPECT_LT(peak - before, sqlite3_int64{2} << 20) << terms.size() << " terms, peak " << peak << " before " << before;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/store/query.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/window_index.h"
 #include "internal/store/sql.h"
 
 namespace kivo::store {
@@ -92,6 +93,7 @@ void History::DeferSearchIndex(bool defer) {
   }
   // The queue that built up meanwhile is the mover's (or Close's) again.
   if (!defer && db_.mover) db_.mover->Wake();
+  if (!defer && db_.indexer) db_.indexer->Wake(db_);
 }
 
 void History::IndexSearchQueueInBackground() {

@@ -122,7 +122,7 @@ class MigrateTest : public ::testing::Test {
 
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
-    EXPECT_EQ(Q("PRAGMA user_version"), 15);
+    EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(Q("SELECT sync_allowed FROM clip_items WHERE id = 'old-1'"), 1);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);
@@ -191,7 +191,7 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, FromVersion0) {
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST_F(MigrateTest, FromVersion4) {
@@ -223,7 +223,7 @@ TEST_F(MigrateTest, Version11WithMailboxTablePassesStep12Unchanged) {
                      "NULL) WITHOUT ROWID; PRAGMA user_version = 11;");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
   // Step 12 was skipped: the token key and the route columns are as they were.
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_tokens') WHERE pk > 0"), 1);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 0);
@@ -241,7 +241,7 @@ TEST_F(MigrateTest, FailedStepLeavesPreviousVersionAndIsRetried) {
   RawExec(path_, "DROP VIEW devices; ALTER TABLE devices_real RENAME TO devices;");
   auto again = OpenOK();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'device_kind'"), 1);
 }
 
@@ -260,7 +260,7 @@ TEST_F(MigrateTest, Version12BeginsNothingAndReopenKeepsTotals) {
   int64_t reserved = Q("SELECT reserved FROM history_search_totals");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), reserved);
   EXPECT_EQ(Q("SELECT count(*) FROM sync_dedup_count"), 1);
 }
@@ -288,7 +288,7 @@ TEST_F(MigrateTest, FromVersion14CountsTheDeclaredTotals) {
           "PRAGMA user_version = 14;");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(Q("SELECT items FROM history_declared_totals"), 2);
   EXPECT_EQ(Q("SELECT total_bytes FROM history_declared_totals"), 33);
   ASSERT_TRUE(s->history().InsertHistory(item("three", 3, 100)));
@@ -351,7 +351,7 @@ TEST_F(MigrateTest, FromVersion13RecountsSearchCharges) {
   ASSERT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 8 * 8 + 256);
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 15);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 2 * 8 + 384);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 2"), 2 * 10 + 384 + 2 * 10 + 384);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), 2 * 8 + 384 + 2 * 20 + 768);

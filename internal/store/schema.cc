@@ -399,6 +399,49 @@ CREATE TRIGGER IF NOT EXISTS history_tag_counts_au AFTER UPDATE OF tag ON clip_t
 END;
 )sql";
 
+// The windowed index of large documents (window_index.h). Made with the
+// search tables, before the ordinary indexes' delete triggers that ask
+// history_search_large whether a document was ever in them.
+const char kWindowsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_search_large (
+  doc_id INTEGER PRIMARY KEY,
+  bytes INTEGER NOT NULL,
+  tail INTEGER NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0,
+  done_chars INTEGER NOT NULL DEFAULT 0,
+  body_done INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS history_search_windows (
+  id INTEGER PRIMARY KEY,
+  doc_id INTEGER NOT NULL,
+  off INTEGER NOT NULL,
+  len INTEGER NOT NULL,
+  first INTEGER NOT NULL,
+  body_off INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS history_search_windows_doc ON history_search_windows(doc_id, first);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_win_fts USING fts5(
+  folded, content='', tokenize='trigram case_sensitive 1'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_win_short USING fts5(
+  folded, content='', tokenize='kivo_grams', detail='none', columnsize=0
+);
+INSERT INTO history_search_win_fts(history_search_win_fts, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM history_search_win_fts_config WHERE k = 'automerge');
+INSERT INTO history_search_win_short(history_search_win_short, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM history_search_win_short_config WHERE k = 'automerge');
+CREATE TRIGGER IF NOT EXISTS history_search_windows_ad AFTER DELETE ON history_search_docs
+WHEN EXISTS (SELECT 1 FROM history_search_windows WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_win_fts(history_search_win_fts, rowid, folded)
+    SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows
+    WHERE doc_id = old.id;
+  INSERT INTO history_search_win_short(history_search_win_short, rowid, folded)
+    SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows
+    WHERE doc_id = old.id;
+  DELETE FROM history_search_windows WHERE doc_id = old.id;
+END;
+)sql";
+
 const char kDocSummariesSchema[] = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_short USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='kivo_grams', detail='none', columnsize=0
@@ -420,7 +463,8 @@ CREATE TRIGGER IF NOT EXISTS history_search_ext_au AFTER UPDATE OF extension ON 
     ON CONFLICT (extension) DO UPDATE SET n = n + 1;
 END;
 CREATE TRIGGER IF NOT EXISTS history_search_short_ad AFTER DELETE ON history_search_docs
-WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) BEGIN
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
   INSERT INTO history_search_short(history_search_short, rowid, folded) VALUES ('delete', old.id, old.folded);
 END;
 )sql";
@@ -578,6 +622,19 @@ END;
 constexpr char kDevicesListedIndex[] =
     "CREATE INDEX IF NOT EXISTS devices_listed ON devices(created_ms, id) WHERE trust <> 'revoked';";
 
+// Large documents are indexed in windows beside the ordinary indexes, so
+// the ordinary indexes' delete triggers must leave them alone: they are
+// replaced by the search schema at this open, after the windows' tables
+// exist. Every document the file holds is in the ordinary indexes already
+// (none is large), so nothing else changes.
+Status migrateWindowedDocs(Conn& c) {
+  auto docs = tableExists(c, "history_search_docs");
+  if (!docs) return Fail(docs.error());
+  if (!*docs) return Ok();  // made with the other search tables
+  if (auto r = c.ExecScript(kWindowsSchema); !r) return r;
+  return c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TRIGGER IF EXISTS history_search_short_ad;");
+}
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -595,6 +652,7 @@ const std::vector<Step>& migrations() {
       migrateSearchSummaries,
       migrateSearchCharges,
       execStep(kDeclaredTotalsSchema),
+      migrateWindowedDocs,
   };
   return kSteps;
 }
@@ -633,7 +691,7 @@ CREATE TABLE IF NOT EXISTS history_search_docs (
   extension TEXT NOT NULL DEFAULT ''
 );
 DROP INDEX IF EXISTS history_search_item;
-CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
+)sql" + std::string(kWindowsSchema) + R"sql(CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
 CREATE INDEX IF NOT EXISTS history_search_doc_item ON history_search_docs(id, item_seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
@@ -645,7 +703,8 @@ CREATE TABLE IF NOT EXISTS history_search_marks (
   top_seq INTEGER NOT NULL
 );
 CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_docs
-WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) BEGIN
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
   INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
 END;
 CREATE TABLE IF NOT EXISTS history_search_state (

@@ -18,6 +18,7 @@
 #include "internal/store/search_index.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/term_counts.h"
+#include "internal/store/window_index.h"
 
 namespace kivo::store {
 
@@ -52,21 +53,30 @@ const char* termIndex(std::string_view term) {
 
 // The ids of the queued documents (not yet in the index) that contain a
 // term.
-const std::string kQueuedMatches =
-    fmt::format("SELECT id FROM history_search_docs WHERE {} AND instr(folded, ?) > 0", kQueuedDoc);
+// Large documents are left to windowedMatches, which does not copy their
+// texts.
+const std::string kQueuedMatches = fmt::format(
+    "SELECT id FROM history_search_docs WHERE {} AND {} AND instr(folded, ?) > 0", kQueuedDoc, kNotLargeDoc);
 
-// The ids of the documents containing a term: its index matches, and the
-// queued documents that contain it. Takes the phrase and the term, in that
-// order.
+// The ids of the documents containing a term: its index matches, the
+// queued documents that contain it, and the large documents that do
+// (window_index.h). Takes the phrase and the term, in that order, twice.
 std::string matchingDocs(std::string_view term) {
   const char* t = termIndex(term);
-  return fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ? UNION ALL {1}", t, kQueuedMatches);
+  return fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ? UNION ALL {1} UNION ALL {2}", t, kQueuedMatches,
+                     windowedMatches(term));
 }
 
 namespace {
 
+// A large document's folded text is read in windows (window_index.h), not
+// loaded whole as instr would.
 void addTerm(Pred& p, const std::string& term) {
-  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND instr(d.folded,?)>0)");
+  p.conds.push_back(fmt::format(
+      "EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND CASE WHEN d.id IN "
+      "(SELECT doc_id FROM history_search_large) THEN {}(d.id, ?) ELSE instr(d.folded,?)>0 END)",
+      kDocContainsFunction));
+  p.args.emplace_back(std::string(term));
   p.args.emplace_back(std::string(term));
 }
 
@@ -85,7 +95,7 @@ From searchFrom(const std::optional<std::string>& driving) {
                           "ON d.id = f.id) m "
                           "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
                           matchingDocs(*driving)),
-              {ftsPhrase(*driving), std::string(*driving)}};
+              {ftsPhrase(*driving), std::string(*driving), ftsPhrase(*driving), std::string(*driving)}};
 }
 
 // searchPredicate, leaving out the term at `skip` (the driving term).
@@ -225,6 +235,45 @@ struct Position {
   auto operator<=>(const Position&) const = default;
 };
 
+// The large documents containing the driving term (window_index.h), given
+// to `evaluate` before the ordinary index is read, as the queued ones are:
+// their windows are not in that index, so its marks say nothing of them.
+// Where a window's trigram index found the term, it also says where it
+// first occurs in the document (the window's first character plus the
+// phrase's first offset in the window; the least over the windows).
+template <class Evaluate>
+Status windowedHits(Conn& c, const std::string& term, std::map<int64_t, int64_t>& first_at, Evaluate& evaluate) {
+  const bool positions = codePoints(term) >= 3;
+  const std::string first =
+      positions ? fmt::format("w.first - 1 + {}(history_search_win_fts)", kFirstMatchFunction) : "0";
+  const std::string indexed = positions ? "history_search_win_fts" : "history_search_win_short";
+  // The same two parts as windowedMatches, the first with positions.
+  const std::string sql = fmt::format(
+      "SELECT w.doc_id, {1} FROM {0} CROSS JOIN history_search_windows w ON w.id = {0}.rowid "
+      "CROSS JOIN history_search_large l ON l.doc_id = w.doc_id WHERE {0} MATCH ? AND l.tail >= {2} "
+      "UNION ALL SELECT l.doc_id, 0 FROM history_search_large l CROSS JOIN history_search_docs d "
+      "ON d.id = l.doc_id WHERE (l.done < l.bytes OR l.tail < {2}) AND {3}(d.id, ?)",
+      indexed, first, static_cast<int64_t>(term.size()) - 1, kDocContainsFunction);
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->Bind(1, ftsPhrase(term)).Bind(2, term);
+  std::map<int64_t, int64_t> found;
+  if (auto r = st->ForEach([&](const Row& row) {
+        auto [at, fresh] = found.try_emplace(row.Int(0), row.Int(1));
+        if (!fresh && row.Int(1) > 0 && (at->second == 0 || row.Int(1) < at->second)) at->second = row.Int(1);
+      });
+      !r) {
+    return Fail(r.error());
+  }
+  if (found.empty()) return Ok();
+  std::vector<int64_t> ids;
+  for (const auto& [doc, at] : found) {
+    ids.push_back(doc);
+    if (at > 0) first_at[doc] = at;
+  }
+  return evaluate(std::span<const int64_t>(ids));
+}
+
 // The newest `limit` items (limit >= 0) that have a document
 // containing the driving term and satisfy `p`, as list positions, newest
 // first.
@@ -279,6 +328,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       if (auto r = evaluate(queued); !r) return Fail(r.error());
     }
   }
+  if (auto r = windowedHits(c, term, first_at, evaluate); !r) return Fail(r.error());
   // The trigram index keeps positions, so each match also says where the
   // term first occurs in it (for the preview, which then need not search
   // the text); the short-term index keeps none.
@@ -485,7 +535,21 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
         }
         if (chosen == nullptr || rank(d) > rank(*chosen)) chosen = &d;
       }
-      auto text = reader.BodyWindow(chosen->doc, std::max<int64_t>(chosen->at - 24, 1), 512);
+      const int64_t start = std::max<int64_t>(chosen->at - 24, 1);
+      // A large document's windows say where a character near the excerpt
+      // starts in the body (none for other documents).
+      BodyStart from;
+      {
+        auto hint = c.Prepare(
+            "SELECT first - 1, body_off FROM history_search_windows WHERE doc_id = ? AND first <= ? "
+            "ORDER BY first DESC LIMIT 1");
+        if (!hint) return Fail(searchErr(ctx, hint.error()));
+        hint->Bind(1, chosen->doc).Bind(2, start);
+        auto got = hint->Optional([](const Row& row) { return BodyStart{row.Int(0), row.Int(1)}; });
+        if (!got) return Fail(searchErr(ctx, got.error()));
+        from = got->value_or(BodyStart{});
+      }
+      auto text = reader.BodyWindow(chosen->doc, start, 512, from);
       if (!text) return Fail(searchErr(ctx, text.error()));
       chosen->text = std::move(*text);
       previews[seq] = std::move(*chosen);

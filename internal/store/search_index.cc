@@ -6,6 +6,7 @@
 #include "internal/store/search_queue.h"
 #include "internal/store/sql.h"
 #include "internal/store/term_counts.h"
+#include "internal/store/window_index.h"
 
 namespace kivo::store {
 
@@ -45,6 +46,17 @@ Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>&
 Status SearchIndex::FlushSearchIndex() {
   base::MutexLock l(db_.mu);
   return flushSearchIndexLocked(db_);
+}
+
+Result<int64_t> SearchIndex::PendingWindowBytes() {
+  base::MutexLock l(db_.mu);
+  if (!db_.main || db_.main->closed()) return Fail(sqlite::kClosed);
+  return pendingWindowBytes(*db_.main);
+}
+
+void SearchIndex::SetWindowPolicy(const WindowPolicy& p) {
+  base::MutexLock l(db_.mu);
+  db_.windows = p;
 }
 
 

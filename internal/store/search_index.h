@@ -27,6 +27,9 @@
 //  - Searches test the queued documents by containment, so a queued document
 //    is found exactly as an indexed one: when the queue moves changes
 //    nothing any search answers.
+//  - Large documents (a folded text of 1 MiB or more) never enter the queue
+//    or these indexes: they are indexed in windows off the commit path and
+//    found by containment until then (window_index.h).
 //  - The queue moves once it holds 64 documents or 256 KiB of folded text
 //    (bounding what a search scans outside the index; a bulk writer's
 //    mover lets it grow to a larger bound, search_queue.h), on
@@ -73,6 +76,13 @@ class SearchIndex {
   // needed for correct answers (searches read the queue too); writes do it
   // on their own once the queue is full, and Close does it on the way out.
   Status FlushSearchIndex();
+  // Folded bytes of the large documents still waiting for the window
+  // indexer (window_index.h); until it is done they are found by
+  // containment.
+  Result<int64_t> PendingWindowBytes();
+  // The sizes of the windowed index for documents written from now on
+  // (tests and benchmarks; the defaults suit everything else).
+  void SetWindowPolicy(const WindowPolicy& p);
 
   // ---- search queries ----
   Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);

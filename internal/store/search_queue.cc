@@ -10,6 +10,7 @@
 
 #include "internal/base/gcc_warnings.h"
 #include "internal/store/sql.h"
+#include "internal/store/window_index.h"
 
 namespace kivo::store {
 
@@ -52,9 +53,13 @@ Status setPendingTermBytes(Conn& c, int64_t bytes) {
 }
 
 // Writes the documents' rows; `fresh` gets each one's id and folded text
-// (borrowed from `docs`), in id order.
-Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                  const std::vector<SearchDocument>& docs, std::vector<FreshDoc>& fresh) {
+// (borrowed from `docs`), in id order, except for the large ones, which
+// wait for the window indexer (window_index.h) instead of the queue; it
+// says how many those are.
+Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const std::string& source,
+                       const char* default_kind, const std::vector<SearchDocument>& docs,
+                       std::vector<FreshDoc>& fresh) {
+  int large = 0;
   for (const auto& d : docs) {
     // Ids are never reused, not even the id of a deleted newest document:
     // the queue and the marks rely on every new document having a higher id
@@ -69,10 +74,16 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
     st->Bind(1, seq).BindInPlace(2, source);
     st->BindInPlace(3, d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind));
     st->BindInPlace(4, d.Body()).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
-    if (auto r = st->Run(); !r) return r;
-    fresh.push_back(FreshDoc{c.LastInsertRowid(), &d.Folded});
+    if (auto r = st->Run(); !r) return Fail(r.error());
+    const int64_t id = c.LastInsertRowid();
+    if (static_cast<int64_t>(d.Folded.size()) >= policy.large_bytes) {
+      if (auto r = enqueueLarge(c, policy, id, static_cast<int64_t>(d.Folded.size())); !r) return Fail(r.error());
+      ++large;
+      continue;
+    }
+    fresh.push_back(FreshDoc{id, &d.Folded});
   }
-  return Ok();
+  return large;
 }
 
 // Moves the queued documents with ids in (after, before) into one index
@@ -84,15 +95,15 @@ Status moveInto(Conn& c, const char* table, int64_t after, std::optional<int64_t
                 std::span<const FreshDoc> fresh) {
   if (before) {
     if (auto r = c.Exec(fmt::format("INSERT INTO {0} (rowid, folded) SELECT id, folded FROM history_search_docs "
-                                    "WHERE id > ? AND id < ? ORDER BY id",
-                                    table),
+                                    "WHERE id > ? AND id < ? AND {1} ORDER BY id",
+                                    table, kNotLargeDoc),
                         {after, *before});
         !r) {
       return Fail(r.error());
     }
   } else if (auto r = c.Exec(fmt::format("INSERT INTO {0} (rowid, folded) SELECT id, folded FROM "
-                                         "history_search_docs WHERE id > ? ORDER BY id",
-                                         table),
+                                         "history_search_docs WHERE id > ? AND {1} ORDER BY id",
+                                         table, kNotLargeDoc),
                              {after});
              !r) {
     return Fail(r.error());
@@ -119,6 +130,7 @@ int64_t searchCost(const std::vector<SearchDocument>& docs) {
 int64_t baseSearchBudget(int64_t budget) { return budget <= 0 ? kDefaultBaseBudget : budget; }
 
 const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
+const char kNotLargeDoc[] = "id NOT IN (SELECT doc_id FROM history_search_large)";
 
 Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
   auto last = c.QueryOptionalInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
@@ -155,8 +167,8 @@ Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
 
 Result<SearchQueue> readSearchQueue(Conn& c) {
   auto st = c.Prepare(fmt::format(
-      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {}",
-      kQueuedDoc));
+      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {} AND {}",
+      kQueuedDoc, kNotLargeDoc));
   if (!st) return Fail(st.error());
   return st->One([](const Row& r) { return SearchQueue{r.Int(0), r.Int(1)}; });
 }
@@ -165,13 +177,21 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
                         const std::vector<SearchDocument>& docs) {
   std::vector<FreshDoc> fresh;
   fresh.reserve(docs.size());
-  if (auto r = insertDocs(c, seq, source, default_kind, docs, fresh); !r) return r;
+  auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh);
+  if (!large) return Fail(large.error());
+  if (*large > 0) {
+    if (!db.indexer) {
+      db.indexer = std::make_unique<WindowIndexer>(db);
+    } else {
+      db.indexer->Wake(db);
+    }
+  }
   // The counts are a trigger for moving the queue, not a record: a rolled
   // back write leaves them a little high (the queue moves early) or, after
   // a rolled back move, low (it moves a batch late); neither changes an
   // answer.
-  db.queue.docs += static_cast<int64_t>(docs.size());
-  for (const auto& d : docs) db.queue.bytes += static_cast<int64_t>(d.Folded.size());
+  db.queue.docs += static_cast<int64_t>(fresh.size());
+  for (const FreshDoc& d : fresh) db.queue.bytes += static_cast<int64_t>(d.folded->size());
   if (db.defer_index) return Ok();
   // With a mover, the writer never moves the queue itself, not even for a
   // write without documents: that would index inside the bulk writer's

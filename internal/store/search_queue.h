@@ -22,6 +22,9 @@ namespace kivo::store {
 // The condition, on history_search_docs, of a document still queued: its id
 // is above the last mark's.
 extern const char kQueuedDoc[];
+// The condition of a document that is not large: large ones are indexed in
+// windows (window_index.h), never through the queue.
+extern const char kNotLargeDoc[];
 
 // What a document costs the budget of its index: kSearchCostPerByte for
 // each byte of its text and of its folded text, and kSearchCostPerDoc. That

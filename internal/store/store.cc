@@ -12,6 +12,7 @@
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/window_index.h"
 #include "internal/store/sql.h"
 
 namespace kivo::store {
@@ -239,6 +240,7 @@ constexpr int kReadConns = 4;
 Status setupReader(Conn& c, const CacheProfile& cache) {
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = registerFirstMatch(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   return ApplyCachePragmas(c, cache);
 }
@@ -278,6 +280,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
   auto v = c.QueryOptionalInt("PRAGMA user_version");
@@ -303,10 +306,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
     base::MutexLock l(store->db_.rev_mu);
     store->db_.rev = std::move(*rev);
   }
+  auto pending = pendingWindowBytes(c);
+  if (!pending) return Fail(pending.error());
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
     store->db_.queue = *queue;
+    // Large documents a previous run committed but did not finish
+    // indexing (it was stopped, or killed) are indexed from where it left.
+    if (*pending > 0) store->db_.indexer = std::make_unique<WindowIndexer>(store->db_);
   }
   {
     base::MutexLock l(store->db_.search_mu);
@@ -336,11 +344,15 @@ Status Store::Close() {
   // The mover's thread ends first (it takes the write lock); what it had
   // not moved yet is moved below with the rest of the queue.
   std::unique_ptr<QueueMover> mover;
+  std::unique_ptr<WindowIndexer> indexer;
   {
     base::MutexLock l(db_.mu);
     mover = std::move(db_.mover);
+    indexer = std::move(db_.indexer);
   }
   if (mover) mover->Stop();
+  // Windows not indexed yet stay pending: the next open continues them.
+  if (indexer) indexer->Stop();
   {
     base::MutexLock l(db_.mu);
     if (db_.main && !db_.main->closed() && !db_.defer_index) {

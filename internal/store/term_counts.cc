@@ -1,4 +1,5 @@
 #include "internal/store/term_counts.h"
+#include "internal/store/window_index.h"
 
 #include <fmt/format.h>
 
@@ -342,11 +343,25 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
   }
+  // Large documents, queued or not: they are indexed in windows, not in the
+  // term's index, and their texts are not loaded whole (window_index.h).
+  {
+    auto st = c.Prepare(fmt::format(
+        "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM "
+        "(SELECT DISTINCT id FROM ({})) w CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
+        "ON d.id = w.id LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ?",
+        windowedMatches(e.term)));
+    if (!st) return Fail(st.error());
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, e.term).Bind(3, from);
+    int64_t last = 0;
+    if (auto r = AddRows(e, *st, &last); !r) return r;
+  }
   // Queued documents, by containment (one bound, so that only the queue's
   // range of ids is read).
   auto st = c.Prepare(
       "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM history_search_docs d "
-      "LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ? AND instr(d.folded, ?) > 0");
+      "LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ? AND "
+      "d.id NOT IN (SELECT doc_id FROM history_search_large) AND instr(d.folded, ?) > 0");
   if (!st) return Fail(st.error());
   st->Bind(1, std::max(from, m.max_mark + 1)).Bind(2, e.term);
   int64_t last = 0;

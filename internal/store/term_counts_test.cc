@@ -1,6 +1,7 @@
 // Counts kept by term must equal, after every kind of change, what reading
 // the rows gives.
 #include "internal/store/term_counts.h"
+#include "internal/store/window_index.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,7 @@ TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   ro.read_only = true;
   auto conn = sqlite::Conn::Open(db_path_, ro);
   ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerDocContains((*conn)->raw()));
   TermCounts counts(/*chunk=*/4);
   int chunks = 0;
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
@@ -313,6 +315,7 @@ class SavedTermSetsTest : public TermCountsTest {
     if (!conn) return f;
     f->conn = std::move(*conn);
     EXPECT_TRUE(registerGramTokenizer(f->conn->raw()));
+    EXPECT_TRUE(registerDocContains(f->conn->raw()));
     f->counts = std::make_unique<TermCounts>(/*chunk=*/4, /*save_after=*/1);
     f->counts->set_saver(
         [this](const std::string& term, const std::string& body) -> Result<bool> {

@@ -1,0 +1,309 @@
+// The windowed index of large documents: whether a large text is still
+// waiting for its windows, half indexed or done, and wherever a term falls
+// against the window edges, searches, counts and previews answer as a
+// plain scan of the texts does; a crash part way loses nothing.
+#include "internal/store/window_index.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <set>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/runtime/context.h"
+#include "internal/store/fold.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+using base::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+// Small windows put many edges into short texts: a text of 64 folded bytes
+// or more is large, its cores are 48 bytes and each window reaches 12 bytes
+// past its core, so terms of up to 13 bytes are found through the windows
+// and longer ones by containment.
+constexpr WindowPolicy kSmall{.large_bytes = 64, .window_bytes = 48, .tail_bytes = 12};
+
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+// Characters [first, first + count) of `s`, counted from 1.
+std::string charRange(std::string_view s, size_t first, size_t count) {
+  std::string out;
+  size_t seen = 0;
+  for (unsigned char b : s) {
+    if ((b & 0xC0) != 0x80) ++seen;
+    if (seen >= first + count) break;
+    if (seen >= first) out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+class WindowIndexTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_->search().SetWindowPolicy(kSmall);
+  }
+
+  HistoryItem Text(const std::string& id, int64_t created, const std::string& text) {
+    HistoryItem it = TextItem(id, created, text);
+    it.SearchDocs = {SearchDocument{text, FoldText(text), "", ""}};
+    return it;
+  }
+
+  Result<SearchResult> Find(const Strings& terms, int limit = 1000) {
+    SearchRead r;
+    r.Filter.Terms = terms;
+    r.Limit = limit;
+    return store_->search().SearchHistory(runtime::Context::Background(), r);
+  }
+
+  Strings Ids(const Strings& terms) {
+    auto res = Find(terms);
+    EXPECT_TRUE(res) << res.error().Text();
+    Strings ids;
+    if (res) {
+      for (const auto& h : res->Hits) ids.push_back(h.Item.ID);
+    }
+    return ids;
+  }
+
+  bool Indexed() {
+    auto n = store_->search().PendingWindowBytes();
+    EXPECT_TRUE(n) << n.error().Text();
+    return n && *n == 0;
+  }
+
+  void WaitIndexed() { ASSERT_TRUE(WaitUntil([&] { return Indexed(); }, 60s)); }
+
+  std::string RawText(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string v;
+    if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  }
+
+  // The file and the trigram indexes are whole. The ordinary index is
+  // checked on its own (rank 0): compared with its content table it would
+  // miss the large documents, which it never holds.
+  void ExpectIntact() {
+    EXPECT_EQ(RawText("PRAGMA integrity_check"), "ok");
+    RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 0)");
+    RawExec(db_path_, "INSERT INTO history_search_win_fts(history_search_win_fts) VALUES ('integrity-check')");
+  }
+};
+
+// Pieces of text whose folding changes case, accents and width at random
+// places, so that window edges fall inside and between them.
+const Strings kPieces = {"Alpha", "beta", " ", "GAMMA", "É", "é", "Über", "straße", "漢字", "検索", "の", "Ωmega",
+                         "x", "QQ", "ñ", "İ", "ǅ", "  ", "z9", "\"q\""};
+
+TEST_F(WindowIndexTest, SearchesCountsAndPreviewsMatchAPlainScanAcrossWindowEdges) {
+  std::mt19937_64 rng(63);
+  struct Kept {
+    std::string id, text, folded;
+  };
+  std::vector<Kept> items;  // oldest first
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    const int pieces = static_cast<int>(rng() % 90);
+    for (int k = 0; k < pieces; ++k) text += kPieces[rng() % kPieces.size()];
+    Kept it{"t" + std::to_string(i), text, FoldText(text)};
+    Insert(Text(it.id, 1000 + i, it.text));
+    items.push_back(it);
+  }
+  // Terms cut from the folded texts around their window edges (multiples of
+  // the core size, give or take a few bytes), of 1 to 20 bytes, so some are
+  // longer than a window's tail.
+  Strings terms = {"zz-absent", "é", "ß", "字検", "alphabeta"};
+  while (terms.size() < 160) {
+    const Kept& k = items[rng() % items.size()];
+    if (k.folded.size() < 2) continue;
+    size_t at = (rng() % (k.folded.size() / 48 + 1)) * 48;
+    at = at + (rng() % 9) - std::min<size_t>(at, 4);
+    const size_t len = 1 + rng() % 20;
+    if (at >= k.folded.size()) continue;
+    while (at > 0 && (static_cast<unsigned char>(k.folded[at]) & 0xC0) == 0x80) --at;
+    size_t end = std::min(k.folded.size(), at + len);
+    while (end < k.folded.size() && (static_cast<unsigned char>(k.folded[end]) & 0xC0) == 0x80) ++end;
+    terms.push_back(k.folded.substr(at, end - at));
+  }
+  auto expected = [&](const Strings& q) {
+    Strings out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      bool ok = true;
+      for (const auto& t : q) ok = ok && it->folded.find(t) != std::string::npos;
+      if (ok) out.push_back(it->id);
+    }
+    return out;
+  };
+  auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    std::vector<SearchFilter> counts;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      const Strings one{terms[i]};
+      auto res = Find(one);
+      ASSERT_TRUE(res) << res.error().Text();
+      Strings got;
+      for (const auto& h : res->Hits) got.push_back(h.Item.ID);
+      ASSERT_EQ(got, expected(one)) << "term '" << terms[i] << "'";
+      // The preview starts 24 characters before the term's first place.
+      for (const auto& h : res->Hits) {
+        const Kept& k = *std::find_if(items.begin(), items.end(), [&](const Kept& x) { return x.id == h.Item.ID; });
+        const size_t pos = chars(std::string_view(k.folded).substr(0, k.folded.find(terms[i]))) + 1;
+        EXPECT_EQ(h.Preview, charRange(k.text, pos > 24 ? pos - 24 : 1, 512)) << terms[i] << " in " << k.id;
+      }
+      const Strings two{terms[i], terms[(i * 7 + 3) % terms.size()]};
+      EXPECT_EQ(Ids(two), expected(two)) << "terms '" << two[0] << "' '" << two[1] << "'";
+      SearchFilter f;
+      f.Terms = one;
+      counts.push_back(f);
+      if (counts.size() == 32 || i + 1 == terms.size()) {
+        auto n = store_->search().CountHistorySearches(runtime::Context::Background(), counts, 0);
+        ASSERT_TRUE(n) << n.error().Text();
+        for (size_t c = 0; c < counts.size(); ++c) {
+          EXPECT_EQ(n->Counts[c], static_cast<int64_t>(expected(counts[c].Terms).size())) << counts[c].Terms[0];
+        }
+        counts.clear();
+      }
+    }
+  };
+  // Pending, part way or done, whichever the indexer has reached: the
+  // answers do not depend on it.
+  check("just committed");
+  WaitIndexed();
+  EXPECT_GT(Count("SELECT count(*) FROM history_search_windows"), 60);
+  check("indexed");
+  // Deleting large texts takes their windows out of the window indexes.
+  for (int i = 0; i < 60; i += 3) {
+    ASSERT_TRUE(store_->history().DeleteHistory(items[static_cast<size_t>(i)].id, 0));
+  }
+  for (int i = 57; i >= 0; i -= 3) items.erase(items.begin() + i);
+  check("after deletes");
+  ExpectIntact();
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows w WHERE NOT EXISTS "
+                  "(SELECT 1 FROM history_search_docs d WHERE d.id = w.doc_id)"),
+            0);
+  Reopen();
+  store_->search().SetWindowPolicy(kSmall);
+  check("reopened");
+}
+
+// While an import defers the index, a large text waits with no window
+// written and is found all the same; once the deferral ends it is indexed.
+TEST_F(WindowIndexTest, ALargeTextWaitingForItsWindowsIsFoundByContainment) {
+  store_->history().DeferSearchIndex(true);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += fmt::format("Word{} ", i);
+  Insert(Text("big", 10, text));
+  Insert(Text("small", 11, "word3 only"));
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows"), 0);
+  auto pending = store_->search().PendingWindowBytes();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, static_cast<int64_t>(text.size()));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Ids({"word39 "}), Strings{"big"});
+    EXPECT_EQ(Ids({"word3"}), (Strings{"small", "big"}));
+    EXPECT_EQ(Ids({"d1"}), Strings{"big"});
+    auto res = Find({"word39"});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->Hits.size(), 1u);
+    const size_t pos = chars(text.substr(0, text.find("Word39"))) + 1;
+    EXPECT_EQ(res->Hits[0].Preview, charRange(text, pos - 24, 512));
+    store_->history().DeferSearchIndex(false);
+    WaitIndexed();
+  }
+  EXPECT_GT(Count("SELECT count(*) FROM history_search_windows"), 4);
+  EXPECT_EQ(Count("SELECT max(off + len) FROM history_search_windows"), static_cast<int64_t>(text.size()));
+}
+
+// A process killed while it indexes a large text's windows leaves the file
+// whole; the next open finishes the index from the last committed window.
+TEST_F(WindowIndexTest, AKillDuringTheWindowsIsFinishedByTheNextOpen) {
+  store_.reset();
+  std::string text;
+  for (int i = 0; text.size() < (8u << 20); ++i) text += fmt::format("Line {:07} of a Long LOG ", i);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = Store::Open(db_path_, clock_);
+    if (!s) ::_exit(2);
+    (*s)->search().SetWindowPolicy(WindowPolicy{.large_bytes = 1 << 16, .window_bytes = 8 << 10, .tail_bytes = 64});
+    if (!(*s)->history().InsertHistory(Text("log", 5, text))) ::_exit(3);
+    // Stays up, indexing, until it is killed.
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM history_search_windows") >= 3; }, 60s));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const int64_t windows_at_kill = Count("SELECT count(*) FROM history_search_windows");
+  EXPECT_LT(Count("SELECT max(off + len) FROM history_search_windows"), static_cast<int64_t>(text.size()));
+  Reopen();
+  WaitIndexed();
+  EXPECT_GT(Count("SELECT count(*) FROM history_search_windows"), windows_at_kill);
+  EXPECT_EQ(Count("SELECT max(off + len) FROM history_search_windows"), static_cast<int64_t>(text.size()));
+  // Consecutive windows leave no gap: each starts before the last ended.
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows a JOIN history_search_windows b ON b.id = "
+                  "(SELECT min(id) FROM history_search_windows WHERE id > a.id) WHERE b.off > a.off + a.len"),
+            0);
+  ExpectIntact();
+  for (const std::string line : {"line 0000000 ", "line 0049999 of", "log line 0109"}) {
+    EXPECT_EQ(Ids({line}), Strings{"log"}) << line;
+  }
+  EXPECT_EQ(Ids({"line 9999999"}), Strings{});
+}
+
+// A file of the schema before windows is upgraded in place: its documents
+// stay where they were, and deleting them keeps the ordinary index whole.
+TEST_F(WindowIndexTest, AFileFromBeforeWindowsIsUpgradedInPlace) {
+  Insert(Text("old1", 1, "an Old small text"));
+  Insert(Text("old2", 2, "another old one"));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  store_.reset();
+  // As the previous version left it: no window tables, its triggers.
+  RawExec(db_path_,
+          "DROP TRIGGER history_search_windows_ad; DROP TABLE history_search_windows; "
+          "DROP TABLE history_search_win_fts; DROP TABLE history_search_large; "
+          "DROP TRIGGER history_search_ad; "
+          "CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs WHEN old.id <= "
+          "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks) BEGIN INSERT INTO "
+          "history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded); END; "
+          "PRAGMA user_version = 15;");
+  Reopen();
+  store_->search().SetWindowPolicy(kSmall);
+  EXPECT_EQ(Count("PRAGMA user_version"), 16);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_ad' AND "
+                  "instr(sql, 'history_search_large') > 0"),
+            1);
+  EXPECT_EQ(Ids({"old"}), (Strings{"old2", "old1"}));
+  Insert(Text("new", 3, std::string(100, 'o') + "ld"));
+  WaitIndexed();
+  EXPECT_EQ(Ids({"old"}), (Strings{"new", "old2", "old1"}));
+  ASSERT_TRUE(store_->history().DeleteHistory("old1", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("new", 0));
+  EXPECT_EQ(Ids({"old"}), Strings{"old2"});
+  ExpectIntact();
+}
+
+}  // namespace
+}  // namespace kivo::store::testing
