@@ -354,7 +354,7 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
     if (!st) return Fail(st.error());
     st->Bind(1, ftsPhrase(e.term)).Bind(2, e.term).Bind(3, from);
     int64_t last = 0;
-    if (auto r = AddRows(e, *st, &last); !r) return r;
+    if (auto r = AddRows(e, *st, &last, true); !r) return r;
   }
   // Queued documents, by containment (one bound, so that only the queue's
   // range of ids is read).
