@@ -5,13 +5,15 @@
 // Implemented in devices.cc (devices, bindings, backend instances),
 // channels.cc and candidates.cc. Trusting, approving and revoking a device
 // commit durably (Db::Durably). Every call runs on the shared main
-// connection under Db::mu.
+// connection under Db::mu, except a ListedRoster answered from what it kept.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +43,16 @@ class DeviceRoster {
   Result<store::Device> Device(std::string_view id);
   Result<std::vector<store::Device>> Devices();
   Result<std::vector<store::Device>> RevokedDevices();
+  // The devices that are not revoked with their bindings, as Devices and
+  // ListedBindings answer them, read together. The answer is kept and
+  // shared until one of this roster's writes, so while nothing changed a
+  // read takes neither a query nor the store's lock (the engine's state
+  // reads it on every status request).
+  struct Listed {
+    std::vector<store::Device> devices;
+    std::vector<store::Binding> bindings;
+  };
+  Result<std::shared_ptr<const Listed>> ListedRoster();
   Result<store::Device> SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name);
   Result<store::Device> TrustDevice(std::string_view id, int64_t expected_revision);
   Status ApproveDevice(std::string_view id, int64_t expected_revision,
@@ -103,6 +115,8 @@ class DeviceRoster {
                                    const Vals& vals) REQUIRES(db_.mu);
   Result<store::Device> deviceLocked(std::string_view id) REQUIRES(db_.mu);
   Result<store::Binding> bindingLocked(std::string_view id) REQUIRES(db_.mu);
+  Result<std::vector<store::Device>> devicesLocked() REQUIRES(db_.mu);
+  Result<std::vector<store::Binding>> listedBindingsLocked() REQUIRES(db_.mu);
   Result<store::Binding> bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Result<store::Channel> channelLocked(std::string_view id) REQUIRES(db_.mu);
@@ -110,8 +124,17 @@ class DeviceRoster {
   Result<store::Channel> bumpChannel(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Status bindBackendInstance(sqlite::Conn& c, const BackendInstance& inst) REQUIRES(db_.mu);
+  // Every write of devices or bindings calls it first, under db_.mu: a
+  // kept ListedRoster answer is then out of date (a failed write only costs
+  // one more read).
+  void changedLocked() REQUIRES(db_.mu) { gen_.fetch_add(1, std::memory_order_release); }
 
   Db& db_;
+  std::atomic<uint64_t> gen_{0};
+  // Taken under db_.mu or alone; never held while taking another lock.
+  base::Mutex listed_mu_;
+  std::shared_ptr<const Listed> listed_ GUARDED_BY(listed_mu_);
+  uint64_t listed_gen_ GUARDED_BY(listed_mu_) = 0;
 };
 
 // The meta key that blocks automatic registration of a channel (channels.cc).
