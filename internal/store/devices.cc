@@ -305,8 +305,11 @@ Result<std::shared_ptr<const DeviceRoster::Listed>> DeviceRoster::ListedRoster()
   if (!devices) return Fail(devices.error());
   auto bindings = listedBindingsLocked();
   if (!bindings) return Fail(bindings.error());
+  auto channels = channelsLocked();
+  if (!channels) return Fail(channels.error());
   out->devices = std::move(*devices);
   out->bindings = std::move(*bindings);
+  out->channels = std::move(*channels);
   base::MutexLock c(listed_mu_);
   listed_ = out;
   listed_gen_ = gen;

@@ -43,14 +43,15 @@ class DeviceRoster {
   Result<store::Device> Device(std::string_view id);
   Result<std::vector<store::Device>> Devices();
   Result<std::vector<store::Device>> RevokedDevices();
-  // The devices that are not revoked with their bindings, as Devices and
-  // ListedBindings answer them, read together. The answer is kept and
-  // shared until one of this roster's writes, so while nothing changed a
-  // read takes neither a query nor the store's lock (the engine's state
-  // reads it on every status request).
+  // The devices that are not revoked with their bindings, and the
+  // channels, as Devices, ListedBindings and Channels answer them, read
+  // together. The answer is kept and shared until one of this roster's
+  // writes, so while nothing changed a read takes neither a query nor the
+  // store's lock (every status request reads it).
   struct Listed {
     std::vector<store::Device> devices;
     std::vector<store::Binding> bindings;
+    std::vector<store::Channel> channels;
   };
   Result<std::shared_ptr<const Listed>> ListedRoster();
   Result<store::Device> SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name);
@@ -117,6 +118,7 @@ class DeviceRoster {
   Result<store::Binding> bindingLocked(std::string_view id) REQUIRES(db_.mu);
   Result<std::vector<store::Device>> devicesLocked() REQUIRES(db_.mu);
   Result<std::vector<store::Binding>> listedBindingsLocked() REQUIRES(db_.mu);
+  Result<std::vector<store::Channel>> channelsLocked() REQUIRES(db_.mu);
   Result<store::Binding> bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Result<store::Channel> channelLocked(std::string_view id) REQUIRES(db_.mu);
@@ -124,7 +126,7 @@ class DeviceRoster {
   Result<store::Channel> bumpChannel(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Status bindBackendInstance(sqlite::Conn& c, const BackendInstance& inst) REQUIRES(db_.mu);
-  // Every write of devices or bindings calls it first, under db_.mu: a
+  // Every write of devices, bindings or channels calls it first, under db_.mu: a
   // kept ListedRoster answer is then out of date (a failed write only costs
   // one more read).
   void changedLocked() REQUIRES(db_.mu) { gen_.fetch_add(1, std::memory_order_release); }
