@@ -12,7 +12,8 @@
 //                     SetRuntimeState, NotifyNetworkChanged, RefreshConnections,
 //                     the send context, the peer runtime generation
 //   state snapshot    state.{h,cc} (record, clone, JSON), engine_state.cc
-//                     (GetState, stateLocked, SubscribeEvents)
+//                     (GetState, stateLocked, SubscribeEvents, the
+//                     published snapshot that reads use without mu_)
 //   capabilities      engine_capabilities.cc: UpdateHostCapabilities,
 //                     GetCapabilities, capabilitiesLocked
 //   settings updates  settings_update.cc: UpdateSettings, policyOf,
@@ -134,6 +135,9 @@ class Engine {
   Result<std::vector<Device>> RefreshConnections(const runtime::Context& ctx, std::string_view device_id);
 
   // ---- state (engine_state.cc) ----
+  // Takes no engine lock while nothing changed since the last read: the
+  // engine's own part comes from the published snapshot (see snap_), the
+  // device roster and the history revision from their stores.
   Result<State> GetState(const runtime::Context& ctx);
   Result<std::unique_ptr<StateSubscription>> SubscribeEvents(const runtime::Context& ctx);
 
@@ -497,6 +501,18 @@ class Engine {
   // `revision`: the hub's revision when the hub itself calls back (its
   // lock is then held); otherwise read from the hub.
   Result<State> stateLocked(std::optional<uint64_t> revision = std::nullopt) REQUIRES(mu_);
+  struct StateCore;
+  // The engine's part of the state as of `now_ms`: the published snapshot
+  // while it is current, else one built now under mu_ and published.
+  std::shared_ptr<const StateCore> currentState(int64_t now_ms) EXCLUDES(mu_);
+  std::shared_ptr<const StateCore> stateCoreLocked(int64_t now_ms, std::optional<uint64_t> revision) REQUIRES(mu_);
+  // Something a state shows changed under mu_: the published snapshot is
+  // no longer current. Every commit calls it, and so does every change
+  // that publishes no event of its own (road progress, live backends).
+  void stateChangedLocked() REQUIRES(mu_) { state_gen_.fetch_add(1, std::memory_order_release); }
+  // Sets life_ and the copy of it that the call gates read without mu_.
+  void setLifeLocked(std::string_view life) REQUIRES(mu_);
+  std::string_view lifeNow() const;
   // engine_capabilities.cc
   Capabilities capabilitiesLocked() REQUIRES(mu_);
   SettingsState settingsOutLocked() const REQUIRES(mu_);
@@ -532,8 +548,23 @@ class Engine {
 
   std::atomic<uint64_t> runtime_generation_{0};
 
+  // The published state snapshot: immutable once published, replaced (not
+  // changed) by stateCoreLocked. It is current while no change was made
+  // since it was built (its generation equals state_gen_) and the clock has
+  // not reached the first moment at which an operation, a received entry
+  // or the pairing code it shows would expire. A reader takes snap_mu_ only
+  // to copy the pointer; snap_mu_ is a leaf and never held while building.
+  std::atomic<uint64_t> state_gen_{0};
+  mutable base::Mutex snap_mu_;
+  std::shared_ptr<const StateCore> snap_ GUARDED_BY(snap_mu_);
+
   std::string life_ GUARDED_BY(mu_);
-  bool closing_ GUARDED_BY(mu_) = false;
+  // life_ as an index into the lifecycle names (setLifeLocked), for the
+  // gates that must not wait on mu_.
+  std::atomic<uint8_t> life_index_{0};
+  // Set under mu_ (Close); read by enter without it, so that entering never
+  // queues behind a writer that holds mu_.
+  std::atomic<bool> closing_{false};
   bool close_begun_ GUARDED_BY(mu_) = false;
   bool stop_req_ GUARDED_BY(mu_) = false;
   std::string runtime_ GUARDED_BY(mu_);

@@ -63,11 +63,8 @@ std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e) { return std::make_
 Result<CallHold> Engine::historyGate(const runtime::Context& ctx, bool created_or_running, bool refuse_transitions) {
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
-  std::string life;
-  {
-    base::MutexLock l(mu_);
-    life = life_;
-  }
+  // The lifecycle without mu_: history reads must not wait for a writer.
+  const std::string_view life = lifeNow();
   const bool ok_first = !created_or_running || life == kLifecycleCreated || life == kLifecycleRunning;
   const bool ok_second = !refuse_transitions || (life != kLifecycleStarting && life != kLifecycleStopping);
   if (!ok_first || !ok_second) {

@@ -514,7 +514,7 @@ Engine::Engine(Built&& b)
   slots_.peers->BindHost(*peer_host_);
   slots_.relay->BindHost(*peer_host_);
   base::MutexLock l(mu_);
-  life_ = std::string(kLifecycleCreated);
+  setLifeLocked(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);
   settings_ = SettingsState{1, opts_.settings};
   backend_ids_ = std::move(b.backend_ids);

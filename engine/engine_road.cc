@@ -132,6 +132,9 @@ void Engine::WithRoad(const std::function<void(const RoadView&)>& fn) {
   // Called only inside fn, under the hold taken above.
   v.publish = [this](std::initializer_list<std::string_view> kinds) { RoadPublishHeld(kinds); };
   fn(v);
+  // The road changes some of what a state shows without an event of its
+  // own (progress between its throttled events).
+  stateChangedLocked();
 }
 
 void Engine::RoadPublishHeld(std::initializer_list<std::string_view> kinds) { commitLocked({}, kinds); }

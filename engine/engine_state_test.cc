@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +11,8 @@
 
 #include "engine/engine.h"
 #include "engine/engine_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::engine {
 namespace {
@@ -153,6 +159,167 @@ TEST(EngineState, EventsInRevisionOrderAndOverflowOnce) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*again)->Snapshot().revision, st->revision);
   EXPECT_EQ(st->revision, base + 14);
+}
+
+// Writers change the settings (whose device name spells the settings
+// revision) and the runtime state (which adds or drops a capability
+// restriction) while readers read the state. Every state read must be one
+// revision whole: its fields agree with each other, two reads at the same
+// revision are the same state, a reader never goes back, a writer reads its
+// own change, and a subscriber that hears of a revision reads a state at
+// least that new.
+TEST(EngineState, ReadersSeeOneRevisionWhole) {
+  TestDir tmp;
+  auto e = MustNew({.data_dir = tmp / "d"});
+  ASSERT_TRUE(e);
+  constexpr int kWrites = 150;
+  constexpr int kReaders = 4;
+  std::atomic<int> writers_left{2};
+  std::atomic<bool> torn{false};
+  auto fail = [&](const std::string& why) {
+    torn = true;
+    ADD_FAILURE() << why;
+  };
+
+  auto check = [&](const State& s) {
+    if (s.settings.revision > 1 && (s.self.name != s.settings.value.device_name ||
+                                    s.settings.value.device_name != "n" + std::to_string(s.settings.revision))) {
+      fail("settings torn at revision " + std::to_string(s.revision) + ": " + s.self.name + " / " +
+           s.settings.value.device_name + " @" + std::to_string(s.settings.revision));
+    }
+    const auto& r = s.capabilities.restrictions;
+    const bool restricted = std::find(r.begin(), r.end(), "suspended") != r.end();
+    if (restricted != (s.runtime == kRuntimeSuspended)) {
+      fail("runtime and capabilities torn at revision " + std::to_string(s.revision));
+    }
+  };
+
+  auto first = e->GetState(Bg());
+  ASSERT_TRUE(first);
+  const Settings base = first->settings.value;
+  std::thread settings_writer([&] {
+    uint64_t rev = first->settings.revision;
+    for (int i = 0; i < kWrites && !torn; ++i) {
+      Settings next = base;
+      next.device_name = "n" + std::to_string(rev + 1);
+      auto got = e->UpdateSettings(Bg(), {.expected_revision = rev, .value = next});
+      if (!got) {
+        fail(got.error().Text());
+        break;
+      }
+      rev = got->revision;
+      auto st = e->GetState(Bg());
+      if (!st || st->settings.revision < rev) fail("a writer did not read its own settings change");
+    }
+    --writers_left;
+  });
+  std::thread runtime_writer([&] {
+    for (int i = 0; i < kWrites && !torn; ++i) {
+      const std::string_view want = i % 2 == 0 ? kRuntimeSuspended : kRuntimeActive;
+      if (auto s = e->SetRuntimeState(Bg(), want); !s) {
+        fail(s.error().Text());
+        break;
+      }
+      auto st = e->GetState(Bg());
+      if (!st || st->runtime != want) fail("a writer did not read its own runtime change");
+    }
+    --writers_left;
+  });
+
+  std::vector<std::map<uint64_t, std::string>> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&, k] {
+      uint64_t last = 0;
+      while (writers_left.load() > 0 && !torn) {
+        auto st = e->GetState(Bg());
+        if (!st) {
+          fail(st.error().Text());
+          return;
+        }
+        if (st->revision < last) fail("a reader went back from " + std::to_string(last));
+        last = st->revision;
+        check(*st);
+        seen[k].emplace(st->revision, StateToJson(*st).dump());
+      }
+    });
+  }
+  auto sub = e->SubscribeEvents(Bg());
+  ASSERT_TRUE(sub);
+  check((*sub)->Snapshot());
+  std::thread follower([&] {
+    while (writers_left.load() > 0 && !torn) {
+      auto ev = (*sub)->Next(Bg());
+      if (!ev) return;  // resync or closed: enough was followed
+      auto st = e->GetState(Bg());
+      if (!st || st->revision < ev->revision) {
+        fail("a state read after event " + std::to_string(ev->revision) + " is older");
+      }
+    }
+  });
+
+  settings_writer.join();
+  runtime_writer.join();
+  for (auto& t : readers) t.join();
+  (*sub)->Close();
+  follower.join();
+
+  std::map<uint64_t, std::string> all;
+  size_t reads = 0;
+  for (const auto& m : seen) {
+    reads += m.size();
+    for (const auto& [rev, json] : m) {
+      auto [it, fresh] = all.emplace(rev, json);
+      if (!fresh) {
+        EXPECT_EQ(it->second, json) << "two states at revision " << rev;
+      }
+    }
+  }
+  EXPECT_GT(reads, 0u);
+  auto last = e->GetState(Bg());
+  ASSERT_TRUE(last);
+  check(*last);
+  EXPECT_EQ(last->settings.revision, first->settings.revision + kWrites);
+}
+
+// A writer that holds the engine's main mutex (here the road's hold, as a
+// slow road step would) does not keep status, search or history reads
+// waiting while nothing it changed has been committed yet.
+TEST(EngineState, ReadsDoNotWaitForAWriterHoldingTheEngineLock) {
+  TestDir tmp;
+  auto e = MustNew({.data_dir = tmp / "d"});
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->Start(Bg()));
+  auto before = e->GetState(Bg());
+  ASSERT_TRUE(before);
+
+  runtime::Signal held, release, read;
+  std::thread writer([&] {
+    e->WithRoad([&](const RoadView&) {
+      held.Fire();
+      release.Wait();
+    });
+  });
+  held.Wait();
+  std::optional<Result<State>> got;
+  bool listed = false;
+  std::thread reader([&] {
+    got = e->GetState(Bg());
+    // Its answer is the search slot's; what counts here is that it returns.
+    (void)e->SearchHistory(Bg(), HistorySearchRequest{});
+    listed = static_cast<bool>(e->ListChannels(Bg()));
+    (void)e->ListHistory(Bg(), ListHistoryRequest{.limit = 1});
+    read.Fire();
+  });
+  const bool done = base::testing::WaitUntil([&] { return read.Fired(); }, std::chrono::seconds(20));
+  release.Fire();
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(done) << "a read waited for the writer";
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no read");
+  EXPECT_EQ((*got)->revision, before->revision);
+  EXPECT_EQ(StateToJson(**got), StateToJson(*before));
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace

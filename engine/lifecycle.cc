@@ -22,13 +22,13 @@ std::optional<Error> JoinErr(std::optional<Error> a, const Error& b) {
 }  // namespace
 
 uint64_t Engine::commitLocked(std::span<const ObjectRef> objects, std::initializer_list<std::string_view> kinds) {
+  // Before the event goes out: a subscriber that reads the state on hearing
+  // of it must not be handed the snapshot from before it.
+  stateChangedLocked();
   return hub_->Publish(objects, std::span<const std::string_view>(kinds.begin(), kinds.size()));
 }
 
-std::string Engine::lifecycle() {
-  base::MutexLock l(mu_);
-  return life_;
-}
+std::string Engine::lifecycle() { return std::string(lifeNow()); }
 
 uint64_t Engine::network_generation() {
   base::MutexLock l(mu_);
@@ -53,18 +53,14 @@ void Engine::notifyAuditChanged() {
 // CallHold; the hold is released by CallHold's destructor.
 Result<CallHold> Engine::enter(const runtime::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
-  {
-    // Fast refusal: do not queue behind a finalize that holds the gate.
-    base::MutexLock l(mu_);
-    if (closing_) return Fail(ErrClosed());
-  }
+  // closing_ is set under mu_ before finalize takes the gate exclusively,
+  // and read here without mu_: entering never waits for a writer.
+  // Fast refusal: do not queue behind a finalize that holds the gate.
+  if (closing_.load()) return Fail(ErrClosed());
   use_.LockShared();
-  {
-    base::MutexLock l(mu_);
-    if (closing_) {
-      use_.UnlockShared();
-      return Fail(ErrClosed());
-    }
+  if (closing_.load()) {
+    use_.UnlockShared();
+    return Fail(ErrClosed());
   }
   return CallHold(&use_);
 }
@@ -87,7 +83,7 @@ Status Engine::Start(const runtime::Context& ctx) {
     done = std::make_shared<runtime::Signal>();
     start_done_ = done;
     start_cancel_ = cancel;
-    life_ = std::string(kLifecycleStarting);
+    setLifeLocked(kLifecycleStarting);
     commitLocked({}, {kEventLifecycle});
     active = runtime_ == kRuntimeActive;
   }
@@ -99,7 +95,7 @@ Status Engine::Start(const runtime::Context& ctx) {
     if (stop_req_) {
       result = Fail(NewErr(kCancelled, "the engine was stopped while starting"));
     } else {
-      life_ = std::string(kLifecycleRunning);
+      setLifeLocked(kLifecycleRunning);
       commitLocked({}, {kEventLifecycle});
       scheduleHistorySweepLocked();
     }
@@ -201,12 +197,12 @@ void Engine::beginStop() {
   {
     base::MutexLock l(mu_);
     if (life_ == kLifecycleCreated) {
-      life_ = std::string(kLifecycleStopped);
+      setLifeLocked(kLifecycleStopped);
       stop_req_ = true;
       commitLocked({}, {kEventLifecycle});
       stopped_.Fire();
     } else if (life_ == kLifecycleStarting || life_ == kLifecycleRunning) {
-      life_ = std::string(kLifecycleStopping);
+      setLifeLocked(kLifecycleStopping);
       stop_req_ = true;
       killed = slots_.road->KillApplyTicketLocked(/*keep_history=*/false);
       commitLocked({}, {kEventLifecycle});
@@ -238,7 +234,7 @@ void Engine::teardown() {
   slots_.peers->PushState();
   {
     base::MutexLock l(mu_);
-    life_ = std::string(kLifecycleStopped);
+    setLifeLocked(kLifecycleStopped);
     commitLocked({}, {kEventLifecycle});
     stopped_.Fire();
   }
@@ -277,7 +273,7 @@ void Engine::finalize() {
   use_.Lock();
   {
     base::MutexLock l(mu_);
-    life_ = std::string(kLifecycleClosed);
+    setLifeLocked(kLifecycleClosed);
     slots_.road->DropReceivedLocked();
     slots_.road->StopTimersLocked();
     stopHistorySweepLocked();

@@ -28,6 +28,7 @@ void Engine::SetLiveBackendPolicy(const std::string& id, const std::optional<Bac
     if (known != backend_ids_.end()) backend_ids_.erase(known);
   }
   settings_.revision += 1;
+  stateChangedLocked();
 }
 
 EffectivePolicy Engine::policyOf(std::string_view backend_id) {

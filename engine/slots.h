@@ -416,6 +416,8 @@ class DeviceSlot {
   // Least form: nothing to bind.
   virtual void BindHost(DeviceHost& host);
   // Devices whose trust is not "revoked", with bindings and link state.
+  // Needs no engine lock (the state reads it without mu_), though callers
+  // may hold mu_.
   virtual Result<std::vector<Device>> ListLocked() = 0;
   // One device; a revoked or unknown one fails with "not_found".
   virtual Result<Device> Get(std::string_view id) = 0;

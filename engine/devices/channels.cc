@@ -139,11 +139,13 @@ Result<Channel> Devices::GetChannel(std::string_view id) {
 
 Result<std::vector<Channel>> Devices::ListChannels() {
   if (host_ == nullptr) return std::vector<Channel>{};
-  auto rows = db().devices().Channels();
-  if (!rows) return Fail(ChannelStoreErr(rows.error()));
+  // From the roster's kept read: no query while nothing changed.
+  auto listed = db().devices().ListedRoster();
+  if (!listed) return Fail(ChannelStoreErr(listed.error()));
+  const auto& rows = (*listed)->channels;
   std::vector<Channel> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(toChannel(r));
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(toChannel(r));
   return out;
 }
 

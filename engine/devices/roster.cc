@@ -76,18 +76,19 @@ void Devices::AnnounceChanged(const std::vector<std::string>& ids) {
 
 Result<std::vector<Device>> Devices::deviceList() {
   if (host_ == nullptr) return std::vector<Device>{};
-  auto rows = db().devices().Devices();
-  if (!rows) return Fail(DeviceStoreErr(rows.error()));
-  // All bindings in one read, and one set of link snapshots for the list.
-  auto bindings = db().devices().ListedBindings();
-  if (!bindings) return Fail(DeviceStoreErr(bindings.error()));
-  std::map<std::string, std::vector<store::Binding>, std::less<>> by_device;
-  for (auto& b : *bindings) by_device[b.DeviceID].push_back(std::move(b));
+  // Devices and bindings in one read that the store keeps until the roster
+  // changes (no query while nothing changed); the link state is live, one
+  // set of link snapshots for the list.
+  auto listed = db().devices().ListedRoster();
+  if (!listed) return Fail(DeviceStoreErr(listed.error()));
+  const auto& rows = (*listed)->devices;
+  std::map<std::string_view, std::vector<store::Binding>, std::less<>> by_device;
+  for (const auto& b : (*listed)->bindings) by_device[b.DeviceID].push_back(b);
   const PeerLinkSnapshots links = host().LinkSnapshots();
   static const std::vector<store::Binding> kNone;
   std::vector<Device> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
     if (row.Trust == "revoked") continue;
     auto it = by_device.find(row.ID);
     out.push_back(toDevice(it == by_device.end() ? kNone : it->second, links, row));

@@ -45,6 +45,7 @@ Result<store::Channel> DeviceRoster::channelByContextLocked(std::string_view ins
 Result<store::Channel> DeviceRoster::AddChannel(std::string_view id, std::string_view instance_id, const Bytes& remote_context,
                                          std::string_view reported_name) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   const int64_t now = db_.Now();
   if (auto r = db_.main->Exec("INSERT INTO channels (id, instance_id, remote_context, reported_name, revision, created_ms, "
                          "updated_ms) VALUES (?, ?, ?, ?, 1, ?, ?) ON CONFLICT DO NOTHING",
@@ -59,6 +60,7 @@ Result<store::Channel> DeviceRoster::AddChannel(std::string_view id, std::string
 Result<store::Channel> DeviceRoster::EnsureChannel(std::string_view id, std::string_view instance_id,
                                             const Bytes& remote_context, std::string_view reported_name) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   const int64_t now = db_.Now();
   if (auto r = db_.main->Exec("INSERT INTO channels (id, instance_id, remote_context, reported_name, revision, created_ms, "
                          "updated_ms) SELECT ?, ?, ?, ?, 1, ?, ? WHERE NOT EXISTS (SELECT 1 FROM meta WHERE k = ?) "
@@ -86,6 +88,10 @@ Result<store::Channel> DeviceRoster::Channel(std::string_view id) {
 
 Result<std::vector<store::Channel>> DeviceRoster::Channels() {
   base::MutexLock l(db_.mu);
+  return channelsLocked();
+}
+
+Result<std::vector<store::Channel>> DeviceRoster::channelsLocked() {
   return queryAll<store::Channel>(*db_.main, fmt::format("SELECT {} FROM channels ORDER BY created_ms, id", kChannelCols),
                                   {}, scanChannel);
 }
@@ -109,21 +115,25 @@ Result<store::Channel> DeviceRoster::bumpChannel(std::string_view id, int64_t ex
 
 Result<store::Channel> DeviceRoster::SetChannelName(std::string_view id, int64_t expected_revision, std::string_view name) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpChannel(id, expected_revision, "name = ?", {std::string(name)});
 }
 
 Result<store::Channel> DeviceRoster::SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpChannel(id, expected_revision, "enabled = ?", {int64_t{enabled ? 1 : 0}});
 }
 
 Result<store::Channel> DeviceRoster::SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpChannel(id, expected_revision, "auto_apply = ?", {int64_t{auto_apply ? 1 : 0}});
 }
 
 Status DeviceRoster::ReportChannel(std::string_view id, int64_t last_active_ms, std::string_view last_error) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto n = db_.main->Exec("UPDATE channels SET last_active_ms = ?, last_error = ? WHERE id = ?",
                      {last_active_ms, std::string(last_error), std::string(id)});
   if (!n) return Fail(n.error());
@@ -133,6 +143,7 @@ Status DeviceRoster::ReportChannel(std::string_view id, int64_t last_active_ms, 
 
 Status DeviceRoster::RemoveChannel(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());

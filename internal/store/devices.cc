@@ -74,6 +74,12 @@ Result<std::vector<store::Device>> DeviceRoster::Devices() {
       scanDevice);
 }
 
+Result<std::vector<store::Device>> DeviceRoster::devicesLocked() {
+  return queryAll<store::Device>(
+      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols),
+      {}, scanDevice);
+}
+
 Result<std::vector<store::Device>> DeviceRoster::RevokedDevices() {
   auto lease = db_.reads->Acquire();
   if (!lease) return Fail(lease.error());
@@ -102,6 +108,7 @@ Result<store::Device> DeviceRoster::bumpDevice(std::string_view id, int64_t expe
 Result<store::Device> DeviceRoster::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name,
                                               int64_t max_pending) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
@@ -154,11 +161,13 @@ Result<store::Device> DeviceRoster::AddDevice(std::string_view id, const Bytes& 
 
 Result<store::Device> DeviceRoster::SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpDevice(id, expected_revision, "name = ?", {std::string(name)});
 }
 
 Result<store::Device> DeviceRoster::TrustDevice(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   std::optional<store::Device> trusted;
   Status s = db_.Durably([&]() -> Status {
     db_.mu.AssertHeld();
@@ -177,6 +186,7 @@ Result<store::Device> DeviceRoster::TrustDevice(std::string_view id, int64_t exp
 Status DeviceRoster::ApproveDevice(std::string_view id, int64_t expected_revision,
                             const std::map<std::string, int64_t>& binding_revisions) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   // Trust changes are commits a power cut must not undo: a revoked device
   // must not come back trusted, nor an approval vanish after it was shown.
   return db_.Durably([&]() -> Status {
@@ -221,6 +231,7 @@ Status DeviceRoster::ApproveDevice(std::string_view id, int64_t expected_revisio
 
 Status DeviceRoster::RevokeDevice(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   // Trust changes are commits a power cut must not undo: a revoked device
   // must not come back trusted, nor an approval vanish after it was shown.
   return db_.Durably([&]() -> Status {
@@ -247,6 +258,7 @@ Status DeviceRoster::RevokeDevice(std::string_view id, int64_t expected_revision
 Result<bool> DeviceRoster::SetDeviceInfo(std::string_view id, std::string_view binding_id, uint64_t trust_revision,
                                   std::string_view kind, std::string_view os) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto n = db_.main->Exec(
       "UPDATE devices SET device_kind = ?1, device_os = ?2, updated_ms = ?3 WHERE id = ?4 AND trust = 'trusted' "
       "AND (device_kind <> ?1 OR device_os <> ?2) AND EXISTS (SELECT 1 FROM device_bindings b WHERE b.id = ?5 "
@@ -295,11 +307,45 @@ Result<std::vector<store::Binding>> DeviceRoster::Bindings(std::string_view devi
       {std::string(device_id)}, scanBinding);
 }
 
+Result<std::shared_ptr<const DeviceRoster::Listed>> DeviceRoster::ListedRoster() {
+  {
+    base::MutexLock l(listed_mu_);
+    if (listed_ && listed_gen_ == gen_.load(std::memory_order_acquire)) return listed_;
+  }
+  base::MutexLock l(db_.mu);
+  // Stable while db_.mu is held: every write bumps it under db_.mu.
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  auto out = std::make_shared<Listed>();
+  auto devices = devicesLocked();
+  if (!devices) return Fail(devices.error());
+  auto bindings = listedBindingsLocked();
+  if (!bindings) return Fail(bindings.error());
+  auto channels = channelsLocked();
+  if (!channels) return Fail(channels.error());
+  out->devices = std::move(*devices);
+  out->bindings = std::move(*bindings);
+  out->channels = std::move(*channels);
+  base::MutexLock c(listed_mu_);
+  listed_ = out;
+  listed_gen_ = gen;
+  return std::shared_ptr<const Listed>(out);
+}
+
 Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
   auto lease = db_.reads->Acquire();
   if (!lease) return Fail(lease.error());
   return queryAll<store::Binding>(
       **lease,
+      fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
+                  "(SELECT id FROM devices WHERE trust <> 'revoked') "
+                  "ORDER BY device_id, created_ms, id",
+                  kBindingCols),
+      {}, scanBinding);
+}
+
+Result<std::vector<store::Binding>> DeviceRoster::listedBindingsLocked() {
+  return queryAll<store::Binding>(
+      *db_.main,
       fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
                   "(SELECT id FROM devices WHERE trust <> 'revoked') "
                   "ORDER BY device_id, created_ms, id",
@@ -346,6 +392,7 @@ Result<store::Binding> DeviceRoster::bumpBinding(std::string_view id, int64_t ex
 Result<store::Binding> DeviceRoster::AddBinding(std::string_view id, std::string_view device_id, std::string_view instance_id,
                                          const Bytes& remote_context) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
@@ -388,6 +435,7 @@ Result<store::Binding> DeviceRoster::AddBinding(std::string_view id, std::string
 
 Result<store::Binding> DeviceRoster::AuthorizeBinding(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto b = bindingLocked(id);
   if (!b) return Fail(b.error());
   auto d = deviceLocked(b->DeviceID);
@@ -400,6 +448,7 @@ Result<store::Binding> DeviceRoster::AuthorizeBinding(std::string_view id, int64
 
 Result<store::Binding> DeviceRoster::SetBindingSync(std::string_view id, int64_t expected_revision, bool enabled) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpBinding(id, expected_revision, "sync_enabled = ?, auth_revision = auth_revision + 1",
                      {int64_t{enabled ? 1 : 0}});
 }
@@ -408,6 +457,7 @@ Result<store::Binding> DeviceRoster::SetBindingPolicy(std::string_view id, int64
                                                const BindingPolicy& policy) {
   if (!policy.Valid()) return Fail(Error::New("store: invalid binding policy"));
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpBinding(id, expected_revision, "policy_text = ?, policy_images = ?, policy_files = ?",
                      {policy.Text, policy.Images, policy.Files});
 }
@@ -419,6 +469,7 @@ Result<store::Binding> DeviceRoster::UpdateBinding(std::string_view id, int64_t 
   if (!policy) return SetBindingSync(id, expected_revision, *sync);
   if (!sync) return SetBindingPolicy(id, expected_revision, *policy);
   base::MutexLock l(db_.mu);
+  changedLocked();
   return bumpBinding(id, expected_revision,
                      "sync_enabled = ?, policy_text = ?, policy_images = ?, policy_files = ?, "
                      "auth_revision = auth_revision + 1",
@@ -427,6 +478,7 @@ Result<store::Binding> DeviceRoster::UpdateBinding(std::string_view id, int64_t 
 
 Status DeviceRoster::ReportBinding(std::string_view id, int64_t last_active_ms, std::string_view last_error) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto n = db_.main->Exec("UPDATE device_bindings SET last_active_ms = ?, last_error = ? WHERE id = ?",
                      {last_active_ms, std::string(last_error), std::string(id)});
   if (!n) return Fail(n.error());
@@ -436,6 +488,7 @@ Status DeviceRoster::ReportBinding(std::string_view id, int64_t last_active_ms, 
 
 Status DeviceRoster::RemoveBinding(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto n = db_.main->Exec("DELETE FROM device_bindings WHERE id = ? AND revision = ?", {std::string(id), expected_revision});
   if (!n) return Fail(n.error());
   if (*n > 0) return Ok();
@@ -446,6 +499,7 @@ Status DeviceRoster::RemoveBinding(std::string_view id, int64_t expected_revisio
 
 Status DeviceRoster::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket) {
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto n = db_.main->Exec("UPDATE device_bindings SET endpoint = ?, ticket = max(ticket, ?) WHERE id = ?",
                      {Blob{endpoint}, int64_t{ticket ? 1 : 0}, std::string(id)});
   if (!n) return Fail(n.error());
@@ -488,6 +542,7 @@ Status DeviceRoster::bindBackendInstance(Conn& c, const BackendInstance& inst) {
 Status DeviceRoster::BindBackendInstances(const std::vector<BackendInstance>& instances) {
   if (instances.empty()) return Ok();
   base::MutexLock l(db_.mu);
+  changedLocked();
   auto txn = Txn::Begin(*db_.main, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   for (const auto& inst : instances) {

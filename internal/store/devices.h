@@ -6,14 +6,18 @@
 // channels.cc and candidates.cc. Trusting, approving and revoking a device
 // commit durably (Db::Durably). Writes and the reads that belong to them
 // run on the shared main connection under Db::mu; the plain reads of
-// devices and bindings (every state snapshot lists them) lease a read-only
-// connection, so they never hold the writer up nor wait behind it.
+// devices and bindings lease a read-only connection, so they never hold the
+// writer up nor wait behind it, and a ListedRoster is answered from what it
+// kept until the next roster write (its rebuild reads under Db::mu, so what
+// it keeps is one write's state whole).
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +47,17 @@ class DeviceRoster {
   Result<store::Device> Device(std::string_view id);
   Result<std::vector<store::Device>> Devices();
   Result<std::vector<store::Device>> RevokedDevices();
+  // The devices that are not revoked with their bindings, and the
+  // channels, as Devices, ListedBindings and Channels answer them, read
+  // together. The answer is kept and shared until one of this roster's
+  // writes, so while nothing changed a read takes neither a query nor the
+  // store's lock (every status request reads it).
+  struct Listed {
+    std::vector<store::Device> devices;
+    std::vector<store::Binding> bindings;
+    std::vector<store::Channel> channels;
+  };
+  Result<std::shared_ptr<const Listed>> ListedRoster();
   Result<store::Device> SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name);
   Result<store::Device> TrustDevice(std::string_view id, int64_t expected_revision);
   Status ApproveDevice(std::string_view id, int64_t expected_revision,
@@ -105,6 +120,9 @@ class DeviceRoster {
                                    const Vals& vals) REQUIRES(db_.mu);
   Result<store::Device> deviceLocked(std::string_view id) REQUIRES(db_.mu);
   Result<store::Binding> bindingLocked(std::string_view id) REQUIRES(db_.mu);
+  Result<std::vector<store::Device>> devicesLocked() REQUIRES(db_.mu);
+  Result<std::vector<store::Binding>> listedBindingsLocked() REQUIRES(db_.mu);
+  Result<std::vector<store::Channel>> channelsLocked() REQUIRES(db_.mu);
   Result<store::Binding> bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Result<store::Channel> channelLocked(std::string_view id) REQUIRES(db_.mu);
@@ -112,8 +130,17 @@ class DeviceRoster {
   Result<store::Channel> bumpChannel(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                      const Vals& vals) REQUIRES(db_.mu);
   Status bindBackendInstance(sqlite::Conn& c, const BackendInstance& inst) REQUIRES(db_.mu);
+  // Every write of devices, bindings or channels calls it first, under db_.mu: a
+  // kept ListedRoster answer is then out of date (a failed write only costs
+  // one more read).
+  void changedLocked() REQUIRES(db_.mu) { gen_.fetch_add(1, std::memory_order_release); }
 
   Db& db_;
+  std::atomic<uint64_t> gen_{0};
+  // Taken under db_.mu or alone; never held while taking another lock.
+  base::Mutex listed_mu_;
+  std::shared_ptr<const Listed> listed_ GUARDED_BY(listed_mu_);
+  uint64_t listed_gen_ GUARDED_BY(listed_mu_) = 0;
 };
 
 // The meta key that blocks automatic registration of a channel (channels.cc).

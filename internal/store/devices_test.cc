@@ -1,4 +1,9 @@
 // Devices, bindings, channels and backend-instance records.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
@@ -350,6 +355,81 @@ TEST_F(DevicesTest, BackendInstances) {
   EXPECT_EQ(store_->devices().InstanceBindings("i2")->size(), 1u);
   EXPECT_EQ(store_->devices().Channels()->size(), 1u);
   EXPECT_FALSE(store_->Meta(channelAutoregistrationBlock("i1", Bytes{1}))->has_value());
+}
+
+// What the listed roster shows, field by field, to compare a kept answer
+// with a fresh read.
+std::string Shown(const std::vector<store::Device>& ds, const std::vector<store::Binding>& bs,
+                  const std::vector<store::Channel>& cs) {
+  std::string out;
+  for (const auto& d : ds) {
+    out += fmt::format("d {} {} {} {} {} {} {} {};", d.ID, d.Name, d.ReportedName, d.DeviceKind, d.DeviceOS, d.Trust,
+                       d.Revision, d.UpdatedMs);
+  }
+  for (const auto& b : bs) {
+    out += fmt::format("b {} {} {} {} {} {} {} {} {} {};", b.ID, b.DeviceID, b.State, b.SyncEnabled, b.Policy.Text,
+                       b.AuthRevision, b.Revision, b.LastActiveMs, b.LastError, b.Endpoint.size());
+  }
+  for (const auto& c : cs) {
+    out += fmt::format("c {} {} {} {} {} {} {};", c.ID, c.Name, c.Enabled, c.AutoApply, c.Revision, c.LastActiveMs,
+                       c.LastError);
+  }
+  return out;
+}
+
+// The listed roster is kept between reads and is never out of date: after
+// each kind of write (those the engine announces and those it does not,
+// such as a binding's last activity) it shows what a fresh read shows.
+TEST_F(DevicesTest, ListedRosterFollowsEveryWrite) {
+  auto& r = store_->devices();
+  auto fresh = [&] { return Shown(*r.Devices(), *r.ListedBindings(), *r.Channels()); };
+  auto kept = [&] {
+    auto l = r.ListedRoster();
+    EXPECT_TRUE(l) << l.error().Text();
+    return l ? Shown((*l)->devices, (*l)->bindings, (*l)->channels) : std::string();
+  };
+  auto rev = [&](const std::string& id) { return r.Device(id)->Revision; };
+  auto brev = [&](const std::string& id) { return r.Binding(id)->Revision; };
+  struct Write {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const std::vector<Write> writes = {
+      {"add device", [&] { return r.AddDevice("d1", Bytes{1}, "Phone").has_value(); }},
+      {"add another", [&] { return r.AddDevice("d2", Bytes{2}, "Tab").has_value(); }},
+      {"add binding", [&] { return r.AddBinding("b1", "d1", "i1", {}).has_value(); }},
+      {"add binding 2", [&] { return r.AddBinding("b2", "d2", "i1", {}).has_value(); }},
+      {"name device", [&] { return r.SetDeviceName("d1", rev("d1"), "Mine").has_value(); }},
+      {"approve", [&] { return r.ApproveDevice("d1", rev("d1"), {{"b1", brev("b1")}}).has_value(); }},
+      {"device info", [&] {
+         const auto trust = static_cast<uint64_t>(rev("d1") + r.Binding("b1")->AuthRevision);
+         return *r.SetDeviceInfo("d1", "b1", trust, "laptop", "linux");
+       }},
+      {"binding sync", [&] { return r.SetBindingSync("b1", brev("b1"), false).has_value(); }},
+      {"binding policy", [&] {
+         return r.SetBindingPolicy("b1", brev("b1"), {"send_only", "bidirectional", "bidirectional"}).has_value();
+       }},
+      {"report binding", [&] { return r.ReportBinding("b1", 42, "timeout").has_value(); }},
+      {"binding endpoint", [&] { return r.SetBindingEndpoint("b1", Bytes{1, 2, 3}, true).has_value(); }},
+      {"add channel", [&] { return r.AddChannel("c1", "i1", Bytes{7}, "Group").has_value(); }},
+      {"name channel", [&] { return r.SetChannelName("c1", 1, "Family").has_value(); }},
+      {"report channel", [&] { return r.ReportChannel("c1", 9, "late").has_value(); }},
+      {"remove binding", [&] { return r.RemoveBinding("b2", brev("b2")).has_value(); }},
+      {"revoke", [&] { return r.RevokeDevice("d2", rev("d2")).has_value(); }},
+      {"bind instances", [&] { return r.BindBackendInstances({{"i1", "peer", "h1"}}).has_value(); }},
+      {"rebind instances", [&] { return r.BindBackendInstances({{"i1", "peer", "h2"}}).has_value(); }},
+  };
+  EXPECT_EQ(kept(), fresh());
+  for (const auto& w : writes) {
+    SetNowMs(NowMs() + 5);
+    ASSERT_TRUE(w.run()) << w.name;
+    EXPECT_EQ(kept(), fresh()) << "after: " << w.name;
+  }
+  // Nothing written: the same answer, not a new read.
+  auto a = r.ListedRoster();
+  auto b = r.ListedRoster();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
 }
 
 }  // namespace

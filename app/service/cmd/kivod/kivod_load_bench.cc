@@ -5,7 +5,14 @@
 //   mixed   1,000 texts submitted first; then 64 clients for `seconds`
 //           (default 20): 20 ask for the status, 20 list the history, 20
 //           search it and 4 change an item's tags (writes). p50/p99/max per route, beside the
-//           floor: the status asked by one client on the idle service.
+//           floor: the status asked by one client on the idle service,
+//           and the goals (status p99 20 ms, search p99 60 ms). Before
+//           them, the status answered per second to 8 clients alone and
+//           beside 20 searching clients (a quarter of `seconds` each, at
+//           least 3 s): beside the searches it should keep 0.8 of alone.
+//
+// KIVO_LOAD_DB=<file>: a filled kivo.db (store_bench <dir> <N> --fill-only)
+// copied into the profile before the service starts, for figures at depth.
 //   memory  one 9 MB text among a few small ones; the service's VmRSS and
 //           VmHWM before, the highest VmRSS while 16 clients search for a
 //           term of the large text for `seconds` (default 10), and VmRSS
@@ -229,10 +236,53 @@ bool Seed(const std::string& sock, int n, unsigned seed) {
   return true;
 }
 
+json SearchBody(unsigned& seed) {
+  return json{{"query", {{"text_terms", json::array({Sentence(seed, 1)})}}}, {"limit", 20}};
+}
+
+// Status requests answered per second to `status_clients` while
+// `search_clients` search beside them.
+double StatusRate(const std::string& sock, int status_clients, int search_clients, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < status_clients + search_clients; i++) {
+    ts.emplace_back([&, i] {
+      Conn c(sock);
+      unsigned seed = 77u + static_cast<unsigned>(i);
+      while (c.ok() && !stop.load()) {
+        if (i < status_clients) {
+          if (c.Call("GET", "/v1/status", "") == 200) answered++;
+        } else if (c.Call("POST", "/v1/history/search", SearchBody(seed).dump()) == 0) {
+          return;
+        }
+      }
+    });
+  }
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long n = answered.load();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : ts) t.join();
+  return static_cast<double>(n) / s;
+}
+
 int Mixed(const std::string& sock, int seconds) {
   if (!Seed(sock, 1000, 7)) {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
+  }
+  {
+    const int phase = std::max(3, seconds / 4);
+    const std::string load_before = Load();
+    const double alone = StatusRate(sock, 8, 0, phase);
+    const double beside = StatusRate(sock, 8, 20, phase);
+    std::printf("{\"name\": \"status_8_clients_beside_20_searches\", \"seconds\": %d, \"alone_per_s\": %.0f, "
+                "\"beside_per_s\": %.0f, \"ratio\": %.2f, \"goal_ratio\": 0.8, \"load_before\": %s, "
+                "\"load_after\": %s}\n",
+                phase, alone, beside, alone > 0 ? beside / alone : 0.0, load_before.c_str(), Load().c_str());
+    std::fflush(stdout);
   }
   // The floor: one client on the idle service.
   std::vector<double> idle;
@@ -264,7 +314,7 @@ int Mixed(const std::string& sock, int seconds) {
           route = "history_list", target = "/v1/history?limit=50";
         } else if (i < 60) {
           route = "search", method = "POST", target = "/v1/history/search";
-          body = json{{"query", {{"text_terms", json::array({Sentence(seed, 1)})}}}, {"limit", 20}}.dump();
+          body = SearchBody(seed).dump();
         } else {
           // The service keeps at most 1,024 submission records, so the
           // writers change tags: a write transaction on the same database.
@@ -304,9 +354,10 @@ int Mixed(const std::string& sock, int seconds) {
   for (auto& [route, v] : lat.by_route) {
     json errors = json::object();
     for (auto [code, n] : lat.errors[route]) errors[std::to_string(code)] = n;
+    const char* goal = route == "status" ? ", \"goal_p99_ms\": 20" : route == "search" ? ", \"goal_p99_ms\": 60" : "";
     std::printf("{\"name\": \"mixed64_%s\", \"seconds\": %d, \"n\": %zu, \"errors\": %s, \"p50_ms\": %.2f, "
-                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"load_before\": %s, \"load_after\": %s}\n",
-                route.c_str(), seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5), Pct(v, 0.99), Pct(v, 1.0),
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f%s, \"load_before\": %s, \"load_after\": %s}\n",
+                route.c_str(), seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5), Pct(v, 0.99), Pct(v, 1.0), goal,
                 load_before.c_str(), Load().c_str());
   }
   return 0;
@@ -426,6 +477,18 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kivod-load-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
+  if (const char* db = std::getenv("KIVO_LOAD_DB"); db != nullptr && *db != '\0') {
+    std::error_code ec;
+    const std::string dir = home + "/.config/kivo";
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (!ec) std::filesystem::copy_file(db, dir + "/kivo.db", ec);
+    if (ec) {
+      std::fprintf(stderr, "KIVO_LOAD_DB: %s\n", ec.message().c_str());
+      std::filesystem::remove_all(home, ec);
+      return 1;
+    }
+  }
   pid_t pid = SpawnKivod(SelfDir() + "/kivod", home);
   const std::string sock = home + "/.config/kivo/kivo.sock";
   int rc = 1;

@@ -413,7 +413,9 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   r.receipt_id = "rc-1";
   r.content.id = "c-1";
   r.content.parts = {{.kind = "representation", .mime = "text/plain", .size = 3}};
-  f.road->received = {r};
+  // As the road changes its entries: under the engine's lock, which marks the
+  // published state out of date.
+  f.node->Engine().WithRoad([&](const engine::RoadView&) { f.road->received = {r}; });
   auto list = f.node->ReceivedEntries(kBg);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -454,7 +456,9 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   r.content.id = h->Content.ID;
   r.content.parts = {{.kind = "representation", .mime = "text/plain", .size = static_cast<int64_t>(text.size())},
                      {.kind = "representation", .mime = "text/html", .size = static_cast<int64_t>(html.size())}};
-  f.road->received = {r};
+  // As the road changes its entries: under the engine's lock, which marks the
+  // published state out of date.
+  f.node->Engine().WithRoad([&](const engine::RoadView&) { f.road->received = {r}; });
   {
     auto part = f.node->OpenReceivedPart(kBg, "rc-1", 1);
     ASSERT_TRUE(part) << part.error().Text();
@@ -483,7 +487,9 @@ TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
   r.content.id = "c-1";
   r.content.parts = {{.kind = "representation", .mime = "text/plain", .name = "a", .size = 6},
                      {.kind = "representation", .mime = "image/png", .size = 6}};
-  f.road->received = {r};
+  // As the road changes its entries: under the engine's lock, which marks the
+  // published state out of date.
+  f.node->Engine().WithRoad([&](const engine::RoadView&) { f.road->received = {r}; });
 
   // An index equal to the number of parts takes no lease.
   ASSERT_FALSE(f.node->OpenReceivedPart(kBg, "rc-1", 2));
