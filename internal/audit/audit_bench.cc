@@ -26,6 +26,8 @@
 //   adds N finished copy trails (a trace, eight steps, an attempt and its
 //   target each) to the audit store in DIR (a profile's data directory),
 //   for kivod_bench's start with a long audit trail; prints the fill rate.
+//        audit_bench --open DIR N
+//   opens and closes the store in DIR N times: the open's median and p99.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -386,10 +388,29 @@ int Fill(const std::string& dir, int64_t n) {
   return r->Close() ? 0 : 1;
 }
 
+// Opening the store in DIR as the service's start does, closed between
+// rounds: the median open time.
+int TimeOpen(const std::string& dir, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    auto r = Recorder::Open(dir, RecorderOptions{});
+    if (!r) {
+      std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    ms.push_back(Ms(Clock::now() - t0));
+    if (!r->Close()) return 1;
+  }
+  PrintLatency("audit.open", rounds, Summarize(std::move(ms)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fill") return Fill(argv[2], std::atoll(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--open") return TimeOpen(argv[2], std::max(1, std::atoi(argv[3])));
   std::string root, only;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {

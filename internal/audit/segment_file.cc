@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "internal/audit/files.h"
 #include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/txn.h"
@@ -168,6 +170,11 @@ CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_session ON audit_perf_session
 CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_active ON audit_perf_sessions(id) WHERE status = 'active';
 )sql";
 
+// The version of kSchema (with the column and index changes Open makes
+// beside it); raise it with every change, which must only add.
+// 1: the restart repair's partial indexes.
+constexpr int64_t kSchemaVersion = 1;
+
 // The first two statements find their traces through attempts still in
 // flight, which the third clears; the order matters.
 // The traces are named by one list of ids rather than three conditions
@@ -237,9 +244,17 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
     {
       auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
       if (!tx) st = Fail(tx.error());
-      if (st) st = (*c)->ExecScript(kSchema);
+      // The file's schema version says which of the changes below it has:
+      // a file at this version (or a later one) skips them, which on a
+      // store of many day files was much of the service's start. The
+      // changes only add, so an older file moves up in place, keeping its
+      // rows.
+      auto version = st ? (*c)->QueryInt("PRAGMA user_version") : Result<int64_t>(0);
+      if (!version) st = Fail(version.error());
+      const bool upgrade = st && *version < kSchemaVersion;
+      if (upgrade) st = (*c)->ExecScript(kSchema);
       if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
-      if (st) {
+      if (st && upgrade) {
         // A file from before the binary entries gets the column (NULL in
         // its rows, which are read from their JSON).
         auto has = (*c)->QueryInt(
@@ -247,6 +262,7 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
         if (!has) st = Fail(has.error());
         else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
       }
+      if (st && upgrade) st = (*c)->ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
       // A file written before performance rollups gets them here, once.
       if (st) st = RepairPerfRollups(**c, nullptr, rollups);
       if (st) st = tx->Commit();

@@ -181,6 +181,7 @@ TEST_F(SegmentFileTest, RestartRepairReadsOnlyUnfinishedRowsAlsoOnAnOlderFile) {
   // An older file: the same tables without the repair's indexes, holding
   // finished and unfinished rows.
   for (const char* idx : kRepairIndexes) Exec(std::string("DROP INDEX ") + idx);
+  Exec("PRAGMA user_version = 0");
   plans.clear();
   EXPECT_FALSE(walks(plans).empty()) << "the check sees a walk of a table:\n" << plans;
   // Fifty traces, each with an attempt and a step; every tenth is left
@@ -227,6 +228,7 @@ TEST_F(SegmentFileTest, RestartRepairReadsOnlyUnfinishedRowsAlsoOnAnOlderFile) {
       {"active session interrupted", "SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'", 1},
   };
   for (const auto& c : counts) EXPECT_EQ(*(*conn)->QueryInt(c.sql), c.want) << c.what;
+  EXPECT_EQ(*(*conn)->QueryInt("PRAGMA user_version"), 1) << "the upgraded file says so";
   conn->Release();
   plans.clear();
   EXPECT_TRUE(walks(plans).empty()) << plans;
@@ -491,6 +493,7 @@ TEST_F(SegmentFileTest, PageReadsSeekTheirCursorInTheOrderIndex) {
   check_plans("new file");
   Exec("DROP INDEX idx_audit_traces_created_id");
   Exec("CREATE INDEX idx_audit_traces_created ON audit_traces(created_ms DESC)");
+  Exec("PRAGMA user_version = 0");  // a file from before schema versions
   Reopen();
   check_plans("file with the old index");
 
