@@ -22,6 +22,12 @@
 // Usage: audit_bench [--dir DIR] [--only enqueue|writer|list] [--rounds N]
 //   (N rounds of writer and fair floor, default 3)
 //   (default: every benchmark, in a fresh directory under /tmp)
+//        audit_bench --fill DIR N
+//   adds N finished copy trails (a trace, eight steps, an attempt and its
+//   target each) to the audit store in DIR (a profile's data directory),
+//   for kivod_bench's start with a long audit trail; prints the fill rate.
+//        audit_bench --open DIR N
+//   opens and closes the store in DIR N times: the open's median and p99.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -328,9 +334,83 @@ void BenchList(const std::string& root) {
   PrintLatency("audit.list_128_segments", 200, Summarize(std::move(lat)));
 }
 
+// Finished trails only: what a long-running service leaves behind, and
+// what the restart repair must not walk.
+int Fill(const std::string& dir, int64_t n) {
+  constexpr int64_t kChunk = 5000;  // traces queued before each flush
+  RecorderOptions o;
+  o.queue_len = kChunk * 11 + 16;
+  o.max_disk_bytes = int64_t{16} << 30;
+  auto r = Recorder::Open(dir, o);
+  if (!r) {
+    std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  const int64_t g = r->Generation();
+  const auto start = Clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    TraceSummary t;
+    t.TraceID = NewID("trc_");
+    t.Kind = "copy";
+    t.Origin = "local_system";
+    t.ContentType = "text";
+    t.SizeBytes = 42;
+    t.Stages.Capture = t.Stages.Processing = t.Stages.Commit = t.Stages.Sync = t.Stages.End = "ok";
+    r->UpsertTrace(t);
+    const std::string ref = r->TraceRef(g, t.TraceID);
+    const std::string attempt = "att_" + t.TraceID;
+    for (const char* type : {"capture.admitted", "capture.read", "processing.guard", "processing.classify",
+                             "commit.stored", "sync.attempt_started", "sync.target_result", "sync.attempt_finished"}) {
+      StepRecord s;
+      s.Stage = std::string_view(type).substr(0, std::string_view(type).find('.'));
+      s.Type = type;
+      s.Status = "ok";
+      if (s.Stage == "sync") s.AttemptID = attempt;
+      r->AppendStep(ref, s);
+    }
+    AttemptRecord a;
+    a.AttemptID = attempt;
+    a.Disposition = "sent";
+    a.InFlight = false;
+    r->UpsertAttempt(ref, a);
+    TargetRecord tr;
+    tr.TargetID = "dev1";
+    tr.BackendID = "peer";
+    tr.Status = "sent";
+    r->UpsertTarget(ref, attempt, tr);
+    if (i % kChunk == kChunk - 1) (void)r->Flush(kivo::runtime::Context::Background());
+  }
+  (void)r->Flush(kivo::runtime::Context::Background());
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  auto av = r->Availability(kivo::runtime::Context::Background());
+  if (av.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)av.DroppedCount);
+  PrintRate("audit.fill_traces", n, static_cast<double>(n) / secs);
+  return r->Close() ? 0 : 1;
+}
+
+// Opening the store in DIR as the service's start does, closed between
+// rounds: the median open time.
+int TimeOpen(const std::string& dir, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    auto r = Recorder::Open(dir, RecorderOptions{});
+    if (!r) {
+      std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    ms.push_back(Ms(Clock::now() - t0));
+    if (!r->Close()) return 1;
+  }
+  PrintLatency("audit.open", rounds, Summarize(std::move(ms)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--fill") return Fill(argv[2], std::atoll(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--open") return TimeOpen(argv[2], std::max(1, std::atoi(argv[3])));
   std::string root, only;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {

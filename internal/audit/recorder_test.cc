@@ -868,6 +868,7 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
                              {*json, static_cast<int64_t>(i)}));
     }
     ASSERT_TRUE((*c)->Exec("ALTER TABLE audit_perf_samples DROP COLUMN entries_bin")) << name;
+    ASSERT_TRUE((*c)->Exec("PRAGMA user_version = 0")) << name;  // from before schema versions
   }
   clock_.Advance(std::chrono::seconds(30));  // so that the prune's cutoff falls inside a minute
   Recorder r = Open();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "internal/audit/files.h"
 #include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/txn.h"
@@ -54,6 +56,12 @@ CREATE INDEX IF NOT EXISTS idx_audit_traces_history ON audit_traces(history_id) 
 CREATE INDEX IF NOT EXISTS idx_audit_traces_parent ON audit_traces(parent_trace_id) WHERE parent_trace_id <> '';
 CREATE INDEX IF NOT EXISTS idx_audit_traces_impact ON audit_traces(impact, updated_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_audit_traces_reason ON audit_traces(primary_reason, updated_ms DESC) WHERE primary_reason <> '';
+-- The restart repair looks rows up by their unfinished states. Partial
+-- indexes hold only the few rows in such a state (none once the repair has
+-- run), so the repair costs what was left in flight instead of a walk of
+-- every table, and the writes they add are to entries that soon go away.
+-- A file made before them gets them on its next open.
+CREATE INDEX IF NOT EXISTS idx_audit_traces_use_pending ON audit_traces(trace_id) WHERE stage_use = 'pending';
 CREATE TABLE IF NOT EXISTS audit_steps (
   trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
@@ -69,6 +77,7 @@ CREATE TABLE IF NOT EXISTS audit_steps (
   meta_json TEXT NOT NULL DEFAULT '{}',
   PRIMARY KEY (trace_id, seq)
 );
+CREATE INDEX IF NOT EXISTS idx_audit_steps_in_flight ON audit_steps(trace_id) WHERE status = 'in_flight';
 CREATE TABLE IF NOT EXISTS audit_attempts (
   attempt_id TEXT PRIMARY KEY,
   trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
@@ -82,6 +91,7 @@ CREATE TABLE IF NOT EXISTS audit_attempts (
 );
 CREATE INDEX IF NOT EXISTS idx_audit_attempts_trace ON audit_attempts(trace_id, started_ms ASC);
 CREATE INDEX IF NOT EXISTS idx_audit_attempts_op ON audit_attempts(operation_id) WHERE operation_id <> '';
+CREATE INDEX IF NOT EXISTS idx_audit_attempts_in_flight ON audit_attempts(trace_id) WHERE in_flight = 1;
 CREATE TABLE IF NOT EXISTS audit_targets (
   attempt_id TEXT NOT NULL REFERENCES audit_attempts(attempt_id) ON DELETE CASCADE,
   trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
@@ -157,10 +167,18 @@ CREATE TABLE IF NOT EXISTS audit_perf_sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_time ON audit_perf_sessions(at_ms, id);
 CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_session ON audit_perf_sessions(session_id, id);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_active ON audit_perf_sessions(id) WHERE status = 'active';
 )sql";
+
+// The version of kSchema (with the column and index changes Open makes
+// beside it); raise it with every change, which must only add.
+// 1: the restart repair's partial indexes.
+constexpr int64_t kSchemaVersion = 1;
 
 // The first two statements find their traces through attempts still in
 // flight, which the third clears; the order matters.
+// The traces are named by one list of ids rather than three conditions
+// joined by OR: with the OR, SQLite walks the whole table.
 constexpr const char* kRecoverTraces = R"sql(
 UPDATE audit_traces SET
   incomplete = 1,
@@ -169,9 +187,10 @@ UPDATE audit_traces SET
   stage_use = CASE WHEN stage_use = 'pending' THEN 'unknown' ELSE stage_use END,
   impact = CASE WHEN impact = 'pending' THEN 'unknown' ELSE impact END,
   updated_ms = MAX(updated_ms, ?1)
-WHERE stage_use = 'pending'
-   OR trace_id IN (SELECT trace_id FROM audit_attempts WHERE in_flight = 1)
-   OR trace_id IN (SELECT trace_id FROM audit_steps WHERE status = 'in_flight'))sql";
+WHERE trace_id IN (
+  SELECT trace_id FROM audit_traces WHERE stage_use = 'pending'
+  UNION ALL SELECT trace_id FROM audit_attempts WHERE in_flight = 1
+  UNION ALL SELECT trace_id FROM audit_steps WHERE status = 'in_flight'))sql";
 constexpr const char* kRecoverTargets = R"sql(
 UPDATE audit_targets SET status = 'unknown', updated_ms = ?1
 WHERE status IN ('queued', 'sending')
@@ -225,9 +244,17 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
     {
       auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
       if (!tx) st = Fail(tx.error());
-      if (st) st = (*c)->ExecScript(kSchema);
+      // The file's schema version says which of the changes below it has:
+      // a file at this version (or a later one) skips them, which on a
+      // store of many day files was much of the service's start. The
+      // changes only add, so an older file moves up in place, keeping its
+      // rows.
+      auto version = st ? (*c)->QueryInt("PRAGMA user_version") : Result<int64_t>(0);
+      if (!version) st = Fail(version.error());
+      const bool upgrade = st && *version < kSchemaVersion;
+      if (upgrade) st = (*c)->ExecScript(kSchema);
       if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
-      if (st) {
+      if (st && upgrade) {
         // A file from before the binary entries gets the column (NULL in
         // its rows, which are read from their JSON).
         auto has = (*c)->QueryInt(
@@ -235,6 +262,7 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
         if (!has) st = Fail(has.error());
         else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
       }
+      if (st && upgrade) st = (*c)->ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
       // A file written before performance rollups gets them here, once.
       if (st) st = RepairPerfRollups(**c, nullptr, rollups);
       if (st) st = tx->Commit();
@@ -284,6 +312,12 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
     return Fail(st.error());
   }
   return s;
+}
+
+std::span<const char* const> SegmentFile::RecoverySql() {
+  static constexpr const char* kAll[] = {kRecoverTraces, kRecoverTargets, kRecoverAttempts, kRecoverSteps,
+                                         kRecoverSessions};
+  return kAll;
 }
 
 Status SegmentFile::RecoverInFlight(int64_t now_ms) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +154,9 @@ class SegmentFile {
   // nullopt when the file does not hold the trace.
   Result<std::optional<TraceDetail>> GetTrace(sqlite::Conn& q, const std::string& trace_id);
   Result<std::vector<GapWindow>> ListGaps(int64_t limit);
+  // The statements of the restart repair, in the order they run (?1 is the
+  // repair's time where a statement has one); for the tests of their plans.
+  static std::span<const char* const> RecoverySql();
 
  private:
   SegmentFile(std::string path, int64_t max_steps, int64_t max_meta_bytes)

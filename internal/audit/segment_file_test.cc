@@ -149,6 +149,91 @@ TEST_F(SegmentFileTest, RestartRepairsInFlightRecords) {
   EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'"), 1);
 }
 
+// The repair runs at every open of every file: it must look up only the
+// rows left unfinished, never walk a table, also on a file made before the
+// indexes it reads (which the open adds, keeping every row).
+TEST_F(SegmentFileTest, RestartRepairReadsOnlyUnfinishedRowsAlsoOnAnOlderFile) {
+  // Each statement's plan (on the write connection, which runs the repair
+  // and sees its own schema changes at once), and the lines that walk a
+  // table without an index.
+  auto walks = [&](std::string& plans) {
+    std::vector<std::string> out;
+    auto c = s_->write_pool().Acquire();
+    EXPECT_TRUE(c);
+    if (!c) return out;
+    for (const char* sql : SegmentFile::RecoverySql()) {
+      auto st = (*c)->PrepareUncached(std::string("EXPLAIN QUERY PLAN ") + sql);
+      EXPECT_TRUE(st) << st.error().Text();
+      if (!st) continue;
+      EXPECT_TRUE(st->ForEach([&](const sqlite::Row& r) {
+        std::string line = r.Text(3);
+        plans += line + "\n";
+        if (line.starts_with("SCAN ") && line.find(" USING ") == std::string::npos) out.push_back(line);
+      }));
+    }
+    return out;
+  };
+  const char* const kRepairIndexes[] = {"idx_audit_traces_use_pending", "idx_audit_attempts_in_flight",
+                                        "idx_audit_steps_in_flight", "idx_audit_perf_sessions_active"};
+  std::string plans;
+  EXPECT_TRUE(walks(plans).empty()) << plans;
+
+  // An older file: the same tables without the repair's indexes, holding
+  // finished and unfinished rows.
+  for (const char* idx : kRepairIndexes) Exec(std::string("DROP INDEX ") + idx);
+  Exec("PRAGMA user_version = 0");
+  plans.clear();
+  EXPECT_FALSE(walks(plans).empty()) << "the check sees a walk of a table:\n" << plans;
+  // Fifty traces, each with an attempt and a step; every tenth is left
+  // unfinished, the rest finished before the restart.
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 50; ++i) ops.push_back(TraceOp(1, fmt_id(i), 100 + i));
+  Apply(ops);
+  Exec("INSERT INTO audit_attempts (attempt_id, trace_id, disposition, started_ms, finished_ms, in_flight) "
+       "SELECT 'att_' || trace_id, trace_id, "
+       "CASE WHEN created_ms % 10 = 0 THEN 'queued' ELSE 'delivered' END, created_ms, "
+       "CASE WHEN created_ms % 10 = 0 THEN 0 ELSE 200 END, created_ms % 10 = 0 FROM audit_traces");
+  Exec("INSERT INTO audit_steps (trace_id, seq, stage, step_type, status, at_ms) "
+       "SELECT trace_id, 1, 'sync', 'sync.attempt_started', "
+       "CASE WHEN created_ms % 10 = 0 THEN 'in_flight' ELSE 'ok' END, created_ms FROM audit_traces");
+  Exec("INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, at_ms) "
+       "VALUES (1, 's1', 'r1', 'active', 10, 10), (1, 's2', 'r1', 'ended', 10, 10)");
+
+  Reopen(/*now=*/9000);
+  auto conn = s_->read_pool().Acquire();
+  ASSERT_TRUE(conn);
+  for (const char* idx : kRepairIndexes) {
+    EXPECT_EQ(*(*conn)->QueryInt(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
+                                 idx + "'"),
+              1)
+        << idx;
+  }
+  struct Count {
+    const char* what;
+    const char* sql;
+    int64_t want;
+  };
+  const Count counts[] = {
+      {"traces kept", "SELECT COUNT(*) FROM audit_traces", 50},
+      {"steps kept", "SELECT COUNT(*) FROM audit_steps", 50},
+      {"attempts kept", "SELECT COUNT(*) FROM audit_attempts", 50},
+      {"sessions kept", "SELECT COUNT(*) FROM audit_perf_sessions", 2},
+      {"unfinished traces marked", "SELECT COUNT(*) FROM audit_traces WHERE incomplete_reason = 'service_restart'", 5},
+      {"finished traces untouched", "SELECT COUNT(*) FROM audit_traces WHERE incomplete = 0 AND updated_ms < 9000", 45},
+      {"no attempt in flight", "SELECT COUNT(*) FROM audit_attempts WHERE in_flight = 1", 0},
+      {"unfinished attempts closed", "SELECT COUNT(*) FROM audit_attempts WHERE finished_ms = 9000", 5},
+      {"finished attempts kept", "SELECT COUNT(*) FROM audit_attempts WHERE disposition = 'delivered'", 45},
+      {"no step in flight", "SELECT COUNT(*) FROM audit_steps WHERE status = 'in_flight'", 0},
+      {"unfinished steps settled", "SELECT COUNT(*) FROM audit_steps WHERE status = 'unknown'", 5},
+      {"active session interrupted", "SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'", 1},
+  };
+  for (const auto& c : counts) EXPECT_EQ(*(*conn)->QueryInt(c.sql), c.want) << c.what;
+  EXPECT_EQ(*(*conn)->QueryInt("PRAGMA user_version"), 1) << "the upgraded file says so";
+  conn->Release();
+  plans.clear();
+  EXPECT_TRUE(walks(plans).empty()) << plans;
+}
+
 TEST_F(SegmentFileTest, UpsertTraceMergeRules) {
   auto first = TraceOp(1, "trc_t", 100, "h1");
   first.trace.SizeBytes = 50;
@@ -408,6 +493,7 @@ TEST_F(SegmentFileTest, PageReadsSeekTheirCursorInTheOrderIndex) {
   check_plans("new file");
   Exec("DROP INDEX idx_audit_traces_created_id");
   Exec("CREATE INDEX idx_audit_traces_created ON audit_traces(created_ms DESC)");
+  Exec("PRAGMA user_version = 0");  // a file from before schema versions
   Reopen();
   check_plans("file with the old index");
 

@@ -49,8 +49,10 @@ class Budget {
   // Hot path of the instruction loop: true when the step is allowed. Steps
   // that can neither exhaust the budget nor land on a poll are granted in a
   // batch and counted down in one field; the rest go through StepSlow.
+  // The granted case is marked likely so that the instruction loop lays it
+  // out in line in each handler, ahead of its own dispatch jump.
   bool StepFast() {
-    if (fast_ > 0) {
+    if (fast_ > 0) [[likely]] {
       --fast_;
       return true;
     }

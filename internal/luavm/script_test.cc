@@ -183,6 +183,24 @@ TEST(Scripts, ErrorsCarryTracebacks) {
             "\tdemo.lua:4: in main chunk\n\t[G]: ?");
 }
 
+// The machine keeps the running instruction's position outside its frame
+// and writes it back at every fetch: what reads the frame (error
+// positions, traceback lines, a resumed thread) must still see the
+// instruction that is running, after jumps, returns into the frame and
+// native calls (and yields: ThreadTest).
+TEST(Scripts, ErrorPositionsFollowTheRunningInstruction) {
+  RunCases({
+      {"local function f() return 1 end\nlocal x = f()\nfor i = 1, 3 do\n  x = x + f()\nend\nreturn x + nil",
+       "error: demo:6: cannot perform add operation between number and nil"},
+      {"local x = 0\nwhile true do\n  x = x + 1\n  if x == 3 then break end\nend\nreturn x .. {}",
+       "error: demo:6: cannot perform concat operation between number and table"},
+      {"local t = {}\nfor i = 1, 2 do t[i] = tostring(i) end\nlocal s = t[1] .. t[2]\nreturn s < 1",
+       "error: demo:4: attempt to compare string with number"},
+      {"local function g()\n  local y = 1\n  return y + {}\nend\nlocal ok, e = pcall(g)\nreturn e, 1 + nil",
+       "error: demo:6: cannot perform add operation between number and nil"},
+  });
+}
+
 TEST(Scripts, RecursionAndTailCalls) {
   RunCases({
       {"local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end return fib(20)", "6765"},

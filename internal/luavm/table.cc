@@ -173,22 +173,6 @@ LValue LTable::RawGetString(std::string_view key) const {
   return p < 0 ? LValue() : nodes_[p].val;
 }
 
-LValue LTable::RawGetString(const LString* key) const {
-  if (index_.empty()) return LValue();
-  // The very same string object is the common case (constants of one chunk
-  // are shared): compare pointers before bytes.
-  uint64_t h = key->hash();
-  size_t mask = index_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    int32_t p = index_[i];
-    if (p < 0) return LValue();
-    const LValue& k = nodes_[p].key;
-    if (k.IsString() && (k.str() == key || (k.str()->hash() == h && k.str()->view() == key->view()))) {
-      return nodes_[p].val;
-    }
-  }
-}
-
 int64_t LTable::Len() const {
   for (size_t i = array_.size(); i > 0; i--) {
     if (!array_[i - 1].IsNil()) return static_cast<int64_t>(i);

@@ -134,4 +134,21 @@ class LTable final : public GcObject {
 
 uint64_t KeyHash(const LValue& key);
 
+inline LValue LTable::RawGetString(const LString* key) const {
+  if (index_.empty()) return LValue();
+  // The very same string object is the common case (constants of one chunk
+  // are shared): compare pointers before bytes. Inline: field reads by a
+  // constant name are most of what method calls do.
+  uint64_t h = key->hash();
+  size_t mask = index_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    int32_t p = index_[i];
+    if (p < 0) return LValue();
+    const LValue& k = nodes_[p].key;
+    if (k.IsString() && (k.str() == key || (k.str()->hash() == h && k.str()->view() == key->view()))) {
+      return nodes_[p].val;
+    }
+  }
+}
+
 }  // namespace kivo::luavm

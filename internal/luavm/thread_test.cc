@@ -199,6 +199,15 @@ TEST_F(ThreadTest, ScriptCases) {
           end
           return out .. ":" .. i)",
        "123:60"},
+      {"an error after a loop resumed across yields is placed on its own line",
+       R"(local co = create(function()
+            for i = 1, 3 do yield(i) end
+            return nil + 1
+          end)
+          resume(co) resume(co) resume(co)
+          local ok, e = resume(co)
+          return tostring(ok) .. " " .. e)",
+       "false t.lua:3: cannot perform add operation between nil and number"},
       {"threads share the globals",
        R"(shared = 1
           local co = create(function() shared = shared + 1 end)

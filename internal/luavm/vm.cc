@@ -146,6 +146,11 @@ newframe:
   const LValue* K = proto->constants.data();
   LString* const* SK = proto->string_constants.data();
   const int lb = cf->local_base;
+  // The running frame's next instruction, kept here and written back to the
+  // frame at every fetch: the frame's copy is then always current for what
+  // reads it (error positions, stack dumps, a resumed thread), while the
+  // fetch never waits on its own previous store.
+  int pc = cf->pc;
   const int wtop = lb + proto->num_used_registers;
   auto sync_top = [&] {
     if (reg.Top() < wtop) reg.SetTop(wtop);
@@ -157,7 +162,8 @@ newframe:
   // jump, so the branch predictor learns per-opcode successors.
 #define DISPATCH()                                                                  \
   do {                                                                              \
-    inst = code[cf->pc++];                                                          \
+    inst = code[pc];                                                                \
+    cf->pc = ++pc;                                                                  \
     if (watch != nullptr && watch->Done()) RaiseError(1, watch->Err()->Text());     \
     if (budget != nullptr && !budget->StepFast()) RaiseAbort(*budget->Err());       \
     R = reg.data() + lb;                                                            \
@@ -195,7 +201,7 @@ newframe:
         R[A] = R[GetArgB(inst)];
         int n = GetArgC(inst);
         for (int i = 0; i < n; i++) {
-          uint32_t w = code[cf->pc++];
+          uint32_t w = code[pc++];
           R[GetArgA(w)] = R[GetArgB(w)];
         }
         DISPATCH();
@@ -205,7 +211,7 @@ newframe:
         DISPATCH();
       L_OP_LOADBOOL:
         R[A] = LValue::Bool(GetArgB(inst) != 0);
-        if (GetArgC(inst) != 0) cf->pc++;
+        if (GetArgC(inst) != 0) pc++;
         DISPATCH();
       L_OP_LOADNIL:
         for (int i = A; i <= GetArgB(inst); i++) R[i] = LValue();
@@ -372,7 +378,7 @@ newframe:
         DISPATCH();
       }
       L_OP_JMP:
-        cf->pc += GetArgSbx(inst);
+        pc += GetArgSbx(inst);
         DISPATCH();
       L_OP_EQ: {
         LValue l = RKB(inst), r = RKC(inst);
@@ -383,7 +389,7 @@ newframe:
           sync_top();
           res = Equals(l, r, false);
         }
-        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
       L_OP_LT: {
@@ -395,7 +401,7 @@ newframe:
           sync_top();
           res = LessThan(l, r);
         }
-        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
       L_OP_LE: {
@@ -407,13 +413,13 @@ newframe:
           sync_top();
           res = LessEqual(l, r);
         }
-        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
       L_OP_TEST: {
         bool t = R[A].Truthy();
         int c = GetArgC(inst);
-        if ((t && c == 0) || (!t && c != 0)) cf->pc++;
+        if ((t && c == 0) || (!t && c != 0)) pc++;
         DISPATCH();
       }
       L_OP_TESTSET: {
@@ -421,7 +427,7 @@ newframe:
         bool t = v.Truthy();
         int c = GetArgC(inst);
         if ((t && c == 0) || (!t && c != 0)) {
-          cf->pc++;
+          pc++;
         } else {
           R[A] = v;
         }
@@ -570,7 +576,7 @@ newframe:
         double v = R[A].num() + step;
         R[A] = LValue::NumberNorm(v);
         if ((step > 0 && v <= limit) || (step <= 0 && v >= limit)) {
-          cf->pc += GetArgSbx(inst);
+          pc += GetArgSbx(inst);
           R[A + 3] = LValue::NumberNorm(v);
         } else {
           reg.SetTop(lb + A + 1);
@@ -581,7 +587,7 @@ newframe:
         if (!R[A].IsNumber()) RaiseError(1, "for statement init must be a number");
         if (!R[A + 2].IsNumber()) RaiseError(1, "for statement step must be a number");
         R[A] = LValue::NumberNorm(R[A].num() - R[A + 2].num());
-        cf->pc += GetArgSbx(inst);
+        pc += GetArgSbx(inst);
         DISPATCH();
       }
       L_OP_TFORLOOP: {
@@ -595,15 +601,15 @@ newframe:
         LValue* d = reg.data();
         if (!d[ra + 3].IsNil()) {
           d[ra + 2] = d[ra + 3];
-          cf->pc += GetArgSbx(code[cf->pc]);
+          pc += GetArgSbx(code[pc]);
         }
-        cf->pc++;
+        pc++;
         DISPATCH();
       }
       L_OP_SETLIST: {
         int b = GetArgB(inst);
         int c = GetArgC(inst);
-        if (c == 0) c = static_cast<int>(code[cf->pc++]);
+        if (c == 0) c = static_cast<int>(code[pc++]);
         int ra = lb + A;
         int count = b != 0 ? b : reg.Top() - ra - 1;
         LTable* t = reg.Get(ra).table();
@@ -620,7 +626,7 @@ newframe:
         const auto& p = proto->prototypes[GetArgBx(inst)];
         LFunction* f = NewLuaFunction(p, cl->env);
         for (int i = 0; i < p->num_upvalues; i++) {
-          uint32_t w = code[cf->pc++];
+          uint32_t w = code[pc++];
           if (GetOpcode(w) == OP_MOVE) {
             f->upvalues[i] = FindUpvalue(lb + GetArgB(w));
           } else if (GetOpcode(w) == OP_GETUPVAL) {

@@ -139,7 +139,10 @@ constexpr std::string_view kConnExpr =
 constexpr std::string_view kCredExpr =
     R"((?i)(?:password|passwd|secret|api[_-]?key|apikey|access[_-]?token|auth[_-]?token|private[_-]?key|client[_-]?secret|signing[_-]?key|encryption[_-]?key|webhook[_-]?secret|db[_-]?pass(?:word)?|master[_-]?key|bearer[_-]?token|aws_secret_access_key)[A-Z0-9_.-]*["']?\s*[:=]\s*["']?([^\s"'`,;}\]]{6,})["']?)";
 
-// The fixed expressions are constants: compiled once, never failing.
+// The fixed expressions are constants: compiled once, never failing, on
+// the first text a detector reads. Not when a detector is built: that is
+// on the service's start path, where compiling them was a sixth of the
+// start, and a service that never sees a text clip never needs them.
 struct Fixed {
   std::array<std::unique_ptr<RE2>, kTokenRowCount> tokens;
   // All token rows in one pass over the text; the lowest row that matches
@@ -374,7 +377,6 @@ Detector::~Detector() = default;
 
 Result<std::unique_ptr<Detector>> Detector::New(const DetectorOptions& opts) {
   auto invalid = [] { return Fail(Error::New(std::string(kInvalidOption))); };
-  (void)FixedRules();  // compiled here, so the first clip does not pay for it
   int64_t scan = opts.max_scan_bytes == 0 ? 65536 : opts.max_scan_bytes;
   if (scan < 1024 || scan > 1048576) return invalid();
   if (opts.blocked_apps.size() > 64 || opts.allowed_apps.size() > 64 || opts.custom_patterns.size() > 32 ||
