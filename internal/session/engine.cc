@@ -521,7 +521,17 @@ Result<Backend::HsResult> Backend::exchangeHandshake(Handshake& hs, const Contex
   if (!check) return Fail(check.error());
   const rpc::PeerDecision& dec = check->decision;
   hs.decision_word = dec.decision;
-  const bool allowed = dec.decision == "allow";
+  bool allowed = dec.decision == "allow";
+  if (allowed && hs.outgoing && !hs.attempt_id) {
+    // The dial loop dials only while the peer has no live session; one
+    // that came in meanwhile (the peer dialled too, both holding the
+    // other's address) makes this one needless. Declined before the
+    // verdicts, neither side publishes it, so it cannot replace that
+    // session and end what already runs on it.
+    base::MutexLock l(mu_);
+    auto it = sessions_.find(dec.peer_id);
+    if (it != sessions_.end() && !it->second->Closed()) allowed = false;
+  }
 
   wire::Verdict peer_verdict;
   const Status verdict_st = ExchangeVerdicts(*s, allowed, peer_verdict);
