@@ -47,8 +47,9 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
 }
 
 Node::~Node() {
-  device_->Stop();  // no more packets into the stack
-  udp_->Shutdown();
+  // A node whose device could not be made (its port taken) has neither.
+  if (device_) device_->Stop();  // no more packets into the stack
+  if (udp_) udp_->Shutdown();
   stack_.reset();   // its resets still go out through the device
   device_.reset();
 }

@@ -95,15 +95,41 @@ Result<std::string> Devices::PairCandidate(const runtime::Context&, std::string_
   if (request_id.empty() || !ValidDeviceID(device_id)) {
     return Fail(NewErr(kInvalidArgument, "RequestID and a device ID are required"));
   }
-  auto rows = db().devices().Candidates(host().Clock().NowMs(), kSightingMaxAgeMs);
+  std::string text("candidate\0", 10);
+  text.append(device_id).push_back('\0');
+  text.append(backend_id);
+  // A repeated request answers with its operation, even once the pairing
+  // it started has made the device a candidate no more.
+  if (auto op = PairingFor(request_id, text)) return *op;
+  auto& roster = db().devices();
+  auto rows = roster.Candidates(host().Clock().NowMs(), kSightingMaxAgeMs);
   if (!rows) return Fail(NewErr(kInternal, "could not read candidates").WithCause(rows.error()));
-  const bool seen = std::any_of(rows->begin(), rows->end(), [&](const store::Candidate& c) {
+  // The store orders each device's sightings newest first.
+  auto sighting = std::find_if(rows->begin(), rows->end(), [&](const store::Candidate& c) {
     return c.DeviceID == device_id && c.InstanceID == backend_id;
   });
-  if (!seen) return Fail(NewErr(kNotFound, "no such candidate (it may have expired)"));
-  // Pairing needs the backend's pairing view, which the peer sync backend
-  // offers; none is installed yet.
-  return Fail(NewErr(kUnsupported, "that sync backend cannot pair devices"));
+  if (sighting == rows->end()) return Fail(NewErr(kNotFound, "no such candidate (it may have expired)"));
+  auto backend = pairingBackend(backend_id);
+  if (!backend) return Fail(NewErr(kUnsupported, "that sync backend cannot pair devices"));
+  (void)roster.SetCandidateIgnored(device_id, false, host().Clock().NowMs());
+  // Recorded before the dial: should the operation be refused or fail, the
+  // periodic retries still dial the candidate.
+  if (auto s = roster.RequestCandidate(device_id, backend_id, host().Clock().NowMs()); !s) {
+    return Fail(NewErr(kInternal, "could not save the request").WithCause(s.error()));
+  }
+  candidatesChanged(device_id);
+  const std::string device(device_id);
+  const std::string address(sighting->Address.begin(), sighting->Address.end());
+  return startPairing(request_id, text, "connecting",
+                      [this, b = std::move(*backend), device, address](const runtime::Context& ctx,
+                                                                       const std::string&) -> Result<DialOutcome> {
+                        auto out = dialPeer(ctx, b, address, device, {});
+                        if (out) {
+                          (void)db().devices().ClearCandidateRequest(device);
+                          candidatesChanged(device);
+                        }
+                        return out;
+                      });
 }
 
 void Devices::SetDialer(DialFn dial) {
@@ -140,6 +166,16 @@ void Devices::RetryCandidates(const runtime::Context&) {
     {
       base::MutexLock l(mu_);
       dial = dial_;
+    }
+    if (!dial) {
+      if (auto b = pairingBackend(req.InstanceID)) {
+        dial = [this, b = std::move(*b)](const runtime::Context& ctx, std::string_view, std::string_view address,
+                                         std::string_view expected) -> Status {
+          auto out = dialPeer(ctx, b, address, std::string(expected), {});
+          if (!out) return Fail(out.error());
+          return Ok();
+        };
+      }
     }
     // Without an address or a pairing view the request waits for its expiry.
     if (sighting == rows->end() || !dial) continue;

@@ -119,10 +119,10 @@ class Devices final : public DeviceSlot {
   Result<std::string> PairCandidate(const runtime::Context& ctx, std::string_view request_id,
                                     std::string_view device_id, std::string_view backend_id) override;
   void RetryCandidates(const runtime::Context& ctx) override;
-  // The dial a due retry makes (the pairing view of the instance: until
-  // the peer sync backend offers one, none exists and nothing is dialled).
-  // Tests set it; it runs on a task of its own with the run's context
-  // limited to 45 s.
+  // The dial a due retry makes: by default a pairing dial over the
+  // instance's pairing view (an instance without one is not dialled).
+  // Tests may set another; it runs on a task of its own with the run's
+  // context limited to 45 s.
   using DialFn = std::function<Status(const runtime::Context& ctx, std::string_view instance_id,
                                       std::string_view address, std::string_view expected_peer)>;
   void SetDialer(DialFn dial);

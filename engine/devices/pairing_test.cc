@@ -5,6 +5,8 @@
 
 #include "engine/devices/devices.h"
 #include "engine/devices/pairing_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/identity/identity.h"
 
 namespace kivo::engine::devices {
 namespace {
@@ -305,6 +307,121 @@ TEST(Pairing, NoLogLineOrErrorCarriesTheCodeOrTheTicket) {
     EXPECT_EQ(t.find(body.substr(0, 16)), std::string::npos);
     EXPECT_EQ(t.find(body.substr(body.size() - 16)), std::string::npos);
   }
+}
+
+
+// A trusted device introduces `who` to `side` at `address`; the
+// introducer's id.
+std::string IntroduceTo(testing::PairSide& side, int introducer, const testing::PairSide& who,
+                        const std::string& address, std::string_view backend = "builtin.nettrell") {
+  std::vector<uint8_t> seed(32, static_cast<uint8_t>(introducer));
+  auto key = identity::Identity::FromSeed(seed);
+  EXPECT_TRUE(key);
+  auto r = side.dev->RecordPeer(backend, key->Public(), "phone", "", {}, false);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return "";
+  if (r->device.trust != "trusted") {
+    ApproveDeviceRequest a{r->device.id, r->device.revision, r->device.fingerprint, {}};
+    for (const auto& b : *r->device.bindings) a.bindings.push_back({b.id, b.revision});
+    EXPECT_TRUE(side.e->ApproveDevice(Bg(), a));
+  }
+  EXPECT_TRUE(side.dev->Introduce(r->device.id, backend,
+                                  {{who.DeviceID(), "laptop", std::vector<uint8_t>(address.begin(), address.end())}}));
+  return r->device.id;
+}
+
+std::optional<Candidate> CandidateOf(testing::PairSide& side, const std::string& id) {
+  auto l = side.e->ListCandidates(Bg());
+  EXPECT_TRUE(l);
+  if (l)
+    for (const auto& c : *l)
+      if (c.device_id == id) return c;
+  return std::nullopt;
+}
+
+// Pairing with an introduced device: the request is recorded (and the
+// device no longer hidden) before a pairing dial to the introduced
+// address; a dial that pairs leaves both devices pending and closes the
+// request; the same request id answers with the same operation.
+TEST(Pairing, PairingAnIntroducedDeviceDialsItAndRecordsTheRequest) {
+  PairFixture f;
+  auto& a = f.Side(0);
+  auto& b = f.Side(1);
+  IntroduceTo(a, 50, b, b.Address());
+  ASSERT_TRUE(a.e->IgnoreCandidate(Bg(), b.DeviceID(), true));
+
+  auto op_id = a.e->PairCandidate(Bg(), "cand-1", b.DeviceID(), "builtin.nettrell");
+  ASSERT_TRUE(op_id) << op_id.error().Text();
+  auto op = a.Finished(*op_id);
+  ASSERT_EQ(op.phase, "succeeded") << (op.error ? op.error->Text() : "");
+  EXPECT_EQ(op.kind, "pairing");
+  ASSERT_TRUE(op.pairing);
+  EXPECT_EQ(op.pairing->peer_id, b.DeviceID());
+  EXPECT_TRUE(op.pairing->awaiting_local_approval);
+  auto on_a = a.e->GetDevice(Bg(), b.DeviceID());
+  auto on_b = b.e->GetDevice(Bg(), a.DeviceID());
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(on_a->trust, "pending");
+  EXPECT_EQ(on_b->trust, "pending");
+  // The request was closed by the dial, and the device is in the roster
+  // now, so it is a candidate no more.
+  auto reqs = a.e->db().devices().CandidateRequests(f.clock.NowMs(), kCandidateRequestTTLMs);
+  ASSERT_TRUE(reqs);
+  EXPECT_TRUE(reqs->empty());
+  EXPECT_FALSE(CandidateOf(a, b.DeviceID()));
+  auto again = a.e->PairCandidate(Bg(), "cand-1", b.DeviceID(), "builtin.nettrell");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *op_id);
+}
+
+// A dial that cannot reach the candidate fails the operation but leaves the
+// request open and listed; the periodic retry then dials it over the
+// backend's pairing view and pairs. A backend without a pairing view
+// records nothing.
+TEST(Pairing, AFailedCandidateDialLeavesTheRequestForTheRetries) {
+  PairFixture f;
+  auto& a = f.Side(0, {"builtin.nettrell"});
+  auto& b = f.Side(1);
+  IntroduceTo(a, 50, b, "addr-nowhere");
+
+  auto op_id = a.e->PairCandidate(Bg(), "cand-1", b.DeviceID(), "builtin.nettrell");
+  ASSERT_TRUE(op_id) << op_id.error().Text();
+  auto op = a.Finished(*op_id);
+  ASSERT_EQ(op.phase, "failed");
+  ASSERT_TRUE(op.error);
+  EXPECT_EQ(op.error->code(), kUnavailable);
+  auto c = CandidateOf(a, b.DeviceID());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->requested);
+  EXPECT_EQ(c->requested_until_ms, c->last_seen_ms + kCandidateRequestTTLMs);
+  EXPECT_FALSE(a.e->GetDevice(Bg(), b.DeviceID()));
+
+  // The same device seen over a backend that cannot pair devices.
+  IntroduceTo(a, 51, b, b.Address(), "other.backend");
+  auto unsupported = a.e->PairCandidate(Bg(), "cand-2", b.DeviceID(), "other.backend");
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().code(), kUnsupported);
+  EXPECT_EQ(unsupported.error().message(), "that sync backend cannot pair devices");
+  auto reqs = a.e->db().devices().CandidateRequests(f.clock.NowMs(), kCandidateRequestTTLMs);
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 1u);
+  EXPECT_EQ(reqs->at(0).InstanceID, "builtin.nettrell");
+
+  // The introducer vouches again with the right address; the next due
+  // retry pairs.
+  IntroduceTo(a, 50, b, b.Address());
+  a.dev->RetryCandidates(Bg());
+  a.dev->WaitRetries();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return a.e->GetDevice(Bg(), b.DeviceID()).has_value(); },
+                                       std::chrono::seconds(30)));
+  EXPECT_EQ(a.e->GetDevice(Bg(), b.DeviceID())->trust, "pending");
+  EXPECT_TRUE(b.e->GetDevice(Bg(), a.DeviceID()));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto open = a.e->db().devices().CandidateRequests(f.clock.NowMs(), kCandidateRequestTTLMs);
+        return open && open->empty();
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

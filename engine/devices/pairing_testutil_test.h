@@ -190,13 +190,17 @@ class TestPairing final : public plugin::PeerPairing {
     PairSide* other = f_.ByAddress(c.address);
     if (other == nullptr || other == &self) return Fail(rpc::RpcError("unavailable", true));
     // The handshake: the joiner proves the secret over the transcript, and
-    // the inviter records it as a peer that proved its identity.
-    identity::Digest32 transcript{};
-    auto random = cryptoutil::RandHex(32);
-    std::copy_n(random.begin(), transcript.size(), transcript.begin());
-    const auto proof = identity::PairProof(attempt->secret, transcript);
-    if (!other->dev->PairUsedBy(instance_, proof, transcript)) return Fail(rpc::RpcError("bad_proof"));
-    if (!other->dev->RecordPeer(instance_, self.key, "joiner", self.Address(), {}, true)) {
+    // the inviter records it as a peer that proved its identity. A dial
+    // without a secret (an introduced device) proves none.
+    const bool ticket = !attempt->secret.empty();
+    if (ticket) {
+      identity::Digest32 transcript{};
+      auto random = cryptoutil::RandHex(32);
+      std::copy_n(random.begin(), transcript.size(), transcript.begin());
+      const auto proof = identity::PairProof(attempt->secret, transcript);
+      if (!other->dev->PairUsedBy(instance_, proof, transcript)) return Fail(rpc::RpcError("bad_proof"));
+    }
+    if (!other->dev->RecordPeer(instance_, self.key, "joiner", self.Address(), {}, ticket)) {
       return Fail(rpc::RpcError("unavailable", true));
     }
     if (!self.peers->skip_record && !self.dev->RecordPeer(instance_, other->key, "inviter", c.address, {}, false)) {

@@ -322,9 +322,11 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   // The live session for an operation that acts for the peer.
   Result<Sess*> authorizedLocked(std::string_view conn, std::string_view token) REQUIRES(am_);
   void announce(const std::vector<std::string>& peers);
-  // The endpoint to record for the peer: its reported address when it
-  // names the node the connection came from, else empty (keep the stored one).
-  std::string verifiedAddress(const rpc::CheckPeer& req);
+  // The endpoint to record for the peer, else empty (keep the stored one):
+  // for a connection this side dialled, the dialled address when it names
+  // the node that answered; for an accepted one, the well-formed address
+  // the proved peer announced for itself.
+  std::string verifiedAddress(const rpc::CheckPeer& req, bool outgoing);
 
   const Config c_;
   // Set once by WireLAN during load; read-only after.

@@ -39,12 +39,22 @@ PeerProcBackend::Directions PeerProcBackend::BindingPolicy(std::string_view peer
   return Directions{dir(b->Policy.Text), dir(b->Policy.Images), dir(b->Policy.Files)};
 }
 
-std::string PeerProcBackend::verifiedAddress(const rpc::CheckPeer& req) {
-  if (req.hello.address.empty() || !req.remote_node_key || c_.plugin.node_keys == nullptr) return {};
-  auto arrived = encoding::Base64UrlDecode(*req.remote_node_key);
-  if (!arrived || arrived->size() != 32) return {};
+std::string PeerProcBackend::verifiedAddress(const rpc::CheckPeer& req, bool outgoing) {
+  if (req.hello.address.empty() || c_.plugin.node_keys == nullptr) return {};
   auto named = c_.plugin.node_keys->NodeKeyOf(req.hello.address);
   if (!named || named->size() != 32) return {};
+  if (!outgoing) {
+    // An accepted peer's own address, as it announced it inside this
+    // connection: the handshake bound the connection to this device's key
+    // and the peer proved its identity over it, so the claim is that
+    // peer's. It is dialled only once the device is trusted, and every
+    // dial checks that the one answering is this device again. Without it
+    // the side that was dialled could never reach the other again.
+    return req.hello.address;
+  }
+  if (!req.remote_node_key) return {};
+  auto arrived = encoding::Base64UrlDecode(*req.remote_node_key);
+  if (!arrived || arrived->size() != 32) return {};
   if (!cryptoutil::ConstantTimeEqual(*arrived, *named)) return {};
   return req.hello.address;
 }
@@ -120,7 +130,7 @@ Result<plugin::PeerDecisionWithRuntime> PeerProcBackend::check(const rpc::CheckP
   auto& roster = c_.host->DB().devices();
   bool was_revoked = false;
   if (auto d = roster.Device(peer_id)) was_revoked = d->Trust == "revoked";
-  auto rec = c_.host->RecordPeer(c_.id, h.peer.PK, req.hello.name, verifiedAddress(req), ticket);
+  auto rec = c_.host->RecordPeer(c_.id, h.peer.PK, req.hello.name, verifiedAddress(req, outgoing), ticket);
   if (!rec) {
     if (rec.error().Is(store::kTooManyPending)) {
       rpc::PeerDecision d;

@@ -160,31 +160,38 @@ TEST(PeerCheckTest, ARevokedDeviceThatComesBackAsksForARefresh) {
   EXPECT_TRUE(f.plug->States().back().rejected->empty());
 }
 
-// The peer's self-reported address becomes its dial endpoint only when it
-// names the overlay node the connection came from.
-TEST(PeerCheckTest, ReportedAddressIsKeptOnlyWhenItNamesTheArrivingNode) {
+// The address a peer is recorded under. On a connection this side dialled
+// it is the dialled one, kept only when it names the node that answered;
+// on an accepted connection it is the address the proved peer announced
+// for itself, kept when it is a well-formed overlay address, so the side
+// that was dialled can dial back after either side restarts.
+TEST(PeerCheckTest, TheRecordedAddressIsTheDialledNodeOrTheAcceptedPeersOwn) {
   Fixture f;
   ASSERT_TRUE(f.Load());
   const std::vector<uint8_t> node(32, 0x11), other(32, 0x22);
   struct Case {
     std::string name;
+    std::string dir;
     std::string address;
     std::optional<std::vector<uint8_t>> arrived;
     std::string want_endpoint;
   } cases[] = {
-      {"names the arriving node", NodeAddress(node), node, NodeAddress(node)},
-      {"names another node", NodeAddress(other), node, "old"},
-      {"no arriving node known", NodeAddress(node), std::nullopt, "old"},
-      {"not an address", "garbage", node, "old"},
+      {"dialled: names the arriving node", "outgoing", NodeAddress(node), node, NodeAddress(node)},
+      {"dialled: names another node", "outgoing", NodeAddress(other), node, "old"},
+      {"dialled: no arriving node known", "outgoing", NodeAddress(node), std::nullopt, "old"},
+      {"dialled: not an address", "outgoing", "garbage", node, "old"},
+      {"accepted: its own address", "incoming", NodeAddress(node), std::nullopt, NodeAddress(node)},
+      {"accepted: not an address", "incoming", "garbage", std::nullopt, "old"},
+      {"accepted: none announced", "incoming", "", std::nullopt, "old"},
   };
   int n = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RemoteSide remote(n);
     const std::string id = f.host.AddPeer(remote.key, Fixture::kInstance, true, "old");
-    auto ours = f.Prove(Conn(n), remote);
+    auto ours = f.Prove(Conn(n), remote, c.dir);
     ASSERT_TRUE(ours);
-    auto req = f.CheckReq(Conn(n), remote, *ours);
+    auto req = f.CheckReq(Conn(n), remote, *ours, c.dir);
     req.hello.address = c.address;
     if (c.arrived) req.remote_node_key = encoding::Base64UrlEncode(*c.arrived);
     auto d = f.B()->CheckPeer(Bg(), req);

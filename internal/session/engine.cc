@@ -523,7 +523,17 @@ Result<Backend::HsResult> Backend::exchangeHandshake(Handshake& hs, const Contex
   if (!check) return Fail(check.error());
   const rpc::PeerDecision& dec = check->decision;
   hs.decision_word = dec.decision;
-  const bool allowed = dec.decision == "allow";
+  bool allowed = dec.decision == "allow";
+  if (allowed && hs.outgoing && !hs.attempt_id) {
+    // The dial loop dials only while the peer has no live session; one
+    // that came in meanwhile (the peer dialled too, both holding the
+    // other's address) makes this one needless. Declined before the
+    // verdicts, neither side publishes it, so it cannot replace that
+    // session and end what already runs on it.
+    base::MutexLock l(mu_);
+    auto it = sessions_.find(dec.peer_id);
+    if (it != sessions_.end() && !it->second->Closed()) allowed = false;
+  }
 
   wire::Verdict peer_verdict;
   const Status verdict_st = ExchangeVerdicts(*s, allowed, peer_verdict);
@@ -663,7 +673,7 @@ void Backend::adoptHandshake(const Handshake& hs, Session& s, const PeerCheck& c
   s.MarkTx();
 }
 
-rpc::CheckPeer Backend::checkPeerRequest(const Handshake& hs, Conn& conn, const wire::Hello& peer,
+rpc::CheckPeer Backend::checkPeerRequest(const Handshake& hs, Conn&, const wire::Hello& peer,
                                          const wire::Proof& peer_proof) {
   rpc::CheckPeer creq;
   creq.connection_id = hs.conn_id;
@@ -676,13 +686,12 @@ rpc::CheckPeer Backend::checkPeerRequest(const Handshake& hs, Conn& conn, const 
     if (auto* keys = dynamic_cast<AddressNodeKeys*>(cfg_.transport)) {
       if (auto k = keys->NodeKeyOf(hs.addr); k && k->size() == 32) creq.remote_node_key = encoding::Base64UrlEncode(*k);
     }
-  } else if (peer.addr.size() <= kMaxPeerAddr) {
-    // A claimed address becomes the peer's dial endpoint, so it is passed
-    // on only when the carrier can show the connection came from it.
-    auto* verifier = dynamic_cast<AddressVerifier*>(cfg_.transport);
-    if (verifier != nullptr && !peer.addr.empty() && verifier->ArrivedFrom(conn, peer.addr)) {
-      creq.hello.address = peer.addr;
-    }
+  } else if (peer.addr.size() <= kMaxPeerAddr && peer.addr != cfg_.transport->Addr()) {
+    // The accepted peer's own address, announced on this connection: the
+    // engine keeps it as the peer's endpoint only once the peer proved its
+    // identity over the connection (bound to this device's address), so
+    // this side can dial back when the other one restarts.
+    creq.hello.address = peer.addr;
   }
   creq.peer_proof = encoding::Base64UrlEncode(peer_proof.sig);
   if (!peer_proof.pair.empty()) creq.peer_pair_proof = encoding::Base64UrlEncode(peer_proof.pair);

@@ -4,7 +4,8 @@
 // connections, runs the symmetric handshake (hello, proof, verdict) with the
 // engine's proofs and decisions, publishes one session per peer (the
 // connection dialled by the smaller device id survives a simultaneous dial,
-// a restarted peer's newer runtime generation replaces its old session),
+// a dial that finds a session published meanwhile is declined, a restarted
+// peer's newer runtime generation replaces its old session),
 // probes sessions with ping and pong, reports link states, sends device
 // information and introductions, and carries clips both ways: Send writes
 // one clip for the engine's send source and waits for the peer's

@@ -15,17 +15,20 @@ std::vector<uint8_t> BindingOf(const std::string& addr) {
   return {b.begin(), b.end()};
 }
 
-TEST(Establish, SimultaneousDialsKeepTheConnectionOfTheSmallerDiallerOnBothSides) {
+// Both sides dial each other at once: they end up holding one and the same
+// connection (dialled by one of them: the smaller dialler's when the two
+// handshakes cross, else the one that was published first, since a dial
+// that finds a session published meanwhile is declined).
+TEST(Establish, SimultaneousDialsKeepOneConnectionOnBothSides) {
   runtime::FakeClock clock;
   LoopNet net(clock);
   Device a(net, "a", 1, clock), b(net, "b", 2, clock);
   a.Up();
   b.Up();
   ASSERT_NO_FATAL_FAILURE(DialBoth(a, b));
-  const bool a_smaller = a.id() < b.id();
   auto settled = [&] {
     return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty() &&
-           a.b.SessionOutgoing(b.id()) == a_smaller && b.b.SessionOutgoing(a.id()) == !a_smaller;
+           a.b.SessionOutgoing(b.id()) != b.b.SessionOutgoing(a.id());
   };
   ASSERT_TRUE(WaitUntil(settled, seconds(20)));
   // The losing connection never replaces the survivor later.

@@ -123,17 +123,16 @@ inline void DialBoth(Device& a, Device& b) {
                                        std::chrono::seconds(20)));
 }
 
-// Brings both devices up listing each other and waits until each has the
-// session that survives their simultaneous dial (the smaller dialler's).
+// Brings both devices up listing each other and waits until both hold the
+// one session that survives their simultaneous dial.
 inline void ConnectBoth(Device& a, Device& b) {
   a.Up();
   b.Up();
   ASSERT_NO_FATAL_FAILURE(DialBoth(a, b));
-  const bool a_smaller = a.id() < b.id();
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty() &&
-               a.b.SessionOutgoing(b.id()) == a_smaller && b.b.SessionOutgoing(a.id()) == !a_smaller;
+               a.b.SessionOutgoing(b.id()) != b.b.SessionOutgoing(a.id());
       },
       std::chrono::seconds(20)));
 }

@@ -218,29 +218,34 @@ TEST_F(Handshake, APairingDialToItselfIsRefusedBeforeDialling) {
   EXPECT_EQ(dev.tr.dials.load(), 0);
 }
 
-TEST_F(Handshake, PeerAddressesReachTheEngineOnlyWhenTheyCanBeTrusted) {
+// The engine learns a peer's address from every session, whichever side
+// dialled: an accepted peer's own claim (the engine keeps it once the peer
+// proved itself over the connection), a dialled peer's dialled address.
+TEST_F(Handshake, PeerAddressesReachTheEngineFromBothDirections) {
   dev.Up();
-  // An incoming peer's own claim is not passed on: the carrier cannot show
-  // the connection came from that address.
   auto claim = Dialler();
   ASSERT_TRUE(claim.Handshake(true, claim.MyHello(1, {}, "loop-s")));
+  // Too long, or this device's own address: not an address to dial back.
   auto longer = Dialler();
   ASSERT_TRUE(longer.Handshake(true, longer.MyHello(1, {}, "loop-" + std::string(kMaxPeerAddr, 'x'))));
+  auto mine = Dialler();
+  ASSERT_TRUE(mine.Handshake(true, mine.MyHello(1, {}, dev.addr())));
   // A dialled peer is checked with the address that was dialled.
   std::future<Result<rpc::ConnectResult>> res;
   auto dialled = Accepted(res);
   ASSERT_TRUE(dialled.Handshake(true, dialled.MyHello(1, {}, "loop-elsewhere")));
   ASSERT_TRUE(res.get());
   auto checks = dev.engine->Checks();
-  ASSERT_EQ(checks.size(), 3u);
-  EXPECT_EQ(checks[0].hello.address, "");
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[0].hello.address, "loop-s");
   EXPECT_EQ(checks[0].direction, "incoming");
   EXPECT_EQ(checks[0].attempt_id, std::nullopt);
   EXPECT_EQ(checks[1].hello.address, "");
-  EXPECT_EQ(checks[2].hello.address, "loop-s");
-  EXPECT_EQ(checks[2].direction, "outgoing");
-  EXPECT_EQ(checks[2].attempt_id, "attempt-1");
-  EXPECT_EQ(checks[2].hello.name, "scripted");
+  EXPECT_EQ(checks[2].hello.address, "");
+  EXPECT_EQ(checks[3].hello.address, "loop-s");
+  EXPECT_EQ(checks[3].direction, "outgoing");
+  EXPECT_EQ(checks[3].attempt_id, "attempt-1");
+  EXPECT_EQ(checks[3].hello.name, "scripted");
 }
 
 TEST_F(Handshake, AnUnexpectedPeerIsAnIdentityMismatch) {

@@ -79,16 +79,6 @@ class PathReporter {
   virtual std::function<std::string(const Conn&, bool)> PathSnapshot() = 0;
 };
 
-// Optional: whether an accepted connection came from the device whose
-// address is `addr` (the address's key is the one the connection arrived
-// from). Without it an incoming peer's self-reported address is not passed
-// on, since anyone could claim any address.
-class AddressVerifier {
- public:
-  virtual ~AddressVerifier() = default;
-  virtual bool ArrivedFrom(const Conn& c, std::string_view addr) = 0;
-};
-
 // Optional: the node key (32 bytes) that an address names. The carrier
 // authenticates the node it dials by that key, so for a connection this
 // side dialled the key is the arriving node's, and the engine may take the

@@ -255,6 +255,50 @@ TEST(PairingCard, FingerprintAndPaths) {
             "\n  Paths to approve:\n    lan\n    relay\n\n");
 }
 
+// Which waiting request an invitation takes for the device that used its
+// code. A device that was already waiting when the code was made (a removed
+// device keeps dialling and waits here) is the joiner once it turns "by
+// code" or changes; once the code is used up, the one request by a code is.
+TEST(PairingInvite, TheJoinedRequestIsTheOneThatCameByTheCode) {
+  const auto req = [](std::string id, bool by_code, int64_t revision) {
+    api::PendingPeer p;
+    p.id = std::move(id);
+    p.by_code = by_code;
+    p.revision = revision;
+    return p;
+  };
+  using Noted = std::map<std::string, NotedRequest>;
+  struct Case {
+    std::string name;
+    Noted noted;
+    std::vector<api::PendingPeer> pending;
+    bool used;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"nothing waits", {}, {}, false, std::nullopt},
+      {"a new request by code", {}, {req("b", true, 1)}, false, "b"},
+      {"a new request not by code", {}, {req("b", false, 1)}, true, std::nullopt},
+      {"a waiting device joins by the code", {{"b", {1, false}}}, {req("b", true, 1)}, false, "b"},
+      {"a waiting device changes", {{"b", {1, true}}}, {req("b", true, 2)}, false, "b"},
+      {"an earlier join, code still shown", {{"b", {1, true}}}, {req("b", true, 1)}, false, std::nullopt},
+      {"an earlier join, code used up", {{"b", {1, true}}}, {req("b", true, 1)}, true, "b"},
+      {"two earlier joins, code used up",
+       {{"b", {1, true}}, {"c", {1, true}}},
+       {req("b", true, 1), req("c", true, 1)},
+       true,
+       std::nullopt},
+      {"the changed one among others",
+       {{"b", {1, true}}, {"c", {1, false}}},
+       {req("b", true, 1), req("c", true, 1)},
+       true,
+       "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinedRequest(c.noted, c.pending, c.used), c.want);
+  }
+}
+
 TEST(PairingQr, DrawsOnlyWhereItFits) {
   EXPECT_EQ(RenderTerminalQR("123-456", 0, false), "");
   std::string qr = RenderTerminalQR("123-456", 0, true);

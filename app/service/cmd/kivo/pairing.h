@@ -40,6 +40,19 @@ bool InteractiveRun();
 Result<std::string> PromptChoice(const Ctx& ctx, std::string_view prompt, const std::vector<std::string>& choices,
                                  const std::string& def);
 Status RunInteractiveInvite(const Ctx& ctx, api::Client& client, const std::string& backend, bool no_qr);
+// What an invitation noted of a pending request when its code was made.
+struct NotedRequest {
+  int64_t revision = 0;
+  bool by_code = false;
+};
+// The pending request of the device that joined with the code an
+// invitation shows, if any: one that came by a code and is new or changed
+// since the code was made (a device that was already waiting here, such
+// as a removed one that keeps dialling, turns "by code" when it joins);
+// once the code is used up, also the one request by a code when there is
+// exactly one.
+std::optional<std::string> JoinedRequest(const std::map<std::string, NotedRequest>& noted,
+                                         const std::vector<api::PendingPeer>& pending, bool code_used);
 Status RunInteractiveApprove(const Ctx& ctx, api::Client& client, const std::vector<std::string>& ids);
 Status FinishInteractivePairing(const Ctx& ctx, api::Client& client, const std::string& backend,
                                 const api::PairResult& r);

@@ -263,10 +263,25 @@ Result<api::PeerStatus> PollPairingConnection(const Ctx& ctx, api::Client& clien
   }
 }
 
+std::optional<std::string> JoinedRequest(const std::map<std::string, NotedRequest>& noted,
+                                         const std::vector<api::PendingPeer>& pending, bool code_used) {
+  const api::PendingPeer* only = nullptr;
+  int by_code = 0;
+  for (const auto& p : pending) {
+    if (!p.by_code) continue;
+    auto it = noted.find(p.id);
+    if (it == noted.end() || it->second.revision != p.revision || !it->second.by_code) return p.id;
+    only = &p;
+    ++by_code;
+  }
+  if (code_used && by_code == 1) return only->id;
+  return std::nullopt;
+}
+
 Status RunInteractiveInvite(const Ctx& ctx, api::Client& client, const std::string& backend, bool no_qr) {
-  std::map<std::string, int64_t> known;
+  std::map<std::string, NotedRequest> known;
   if (auto st = client.GetStatus(ctx)) {
-    for (const auto& p : st->pending) known[p.id] = p.revision;
+    for (const auto& p : st->pending) known[p.id] = NotedRequest{p.revision, p.by_code};
   }
   auto code = client.NewCodeVia(ctx, backend);
   if (!code) return Fail(code.error());
@@ -290,19 +305,22 @@ Status RunInteractiveInvite(const Ctx& ctx, api::Client& client, const std::stri
     cancel();
     return st;
   };
+  bool used = false;  // the code is no longer shown
   for (;;) {
     auto st = client.GetStatus(dctx);
     if (st) {
-      for (const auto& p : st->pending) {
-        if (!p.by_code) continue;
-        auto it = known.find(p.id);
-        if (it != known.end() && it->second == p.revision) continue;
+      if (auto joined = JoinedRequest(known, st->pending, used)) {
         spinner->Stop();
         cancel();
-        return ReviewPendingInteractive(ctx, client, p.id, "", backend);
+        return ReviewPendingInteractive(ctx, client, *joined, "", backend);
       }
     }
     auto cur = client.GetCode(dctx);
+    // No code shown any more: the join used it up (or it ended).
+    if (!cur) {
+      if (auto r = api::AsRefusal(cur.error()); r && r->status == 404) cur = api::Code{};
+    }
+    used = cur && cur->code.empty();
     if (ctx.Done()) return end(Fail(Cancelled("pairing cancelled")));
     if (dctx.Done()) return end(Fail(Cancelled("pairing code expired")));
     if ((!st && st.error().Is(api::kServiceNotRunning)) || (!cur && cur.error().Is(api::kServiceNotRunning))) {

@@ -3,8 +3,22 @@
 // paired device, pausing and resuming the sync path to it, and switching
 // sync off and on, and sending to the paired device, each driven through
 // the built kivo as a user would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +28,7 @@
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/rendezvous/fake_service_test.h"
 #include "internal/runtime/clock.h"
 
@@ -303,6 +318,281 @@ TEST(KivodPeerProcessTest, SyncSwitchedOffOnOneSideCarriesNothingUntilSwitchedOn
   EXPECT_EQ(WaitForHistorySize(pair.sa, 2), 2);
   ASSERT_EQ(Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-a-2", "on again")).status, 200);
   EXPECT_EQ(WaitForHistorySize(pair.sb, 3), 3);
+  pair.Stop();
+}
+
+
+
+// The built kivo on `home`'s profile on a pseudo-terminal (standard input,
+// output and error), as a user at a terminal runs it: what it printed so
+// far, typing, and its exit code.
+class TerminalCli {
+ public:
+  TerminalCli(const TestDir& home, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> env_s{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home / ".config",
+                                   "XDG_DATA_HOME=" + home / ".local/share", "XDG_STATE_HOME=" + home / ".local/state",
+                                   "ASAN_OPTIONS=detect_leaks=0", "TERM=dumb", "PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<std::string> argv_s{KIVO_CLI_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t got = ::read(master_, buf, sizeof buf);
+        if (got <= 0) break;  // EIO once the child has exited
+        base::MutexLock l(mu_);
+        out_.append(buf, static_cast<size_t>(got));
+      }
+    });
+  }
+  ~TerminalCli() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    ::close(master_);
+  }
+  TerminalCli(const TerminalCli&) = delete;
+  TerminalCli& operator=(const TerminalCli&) = delete;
+
+  std::string Output() {
+    base::MutexLock l(mu_);
+    return out_;
+  }
+  bool Shows(std::string_view text) { return Output().find(text) != std::string::npos; }
+  void Type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
+  // The exit code once it ended (-1 when it did not within the bound).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    base::testing::WaitUntil(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          exited_ = true;
+          code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        },
+        limit);
+    return exited_ ? code_ : -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::thread reader_;
+  base::Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+};
+
+// A removed device keeps dialling and waits on the removing side as a
+// request; paired again by a code shown at a terminal there, the terminal
+// takes that request as the device that joined (it now came by the code),
+// shows it for approval and, approved, sees the two connect.
+TEST(KivodPeerProcessTest, ARemovedDevicePairsAgainByACodeShownAtATerminal) {
+  rendezvous::testing::FakeRendezvous rv(runtime::SystemClock());
+  PeerPair pair;
+  pair.init = true;
+  pair.env_a = pair.env_b = {{"KIVO_RENDEZVOUS_URL", rv.URL()}};
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  CliRun removed = Cli(pair.home_a, {"device", "remove", pair.idb});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  const nlohmann::json waiting = PeerPair::WaitForPending(pair.sa);
+  ASSERT_TRUE(waiting.is_object());
+  ASSERT_EQ(waiting.value("id", ""), pair.idb);
+  EXPECT_FALSE(waiting.value("by_code", false)) << waiting.dump();
+
+  TerminalCli offer(pair.home_a, {"device", "add", "--no-qr"}, pair.env_a);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !rv.TicketOf("123-456").empty(); }, std::chrono::seconds(60)))
+      << offer.Output();
+  CliRun join = Cli(pair.home_b, {"pair", "123456"});
+  ASSERT_EQ(join.code, 0) << join.err << join.out << pair.b->Stderr();
+
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return offer.Shows("Pairing request from"); }, std::chrono::seconds(60)))
+      << offer.Output();
+  EXPECT_TRUE(offer.Shows("(used pairing code)")) << offer.Output();
+  offer.Type("y\n");
+  EXPECT_EQ(offer.Wait(), 0) << offer.Output();
+  EXPECT_TRUE(offer.Shows("approved: connected to")) << offer.Output();
+  ASSERT_NO_FATAL_FAILURE(pair.WaitConnected());
+  pair.Stop();
+}
+
+
+// The UDP ports (with their address family) that process `pid` has bound,
+// read from its network namespace's socket tables.
+std::vector<std::pair<int, int>> UdpPortsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, std::filesystem::directory_options::skip_permission_denied)) {
+    char target[128];
+    const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<size_t>(n));
+    if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  std::vector<std::pair<int, int>> out;
+  for (const auto& [file, family] : {std::pair{"udp", AF_INET}, std::pair{"udp6", AF_INET6}}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (!inodes.contains(inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos) out.emplace_back(family, std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// Holds UDP ports so that a service started again cannot take them back:
+// it comes up on other ports, and a peer that still dials its old address
+// reaches nothing, as after a reboot on another network.
+class HeldPorts {
+ public:
+  explicit HeldPorts(const std::vector<std::pair<int, int>>& ports) {
+    for (const auto& [family, port] : ports) {
+      const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        a->sin6_addr = in6addr_any;
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *a;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+        fds_.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~HeldPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+  size_t Held() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The binding's last session start on `sock` for its one peer (0 without
+// one).
+int64_t LastActive(const std::string& sock) {
+  const nlohmann::json p = OnlyPeer(sock);
+  if (!p.is_object() || !p["bindings"].is_array() || p["bindings"].empty()) return 0;
+  return p["bindings"][0].value("last_active_ms", int64_t{0});
+}
+
+// Either side stopped (SIGTERM) or killed (SIGKILL) and started again on
+// other ports finds the other again, whichever of the two dialled when they
+// paired: each keeps an address of the other learned in a session, the
+// restarted side dials the other (which cannot reach it at its old
+// address), and its new session replaces the one its old run left behind
+// on the other side at once. Copies then travel both ways.
+TEST(KivodPeerProcessTest, EitherSideRestartedOrKilledReconnectsAndCarriesCopiesBothWays) {
+  PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());  // B dialled A with A's ticket
+  struct Round {
+    bool restart_a;
+    int sig;
+  } rounds[] = {{true, SIGKILL}, {true, SIGTERM}, {false, SIGKILL}, {false, SIGTERM}};
+  int n = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(std::string(r.restart_a ? "A" : "B") + (r.sig == SIGKILL ? " killed" : " stopped"));
+    auto& proc = r.restart_a ? pair.a : pair.b;
+    const auto& home = r.restart_a ? pair.home_a : pair.home_b;
+    const auto& env = r.restart_a ? pair.env_a : pair.env_b;
+    const std::string& here = r.restart_a ? pair.sa : pair.sb;    // the restarted side
+    const std::string& there = r.restart_a ? pair.sb : pair.sa;   // the side that kept running
+    const std::string& here_id = r.restart_a ? pair.ida : pair.idb;
+    const std::string& there_id = r.restart_a ? pair.idb : pair.ida;
+    const int64_t before = LastActive(there);
+    ASSERT_GT(before, 0);
+
+    const auto ports = UdpPortsOf(proc->pid());
+    ASSERT_FALSE(ports.empty());
+    proc->Signal(r.sig);
+    const auto code = proc->Wait();
+    HeldPorts held(ports);
+    ASSERT_GT(held.Held(), 0u);
+    ASSERT_TRUE(code.has_value());
+    if (r.sig == SIGTERM) {
+      EXPECT_EQ(*code, 0) << proc->Stderr();
+    }
+    proc = std::make_unique<Kivod>(home, std::vector<std::string>{}, env);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return Call(here, "GET", "/v1/status").status == 200; },
+                                         std::chrono::seconds(60)))
+        << proc->Stderr();
+    const auto restarted = std::chrono::steady_clock::now();
+
+    // The restarted side holds a session, and the other side holds that
+    // new session rather than the old run's.
+    Reply status;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          return PeerPair::Connected(here, there_id, &status) && PeerPair::Connected(there, here_id, &status) &&
+                 LastActive(there) > before;
+        },
+        std::chrono::seconds(60)))
+        << status.raw << "\n" << proc->Stderr();
+
+    // A copy each way arrives.
+    const size_t here_items = PeerPair::WaitForItems(here, 0).size();
+    const size_t there_items = PeerPair::WaitForItems(there, 0).size();
+    const std::string out = "from the restarted side " + std::to_string(n);
+    const std::string back = "to the restarted side " + std::to_string(n);
+    Reply sub = Call(here, "POST", "/v1/submissions", testing::TextSubmission("req-out-" + std::to_string(n), out));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    EXPECT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
+    sub = Call(there, "POST", "/v1/submissions", testing::TextSubmission("req-back-" + std::to_string(n), back));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    EXPECT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
+    const auto got_there = PeerPair::WaitForItems(there, there_items + 2, std::chrono::seconds(60));
+    const auto got_here = PeerPair::WaitForItems(here, here_items + 2, std::chrono::seconds(60));
+    ASSERT_FALSE(got_there.empty()) << Call(there, "GET", "/v1/history").raw;
+    ASSERT_FALSE(got_here.empty()) << Call(here, "GET", "/v1/history").raw;
+    // Newest first: the one that came from the other side is among the two
+    // newest on each.
+    const auto has = [](const nlohmann::json& items, const std::string& sock, const std::string& text) {
+      for (size_t i = 0; i < 2 && i < items.size(); ++i) {
+        const std::string id = items[i].value("id", "");
+        if (Call(sock, "GET", "/v1/history/" + id + "/content?part=0").raw.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has(got_there, there, out));
+    EXPECT_TRUE(has(got_here, here, back));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+    std::fprintf(stderr, "restart round %d: copies both ways %lld ms after the service answered\n", n,
+                 static_cast<long long>(took.count()));
+    ++n;
+  }
   pair.Stop();
 }
 
