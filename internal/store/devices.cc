@@ -44,6 +44,23 @@ bool validDirection(std::string_view d) {
   return d == "disabled" || d == "send_only" || d == "receive_only" || d == "bidirectional";
 }
 
+// The listed devices and their bindings (a revoked device is listed with
+// neither), on whichever connection the caller holds.
+Result<std::vector<store::Device>> ListedDevicesOn(Conn& c) {
+  return queryAll<store::Device>(
+      c, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
+      scanDevice);
+}
+
+Result<std::vector<store::Binding>> ListedBindingsOn(Conn& c) {
+  return queryAll<store::Binding>(c,
+                                  fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
+                                              "(SELECT id FROM devices WHERE trust <> 'revoked') "
+                                              "ORDER BY device_id, created_ms, id",
+                                              kBindingCols),
+                                  {}, scanBinding);
+}
+
 }  // namespace
 
 // ---- devices ----
@@ -69,16 +86,10 @@ Result<store::Device> DeviceRoster::Device(std::string_view id) {
 Result<std::vector<store::Device>> DeviceRoster::Devices() {
   auto lease = db_.reads->Acquire();
   if (!lease) return Fail(lease.error());
-  return queryAll<store::Device>(
-      **lease, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
-      scanDevice);
+  return ListedDevicesOn(**lease);
 }
 
-Result<std::vector<store::Device>> DeviceRoster::devicesLocked() {
-  return queryAll<store::Device>(
-      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols),
-      {}, scanDevice);
-}
+Result<std::vector<store::Device>> DeviceRoster::devicesLocked() { return ListedDevicesOn(*db_.main); }
 
 Result<std::vector<store::Device>> DeviceRoster::RevokedDevices() {
   auto lease = db_.reads->Acquire();
@@ -334,24 +345,10 @@ Result<std::shared_ptr<const DeviceRoster::Listed>> DeviceRoster::ListedRoster()
 Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
   auto lease = db_.reads->Acquire();
   if (!lease) return Fail(lease.error());
-  return queryAll<store::Binding>(
-      **lease,
-      fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
-                  "(SELECT id FROM devices WHERE trust <> 'revoked') "
-                  "ORDER BY device_id, created_ms, id",
-                  kBindingCols),
-      {}, scanBinding);
+  return ListedBindingsOn(**lease);
 }
 
-Result<std::vector<store::Binding>> DeviceRoster::listedBindingsLocked() {
-  return queryAll<store::Binding>(
-      *db_.main,
-      fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
-                  "(SELECT id FROM devices WHERE trust <> 'revoked') "
-                  "ORDER BY device_id, created_ms, id",
-                  kBindingCols),
-      {}, scanBinding);
-}
+Result<std::vector<store::Binding>> DeviceRoster::listedBindingsLocked() { return ListedBindingsOn(*db_.main); }
 
 Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id, std::string_view instance_id) {
   auto lease = db_.reads->Acquire();
