@@ -505,6 +505,9 @@ class Engine {
   // The engine's part of the state as of `now_ms`: the published snapshot
   // while it is current, else one built now under mu_ and published.
   std::shared_ptr<const StateCore> currentState(int64_t now_ms) EXCLUDES(mu_);
+  // The state of `core` with the roster read just before it and the history
+  // revision read now (both have locks of their own).
+  Result<State> assembleState(Result<std::vector<Device>> devices, const StateCore& core);
   std::shared_ptr<const StateCore> stateCoreLocked(int64_t now_ms, std::optional<uint64_t> revision) REQUIRES(mu_);
   // Something a state shows changed under mu_: the published snapshot is
   // no longer current. Every commit calls it, and so does every change

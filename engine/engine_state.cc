@@ -121,41 +121,34 @@ std::shared_ptr<const Engine::StateCore> Engine::currentState(int64_t now_ms) {
   return stateCoreLocked(now_ms, std::nullopt);
 }
 
-Result<State> Engine::stateLocked(std::optional<uint64_t> revision) {
-  auto devices = slots_.devices->ListLocked();
+Result<State> Engine::assembleState(Result<std::vector<Device>> devices, const StateCore& core) {
   if (!devices) return Fail(devices.error());
-  // One clock reading serves the whole snapshot.
-  const int64_t now = clock_.NowMs();
-  auto core = stateCoreLocked(now, revision);
   auto hist_rev = st_->history().HistoryRevision();
   if (!hist_rev) {
     return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true).WithCause(hist_rev.error()));
   }
   // A copy of the shared snapshot: every member is owned by the value, so
   // the caller gets a deep copy.
-  State s = core->state;
+  State s = core.state;
   s.devices = std::move(*devices);
   s.history_revision = *hist_rev;
   return s;
 }
 
+Result<State> Engine::stateLocked(std::optional<uint64_t> revision) {
+  auto devices = slots_.devices->ListLocked();
+  // One clock reading serves the whole snapshot.
+  auto core = stateCoreLocked(clock_.NowMs(), revision);
+  return assembleState(std::move(devices), *core);
+}
+
 Result<State> Engine::GetState(const runtime::Context& ctx) {
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
-  // The same steps as stateLocked, without mu_ while the snapshot is
-  // current: the roster and the history revision have locks of their own.
+  // As stateLocked, without mu_ while the snapshot is current.
   auto devices = slots_.devices->ListLocked();
-  if (!devices) return Fail(devices.error());
-  const int64_t now = clock_.NowMs();
-  auto core = currentState(now);
-  auto hist_rev = st_->history().HistoryRevision();
-  if (!hist_rev) {
-    return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true).WithCause(hist_rev.error()));
-  }
-  State s = core->state;
-  s.devices = std::move(*devices);
-  s.history_revision = *hist_rev;
-  return s;
+  auto core = currentState(clock_.NowMs());
+  return assembleState(std::move(devices), *core);
 }
 
 Result<std::unique_ptr<StateSubscription>> Engine::SubscribeEvents(const runtime::Context& ctx) {
