@@ -17,6 +17,7 @@ PACKAGES=(
   bison libicu-dev
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
+  libheif-dev  # HEIC and HEIF pictures in the desktop's previews
   libcurl4-openssl-dev
   golang-go  # source builds of Go plug-ins by the installer, and the Go side of the plug-in protocol with its tests
   libssh-dev  # SSH and SFTP (server side) of the overlay's remote shell, command and file services
@@ -33,12 +34,14 @@ PACKAGES=(
   fonts-inter-variable fonts-noto-cjk fonts-dejavu-core  # the desktop's Latin and CJK faces
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard
+  xdotool  # keyboard and pointer input in the desktop process tests
   python3-cryptography  # an independent check of the relay's envelope crypto in tests
   gdb  # the stacks a test program prints when one of its tests hangs
   universal-ctags  # function spans for scripts/long-code.sh
   clang-format-16  # the style check against .clang-format (same LLVM as the clang-16 tree)
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
+  imagemagick webp libheif-examples  # pictures of every format made by the preview tests
 )
 
 missing=()
@@ -59,5 +62,5 @@ fi
 
 # ccache keeps rebuilds fast across sessions and CI runs on one machine.
 if command -v ccache >/dev/null; then
-  ccache --max-size=3G >/dev/null 2>&1 || true
+  ccache --max-size=12G >/dev/null 2>&1 || true
 fi
