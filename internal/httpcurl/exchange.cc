@@ -1,7 +1,6 @@
 #include "internal/httpcurl/exchange.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,19 +9,16 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/httpcurl/curl_api.h"
+
 namespace kivo::httpcurl {
 
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  }
-};
-
 struct Xfer {
   const runtime::Context* ctx;
   const Options* opts;
+  const CurlApi* api;
   CURL* curl = nullptr;
   Outcome out;
   std::span<const uint8_t> upload;
@@ -35,13 +31,13 @@ size_t OnBody(char* p, size_t, size_t n, void* ud) {
   if (x->opts->body_sink) {
     BodyPiece piece;
     long status = 0;
-    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    x->api->easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     piece.status = static_cast<int>(status);
     curl_off_t declared = -1;
-    curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    x->api->easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     piece.declared_length = declared;
     char* ct = nullptr;
-    if (curl_easy_getinfo(x->curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) piece.content_type = ct;
+    if (x->api->easy_getinfo(x->curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) piece.content_type = ct;
     piece.data = std::string_view(p, n);
     if (x->opts->body_sink(piece)) return n;
     x->out.stopped = true;
@@ -76,7 +72,7 @@ size_t OnHeader(char* p, size_t, size_t n, void* ud) {
   if (line.empty()) {
     // The blank line after an answer's headers.
     long status = 0;
-    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    x->api->easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && x->opts->on_headers && !x->opts->on_headers(static_cast<int>(status), x->out.headers)) {
       x->out.stopped = true;
       return 0;
@@ -132,9 +128,9 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype, a->protocol);
 }
 
-std::chrono::microseconds Info(CURL* c, CURLINFO what) {
+std::chrono::microseconds Info(const CurlApi& api, CURL* c, CURLINFO what) {
   curl_off_t v = -1;
-  if (curl_easy_getinfo(c, what, &v) != CURLE_OK) return std::chrono::microseconds(-1);
+  if (api.easy_getinfo(c, what, &v) != CURLE_OK) return std::chrono::microseconds(-1);
   return std::chrono::microseconds(v);
 }
 
@@ -155,9 +151,15 @@ Failure Classify(CURLcode rc) {
 }  // namespace
 
 Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& opts) {
-  static CurlGlobal global;
-  Xfer x{&ctx, &opts};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+  const CurlApi* loaded = Curl();
+  Xfer x{&ctx, &opts, loaded};
+  if (loaded == nullptr) {
+    x.out.failure = Failure::kStart;
+    x.out.error = CurlLoadError();
+    return std::move(x.out);
+  }
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURL, void (*)(CURL*)> c(api.easy_init(), api.easy_cleanup);
   if (!c) {
     x.out.failure = Failure::kStart;
     x.out.error = "cannot start a request";
@@ -165,31 +167,31 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
   }
   CURL* h = c.get();
   x.curl = h;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (opts.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, opts.redirect_protocols.c_str());
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, opts.redirect_protocols.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
-  if (opts.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, opts.no_proxy->c_str());
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  if (opts.no_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, opts.no_proxy->c_str());
   if (opts.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
   }
   if (opts.keepalive_idle) {
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive_idle->count()));
+    api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    api.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive_idle->count()));
   }
   std::chrono::milliseconds timeout = opts.timeout;
   if (auto d = ctx.Deadline()) {
@@ -197,65 +199,65 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
     if (left.count() < 1) left = std::chrono::milliseconds(1);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (opts.admit_address) {
     // No proxy: a proxy would resolve and connect to the host itself,
     // beyond the address checks.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+    api.easy_setopt(h, CURLOPT_PROXY, "");
+    api.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
     // A fresh connection each time: a kept-alive connection was judged
     // for another exchange's host name.
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_slist* resolve = nullptr;
-  for (const std::string& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+  for (const std::string& r : opts.resolve) resolve = api.slist_append(resolve, r.c_str());
+  if (resolve) api.easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (!opts.ca_file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
 
   curl_slist* headers = nullptr;
-  for (const std::string& l : req.header_lines) headers = curl_slist_append(headers, l.c_str());
+  for (const std::string& l : req.header_lines) headers = api.slist_append(headers, l.c_str());
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {
       x.upload = *req.body;
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      api.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      api.easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      api.easy_setopt(h, CURLOPT_READDATA, &x);
+      api.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     } else if (req.method == "POST" || req.method == "PUT") {
       // An empty body with its length, not a chunked upload.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
     }
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = api.easy_perform(h);
+  api.slist_free_all(headers);
+  api.slist_free_all(resolve);
   if (opts.timing) {
     Timing& t = *opts.timing;
     long conns = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &conns);
+    api.easy_getinfo(h, CURLINFO_NUM_CONNECTS, &conns);
     t.connections = conns;
-    t.dns = Info(h, CURLINFO_NAMELOOKUP_TIME_T);
-    t.connect = Info(h, CURLINFO_CONNECT_TIME_T);
-    t.tls = Info(h, CURLINFO_APPCONNECT_TIME_T);
-    t.pretransfer = Info(h, CURLINFO_PRETRANSFER_TIME_T);
-    t.first_byte = Info(h, CURLINFO_STARTTRANSFER_TIME_T);
-    t.total = Info(h, CURLINFO_TOTAL_TIME_T);
+    t.dns = Info(api, h, CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect = Info(api, h, CURLINFO_CONNECT_TIME_T);
+    t.tls = Info(api, h, CURLINFO_APPCONNECT_TIME_T);
+    t.pretransfer = Info(api, h, CURLINFO_PRETRANSFER_TIME_T);
+    t.first_byte = Info(api, h, CURLINFO_STARTTRANSFER_TIME_T);
+    t.total = Info(api, h, CURLINFO_TOTAL_TIME_T);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   x.out.status = static_cast<int>(status);
   if (!opts.follow_redirects) {
     char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
       x.out.redirect_url = location;
   }
   // A body cut at the limit, or stopped by its sink, ends the transfer on
@@ -263,20 +265,23 @@ Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& 
   if (rc == CURLE_WRITE_ERROR && (x.out.cut || x.out.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     x.out.failure = Classify(rc);
-    x.out.error = curl_easy_strerror(rc);
+    x.out.error = api.easy_strerror(rc);
     x.out.detail = x.errbuf;
   }
   return std::move(x.out);
 }
 
 std::optional<UrlParts> SplitUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const CurlApi* loaded = Curl();
+  if (loaded == nullptr) return std::nullopt;
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
+  if (!u || api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto get = [&](CURLUPart part, std::string& dst, unsigned flags = 0) {
     char* v = nullptr;
-    CURLUcode rc = curl_url_get(u.get(), part, &v, flags);
+    CURLUcode rc = api.url_get(u.get(), part, &v, flags);
     if (rc == CURLUE_OK && v != nullptr) dst = v;
-    curl_free(v);
+    api.free(v);
     return rc == CURLUE_OK;
   };
   UrlParts out;
@@ -285,19 +290,23 @@ std::optional<UrlParts> SplitUrl(const std::string& url) {
       !get(CURLUPART_PORT, port, CURLU_DEFAULT_PORT))
     return std::nullopt;
   out.has_credentials = get(CURLUPART_USER, user) || get(CURLUPART_PASSWORD, password);
+  if (!get(CURLUPART_URL, out.url)) return std::nullopt;
   out.port = std::strtol(port.c_str(), nullptr, 10);
   return out;
 }
 
-std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference, bool escape) {
+  const CurlApi* loaded = Curl();
+  if (loaded == nullptr) return std::nullopt;
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
+  if (!u || api.url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      api.url_set(u.get(), CURLUPART_URL, reference.c_str(), escape ? CURLU_URLENCODE : 0) != CURLUE_OK)
     return std::nullopt;
   char* full = nullptr;
   std::optional<std::string> out;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) out = full;
-  curl_free(full);
+  if (api.url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) out = full;
+  api.free(full);
   return out;
 }
 

@@ -40,7 +40,8 @@ struct Request {
   // Without a body, POST and PUT send an empty one with its length.
 };
 
-// kStart: no request could be made at all (curl gave no handle).
+// kStart: no request could be made at all (libcurl could not be loaded or
+// gave no handle).
 enum class Failure { kNone, kStart, kTimeout, kDNS, kTLS, kOther };
 
 struct Timing {
@@ -128,11 +129,14 @@ struct UrlParts {
   std::string host;  // as written; an IPv6 literal keeps its brackets
   long port = 0;       // the scheme's default when none is written
   bool has_credentials = false;  // a user or password is written
+  std::string url;  // the whole URL in libcurl's normal written form
 };
 std::optional<UrlParts> SplitUrl(const std::string& url);
 
 // `reference` (a Location header's value, say) resolved against the
 // absolute URL `base`; absent when either is not a URL libcurl accepts.
-std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference);
+// With `escape`, characters a URL cannot hold (spaces, say) in the
+// reference are percent-encoded first, as browsers do for links in pages.
+std::optional<std::string> ResolveUrl(const std::string& base, const std::string& reference, bool escape = false);
 
 }  // namespace kivo::httpcurl

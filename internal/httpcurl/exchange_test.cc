@@ -136,13 +136,14 @@ TEST(Urls, SplitAndResolveAsCurlWould) {
     std::string scheme, host;
     long port;
     bool credentials;
+    std::string normal;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"https://Example.org/a?b", true, "https", "Example.org", 443, false},
-           {"http://[::1]:8080/", true, "http", "[::1]", 8080, false},
-           {"http://user@host/", true, "http", "host", 80, true},
-           {"http://:pw@host/", true, "http", "host", 80, true},
-           {"not a url", false, "", "", 0, false},
+           {"https://Example.org/a?b", true, "https", "Example.org", 443, false, "https://Example.org/a?b"},
+           {"HTTP://[::1]:8080", true, "http", "[::1]", 8080, false, "http://[::1]:8080/"},
+           {"http://user@host/", true, "http", "host", 80, true, "http://user@host/"},
+           {"http://:pw@host/", true, "http", "host", 80, true, "http://:pw@host/"},
+           {"not a url", false, "", "", 0, false, ""},
        }) {
     SCOPED_TRACE(c.url);
     auto got = SplitUrl(c.url);
@@ -152,10 +153,13 @@ TEST(Urls, SplitAndResolveAsCurlWould) {
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
     EXPECT_EQ(got->has_credentials, c.credentials);
+    EXPECT_EQ(got->url, c.normal);
   }
   EXPECT_EQ(ResolveUrl("https://a.org/x/y?q", "../z"), "https://a.org/z");
   EXPECT_EQ(ResolveUrl("https://a.org/x", "https://b.org/"), "https://b.org/");
   EXPECT_EQ(ResolveUrl("not a url", "/x"), std::nullopt);
+  // A link written with a space, as pages have them.
+  EXPECT_EQ(ResolveUrl("https://a.org/", "/a b", /*escape=*/true), "https://a.org/a%20b");
 }
 
 }  // namespace

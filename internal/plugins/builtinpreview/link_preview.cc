@@ -1,12 +1,12 @@
 #include "internal/plugins/builtinpreview/link_preview.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "internal/httpcurl/exchange.h"
 #include "internal/plugins/builtinpreview/raster_asset.h"
 #include "internal/textutil/utf8.h"
 
@@ -29,43 +29,18 @@ std::string AsciiLower(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string Part(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  std::string out;
-  if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
-  curl_free(v);
-  return out;
-}
-
-// The normal written form of a parsed address that is http(s) with a
-// host and without user information; empty otherwise.
-std::string Normal(CURLU* u) {
-  const std::string scheme = Part(u, CURLUPART_SCHEME);
-  if ((scheme != "http" && scheme != "https") || Part(u, CURLUPART_HOST).empty()) return {};
-  char* v = nullptr;
-  if (curl_url_get(u, CURLUPART_USER, &v, 0) == CURLUE_OK) {
-    curl_free(v);
-    return {};
-  }
-  if (curl_url_get(u, CURLUPART_PASSWORD, &v, 0) == CURLUE_OK) {
-    curl_free(v);
-    return {};
-  }
-  return Part(u, CURLUPART_URL);
-}
-
+// The normal written form of an address that is http(s) with a host and
+// without user information; empty otherwise.
 std::string Parse(std::string_view text) {
-  CurlUrl u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return {};
-  return Normal(u.get());
+  const auto u = httpcurl::SplitUrl(std::string(text));
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_credentials) return {};
+  return u->url;
 }
 
 std::string HostOf(const std::string& url) {
-  CurlUrl u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string h = Part(u.get(), CURLUPART_HOST);
+  const auto u = httpcurl::SplitUrl(url);
+  if (!u) return {};
+  std::string h = u->host;
   if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
   return h;
 }
@@ -262,11 +237,10 @@ bool IsExcludedDomain(std::string_view host, const std::vector<std::string>& exc
 std::optional<std::string> ResolveRef(const std::string& base, std::string_view ref) {
   std::string_view r = TrimSpace(ref);
   if (r.empty() || r.find_first_of("\r\n\t") != std::string_view::npos) return std::nullopt;
-  CurlUrl u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // Spaces inside a reference are escaped, as browsers do.
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(r).c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
-  std::string out = Normal(u.get());
+  const auto resolved = httpcurl::ResolveUrl(base, std::string(r), /*escape=*/true);
+  if (!resolved) return std::nullopt;
+  std::string out = Parse(*resolved);
   if (out.empty()) return std::nullopt;
   return out;
 }
