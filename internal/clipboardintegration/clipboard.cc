@@ -128,6 +128,7 @@ Clipboard::Clipboard(Options o)
     : e_(o.engine),
       board_(o.board),
       poll_(o.poll > runtime::Duration::zero() ? o.poll : kDefaultPoll),
+      quiet_poll_(o.quiet_poll > runtime::Duration::zero() ? o.quiet_poll : kQuietPoll),
       o_(std::move(o)),
       clock_(o_.clock != nullptr ? *o_.clock : runtime::SystemClock()) {}
 
@@ -221,14 +222,12 @@ struct Wake {
   int changes GUARDED_BY(mu) = 0;
   int received GUARDED_BY(mu) = 0;
   bool done GUARDED_BY(mu) = false;
+  bool board_closed GUARDED_BY(mu) = false;  // the board stopped signalling changes
   bool stopped GUARDED_BY(mu) = false;  // no more timers
   std::shared_ptr<runtime::Timer> timer GUARDED_BY(mu);
+  runtime::Duration period GUARDED_BY(mu){};
+  uint64_t generation GUARDED_BY(mu) = 0;  // of the ticker armed last
 
-  void Tick() {
-    base::MutexLock l(mu);
-    ++ticks;
-    cv.SignalAll();
-  }
   void Change() {
     base::MutexLock l(mu);
     ++changes;
@@ -244,6 +243,13 @@ struct Wake {
     done = true;
     cv.SignalAll();
   }
+  void BoardClosed() {
+    base::MutexLock l(mu);
+    board_closed = true;
+    // A tick, so the loop sets its period again at once.
+    ++ticks;
+    cv.SignalAll();
+  }
   void Stop() {
     base::MutexLock l(mu);
     stopped = true;
@@ -252,17 +258,33 @@ struct Wake {
   }
 };
 
-// A ticker: each firing posts a tick and arms the next one.
-void Arm(const std::shared_ptr<Wake>& w, runtime::Clock& clock, runtime::Duration d) {
-  base::MutexLock l(w->mu);
+// A ticker: each firing posts a tick and arms the next one, at the period
+// last set. A firing of a ticker since replaced (its period changed while
+// it fired) neither ticks nor re-arms, so one chain of timers runs at most.
+void ArmLocked(const std::shared_ptr<Wake>& w, runtime::Clock& clock) REQUIRES(w->mu) {
   if (w->stopped) return;
   std::weak_ptr<Wake> weak = w;
-  w->timer = clock.AfterFunc(d, [weak, &clock, d] {
+  const uint64_t armed = ++w->generation;
+  w->timer = clock.AfterFunc(w->period, [weak, &clock, armed] {
     auto w = weak.lock();
     if (!w) return;
-    w->Tick();
-    Arm(w, clock, d);
+    base::MutexLock l(w->mu);
+    if (w->generation != armed) return;
+    ++w->ticks;
+    w->cv.SignalAll();
+    ArmLocked(w, clock);
   });
+}
+
+// Starts the ticker anew when its period changes; the next tick is then a
+// whole new period away.
+void SetPeriod(const std::shared_ptr<Wake>& w, runtime::Clock& clock, runtime::Duration d) {
+  base::MutexLock l(w->mu);
+  if (w->period == d) return;
+  w->period = d;
+  if (w->timer) w->timer->Stop();
+  w->timer.reset();
+  ArmLocked(w, clock);
 }
 
 }  // namespace
@@ -275,7 +297,7 @@ void Clipboard::Run(const Ctx& ctx) {
     ~StopTimer() { w->Stop(); }
   } stop_timer{wake};
 
-  Arm(wake, clock_, poll_);
+  SetPeriod(wake, clock_, poll_);
   if (!Ready()) {
     base::MutexLock l(wake->mu);
     while (!wake->done && wake->ticks == 0) wake->cv.Wait(wake->mu);
@@ -283,16 +305,20 @@ void Clipboard::Run(const Ctx& ctx) {
     wake->ticks = 0;
   }
   Initialize(ctx);
-  if (auto* cb = dynamic_cast<ChangesBoard*>(board_)) {
+  auto* cb = dynamic_cast<ChangesBoard*>(board_);
+  auto* re = dynamic_cast<ReceivedChangesEngine*>(e_);
+  if (cb != nullptr) {
     std::weak_ptr<Wake> weak = wake;
     cb->ClipboardChanges(
         ctx,
         [weak] {
           if (auto w = weak.lock()) w->Change();
         },
-        [] {});
+        [weak] {
+          if (auto w = weak.lock()) w->BoardClosed();
+        });
   }
-  if (auto* re = dynamic_cast<ReceivedChangesEngine*>(e_)) {
+  if (re != nullptr) {
     std::weak_ptr<Wake> weak = wake;
     re->ReceivedChanges(ctx, [weak] {
       if (auto w = weak.lock()) w->Received();
@@ -309,8 +335,10 @@ void Clipboard::Run(const Ctx& ctx) {
   for (;;) {
     bool timer_tick = false;
     bool admitted = false;
+    bool signalled = false;
     {
       base::MutexLock l(wake->mu);
+      signalled = cb != nullptr && re != nullptr && !wake->board_closed;
       while (!wake->done && wake->ticks == 0 && wake->changes == 0 && wake->received == 0) {
         wake->cv.Wait(wake->mu);
       }
@@ -328,15 +356,26 @@ void Clipboard::Run(const Ctx& ctx) {
         timer_tick = true;
       }
     }
-    base::MutexLock l(mu_);
-    // The automatic apply observes the clipboard itself before it writes.
-    if (admitted) {
-      tryApply(ctx);
-      continue;
+    bool quiet = false;
+    {
+      base::MutexLock l(mu_);
+      // The automatic apply observes the clipboard itself before it writes.
+      if (admitted) {
+        tryApply(ctx);
+      } else {
+        if (timer_tick) tryApply(ctx);
+        tickLocked(ctx);
+      }
+      quiet = quietLocked(signalled);
     }
-    if (timer_tick) tryApply(ctx);
-    tickLocked(ctx);
+    SetPeriod(wake, clock_, quiet ? quiet_poll_ : poll_);
   }
+}
+
+bool Clipboard::quietLocked(bool signalled) const {
+  // An observation to start again, a write to verify or an entry to look
+  // at again is retried on the next ordinary tick.
+  return signalled && initialized_ && !epoch_.empty() && !uncertain_write_ && !apply_waiting_;
 }
 
 void Clipboard::tickLocked(const Ctx& ctx) {

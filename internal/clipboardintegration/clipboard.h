@@ -40,6 +40,10 @@
 namespace kivo::clipboardintegration {
 
 inline constexpr runtime::Duration kDefaultPoll = std::chrono::milliseconds(400);
+// The loop's period while the board reports every change and the engine
+// every admission, with nothing left to retry: only a safety net for a
+// missed signal, so an idle service sleeps.
+inline constexpr runtime::Duration kQuietPoll = std::chrono::seconds(10);
 inline constexpr runtime::Duration kRestoreRecordLife = std::chrono::minutes(30);
 inline constexpr size_t kMaxRestoreRecords = 1024;
 inline constexpr int64_t kMaxStagedImage = 134'217'728;  // 128 MiB
@@ -62,6 +66,7 @@ struct Options {
   Engine* engine = nullptr;
   Board* board = nullptr;
   runtime::Duration poll{};  // zero: kDefaultPoll
+  runtime::Duration quiet_poll{};  // zero: kQuietPoll
   std::function<void(const api::Event&)> emit;
   // Receives one line per failure kind; never content.
   std::function<void(const std::string&)> logf;
@@ -174,7 +179,12 @@ class Clipboard {
 
   Engine* const e_;
   Board* const board_;
+  // Whether only the safety net's ticks are needed: nothing to retry, and
+  // both the board and the engine signal (`signalled`).
+  bool quietLocked(bool signalled) const REQUIRES(mu_);
+
   const runtime::Duration poll_;
+  const runtime::Duration quiet_poll_;
   const Options o_;
   runtime::Clock& clock_;
 
@@ -191,6 +201,9 @@ class Clipboard {
   std::vector<std::string> held_paths_ GUARDED_BY(mu_);
   std::string held_ GUARDED_BY(mu_);
   std::set<std::string> tried_ GUARDED_BY(mu_);
+  // The received list could not be read, or its newest entry is not yet
+  // available to apply: the next ticks look again.
+  bool apply_waiting_ GUARDED_BY(mu_) = false;
   bool initialized_ GUARDED_BY(mu_) = false;
   std::map<std::string, RestoreRecord> restores_ GUARDED_BY(mu_);
   std::set<std::string> logged_ GUARDED_BY(mu_);

@@ -65,6 +65,7 @@ void Clipboard::report(const Ctx& ctx, const std::string& token, std::string_vie
 
 void Clipboard::tryApply(const Ctx& ctx) {
   auto listed = e_->ListReceived(ctx);
+  apply_waiting_ = !listed;
   if (!listed || listed->empty()) return;
   std::set<std::string> live;
   for (const engine::ReceivedContent& r : *listed) live.insert(r.receipt_id);
@@ -77,8 +78,11 @@ void Clipboard::tryApply(const Ctx& ctx) {
       break;
     }
   }
-  if (cand == nullptr) return;
-  if (cand->apply_state != "available" || tried_.contains(cand->receipt_id)) return;
+  if (cand == nullptr || tried_.contains(cand->receipt_id)) return;
+  if (cand->apply_state != "available") {
+    apply_waiting_ = true;
+    return;
+  }
   // One automatic attempt per entry, whatever happens below.
   tried_.insert(cand->receipt_id);
   if (!cand->channel_id.empty() && !cand->auto_apply) return;

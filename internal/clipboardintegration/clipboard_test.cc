@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -655,6 +657,119 @@ TEST(ClipboardLoop, AdmittedContentIsAppliedWithoutWaitingForATick) {
   ASSERT_EQ(eng.reports.size(), 1u);
   EXPECT_EQ(eng.reports[0].outcome, engine::kApplyApplied);
   EXPECT_EQ(eng.dismissed, std::vector<std::string>{"r1"});
+}
+
+// A board that signals its changes, as the X11 and Wayland boards do.
+class SignallingBoard : public LockedBoard, public ChangesBoard {
+ public:
+  void ClipboardChanges(const runtime::Context&, std::function<void()> changed, std::function<void()> closed) override {
+    std::lock_guard l(cb_mu);
+    changed_ = std::move(changed);
+    closed_ = std::move(closed);
+  }
+  bool Watched() {
+    std::lock_guard l(cb_mu);
+    return static_cast<bool>(changed_);
+  }
+  void Changed() { call(changed_); }
+  void Closed() { call(closed_); }
+
+ private:
+  void call(std::function<void()>& f) {
+    std::function<void()> g;
+    {
+      std::lock_guard l(cb_mu);
+      g = f;
+    }
+    if (g) g();
+  }
+  std::mutex cb_mu;
+  std::function<void()> changed_, closed_;
+};
+
+// An admitting engine that counts how often the loop looks at the list.
+class CountingEngine : public testing::AdmittingEngine {
+ public:
+  Result<std::vector<engine::ReceivedContent>> ListReceived(const Ctx& ctx) override {
+    lists.fetch_add(1);
+    return AdmittingEngine::ListReceived(ctx);
+  }
+  Result<engine::ObservationResult> ObserveClipboard(const Ctx& ctx, const engine::Observation& o) override {
+    std::lock_guard l(mu);
+    return AdmittingEngine::ObserveClipboard(ctx, o);
+  }
+  size_t Observed() {
+    std::lock_guard l(mu);
+    return observations.size();
+  }
+  std::atomic<int> lists{0};
+};
+
+// With the board signalling every change and the engine every admission,
+// the loop's timer is only a safety net: an idle loop sleeps kQuietPoll
+// between ticks. Anything left to retry, or a board that stopped
+// signalling, brings the ordinary period back.
+TEST(ClipboardLoop, SleepsWhileTheBoardAndTheEngineSignal) {
+  SignallingBoard board;
+  board.Set(Text("start"));
+  CountingEngine eng;
+  const std::string content = eng.AddContent("text/plain", "from the phone");
+  runtime::FakeClock clock;
+  Options o;
+  o.engine = &eng;
+  o.board = &board;
+  o.stage = testing::MemoryStager();
+  o.clock = &clock;
+  Clipboard clipboard(std::move(o));
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread run([&, ctx = ctx] { clipboard.Run(ctx); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, run};
+  auto until_next = [&] { return clock.UntilNextTimer().value_or(runtime::Duration::zero()); };
+  // Ordinary ticks run until the loop has nothing left to verify (it
+  // starts, or its own write is confirmed on a tick), then it goes quiet:
+  // its next tick is further away than an ordinary period.
+  auto settle = [&] {
+    return base::testing::WaitUntil(
+        [&] {
+          if (clipboard.Ready() && eng.Asked() && board.Watched() && until_next() > kDefaultPoll) return true;
+          if (until_next() == kDefaultPoll) clock.Advance(kDefaultPoll);
+          return false;
+        },
+        std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(settle()) << "the loop never went quiet";
+  EXPECT_EQ(until_next(), kQuietPoll);
+
+  // A whole ordinary period passes without a look at the list.
+  const int before = eng.lists.load();
+  clock.Advance(kDefaultPoll);
+  EXPECT_NEVER(eng.lists.load() != before, std::chrono::milliseconds(200));
+
+  // A change the board signals is still seen at once, and an admission
+  // applied, with the clock standing still.
+  board.Set(Text("copied here"));
+  board.Changed();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return eng.Observed() >= 2; }, std::chrono::seconds(10)));
+  eng.Admit("r1", content);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return board.Text() == "from the phone"; }, std::chrono::seconds(10)));
+
+  // The safety net still ticks.
+  ASSERT_TRUE(settle()) << "the loop never went quiet after its write";
+  const int quiet = eng.lists.load();
+  EXPECT_LE(until_next(), kQuietPoll);
+  clock.Advance(until_next());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return eng.lists.load() > quiet; }, std::chrono::seconds(10)));
+
+  // Without the board's signals the loop polls again.
+  board.Closed();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return until_next() == kDefaultPoll; }, std::chrono::seconds(10)));
 }
 
 // An engine that takes external clients' writes.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kivo::runtime {
 
@@ -67,6 +68,9 @@ class FakeClock final : public Clock {
   // Number of armed timers: lets a test wait until code under test has
   // scheduled what it should before advancing time.
   size_t PendingTimers() const;
+  // How long from Now() until the earliest armed timer is due; absent when
+  // none is armed. Lets a test see which period code under test chose.
+  std::optional<Duration> UntilNextTimer() const;
 
  private:
   struct State;

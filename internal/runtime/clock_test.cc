@@ -51,8 +51,10 @@ TEST(FakeClock, AdvanceFiresDueTimersInDeadlineOrder) {
   auto t20b = arm(21, milliseconds(20));  // same deadline: arming order
   auto t99 = arm(99, milliseconds(99));
   EXPECT_EQ(clock.PendingTimers(), 5u);
+  EXPECT_EQ(clock.UntilNextTimer(), milliseconds(10));
 
   clock.Advance(milliseconds(9));
+  EXPECT_EQ(clock.UntilNextTimer(), milliseconds(1));
   EXPECT_TRUE(fired.empty());
   clock.Advance(milliseconds(41));
   ASSERT_EQ(fired.size(), 4u);
@@ -64,6 +66,9 @@ TEST(FakeClock, AdvanceFiresDueTimersInDeadlineOrder) {
   }
   EXPECT_EQ(clock.Now() - start, milliseconds(50));
   EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.UntilNextTimer(), milliseconds(49));
+  t99->Stop();
+  EXPECT_EQ(clock.UntilNextTimer(), std::nullopt);
 }
 
 TEST(FakeClock, ZeroDelayIsNeverInline) {

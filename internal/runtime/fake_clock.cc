@@ -43,4 +43,10 @@ void FakeClock::Set(TimePoint t) {
 
 size_t FakeClock::PendingTimers() const { return state_->Pending(); }
 
+std::optional<Duration> FakeClock::UntilNextTimer() const {
+  const auto next = state_->NextDeadline();
+  if (!next) return std::nullopt;
+  return *next - state_->Now();
+}
+
 }  // namespace kivo::runtime

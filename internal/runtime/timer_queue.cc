@@ -80,6 +80,12 @@ size_t TimerQueue::Pending() const {
   return pending_.size();
 }
 
+std::optional<Duration> TimerQueue::NextDeadline() const {
+  base::MutexLock l(mu_);
+  if (pending_.empty()) return std::nullopt;
+  return pending_.begin()->first.first;
+}
+
 void TimerQueue::RunLoop(std::stop_token stop) {
   std::stop_callback wake(stop, [this] {
     base::MutexLock l(mu_);

@@ -54,6 +54,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::optional<Due> PopDue(Duration limit) EXCLUDES(mu_);
 
   size_t Pending() const EXCLUDES(mu_);
+  // Deadline of the earliest armed timer; absent when none is armed.
+  std::optional<Duration> NextDeadline() const EXCLUDES(mu_);
 
   // Fires timers as Now() reaches their deadlines until `stop` is requested.
   // Now() must be steady_clock's time since its epoch (see SystemClock).

@@ -99,6 +99,7 @@ class WindowIndexer {
   // `db` is the indexer's own (named so that the lock it requires is
   // checked at the caller).
   void Wake(Db& db) REQUIRES(db.mu) {
+    static_cast<void>(db);
     db_.mu.AssertHeld();
     wanted_ = true;
     cv_.Signal();
