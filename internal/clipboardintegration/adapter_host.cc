@@ -215,6 +215,7 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     session_ = cryptoutil::RandHex(12);
     launch_id_ = *launch;
     until_ = Now() + kAdapterSessionLife;
+    watch_wake_.Post();
     return Json(session_);
   }
   if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
@@ -604,12 +605,26 @@ void AdapterHost::ExpireNow() {
   ExpirePanelTxLocked();
 }
 
+std::optional<runtime::TimePoint> AdapterHost::NextExpiryLocked() const {
+  std::optional<runtime::TimePoint> due;
+  if (!session_.empty()) due = until_;
+  if (panel_tx_ != nullptr && (!due || panel_tx_->expires_at < *due)) due = panel_tx_->expires_at;
+  // Both lapse strictly after their moment.
+  if (due) *due += std::chrono::milliseconds(1);
+  return due;
+}
+
 void AdapterHost::Watch(const Ctx& ctx) {
+  runtime::Clock& clock = o_.clock != nullptr ? *o_.clock : runtime::SystemClock();
   while (!ctx.Done()) {
-    auto [tick, cancel] = Ctx::WithTimeout(ctx, kAdapterWatchPeriod, o_.clock);
-    tick.Wait();
-    cancel();
-    if (ctx.Done()) return;
+    std::optional<runtime::TimePoint> due;
+    {
+      base::MutexLock l(mu_);
+      due = NextExpiryLocked();
+    }
+    // A heartbeat moves the session's end later without a post: the watch
+    // then wakes at the old end, finds nothing lapsed and sleeps again.
+    if (watch_wake_.Wait({&ctx}, clock, due).by == runtime::Wake::Ended::kDone) return;
     ExpireNow();
   }
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,13 +41,13 @@
 #include "internal/clipboardintegration/engine_port.h"
 #include "internal/clipboardintegration/panel_apply.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/wake.h"
 
 namespace kivo::clipboardintegration {
 
 inline constexpr std::string_view kAdapterRequestFailed = "desktop adapter request failed";
 inline constexpr runtime::Duration kAdapterSessionLife = std::chrono::seconds(10);
 inline constexpr runtime::Duration kAdapterCallDeadline = std::chrono::seconds(8);
-inline constexpr runtime::Duration kAdapterWatchPeriod = std::chrono::seconds(1);
 inline constexpr int kAdapterCallSlots = 8;
 inline constexpr size_t kAdapterMaxLeases = 128;
 inline constexpr size_t kAdapterMaxCommands = 16;
@@ -124,7 +125,8 @@ class AdapterHost {
   Result<PanelCompleteReply> PanelApplyComplete(const Ctx& ctx, const PanelCompleteRequest& req);
   Status PanelApplyRelease(const Ctx& ctx, const PanelReleaseRequest& req);
 
-  // Resets a lapsed session once a second until `ctx` ends.
+  // Resets a lapsed session and aborts a lapsed panel transaction as each
+  // falls due, until `ctx` ends; sleeps while neither exists.
   void Watch(const Ctx& ctx);
   // One watch tick.
   void ExpireNow();
@@ -190,6 +192,8 @@ class AdapterHost {
   void RetainPanelHeldLocked(const PanelTx& tx) REQUIRES(mu_);
   void ReleasePanelHeldLocked() REQUIRES(mu_);
   void ExpirePanelTxLocked() REQUIRES(mu_);
+  // The earliest moment the watch has work; absent when it has none.
+  std::optional<runtime::TimePoint> NextExpiryLocked() const REQUIRES(mu_);
   void AbortPanelTxLocked(std::string_view code) REQUIRES(mu_);
   // The end of a transaction's leases: files stay held, others go.
   void EndPanelLeasesLocked(const PanelTx& tx, bool hold) REQUIRES(mu_);
@@ -218,6 +222,9 @@ class AdapterHost {
   std::string launch_id_ GUARDED_BY(mu_);
   std::string last_startup_ GUARDED_BY(mu_);
   runtime::TimePoint until_ GUARDED_BY(mu_);
+  // Posted when a session or a panel transaction begins, so a sleeping
+  // watch looks at its new end.
+  runtime::Wake watch_wake_;
   std::map<std::string, std::string> lease_content_ GUARDED_BY(mu_);  // lease -> content id
   std::map<std::string, bool> leases_ GUARDED_BY(mu_);
   std::string ticket_ GUARDED_BY(mu_);

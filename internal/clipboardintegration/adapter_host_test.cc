@@ -4,6 +4,8 @@
 
 #include <future>
 #include <mutex>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "engine/errors.h"
@@ -30,6 +32,9 @@ struct Host {
   runtime::FakeClock clock;
   FakeEngine engine;
   std::vector<engine::HostCapabilities> capabilities;
+  // How many capability updates arrived; readable while the host runs a
+  // thread of its own (the vector is read only after it ended).
+  std::atomic<size_t> capability_updates{0};
   std::vector<std::pair<std::string, std::string>> events;  // kind, info
   std::vector<std::string> published;                       // origin
   int app_started = 0;
@@ -43,6 +48,7 @@ struct Host {
     o.input = testing::MemoryStager();
     o.update_capabilities = [this](const Ctx&, const engine::HostCapabilities& c) {
       capabilities.push_back(c);
+      capability_updates.fetch_add(1);
       return Ok();
     };
     o.publish = [this](const Ctx&, const std::string&, const std::string& origin, const std::string&) {
@@ -256,6 +262,45 @@ TEST(AdapterHost, OneSessionAtATimeUntilItLapses) {
   h.clock.Advance(std::chrono::seconds(11));
   h.host->ExpireNow();
   EXPECT_EQ(h.events.back().first, "capabilities");
+  EXPECT_EQ(h.capabilities.back().apply, "unavailable");
+}
+
+// The watch sleeps until a session is due to lapse instead of waking
+// every second: no timer without a session, one at the session's end, a
+// new one when a heartbeat has moved the end later.
+TEST(AdapterHost, TheWatchWakesOnlyWhenASessionIsDue) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  Host h;
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread watch([&, ctx = ctx] { h.host->Watch(ctx); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, watch};
+  EXPECT_NEVER(h.clock.PendingTimers() != 0, milliseconds(100));
+
+  const std::string s = h.Register();
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.UntilNextTimer() == kAdapterSessionLife + milliseconds(1); },
+                        seconds(10)));
+  h.clock.Advance(seconds(8));
+  EXPECT_EQ(CodeOf(h.Call(s, "heartbeat")), "ok");
+  // The old end passes: the session lives on, the watch sleeps until the
+  // new end.
+  h.clock.Advance(seconds(3));
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.UntilNextTimer() == seconds(7) + milliseconds(1); }, seconds(10)));
+
+  const size_t updates = h.capability_updates.load();
+  h.clock.Advance(seconds(7) + milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return h.capability_updates.load() > updates; }, seconds(10)))
+      << "the lapsed session was not reset";
+  cancel();
+  watch.join();
+  EXPECT_EQ(h.clock.UntilNextTimer(), std::nullopt);
   EXPECT_EQ(h.capabilities.back().apply, "unavailable");
 }
 

@@ -221,6 +221,7 @@ Result<PanelGrant> AdapterHost::PanelApplyBegin(const Ctx& ctx, const PanelBegin
     for (const auto& f : snap->first.files) tx->file_paths.push_back(f.path);
   tx->expires_at = Now() + kPanelTxLife;
   panel_tx_ = tx;
+  watch_wake_.Post();
 
   PanelGrant g;
   g.service_id = svc->id;

@@ -338,11 +338,11 @@ void Clipboard::Run(const Ctx& ctx) {
     bool signalled = false;
     {
       base::MutexLock l(wake->mu);
-      signalled = cb != nullptr && re != nullptr && !wake->board_closed;
       while (!wake->done && wake->ticks == 0 && wake->changes == 0 && wake->received == 0) {
         wake->cv.Wait(wake->mu);
       }
       if (wake->done) return;
+      signalled = cb != nullptr && re != nullptr && !wake->board_closed;
       if (wake->received > 0) {
         // Admissions that piled up are one attempt: it looks at the
         // newest entry anyway.

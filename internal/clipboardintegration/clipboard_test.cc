@@ -769,7 +769,8 @@ TEST(ClipboardLoop, SleepsWhileTheBoardAndTheEngineSignal) {
 
   // Without the board's signals the loop polls again.
   board.Closed();
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return until_next() == kDefaultPoll; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return until_next() == kDefaultPoll; }, std::chrono::seconds(10)))
+      << "next tick in " << std::chrono::duration_cast<std::chrono::milliseconds>(until_next()).count() << " ms";
 }
 
 // An engine that takes external clients' writes.
