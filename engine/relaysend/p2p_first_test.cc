@@ -11,6 +11,7 @@
 #include "engine/relaysend/chunk_window.h"
 #include "engine/relaysend/offer.h"
 #include "engine/relaysend/relaysend_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
 #include "internal/relaycrypto/ids.h"
 
 namespace kivo::engine::relaysend {
@@ -155,32 +156,19 @@ class Peer final : public HandoffPort {
   std::shared_ptr<AckQueue<std::string>> clip_q_ GUARDED_BY(mu_);
 };
 
-class Host final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
-  void Report(const road::TargetKey&, std::string_view, std::optional<Error>) override {}
-  void ReportRoute(const road::TargetKey&, std::string_view r) override {
-    base::MutexLock l(mu_);
-    routes_.emplace_back(r);
-  }
-  void ReportProgress(const road::TargetKey&, std::string_view stage, const road::TransferProgress& p) override {
-    base::MutexLock l(mu_);
-    progress_.emplace_back(std::string(stage), p);
-  }
-  std::set<std::string> Routes() const {
-    base::MutexLock l(mu_);
-    return {routes_.begin(), routes_.end()};
-  }
-  std::vector<std::pair<std::string, road::TransferProgress>> Progress() const {
-    base::MutexLock l(mu_);
-    return progress_;
-  }
+using Host = road::testing::RecordingBackendHost;
 
- private:
-  mutable base::Mutex mu_;
-  std::vector<std::string> routes_ GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, road::TransferProgress>> progress_ GUARDED_BY(mu_);
-};
+// The routes reported, each once.
+std::set<std::string> RouteSet(const Host& host) {
+  const std::vector<std::string> routes = host.Routes();
+  return {routes.begin(), routes.end()};
+}
+// The progress reported, with its stage, in order.
+std::vector<std::pair<std::string, road::TransferProgress>> StagedProgress(const Host& host) {
+  std::vector<std::pair<std::string, road::TransferProgress>> out;
+  for (const auto& c : host.Calls(Host::Kind::kProgress)) out.emplace_back(c.stage, c.progress);
+  return out;
+}
 
 class Port final : public P2PFirstPort {
  public:
@@ -498,7 +486,7 @@ TEST_F(P2PFirstTest, ThePeerTakesEveryChunkOverTheSessionAndConfirms) {
     for (int64_t i = 0; i < c.chunks; ++i) EXPECT_EQ(chunks[seen + i], i) << "in index order, each once";
     EXPECT_TRUE(Puts().empty()) << "nothing went to the relay";
     EXPECT_EQ(Steps(), (std::vector<std::string>{"route p2p chunk_window", "first p2p receiver_bytes"}));
-    const auto prog = host_.Progress();
+    const auto prog = StagedProgress(host_);
     ASSERT_FALSE(prog.empty());
     EXPECT_EQ(prog.back().second.bytes_sent, c.part.desc.size) << "every payload byte, no header or tags";
     EXPECT_EQ(prog.back().second.total_bytes, c.part.desc.size);
@@ -540,7 +528,7 @@ TEST_F(P2PFirstTest, AStalledSessionContinuesOverTheRelayHeldChunksLast) {
   EXPECT_EQ(o.spans.parts.size(), 1u);
   const auto steps = Steps();
   EXPECT_EQ(steps, (std::vector<std::string>{"route p2p chunk_window", "route relay progress_stall"}));
-  EXPECT_TRUE(host_.Routes().contains("relay"));
+  EXPECT_TRUE(RouteSet(host_).contains("relay"));
   ExpectEverythingGivenBack();
 }
 
@@ -558,7 +546,7 @@ TEST_F(P2PFirstTest, AReceiptAfterAHybridCopyKeepsTheRelayCopy) {
   // The relay counts a commit before its answer reaches the copy; the sender
   // reports the hybrid route only once the copy has that answer, and only a
   // copy it knows to be committed is kept when the receipt comes.
-  ASSERT_TRUE(Eventually([&] { return host_.Routes().contains("hybrid"); }));
+  ASSERT_TRUE(Eventually([&] { return RouteSet(host_).contains("hybrid"); }));
   peer_.PushReceipt("received");
   auto r = Drive(f);
   ASSERT_TRUE(r.handled);
@@ -690,7 +678,7 @@ TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
   EXPECT_EQ(peer_.Offers(), 2) << "the stored offer is sent again";
   EXPECT_EQ(peer_.Chunks().size(), 5u) << "no chunk is sent twice";
   bool written = false;
-  for (const auto& [stage, p] : host_.Progress()) written = written || (stage == "local_written" && p.bytes_sent == kMiB);
+  for (const auto& [stage, p] : StagedProgress(host_)) written = written || (stage == "local_written" && p.bytes_sent == kMiB);
   EXPECT_TRUE(written) << "all chunks confirmed is reported as written";
   EXPECT_TRUE(Puts().empty());
   ExpectEverythingGivenBack();
