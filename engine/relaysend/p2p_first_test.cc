@@ -12,6 +12,7 @@
 #include "engine/relaysend/offer.h"
 #include "engine/relaysend/relaysend_testutil_test.h"
 #include "engine/road/backend_host_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/relaycrypto/ids.h"
 
 namespace kivo::engine::relaysend {
@@ -325,13 +326,29 @@ class P2PFirstTest : public testutil::PayloadFixture {
     args_ = std::move(a);
     return std::async(std::launch::async, [this] { return SendP2PFirst(bg_, args_, port_); });
   }
-  // Moves the fake clock on in steps until the send returns.
-  P2PFirstResult Drive(std::future<P2PFirstResult>& f) {
+  // Moves the fake clock on in steps until the send returns. With `first`,
+  // the clock stays until `first` holds (or the send returned): what the
+  // send waits for on the clock comes after it, and a clock run on while
+  // the send still works (seals, writes, confirms) would pass the window's
+  // deadlines on a loaded machine.
+  P2PFirstResult Drive(std::future<P2PFirstResult>& f, std::function<bool()> first = nullptr) {
+    if (first) {
+      EXPECT_TRUE(base::testing::WaitUntil(
+          [&] { return first() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(60)));
+    }
     for (int i = 0; i < 4000; ++i) {
       if (f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
       clock_.Advance(std::chrono::milliseconds(250));
     }
     return f.get();
+  }
+  // The "local_written" reports of every send so far: each send's chunks
+  // all confirmed, its receipt wait begun.
+  size_t Written() const {
+    size_t n = 0;
+    for (const auto& [stage, p] : StagedProgress(host_)) n += stage == "local_written";
+    return n;
   }
   std::vector<std::string> Steps() const {
     base::MutexLock l(log_mu_);
@@ -669,7 +686,7 @@ TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
     if (n == 2) peer_.PushReceipt("received");
   };
   auto f = Start(Args({File(kMiB)}));
-  auto r = Drive(f);
+  auto r = Drive(f, [this] { return Written() == 1; });
   ASSERT_TRUE(r.handled);
   EXPECT_FALSE(r.outcome.error) << r.outcome.error->Text();
   EXPECT_EQ(r.outcome.status, "sent");
@@ -709,8 +726,10 @@ TEST_F(P2PFirstTest, ADirectAttemptWhoseReceiptIsLateIsRecordedWithThatReceipt) 
     peer_.on_offer = [this, before, late = c.late](int n) {
       if (n - before == 2 && !late.empty()) peer_.PushReceipt(late);
     };
+    const size_t written = Written();
     auto f = Start(Args({File(kMiB)}));
-    auto r = Drive(f);
+    // Every chunk confirmed before the receipt wait runs out.
+    auto r = Drive(f, [&] { return Written() > written; });
     peer_.on_offer = nullptr;
     ASSERT_TRUE(r.handled);
     EXPECT_EQ(r.outcome.status, c.status);
@@ -741,7 +760,8 @@ TEST_F(P2PFirstTest, ARelayCopyRefusedWithTheSessionGoneEndsWithTheRelaysAnswer)
     return std::nullopt;
   });
   auto f = Start(Args({File(3 * kMiB)}));
-  auto r = Drive(f);
+  // The session's end turns the send to the relay before any deadline.
+  auto r = Drive(f, [this] { return Steps().size() >= 2; });
   ASSERT_TRUE(r.handled);
   ASSERT_TRUE(r.outcome.error);
   EXPECT_EQ(r.outcome.status, "");
