@@ -77,8 +77,8 @@ std::optional<HedgePart> HedgePartOf(const std::vector<road::PartRec>& parts) {
     return std::nullopt;
   }
   const auto& part = parts[0].desc;
-  const bool png = part.mime == "image/png" && part.size <= 32768;
-  if (!png && !(part.mime == "text/plain" && part.size <= 4096)) return std::nullopt;
+  const bool png = part.mime == "image/png" && part.size <= relaysend::kSmallPNGMax;
+  if (!png && !(part.mime == "text/plain" && part.size <= relaysend::kSmallTextMax)) return std::nullopt;
   return HedgePart{png, part.size};
 }
 
