@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/road/backend_host_testutil_test.h"
 #include "internal/base/mutex.h"
 
 namespace kivo::engine::devices {
@@ -10,25 +11,25 @@ namespace {
 runtime::Context Bg() { return runtime::Context::Background(); }
 
 // Dispatch's host: what reached it.
-class RecordingHost final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>& keys) override {
-    base::MutexLock l(mu);
-    if (refuse) return Fail(NewErr(kResourceExhausted, "too many operations in progress"));
-    registered.push_back(keys);
-    return Ok();
+using RecordingHost = road::testing::RecordingBackendHost;
+
+// The key lists registered, in order.
+std::vector<std::vector<road::TargetKey>> Registered(const RecordingHost& host) {
+  std::vector<std::vector<road::TargetKey>> out;
+  for (const auto& c : host.Calls(RecordingHost::Kind::kRegister)) out.push_back(c.keys);
+  return out;
+}
+// Each state reported (a receipt's too): "<kind>/<id>=<state>[:<message>]",
+// with " (ours)" for a target the device owns.
+std::vector<std::string> Reports(const RecordingHost& host) {
+  std::vector<std::string> out;
+  for (const auto& c : host.Calls()) {
+    if (c.kind != RecordingHost::Kind::kReport && c.kind != RecordingHost::Kind::kReceipt) continue;
+    out.push_back(c.key.kind + "/" + c.key.id + "=" + c.state + (c.err ? ":" + c.err->message() : "") +
+                  (c.key.provider_owned ? "" : " (ours)"));
   }
-  void Report(const road::TargetKey& key, std::string_view state, std::optional<Error> err) override {
-    base::MutexLock l(mu);
-    reports.push_back(key.kind + "/" + key.id + "=" + std::string(state) + (err ? ":" + err->message() : "") +
-                      (key.provider_owned ? "" : " (ours)"));
-  }
-  void ReportRoute(const road::TargetKey&, std::string_view) override {}
-  base::Mutex mu;
-  bool refuse = false;
-  std::vector<std::vector<road::TargetKey>> registered;
-  std::vector<std::string> reports;
-};
+  return out;
+}
 
 // A sync-backend plug-in that runs `on_submit` with what it was handed.
 class FakeSync final : public plugin::SyncBackend {
@@ -105,16 +106,16 @@ TEST(PluginBackend, SubmitBuildsTheViewAndChoosesTheTargetKind) {
   auto r = b.plugin->seen.parts[0].open(Bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "unavailable");
-  ASSERT_EQ(host->registered.size(), 1u);
-  EXPECT_EQ(host->registered[0][0], (road::TargetKey{"ext.b", "repository", "repo-1", true}));
-  EXPECT_EQ(host->reports, (std::vector<std::string>{"repository/repo-1=sending", "repository/repo-1=sent",
+  ASSERT_EQ(Registered(*host).size(), 1u);
+  EXPECT_EQ(Registered(*host)[0][0], (road::TargetKey{"ext.b", "repository", "repo-1", true}));
+  EXPECT_EQ(Reports(*host), (std::vector<std::string>{"repository/repo-1=sending", "repository/repo-1=sent",
                                                      "repository/never-registered=queued"}));
 
   // Another transport kind sends to devices.
   auto host2 = std::make_shared<RecordingHost>();
   ASSERT_TRUE(b.Make(false, "custom")->Submit(Bg(), host2, ViewOf({{"representation", "text/plain"}})));
-  ASSERT_EQ(host2->registered.size(), 1u);
-  EXPECT_EQ(host2->registered[0][0].kind, "device");
+  ASSERT_EQ(Registered(*host2).size(), 1u);
+  EXPECT_EQ(Registered(*host2)[0][0].kind, "device");
 }
 
 TEST(PluginBackend, ChannelsExplicitDevicesAndChangingVersions) {
@@ -136,9 +137,9 @@ TEST(PluginBackend, ChannelsExplicitDevicesAndChangingVersions) {
   };
   ASSERT_TRUE(channels->Submit(Bg(), host, ViewOf({{"representation", "text/plain"}})));
   EXPECT_EQ(b.plugin->seen.targets, (std::vector<std::string>{"c1", "c2"}));
-  ASSERT_EQ(host->registered.size(), 1u);
-  EXPECT_EQ(host->registered[0][0], (road::TargetKey{"ext.b", "group", "c2", false}));
-  EXPECT_EQ(host->reports, std::vector<std::string>{"group/c2=failed:provider down (ours)"});
+  ASSERT_EQ(Registered(*host).size(), 1u);
+  EXPECT_EQ(Registered(*host)[0][0], (road::TargetKey{"ext.b", "group", "c2", false}));
+  EXPECT_EQ(Reports(*host), std::vector<std::string>{"group/c2=failed:provider down (ours)"});
 
   // A send to chosen devices never reaches the plug-in.
   auto chosen = ViewOf({{"representation", "text/plain"}});
@@ -187,8 +188,10 @@ TEST(PluginBackend, RegisterLimitsAndPluginFailures) {
       EXPECT_EQ(s.error().message(), c.error);
     }
   }
-  EXPECT_EQ(host->registered.size(), accepted);  // refused lists never reach dispatch
-  host->refuse = true;
+  EXPECT_EQ(Registered(*host).size(), accepted);  // refused lists never reach dispatch
+  host->ScriptRegister([](const std::vector<road::TargetKey>&) {
+    return Fail(NewErr(kResourceExhausted, "too many operations in progress"));
+  });
   auto refused = h.Register({"a"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "resource_exhausted");

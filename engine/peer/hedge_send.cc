@@ -85,7 +85,7 @@ class Hedge {
     const runtime::TimePoint start = clock_.Now();
     std::tie(wctx_, wcancel_) = runtime::Context::WithTimeout(job_, kHedgeWindow, &clock_);
     cutoff_ = start + kHedgeWindow - kHedgeRelayCutoff;
-    auto window_reg = wctx_.OnDone([sig = sig_] { sig->Notify(); });
+    auto window_reg = wctx_.OnDone([sig = sig_] { sig->Post(); });
     if (p_.log_route) p_.log_route("p2p", "small_payload");
     direct_q_->Listen(sig_);
     relay_q_->Listen(sig_);
@@ -248,7 +248,6 @@ class Hedge {
 
   void loop() {
     while (!done_) {
-      const uint64_t seen = sig_->Gen();
       if (auto f = reg_->inbox->TryPop()) {
         frame(*f);
         continue;
@@ -289,7 +288,7 @@ class Hedge {
       }
       runtime::TimePoint wake = next_tick_;
       if (stall_at_) wake = std::min(wake, *stall_at_);
-      sig_->Wait(wctx_, clock_, seen, wake);
+      sig_->Wait({&wctx_}, clock_, wake);
     }
   }
 
@@ -300,7 +299,7 @@ class Hedge {
   runtime::Clock& clock_;
   std::string view_;
   std::shared_ptr<HedgeSends::Send> reg_;
-  std::shared_ptr<relaysend::EventSignal> sig_ = std::make_shared<relaysend::EventSignal>();
+  std::shared_ptr<runtime::Wake> sig_ = std::make_shared<runtime::Wake>();
   runtime::Context wctx_ = runtime::Context::Background();
   runtime::CancelFunc wcancel_;
   runtime::TimePoint cutoff_{};

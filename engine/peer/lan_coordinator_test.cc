@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/peer/lan_coordinator.h"
+#include "engine/road/backend_host_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/landirect/errors.h"
 #include "internal/fsutil/test_dir.h"
@@ -132,83 +133,7 @@ class Bridge final : public LANPeerBridge {
 };
 
 // The dispatch host's view of the targets.
-class Host final : public road::BackendHost {
- public:
-  // Runs after a target's final report is recorded, on the reporting
-  // thread (tests that act the moment the sender hears the end).
-  std::function<void(const std::string&)> on_final;
-  Status Register(const std::vector<road::TargetKey>& keys) override {
-    base::MutexLock l(mu_);
-    for (const auto& k : keys) states_[k.id] = "queued";
-    return Ok();
-  }
-  void Report(const road::TargetKey& k, std::string_view state, std::optional<Error> err) override {
-    {
-      base::MutexLock l(mu_);
-      states_[k.id] = std::string(state);
-      if (err) errors_.insert_or_assign(k.id, *err);
-      cv_.SignalAll();
-    }
-    if (on_final && road::TerminalTargetState(state)) on_final(std::string(state));
-  }
-  void ReportRoute(const road::TargetKey& k, std::string_view route) override {
-    base::MutexLock l(mu_);
-    routes_[k.id] = std::string(route);
-  }
-  void ReportReceipt(const road::TargetKey& k, std::string_view state, std::string_view stage,
-                     std::optional<Error> err) override {
-    {
-      base::MutexLock l(mu_);
-      stages_[k.id] = std::string(stage);
-    }
-    Report(k, state, std::move(err));
-  }
-  void ReportProgress(const road::TargetKey& k, std::string_view, const road::TransferProgress& p) override {
-    base::MutexLock l(mu_);
-    progress_[k.id] = p;
-  }
-  // The target's final state (waits up to 60 s of real time).
-  std::string Final(const std::string& id) {
-    base::MutexLock l(mu_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!road::TerminalTargetState(states_[id])) {
-      if (!cv_.WaitUntil(mu_, until)) break;
-    }
-    return states_[id];
-  }
-  // The target's state now, without waiting.
-  std::string State(const std::string& id) {
-    base::MutexLock l(mu_);
-    return states_[id];
-  }
-  std::optional<Error> Err(const std::string& id) {
-    base::MutexLock l(mu_);
-    auto it = errors_.find(id);
-    if (it == errors_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string Route(const std::string& id) {
-    base::MutexLock l(mu_);
-    return routes_[id];
-  }
-  std::string Stage(const std::string& id) {
-    base::MutexLock l(mu_);
-    return stages_[id];
-  }
-  road::TransferProgress Progress(const std::string& id) {
-    base::MutexLock l(mu_);
-    return progress_[id];
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::map<std::string, std::string> states_ GUARDED_BY(mu_);
-  std::map<std::string, Error> errors_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> routes_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> stages_ GUARDED_BY(mu_);
-  std::map<std::string, road::TransferProgress> progress_ GUARDED_BY(mu_);
-};
+using Host = road::testing::RecordingBackendHost;
 
 // Receive operations as the road would show them.
 class Ops final : public ReceiveRoad {
@@ -344,7 +269,7 @@ class LANCoordinatorTest : public ::testing::Test {
   // Sends the catalogue to the receiving device and waits for the target.
   std::string Send(std::shared_ptr<const LANCatalog> cat) {
     EXPECT_TRUE(a_->Submit(Context::Background(), {kB}, host_, std::move(cat)));
-    return host_->Final(kB);
+    return host_->AwaitFinal(kB);
   }
   std::shared_ptr<const LANCatalog> CatalogOf(const std::vector<std::string>& names) {
     auto cat = std::make_shared<LANCatalog>();
@@ -581,12 +506,12 @@ TEST_F(LANCoordinatorTest, SecondOfferWhileOneIsReceivedIsAnsweredBusy) {
   while (!in_commit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto second = std::make_shared<Host>();
   ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, second, CatalogOf({"small.txt"})));
-  EXPECT_EQ(second->Final(kB), "failed");
+  EXPECT_EQ(second->AwaitFinal(kB), "failed");
   ASSERT_TRUE(second->Err(kB));
   EXPECT_EQ(second->Err(kB)->code(), kResourceExhausted);
   EXPECT_TRUE(second->Err(kB)->retryable());
   release.set_value();
-  EXPECT_EQ(host_->Final(kB), "sent");
+  EXPECT_EQ(host_->AwaitFinal(kB), "sent");
 }
 
 // A sender that learns a transfer ended may offer the next one at once:
@@ -620,10 +545,10 @@ TEST_F(LANCoordinatorTest, TheReceiversSlotIsFreeOnceItsLastWordIsSent) {
       committed_before_ = false;
       recv_policy_ = "";
       EXPECT_TRUE(a_->Submit(Context::Background(), {kB}, next, CatalogOf({"next.txt"})));
-      EXPECT_EQ(next->Final(kB), "sent") << (next->Err(kB) ? next->Err(kB)->message() : "");
+      EXPECT_EQ(next->AwaitFinal(kB), "sent") << (next->Err(kB) ? next->Err(kB)->message() : "");
     };
     ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, first, CatalogOf({"first.bin"})));
-    first->Final(kB);
+    first->AwaitFinal(kB);
     EXPECT_TRUE(offered);
     bb_.before_send = nullptr;
   }
@@ -657,8 +582,8 @@ TEST_F(LANCoordinatorTest, TheSendersSlotIsFreeOnceItsEndIsReported) {
     std::vector<std::shared_ptr<Host>> next;
     auto first = std::make_shared<Host>();
     std::atomic<int> finals{0};
-    first->on_final = [&](const std::string&) {
-      if (finals++ > 0) return;
+    first->on_report = [&](const road::testing::HostCall& call) {
+      if (!road::TerminalTargetState(call.state) || finals++ > 0) return;
       hold = true;
       for (size_t i = 0; i < kLANMaxOutbound; ++i) {
         auto h = std::make_shared<Host>();
@@ -671,10 +596,10 @@ TEST_F(LANCoordinatorTest, TheSendersSlotIsFreeOnceItsEndIsReported) {
       release.set_value();
     };
     ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, first, CatalogOf({"first.bin"})));
-    EXPECT_EQ(first->Final(kB), c.final);
+    EXPECT_EQ(first->AwaitFinal(kB), c.final);
     ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(finals.load(), 1);
-    for (const auto& h : next) EXPECT_TRUE(road::TerminalTargetState(h->Final(kB)));
+    for (const auto& h : next) EXPECT_TRUE(road::TerminalTargetState(h->AwaitFinal(kB)));
     ba_.before_send = nullptr;
   }
 }

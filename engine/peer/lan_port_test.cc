@@ -95,7 +95,7 @@ TEST(LANPort, TargetsThatCannotGoFailWithTheirOwnReason) {
     auto host = std::make_shared<RecordingHost>();
     auto port = NewLANPeerPort(f.slot);
     ASSERT_TRUE(port->SubmitLAN(Bg(), Fixture::kInstance, host, obj, {"dev-x"}));
-    auto lines = host->Lines();
+    auto lines = Lines(*host);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "register dev-x");
     EXPECT_EQ(lines[1], "route dev-x lan_direct");
@@ -137,13 +137,13 @@ TEST(LANPort, TransferInFlightStopsWhenTheDevicesLANTransfersAreStopped) {
     return !lan->sent.empty();
   };
   // The offer goes out from the transfer's own task.
-  for (int i = 0; i < 2000 && !offered() && host->Final(dev).empty(); ++i) {
+  for (int i = 0; i < 2000 && !offered() && FinalLine(*host, dev).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!offered() && host->Final(dev).find("lan_unreachable") != std::string::npos) {
+  if (!offered() && FinalLine(*host, dev).find("lan_unreachable") != std::string::npos) {
     GTEST_SKIP() << "no local network interface for a LAN direct endpoint";
   }
-  ASSERT_TRUE(offered()) << host->Final(dev);
+  ASSERT_TRUE(offered()) << FinalLine(*host, dev);
   auto coordinator = f.B()->lan();
   ASSERT_EQ(coordinator->Active(), 1u);
 
@@ -151,14 +151,14 @@ TEST(LANPort, TransferInFlightStopsWhenTheDevicesLANTransfersAreStopped) {
   f.slot.StopPeerLAN("other.backend", dev, false);
   f.slot.StopPeerLAN(Fixture::kInstance, dev, /*inbound_only=*/true);
   EXPECT_EQ(coordinator->Active(), 1u);
-  EXPECT_EQ(host->Final(dev), "");
+  EXPECT_EQ(FinalLine(*host, dev), "");
 
   f.slot.StopPeerLAN(Fixture::kInstance, dev, false);
-  for (int i = 0; i < 2000 && (coordinator->Active() != 0 || host->Final(dev).empty()); ++i) {
+  for (int i = 0; i < 2000 && (coordinator->Active() != 0 || FinalLine(*host, dev).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(coordinator->Active(), 0u);
-  EXPECT_TRUE(host->Final(dev).starts_with("report " + dev + " failed")) << host->Final(dev);
+  EXPECT_TRUE(FinalLine(*host, dev).starts_with("report " + dev + " failed")) << FinalLine(*host, dev);
 }
 
 TEST(LANPort, ContentWithoutFilesIsRefused) {

@@ -122,10 +122,10 @@ TEST(PeerRelayPlansTest, DevicesWithoutASessionGoThroughTheRelay) {
   RelayFixture f(relay);
   auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("to the mailbox")}, false));
   ASSERT_TRUE(r.has_value() && *r) << "a relay target makes the send handled";
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final("dev-offline").starts_with("receipt"); },
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return FinalLine(*f.rec, "dev-offline").starts_with("receipt"); },
                                        std::chrono::seconds(10)));
   f.B()->WaitSendsIdle();
-  EXPECT_EQ(f.rec->Lines(), (std::vector<std::string>{"register dev-offline", "route dev-offline relay",
+  EXPECT_EQ(Lines(*f.rec), (std::vector<std::string>{"register dev-offline", "route dev-offline relay",
                                                       "receipt dev-offline sent relay_stored"}));
   EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
 }
@@ -137,7 +137,7 @@ TEST(PeerRelayPlansTest, APlanningRefusalFailsTheSendOnlyWithoutAnyTarget) {
   auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("x")}, true));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "limit_exceeded");
-  EXPECT_TRUE(f.rec->Lines().empty());
+  EXPECT_TRUE(Lines(*f.rec).empty());
 
   relay->refuse.reset();
   relay->devices.clear();
@@ -158,13 +158,13 @@ TEST(PeerRelayPlansTest, ADeviceWithALiveSessionIsLeftOutOfThePlans) {
   relay->devices = {live, "dev-offline"};
   auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("both ways")}, true));
   ASSERT_TRUE(r.has_value() && *r);
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final("dev-offline").starts_with("receipt"); },
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return FinalLine(*f.rec, "dev-offline").starts_with("receipt"); },
                                        std::chrono::seconds(10)));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final(live).starts_with("receipt"); },
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return FinalLine(*f.rec, live).starts_with("receipt"); },
                                        std::chrono::seconds(10)));
   f.B()->WaitSendsIdle();
   EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
-  const auto lines = f.rec->Lines();
+  const auto lines = Lines(*f.rec);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "route " + live + " p2p"), lines.end());
 }
 
@@ -203,11 +203,11 @@ TEST(PeerRelayPlansTest, ALiveTargetTriesTheDirectFirstSendBeforeTheStream) {
     ASSERT_FALSE(id.empty());
     auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("large enough to go direct first")}, true));
     ASSERT_TRUE(r.has_value() && *r);
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return !f.rec->Final(id).empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !FinalLine(*f.rec, id).empty(); }, std::chrono::seconds(10)));
     f.B()->WaitSendsIdle();
     EXPECT_EQ(relay->DirectFirst(), (std::vector<std::string>{id + " conn-1"}));
     std::vector<std::string> mine;
-    for (const auto& l : f.rec->Lines()) {
+    for (const auto& l : Lines(*f.rec)) {
       if (l.find(" " + id + " ") != std::string::npos && !l.starts_with("progress") &&
           !l.starts_with("report") && !l.starts_with("register")) {
         mine.push_back(l);
@@ -249,7 +249,7 @@ std::string LoadAndConnect(Fixture& f, std::shared_ptr<HedgePlugin> plug, const 
 // Moves the host's clock on in 50 ms steps until the target `id` of `rec`
 // has ended (at most 200 s of its time), then waits for the sends to settle.
 void RunClockUntilFinal(Fixture& f, RecordingHost& rec, const std::string& id) {
-  for (int i = 0; i < 4000 && rec.Final(id).empty(); ++i) {
+  for (int i = 0; i < 4000 && FinalLine(rec, id).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     f.host.clock.Advance(std::chrono::milliseconds(50));
   }
@@ -260,7 +260,7 @@ void RunClockUntilFinal(Fixture& f, RecordingHost& rec, const std::string& id) {
 // "route relay", "receipt sent relay_stored", "report failed ...".
 std::vector<std::string> EndsOf(RecordingHost& rec, const std::string& id) {
   std::vector<std::string> out;
-  for (const auto& l : rec.Lines()) {
+  for (const auto& l : Lines(rec)) {
     if (l.find(" " + id + " ") == std::string::npos) continue;
     if (l.starts_with("route") || l.starts_with("receipt") || l.find(" failed") != std::string::npos) {
       out.push_back(l.substr(0, l.find(' ')) + l.substr(l.find(' ') + 1 + id.size()));
@@ -306,7 +306,7 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
     ASSERT_TRUE(r.has_value() && *r);
     RunClockUntilFinal(f, *rec, id);
     std::vector<std::string> mine;
-    for (const auto& l : rec->Lines()) {
+    for (const auto& l : Lines(*rec)) {
       if (l.find(" " + id + " ") != std::string::npos && (l.starts_with("route") || l.starts_with("receipt"))) {
         mine.push_back(l);
       }

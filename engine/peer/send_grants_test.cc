@@ -183,7 +183,7 @@ TEST(SendGrantTest, PartsAreHandedOutOnceAndProgressMovesForward) {
     EXPECT_EQ(s ? std::string("ok") : CodeOf(s.error()), steps[i].want) << i;
   }
   const std::string id = f.p.id;
-  EXPECT_EQ(f.rec->Lines(), (std::vector<std::string>{"progress " + id + "  10/12",
+  EXPECT_EQ(Lines(*f.rec), (std::vector<std::string>{"progress " + id + "  10/12",
                                                       "progress " + id + " local_written 12/12",
                                                       "progress " + id + " local_written 12/12"}));
   // Closing after a failed send closes the reader the plug-in did not take.

@@ -2,14 +2,15 @@
 // that cannot carry the send hands it to the relay, or waits for a
 // replacement session), the receiver's capability checks, then the hedged
 // send, the direct-first send or the streamed send over the session, up to
-// three attempts. Every path ends with exactly one final report for the
-// target.
+// three attempts, in the order road::PlanRoute gives. Every path ends with
+// exactly one final report for the target.
 #include "engine/peer/send_job.h"
 
 #include <algorithm>
 
 #include "engine/backend_policy.h"
 #include "engine/peer/send_grants.h"
+#include "engine/road/route_plan.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/store.h"
 #include "plugin/rpc/errors.h"
@@ -63,6 +64,22 @@ bool IsOriginalImage(std::string_view m) {
 }
 bool IsV2OriginalImage(std::string_view m) {
   return m == "image/gif" || m == "image/heic" || m == "image/heif" || m == "image/webp";
+}
+
+// The one small part a hedged send carries: a text up to 4 KiB or a PNG up
+// to 32 KiB, alone.
+struct HedgePart {
+  bool png = false;
+  int64_t size = 0;
+};
+std::optional<HedgePart> HedgePartOf(const std::vector<road::PartRec>& parts) {
+  if (parts.size() != 1 || parts[0].desc.kind != road::kKindRepresentation || parts[0].desc.size < 1) {
+    return std::nullopt;
+  }
+  const auto& part = parts[0].desc;
+  const bool png = part.mime == "image/png" && part.size <= relaysend::kSmallPNGMax;
+  if (!png && !(part.mime == "text/plain" && part.size <= relaysend::kSmallTextMax)) return std::nullopt;
+  return HedgePart{png, part.size};
 }
 
 bool Superseded(const runtime::Context& c) {
@@ -146,23 +163,61 @@ class Job {
     std::optional<Error> err;
   };
 
+  // The route comes from road::PlanRoute; each attempt below may decline,
+  // and the next one in the plan is tried.
   void deliver() {
     auto pre = preflight(j_.s);
     if (pre.err) return startFailure(*pre.err);
     LiveSession cur = *pre.s;
-    if (!pre.reason.empty()) {
-      wakePeer(cur.peer_id);
-      // The session cannot carry the send: the relay takes it when it can
-      // reach the peer, else the peer has to come back on a new session.
-      if (auto plan = relayPlanForPeer(cur.peer_id)) {
-        j_.c.log->Route("relay", pre.reason);
-        host_.ReportRoute(j_.c.key, "relay");
-        return runRelaySend(std::move(*plan));
+    road::RouteInput in;
+    in.session = pre.reason.empty() ? road::PeerSession::kCarries : road::PeerSession::kCannotCarry;
+    in.relay_fallback = b_.relay_fallback() != nullptr;
+    in.hedge_channel = dynamic_cast<plugin::PeerHedgeBridge*>(b_.plugin().object.get()) != nullptr;
+    in.small_part = HedgePartOf(j_.view.parts).has_value();
+    // A session that cannot carry the send: the peer is woken for a new one
+    // whichever way the send then goes.
+    if (!pre.reason.empty()) wakePeer(cur.peer_id);
+    bool checked = false;
+    bool originals = false;
+    for (const road::Route r : road::PlanRoute(in).Order()) {
+      switch (r) {
+        case road::Route::kRelay:
+          if (auto plan = relayPlanForPeer(cur.peer_id)) {
+            j_.c.log->Route("relay", pre.reason);
+            host_.ReportRoute(j_.c.key, "relay");
+            return runRelaySend(std::move(*plan));
+          }
+          break;
+        case road::Route::kAwaitSession: {
+          auto found = awaitSurvivor(cur);
+          if (!found) return startFailure(NewErr(kUnavailable, std::string(kMsgNoReconnect)));
+          cur = *found;
+          break;
+        }
+        case road::Route::kHedge:
+        case road::Route::kDirectFirst:
+        case road::Route::kStream:
+          // Before the first byte over a session: what the receiver takes.
+          if (!checked) {
+            if (!receiverTakes(cur, originals)) return;
+            checked = true;
+            clip_ = j_.clip;
+            clip_.traceparent = h_.hooks().TraceParent(sctx_);
+          }
+          if (r == road::Route::kHedge && hedge(cur)) return;
+          if (r == road::Route::kDirectFirst && p2pFirst(cur)) return;
+          if (r == road::Route::kStream) return stream(cur, originals);
+          break;
+        default:
+          break;
       }
-      auto found = awaitSurvivor(cur);
-      if (!found) return startFailure(NewErr(kUnavailable, std::string(kMsgNoReconnect)));
-      cur = *found;
     }
+  }
+
+  // Whether the receiver supports what the send carries (files over 2 GiB,
+  // original images); a refusal ends the job. `originals`: the send carries
+  // original images.
+  bool receiverTakes(const LiveSession& cur, bool& originals) {
     plugin::Plugin* obj = b_.plugin().object.get();
     auto* caps = dynamic_cast<plugin::PeerReceiveCapabilities*>(obj);
     const auto& parts = j_.view.parts;
@@ -170,25 +225,23 @@ class Job {
         std::any_of(parts.begin(), parts.end(),
                     [](const road::PartRec& p) { return IsFileClassPart(p) && p.desc.size > kLargeFileBytes; })) {
       if (caps == nullptr || !caps->SupportsLargeFiles(cur.peer_id)) {
-        return startFailure(NewErr(kLimitExceeded, std::string(kMsgLargeFiles)));
+        startFailure(NewErr(kLimitExceeded, std::string(kMsgLargeFiles)));
+        return false;
       }
     }
     const auto rep = [](const road::PartRec& p) { return p.desc.kind == road::kKindRepresentation; };
-    const bool originals = std::any_of(parts.begin(), parts.end(),
-                                       [&](const road::PartRec& p) { return rep(p) && IsOriginalImage(p.desc.mime); });
+    originals = std::any_of(parts.begin(), parts.end(),
+                            [&](const road::PartRec& p) { return rep(p) && IsOriginalImage(p.desc.mime); });
     if (originals) {
       const bool v2 = std::any_of(parts.begin(), parts.end(),
                                   [&](const road::PartRec& p) { return rep(p) && IsV2OriginalImage(p.desc.mime); });
       if (caps == nullptr || !caps->SupportsOriginalImages(cur.peer_id) ||
           (v2 && !caps->SupportsOriginalImagesV2(cur.peer_id))) {
-        return startFailure(NewErr(kUnsupported, std::string(kMsgOriginals)));
+        startFailure(NewErr(kUnsupported, std::string(kMsgOriginals)));
+        return false;
       }
     }
-    clip_ = j_.clip;
-    clip_.traceparent = h_.hooks().TraceParent(sctx_);
-    if (hedge(cur)) return;
-    if (p2pFirst(cur)) return;
-    stream(cur, originals);
+    return true;
   }
 
   // The session may carry the hedge of this send: the plug-in's hedge
@@ -208,12 +261,8 @@ class Job {
   bool hedge(const LiveSession& cur) {
     auto* br = dynamic_cast<plugin::PeerHedgeBridge*>(b_.plugin().object.get());
     const auto& relay = b_.relay_fallback();
-    if (br == nullptr || !relay) return false;
-    const auto& parts = j_.view.parts;
-    if (parts.size() != 1 || parts[0].desc.kind != road::kKindRepresentation || parts[0].desc.size < 1) return false;
-    const auto& part = parts[0].desc;
-    const bool png = part.mime == "image/png" && part.size <= 32768;
-    if (!png && !(part.mime == "text/plain" && part.size <= 4096)) return false;
+    const std::optional<HedgePart> part = HedgePartOf(j_.view.parts);
+    if (br == nullptr || !relay || !part) return false;
     const HedgeSession own{cur.peer_id, cur.conn};
     if (!hedgeAuthorized(*br, own)) return false;
     auto plan = relayPlanForPeer(cur.peer_id);
@@ -258,8 +307,8 @@ class Job {
     args.own = own;
     args.wire_id = clip_.wire_id;
     args.plan = std::move(*plan);
-    args.png = png;
-    args.size = part.size;
+    args.png = part->png;
+    args.size = part->size;
     const HedgeEnd end = RunHedge(w_.ctx, port, b_.hedge_sends(), std::move(args));
 
     if (end.superseded) {

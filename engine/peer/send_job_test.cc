@@ -61,7 +61,7 @@ TEST(PeerSendJobTest, ReceiptStagesBecomeTargetOutcomes) {
     f.Submit(ViewOf({TextPart("x")}, true), &r);
     ASSERT_TRUE(r && *r);
     f.B()->WaitSendsIdle();
-    const std::string fin = f.rec->Final(p.id);
+    const std::string fin = FinalLine(*f.rec, p.id);
     EXPECT_TRUE(fin.starts_with("receipt " + p.id + " " + c.final_line)) << fin;
     EXPECT_EQ(DiagOf(f.host, "send"), std::vector<std::string>{c.diag}) << c.final_line;
     EXPECT_EQ(f.sp->Sends().size(), 1u) << "a failure after no grant and no survivor is final";
@@ -121,8 +121,8 @@ TEST(PeerSendJobTest, AttemptsMoveToTheReplacementSession) {
     ASSERT_TRUE(r && *r) << c.name;
     f.B()->WaitSendsIdle();
     EXPECT_EQ(f.sp->Sends().size(), c.want_sends) << c.name;
-    EXPECT_TRUE(f.rec->Final(p.id).starts_with("receipt " + p.id + " " + c.want_final)) << c.name << ": "
-                                                                                          << f.rec->Final(p.id);
+    EXPECT_TRUE(FinalLine(*f.rec, p.id).starts_with("receipt " + p.id + " " + c.want_final)) << c.name << ": "
+                                                                                          << FinalLine(*f.rec, p.id);
     base::MutexLock l(mu);
     for (size_t i = 1; i < conns.size(); ++i) EXPECT_NE(conns[i], conns[i - 1]) << c.name;
   }
@@ -154,10 +154,10 @@ TEST(PeerSendJobTest, ALostSessionWaitsForTheReconnection) {
     if (reconnects) {
       ASSERT_EQ(f.sp->Sends().size(), 1u);
       EXPECT_EQ(f.sp->Sends()[0].connection_id, "conn-2");
-      EXPECT_EQ(f.rec->Final(p.id), "receipt " + p.id + " sent remote_received");
+      EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id + " sent remote_received");
     } else {
       EXPECT_TRUE(f.sp->Sends().empty());
-      EXPECT_EQ(f.rec->Final(p.id), "report " + p.id + " failed unavailable:peer session did not reconnect");
+      EXPECT_EQ(FinalLine(*f.rec, p.id), "report " + p.id + " failed unavailable:peer session did not reconnect");
     }
   }
 }
@@ -179,7 +179,7 @@ TEST(PeerSendJobTest, AProbeFailureForAPeerNoLongerServedIsRefused) {
   f.Submit(ViewOf({TextPart("x")}, true), &r);
   ASSERT_TRUE(r && *r);
   f.B()->WaitSendsIdle();
-  EXPECT_EQ(f.rec->Final(p.id),
+  EXPECT_EQ(FinalLine(*f.rec, p.id),
             "report " + p.id + " failed permission_denied:peer binding no longer allows this transfer");
   EXPECT_TRUE(f.sp->Woken().empty());
 }
@@ -199,7 +199,7 @@ TEST(PeerSendJobTest, AnIdleProbeTimeoutWithoutARelayWaitsToo) {
   ASSERT_TRUE(WaitUntil([&] { return f.host.clock.PendingTimers() > 0; }, kWait));
   f.host.clock.Advance(kSurvivorWait);
   f.B()->WaitSendsIdle();
-  EXPECT_EQ(f.rec->Final(p.id), "report " + p.id + " failed unavailable:peer session did not reconnect");
+  EXPECT_EQ(FinalLine(*f.rec, p.id), "report " + p.id + " failed unavailable:peer session did not reconnect");
 }
 
 TEST(PeerSendJobTest, CapabilitiesOfTheReceiver) {
@@ -236,7 +236,7 @@ TEST(PeerSendJobTest, CapabilitiesOfTheReceiver) {
     f.Submit(ViewOf(c.parts, true), &r);
     ASSERT_TRUE(r && *r) << c.name;
     f.B()->WaitSendsIdle();
-    const std::string fin = f.rec->Final(p.id);
+    const std::string fin = FinalLine(*f.rec, p.id);
     EXPECT_TRUE(fin.ends_with(p.id + " " + c.want)) << c.name << ": " << fin;
     if (c.want.starts_with("failed")) {
       EXPECT_TRUE(f.sp->Sends().empty()) << c.name;
@@ -259,7 +259,7 @@ TEST(PeerSendJobTest, AnUnsupportedAnswerForOriginalsNamesTheUpdate) {
   f.Submit(ViewOf({TextPart("t", "image/tiff")}, true), &r);
   ASSERT_TRUE(r && *r);
   f.B()->WaitSendsIdle();
-  EXPECT_EQ(f.rec->Final(p.id), "receipt " + p.id +
+  EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id +
                                     " failed  unsupported:the receiving device needs a newer version to receive "
                                     "original images");
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "engine/road/route_plan.h"
 #include "engine/road/send_set.h"
 #include "engine/sync_direction.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -130,14 +131,24 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
   if (state_err) return Fail(*state_err);
   if (!sv.settings.sync.enabled) return Fail(NewErr(kSyncDisabled, "sync is paused"));
 
+  // Each device's route (road::PlanRoute): a send job on its live session,
+  // a relay job when the relay fallback plans it, a failed target when the
+  // user named it and nothing reaches it, else none.
+  road::RouteInput route;
+  route.relay_fallback = c_.relay != nullptr;
+  auto routeOf = [&](road::PeerSession session, bool relay_planned, bool named_unreached) {
+    road::RouteInput in = route;
+    in.session = session;
+    in.relay_planned = relay_planned;
+    in.named_unreached = named_unreached;
+    return road::PlanRoute(in).route;
+  };
   std::vector<LiveSession> live = LiveTargets();
-  if (view.devices && !view.devices->empty()) {
-    std::erase_if(live, [&](const LiveSession& s) {
-      return std::find(view.devices->begin(), view.devices->end(), s.peer_id) == view.devices->end();
-    });
-  }
-  // Devices without a live session may be reached through their relay
-  // mailbox.
+  std::erase_if(live, [&](const LiveSession& s) {
+    const bool named = !view.devices || view.devices->empty() ||
+                       std::find(view.devices->begin(), view.devices->end(), s.peer_id) != view.devices->end();
+    return !named || routeOf(road::PeerSession::kLive, false, false) != road::Route::kSession;
+  });
   std::vector<relaysend::RelayPlan> relay_plans;
   if (c_.relay) {
     std::map<std::string, bool> leave_out;
@@ -145,18 +156,20 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     auto plans = c_.relay->Plan(c_.id, leave_out, view);
     if (!plans && live.empty()) return Fail(plans.error());
     if (plans) relay_plans = std::move(*plans);
+    std::erase_if(relay_plans, [&](const relaysend::RelayPlan&) {
+      return routeOf(road::PeerSession::kNone, true, false) != road::Route::kRelay;
+    });
   }
-  // A device the user named that neither a session nor its relay mailbox
-  // reaches gets a failed target saying so; the send used to end as if
-  // there had been nothing to send.
   std::vector<road::TargetKey> unreachable;
   if (view.manual && view.devices) {
     std::set<std::string, std::less<>> reached;
     for (const auto& s : live) reached.insert(s.peer_id);
     for (const auto& p : relay_plans) reached.insert(p.peer_id);
     for (const auto& d : *view.devices) {
+      if (!reached.insert(d).second) continue;
       // Only this backend's own devices: another backend may reach the rest.
-      if (!reached.insert(d).second || Connected(d) || !TrustRevision(d).second) continue;
+      const bool unreached = !Connected(d) && TrustRevision(d).second;
+      if (routeOf(road::PeerSession::kNone, false, unreached) != road::Route::kUnreachable) continue;
       unreachable.push_back(road::TargetKey{c_.id, "device", d, false});
     }
   }

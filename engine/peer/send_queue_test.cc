@@ -41,7 +41,7 @@ TEST(PeerSubmitTest, RefusalsBeforeAnyTarget) {
     } else {
       EXPECT_EQ(CodeOf(r), c.want) << c.name;
     }
-    EXPECT_TRUE(f.rec->Lines().empty()) << c.name;
+    EXPECT_TRUE(Lines(*f.rec).empty()) << c.name;
   }
   // A plug-in without Send cannot take sends.
   Fixture plain;
@@ -65,9 +65,9 @@ TEST(PeerSubmitTest, ExplicitTextIsSentWithItsReceipt) {
   v.ts_ms = -5;
   f.Submit(v, &r);
   ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(f.WaitFinal(p.id, "receipt")) << f.rec->Final(p.id);
+  ASSERT_TRUE(f.WaitFinal(p.id, "receipt")) << FinalLine(*f.rec, p.id);
   f.B()->WaitSendsIdle();
-  EXPECT_EQ(f.rec->Lines(), (std::vector<std::string>{
+  EXPECT_EQ(Lines(*f.rec), (std::vector<std::string>{
                                 "register " + p.id, "route " + p.id + " p2p", "report " + p.id + " sending",
                                 "progress " + p.id + "  0/5", "progress " + p.id + " local_written 5/5",
                                 "receipt " + p.id + " sent remote_received"}));
@@ -123,11 +123,11 @@ TEST(PeerSubmitTest, RegisterRefusalsAndAStoppedEngine) {
     SendFixture f;
     RemoteSide remote(55);
     f.Connect(remote, "conn-1");
-    f.rec->Refuse();
+    f.rec->ScriptRegister([](const std::vector<road::TargetKey>&) { return Fail(NewErr(kUnavailable, "refused")); });
     Result<bool> r = true;
     f.Submit(ViewOf({TextPart("x")}, true), &r);
     EXPECT_EQ(CodeOf(r), "unavailable");
-    EXPECT_TRUE(f.rec->Lines().empty()) << "no route reported, no job queued";
+    EXPECT_TRUE(Lines(*f.rec).empty()) << "no route reported, no job queued";
     EXPECT_TRUE(f.sp->Sends().empty());
   }
   {
@@ -141,7 +141,7 @@ TEST(PeerSubmitTest, RegisterRefusalsAndAStoppedEngine) {
     Result<bool> r = false;
     f.Submit(ViewOf({TextPart("x")}, true), &r);
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(f.rec->Final(p.id), "report " + p.id + " failed closed:the engine is closed");
+    EXPECT_EQ(FinalLine(*f.rec, p.id), "report " + p.id + " failed closed:the engine is closed");
     EXPECT_TRUE(Has(f.host.Logs(), "sync.peer_send stage=queue backend=nettrell content_kind=text duration_ms=0 "
                                    "result=cancelled"));
     EXPECT_TRUE(f.sp->Sends().empty());
@@ -187,14 +187,14 @@ TEST(PeerSubmitTest, ANamedDeviceThatCannotBeReachedGetsAFailedTarget) {
   Result<bool> r = false;
   f.Submit(v, &r);
   ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(f.WaitFinal(on.id, "receipt")) << f.rec->Final(on.id);
+  ASSERT_TRUE(f.WaitFinal(on.id, "receipt")) << FinalLine(*f.rec, on.id);
   f.B()->WaitSendsIdle();
-  const auto lines = f.rec->Lines();
+  const auto lines = Lines(*f.rec);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "register " + off), 1);
   EXPECT_TRUE(Has(lines, "report " + off +
                              " failed unavailable:the device is not connected and cannot be reached through the relay"));
   EXPECT_FALSE(Has(lines, "register " + other));
-  EXPECT_EQ(f.rec->Final(on.id), "receipt " + on.id + " sent remote_received");
+  EXPECT_EQ(FinalLine(*f.rec, on.id), "receipt " + on.id + " sent remote_received");
 
   // Alone, the offline device is still a failed target, not "nothing to send".
   SendFixture g;
@@ -204,7 +204,7 @@ TEST(PeerSubmitTest, ANamedDeviceThatCannotBeReachedGetsAFailedTarget) {
   r = false;
   g.Submit(only, &r);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(g.rec->Lines(),
+  EXPECT_EQ(Lines(*g.rec),
             (std::vector<std::string>{"register " + alone,
                                       "report " + alone +
                                           " failed unavailable:the device is not connected and cannot be reached "
@@ -235,7 +235,7 @@ TEST(PeerSubmitTest, AutomaticContentFilteredByTheBinding) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(*filtered);
-  EXPECT_TRUE(f.rec->Lines().empty());
+  EXPECT_TRUE(Lines(*f.rec).empty());
   // An explicit send keeps the dispatcher's send set.
   {
     base::MutexLock l(f.host.mu);
@@ -248,7 +248,7 @@ TEST(PeerSubmitTest, AutomaticContentFilteredByTheBinding) {
   f.Submit(m, &r);
   ASSERT_TRUE(r && *r);
   ASSERT_TRUE(f.WaitFinal(p.id, "receipt"));
-  EXPECT_EQ(f.rec->Final(p.id), "receipt " + p.id + " sent remote_received");
+  EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id + " sent remote_received");
 }
 
 // Sends to one peer wait on a gate; each submission has its own context.
@@ -283,7 +283,7 @@ struct QueueFixture : SendFixture {
   }
   int Reports(const std::string& what) {
     int n = 0;
-    for (const auto& l : rec->Lines())
+    for (const auto& l : Lines(*rec))
       if (l == what) ++n;
     return n;
   }
@@ -346,8 +346,8 @@ TEST(PeerQueueTest, APendingJobWhoseSubmissionEndsIsDropped) {
   c2();
   const std::string id = f.p.id;
   int failed = 0;
-  for (const auto& l : f.rec->Lines()) failed += l.starts_with("report " + id + " failed cancelled");
-  EXPECT_EQ(failed, 1) << ::testing::PrintToString(f.rec->Lines());
+  for (const auto& l : Lines(*f.rec)) failed += l.starts_with("report " + id + " failed cancelled");
+  EXPECT_EQ(failed, 1) << ::testing::PrintToString(Lines(*f.rec));
   EXPECT_EQ(f.host.PeerWork(), 1);
   f.gate.Release();
   f.B()->WaitSendsIdle();
@@ -362,7 +362,7 @@ TEST(PeerQueueTest, ARunningJobWhoseSubmissionEndsFailsCancelled) {
   ASSERT_TRUE(WaitUntil([&] { return f.gate.Waiting() == 1; }, kWait));
   c1();
   f.B()->WaitSendsIdle();
-  const std::string fin = f.rec->Final(f.p.id);
+  const std::string fin = FinalLine(*f.rec, f.p.id);
   EXPECT_TRUE(fin.starts_with("receipt " + f.p.id + " failed  cancelled")) << fin;
   std::vector<std::string> diag;
   for (const auto& d : f.host.Diagnostics()) diag.push_back(d.stage + "/" + d.result + "/" + d.code);
@@ -381,7 +381,7 @@ TEST(PeerQueueTest, WithoutASendContextTheJobEndsCancelled) {
   f.Submit(ViewOf({TextPart("x")}, true), &r);
   ASSERT_TRUE(r && *r);
   f.B()->WaitSendsIdle();
-  EXPECT_TRUE(f.rec->Final(p.id).starts_with("report " + p.id + " failed cancelled")) << f.rec->Final(p.id);
+  EXPECT_TRUE(FinalLine(*f.rec, p.id).starts_with("report " + p.id + " failed cancelled")) << FinalLine(*f.rec, p.id);
   EXPECT_TRUE(f.sp->Sends().empty());
 }
 

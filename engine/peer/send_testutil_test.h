@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/peer/peer_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
 #include "engine/road/content.h"
 #include "internal/base/base_testutil_test.h"
 
@@ -124,71 +125,62 @@ class SendPlugin : public FakePlugin,
   std::function<void()> on_probe GUARDED_BY(mu);
 };
 
-// Every report a send makes, one line each: "register <id>", "report <id>
+using RecordingHost = road::testing::RecordingBackendHost;
+
+// "code: message" of a report's error as " code:message" (" uncoded" for
+// an error without a code; the message left out when it only repeats the
+// code or is the plug-in layer's).
+inline std::string CodeText(const std::optional<Error>& e) {
+  if (!e) return "";
+  const Error* c = e->FindCoded();
+  if (c == nullptr) return " uncoded";
+  std::string text = c->Text();
+  if (text.starts_with(c->code() + ": ")) text = text.substr(c->code().size() + 2);
+  if (text == c->code() || text.starts_with("plugin rpc: ")) text.clear();
+  return " " + c->code() + (text.empty() ? "" : ":" + text);
+}
+
+// Every report a send made, one line each: "register <id>", "report <id>
 // <state> [code]", "route <id> <route>", "receipt <id> <state> <stage>
 // [code]", "progress <id> <stage> <sent>/<total>".
-class RecordingHost final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>& keys) override {
-    base::MutexLock l(mu_);
-    if (refuse_) return Fail(NewErr(kUnavailable, "refused"));
-    for (const auto& k : keys) lines_.push_back("register " + k.id);
-    return Ok();
-  }
-  void Report(const road::TargetKey& k, std::string_view state, std::optional<Error> err) override {
-    add("report " + k.id + " " + std::string(state) + code(err));
-  }
-  void ReportRoute(const road::TargetKey& k, std::string_view route) override {
-    add("route " + k.id + " " + std::string(route));
-  }
-  void ReportReceipt(const road::TargetKey& k, std::string_view state, std::string_view stage,
-                     std::optional<Error> err) override {
-    add("receipt " + k.id + " " + std::string(state) + " " + std::string(stage) + code(err));
-  }
-  void ReportProgress(const road::TargetKey& k, std::string_view stage, const road::TransferProgress& p) override {
-    add("progress " + k.id + " " + std::string(stage) + " " + std::to_string(p.bytes_sent) + "/" +
-        std::to_string(p.total_bytes));
-  }
-  std::vector<std::string> Lines() {
-    base::MutexLock l(mu_);
-    return lines_;
-  }
-  // The last line that ends the target `id` ("" for none).
-  std::string Final(const std::string& id) {
-    base::MutexLock l(mu_);
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      const bool mine = it->find(" " + id + " ") != std::string::npos;
-      if (mine && (it->starts_with("receipt") || it->find(" superseded") != std::string::npos ||
-                   it->find(" failed") != std::string::npos)) {
-        return *it;
-      }
+inline std::vector<std::string> Lines(const RecordingHost& host) {
+  using Kind = road::testing::HostCall::Kind;
+  std::vector<std::string> out;
+  for (const auto& c : host.Calls()) {
+    switch (c.kind) {
+      case Kind::kRegister:
+        for (const auto& k : c.keys) out.push_back("register " + k.id);
+        break;
+      case Kind::kReport:
+        out.push_back("report " + c.key.id + " " + c.state + CodeText(c.err));
+        break;
+      case Kind::kRoute:
+        out.push_back("route " + c.key.id + " " + c.route);
+        break;
+      case Kind::kReceipt:
+        out.push_back("receipt " + c.key.id + " " + c.state + " " + c.stage + CodeText(c.err));
+        break;
+      case Kind::kProgress:
+        out.push_back("progress " + c.key.id + " " + c.stage + " " + std::to_string(c.progress.bytes_sent) + "/" +
+                      std::to_string(c.progress.total_bytes));
+        break;
     }
-    return "";
   }
-  void Refuse() {
-    base::MutexLock l(mu_);
-    refuse_ = true;
-  }
+  return out;
+}
 
- private:
-  static std::string code(const std::optional<Error>& e) {
-    if (!e) return "";
-    const Error* c = e->FindCoded();
-    if (c == nullptr) return " uncoded";
-    // "code: message" as ":message".
-    std::string text = c->Text();
-    if (text.starts_with(c->code() + ": ")) text = text.substr(c->code().size() + 2);
-    if (text == c->code() || text.starts_with("plugin rpc: ")) text.clear();
-    return " " + c->code() + (text.empty() ? "" : ":" + text);
+// The last line that ends the target `id` ("" for none).
+inline std::string FinalLine(const RecordingHost& host, const std::string& id) {
+  const std::vector<std::string> lines = Lines(host);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const bool mine = it->find(" " + id + " ") != std::string::npos;
+    if (mine && (it->starts_with("receipt") || it->find(" superseded") != std::string::npos ||
+                 it->find(" failed") != std::string::npos)) {
+      return *it;
+    }
   }
-  void add(std::string s) {
-    base::MutexLock l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  base::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-  bool refuse_ GUARDED_BY(mu_) = false;
-};
+  return "";
+}
 
 inline road::PartRec TextPart(std::string text, std::string mime = "text/plain") {
   road::PartRec p;
@@ -251,7 +243,7 @@ struct SendFixture : Fixture {
     return cancel;
   }
   bool WaitFinal(const std::string& id, std::string_view starts) {
-    return base::testing::WaitUntil([&] { return rec->Final(id).starts_with(starts); }, std::chrono::seconds(10));
+    return base::testing::WaitUntil([&] { return FinalLine(*rec, id).starts_with(starts); }, std::chrono::seconds(10));
   }
 };
 

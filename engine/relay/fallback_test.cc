@@ -6,28 +6,12 @@
 
 #include "engine/relay/coordinator.h"
 #include "engine/relay/relay_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
 
 namespace kivo::engine::relay {
 namespace {
 
-// Reports of a relay job, one line each.
-class ReportingHost final : public road::BackendHost {
-public:
-  Status Register(const std::vector<road::TargetKey> &) override { return {}; }
-  void Report(const road::TargetKey &, std::string_view state,
-              std::optional<Error> err) override {
-    lines.push_back(std::string(state) +
-                    (err ? " " + std::string(err->code()) : ""));
-  }
-  void ReportRoute(const road::TargetKey &, std::string_view route) override {
-    lines.push_back("route " + std::string(route));
-  }
-  void ReportReceipt(const road::TargetKey &, std::string_view state,
-                     std::string_view stage, std::optional<Error>) override {
-    lines.push_back(std::string(state) + " " + std::string(stage));
-  }
-  std::vector<std::string> lines;
-};
+using ReportingHost = road::testing::RecordingBackendHost;
 
 // The rig's coordinator is the recipient B; A (the rig's sender) gets a
 // coordinator of its own serving a fallback, with B's route as A would
@@ -149,7 +133,7 @@ TEST_F(FallbackTest, TheJobSealsForTheRecipientWhoCommitsIt) {
   ReportingHost host;
   fallback_->Run(runtime::Context::Background(), host,
                  runtime::SystemClock().Now(), std::move((*plans)[0]));
-  EXPECT_EQ(host.lines,
+  EXPECT_EQ(host.Summary(),
             (std::vector<std::string>{"route relay", "sent relay_stored"}));
   // The test relay announces nothing by itself: B finds the transfer by
   // listing its mailbox (its start-up poll may have come too early).
@@ -192,7 +176,7 @@ TEST_F(FallbackTest, TheRelayCopyIsStoredForTheRecipientAndLeftToTheHedge) {
     const relaysend::SendOutcome out = fallback_->SendRelayCopy(
         runtime::Context::Background(), host, runtime::SystemClock().Now(),
         std::move(plan));
-    EXPECT_TRUE(host.lines.empty()) << host.lines.front();
+    EXPECT_TRUE(host.Summary().empty()) << host.Summary().front();
     if (!c.code.empty()) {
       ASSERT_TRUE(out.error.has_value());
       EXPECT_EQ(out.error->code(), c.code);
@@ -228,7 +212,7 @@ TEST_F(FallbackTest, WithoutItsCoordinatorTheRelayCopyIsUnavailable) {
       std::move((*plans)[0]));
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->code(), kUnavailable);
-  EXPECT_TRUE(host.lines.empty());
+  EXPECT_TRUE(host.Summary().empty());
 }
 
 TEST_F(FallbackTest, WithoutItsCoordinatorNothingIsPlannedAndAJobFails) {
@@ -241,7 +225,7 @@ TEST_F(FallbackTest, WithoutItsCoordinatorNothingIsPlannedAndAJobFails) {
   ReportingHost host;
   fallback_->Run(runtime::Context::Background(), host,
                  runtime::SystemClock().Now(), std::move((*plans)[0]));
-  EXPECT_EQ(host.lines, (std::vector<std::string>{"failed unavailable"}));
+  EXPECT_EQ(host.Summary(), (std::vector<std::string>{"failed unavailable"}));
 }
 
 } // namespace

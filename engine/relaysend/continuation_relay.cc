@@ -31,7 +31,7 @@ std::unique_ptr<ContinuationRelay> ContinuationRelay::Start(const runtime::Conte
   c->task_ = std::thread([p = c.get()] {
     p->pending_ = p->Upload(p->ctx_);
     p->finished_.store(true);
-    if (p->a_.signal) p->a_.signal->Notify();
+    if (p->a_.signal) p->a_.signal->Post();
   });
   return c;
 }

@@ -55,8 +55,8 @@ class ContinuationRelay {
     std::set<int64_t> held;
     runtime::Clock* clock = nullptr;
     DeleteRetry delete_retry;
-    // Poked on new progress and when the upload ends; may be null.
-    std::shared_ptr<EventSignal> signal;
+    // Posted on new progress and when the upload ends; may be null.
+    std::shared_ptr<runtime::Wake> signal;
   };
   static std::unique_ptr<ContinuationRelay> Start(const runtime::Context& ctx, Args a);
   ~ContinuationRelay();

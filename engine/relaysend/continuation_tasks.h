@@ -33,9 +33,9 @@ inline constexpr std::string_view kRouteP2P = "p2p";
 
 class SessionChunkWriter {
  public:
-  // `signal`, when set, is poked when a write ends.
+  // `signal`, when set, is posted when a write ends.
   SessionChunkWriter(HandoffPort& bridge, std::string peer, std::string transfer_id,
-                     std::shared_ptr<EventSignal> signal = nullptr)
+                     std::shared_ptr<runtime::Wake> signal = nullptr)
       : bridge_(bridge), peer_(std::move(peer)), transfer_(std::move(transfer_id)), signal_(std::move(signal)) {}
   // Waits for every write task, forgotten ones too.
   ~SessionChunkWriter();
@@ -58,7 +58,7 @@ class SessionChunkWriter {
  private:
   HandoffPort& bridge_;
   const std::string peer_, transfer_;
-  const std::shared_ptr<EventSignal> signal_;
+  const std::shared_ptr<runtime::Wake> signal_;
   std::shared_ptr<AckQueue<Status>> q_;
   std::vector<std::thread> tasks_;
 };

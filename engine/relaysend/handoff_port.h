@@ -8,12 +8,11 @@
 // or waits for the first of an item, the session's end, its context's end
 // or a timeout measured on a runtime::Clock (so tests move time by hand).
 //
-// EventSignal lets one loop wait for the first of several queues: each
-// queue that listens to it pokes it on every change, and the loop waits
-// for a change after the generation it saw last.
+// One loop waits for the first of several queues on a runtime::Wake: each
+// queue that listens to it posts it on every change (posts coalesce), and
+// the loop looks at every queue after each wake.
 //
-// Thread-safety: every AckQueue and EventSignal method may be called from
-// any thread.
+// Thread-safety: every AckQueue method may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake.h"
 #include "plugin/plugin.h"
 #include "plugin/records.h"
 
@@ -60,62 +60,14 @@ class WaitTimer {
 
 }  // namespace detail
 
-class EventSignal {
- public:
-  void Notify() {
-    {
-      base::MutexLock l(mu_);
-      ++gen_;
-    }
-    cv_.SignalAll();
-  }
-  uint64_t Gen() const {
-    base::MutexLock l(mu_);
-    return gen_;
-  }
-  // Waits until the generation is past `seen`, `ctx` ends or the clock
-  // reaches `deadline`.
-  void Wait(const runtime::Context& ctx, runtime::Clock& clock, uint64_t seen, runtime::TimePoint deadline) {
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    const runtime::Duration left = deadline - clock.Now();
-    if (left <= runtime::Duration::zero()) return;
-    detail::WaitTimer timer(clock, left, [this, fired] {
-      fired->store(true);
-      Poke();
-    });
-    // Time may have reached the deadline between reading it and arming the
-    // timer, which then counts from the later time: a test clock moved on in
-    // that gap would never fire it.
-    if (clock.Now() >= deadline) {
-      timer.Disarm();
-      return;
-    }
-    auto reg = ctx.OnDone([this] { Poke(); });
-    {
-      base::MutexLock l(mu_);
-      while (gen_ == seen && !fired->load() && !ctx.Done()) cv_.Wait(mu_);
-    }
-    timer.Disarm();
-  }
-
- private:
-  void Poke() {
-    { base::MutexLock l(mu_); }
-    cv_.SignalAll();
-  }
-  mutable base::Mutex mu_;
-  base::CondVar cv_;
-  uint64_t gen_ GUARDED_BY(mu_) = 0;
-};
-
 template <class T>
 class AckQueue {
  public:
   // capacity 0: unbounded; otherwise items past it are dropped.
   explicit AckQueue(size_t capacity = 0) : cap_(capacity) {}
 
-  // `s` is poked on every later change of the queue.
-  void Listen(std::shared_ptr<EventSignal> s) {
+  // `s` is posted on every later change of the queue.
+  void Listen(std::shared_ptr<runtime::Wake> s) {
     {
       base::MutexLock l(mu_);
       listener_ = std::move(s);
@@ -206,13 +158,13 @@ class AckQueue {
     cv_.SignalAll();
   }
   void Changed() {
-    std::shared_ptr<EventSignal> s;
+    std::shared_ptr<runtime::Wake> s;
     {
       base::MutexLock l(mu_);
       s = listener_;
     }
     cv_.SignalAll();
-    if (s) s->Notify();
+    if (s) s->Post();
   }
 
   const size_t cap_;
@@ -220,7 +172,7 @@ class AckQueue {
   base::CondVar cv_;
   std::deque<T> q_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<EventSignal> listener_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Wake> listener_ GUARDED_BY(mu_);
 };
 
 template <class T>

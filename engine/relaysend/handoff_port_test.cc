@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
+
 namespace kivo::engine::relaysend {
 namespace {
 
@@ -22,8 +24,10 @@ class FiredClock final : public runtime::Clock {
   std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration, std::function<void()> fn) override {
     std::lock_guard<std::mutex> g(mu_);
     fn_ = std::move(fn);
+    armed_.store(true);
     return std::make_shared<Fired>(this);
   }
+  bool Armed() const { return armed_.load(); }
   bool Stopped() const { return stopped_.load(); }
   void RunCallback() {
     std::function<void()> fn;
@@ -46,51 +50,54 @@ class FiredClock final : public runtime::Clock {
   };
   std::mutex mu_;
   std::function<void()> fn_;
+  std::atomic<bool> armed_{false};
   std::atomic<bool> stopped_{false};
 };
 
-// A wait ended by its event returns only once a time-limit callback that
-// had already fired has returned: the callback pokes the waiting object,
-// which its owner may free as soon as the wait returns.
+// A queue's wait ended by its item returns only once a time-limit callback
+// that had already fired has returned: the callback pokes the queue, which
+// its owner may free as soon as the wait returns.
 TEST(WaitPrimitives, AWaitOutlivesItsFiredTimersCallback) {
-  struct Case {
-    const char* name;
-    std::function<void(FiredClock&, EventSignal&, AckQueue<int>&)> wait;
-    std::function<void(EventSignal&, AckQueue<int>&)> end;
-  };
-  const std::vector<Case> cases = {
-      {"signal",
-       [](FiredClock& c, EventSignal& s, AckQueue<int>&) {
-         s.Wait(runtime::Context::Background(), c, 0, runtime::TimePoint{} + std::chrono::hours(1));
-       },
-       [](EventSignal& s, AckQueue<int>&) { s.Notify(); }},
-      {"queue",
-       [](FiredClock& c, EventSignal&, AckQueue<int>& q) {
-         (void)q.Wait(runtime::Context::Background(), c, std::chrono::hours(1));
-       },
-       [](EventSignal&, AckQueue<int>& q) { q.Push(1); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FiredClock clock;
-    EventSignal signal;
-    AckQueue<int> queue;
-    std::atomic<bool> returned{false};
-    auto waiter = std::async(std::launch::async, [&] {
-      c.wait(clock, signal, queue);
-      returned.store(true);
-    });
-    // The wait is armed once its timer is; then its event ends it.
-    while (!clock.Stopped()) {
-      c.end(signal, queue);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_FALSE(returned.load()) << "the wait returned while its timer's callback was still to run";
-    clock.RunCallback();
-    waiter.get();
-    EXPECT_TRUE(returned.load());
+  FiredClock clock;
+  AckQueue<int> queue;
+  std::atomic<bool> returned{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    (void)queue.Wait(runtime::Context::Background(), clock, std::chrono::hours(1));
+    returned.store(true);
+  });
+  // The wait is armed once its timer is; then its item ends it.
+  while (!clock.Stopped()) {
+    queue.Push(1);
+    std::this_thread::sleep_for(milliseconds(1));
   }
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(returned.load()) << "the wait returned while its timer's callback was still to run";
+  clock.RunCallback();
+  waiter.get();
+  EXPECT_TRUE(returned.load());
+}
+
+// The loops' wake, ended by a queue it listens to, may be freed while the
+// timer callback of that wait is still to run: the late callback then
+// touches nothing of it (the sanitizers would say so).
+TEST(WaitPrimitives, AWakeFreedBeforeItsFiredTimersCallbackRuns) {
+  FiredClock clock;
+  auto wake = std::make_shared<runtime::Wake>();
+  AckQueue<int> queue;
+  queue.Listen(wake);
+  (void)wake->Take();  // Listen's own post
+  auto waiter = std::async(std::launch::async, [&] {
+    const runtime::Context bg = runtime::Context::Background();
+    return wake->Wait({&bg}, clock, runtime::TimePoint{} + std::chrono::hours(1)).by;
+  });
+  // Once the wait armed its timer, a push ends it.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.Armed(); }, std::chrono::seconds(60)));
+  queue.Push(1);
+  EXPECT_EQ(waiter.get(), runtime::Wake::Ended::kPosted);
+  EXPECT_TRUE(clock.Stopped());
+  queue.Listen(nullptr);
+  wake.reset();
+  clock.RunCallback();
 }
 
 // A manual clock that another thread moves on to the deadline just as the
@@ -111,12 +118,14 @@ class JumpingClock final : public runtime::Clock {
 
 TEST(WaitPrimitives, AWaitEndsWhenTheClockPassesItsDeadlineAsItArms) {
   JumpingClock clock(std::chrono::seconds(3));
-  EventSignal signal;
+  runtime::Wake signal;
   const runtime::TimePoint deadline = clock.Now() + std::chrono::seconds(3);
-  auto waiter = std::async(std::launch::async,
-                           [&] { signal.Wait(runtime::Context::Background(), clock, 0, deadline); });
+  auto waiter = std::async(std::launch::async, [&] {
+    const runtime::Context bg = runtime::Context::Background();
+    (void)signal.Wait({&bg}, clock, deadline);
+  });
   const bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ended) signal.Notify();  // lets the stuck wait go before the test fails
+  if (!ended) signal.Post();  // lets the stuck wait go before the test fails
   waiter.get();
   EXPECT_TRUE(ended) << "the wait missed its deadline and only an event ended it";
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/relaysend/relaysend_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
 #include "engine/relaysend/send.h"
 #include "internal/relaycrypto/ids.h"
 
@@ -138,23 +139,7 @@ class FakePeer final : public HandoffPort {
   int clip_regs_ GUARDED_BY(mu_) = 0, chunk_regs_ GUARDED_BY(mu_) = 0, released_ GUARDED_BY(mu_) = 0;
 };
 
-class RecordingHost final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
-  void Report(const road::TargetKey&, std::string_view, std::optional<Error>) override {}
-  void ReportRoute(const road::TargetKey&, std::string_view r) override {
-    base::MutexLock l(mu_);
-    routes_.emplace_back(r);
-  }
-  std::vector<std::string> Routes() const {
-    base::MutexLock l(mu_);
-    return routes_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::vector<std::string> routes_ GUARDED_BY(mu_);
-};
+using RecordingHost = road::testing::RecordingBackendHost;
 
 class Port final : public SendPort {
  public:

@@ -73,7 +73,7 @@ class Continuation {
         clock_(port_.Clock()),
         peer_(a_.session.peer_id),
         total_(in_.env.total_chunks),
-        signal_(std::make_shared<EventSignal>()),
+        signal_(std::make_shared<runtime::Wake>()),
         writer_(bridge_, peer_, in_.env.transfer_id, signal_),
         have_(relaycrypto::NewBitmap(total_)),
         progress_(in_.env.chunk_size, total_, in_.env.total_ciphertext_bytes, in_.header_len, a_.view.total,
@@ -144,10 +144,10 @@ class Continuation {
   template <class F>
   bool Until(const runtime::Context& ctx, runtime::TimePoint deadline, F ready) {
     for (;;) {
-      const uint64_t seen = signal_->Gen();
       if (ready()) return true;
       if (ctx.Done() || clock_.Now() >= deadline) return false;
-      signal_->Wait(ctx, clock_, seen, deadline);
+      // A change after the look above stays posted, so this returns at once.
+      signal_->Wait({&ctx}, clock_, deadline == Never() ? std::nullopt : std::optional(deadline));
     }
   }
   static runtime::TimePoint Never() { return runtime::TimePoint::max(); }
@@ -591,7 +591,7 @@ class Continuation {
   runtime::Clock& clock_;
   const std::string peer_;
   const int64_t total_;
-  std::shared_ptr<EventSignal> signal_;
+  std::shared_ptr<runtime::Wake> signal_;
   SessionChunkWriter writer_;
   relaycrypto::Bitmap have_;
   DirectProgress progress_;

@@ -11,6 +11,8 @@
 #include "engine/relaysend/chunk_window.h"
 #include "engine/relaysend/offer.h"
 #include "engine/relaysend/relaysend_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/relaycrypto/ids.h"
 
 namespace kivo::engine::relaysend {
@@ -155,32 +157,19 @@ class Peer final : public HandoffPort {
   std::shared_ptr<AckQueue<std::string>> clip_q_ GUARDED_BY(mu_);
 };
 
-class Host final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
-  void Report(const road::TargetKey&, std::string_view, std::optional<Error>) override {}
-  void ReportRoute(const road::TargetKey&, std::string_view r) override {
-    base::MutexLock l(mu_);
-    routes_.emplace_back(r);
-  }
-  void ReportProgress(const road::TargetKey&, std::string_view stage, const road::TransferProgress& p) override {
-    base::MutexLock l(mu_);
-    progress_.emplace_back(std::string(stage), p);
-  }
-  std::set<std::string> Routes() const {
-    base::MutexLock l(mu_);
-    return {routes_.begin(), routes_.end()};
-  }
-  std::vector<std::pair<std::string, road::TransferProgress>> Progress() const {
-    base::MutexLock l(mu_);
-    return progress_;
-  }
+using Host = road::testing::RecordingBackendHost;
 
- private:
-  mutable base::Mutex mu_;
-  std::vector<std::string> routes_ GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, road::TransferProgress>> progress_ GUARDED_BY(mu_);
-};
+// The routes reported, each once.
+std::set<std::string> RouteSet(const Host& host) {
+  const std::vector<std::string> routes = host.Routes();
+  return {routes.begin(), routes.end()};
+}
+// The progress reported, with its stage, in order.
+std::vector<std::pair<std::string, road::TransferProgress>> StagedProgress(const Host& host) {
+  std::vector<std::pair<std::string, road::TransferProgress>> out;
+  for (const auto& c : host.Calls(Host::Kind::kProgress)) out.emplace_back(c.stage, c.progress);
+  return out;
+}
 
 class Port final : public P2PFirstPort {
  public:
@@ -337,13 +326,29 @@ class P2PFirstTest : public testutil::PayloadFixture {
     args_ = std::move(a);
     return std::async(std::launch::async, [this] { return SendP2PFirst(bg_, args_, port_); });
   }
-  // Moves the fake clock on in steps until the send returns.
-  P2PFirstResult Drive(std::future<P2PFirstResult>& f) {
+  // Moves the fake clock on in steps until the send returns. With `first`,
+  // the clock stays until `first` holds (or the send returned): what the
+  // send waits for on the clock comes after it, and a clock run on while
+  // the send still works (seals, writes, confirms) would pass the window's
+  // deadlines on a loaded machine.
+  P2PFirstResult Drive(std::future<P2PFirstResult>& f, std::function<bool()> first = nullptr) {
+    if (first) {
+      EXPECT_TRUE(base::testing::WaitUntil(
+          [&] { return first() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(60)));
+    }
     for (int i = 0; i < 4000; ++i) {
       if (f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
       clock_.Advance(std::chrono::milliseconds(250));
     }
     return f.get();
+  }
+  // The "local_written" reports of every send so far: each send's chunks
+  // all confirmed, its receipt wait begun.
+  size_t Written() const {
+    size_t n = 0;
+    for (const auto& [stage, p] : StagedProgress(host_)) n += stage == "local_written";
+    return n;
   }
   std::vector<std::string> Steps() const {
     base::MutexLock l(log_mu_);
@@ -498,7 +503,7 @@ TEST_F(P2PFirstTest, ThePeerTakesEveryChunkOverTheSessionAndConfirms) {
     for (int64_t i = 0; i < c.chunks; ++i) EXPECT_EQ(chunks[seen + i], i) << "in index order, each once";
     EXPECT_TRUE(Puts().empty()) << "nothing went to the relay";
     EXPECT_EQ(Steps(), (std::vector<std::string>{"route p2p chunk_window", "first p2p receiver_bytes"}));
-    const auto prog = host_.Progress();
+    const auto prog = StagedProgress(host_);
     ASSERT_FALSE(prog.empty());
     EXPECT_EQ(prog.back().second.bytes_sent, c.part.desc.size) << "every payload byte, no header or tags";
     EXPECT_EQ(prog.back().second.total_bytes, c.part.desc.size);
@@ -540,7 +545,7 @@ TEST_F(P2PFirstTest, AStalledSessionContinuesOverTheRelayHeldChunksLast) {
   EXPECT_EQ(o.spans.parts.size(), 1u);
   const auto steps = Steps();
   EXPECT_EQ(steps, (std::vector<std::string>{"route p2p chunk_window", "route relay progress_stall"}));
-  EXPECT_TRUE(host_.Routes().contains("relay"));
+  EXPECT_TRUE(RouteSet(host_).contains("relay"));
   ExpectEverythingGivenBack();
 }
 
@@ -558,7 +563,7 @@ TEST_F(P2PFirstTest, AReceiptAfterAHybridCopyKeepsTheRelayCopy) {
   // The relay counts a commit before its answer reaches the copy; the sender
   // reports the hybrid route only once the copy has that answer, and only a
   // copy it knows to be committed is kept when the receipt comes.
-  ASSERT_TRUE(Eventually([&] { return host_.Routes().contains("hybrid"); }));
+  ASSERT_TRUE(Eventually([&] { return RouteSet(host_).contains("hybrid"); }));
   peer_.PushReceipt("received");
   auto r = Drive(f);
   ASSERT_TRUE(r.handled);
@@ -681,7 +686,7 @@ TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
     if (n == 2) peer_.PushReceipt("received");
   };
   auto f = Start(Args({File(kMiB)}));
-  auto r = Drive(f);
+  auto r = Drive(f, [this] { return Written() == 1; });
   ASSERT_TRUE(r.handled);
   EXPECT_FALSE(r.outcome.error) << r.outcome.error->Text();
   EXPECT_EQ(r.outcome.status, "sent");
@@ -690,7 +695,7 @@ TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
   EXPECT_EQ(peer_.Offers(), 2) << "the stored offer is sent again";
   EXPECT_EQ(peer_.Chunks().size(), 5u) << "no chunk is sent twice";
   bool written = false;
-  for (const auto& [stage, p] : host_.Progress()) written = written || (stage == "local_written" && p.bytes_sent == kMiB);
+  for (const auto& [stage, p] : StagedProgress(host_)) written = written || (stage == "local_written" && p.bytes_sent == kMiB);
   EXPECT_TRUE(written) << "all chunks confirmed is reported as written";
   EXPECT_TRUE(Puts().empty());
   ExpectEverythingGivenBack();
@@ -721,8 +726,10 @@ TEST_F(P2PFirstTest, ADirectAttemptWhoseReceiptIsLateIsRecordedWithThatReceipt) 
     peer_.on_offer = [this, before, late = c.late](int n) {
       if (n - before == 2 && !late.empty()) peer_.PushReceipt(late);
     };
+    const size_t written = Written();
     auto f = Start(Args({File(kMiB)}));
-    auto r = Drive(f);
+    // Every chunk confirmed before the receipt wait runs out.
+    auto r = Drive(f, [&] { return Written() > written; });
     peer_.on_offer = nullptr;
     ASSERT_TRUE(r.handled);
     EXPECT_EQ(r.outcome.status, c.status);
@@ -753,7 +760,8 @@ TEST_F(P2PFirstTest, ARelayCopyRefusedWithTheSessionGoneEndsWithTheRelaysAnswer)
     return std::nullopt;
   });
   auto f = Start(Args({File(3 * kMiB)}));
-  auto r = Drive(f);
+  // The session's end turns the send to the relay before any deadline.
+  auto r = Drive(f, [this] { return Steps().size() >= 2; });
   ASSERT_TRUE(r.handled);
   ASSERT_TRUE(r.outcome.error);
   EXPECT_EQ(r.outcome.status, "");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/relaysend/relaysend_testutil_test.h"
+#include "engine/road/backend_host_testutil_test.h"
 #include "internal/relaycrypto/ids.h"
 
 namespace kivo::engine::relaysend {
@@ -18,24 +19,14 @@ using testutil::StoredPart;
 
 inline constexpr ErrorKind kTestSuperseded{"peer send superseded by an explicit send"};
 
-class RecordingHost final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
-  void Report(const road::TargetKey&, std::string_view, std::optional<Error>) override {}
-  void ReportRoute(const road::TargetKey&, std::string_view) override {}
-  void ReportProgress(const road::TargetKey&, std::string_view, const road::TransferProgress& p) override {
-    base::MutexLock l(mu_);
-    progress_.push_back(p);
-  }
-  std::vector<road::TransferProgress> Progress() const {
-    base::MutexLock l(mu_);
-    return progress_;
-  }
+using RecordingHost = road::testing::RecordingBackendHost;
 
- private:
-  mutable base::Mutex mu_;
-  std::vector<road::TransferProgress> progress_ GUARDED_BY(mu_);
-};
+// The progress reported, in order.
+std::vector<road::TransferProgress> ProgressOf(const RecordingHost& host) {
+  std::vector<road::TransferProgress> out;
+  for (const auto& c : host.Calls(RecordingHost::Kind::kProgress)) out.push_back(c.progress);
+  return out;
+}
 
 class FakePort final : public SendPort {
  public:
@@ -117,7 +108,7 @@ class SendTest : public testutil::PayloadFixture {
     });
   }
   void ExpectMonotonicToTotal(int64_t total) {
-    auto p = host_.Progress();
+    auto p = ProgressOf(host_);
     ASSERT_FALSE(p.empty());
     for (size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i].bytes_sent, p[i - 1].bytes_sent);
     for (const auto& x : p) {
@@ -499,21 +490,7 @@ TEST_F(SendTest, AReservedCopyWhoseCommitFailsReportsTheBodyStored) {
 namespace kivo::engine::relaysend {
 namespace {
 
-class ReportingHost final : public road::BackendHost {
- public:
-  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
-  void Report(const road::TargetKey&, std::string_view state, std::optional<Error> err) override {
-    lines.push_back(std::string(state) + (err ? " " + std::string(err->code()) : ""));
-  }
-  void ReportRoute(const road::TargetKey&, std::string_view route) override {
-    lines.push_back("route " + std::string(route));
-  }
-  void ReportReceipt(const road::TargetKey&, std::string_view state, std::string_view stage,
-                     std::optional<Error>) override {
-    lines.push_back(std::string(state) + " " + std::string(stage));
-  }
-  std::vector<std::string> lines;
-};
+using ReportingHost = road::testing::RecordingBackendHost;
 
 TEST_F(SendTest, TheRelayJobReportsItsOutcome) {
   struct Case {
@@ -537,7 +514,7 @@ TEST_F(SendTest, TheRelayJobReportsItsOutcome) {
     plan.view.id = plan.clip.id = std::string(31, '0') + (c.supersede ? "1" : c.authorized ? "2" : "3");
     RunRelayJob(ctx, host, runtime::SystemClock().Now(), plan, port_, Deps());
     cancel(Error::Of(kTestSuperseded));
-    EXPECT_EQ(host.lines, c.want);
+    EXPECT_EQ(host.Summary(), c.want);
   }
 }
 

@@ -36,6 +36,14 @@ Error SendFailure(const Error& err, const RoadView& v) {
   return SendFailureOf(err, v.settings->sync.enabled, v.runtime == kRuntimeSuspended);
 }
 
+RouteInput ItemRoute(const SubmitRequest& req, const SyncSettings& sync) {
+  RouteInput in;
+  in.explicit_send = req.origin == "explicit" && !req.restored && !req.action;
+  in.names_devices = req.device_ids && !req.device_ids->empty();
+  in.lan_direct = sync.lan_direct.enabled;
+  return in;
+}
+
 std::string OutcomeOf(const std::vector<TargetStatus>& targets) {
   size_t sent = 0;
   size_t superseded = 0;
@@ -397,14 +405,10 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   if (!sync.enabled) return every("disabled", "disabled");
   if (automatic && !sync.automatic) return every("not_requested", "not_requested");
   if (!p.policy.sync) return every("not_requested", "not_requested");
-  // An explicit send to chosen devices that cannot cross networks goes
-  // over LAN Direct instead.
-  if (req.origin == "explicit" && !req.restored && !req.action && req.device_ids && !req.device_ids->empty() &&
-      sync.lan_direct.enabled &&
-      (p.directory_preparation_err || parts.size() > kMaxParts ||
-       CrossNetworkTooLarge(parts, sync.cross_network_file_max_bytes))) {
-    return dispatchLAN(e, ctx, p, req, hash, trace, backends);
-  }
+  RouteInput route = ItemRoute(req, sync);
+  route.cross_network = !p.directory_preparation_err && parts.size() <= kMaxParts &&
+                        !CrossNetworkTooLarge(parts, sync.cross_network_file_max_bytes);
+  if (PlanRoute(route).route == Route::kLANDirect) return dispatchLAN(e, ctx, p, req, hash, trace, backends);
   if (std::any_of(parts.begin(), parts.end(), [](const PartRec& r) { return r.desc.mime == kMimeDirectoryReference; }) &&
       !p.cross_network_file_blocked && !p.directory_preparation_err) {
     return every("not_requested", "not_requested");

@@ -7,6 +7,7 @@
 
 #include "engine/hooks.h"
 #include "engine/road/road.h"
+#include "engine/road/route_plan.h"
 #include "internal/runtime/signal.h"
 
 namespace kivo::engine::road {
@@ -153,6 +154,9 @@ void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_
 // unchanged; else from the sync switch, the runtime state and the kind of
 // failure). `v` is the view of the caller's WithRoad.
 Error SendFailure(const Error& err, const RoadView& v);
+// The item's side of a send's route (PlanRoute): the user's own send, the
+// devices it names, LAN Direct on; the content taken to cross networks.
+RouteInput ItemRoute(const SubmitRequest& req, const SyncSettings& sync);
 // An operation's outcome once every target ended ("" before): "success",
 // "superseded", "failed" or "partial".
 std::string OutcomeOf(const std::vector<TargetStatus>& targets);

@@ -63,11 +63,15 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
     return;
   }
   const Error err = prepared ? NewErr(kInternal, "the directory snapshot is empty") : AsError(prepared.error());
-  if (err.code() == kLimitExceeded && req.origin == "explicit" && !req.restored && !req.action && req.device_ids &&
-      !req.device_ids->empty() && sync.lan_direct.enabled) {
-    // Too large to cross networks: the selection itself goes over LAN Direct.
-    directory_err = err;
-    return;
+  if (err.code() == kLimitExceeded) {
+    RouteInput route = ItemRoute(req, sync);
+    route.cross_network = false;
+    if (PlanRoute(route).route == Route::kLANDirect) {
+      // Too large to cross networks: the selection itself goes over LAN
+      // Direct, where dispatch sends it for this kept error.
+      directory_err = err;
+      return;
+    }
   }
   if (req.origin != "explicit" && !ctx.Done()) {
     directory_err = err;
