@@ -126,6 +126,10 @@ Result<engine::HistoryImportRequest> ImportRequest(const Record& rec, const std:
     auto r = p.Open();
     if (!r) return Fail(r.error());
     auto shared = std::make_shared<std::unique_ptr<PartReader>>(std::move(*r));
+    // GCC 12 at -O2 takes the part's fields, read below, for an access past
+    // `in` (-Warray-bounds); `p` and `in` are distinct objects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     engine::ImportInput in;
     in.mime = p.mime;
     in.name = p.name;
@@ -139,6 +143,7 @@ Result<engine::HistoryImportRequest> ImportRequest(const Record& rec, const std:
       }
       return std::unique_ptr<engine::PartByteReader>(new ImportReader(std::move(reader), ctx));
     };
+#pragma GCC diagnostic pop
     (p.name.empty() ? req.representations : req.files).push_back(std::move(in));
   }
   return req;

@@ -186,7 +186,10 @@ Result<HttpResponse> SafeClient::Get(const runtime::Context& ctx, HttpRequest re
       std::string entry = fmt::format("{}:{}:", host, u->port);
       for (size_t i = 0; i < vetted.size(); ++i) {
         const bool v6 = vetted[i].find(':') != std::string::npos;
-        entry += (i ? "," : "") + (v6 ? "[" + vetted[i] + "]" : vetted[i]);
+        if (i > 0) entry += ',';
+        if (v6) entry += '[';
+        entry += vetted[i];
+        if (v6) entry += ']';
       }
       opts.resolve.push_back(std::move(entry));
     }
