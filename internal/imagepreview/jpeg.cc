@@ -12,13 +12,14 @@
 #include <jerror.h>
 
 #include "internal/imagepreview/imagepreview.h"
+#include "internal/imagepreview/stream_raster.h"
 
 namespace kivo::imagepreview {
 namespace {
 
-struct Source {
+struct JpegSource {
   jpeg_source_mgr mgr;
-  Stream* stream;
+  Source* stream;
   JOCTET buf[64 << 10];
   std::optional<Error> failure;  // a read error, returned unchanged
 };
@@ -39,7 +40,7 @@ void OutputMessage(j_common_ptr) {}
 void InitSource(j_decompress_ptr) {}
 
 boolean FillInput(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<Source*>(cinfo->src);
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
   auto n = src->stream->Read(src->buf, sizeof src->buf);
   if (!n) {
     src->failure = n.error();
@@ -60,7 +61,7 @@ boolean FillInput(j_decompress_ptr cinfo) {
 }
 
 void SkipInput(j_decompress_ptr cinfo, long count) {
-  auto* src = reinterpret_cast<Source*>(cinfo->src);
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
   while (count > static_cast<long>(src->mgr.bytes_in_buffer)) {
     count -= static_cast<long>(src->mgr.bytes_in_buffer);
     FillInput(cinfo);
@@ -75,15 +76,18 @@ void TermSource(j_decompress_ptr) {}
 struct Job {
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
-  Source src;
+  JpegSource src;
   Image img;
+  bool keep_exif = false;  // read the EXIF orientation
+  int orientation = 1;
+  int expect_w = 0, expect_h = 0;  // the size the caller checked; 0: any
   bool created = false;
   ~Job() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-void Attach(Job& j, Stream& s) {
+void Attach(Job& j, Source& s) {
   j.cinfo.err = jpeg_std_error(&j.err.mgr);
   j.err.mgr.error_exit = ErrorExit;
   j.err.mgr.output_message = OutputMessage;
@@ -123,12 +127,23 @@ bool ReadHeader(Job* j) {
 
 bool ReadPixels(Job* j) {
   if (setjmp(j->err.jump)) return false;
+  if (j->keep_exif) jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&j->cinfo, TRUE);
+  for (jpeg_saved_marker_ptr m = j->cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1) {
+      j->orientation = ExifOrientation({reinterpret_cast<const char*>(m->data), m->data_length});
+      break;
+    }
+  }
   bool cmyk = j->cinfo.jpeg_color_space == JCS_CMYK || j->cinfo.jpeg_color_space == JCS_YCCK;
   j->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&j->cinfo);
   const int w = static_cast<int>(j->cinfo.output_width);
   const int h = static_cast<int>(j->cinfo.output_height);
+  if (j->expect_w > 0 && (w != j->expect_w || h != j->expect_h)) {
+    std::snprintf(j->err.message, sizeof j->err.message, "image size differs from its configuration");
+    return false;
+  }
   if (!WithinLimits(w, h)) {
     // The caller's size check reports it; do not allocate for it.
     j->img.width = w;
@@ -159,7 +174,7 @@ bool ReadPixels(Job* j) {
 
 }  // namespace
 
-Result<Header> JpegConfig(Stream& s) {
+Result<Header> JpegConfig(Source& s) {
   auto j = std::make_unique<Job>();
   Attach(*j, s);
   if (!ReadHeader(j.get())) return Fail(JobError(*j));
@@ -167,11 +182,22 @@ Result<Header> JpegConfig(Stream& s) {
                 static_cast<int>(j->cinfo.image_height)};
 }
 
-Result<Image> JpegDecode(Stream& s) {
+Result<Image> JpegDecode(Source& s) {
   auto j = std::make_unique<Job>();
   Attach(*j, s);
   if (!ReadPixels(j.get())) return Fail(JobError(*j));
   return std::move(j->img);
+}
+
+Result<Image> JpegDecodeOriented(Source& s, int width, int height) {
+  auto j = std::make_unique<Job>();
+  Attach(*j, s);
+  j->keep_exif = true;
+  j->expect_w = width;
+  j->expect_h = height;
+  if (!ReadPixels(j.get())) return Fail(JobError(*j));
+  if (j->img.rgba.empty()) return std::move(j->img);
+  return Orient(std::move(j->img), j->orientation);
 }
 
 }  // namespace kivo::imagepreview
