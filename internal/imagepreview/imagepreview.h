@@ -99,7 +99,7 @@ Result<Header> JpegConfig(Source& s);
 Result<Image> JpegDecode(Source& s);
 // The same, turned upright by the EXIF orientation of its APP1 segment;
 // refused before any pixel is allocated unless the stored image is
-// width x height.
+// width x height, and refused when the data ends before the image.
 Result<Image> JpegDecodeOriented(Source& s, int width, int height);
 // The TIFF header reader of Decode: refuses 16-bit samples.
 Result<Header> TiffPreviewConfig(Stream& s);

@@ -22,6 +22,7 @@ struct JpegSource {
   Source* stream;
   JOCTET buf[64 << 10];
   std::optional<Error> failure;  // a read error, returned unchanged
+  bool cut = false;              // the data ended before the image did
 };
 
 struct ErrorMgr {
@@ -48,6 +49,7 @@ boolean FillInput(j_decompress_ptr cinfo) {
   }
   if (*n == 0) {
     // Premature end: hand libjpeg an EOI marker, as its own file source does.
+    src->cut = true;
     src->buf[0] = 0xFF;
     src->buf[1] = JPEG_EOI;
     src->mgr.next_input_byte = src->buf;
@@ -196,6 +198,8 @@ Result<Image> JpegDecodeOriented(Source& s, int width, int height) {
   j->expect_w = width;
   j->expect_h = height;
   if (!ReadPixels(j.get())) return Fail(JobError(*j));
+  // A stream cut short is an error here, not a picture grey at the bottom.
+  if (j->src.cut) return Fail(Error::New("jpeg: unexpected end of data"));
   if (j->img.rgba.empty()) return std::move(j->img);
   return Orient(std::move(j->img), j->orientation);
 }
