@@ -19,7 +19,7 @@ namespace {
 namespace fx = imagepreview::testing;
 using runtime::Context;
 
-// Content bytes served in pieces of at most 50,000 bytes; `fail_at` makes
+// Content bytes served in pieces of at most `piece` bytes; `fail_at` makes
 // the read at that offset fail, `on_read` runs before each read.
 class Bytes final : public imagepreview::Source {
  public:
@@ -27,12 +27,13 @@ class Bytes final : public imagepreview::Source {
   Result<size_t> Read(void* dst, size_t n) override {
     if (on_read) on_read();
     if (fail_at >= 0 && pos_ >= static_cast<size_t>(fail_at)) return Fail(Error::New("connection reset"));
-    n = std::min({n, b_.size() - pos_, size_t{50'000}});
+    n = std::min({n, b_.size() - pos_, piece});
     std::memcpy(dst, b_.data() + pos_, n);
     pos_ += n;
     return n;
   }
   int64_t fail_at = -1;
+  size_t piece = 50'000;
   std::function<void()> on_read;
   size_t pos() const { return pos_; }
 
@@ -231,6 +232,7 @@ TEST(ReadPreviewImage, TruncatedOrBrokenContent) {
   const std::string png = fx::Png(2000, 1000, [](int x, int y) { return uint32_t((x * 7 + y) & 0xff) << 24 | 0xff; });
   Bytes breaks(png);
   breaks.fail_at = static_cast<int64_t>(png.size() / 2);
+  breaks.piece = 1000;
   EXPECT_EQ(readPreviewImage(Context::Background(), breaks, 32).error, kPreviewUnavailableText);
   Bytes drains(fx::Png(20, 10) + std::string(200'000, '\0'));
   drains.fail_at = 150'000;  // while the rest is drained
