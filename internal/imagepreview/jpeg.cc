@@ -42,12 +42,19 @@ void InitSource(j_decompress_ptr) {}
 
 boolean FillInput(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-  auto n = src->stream->Read(src->buf, sizeof src->buf);
-  if (!n) {
-    src->failure = n.error();
-    ERREXIT(cinfo, JERR_FILE_READ);
+  // ERREXIT longjmps: the read's result (which may hold an error, a
+  // shared pointer) is destroyed before it is called.
+  size_t got = 0;
+  {
+    auto n = src->stream->Read(src->buf, sizeof src->buf);
+    if (n) {
+      got = *n;
+    } else {
+      src->failure = n.error();
+    }
   }
-  if (*n == 0) {
+  if (src->failure) ERREXIT(cinfo, JERR_FILE_READ);
+  if (got == 0) {
     // Premature end: hand libjpeg an EOI marker, as its own file source does.
     src->cut = true;
     src->buf[0] = 0xFF;
@@ -58,7 +65,7 @@ boolean FillInput(j_decompress_ptr cinfo) {
     return TRUE;
   }
   src->mgr.next_input_byte = src->buf;
-  src->mgr.bytes_in_buffer = *n;
+  src->mgr.bytes_in_buffer = got;
   return TRUE;
 }
 

@@ -39,12 +39,20 @@ void OnWarning(png_structp, png_const_charp) {}
 
 void OnRead(png_structp png, png_bytep out, size_t n) {
   auto* j = static_cast<Job*>(png_get_io_ptr(png));
-  auto got = detail::ReadUpTo(*j->src, out, n);
-  if (!got) {
-    j->failure = got.error();
-    png_error(png, "read failed");
+  // png_error longjmps: the result (which may hold an error) is gone
+  // before it is called.
+  bool failed = false, cut = false;
+  {
+    auto got = detail::ReadUpTo(*j->src, out, n);
+    if (!got) {
+      j->failure = got.error();
+      failed = true;
+    } else {
+      cut = *got < n;
+    }
   }
-  if (*got < n) png_error(png, "unexpected end of data");
+  if (failed) png_error(png, "read failed");
+  if (cut) png_error(png, "unexpected end of data");
 }
 
 // Decodes into j->img; false after a libpng error or a size mismatch.

@@ -71,7 +71,9 @@ TEST(StreamRaster, EachFormatConfiguresAndDecodesFromATrickle) {
     EXPECT_EQ(img->width, c.w);
     EXPECT_EQ(img->height, c.h);
     ASSERT_EQ(img->rgba.size(), static_cast<size_t>(c.w) * c.h * 4);
-    if (!c.first.empty()) EXPECT_EQ(PixelAt(*img, 0, 0), c.first);
+    if (!c.first.empty()) {
+      EXPECT_EQ(PixelAt(*img, 0, 0), c.first);
+    }
   }
   // BMP rows are stored bottom-up: (x, y) is (x * 10, y * 10, 200).
   auto bmp = ConfigThenRaster(testing::Bmp(6, 3));
@@ -93,6 +95,45 @@ TEST(StreamRaster, TruncatedAndForeignBytesAreRefused) {
   }
   Trickle junk("just some text, not an image");
   EXPECT_EQ(DecodeConfig(junk).error().Text(), "image: unknown format");
+}
+
+// A source that fails after `good` bytes.
+class Breaks final : public Source {
+ public:
+  Breaks(std::string_view b, size_t good) : b_(b.substr(0, good)) {}
+  Result<size_t> Read(void* dst, size_t n) override {
+    if (b_.empty()) return Fail(Error::New("connection reset"));
+    n = std::min(n, b_.size());
+    std::memcpy(dst, b_.data(), n);
+    b_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view b_;
+};
+
+// libjpeg and libpng leave a failed read by longjmp; the read's error
+// comes back unchanged, and nothing it held is lost on the way (the leak
+// check of the sanitizer build sees any).
+TEST(StreamRaster, AReadErrorInsideTheLibrariesComesBackUnchanged) {
+  const std::string png = testing::Png(300, 200, [](int x, int y) { return uint32_t(x * 3 + y * 5) << 16 | 0xff; });
+  const std::string jpeg = testing::Jpeg(300, 200);
+  struct Case {
+    std::string bytes;
+    StreamConfig config;
+  };
+  const Case cases[] = {{png, {"png", 300, 200}}, {jpeg, {"jpeg", 300, 200}}};
+  for (const Case& c : cases) {
+    Breaks b(c.bytes, c.bytes.size() / 2);
+    auto img = DecodeStreamingRaster(b, c.config);
+    ASSERT_FALSE(img) << c.config.format;
+    EXPECT_EQ(img.error().Text(), "connection reset") << c.config.format;
+    Breaks j(c.bytes, c.bytes.size() / 2);
+    if (c.config.format == "jpeg") {
+      EXPECT_EQ(JpegDecode(j).error().Text(), "connection reset");
+    }
+  }
 }
 
 TEST(StreamRaster, RasterOfAnotherSizeThanItsConfigurationIsRefusedBeforeItsPixels) {
