@@ -6,11 +6,19 @@
 // distance in output pixels and normalised to sum to 1, so the borders
 // keep their brightness. Premultiplied channels are filtered alike; the
 // filter's overshoot is clamped so that no colour exceeds its alpha.
+//
+// Threads: a large picture's row pass runs on up to three helper threads
+// besides the caller's, started and joined inside ScaleLanczos3.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/imagepreview/stream_raster.h"
 
@@ -69,6 +77,28 @@ F4 Load(const uint8_t* p) {
   return __builtin_convertvector(u, F4);
 }
 
+// A row of n pixels to floats; with SSE2 four pixels at a time (the
+// compiler's conversion of one pixel costs a dozen scalar instructions).
+void LoadRow(const uint8_t* in, int n, F4* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= n; x += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<size_t>(x) * 4));
+    const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+    const __m128 f0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    const __m128 f1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    const __m128 f2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    const __m128 f3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+    std::memcpy(&out[x], &f0, sizeof f0);
+    std::memcpy(&out[x + 1], &f1, sizeof f1);
+    std::memcpy(&out[x + 2], &f2, sizeof f2);
+    std::memcpy(&out[x + 3], &f3, sizeof f3);
+  }
+#endif
+  for (; x < n; ++x) out[x] = Load(in + static_cast<size_t>(x) * 4);
+}
+
 void Store(uint8_t* d, F4 v) {
   const float a = std::clamp(v[3], 0.f, 255.f);
   d[3] = static_cast<uint8_t>(a + 0.5f);
@@ -95,21 +125,44 @@ Image ScaleLanczos3(const Image& src, int w, int h) {
   }
   const Taps tx = Weights(src.width, w);
   const Taps ty = Weights(src.height, h);
-  // Rows: src.width x src.height -> w x src.height, in floats.
+  // Rows: src.width x src.height -> w x src.height, in floats. A large
+  // picture's rows are shared among a few threads, joined before the
+  // columns start (a thumbnail is wanted while the user looks).
   std::vector<F4> mid(static_cast<size_t>(w) * src.height);
-  std::vector<F4> row(static_cast<size_t>(src.width));
-  for (int y = 0; y < src.height; ++y) {
-    const uint8_t* in = &src.rgba[static_cast<size_t>(y) * src.width * 4];
-    for (int x = 0; x < src.width; ++x) row[static_cast<size_t>(x)] = Load(in + static_cast<size_t>(x) * 4);
-    F4* m = &mid[static_cast<size_t>(y) * w];
-    for (int x = 0; x < w; ++x) {
-      const F4* p = &row[static_cast<size_t>(tx.start[static_cast<size_t>(x)])];
-      const float* wt = &tx.w[static_cast<size_t>(x) * tx.n];
-      F4 acc = {0, 0, 0, 0};
-      for (int k = 0; k < tx.n; ++k) acc += wt[k] * p[k];
-      m[x] = acc;
+  auto rows = [&](int y0, int y1) {
+    std::vector<F4> row(static_cast<size_t>(src.width));
+    for (int y = y0; y < y1; ++y) {
+      LoadRow(&src.rgba[static_cast<size_t>(y) * src.width * 4], src.width, row.data());
+      F4* m = &mid[static_cast<size_t>(y) * w];
+      for (int x = 0; x < w; ++x) {
+        const F4* p = &row[static_cast<size_t>(tx.start[static_cast<size_t>(x)])];
+        const float* wt = &tx.w[static_cast<size_t>(x) * tx.n];
+        // Four sums side by side: one would wait on each addition's latency.
+        F4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+        int k = 0;
+        for (; k + 4 <= tx.n; k += 4) {
+          a0 += wt[k] * p[k];
+          a1 += wt[k + 1] * p[k + 1];
+          a2 += wt[k + 2] * p[k + 2];
+          a3 += wt[k + 3] * p[k + 3];
+        }
+        for (; k < tx.n; ++k) a0 += wt[k] * p[k];
+        m[x] = (a0 + a1) + (a2 + a3);
+      }
     }
+  };
+  const int64_t work = int64_t{src.height} * w * tx.n;
+  const int helpers = work < (int64_t{1} << 24)
+                          ? 0
+                          : static_cast<int>(std::min<unsigned>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  std::vector<std::thread> threads;
+  const int band = (src.height + helpers) / (helpers + 1);
+  for (int i = 1; i <= helpers; ++i) {
+    const int y0 = std::min(src.height, i * band), y1 = std::min(src.height, (i + 1) * band);
+    if (y0 < y1) threads.emplace_back(rows, y0, y1);
   }
+  rows(0, std::min(src.height, band));
+  for (auto& t : threads) t.join();
   // Columns: w x src.height -> w x h.
   std::vector<F4> acc(static_cast<size_t>(w));
   for (int y = 0; y < h; ++y) {
