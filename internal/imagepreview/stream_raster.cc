@@ -251,7 +251,23 @@ Result<GifFrame> FirstGifFrame(Source& s, int width, int height) {
   return f;
 }
 
+namespace {
+Result<Image> Raster(Source& s, const StreamConfig& c);
+}  // namespace
+
 Result<Image> DecodeStreamingRaster(Source& s, const StreamConfig& c) {
+  auto img = Raster(s, c);
+  // The shared decoders hand a picture outside their own bounds (8192 per
+  // side) back without pixels.
+  if (img && img->rgba.size() != static_cast<size_t>(img->width) * img->height * 4) {
+    return Fail(Error::New("image dimensions exceed preview limits"));
+  }
+  return img;
+}
+
+namespace {
+
+Result<Image> Raster(Source& s, const StreamConfig& c) {
   if (c.width <= 0 || c.height <= 0) return Fail(Error::New("image: invalid configuration"));
   if (c.format == "gif") {
     auto f = FirstGifFrame(s, c.width, c.height);
@@ -285,5 +301,7 @@ Result<Image> DecodeStreamingRaster(Source& s, const StreamConfig& c) {
   }
   return Fail(Error::New(fmt::format("image: no raster decoder for {}", c.format)));
 }
+
+}  // namespace
 
 }  // namespace kivo::imagepreview

@@ -60,7 +60,8 @@ Result<StreamConfig> StillWebpConfig(Source& s);
 // The raster of a configured image: GIF's first frame (FirstGifFrame),
 // still WebP, and the other formats through their libraries, a JPEG turned
 // upright by its EXIF orientation. Refused when the stream's image is not
-// of the configuration's size.
+// of the configuration's size, or (JPEG, TIFF, WebP) is beyond the shared
+// decoders' 8192 pixels per side.
 Result<Image> DecodeStreamingRaster(Source& s, const StreamConfig& config);
 
 // The single-format raster decoders behind it; each refuses an image that

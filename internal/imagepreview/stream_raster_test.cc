@@ -156,6 +156,13 @@ TEST(StreamRaster, RasterOfAnotherSizeThanItsConfigurationIsRefusedBeforeItsPixe
     MemorySource s(c.bytes);
     EXPECT_FALSE(DecodeStreamingRaster(s, c.config)) << c.config.format;
   }
+  // Within a caller's pixel bound but beyond the libraries' side limit: an
+  // error, never an image without pixels.
+  const std::string wide = testing::Webp(8193, 2);
+  MemorySource ws(wide);
+  auto w = DecodeStreamingRaster(ws, {"webp", 8193, 2});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "image dimensions exceed preview limits");
   // The configuration of a header claiming a huge picture is read from its
   // 24 bytes alone.
   const std::string huge = testing::PngHeader(100000, 90000);
