@@ -45,7 +45,7 @@ Error Invalid() { return Error::New("gif: invalid image"); }
 
 }  // namespace
 
-Result<Header> GifConfig(Source& s) {
+Result<Header> GifConfig(Stream& s) {
   uint8_t h[13];
   size_t have = 0;
   while (have < sizeof h) {
@@ -129,7 +129,7 @@ Result<GifFrame> GifFirstFrame(Source& s) {
   }
 }
 
-Result<Image> GifDecode(Source& s) {
+Result<Image> GifDecode(Stream& s) {
   auto f = GifFirstFrame(s);
   if (!f) return Fail(f.error());
   return std::move(f->image);

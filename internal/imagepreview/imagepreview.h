@@ -95,8 +95,8 @@ Result<Preview> Decode(const runtime::Context& ctx, int fd, std::string_view mim
 Result<Preview> DecodeWith(const runtime::Context& ctx, int fd, int edge,
                            const HeaderReader& header, const Decoder& decoder);
 
-Result<Header> JpegConfig(Source& s);
-Result<Image> JpegDecode(Source& s);
+Result<Header> JpegConfig(Stream& s);
+Result<Image> JpegDecode(Stream& s);
 // The same, turned upright by the EXIF orientation of its APP1 segment;
 // refused before any pixel is allocated unless the stored image is
 // width x height, and refused when the data ends before the image.
@@ -106,8 +106,8 @@ Result<Header> TiffPreviewConfig(Stream& s);
 Result<Header> TiffConfig(Stream& s);
 Result<Image> TiffDecode(Stream& s);
 // GIF: the first frame on the logical screen; transparent pixels clear.
-Result<Header> GifConfig(Source& s);
-Result<Image> GifDecode(Source& s);
+Result<Header> GifConfig(Stream& s);
+Result<Image> GifDecode(Stream& s);
 // The first frame itself, and whether it had to be drawn onto the logical
 // screen (its bounds are not the screen's): `image` is the screen then.
 struct GifFrame {

@@ -183,7 +183,7 @@ bool ReadPixels(Job* j) {
 
 }  // namespace
 
-Result<Header> JpegConfig(Source& s) {
+Result<Header> JpegConfig(Stream& s) {
   auto j = std::make_unique<Job>();
   Attach(*j, s);
   if (!ReadHeader(j.get())) return Fail(JobError(*j));
@@ -191,7 +191,7 @@ Result<Header> JpegConfig(Source& s) {
                 static_cast<int>(j->cinfo.image_height)};
 }
 
-Result<Image> JpegDecode(Source& s) {
+Result<Image> JpegDecode(Stream& s) {
   auto j = std::make_unique<Job>();
   Attach(*j, s);
   if (!ReadPixels(j.get())) return Fail(JobError(*j));

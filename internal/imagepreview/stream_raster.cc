@@ -84,9 +84,9 @@ Result<StreamConfig> JpegStreamConfig(Source& s) {
 }
 
 Result<StreamConfig> GifStreamConfig(Source& s) {
-  auto h = GifConfig(s);
-  if (!h) return Fail(h.error());
-  return StreamConfig{"gif", h->width, h->height};
+  uint8_t h[10];
+  if (auto st = Need(s, h, sizeof h, "gif"); !st) return Fail(st.error());
+  return StreamConfig{"gif", detail::Le16(h + 6), detail::Le16(h + 8)};
 }
 
 Result<StreamConfig> BmpStreamConfig(Source& s) {

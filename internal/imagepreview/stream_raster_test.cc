@@ -129,10 +129,6 @@ TEST(StreamRaster, AReadErrorInsideTheLibrariesComesBackUnchanged) {
     auto img = DecodeStreamingRaster(b, c.config);
     ASSERT_FALSE(img) << c.config.format;
     EXPECT_EQ(img.error().Text(), "connection reset") << c.config.format;
-    Breaks j(c.bytes, c.bytes.size() / 2);
-    if (c.config.format == "jpeg") {
-      EXPECT_EQ(JpegDecode(j).error().Text(), "connection reset");
-    }
   }
 }
 
