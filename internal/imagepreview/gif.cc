@@ -12,13 +12,13 @@
 namespace kivo::imagepreview {
 namespace {
 
-struct Source {
-  Stream& s;
+struct GifSource {
+  Source& s;
   bool failed = false;
 };
 
 int ReadGif(GifFileType* g, GifByteType* out, int n) {
-  auto* src = static_cast<Source*>(g->UserData);
+  auto* src = static_cast<GifSource*>(g->UserData);
   size_t have = 0;
   const size_t want = static_cast<size_t>(std::max(n, 0));
   while (have < want) {
@@ -61,16 +61,17 @@ Result<Header> GifConfig(Stream& s) {
   return Header{ColorModel::kPaletted, h[6] | h[7] << 8, h[8] | h[9] << 8};
 }
 
-Result<Image> GifDecode(Stream& s) {
-  Source src{s};
+Result<GifFrame> GifFirstFrame(Source& s) {
+  GifSource src{s};
   int err = 0;
   GifFileType* g = DGifOpen(&src, ReadGif, &err);
   if (g == nullptr) return Fail(Invalid());
   Close close_gif{g};
-  Image img;
+  GifFrame out;
+  Image& img = out.image;
   img.width = g->SWidth;
   img.height = g->SHeight;
-  if (!WithinLimits(img.width, img.height)) return img;
+  if (!WithinLimits(img.width, img.height)) return out;
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
     GifRecordType type;
@@ -94,6 +95,7 @@ Result<Image> GifDecode(Stream& s) {
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
     if (map == nullptr || d.Width <= 0 || d.Height <= 0 || !WithinLimits(d.Width, d.Height)) return Fail(Invalid());
     img.rgba.assign(static_cast<size_t>(img.width) * img.height * 4, 0);
+    out.composited = d.Left != 0 || d.Top != 0 || d.Width != img.width || d.Height != img.height;
     std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
     // Interlaced frames store every 8th row from 0, every 8th from 4, every
     // 4th from 2, then every 2nd from 1.
@@ -123,8 +125,14 @@ Result<Image> GifDecode(Stream& s) {
         p[3] = 255;
       }
     }
-    return img;
+    return out;
   }
+}
+
+Result<Image> GifDecode(Stream& s) {
+  auto f = GifFirstFrame(s);
+  if (!f) return Fail(f.error());
+  return std::move(f->image);
 }
 
 }  // namespace kivo::imagepreview

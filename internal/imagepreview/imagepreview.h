@@ -11,7 +11,9 @@
 //
 // Decode handles "image/jpeg" (libjpeg-turbo) and "image/tiff" (libtiff,
 // refusing 16 bits per sample); DecodeWith takes the header reader and
-// decoder of any other format (WebP and GIF ones are provided here).
+// decoder of any other format (WebP still and animated, GIF and HEIC/HEIF
+// ones are provided here). Decoding of a forward-only byte stream, for
+// content that arrives over a connection, is in stream_raster.h.
 //
 // Thread-safety: calls share no state and may run at once on different
 // files; the caller owns the file descriptor.
@@ -49,21 +51,33 @@ struct Preview {
   int source_height = 0;
 };
 
+// A forward-only byte source: what the decoders that never seek read.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to n bytes (n > 0); 0 at the end.
+  virtual Result<size_t> Read(void* dst, size_t n) = 0;
+};
+
 // The byte stream a decoder reads: a window over the file from offset 0 to
-// the size taken when the decode started, with the read budget.
-class Stream {
+// the size taken when the decode started, with the read budget; or bytes in
+// memory (which must outlive the stream), under the same budget.
+class Stream final : public Source {
  public:
   Stream(const runtime::Context& ctx, int fd, int64_t size, int64_t budget)
       : ctx_(ctx), fd_(fd), size_(size), budget_(budget) {}
+  Stream(const runtime::Context& ctx, std::string_view bytes, int64_t budget)
+      : ctx_(ctx), data_(bytes.data()), size_(static_cast<int64_t>(bytes.size())), budget_(budget) {}
   // Up to n bytes at the current position; 0 at the end.
-  Result<size_t> Read(void* dst, size_t n);
+  Result<size_t> Read(void* dst, size_t n) override;
   Status Seek(int64_t offset);
   int64_t pos() const { return pos_; }
   int64_t size() const { return size_; }
 
  private:
   const runtime::Context& ctx_;
-  int fd_;
+  int fd_ = -1;
+  const char* data_ = nullptr;
   int64_t size_;
   int64_t budget_;
   int64_t pos_ = 0;
@@ -83,6 +97,10 @@ Result<Preview> DecodeWith(const runtime::Context& ctx, int fd, int edge,
 
 Result<Header> JpegConfig(Stream& s);
 Result<Image> JpegDecode(Stream& s);
+// The same, turned upright by the EXIF orientation of its APP1 segment;
+// refused before any pixel is allocated unless the stored image is
+// width x height, and refused when the data ends before the image.
+Result<Image> JpegDecodeOriented(Source& s, int width, int height);
 // The TIFF header reader of Decode: refuses 16-bit samples.
 Result<Header> TiffPreviewConfig(Stream& s);
 Result<Header> TiffConfig(Stream& s);
@@ -90,8 +108,27 @@ Result<Image> TiffDecode(Stream& s);
 // GIF: the first frame on the logical screen; transparent pixels clear.
 Result<Header> GifConfig(Stream& s);
 Result<Image> GifDecode(Stream& s);
+// The first frame itself, and whether it had to be drawn onto the logical
+// screen (its bounds are not the screen's): `image` is the screen then.
+struct GifFrame {
+  Image image;
+  bool composited = false;
+};
+Result<GifFrame> GifFirstFrame(Source& s);
+// Still WebP (an animated file is refused).
 Result<Header> WebpConfig(Stream& s);
 Result<Image> WebpDecode(Stream& s);
+// WebP still or animated: the first frame of an animation on its canvas,
+// within kMaxAnimatedWebpPixels, checked on the canvas before any frame is
+// decoded.
+inline constexpr int64_t kMaxAnimatedWebpPixels = 20'000'000;
+Result<Header> WebpAnimConfig(Stream& s);
+Result<Image> WebpAnimDecode(Stream& s);
+// HEIC/HEIF through libheif: the primary image, rotated and mirrored as the
+// file says, within kMaxHeifPixels (checked before it is decoded).
+inline constexpr int64_t kMaxHeifPixels = 20'000'000;
+Result<Header> HeifConfig(Stream& s);
+Result<Image> HeifDecode(Stream& s);
 // True when the first bytes look like a WebP file ("RIFF" .... "WEBPVP8").
 bool LooksLikeWebp(std::string_view first21);
 

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <gif_lib.h>
+#include <png.h>
+#include <sys/wait.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +125,201 @@ inline std::string Gif(int w, int h, int transparent = -1, int frames = 1) {
   GifFreeMapObject(map);
   EGifCloseFile(g, &err);
   return out;
+}
+
+
+// A w x h PNG (straight RGBA), pixel (x, y) from `px` (r, g, b, a).
+inline std::string Png(int w, int h, const std::function<uint32_t(int, int)>& px) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t c = px(x, y);
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(c >> 24);
+      p[1] = static_cast<uint8_t>(c >> 16);
+      p[2] = static_cast<uint8_t>(c >> 8);
+      p[3] = static_cast<uint8_t>(c);
+    }
+  }
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = static_cast<png_uint_32>(w);
+  pi.height = static_cast<png_uint_32>(h);
+  pi.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&pi, nullptr, &size, 0, rgba.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&pi, out.data(), &size, 0, rgba.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+inline std::string Png(int w, int h, uint32_t rgba = 0x4080c0ff) {
+  return Png(w, h, [rgba](int, int) { return rgba; });
+}
+
+// The first 33 bytes of a PNG that claims w x h (signature and IHDR; the
+// checksum is not right, and nothing follows).
+inline std::string PngHeader(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {w, h}) {
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  s += std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+  return s;
+}
+
+// A w x h 24-bit bottom-up BMP; pixel (x, y) is (x * 10, y * 10, 200).
+inline std::string Bmp(int w, int h) {
+  const size_t stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+  std::string s(54, '\0');
+  auto le32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  s[0] = 'B';
+  s[1] = 'M';
+  le32(2, static_cast<uint32_t>(54 + stride * h));
+  le32(10, 54);
+  le32(14, 40);
+  le32(18, static_cast<uint32_t>(w));
+  le32(22, static_cast<uint32_t>(h));
+  s[26] = 1;
+  s[28] = 24;
+  for (int r = 0; r < h; ++r) {
+    const int y = h - 1 - r;
+    std::string row(stride, '\0');
+    for (int x = 0; x < w; ++x) {
+      row[x * 3 + 0] = static_cast<char>(200);
+      row[x * 3 + 1] = static_cast<char>(y * 10);
+      row[x * 3 + 2] = static_cast<char>(x * 10);
+    }
+    s += row;
+  }
+  return s;
+}
+
+// A GIF89a of a screen_w x screen_h logical screen whose one frame, all
+// red, covers (left, top, w, h).
+inline std::string GifFrame(int screen_w, int screen_h, int left, int top, int w, int h) {
+  std::string out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out,
+                            [](GifFileType* f, const GifByteType* b, int n) {
+                              static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b),
+                                                                            static_cast<size_t>(n));
+                              return n;
+                            },
+                            &err);
+  if (g == nullptr) return "";
+  const GifColorType colors[2] = {{0, 0, 0}, {255, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(2, colors);
+  EGifSetGifVersion(g, true);
+  EGifPutScreenDesc(g, screen_w, screen_h, 1, 0, map);
+  EGifPutImageDesc(g, left, top, w, h, false, nullptr);
+  std::vector<GifPixelType> line(static_cast<size_t>(w), 1);
+  for (int y = 0; y < h; ++y) EGifPutLine(g, line.data(), w);
+  GifFreeMapObject(map);
+  EGifCloseFile(g, &err);
+  return out;
+}
+
+// A w x h JPEG whose left half is dark and right half light, with an EXIF
+// APP1 segment recording `orientation` (none when 0).
+inline std::string JpegOriented(int w, int h, int orientation) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  if (orientation > 0) {
+    // "Exif\0\0", a little-endian TIFF header, one IFD entry: 0x0112 SHORT 1.
+    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
+                                  1,   0,   0,   0,   static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  for (int x = 0; x < w; ++x) std::memset(&row[static_cast<size_t>(x) * 3], x < w / 2 ? 30 : 220, 3);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string data(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return data;
+}
+
+// A w x h lossy WebP (a VP8 chunk).
+inline std::string WebpLossy(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 90);
+  uint8_t* out = nullptr;
+  const size_t n = WebPEncodeRGB(px.data(), w, h, w * 3, 80, &out);
+  std::string data(reinterpret_cast<char*>(out), n);
+  WebPFree(out);
+  return data;
+}
+
+// Runs `command` (a shell line naming {in} and {out}) on `input` written
+// to a scratch file; the output file's bytes, or nullopt when the tool is
+// missing or failed (the caller skips with `tool` named).
+inline std::optional<std::string> Convert(const std::string& command, const std::string& input,
+                                          const std::string& in_ext, const std::string& out_ext) {
+  char dir[] = "/tmp/kivo-fixture-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return std::nullopt;
+  const std::string in = std::string(dir) + "/in." + in_ext, out = std::string(dir) + "/out." + out_ext;
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << input;
+  }
+  std::string cmd = command;
+  for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
+    for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), val);
+  }
+  cmd += " >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::optional<std::string> result;
+  if (rc == 0) {
+    std::ifstream f(out, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!data.empty()) result = std::move(data);
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  return result;
+}
+
+// A two-frame animated WebP of w x h (the first frame red, the second
+// blue), made by img2webp; nullopt without the tool.
+inline std::optional<std::string> AnimatedWebp(int w, int h) {
+  char dir[] = "/tmp/kivo-fixture-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return std::nullopt;
+  const std::string d(dir);
+  {
+    std::ofstream(d + "/a.png", std::ios::binary) << Png(w, h, 0xff0000ff);
+    std::ofstream(d + "/b.png", std::ios::binary) << Png(w, h, 0x0000ffff);
+  }
+  const std::string cmd = "img2webp -lossless " + d + "/a.png " + d + "/b.png -o " + d + "/out.webp >/dev/null 2>&1";
+  std::optional<std::string> result;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(d + "/out.webp", std::ios::binary);
+    result = std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::system(("rm -rf " + d).c_str());
+  return result;
+}
+
+// A w x h HEIC of one colour made by heif-enc; nullopt without the tool.
+inline std::optional<std::string> Heic(int w, int h) {
+  return Convert("heif-enc -q 90 -o {out} {in}", Png(w, h, 0x3070b0ff), "png", "heic");
 }
 
 }  // namespace kivo::imagepreview::testing

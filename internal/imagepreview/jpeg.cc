@@ -12,15 +12,17 @@
 #include <jerror.h>
 
 #include "internal/imagepreview/imagepreview.h"
+#include "internal/imagepreview/stream_raster.h"
 
 namespace kivo::imagepreview {
 namespace {
 
-struct Source {
+struct JpegSource {
   jpeg_source_mgr mgr;
-  Stream* stream;
+  Source* stream;
   JOCTET buf[64 << 10];
   std::optional<Error> failure;  // a read error, returned unchanged
+  bool cut = false;              // the data ended before the image did
 };
 
 struct ErrorMgr {
@@ -39,14 +41,22 @@ void OutputMessage(j_common_ptr) {}
 void InitSource(j_decompress_ptr) {}
 
 boolean FillInput(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<Source*>(cinfo->src);
-  auto n = src->stream->Read(src->buf, sizeof src->buf);
-  if (!n) {
-    src->failure = n.error();
-    ERREXIT(cinfo, JERR_FILE_READ);
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  // ERREXIT longjmps: the read's result (which may hold an error, a
+  // shared pointer) is destroyed before it is called.
+  size_t got = 0;
+  {
+    auto n = src->stream->Read(src->buf, sizeof src->buf);
+    if (n) {
+      got = *n;
+    } else {
+      src->failure = n.error();
+    }
   }
-  if (*n == 0) {
+  if (src->failure) ERREXIT(cinfo, JERR_FILE_READ);
+  if (got == 0) {
     // Premature end: hand libjpeg an EOI marker, as its own file source does.
+    src->cut = true;
     src->buf[0] = 0xFF;
     src->buf[1] = JPEG_EOI;
     src->mgr.next_input_byte = src->buf;
@@ -55,12 +65,12 @@ boolean FillInput(j_decompress_ptr cinfo) {
     return TRUE;
   }
   src->mgr.next_input_byte = src->buf;
-  src->mgr.bytes_in_buffer = *n;
+  src->mgr.bytes_in_buffer = got;
   return TRUE;
 }
 
 void SkipInput(j_decompress_ptr cinfo, long count) {
-  auto* src = reinterpret_cast<Source*>(cinfo->src);
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
   while (count > static_cast<long>(src->mgr.bytes_in_buffer)) {
     count -= static_cast<long>(src->mgr.bytes_in_buffer);
     FillInput(cinfo);
@@ -75,15 +85,18 @@ void TermSource(j_decompress_ptr) {}
 struct Job {
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
-  Source src;
+  JpegSource src;
   Image img;
+  bool keep_exif = false;  // read the EXIF orientation
+  int orientation = 1;
+  int expect_w = 0, expect_h = 0;  // the size the caller checked; 0: any
   bool created = false;
   ~Job() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-void Attach(Job& j, Stream& s) {
+void Attach(Job& j, Source& s) {
   j.cinfo.err = jpeg_std_error(&j.err.mgr);
   j.err.mgr.error_exit = ErrorExit;
   j.err.mgr.output_message = OutputMessage;
@@ -123,12 +136,23 @@ bool ReadHeader(Job* j) {
 
 bool ReadPixels(Job* j) {
   if (setjmp(j->err.jump)) return false;
+  if (j->keep_exif) jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&j->cinfo, TRUE);
+  for (jpeg_saved_marker_ptr m = j->cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1) {
+      j->orientation = ExifOrientation({reinterpret_cast<const char*>(m->data), m->data_length});
+      break;
+    }
+  }
   bool cmyk = j->cinfo.jpeg_color_space == JCS_CMYK || j->cinfo.jpeg_color_space == JCS_YCCK;
   j->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&j->cinfo);
   const int w = static_cast<int>(j->cinfo.output_width);
   const int h = static_cast<int>(j->cinfo.output_height);
+  if (j->expect_w > 0 && (w != j->expect_w || h != j->expect_h)) {
+    std::snprintf(j->err.message, sizeof j->err.message, "image size differs from its configuration");
+    return false;
+  }
   if (!WithinLimits(w, h)) {
     // The caller's size check reports it; do not allocate for it.
     j->img.width = w;
@@ -172,6 +196,19 @@ Result<Image> JpegDecode(Stream& s) {
   Attach(*j, s);
   if (!ReadPixels(j.get())) return Fail(JobError(*j));
   return std::move(j->img);
+}
+
+Result<Image> JpegDecodeOriented(Source& s, int width, int height) {
+  auto j = std::make_unique<Job>();
+  Attach(*j, s);
+  j->keep_exif = true;
+  j->expect_w = width;
+  j->expect_h = height;
+  if (!ReadPixels(j.get())) return Fail(JobError(*j));
+  // A stream cut short is an error here, not a picture grey at the bottom.
+  if (j->src.cut) return Fail(Error::New("jpeg: unexpected end of data"));
+  if (j->img.rgba.empty()) return std::move(j->img);
+  return Orient(std::move(j->img), j->orientation);
 }
 
 }  // namespace kivo::imagepreview

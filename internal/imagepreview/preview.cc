@@ -29,9 +29,14 @@ Result<size_t> Stream::Read(void* dst, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - pos_));
   if (static_cast<int64_t>(n) > budget_) return Fail(Error::New("image preview read budget exceeded"));
   ssize_t got;
-  do {
-    got = ::pread(fd_, dst, n, pos_);
-  } while (got < 0 && errno == EINTR);
+  if (data_ != nullptr) {
+    std::memcpy(dst, data_ + pos_, n);
+    got = static_cast<ssize_t>(n);
+  } else {
+    do {
+      got = ::pread(fd_, dst, n, pos_);
+    } while (got < 0 && errno == EINTR);
+  }
   if (got < 0) return Fail(Error::New(fmt::format("read image: {}", std::strerror(errno))));
   budget_ -= got;
   pos_ += got;

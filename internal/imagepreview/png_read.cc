@@ -1,0 +1,113 @@
+// PNG decoding from a forward-only source through libpng.
+//
+// libpng reports fatal errors through the error callback, which longjmps
+// back to the setjmp below; nothing with a destructor is created between
+// the two (the image and the row pointers live in the Job, outside).
+#include <png.h>
+
+#include <csetjmp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/imagepreview/read_util.h"
+#include "internal/imagepreview/stream_raster.h"
+
+namespace kivo::imagepreview {
+namespace {
+
+struct Job {
+  Source* src = nullptr;
+  std::optional<Error> failure;  // a read error, returned unchanged
+  std::string message = "png: invalid image";
+  jmp_buf jump;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Image img;
+  std::vector<png_bytep> rows;
+  ~Job() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+};
+
+void OnError(png_structp png, png_const_charp msg) {
+  auto* j = static_cast<Job*>(png_get_error_ptr(png));
+  j->message = std::string("png: ") + msg;
+  std::longjmp(j->jump, 1);
+}
+void OnWarning(png_structp, png_const_charp) {}
+
+void OnRead(png_structp png, png_bytep out, size_t n) {
+  auto* j = static_cast<Job*>(png_get_io_ptr(png));
+  // png_error longjmps: the result (which may hold an error) is gone
+  // before it is called.
+  bool failed = false, cut = false;
+  {
+    auto got = detail::ReadUpTo(*j->src, out, n);
+    if (!got) {
+      j->failure = got.error();
+      failed = true;
+    } else {
+      cut = *got < n;
+    }
+  }
+  if (failed) png_error(png, "read failed");
+  if (cut) png_error(png, "unexpected end of data");
+}
+
+// Decodes into j->img; false after a libpng error or a size mismatch.
+bool Run(Job* j, int want_w, int want_h) {
+  if (setjmp(j->jump)) return false;
+  png_set_read_fn(j->png, j, OnRead);
+  // The caller bounded the size; libpng's own limits stop a hostile
+  // ancillary chunk from making it allocate much besides.
+  png_set_user_limits(j->png, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_malloc_max(j->png, 8 << 20);
+  png_read_info(j->png, j->info);
+  const auto w = png_get_image_width(j->png, j->info);
+  const auto h = png_get_image_height(j->png, j->info);
+  if (static_cast<int64_t>(w) != want_w || static_cast<int64_t>(h) != want_h) {
+    j->message = "png: image size differs from its configuration";
+    return false;
+  }
+  const int type = png_get_color_type(j->png, j->info);
+  if (png_get_bit_depth(j->png, j->info) == 16) png_set_strip_16(j->png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(j->png);
+  if (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(j->png, j->info) < 8) png_set_expand_gray_1_2_4_to_8(j->png);
+  if (png_get_valid(j->png, j->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(j->png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(j->png);
+  png_set_filler(j->png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(j->png);
+  png_read_update_info(j->png, j->info);
+  if (png_get_rowbytes(j->png, j->info) != static_cast<size_t>(w) * 4) {
+    j->message = "png: unexpected row layout";
+    return false;
+  }
+  j->img.width = want_w;
+  j->img.height = want_h;
+  j->img.rgba.resize(static_cast<size_t>(w) * h * 4);
+  j->rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) j->rows[y] = &j->img.rgba[static_cast<size_t>(y) * w * 4];
+  png_read_image(j->png, j->rows.data());
+  png_read_end(j->png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+Result<Image> PngDecode(Source& s, int width, int height) {
+  auto j = std::make_unique<Job>();
+  j->src = &s;
+  j->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, j.get(), OnError, OnWarning);
+  if (j->png == nullptr) return Fail(Error::New("png: out of memory"));
+  j->info = png_create_info_struct(j->png);
+  if (j->info == nullptr) return Fail(Error::New("png: out of memory"));
+  if (!Run(j.get(), width, height)) {
+    if (j->failure) return Fail(*j->failure);
+    return Fail(Error::New(j->message));
+  }
+  detail::Premultiply(j->img.rgba);
+  return std::move(j->img);
+}
+
+}  // namespace kivo::imagepreview

@@ -1,0 +1,392 @@
+#include "internal/imagepreview/stream_raster.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/imagepreview/imagepreview_testutil_test.h"
+#include "internal/imagepreview/sniff.h"
+
+namespace kivo::imagepreview {
+namespace {
+
+// Hands out the bytes a few at a time (1 to 7 per read), as a slow
+// connection does, so every decoder meets reads that end mid-structure.
+class Trickle final : public Source {
+ public:
+  explicit Trickle(std::string_view b) : b_(b) {}
+  Result<size_t> Read(void* dst, size_t n) override {
+    n = std::min({n, b_.size(), static_cast<size_t>(1 + (calls_++ % 7))});
+    std::memcpy(dst, b_.data(), n);
+    b_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view b_;
+  size_t calls_ = 0;
+};
+
+std::vector<int> PixelAt(const Image& img, int x, int y) {
+  const uint8_t* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+Result<Image> ConfigThenRaster(const std::string& bytes, StreamConfig* seen = nullptr) {
+  Trickle head(bytes);
+  auto c = DecodeConfig(head);
+  if (!c) return Fail(c.error());
+  if (seen != nullptr) *seen = *c;
+  Trickle all(bytes);
+  return DecodeStreamingRaster(all, *c);
+}
+
+TEST(StreamRaster, EachFormatConfiguresAndDecodesFromATrickle) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string format;
+    int w, h;
+    std::vector<int> first;  // pixel (0, 0); empty: not compared
+  };
+  const Case cases[] = {
+      {"png rgba", testing::Png(7, 5, 0x20406080), "png", 7, 5, {16, 32, 48, 128}},  // premultiplied
+      {"jpeg", testing::Jpeg(9, 4, 120), "jpeg", 9, 4, {}},
+      {"gif", testing::Gif(5, 3), "gif", 5, 3, {0, 0, 0, 255}},
+      {"bmp", testing::Bmp(6, 3), "bmp", 6, 3, {0, 0, 200, 255}},
+      {"tiff", testing::Tiff(8, 6, 77), "tiff", 8, 6, {77, 77, 77, 255}},
+      {"webp lossless", testing::Webp(10, 4, 50), "webp", 10, 4, {50, 50, 50, 255}},
+      {"webp lossy", testing::WebpLossy(16, 8), "webp", 16, 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    StreamConfig cfg;
+    auto img = ConfigThenRaster(c.bytes, &cfg);
+    ASSERT_TRUE(img) << img.error().Text();
+    EXPECT_EQ(cfg.format, c.format);
+    EXPECT_EQ(cfg.width, c.w);
+    EXPECT_EQ(cfg.height, c.h);
+    EXPECT_EQ(img->width, c.w);
+    EXPECT_EQ(img->height, c.h);
+    ASSERT_EQ(img->rgba.size(), static_cast<size_t>(c.w) * c.h * 4);
+    if (!c.first.empty()) {
+      EXPECT_EQ(PixelAt(*img, 0, 0), c.first);
+    }
+  }
+  // BMP rows are stored bottom-up: (x, y) is (x * 10, y * 10, 200).
+  auto bmp = ConfigThenRaster(testing::Bmp(6, 3));
+  ASSERT_TRUE(bmp);
+  EXPECT_EQ(PixelAt(*bmp, 5, 2), (std::vector<int>{50, 20, 200, 255}));
+}
+
+TEST(StreamRaster, TruncatedAndForeignBytesAreRefused) {
+  const std::string png = testing::Png(40, 30, [](int x, int y) { return uint32_t(x * 6) << 24 | uint32_t(y) << 16 | 0xff; });
+  const std::string cases[] = {png, testing::Jpeg(40, 30), testing::Gif(40, 30), testing::Bmp(40, 30),
+                               testing::Tiff(40, 30), testing::Webp(40, 30)};
+  for (const std::string& whole : cases) {
+    SCOPED_TRACE(whole.substr(0, 4));
+    StreamConfig cfg;
+    ASSERT_TRUE(ConfigThenRaster(whole, &cfg));
+    const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+    Trickle t(cut);
+    EXPECT_FALSE(DecodeStreamingRaster(t, cfg)) << cfg.format;
+  }
+  Trickle junk("just some text, not an image");
+  EXPECT_EQ(DecodeConfig(junk).error().Text(), "image: unknown format");
+}
+
+// A source that fails after `good` bytes.
+class Breaks final : public Source {
+ public:
+  Breaks(std::string_view b, size_t good) : b_(b.substr(0, good)) {}
+  Result<size_t> Read(void* dst, size_t n) override {
+    if (b_.empty()) return Fail(Error::New("connection reset"));
+    n = std::min(n, b_.size());
+    std::memcpy(dst, b_.data(), n);
+    b_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view b_;
+};
+
+// libjpeg and libpng leave a failed read by longjmp; the read's error
+// comes back unchanged, and nothing it held is lost on the way (the leak
+// check of the sanitizer build sees any).
+TEST(StreamRaster, AReadErrorInsideTheLibrariesComesBackUnchanged) {
+  const std::string png = testing::Png(300, 200, [](int x, int y) { return uint32_t(x * 3 + y * 5) << 16 | 0xff; });
+  const std::string jpeg = testing::Jpeg(300, 200);
+  struct Case {
+    std::string bytes;
+    StreamConfig config;
+  };
+  const Case cases[] = {{png, {"png", 300, 200}}, {jpeg, {"jpeg", 300, 200}}};
+  for (const Case& c : cases) {
+    Breaks b(c.bytes, c.bytes.size() / 2);
+    auto img = DecodeStreamingRaster(b, c.config);
+    ASSERT_FALSE(img) << c.config.format;
+    EXPECT_EQ(img.error().Text(), "connection reset") << c.config.format;
+  }
+}
+
+TEST(StreamRaster, RasterOfAnotherSizeThanItsConfigurationIsRefusedBeforeItsPixels) {
+  // A configuration the caller checked (small) and a stream that claims
+  // more: each decoder refuses before allocating.
+  struct Case {
+    std::string bytes;
+    StreamConfig config;
+  };
+  const Case cases[] = {
+      {testing::PngHeader(60000, 60000), {"png", 10, 10}},
+      {testing::Png(20, 20), {"png", 10, 10}},
+      {testing::Jpeg(20, 20), {"jpeg", 10, 10}},
+      {testing::Gif(20, 20), {"gif", 10, 10}},
+      {testing::Bmp(20, 20), {"bmp", 10, 10}},
+      {testing::Webp(20, 20), {"webp", 10, 10}},
+      {testing::Tiff(20, 20), {"tiff", 10, 10}},
+  };
+  for (const Case& c : cases) {
+    MemorySource s(c.bytes);
+    EXPECT_FALSE(DecodeStreamingRaster(s, c.config)) << c.config.format;
+  }
+  // Within a caller's pixel bound but beyond the libraries' side limit: an
+  // error, never an image without pixels.
+  const std::string wide = testing::Webp(8193, 2);
+  MemorySource ws(wide);
+  auto w = DecodeStreamingRaster(ws, {"webp", 8193, 2});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "image dimensions exceed preview limits");
+  // The configuration of a header claiming a huge picture is read from its
+  // 24 bytes alone.
+  const std::string huge = testing::PngHeader(100000, 90000);
+  MemorySource h(huge);
+  auto c = DecodeConfig(h);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->width, 100000);
+  EXPECT_EQ(c->height, 90000);
+}
+
+TEST(StreamRaster, JpegIsTurnedUprightByItsExifOrientation) {
+  struct Case {
+    int orientation;
+    int w, h;
+    bool dark_top_left;  // the source's left half is dark
+  };
+  const Case cases[] = {
+      {0, 40, 20, true},  {1, 40, 20, true},  {2, 40, 20, false}, {3, 40, 20, false},
+      {6, 20, 40, true},  {8, 20, 40, false}, {5, 20, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    auto img = ConfigThenRaster(testing::JpegOriented(40, 20, c.orientation));
+    ASSERT_TRUE(img) << img.error().Text();
+    EXPECT_EQ(img->width, c.w);
+    EXPECT_EQ(img->height, c.h);
+    EXPECT_EQ(PixelAt(*img, 1, 1)[0] < 128, c.dark_top_left);
+  }
+  EXPECT_EQ(ExifOrientation(std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 28)), 6);
+  EXPECT_EQ(ExifOrientation("Exif"), 1);
+  EXPECT_EQ(ExifOrientation(std::string("Exif\0\0II\x2a\0\xff\xff\0\0", 14)), 1);  // IFD past the end
+}
+
+TEST(StreamRaster, FirstGifFrameIsCompositedOnlyWhenItMissesTheScreen) {
+  auto part = testing::GifFrame(8, 6, 2, 1, 3, 2);
+  MemorySource s(part);
+  auto f = FirstGifFrame(s, 8, 6);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_TRUE(f->composited);
+  EXPECT_EQ(f->image.width, 8);
+  EXPECT_EQ(f->image.height, 6);
+  EXPECT_EQ(PixelAt(f->image, 0, 0), (std::vector<int>{0, 0, 0, 0}));  // transparent canvas
+  EXPECT_EQ(PixelAt(f->image, 2, 1), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(PixelAt(f->image, 4, 2), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(PixelAt(f->image, 5, 2), (std::vector<int>{0, 0, 0, 0}));
+
+  auto whole = testing::GifFrame(8, 6, 0, 0, 8, 6);
+  MemorySource w(whole);
+  auto g = FirstGifFrame(w, 8, 6);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->composited);
+  MemorySource other(whole);
+  EXPECT_FALSE(FirstGifFrame(other, 9, 6)) << "a screen other than the configuration's";
+}
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string Chunk(std::string_view fourcc, std::string_view payload) {
+  std::string s = std::string(fourcc) + Le32(static_cast<uint32_t>(payload.size())) + std::string(payload);
+  if (payload.size() % 2 == 1) s.push_back('\0');
+  return s;
+}
+std::string Riff(std::string_view chunks) {
+  return "RIFF" + Le32(static_cast<uint32_t>(4 + chunks.size())) + "WEBP" + std::string(chunks);
+}
+// The chunks of an encoded WebP (after "RIFF", size, "WEBP").
+std::string ChunksOf(const std::string& webp) { return webp.substr(12); }
+std::string Vp8x(int w, int h, uint8_t flags) {
+  std::string p(10, '\0');
+  p[0] = static_cast<char>(flags);
+  for (int i = 0; i < 3; ++i) {
+    p[4 + i] = static_cast<char>((w - 1) >> (8 * i));
+    p[7 + i] = static_cast<char>((h - 1) >> (8 * i));
+  }
+  return Chunk("VP8X", p);
+}
+
+TEST(StreamRaster, StillWebpFrameMatchesTheFirstImageChunk) {
+  const std::string lossless = testing::Webp(12, 6), lossy = testing::WebpLossy(16, 8);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int w, h;
+    bool want;
+  };
+  const Case cases[] = {
+      {"lossless", lossless, 12, 6, true},
+      {"lossless, other size", lossless, 12, 7, false},
+      {"lossy", lossy, 16, 8, true},
+      {"lossy, other size", lossy, 8, 16, false},
+      {"extended, an unknown chunk first", Riff(Vp8x(12, 6, 0) + Chunk("ICCP", "abc") + ChunksOf(lossless)), 12, 6, true},
+      {"canvas larger than its frame", Riff(Vp8x(24, 12, 0) + ChunksOf(lossless)), 24, 12, false},
+      {"animated", Riff(Vp8x(12, 6, 2) + Chunk("ANIM", std::string(6, '\0')) + Chunk("ANMF", "x")), 12, 6, false},
+      {"no image chunk", Riff(Vp8x(12, 6, 0)), 12, 6, false},
+      {"not WebP", "RIFF\x04\0\0\0WAVE", 12, 6, false},
+      {"cut inside the chunk header", lossless.substr(0, 16), 12, 6, false},
+  };
+  for (const Case& c : cases) {
+    MemorySource s(c.bytes);
+    EXPECT_EQ(StillWebpFrameMatches(s, c.w, c.h), c.want) << c.name;
+  }
+  const std::string framed = Riff(Vp8x(24, 12, 0) + ChunksOf(lossless));
+  MemorySource canvas(framed);
+  auto cfg = StillWebpConfig(canvas);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->width, 24);  // the canvas, not the frame
+}
+
+TEST(Lanczos, FitAndFilter) {
+  struct Fit {
+    int w, h, edge, want_w, want_h;
+  };
+  const Fit fits[] = {{4000, 4000, 256, 256, 256}, {4000, 2000, 256, 256, 128}, {2000, 4000, 256, 128, 256},
+                      {100, 50, 256, 100, 50},     {5000, 1, 256, 256, 1},      {1, 5000, 100, 1, 100}};
+  for (const Fit& f : fits) {
+    EXPECT_EQ(FitWithin(f.w, f.h, f.edge), std::make_pair(f.want_w, f.want_h)) << f.w << "x" << f.h;
+  }
+  // A flat picture stays flat (weights sum to one, the borders included).
+  Image flat{50, 30, std::vector<uint8_t>(50 * 30 * 4, 0)};
+  for (size_t i = 0; i < flat.rgba.size(); i += 4) {
+    flat.rgba[i] = 60;
+    flat.rgba[i + 1] = 120;
+    flat.rgba[i + 2] = 180;
+    flat.rgba[i + 3] = 255;
+  }
+  Image small = ScaleLanczos3(flat, 7, 4);
+  ASSERT_EQ(small.rgba.size(), 7u * 4 * 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 7; ++x) EXPECT_EQ(PixelAt(small, x, y), (std::vector<int>{60, 120, 180, 255}));
+  }
+  // A hard edge: black left half, white right half. Far from the edge each
+  // side keeps its value; next to it the filter's ringing stays within the
+  // channel range and premultiplied colour never exceeds alpha.
+  Image split{64, 8, std::vector<uint8_t>(64 * 8 * 4, 255)};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 32; ++x) std::memset(&split.rgba[(static_cast<size_t>(y) * 64 + x) * 4], 0, 3);
+  }
+  Image half = ScaleLanczos3(split, 16, 2);
+  EXPECT_EQ(PixelAt(half, 1, 0), (std::vector<int>{0, 0, 0, 255}));
+  EXPECT_EQ(PixelAt(half, 14, 1), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_GT(PixelAt(half, 8, 0)[0], 200);
+  EXPECT_LT(PixelAt(half, 7, 0)[0], 55);
+  // Transparent pixels next to opaque ones: colour clamped to alpha.
+  Image edge{8, 1, std::vector<uint8_t>(8 * 4, 0)};
+  for (int x = 4; x < 8; ++x) std::memset(&edge.rgba[static_cast<size_t>(x) * 4], 255, 4);
+  Image e2 = ScaleLanczos3(edge, 3, 1);
+  for (int x = 0; x < 3; ++x) {
+    auto p = PixelAt(e2, x, 0);
+    EXPECT_LE(p[0], p[3]);
+  }
+}
+
+TEST(Sniff, WhatwgPatterns) {
+  struct Case {
+    std::string bytes, want;
+  };
+  const Case cases[] = {
+      {"  <!DOCTYPE html><p>", "text/html"},
+      {"<HtMl>", "text/html"},
+      {"<htmlx", "text/plain"},
+      {"\n<?xml version", "text/xml"},
+      {"%PDF-1.7", "application/pdf"},
+      {"%!PS-Adobe-3.0", "application/postscript"},
+      {"\xEF\xBB\xBFhello", "text/plain"},
+      {testing::Png(2, 2), "image/png"},
+      {testing::Jpeg(2, 2), "image/jpeg"},
+      {testing::Gif(2, 2), "image/gif"},
+      {testing::Webp(2, 2), "image/webp"},
+      {testing::Bmp(2, 2), "image/bmp"},
+      {std::string("\0\0\1\0", 4) + "xx", "image/x-icon"},
+      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0isommp42", 24), "video/mp4"},
+      {"ID3\x03", "audio/mpeg"},
+      {std::string("OggS\0", 5), "application/ogg"},
+      {std::string("PK\3\4", 4), "application/zip"},
+      {"\x1F\x8B\x08\x00", "application/x-gzip"},
+      {"wOF2....", "font/woff2"},
+      {"plain words\r\n", "text/plain"},
+      {std::string("bin\0ary", 7), "application/octet-stream"},
+      {"", "text/plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SniffContentType(c.bytes), c.want) << c.bytes.substr(0, 12);
+}
+
+TEST(AnimatedWebp, FirstFrameAndCanvasLimit) {
+  auto anim = testing::AnimatedWebp(20, 10);
+  if (!anim) GTEST_SKIP() << "img2webp (package webp) is not installed";
+  auto ctx = runtime::Context::Background();
+  Stream s(ctx, *anim, 1 << 20);
+  auto h = WebpAnimConfig(s);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->width, 20);
+  ASSERT_TRUE(s.Seek(0));
+  auto img = WebpAnimDecode(s);
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ(PixelAt(*img, 3, 3), (std::vector<int>{255, 0, 0, 255}));  // the first (red) frame
+  // The still decoder refuses it.
+  Stream still(ctx, *anim, 1 << 20);
+  EXPECT_FALSE(WebpDecode(still));
+  // A canvas of 5000 x 5000 (25,000,000 pixels) is refused from its header.
+  const std::string big = Riff(Vp8x(5000, 5000, 2) + Chunk("ANIM", std::string(6, '\0')) + ChunksOf(*anim).substr(18 + 14));
+  Stream b(ctx, big, 1 << 20);
+  auto refused = WebpAnimDecode(b);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("pixel limit"), std::string::npos) << refused.error().Text();
+}
+
+TEST(Heif, PrimaryImageDecodes) {
+  auto heic = testing::Heic(64, 48);
+  if (!heic) GTEST_SKIP() << "heif-enc (package libheif-examples) is not installed";
+  auto ctx = runtime::Context::Background();
+  Stream s(ctx, *heic, 1 << 22);
+  auto h = HeifConfig(s);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->width, 64);
+  EXPECT_EQ(h->height, 48);
+  ASSERT_TRUE(s.Seek(0));
+  auto img = HeifDecode(s);
+  ASSERT_TRUE(img) << img.error().Text();
+  ASSERT_EQ(img->rgba.size(), 64u * 48 * 4);
+  auto p = PixelAt(*img, 10, 10);
+  EXPECT_NEAR(p[0], 0x30, 12);
+  EXPECT_NEAR(p[2], 0xb0, 12);
+  Stream cut(ctx, std::string_view(*heic).substr(0, heic->size() / 2), 1 << 22);
+  EXPECT_FALSE(HeifDecode(cut));
+}
+
+}  // namespace
+}  // namespace kivo::imagepreview
