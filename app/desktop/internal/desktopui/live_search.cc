@@ -257,16 +257,22 @@ void liveState::loadCatalogue(viewState& v) {
   }
   const bool fresh = !catalogueHasBase || catalogueBaseSerial != appliedSerial;
   if (!fresh && (!field || prefix.empty() || catalogueComplete[*field])) return;
-  nlohmann::ordered_json k = nlohmann::ordered_json::array();
-  k.push_back(fresh);
-  if (field) {
-    k.push_back(*field);
-  } else {
-    k.push_back(nullptr);
-  }
-  k.push_back(prefix);
-  k.push_back(appliedSerial);
-  std::string keyText = k.dump();
+  auto keyOf = [&](bool isFresh) {
+    nlohmann::ordered_json k = nlohmann::ordered_json::array();
+    k.push_back(isFresh);
+    if (field) {
+      k.push_back(*field);
+    } else {
+      k.push_back(nullptr);
+    }
+    k.push_back(prefix);
+    k.push_back(appliedSerial);
+    return k.dump();
+  };
+  std::string keyText = keyOf(fresh);
+  // A fresh read also answers the prefix typed with it: once applied, the
+  // catalogue is what the same words would ask for without a fresh base.
+  std::string settledKey = keyOf(false);
   if (keyText == catalogueKey) return;
   catalogueKey = keyText;
   if (catalogueCancel) catalogueCancel();
@@ -284,7 +290,7 @@ void liveState::loadCatalogue(viewState& v) {
   const uint64_t serial = appliedSerial;
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText] {
+  spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText, settledKey] {
     auto out = start;
     bool ok = true;
     for (const char* f : kCatalogueFields) {
@@ -309,8 +315,9 @@ void liveState::loadCatalogue(viewState& v) {
     }
     tcancel();
     if (!ok) return;
-    c->Post([self, out, serial, keyText](viewState& v) {
+    c->Post([self, out, serial, keyText, settledKey](viewState& v) {
       if (self->catalogueKey != keyText) return;
+      self->catalogueKey = settledKey;
       self->catalogueBase = out->base;
       self->catalogueComplete = out->complete;
       self->catalogueBaseSerial = serial;

@@ -101,6 +101,10 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     candidates_[field] = std::move(values);
   }
+  void SetTags(std::vector<std::string> tags) {
+    std::lock_guard l(mu_);
+    tags_ = std::move(tags);
+  }
   // Refuses requests whose "METHOD target" starts with `prefix` (status, reason).
   void Refuse(std::string prefix, int status, std::string reason) {
     std::lock_guard l(mu_);
@@ -395,7 +399,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       for (const auto& q : body.value("queries", json::array())) counts.push_back(matching(q).size());
       return reply(200, json{{"counts", counts}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}});
     }
-    if (target == "/v1/history/tags") return reply(200, json::array({"work"}));
+    if (target == "/v1/history/tags") return reply(200, json(tags_));
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0) {
       std::string id = target.substr(std::strlen("/v1/history/"));
       for (const auto& i : items_) {
@@ -422,6 +426,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   int restarts_ = 0;
   bool down_ = false;
   std::map<std::string, std::vector<std::string>> candidates_;
+  std::vector<std::string> tags_{"work"};
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::set<std::string> held_;
   size_t waiting_ = 0;
