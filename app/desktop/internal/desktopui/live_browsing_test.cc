@@ -414,7 +414,9 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   w.service->Add(30);
   w.Settle();
   EXPECT_EQ(w.live.lastResultKind, "cold");
-  w.service->Hold("GET /v1/status");
+  // The old load's request outlives its cancel, so its task keeps the
+  // permit until the test lets it go.
+  w.service->HoldThroughCancel("GET /v1/status");
   w.live.nextRefresh = {};
   w.live.poll(w.view);
   ASSERT_TRUE(w.live.loading);
@@ -426,6 +428,7 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   EXPECT_TRUE(w.live.foregroundLoading);
   // Its task still holds the permit: the new load waits for it to end.
   EXPECT_TRUE(w.live.core->searchSlots.Full());
+  w.live.poll(w.view);
   EXPECT_EQ(w.service->Count("GET /v1/status"), 2u) << "one held, none new";
   w.service->Open();
   w.Settle();

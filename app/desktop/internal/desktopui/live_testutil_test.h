@@ -122,10 +122,18 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     held_.insert(std::move(prefix));
   }
+  // As Hold, and an ended token does not release them either (a service
+  // slow to notice a closed connection).
+  void HoldThroughCancel(std::string prefix) {
+    std::lock_guard l(mu_);
+    held_.insert(prefix);
+    stubborn_.insert(std::move(prefix));
+  }
   void Open() {
     {
       std::lock_guard l(mu_);
       held_.clear();
+      stubborn_.clear();
     }
     cv_.notify_all();
   }
@@ -194,12 +202,13 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       std::unique_lock l(mu_);
       log_.push_back(line);
       bodies_.push_back(body);
-      auto isHeld = [&] {
-        for (const auto& p : held_) {
+      auto matches = [&](const std::set<std::string>& prefixes) {
+        for (const auto& p : prefixes) {
           if (line.rfind(p, 0) == 0) return true;
         }
         return false;
       };
+      auto isHeld = [&] { return matches(held_); };
       if (isHeld()) {
         l.unlock();
         reg = ctx.OnDone([this] {
@@ -208,7 +217,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
         });
         l.lock();
         ++waiting_;
-        cv_.wait(l, [&] { return !isHeld() || ctx.Done(); });
+        cv_.wait(l, [&] { return !isHeld() || (ctx.Done() && !matches(stubborn_)); });
         --waiting_;
       }
       if (ctx.Done()) return Fail(*ctx.Err());
@@ -428,7 +437,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::map<std::string, std::vector<std::string>> candidates_;
   std::vector<std::string> tags_{"work"};
   std::map<std::string, std::pair<int, std::string>> refusals_;
-  std::set<std::string> held_;
+  std::set<std::string> held_, stubborn_;
   size_t waiting_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::string> log_;
