@@ -10,8 +10,8 @@
 //   search_as_you_type  the search text grows by a character -> its first
 //                       hits applied
 //   next_page           one appended page at the top and 10,000 rows deep
-//   reload_deep         after a new clip, the window re-read at the top and
-//                       10,000 rows deep (checkpoint start)
+//   reload_deep         after a new clip, a window of 500 re-read at the top
+//                       and 10,000 rows deep (checkpoint start)
 //   reconnect           kivod stopped and started again -> window back
 //   rss                 this process's VmRSS
 #include <sys/stat.h>
@@ -244,6 +244,10 @@ int main(int argc, char** argv) {
   };
   std::vector<double> pageTop, reloadTop;
   for (int i = 0; i < 5; ++i) pageTop.push_back(appendOnce());
+  // The same window size at both depths: the 500 entries a window holds.
+  while (v.entries.size() < kHistoryWindowMax && !live.cursor.empty()) {
+    if (appendOnce() < 0) return 1;
+  }
   for (int i = 0; i < 5; ++i) reloadTop.push_back(reloadOnce());
   const int total = items;  // with --db, give the filled count as --items
   std::vector<double> pageDeep, reloadDeep;
