@@ -81,8 +81,11 @@ void liveState::follow() {
       if (slot.Post()) c.wake->Wake();
     }
   };
+  auto opened = [&c] {
+    if (c.streamOpened.Post()) c.wake->Wake();
+  };
   while (!c.ctx.Done()) {
-    (void)c.client->Events(c.ctx, handler);
+    (void)c.client->Events(c.ctx, handler, opened);
     if (c.ctx.Done()) return;
     // The stream ended: whatever happened meanwhile may have been missed.
     if (c.recovery.Post()) c.wake->Wake();
@@ -165,6 +168,14 @@ void liveState::poll(viewState& v) {
     v.audit.dirty = true;
     nextRefresh = zero;
   } else if (changed) {
+    nextRefresh = zero;
+  }
+  // A stream the service accepted shows it is back: a read that failed
+  // while it was away need not hold the next one for the rest of its 2 s.
+  // Streams open only when the service answers, so this never hurries
+  // reads at a service that is down.
+  if (core->streamOpened.Take() && pageRetry > now()) {
+    pageRetry = zero;
     nextRefresh = zero;
   }
   // 6. Loaders that decide for themselves.

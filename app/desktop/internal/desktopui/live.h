@@ -94,6 +94,8 @@ struct LiveCore {
   runtime::BoundedQueue<Job> jobs{kJobQueue};
   runtime::BoundedQueue<Continuation> results{kResultQueue};
   OneSlot changed, opsChanged, auditChanged, recovery;
+  // The service accepted an event stream: it is there now.
+  OneSlot streamOpened;
   // The single permit of history loads: full while a load task runs.
   OneSlot searchSlots;
   std::shared_ptr<WakeState> wake;

@@ -227,12 +227,30 @@ int main(int argc, char** argv) {
 
   // next_page and reload_deep: at the top, then 10,000 rows down when the
   // history holds that many.
+  // One appended page; an append that met a revision moved by a clip of
+  // the run (it fails and holds reads 2 s) is tried again.
+  int appendFailures = 0;
   auto appendOnce = [&]() -> double {
-    int n = static_cast<int>(v.entries.size());
-    auto t0 = Steady::now();
-    live.browseRange(v, n - 5, n - 1, n);
-    if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
-    return Ms(Steady::now() - t0);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      Frames(live, v, *redraw, [&] { return !live.loading && runtime::SystemClock().Now() >= live.pageRetry; });
+      int n = static_cast<int>(v.entries.size());
+      auto t0 = Steady::now();
+      live.browseRange(v, n - 5, n - 1, n);
+      if (!live.loading) {
+        if (live.cursor.empty()) return -1;  // nothing more to append
+        // The last load's task has not given its permit back yet: the
+        // trigger fires again on a later frame.
+        redraw->WaitFor(1ms);
+        continue;
+      }
+      if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
+      if (live.readError.empty()) return Ms(Steady::now() - t0);
+      ++appendFailures;
+    }
+    return -1;
+  };
+  auto keep = [](std::vector<double>& v, double ms) {
+    if (ms >= 0) v.push_back(ms);
   };
   auto reloadOnce = [&]() -> double {
     if (!b.Submit(seed, "reload clip " + std::to_string(b.submitted))) return -1;
@@ -243,23 +261,24 @@ int main(int argc, char** argv) {
     return Ms(Steady::now() - t0);
   };
   std::vector<double> pageTop, reloadTop;
-  for (int i = 0; i < 5; ++i) pageTop.push_back(appendOnce());
+  for (int i = 0; i < 5; ++i) keep(pageTop, appendOnce());
   // The same window size at both depths: the 500 entries a window holds.
   while (v.entries.size() < kHistoryWindowMax && !live.cursor.empty()) {
-    if (appendOnce() < 0) return 1;
+    if (appendOnce() < 0) break;
   }
-  for (int i = 0; i < 5; ++i) reloadTop.push_back(reloadOnce());
+  for (int i = 0; i < 5; ++i) keep(reloadTop, reloadOnce());
   const int total = items;  // with --db, give the filled count as --items
   std::vector<double> pageDeep, reloadDeep;
   if (total >= 10'600) {
     while (live.windowOffset < 10'000 && !live.cursor.empty()) {
-      if (appendOnce() < 0) return 1;
+      if (appendOnce() < 0) break;
     }
-    for (int i = 0; i < 5; ++i) pageDeep.push_back(appendOnce());
-    for (int i = 0; i < 5; ++i) reloadDeep.push_back(reloadOnce());
+    for (int i = 0; i < 5; ++i) keep(pageDeep, appendOnce());
+    for (int i = 0; i < 5; ++i) keep(reloadDeep, reloadOnce());
   }
-  Line({{"name", "next_page"}, {"top_median_ms", Pct(pageTop, 0.5)}, {"deep_median_ms", Pct(pageDeep, 0.5)},
-        {"deep_offset", live.windowOffset}, {"goal_ms", 15}, {"floor_search_ms", floorMs}});
+  Line({{"name", "next_page"}, {"top_runs", pageTop.size()}, {"top_median_ms", Pct(pageTop, 0.5)},
+        {"deep_runs", pageDeep.size()}, {"deep_median_ms", Pct(pageDeep, 0.5)},
+        {"deep_offset", live.windowOffset}, {"append_failures", appendFailures}, {"goal_ms", 15}, {"floor_search_ms", floorMs}});
   Line({{"name", "reload_deep"}, {"top_median_ms", Pct(reloadTop, 0.5)}, {"deep_median_ms", Pct(reloadDeep, 0.5)},
         {"ratio", Pct(reloadTop, 0.5) > 0 ? Pct(reloadDeep, 0.5) / Pct(reloadTop, 0.5) : 0}, {"goal_ratio", 1.5},
         {"goal_ms", 100}});

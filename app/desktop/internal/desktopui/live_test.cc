@@ -107,6 +107,26 @@ TEST(LiveFollower, WhileTheServiceIsAwayHistoryIsReadAtMostEveryTwoSeconds) {
   EXPECT_EQ(w.live.readError, "");
 }
 
+TEST(LiveFollower, AServiceBackBeforeTheRetryTimeIsReadAsSoonAsItsStreamOpens) {
+  Window w(false);
+  w.service->SetDown(true);
+  w.service->Add(4);
+  w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
+  ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
+  w.Settle();
+  ASSERT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
+  const auto retry = w.live.pageRetry;
+  ASSERT_EQ(retry, w.clock.Now() + 2s);
+  w.service->SetDown(false);
+  // The follower's next attempt, a second later, opens a stream.
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Count("GET /v1/events") == 1 && w.clock.PendingTimers() >= 2; }, 10s));
+  w.clock.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return w.live.core->streamOpened.Full(); }, 10s));
+  ASSERT_TRUE(w.FramesUntil([&] { return w.view.entries.size() == 4; })) << "before the 2 s hold ran out";
+  EXPECT_LT(w.clock.Now(), retry);
+  EXPECT_EQ(w.live.readError, "");
+}
+
 TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   Window w;
   w.service->Add(5);
