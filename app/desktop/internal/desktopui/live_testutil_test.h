@@ -331,9 +331,14 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   }
 
   // Items the query selects (text terms as substrings, every tag present).
-  std::vector<const FakeItem*> matching(const json& q) const {
+  std::vector<const FakeItem*> matching(const json& q) const { return matching(q, items_.begin()); }
+  // From `from` on, stopping after `max` matches (a page and its look-ahead
+  // never need more; counts use the whole list).
+  std::vector<const FakeItem*> matching(const json& q, std::vector<FakeItem>::const_iterator from,
+                                        size_t max = SIZE_MAX) const {
     std::vector<const FakeItem*> out;
-    for (const auto& i : items_) {
+    for (auto it = from; it != items_.end() && out.size() < max; ++it) {
+      const FakeItem& i = *it;
       bool ok = true;
       if (q.is_object() && q.contains("text_terms")) {
         for (const auto& t : q["text_terms"]) ok = ok && i.text.find(t.get<std::string>()) != std::string::npos;
@@ -373,7 +378,12 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       }
       json hits = json::array();
       std::string next;
-      for (const FakeItem* i : matching(q)) {
+      // Items are newest first (descending seq): start at the cursor's
+      // position instead of scanning from the top, as the service's keyset
+      // cursors do.
+      auto from = std::partition_point(items_.begin(), items_.end(),
+                                       [&](const FakeItem& i) { return i.seq >= after || i.seq > upper; });
+      for (const FakeItem* i : matching(q, from, static_cast<size_t>(limit) + 1)) {
         if (i->seq > upper || i->seq >= after) continue;
         if (static_cast<int>(hits.size()) == limit) {
           const auto& lastID = hits.back()["item"]["id"].get<std::string>();
