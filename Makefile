@@ -75,9 +75,10 @@ TSAN_SLOW_PATH_TESTS = NatTopology.FiftyMiBArriveWholeOverEachPathUnderFivePerce
 # The keyring tests talk to their own bus through libdbus, whose internal
 # locks (not built with the sanitizer) ThreadSanitizer sees taken in cycles.
 TSAN_LIBDBUS_TESTS = Keyring.*
-# Of the desktop UI's tests, the image gate's and the picture readers' (the
-# others lay out text, and fontconfig's own thread races in uninstrumented code).
-TSAN_IMAGE_TESTS = ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+# Of the desktop UI's tests, those of its threads: the live mirror's worker,
+# follower and wake-ups, the image gate and the picture readers (the others
+# lay out text, and fontconfig's own thread races in uninstrumented code).
+TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
@@ -99,7 +100,7 @@ tsan:
 	$(TSAN_RUN) $(BUILD)/tsan/internal/v1migration/v1migration_test --gtest_brief=1 --gtest_filter=-$(TSAN_LIBDBUS_TESTS)
 	$(TSAN_RUN) $(BUILD)/tsan/engine/history/engine_history_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/imagepreview/imagepreview_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_IMAGE_TESTS)
+	$(TSAN_RUN) $(BUILD)/tsan/app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

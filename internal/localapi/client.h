@@ -81,7 +81,11 @@ class Client {
   Result<FileCacheState> FileCache(const Ctx& ctx);
 
   // --- event stream and usage leases ---
-  kivo::Status Events(const Ctx& ctx, const std::function<void(const Event&)>& fn);
+  // `opened`, when given, runs once the service has accepted the stream,
+  // before its first event: a follower learns that the service is back
+  // without waiting for an event.
+  kivo::Status Events(const Ctx& ctx, const std::function<void(const Event&)>& fn,
+                      const std::function<void()>& opened = nullptr);
   Result<std::unique_ptr<Lease>> AcquireLease(const Ctx& ctx, std::string_view instance_id);
 
   // --- submissions, operations, received content, desktop bridge ---

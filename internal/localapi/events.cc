@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 }  // namespace
 
-kivo::Status Client::Events(const Ctx& ctx, const std::function<void(const Event&)>& fn) {
+kivo::Status Client::Events(const Ctx& ctx, const std::function<void(const Event&)>& fn,
+                            const std::function<void()>& opened) {
   auto resp = Open(ctx, Request{"GET", "/v1/events"});
   if (!resp) {
     if (resp.error().Is(kDialFailed)) return kivo::Fail(Error::Of(kServiceNotRunning));
@@ -29,6 +30,7 @@ kivo::Status Client::Events(const Ctx& ctx, const std::function<void(const Event
     std::string message = eb.error.empty() ? r.StatusLine() : eb.error;
     return kivo::Fail(MakeRefusal(std::move(message), std::move(eb.reason), r.status()));
   }
+  if (opened) opened();
   LineReader lines([&r](char* dst, size_t n) { return r.Read(dst, n); });
   kivo::Status result;
   for (;;) {

@@ -52,6 +52,18 @@ TEST(Events, SequenceCallsBackOncePerValidDataLine) {
   EXPECT_EQ(f.server.Last().Line(), "GET /v1/events");
 }
 
+TEST(Events, OpenedRunsOnceForAnAcceptedStreamAndNeverForARefusal) {
+  auto ok = Fixture([&](const RecordedRequest&) { return ChunkedReply(200, {}, {"data: {\"kind\":\"a\"}\n"}, {}); });
+  std::vector<std::string> seen;
+  auto st = ok.client.Events(Bg(), [&](const Event& e) { seen.push_back(e.kind); }, [&] { seen.push_back("<opened>"); });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"<opened>", "a"}));
+  auto refused = Fixture::Json(503, R"({"error":"starting","reason":"unavailable"})");
+  int opened = 0;
+  EXPECT_FALSE(refused.client.Events(Bg(), [](const Event&) {}, [&] { ++opened; }));
+  EXPECT_EQ(opened, 0);
+}
+
 TEST(Events, OverlongLineEndsTheStreamAfterEarlierEvents) {
   auto body = std::string("data: {\"kind\":\"a\"}\n") + "data: " + std::string(70000, 'x') + "\n" +
               "data: {\"kind\":\"b\"}\n";

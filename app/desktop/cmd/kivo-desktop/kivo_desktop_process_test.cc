@@ -23,6 +23,7 @@
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -631,6 +632,81 @@ TEST_F(KivoDesktopProcess, ThePreStartedQuickPanelStaysUnmappedAndEachRoleDumpsT
   EXPECT_FALSE(fs::exists(dump + ".quick-panel-1")) << "a hidden panel draws no frame";
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui) && !Running(panel); }, 60s));
+}
+
+// The main window mirrors the service's history: a row per entry keyed by
+// its history id, a clip committed later shows up, and a service killed
+// and replaced by the helper brings the rows back, each once.
+TEST_F(KivoDesktopProcess, TheMainWindowMirrorsTheHistoryAndRecoversFromARestartedService) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  std::string dump = dir_ / "ui.jsonl";
+  env_.emplace_back("KIVO_UI_DUMP", dump);
+  ASSERT_EQ(Run({}).code, 0);
+  nlohmann::json status = ReadyStatus();
+  pid_t service = status.value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+  int submitted = 0;
+  auto submit = [&](const std::string& text) {
+    kivo::api::SubmitInput in;
+    in.request_id = "process-" + std::to_string(++submitted);
+    in.local_only = true;
+    in.snapshot = nlohmann::json{{"Parts", nlohmann::json::array({nlohmann::json{
+                                               {"Format", "text/plain"},
+                                               {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                            reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    auto r = client.Submit(bg, in);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->phase, "committed") << r->raw.dump();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(submit("seeded " + std::to_string(i)));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto page = client.ListHistory(bg, "", "");
+    if (page) {
+      for (const auto& item : page->items) out.push_back(item.id);
+    }
+    return out;
+  };
+  // The rows of the window's last dump, by key.
+  auto rows = [&] {
+    std::vector<std::string> keys;
+    std::ifstream in(dump + ".gui-1");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("key") && j["key"].is_string()) keys.push_back(j["key"].get<std::string>());
+    }
+    return keys;
+  };
+  auto shows = [&](const std::vector<std::string>& want) {
+    auto keys = rows();
+    for (const auto& id : want) {
+      if (std::count(keys.begin(), keys.end(), id) != 1) return false;
+    }
+    return std::find(keys.begin(), keys.end(), "read-error") == keys.end();
+  };
+  std::vector<std::string> seeded = ids();
+  ASSERT_EQ(seeded.size(), 3u);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(seeded); }, 60s)) << ::testing::PrintToString(rows());
+  ASSERT_NO_FATAL_FAILURE(submit("a new clip"));
+  std::vector<std::string> all = ids();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(all); }, 60s)) << ::testing::PrintToString(rows());
+  // The service dies; the helper replaces it and the rows come back.
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  pid_t replacement = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+        return replacement > 0 && replacement != service;
+      },
+      60s));
+  if (replacement > 0) started_.push_back(replacement);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(all); }, 60s)) << ::testing::PrintToString(rows());
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
 }
 
 // "quit" closes the update window too; a termination signal leaves it

@@ -15,6 +15,7 @@
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
@@ -29,6 +30,22 @@ namespace dp = desktopprocess;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using runtime::Context;
+
+// The window's redraw service for the live mirror: callable from any thread,
+// it queues the request on GTK's loop; the window slot is empty once the
+// loop has ended, and then nothing is asked.
+class GtkRedraw : public desktopui::RedrawService {
+ public:
+  explicit GtkRedraw(std::shared_ptr<uigtk::Window*> window) : window_(std::move(window)) {}
+  void Invalidate() override {
+    PostToUi([w = window_] {
+      if (*w != nullptr) (*w)->RequestRedraw();
+    });
+  }
+
+ private:
+  std::shared_ptr<uigtk::Window*> window_;
+};
 
 nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid) {
   nlohmann::ordered_json j;
@@ -97,8 +114,21 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
     reporter = NewRoleReporter(Context::Background(), rc, role == dp::kRoleGui ? "gui" : "quick_panel",
                                role == dp::kRoleGui ? resourcereport::kForeground : resourcereport::kBackground, cfg);
   }
-  // The role's view is not built yet: an empty element-layer window.
-  uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
+  // The main window mirrors the service; until its workspace is built it
+  // shows a row per history entry and the read error. The other roles'
+  // views are not built yet: an empty element-layer window.
+  std::unique_ptr<api::Client> client;
+  std::unique_ptr<desktopui::Desktop> desktop;
+  std::shared_ptr<GtkRedraw> redraw;
+  if (role == dp::kRoleGui) {
+    client = std::make_unique<api::Client>(rc.socket);
+    desktop = desktopui::NewDesktop(Context::Background(), client.get());
+    if (cfg) desktop->d().language = cfg->desktop.language;
+    redraw = std::make_shared<GtkRedraw>(window);
+  }
+  uigtk::Window win("Kivo", 960, 640, [&desktop, &redraw](ui::Ui& ui) {
+    if (desktop) desktop->View(ui, redraw);
+  });
   win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
   if (ShowsWindowAtStart(role)) {
     win.Show();
@@ -108,6 +138,8 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   *window = &win;
   gtk_main();
   *window = nullptr;
+  // The mirror's tasks end before the window and the client they use.
+  if (desktop) desktop->Close();
   resourcereport::Close(reporter.get());
   // The role is let go first: the helper checks that the window is gone.
   Status closed = (*owner)->Close();

@@ -1,0 +1,107 @@
+#include "app/desktop/internal/desktopui/desktop_window.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::WaitUntil;
+
+struct Harness {
+  Harness() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
+    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
+  }
+  void Start() { desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock); }
+  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw, hidden); }); }
+  bool FramesUntil(const std::function<bool()>& pred) {
+    return WaitUntil(
+        [&] {
+          Frame();
+          return pred();
+        },
+        10s);
+  }
+  const ui::Element* Row(const std::string& id) {
+    const ui::Element* rows = win.ui().Find("history-rows");
+    if (!rows) return nullptr;
+    for (int c : rows->children) {
+      if (win.ui().elements()[c].key == id) return &win.ui().elements()[c];
+    }
+    return nullptr;
+  }
+  size_t RowCount() {
+    const ui::Element* rows = win.ui().Find("history-rows");
+    return rows ? rows->children.size() : 0;
+  }
+
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 600, 400};
+  std::shared_ptr<testing::FakeService> service;
+  api::Client client;
+  std::unique_ptr<Desktop> desktop;
+  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
+  bool hidden = false;
+};
+
+TEST(DesktopWindow, NewDesktopGivesTheViewItsDefaultsAndContactsNothing) {
+  Harness h;
+  h.Start();
+  viewState& v = h.desktop->d();
+  EXPECT_EQ(v.page, "history");
+  EXPECT_EQ(v.theme, "system");
+  EXPECT_EQ(v.layout, "list");
+  EXPECT_EQ(v.nav, "all");
+  EXPECT_EQ(v.settings, "general");
+  EXPECT_EQ(v.deviceList, "local");
+  EXPECT_DOUBLE_EQ(v.gridSize, 0.4);
+  EXPECT_EQ(v.live, &h.desktop->live());
+  EXPECT_TRUE(h.desktop->live().opsDirty);
+  EXPECT_TRUE(base::testing::NeverHolds([&] { return h.service->Count("GET /v1/status") > 0; }, 50ms))
+      << "the first load starts at the first frame";
+}
+
+TEST(DesktopWindow, RowsAreKeyedByHistoryIdOnlyThoseThatFitAndTheFirstHistoryFrameRunsOnce) {
+  Harness h;
+  h.service->Add(80);
+  h.Start();
+  int first = 0;
+  h.desktop->firstHistoryFrame = [&] { ++first; };
+  h.hidden = true;
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Row("i80") != nullptr; }));
+  EXPECT_EQ(first, 0) << "not while hidden";
+  h.hidden = false;
+  h.Frame();
+  h.Frame();
+  EXPECT_EQ(first, 1);
+  EXPECT_LT(h.RowCount(), 50u) << "only the rows that meet a 400 px window";
+  EXPECT_GT(h.RowCount(), 5u);
+  EXPECT_EQ(h.win.ui().Find("read-error"), nullptr);
+  // A new clip shows at the top with the next change signal.
+  ASSERT_TRUE(WaitUntil([&] { return h.service->OpenStreams() == 1; }, 10s));
+  h.service->Add(1);
+  h.service->Push({"history"});
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Row("i81") != nullptr; }));
+  EXPECT_EQ(first, 1);
+}
+
+TEST(DesktopWindow, AFailedReadShowsItsTextAndTheRowsComeBack) {
+  Harness h;
+  h.service->Add(3);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Row("i3") != nullptr; }));
+  h.service->SetDown(true);
+  ASSERT_TRUE(h.FramesUntil([&] {
+    const ui::Element* e = h.win.ui().Find("read-error");
+    return e != nullptr && e->text == "Search failed. Retry later.";  // in the configured language
+  }));
+  h.service->SetDown(false);
+  h.clock.Advance(2s);
+  ASSERT_TRUE(h.FramesUntil([&] { return h.win.ui().Find("read-error") == nullptr && h.Row("i3") != nullptr; }));
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,287 @@
+#include "app/desktop/internal/desktopui/live.h"
+
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+using namespace std::chrono_literals;
+
+LiveCore::LiveCore(std::pair<runtime::Context, runtime::CancelFunc> window, api::Client* c, runtime::Clock& clk)
+    : ctx(std::move(window.first)), cancel(std::move(window.second)), client(c), clock(clk) {
+  wake = std::make_shared<WakeState>(ctx, clock);
+}
+
+bool LiveCore::Post(Continuation c) {
+  if (!results.Push(ctx, std::move(c))) return false;
+  wake->Wake();
+  return true;
+}
+
+liveState::~liveState() { close(); }
+
+void liveState::start(const runtime::Context& parent, api::Client* client, runtime::Clock& clock) {
+  core = std::make_shared<LiveCore>(runtime::Context::WithCancel(parent), client, clock);
+  std::weak_ptr<WakeState> w = core->wake;
+  // Runs on the thread that ends the token; afterwards no timer fires and
+  // no redraw is asked.
+  stopWakeReg_ = core->ctx.OnDone([w] {
+    if (auto s = w.lock()) s->Stop();
+  });
+  worker_ = std::thread([this] { work(); });
+  follower_ = std::thread([this] { follow(); });
+}
+
+void liveState::close() {
+  if (!core) return;
+  core->cancel();
+  if (worker_.joinable()) worker_.join();
+  if (follower_.joinable()) follower_.join();
+  for (auto& t : tasks_) t.thread.join();
+  tasks_.clear();
+  // What the tasks left queued belongs to a window that no longer draws.
+  core->results.Drain(kResultQueue);
+  core->jobs.Drain(kJobQueue);
+  if (closeClipboardFallback) closeClipboardFallback();
+  closeClipboardFallback = nullptr;
+}
+
+runtime::TimePoint liveState::now() const { return core ? core->clock.Now() : runtime::SystemClock().Now(); }
+
+void liveState::work() {
+  // Only the core is touched here: the rest of liveState is the UI thread's.
+  LiveCore& c = *core;
+  for (;;) {
+    auto job = c.jobs.Pop(c.ctx);
+    if (!job) return;
+    Continuation cont = (*job)(c.ctx);
+    if (!cont) cont = [](viewState&) {};
+    if (!c.results.Push(c.ctx, std::move(cont))) return;
+    c.wake->Wake();
+  }
+}
+
+std::vector<LiveSignal> signalsForEvent(std::string_view kind) {
+  if (kind == "sent" || kind == "history") return {LiveSignal::kOps, LiveSignal::kChanged};
+  if (kind == "operations") return {LiveSignal::kOps};
+  if (kind == "audit") return {LiveSignal::kAudit};
+  static constexpr std::string_view kChangedKinds[] = {"code",    "peers",    "config",    "channel",   "peer-up",
+                                                        "pending", "received", "peer-down", "candidates"};
+  for (auto k : kChangedKinds) {
+    if (kind == k) return {LiveSignal::kChanged};
+  }
+  return {};
+}
+
+void liveState::follow() {
+  LiveCore& c = *core;
+  auto handler = [&c](const api::Event& ev) {
+    for (LiveSignal s : signalsForEvent(ev.kind)) {
+      OneSlot& slot = s == LiveSignal::kChanged ? c.changed : s == LiveSignal::kOps ? c.opsChanged : c.auditChanged;
+      // A burst between two frames fills the slot once and asks one frame.
+      if (slot.Post()) c.wake->Wake();
+    }
+  };
+  auto opened = [&c] {
+    if (c.streamOpened.Post()) c.wake->Wake();
+  };
+  while (!c.ctx.Done()) {
+    (void)c.client->Events(c.ctx, handler, opened);
+    if (c.ctx.Done()) return;
+    // The stream ended: whatever happened meanwhile may have been missed.
+    if (c.recovery.Post()) c.wake->Wake();
+    c.followerPause.Wait(c.ctx, c.clock, 1s);
+  }
+}
+
+bool liveState::enqueueWithin(Job job, runtime::Duration timeout) {
+  if (!core || core->ctx.Done()) return false;
+  std::shared_ptr<LiveCore> c = core;
+  Job wrapped = [c, timeout, job = std::move(job)](const runtime::Context& ctx) {
+    auto [jctx, release] = runtime::Context::WithTimeout(ctx, timeout, &c->clock);
+    Continuation cont = job(jctx);
+    release();
+    return cont;
+  };
+  if (!core->jobs.TryPush(std::move(wrapped))) {
+    if (core->ctx.Done()) return false;
+    message = std::string(kJobQueueFull);
+    return false;
+  }
+  return true;
+}
+
+void liveState::bindWake(RedrawHandle h) {
+  if (core) core->wake->Bind(std::move(h));
+}
+
+void liveState::wake() {
+  if (core) core->wake->Wake();
+}
+
+void liveState::scheduleWake(const viewState& v) {
+  if (!core) return;
+  auto due = wakeDueMoment(*this, v, now());
+  core->wake->Schedule(core->wake, due);
+}
+
+void liveState::spawn(std::function<void()> body) {
+  reapTasks();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([body = std::move(body), done] {
+    body();
+    done->store(true, std::memory_order_release);
+  });
+  tasks_.push_back(Task{std::move(t), done});
+}
+
+size_t liveState::runningTasks() const {
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t.done->load(std::memory_order_acquire) ? 0 : 1;
+  return n;
+}
+
+void liveState::reapTasks() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void liveState::poll(viewState& v) {
+  if (!core) return;
+  reapTasks();
+  // 1. Every continuation posted since the last frame, oldest first.
+  while (auto c = core->results.TryPop()) (*c)(v);
+  // 2-5. Signals, each at most once per frame however many events came.
+  bool changed = core->changed.Take();
+  if (core->opsChanged.Take()) opsDirty = true;
+  if (core->auditChanged.Take()) v.audit.dirty = true;
+  const runtime::TimePoint zero{};
+  if (core->recovery.Take()) {
+    historyInvalid = true;
+    invalidateSearch();
+    opsDirty = true;
+    v.audit.dirty = true;
+    nextRefresh = zero;
+  } else if (changed) {
+    nextRefresh = zero;
+  }
+  // A stream the service accepted shows it is back: a read that failed
+  // while it was away need not hold the next one for the rest of its 2 s.
+  // Streams open only when the service answers, so this never hurries
+  // reads at a service that is down.
+  if (core->streamOpened.Take() && pageRetry > now()) {
+    pageRetry = zero;
+    nextRefresh = zero;
+  }
+  // 6. Loaders that decide for themselves.
+  if (loadOperations) loadOperations(v);
+  loadCatalogue(v);
+  loadSidebarCounts(v);
+  // 7-10. The history window.
+  runtime::TimePoint t = now();
+  std::string k = liveQueryKey(v, t);
+  if (loading && k != key) invalidateSearch();
+  if (k != key) {
+    if (!foregroundLoading) loadingSince = t;
+    foregroundLoading = true;
+  }
+  if (!loading && !busy && (k != key || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
+  // 11. Details of the rows in view.
+  loadDetail(v);
+  // 13. The next moment something is due.
+  scheduleWake(v);
+}
+
+// --- entries, details and the snapshot: the bookkeeping the mirror needs
+// of them; the detail reader and the snapshot projection fill the rest ---
+
+entry projectHistory(const api::HistoryItem& item) {
+  entry e;
+  e.id = item.id;
+  e.kind = item.kind;
+  e.revision = item.revision;
+  e.createdAtMs = item.created_at_ms;
+  e.tags = item.tags;
+  return e;
+}
+
+void copyEntryContent(entry& to, const entry& from) {
+  to.text = from.text;
+  to.image = from.image;
+  to.rich = from.rich;
+  to.picture = from.picture;
+  to.contentError = from.contentError;
+  to.previewError = from.previewError;
+  to.previewRevision = from.previewRevision;
+}
+
+bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b) {
+  if (a.kind != b.kind || a.total_bytes != b.total_bytes || a.parts.size() != b.parts.size()) return false;
+  for (size_t i = 0; i < a.parts.size(); ++i) {
+    const auto &p = a.parts[i], &q = b.parts[i];
+    if (p.available != q.available || p.kind != q.kind || p.mime != q.mime || p.size != q.size) return false;
+  }
+  return true;
+}
+
+void liveState::dropDetail(const std::string& id) {
+  if (auto it = detailReads.find(id); it != detailReads.end()) {
+    it->second.obsolete = true;
+    if (it->second.cancel) it->second.cancel();
+    detailReads.erase(it);
+  }
+  if (details.erase(id) > 0) ++contentSerial;
+}
+
+void liveState::loadDetail(viewState&) {
+  // The detail reader (content reads of the rows in view) plugs in here.
+}
+
+void liveState::applySnapshot(viewState& v, const liveSnapshot& snap) {
+  configState = snap.config;
+  if (snap.config.is_object()) {
+    const auto& c = snap.config;
+    if (auto r = c.find("revision"); r != c.end()) {
+      if (r->is_number_integer()) config.Revision = r->get<int64_t>();
+      if (r->is_string()) config.Revision = std::strtoll(r->get<std::string>().c_str(), nullptr, 10);
+    }
+    if (auto cfg = c.find("config"); cfg != c.end() && cfg->is_object()) {
+      auto d = cfg->find("desktop");
+      std::string lang;
+      if (d != cfg->end() && d->is_object()) {
+        if (auto l = d->find("language"); l != d->end() && l->is_string()) lang = l->get<std::string>();
+      }
+      config.Config.Desktop.Language = lang;
+    }
+  }
+  actions = snap.actions;
+  externalPlugins = snap.plugins;
+  syncBackends = snap.syncBackends;
+  candidates = snap.candidates;
+  peers.clear();
+  for (const auto& p : snap.status.peers) peers[p.id] = p;
+  pending.clear();
+  for (const auto& p : snap.status.pending) pending[p.id] = p;
+  // The tag list: the built-in favourite tag first, the service's after it,
+  // each keeping the sidebar mark it had.
+  std::vector<historyTag> tags;
+  auto sidebarOf = [&](const std::string& id) {
+    for (const auto& t : v.tags) {
+      if (t.id == id) return t.sidebar;
+    }
+    return false;
+  };
+  tags.push_back({"favorite", sidebarOf("favorite")});
+  for (const auto& t : snap.tags) {
+    if (t != "favorite") tags.push_back({t, sidebarOf(t)});
+  }
+  v.tags = std::move(tags);
+  ++suggestionSourcesRevision;
+}
+
+}  // namespace kivo::desktopui

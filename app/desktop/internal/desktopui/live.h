@@ -1,0 +1,322 @@
+// liveState: a window's mirror of the service.
+//
+// Each window that shows service data keeps one. It is filled only through
+// the local API and the window never waits on the service: a worker task
+// runs the screens' jobs one at a time (16 may wait), an event follower
+// turns the service's event stream into one-slot change signals, short
+// request tasks load the history window, the catalogue and the counts, and
+// all of them hand their results back as continuations (32 may wait) that
+// `poll` runs on the UI thread at the start of each frame. A continuation
+// first checks that what it was computed for (a generation, a query key, a
+// revision) is still current.
+//
+// Ownership: liveState owns its tasks. Close (or destruction) ends the
+// window's token, which ends every request and wait, and joins the tasks;
+// continuations still queued are dropped. What the tasks share with the UI
+// thread lives in LiveCore (the queues, the signals, the token, the client,
+// the clock and the wake state), held by shared pointer so that a timer
+// firing late never touches a freed window.
+//
+// Thread-safety: every field of liveState belongs to the UI thread; only
+// LiveCore is touched by other threads, and it is safe for that.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/live_wake.h"
+#include "internal/base/mutex.h"
+#include "internal/localapi/client.h"
+#include "internal/runtime/bounded_queue.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/wake.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// The configuration as the window reads it; the settings pages own the rest
+// of the document.
+struct DesktopConfig {
+  std::string Language;  // [desktop] language; empty when not set
+};
+struct Config {
+  DesktopConfig Desktop;
+};
+struct ConfigState {
+  desktopui::Config Config;
+  int64_t Revision = 0;
+};
+
+// A one-slot signal: posting fills the slot (nothing when already full),
+// taking empties it and says whether it was full. Any thread.
+class OneSlot {
+ public:
+  // True when this post filled an empty slot.
+  bool Post() { return !full_.exchange(true, std::memory_order_acq_rel); }
+  bool Take() { return full_.exchange(false, std::memory_order_acq_rel); }
+  bool Full() const { return full_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> full_{false};
+};
+
+// Runs on the UI thread inside poll, with the view state poll was given.
+using Continuation = std::function<void(viewState&)>;
+// Runs on the worker with a token bounded by its deadline.
+using Job = std::function<Continuation(const runtime::Context&)>;
+
+inline constexpr size_t kJobQueue = 16;
+inline constexpr size_t kResultQueue = 32;
+
+// The part of a mirror that its tasks share with the UI thread.
+struct LiveCore {
+  // `window`: the window's token and its cancel, a child of the caller's.
+  LiveCore(std::pair<runtime::Context, runtime::CancelFunc> window, api::Client* client, runtime::Clock& clock);
+  LiveCore(const LiveCore&) = delete;
+  LiveCore& operator=(const LiveCore&) = delete;
+
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  api::Client* const client;
+  runtime::Clock& clock;
+  runtime::BoundedQueue<Job> jobs{kJobQueue};
+  runtime::BoundedQueue<Continuation> results{kResultQueue};
+  OneSlot changed, opsChanged, auditChanged, recovery;
+  // The service accepted an event stream: it is there now.
+  OneSlot streamOpened;
+  // The single permit of history loads: full while a load task runs.
+  OneSlot searchSlots;
+  std::shared_ptr<WakeState> wake;
+  // The follower's pause between two streams (on the clock, so tests move it).
+  runtime::Wake followerPause;
+
+  // Posts a continuation, waiting while the queue is full; false when the
+  // window's token ended first. Then asks for a redraw.
+  bool Post(Continuation c);
+};
+
+// The display record of one history item. Rows, the detail view and the
+// Quick Panel are built from it; detail reads complete its content fields.
+struct entry {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::string preview;
+  std::vector<std::pair<int64_t, int64_t>> highlights;
+  uint64_t revision = 0;
+  int64_t createdAtMs = 0;
+  std::vector<std::string> tags;
+  // Content, filled by the detail reads.
+  std::string text;
+  bool image = false;
+  std::string rich;
+  std::shared_ptr<const void> picture;
+  std::string contentError;
+  std::string previewError;
+  uint64_t previewRevision = 0;
+};
+// The entry of a history record, before any content is read.
+entry projectHistory(const api::HistoryItem& item);
+// Copies the content fields (what detail reads fill) from `from`.
+void copyEntryContent(entry& to, const entry& from);
+// Same kind, size and parts: a changed revision with the same content is a
+// change of metadata only.
+bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b);
+
+struct historyCheckpoint {
+  int64_t offset = 0;
+  std::string cursor;
+  bool operator==(const historyCheckpoint&) const = default;
+};
+
+// A detail read in flight.
+struct detailRead {
+  runtime::CancelFunc cancel;
+  bool obsolete = false;
+  int edge = 0;
+};
+
+// The service's state that the other screens read, from one load.
+struct liveSnapshot {
+  api::DeviceStatus status;
+  nlohmann::json config;
+  std::vector<api::Action> actions;
+  std::vector<api::PluginInfo> plugins;
+  std::vector<api::SyncBackendInfo> syncBackends;
+  std::vector<std::string> tags;
+  std::vector<api::Candidate> candidates;
+};
+
+struct liveState {
+  liveState() = default;
+  ~liveState();
+  liveState(const liveState&) = delete;
+  liveState& operator=(const liveState&) = delete;
+
+  // Starts the worker and the follower on `client` under a child of `parent`.
+  // Contacts nothing: the first load starts at the first poll.
+  void start(const runtime::Context& parent, api::Client* client, runtime::Clock& clock);
+  // Ends the token and joins every task; queued jobs never run.
+  void close();
+
+  // --- hooks of the GUI session ---
+  std::function<bool()> clipboardUnavailable;
+  std::function<Status(const runtime::Context&, const std::string&)> copyFallback;
+  std::function<void()> closeClipboardFallback;
+  std::function<void()> openMigration;
+  // Loads the operations list when it must (the transfers screen's loader).
+  std::function<void(viewState&)> loadOperations;
+
+  // --- translation, settings and mutations ---
+  bool busy = false;     // a mutation or action is in flight
+  double busySince = 0;  // frame time (ms) busy was set; 0 when unknown
+  runtime::TimePoint busyAt{};  // the same moment on the clock; zero when unknown
+  std::string busyText;
+  std::string message;
+  ConfigState config;
+  nlohmann::json configState;  // the configuration state last read, as the service sent it
+  // Queues a mutation to the service; false when it cannot be queued.
+  std::function<bool(std::function<void()>)> queue;
+  // Busy for 120 ms or more (or busy since an unknown time).
+  bool showBusy(double now_ms) const;
+
+  // --- serials ---
+  uint64_t appliedSerial = 0;
+  uint64_t contentSerial = 0;
+  uint64_t resultEpoch = 0;
+  uint64_t detailEpoch = 0;
+  uint64_t loadGeneration = 0;
+  uint64_t suggestionSourcesRevision = 0;
+
+  // --- cancels of the request tasks ---
+  runtime::CancelFunc searchCancel, catalogueCancel, countCancel, sidebarCountCancel;
+
+  // --- details (loaded by the detail reader) ---
+  std::vector<std::string> detailWindow;
+  std::map<std::string, detailRead> detailReads;
+  std::string detailKey;
+  bool detailBusy = false;
+  runtime::TimePoint detailLoadingSince{};
+  std::map<std::string, entry> details;
+
+  // --- search ---
+  std::string catalogueKey, countKey, sidebarCountKey;
+  uint64_t catalogueBaseSerial = 0;
+  bool catalogueHasBase = false;
+  std::map<std::string, std::vector<HistorySearchCandidate>> catalogueBase;
+  std::map<std::string, bool> catalogueComplete;
+  std::map<std::string, std::vector<HistorySearchCandidate>> catalogue;
+  std::map<std::string, uint64_t> counts;
+  std::map<std::string, uint64_t> sidebarCounts;
+
+  // --- operations ---
+  bool opsLoading = false;
+  bool opsDirty = true;
+  runtime::TimePoint opsNextRefresh{};
+
+  // --- history ---
+  std::string pendingSelectID;
+  bool connected = false;
+  bool loaded = false;  // a history window (and with it the configuration) was applied
+  bool loading = false;
+  bool foregroundLoading = false;
+  runtime::TimePoint loadingSince{};
+  std::string readError;
+  std::string cursor;
+  std::string key;
+  std::string displayedKey;
+  std::string displayedScope;
+  std::string lastResultKind;
+  runtime::TimePoint nextRefresh{};
+  runtime::TimePoint pageRetry{};
+  uint64_t historyRevision = 0;
+  bool historyInvalid = false;
+  std::string serviceID;
+  int64_t windowOffset = 0;
+  bool previousPage = false;
+  std::vector<historyCheckpoint> checkpoints;
+  std::optional<entry> retained;
+  std::map<std::string, api::HistoryItem> items;
+
+  // --- snapshot ---
+  std::vector<api::Action> actions;
+  std::vector<api::SyncBackendInfo> syncBackends;
+  std::vector<api::PluginInfo> externalPlugins;
+  std::map<std::string, api::PeerStatus> peers;
+  std::map<std::string, api::PendingPeer> pending;
+  std::vector<api::Candidate> candidates;
+
+  // --- invitations ---
+  api::Code code;
+
+  // The shared part; null until start.
+  std::shared_ptr<LiveCore> core;
+
+  // --- operations of the mirror ---
+  // The per-frame step: runs the posted continuations, turns the signals
+  // into reload decisions, starts the loaders that are due and schedules
+  // the next redraw. Never waits.
+  void poll(viewState& v);
+  // Queues a job for the worker with its own deadline; false when the window
+  // has ended or (with `message` set) when 16 jobs already wait.
+  bool enqueueWithin(Job job, runtime::Duration timeout);
+  void bindWake(RedrawHandle h);
+  void wake();
+  void scheduleWake(const viewState& v);
+  runtime::TimePoint now() const;
+
+  // History window (loading, browsing).
+  void loadHistory(viewState& v, bool more);
+  void browseRange(viewState& v, int first, int last, int count);
+  // Search: catalogue, counts, invalidation.
+  void loadCatalogue(viewState& v);
+  void loadSidebarCounts(viewState& v);
+  void requestCounts(const std::vector<HistorySearchQuery>& queries);
+  std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
+  bool showForegroundLoading() const;
+  void invalidateSearch();
+  // Details: the reader is built elsewhere; these keep its bookkeeping.
+  void dropDetail(const std::string& id);
+  void loadDetail(viewState& v);
+  // The snapshot read with a history window, applied for the other screens.
+  void applySnapshot(viewState& v, const liveSnapshot& snap);
+
+  // Starts a request task the mirror owns (joined by close).
+  void spawn(std::function<void()> body);
+  // Request tasks still running.
+  size_t runningTasks() const;
+
+ private:
+  void work();
+  void follow();
+  void reapTasks();
+
+  std::thread worker_, follower_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;  // UI thread only
+  runtime::Context::Registration stopWakeReg_;
+};
+
+// Event kinds of the service's stream and the signals each posts, in order.
+enum class LiveSignal { kChanged, kOps, kAudit };
+std::vector<LiveSignal> signalsForEvent(std::string_view kind);
+
+// Text shown when a job cannot be queued.
+inline constexpr std::string_view kJobQueueFull = "操作正在处理中，请稍后重试。";
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,304 @@
+// live_bench [--items N] [--db FILE] [--kivod PATH]: a window's live mirror
+// on a real kivod (the one beside this program unless --kivod), on a
+// temporary profile holding N clips submitted first (default 2,000), or the
+// filled kivo.db of `store_bench <dir> <N> --fill-only` copied in (--db).
+// The mirror runs as a window does: a frame loop that sleeps until the
+// mirror asks for a redraw, then polls. One JSON object per line, each
+// beside its goal and the floor (one search page read alone):
+//
+//   event_to_mirror     a clip committed -> applied in the mirror
+//   search_as_you_type  the search text grows by a character -> its first
+//                       hits applied
+//   next_page           one appended page at the top and 10,000 rows deep
+//   reload_deep         after a new clip, a window of 500 re-read at the top
+//                       and 10,000 rows deep (checkpoint start)
+//   reconnect           kivod stopped and started again -> window back
+//   rss                 this process's VmRSS
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
+#include "internal/encoding/encoding.h"
+
+namespace {
+
+using namespace kivo;
+using namespace kivo::desktopui;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// The frame loop's wake-up: Invalidate from any thread ends the wait.
+class LoopRedraw : public RedrawService {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard l(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return asked_; });
+    asked_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+struct Bench {
+  std::string profile, socket, kivod;
+  std::unique_ptr<lifecycle::Process> process;
+  int submitted = 0;
+
+  bool Start() {
+    auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+    if (!p || !*p) {
+      std::fprintf(stderr, "live_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+      return false;
+    }
+    process = std::move(*p);
+    return true;
+  }
+  void Stop() {
+    if (process) (void)process->Stop();
+    process.reset();
+  }
+  bool Submit(api::Client& c, const std::string& text) {
+    api::SubmitInput in;
+    in.request_id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++submitted);
+    in.local_only = true;
+    in.snapshot = nlohmann::json{
+        {"Parts", nlohmann::json::array({nlohmann::json{
+                      {"Format", "text/plain"},
+                      {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    auto r = c.Submit(runtime::Context::Background(), in);
+    return r && r->phase == "committed";
+  }
+};
+
+// Frames until `pred` holds or 20 s pass; false on the time limit.
+bool Frames(liveState& live, viewState& v, LoopRedraw& redraw, const std::function<bool()>& pred) {
+  auto end = Steady::now() + 20s;
+  while (Steady::now() < end) {
+    live.poll(v);
+    if (pred()) return true;
+    redraw.WaitFor(5ms);
+  }
+  return false;
+}
+
+void Line(const nlohmann::ordered_json& j) {
+  std::printf("%s\n", j.dump().c_str());
+  std::fflush(stdout);
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int items = 2000;
+  std::string db;
+  Bench b;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./live_bench");
+    b.kivod = (fs::path(self).parent_path() / "kivod").string();
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--items" && i + 1 < argc) {
+      items = std::atoi(argv[++i]);
+    } else if (a == "--db" && i + 1 < argc) {
+      db = argv[++i];
+    } else if (a == "--kivod" && i + 1 < argc) {
+      b.kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: live_bench [--items N] [--db FILE] [--kivod PATH]\n");
+      return 2;
+    }
+  }
+  char tmpl[] = "/tmp/live_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  b.profile = std::string(tmpl) + "/p";
+  fs::create_directories(b.profile);
+  ::chmod(b.profile.c_str(), 0700);
+  b.socket = b.profile + "/kivo.sock";
+  if (!db.empty()) fs::copy_file(db, b.profile + "/kivo.db");
+  if (!b.Start()) return 1;
+  api::Client seed(b.socket);
+  if (db.empty()) {
+    for (int i = 0; i < items; ++i) {
+      if (!b.Submit(seed, "seeded clip number " + std::to_string(i))) {
+        std::fprintf(stderr, "live_bench: a seed submission failed\n");
+        return 1;
+      }
+    }
+  }
+  // The floor: one search page read alone.
+  std::vector<double> floor;
+  for (int i = 0; i < 30; ++i) {
+    historySearchRequest r;
+    auto t0 = Steady::now();
+    auto page = seed.SearchHistory(runtime::Context::Background(), r.toJson());
+    if (page) floor.push_back(Ms(Steady::now() - t0));
+  }
+  const double floorMs = Pct(floor, 0.5);
+
+  api::Client client(b.socket);
+  liveState live;
+  viewState v;
+  v.live = &live;
+  auto redraw = std::make_shared<LoopRedraw>();
+  live.start(runtime::Context::Background(), &client, runtime::SystemClock());
+  live.bindWake(redraw);
+  if (!Frames(live, v, *redraw, [&] { return live.loaded && !live.loading; })) {
+    std::fprintf(stderr, "live_bench: the first window never loaded: %s\n", live.readError.c_str());
+    return 1;
+  }
+  const long rssFirst = RssKb();
+
+  // event_to_mirror
+  std::vector<double> event;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "event clip " + std::to_string(i);
+    if (!b.Submit(seed, text)) return 1;
+    auto t0 = Steady::now();  // committed: the submission returned
+    if (!Frames(live, v, *redraw, [&] { return !v.entries.empty() && v.entries.front().title == text; })) return 1;
+    event.push_back(Ms(Steady::now() - t0));
+    Frames(live, v, *redraw, [&] { return !live.loading; });
+  }
+  Line({{"name", "event_to_mirror"}, {"runs", event.size()}, {"median_ms", Pct(event, 0.5)},
+        {"p99_ms", Pct(event, 0.99)}, {"goal_median_ms", 25}, {"goal_p99_ms", 80}, {"floor_search_ms", floorMs}});
+
+  // search_as_you_type
+  std::vector<double> typing;
+  const std::string word = "seeded clip number 1";
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n = 1; n <= word.size(); ++n) {
+      v.query = word.substr(0, n);
+      auto t0 = Steady::now();
+      const std::string k = liveQueryKey(v, runtime::SystemClock().Now());
+      if (!Frames(live, v, *redraw, [&] { return live.displayedKey == k && !live.loading; })) return 1;
+      typing.push_back(Ms(Steady::now() - t0));
+    }
+    v.query.clear();
+    Frames(live, v, *redraw, [&] { return live.displayedKey == liveQueryKey(v, runtime::SystemClock().Now()) && !live.loading; });
+  }
+  Line({{"name", "search_as_you_type"}, {"runs", typing.size()}, {"median_ms", Pct(typing, 0.5)},
+        {"p99_ms", Pct(typing, 0.99)}, {"goal_median_ms", 30}, {"goal_p99_ms", 80}, {"floor_search_ms", floorMs}});
+
+  // next_page and reload_deep: at the top, then 10,000 rows down when the
+  // history holds that many.
+  // One appended page; an append that met a revision moved by a clip of
+  // the run (it fails and holds reads 2 s) is tried again.
+  int appendFailures = 0;
+  auto appendOnce = [&]() -> double {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      Frames(live, v, *redraw, [&] { return !live.loading && runtime::SystemClock().Now() >= live.pageRetry; });
+      int n = static_cast<int>(v.entries.size());
+      auto t0 = Steady::now();
+      live.browseRange(v, n - 5, n - 1, n);
+      if (!live.loading) {
+        if (live.cursor.empty()) return -1;  // nothing more to append
+        // The last load's task has not given its permit back yet: the
+        // trigger fires again on a later frame.
+        redraw->WaitFor(1ms);
+        continue;
+      }
+      if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
+      if (live.readError.empty()) return Ms(Steady::now() - t0);
+      ++appendFailures;
+    }
+    return -1;
+  };
+  auto keep = [](std::vector<double>& v, double ms) {
+    if (ms >= 0) v.push_back(ms);
+  };
+  auto reloadOnce = [&]() -> double {
+    if (!b.Submit(seed, "reload clip " + std::to_string(b.submitted))) return -1;
+    live.nextRefresh = {};
+    auto t0 = Steady::now();
+    live.poll(v);
+    if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
+    return Ms(Steady::now() - t0);
+  };
+  std::vector<double> pageTop, reloadTop;
+  for (int i = 0; i < 5; ++i) keep(pageTop, appendOnce());
+  // The same window size at both depths: the 500 entries a window holds.
+  while (v.entries.size() < kHistoryWindowMax && !live.cursor.empty()) {
+    if (appendOnce() < 0) break;
+  }
+  for (int i = 0; i < 5; ++i) keep(reloadTop, reloadOnce());
+  const int total = items;  // with --db, give the filled count as --items
+  std::vector<double> pageDeep, reloadDeep;
+  if (total >= 10'600) {
+    while (live.windowOffset < 10'000 && !live.cursor.empty()) {
+      if (appendOnce() < 0) break;
+    }
+    for (int i = 0; i < 5; ++i) keep(pageDeep, appendOnce());
+    for (int i = 0; i < 5; ++i) keep(reloadDeep, reloadOnce());
+  }
+  Line({{"name", "next_page"}, {"top_runs", pageTop.size()}, {"top_median_ms", Pct(pageTop, 0.5)},
+        {"deep_runs", pageDeep.size()}, {"deep_median_ms", Pct(pageDeep, 0.5)},
+        {"deep_offset", live.windowOffset}, {"append_failures", appendFailures}, {"goal_ms", 15}, {"floor_search_ms", floorMs}});
+  Line({{"name", "reload_deep"}, {"top_median_ms", Pct(reloadTop, 0.5)}, {"deep_median_ms", Pct(reloadDeep, 0.5)},
+        {"ratio", Pct(reloadTop, 0.5) > 0 ? Pct(reloadDeep, 0.5) / Pct(reloadTop, 0.5) : 0}, {"goal_ratio", 1.5},
+        {"goal_ms", 100}});
+  const long rssDeep = RssKb();
+
+  // reconnect: the service stops and starts again; the window comes back.
+  std::vector<double> reconnect;
+  for (int i = 0; i < 3; ++i) {
+    b.Stop();
+    if (!Frames(live, v, *redraw, [&] { return !live.readError.empty(); })) return 1;
+    if (!b.Start()) return 1;
+    auto t0 = Steady::now();
+    if (!Frames(live, v, *redraw, [&] { return live.readError.empty() && live.connected && !live.loading; })) return 1;
+    reconnect.push_back(Ms(Steady::now() - t0));
+  }
+  Line({{"name", "reconnect"}, {"runs", reconnect.size()}, {"median_ms", Pct(reconnect, 0.5)},
+        {"max_ms", Pct(reconnect, 1.0)}, {"goal_median_ms", 1200}, {"goal_max_ms", 2500}});
+  Line({{"name", "rss"}, {"first_page_kb", rssFirst}, {"after_paging_kb", rssDeep}, {"goal_above_first_kb", 20 * 1024}});
+  live.close();
+  b.Stop();
+  fs::remove_all(tmpl);
+  return 0;
+}

@@ -1,0 +1,671 @@
+#include "app/desktop/internal/desktopui/live_browsing.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+using namespace std::chrono_literals;
+
+std::vector<historyCheckpoint> rememberHistoryCheckpoint(std::vector<historyCheckpoint> cps, int64_t offset,
+                                                         std::string cursor) {
+  auto it = std::find_if(cps.begin(), cps.end(), [&](const historyCheckpoint& c) { return c.offset >= offset; });
+  if (it != cps.end() && it->offset == offset) {
+    it->cursor = std::move(cursor);
+  } else {
+    cps.insert(it, historyCheckpoint{offset, std::move(cursor)});
+  }
+  if (cps.size() > kMaxCheckpoints) {
+    std::vector<historyCheckpoint> thin;
+    thin.push_back(cps.front());
+    for (size_t i = 2; i < cps.size() - 1; i += 2) thin.push_back(cps[i]);
+    thin.push_back(cps.back());
+    cps = std::move(thin);
+  }
+  return cps;
+}
+
+nlohmann::json historySearchRequest::toJson() const {
+  nlohmann::ordered_json j;
+  j["query"] = queryToJson(query);
+  if (!cursor.empty()) j["cursor"] = cursor;
+  j["limit"] = limit;
+  return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+namespace {
+
+Result<api::HistorySearchPage> readPage(const runtime::Context& ctx, api::Client& client,
+                                        const historySearchRequest& base, const std::string& cursor) {
+  historySearchRequest r = base;
+  r.cursor = cursor;
+  return client.SearchHistory(ctx, r.toJson());
+}
+
+// A refusal of the cursor itself: the service restarted (its cursors belong
+// to another instance) or no longer reads this one.
+bool cursorRefused(const Error& e) {
+  std::string reason = api::ReasonOf(e);
+  return reason == "resource_expired" || reason == "invalid_argument" || reason == "conflict" ||
+         reason == "failed_precondition";
+}
+
+struct reloadOutcome {
+  historyWindow window;
+  bool firstRefused = false;  // the very first request was refused for its cursor
+};
+
+// Reload in place from (start, cursor): looks for the first page holding an
+// anchor (or, without anchors, the page at `offset`) within `pageBound`
+// pages, then collects `limit` hits from there.
+Result<reloadOutcome> reloadFrom(const runtime::Context& ctx, api::Client& client, const historySearchRequest& req,
+                                 int64_t offset, size_t limit, const std::vector<std::string>& anchors,
+                                 std::vector<historyCheckpoint> cps, int64_t start, std::string cursor,
+                                 int pageBound) {
+  const std::set<std::string> anchorSet(anchors.begin(), anchors.end());
+  bool found = anchorSet.empty();
+  int64_t target = found ? offset : -1;
+  int64_t cur = start;
+  std::optional<uint64_t> revision;
+  bool incomplete = false;
+  int pages = 0;
+  api::HistorySearchPage out;
+  std::optional<api::HistorySearchPage> firstPage;
+  api::HistorySearchPage last;
+  int64_t lastOffset = start;
+  bool ended = false;
+  for (;;) {
+    cps = rememberHistoryCheckpoint(std::move(cps), cur, cursor);
+    auto page = readPage(ctx, client, req, cursor);
+    if (!page) {
+      if (pages == 0 && !cursor.empty() && cursorRefused(page.error())) {
+        reloadOutcome o;
+        o.firstRefused = true;
+        return o;
+      }
+      return Fail(page.error());
+    }
+    if (!revision) {
+      revision = page->history_revision;
+    } else if (page->history_revision != *revision) {
+      return Fail(Error::Of(kChangedDuringReconciliation));
+    }
+    incomplete = incomplete || page->index_incomplete;
+    ++pages;
+    if (!found) {
+      for (const auto& h : page->hits) {
+        if (anchorSet.contains(h.item.id)) {
+          found = true;
+          target = cur;
+          break;
+        }
+      }
+    }
+    if (found && cur >= target) {
+      for (auto& h : page->hits) out.hits.push_back(std::move(h));
+    }
+    lastOffset = cur;
+    int64_t n = static_cast<int64_t>(page->hits.size());
+    if (!firstPage && !found) firstPage = *page;
+    last = std::move(*page);
+    if (last.next_cursor.empty()) {
+      ended = true;
+      break;
+    }
+    if (found && out.hits.size() >= limit) break;
+    if (!found && pages >= pageBound) break;
+    cur += n;
+    cursor = last.next_cursor;
+  }
+  reloadOutcome o;
+  historyWindow& w = o.window;
+  w.checkpoints = std::move(cps);
+  if (found) {
+    w.offset = target;
+    w.page.hits = std::move(out.hits);
+    w.page.next_cursor = last.next_cursor;
+  } else if (ended) {
+    // The rows looked at are gone: the last page of the result alone.
+    w.offset = std::max<int64_t>(lastOffset, 0);
+    w.page.hits = std::move(last.hits);
+    w.page.next_cursor = "";
+  } else {
+    // Not within the bound: settle where the read started.
+    w.offset = start;
+    if (firstPage) {
+      w.page.hits = std::move(firstPage->hits);
+      w.page.next_cursor = firstPage->next_cursor;
+    }
+  }
+  w.page.history_revision = last.history_revision;
+  w.page.evaluated_at_ms = last.evaluated_at_ms;
+  w.page.index_incomplete = incomplete;
+  return o;
+}
+
+}  // namespace
+
+Result<historyWindow> readHistoryWindow(const runtime::Context& ctx, api::Client& client, bool more, bool previous,
+                                        int64_t offset, size_t limit, uint64_t revision,
+                                        const historySearchRequest& request, const std::vector<std::string>& anchors,
+                                        std::vector<historyCheckpoint> checkpoints) {
+  if (more) {
+    auto page = client.SearchHistory(ctx, request.toJson());
+    if (!page) return Fail(page.error());
+    if (page->history_revision != revision) return Fail(Error::Of(kChangedDuringPagination));
+    return historyWindow{std::move(*page), offset, std::move(checkpoints)};
+  }
+  if (previous) {
+    int64_t target = ((offset - kHistoryPage) / kHistoryPage) * kHistoryPage;
+    if (target < 0) target = 0;
+    int64_t cur = 0;
+    std::string cursor;
+    for (const auto& c : checkpoints) {
+      if (c.offset <= target) {
+        cur = c.offset;
+        cursor = c.cursor;
+      }
+    }
+    historyWindow w;
+    bool incomplete = false;
+    for (;;) {
+      checkpoints = rememberHistoryCheckpoint(std::move(checkpoints), cur, cursor);
+      auto page = readPage(ctx, client, request, cursor);
+      if (!page) return Fail(page.error());
+      if (page->history_revision != revision) return Fail(Error::Of(kChangedDuringPagination));
+      incomplete = incomplete || page->index_incomplete;
+      int64_t n = static_cast<int64_t>(page->hits.size());
+      if (cur >= target) {
+        for (auto& h : page->hits) w.page.hits.push_back(std::move(h));
+      }
+      w.page.next_cursor = page->next_cursor;
+      w.page.history_revision = page->history_revision;
+      w.page.evaluated_at_ms = page->evaluated_at_ms;
+      if (w.page.hits.size() >= limit || page->next_cursor.empty()) break;
+      cur += n;
+      cursor = page->next_cursor;
+    }
+    w.page.index_incomplete = incomplete;
+    w.offset = target;
+    w.checkpoints = std::move(checkpoints);
+    return w;
+  }
+  // Reload in place. Start at the nearest checkpoint at or above the window
+  // (the rows above it are not re-read); the checkpoints above that one stay.
+  historyCheckpoint start{0, ""};
+  for (const auto& c : checkpoints) {
+    if (c.offset <= offset && c.offset > 0 && !c.cursor.empty()) start = c;
+  }
+  if (start.offset > 0) {
+    std::vector<historyCheckpoint> kept;
+    for (const auto& c : checkpoints) {
+      if (c.offset < start.offset) kept.push_back(c);
+    }
+    int bound = static_cast<int>((offset - start.offset) / kHistoryPage) + kReloadSearchPages;
+    auto got = reloadFrom(ctx, client, request, offset, limit, anchors, std::move(kept), start.offset, start.cursor,
+                          bound);
+    if (!got) return Fail(got.error());
+    if (!got->firstRefused) return std::move(got->window);
+    // The cursor is of another instance: look from the top, a bounded read,
+    // and otherwise show the top (the selection is kept by the loader).
+    auto top = reloadFrom(ctx, client, request, offset, limit, anchors, {}, 0, "", kRecoverySearchPages);
+    if (!top) return Fail(top.error());
+    return std::move(top->window);
+  }
+  int bound = static_cast<int>(offset / kHistoryPage) + kReloadSearchPages;
+  auto got = reloadFrom(ctx, client, request, offset, limit, anchors, {}, 0, "", bound);
+  if (!got) return Fail(got.error());
+  return std::move(got->window);
+}
+
+// --- the loader ---
+
+namespace {
+
+constexpr std::string_view kSearchFailed = "无法完成搜索。请稍后重试。";
+constexpr std::string_view kSearchInvalid = "搜索条件无效或超过限制。";
+constexpr std::string_view kIndexIncomplete = "部分内容的搜索索引不可用。元数据仍可浏览。";
+
+// Everything a load task needs, captured on the UI thread when it starts.
+struct loadPlan {
+  bool more = false, previous = false, reset = false, fastFirst = false;
+  historySearchRequest request;
+  size_t limit = kHistoryPage;
+  int64_t offset = 0;
+  std::vector<historyCheckpoint> checkpoints;
+  std::vector<std::string> anchors;
+  std::string selectedID;
+  std::optional<entry> selectedEntry;
+  api::HistoryItem selectedRecord, beforeCopy;
+  uint64_t selectedRevision = 0;
+  bool favoriteOnly = false;
+  uint64_t historyRevision = 0;
+  std::string serviceID;
+  bool historyInvalid = false;
+  bool hasExpired = false;
+  uint64_t generation = 0;
+  std::string key, nav;
+  bool wasLoaded = false;
+  std::string selectionAtStart;
+};
+
+struct loadResult {
+  std::optional<Error> error;
+  bool windowRead = false;
+  historyWindow window;
+  std::vector<entry> projected;
+  std::optional<entry> selectedEntry;
+  api::HistoryItem selectedRecord;
+  api::DeviceStatus status;
+  liveSnapshot snapshot;
+};
+
+std::string cutTitle(const std::string& text) {
+  // 90 code points, then "…" when there was more.
+  size_t i = 0;
+  int n = 0;
+  while (i < text.size() && n < 90) {
+    auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    ++n;
+  }
+  if (i >= text.size()) return text;
+  return text.substr(0, i) + "…";
+}
+
+void projectHit(const api::HistorySearchHit& hit, entry& e) {
+  e = projectHistory(hit.item);
+  if (!hit.preview.is_object()) return;
+  auto t = hit.preview.find("text");
+  if (t == hit.preview.end() || !t->is_string() || t->get<std::string>().empty()) return;
+  std::string text = t->get<std::string>();
+  e.title = cutTitle(text);
+  e.preview = text;
+  if (auto h = hit.preview.find("highlights"); h != hit.preview.end() && h->is_array()) {
+    for (const auto& r : *h) {
+      if (r.is_object() && r.value("start", nlohmann::json()).is_number_integer() &&
+          r.value("end", nlohmann::json()).is_number_integer()) {
+        e.highlights.emplace_back(r["start"].get<int64_t>(), r["end"].get<int64_t>());
+      }
+    }
+  }
+}
+
+// The load task: reads on the plan's copies only.
+void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, loadResult& res) {
+  api::Client& client = *core.client;
+  if (!plan.fastFirst) {
+    auto st = client.GetStatus(ctx);
+    if (!st) {
+      res.error = st.error();
+      return;
+    }
+    res.status = std::move(*st);
+  }
+  bool reload = plan.historyInvalid || plan.more || plan.previous;
+  if (!plan.more && !plan.previous && !plan.fastFirst) {
+    api::HistoryQuery one;
+    one.limit = 1;
+    auto page = client.QueryHistory(ctx, one);
+    if (!page) {
+      res.error = page.error();
+      return;
+    }
+    if (page->revision != plan.historyRevision || res.status.id != plan.serviceID || plan.hasExpired) reload = true;
+  }
+  if (reload || plan.reset) {
+    auto w = readHistoryWindow(ctx, client, plan.more, plan.previous, plan.offset, plan.limit, plan.historyRevision,
+                               plan.request, plan.anchors, plan.checkpoints);
+    if (!w) {
+      res.error = w.error();
+      return;
+    }
+    res.window = std::move(*w);
+    res.windowRead = true;
+  }
+  res.selectedEntry = plan.selectedEntry;
+  res.selectedRecord = plan.selectedRecord;
+  if (plan.selectedEntry && !plan.more) {
+    auto fresh = client.GetHistory(ctx, plan.selectedID);
+    if (!fresh) {
+      res.selectedEntry.reset();
+      if (api::ReasonOf(fresh.error()) != "not_found") {
+        res.error = fresh.error();
+        return;
+      }
+    } else if (plan.favoriteOnly &&
+               std::find(fresh->tags.begin(), fresh->tags.end(), "favorite") == fresh->tags.end()) {
+      res.selectedEntry.reset();
+    } else {
+      res.selectedRecord = *fresh;
+      if (fresh->revision != plan.selectedRevision) {
+        entry e = projectHistory(*fresh);
+        if (sameContent(*fresh, plan.beforeCopy)) {
+          e.title = plan.selectedEntry->title;
+          e.preview = plan.selectedEntry->preview;
+          e.highlights = plan.selectedEntry->highlights;
+        }
+        res.selectedEntry = std::move(e);
+      }
+    }
+  }
+  if (res.windowRead) {
+    res.projected.resize(res.window.page.hits.size());
+    for (size_t i = 0; i < res.window.page.hits.size(); ++i) projectHit(res.window.page.hits[i], res.projected[i]);
+  }
+}
+
+void readSnapshot(const runtime::Context& ctx, LiveCore& core, loadResult& res) {
+  api::Client& client = *core.client;
+  auto cfg = client.Config(ctx);
+  if (!cfg) {
+    res.error = cfg.error();
+    return;
+  }
+  res.snapshot.config = std::move(*cfg);
+  if (auto a = client.Actions(ctx)) res.snapshot.actions = std::move(*a);
+  if (auto p = client.Plugins(ctx)) res.snapshot.plugins = std::move(*p);
+  if (auto s = client.SyncBackends(ctx)) res.snapshot.syncBackends = std::move(*s);
+  auto tags = client.HistoryTags(ctx);
+  if (!tags) {
+    res.error = tags.error();
+    return;
+  }
+  res.snapshot.tags = std::move(*tags);
+  auto cands = client.Candidates(ctx);
+  if (!cands) {
+    res.error = cands.error();
+    return;
+  }
+  res.snapshot.candidates = std::move(*cands);
+  res.snapshot.status = res.status;
+}
+
+bool hasFavorite(const std::vector<std::string>& tags) {
+  return std::find(tags.begin(), tags.end(), "favorite") != tags.end();
+}
+
+}  // namespace
+
+// The page continuation: applies a load's window when it is still current.
+static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResult& res,
+                      const std::optional<Error>& error, const std::string& serviceID) {
+  if (plan.generation != s.loadGeneration) return false;
+  s.loading = false;
+  s.foregroundLoading = false;
+  s.loadingSince = {};
+  runtime::TimePoint now = s.now();
+  if (plan.key != liveQueryKey(v, now)) {
+    s.nextRefresh = {};
+    return false;
+  }
+  if (error) {
+    s.connected = !serviceID.empty();
+    s.readError = std::string(api::ReasonOf(*error) == "invalid_argument" ? kSearchInvalid : kSearchFailed);
+    s.pageRetry = s.nextRefresh = now + 2s;
+    if (plan.more || plan.previous) s.historyInvalid = true;
+    return false;
+  }
+  s.serviceID = serviceID;
+  s.readError.clear();
+  if (!res.windowRead) return true;
+  ++s.appliedSerial;
+  s.connected = true;
+  s.loaded = true;
+  s.readError = res.window.page.index_incomplete ? std::string(kIndexIncomplete) : std::string();
+  if (plan.reset) {
+    ++s.detailEpoch;
+    s.detailWindow.clear();
+    for (auto& [id, r] : s.detailReads) {
+      r.obsolete = true;
+      if (r.cancel) r.cancel();
+    }
+    s.detailReads.clear();
+    s.detailKey.clear();
+    s.detailBusy = false;
+    s.retained.reset();
+    v.quickLook = false;
+  }
+  const auto& hits = res.window.page.hits;
+  if (!plan.more) {
+    std::map<std::string, const api::HistoryItem*> inWindow;
+    for (const auto& h : hits) inWindow[h.item.id] = &h.item;
+    std::vector<std::string> drop;
+    for (const auto& [id, old] : s.items) {
+      auto it = inWindow.find(id);
+      if (it == inWindow.end()) {
+        if (id != plan.selectedID) drop.push_back(id);
+        continue;
+      }
+      auto d = s.details.find(id);
+      bool contentError = d != s.details.end() && !d->second.contentError.empty();
+      if (!sameContent(old, *it->second) || (old.revision != it->second->revision && contentError)) drop.push_back(id);
+    }
+    for (const auto& id : drop) s.dropDetail(id);
+    v.entries.clear();
+    s.items.clear();
+  }
+  s.countKey.clear();
+  s.counts.clear();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto& item = hits[i].item;
+    s.items[item.id] = item;
+    entry e = std::move(res.projected[i]);
+    if (auto d = s.details.find(item.id); d != s.details.end()) copyEntryContent(e, d->second);
+    auto existing = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& x) { return x.id == item.id; });
+    if (existing != v.entries.end()) {
+      *existing = std::move(e);
+    } else {
+      v.entries.push_back(std::move(e));
+    }
+  }
+  for (auto it = s.details.begin(); it != s.details.end();) {
+    if (!s.items.contains(it->first) && it->first != plan.selectedID) {
+      it = s.details.erase(it);
+      ++s.contentSerial;
+    } else {
+      ++it;
+    }
+  }
+  if (res.selectedEntry) {
+    entry sel = std::move(*res.selectedEntry);
+    auto d = s.details.find(plan.selectedID);
+    bool contentError = d != s.details.end() && !d->second.contentError.empty();
+    if (sameContent(res.selectedRecord, plan.beforeCopy) &&
+        !(res.selectedRecord.revision != plan.selectedRevision && contentError)) {
+      if (d != s.details.end()) copyEntryContent(sel, d->second);
+    } else {
+      s.dropDetail(plan.selectedID);
+    }
+    s.retained = std::move(sel);
+    s.items[plan.selectedID] = res.selectedRecord;
+  } else {
+    s.retained.reset();
+  }
+  int64_t offset = res.window.offset;
+  if (plan.more && v.entries.size() > kHistoryWindowMax) {
+    size_t removed = v.entries.size() - kHistoryWindowMax;
+    v.entries.erase(v.entries.begin(), v.entries.begin() + static_cast<std::ptrdiff_t>(removed));
+    offset += static_cast<int64_t>(removed);
+  }
+  s.windowOffset = offset;
+  s.checkpoints = std::move(res.window.checkpoints);
+  s.historyRevision = res.window.page.history_revision;
+  s.historyInvalid = false;
+  s.pageRetry = {};
+  std::set<std::string> keep;
+  for (const auto& e : v.entries) keep.insert(e.id);
+  if (s.retained) keep.insert(plan.selectedID);
+  std::vector<std::string> gone;
+  for (const auto& [id, item] : s.items) {
+    if (!keep.contains(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    s.items.erase(id);
+    s.dropDetail(id);
+  }
+  s.cursor = res.window.page.next_cursor;
+  bool pendingSelected = false;
+  if (!s.pendingSelectID.empty()) {
+    const std::string id = s.pendingSelectID;
+    if (std::any_of(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == id; })) {
+      v.selectEntry(id);
+      v.detailOpen = true;
+      v.inspector = true;
+      v.list.pendingScrollTop = false;
+      v.list.pendingScrollID = id;
+      pendingSelected = true;
+    }
+    s.pendingSelectID.clear();
+  }
+  if (plan.reset) {
+    s.lastResultKind = !plan.wasLoaded ? "cold" : plan.nav == s.displayedScope ? "refine" : "scope";
+    s.displayedKey = plan.key;
+    s.displayedScope = plan.nav;
+    ++s.resultEpoch;
+    if (!pendingSelected) {
+      v.list.pendingScrollTop = true;
+      v.list.pendingScrollID.clear();
+      if (!v.entries.empty()) {
+        bool keepSelection = s.lastResultKind == "refine" && !plan.selectionAtStart.empty() &&
+                             std::any_of(v.entries.begin(), v.entries.end(),
+                                         [&](const entry& e) { return e.id == plan.selectionAtStart; });
+        v.selectEntry(keepSelection ? plan.selectionAtStart : v.entries.front().id);
+      } else {
+        v.selectEntry("");
+        s.detailKey.clear();
+        s.detailLoadingSince = {};
+        v.quickLook = false;
+        v.detailOpen = false;
+        v.inspector = false;
+      }
+    }
+  }
+  return true;
+}
+
+void liveState::loadHistory(viewState& v, bool more) {
+  if (!core || loading) return;
+  if (!core->searchSlots.Post()) return;  // a load task still holds the permit
+  std::shared_ptr<LiveCore> c = core;
+  auto giveBack = [c] { c->searchSlots.Take(); };
+  runtime::TimePoint t = now();
+  auto plan = std::make_shared<loadPlan>();
+  plan->more = more;
+  plan->previous = std::exchange(previousPage, false);
+  plan->key = liveQueryKey(v, t);
+  plan->nav = v.nav;
+  plan->reset = !loaded || plan->key != displayedKey;
+  if (plan->reset) plan->previous = false;
+  plan->fastFirst = v.queryOverride.has_value() && !loaded && !more && !plan->previous;
+  plan->request.query = historySearchQuery(v, t);
+  plan->limit = plan->reset ? kHistoryPage
+                            : std::min(std::max<size_t>(v.entries.size(), kHistoryPage), kHistoryWindowMax);
+  plan->wasLoaded = loaded;
+  plan->selectionAtStart = v.selected;
+  if (!plan->reset) {
+    plan->offset = windowOffset;
+    plan->checkpoints = checkpoints;
+    for (size_t i = 0; i < detailWindow.size() && plan->anchors.size() < 50; ++i) plan->anchors.push_back(detailWindow[i]);
+    if (plan->anchors.empty() && plan->offset > 0) {
+      for (size_t i = 0; i < v.entries.size() && i < 50; ++i) plan->anchors.push_back(v.entries[i].id);
+    }
+    plan->selectedID = v.selected;
+    if (!v.selected.empty()) {
+      auto it = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == v.selected; });
+      if (it != v.entries.end()) {
+        plan->selectedEntry = *it;
+      } else if (retained && retained->id == v.selected) {
+        plan->selectedEntry = *retained;
+      }
+    }
+    if (auto it = items.find(plan->selectedID); it != items.end() && !plan->selectedID.empty()) {
+      plan->selectedRecord = plan->beforeCopy = it->second;
+    }
+    plan->selectedRevision = plan->selectedRecord.revision;
+  }
+  plan->favoriteOnly = hasFavorite(plan->request.query.tags) && plan->request.query.tag_match != "any";
+  plan->historyRevision = historyRevision;
+  plan->serviceID = serviceID;
+  plan->historyInvalid = historyInvalid;
+  const int64_t nowMs = runtime::ToUnixMs(t);
+  for (const auto& [id, item] : items) {
+    if (item.expires_at_ms > 0 && item.expires_at_ms <= nowMs) plan->hasExpired = true;
+  }
+  if (more) {
+    if (cursor.empty() || plan->key != key || plan->reset) {
+      giveBack();
+      return;
+    }
+    plan->request.cursor = cursor;
+    plan->checkpoints = rememberHistoryCheckpoint(plan->checkpoints,
+                                                  windowOffset + static_cast<int64_t>(v.entries.size()), cursor);
+  }
+  if (plan->reset && !more) {
+    if (!foregroundLoading) loadingSince = t;
+    foregroundLoading = true;
+  } else {
+    foregroundLoading = false;
+    loadingSince = {};
+  }
+  loading = true;
+  plan->generation = ++loadGeneration;
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
+  if (searchCancel) searchCancel();
+  searchCancel = tcancel;
+  key = plan->key;
+  nextRefresh = t + 30s;
+  liveState* self = this;
+  spawn([c, self, plan, tctx = tctx, tcancel = tcancel] {
+    auto res = std::make_shared<loadResult>();
+    runLoad(tctx, *c, *plan, *res);
+    bool posted = true;
+    if (plan->fastFirst) {
+      posted = c->Post([self, plan, res](viewState& v) {
+        (void)applyPage(*self, v, *plan, *res, res->error, "");
+      });
+      if (posted && !res->error) {
+        auto st = c->client->GetStatus(tctx);
+        if (st) {
+          res->status = std::move(*st);
+        } else {
+          res->error = st.error();
+        }
+      }
+    }
+    if (posted) {
+      if (!res->error) readSnapshot(tctx, *c, *res);
+      c->Post([self, plan, res](viewState& v) {
+        if (plan->fastFirst) {
+          if (res->error || plan->generation != self->loadGeneration) return;
+          std::string k = liveQueryKey(v, self->now());
+          if (plan->key != k || plan->key != self->displayedKey) return;
+          ++self->appliedSerial;
+          self->serviceID = res->status.id;
+        } else if (!applyPage(*self, v, *plan, *res, res->error, res->status.id)) {
+          return;
+        }
+        self->applySnapshot(v, res->snapshot);
+      });
+    }
+    tcancel();
+    c->searchSlots.Take();
+    if (plan->fastFirst) c->wake->Wake();
+  });
+}
+
+void liveState::browseRange(viewState& v, int first, int last, int count) {
+  if (loading || busy) return;
+  runtime::TimePoint t = now();
+  if (liveQueryKey(v, t) != key || t < pageRetry) return;
+  if (first >= 0 && first <= 9 && windowOffset > 0) {
+    previousPage = true;
+    loadHistory(v, false);
+    return;
+  }
+  if (last >= 0 && last + 10 >= count && !cursor.empty()) loadHistory(v, true);
+}
+
+}  // namespace kivo::desktopui

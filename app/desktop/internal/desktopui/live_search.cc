@@ -1,0 +1,419 @@
+#include "app/desktop/internal/desktopui/live_search.h"
+
+#include <cctype>
+
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+namespace {
+
+void putList(nlohmann::ordered_json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// The code point starting at s[i] and its length in bytes (a broken byte
+// counts as one code point of one byte).
+uint32_t decodeAt(std::string_view s, size_t i, size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      n = 1;
+      cp = b;
+      break;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  *len = n;
+  return cp;
+}
+
+bool isSpace(uint32_t cp) {
+  return cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f' || cp == '\v' || cp == 0x3000;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Text with each backslash escape replaced by the character it escapes.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json queryToJson(const HistorySearchQuery& q) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  putList(j, "text_terms", q.text_terms);
+  putList(j, "types", q.types);
+  putList(j, "tags", q.tags);
+  if (!q.tag_match.empty()) j["tag_match"] = q.tag_match;
+  if (!q.sources.empty()) {
+    auto& a = j["sources"] = nlohmann::ordered_json::array();
+    for (const auto& s : q.sources) {
+      nlohmann::ordered_json e;
+      e["kind"] = s.kind;
+      if (!s.device_id.empty()) e["device_id"] = s.device_id;
+      a.push_back(std::move(e));
+    }
+  }
+  putList(j, "extensions", q.extensions);
+  if (q.created_from_ms != 0) j["created_from_ms"] = q.created_from_ms;
+  if (q.created_before_ms != 0) j["created_before_ms"] = q.created_before_ms;
+  return j;
+}
+
+std::string searchQueryKey(const HistorySearchQuery& q) {
+  return queryToJson(q).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+HistorySearchQuery copySearchQuery(const HistorySearchQuery& q) { return q; }
+
+std::vector<std::string> queryLiteral(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return {};
+  return {std::string(text.substr(b, e - b))};
+}
+
+std::vector<HistorySearchCandidate> decodeCandidates(const nlohmann::json& candidates) {
+  std::vector<HistorySearchCandidate> out;
+  if (!candidates.is_array()) return out;
+  for (const auto& c : candidates) {
+    if (!c.is_object()) continue;
+    auto v = c.find("value");
+    if (v == c.end() || !v->is_string()) continue;
+    HistorySearchCandidate hc;
+    hc.value = v->get<std::string>();
+    if (auto l = c.find("label"); l != c.end() && l->is_string()) hc.label = l->get<std::string>();
+    if (auto s = c.find("source"); s != c.end() && s->is_object()) {
+      HistorySearchSource src;
+      if (auto k = s->find("kind"); k != s->end() && k->is_string()) src.kind = k->get<std::string>();
+      if (auto d = s->find("device_id"); d != s->end() && d->is_string()) src.device_id = d->get<std::string>();
+      hc.source = std::move(src);
+    }
+    out.push_back(std::move(hc));
+  }
+  return out;
+}
+
+std::vector<HistorySearchCandidate> mergeSearchCandidates(const std::vector<HistorySearchCandidate>& base,
+                                                          const std::vector<HistorySearchCandidate>& extra) {
+  std::vector<HistorySearchCandidate> out = base;
+  for (const auto& c : extra) {
+    bool present = false;
+    for (const auto& o : out) present = present || o.value == c.value;
+    if (!present) out.push_back(c);
+  }
+  return out;
+}
+
+int searchTokenKind(std::string_view dimension) {
+  if (dimension == "type") return 4;
+  if (dimension == "favorite") return 5;
+  if (dimension == "tag") return 1;
+  if (dimension == "source") return 2;
+  if (dimension == "time") return 3;
+  if (dimension == "extension") return 5;
+  return 0;
+}
+
+std::vector<searchWord> searchWords(std::string_view text) {
+  std::vector<searchWord> out;
+  size_t i = 0;
+  int pos = 0;  // code points before i
+  while (i < text.size()) {
+    size_t len = 0;
+    uint32_t cp = decodeAt(text, i, &len);
+    if (isSpace(cp)) {
+      i += len;
+      ++pos;
+      continue;
+    }
+    searchWord w;
+    w.start = pos;
+    size_t begin = i;
+    char quote = 0;
+    while (i < text.size()) {
+      cp = decodeAt(text, i, &len);
+      if (quote == 0 && isSpace(cp)) break;
+      if (cp == '\\' && i + len < text.size()) {
+        i += len;
+        ++pos;
+        cp = decodeAt(text, i, &len);
+      } else if (quote == 0 && (cp == '"' || cp == '\'')) {
+        quote = static_cast<char>(cp);
+      } else if (quote != 0 && cp == static_cast<uint32_t>(quote)) {
+        quote = 0;
+      }
+      i += len;
+      ++pos;
+    }
+    w.end = pos;
+    w.raw = std::string(text.substr(begin, i - begin));
+    w.committed = i < text.size();
+    static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
+        {"/", "type"}, {"#", "tag"}, {"@", "source"}, {"on:", "time"}, {"ext:", "extension"}};
+    std::string_view rest = w.raw;
+    for (const auto& [prefix, dimension] : kPrefixes) {
+      if (startsWithFold(w.raw, prefix)) {
+        w.dimension = dimension;
+        rest = std::string_view(w.raw).substr(prefix.size());
+        break;
+      }
+    }
+    w.partial = literalSearchWord(rest);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string literalSearchWord(std::string_view word) {
+  if (!word.empty() && word.front() == '"') {
+    std::string_view inner = word.substr(1);
+    // The closing quote is the last unescaped one.
+    bool escaped = false;
+    size_t close = std::string_view::npos;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (escaped) {
+        escaped = false;
+      } else if (inner[i] == '\\') {
+        escaped = true;
+      } else if (inner[i] == '"') {
+        close = i;
+      }
+    }
+    if (close != std::string_view::npos && close + 1 == inner.size()) inner = inner.substr(0, close);
+    return unescape(inner);
+  }
+  if (!word.empty() && word.front() == '\'') {
+    std::string_view inner = word.substr(1);
+    if (!inner.empty() && inner.back() == '\'') inner.remove_suffix(1);
+    return std::string(inner);
+  }
+  return unescape(word);
+}
+
+// --- the catalogue, the counts and the search's invalidation ---
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCatalogueFields[] = {"tag", "source", "extension"};
+constexpr int kCatalogueLimit = 200;
+constexpr size_t kMaxCountQueries = 32;
+
+std::map<std::string, uint64_t> countsByKey(const std::vector<HistorySearchQuery>& queries,
+                                            const std::vector<uint64_t>& counts) {
+  std::map<std::string, uint64_t> out;
+  for (size_t i = 0; i < queries.size() && i < counts.size(); ++i) out[searchQueryKey(queries[i])] = counts[i];
+  return out;
+}
+
+std::vector<nlohmann::json> countBodies(const std::vector<HistorySearchQuery>& queries) {
+  std::vector<nlohmann::json> out;
+  for (const auto& q : queries) out.push_back(nlohmann::json::parse(searchQueryKey(q)));
+  return out;
+}
+
+nlohmann::ordered_json queriesJson(const std::vector<HistorySearchQuery>& queries) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& q : queries) a.push_back(queryToJson(q));
+  return a;
+}
+
+}  // namespace
+
+void liveState::loadCatalogue(viewState& v) {
+  if (!core) return;
+  std::optional<searchWord> word = v.search.active();
+  if (!word) {
+    for (const auto& w : searchWords(v.search.buffer)) {
+      if (!w.dimension.empty() && w.committed) word = w;
+    }
+  }
+  std::optional<std::string> field;
+  std::string prefix;
+  if (word && (word->dimension == "tag" || word->dimension == "source" || word->dimension == "extension")) {
+    field = word->dimension;
+    prefix = word->partial;
+  }
+  const bool fresh = !catalogueHasBase || catalogueBaseSerial != appliedSerial;
+  if (!fresh && (!field || prefix.empty() || catalogueComplete[*field])) return;
+  auto keyOf = [&](bool isFresh) {
+    nlohmann::ordered_json k = nlohmann::ordered_json::array();
+    k.push_back(isFresh);
+    if (field) {
+      k.push_back(*field);
+    } else {
+      k.push_back(nullptr);
+    }
+    k.push_back(prefix);
+    k.push_back(appliedSerial);
+    return k.dump();
+  };
+  std::string keyText = keyOf(fresh);
+  // A fresh read also answers the prefix typed with it: once applied, the
+  // catalogue is what the same words would ask for without a fresh base.
+  std::string settledKey = keyOf(false);
+  if (keyText == catalogueKey) return;
+  catalogueKey = keyText;
+  if (catalogueCancel) catalogueCancel();
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 6s, &core->clock);
+  catalogueCancel = tcancel;
+  struct outcome {
+    std::map<std::string, std::vector<HistorySearchCandidate>> base, merged;
+    std::map<std::string, bool> complete;
+  };
+  auto start = std::make_shared<outcome>();
+  for (const char* f : kCatalogueFields) {
+    start->base[f] = catalogueBase[f];
+    start->complete[f] = catalogueComplete[f];
+  }
+  const uint64_t serial = appliedSerial;
+  std::shared_ptr<LiveCore> c = core;
+  liveState* self = this;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText, settledKey] {
+    auto out = start;
+    bool ok = true;
+    for (const char* f : kCatalogueFields) {
+      if (fresh) {
+        auto page = c->client->ListHistorySearchCandidates(tctx, f, "", "", kCatalogueLimit);
+        if (!page) {
+          ok = false;
+          break;
+        }
+        out->base[f] = decodeCandidates(page->candidates);
+        out->complete[f] = page->next_cursor.empty();
+      }
+      out->merged[f] = out->base[f];
+      if (!out->complete[f] && field && *field == f && !prefix.empty()) {
+        auto page = c->client->ListHistorySearchCandidates(tctx, f, prefix, "", kCatalogueLimit);
+        if (!page) {
+          ok = false;
+          break;
+        }
+        out->merged[f] = mergeSearchCandidates(out->base[f], decodeCandidates(page->candidates));
+      }
+    }
+    tcancel();
+    if (!ok) return;
+    c->Post([self, out, serial, keyText, settledKey](viewState& v) {
+      if (self->catalogueKey != keyText) return;
+      self->catalogueKey = settledKey;
+      self->catalogueBase = out->base;
+      self->catalogueComplete = out->complete;
+      self->catalogueBaseSerial = serial;
+      self->catalogueHasBase = true;
+      self->catalogue = out->merged;
+      ++self->suggestionSourcesRevision;
+      if (!v.queryOverride && v.search.initialized) v.search.change(v, v.search.start, v.search.end);
+    });
+  });
+}
+
+void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
+  if (!core) return;
+  std::vector<HistorySearchQuery> queries(all.begin(), all.begin() + std::min(all.size(), kMaxCountQueries));
+  nlohmann::ordered_json k;
+  k["Queries"] = queriesJson(queries);
+  k["Revision"] = appliedSerial;
+  std::string keyText = k.dump();
+  if (keyText == countKey) return;
+  countKey = keyText;
+  if (countCancel) countCancel();
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
+  countCancel = tcancel;
+  std::shared_ptr<LiveCore> c = core;
+  liveState* self = this;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, queries, keyText] {
+    auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
+    tcancel();
+    if (!got) return;
+    auto counts = countsByKey(queries, got->counts);
+    c->Post([self, keyText, counts = std::move(counts)](viewState&) {
+      if (self->countKey == keyText) self->counts = counts;
+    });
+  });
+}
+
+void liveState::loadSidebarCounts(viewState& v) {
+  if (!core || serviceID.empty()) return;
+  std::vector<HistorySearchQuery> queries;
+  HistorySearchQuery all;
+  all.tag_match = "all";
+  queries.push_back(all);
+  HistorySearchQuery fav;
+  fav.tags = {"favorite"};
+  queries.push_back(fav);
+  for (const auto& t : v.tags) {
+    if (queries.size() >= kMaxCountQueries) break;
+    if (!t.sidebar) continue;
+    HistorySearchQuery q;
+    q.tags = {t.id};
+    q.tag_match = "all";
+    queries.push_back(q);
+  }
+  nlohmann::ordered_json k;
+  k["ServiceID"] = serviceID;
+  k["Revision"] = historyRevision;
+  k["Queries"] = queriesJson(queries);
+  std::string keyText = k.dump();
+  if (keyText == sidebarCountKey) return;
+  sidebarCountKey = keyText;
+  if (sidebarCountCancel) sidebarCountCancel();
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
+  sidebarCountCancel = tcancel;
+  std::shared_ptr<LiveCore> c = core;
+  liveState* self = this;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, queries, keyText] {
+    auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
+    tcancel();
+    if (!got) return;
+    auto counts = countsByKey(queries, got->counts);
+    c->Post([self, keyText, counts = std::move(counts)](viewState&) {
+      if (self->sidebarCountKey == keyText) self->sidebarCounts = counts;
+    });
+  });
+}
+
+std::optional<uint64_t> liveState::countFor(const HistorySearchQuery& q) const {
+  std::string k = searchQueryKey(q);
+  if (auto it = sidebarCounts.find(k); it != sidebarCounts.end()) return it->second;
+  if (auto it = counts.find(k); it != counts.end()) return it->second;
+  return std::nullopt;
+}
+
+bool liveState::showForegroundLoading() const {
+  return foregroundLoading && loadingSince != runtime::TimePoint{} && now() - loadingSince > 119'999'999ns;
+}
+
+void liveState::invalidateSearch() {
+  ++loadGeneration;
+  if (searchCancel) searchCancel();
+  loading = false;
+  foregroundLoading = false;
+  loadingSince = {};
+  countKey.clear();
+  counts.clear();
+  if (countCancel) countCancel();
+}
+
+}  // namespace kivo::desktopui

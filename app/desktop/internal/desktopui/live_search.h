@@ -1,0 +1,93 @@
+// The history search of a window: the query record, its canonical key, the
+// facet candidates the search field suggests, and the search field's word
+// grammar.
+//
+// A query's key is its JSON form (fields in order, empty ones left out, as
+// the service writes it); two searches are the same exactly when their keys
+// are equal, which is how loads, counts and caches recognise results that
+// belong to an older search.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::desktopui {
+
+// "local", "device" (with device_id), "external" or "migration".
+struct HistorySearchSource {
+  std::string kind;
+  std::string device_id;
+  bool operator==(const HistorySearchSource&) const = default;
+};
+
+struct HistorySearchQuery {
+  std::vector<std::string> text_terms;
+  std::vector<std::string> types;
+  std::vector<std::string> tags;
+  std::string tag_match;  // "all", "any" or empty
+  std::vector<HistorySearchSource> sources;
+  std::vector<std::string> extensions;
+  int64_t created_from_ms = 0;    // inclusive; 0: none
+  int64_t created_before_ms = 0;  // exclusive; 0: none
+  bool operator==(const HistorySearchQuery&) const = default;
+};
+
+nlohmann::ordered_json queryToJson(const HistorySearchQuery& q);
+// The JSON text of queryToJson: the query's identity.
+std::string searchQueryKey(const HistorySearchQuery& q);
+// A copy that shares nothing with `q` (value semantics make every copy
+// deep; kept as the one name callers use for it).
+HistorySearchQuery copySearchQuery(const HistorySearchQuery& q);
+// The text without surrounding white space as the one term; none when empty.
+std::vector<std::string> queryLiteral(std::string_view text);
+
+// One facet value of the service's catalogue.
+struct HistorySearchCandidate {
+  std::string value;
+  std::string label;
+  std::optional<HistorySearchSource> source;
+  bool operator==(const HistorySearchCandidate&) const = default;
+};
+// The candidates of a catalogue reply; entries that are not objects with a
+// string value are skipped.
+std::vector<HistorySearchCandidate> decodeCandidates(const nlohmann::json& candidates);
+// The base, then each extra candidate whose value the base lacks.
+std::vector<HistorySearchCandidate> mergeSearchCandidates(const std::vector<HistorySearchCandidate>& base,
+                                                          const std::vector<HistorySearchCandidate>& extra);
+
+// The token style of a search dimension.
+int searchTokenKind(std::string_view dimension);
+
+// One suggestion of the search field.
+struct searchCandidate {
+  std::string dimension, value, label;
+  int kind = 0;
+  bool operator==(const searchCandidate&) const = default;
+};
+
+// One word of the search field's text. Offsets are in code points.
+struct searchWord {
+  int start = 0, end = 0;
+  std::string dimension;  // "type", "tag", "source", "time", "extension" or ""
+  std::string partial;    // the value after the dimension's prefix (the whole literal text without one)
+  std::string raw;        // the word's text as typed
+  bool committed = false;  // white space follows it
+  bool operator==(const searchWord&) const = default;
+};
+// Splits at white space outside quotes (double or single; a backslash
+// escapes the next character). A word beginning, ignoring case, with "/",
+// "#", "@", "on:" or "ext:" has that dimension and the literal rest as its
+// value.
+std::vector<searchWord> searchWords(std::string_view text);
+// A double-quoted word unquoted with its escapes; a single-quoted word
+// without its quotes; otherwise backslash escapes removed.
+std::string literalSearchWord(std::string_view word);
+
+}  // namespace kivo::desktopui

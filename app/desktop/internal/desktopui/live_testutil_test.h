@@ -1,0 +1,515 @@
+// A local API stand-in for the live mirror's tests: an in-process transport
+// under a real api::Client that answers like the service would for what the
+// mirror reads (status, listing, search with keyset cursors bound to the
+// service instance, one item, configuration, snapshot lists, candidates,
+// counts and the event stream), records every request, and lets a test hold
+// requests (latency), refuse them, go away (not running), restart under a
+// new instance, and push or cut event streams.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopui/translate.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/localapi/client.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktopui::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct FakeItem {
+  std::string id;
+  uint64_t seq = 0;
+  uint64_t revision = 1;
+  std::string text;
+  std::vector<std::string> tags;
+  int64_t expiresAtMs = 0;
+  int64_t size = 5;
+};
+
+class FakeService : public api::Transport, public std::enable_shared_from_this<FakeService> {
+ public:
+  // --- the history ---
+  // Adds `n` items on top (newest first), ids "i<seq>".
+  void Add(int n, std::vector<std::string> tags = {}) {
+    std::lock_guard l(mu_);
+    for (int i = 0; i < n; ++i) {
+      FakeItem it;
+      it.seq = ++seq_;
+      it.id = "i" + std::to_string(it.seq);
+      it.text = "clip " + std::to_string(it.seq);
+      it.tags = tags;
+      items_.insert(items_.begin(), it);
+    }
+    ++revision_;
+  }
+  void Remove(const std::string& id) {
+    std::lock_guard l(mu_);
+    std::erase_if(items_, [&](const FakeItem& i) { return i.id == id; });
+    ++revision_;
+  }
+  void Edit(const std::string& id, const std::function<void(FakeItem&)>& fn) {
+    std::lock_guard l(mu_);
+    for (auto& i : items_) {
+      if (i.id == id) {
+        fn(i);
+        ++i.revision;
+      }
+    }
+    ++revision_;
+  }
+  uint64_t revision() const {
+    std::lock_guard l(mu_);
+    return revision_;
+  }
+  // A new process: a new instance id (old cursors refused), streams cut.
+  void Restart() {
+    std::lock_guard l(mu_);
+    instance_ = "inst-" + std::to_string(++restarts_ + 1);
+    for (auto& s : streams_) s->Cut();
+    streams_.clear();
+  }
+  void SetDown(bool down) {
+    std::lock_guard l(mu_);
+    down_ = down;
+    if (down) {
+      for (auto& s : streams_) s->Cut();
+      streams_.clear();
+    }
+  }
+  // Candidates of a catalogue field; lists above 200 are paged.
+  void SetCandidates(const std::string& field, std::vector<std::string> values) {
+    std::lock_guard l(mu_);
+    candidates_[field] = std::move(values);
+  }
+  void SetTags(std::vector<std::string> tags) {
+    std::lock_guard l(mu_);
+    tags_ = std::move(tags);
+  }
+  // Refuses requests whose "METHOD target" starts with `prefix` (status, reason).
+  void Refuse(std::string prefix, int status, std::string reason) {
+    std::lock_guard l(mu_);
+    refusals_[std::move(prefix)] = {status, std::move(reason)};
+  }
+  void ClearRefusals() {
+    std::lock_guard l(mu_);
+    refusals_.clear();
+  }
+
+  // --- latency ---
+  // Holds requests whose line starts with `prefix` until Open() (or their
+  // token ends).
+  void Hold(std::string prefix) {
+    std::lock_guard l(mu_);
+    held_.insert(std::move(prefix));
+  }
+  // As Hold, and an ended token does not release them either (a service
+  // slow to notice a closed connection).
+  void HoldThroughCancel(std::string prefix) {
+    std::lock_guard l(mu_);
+    held_.insert(prefix);
+    stubborn_.insert(std::move(prefix));
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      held_.clear();
+      stubborn_.clear();
+    }
+    cv_.notify_all();
+  }
+  size_t Waiting() const {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+
+  // --- the event stream ---
+  void Push(const std::vector<std::string>& kinds) {
+    std::lock_guard l(mu_);
+    std::string data;
+    for (const auto& k : kinds) data += "data: {\"kind\":\"" + k + "\"}\n\n";
+    for (auto& s : streams_) s->Feed(data);
+  }
+  // Ends every open stream as if the connection broke.
+  void CutStreams() {
+    std::lock_guard l(mu_);
+    for (auto& s : streams_) s->Cut();
+    streams_.clear();
+  }
+  size_t OpenStreams() const {
+    std::lock_guard l(mu_);
+    return streams_.size();
+  }
+
+  // --- what was asked ---
+  std::vector<std::string> Log() const {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  // Requests whose line starts with `prefix`.
+  size_t Count(const std::string& prefix) const {
+    std::lock_guard l(mu_);
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const std::string& s) {
+      return s.rfind(prefix, 0) == 0;
+    }));
+  }
+  size_t CountExact(const std::string& line) const {
+    std::lock_guard l(mu_);
+    return static_cast<size_t>(std::count(log_.begin(), log_.end(), line));
+  }
+  // Search page requests (not counts or candidates).
+  size_t Searches() const { return CountExact("POST /v1/history/search"); }
+  std::vector<json> Bodies(const std::string& prefix) const {
+    std::lock_guard l(mu_);
+    std::vector<json> out;
+    for (size_t i = 0; i < log_.size(); ++i) {
+      if (log_[i].rfind(prefix, 0) == 0) out.push_back(bodies_[i]);
+    }
+    return out;
+  }
+  void ClearLog() {
+    std::lock_guard l(mu_);
+    log_.clear();
+    bodies_.clear();
+  }
+
+  Result<std::unique_ptr<api::Response>> RoundTrip(const runtime::Context& ctx, const api::Request& req) override {
+    const std::string line = req.method + " " + req.target;
+    json body = req.body ? json::parse(*req.body, nullptr, false) : json();
+    {
+      // Declared before the lock so that it is dropped after the lock is
+      // released: its callback takes the lock.
+      runtime::Context::Registration reg;
+      std::unique_lock l(mu_);
+      log_.push_back(line);
+      bodies_.push_back(body);
+      auto matches = [&](const std::set<std::string>& prefixes) {
+        for (const auto& p : prefixes) {
+          if (line.rfind(p, 0) == 0) return true;
+        }
+        return false;
+      };
+      auto isHeld = [&] { return matches(held_); };
+      if (isHeld()) {
+        l.unlock();
+        reg = ctx.OnDone([this] {
+          std::lock_guard g(mu_);
+          cv_.notify_all();
+        });
+        l.lock();
+        ++waiting_;
+        cv_.wait(l, [&] { return !isHeld() || (ctx.Done() && !matches(stubborn_)); });
+        --waiting_;
+      }
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (down_) return Fail(Error::Of(api::kDialFailed));
+      for (const auto& [prefix, r] : refusals_) {
+        if (line.rfind(prefix, 0) == 0) {
+          return reply(r.first, json{{"error", "refused"}, {"reason", r.second}});
+        }
+      }
+      if (line == "GET /v1/events") {
+        auto s = std::make_shared<Stream>();
+        streams_.push_back(s);
+        auto r = std::make_unique<StreamResponse>(s, ctx);
+        return std::unique_ptr<api::Response>(std::move(r));
+      }
+      return route(req.method, req.target, body);
+    }
+  }
+
+ private:
+  // An event stream's bytes, fed by the test.
+  struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string data;
+    bool cut = false;
+    void Feed(const std::string& d) {
+      {
+        std::lock_guard l(mu);
+        data += d;
+      }
+      cv.notify_all();
+    }
+    void Cut() {
+      {
+        std::lock_guard l(mu);
+        cut = true;
+      }
+      cv.notify_all();
+    }
+  };
+  class BodyResponse : public api::Response {
+   public:
+    BodyResponse(int status, std::string body) : body_(std::move(body)) {
+      status_ = status;
+      reason_ = status == 200 ? "OK" : "Error";
+      content_length_ = static_cast<int64_t>(body_.size());
+      fields_.push_back({"Content-Type", "application/json"});
+    }
+    Result<size_t> Read(char* dst, size_t n) override {
+      size_t k = std::min(n, body_.size() - pos_);
+      std::memcpy(dst, body_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
+    void Close() override {}
+
+   private:
+    std::string body_;
+    size_t pos_ = 0;
+  };
+  class StreamResponse : public api::Response {
+   public:
+    StreamResponse(std::shared_ptr<Stream> s, runtime::Context ctx) : s_(std::move(s)), ctx_(std::move(ctx)) {
+      status_ = 200;
+      reason_ = "OK";
+      reg_ = ctx_.OnDone([s = s_] { s->Cut(); });
+    }
+    Result<size_t> Read(char* dst, size_t n) override {
+      std::unique_lock l(s_->mu);
+      s_->cv.wait(l, [&] { return !s_->data.empty() || s_->cut || closed_; });
+      if (!s_->data.empty()) {
+        size_t k = std::min(n, s_->data.size());
+        std::memcpy(dst, s_->data.data(), k);
+        s_->data.erase(0, k);
+        return k;
+      }
+      if (ctx_.Done()) return Fail(*ctx_.Err());
+      return Fail(Error::Of(kStreamCut));
+    }
+    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
+    void Close() override {
+      std::lock_guard l(s_->mu);
+      closed_ = true;
+    }
+    void Interrupt() override { s_->Cut(); }
+
+   private:
+    static constexpr ErrorKind kStreamCut{"connection reset"};
+    std::shared_ptr<Stream> s_;
+    runtime::Context ctx_;
+    runtime::Context::Registration reg_;
+    bool closed_ = false;
+  };
+
+  static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) {
+    return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(status, j.dump()));
+  }
+
+  json itemJson(const FakeItem& i) const {
+    return json{{"id", i.id},
+                {"revision", i.revision},
+                {"kind", "text"},
+                {"origin", "local_system"},
+                {"created_at_ms", 1'700'000'000'000 + static_cast<int64_t>(i.seq)},
+                {"expires_at_ms", i.expiresAtMs},
+                {"tags", i.tags},
+                {"parts", json::array({json{{"available", true}, {"kind", "text"}, {"mime", "text/plain"}, {"size", i.size}}})},
+                {"total_bytes", i.size}};
+  }
+
+  // Items the query selects (text terms as substrings, every tag present).
+  std::vector<const FakeItem*> matching(const json& q) const { return matching(q, items_.begin()); }
+  // From `from` on, stopping after `max` matches (a page and its look-ahead
+  // never need more; counts use the whole list).
+  std::vector<const FakeItem*> matching(const json& q, std::vector<FakeItem>::const_iterator from,
+                                        size_t max = SIZE_MAX) const {
+    std::vector<const FakeItem*> out;
+    for (auto it = from; it != items_.end() && out.size() < max; ++it) {
+      const FakeItem& i = *it;
+      bool ok = true;
+      if (q.is_object() && q.contains("text_terms")) {
+        for (const auto& t : q["text_terms"]) ok = ok && i.text.find(t.get<std::string>()) != std::string::npos;
+      }
+      if (q.is_object() && q.contains("tags")) {
+        for (const auto& t : q["tags"]) {
+          ok = ok && std::find(i.tags.begin(), i.tags.end(), t.get<std::string>()) != i.tags.end();
+        }
+      }
+      if (ok) out.push_back(&i);
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<api::Response>> route(const std::string& method, const std::string& target, const json& body) {
+    if (target == "/v1/status") {
+      return reply(200, json{{"id", instance_}, {"name", "fake"}, {"peers", json::array()}, {"pending", json::array()}});
+    }
+    if (method == "GET" && target.rfind("/v1/history?", 0) == 0) {
+      json page{{"items", json::array()}, {"revision", revision_}};
+      if (!items_.empty()) page["items"].push_back(itemJson(items_.front()));
+      return reply(200, page);
+    }
+    if (target == "/v1/history/search") {
+      const json q = body.value("query", json::object());
+      int limit = body.value("limit", 50);
+      uint64_t upper = seq_, after = UINT64_MAX;
+      if (body.contains("cursor")) {
+        // "inst|upper|after|query"
+        std::string c = body["cursor"].get<std::string>();
+        auto p1 = c.find('|'), p2 = c.find('|', p1 + 1), p3 = c.find('|', p2 + 1);
+        if (c.substr(0, p1) != instance_) {
+          return reply(410, json{{"error", "search cursor belongs to another instance"}, {"reason", "resource_expired"}});
+        }
+        upper = std::stoull(c.substr(p1 + 1, p2 - p1 - 1));
+        after = std::stoull(c.substr(p2 + 1, p3 - p2 - 1));
+      }
+      json hits = json::array();
+      std::string next;
+      // Items are newest first (descending seq): start at the cursor's
+      // position instead of scanning from the top, as the service's keyset
+      // cursors do.
+      auto from = std::partition_point(items_.begin(), items_.end(),
+                                       [&](const FakeItem& i) { return i.seq >= after || i.seq > upper; });
+      for (const FakeItem* i : matching(q, from, static_cast<size_t>(limit) + 1)) {
+        if (i->seq > upper || i->seq >= after) continue;
+        if (static_cast<int>(hits.size()) == limit) {
+          const auto& lastID = hits.back()["item"]["id"].get<std::string>();
+          next = instance_ + "|" + std::to_string(upper) + "|" + lastID.substr(1) + "|" + q.dump();
+          break;
+        }
+        hits.push_back(json{{"item", itemJson(*i)}, {"preview", json{{"text", i->text}, {"highlights", json::array()}}}});
+      }
+      json page{{"hits", hits}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}};
+      if (!next.empty()) page["next_cursor"] = next;
+      return reply(200, page);
+    }
+    if (target == "/v1/history/search/candidates") {
+      std::string field = body.value("field", ""), prefix = body.value("prefix", "");
+      int limit = body.value("limit", 50);
+      json cands = json::array();
+      bool more = false;
+      for (const auto& v : candidates_[field]) {
+        if (v.rfind(prefix, 0) != 0) continue;
+        if (static_cast<int>(cands.size()) == limit) {
+          more = true;
+          break;
+        }
+        cands.push_back(json{{"value", v}, {"label", v}});
+      }
+      json page{{"candidates", cands}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}};
+      if (more) page["next_cursor"] = "more";
+      return reply(200, page);
+    }
+    if (target == "/v1/history/search/counts") {
+      json counts = json::array();
+      for (const auto& q : body.value("queries", json::array())) counts.push_back(matching(q).size());
+      return reply(200, json{{"counts", counts}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}});
+    }
+    if (target == "/v1/history/tags") return reply(200, json(tags_));
+    if (method == "GET" && target.rfind("/v1/history/", 0) == 0) {
+      std::string id = target.substr(std::strlen("/v1/history/"));
+      for (const auto& i : items_) {
+        if (i.id == id) return reply(200, itemJson(i));
+      }
+      return reply(404, json{{"error", "history item not found"}, {"reason", "not_found"}});
+    }
+    if (target == "/v1/config") {
+      return reply(200, json{{"revision", "3"}, {"config", json{{"desktop", json{{"language", "en"}}}}}});
+    }
+    if (target == "/v1/actions") return reply(200, json{{"actions", json::array()}});
+    if (target == "/v1/plugins" || target == "/v1/sync-backends" || target == "/v1/candidates") {
+      return reply(200, json::array());
+    }
+    return reply(404, json{{"error", "no route " + target}, {"reason", "not_found"}});
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FakeItem> items_;
+  uint64_t seq_ = 0;
+  uint64_t revision_ = 1;
+  std::string instance_ = "inst-1";
+  int restarts_ = 0;
+  bool down_ = false;
+  std::map<std::string, std::vector<std::string>> candidates_;
+  std::vector<std::string> tags_{"work"};
+  std::map<std::string, std::pair<int, std::string>> refusals_;
+  std::set<std::string> held_, stubborn_;
+  size_t waiting_ = 0;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<std::string> log_;
+  std::vector<json> bodies_;
+};
+
+// Counts redraw requests from any thread.
+class CountingRedraw : public RedrawService {
+ public:
+  void Invalidate() override { n_.fetch_add(1); }
+  int count() const { return n_.load(); }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+// A window: the fake service behind a real client, a fake clock, the mirror
+// and its view state, and a redraw counter bound as the window's loop.
+struct Window {
+  explicit Window(bool startTasks = true) : service(std::make_shared<FakeService>()), client("/nonexistent.sock") {
+    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
+    view.live = &live;
+    if (startTasks) live.start(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    live.bindWake(redraw);
+  }
+  ~Window() { live.close(); }
+
+  // Runs frames (polls) until `pred` holds; a bound against a hung test only.
+  bool FramesUntil(const std::function<bool()>& pred) {
+    return base::testing::WaitUntil(
+        [&] {
+          live.poll(view);
+          return pred();
+        },
+        10s);
+  }
+  // Frames until a frame starts no task and finds nothing queued: every
+  // load, catalogue and count task started by the frames has been applied.
+  void Settle() {
+    for (int round = 0; round < 50; ++round) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return live.runningTasks() == 0; }, 10s));
+      if (live.core->results.size() == 0 && round > 0 && !live.loading) {
+        live.poll(view);
+        if (live.runningTasks() == 0 && live.core->results.size() == 0) return;
+      } else {
+        live.poll(view);
+      }
+    }
+    FAIL() << "the window never settled";
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& e : view.entries) out.push_back(e.id);
+    return out;
+  }
+
+  runtime::FakeClock clock;
+  std::shared_ptr<FakeService> service;
+  api::Client client;
+  liveState live;
+  viewState view;
+  std::shared_ptr<CountingRedraw> redraw = std::make_shared<CountingRedraw>();
+};
+
+}  // namespace kivo::desktopui::testing

@@ -1,0 +1,97 @@
+#include "app/desktop/internal/desktopui/live_wake.h"
+
+#include <algorithm>
+
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+using namespace std::chrono_literals;
+
+void WakeState::Bind(RedrawHandle h) {
+  base::MutexLock l(mu_);
+  if (stopped_ || ctx_.Done()) return;
+  services_ = std::move(h);
+}
+
+void WakeState::Wake() {
+  RedrawHandle h;
+  {
+    base::MutexLock l(mu_);
+    h = services_;
+  }
+  if (ctx_.Done()) return;
+  if (auto s = h.lock()) s->Invalidate();
+}
+
+void WakeState::Schedule(const std::shared_ptr<WakeState>& self, std::optional<runtime::TimePoint> due) {
+  base::MutexLock l(mu_);
+  if (stopped_ || ctx_.Done() || due == due_) return;
+  if (timer_) timer_->Stop();
+  timer_.reset();
+  due_ = due;
+  if (!due) return;
+  runtime::Duration left = std::max<runtime::Duration>(*due - clock_.Now(), 1ms);
+  std::weak_ptr<WakeState> weak = self;
+  timer_ = clock_.AfterFunc(left, [weak] {
+    if (auto w = weak.lock()) w->Wake();
+  });
+}
+
+void WakeState::Stop() {
+  base::MutexLock l(mu_);
+  stopped_ = true;
+  if (timer_) timer_->Stop();
+  timer_.reset();
+  services_.reset();
+}
+
+std::optional<runtime::TimePoint> WakeState::due() const {
+  base::MutexLock l(mu_);
+  return due_;
+}
+
+std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now) {
+  const runtime::TimePoint zero{};
+  std::optional<runtime::TimePoint> due;
+  auto take = [&](runtime::TimePoint t) {
+    if (!due || t < *due) due = t;
+  };
+  // A busy or loading indicator appears 120 ms after its start: that moment
+  // counts only while it is still ahead.
+  auto indicator = [&](runtime::TimePoint since) {
+    if (since == zero) return;
+    runtime::TimePoint at = since + 120ms;
+    if (at > now) take(at);
+  };
+  if (!s.loading && !s.busy) {
+    runtime::TimePoint t = std::max(s.nextRefresh, s.pageRetry);
+    if (t != zero) take(t);
+  }
+  if (s.foregroundLoading) indicator(s.loadingSince);
+  indicator(s.detailLoadingSince);
+  if (s.busy) indicator(s.busyAt);
+  if (v.cloud.busy) indicator(v.cloud.busySince);
+  if (v.page == "audit") {
+    indicator(v.audit.management.exportSince);
+    indicator(v.audit.management.writeSince);
+    indicator(v.audit.detailLoadingSince);
+  }
+  if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
+      s.code.expires_at_ms > 0) {
+    take(runtime::FromUnixMs(s.code.expires_at_ms));
+  }
+  if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
+    if (v.diagnostics.nextRead != zero) take(v.diagnostics.nextRead);
+    if (v.diagnostics.loaded && (v.diagnostics.localLevelExpiresMs > 0 || v.diagnostics.remoteLevelExpiresMs > 0)) {
+      take(now + 1s);
+    }
+  }
+  if (v.page == "settings" && v.settings == "quickPanel" && !v.shortcuts.loading && v.shortcuts.nextRead != zero) {
+    take(v.shortcuts.nextRead);
+  }
+  if (!s.opsLoading && s.opsNextRefresh != zero) take(s.opsNextRefresh);
+  return due;
+}
+
+}  // namespace kivo::desktopui

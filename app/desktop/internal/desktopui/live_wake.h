@@ -1,0 +1,73 @@
+// Redraw wake-ups of a window's live mirror.
+//
+// A window draws only on input or when asked, so everything that changes
+// without input (a background result, a load falling due, a busy indicator
+// that must appear 120 ms after its start) asks for a frame here. The
+// window's host implements RedrawService; the mirror keeps only a weak
+// handle to it, so a request after the window is gone does nothing.
+//
+// WakeState holds the handle, the one armed timer and its due moment under
+// one lock (the only lock of the mirror). wakeDueMoment is the pure part of
+// scheduling: the earliest moment at which the window must draw again.
+//
+// Thread-safety: Wake may be called from any thread; Bind, Schedule and Stop
+// too (they take the lock). A redraw request never runs under the lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktopui {
+
+// Asks the window's loop for one more frame. Invalidate must be callable
+// from any thread and return at once (a host posts the request to its own
+// loop).
+class RedrawService {
+ public:
+  virtual ~RedrawService() = default;
+  virtual void Invalidate() = 0;
+};
+using RedrawHandle = std::weak_ptr<RedrawService>;
+
+class WakeState {
+ public:
+  WakeState(runtime::Context ctx, runtime::Clock& clock) : ctx_(std::move(ctx)), clock_(clock) {}
+  WakeState(const WakeState&) = delete;
+  WakeState& operator=(const WakeState&) = delete;
+
+  // Binds the window last drawn (an expired handle unbinds). Nothing once
+  // the window's token has ended.
+  void Bind(RedrawHandle h) EXCLUDES(mu_);
+  // One redraw of the bound window, unless the token has ended.
+  void Wake() EXCLUDES(mu_);
+  // Keeps one timer armed for `due` (none: no timer); rearms only when the
+  // due moment changes. A due moment in the past gives a redraw after 1 ms.
+  // `self` is the shared owner the timer callback keeps alive.
+  void Schedule(const std::shared_ptr<WakeState>& self, std::optional<runtime::TimePoint> due) EXCLUDES(mu_);
+  // Stops the timer and unbinds; run once the window's token has ended.
+  void Stop() EXCLUDES(mu_);
+
+  std::optional<runtime::TimePoint> due() const EXCLUDES(mu_);
+
+ private:
+  const runtime::Context ctx_;
+  runtime::Clock& clock_;
+  mutable base::Mutex mu_;
+  RedrawHandle services_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Timer> timer_ GUARDED_BY(mu_);
+  std::optional<runtime::TimePoint> due_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+struct liveState;
+struct viewState;
+
+// The earliest moment the window must draw again, from the mirror's and the
+// view's deadlines; none when nothing is due. Reads only UI-thread state.
+std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now);
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,193 @@
+#include "app/desktop/internal/desktopui/view_state.h"
+
+#include <ctime>
+
+namespace kivo::desktopui {
+
+void ListState::Select(const std::string& id) {
+  selection.clear();
+  if (!id.empty()) selection.insert(id);
+  cursor = id;
+}
+
+std::optional<searchWord> historySearchState::active() const {
+  if (start != end) return std::nullopt;
+  for (const auto& w : searchWords(buffer)) {
+    if (w.start <= end && end <= w.end) return w;
+  }
+  return std::nullopt;
+}
+
+void historySearchState::change(viewState&, int s, int e) {
+  start = s;
+  end = e;
+  ++suggestionsRecomputed;
+}
+
+void viewState::selectEntry(const std::string& id) {
+  selected = id;
+  list.Select(id);
+  notice.clear();
+}
+
+std::string viewState::tagLabel(const std::string& id) const {
+  if (id == "favorite") return "已收藏";
+  return id;
+}
+
+namespace {
+
+constexpr char kUnitSeparator = '\x1f';
+
+std::vector<std::string> splitTags(const std::string& tag) {
+  std::vector<std::string> out;
+  if (tag.empty() || tag == "all") return out;
+  size_t b = 0;
+  for (;;) {
+    size_t e = tag.find(kUnitSeparator, b);
+    out.push_back(tag.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+// Local midnight `days` calendar days after the date of `tm` (negative:
+// before), in Unix milliseconds.
+int64_t localMidnight(std::tm tm, int days) {
+  tm.tm_mday += days;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
+int64_t localFirstOfMonth(std::tm tm, int months) {
+  tm.tm_mon += months;
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
+// The [from, before) bounds of a time-range key at `now`; 0 for no bound.
+std::pair<int64_t, int64_t> timeBounds(const std::string& range, runtime::TimePoint now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int sinceMonday = (tm.tm_wday + 6) % 7;
+  if (range == "today") return {localMidnight(tm, 0), 0};
+  if (range == "yesterday") return {localMidnight(tm, -1), localMidnight(tm, 0)};
+  if (range == "day_before_yesterday") return {localMidnight(tm, -2), localMidnight(tm, -1)};
+  if (range == "this_week") return {localMidnight(tm, -sinceMonday), 0};
+  if (range == "last_week") return {localMidnight(tm, -sinceMonday - 7), localMidnight(tm, -sinceMonday)};
+  if (range == "last_7d") return {localMidnight(tm, -6), 0};
+  if (range == "last_30d") return {localMidnight(tm, -29), 0};
+  if (range == "this_month") return {localFirstOfMonth(tm, 0), 0};
+  if (range == "last_month") return {localFirstOfMonth(tm, -1), localFirstOfMonth(tm, 0)};
+  return {0, 0};
+}
+
+}  // namespace
+
+api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now) {
+  api::HistoryQuery q;
+  q.limit = 50;
+  if (v.kind == "图片") {
+    q.kinds = {"image"};
+  } else if (v.kind == "文件") {
+    q.kinds = {"files"};
+  } else if (v.kind == "文本") {
+    q.kinds = {"text"};
+  } else if (v.kind == "文件夹") {
+    q.kinds = {"directory", "directory_reference"};
+  }
+  if (v.source == "local") q.origins = {"local_system", "explicit", "action"};
+  q.tags = splitTags(v.tag);
+  if (v.source != "local" && v.source != "all") q.device_id = v.source;
+  std::tie(q.from_ms, q.before_ms) = timeBounds(v.timeRange, now);
+  return q;
+}
+
+HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  HistorySearchQuery q;
+  api::HistoryQuery filter = liveQuery(v, now);
+  q.created_from_ms = filter.from_ms;
+  q.created_before_ms = filter.before_ms;
+  q.tags = splitTags(v.tag);
+  q.tag_match = "all";
+  bool favorites = v.nav == "pinned" || v.search.favorite;
+  for (const auto& w : searchWords(v.query)) {
+    if (w.dimension == "tag" && w.partial == "favorite") {
+      favorites = true;
+      continue;
+    }
+    q.text_terms.push_back(literalSearchWord(w.raw));
+  }
+  if (favorites && std::find(q.tags.begin(), q.tags.end(), "favorite") == q.tags.end()) q.tags.push_back("favorite");
+  const std::string& k = v.kind;
+  if (k == "file" || k == "文件") {
+    q.types = {"files"};
+  } else if (k == "text" || k == "文本") {
+    q.types = {"text"};
+  } else if (k == "image" || k == "图片") {
+    q.types = {"image"};
+  } else if (k == "richtext" || k == "富文本") {
+    q.types = {"richtext"};
+  } else if (k == "folder" || k == "文件夹") {
+    q.types = {"directory", "directory_reference"};
+  }
+  if (!v.source.empty() && v.source != "all") {
+    if (v.source == "local" || v.source == "external" || v.source == "migration") {
+      q.sources.push_back({v.source, ""});
+    } else {
+      q.sources.push_back({"device", v.source});
+    }
+  }
+  if (!v.search.extension.empty()) q.extensions = {v.search.extension};
+  return q;
+}
+
+std::string liveQueryKey(const viewState& v, runtime::TimePoint now) {
+  return searchQueryKey(historySearchQuery(v, now));
+}
+
+std::vector<searchCandidate> liveSearchValues(const viewState& v) {
+  std::vector<searchCandidate> out;
+  auto add = [&](std::string dimension, std::string value, std::string label) {
+    int kind = searchTokenKind(dimension);
+    out.push_back({std::move(dimension), std::move(value), std::move(label), kind});
+  };
+  static constexpr std::pair<const char*, const char*> kTypes[] = {
+      {"text", "文本"}, {"richtext", "富文本"}, {"image", "图片"}, {"file", "文件"}, {"folder", "文件夹"}};
+  for (auto [value, label] : kTypes) add("type", value, label);
+  add("favorite", "favorite", "已收藏");
+  std::set<std::string> tagValues;
+  if (v.live) {
+    for (const char* field : {"tag", "source", "extension"}) {
+      auto it = v.live->catalogue.find(field);
+      if (it == v.live->catalogue.end()) continue;
+      for (const auto& c : it->second) {
+        std::string label = c.label;
+        if (std::string_view(field) == "tag") {
+          label = v.tagLabel(c.value);
+          tagValues.insert(c.value);
+        } else if (std::string_view(field) == "extension") {
+          label = "." + c.value;
+        }
+        add(field, c.value, label);
+      }
+    }
+  }
+  for (const auto& t : v.tags) {
+    if (!tagValues.contains(t.id)) add("tag", t.id, v.tagLabel(t.id));
+  }
+  static constexpr std::pair<const char*, const char*> kTimes[] = {
+      {"today", "今天"},      {"yesterday", "昨天"}, {"day_before_yesterday", "前天"},
+      {"last_7d", "最近 7 天"}, {"last_30d", "最近 30 天"}, {"this_week", "本周"},
+      {"last_week", "上周"},  {"this_month", "本月"}, {"last_month", "上月"}};
+  for (auto [value, label] : kTimes) add("time", value, label);
+  return out;
+}
+
+}  // namespace kivo::desktopui

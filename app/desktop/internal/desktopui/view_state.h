@@ -1,0 +1,137 @@
+// viewState: the main window's view state, and the records of the
+// neighbouring screens that the live mirror reads or sets.
+//
+// The main window frame, the history workspace, the list views, the audit,
+// account and settings pages own these records in full; here each holds
+// only the fields the mirror touches, so the mirror can be built and tested
+// before those screens exist.
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
+#include "app/desktop/revorir/toast.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::desktopui {
+
+// The list view's state record: the visible range after layout, the
+// selection, and the scroll requests the mirror makes after a new result.
+struct ListState {
+  int first = -1, last = -1;  // visible rows; -1 when none
+  std::set<std::string> selection;
+  std::string cursor;
+  bool pendingScrollTop = false;
+  std::string pendingScrollID;
+  void Select(const std::string& id);
+};
+
+// The search field's state.
+struct historySearchState {
+  std::string buffer;
+  int start = 0, end = 0;  // selection, in code points
+  std::string extension;
+  bool favorite = false;
+  bool initialized = false;
+  uint64_t suggestionsRecomputed = 0;  // counts change calls
+  // The word under the caret, when the caret is inside or at the end of one.
+  std::optional<searchWord> active() const;
+  // Recomputes the field's words and suggestions for the selection.
+  void change(viewState& v, int start, int end);
+};
+
+struct historyTag {
+  std::string id;
+  bool sidebar = false;
+};
+
+struct auditWorkspaceState {
+  bool dirty = false;
+  runtime::TimePoint detailLoadingSince{};
+  struct {
+    runtime::TimePoint exportSince{}, writeSince{};
+  } management;
+};
+
+struct cloudAccountState {
+  bool busy = false;
+  runtime::TimePoint busySince{};
+};
+
+struct diagnosticsState {
+  bool loaded = false, busy = false;
+  runtime::TimePoint nextRead{};
+  int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
+};
+
+struct shortcutSettingsState {
+  bool loading = false;
+  runtime::TimePoint nextRead{};
+};
+
+struct viewState {
+  std::string language;                         // known before the live configuration loads
+  std::vector<std::string> preferredLanguages;  // the system's, most preferred first
+  liveState* live = nullptr;
+  revorir::ToastStore* toasts = nullptr;
+
+  std::string page = "history";
+  std::string theme = "system";
+  std::string layout = "list";
+  std::string nav = "all";          // navigation value; "pinned" for favourites
+  std::string settings = "general";  // settings navigation value
+  std::string deviceList = "local";
+  double gridSize = 0.4;
+  std::string kind;       // type key or label
+  std::string source;     // "all", "local", "external", "migration" or a device id
+  std::string tag;        // tag ids joined by U+001F, or "all"
+  std::string timeRange;  // time key
+  std::string query;      // search text
+  std::vector<historyTag> tags;
+  historySearchState search;
+  std::optional<HistorySearchQuery> queryOverride;
+  std::vector<entry> entries;
+  std::string selected;
+  bool quickLook = false, detailOpen = false, inspector = false;
+  ListState list;
+  std::string notice;
+  std::string deviceTask;  // "invite", "wait", ...
+  std::string inviteMode;  // "code" or "ticket"
+  auditWorkspaceState audit;
+  cloudAccountState cloud;
+  diagnosticsState diagnostics;
+  shortcutSettingsState shortcuts;
+
+  std::string currentLanguage() const;
+  std::string tr(std::string_view text) const;
+  // Puts `cfg` into the mirror at once and queues its save; when the save
+  // cannot be queued the previous configuration comes back at once.
+  void saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp, desktopui::Config cfg);
+  // The interface-language row of the settings page.
+  void languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+  // Selects the history entry `id` (empty: none) in the view and its list.
+  void selectEntry(const std::string& id);
+  std::string tagLabel(const std::string& id) const;
+};
+
+// The filter query of the view (kind, source, tag, time range) as the
+// history listing takes it; time ranges from `now` in local time.
+api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
+// The window's search: the override when set, else built from the filters,
+// the navigation and the search text.
+HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
+std::string liveQueryKey(const viewState& v, runtime::TimePoint now);
+// What the search field may suggest, in order.
+std::vector<searchCandidate> liveSearchValues(const viewState& v);
+
+}  // namespace kivo::desktopui
