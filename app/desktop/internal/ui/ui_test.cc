@@ -172,6 +172,61 @@ TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   EXPECT_EQ(seen, (std::vector<int>{203, 100}));  // x starts afresh
 }
 
+// A transformed subtree is hit where it is painted, not where it was laid
+// out: the window root of a zoomed window is scaled, so every click would
+// otherwise land on the wrong control.
+TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestor) {
+  struct Case {
+    const char* name;
+    Transform t;
+    float hit_x, hit_y;    // where the button shows
+    float miss_x, miss_y;  // inside its laid-out box, outside its picture
+  } cases[] = {
+      {"scale 2 from the top left", {.scale = 2, .origin_x = 0, .origin_y = 0}, 130, 130, 70, 70},
+      {"moved right by 150", {.tx = 150}, 210, 70, 70, 70},
+      {"scale 0.5 about the centre", {.scale = 0.5f}, 130, 110, 56, 56},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300);
+    int clicks = 0;
+    auto view = [&](Ui& ui) {
+      Style frame = Sized(400, 300);
+      frame.transform = c.t;
+      ui.Open(Kind::Box, frame);
+      Style b = Sized(100, 40);
+      b.margin = Edges::All(50);
+      ui.Key("button");
+      if (ui.Open(Kind::Box, b).clicked) ++clicks;
+      ui.Current().hit = true;
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    win.Click(c.miss_x, c.miss_y);
+    win.Frame(view);
+    EXPECT_EQ(clicks, 0);
+    win.Click(c.hit_x, c.hit_y);
+    win.Frame(view);
+    EXPECT_EQ(clicks, 1);
+  }
+}
+
+TEST(IconParse, SaysWhyATextIsNotAnSvg) {
+  std::string why;
+  EXPECT_EQ(Icon::Parse("<svg xmlns=\"http://www.w3.org/2000/svg\"><path", &why), nullptr);
+  EXPECT_FALSE(why.empty());
+  why.clear();
+  auto ok = Icon::Parse(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"24\" height=\"24\">"
+      "<path d=\"M0 0h24v24H0z\"/></svg>",
+      &why);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(why.empty());
+  EXPECT_EQ(ok->width(), 24);
+}
+
 TEST_F(UiTest, ClickHoverAndPressedOutsideUseLastFrameBounds) {
   Interaction got;
   auto view = [&](Ui& ui) {
