@@ -1,0 +1,55 @@
+// Pieces the main window's shell (split view, toolbar row, sidebar and
+// activity rail) shares, internal to the kit: the window-chrome colour, the
+// cubic ease-out as a curve the channels take, the toolbar's quiet icon
+// button, the kit's tooltip look and its scroll container in the forms the
+// shell uses them.
+//
+// Thread-safety: UI thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopkit {
+
+// 1 − (1 − t)³ as the cubic-bezier the element layer's channels take
+// (the standard fit; it differs from the polynomial by under 1 %).
+inline constexpr ui::CubicBezier kEaseOutCubicCurve{0.33, 1, 0.68, 1};
+
+// The window chrome behind the activity rail and its toolbar row: a fixed
+// colour outside the tokens.
+inline ui::Color chromeColor(const Kit& kit) {
+  return kit.Dark ? ui::Color::Rgba(0x10, 0x10, 0x12) : ui::Color::Rgba(0xEF, 0xEF, 0xF2);
+}
+
+// Where a shell tooltip opens: below its anchor, or 8 to its right,
+// vertically centred (the activity rail's).
+enum class TipSide { Below, Right };
+
+// The kit's hover tooltip on the element `anchor` was built as (call right
+// after closing it). An empty text does nothing.
+void shellTooltip(const Kit& kit, ui::Ui& ui, const ui::Interaction& anchor, std::string_view text,
+                  TipSide side = TipSide::Below);
+
+// A 28 × 28 quiet toolbar button with a 15-pixel icon: transparent at
+// rest, a soft fill on hover and press. `keep_focus` leaves the keyboard
+// focus where it was when clicked. Returns whether it was activated.
+struct QuietIconButton {
+  std::string Icon;
+  std::string Label;
+  std::string Tooltip;  // empty: the label
+  bool KeepFocus = false;
+};
+bool quietIconButton(const Kit& kit, ui::Ui& ui, const QuietIconButton& b);
+// The same family with a visible label after the icon, small (28 high).
+bool quietLabelButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon);
+
+// The quiet family's fills (fixed colours, not tokens).
+ui::Color quietHoverFill(const Kit& kit);
+ui::Color quietPressFill(const Kit& kit);
+
+}  // namespace kivo::desktopkit
