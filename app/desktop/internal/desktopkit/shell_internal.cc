@@ -27,10 +27,10 @@ void shellTooltip(const Kit& kit, ui::Ui& ui, const ui::Interaction& anchor, std
   });
 }
 
-ui::Color quietHoverFill(const Kit& kit) {
+ui::Color shellQuietHover(const Kit& kit) {
   return kit.Dark ? ui::Color::Rgba(255, 255, 255, 0x0F) : ui::Color::Rgba(0xF3, 0xF3, 0xF6);
 }
-ui::Color quietPressFill(const Kit& kit) {
+ui::Color shellQuietPress(const Kit& kit) {
   return kit.Dark ? ui::Color::Rgba(255, 255, 255, 0x1A) : ui::Color::Rgba(0xEC, 0xEC, 0xF0);
 }
 
@@ -62,7 +62,7 @@ bool QuietButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string
   ui::Color icon_c = kit.Color("foreground-icon-secondary");
   ui::Color text_c = kit.Color("text-secondary");
   if (pressed || b.hovered) {
-    e.style.background = pressed ? quietPressFill(kit) : quietHoverFill(kit);
+    e.style.background = pressed ? shellQuietPress(kit) : shellQuietHover(kit);
     icon_c = kit.Color("foreground-icon-primary");
     text_c = kit.Color("text-primary");
   }

@@ -49,7 +49,7 @@ bool quietIconButton(const Kit& kit, ui::Ui& ui, const QuietIconButton& b);
 bool quietLabelButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon);
 
 // The quiet family's fills (fixed colours, not tokens).
-ui::Color quietHoverFill(const Kit& kit);
-ui::Color quietPressFill(const Kit& kit);
+ui::Color shellQuietHover(const Kit& kit);
+ui::Color shellQuietPress(const Kit& kit);
 
 }  // namespace kivo::desktopkit

@@ -335,20 +335,17 @@ bool splitLeadingInSidebar(const SplitFrame& f) {
   return !f.has_rail && p.ToolbarLeadingControls && p.Sidebar && !f.collapsed && !f.overlay_mode;
 }
 
-ToolbarMetrics toolbarMetricsFor(float window_width, float scale, float reserved, float leading, float trailing) {
+ShellToolbarMetrics shellToolbarMetrics(float window_width, float scale, float reserved, float leading,
+                                        float trailing) {
   float w = splitContentWidth(window_width, scale);
   float x = std::max(0.f, w - reserved);
   float pl = leading > 0 ? 8 : 16, pr = trailing > 0 ? 8 : 16;
-  ToolbarMetrics m;
+  ShellToolbarMetrics m;
   m.AvailWidth = std::max(0.f, x - pl - pr - leading - trailing);
   m.Compact = m.AvailWidth < 600;
   m.Narrow = m.AvailWidth < 480;
   m.UltraNarrow = m.AvailWidth < 360;
   return m;
-}
-
-ToolbarMetrics ToolbarLayoutWithHost(const ui::Ui& ui, float scale, float reserved, float leading, float trailing) {
-  return toolbarMetricsFor(ui.width(), scale, reserved, leading, trailing);
 }
 
 void drawWorkspaceFrameBorder(ui::Painter& p, float x, float y, float w, float h, float radius, ui::Color c) {

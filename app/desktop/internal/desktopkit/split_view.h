@@ -97,16 +97,4 @@ float splitSidebarWidth(const SplitViewProps& props);
 // The drawer's width at content width w.
 float splitDrawerWidth(const SplitViewProps& props, float w);
 
-// What a toolbar has once the window's host controls are accounted for.
-struct ToolbarMetrics {
-  float AvailWidth = 0;
-  bool Compact = false;      // below 600
-  bool Narrow = false;       // below 480
-  bool UltraNarrow = false;  // below 360
-};
-ToolbarMetrics ToolbarLayoutWithHost(const ui::Ui& ui, float content_scale, float reserved, float leading,
-                                     float trailing);
-ToolbarMetrics toolbarMetricsFor(float window_width, float content_scale, float reserved, float leading,
-                                 float trailing);
-
 }  // namespace kivo::desktopkit

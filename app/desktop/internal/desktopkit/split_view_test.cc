@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/shell_internal.h"
 #include "app/desktop/internal/desktopkit/shell_testutil_test.h"
+#include "app/desktop/internal/desktopkit/split_internal.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/runtime/clock.h"
 
@@ -107,7 +108,7 @@ TEST(SplitWidths, DrawerLimitedByTheContentWidth) {
   EXPECT_FLOAT_EQ(splitContentWidth(900, 0), 900);
 }
 
-TEST(ToolbarMetrics, WidthClasses) {
+TEST(ShellToolbarMetrics, WidthClasses) {
   struct Case {
     float window, reserved, leading, trailing, avail;
     bool compact, narrow, ultra;
@@ -119,14 +120,14 @@ TEST(ToolbarMetrics, WidthClasses) {
       {391, 0, 0, 0, 359, true, true, true},     {1280, 250, 144, 0, 1280 - 250 - 8 - 16 - 144, false, false, false},
   };
   for (const Case& c : cases) {
-    ToolbarMetrics m = toolbarMetricsFor(c.window, 1, c.reserved, c.leading, c.trailing);
+    ShellToolbarMetrics m = shellToolbarMetrics(c.window, 1, c.reserved, c.leading, c.trailing);
     EXPECT_NEAR(m.AvailWidth, c.avail, 1e-3) << c.window;
     EXPECT_EQ(m.Compact, c.compact) << c.window;
     EXPECT_EQ(m.Narrow, c.narrow) << c.window;
     EXPECT_EQ(m.UltraNarrow, c.ultra) << c.window;
   }
   // With a rail and both host controls at their defaults: 304 less.
-  EXPECT_FLOAT_EQ(toolbarMetricsFor(1280, 1, 0, 144, 144).AvailWidth, 1280 - 304);
+  EXPECT_FLOAT_EQ(shellToolbarMetrics(1280, 1, 0, 144, 144).AvailWidth, 1280 - 304);
 }
 
 TEST(SplitView, BackButtonBelow760) {

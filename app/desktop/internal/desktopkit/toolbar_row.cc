@@ -31,7 +31,7 @@ void OpenRow(ui::Ui& ui, const char* key, ui::Style s) {
   ui.Open(ui::Kind::Box, s);
 }
 
-void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ToolbarMetrics& m) {
+void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ShellToolbarMetrics& m) {
   ui::Style s;
   s.gap = 6;
   s.min_width = 0;
@@ -71,11 +71,10 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
   layTokens t = kit.layTok();
   bool leading_in_sidebar = splitLeadingInSidebar(f);
   float leading_w = 0;
-  if (!leading_in_sidebar && p.ToolbarLeadingControls) leading_w = p.HostLeadingWidth > 0 ? p.HostLeadingWidth : 144;
-  if (!leading_in_sidebar && !p.ToolbarLeadingControls && p.HostLeadingWidth > 0) leading_w = p.HostLeadingWidth;
+  if (!leading_in_sidebar) leading_w = p.HostLeadingWidth > 0 ? p.HostLeadingWidth : (p.ToolbarLeadingControls ? 144.f : 0.f);
   float trailing_w = p.HostTrailingWidth > 0 ? p.HostTrailingWidth : (p.ToolbarTrailing ? 144.f : 0.f);
-  ToolbarMetrics m =
-      ToolbarLayoutWithHost(ui, p.ContentScale, f.has_rail ? 0 : f.sidebar_target, leading_w, trailing_w);
+  ShellToolbarMetrics m =
+      shellToolbarMetrics(ui.width(), p.ContentScale, f.has_rail ? 0 : f.sidebar_target, leading_w, trailing_w);
   bool takeover = p.SearchCentered && p.Search && p.SearchTakeover && !f.drawer_open;
   bool leading_here = p.ToolbarLeadingControls && !leading_in_sidebar;
   float pad_left = leading_here ? 8 : (takeover ? 12 : 16);
