@@ -52,6 +52,16 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
 
 guint16 ColorChannel(uint8_t v) { return static_cast<guint16>(v * 257); }
 
+// A span colour that is not opaque: Pango keeps a colour's alpha in an
+// attribute of its own, without which a tinted background is drawn solid.
+void AddAlpha(PangoAttrList* attrs, PangoAttribute* (*make)(guint16), uint8_t alpha, guint start, guint end) {
+  if (alpha == 255) return;
+  PangoAttribute* a = make(ColorChannel(alpha));
+  a->start_index = start;
+  a->end_index = end;
+  pango_attr_list_insert(attrs, a);
+}
+
 }  // namespace
 
 TextBlock::~TextBlock() {
@@ -136,6 +146,7 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
         a->start_index = start;
         a->end_index = end;
         pango_attr_list_insert(attrs, a);
+        AddAlpha(attrs, pango_attr_foreground_alpha_new, sp.color->a, start, end);
       }
       if (sp.background) {
         PangoAttribute* a = pango_attr_background_new(ColorChannel(sp.background->r),
@@ -144,6 +155,7 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
         a->start_index = start;
         a->end_index = end;
         pango_attr_list_insert(attrs, a);
+        AddAlpha(attrs, pango_attr_background_alpha_new, sp.background->a, start, end);
       }
       if (sp.weight > 0) {
         PangoAttribute* a = pango_attr_weight_new(static_cast<PangoWeight>(sp.weight));

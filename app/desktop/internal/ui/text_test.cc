@@ -107,5 +107,35 @@ TEST(TextPaint, TextDrawsInItsColourAtWholePixels) {
   EXPECT_EQ(other, 0);  // only red blended into white, no other hue
 }
 
+// A span background with alpha tints what lies behind it instead of
+// covering it (a search hit's 18 % accent over white is a pale tint).
+TEST(TextPaint, SpanColoursKeepTheirAlpha) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 200, 60);
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(10);
+    ui.Open(Kind::Box, root);
+    TextStyle ts;
+    ts.size = 30;
+    ts.color = Color::Rgba(0, 0, 0);
+    Span hit;
+    hit.text = "__";
+    hit.background = Color::Rgba(0, 0, 255, 64);
+    ui.Key("rich");
+    ui.Rich({hit}, ts);
+    ui.Close();
+  };
+  win.Frame(view);
+  const Element* e = win.ui().Find("rich");
+  ASSERT_TRUE(e);
+  // Above the glyphs, inside the line: only the span background is there.
+  Color c = win.Pixel(e->rect.x + 8, e->rect.y + 3);
+  EXPECT_EQ(c.b, 255);
+  EXPECT_NEAR(c.r, 255 - 64, 3);
+  EXPECT_NEAR(c.g, 255 - 64, 3);
+}
+
 }  // namespace
 }  // namespace kivo::ui
