@@ -1,7 +1,11 @@
 // kit-gallery: shows every control of the design system in one window.
 //
 //   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
-//               [--layer] [--report FILE]
+//               [--layer] [--report FILE] [--page shell]
+//
+// --page shell shows the main window's shell of the widget kit (split view,
+// activity rail, toolbar row, sidebar) driven as the main window drives it:
+// narrow the window below 900, 760 and 540 to see its narrow forms.
 //
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
@@ -26,12 +30,15 @@
 #include <gtk/gtk.h>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_shell.h"
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
-  std::string screenshot, report;
+  kivo::kitgallery::ShellState shell;
+  std::string screenshot, report, page;
   bool layer = false;
   int width = 1280, height = 800;
   for (int i = 1; i < argc; ++i) {
@@ -44,6 +51,12 @@ int main(int argc, char** argv) {
       state.still = true;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
+    } else if (a == "--page" && i + 1 < argc) {
+      page = argv[++i];
+      if (page != "shell") {
+        std::fprintf(stderr, "kit-gallery: unknown page %s\n", page.c_str());
+        return 2;
+      }
     } else if (a == "--layer") {
       layer = true;
     } else if (a == "--report" && i + 1 < argc) {
@@ -56,7 +69,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
-                   "[--report FILE]\n");
+                   "[--report FILE] [--page shell]\n");
       return 2;
     }
   }
@@ -69,8 +82,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.rows = kivo::kitgallery::HistoryRows(1000);
-  kivo::uigtk::Window win("Kivo kit gallery", width, height,
-                          [&](kivo::ui::Ui& ui) { kivo::kitgallery::GalleryView(ui, state); });
+  shell.language = state.language;
+  kivo::desktopkit::Kit kit = kivo::desktopkit::For(state.dark);
+  kivo::uigtk::Window win("Kivo kit gallery", width, height, [&](kivo::ui::Ui& ui) {
+    if (page == "shell") {
+      kit.ScaledUiRoot(ui, [&] { kivo::kitgallery::KitShellSection(ui, kit, shell, nullptr); }, 1);
+    } else {
+      kivo::kitgallery::GalleryView(ui, state);
+    }
+  });
   int rc = 0;
   if (!screenshot.empty()) {
     struct Shot {
