@@ -123,6 +123,32 @@ TEST(KitShellSection, WideInlineNarrowOverlay) {
   }
 }
 
+// A real window delivers the press and the release in frames of their
+// own, and draws again only when asked: the frame that saw the toggle
+// must ask for the one that shows the overlay.
+TEST(KitShellSection, AToggleInItsOwnFrameAsksForTheNext) {
+  ShellState s;
+  ShellWindow w(s, 800, 600);
+  w.Frame();
+  w.Settle();
+  const ui::Element* t = w.Find("split-toggle");
+  ASSERT_TRUE(t);
+  float x = t->rect.x + 10, y = t->rect.y + 10;
+  w.win().Move(x, y);
+  w.Frame();
+  w.win().Down(x, y);
+  w.Frame();
+  w.win().Up(x, y);
+  w.Frame();
+  EXPECT_EQ(s.toggles, 1);
+  EXPECT_FALSE(s.sidebar_hidden);
+  EXPECT_EQ(w.Find("split-scrim"), nullptr);  // laid out before the flag flipped
+  ASSERT_TRUE(w.win().ui().NextFrameAt());
+  EXPECT_LE(*w.win().ui().NextFrameAt(), w.win().NowMs() + 17);  // the next vsync
+  w.Frame();
+  EXPECT_NE(w.Find("split-scrim"), nullptr);
+}
+
 TEST(KitShellSection, ChineseIsTheSource) {
   ShellState s;
   ShellWindow w(s, 1280, 800, true);

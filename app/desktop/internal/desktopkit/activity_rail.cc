@@ -261,6 +261,9 @@ std::string ActivityRail(const Kit& kit, ui::Ui& ui, const ActivityRailProps& pr
     ui.Close();
     if (props.Accessory || !props.FooterItems.empty()) group("rail-bottom", props.FooterItems, true);
     ui.Close();
+    // The caller switches workspace on the result: show it without
+    // waiting for the next input.
+    if (!clicked.empty()) ui.RequestRedraw();
     return clicked;
   }
 
@@ -295,6 +298,7 @@ std::string ActivityRail(const Kit& kit, ui::Ui& ui, const ActivityRailProps& pr
     if (activityRailStripButton(kit, ui, motion, own, it)) clicked = it.ID;
   }
   ui.Close();
+  if (!clicked.empty()) ui.RequestRedraw();
   return clicked;
 }
 

@@ -616,12 +616,31 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
   return b;
 }
 
+namespace {
+
+// Picks and commands land while the rows are built, after some of them
+// were drawn with the old selection: one more frame shows the new one
+// without waiting for the next input.
+void RedrawAfterOutcomes(ui::Ui& ui, const NavState* state, const SidebarNavProps& props) {
+  bool acted = state->Changed() || state->Command().first != NavNone;
+  for (const SidebarNavSection& sec : props.Sections) {
+    if (sec.State) acted = acted || sec.State->Changed() || sec.State->Command().first != NavNone;
+  }
+  if (acted) ui.RequestRedraw();
+}
+
+}  // namespace
+
 int SidebarNav(const Kit& kit, ui::Ui& ui, NavState* state, const SidebarNavProps& props) {
   state->reset();
   for (const SidebarNavSection& sec : props.Sections) {
     if (sec.State && sec.State != state) sec.State->reset();
   }
-  if (props.Compact) return SidebarNavCompact(kit, ui, state, props);
+  if (props.Compact) {
+    int rail = SidebarNavCompact(kit, ui, state, props);
+    RedrawAfterOutcomes(ui, state, props);
+    return rail;
+  }
 
   ui::Style nav;
   nav.min_height = 0;
@@ -697,6 +716,7 @@ int SidebarNav(const Kit& kit, ui::Ui& ui, NavState* state, const SidebarNavProp
   }
   navKeys(ui, in, state, navKeyList(state, props));
   ui.Close();
+  RedrawAfterOutcomes(ui, state, props);
   return index;
 }
 

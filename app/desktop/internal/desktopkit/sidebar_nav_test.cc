@@ -114,6 +114,23 @@ TEST_F(SidebarTest, ClickingTheSelectedRowReportsNoChange) {
   EXPECT_EQ(state_.Value, "b");
 }
 
+// The rows before the clicked one were built with the old selection: the
+// frame of the pick asks for one more, and an idle one asks for none.
+TEST_F(SidebarTest, APickAsksForTheFrameThatShowsIt) {
+  props_.Sections.push_back({.ID = "lib", .Items = {Item("a"), Item("b")}});
+  state_.Value = "b";
+  Frame();
+  Frame();
+  EXPECT_FALSE(h_.ui().NextFrameAt());
+  ClickKey("a");
+  EXPECT_TRUE(state_.Changed());
+  EXPECT_TRUE(h_.ui().NextFrameAt());
+  Frame();
+  EXPECT_TRUE(h_.Get("a").selected);
+  EXPECT_FALSE(h_.Get("b").selected);
+  EXPECT_FALSE(h_.ui().NextFrameAt());
+}
+
 TEST_F(SidebarTest, SectionCommandsLeaveTheSelection) {
   NavAction add{"Add tag", "add"};
   NavAction more{"All tags", ""};

@@ -451,6 +451,10 @@ SplitViewResult SplitView(const Kit& kit, ui::Ui& ui, const SplitViewProps& prop
   }
   if (props.Drawer && drawer_present) Drawer(kit, ui, f, f.q);
   ui.Close();
+  // The flags flipped while this frame was built (toggle, scrim, Escape,
+  // back): the next frame lays the workspace out for them.
+  bool back_taken = f.back_needed && !*props.DetailOpen;
+  if (res.SidebarToggled || back_taken) ui.RequestRedraw();
   return res;
 }
 
