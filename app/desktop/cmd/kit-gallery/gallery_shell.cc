@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::kitgallery {
 
@@ -148,11 +149,26 @@ void KitShellSection(ui::Ui& ui, const Kit& kit, ShellState& s, const std::funct
     if (content) {
       content();
     } else {
+      // A list whose rows open a detail, as the history workspace does:
+      // below 760 the toolbar then offers the way back.
       static const std::vector<std::string> kTerms = {"同步"};
       static const std::vector<std::string> kRows = HistoryRows(6);
       for (size_t i = 0; i < kRows.size(); ++i) {
+        ui::Style row;
+        row.height = 30;
+        row.justify = ui::Align::Center;
         ui.Key("shell-row-" + desktopkit::itoaPos(i));
+        ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
         desktopkit::HighlightedText(kit, ui, kRows[i], kTerms, {.SingleLine = true});
+        ui.Close();
+        if (b.activated) {
+          s.detail_open = true;
+          ui.RequestRedraw();
+        }
+      }
+      if (s.detail_open) {
+        ui.Key("shell-detail");
+        kit.Text(ui, kRows[0], desktopkit::TextOptions{.Role = desktopkit::TextHeadline});
       }
     }
     ui.Close();
