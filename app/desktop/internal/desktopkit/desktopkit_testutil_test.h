@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -37,6 +38,32 @@ class Harness {
   ui::HeadlessWindow& win() { return win_; }
   ui::Ui& ui() { return win_.ui(); }
   const Kit& kit() const { return kit_; }
+  // The element reached from the first element keyed `path[0]` through
+  // descendants keyed by the rest (a failure when absent).
+  const ui::Element& At(std::initializer_list<std::string_view> path) {
+    const ui::Element* cur = nullptr;
+    for (std::string_view k : path) {
+      const ui::Element* next = cur ? Child(*cur, k) : ui().Find(k);
+      if (!next) {
+        ADD_FAILURE() << "no element " << k;
+        static ui::Element none;
+        return none;
+      }
+      cur = next;
+    }
+    return *cur;
+  }
+  // A descendant keyed `k` (depth first), or null.
+  const ui::Element* Child(const ui::Element& parent, std::string_view k) {
+    const auto& els = ui().elements();
+    for (int c : parent.children) {
+      if (els[c].key == k) return &els[c];
+    }
+    for (int c : parent.children) {
+      if (const ui::Element* d = Child(els[c], k)) return d;
+    }
+    return nullptr;
+  }
   // The element keyed `key` in the last frame (a failure when absent).
   const ui::Element& Get(std::string_view key) {
     const ui::Element* e = ui().Find(key);

@@ -151,6 +151,9 @@ struct Style {
   float grow = 0, shrink = 1;
   Align align_items = Align::Stretch;
   Align justify = Align::Start;
+  // A row that wraps: children keep their natural widths and move to a
+  // further line (gap apart) when the next one would pass the row's width.
+  bool wrap = false;
   std::optional<Align> align_self;
 
   Color background;

@@ -213,6 +213,38 @@ TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestor) {
   }
 }
 
+TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
+  auto view = [](Ui& ui) {
+    Style col;
+    col.width = 300;
+    col.align_items = Align::Start;
+    ui.Open(Kind::Box, col);
+    Style row = RowStyle(10);
+    row.wrap = true;
+    row.width = 300;
+    ui.Key("row");
+    ui.Open(Kind::Box, row);
+    for (int i = 0; i < 5; ++i) {
+      ui.Key("c" + std::to_string(i));
+      ui.Open(Kind::Box, Sized(100, 20));
+      ui.Close();
+    }
+    ui.Close();
+    ui.Key("after");
+    ui.Open(Kind::Box, Sized(10, 10));
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  Ui& ui = win_.ui();
+  // Two a line (100 + 10 + 100 + 10 + 100 > 300), three lines 10 apart.
+  const Rect want[] = {{0, 0, 100, 20}, {110, 0, 100, 20}, {0, 30, 100, 20}, {110, 30, 100, 20}, {0, 60, 100, 20}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(ui, "c" + std::to_string(i)).rect, want[i]) << i;
+  EXPECT_EQ(Get(ui, "row").rect.h, 80);
+  // What follows the row sits below all its lines.
+  EXPECT_EQ(Get(ui, "after").rect.y, 80);
+}
+
 TEST(IconParse, SaysWhyATextIsNotAnSvg) {
   std::string why;
   EXPECT_EQ(Icon::Parse("<svg xmlns=\"http://www.w3.org/2000/svg\"><path", &why), nullptr);
