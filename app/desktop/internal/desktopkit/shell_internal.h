@@ -1,8 +1,7 @@
 // Pieces the main window's shell (split view, toolbar row, sidebar and
 // activity rail) shares, internal to the kit: the window-chrome colour, the
-// cubic ease-out as a curve the channels take, the toolbar's quiet icon
-// button, the kit's tooltip look and its scroll container in the forms the
-// shell uses them.
+// cubic ease-out as a curve the channels take, and the hover tooltip in the
+// kit's look.
 //
 // Thread-safety: UI thread only.
 #pragma once
@@ -11,7 +10,6 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopkit {
@@ -34,22 +32,5 @@ enum class TipSide { Below, Right };
 // after closing it). An empty text does nothing.
 void shellTooltip(const Kit& kit, ui::Ui& ui, const ui::Interaction& anchor, std::string_view text,
                   TipSide side = TipSide::Below);
-
-// A 28 × 28 quiet toolbar button with a 15-pixel icon: transparent at
-// rest, a soft fill on hover and press. `keep_focus` leaves the keyboard
-// focus where it was when clicked. Returns whether it was activated.
-struct QuietIconButton {
-  std::string Icon;
-  std::string Label;
-  std::string Tooltip;  // empty: the label
-  bool KeepFocus = false;
-};
-bool quietIconButton(const Kit& kit, ui::Ui& ui, const QuietIconButton& b);
-// The same family with a visible label after the icon, small (28 high).
-bool quietLabelButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon);
-
-// The quiet family's fills (fixed colours, not tokens).
-ui::Color shellQuietHover(const Kit& kit);
-ui::Color shellQuietPress(const Kit& kit);
 
 }  // namespace kivo::desktopkit

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -182,7 +183,9 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     }
     if (const NavAction* a = sec.Placeholder->Action) {
       ui.Key("ph");
-      if (quietLabelButton(kit, ui, a->Label, a->Icon)) st->command(NavPlaceholderAction, sec.ID);
+      if (Button(kit, ui, a->Label, {.Variant = ButtonQuiet, .Size = SizeSmall, .Icon = a->Icon}).activated) {
+        st->command(NavPlaceholderAction, sec.ID);
+      }
     }
     ui.Close();
   }

@@ -18,17 +18,6 @@ struct SplitFrame {
   std::function<void()> toggle;  // builds the sidebar toggle (or nothing)
 };
 
-// The toolbar row's width classes once the host controls are placed
-// (the toolbar layout's rule, on a given window width).
-struct ShellToolbarMetrics {
-  float AvailWidth = 0;
-  bool Compact = false;      // below 600
-  bool Narrow = false;       // below 480
-  bool UltraNarrow = false;  // below 360
-};
-ShellToolbarMetrics shellToolbarMetrics(float window_width, float content_scale, float reserved, float leading,
-                                        float trailing);
-
 // Leading host controls sit in the sidebar's caption row.
 bool splitLeadingInSidebar(const SplitFrame& f);
 

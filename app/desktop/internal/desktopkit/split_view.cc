@@ -335,19 +335,6 @@ bool splitLeadingInSidebar(const SplitFrame& f) {
   return !f.has_rail && p.ToolbarLeadingControls && p.Sidebar && !f.collapsed && !f.overlay_mode;
 }
 
-ShellToolbarMetrics shellToolbarMetrics(float window_width, float scale, float reserved, float leading,
-                                        float trailing) {
-  float w = splitContentWidth(window_width, scale);
-  float x = std::max(0.f, w - reserved);
-  float pl = leading > 0 ? 8 : 16, pr = trailing > 0 ? 8 : 16;
-  ShellToolbarMetrics m;
-  m.AvailWidth = std::max(0.f, x - pl - pr - leading - trailing);
-  m.Compact = m.AvailWidth < 600;
-  m.Narrow = m.AvailWidth < 480;
-  m.UltraNarrow = m.AvailWidth < 360;
-  return m;
-}
-
 void drawWorkspaceFrameBorder(ui::Painter& p, float x, float y, float w, float h, float radius, ui::Color c) {
   if (w <= 0 || h <= 0) return;
   double r = std::max(0.0, static_cast<double>(std::min({w, h, radius})) - 0.5);

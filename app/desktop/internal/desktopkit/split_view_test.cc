@@ -6,7 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/shell_internal.h"
 #include "app/desktop/internal/desktopkit/shell_testutil_test.h"
-#include "app/desktop/internal/desktopkit/split_internal.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/runtime/clock.h"
 
@@ -108,26 +108,34 @@ TEST(SplitWidths, DrawerLimitedByTheContentWidth) {
   EXPECT_FLOAT_EQ(splitContentWidth(900, 0), 900);
 }
 
-TEST(ShellToolbarMetrics, WidthClasses) {
-  struct Case {
-    float window, reserved, leading, trailing, avail;
-    bool compact, narrow, ultra;
-  };
-  const Case cases[] = {
-      {1000, 0, 0, 0, 968, false, false, false}, {1000, 0, 144, 144, 696, false, false, false},
-      {0, 0, 0, 0, 0, true, true, true},         {632, 0, 0, 0, 600, false, false, false},
-      {631.9f, 0, 0, 0, 599.9f, true, false, false}, {511, 0, 0, 0, 479, true, true, false},
-      {391, 0, 0, 0, 359, true, true, true},     {1280, 250, 144, 0, 1280 - 250 - 8 - 16 - 144, false, false, false},
-  };
-  for (const Case& c : cases) {
-    ShellToolbarMetrics m = shellToolbarMetrics(c.window, 1, c.reserved, c.leading, c.trailing);
-    EXPECT_NEAR(m.AvailWidth, c.avail, 1e-3) << c.window;
-    EXPECT_EQ(m.Compact, c.compact) << c.window;
-    EXPECT_EQ(m.Narrow, c.narrow) << c.window;
-    EXPECT_EQ(m.UltraNarrow, c.ultra) << c.window;
+// The toolbar row's two layouts give the toolbar layout these widths: with
+// a rail, the host controls at their defaults at both ends (8 + 8 + 144 +
+// 144); without one, the expanded inline sidebar first, then trailing
+// controls alone (16 + 8 + 144).
+TEST(SplitToolbar, WidthLeftForTheRowsContent) {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  ToolbarMetrics rail, inline_sidebar;
+  win.Frame([&](ui::Ui& ui) {
+    rail = ToolbarLayoutWithHost(ui, 1, 0, 144, 144);
+    inline_sidebar = ToolbarLayoutWithHost(ui, 1, 250, 0, 144);
+  });
+  EXPECT_FLOAT_EQ(rail.AvailWidth, 1280 - 304);
+  EXPECT_FLOAT_EQ(inline_sidebar.AvailWidth, 1280 - 250 - (16 + 8 + 144));
+}
+
+TEST(SplitView, BackButtonIsIconOnlyWhenCompact) {
+  for (bool compact : {true, false}) {
+    Shell s(compact ? 500 : 740, 500);
+    s.detail = true;
+    s.props.DetailOpen = &s.detail;
+    s.props.BackLabel = "Back";
+    s.hidden = true;
+    s.Frame();
+    const ui::Element& back = s.Get("split-back");
+    EXPECT_EQ(back.label, "Back");
+    EXPECT_EQ(back.rect.w == 28, compact) << back.rect.w;
   }
-  // With a rail and both host controls at their defaults: 304 less.
-  EXPECT_FLOAT_EQ(shellToolbarMetrics(1280, 1, 0, 144, 144).AvailWidth, 1280 - 304);
 }
 
 TEST(SplitView, BackButtonBelow760) {

@@ -4,9 +4,11 @@
 // a search takeover, the search field with its close button alone.
 #include <algorithm>
 
+#include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
 #include "app/desktop/internal/desktopkit/split_internal.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
 
 namespace kivo::desktopkit {
 namespace {
@@ -31,7 +33,7 @@ void OpenRow(ui::Ui& ui, const char* key, ui::Style s) {
   ui.Open(ui::Kind::Box, s);
 }
 
-void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ShellToolbarMetrics& m) {
+void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ToolbarMetrics& m) {
   ui::Style s;
   s.gap = 6;
   s.min_width = 0;
@@ -73,8 +75,8 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
   float leading_w = 0;
   if (!leading_in_sidebar) leading_w = p.HostLeadingWidth > 0 ? p.HostLeadingWidth : (p.ToolbarLeadingControls ? 144.f : 0.f);
   float trailing_w = p.HostTrailingWidth > 0 ? p.HostTrailingWidth : (p.ToolbarTrailing ? 144.f : 0.f);
-  ShellToolbarMetrics m =
-      shellToolbarMetrics(ui.width(), p.ContentScale, f.has_rail ? 0 : f.sidebar_target, leading_w, trailing_w);
+  ToolbarMetrics m =
+      ToolbarLayoutWithHost(ui, p.ContentScale, f.has_rail ? 0 : f.sidebar_target, leading_w, trailing_w);
   bool takeover = p.SearchCentered && p.Search && p.SearchTakeover && !f.drawer_open;
   bool leading_here = p.ToolbarLeadingControls && !leading_in_sidebar;
   float pad_left = leading_here ? 8 : (takeover ? 12 : 16);
@@ -126,15 +128,20 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
     ui.Close();
     std::string close = p.SearchCloseLabel.empty() ? "Close search" : p.SearchCloseLabel;
     ui.Key("split-search-close");
-    if (quietIconButton(kit, ui, {.Icon = "dismiss", .Label = close, .Tooltip = close + " (Esc)", .KeepFocus = true})) {
-      if (p.OnSearchClose) p.OnSearchClose();
-    }
+    // The close button leaves the keyboard focus where it was (in the
+    // search field, typically).
+    uint64_t focus = ui.focused();
+    ui::ButtonState b = ToolbarIconButton(kit, ui, {.Icon = "dismiss", .Label = close, .Tooltip = close + " (Esc)"});
+    if (b.clicked && focus != 0) ui.Focus(focus);
+    if (b.activated && p.OnSearchClose) p.OnSearchClose();
   } else {
     if (f.has_rail) f.toggle();
     if (f.back_needed) {
       ui.Key("split-back");
-      bool clicked = m.Compact ? quietIconButton(kit, ui, {.Icon = "back", .Label = p.BackLabel})
-                               : quietLabelButton(kit, ui, p.BackLabel, "back");
+      bool clicked =
+          m.Compact
+              ? ToolbarIconButton(kit, ui, {.Icon = "back", .Label = p.BackLabel, .Tooltip = p.BackLabel}).activated
+              : Button(kit, ui, p.BackLabel, {.Variant = ButtonQuiet, .Size = SizeSmall, .Icon = "back"}).activated;
       if (clicked) *p.DetailOpen = false;
     }
     if (!f.has_rail) {
