@@ -66,7 +66,7 @@ desktopkit::ActivityRailProps RailProps(const ShellState& s, const Tr& tr, bool 
 
 void KitShellSection(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<void()>& content) {
   Tr tr{s.language};
-  float width = desktopkit::splitContentWidth(ui.width(), 1);
+  float width = desktopkit::splitContentWidth(ui.width(), s.zoom);
   ShellLayout layout = FollowShellWidth(s, width);
 
   desktopkit::NavAction add_tag{tr("添加标签"), "add"};
@@ -95,7 +95,7 @@ void KitShellSection(ui::Ui& ui, const Kit& kit, ShellState& s, const std::funct
   nav.Footer = {settings};
 
   desktopkit::SplitViewProps p;
-  p.ContentScale = 1;
+  p.ContentScale = s.zoom;
   p.Title = tr("历史");
   p.Subtitle = "128";
   p.ToolbarLoading = s.loading;

@@ -28,6 +28,9 @@ struct ShellState {
   int narrow = -1;
   int toggles = 0;  // sidebar toggles the shell reported
   bool loading = false;
+  // The window's zoom (1 + zoom step / 10): the root's scale, and the
+  // content scale every width decision divides by.
+  float zoom = 1;
 };
 
 // The main window's rule on a content width: overlay below 900, and the
