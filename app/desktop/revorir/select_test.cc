@@ -43,9 +43,6 @@ TEST(Select, OpensPicksAndCloses) {
   EXPECT_EQ(s.h.ui().Find("rows"), nullptr);
   s.h.win().Click(trig.rect.x + 10, trig.rect.y + 10);
   s.Frame();
-  // Clicks land where the list is painted: let its entrance settle.
-  s.Frame();
-  s.h.Step(200);
   s.Frame();
   ASSERT_NE(s.Row("de"), nullptr);
   EXPECT_EQ(s.h.ui().focused(), s.Row("en")->id);  // the chosen row takes focus
@@ -63,8 +60,6 @@ TEST(Select, OpensPicksAndCloses) {
   // A click on a row picks it.
   s.h.win().Key("ArrowDown");  // the trigger has focus again: opens
   s.Frame();
-  s.Frame();
-  s.h.Step(200);
   s.Frame();
   const ui::Element* zh = s.Row("zh-CN");
   ASSERT_NE(zh, nullptr);

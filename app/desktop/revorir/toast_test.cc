@@ -195,8 +195,6 @@ TEST(Toaster, ActionsAndCloseButton) {
   o.OnDismiss = [&] { ++dismissed; };
   t.store.Show("已删除", o);
   t.Frame();
-  // Clicks land where the card is painted: let its entrance settle.
-  t.h.Step(300);
   t.Frame();
   auto find = [&](const char* key) -> const ui::Element* {
     return t.h.ui().Find(key);

@@ -64,7 +64,12 @@ desktopkit::ActivityRailProps RailProps(const ShellState& s, const Tr& tr, bool 
 
 }  // namespace
 
-void KitShellSection(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<void()>& content) {
+void ShellPageView(ui::Ui& ui, ShellState& s) {
+  Kit kit = desktopkit::For(s.dark);
+  kit.ScaledUiRoot(ui, [&] { ShellView(ui, kit, s, nullptr); }, s.zoom);
+}
+
+void ShellView(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<void()>& content) {
   Tr tr{s.language};
   float width = desktopkit::splitContentWidth(ui.width(), s.zoom);
   ShellLayout layout = FollowShellWidth(s, width);

@@ -1,6 +1,7 @@
-// The kit page's "workspace-shell" section: the main window's shell (the
-// split view with its activity rail, toolbar row and sidebar) driven the
-// way the main window drives it. Below a content width of 900 the sidebar
+// The main window's shell of the widget kit (the split view with its
+// activity rail, toolbar row and sidebar) driven the way the main window
+// drives it: the kit page's last section (gallery_kit_shell.cc) and the
+// shell page, which shows it alone filling the window. Below a content width of 900 the sidebar
 // becomes an overlay drawer, and each crossing of 900 collapses it (on
 // becoming narrow) or expands it (on becoming wide); below 540 the rail
 // is hidden and its strip sits at the top of the sidebar drawer.
@@ -18,6 +19,7 @@
 namespace kivo::kitgallery {
 
 struct ShellState {
+  bool dark = false;
   std::string language = "zh-CN";
   std::string workspace = "history";
   desktopkit::NavState nav{.Value = "all"};
@@ -41,8 +43,12 @@ struct ShellLayout {
 };
 ShellLayout FollowShellWidth(ShellState& s, float content_width);
 
-// Builds the shell filling the window, with `content` (the rest of the
-// page) in its content area; null shows a plain placeholder.
-void KitShellSection(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s, const std::function<void()>& content);
+// Builds the shell (identity key "workspace-shell") filling its parent,
+// with `content` in its content area; null shows a list of history rows
+// whose rows open a detail. Every width decision reads the window's width.
+void ShellView(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s, const std::function<void()>& content);
+
+// The shell page: the kit's root at the state's zoom holding the shell.
+void ShellPageView(ui::Ui& ui, ShellState& s);
 
 }  // namespace kivo::kitgallery

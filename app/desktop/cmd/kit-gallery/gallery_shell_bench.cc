@@ -38,7 +38,7 @@ struct Shell {
   Shell(int w, int h, float zoom = 1) : win(clock, w, h) { state.zoom = zoom; }
   void Frame() {
     win.Frame(
-        [&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { KitShellSection(ui, kit, state, nullptr); }, state.zoom); });
+        [&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { ShellView(ui, kit, state, nullptr); }, state.zoom); });
   }
   double Timed(bool full) {
     clock.Advance(std::chrono::milliseconds(16));

@@ -41,7 +41,7 @@ class ShellWindow {
  public:
   ShellWindow(ShellState& s, int w, int h, bool dark = false) : s_(s), kit_(desktopkit::For(dark)), win_(clock_, w, h) {}
   void Frame() {
-    win_.Frame([&](ui::Ui& ui) { kit_.ScaledUiRoot(ui, [&] { KitShellSection(ui, kit_, s_, nullptr); }, 1); });
+    win_.Frame([&](ui::Ui& ui) { kit_.ScaledUiRoot(ui, [&] { ShellView(ui, kit_, s_, nullptr); }, 1); });
   }
   void Settle() {
     for (int i = 0; i < 40; ++i) {
@@ -65,7 +65,7 @@ class ShellWindow {
   ui::HeadlessWindow win_;
 };
 
-TEST(KitShellSection, WideInlineNarrowOverlay) {
+TEST(ShellView, WideInlineNarrowOverlay) {
   ShellState s;
   s.language = "en";
   {
@@ -126,7 +126,7 @@ TEST(KitShellSection, WideInlineNarrowOverlay) {
 // A real window delivers the press and the release in frames of their
 // own, and draws again only when asked: the frame that saw the toggle
 // must ask for the one that shows the overlay.
-TEST(KitShellSection, AToggleInItsOwnFrameAsksForTheNext) {
+TEST(ShellView, AToggleInItsOwnFrameAsksForTheNext) {
   ShellState s;
   ShellWindow w(s, 800, 600);
   w.Frame();
@@ -149,7 +149,7 @@ TEST(KitShellSection, AToggleInItsOwnFrameAsksForTheNext) {
   EXPECT_NE(w.Find("split-scrim"), nullptr);
 }
 
-TEST(KitShellSection, ChineseIsTheSource) {
+TEST(ShellView, ChineseIsTheSource) {
   ShellState s;
   ShellWindow w(s, 1280, 800, true);
   w.Frame();

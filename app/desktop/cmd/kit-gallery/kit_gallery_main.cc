@@ -1,11 +1,13 @@
 // kit-gallery: shows every control of the design system in one window.
 //
-//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
-//               [--layer] [--report FILE] [--page shell]
+//   kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]
+//               [--screenshot FILE] [--layer] [--report FILE]
 //
-// --page shell shows the main window's shell of the widget kit (split view,
-// activity rail, toolbar row, sidebar) driven as the main window drives it:
-// narrow the window below 900, 760 and 540 to see its narrow forms.
+// --page kit shows the desktop's widget kit (gallery_kit.h) instead of the
+// design system's controls. --page shell shows the kit's main-window shell
+// alone, filling the window (split view, activity rail, toolbar row and
+// sidebar, gallery_shell.h) as the main window drives it: narrow the window
+// below 900, 760 and 540 to see its narrow forms.
 //
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
@@ -30,20 +32,25 @@
 #include <gtk/gtk.h>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/cmd/kit-gallery/gallery_shell.h"
-#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
-  kivo::kitgallery::ShellState shell;
   std::string screenshot, report, page;
   bool layer = false;
   int width = 1280, height = 800;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dark") {
+    if (a == "--page" && i + 1 < argc) {
+      page = argv[++i];
+      if (page != "kit" && page != "shell") {
+        std::fprintf(stderr, "kit-gallery: unknown page %s (pages: kit, shell)\n", page.c_str());
+        return 2;
+      }
+    } else if (a == "--dark") {
       state.dark = true;
     } else if (a == "--lang" && i + 1 < argc) {
       state.language = argv[++i];
@@ -51,12 +58,6 @@ int main(int argc, char** argv) {
       state.still = true;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
-    } else if (a == "--page" && i + 1 < argc) {
-      page = argv[++i];
-      if (page != "shell") {
-        std::fprintf(stderr, "kit-gallery: unknown page %s\n", page.c_str());
-        return 2;
-      }
     } else if (a == "--layer") {
       layer = true;
     } else if (a == "--report" && i + 1 < argc) {
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
-                   "[--report FILE] [--page shell]\n");
+                   "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
+                   "[--report FILE]\n");
       return 2;
     }
   }
@@ -82,11 +83,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.rows = kivo::kitgallery::HistoryRows(1000);
+  kivo::kitgallery::ShellState shell;
+  shell.dark = state.dark;
   shell.language = state.language;
-  kivo::desktopkit::Kit kit = kivo::desktopkit::For(state.dark);
+  kivo::kitgallery::KitPageState kit_state;
+  kit_state.dark = state.dark;
+  kit_state.language = state.language;
+  kit_state.still = state.still;
   kivo::uigtk::Window win("Kivo kit gallery", width, height, [&](kivo::ui::Ui& ui) {
-    if (page == "shell") {
-      kit.ScaledUiRoot(ui, [&] { kivo::kitgallery::KitShellSection(ui, kit, shell, nullptr); }, 1);
+    if (page == "kit") {
+      kivo::kitgallery::KitPageView(ui, kit_state);
+    } else if (page == "shell") {
+      kivo::kitgallery::ShellPageView(ui, shell);
     } else {
       kivo::kitgallery::GalleryView(ui, state);
     }

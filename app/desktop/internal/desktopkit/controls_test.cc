@@ -178,8 +178,6 @@ TEST(Select, KeepsItsOwnValueWithoutABindingAndReportsOnlyRealChanges) {
   h.win().Click(trig.x + 10, trig.y + 10);
   h.Frame(view);
   h.Frame(view);
-  h.Step(200);  // the list's entrance settles: clicks land where it is painted
-  h.Frame(view);
   const ui::Element* rows = h.ui().Find("rows");
   ASSERT_NE(rows, nullptr);
   const ui::Element* en = h.Child(*rows, "en");

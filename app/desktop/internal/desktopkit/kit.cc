@@ -44,6 +44,8 @@ ui::Interaction Kit::ScaledUiRoot(ui::Ui& ui, const std::function<void()>& child
     s.transform.scale = scale;
   }
   ui::Interaction in = ui.Open(ui::Kind::Box, s);
+  // Clicks land where the scaled interface shows its controls.
+  ui.Current().transform_input = scaled;
   if (children) children();
   ui.Close();
   if (scaled) ui.Close();

@@ -278,6 +278,11 @@ struct Element {
   bool disabled = false;
   bool pass_through = false;
   bool accepts_drop = false;  // takes what is dragged in from other programs
+  // Pointer input follows this element's transform: a point is mapped back
+  // through its translation and scale before its subtree is hit-tested (a
+  // zoomed window root, drawn scaled). Other transforms are passing motion
+  // (a popup's entrance) and leave input on the laid-out boxes.
+  bool transform_input = false;
   std::string tooltip;
   // The focus ring painted while the element has visible keyboard focus.
   bool focus_ring = true;

@@ -154,11 +154,11 @@ std::vector<int> Ui::HitChain(float x, float y) const {
     bool Walk(int i, float x, float y) {
       const Element& e = t[i];
       if (e.hidden) return false;
-      // A transformed element (and its subtree) is painted moved and scaled
-      // about its origin: take the point back into its untransformed
-      // layout, so a scaled window root (zoom) hits what it shows.
+      // An element whose input follows its transform (a zoomed window
+      // root) is painted moved and scaled about its origin: take the point
+      // back into its untransformed layout, so it hits what it shows.
       const Transform& tf = e.style.transform;
-      if (!tf.Identity() && tf.scale != 0) {
+      if (e.transform_input && !tf.Identity() && tf.scale != 0) {
         float ox = e.rect.x + e.rect.w * tf.origin_x, oy = e.rect.y + e.rect.h * tf.origin_y;
         x = ox + (x - ox - tf.tx) / tf.scale;
         y = oy + (y - oy - tf.ty) / tf.scale;

@@ -172,10 +172,10 @@ TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   EXPECT_EQ(seen, (std::vector<int>{203, 100}));  // x starts afresh
 }
 
-// A transformed subtree is hit where it is painted, not where it was laid
-// out: the window root of a zoomed window is scaled, so every click would
-// otherwise land on the wrong control.
-TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestor) {
+// A subtree whose input follows its transform is hit where it is painted,
+// not where it was laid out: the window root of a zoomed window is scaled,
+// so every click would otherwise land on the wrong control.
+TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestorThatAsksForIt) {
   struct Case {
     const char* name;
     Transform t;
@@ -195,6 +195,7 @@ TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestor) {
       Style frame = Sized(400, 300);
       frame.transform = c.t;
       ui.Open(Kind::Box, frame);
+      ui.Current().transform_input = true;
       Style b = Sized(100, 40);
       b.margin = Edges::All(50);
       ui.Key("button");
@@ -243,6 +244,27 @@ TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
   EXPECT_EQ(Get(ui, "row").rect.h, 80);
   // What follows the row sits below all its lines.
   EXPECT_EQ(Get(ui, "after").rect.y, 80);
+}
+
+// Passing motion (an entrance's scale) leaves input on the laid-out box.
+TEST_F(UiTest, OtherTransformsLeaveHitTestingOnTheLaidOutBoxes) {
+  int clicks = 0;
+  auto view = [&](Ui& ui) {
+    Style frame = Sized(400, 300);
+    frame.transform = Transform{.scale = 2, .origin_x = 0, .origin_y = 0};
+    ui.Open(Kind::Box, frame);
+    Style b = Sized(100, 40);
+    b.margin = Edges::All(50);
+    ui.Key("button");
+    if (ui.Open(Kind::Box, b).clicked) ++clicks;
+    ui.Current().hit = true;
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Click(70, 70);
+  win_.Frame(view);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(IconParse, SaysWhyATextIsNotAnSvg) {
