@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/revorir/kit.h"
 
@@ -70,7 +71,6 @@ bool Button(const Kit& kit, ui::Ui& ui, double motion_ms, bool own_fill, const A
   e.selected = it.Active;
   e.focus_ring_color = kit.Color("border-focus-ring");
   e.focus_ring_offset = look.ring_offset;
-  if (!look.right_tooltip) e.tooltip = it.Label;
   ui::Color icon_c = kit.Color("foreground-icon-secondary");
   if (it.Active) {
     icon_c = kit.Color(kit.Dark ? "accent-400" : "accent-600");
@@ -103,8 +103,6 @@ bool Button(const Kit& kit, ui::Ui& ui, double motion_ms, bool own_fill, const A
     ui.Current().role = "presentation";
     ui.Close();
   }
-  ui::Style is;
-  is.z = 1;
   ui.Key("icon");
   kit.Icon(ui, it.Icon, look.icon, icon_c);
   ui.Current().style.z = 1;
@@ -141,8 +139,9 @@ bool Button(const Kit& kit, ui::Ui& ui, double motion_ms, bool own_fill, const A
   ui.Close();
   if (look.right_tooltip) {
     ui.Key("tip");
-    shellTooltip(kit, ui, b, it.ShortcutHint.empty() ? it.Label : it.Label + " (" + it.ShortcutHint + ")",
-                 TipSide::Right);
+    WithRightTooltip(kit, ui, b, it.ShortcutHint.empty() ? it.Label : it.Label + " (" + it.ShortcutHint + ")");
+  } else {
+    WithTooltip(kit, ui, b, it.Label);
   }
   return b.activated;
 }

@@ -1,13 +1,9 @@
 // Pieces the main window's shell (split view, toolbar row, sidebar and
 // activity rail) shares, internal to the kit: the window-chrome colour, the
-// cubic ease-out as a curve the channels take, and the hover tooltip in the
-// kit's look.
+// cubic ease-out as a curve the channels take.
 //
 // Thread-safety: UI thread only.
 #pragma once
-
-#include <string>
-#include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -23,14 +19,5 @@ inline constexpr ui::CubicBezier kEaseOutCubicCurve{0.33, 1, 0.68, 1};
 inline ui::Color chromeColor(const Kit& kit) {
   return kit.Dark ? ui::Color::Rgba(0x10, 0x10, 0x12) : ui::Color::Rgba(0xEF, 0xEF, 0xF2);
 }
-
-// Where a shell tooltip opens: below its anchor, or 8 to its right,
-// vertically centred (the activity rail's).
-enum class TipSide { Below, Right };
-
-// The kit's hover tooltip on the element `anchor` was built as (call right
-// after closing it). An empty text does nothing.
-void shellTooltip(const Kit& kit, ui::Ui& ui, const ui::Interaction& anchor, std::string_view text,
-                  TipSide side = TipSide::Below);
 
 }  // namespace kivo::desktopkit

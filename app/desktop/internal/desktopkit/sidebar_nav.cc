@@ -5,6 +5,8 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/menu.h"
 #include "app/desktop/revorir/kit.h"
@@ -99,7 +101,7 @@ bool SectionAction(const Kit& kit, ui::Ui& ui, std::string_view label, std::stri
   kit.Icon(ui, icon, 14, ic);
   ui.Current().role = "presentation";
   ui.Close();
-  shellTooltip(kit, ui, b, label);
+  WithTooltip(kit, ui, b, label);
   return b.activated;
 }
 
@@ -293,7 +295,7 @@ void FooterButton(const Kit& kit, ui::Ui& ui, NavState* st, bool row, const Side
     ui.Current().role = "presentation";
   }
   ui.Close();
-  if (row) shellTooltip(kit, ui, b, tip);
+  if (row) WithTooltip(kit, ui, b, tip);
   if (b.activated) st->pick(it.ID);
 }
 
@@ -336,7 +338,7 @@ bool RailButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_
   kit.Icon(ui, icon, 16, kit.Color(selected ? "accent-500" : "text-primary"));
   ui.Current().role = "presentation";
   ui.Close();
-  shellTooltip(kit, ui, b, label);
+  WithTooltip(kit, ui, b, label);
   return b.activated;
 }
 
@@ -369,7 +371,7 @@ void Flyout(const Kit& kit, ui::Ui& ui, NavState* st, const SidebarNavSection& s
   kit.Icon(ui, sec.Icon, 16, kit.Color("foreground-icon-secondary"));
   ui.Current().role = "presentation";
   ui.Close();
-  shellTooltip(kit, ui, t, label);
+  WithTooltip(kit, ui, t, label);
   std::string picked;
   ui::Style pop;
   pop.padding = ui::Edges::All(4);
@@ -556,9 +558,7 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
     } else {
       dot.width = dot.height = 8;
       dot.radius = ui::Corners::All(4);
-      // A custom tag colour in hex; a palette name draws in the secondary
-      // text colour until the tag colours join the kit.
-      dot.background = parseCustomColor(item.Swatch).value_or(kit.Color("text-secondary"));
+      dot.background = SwatchColor(kit, item.Swatch);
     }
     ui.Open(ui::Kind::Box, dot);
     ui.Close();
@@ -659,7 +659,7 @@ int SidebarNav(const Kit& kit, ui::Ui& ui, NavState* state, const SidebarNavProp
   scroll.gap = 14;
   scroll.padding = {0, 12, 0, 0};
   ui.Key("sections");
-  ui.Open(ui::Kind::Scroll, scroll);
+  Scroll(kit, ui, scroll);
   for (const SidebarNavSection& sec : props.Sections) {
     Section(kit, ui, sec.State ? sec.State : state, props.Label, sec);
   }

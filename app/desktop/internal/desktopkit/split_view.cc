@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/split_internal.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -83,7 +84,7 @@ void Toggle(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, bool collapsed,
   kit.Icon(ui, "sidebar", 16, icon_c);
   ui.Current().role = "presentation";
   ui.Close();
-  shellTooltip(kit, ui, b, tip);
+  WithTooltip(kit, ui, b, tip);
   if (b.activated) {
     *p.SidebarHidden = !*p.SidebarHidden;
     res.SidebarToggled = true;

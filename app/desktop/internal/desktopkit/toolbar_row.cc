@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopkit/split_internal.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 
