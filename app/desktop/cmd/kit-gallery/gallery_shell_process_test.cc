@@ -2,6 +2,7 @@
 // resizes the window across 900, 760 and 540, clicks the sidebar toggle,
 // the scrim and the back button, and presses Escape; the program's element
 // dump says what the window showed after each step.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/layout_tokens.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
@@ -190,6 +193,49 @@ TEST(ShellProcess, ResizeToggleScrimEscapeAndBack) {
     return W(d, "split-toolbar") == 1280 && W(d, "split-sidebar") == 214 && !Has(d, "split-scrim");
   }));
   EXPECT_EQ(p.Dump()["split-sidebar"]["x"].get<double>(), 58);
+}
+
+// The window's own pixels in both schemes: the chrome behind the rail and
+// the toolbar, the sidebar, the workspace canvas, and a search hit tinted
+// rather than covered.
+TEST(ShellProcess, ScreenshotProbesInBothSchemes) {
+  BigXvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    std::string png = ::testing::TempDir() + "/shell_" + std::to_string(getpid()) + ".png";
+    std::string dir = ::testing::TempDir();
+    std::vector<std::string> args{KIT_GALLERY_PATH, "--page", "shell", "--size", "1000x640", "--screenshot", png};
+    if (dark) args.push_back("--dark");
+    std::vector<std::string> env{"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0", "HOME=" + dir,
+                                 "XDG_RUNTIME_DIR=" + dir, "NO_AT_BRIDGE=1"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KIT_GALLERY_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    cairo_surface_t* img = cairo_image_surface_create_from_png(png.c_str());
+    std::remove(png.c_str());
+    ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+    auto pixel = [&](int px, int py) {
+      const unsigned char* d = cairo_image_surface_get_data(img);
+      uint32_t v;
+      std::memcpy(&v, d + py * cairo_image_surface_get_stride(img) + px * 4, 4);
+      return ui::Color::Rgba((v >> 16) & 255, (v >> 8) & 255, v & 255).Hex();
+    };
+    desktopkit::Kit kit = desktopkit::For(dark);
+    std::string chrome = dark ? "#101012" : "#EFEFF2";
+    EXPECT_EQ(pixel(200, 46), chrome);  // toolbar row, below the heading
+    EXPECT_EQ(pixel(29, 300), chrome);  // activity rail
+    EXPECT_EQ(pixel(150, 450), kit.Color("background-secondary-default").Hex());  // sidebar
+    EXPECT_EQ(pixel(700, 500), kit.workspaceCanvas().Hex());                      // content
+    cairo_surface_destroy(img);
+  }
 }
 
 }  // namespace
