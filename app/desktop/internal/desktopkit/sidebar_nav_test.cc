@@ -200,6 +200,44 @@ TEST_F(SidebarTest, BadgeToneZeroIsTheErrorTone) {
   EXPECT_EQ(h_.ui().Find("ind"), nullptr);
 }
 
+TEST_F(SidebarTest, AnAnnouncementGetsMarginsOnlyWhenShown) {
+  props_.Sections.push_back({.ID = "lib", .Items = {Item("a")}});
+  for (bool shown : {true, false}) {
+    props_.Announcement = [&, shown] {
+      ui::Ui& ui = h_.ui();
+      ui.Key("card");
+      ui.Open(ui::Kind::Box, {});
+      int idx = ui.CurrentIndex();
+      ui.Close();
+      return NavAnnouncement{idx, shown};
+    };
+    Frame();
+    ASSERT_NE(h_.ui().Find("announcement-slot"), nullptr);
+    EXPECT_EQ(h_.Get("card").style.margin.top, shown ? 8 : 0);
+    EXPECT_EQ(h_.Get("card").style.margin.bottom, shown ? 4 : 0);
+  }
+}
+
+TEST_F(SidebarTest, FlyoutMenuPicksAnEntry) {
+  props_.Compact = true;
+  props_.Sections.push_back({.ID = "dev", .Title = "Devices", .Items = {Item("d1"), Item("d2")}, .Icon = "devices"});
+  Frame();
+  const ui::Element* holder = h_.ui().Find("dev");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_FALSE(holder->children.empty());
+  const ui::Element& trigger = h_.ui().elements()[holder->children[0]];
+  EXPECT_EQ(trigger.label, "Devices");
+  h_.win().Click(trigger.rect.x + 10, trigger.rect.y + 10);
+  Frame();
+  Frame();  // the popup measures itself unseen first
+  const ui::Element* row = h_.ui().Find("i:d2");
+  ASSERT_NE(row, nullptr);
+  h_.win().Click(row->rect.x + 10, row->rect.y + row->rect.h / 2);
+  Frame();
+  EXPECT_EQ(state_.Value, "d2");
+  EXPECT_TRUE(state_.Changed());
+}
+
 TEST_F(SidebarTest, NoFooterBuildsNoFooter) {
   props_.Sections.push_back({.ID = "lib", .Items = {Item("a")}});
   Frame();

@@ -316,6 +316,47 @@ TEST(SplitView, DrawerOpensAndFadesTheToolbar) {
   EXPECT_EQ(s.Find("split-drawer"), nullptr);
 }
 
+// The search and commands are not built while the drawer is open; while it
+// closes they come back faded by 1 − 1.4 q, fully transparent until q is
+// below 1/1.4.
+TEST(SplitView, TheDrawerFadesTheSearchAndCommands) {
+  Shell s(1400, 700);
+  s.props.Drawer = [] {};
+  s.props.Search = [] {};
+  s.props.SearchCentered = true;
+  s.props.Toolbar = [] {};
+  s.hidden = true;
+  s.props.DrawerOpen = true;
+  s.Frame();
+  EXPECT_EQ(s.Find("split-search"), nullptr);
+  EXPECT_NE(s.Find("split-heading"), nullptr);
+  s.props.DrawerOpen = false;
+  s.Frame();
+  EXPECT_EQ(s.Get("split-search").style.opacity, 0);  // q still 1
+  s.Step(120);
+  s.Frame();
+  float mid = s.Get("split-search").style.opacity;
+  EXPECT_GT(mid, 0);
+  EXPECT_LT(mid, 1);
+  EXPECT_EQ(s.Get("split-trailing").style.opacity, mid);
+  s.Step(200);
+  s.Frame();
+  s.Frame();
+  EXPECT_EQ(s.Get("split-search").style.opacity, 1);
+}
+
+TEST(SplitView, MutedSubtitleFades) {
+  Shell s(1200, 600);
+  s.props.Subtitle = "128";
+  s.Frame();
+  EXPECT_EQ(s.Get("s").style.opacity, 1);
+  s.props.SubtitleMuted = true;
+  s.Frame();
+  s.Step(200);
+  s.Frame();
+  EXPECT_NEAR(s.Get("s").style.opacity, 0.42, 1e-3);
+}
+
 TEST(SplitView, SearchTakeover) {
   Shell s(500, 600);
   s.props.Search = [] {};
