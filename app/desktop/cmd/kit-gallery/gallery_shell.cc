@@ -2,7 +2,9 @@
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
 
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/activity_rail.h"
@@ -95,7 +97,22 @@ void ShellView(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<vo
   tags.Items[1].Swatch = "#22C55E";
   tags.Action = &add_tag;
   tags.More = &all_tags;
-  nav.Sections = {library, tags};
+  // Devices: names are data, not interface text; a status dot each, the
+  // section collapsible (the screen flips its flag on the command).
+  static const char* kDevices[] = {"MacBook Pro", "ThinkPad X1", "Pixel 8", "iPhone 15", "iPad Air",
+                                   "Galaxy Tab S9", "Surface Go", "Framework 13", "Mac mini", "Steam Deck",
+                                   "Chromebook", "OnePlus 12", "Dell XPS 15", "Raspberry Pi"};
+  static const desktopkit::StatusTone kOnline = desktopkit::StatusSuccess, kAway = desktopkit::StatusWarning;
+  desktopkit::NavCollapse devices_collapse{s.devices_collapsed, tr("折叠或展开")};
+  desktopkit::SidebarNavSection devices{.ID = "devices", .Title = tr("设备"), .Separator = true};
+  for (size_t i = 0; i < std::size(kDevices); ++i) {
+    desktopkit::SidebarNavItem it = entry("dev-" + desktopkit::itoaPos(i), kDevices[i], "", "");
+    it.Status = i % 3 == 2 ? &kAway : &kOnline;
+    devices.Items.push_back(std::move(it));
+  }
+  devices.Count = desktopkit::itoaPos(std::size(kDevices));
+  devices.Collapse = &devices_collapse;
+  nav.Sections = {library, tags, devices};
   desktopkit::SidebarNavItem settings = entry("prefs", tr("设置"), "settings", "");
   nav.Footer = {settings};
 
@@ -118,6 +135,9 @@ void ShellView(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<vo
   p.Sidebar = [&] {
     int idx = desktopkit::SidebarNav(kit, ui, &s.nav, nav);
     ui.ElementAt(idx).style.grow = 1;
+    if (s.nav.Command() == std::make_pair(desktopkit::NavCollapseToggle, std::string("devices"))) {
+      s.devices_collapsed = !s.devices_collapsed;
+    }
   };
   p.SidebarHidden = &s.sidebar_hidden;
   p.SidebarOverlay = layout.overlay;

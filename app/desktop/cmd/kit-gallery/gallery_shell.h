@@ -25,6 +25,7 @@ struct ShellState {
   desktopkit::NavState nav{.Value = "all"};
   bool sidebar_hidden = false;
   bool detail_open = false;
+  bool devices_collapsed = false;
   // The width class of the last frame, for the crossing rule; unset
   // before the first frame.
   int narrow = -1;

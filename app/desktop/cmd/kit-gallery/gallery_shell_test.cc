@@ -149,6 +149,19 @@ TEST(ShellView, AToggleInItsOwnFrameAsksForTheNext) {
   EXPECT_NE(w.Find("split-scrim"), nullptr);
 }
 
+// The screen owns the collapsed flag: the sidebar only reports the toggle.
+TEST(ShellView, TheDevicesSectionCollapsesOnItsCommand) {
+  ShellState s;
+  ShellWindow w(s, 1280, 800);
+  w.Frame();
+  ASSERT_TRUE(w.Find("dev-0"));
+  w.Click("collapse");
+  EXPECT_TRUE(s.devices_collapsed);
+  w.Frame();
+  EXPECT_EQ(w.Find("dev-0"), nullptr);
+  EXPECT_TRUE(w.Find("collapse"));
+}
+
 TEST(ShellView, ChineseIsTheSource) {
   ShellState s;
   ShellWindow w(s, 1280, 800, true);
