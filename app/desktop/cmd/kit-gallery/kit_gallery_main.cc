@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
-                   "[--report FILE]\n");
+                   "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]\n"
+                   "                   [--screenshot FILE] [--layer] [--report FILE]\n");
       return 2;
     }
   }
