@@ -242,12 +242,19 @@ struct Span {
   std::optional<Color> color;
   std::optional<Color> background;
   int weight = 0;  // 0: the text style's
+  // With either set, the background is a pill of this corner radius that
+  // reaches pad_x beyond the span's glyphs at each end (a search hit's
+  // mark), drawn under the text, on each line the span runs over.
+  float radius = 0;
+  float pad_x = 0;
   template <class V>
   void PaintFields(V& v) const {
     v("text", text);
     v("color", color);
     v("background", background);
     v("weight", weight);
+    v("radius", radius);
+    v("pad_x", pad_x);
   }
 };
 
