@@ -191,7 +191,11 @@ ui::Interaction HighlightedText(const Kit& kit, ui::Ui& ui, std::string_view tex
     ui::Span s;
     s.text = r.runs[i];
     s.color = r.marks[i] ? hl.text : ts.color;
-    if (r.marks[i]) s.background = hl.background;
+    if (r.marks[i]) {
+      s.background = hl.background;
+      s.radius = 3;
+      s.pad_x = 1.5f;
+    }
     e.spans.push_back(std::move(s));
   }
   return in;

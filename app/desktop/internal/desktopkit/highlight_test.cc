@@ -113,6 +113,8 @@ TEST_F(HighlightedTextTest, MarkedSpansTakeTheHighlightColours) {
   EXPECT_EQ(e.spans[0].text, "Copy");
   EXPECT_EQ(e.spans[0].background, hl.background);
   EXPECT_EQ(e.spans[0].color, hl.text);
+  EXPECT_EQ(e.spans[0].radius, 3);
+  EXPECT_EQ(e.spans[0].pad_x, 1.5f);
   EXPECT_EQ(e.spans[1].text, " ");
   EXPECT_FALSE(e.spans[1].background.has_value());
   EXPECT_EQ(e.spans[2].text, "COPY");
