@@ -103,6 +103,20 @@ TEST_F(SidebarTest, KeysMoveTheSelectionWithoutWrapping) {
   EXPECT_FALSE(state_.Changed());
 }
 
+TEST_F(SidebarTest, KeysCountFromTheLaterOfTwoEqualIDs) {
+  props_.Sections.push_back({.ID = "lib", .Items = {Item("a"), Item("b")}});
+  props_.Sections.push_back({.ID = "more", .Items = {Item("c")}});
+  props_.Footer = {Item("a", "settings")};  // the same ID again, last
+  Frame();
+  ClickKey("b");
+  state_.Value = "a";
+  Press("ArrowDown");  // from the footer's "a", the last position
+  EXPECT_EQ(state_.Value, "a");
+  EXPECT_FALSE(state_.Changed());
+  Press("ArrowUp");
+  EXPECT_EQ(state_.Value, "c");
+}
+
 TEST_F(SidebarTest, ClickingTheSelectedRowReportsNoChange) {
   props_.Sections.push_back({.ID = "lib", .Items = {Item("a"), Item("b")}});
   state_.Value = "a";
