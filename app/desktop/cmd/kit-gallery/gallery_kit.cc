@@ -3,8 +3,10 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/icons.h"
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
+#include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -78,7 +80,7 @@ void TextAndIcons(KitSectionCtx& c) {
     ui.Key("icons");
     ui.Open(ui::Kind::Box, grid);
     for (const auto& [name, glyph] : IconGlyphs()) {
-      ui.Key(std::string(name));
+      ui.Key("icon-" + std::string(name));
       k.Icon(ui, name, 20, k.Color("foreground-icon-secondary"));
     }
     ui.Close();
@@ -292,10 +294,63 @@ void Panes(KitSectionCtx& c) {
   });
 }
 
+void FieldsAndMenus(KitSectionCtx& c) {
+  Card(c, "kit-fields", "字段与菜单", [&] {
+    const Kit& k = c.kit;
+    ui::Ui& ui = c.ui;
+    ui::Style w;
+    w.width = 300;
+    w.gap = 12;
+    ui.Key("fields");
+    ui.Open(ui::Kind::Box, w);
+    ui.Key("port");
+    TextField(k, ui, {.Label = c.tr("端口"), .Value = &c.s.port, .Placeholder = "8080", .MaxLength = 5});
+    ui.Key("passphrase");
+    FormField(k, ui,
+              {.Label = c.tr("口令"),
+               .Value = &c.s.passphrase,
+               .Secret = true,
+               .RevealLabel = c.tr("显示口令"),
+               .HideLabel = c.tr("隐藏口令"),
+               .Hint = c.tr("至少 8 个字符")});
+    ui.Key("code");
+    CodeField(k, ui, {.Label = c.tr("配对码"), .Length = 6, .Value = &c.s.code});
+    ui.Close();
+    Line(ui, "menus", [&] {
+      std::vector<MenuEntry> sort = {
+          {.ID = "name", .Label = c.tr("名称"), .Checked = c.s.sort == "name"},
+          {.ID = "date", .Label = c.tr("日期"), .Checked = c.s.sort == "date"},
+          {.ID = "size", .Label = c.tr("大小"), .Checked = c.s.sort == "size"},
+      };
+      ui.Key("sort");
+      MenuResult r = Menu(k, ui, {.Entries = sort, .Label = c.tr("排序"), .Icon = "list"});
+      if (!r.Picked.empty()) c.s.sort = c.s.picked = r.Picked;
+      std::vector<MenuEntry> more = {
+          {.ID = "copy", .Label = c.tr("复制"), .Icon = "copy", .Shortcut = "Ctrl+C"},
+          {.ID = "send",
+           .Label = c.tr("发送到"),
+           .Icon = "send",
+           .Children = {{.ID = "devices",
+                         .Label = c.tr("设备"),
+                         .Icon = "devices",
+                         .Children = {{.ID = "phone", .Label = c.tr("手机"), .Icon = "phone"},
+                                      {.ID = "tablet", .Label = c.tr("平板"), .Icon = "tablet"}}}}},
+          {.ID = "export", .Label = c.tr("导出"), .Icon = "download", .Count = "3"},
+          {.Separator = true},
+          {.ID = "delete", .Label = c.tr("删除"), .Icon = "delete", .Destructive = true},
+      };
+      ui.Key("more-menu");
+      MenuResult m = ToolbarIconMenu(k, ui, {.Entries = more, .Icon = "more", .Label = c.tr("更多")});
+      if (!m.Picked.empty()) c.s.picked = m.Picked;
+    });
+  });
+}
+
 }  // namespace
 
 const std::vector<KitSection>& KitSections() {
-  static const std::vector<KitSection> sections = {TextAndIcons, Buttons, Choices, Indicators, Panes, KitShellSection};
+  static const std::vector<KitSection> sections = {TextAndIcons, Buttons,        Choices,        Indicators,
+                                                   Panes,        FieldsAndMenus, KitShellSection};
   return sections;
 }
 

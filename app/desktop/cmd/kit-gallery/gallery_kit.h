@@ -30,6 +30,9 @@ struct KitPageState {
   std::string layout = "list", view = "grid";
   bool advanced_open = true;
   bool announcement_open = true;
+  std::string port = "8080", passphrase = "correct horse", code = "1234";
+  std::string sort = "date";
+  std::string picked;  // the last menu pick
   int clicks = 0;
   std::shared_ptr<KitShellState> shell;
 };

@@ -63,7 +63,7 @@ TEST(KitPage, EverySectionInBothSchemesAndLanguagesAndNothingAnimatesWhenStill) 
     auto view = [&](ui::Ui& ui) { KitPageView(ui, s); };
     win.Frame(view);
     win.Frame(view);
-    for (const char* key : {"kit-text", "kit-buttons", "kit-choices", "kit-indicators", "kit-panes"}) {
+    for (const char* key : {"kit-text", "kit-buttons", "kit-choices", "kit-indicators", "kit-panes", "kit-fields"}) {
       const ui::Element* sec = win.ui().Find(key);
       ASSERT_NE(sec, nullptr) << key;
       EXPECT_GT(sec->rect.w, 0) << key;
@@ -102,6 +102,48 @@ TEST(KitPage, ClicksReachTheKitsControls) {
   win.Click(grid->rect.x + 5, grid->rect.y + 5);
   win.Frame(view);
   EXPECT_EQ(s.view == "grid" || s.layout == "grid", true);
+}
+
+TEST(KitPage, ASubmenuPickAndACodePasteOnThePage) {
+  ASSERT_TRUE(revorir::LoadFonts());
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 1400);  // tall enough to show every section
+  KitPageState s;
+  s.still = true;
+  auto view = [&](ui::Ui& ui) { KitPageView(ui, s); };
+  auto center = [&](const char* key) {
+    const ui::Element* e = win.ui().Find(key);
+    EXPECT_NE(e, nullptr) << key;
+    return e ? std::pair{e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2} : std::pair{0.f, 0.f};
+  };
+  win.Frame(view);
+  win.Frame(view);
+  const ui::Element* more = win.ui().Find("more-menu");
+  ASSERT_NE(more, nullptr);
+  const ui::Element& trigger = win.ui().elements()[static_cast<size_t>(more->children.at(0))];
+  win.Click(trigger.rect.x + 5, trigger.rect.y + 5);
+  win.Frame(view);
+  win.Frame(view);
+  for (const char* row : {"send", "devices"}) {
+    auto [x, y] = center(row);
+    win.Move(x, y);
+    win.Frame(view);
+    win.Frame(view);
+  }
+  auto [tx, ty] = center("tablet");
+  win.Click(tx, ty);
+  win.Frame(view);
+  EXPECT_EQ(s.picked, "tablet");
+  // A pasted code keeps its digits only.
+  const ui::Element* code = win.ui().Find("code");
+  ASSERT_NE(code, nullptr);
+  win.Click(code->rect.x + 10, code->rect.y + 10);
+  win.Frame(view);
+  win.clipboard() = "９８7-654 321";
+  win.Key("v", ui::kCtrl);
+  win.Frame(view);
+  win.Frame(view);
+  EXPECT_EQ(s.code, "987654");
 }
 
 // The shell section is the page's last: the split view as wide as the
