@@ -119,7 +119,10 @@ ui::TextInputState Input(const Kit& kit, ui::Ui& ui, std::string* value, const I
   ed.min_width = 0;
   ed.clip = true;
   ui.Key("editor");
-  ui::TextInputState st = ui::TextInputBase(ui, value, ed, o.Disabled, o.ReadOnly, o.MaxLength);
+  // A password's text stays in the field: its accessible value (and so the
+  // element dump) is bullets.
+  ui::TextInputState st =
+      ui::TextInputBase(ui, value, ed, o.Disabled, o.ReadOnly, o.MaxLength, ui::TextInputHooks{.masked = o.Password});
   ui::Element& e = ui.Current();
   e.label = !o.Label.empty() ? o.Label : o.Placeholder;
   e.invalid = error;

@@ -126,6 +126,10 @@ TEST(Input, ErrorHintPlaceholderAndFailures) {
   t.value = "秘密";
   t.Frame();
   EXPECT_EQ(t.h.At({"editor", "text"}).text, "••");
+  // The password stays in the field: not in its accessible value, not in
+  // the element dump.
+  EXPECT_EQ(t.h.At({"editor"}).value, "••");
+  EXPECT_EQ(t.h.ui().Dump().find("秘密"), std::string::npos);
   EXPECT_EQ(t.h.At({"description"}).text, "提示");
   t.o.Size = "small";
   t.Frame();

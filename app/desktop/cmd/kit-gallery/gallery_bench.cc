@@ -6,7 +6,8 @@
 // Frames are drawn headlessly with the same layout and painting a window
 // uses: a full frame at 1280x800 (scale 1 and 2), a frame in which one
 // button's hover animation runs (damage only), a scroll step of the long
-// list (pixels moved, strip painted), and the layout of 1,000 history-row
+// list (pixels moved, strip painted), the widget kit's page (kit_full_frame,
+// and zoomed by 1.5), and the layout of 1,000 history-row
 // labels with the shaping cache warm and cold. The floor of a frame is
 // filling the same buffer once (what any frame costs at least). With
 // --gallery and a DISPLAY, it also starts the real program and reports its
@@ -41,6 +42,7 @@
 #include <thread>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
@@ -63,6 +65,30 @@ std::vector<double> FullFrames(double scale, int n) {
   GalleryState st;
   st.rows = HistoryRows(1000);
   auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
+  for (int i = 0; i < 5; ++i) {
+    win.Invalidate();
+    win.Frame(view);
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    clock.Advance(std::chrono::milliseconds(16));
+    win.Invalidate();
+    auto t0 = Clock::now();
+    win.Frame(view);
+    ms.push_back(Ms(t0, Clock::now()));
+  }
+  return ms;
+}
+
+// Full frames of the kit page (kit-gallery --page kit) at 1280x800, the
+// interface zoomed by `zoom` (the main window's content scale).
+std::vector<double> KitFullFrames(float zoom, int n) {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  KitPageState st;
+  st.still = true;
+  st.scale = zoom;
+  auto view = [&](ui::Ui& ui) { KitPageView(ui, st); };
   for (int i = 0; i < 5; ++i) {
     win.Invalidate();
     win.Frame(view);
@@ -332,6 +358,8 @@ int main(int argc, char** argv) {
   }
   benchstat::PrintLatency("floor.fill_1280x800", 200, benchstat::Summarize(Floor(1, 200)));
   benchstat::PrintLatency("gallery.full_frame_1280x800", 200, benchstat::Summarize(FullFrames(1, 200)));
+  benchstat::PrintLatency("kit_full_frame", 200, benchstat::Summarize(KitFullFrames(1, 200)));
+  benchstat::PrintLatency("kit_full_frame_zoom_1.5", 200, benchstat::Summarize(KitFullFrames(1.5f, 200)));
   benchstat::PrintLatency("floor.fill_1280x800_scale2", 100, benchstat::Summarize(Floor(2, 100)));
   benchstat::PrintLatency("gallery.full_frame_1280x800_scale2", 100, benchstat::Summarize(FullFrames(2, 100)));
   benchstat::PrintLatency("gallery.animating_button_frame", 240, benchstat::Summarize(AnimatingButton(10)));

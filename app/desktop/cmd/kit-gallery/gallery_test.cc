@@ -240,6 +240,38 @@ TEST_F(GalleryScreenshot, DarkSchemeAndTranslation) {
   EXPECT_EQ(s.Inside(*secondary, 0.05, 0.5).Hex(), "#262626");
 }
 
+// The widget kit's page on a real display, as a user opens it.
+TEST_F(GalleryScreenshot, KitPageInBothSchemesAndTwoLanguages) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* background;
+    const char* first_title;
+  } cases[] = {
+      {{"--page", "kit", "--still"}, "#FFFFFF", "文字与图标"},
+      {{"--page", "kit", "--still", "--dark", "--lang", "en"}, "#121212", "Text and icons"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_title);
+    Shot s;
+    RunGallery({"DISPLAY=" + xvfb_.display()}, c.args, s);
+    ASSERT_EQ(s.status, 0);
+    ASSERT_TRUE(s.png);
+    EXPECT_EQ(s.Pixel(4, 4).Hex(), c.background);
+    const auto* primary = s.Key("primary");
+    const auto* danger = s.Key("danger");
+    ASSERT_TRUE(primary && danger);
+    EXPECT_TRUE(Blue(s.Inside(*primary, 0.05, 0.5))) << s.Inside(*primary, 0.05, 0.5).Hex();
+    EXPECT_TRUE(Red(s.Inside(*danger, 0.05, 0.5))) << s.Inside(*danger, 0.05, 0.5).Hex();
+    bool titled = false;
+    for (const auto& e : s.dump) titled = titled || e.value("text", "") == c.first_title;
+    EXPECT_TRUE(titled);
+    for (const auto& e : s.dump) EXPECT_FALSE(e.contains("unknown_glyphs")) << e.dump();
+  }
+  Shot bad;
+  RunGallery({"DISPLAY=" + xvfb_.display()}, {"--page", "nope"}, bad);
+  EXPECT_EQ(bad.status, 2);
+}
+
 // The window shows exactly the picture the headless backend paints.
 TEST_F(GalleryScreenshot, WindowMatchesTheHeadlessPicture) {
   Shot s;

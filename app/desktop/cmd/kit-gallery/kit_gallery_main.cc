@@ -1,7 +1,13 @@
 // kit-gallery: shows every control of the design system in one window.
 //
-//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
-//               [--layer] [--report FILE]
+//   kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]
+//               [--screenshot FILE] [--layer] [--report FILE]
+//
+// --page kit shows the desktop's widget kit (gallery_kit.h) instead of the
+// design system's controls. --page shell shows the kit's main-window shell
+// alone, filling the window (split view, activity rail, toolbar row and
+// sidebar, gallery_shell.h) as the main window drives it: narrow the window
+// below 900, 760 and 540 to see its narrow forms.
 //
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
@@ -26,17 +32,25 @@
 #include <gtk/gtk.h>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_kit.h"
+#include "app/desktop/cmd/kit-gallery/gallery_shell.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
-  std::string screenshot, report;
+  std::string screenshot, report, page;
   bool layer = false;
   int width = 1280, height = 800;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dark") {
+    if (a == "--page" && i + 1 < argc) {
+      page = argv[++i];
+      if (page != "kit" && page != "shell") {
+        std::fprintf(stderr, "kit-gallery: unknown page %s (pages: kit, shell)\n", page.c_str());
+        return 2;
+      }
+    } else if (a == "--dark") {
       state.dark = true;
     } else if (a == "--lang" && i + 1 < argc) {
       state.language = argv[++i];
@@ -55,8 +69,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
-                   "[--report FILE]\n");
+                   "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]\n"
+                   "                   [--screenshot FILE] [--layer] [--report FILE]\n");
       return 2;
     }
   }
@@ -69,8 +83,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.rows = kivo::kitgallery::HistoryRows(1000);
-  kivo::uigtk::Window win("Kivo kit gallery", width, height,
-                          [&](kivo::ui::Ui& ui) { kivo::kitgallery::GalleryView(ui, state); });
+  kivo::kitgallery::ShellState shell;
+  shell.dark = state.dark;
+  shell.language = state.language;
+  kivo::kitgallery::KitPageState kit_state;
+  kit_state.dark = state.dark;
+  kit_state.language = state.language;
+  kit_state.still = state.still;
+  kivo::uigtk::Window win("Kivo kit gallery", width, height, [&](kivo::ui::Ui& ui) {
+    if (page == "kit") {
+      kivo::kitgallery::KitPageView(ui, kit_state);
+    } else if (page == "shell") {
+      kivo::kitgallery::ShellPageView(ui, shell);
+    } else {
+      kivo::kitgallery::GalleryView(ui, state);
+    }
+  });
   int rc = 0;
   if (!screenshot.empty()) {
     struct Shot {

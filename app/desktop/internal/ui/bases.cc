@@ -87,6 +87,11 @@ size_t CodePoints(std::string_view s) {
 
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length) {
+  return TextInputBase(ui, value, style, disabled, read_only, max_length, TextInputHooks{});
+}
+
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length, const TextInputHooks& hooks) {
   TextInputState t;
   static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
@@ -111,6 +116,7 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
       caret += typed.size();
     };
     for (const InputEvent& ev : ui.EditEvents(t)) {
+      if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
       if (ev.type == InputEvent::Type::Text) {
         if (read_only) continue;
         insert(ev.text);
@@ -136,7 +142,7 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
         ui.RequestPaste(t.id);
       }
     }
-    if (auto pasted = ui.Pasted(t); pasted && !read_only) {
+    if (auto pasted = ui.Pasted(t); pasted && !read_only && !(hooks.paste && hooks.paste(*pasted))) {
       // One line: line breaks of the pasted text become spaces.
       std::string line;
       for (size_t i = 0; i < pasted->size(); ++i) {
@@ -150,8 +156,15 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   }
   // A click is focus, not activation, for a text field.
   t.activated = false;
+  if (caret > value->size()) caret = value->size();  // a hook may have replaced the text
   t.caret = caret;
-  ui.Current().value = *value;
+  if (hooks.masked) {
+    std::string bullets;
+    for (size_t i = 0, n = CodePoints(*value); i < n; ++i) bullets += "\u2022";
+    ui.Current().value = std::move(bullets);
+  } else {
+    ui.Current().value = *value;
+  }
   return t;
 }
 

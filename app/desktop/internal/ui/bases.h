@@ -7,6 +7,8 @@
 // Space released, while the element has focus; never while disabled.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "app/desktop/internal/ui/ui.h"
@@ -50,6 +52,22 @@ struct TextInputState : ButtonState {
 };
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length);
+
+// What a field built on the text input base may take over.
+struct TextInputHooks {
+  // A key press while focused (before the base handles it); true consumes
+  // it, so the base ignores it.
+  std::function<bool(const InputEvent&)> key;
+  // Text pasted into the field (its request answered); true means the
+  // hook handled it, so the base inserts nothing.
+  std::function<bool(const std::string&)> paste;
+  // A masked value (a passphrase): the element's accessible value, and so
+  // the element dump, carry one bullet a character instead of the text.
+  // The base has no copy or cut, so the text never leaves the field.
+  bool masked = false;
+};
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length, const TextInputHooks& hooks);
 
 // A turning arc, size by size, in `color`; asks for frames while shown.
 void Spinner(Ui& ui, float size, Color color);

@@ -151,6 +151,9 @@ struct Style {
   float grow = 0, shrink = 1;
   Align align_items = Align::Stretch;
   Align justify = Align::Start;
+  // A row that wraps: children keep their natural widths and move to a
+  // further line (gap apart) when the next one would pass the row's width.
+  bool wrap = false;
   std::optional<Align> align_self;
 
   Color background;
@@ -239,12 +242,19 @@ struct Span {
   std::optional<Color> color;
   std::optional<Color> background;
   int weight = 0;  // 0: the text style's
+  // With either set, the background is a pill of this corner radius that
+  // reaches pad_x beyond the span's glyphs at each end (a search hit's
+  // mark), drawn under the text, on each line the span runs over.
+  float radius = 0;
+  float pad_x = 0;
   template <class V>
   void PaintFields(V& v) const {
     v("text", text);
     v("color", color);
     v("background", background);
     v("weight", weight);
+    v("radius", radius);
+    v("pad_x", pad_x);
   }
 };
 
@@ -275,6 +285,11 @@ struct Element {
   bool disabled = false;
   bool pass_through = false;
   bool accepts_drop = false;  // takes what is dragged in from other programs
+  // Pointer input follows this element's transform: a point is mapped back
+  // through its translation and scale before its subtree is hit-tested (a
+  // zoomed window root, drawn scaled). Other transforms are passing motion
+  // (a popup's entrance) and leave input on the laid-out boxes.
+  bool transform_input = false;
   std::string tooltip;
   // The focus ring painted while the element has visible keyboard focus.
   bool focus_ring = true;

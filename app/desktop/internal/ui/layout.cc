@@ -85,6 +85,15 @@ class Layouter {
         break;
       case Kind::Box:
       case Kind::Scroll: {
+        if (st.wrap && st.axis == Axis::Row && std::isfinite(content_avail)) {
+          std::vector<int> flow;
+          for (int c : e.children) {
+            if (!el_[c].style.absolute) flow.push_back(c);
+          }
+          Size z = WrapLines(flow, std::max(0.f, content_avail), st.gap, nullptr);
+          s = {z.w + pad_x, z.h + pad_y};
+          break;
+        }
         float main = 0, cross = 0;
         int n = 0;
         bool row = st.axis == Axis::Row;
@@ -119,8 +128,39 @@ class Layouter {
     return s;
   }
 
+  // Lays `flow` out in lines no wider than `avail` (each child at its
+  // natural width, at most `avail`), gap apart both ways; returns the
+  // extent, and places the children at `origin` when given.
+  Size WrapLines(const std::vector<int>& flow, float avail, float gap, const Rect* origin) {
+    float x = 0, y = 0, line_h = 0, widest = 0;
+    bool first_in_line = true;
+    for (int c : flow) {
+      const Style& cs = el_[c].style;
+      float mx = cs.margin.left + cs.margin.right, my = cs.margin.top + cs.margin.bottom;
+      float w = std::min(Measure(c, kNone).w, std::max(0.f, avail - mx));
+      float h = Measure(c, w).h;
+      if (!first_in_line && x + gap + w + mx > avail) {
+        y += line_h + gap;
+        x = 0;
+        line_h = 0;
+        first_in_line = true;
+      }
+      if (!first_in_line) x += gap;
+      if (origin) Place(c, Rect{origin->x + x + cs.margin.left, origin->y + y + cs.margin.top, w, h});
+      x += w + mx;
+      widest = std::max(widest, x);
+      line_h = std::max(line_h, h + my);
+      first_in_line = false;
+    }
+    return {widest, flow.empty() ? 0 : y + line_h};
+  }
+
   void PlaceFlow(Element& e, const Rect& inner, const std::vector<int>& flow) {
     const Style& st = e.style;
+    if (st.wrap && st.axis == Axis::Row) {
+      WrapLines(flow, inner.w, st.gap, &inner);
+      return;
+    }
     bool row = st.axis == Axis::Row;
     bool scroll = e.kind == Kind::Scroll;
     float inner_main = row ? inner.w : inner.h;

@@ -80,12 +80,16 @@ const Svg& Rsvg() {
 
 }  // namespace
 
-std::shared_ptr<const Icon> Icon::Parse(std::string_view svg) {
+std::shared_ptr<const Icon> Icon::Parse(std::string_view svg, std::string* error) {
   const Svg& lib = Rsvg();
-  if (!lib.usable) return nullptr;
+  if (!lib.usable) {
+    if (error) *error = "librsvg cannot be opened";
+    return nullptr;
+  }
   GError* err = nullptr;
   RsvgHandle* h = lib.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
   if (!h) {
+    if (error) *error = err && err->message ? err->message : "the SVG text does not parse";
     if (err) g_error_free(err);
     return nullptr;
   }

@@ -32,8 +32,9 @@ class TextBlock;
 // A parsed SVG icon.
 class Icon {
  public:
-  // nullptr when the text is not an SVG librsvg reads.
-  static std::shared_ptr<const Icon> Parse(std::string_view svg);
+  // nullptr when the text is not an SVG librsvg reads; `error` (when
+  // given) then says why, in the parser's words.
+  static std::shared_ptr<const Icon> Parse(std::string_view svg, std::string* error = nullptr);
   ~Icon();
   Icon(const Icon&) = delete;
   Icon& operator=(const Icon&) = delete;

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,6 +34,10 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
     k += sp.color ? sp.color->Hex() : "-";
     k += sp.background ? sp.background->Hex() : "-";
     k += std::to_string(sp.weight);
+    if (sp.radius > 0 || sp.pad_x > 0) {
+      AppendKey(k, sp.radius);
+      AppendKey(k, sp.pad_x);
+    }
   }
   AppendKey(k, s.family);
   AppendKey(k, s.size);
@@ -52,7 +57,54 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
 
 guint16 ColorChannel(uint8_t v) { return static_cast<guint16>(v * 257); }
 
+// A span colour that is not opaque: Pango keeps a colour's alpha in an
+// attribute of its own, without which a tinted background is drawn solid.
+void AddAlpha(PangoAttrList* attrs, PangoAttribute* (*make)(guint16), uint8_t alpha, guint start, guint end) {
+  if (alpha == 255) return;
+  PangoAttribute* a = make(ColorChannel(alpha));
+  a->start_index = start;
+  a->end_index = end;
+  pango_attr_list_insert(attrs, a);
+}
+
+void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  r = std::max(0.0, std::min({r, w / 2, h / 2}));
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
 }  // namespace
+
+// One pill per line a span runs over, from the span's first to its last
+// position on that line, widened by pad_x at each end, as high as the line.
+void TextBlock::DrawPills(cairo_t* cr, PangoLayout* layout, const std::vector<Pill>& pills) {
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    PangoRectangle lr;
+    pango_layout_iter_get_line_extents(it, nullptr, &lr);
+    int ls = line->start_index, le = line->start_index + line->length;
+    for (const Pill& p : pills) {
+      int a = std::max(p.start, ls), b = std::min(p.end, le);
+      if (a >= b) continue;
+      int xa = 0, xb = 0;  // from the line's start
+      pango_layout_line_index_to_x(line, a, FALSE, &xa);
+      pango_layout_line_index_to_x(line, b, FALSE, &xb);
+      double off = static_cast<double>(lr.x) / PANGO_SCALE;
+      double x0 = static_cast<double>(std::min(xa, xb)) / PANGO_SCALE - p.pad_x;
+      double x1 = static_cast<double>(std::max(xa, xb)) / PANGO_SCALE + p.pad_x;
+      double y0 = static_cast<double>(lr.y) / PANGO_SCALE, h = static_cast<double>(lr.height) / PANGO_SCALE;
+      RoundedRect(cr, x0 + off, y0, x1 - x0, h, p.radius);
+      cairo_set_source_rgba(cr, p.color.r / 255.0, p.color.g / 255.0, p.color.b / 255.0, p.color.a / 255.0);
+      cairo_fill(cr);
+    }
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+}
 
 TextBlock::~TextBlock() {
   for (auto& m : masks_) cairo_surface_destroy(m.surface);
@@ -72,6 +124,11 @@ cairo_surface_t* TextBlock::Mask(double scale) {
     cairo_set_source_rgba(cr, color_.r / 255.0, color_.g / 255.0, color_.b / 255.0, color_.a / 255.0);
   } else {
     cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  }
+  if (!pills_.empty()) {
+    cairo_save(cr);
+    DrawPills(cr, layout_, pills_);
+    cairo_restore(cr);
   }
   pango_cairo_show_layout(cr, layout_);
   cairo_destroy(cr);
@@ -136,14 +193,18 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
         a->start_index = start;
         a->end_index = end;
         pango_attr_list_insert(attrs, a);
+        AddAlpha(attrs, pango_attr_foreground_alpha_new, sp.color->a, start, end);
       }
-      if (sp.background) {
+      if (sp.background && (sp.radius > 0 || sp.pad_x > 0)) {
+        block->pills_.push_back({static_cast<int>(start), static_cast<int>(end), *sp.background, sp.radius, sp.pad_x});
+      } else if (sp.background) {
         PangoAttribute* a = pango_attr_background_new(ColorChannel(sp.background->r),
                                                       ColorChannel(sp.background->g),
                                                       ColorChannel(sp.background->b));
         a->start_index = start;
         a->end_index = end;
         pango_attr_list_insert(attrs, a);
+        AddAlpha(attrs, pango_attr_background_alpha_new, sp.background->a, start, end);
       }
       if (sp.weight > 0) {
         PangoAttribute* a = pango_attr_weight_new(static_cast<PangoWeight>(sp.weight));

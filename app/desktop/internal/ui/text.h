@@ -63,6 +63,14 @@ class TextBlock {
   int unknown_glyphs_ = 0;
   bool colored_ = false;
   Color color_;
+  // Span backgrounds drawn as pills (byte ranges of the layout's text).
+  struct Pill {
+    int start, end;
+    Color color;
+    float radius, pad_x;
+  };
+  std::vector<Pill> pills_;
+  static void DrawPills(cairo_t* cr, PangoLayout* layout, const std::vector<Pill>& pills);
   struct MaskAt {
     double scale;
     cairo_surface_t* surface;

@@ -107,5 +107,80 @@ TEST(TextPaint, TextDrawsInItsColourAtWholePixels) {
   EXPECT_EQ(other, 0);  // only red blended into white, no other hue
 }
 
+// A span background with alpha tints what lies behind it instead of
+// covering it (a search hit's 18 % accent over white is a pale tint).
+TEST(TextPaint, SpanColoursKeepTheirAlpha) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 200, 60);
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(10);
+    ui.Open(Kind::Box, root);
+    TextStyle ts;
+    ts.size = 30;
+    ts.color = Color::Rgba(0, 0, 0);
+    Span hit;
+    hit.text = "__";
+    hit.background = Color::Rgba(0, 0, 255, 64);
+    ui.Key("rich");
+    ui.Rich({hit}, ts);
+    ui.Close();
+  };
+  win.Frame(view);
+  const Element* e = win.ui().Find("rich");
+  ASSERT_TRUE(e);
+  // Above the glyphs, inside the line: only the span background is there.
+  Color c = win.Pixel(e->rect.x + 8, e->rect.y + 3);
+  EXPECT_EQ(c.b, 255);
+  EXPECT_NEAR(c.r, 255 - 64, 3);
+  EXPECT_NEAR(c.g, 255 - 64, 3);
+}
+
+// A span's pill: rounded corners, and reaching pad_x beyond the glyphs.
+TEST(TextPaint, SpanPillsAreRoundedAndPadded) {
+  auto first_tinted = [](bool pill, int* corner_blue) {
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 200, 60);
+    Span lead, hit;
+    lead.text = "ab";
+    hit.text = "cd";
+    hit.background = Color::Rgba(0, 0, 255);
+    if (pill) {
+      hit.radius = 6;
+      hit.pad_x = 3;
+    }
+    win.Frame([&](Ui& ui) {
+      Style root;
+      root.background = Color::Rgba(255, 255, 255);
+      root.padding = Edges::All(10);
+      root.align_items = Align::Start;
+      ui.Open(Kind::Box, root);
+      TextStyle ts;
+      ts.size = 30;
+      ts.color = Color::Rgba(0, 0, 0);
+      ui.Key("rich");
+      ui.Rich({lead, hit}, ts);
+      ui.Close();
+    });
+    const Element* e = win.ui().Find("rich");
+    int first = -1;
+    float y = e->rect.y + e->rect.h / 2;
+    for (int x = 0; x < 200 && first < 0; ++x) {
+      Color c = win.Pixel(static_cast<float>(x), y);
+      if (c.b > 200 && c.r < 60 && c.g < 60) first = x;
+    }
+    if (corner_blue) *corner_blue = win.Pixel(static_cast<float>(first) + 0.5f, e->rect.y + 0.5f).r;
+    return first;
+  };
+  int square_corner = 0, pill_corner = 0;
+  int square = first_tinted(false, &square_corner);
+  int pill = first_tinted(true, &pill_corner);
+  ASSERT_GT(square, 0);
+  EXPECT_NEAR(square - pill, 3, 1);  // padded outwards
+  EXPECT_LT(square_corner, 60);      // a square corner is blue...
+  EXPECT_GT(pill_corner, 200);       // ...a rounded one leaves the page white there
+}
+
 }  // namespace
 }  // namespace kivo::ui

@@ -150,11 +150,19 @@ std::vector<int> Ui::HitChain(float x, float y) const {
   if (previous_.empty()) return chain;
   struct Walker {
     const std::vector<Element>& t;
-    float x, y;
     std::vector<int>& out;
-    bool Walk(int i) {
+    bool Walk(int i, float x, float y) {
       const Element& e = t[i];
       if (e.hidden) return false;
+      // An element whose input follows its transform (a zoomed window
+      // root) is painted moved and scaled about its origin: take the point
+      // back into its untransformed layout, so it hits what it shows.
+      const Transform& tf = e.style.transform;
+      if (e.transform_input && !tf.Identity() && tf.scale != 0) {
+        float ox = e.rect.x + e.rect.w * tf.origin_x, oy = e.rect.y + e.rect.h * tf.origin_y;
+        x = ox + (x - ox - tf.tx) / tf.scale;
+        y = oy + (y - oy - tf.ty) / tf.scale;
+      }
       // Pass-through lets the pointer reach what is below the element, but
       // its children still take it (an overlay layer over the window).
       bool inside = e.rect.Contains(x, y) && !e.pass_through;
@@ -162,7 +170,7 @@ std::vector<int> Ui::HitChain(float x, float y) const {
       std::vector<int> kids = e.children;
       std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return t[a].style.z < t[b].style.z; });
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-        if (Walk(*it)) {
+        if (Walk(*it, x, y)) {
           out.push_back(i);
           return true;
         }
@@ -173,8 +181,8 @@ std::vector<int> Ui::HitChain(float x, float y) const {
       }
       return false;
     }
-  } w{previous_, x, y, chain};
-  w.Walk(0);
+  } w{previous_, chain};
+  w.Walk(0, x, y);
   std::reverse(chain.begin(), chain.end());
   return chain;
 }

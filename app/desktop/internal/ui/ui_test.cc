@@ -172,6 +172,115 @@ TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   EXPECT_EQ(seen, (std::vector<int>{203, 100}));  // x starts afresh
 }
 
+// A subtree whose input follows its transform is hit where it is painted,
+// not where it was laid out: the window root of a zoomed window is scaled,
+// so every click would otherwise land on the wrong control.
+TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestorThatAsksForIt) {
+  struct Case {
+    const char* name;
+    Transform t;
+    float hit_x, hit_y;    // where the button shows
+    float miss_x, miss_y;  // inside its laid-out box, outside its picture
+  } cases[] = {
+      {"scale 2 from the top left", {.scale = 2, .origin_x = 0, .origin_y = 0}, 130, 130, 70, 70},
+      {"moved right by 150", {.tx = 150}, 210, 70, 70, 70},
+      {"scale 0.5 about the centre", {.scale = 0.5f}, 130, 110, 56, 56},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300);
+    int clicks = 0;
+    auto view = [&](Ui& ui) {
+      Style frame = Sized(400, 300);
+      frame.transform = c.t;
+      ui.Open(Kind::Box, frame);
+      ui.Current().transform_input = true;
+      Style b = Sized(100, 40);
+      b.margin = Edges::All(50);
+      ui.Key("button");
+      if (ui.Open(Kind::Box, b).clicked) ++clicks;
+      ui.Current().hit = true;
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    win.Click(c.miss_x, c.miss_y);
+    win.Frame(view);
+    EXPECT_EQ(clicks, 0);
+    win.Click(c.hit_x, c.hit_y);
+    win.Frame(view);
+    EXPECT_EQ(clicks, 1);
+  }
+}
+
+TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
+  auto view = [](Ui& ui) {
+    Style col;
+    col.width = 300;
+    col.align_items = Align::Start;
+    ui.Open(Kind::Box, col);
+    Style row = RowStyle(10);
+    row.wrap = true;
+    row.width = 300;
+    ui.Key("row");
+    ui.Open(Kind::Box, row);
+    for (int i = 0; i < 5; ++i) {
+      ui.Key("c" + std::to_string(i));
+      ui.Open(Kind::Box, Sized(100, 20));
+      ui.Close();
+    }
+    ui.Close();
+    ui.Key("after");
+    ui.Open(Kind::Box, Sized(10, 10));
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  Ui& ui = win_.ui();
+  // Two a line (100 + 10 + 100 + 10 + 100 > 300), three lines 10 apart.
+  const Rect want[] = {{0, 0, 100, 20}, {110, 0, 100, 20}, {0, 30, 100, 20}, {110, 30, 100, 20}, {0, 60, 100, 20}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(ui, "c" + std::to_string(i)).rect, want[i]) << i;
+  EXPECT_EQ(Get(ui, "row").rect.h, 80);
+  // What follows the row sits below all its lines.
+  EXPECT_EQ(Get(ui, "after").rect.y, 80);
+}
+
+// Passing motion (an entrance's scale) leaves input on the laid-out box.
+TEST_F(UiTest, OtherTransformsLeaveHitTestingOnTheLaidOutBoxes) {
+  int clicks = 0;
+  auto view = [&](Ui& ui) {
+    Style frame = Sized(400, 300);
+    frame.transform = Transform{.scale = 2, .origin_x = 0, .origin_y = 0};
+    ui.Open(Kind::Box, frame);
+    Style b = Sized(100, 40);
+    b.margin = Edges::All(50);
+    ui.Key("button");
+    if (ui.Open(Kind::Box, b).clicked) ++clicks;
+    ui.Current().hit = true;
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Click(70, 70);
+  win_.Frame(view);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(IconParse, SaysWhyATextIsNotAnSvg) {
+  std::string why;
+  EXPECT_EQ(Icon::Parse("<svg xmlns=\"http://www.w3.org/2000/svg\"><path", &why), nullptr);
+  EXPECT_FALSE(why.empty());
+  why.clear();
+  auto ok = Icon::Parse(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"24\" height=\"24\">"
+      "<path d=\"M0 0h24v24H0z\"/></svg>",
+      &why);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(why.empty());
+  EXPECT_EQ(ok->width(), 24);
+}
+
 TEST_F(UiTest, ClickHoverAndPressedOutsideUseLastFrameBounds) {
   Interaction got;
   auto view = [&](Ui& ui) {

@@ -1,0 +1,57 @@
+// The gallery's kit page (kit-gallery --page kit): the widget kit's
+// controls in fixed states, in the scheme and language of the state, one
+// section after another. Each section is a function of KitSectionCtx in
+// KitSections(); the split-view shell section is KitShellSection, defined
+// in gallery_kit_shell.cc beside its own state (KitShellState).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::kitgallery {
+
+// What the shell section keeps between frames (gallery_kit_shell.cc).
+struct KitShellState;
+
+struct KitPageState {
+  bool dark = false;
+  std::string language = "zh-CN";
+  // No spinner or sweeping bar: nothing animates, the window sleeps.
+  bool still = false;
+  float scale = 1;
+
+  bool start_at_login = true;
+  double volume = 0.4, opacity = 0.7;
+  std::string language_choice = "en";
+  std::string layout = "list", view = "grid";
+  bool advanced_open = true;
+  bool announcement_open = true;
+  std::string port = "8080", passphrase = "correct horse", code = "1234";
+  std::string sort = "date";
+  std::string picked;  // the last menu pick
+  int clicks = 0;
+  std::shared_ptr<KitShellState> shell;
+};
+
+struct KitSectionCtx {
+  ui::Ui& ui;
+  const desktopkit::Kit& kit;
+  KitPageState& s;
+  std::string tr(const char* text) const;
+};
+
+using KitSection = void (*)(KitSectionCtx&);
+// The page's sections in order; the shell section last.
+const std::vector<KitSection>& KitSections();
+
+// The split view, sidebar and activity rail as the main window drives
+// them; the least form draws nothing.
+void KitShellSection(KitSectionCtx& c);
+
+void KitPageView(ui::Ui& ui, KitPageState& s);
+
+}  // namespace kivo::kitgallery

@@ -1,0 +1,84 @@
+// Shared helpers of the widget kit's tests: a headless window showing one
+// view with the kit applied, and lookups of elements by key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopkit::testutil {
+
+class Harness {
+ public:
+  explicit Harness(bool dark = false, int w = 480, int h = 320) : kit_(For(dark)), win_(clock_, w, h) {}
+  // One frame: the kit's root at scale 1 holding a padded, start-aligned
+  // column with whatever `body` builds.
+  void Frame(const std::function<void(const Kit&, ui::Ui&)>& body) {
+    win_.Frame([&](ui::Ui& ui) {
+      kit_.ScaledUiRoot(
+          ui,
+          [&] {
+            ui::Style col;
+            col.padding = ui::Edges::All(20);
+            col.gap = 12;
+            col.align_items = ui::Align::Start;
+            ui.Open(ui::Kind::Box, col);
+            body(kit_, ui);
+            ui.Close();
+          },
+          1);
+    });
+  }
+  void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
+  ui::HeadlessWindow& win() { return win_; }
+  ui::Ui& ui() { return win_.ui(); }
+  const Kit& kit() const { return kit_; }
+  // The element reached from the first element keyed `path[0]` through
+  // descendants keyed by the rest (a failure when absent).
+  const ui::Element& At(std::initializer_list<std::string_view> path) {
+    const ui::Element* cur = nullptr;
+    for (std::string_view k : path) {
+      const ui::Element* next = cur ? Child(*cur, k) : ui().Find(k);
+      if (!next) {
+        ADD_FAILURE() << "no element " << k;
+        static ui::Element none;
+        return none;
+      }
+      cur = next;
+    }
+    return *cur;
+  }
+  // A descendant keyed `k` (depth first), or null.
+  const ui::Element* Child(const ui::Element& parent, std::string_view k) {
+    const auto& els = ui().elements();
+    for (int c : parent.children) {
+      if (els[c].key == k) return &els[c];
+    }
+    for (int c : parent.children) {
+      if (const ui::Element* d = Child(els[c], k)) return d;
+    }
+    return nullptr;
+  }
+  // The element keyed `key` in the last frame (a failure when absent).
+  const ui::Element& Get(std::string_view key) {
+    const ui::Element* e = ui().Find(key);
+    if (!e) {
+      ADD_FAILURE() << "no element " << key;
+      static ui::Element none;
+      return none;
+    }
+    return *e;
+  }
+
+ private:
+  runtime::FakeClock clock_;
+  Kit kit_;
+  ui::HeadlessWindow win_;
+};
+
+}  // namespace kivo::desktopkit::testutil

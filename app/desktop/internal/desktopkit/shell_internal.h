@@ -1,0 +1,23 @@
+// Pieces the main window's shell (split view, toolbar row, sidebar and
+// activity rail) shares, internal to the kit: the window-chrome colour, the
+// cubic ease-out as a curve the channels take.
+//
+// Thread-safety: UI thread only.
+#pragma once
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopkit {
+
+// 1 − (1 − t)³ as the cubic-bezier the element layer's channels take
+// (the standard fit; it differs from the polynomial by under 1 %).
+inline constexpr ui::CubicBezier kEaseOutCubicCurve{0.33, 1, 0.68, 1};
+
+// The window chrome behind the activity rail and its toolbar row: a fixed
+// colour outside the tokens.
+inline ui::Color chromeColor(const Kit& kit) {
+  return kit.Dark ? ui::Color::Rgba(0x10, 0x10, 0x12) : ui::Color::Rgba(0xEF, 0xEF, 0xF2);
+}
+
+}  // namespace kivo::desktopkit

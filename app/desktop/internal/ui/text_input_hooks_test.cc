@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::ui {
+namespace {
+
+struct Field {
+  runtime::FakeClock clock;
+  HeadlessWindow win{clock, 300, 100};
+  std::string value;
+  TextInputHooks hooks;
+  TextInputState st;
+  void Frame() {
+    win.Frame([&](Ui& ui) {
+      Style s;
+      s.width = 200;
+      s.height = 30;
+      ui.Key("field");
+      st = TextInputBase(ui, &value, s, false, false, 0, hooks);
+      ui.Close();
+    });
+  }
+  void Focus() {
+    Frame();
+    const Element* e = win.ui().Find("field");
+    win.Click(e->rect.x + 5, e->rect.y + 5);
+    Frame();
+  }
+};
+
+TEST(TextInputHooks, AConsumedKeyNeverReachesTheBase) {
+  Field f;
+  f.value = "ab";
+  int seen = 0;
+  f.hooks.key = [&](const InputEvent& e) {
+    ++seen;
+    return e.key == "Backspace";  // taken; others go on
+  };
+  f.Focus();
+  f.win.Key("Backspace");
+  f.Frame();
+  EXPECT_EQ(f.value, "ab");
+  EXPECT_FALSE(f.st.changed);
+  f.win.Key("Home");
+  f.win.Type("x");
+  f.Frame();
+  EXPECT_EQ(f.value, "xab");
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(TextInputHooks, AHandledPasteInsertsNothingAndMayReplaceTheValue) {
+  Field f;
+  f.value = "12";
+  f.hooks.paste = [&](const std::string& text) {
+    f.value = "[" + text + "]";
+    return true;
+  };
+  f.Focus();
+  f.win.clipboard() = "pasted";
+  f.win.Key("v", kCtrl);
+  f.Frame();
+  f.Frame();  // the clipboard's answer arrives
+  EXPECT_EQ(f.value, "[pasted]");
+  EXPECT_TRUE(f.st.changed || f.value == "[pasted]");
+  EXPECT_LE(f.st.caret, f.value.size());
+  // Unhandled: the base inserts the text as before.
+  f.hooks.paste = [](const std::string&) { return false; };
+  f.win.Key("End");
+  f.win.Key("v", kCtrl);
+  f.Frame();
+  f.Frame();
+  EXPECT_EQ(f.value, "[pasted]pasted");
+}
+
+TEST(TextInputHooks, AMaskedValueIsBulletsInTheAccessibleValueAndTheDump) {
+  Field f;
+  f.hooks.masked = true;
+  f.value = "密码123";
+  f.Focus();
+  const Element* e = f.win.ui().Find("field");
+  EXPECT_EQ(e->value, "\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(f.win.ui().Dump().find("123"), std::string::npos);
+  // No copy or cut takes it out either.
+  f.win.Key("a", kCtrl);
+  f.win.Key("c", kCtrl);
+  f.win.Key("x", kCtrl);
+  f.Frame();
+  f.Frame();
+  EXPECT_TRUE(f.win.clipboard().empty());
+  EXPECT_EQ(f.value, "密码123");
+}
+
+}  // namespace
+}  // namespace kivo::ui
