@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
 #include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
@@ -346,11 +347,42 @@ void FieldsAndMenus(KitSectionCtx& c) {
   });
 }
 
+void Settings(KitSectionCtx& c) {
+  Card(c, "kit-settings", "设置布局", [&] {
+    const Kit& k = c.kit;
+    ui::Ui& ui = c.ui;
+    ui::Style w;
+    w.width = 520;
+    ui.Key("settings-box");
+    ui.Open(ui::Kind::Box, w);
+    ui.Key("settings-group");
+    SettingsGroup(k, ui, c.tr("启动"), {}, c.tr("更改后立即生效。"), [&] {
+      ui.Key("login-row");
+      SettingsRow(k, ui, c.tr("开机时启动"), c.tr("登录后在后台启动 Kivo。"), false, {}, [&] {
+        ui.Key("login-switch");
+        Checkbox(k, ui, &c.s.start_at_login, c.tr("开机时启动"), true, false);
+      });
+      ui.Key("language-row");
+      SettingsRow(k, ui, c.tr("界面语言"), "", false, {}, [&] {
+        ui::Style sw;
+        sw.width = 180;
+        ui.Open(ui::Kind::Box, sw);
+        Select(k, ui,
+               {.Items = {{"zh-CN", "简体中文"}, {"en", "English"}, {"de", "Deutsch"}},
+                .Value = &c.s.language_choice,
+                .Compact = true});
+        ui.Close();
+      });
+    });
+    ui.Close();
+  });
+}
+
 }  // namespace
 
 const std::vector<KitSection>& KitSections() {
-  static const std::vector<KitSection> sections = {TextAndIcons, Buttons,        Choices,        Indicators,
-                                                   Panes,        FieldsAndMenus, KitShellSection};
+  static const std::vector<KitSection> sections = {TextAndIcons, Buttons,        Choices,  Indicators,
+                                                   Panes,        FieldsAndMenus, Settings, KitShellSection};
   return sections;
 }
 

@@ -63,7 +63,7 @@ TEST(KitPage, EverySectionInBothSchemesAndLanguagesAndNothingAnimatesWhenStill) 
     auto view = [&](ui::Ui& ui) { KitPageView(ui, s); };
     win.Frame(view);
     win.Frame(view);
-    for (const char* key : {"kit-text", "kit-buttons", "kit-choices", "kit-indicators", "kit-panes", "kit-fields"}) {
+    for (const char* key : {"kit-text", "kit-buttons", "kit-choices", "kit-indicators", "kit-panes", "kit-fields", "kit-settings"}) {
       const ui::Element* sec = win.ui().Find(key);
       ASSERT_NE(sec, nullptr) << key;
       EXPECT_GT(sec->rect.w, 0) << key;

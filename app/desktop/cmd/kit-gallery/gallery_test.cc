@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/revorir/kit.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 
 extern char** environ;
@@ -270,6 +272,70 @@ TEST_F(GalleryScreenshot, KitPageInBothSchemesAndTwoLanguages) {
   Shot bad;
   RunGallery({"DISPLAY=" + xvfb_.display()}, {"--page", "nope"}, bad);
   EXPECT_EQ(bad.status, 2);
+}
+
+// The element keyed `key` in the dump file's current frame, or nothing.
+std::optional<nlohmann::json> DumpedElement(const std::string& dump, const std::string& key) {
+  std::stringstream lines(Slurp(dump));
+  for (std::string l; std::getline(lines, l);) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_discarded() && j.value("key", "") == key) return j;
+  }
+  return std::nullopt;
+}
+
+int RunTool(const std::vector<std::string>& args, const std::string& display) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  std::string d = "DISPLAY=" + display;
+  char* envp[] = {d.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A user folds the kit page's disclosure with the pointer on a real display.
+TEST_F(GalleryScreenshot, KitPageTakesPointerClicksOnARealDisplay) {
+  if (!Exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  std::string dir = ::testing::TempDir();
+  std::string dump = dir + "/kitpage_" + std::to_string(getpid()) + ".jsonl";
+  std::vector<std::string> args{KIT_GALLERY_PATH, "--page", "kit", "--still"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"KIVO_UI_DUMP=" + dump, "ASAN_OPTIONS=detect_leaks=0", "HOME=" + dir,
+                               "NO_AT_BRIDGE=1", "XDG_RUNTIME_DIR=" + dir, "DISPLAY=" + xvfb_.display()};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, KIT_GALLERY_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+  using base::testing::WaitUntil;
+  auto click = [&](const char* key) {
+    auto e = DumpedElement(dump, key);
+    ASSERT_TRUE(e) << key;
+    int x = static_cast<int>((*e)["x"].get<double>() + 8), y = static_cast<int>((*e)["y"].get<double>() + 8);
+    ASSERT_EQ(RunTool({"/usr/bin/xdotool", "search", "--sync", "--name", "Kivo kit gallery", "mousemove", "--window",
+                       "%1", std::to_string(x), std::to_string(y), "click", "1"},
+                      xvfb_.display()),
+              0);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return DumpedElement(dump, "checkbox").has_value(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(DumpedElement(dump, "hd")->value("expanded", false));
+  click("hd");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto e = DumpedElement(dump, "hd");
+        return e && !e->value("expanded", false);
+      },
+      std::chrono::seconds(20)));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::remove(dump.c_str());
 }
 
 // The window shows exactly the picture the headless backend paints.

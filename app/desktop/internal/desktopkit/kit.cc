@@ -25,7 +25,11 @@ ui::Interaction Kit::ScaledUiRoot(ui::Ui& ui, const std::function<void()>& child
   s.grow = 1;
   s.min_width = s.min_height = 0;
   s.background = Color("background-full");
-  bool scaled = !(scale == 1);
+  // A zoom that is not a positive finite number (NaN, 0, infinite) would
+  // leave the painter in an error state and the window blank: such a
+  // scale lays out and draws unscaled.
+  if (!std::isfinite(scale) || scale <= 0) scale = 1;
+  bool scaled = scale != 1;
   if (scaled) {
     // The window's root always takes the window's box, so the scaled column
     // sits in a frame that does; the column is placed in it absolutely.

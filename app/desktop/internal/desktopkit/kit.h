@@ -70,9 +70,10 @@ struct Kit {
   // installs the design system's theme and menu presentation on the frame.
   void Apply(ui::Ui& ui) const;
   // The root of a window: Apply, then a column filling the window in the
-  // kit's font size, text colour and background. A scale other than 1 (NaN
-  // counts as other) lays the column out in width/scale x height/scale and
-  // draws it scaled from the top-left corner. Builds `children` inside.
+  // kit's background. A scale other than 1 lays the column out in
+  // width/scale x height/scale and draws it scaled from the top-left
+  // corner, and clicks land where it shows; a scale that is not a positive
+  // finite number counts as 1. Builds `children` inside.
   ui::Interaction ScaledUiRoot(ui::Ui& ui, const std::function<void()>& children, float scale) const;
 
   // Surface colours.

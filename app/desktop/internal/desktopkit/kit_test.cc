@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/revorir/tokens.h"
@@ -206,6 +207,34 @@ TEST(ScaledUiRoot, OtherScalesLayOutSmallerAndDrawScaledFromTheTopLeft) {
   win.Click(610, 370);
   win.Frame(view);
   EXPECT_EQ(clicks, 1);
+}
+
+// A zoom that is not a positive finite number draws the interface
+// unscaled rather than a blank window.
+TEST(ScaledUiRoot, ScalesThatAreNotPositiveFiniteNumbersCountAsOne) {
+  for (float scale : {std::nanf(""), 0.f, -2.f, std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(scale);
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, 400, 300);
+    Kit kit = For(false);
+    win.Frame([&](ui::Ui& ui) {
+      kit.ScaledUiRoot(
+          ui,
+          [&] {
+            ui::Style s;
+            s.width = 100;
+            s.height = 50;
+            s.background = ui::Color::Rgba(255, 0, 0);
+            ui.Open(ui::Kind::Box, s);
+            ui.Close();
+          },
+          scale);
+    });
+    const ui::Element& root = win.ui().elements().at(0);
+    EXPECT_TRUE(root.style.transform.Identity());
+    EXPECT_EQ(root.rect, (ui::Rect{0, 0, 400, 300}));
+    EXPECT_EQ(win.Pixel(50, 25).Hex(), "#FF0000");
+  }
 }
 
 TEST(KitLooks, PopupSurfaceDressesAndEntersFromOpacityZeroAndScale95) {

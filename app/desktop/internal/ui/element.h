@@ -151,9 +151,15 @@ struct Style {
   float grow = 0, shrink = 1;
   Align align_items = Align::Stretch;
   Align justify = Align::Start;
-  // A row that wraps: children keep their natural widths and move to a
-  // further line (gap apart) when the next one would pass the row's width.
+  // A row that wraps: children keep their natural widths (or their
+  // basis) and move to a further line (gap apart) when the next one would
+  // pass the row's width; within a line, children that grow share what is
+  // left.
   bool wrap = false;
+  // The gap between a wrapping row's lines (kAuto: `gap`).
+  float line_gap = kAuto;
+  // A child's starting width in a wrapping row (kAuto: its natural width).
+  float basis = kAuto;
   std::optional<Align> align_self;
 
   Color background;

@@ -90,7 +90,8 @@ class Layouter {
           for (int c : e.children) {
             if (!el_[c].style.absolute) flow.push_back(c);
           }
-          Size z = WrapLines(flow, std::max(0.f, content_avail), st.gap, nullptr);
+          float line_gap = std::isnan(st.line_gap) ? st.gap : st.line_gap;
+          Size z = WrapLines(flow, std::max(0.f, content_avail), st.gap, line_gap, st.align_items, st.justify, nullptr);
           s = {z.w + pad_x, z.h + pad_y};
           break;
         }
@@ -128,37 +129,69 @@ class Layouter {
     return s;
   }
 
-  // Lays `flow` out in lines no wider than `avail` (each child at its
-  // natural width, at most `avail`), gap apart both ways; returns the
-  // extent, and places the children at `origin` when given.
-  Size WrapLines(const std::vector<int>& flow, float avail, float gap, const Rect* origin) {
-    float x = 0, y = 0, line_h = 0, widest = 0;
-    bool first_in_line = true;
-    for (int c : flow) {
-      const Style& cs = el_[c].style;
-      float mx = cs.margin.left + cs.margin.right, my = cs.margin.top + cs.margin.bottom;
-      float w = std::min(Measure(c, kNone).w, std::max(0.f, avail - mx));
-      float h = Measure(c, w).h;
-      if (!first_in_line && x + gap + w + mx > avail) {
-        y += line_h + gap;
-        x = 0;
-        line_h = 0;
-        first_in_line = true;
-      }
-      if (!first_in_line) x += gap;
-      if (origin) Place(c, Rect{origin->x + x + cs.margin.left, origin->y + y + cs.margin.top, w, h});
-      x += w + mx;
-      widest = std::max(widest, x);
-      line_h = std::max(line_h, h + my);
-      first_in_line = false;
+  // Lays `flow` out in lines no wider than `avail` (each child starting at
+  // its basis or natural width, at most `avail`; children that grow share
+  // the rest of their line), gap apart both ways; returns the extent, and
+  // places the children at `origin` when given.
+  Size WrapLines(const std::vector<int>& flow, float avail, float gap, float line_gap, Align align, Align justify,
+                 const Rect* origin) {
+    size_t n = flow.size();
+    std::vector<float> w(n), mx(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Style& cs = el_[flow[k]].style;
+      mx[k] = cs.margin.left + cs.margin.right;
+      float base = std::isnan(cs.basis) ? Measure(flow[k], kNone).w : cs.basis;
+      w[k] = std::min(std::max(base, cs.min_width), std::max(0.f, avail - mx[k]));
     }
-    return {widest, flow.empty() ? 0 : y + line_h};
+    float y = 0, widest = 0;
+    size_t first = 0;
+    while (first < n) {
+      // The line: as many children as fit (at least one).
+      size_t last = first + 1;
+      float used = w[first] + mx[first];
+      while (last < n && used + gap + w[last] + mx[last] <= avail) {
+        used += gap + w[last] + mx[last];
+        ++last;
+      }
+      float grow = 0;
+      for (size_t k = first; k < last; ++k) grow += el_[flow[k]].style.grow;
+      float free = avail - used;
+      float x = 0, line_h = 0;
+      if (free > 0 && grow > 0) {
+        for (size_t k = first; k < last; ++k) {
+          const Style& cs = el_[flow[k]].style;
+          w[k] = Clamp(w[k] + free * cs.grow / grow, cs.min_width, cs.max_width);
+        }
+      } else if (free > 0) {
+        x = justify == Align::End ? free : justify == Align::Center ? free / 2 : 0;
+      }
+      std::vector<float> h(last - first);
+      for (size_t k = first; k < last; ++k) {
+        const Style& cs = el_[flow[k]].style;
+        h[k - first] = Measure(flow[k], w[k]).h;
+        line_h = std::max(line_h, h[k - first] + cs.margin.top + cs.margin.bottom);
+      }
+      for (size_t k = first; k < last; ++k) {
+        const Style& cs = el_[flow[k]].style;
+        float hk = h[k - first];
+        float room = line_h - hk - cs.margin.top - cs.margin.bottom;
+        Align a = cs.align_self.value_or(align);
+        float off = a == Align::Center ? room / 2 : a == Align::End ? room : 0;
+        if (origin) Place(flow[k], Rect{origin->x + x + cs.margin.left, origin->y + y + off + cs.margin.top, w[k], hk});
+        x += w[k] + mx[k] + gap;
+      }
+      widest = std::max(widest, x - gap);
+      y += line_h + (last < n ? line_gap : 0);
+      first = last;
+    }
+    return {widest, y};
   }
 
   void PlaceFlow(Element& e, const Rect& inner, const std::vector<int>& flow) {
     const Style& st = e.style;
     if (st.wrap && st.axis == Axis::Row) {
-      WrapLines(flow, inner.w, st.gap, &inner);
+      float line_gap = std::isnan(st.line_gap) ? st.gap : st.line_gap;
+      WrapLines(flow, inner.w, st.gap, line_gap, st.align_items, st.justify, &inner);
       return;
     }
     bool row = st.axis == Axis::Row;
@@ -202,6 +235,13 @@ class Layouter {
         main[k] = std::max(floor, main[k] - cut);
       }
       free = 0;
+    }
+    // Space that growing children could not take (held by their maximum
+    // sizes) is left for the justification.
+    if (!scroll && free == 0 && grow > 0) {
+      float taken = st.gap * static_cast<float>(n - 1);
+      for (size_t k = 0; k < n; ++k) taken += main[k] + mlead[k] + mtrail[k];
+      free = std::max(0.f, inner_main - taken);
     }
     float lead = 0, between = st.gap;
     if (free > 0) {

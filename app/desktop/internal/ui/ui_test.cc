@@ -267,6 +267,64 @@ TEST_F(UiTest, OtherTransformsLeaveHitTestingOnTheLaidOutBoxes) {
   EXPECT_EQ(clicks, 1);
 }
 
+TEST_F(UiTest, SpaceAGrowingChildCannotTakeIsJustified) {
+  auto view = [](Ui& ui) {
+    Style row = RowStyle();
+    row.width = 400;
+    row.justify = Align::Center;
+    ui.Open(Kind::Box, row);
+    Style col;
+    col.grow = 1;
+    col.max_width = 200;
+    col.height = 10;
+    ui.Key("col");
+    ui.Open(Kind::Box, col);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(Get(win_.ui(), "col").rect, (Rect{100, 0, 200, 10}));
+}
+
+TEST_F(UiTest, AWrappingRowGrowsCentresAndJustifiesWithinItsLines) {
+  auto view = [](Ui& ui) {
+    Style row = RowStyle(16);
+    row.wrap = true;
+    row.line_gap = 8;
+    row.width = 400;
+    row.align_items = Align::Center;
+    ui.Open(Kind::Box, row);
+    Style text = Sized(kAuto, 40);
+    text.basis = 150;
+    text.grow = 1;
+    ui.Key("text");
+    ui.Open(Kind::Box, text);
+    ui.Close();
+    ui.Key("ctl");
+    ui.Open(Kind::Box, Sized(100, 20));
+    ui.Close();
+    Style end = RowStyle();
+    end.wrap = true;
+    end.justify = Align::End;
+    end.width = 400;
+    ui.Key("end");
+    ui.Open(Kind::Box, end);
+    ui.Key("tail");
+    ui.Open(Kind::Box, Sized(50, 10));
+    ui.Close();
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  Ui& ui = win_.ui();
+  // Line one: the text grows into what the control leaves, the control is
+  // centred on the line's height; line two (8 below): the packed-end row.
+  EXPECT_EQ(Get(ui, "text").rect, (Rect{0, 0, 284, 40}));
+  EXPECT_EQ(Get(ui, "ctl").rect, (Rect{300, 10, 100, 20}));
+  EXPECT_EQ(Get(ui, "end").rect.y, 48);
+  EXPECT_EQ(Get(ui, "tail").rect.x, 350);
+}
+
 TEST(IconParse, SaysWhyATextIsNotAnSvg) {
   std::string why;
   EXPECT_EQ(Icon::Parse("<svg xmlns=\"http://www.w3.org/2000/svg\"><path", &why), nullptr);
