@@ -26,7 +26,9 @@ TEST(FollowShellWidth, CollapsesOnEachCrossingOf900) {
   for (const Step& st : steps) {
     if (st.set_hidden) s.sidebar_hidden = false;
     ShellLayout l = FollowShellWidth(s, st.width);
-    if (!st.set_hidden) EXPECT_EQ(s.sidebar_hidden, st.hidden) << st.width;
+    if (!st.set_hidden) {
+      EXPECT_EQ(s.sidebar_hidden, st.hidden) << st.width;
+    }
     EXPECT_EQ(l.overlay, st.overlay) << st.width;
     EXPECT_EQ(l.rail_hidden, st.rail_hidden) << st.width;
   }
