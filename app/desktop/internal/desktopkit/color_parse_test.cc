@@ -48,7 +48,9 @@ TEST(ParseColor, ReadsHexRgbAndTransparentAndRefusesTheRest) {
     SCOPED_TRACE(c.text);
     auto got = parseColor(c.text);
     ASSERT_EQ(got.has_value(), c.hex.has_value());
-    if (got) EXPECT_EQ(got->Hex(), *c.hex);
+    if (got) {
+      EXPECT_EQ(got->Hex(), *c.hex);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -46,12 +45,12 @@ TEST(Icons, MappingsOfTheTableIncludingTheCrossingPair) {
 // Every glyph text has the one form the painter tints: a 24 x 24 svg in
 // currentColor holding exactly one path.
 TEST(Icons, EveryGlyphIsOneFilledPathInATwentyFourSquareThatParses) {
-  const std::regex head(
-      R"(^<svg xmlns="http://www\.w3\.org/2000/svg" viewBox="0 0 24 24" width="24" height="24" fill="currentColor" class="remixicon ">)");
+  constexpr std::string_view kHead =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" width="24" height="24" fill="currentColor" class="remixicon ">)";
   for (const auto& [name, svg] : GlyphTexts()) {
     SCOPED_TRACE(std::string(name));
     std::string s(svg);
-    EXPECT_TRUE(std::regex_search(s, head));
+    EXPECT_TRUE(s.starts_with(kHead));
     size_t paths = 0;
     for (size_t at = s.find("<path"); at != std::string::npos; at = s.find("<path", at + 1)) ++paths;
     EXPECT_EQ(paths, 1u);
