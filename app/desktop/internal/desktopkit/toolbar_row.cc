@@ -34,6 +34,29 @@ void OpenRow(ui::Ui& ui, const char* key, ui::Style s) {
   ui.Open(ui::Kind::Box, s);
 }
 
+// An empty box keyed `key` that takes the row's free space, never
+// narrower than `min_width`.
+void Spacer(ui::Ui& ui, const char* key, float min_width) {
+  ui::Style sp;
+  sp.grow = 1;
+  sp.min_width = min_width;
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, sp);
+  ui.Close();
+}
+
+// The caller's commands in a row of their own, `gap` apart; nothing
+// without commands.
+void Commands(ui::Ui& ui, const SplitViewProps& p, float gap) {
+  if (!p.Toolbar) return;
+  ui::Style c;
+  c.gap = gap;
+  c.shrink = 0;
+  OpenRow(ui, "split-commands", c);
+  p.Toolbar();
+  ui.Close();
+}
+
 void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ToolbarMetrics& m) {
   ui::Style s;
   s.gap = 6;
@@ -156,19 +179,9 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
     if (p.SearchCentered && p.Search) {
       Heading(kit, ui, p, m);
       if (f.drawer_open) {
-        ui::Style sp;
-        sp.grow = 1;
-        sp.min_width = 0;
-        ui.Key("split-spacer");
-        ui.Open(ui::Kind::Box, sp);
-        ui.Close();
+        Spacer(ui, "split-spacer", 0);
       } else if (m.Narrow) {
-        ui::Style sp;
-        sp.grow = 1;
-        sp.min_width = 4;
-        ui.Key("split-spacer");
-        ui.Open(ui::Kind::Box, sp);
-        ui.Close();
+        Spacer(ui, "split-spacer", 4);
         ui::Style tr;
         tr.gap = 4;
         tr.shrink = 0;
@@ -180,23 +193,11 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
         p.Search();
         ui.Close();
         if (p.ToolbarLeading) p.ToolbarLeading();
-        if (p.Toolbar) {
-          ui::Style c;
-          c.gap = 4;
-          c.shrink = 0;
-          OpenRow(ui, "split-commands", c);
-          p.Toolbar();
-          ui.Close();
-        }
+        Commands(ui, p, 4);
         ui.Close();
       } else {
         if (!m.Compact) {
-          ui::Style sp;
-          sp.grow = 1;
-          sp.min_width = 6;
-          ui.Key("split-sp-l");
-          ui.Open(ui::Kind::Box, sp);
-          ui.Close();
+          Spacer(ui, "split-sp-l", 6);
         }
         ui::Style ss;
         ss.width = 456;
@@ -209,12 +210,7 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
         p.Search();
         ui.Close();
         if (!m.Compact) {
-          ui::Style sp;
-          sp.grow = 1;
-          sp.min_width = 6;
-          ui.Key("split-sp-r");
-          ui.Open(ui::Kind::Box, sp);
-          ui.Close();
+          Spacer(ui, "split-sp-r", 6);
         }
         ui::Style tr;
         tr.gap = 6;
@@ -222,24 +218,12 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
         OpenRow(ui, "split-trailing", tr);
         faded();
         if (p.ToolbarLeading) p.ToolbarLeading();
-        if (p.Toolbar) {
-          ui::Style c;
-          c.gap = 6;
-          c.shrink = 0;
-          OpenRow(ui, "split-commands", c);
-          p.Toolbar();
-          ui.Close();
-        }
+        Commands(ui, p, 6);
         ui.Close();
       }
     } else {
       Heading(kit, ui, p, m);
-      ui::Style sp;
-      sp.grow = 1;
-      sp.min_width = 0;
-      ui.Key("split-spacer");
-      ui.Open(ui::Kind::Box, sp);
-      ui.Close();
+      Spacer(ui, "split-spacer", 0);
       if (!f.drawer_open && (p.ToolbarLeading || p.Search || p.Toolbar)) {
         ui::Style tr;
         tr.gap = 8;
@@ -256,14 +240,7 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
           p.Search();
           ui.Close();
         }
-        if (p.Toolbar) {
-          ui::Style c;
-          c.gap = 6;
-          c.shrink = 0;
-          OpenRow(ui, "split-commands", c);
-          p.Toolbar();
-          ui.Close();
-        }
+        Commands(ui, p, 6);
         ui.Close();
       }
     }
