@@ -48,6 +48,12 @@ Result<T> Decoded(Result<T> r) {
   return r;
 }
 
+// The methods that act on content the session holds a lease on.
+bool LeaseMethod(std::string_view m) {
+  return m == "import" || m == "retain" || m == "release" || m == "submit" || m == "restore-sync" || m == "path" ||
+         m == "reference" || m == "read" || m == "tree-paths" || m == "tree-references";
+}
+
 }  // namespace
 
 // One command's result slot; it receives at most one result.
@@ -206,20 +212,8 @@ void AdapterHost::ResetLocked() {
 
 Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const std::string& method,
                               const Json& value) {
-  if (method == "register") {
-    auto launch = Decoded(aw::DecodeRegistration(value));
-    if (!launch) return Fail(launch.error());
-    if (!ValidLaunchID(*launch)) return Fail(Failed(engine::kInvalidArgument));
-    if (!session_.empty() && Now() > until_) ResetLocked();
-    if (!session_.empty()) return Fail(Failed(engine::kInUse));
-    session_ = cryptoutil::RandHex(12);
-    launch_id_ = *launch;
-    until_ = Now() + kAdapterSessionLife;
-    watch_wake_.Post();
-    return Json(session_);
-  }
+  if (method == "register") return RegisterLocked(value);
   if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
-  Engine& e = *o_.engine;
 
   // The clipboard has one writer: these methods wait while a panel
   // transaction is open, and learn whether it committed meanwhile.
@@ -233,6 +227,29 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
   }
 
+  if (method == "apply" || method == "apply-history" || method == "report") return ApplyCallLocked(call, method, value);
+  if (LeaseMethod(method)) return LeaseCallLocked(call, method, value);
+  return SessionCallLocked(call, session, method, value, saw_commit);
+}
+
+Result<Json> AdapterHost::RegisterLocked(const Json& value) {
+  auto launch = Decoded(aw::DecodeRegistration(value));
+  if (!launch) return Fail(launch.error());
+  if (!ValidLaunchID(*launch)) return Fail(Failed(engine::kInvalidArgument));
+  if (!session_.empty() && Now() > until_) ResetLocked();
+  if (!session_.empty()) return Fail(Failed(engine::kInUse));
+  session_ = cryptoutil::RandHex(12);
+  launch_id_ = *launch;
+  until_ = Now() + kAdapterSessionLife;
+  watch_wake_.Post();
+  return Json(session_);
+}
+
+// The session's own bookkeeping: liveness, capabilities, observations,
+// commands and received content.
+Result<Json> AdapterHost::SessionCallLocked(const Ctx& call, const std::string& session, const std::string& method,
+                                            const Json& value, bool saw_commit) {
+  Engine& e = *o_.engine;
   if (method == "heartbeat") {
     until_ = Now() + kAdapterSessionLife;
     return Json();
@@ -273,6 +290,46 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     if (auto st = Deliver(*r); !st) return Fail(st.error());
     return Json();
   }
+  if (method == "received") {
+    auto list = e.ListReceived(call);
+    if (!list) return Fail(list.error());
+    return Json(aw::Encode(*list));
+  }
+  if (method == "dismiss") {
+    auto id = Decoded(aw::DecodeString(value));
+    if (!id) return Fail(id.error());
+    if (auto st = e.DismissReceived(call, *id); !st) return Fail(st.error());
+    return Json();
+  }
+  if (method == "reconcile") {
+    if (!value.is_array()) return Fail(Failed(engine::kInvalidArgument));
+    auto paths = Decoded(aw::DecodeStrings(value));
+    if (!paths) return Fail(paths.error());
+    if (auto st = e.ReconcileClipboardFiles(call, *paths); !st) return Fail(st.error());
+    if (panel_tx_ == nullptr && panel_hold_ && !saw_commit) PanelHoldRuleLocked(*paths);
+    return Json();
+  }
+  if (method == "wants-file-image") {
+    auto* f = dynamic_cast<FileImageEngine*>(&e);
+    if (f == nullptr) return Json(false);
+    auto w = f->WantsClipboardFileImage(call);
+    if (!w) return Fail(w.error());
+    return Json(*w);
+  }
+  if (method == "activity") {
+    auto ev = Decoded(aw::DecodeEvent(value));
+    if (!ev) return Fail(ev.error());
+    if (ev->kind != "sent" || !ValidSentInfo(ev->info)) return Fail(Failed(engine::kInvalidArgument));
+    if (o_.emit) o_.emit("sent", ev->info);
+    return Json();
+  }
+  return Fail(Failed(engine::kUnsupported));
+}
+
+// Content the session holds leases on: imports, retains and releases, and
+// what a lease gives access to.
+Result<Json> AdapterHost::LeaseCallLocked(const Ctx& call, const std::string& method, const Json& value) {
+  Engine& e = *o_.engine;
   if (method == "import") {
     auto s = Decoded(aw::DecodeImport(value));
     if (!s) return Fail(s.error());
@@ -315,6 +372,43 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     if (!op) return Fail(op.error());
     return Json(*op);
   }
+  if (method == "restore-sync") {
+    auto r = Decoded(aw::DecodeRestoreRef(value));
+    if (!r) return Fail(r.error());
+    if (!Holds(r->lease)) return Fail(Failed(engine::kResourceExpired));
+    auto rs = e.SyncRestoredHistory(call, r->token, r->lease);
+    if (!rs) return Fail(rs.error());
+    return Json(aw::Encode(*rs));
+  }
+  if (method == "path" || method == "reference" || method == "read") {
+    auto r = Decoded(aw::DecodePartRef(value));
+    if (!r) return Fail(r.error());
+    if (!Holds(r->lease)) return Fail(Failed(engine::kResourceExpired));
+    // Content bytes travel through the content route, never in a reply.
+    if (method == "read") return Fail(Failed(engine::kUnsupported));
+    auto s = method == "path" ? e.LocalFilePath(call, r->lease, r->part) : e.FileReference(call, r->lease, r->part);
+    if (!s) return Fail(s.error());
+    return Json(*s);
+  }
+  if (method == "tree-paths" || method == "tree-references") {
+    auto lease = Decoded(aw::DecodeString(value));
+    if (!lease) return Fail(lease.error());
+    if (!Holds(*lease)) return Fail(Failed(engine::kResourceExpired));
+    Result<std::vector<std::string>> l = Fail(Failed(engine::kUnavailable));
+    if (method == "tree-paths") {
+      if (auto* d = dynamic_cast<DirectoryPathsEngine*>(&e)) l = d->DirectoryPaths(call, *lease);
+    } else if (auto* d = dynamic_cast<DirectoryReferencesEngine*>(&e)) {
+      l = d->DirectoryReferences(call, *lease);
+    }
+    if (!l) return Fail(l.error());
+    return Json(*l);
+  }
+  return Fail(Failed(engine::kUnsupported));
+}
+
+// The adapter's own writes: an apply ticket and its report.
+Result<Json> AdapterHost::ApplyCallLocked(const Ctx& call, const std::string& method, const Json& value) {
+  Engine& e = *o_.engine;
   if (method == "apply" || method == "apply-history") {
     if (leases_.size() >= kAdapterMaxLeases) return Fail(Failed(engine::kResourceExhausted));
     Result<engine::ApplyTicket> t = Fail(Failed(engine::kInvalidArgument));
@@ -350,70 +444,6 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
       (void)Publish(call, "local", "");
     }
     SlotChangedLocked();
-    return Json();
-  }
-  if (method == "restore-sync") {
-    auto r = Decoded(aw::DecodeRestoreRef(value));
-    if (!r) return Fail(r.error());
-    if (!Holds(r->lease)) return Fail(Failed(engine::kResourceExpired));
-    auto rs = e.SyncRestoredHistory(call, r->token, r->lease);
-    if (!rs) return Fail(rs.error());
-    return Json(aw::Encode(*rs));
-  }
-  if (method == "received") {
-    auto list = e.ListReceived(call);
-    if (!list) return Fail(list.error());
-    return Json(aw::Encode(*list));
-  }
-  if (method == "dismiss") {
-    auto id = Decoded(aw::DecodeString(value));
-    if (!id) return Fail(id.error());
-    if (auto st = e.DismissReceived(call, *id); !st) return Fail(st.error());
-    return Json();
-  }
-  if (method == "path" || method == "reference" || method == "read") {
-    auto r = Decoded(aw::DecodePartRef(value));
-    if (!r) return Fail(r.error());
-    if (!Holds(r->lease)) return Fail(Failed(engine::kResourceExpired));
-    // Content bytes travel through the content route, never in a reply.
-    if (method == "read") return Fail(Failed(engine::kUnsupported));
-    auto s = method == "path" ? e.LocalFilePath(call, r->lease, r->part) : e.FileReference(call, r->lease, r->part);
-    if (!s) return Fail(s.error());
-    return Json(*s);
-  }
-  if (method == "tree-paths" || method == "tree-references") {
-    auto lease = Decoded(aw::DecodeString(value));
-    if (!lease) return Fail(lease.error());
-    if (!Holds(*lease)) return Fail(Failed(engine::kResourceExpired));
-    Result<std::vector<std::string>> l = Fail(Failed(engine::kUnavailable));
-    if (method == "tree-paths") {
-      if (auto* d = dynamic_cast<DirectoryPathsEngine*>(&e)) l = d->DirectoryPaths(call, *lease);
-    } else if (auto* d = dynamic_cast<DirectoryReferencesEngine*>(&e)) {
-      l = d->DirectoryReferences(call, *lease);
-    }
-    if (!l) return Fail(l.error());
-    return Json(*l);
-  }
-  if (method == "reconcile") {
-    if (!value.is_array()) return Fail(Failed(engine::kInvalidArgument));
-    auto paths = Decoded(aw::DecodeStrings(value));
-    if (!paths) return Fail(paths.error());
-    if (auto st = e.ReconcileClipboardFiles(call, *paths); !st) return Fail(st.error());
-    if (panel_tx_ == nullptr && panel_hold_ && !saw_commit) PanelHoldRuleLocked(*paths);
-    return Json();
-  }
-  if (method == "wants-file-image") {
-    auto* f = dynamic_cast<FileImageEngine*>(&e);
-    if (f == nullptr) return Json(false);
-    auto w = f->WantsClipboardFileImage(call);
-    if (!w) return Fail(w.error());
-    return Json(*w);
-  }
-  if (method == "activity") {
-    auto ev = Decoded(aw::DecodeEvent(value));
-    if (!ev) return Fail(ev.error());
-    if (ev->kind != "sent" || !ValidSentInfo(ev->info)) return Fail(Failed(engine::kInvalidArgument));
-    if (o_.emit) o_.emit("sent", ev->info);
     return Json();
   }
   return Fail(Failed(engine::kUnsupported));

@@ -165,6 +165,14 @@ class AdapterHost {
 
   Result<nlohmann::json> Run(const Ctx& call, const std::string& session, const std::string& method,
                              const nlohmann::json& value) REQUIRES(mu_);
+  // Run's steps: a registration, and the three groups of a session's methods.
+  Result<nlohmann::json> RegisterLocked(const nlohmann::json& value) REQUIRES(mu_);
+  Result<nlohmann::json> SessionCallLocked(const Ctx& call, const std::string& session, const std::string& method,
+                                           const nlohmann::json& value, bool saw_commit) REQUIRES(mu_);
+  Result<nlohmann::json> LeaseCallLocked(const Ctx& call, const std::string& method, const nlohmann::json& value)
+      REQUIRES(mu_);
+  Result<nlohmann::json> ApplyCallLocked(const Ctx& call, const std::string& method, const nlohmann::json& value)
+      REQUIRES(mu_);
   Result<nlohmann::json> Observe(const Ctx& call, const nlohmann::json& value, bool external, bool saw_commit)
       REQUIRES(mu_);
   Result<nlohmann::json> Next(const Ctx& call, const std::string& session) REQUIRES(mu_);

@@ -98,22 +98,7 @@ std::string CodeOf(const Status& r) {
   return e ? std::string(e->code()) : "uncoded";
 }
 
-// --- the service's own client against the host, in process
-
-AdapterTransport InProcess(AdapterHost& h) {
-  AdapterTransport t;
-  t.call = [&h](const Ctx& ctx, const std::string& session, const std::string& method, const Json& value,
-                Json* reply) -> Status {
-    auto r = h.AdapterCall(ctx, session, method, Json::parse(value.dump()));
-    if (!r) return Fail(r.error());
-    if (reply != nullptr) *reply = Json::parse(r->dump());
-    return Ok();
-  };
-  t.content = [&h](const Ctx& ctx, const std::string& session, const std::string& lease, const std::string& part) {
-    return h.AdapterContent(ctx, session, lease, part);
-  };
-  return t;
-}
+// --- the service's own adapter against the host, in process
 
 TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   Host h(/*fake_clock=*/false);
@@ -124,7 +109,7 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   auto [ctx, stop] = Ctx::WithCancel(kCtx);
   runtime::Signal ready;
   RemoteOptions o;
-  o.transport = InProcess(*h.host);
+  o.transport = HostTransport(*h.host, nullptr);
   o.board = board.get();
   o.import_local = [&h](const Ctx& c, const std::string& s, const engine::content::ContentInput& in) {
     return h.host->ImportAdapterContent(c, s, in);
@@ -204,7 +189,7 @@ TEST(AdapterHostWithClient, AdmittedContentIsAppliedOnTheServicesSignalWithoutAT
   std::function<void()> wake;
   std::vector<bool> loops;  // whether each call told of a loop
   RemoteOptions o;
-  o.transport = InProcess(host);
+  o.transport = HostTransport(host, nullptr);
   o.board = &board;
   o.loop.stage = testing::MemoryStager();
   o.loop.clock = &clock;

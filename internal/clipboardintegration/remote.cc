@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/errors.h"
+#include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/localapi/client.h"
 
@@ -49,6 +50,23 @@ AdapterTransport ClientTransport(std::shared_ptr<api::Client> client) {
   t.capture_block = [client](const Ctx& ctx, const api::CaptureBlockReport& r) {
     return client->RecordCaptureBlock(ctx, r);
   };
+  return t;
+}
+
+AdapterTransport HostTransport(
+    AdapterHost& host, std::function<Result<std::string>(const Ctx&, const api::CaptureBlockReport&)> capture_block) {
+  AdapterTransport t;
+  t.call = [&host](const Ctx& ctx, const std::string& session, const std::string& method, const Json& value,
+                   Json* reply) -> Status {
+    auto r = host.AdapterCall(ctx, session, method, value);
+    if (!r) return Fail(r.error());
+    if (reply != nullptr) *reply = std::move(*r);
+    return Ok();
+  };
+  t.content = [&host](const Ctx& ctx, const std::string& session, const std::string& lease, const std::string& part) {
+    return host.AdapterContent(ctx, session, lease, part);
+  };
+  t.capture_block = std::move(capture_block);
   return t;
 }
 

@@ -4,8 +4,9 @@
 // capabilities, baseline, ready, then the command loop beside a heartbeat,
 // registering again after every lost session).
 //
-// The transport is a seam: in the service it is the local API client of
-// the service's own socket (ClientTransport); tests script it. Every error
+// The transport is a seam: in the service it calls the service's adapter
+// host directly (HostTransport); an adapter in another process reaches the
+// host through the local API client (ClientTransport); tests script it. Every error
 // the transport returns (a transport error, an HTTP error with its reason,
 // the error inside the adapter reply) reaches the caller unchanged; a reply
 // that does not decode is "unavailable" "invalid desktop adapter reply".
@@ -33,6 +34,8 @@ class Client;
 
 namespace kivo::clipboardintegration {
 
+class AdapterHost;
+
 inline constexpr runtime::Duration kAdapterCallLimit = std::chrono::seconds(10);
 inline constexpr runtime::Duration kAdapterHeartbeat = std::chrono::seconds(2);
 inline constexpr runtime::Duration kAdapterRegisterRetry = std::chrono::seconds(1);
@@ -56,6 +59,14 @@ struct AdapterTransport {
 
 // The transport over the local API client of the service's own socket.
 AdapterTransport ClientTransport(std::shared_ptr<api::Client> client);
+
+// The transport of the service's own adapter: each call goes straight to
+// `host` under the same session rules and gate as a call over the socket,
+// without the JSON text and HTTP round trip. Capture blocks go through
+// `capture_block`, which may be empty. The host must outlive the
+// transport's calls.
+AdapterTransport HostTransport(
+    AdapterHost& host, std::function<Result<std::string>(const Ctx&, const api::CaptureBlockReport&)> capture_block);
 
 // The service host's in-process shortcuts (either may be absent).
 using ImportLocal = std::function<Result<engine::content::ContentHandle>(

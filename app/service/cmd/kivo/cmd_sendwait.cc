@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;
 constexpr auto kConnectWindow = 10s;
 constexpr auto kOperationIdle = 60s;
+// A LAN Direct transfer the receiver stopped pulling is given up by the
+// service after 60 s without activity; the wait outlasts that, so it
+// reports the service's verdict instead of guessing that sending goes on.
+constexpr auto kLANOperationIdle = 90s;
 
 bool IsFinalPhase(std::string_view p) { return p == "succeeded" || p == "failed" || p == "completed"; }
 
@@ -108,7 +112,7 @@ Result<SendOutcome> AwaitSendWithProgress(const Ctx& ctx, api::Client& client, s
       int64_t updated = IntOf(*op, "updated_at_ms");
       if (updated > last_update) {
         last_update = updated;
-        deadline = clock.Now() + kOperationIdle;
+        deadline = clock.Now() + kLANOperationIdle;
       }
     }
     line.Update(label, done, total);

@@ -199,6 +199,50 @@ TEST_F(SendCmd, ResultLinesNameTheTargetsOfTheServiceRecord) {
             "  · ch9 -> sent\n");
 }
 
+// A LAN Direct transfer whose receiver went silent: the service gives it
+// up after a minute without activity, and the wait reports that verdict
+// rather than timing out first and claiming the service keeps sending.
+TEST_F(SendCmd, ALANTransferGivenUpByTheServiceIsReportedFailed) {
+  stand_.fake.status["peers"] = json::parse(R"([{"id":"L1","name":"laptop","connected":true}])");
+  stand_.fake.submission_reply = {{"phase", "committed"}, {"history_id", "h9"}, {"operation_id", "op"},
+                                  {"sync_disposition", "queued"}};
+  // The service's thread may answer after the test body: the hook owns
+  // what it reads. Each poll moves the command's clock on by 4 s, and the
+  // service gives the transfer up 75 s after its last progress.
+  auto clock = std::make_shared<runtime::FakeClock>();
+  const auto start = clock->Now();
+  stand_.fake.before = [clock, start](const auto& r, const testing::Target& t) -> std::optional<Reply> {
+    if (r.method != "GET" || t.path != "/v1/operations/op") return std::nullopt;
+    const auto at = clock->Now() - start;
+    clock->Advance(std::chrono::seconds(4));
+    if (at < std::chrono::seconds(75)) {
+      return testing::JsonR(200, {{"phase", "running"},
+                                  {"updated_at_ms", 1000},
+                                  {"targets",
+                                   {{{"target_id", "L1"},
+                                     {"state", "sending"},
+                                     {"transport_route", "lan_direct"},
+                                     {"progress", {{"bytes_sent", 10}, {"total_bytes", 100}}}}}}});
+    }
+    return testing::JsonR(200, {{"phase", "completed"},
+                                {"outcome", "failed"},
+                                {"targets",
+                                 {{{"target_id", "L1"},
+                                   {"state", "failed"},
+                                   {"transport_route", "lan_direct"},
+                                   {"error", {{"message", "the device stopped answering"}}}}}}});
+  };
+  StdinFrom in("");
+  auto r = testing::RunLeaf(stand_.client, "send",
+                            {"--to", "laptop", "big", "--request-id", "RID", "--connect-timeout", "0"}, false,
+                            runtime::Context::BackgroundWithClock(*clock));
+  stand_.fake.before = nullptr;
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(r.err.ends_with("  · laptop -> failed, lan_direct: the device stopped answering\n"
+                              "error: committed locally; send failed\n"))
+      << r.err;
+}
+
 TEST_F(SendCmd, ResendDefaultsToAllAndWaitsForProcessing) {
   stand_.fake.items = {testing::Item("h1", 3)};
   stand_.fake.submission_reply = {{"phase", "processing"}, {"request_id", "R"}};

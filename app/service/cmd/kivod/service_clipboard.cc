@@ -152,7 +152,7 @@ void WatchReceived(host::Node* n, const Ctx& ctx, const std::function<void()>& a
 }
 
 // The enable route's board: the service's own adapter over the tracked
-// desktop board, a client of the service's socket.
+// desktop board, calling the service's adapter host in process.
 class AdapterBoard final : public DesktopBoard {
  public:
   AdapterBoard(host::Node* n, std::shared_ptr<clipboardintegration::AdapterHost> host, std::string socket_path,
@@ -192,7 +192,13 @@ class AdapterBoard final : public DesktopBoard {
 
   void Run(const runtime::Context& ctx, runtime::Signal& ready) override {
     clipboardintegration::RemoteOptions o;
-    o.transport = clipboardintegration::ClientTransport(client_);
+    // The service's own adapter calls its host in process; only the rare
+    // capture-block report takes the socket, to reach the audit route's
+    // checks.
+    o.transport = clipboardintegration::HostTransport(
+        *host_, [client = client_](const Ctx& c, const api::CaptureBlockReport& r) {
+          return client->RecordCaptureBlock(c, r);
+        });
     // Every write of the loop goes through the tracked board, so an apply
     // gets a mark that names exactly its write.
     o.board = &tracked_;

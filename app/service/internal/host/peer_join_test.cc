@@ -169,7 +169,8 @@ TEST(PeerJoinTest, TwoEnginesPairConnectAndARevocationEndsTheSession) {
   on_a = a.e->GetDevice(Bg(), idb);
   ASSERT_TRUE(on_a);
   ASSERT_TRUE(a.e->UnpairDevice(Bg(), idb, on_a->revision));
-  ASSERT_TRUE(WaitUntil([&] { return a.obs.Saw("session_end", "closed", "revocation"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return a.obs.Saw("session_end", "closed", "revocation"); }, 10s))
+      << a.Diag() << b.Diag();
   EXPECT_EQ(a.LinkState(idb), "");
   // The other side loses the session too (the connection is gone) and is
   // not taken back in: a refuses the revoked device.
