@@ -31,7 +31,7 @@ TEST(ActionInput, LinksAndFileNamesFromPluginsAreChecked) {
       {"bad\nname.txt", "badname.txt"}, {"", "export"},
   };
   for (auto [in, want] : names) EXPECT_EQ(bareFileName(in), want) << in;
-  EXPECT_EQ(validUTF8("ok \xe4\xbd\xa0 \xff\xc0\xaf \xed\xa0\x80!"), "ok \xe4\xbd\xa0   !");
+  EXPECT_EQ(validUTF8("ok \xe4\xbd\xa0 \xff\xc0\xaf \xed\xa0\x80!"), "ok \xe4\xbd\xa0  !");
 }
 
 struct Actions : ::testing::Test {

@@ -106,11 +106,16 @@ struct keyEdit {
   std::optional<std::string> value;  // none: remove the key
 };
 
-// A value as TOML writes it, on one assignment's right side.
+// A value as TOML writes it, on one assignment's right side. Strings are
+// written in double quotes, as people and the template write them.
 Result<std::string> valueText(const toml::node& n) {
   toml::table t;
   n.visit([&](const auto& x) { t.insert_or_assign("v", x); });
-  std::string line = localconfig::FormatToml(t);
+  std::ostringstream os;
+  auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::indentation &
+               ~toml::format_flags::allow_literal_strings & ~toml::format_flags::allow_multi_line_strings;
+  os << toml::toml_formatter(t, flags) << "\n";
+  std::string line = os.str();
   if (!line.starts_with("v = ")) return Fail(Error::New("a value of this kind cannot be edited in place"));
   line.erase(0, 4);
   while (line.ends_with('\n')) line.pop_back();
@@ -388,10 +393,14 @@ Result<std::string> editedConfigText(const std::string& fileText, const api::Jso
   if (auto st = diffTables(localconfig::ToTomlTable(*before), localconfig::ToTomlTable(*after), key, edits); !st) {
     return Fail(st.error());
   }
+  const std::vector<std::string> accessKey{"sync", "relay", "access_key"};
   std::string text = fileText;
-  for (const auto& e : edits) text = localconfig::RewriteKey(text, e.key, e.value);
-  // An emptied key is written as empty (the encoder would leave it out).
-  if (clearRelayAccessKey) text = localconfig::RewriteKey(text, {"sync", "relay", "access_key"}, "\"\"");
+  for (const auto& e : edits) {
+    // Cleared below, in its own line: the encoder would leave an empty key out.
+    if (clearRelayAccessKey && e.key == accessKey) continue;
+    text = localconfig::RewriteKey(text, e.key, e.value);
+  }
+  if (clearRelayAccessKey) text = localconfig::RewriteKey(text, accessKey, "\"\"");
   auto check = localconfig::Parse(text);
   if (!check || localconfig::FormatToml(localconfig::ToTomlTable(*check)) !=
                     localconfig::FormatToml(localconfig::ToTomlTable(*after))) {

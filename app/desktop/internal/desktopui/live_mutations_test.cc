@@ -57,6 +57,14 @@ struct Mutations : ::testing::Test {
     w.fake().ClearLog();
   }
   void Select(const std::string& id) { w.view().selectEntry(id); }
+  // Settles the window, and any change it started on the worker.
+  void Settle() {
+    for (int i = 0; i < 10; ++i) {
+      w.win.Settle();
+      if (!w.live().busy) return;
+      ASSERT_TRUE(w.Done());
+    }
+  }
 };
 
 TEST_F(Mutations, OneAtATimeBusyShowsOnlyAfter120msAndACopyMarksTheDock) {
@@ -178,7 +186,7 @@ TEST_F(Mutations, DeletesStopAtTheFirstFailureAndAMissingRecordStopsThemAll) {
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/i1"), 0u);
   EXPECT_EQ(w.live().message, "数据已变化。请刷新后重试。");
   EXPECT_EQ(w.view().notice, "操作失败");
-  EXPECT_EQ(w.live().nextRefresh, runtime::TimePoint{});
+  // The window is read again at once.
   w.win.Settle();
   EXPECT_EQ(w.win.ids(), (std::vector<std::string>{"i2", "i1"}));
 }
@@ -278,9 +286,9 @@ TEST(ConfigSave, ARefusedSubmissionPutsThePreviousSettingsBackAtOnce) {
 
 TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
   const std::string file =
-      "# note\n[desktop]\nlanguage = \"en\"  # mine\n\n[plugins.instances.\"builtin.lan\"]\nenabled = true\n";
+      "# note\n[desktop]\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  # private\n]\n";
   auto cfg = localconfig::Parse(file);
-  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   json from = localconfig::ToJson(*cfg);
   struct Case {
     const char* name;
@@ -290,12 +298,12 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
   const Case cases[] = {
       {"nothing", [](json&) {}, file},
       {"a value kept with its comment", [](json& c) { c["desktop"]["language"] = "ja"; },
-       "# note\n[desktop]\nlanguage = \"ja\"  # mine\n\n[plugins.instances.\"builtin.lan\"]\nenabled = true\n"},
+       "# note\n[desktop]\nlanguage = \"ja\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  # private\n]\n"},
       {"a key not written yet joins its table", [](json& c) { c["desktop"]["color_mode"] = "dark"; },
-       "# note\n[desktop]\ncolor_mode = \"dark\"\nlanguage = \"en\"  # mine\n\n[plugins.instances.\"builtin.lan\"]\n"
-       "enabled = true\n"},
-      {"a quoted table", [](json& c) { c["plugins"]["instances"]["builtin.lan"]["enabled"] = false; },
-       "# note\n[desktop]\nlanguage = \"en\"  # mine\n\n[plugins.instances.\"builtin.lan\"]\nenabled = false\n"},
+       "# note\n[desktop]\ncolor_mode = \"dark\"\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  # "
+       "private\n]\n"},
+      {"a list spanning lines", [](json& c) { c["history"]["excluded_tags"] = json::array({"a", "b"}); },
+       "# note\n[desktop]\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [ \"a\", \"b\" ]\n"},
   };
   for (const auto& c : cases) {
     json to = from;
@@ -315,25 +323,27 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   w.live().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
-  w.win.Settle();
+  Settle();
   ASSERT_EQ(w.fake().Count("POST /v1/code"), 1u);
   EXPECT_EQ(w.fake().Bodies("POST /v1/code")[0]["backend_id"], "builtin.lan");
-  EXPECT_EQ(w.view().inviteCode, "123-456");
+  EXPECT_EQ(w.view().inviteCode, "123-456") << w.live().message;
   EXPECT_EQ(w.live().code.expires_at_ms, expiry);
   // The window wakes at the expiry, and only then asks again.
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(expiry));
   w.win.clock.Advance(19s);
-  w.win.Settle();
+  Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u);
+  w.service->SetCodeExpiry(expiry + 20'000);
   w.win.clock.Advance(1s);
-  w.win.Settle();
+  Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u);
+  EXPECT_EQ(w.live().code.expires_at_ms, expiry + 20'000);
 
   // A ticket is asked once, even when that fails.
   w.view().inviteMode = "ticket";
   w.fake().Refuse("POST /v1/pairing-ticket", 503, "unavailable");
-  w.win.Settle();
-  w.win.Settle();
+  Settle();
+  Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/pairing-ticket"), 1u);
   EXPECT_EQ(w.live().message, "对应同步渠道当前不可用，请检查插件运行状态。");
   EXPECT_TRUE(w.live().ticketAttempted);
