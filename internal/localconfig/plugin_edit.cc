@@ -1,6 +1,7 @@
 #include "internal/localconfig/plugin_edit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -84,6 +85,107 @@ int BracketDelta(const std::string& line) {
     }
   }
   return depth;
+}
+
+// The names of a dotted key as written ("a", "a.b", a."b.c", 'x'); none when
+// it is not one.
+std::optional<std::vector<std::string>> KeyNames(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= text.size()) return std::nullopt;
+    std::string name;
+    if (text[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return std::nullopt;
+        char c = text[i];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++i >= text.size()) return std::nullopt;
+          switch (text[i]) {
+            case '"': name += '"'; break;
+            case '\\': name += '\\'; break;
+            case 'n': name += '\n'; break;
+            case 't': name += '\t'; break;
+            default: return std::nullopt;  // a rare escape: such a key is never matched
+          }
+          continue;
+        }
+        name += c;
+      }
+      ++i;
+    } else if (text[i] == '\'') {
+      size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      name = std::string(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      size_t start = i;
+      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-')) {
+        ++i;
+      }
+      if (i == start) return std::nullopt;
+      name = std::string(text.substr(start, i - start));
+    }
+    out.push_back(std::move(name));
+    blanks();
+    if (i == text.size()) return out;
+    if (text[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+// Where `what` ("=" or "#") first appears outside quotes, from `from` on;
+// npos when it does not.
+size_t FindOutsideQuotes(std::string_view line, char what, size_t from = 0) {
+  char quote = 0;
+  for (size_t i = from; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == what) return i;
+    if (c == '"' || c == '\'') quote = c;
+    if (c == '#') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+size_t Occurrences(std::string_view line, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = line.find(what); p != std::string_view::npos; p = line.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// The last line of the value assigned on line `i`: an array or inline
+// table that spans lines, or a multi-line string.
+size_t ValueEnd(const std::vector<std::string>& lines, size_t i) {
+  for (std::string_view fence : {std::string_view("\"\"\""), std::string_view("'''")}) {
+    if (Occurrences(lines[i], fence) % 2 == 1) {
+      size_t end = i;
+      while (end + 1 < lines.size()) {
+        ++end;
+        if (Occurrences(lines[end], fence) % 2 == 1) break;
+      }
+      return end;
+    }
+  }
+  size_t end = i;
+  int depth = BracketDelta(lines[i]);
+  while (depth > 0 && end + 1 < lines.size()) {
+    ++end;
+    depth += BracketDelta(lines[end]);
+  }
+  return end;
 }
 
 std::string PluginLine(std::string_view key, const std::vector<std::string>& list) {
@@ -220,6 +322,86 @@ std::string RewriteExternalEnabled(const std::string& text, std::string_view id,
     return JoinLines(lines);
   }
   return TrimTrailingNewlines(text) + "\n\n[" + dq + "]\nenabled = false\n";
+}
+
+Result<std::string> ReadConfigText(const std::string& path) { return ReadWhole(path); }
+
+std::string TomlKeyName(std::string_view name) {
+  bool bare = !name.empty();
+  for (char c : name) bare = bare && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+  if (bare) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string RewriteKey(const std::string& text, const std::vector<std::string>& key,
+                       const std::optional<std::string>& value) {
+  if (key.empty()) return text;
+  const std::vector<std::string> parent(key.begin(), key.end() - 1);
+  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> table;  // the current table's names
+  bool arrayTable = false;         // [[...]]: its keys are never the one sought
+  std::optional<size_t> parentHeader, firstHeader;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto h = HeaderName(lines[i])) {
+      arrayTable = lines[i].compare(lines[i].find('['), 2, "[[") == 0;
+      auto names = KeyNames(*h);
+      table = names ? *names : std::vector<std::string>{std::string("\x01")};  // unreadable: matches nothing
+      if (!firstHeader) firstHeader = i;
+      if (!arrayTable && table == parent && !parentHeader) parentHeader = i;
+      continue;
+    }
+    const size_t eq = FindOutsideQuotes(lines[i], '=');
+    if (eq == std::string::npos) continue;
+    const size_t end = ValueEnd(lines, i);
+    auto names = KeyNames(std::string_view(lines[i]).substr(0, eq));
+    std::vector<std::string> full = table;
+    if (names) full.insert(full.end(), names->begin(), names->end());
+    if (arrayTable || !names || full != key) {
+      i = end;
+      continue;
+    }
+    std::string line;
+    if (value) {
+      line = lines[i].substr(0, eq) + "= " + *value;
+      // A comment after a one-line value stays after the new one.
+      if (size_t c = FindOutsideQuotes(lines[i], '#', eq + 1); end == i && c != std::string::npos) {
+        line += "  " + lines[i].substr(c);
+      }
+    }
+    lines.erase(lines.begin() + static_cast<long>(i), lines.begin() + static_cast<long>(end) + 1);
+    if (value) lines.insert(lines.begin() + static_cast<long>(i), line);
+    return JoinLines(lines);
+  }
+  if (!value) return text;
+  const std::string line = TomlKeyName(key.back()) + " = " + *value;
+  if (parent.empty()) {
+    if (!firstHeader) {
+      std::string head = TrimTrailingNewlines(text);
+      return head + (head.empty() ? "" : "\n") + line + "\n";
+    }
+    // Keys of the root table come before the first header.
+    lines.insert(lines.begin() + static_cast<long>(*firstHeader), {line, ""});
+    return JoinLines(lines);
+  }
+  if (parentHeader) {
+    lines.insert(lines.begin() + static_cast<long>(*parentHeader) + 1, line);
+    return JoinLines(lines);
+  }
+  std::string header;
+  for (const auto& name : parent) header += (header.empty() ? "" : ".") + TomlKeyName(name);
+  std::string head = TrimTrailingNewlines(text);
+  return head + (head.empty() ? "" : "\n\n") + "[" + header + "]\n" + line + "\n";
 }
 
 Result<bool> SetLuaEnabled(const std::string& path, std::string_view id, bool enabled, fsutil::Fs& fs) {

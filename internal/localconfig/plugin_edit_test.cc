@@ -102,5 +102,40 @@ TEST(PluginEdit, RefusesInvalidFilesAndUnsafeEdits) {
   EXPECT_EQ(ReadFile(path), dotted);
 }
 
+TEST(RewriteKey, ChangesOnlyTheAssignmentsLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> key;
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a value under its header keeps its comment", "# top\n[desktop]\nlanguage = \"en\"  # mine\n",
+       {"desktop", "language"}, "\"de\"", "# top\n[desktop]\nlanguage = \"de\"  # mine\n"},
+      {"a dotted key in the parent table", "[sync]\nrelay.url = \"a\"\n", {"sync", "relay", "url"}, "\"b\"",
+       "[sync]\nrelay.url = \"b\"\n"},
+      {"a multi-line array is replaced whole", "[plugins]\nlua = [\n  \"a\", # one\n]\nx = 1\n",
+       {"plugins", "lua"}, "[\"b\"]", "[plugins]\nlua = [\"b\"]\nx = 1\n"},
+      {"a quoted table name", "[plugins.instances.\"a.b\"]\nenabled = true\n",
+       {"plugins", "instances", "a.b", "enabled"}, "false", "[plugins.instances.\"a.b\"]\nenabled = false\n"},
+      {"a missing key joins its table", "[desktop]\nlanguage = \"en\"\n", {"desktop", "color_mode"}, "\"dark\"",
+       "[desktop]\ncolor_mode = \"dark\"\nlanguage = \"en\"\n"},
+      {"a missing table goes at the end", "device_name = \"x\"\n\n", {"sync", "relay", "access_key"}, "\"\"",
+       "device_name = \"x\"\n\n[sync.relay]\naccess_key = \"\"\n"},
+      {"a root key goes before the first table", "# c\n[desktop]\n", {"device_name"}, "\"x\"",
+       "# c\ndevice_name = \"x\"\n\n[desktop]\n"},
+      {"a removal drops only its lines", "[history]\nmax_items = 5\nretention_days = 3\n", {"history", "max_items"},
+       std::nullopt, "[history]\nretention_days = 3\n"},
+      {"the same name in another table is left alone", "[a]\nk = 1\n[b]\nk = 2\n", {"b", "k"}, "3",
+       "[a]\nk = 1\n[b]\nk = 3\n"},
+      {"keys of an array of tables are never taken", "[[t]]\nk = 1\n", {"t", "k"}, "2",
+       "[[t]]\nk = 1\n\n[t]\nk = 2\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RewriteKey(c.text, c.key, c.value), c.want) << c.name;
+  EXPECT_EQ(TomlKeyName("builtin.lan"), "\"builtin.lan\"");
+  EXPECT_EQ(TomlKeyName("max_items"), "max_items");
+}
+
 }  // namespace
 }  // namespace kivo::localconfig

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/live.h"
 
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -193,6 +194,8 @@ void liveState::poll(viewState& v) {
   if (!loading && !busy && (k != key || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
   // 11. Details of the rows in view.
   loadDetail(v);
+  // 12. The open invitation's code or ticket.
+  inviteUpkeep(*this, v);
   // 13. The next moment something is due.
   scheduleWake(v);
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,10 +188,14 @@ struct liveState {
   std::string message;
   ConfigState config;
   nlohmann::json configState;  // the configuration state last read, as the service sent it
-  // Queues a mutation to the service; false when it cannot be queued.
-  std::function<bool(std::function<void()>)> queue;
-  // Busy for 120 ms or more (or busy since an unknown time).
+  // Busy for 120 ms or more (or busy since an unknown time). The clock's
+  // moment `busyAt` decides when set; else the frame time.
   bool showBusy(double now_ms) const;
+  bool showBusy() const;
+  // The source of request ids; none: the system's (live_mutations.h).
+  std::function<Status(std::span<uint8_t>)> randomBytes;
+  // Cancels the plug-in action in progress; none when no action runs.
+  runtime::CancelFunc actionCancel;
 
   // --- serials ---
   uint64_t appliedSerial = 0;
@@ -260,6 +265,12 @@ struct liveState {
 
   // --- invitations ---
   api::Code code;
+  std::string ticket;
+  std::string pairingBackend;  // the backend that makes invitations
+  bool codeAttempted = false, ticketAttempted = false;
+  // Whether a pending device answers the open invitation (the devices
+  // screen's check); none: no device does.
+  std::function<bool(const viewState&)> matchingInlinePending;
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -199,6 +202,43 @@ TEST_F(RealService, MirrorsSeededClipsFollowsNewOnesPagesDownAndSurvivesARestart
   EXPECT_FALSE(back.empty());
   EXPECT_EQ(std::set<std::string>(back.begin(), back.end()).size(), back.size());
   for (const auto& id : back) EXPECT_TRUE(std::find(all.begin(), all.end(), id) != all.end()) << id;
+}
+
+// A settings save through the real service rewrites only the changed key
+// of config.toml: the user's own note and every other line stay.
+TEST_F(RealService, ASettingsSaveKeepsTheUsersNotesInTheFile) {
+  StartMirror();
+  Settle();
+  const std::string path = live_.configState.value("path", "");
+  ASSERT_FALSE(path.empty());
+  const std::string noted = fsutil::testing::ReadFile(path) + "\n# a note of my own\n";
+  fsutil::testing::WriteFile(path, noted);
+  ASSERT_TRUE(FramesUntil([&] { return configRevision(live_.configState) == cryptoutil::Sha256Hex(noted); }));
+  Settle();
+  nlohmann::json cfg = live_.configState["config"];
+  cfg["desktop"]["language"] = "de";
+  saveLiveConfigTOMLThen(live_, view_, false, nullptr, cfg);
+  ASSERT_TRUE(FramesUntil([&] { return !live_.busy; }));
+  EXPECT_EQ(live_.message, "");
+  EXPECT_EQ(view_.notice, "设置已保存");
+  EXPECT_EQ(live_.config.Config.Desktop.Language, "de");
+  // Every line of the noted file is still there, in order, and at most a
+  // table header and the language line (with a blank line) were added.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const std::string after = fsutil::testing::ReadFile(path);
+  EXPECT_NE(after.find("language = \"de\""), std::string::npos) << after;
+  const auto was = lines(noted), now = lines(after);
+  size_t kept = 0;
+  for (const auto& l : now) {
+    if (kept < was.size() && l == was[kept]) ++kept;
+  }
+  EXPECT_EQ(kept, was.size());
+  EXPECT_LE(now.size(), was.size() + 3);
 }
 
 }  // namespace

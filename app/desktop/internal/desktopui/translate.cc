@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/select.h"
 
@@ -16,30 +17,22 @@ std::string viewState::tr(std::string_view text) const {
 
 bool liveState::showBusy(double now_ms) const {
   if (!busy) return false;
+  if (busyAt != runtime::TimePoint{}) return showBusy();
   if (busySince == 0) return true;
   return now_ms - busySince >= 120;
 }
 
 void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp,
                                        desktopui::Config cfg) {
-  (void)clearRelayAccessKey;
-  if (!live || live->busy) return;
-  int64_t revision = live->config.Revision;
-  desktopui::Config previous = live->config.Config;
-  live->config.Config = std::move(cfg);  // the next frame already shows it
-  bool queued = live->queue && live->queue([this, followUp] {
-    // The service's answer would replace the configuration state here.
-    if (followUp) followUp();
-  });
-  if (queued) {
-    live->busy = true;
-    live->busyText = "正在处理…";
-    return;
-  }
-  // Not queued: nothing reaches the service, so the previous settings
-  // come back at once (while no newer configuration arrived), silently.
-  live->busy = false;
-  if (live->config.Revision == revision) live->config.Config = std::move(previous);
+  if (!live) return;
+  // The settings this record knows, written into the whole record the
+  // service sent, so that every other key stays as it is.
+  api::Json next = live->configState.is_object() ? live->configState.value("config", api::Json::object())
+                                                 : api::Json::object();
+  if (!next.is_object()) next = api::Json::object();
+  if (!next["desktop"].is_object()) next["desktop"] = api::Json::object();
+  next["desktop"]["language"] = cfg.Desktop.Language;
+  desktopui::saveLiveConfigTOMLThen(*live, *this, clearRelayAccessKey, std::move(followUp), std::move(next));
 }
 
 void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {

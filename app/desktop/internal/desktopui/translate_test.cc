@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -40,15 +41,29 @@ TEST(Translate, QuickPanelReadsItsViewState) {
   EXPECT_EQ(none.tr("搜索"), "搜索");
 }
 
+// The row on a window of its own: on the service stand-in, or on a mirror
+// that was never started (nothing can be saved).
 struct RowHarness {
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 600, 300};
-  liveState live;
-  viewState v;
-  RowHarness() {
-    live.loaded = true;
-    v.live = &live;
+  explicit RowHarness(bool service = false)
+      : m(service ? std::make_unique<testing::MutationWindow>() : nullptr),
+        clock(m ? m->win.clock : ownClock),
+        live(m ? m->live() : ownLive),
+        v(m ? m->view() : ownView) {
+    if (m) {
+      m->win.Settle();
+    } else {
+      live.loaded = true;
+      v.live = &live;
+    }
   }
+  runtime::FakeClock ownClock;
+  liveState ownLive;
+  viewState ownView;
+  std::unique_ptr<testing::MutationWindow> m;
+  runtime::FakeClock& clock;
+  liveState& live;
+  viewState& v;
+  ui::HeadlessWindow win{clock, 600, 300};
   void Frame() {
     win.Frame([&](ui::Ui& ui) {
       ui.Open(ui::Kind::Box, {});
@@ -78,24 +93,21 @@ struct RowHarness {
   }
 };
 
-TEST(LanguageRow, AChoiceShowsOnTheNextFrame) {
-  RowHarness h;
-  int queued = 0;
-  h.live.queue = [&](std::function<void()>) {
-    ++queued;
-    return true;
-  };
-  h.Choose("en");
-  EXPECT_EQ(h.live.config.Config.Desktop.Language, "en");
-  EXPECT_EQ(queued, 1);
+TEST(LanguageRow, AChoiceShowsOnTheNextFrameAndIsSaved) {
+  RowHarness h(true);
+  ASSERT_EQ(h.live.config.Config.Desktop.Language, "en");
+  h.Choose("de");
+  EXPECT_EQ(h.live.config.Config.Desktop.Language, "de");
   EXPECT_TRUE(h.live.busy);
   h.Frame();
-  EXPECT_EQ(h.win.ui().Find("title")->text, "Interface language");
-  EXPECT_EQ(h.win.ui().Find("description")->text, "Takes effect immediately and is saved on this device.");
+  EXPECT_EQ(h.win.ui().Find("title")->text, "Oberflächensprache");
+  ASSERT_TRUE(h.m->Done());
+  EXPECT_EQ(h.live.message, "");
+  EXPECT_NE(fsutil::testing::ReadFile(h.m->path).find("language = \"de\""), std::string::npos);
 }
 
 TEST(LanguageRow, WithoutAServiceTheSettingComesBack) {
-  RowHarness h;  // no queue: the save cannot be queued
+  RowHarness h;  // never started: the save cannot be queued
   h.Choose("de");
   EXPECT_EQ(h.live.config.Config.Desktop.Language, "");
   EXPECT_FALSE(h.live.busy);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
@@ -79,6 +80,12 @@ struct shortcutSettingsState {
   runtime::TimePoint nextRead{};
 };
 
+// The relay URL field of the account settings: its draft, the configured
+// URL the draft last followed, and the draft's error.
+struct relaySettingsState {
+  std::string urlDraft, urlSynced, urlErr;
+};
+
 struct viewState {
   std::string language;                         // known before the live configuration loads
   std::vector<std::string> preferredLanguages;  // the system's, most preferred first
@@ -111,6 +118,14 @@ struct viewState {
   cloudAccountState cloud;
   diagnosticsState diagnostics;
   shortcutSettingsState shortcuts;
+  relaySettingsState relay;
+  // The action dock shows its copy button as done for this entry until then.
+  std::string dockCopiedID;
+  runtime::TimePoint dockCopiedUntil{};
+  std::string inviteCode;  // the code the invitation shows
+  // Plug-in actions: the result dialog and the frame's services they use.
+  actionResultState actionResult;
+  actionServices actionHost;
 
   std::string currentLanguage() const;
   std::string tr(std::string_view text) const;
