@@ -151,6 +151,7 @@ struct entry {
   std::string source;
   std::string sourceBackendID;  // the plug-in of an external item
   std::string sourceAppName, sourceAppID;
+  std::shared_ptr<ui::Bitmap> sourceAppIcon;  // none when it fails the icon check
   std::string syncState;
   // Content, filled by the detail reads.
   std::string text;

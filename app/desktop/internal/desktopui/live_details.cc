@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/live_image_requests.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/textutil/utf8.h"
@@ -37,6 +38,19 @@ int64_t localMidnightMs(int64_t ms, int days) {
 }
 
 }  // namespace
+
+std::shared_ptr<ui::Bitmap> sourceAppIconOf(std::string_view png) {
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.empty() || png.size() > kSourceIconBytes || !png.starts_with(kSignature)) return nullptr;
+  const runtime::Context ctx = runtime::Context::Background();
+  imagepreview::Stream in(ctx, png, static_cast<int64_t>(png.size()));
+  auto r = readPreviewImage(ctx, in, 0, static_cast<int64_t>(png.size()), "image/png");
+  if (!r.picture || r.picture->width < 1 || r.picture->height < 1 || r.picture->width > kSourceIconEdge ||
+      r.picture->height > kSourceIconEdge) {
+    return nullptr;
+  }
+  return r.picture->bitmap;
+}
 
 std::string formatDateAt(int64_t ms, int64_t nowMs) {
   const std::tm tm = localTime(ms);
@@ -92,6 +106,16 @@ entry projectHistory(const api::HistoryItem& item) {
     e.sourceAppID = str("identifier");
     e.sourceAppName = std::string(textutil::TrimSpace(str("name")));
     if (e.sourceAppName.empty()) e.sourceAppName = e.sourceAppID;
+    if (const std::string icon = str("icon_png"); !icon.empty()) {
+      // Checked on its encoded length first, so an oversized icon is never
+      // decoded at all.
+      if (icon.size() <= (kSourceIconBytes + 2) / 3 * 4) {
+        if (auto bytes = encoding::Base64StdDecode(icon)) {
+          e.sourceAppIcon =
+              sourceAppIconOf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        }
+      }
+    }
   }
   return e;
 }

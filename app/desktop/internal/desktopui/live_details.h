@@ -67,6 +67,12 @@ inline constexpr std::string_view kTitleText = "文本";
 inline constexpr std::string_view kToday = "今天";
 inline constexpr std::string_view kYesterday = "昨天";
 
+// A source application's icon: at most 16,384 bytes of PNG, 1 to 128
+// pixels a side, that decodes; none otherwise.
+inline constexpr size_t kSourceIconBytes = 16384;
+inline constexpr int kSourceIconEdge = 128;
+std::shared_ptr<ui::Bitmap> sourceAppIconOf(std::string_view png);
+
 // A creation time as the rows show it, in local time, seen at `nowMs`:
 // "今天 15:04" from today 00:00 on (a future time counts as today),
 // "昨天 15:04" for yesterday, else "2006-01-02 15:04".

@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/encoding/encoding.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::desktopui {
@@ -138,6 +139,28 @@ TEST(EntryProjection, KindTitleSourceAndTags) {
   EXPECT_TRUE(e.pinned);
   EXPECT_EQ(e.sourceAppID, "org.gnome.TextEditor");
   EXPECT_EQ(e.sourceAppName, "org.gnome.TextEditor");  // a blank name falls back to the identifier
+  EXPECT_EQ(e.sourceAppIcon, nullptr);
+}
+
+TEST(EntryProjection, SourceAppIconCheck) {
+  const std::string small = fx::Png(16, 16);
+  ASSERT_NE(sourceAppIconOf(small), nullptr);
+  EXPECT_EQ(sourceAppIconOf(small)->width(), 16);
+  EXPECT_EQ(sourceAppIconOf(fx::Png(129, 10)), nullptr);  // too wide
+  EXPECT_EQ(sourceAppIconOf(fx::Jpeg(16, 16)), nullptr);  // not a PNG
+  EXPECT_EQ(sourceAppIconOf(small.substr(0, small.size() / 2)), nullptr);  // does not decode
+  // 20,000 bytes: refused on size, with the name and identifier still shown.
+  std::string big = small + std::string(20000 - small.size(), '\0');
+  EXPECT_EQ(sourceAppIconOf(big), nullptr);
+  api::HistoryItem it;
+  it.source_application = nlohmann::json{{"identifier", "org.x"}, {"name", "X"},
+                                         {"icon_png", encoding::Base64StdEncode(std::vector<uint8_t>(big.begin(), big.end()))}};
+  entry e = projectHistory(it);
+  EXPECT_EQ(e.sourceAppIcon, nullptr);
+  EXPECT_EQ(e.sourceAppName, "X");
+  EXPECT_EQ(e.sourceAppID, "org.x");
+  it.source_application->at("icon_png") = encoding::Base64StdEncode(std::vector<uint8_t>(small.begin(), small.end()));
+  EXPECT_NE(projectHistory(it).sourceAppIcon, nullptr);
 }
 
 // --- one entry's content, read from the stand-in ---
