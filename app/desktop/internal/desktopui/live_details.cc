@@ -64,9 +64,9 @@ std::string formatDateAt(int64_t ms, int64_t nowMs) {
 }
 
 std::string formatDate(int64_t ms) {
-  return formatDateAt(ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+  return formatDateAt(
+      ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
 }
 
 entry projectHistory(const api::HistoryItem& item) {
@@ -111,8 +111,8 @@ entry projectHistory(const api::HistoryItem& item) {
       // decoded at all.
       if (icon.size() <= (kSourceIconBytes + 2) / 3 * 4) {
         if (auto bytes = encoding::Base64StdDecode(icon)) {
-          e.sourceAppIcon =
-              sourceAppIconOf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+          e.sourceAppIcon = sourceAppIconOf(
+              std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         }
       }
     }
@@ -186,8 +186,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 std::string htmlPlainText(std::string_view html) {
-  static constexpr std::string_view kBlocks[] = {"br", "p", "/p", "div", "/div", "li", "/li", "tr", "/tr",
-                                                 "h1", "h2", "h3", "/h1", "/h2", "/h3", "hr"};
+  static constexpr std::string_view kBlocks[] = {"br",  "p",  "/p", "div", "/div", "li",  "/li", "tr",
+                                                 "/tr", "h1", "h2", "h3",  "/h1",  "/h2", "/h3", "hr"};
   static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
   std::string out;
@@ -207,8 +207,8 @@ std::string htmlPlainText(std::string_view html) {
         }
       }
       for (std::string_view b : kBlocks) {
-        if (startsWithFold(tag, b) && (tag.size() == b.size() || tag[b.size()] == ' ' || tag[b.size()] == '/' ||
-                                       tag[b.size()] == '>')) {
+        if (startsWithFold(tag, b) &&
+            (tag.size() == b.size() || tag[b.size()] == ' ' || tag[b.size()] == '/' || tag[b.size()] == '>')) {
           if (!out.empty() && out.back() != '\n') out += '\n';
           break;
         }
@@ -485,8 +485,8 @@ entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge
   entry e = projectHistory(item);
   size_t fileCount = 0;
   if (item.kind == "files") {
-    fileCount = static_cast<size_t>(
-        std::count_if(item.parts.begin(), item.parts.end(), [](const api::HistoryPart& p) { return p.kind == "file"; }));
+    fileCount = static_cast<size_t>(std::count_if(item.parts.begin(), item.parts.end(),
+                                                  [](const api::HistoryPart& p) { return p.kind == "file"; }));
   }
   // One picture decode at a time in the process, the selection's first.
   const bool picture = item.kind == "image" || (item.kind == "files" && fileCount == 1);
@@ -596,7 +596,8 @@ void liveState::loadDetail(viewState& v) {
   // Details no longer wanted, or with a picture of the wrong size.
   std::vector<std::string> drop;
   for (const auto& [id, d] : details) {
-    const bool keep = items.contains(id) && wantedByUs(id) && (!d.picture || pictureSatisfies(d.picture->edge, wanted(id)));
+    const bool keep = items.contains(id) && wantedByUs(id) &&
+                      (!d.picture || pictureSatisfies(d.picture->edge, wanted(id)));
     if (!keep) drop.push_back(id);
   }
   for (const auto& id : drop) dropDetail(v, id);
@@ -649,8 +650,7 @@ void liveState::loadDetail(viewState& v) {
     const int w = wanted(id);
     auto d = details.find(id);
     const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w));
-    const bool previewsOnly =
-        !full && d->second.previewRevision != item->second.revision && canLoadPreviews(d->second);
+    const bool previewsOnly = !full && d->second.previewRevision != item->second.revision && canLoadPreviews(d->second);
     if (!full && !previewsOnly) continue;
 
     auto [rctx, rcancel] = runtime::Context::WithTimeout(core->ctx, kDetailReadTimeout, &core->clock);
@@ -668,11 +668,10 @@ void liveState::loadDetail(viewState& v) {
         got = current;
         refreshPreviews(rctx, *c->client, w, item, got);
       }
-      c->Post([self, id, serial, epoch, k, revision = item.revision, got = std::move(got),
-               older = std::move(current), previewsOnly = !full, hadDetail](viewState& v) mutable {
-        self->finishDetailRead(v, id, serial, epoch, k, revision, std::move(got), previewsOnly && hadDetail
-                                                                                      ? std::optional<entry>(older)
-                                                                                      : std::nullopt);
+      c->Post([self, id, serial, epoch, k, revision = item.revision, got = std::move(got), older = std::move(current),
+               previewsOnly = !full, hadDetail](viewState& v) mutable {
+        self->finishDetailRead(v, id, serial, epoch, k, revision, std::move(got),
+                               previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
       });
       rcancel();
     });

@@ -51,8 +51,8 @@ TEST(DetailPolicy, WindowIsVisibleRowsThenTenAboveThenTenBelow) {
 }
 
 TEST(DetailPolicy, BudgetEdgeHalvesAtItsBoundaries) {
-  const std::pair<size_t, int> cases[] = {{0, 256},   {41, 256},   {42, 128},  {168, 128}, {169, 64},
-                                          {667, 64},  {668, 32},   {2519, 32}, {2520, 16}, {100000, 16}};
+  const std::pair<size_t, int> cases[] = {{0, 256},  {41, 256}, {42, 128},  {168, 128}, {169, 64},
+                                          {667, 64}, {668, 32}, {2519, 32}, {2520, 16}, {100000, 16}};
   for (auto [ids, edge] : cases) EXPECT_EQ(detailBudgetEdge(ids), edge) << ids << " ids";
 }
 
@@ -146,15 +146,17 @@ TEST(EntryProjection, SourceAppIconCheck) {
   const std::string small = fx::Png(16, 16);
   ASSERT_NE(sourceAppIconOf(small), nullptr);
   EXPECT_EQ(sourceAppIconOf(small)->width(), 16);
-  EXPECT_EQ(sourceAppIconOf(fx::Png(129, 10)), nullptr);  // too wide
-  EXPECT_EQ(sourceAppIconOf(fx::Jpeg(16, 16)), nullptr);  // not a PNG
+  EXPECT_EQ(sourceAppIconOf(fx::Png(129, 10)), nullptr);                   // too wide
+  EXPECT_EQ(sourceAppIconOf(fx::Jpeg(16, 16)), nullptr);                   // not a PNG
   EXPECT_EQ(sourceAppIconOf(small.substr(0, small.size() / 2)), nullptr);  // does not decode
   // 20,000 bytes: refused on size, with the name and identifier still shown.
   std::string big = small + std::string(20000 - small.size(), '\0');
   EXPECT_EQ(sourceAppIconOf(big), nullptr);
   api::HistoryItem it;
-  it.source_application = nlohmann::json{{"identifier", "org.x"}, {"name", "X"},
-                                         {"icon_png", encoding::Base64StdEncode(std::vector<uint8_t>(big.begin(), big.end()))}};
+  it.source_application = nlohmann::json{
+      {"identifier", "org.x"},
+      {"name", "X"},
+      {"icon_png", encoding::Base64StdEncode(std::vector<uint8_t>(big.begin(), big.end()))}};
   entry e = projectHistory(it);
   EXPECT_EQ(e.sourceAppIcon, nullptr);
   EXPECT_EQ(e.sourceAppName, "X");
@@ -225,9 +227,15 @@ TEST_F(LoadEntryTest, TextContentShapes) {
   EXPECT_EQ(html.text, "Hi there");
   EXPECT_EQ(html.title, "Hi there");
 
-  entry bad = load(addText("  a\xff" "b  "));
-  EXPECT_EQ(bad.text, "  a\xEF\xBF\xBD" "b  ");
-  EXPECT_EQ(bad.title, "a\xEF\xBF\xBD" "b");
+  entry bad = load(
+      addText("  a\xff"
+              "b  "));
+  EXPECT_EQ(bad.text,
+            "  a\xEF\xBF\xBD"
+            "b  ");
+  EXPECT_EQ(bad.title,
+            "a\xEF\xBF\xBD"
+            "b");
 
   const std::string code = "您的验证码 482913，五分钟内有效";
   entry otp = load(addText(code));
@@ -600,25 +608,25 @@ TEST(SnapshotWiring, AStandInSnapshotShowsUpProjected) {
       "/v1/status",
       {{"id", "inst-1"},
        {"name", "desk"},
-       {"peers", nlohmann::json::array(
-                     {{{"id", "p1"},
-                       {"name", "phone"},
-                       {"connected", true},
-                       {"device_info", {{"kind", "phone"}, {"os", "android"}}},
-                       {"bindings", nlohmann::json::array({{{"id", "b1"},
-                                                            {"instance_id", "builtin.nettrell"},
-                                                            {"state", "authorized"}}})}},
-                      {{"id", "x1"}, {"name", "cloud"}, {"kind", "external"}, {"backend_id", "ext.box"}}})},
-       {"pending", nlohmann::json::array(
-                       {{{"id", "q1"},
-                         {"name", "tablet"},
-                         {"paths", nlohmann::json::array({{{"id", "pp"}, {"state", "pending"}},
-                                                          {{"id", "done"}, {"state", "authorized"}}})}}})}});
+       {"peers",
+        nlohmann::json::array(
+            {{{"id", "p1"},
+              {"name", "phone"},
+              {"connected", true},
+              {"device_info", {{"kind", "phone"}, {"os", "android"}}},
+              {"bindings",
+               nlohmann::json::array({{{"id", "b1"}, {"instance_id", "builtin.nettrell"}, {"state", "authorized"}}})}},
+             {{"id", "x1"}, {"name", "cloud"}, {"kind", "external"}, {"backend_id", "ext.box"}}})},
+       {"pending",
+        nlohmann::json::array({{{"id", "q1"},
+                                {"name", "tablet"},
+                                {"paths", nlohmann::json::array({{{"id", "pp"}, {"state", "pending"}},
+                                                                 {{"id", "done"}, {"state", "authorized"}}})}}})}});
   w.service->Answer("/v1/sync-backends", nlohmann::json::array({{{"id", "builtin.nettrell"},
-                                                                  {"implementation_id", "builtin.nettrell"},
-                                                                  {"transport_kind", "peer_sessions"},
-                                                                  {"state", "running"},
-                                                                  {"pairing", true}}}));
+                                                                 {"implementation_id", "builtin.nettrell"},
+                                                                 {"transport_kind", "peer_sessions"},
+                                                                 {"state", "running"},
+                                                                 {"pairing", true}}}));
   w.service->Answer("/v1/candidates",
                     nlohmann::json::array({{{"id", "c1"}, {"name", "laptop"}, {"introduced_by", {"phone", "desk"}}},
                                            {{"id", "c2"}, {"name", "old"}, {"ignored", true}}}));

@@ -24,8 +24,7 @@ const pendingDevice* matchingInlinePending(const std::vector<pendingDevice>& pen
 }
 
 inviteRequest inviteRequestDue(const inviteUpkeepInput& in) {
-  if (in.page != "devices" || in.deviceTask != "invite" || in.matchingPending || in.pairingBackend.empty() ||
-      in.busy) {
+  if (in.page != "devices" || in.deviceTask != "invite" || in.matchingPending || in.pairingBackend.empty() || in.busy) {
     return inviteRequest::none;
   }
   if (in.inviteMode == "ticket") {

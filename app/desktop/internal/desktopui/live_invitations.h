@@ -19,8 +19,8 @@ namespace kivo::desktopui {
 
 // What the open device task is waiting with.
 struct deviceTaskView {
-  std::string deviceTask;       // "invite", "wait", ...
-  std::string deviceTaskForID;  // the device the task is about; empty: any
+  std::string deviceTask;                   // "invite", "wait", ...
+  std::string deviceTaskForID;              // the device the task is about; empty: any
   std::optional<std::string> joinDeviceID;  // set while a pairing from this window runs
   std::string pairingBackend;
   // Pending devices the task already knows, at the revision it knew them.
@@ -39,7 +39,7 @@ enum class inviteRequest { none, code, ticket };
 struct inviteUpkeepInput {
   std::string page;
   std::string deviceTask;
-  std::string inviteMode;  // "code" or "ticket"
+  std::string inviteMode;        // "code" or "ticket"
   bool matchingPending = false;  // a pending device answers the invitation already
   std::string pairingBackend;
   bool busy = false;

@@ -24,8 +24,15 @@ TEST(InviteUpkeep, AsksACodeOnceAndAgainOnlyWhenItExpired) {
       {"no code yet", [](inviteUpkeepInput&) {}, inviteRequest::code},
       {"a failed first ask is not repeated", [](inviteUpkeepInput& in) { in.codeAttempted = true; },
        inviteRequest::none},
-      {"a live code", [](inviteUpkeepInput& in) { in.code = {"123-456", 1001}; }, inviteRequest::none},
-      {"a code at its expiry", [](inviteUpkeepInput& in) { in.code = {"123-456", 1000}, in.codeAttempted = true; },
+      {"a live code",
+       [](inviteUpkeepInput& in) {
+         in.code = {"123-456", 1001};
+       },
+       inviteRequest::none},
+      {"a code at its expiry",
+       [](inviteUpkeepInput& in) {
+         in.code = {"123-456", 1000}, in.codeAttempted = true;
+       },
        inviteRequest::code},
       {"busy", [](inviteUpkeepInput& in) { in.busy = true; }, inviteRequest::none},
       {"another page", [](inviteUpkeepInput& in) { in.page = "history"; }, inviteRequest::none},
