@@ -200,18 +200,9 @@ void liveState::poll(viewState& v) {
   scheduleWake(v);
 }
 
-// --- entries, details and the snapshot: the bookkeeping the mirror needs
-// of them; the detail reader and the snapshot projection fill the rest ---
-
-entry projectHistory(const api::HistoryItem& item) {
-  entry e;
-  e.id = item.id;
-  e.kind = item.kind;
-  e.revision = item.revision;
-  e.createdAtMs = item.created_at_ms;
-  e.tags = item.tags;
-  return e;
-}
+// --- entries: the bookkeeping the loader needs of them; their projection
+// and the detail reader (live_details.cc) and the snapshot application
+// (live_snapshot_apply.cc) live in their own files ---
 
 void copyEntryContent(entry& to, const entry& from) {
   to.text = from.text;
@@ -220,6 +211,9 @@ void copyEntryContent(entry& to, const entry& from) {
   to.picture = from.picture;
   to.contentError = from.contentError;
   to.previewError = from.previewError;
+  to.folder = from.folder;
+  to.verificationCandidate = from.verificationCandidate;
+  to.verificationCode = from.verificationCode;
   to.previewRevision = from.previewRevision;
 }
 
@@ -230,61 +224,6 @@ bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b) {
     if (p.available != q.available || p.kind != q.kind || p.mime != q.mime || p.size != q.size) return false;
   }
   return true;
-}
-
-void liveState::dropDetail(const std::string& id) {
-  if (auto it = detailReads.find(id); it != detailReads.end()) {
-    it->second.obsolete = true;
-    if (it->second.cancel) it->second.cancel();
-    detailReads.erase(it);
-  }
-  if (details.erase(id) > 0) ++contentSerial;
-}
-
-void liveState::loadDetail(viewState&) {
-  // The detail reader (content reads of the rows in view) plugs in here.
-}
-
-void liveState::applySnapshot(viewState& v, const liveSnapshot& snap) {
-  configState = snap.config;
-  if (snap.config.is_object()) {
-    const auto& c = snap.config;
-    if (auto r = c.find("revision"); r != c.end()) {
-      if (r->is_number_integer()) config.Revision = r->get<int64_t>();
-      if (r->is_string()) config.Revision = std::strtoll(r->get<std::string>().c_str(), nullptr, 10);
-    }
-    if (auto cfg = c.find("config"); cfg != c.end() && cfg->is_object()) {
-      auto d = cfg->find("desktop");
-      std::string lang;
-      if (d != cfg->end() && d->is_object()) {
-        if (auto l = d->find("language"); l != d->end() && l->is_string()) lang = l->get<std::string>();
-      }
-      config.Config.Desktop.Language = lang;
-    }
-  }
-  actions = snap.actions;
-  externalPlugins = snap.plugins;
-  syncBackends = snap.syncBackends;
-  candidates = snap.candidates;
-  peers.clear();
-  for (const auto& p : snap.status.peers) peers[p.id] = p;
-  pending.clear();
-  for (const auto& p : snap.status.pending) pending[p.id] = p;
-  // The tag list: the built-in favourite tag first, the service's after it,
-  // each keeping the sidebar mark it had.
-  std::vector<historyTag> tags;
-  auto sidebarOf = [&](const std::string& id) {
-    for (const auto& t : v.tags) {
-      if (t.id == id) return t.sidebar;
-    }
-    return false;
-  };
-  tags.push_back({"favorite", sidebarOf("favorite")});
-  for (const auto& t : snap.tags) {
-    if (t != "favorite") tags.push_back({t, sidebarOf(t)});
-  }
-  v.tags = std::move(tags);
-  ++suggestionSourcesRevision;
 }
 
 }  // namespace kivo::desktopui

@@ -43,9 +43,14 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/wake.h"
 
+namespace kivo::ui {
+class Bitmap;
+}
+
 namespace kivo::desktopui {
 
 struct viewState;
+struct historyImage;
 
 // The configuration as the window reads it; the settings pages own the rest
 // of the document.
@@ -108,27 +113,62 @@ struct LiveCore {
   bool Post(Continuation c);
 };
 
+// One row of a folder listing.
+struct folderRow {
+  int depth = 0;  // 0 for a top-level name
+  std::string name;
+  bool dir = false;
+  int64_t size = 0;
+};
+
+// What a directory item holds: its top-level names, the counts of the whole
+// tree and the first rows of it.
+struct folderInfo {
+  std::vector<std::string> names;
+  bool reference = false;  // a source directory reference, not a snapshot
+  int64_t files = 0, dirs = 0;
+  int64_t bytes = 0;  // total size of the files
+  std::vector<folderRow> rows;
+  bool truncated = false;  // more rows exist than listed
+  bool listError = false;  // the live listing of a reference failed
+};
+
 // The display record of one history item. Rows, the detail view and the
 // Quick Panel are built from it; detail reads complete its content fields.
 struct entry {
   std::string id;
   std::string kind;
   std::string title;
+  // The title is the kind's label, not taken from the content.
+  bool generatedTitle = true;
   std::string preview;
   std::vector<std::pair<int64_t, int64_t>> highlights;
   uint64_t revision = 0;
   int64_t createdAtMs = 0;
-  std::vector<std::string> tags;
+  std::string date;  // createdAtMs as text (formatDate)
+  std::vector<std::string> tags;  // without "favorite"
+  bool pinned = false;            // the item carries "favorite"
+  // "external", "migration", a device id, or "local".
+  std::string source;
+  std::string sourceBackendID;  // the plug-in of an external item
+  std::string sourceAppName, sourceAppID;
+  std::shared_ptr<ui::Bitmap> sourceAppIcon;  // none when it fails the icon check
+  std::string syncState;
   // Content, filled by the detail reads.
   std::string text;
-  bool image = false;
-  std::string rich;
-  std::shared_ptr<const void> picture;
+  std::shared_ptr<ui::Bitmap> image;  // what the views draw: the picture's bitmap
+  std::string rich;                   // the HTML source of an HTML text item
+  std::shared_ptr<historyImage> picture;
   std::string contentError;
   std::string previewError;
+  std::optional<folderInfo> folder;
+  // Byte range of a one-time code found in `text`.
+  std::optional<std::pair<size_t, size_t>> verificationCandidate;
+  std::string verificationCode;
   uint64_t previewRevision = 0;
 };
-// The entry of a history record, before any content is read.
+// The entry of a history record, before any content is read
+// (live_details.cc).
 entry projectHistory(const api::HistoryItem& item);
 // Copies the content fields (what detail reads fill) from `from`.
 void copyEntryContent(entry& to, const entry& from);
@@ -147,6 +187,7 @@ struct detailRead {
   runtime::CancelFunc cancel;
   bool obsolete = false;
   int edge = 0;
+  uint64_t serial = 0;  // tells this read from a later one of the same id
 };
 
 // The service's state that the other screens read, from one load.
@@ -215,6 +256,7 @@ struct liveState {
   bool detailBusy = false;
   runtime::TimePoint detailLoadingSince{};
   std::map<std::string, entry> details;
+  uint64_t detailSerial = 0;  // the last detailRead serial handed out
 
   // --- search ---
   std::string catalogueKey, countKey, sidebarCountKey;
@@ -262,15 +304,15 @@ struct liveState {
   std::map<std::string, api::PeerStatus> peers;
   std::map<std::string, api::PendingPeer> pending;
   std::vector<api::Candidate> candidates;
+  std::string pairingBackend;  // the sync backend that makes invitations
+  // A pairing started from this window, kept until the device shows paired.
+  std::optional<api::PairResult> join;
 
   // --- invitations ---
   api::Code code;
   std::string ticket;
   std::string pairingBackend;  // the backend that makes invitations
   bool codeAttempted = false, ticketAttempted = false;
-  // Whether a pending device answers the open invitation (the devices
-  // screen's check); none: no device does.
-  std::function<bool(const viewState&)> matchingInlinePending;
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;
@@ -298,9 +340,17 @@ struct liveState {
   std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
   bool showForegroundLoading() const;
   void invalidateSearch();
-  // Details: the reader is built elsewhere; these keep its bookkeeping.
+  // Details (live_details.cc). The view-less drop is the loader's: it
+  // rebuilds the rows itself.
   void dropDetail(const std::string& id);
+  void dropDetail(viewState& v, const std::string& id);
   void loadDetail(viewState& v);
+  void prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last);
+  void releaseSelectedOriginal(viewState& v);
+  // The continuation of one detail read; `olderPreviews` is the detail a
+  // previews-only read started from.
+  void finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch, const std::string& k,
+                        uint64_t revision, entry got, const std::optional<entry>& olderPreviews);
   // The snapshot read with a history window, applied for the other screens.
   void applySnapshot(viewState& v, const liveSnapshot& snap);
 

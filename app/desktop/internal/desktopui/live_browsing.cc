@@ -418,11 +418,12 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   if (plan.reset) {
     ++s.detailEpoch;
     s.detailWindow.clear();
+    // The cancelled reads stay listed until they report back, so that they
+    // still count against the reads a window may have in flight.
     for (auto& [id, r] : s.detailReads) {
       r.obsolete = true;
       if (r.cancel) r.cancel();
     }
-    s.detailReads.clear();
     s.detailKey.clear();
     s.detailBusy = false;
     s.retained.reset();

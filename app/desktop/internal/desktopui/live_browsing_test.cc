@@ -392,7 +392,8 @@ TEST(HistoryLoad, TheSelectedItemDeletedElsewhereIsDroppedWithoutAnError) {
   EXPECT_EQ(w.live.readError, "");
   EXPECT_FALSE(w.live.retained.has_value());
   EXPECT_FALSE(w.live.items.contains("i120"));
-  EXPECT_EQ(w.service->Count("GET /v1/history/i120"), 1u);
+  // One read of the record (the detail reader reads its content apart).
+  EXPECT_EQ(w.service->CountExact("GET /v1/history/i120"), 1u);
 }
 
 TEST(HistoryLoad, AFavouriteThatLostItsTagIsNoLongerRetained) {

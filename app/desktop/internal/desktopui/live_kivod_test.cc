@@ -150,6 +150,14 @@ TEST_F(RealService, MirrorsSeededClipsFollowsNewOnesPagesDownAndSurvivesARestart
   ASSERT_EQ(view_.entries.size(), 50u);
   EXPECT_EQ(view_.entries.front().title, "seeded clip 119");
   EXPECT_FALSE(live_.cursor.empty());
+  // The rows in view get their content from the service's content route.
+  live_.prefetchDetails(view_, view_.entries, 0, 2);
+  Settle();
+  for (int i = 0; i < 3; ++i) {
+    const entry& e = view_.entries[static_cast<size_t>(i)];
+    EXPECT_EQ(e.contentError, "") << e.id;
+    EXPECT_EQ(e.text, "seeded clip " + std::to_string(119 - i)) << e.id;
+  }
 
   // A clip committed elsewhere shows after its event.
   ASSERT_TRUE(WaitUntil([&] { return counting_->Count("GET /v1/events") >= 1; }, 20s));

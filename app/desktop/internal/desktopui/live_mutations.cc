@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/live_invitations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
@@ -512,15 +513,32 @@ void newLiveTicket(liveState& s, viewState& v) {
 }
 
 void inviteUpkeep(liveState& s, viewState& v) {
-  if (v.page != "devices" || v.deviceTask != "invite" || s.pairingBackend.empty() || s.busy) return;
-  if (s.matchingInlinePending && s.matchingInlinePending(v)) return;
-  if (v.inviteMode != "ticket") {
-    const int64_t nowMs = runtime::ToUnixMs(s.now());
-    if ((s.code.code.empty() && !s.codeAttempted) || (!s.code.code.empty() && nowMs >= s.code.expires_at_ms)) {
+  deviceTaskView task;
+  task.deviceTask = v.deviceTask;
+  task.deviceTaskForID = v.deviceTaskForID;
+  if (s.join) task.joinDeviceID = s.join->peer.id;
+  task.pairingBackend = s.pairingBackend;
+  inviteUpkeepInput in;
+  in.page = v.page;
+  in.deviceTask = v.deviceTask;
+  in.inviteMode = v.inviteMode;
+  in.matchingPending = matchingInlinePending(v.pending, task) != nullptr;
+  in.pairingBackend = s.pairingBackend;
+  in.busy = s.busy;
+  in.code = s.code;
+  in.codeAttempted = s.codeAttempted;
+  in.ticket = s.ticket;
+  in.ticketAttempted = s.ticketAttempted;
+  in.nowMs = runtime::ToUnixMs(s.now());
+  switch (inviteRequestDue(in)) {
+    case inviteRequest::code:
       newLiveCode(s, v);
-    }
-  } else if (s.ticket.empty() && !s.ticketAttempted) {
-    newLiveTicket(s, v);
+      break;
+    case inviteRequest::ticket:
+      newLiveTicket(s, v);
+      break;
+    case inviteRequest::none:
+      break;
   }
 }
 

@@ -36,6 +36,15 @@ namespace kivo::desktopui::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// One stored part of an item with its content.
+struct FakePart {
+  std::string kind = "text";
+  std::string mime = "text/plain";
+  std::string name;   // the reply's filename
+  std::string bytes;  // the content
+  int64_t cutAfter = -1;  // the connection breaks after this many bytes; -1: never
+};
+
 struct FakeItem {
   std::string id;
   uint64_t seq = 0;
@@ -44,6 +53,9 @@ struct FakeItem {
   std::vector<std::string> tags;
   int64_t expiresAtMs = 0;
   int64_t size = 5;
+  std::string kind;             // "text" when empty
+  std::vector<FakePart> parts;  // none: one text/plain part holding `text`
+  json folder;                  // the live listing of a directory reference
 };
 
 class FakeService : public api::Transport, public std::enable_shared_from_this<FakeService> {
@@ -61,6 +73,16 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       items_.insert(items_.begin(), it);
     }
     ++revision_;
+  }
+  // Adds one item on top; its id is "i<seq>" unless it has one.
+  std::string AddItem(FakeItem it) {
+    std::lock_guard l(mu_);
+    it.seq = ++seq_;
+    if (it.id.empty()) it.id = "i" + std::to_string(it.seq);
+    std::string id = it.id;
+    items_.insert(items_.begin(), std::move(it));
+    ++revision_;
+    return id;
   }
   void Remove(const std::string& id) {
     std::lock_guard l(mu_);
@@ -100,6 +122,12 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   void SetCandidates(const std::string& field, std::vector<std::string> values) {
     std::lock_guard l(mu_);
     candidates_[field] = std::move(values);
+  }
+  // Answers GET `target` with `body` instead of the usual reply (status,
+  // sync backends, candidates, ...).
+  void Answer(std::string target, json body) {
+    std::lock_guard l(mu_);
+    answers_[std::move(target)] = std::move(body);
   }
   void SetTags(std::vector<std::string> tags) {
     std::lock_guard l(mu_);
@@ -267,7 +295,17 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       content_length_ = static_cast<int64_t>(body_.size());
       fields_.push_back({"Content-Type", "application/json"});
     }
+    // A part's content.
+    explicit BodyResponse(const FakePart& p) : body_(p.bytes), cutAfter_(p.cutAfter) {
+      status_ = 200;
+      reason_ = "OK";
+      content_length_ = static_cast<int64_t>(body_.size());
+      fields_.push_back({"Content-Type", p.mime});
+      if (!p.name.empty()) fields_.push_back({"Content-Disposition", "attachment; filename=\"" + p.name + "\""});
+    }
     Result<size_t> Read(char* dst, size_t n) override {
+      if (cutAfter_ >= 0 && pos_ >= static_cast<size_t>(cutAfter_)) return Fail(Error::New("connection reset"));
+      if (cutAfter_ >= 0) n = std::min(n, static_cast<size_t>(cutAfter_) - pos_);
       size_t k = std::min(n, body_.size() - pos_);
       std::memcpy(dst, body_.data() + pos_, k);
       pos_ += k;
@@ -279,6 +317,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
    private:
     std::string body_;
     size_t pos_ = 0;
+    int64_t cutAfter_ = -1;
   };
   class StreamResponse : public api::Response {
    public:
@@ -318,10 +357,35 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(status, j.dump()));
   }
 
+  static std::vector<FakePart> partsOf(const FakeItem& i) {
+    if (!i.parts.empty()) return i.parts;
+    FakePart p;
+    p.bytes = i.text;
+    return {p};
+  }
+
   json itemJson(const FakeItem& i) const {
+    if (!i.parts.empty()) {
+      json parts = json::array();
+      int64_t total = 0;
+      for (const auto& p : i.parts) {
+        parts.push_back(json{{"available", true}, {"kind", p.kind}, {"mime", p.mime},
+                             {"size", static_cast<int64_t>(p.bytes.size())}});
+        total += static_cast<int64_t>(p.bytes.size());
+      }
+      return json{{"id", i.id},
+                  {"revision", i.revision},
+                  {"kind", i.kind.empty() ? "text" : i.kind},
+                  {"origin", "local_system"},
+                  {"created_at_ms", 1'700'000'000'000 + static_cast<int64_t>(i.seq)},
+                  {"expires_at_ms", i.expiresAtMs},
+                  {"tags", i.tags},
+                  {"parts", parts},
+                  {"total_bytes", total}};
+    }
     return json{{"id", i.id},
                 {"revision", i.revision},
-                {"kind", "text"},
+                {"kind", i.kind.empty() ? "text" : i.kind},
                 {"origin", "local_system"},
                 {"created_at_ms", 1'700'000'000'000 + static_cast<int64_t>(i.seq)},
                 {"expires_at_ms", i.expiresAtMs},
@@ -354,6 +418,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   }
 
   Result<std::unique_ptr<api::Response>> route(const std::string& method, const std::string& target, const json& body) {
+    if (auto a = answers_.find(target); method == "GET" && a != answers_.end()) return reply(200, a->second);
     if (target == "/v1/status") {
       return reply(200, json{{"id", instance_}, {"name", "fake"}, {"peers", json::array()}, {"pending", json::array()}});
     }
@@ -419,6 +484,26 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       return reply(200, json{{"counts", counts}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}});
     }
     if (target == "/v1/history/tags") return reply(200, json(tags_));
+    if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.find("/content?part=") != std::string::npos) {
+      const size_t at = target.find("/content?part=");
+      const std::string id = target.substr(std::strlen("/v1/history/"), at - std::strlen("/v1/history/"));
+      const size_t part = std::stoul(target.substr(at + std::strlen("/content?part=")));
+      for (const auto& i : items_) {
+        if (i.id != id) continue;
+        auto parts = partsOf(i);
+        if (part >= parts.size()) break;
+        return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(parts[part]));
+      }
+      return reply(404, json{{"error", "history content not found"}, {"reason", "not_found"}});
+    }
+    if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.ends_with("/folder")) {
+      const std::string id = target.substr(std::strlen("/v1/history/"), target.size() - std::strlen("/v1/history/") -
+                                                                            std::strlen("/folder"));
+      for (const auto& i : items_) {
+        if (i.id == id) return reply(200, i.folder.is_null() ? json{{"entries", json::array()}} : i.folder);
+      }
+      return reply(404, json{{"error", "history item not found"}, {"reason", "not_found"}});
+    }
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0) {
       std::string id = target.substr(std::strlen("/v1/history/"));
       for (const auto& i : items_) {
@@ -447,6 +532,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::map<std::string, std::vector<std::string>> candidates_;
   std::vector<std::string> tags_{"work"};
   std::map<std::string, std::pair<int, std::string>> refusals_;
+  std::map<std::string, json> answers_;
   std::set<std::string> held_, stubborn_;
   size_t waiting_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;

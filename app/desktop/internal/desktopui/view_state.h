@@ -19,6 +19,7 @@
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -114,6 +115,16 @@ struct viewState {
   std::string notice;
   std::string deviceTask;  // "invite", "wait", ...
   std::string inviteMode;  // "code" or "ticket"
+  std::string deviceTaskForID;  // the device the open device task is about
+  // What the devices and settings screens draw of the last snapshot.
+  std::vector<device> devices;  // "local" first
+  std::string deviceName;       // the device name draft
+  std::vector<externalChannel> channels;
+  std::vector<pendingDevice> pending;
+  std::vector<deviceCandidate> candidates;
+  std::vector<syncChannel> syncChannels;
+  bool restartPending = false;
+  std::string relayURL, relayURLSynced, relayURLError;  // the relay draft, what it last followed, its error
   auditWorkspaceState audit;
   cloudAccountState cloud;
   diagnosticsState diagnostics;

@@ -1,0 +1,709 @@
+#include "app/desktop/internal/desktopui/live_details.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "app/desktop/internal/desktopui/live_image_requests.h"
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
+#include "internal/plugins/builtinpreview/text_previews.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::desktopui {
+
+// --- the list form ---
+
+namespace {
+
+std::tm localTime(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Local midnight of the day `days` after the day of `ms`.
+int64_t localMidnightMs(int64_t ms, int days) {
+  std::tm tm = localTime(ms);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
+}  // namespace
+
+std::shared_ptr<ui::Bitmap> sourceAppIconOf(std::string_view png) {
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.empty() || png.size() > kSourceIconBytes || !png.starts_with(kSignature)) return nullptr;
+  const runtime::Context ctx = runtime::Context::Background();
+  imagepreview::Stream in(ctx, png, static_cast<int64_t>(png.size()));
+  auto r = readPreviewImage(ctx, in, 0, static_cast<int64_t>(png.size()), "image/png");
+  if (!r.picture || r.picture->width < 1 || r.picture->height < 1 || r.picture->width > kSourceIconEdge ||
+      r.picture->height > kSourceIconEdge) {
+    return nullptr;
+  }
+  return r.picture->bitmap;
+}
+
+std::string formatDateAt(int64_t ms, int64_t nowMs) {
+  const std::tm tm = localTime(ms);
+  const int64_t today = localMidnightMs(nowMs, 0), yesterday = localMidnightMs(nowMs, -1);
+  if (ms >= today) return fmt::format("{} {:02}:{:02}", kToday, tm.tm_hour, tm.tm_min);
+  if (ms < yesterday) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min);
+  }
+  return fmt::format("{} {:02}:{:02}", kYesterday, tm.tm_hour, tm.tm_min);
+}
+
+std::string formatDate(int64_t ms) {
+  return formatDateAt(
+      ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+}
+
+entry projectHistory(const api::HistoryItem& item) {
+  entry e;
+  e.id = item.id;
+  e.kind = item.kind;
+  e.revision = item.revision;
+  e.title = std::string(item.kind == "files"                 ? kTitleFiles
+                        : item.kind == "image"               ? kTitleImages
+                        : item.kind == "directory"           ? kTitleSnapshot
+                        : item.kind == "directory_reference" ? kTitleReference
+                                                             : kTitleText);
+  e.createdAtMs = item.created_at_ms;
+  e.date = formatDate(item.created_at_ms);
+  e.syncState = item.sync_state;
+  if (item.origin == "external") {
+    e.source = "external";
+    e.sourceBackendID = item.plugin_id;
+  } else if (item.origin == "migration") {
+    e.source = "migration";
+  } else {
+    e.source = item.device_id.empty() ? "local" : item.device_id;
+  }
+  for (const auto& t : item.tags) {
+    if (t == "favorite") {
+      e.pinned = true;
+    } else {
+      e.tags.push_back(t);
+    }
+  }
+  if (item.source_application && item.source_application->is_object()) {
+    const auto& app = *item.source_application;
+    auto str = [&](const char* k) {
+      auto it = app.find(k);
+      return it != app.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    e.sourceAppID = str("identifier");
+    e.sourceAppName = std::string(textutil::TrimSpace(str("name")));
+    if (e.sourceAppName.empty()) e.sourceAppName = e.sourceAppID;
+    if (const std::string icon = str("icon_png"); !icon.empty()) {
+      // Checked on its encoded length first, so an oversized icon is never
+      // decoded at all.
+      if (icon.size() <= (kSourceIconBytes + 2) / 3 * 4) {
+        if (auto bytes = encoding::Base64StdDecode(icon)) {
+          e.sourceAppIcon = sourceAppIconOf(
+              std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        }
+      }
+    }
+  }
+  return e;
+}
+
+// --- policy ---
+
+std::vector<std::string> detailWindowOf(const std::vector<entry>& rows, int first, int last) {
+  std::vector<std::string> out;
+  const int n = static_cast<int>(rows.size());
+  if (first < 0 || last < first || first >= n) return out;
+  last = std::min(last, n - 1);
+  for (int i = first; i <= last; ++i) out.push_back(rows[i].id);
+  for (int i = std::max(0, first - kDetailNeighbours); i < first; ++i) out.push_back(rows[i].id);
+  for (int i = last + 1; i <= std::min(last + kDetailNeighbours, n - 1); ++i) out.push_back(rows[i].id);
+  return out;
+}
+
+int detailBudgetEdge(size_t windowIDs) {
+  const int64_t images = std::max<int64_t>(static_cast<int64_t>(windowIDs) + 1, 1);
+  int edge = kDetailMaxEdge;
+  while (edge > kDetailMinEdge && (int64_t{edge} * edge * 12 + 1024) * images > kDetailImageBudget) edge /= 2;
+  return edge;
+}
+
+bool pictureSatisfies(int pictureEdge, int wanted) {
+  if (pictureEdge == 0 || wanted == 0) return pictureEdge == 0 && wanted == 0;
+  return wanted >= pictureEdge;
+}
+
+// --- texts ---
+
+std::string cutTitle(std::string_view text) {
+  size_t i = 0, n = 0;
+  while (i < text.size() && n < kTitleCodePoints) {
+    char32_t cp;
+    size_t len = textutil::DecodeCodePoint(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "…";
+}
+
+std::string validText(std::string_view bytes) {
+  if (textutil::ValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    size_t len = textutil::DecodeCodePoint(bytes, i, cp);
+    if (len == 0) {
+      textutil::AppendCodePoint(out, textutil::kReplacementChar);
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && textutil::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string htmlPlainText(std::string_view html) {
+  static constexpr std::string_view kBlocks[] = {"br",  "p",  "/p", "div", "/div", "li",  "/li", "tr",
+                                                 "/tr", "h1", "h2", "h3",  "/h1",  "/h2", "/h3", "hr"};
+  static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
+  std::string out;
+  size_t i = 0;
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      std::string_view tag = html.substr(i + 1, end - i - 1);
+      // Script and style bodies are not text.
+      for (std::string_view skip : {"script", "style"}) {
+        if (startsWithFold(tag, skip)) {
+          size_t close = html.find(std::string("</") + std::string(skip), end);
+          end = close == std::string_view::npos ? html.size() - 1 : html.find('>', close);
+          if (end == std::string_view::npos) end = html.size() - 1;
+        }
+      }
+      for (std::string_view b : kBlocks) {
+        if (startsWithFold(tag, b) &&
+            (tag.size() == b.size() || tag[b.size()] == ' ' || tag[b.size()] == '/' || tag[b.size()] == '>')) {
+          if (!out.empty() && out.back() != '\n') out += '\n';
+          break;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      bool done = false;
+      for (const auto& [ref, repl] : kRefs) {
+        if (html.substr(i, ref.size()) == ref) {
+          out += repl;
+          i += ref.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out += c;
+    ++i;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return validText(out);
+}
+
+// --- previews (not built yet) ---
+
+bool canLoadPreviews(const entry&) { return false; }
+
+void refreshPreviews(const runtime::Context&, api::Client&, int, const api::HistoryItem&, entry&) {}
+
+bool samePreviews(const entry& a, const entry& b) { return a.verificationCode == b.verificationCode; }
+
+// --- one entry's content ---
+
+namespace {
+
+// At most `max` bytes of the stream; the context ends a read between chunks.
+Result<std::string> readAtMost(const runtime::Context& ctx, api::Response& body, int64_t max) {
+  std::string out;
+  char buf[64 << 10];
+  while (static_cast<int64_t>(out.size()) < max) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
+    auto got = body.Read(buf, want);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+// The stream is closed whatever the read did.
+struct openPart {
+  api::ContentStream cs;
+  ~openPart() {
+    if (cs.body) cs.body->Close();
+  }
+};
+
+// The media type without parameters, lower-cased.
+std::string mediaType(std::string_view mime) {
+  std::string_view t = textutil::TrimSpace(mime.substr(0, mime.find(';')));
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+void countRow(folderInfo& f, bool dir, int64_t size) {
+  if (dir) {
+    ++f.dirs;
+  } else {
+    ++f.files;
+    f.bytes += size;
+  }
+}
+
+// A directory manifest: its roots' names and its entries, counted and the
+// first rows listed. False when the document is not one.
+bool readManifest(std::string_view bytes, std::vector<std::string>& names, folderInfo& f) {
+  auto doc = jsonutil::ParseStrict(bytes, {.max_bytes = static_cast<size_t>(kManifestLimit)});
+  if (!doc || !doc->is_object()) return false;
+  auto roots = doc->find("roots");
+  auto entries = doc->find("entries");
+  if (roots == doc->end() || !roots->is_array() || (entries != doc->end() && !entries->is_array())) return false;
+  std::vector<std::string> rootNames;
+  for (const auto& r : *roots) {
+    if (!r.is_object() || !r.contains("name") || !r["name"].is_string()) return false;
+    rootNames.push_back(r["name"].get<std::string>());
+  }
+  folderInfo counted = f;
+  if (entries != doc->end()) {
+    for (const auto& e : *entries) {
+      if (!e.is_object()) return false;
+      auto path = e.find("path");
+      if (path == e.end() || !path->is_string()) return false;
+      const std::string p = path->get<std::string>();
+      if (p.empty()) continue;
+      auto dirIt = e.find("directory");
+      auto sizeIt = e.find("size");
+      const bool dir = dirIt != e.end() && dirIt->is_boolean() && dirIt->get<bool>();
+      const int64_t size = sizeIt != e.end() && sizeIt->is_number_integer() ? sizeIt->get<int64_t>() : 0;
+      countRow(counted, dir, size);
+      if (counted.rows.size() < kManifestRows) {
+        size_t slash = p.rfind('/');
+        int depth = static_cast<int>(std::count(p.begin(), p.end(), '/'));
+        counted.rows.push_back({depth, slash == std::string::npos ? p : p.substr(slash + 1), dir, size});
+      } else {
+        counted.truncated = true;
+      }
+    }
+  }
+  for (auto& n : rootNames) names.push_back(std::move(n));
+  f = std::move(counted);
+  return true;
+}
+
+void readFolder(const runtime::Context& ctx, api::Client& client, const api::HistoryItem& item, entry& e) {
+  const bool reference = item.kind == "directory_reference";
+  folderInfo folder;
+  folder.reference = reference;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < item.parts.size(); ++i) {
+    const auto& part = item.parts[i];
+    if (reference ? part.kind != "file" : mediaType(part.mime) != kDirectoryManifestMIME) continue;
+    auto cs = client.HistoryContent(ctx, item.id, static_cast<int>(i));
+    if (!cs) {
+      e.contentError = std::string(kDirectoryUnavailable);
+      continue;
+    }
+    openPart open{std::move(*cs)};
+    if (reference) {
+      names.push_back(open.cs.name);
+      continue;
+    }
+    auto bytes = readAtMost(ctx, *open.cs.body, kManifestLimit + 1);
+    if (!bytes || static_cast<int64_t>(bytes->size()) > kManifestLimit || !readManifest(*bytes, names, folder)) {
+      e.contentError = std::string(kDirectoryUnavailable);
+    }
+  }
+  folder.names = names;
+  if (reference) {
+    auto listing = client.HistoryFolder(ctx, item.id);
+    if (!listing) {
+      folder.listError = true;
+    } else {
+      for (const auto& le : listing->entries) {
+        countRow(folder, le.directory, le.size);
+        folder.rows.push_back({0, le.name, le.directory, le.size});
+      }
+      folder.truncated = listing->truncated;
+    }
+  }
+  if (!names.empty()) e.title = cutTitle(joined(names, ", "));
+  e.text = joined(names, "\n") + "\n" + std::string(reference ? kReferenceNote : kSnapshotNote);
+  e.folder = std::move(folder);
+}
+
+void readFiles(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item,
+               size_t fileCount, entry& e) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < item.parts.size(); ++i) {
+    const auto& part = item.parts[i];
+    if (part.kind != "file") continue;
+    auto cs = client.HistoryContent(ctx, item.id, static_cast<int>(i));
+    if (!cs) {
+      e.contentError = std::string(kFileUnavailable);
+      continue;
+    }
+    openPart open{std::move(*cs)};
+    names.push_back(open.cs.name);
+    if (fileCount == 1 && part.size <= kFilePictureLimit) {
+      responseSource src(*open.cs.body);
+      // The picture of a file is a bonus: its errors are not shown.
+      auto r = readHistoryImagePreview(ctx, imageContent{open.cs.mime, open.cs.name, open.cs.size, &src}, edge, true);
+      if (r.picture) {
+        e.image = r.picture->bitmap;
+        e.picture = std::move(r.picture);
+      }
+    }
+  }
+  e.text = joined(names, "\n");
+  if (!names.empty()) {
+    e.title = cutTitle(names.front());
+    e.generatedTitle = false;
+  }
+}
+
+void readImage(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item, entry& e) {
+  const int index = imagePreviewPart(item.parts);
+  if (index < 0) {
+    e.contentError = std::string(kNoContentPreview);
+    return;
+  }
+  {
+    auto cs = client.HistoryContent(ctx, item.id, index);
+    if (!cs) {
+      e.contentError = std::string(kContentGone);
+      return;
+    }
+    openPart open{std::move(*cs)};
+    responseSource src(*open.cs.body);
+    const auto& part = item.parts[static_cast<size_t>(index)];
+    auto r = readHistoryImagePreview(ctx, imageContent{part.mime, open.cs.name, open.cs.size, &src}, edge, false);
+    e.contentError = std::move(r.contentError);
+    e.previewError = std::move(r.previewError);
+    if (r.picture) e.image = r.picture->bitmap;
+    e.picture = std::move(r.picture);
+  }
+  refreshPreviews(ctx, client, edge, item, e);
+}
+
+void readText(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item, entry& e) {
+  int index = -1;
+  bool html = false;
+  for (size_t i = 0; i < item.parts.size() && index < 0; ++i) {
+    if (mediaType(item.parts[i].mime) == "text/plain") index = static_cast<int>(i);
+  }
+  if (index < 0 && item.kind == "text") {
+    for (size_t i = 0; i < item.parts.size() && index < 0; ++i) {
+      if (mediaType(item.parts[i].mime) == "text/html") index = static_cast<int>(i), html = true;
+    }
+  }
+  if (index < 0) {
+    e.contentError = std::string(kNoContentPreview);
+    return;
+  }
+  Result<std::string> bytes;
+  {
+    auto cs = client.HistoryContent(ctx, item.id, index);
+    if (!cs) {
+      e.contentError = std::string(kContentGone);
+      return;
+    }
+    openPart open{std::move(*cs)};
+    bytes = readAtMost(ctx, *open.cs.body, kTextContentLimit + 1);
+  }
+  if (!bytes) {
+    e.contentError = std::string(kContentReadFailed);
+    return;
+  }
+  if (static_cast<int64_t>(bytes->size()) > kTextContentLimit) {
+    e.contentError = std::string(kContentTooLarge);
+    return;
+  }
+  if (html) {
+    e.rich = validText(*bytes);
+    e.text = htmlPlainText(e.rich);
+  } else {
+    e.text = validText(*bytes);
+    builtinpreview::VerificationCodeRange code;
+    if (item.kind == "text" && builtinpreview::FindVerificationCode(e.text, code)) {
+      e.verificationCandidate = std::pair{code.start, code.end};
+    }
+  }
+  refreshPreviews(ctx, client, edge, item, e);
+  e.title = cutTitle(textutil::TrimSpace(e.text));
+  e.generatedTitle = false;
+}
+
+}  // namespace
+
+entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item) {
+  entry e = projectHistory(item);
+  size_t fileCount = 0;
+  if (item.kind == "files") {
+    fileCount = static_cast<size_t>(std::count_if(item.parts.begin(), item.parts.end(),
+                                                  [](const api::HistoryPart& p) { return p.kind == "file"; }));
+  }
+  // One picture decode at a time in the process, the selection's first.
+  const bool picture = item.kind == "image" || (item.kind == "files" && fileCount == 1);
+  bool slot = false;
+  if (picture) {
+    slot = imageRequests().acquire(ctx, edge == 0).has_value();
+    if (!slot || ctx.Done()) {
+      if (slot) imageRequests().release();
+      e.contentError = std::string(kContentReadFailed);
+      return e;
+    }
+  }
+  if (item.kind == "directory" || item.kind == "directory_reference") {
+    readFolder(ctx, client, item, e);
+  } else if (item.kind == "files") {
+    readFiles(ctx, client, edge, item, fileCount, e);
+  } else if (item.kind == "image") {
+    readImage(ctx, client, edge, item, e);
+  } else {
+    readText(ctx, client, edge, item, e);
+  }
+  if (slot) imageRequests().release();
+  return e;
+}
+
+// --- the detail pass (UI thread) ---
+
+namespace {
+
+bool inList(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The edge an id is wanted at in this pass.
+int wantedEdge(const viewState& v, const std::string& id, int budget) {
+  return (v.page == "history" || v.page.empty()) && id == v.selected ? 0 : budget;
+}
+
+bool pictureKind(const std::string& kind) { return kind == "image" || kind == "files"; }
+
+}  // namespace
+
+void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last) {
+  detailWindow = detailWindowOf(rows, first, last);
+  loadDetail(v);
+}
+
+void liveState::dropDetail(const std::string& id) {
+  // The read stays listed until it reports back: it still counts against
+  // the limit of reads in flight.
+  if (auto it = detailReads.find(id); it != detailReads.end()) {
+    it->second.obsolete = true;
+    if (it->second.cancel) it->second.cancel();
+  }
+  if (details.erase(id) > 0) ++contentSerial;
+}
+
+void liveState::dropDetail(viewState& v, const std::string& id) {
+  const bool had = details.contains(id);
+  dropDetail(id);
+  if (!had) return;
+  entry empty;
+  if (retained && retained->id == id) copyEntryContent(*retained, empty);
+  for (auto& row : v.entries) {
+    if (row.id == id) copyEntryContent(row, empty);
+  }
+}
+
+void liveState::releaseSelectedOriginal(viewState& v) {
+  for (auto& [id, r] : detailReads) {
+    if (r.edge != 0) continue;
+    r.obsolete = true;
+    if (r.cancel) r.cancel();
+  }
+  std::vector<std::string> full;
+  for (const auto& [id, d] : details) {
+    if (d.picture && d.picture->edge == 0) full.push_back(id);
+  }
+  for (const auto& id : full) dropDetail(v, id);
+}
+
+void liveState::loadDetail(viewState& v) {
+  if (!core || core->ctx.Done()) return;
+  const runtime::TimePoint t = now();
+  if (liveQueryKey(v, t) != key) return;
+  if (foregroundLoading && key != displayedKey) return;
+
+  const int budget = detailBudgetEdge(detailWindow.size());
+  const std::string& sel = v.selected;
+  auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
+  auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
+
+  // Reads no longer wanted, or at an edge no longer wanted.
+  for (auto& [id, r] : detailReads) {
+    if (r.obsolete) continue;
+    auto item = items.find(id);
+    bool stale = false;
+    if (item != items.end() && pictureKind(item->second.kind)) {
+      const int w = wanted(id);
+      stale = (w == 0) != (r.edge == 0) || (w > 0 && r.edge > w);
+    }
+    if (item == items.end() || !wantedByUs(id) || stale) {
+      r.obsolete = true;
+      if (r.cancel) r.cancel();
+    }
+  }
+  // Details no longer wanted, or with a picture of the wrong size.
+  std::vector<std::string> drop;
+  for (const auto& [id, d] : details) {
+    const bool keep = items.contains(id) && wantedByUs(id) &&
+                      (!d.picture || pictureSatisfies(d.picture->edge, wanted(id)));
+    if (!keep) drop.push_back(id);
+  }
+  for (const auto& id : drop) dropDetail(v, id);
+
+  // The selection.
+  const std::string oldKey = detailKey;
+  detailKey = sel;
+  const auto selItem = sel.empty() ? items.end() : items.find(sel);
+  const auto selDetail = sel.empty() ? details.end() : details.find(sel);
+  detailBusy = selItem != items.end() && selDetail == details.end();
+  bool selNeedsLoad = false;
+  if (selItem != items.end()) {
+    if (selDetail == details.end()) {
+      selNeedsLoad = true;
+    } else {
+      const entry& d = selDetail->second;
+      selNeedsLoad = (d.picture && !pictureSatisfies(d.picture->edge, wanted(sel))) ||
+                     (selItem->second.revision != d.previewRevision && canLoadPreviews(d));
+    }
+  }
+  if (selNeedsLoad) {
+    if (detailLoadingSince == runtime::TimePoint{} || oldKey != sel) detailLoadingSince = t;
+  } else {
+    detailLoadingSince = {};
+  }
+
+  // Room for the selection: with every slot taken by live reads, one
+  // thumbnail read gives way (it reports back before the selection starts).
+  if (selNeedsLoad && !detailReads.contains(sel) && detailReads.size() >= kDetailReadsMax &&
+      std::none_of(detailReads.begin(), detailReads.end(), [](const auto& kv) { return kv.second.obsolete; })) {
+    for (auto& [id, r] : detailReads) {
+      if (r.edge > 0) {
+        r.obsolete = true;
+        if (r.cancel) r.cancel();
+        break;
+      }
+    }
+  }
+
+  // New reads: the selection first, then the window in its order.
+  std::vector<std::string> order;
+  if (!sel.empty()) order.push_back(sel);
+  for (const auto& id : detailWindow) {
+    if (id != sel) order.push_back(id);
+  }
+  for (const auto& id : order) {
+    if (detailReads.size() >= kDetailReadsMax) break;
+    auto item = items.find(id);
+    if (item == items.end() || detailReads.contains(id)) continue;
+    const int w = wanted(id);
+    auto d = details.find(id);
+    const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w));
+    const bool previewsOnly = !full && d->second.previewRevision != item->second.revision && canLoadPreviews(d->second);
+    if (!full && !previewsOnly) continue;
+
+    auto [rctx, rcancel] = runtime::Context::WithTimeout(core->ctx, kDetailReadTimeout, &core->clock);
+    const uint64_t serial = ++detailSerial;
+    detailReads[id] = detailRead{rcancel, false, w, serial};
+    std::shared_ptr<LiveCore> c = core;
+    liveState* self = this;
+    entry current = d != details.end() ? d->second : entry{};
+    spawn([c, self, rctx = rctx, rcancel = rcancel, item = item->second, current = std::move(current), id, serial,
+           epoch = detailEpoch, k = key, w, full, hadDetail = d != details.end()]() mutable {
+      entry got;
+      if (full) {
+        got = loadSearchEntry(rctx, *c->client, w, item);
+      } else {
+        got = current;
+        refreshPreviews(rctx, *c->client, w, item, got);
+      }
+      c->Post([self, id, serial, epoch, k, revision = item.revision, got = std::move(got), older = std::move(current),
+               previewsOnly = !full, hadDetail](viewState& v) mutable {
+        self->finishDetailRead(v, id, serial, epoch, k, revision, std::move(got),
+                               previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
+      });
+      rcancel();
+    });
+  }
+}
+
+void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch,
+                                 const std::string& k, uint64_t revision, entry got,
+                                 const std::optional<entry>& olderPreviews) {
+  // A read the loader dropped from the list, or one replaced by a later
+  // read of the same id, is as obsolete as one marked so.
+  bool obsolete = true;
+  if (auto it = detailReads.find(id); it != detailReads.end() && it->second.serial == serial) {
+    obsolete = it->second.obsolete;
+    detailReads.erase(it);
+  }
+  const int budget = detailBudgetEdge(detailWindow.size());
+  auto item = items.find(id);
+  const bool accept = !obsolete && epoch == detailEpoch && liveQueryKey(v, now()) == k && item != items.end() &&
+                      item->second.revision == revision &&
+                      ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id)) &&
+                      (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
+  if (accept) {
+    if (retained && retained->id == id) copyEntryContent(*retained, got);
+    for (auto& row : v.entries) {
+      if (row.id == id) copyEntryContent(row, got);
+    }
+    const bool unchanged = olderPreviews && samePreviews(*olderPreviews, got);
+    details[id] = std::move(got);
+    if (!unchanged) ++contentSerial;
+  }
+  loadDetail(v);
+}
+
+}  // namespace kivo::desktopui
