@@ -264,6 +264,9 @@ namespace {
 
 // Waits `d` on the context's own clock; true when the context ended.
 bool Pause(const Ctx& ctx, runtime::Duration d) {
+  // On the system clock a timed wait wakes this thread alone; a timer
+  // would wake the clock's thread as well, twice a beat all day.
+  if (&ctx.clock() == &runtime::SystemClock()) return ctx.WaitFor(d);
   auto [w, cancel] = Ctx::WithTimeout(ctx, d);
   w.Wait();
   cancel();

@@ -311,7 +311,6 @@ struct liveState {
   // --- invitations ---
   api::Code code;
   std::string ticket;
-  std::string pairingBackend;  // the backend that makes invitations
   bool codeAttempted = false, ticketAttempted = false;
 
   // The shared part; null until start.

@@ -320,6 +320,10 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
 TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   const int64_t expiry = runtime::ToUnixMs(w.live().now() + 20s);
   w.service->SetCodeExpiry(expiry);
+  // The backend that makes invitations, as the window's snapshot has it
+  // now and as every later snapshot read names it.
+  w.fake().Answer("/v1/sync-backends",
+                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
   w.live().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
