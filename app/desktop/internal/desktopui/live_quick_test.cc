@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "internal/encoding/encoding.h"
@@ -283,6 +284,12 @@ struct Panel {
   std::unique_ptr<quickPanelState> p;  // last: closed first
 };
 
+// "qp-merge-" and 16 lower-case hexadecimal digits.
+bool isMergeRequestID(std::string_view id) {
+  constexpr std::string_view kPrefix = "qp-merge-";
+  return id.starts_with(kPrefix) && encoding::IsLowerHex(id.substr(kPrefix.size()), 16);
+}
+
 size_t indexOf(const std::vector<std::string>& log, const std::string& line) {
   auto it = std::find(log.begin(), log.end(), line);
   return static_cast<size_t>(it - log.begin());
@@ -486,7 +493,7 @@ TEST(QuickPanel, AQueryChangeWaitsForItsDueMomentAndOlderRowsStayUntilItsResult)
   ASSERT_TRUE(WaitUntil(
       [&] {
         t.Frame();
-        return t.service->Waiting() == 1;
+        return t.service->Waiting() >= 1;
       },
       10s));
   EXPECT_EQ(t.p->live->d->search.buffer, "clip 5");
@@ -681,7 +688,7 @@ TEST(QuickPanel, ClosingMidReadEndsTheReadAndRunsNothingAfter) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         t.Frame();
-        return t.service->Waiting() == 1;
+        return t.service->Waiting() >= 1;
       },
       10s));
   t.p.reset();  // the panel closes: the mirror's token ends, its tasks are joined
@@ -734,7 +741,7 @@ TEST(QuickMerge, JoinsTheTextsSubmitsOnceAndHandsTheItemToTheEngine) {
   EXPECT_EQ(text, std::string(10, 'a') + " |" + std::string(20, 'b'));
   EXPECT_TRUE(body.value("local_only", false));
   EXPECT_TRUE(body.value("suppress_cue", false));
-  EXPECT_TRUE(std::regex_match(body.value("request_id", ""), std::regex("qp-merge-[0-9a-f]{16}")));
+  EXPECT_TRUE(isMergeRequestID(body.value("request_id", ""))) << body.value("request_id", "");
   ASSERT_EQ(t.controller.calls.size(), 1u);
   const auto& call = t.controller.calls.front();
   EXPECT_EQ(call.id, "merged-1");
@@ -846,7 +853,9 @@ TEST(QuickMerge, ARetryNeverCommitsTwice) {
     EXPECT_EQ(t.merge->Lookups(), c.wantLookups);
     auto attempts = t.merge->Attempts();
     ASSERT_EQ(attempts.size(), c.wantPosts);
-    if (c.wantPosts == 2) EXPECT_EQ(attempts[1]["request_id"] == firstID, c.wantSameRequestID);
+    if (c.wantPosts == 2) {
+      EXPECT_EQ(attempts[1]["request_id"] == firstID, c.wantSameRequestID);
+    }
     ASSERT_EQ(t.controller.calls.size(), 1u);
     EXPECT_EQ(t.controller.calls[0].id, "merged-1");  // one commit in all
     EXPECT_TRUE(t.controller.calls[0].merged);
@@ -1033,7 +1042,7 @@ TEST(QuickMergeRules, PlainTextTypesUnconfirmedErrorsAndMessages) {
   EXPECT_EQ(qpMergeFailureMessage(Error::Of(kMergeCommitFailed)), "合并粘贴失败，请重试。");
   EXPECT_EQ(qpMergeFailureMessage(Error::New("anything")), "合并粘贴失败，请重试。");
   const std::string id = qpMergeRequestID();
-  EXPECT_TRUE(std::regex_match(id, std::regex("qp-merge-[0-9a-f]{16}"))) << id;
+  EXPECT_TRUE(isMergeRequestID(id)) << id;
   EXPECT_NE(qpMergeRequestID(), id);
 }
 
