@@ -13,6 +13,8 @@
 //   reload_deep         after a new clip, a window of 500 re-read at the top
 //                       and 10,000 rows deep (checkpoint start)
 //   reconnect           kivod stopped and started again -> window back
+//   quick_panel_open    a Quick Panel opened (its own mirror) -> its first
+//                       rows projected
 //   rss                 this process's VmRSS
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/live_quick.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/encoding/encoding.h"
@@ -181,6 +184,32 @@ int main(int argc, char** argv) {
     if (page) floor.push_back(Ms(Steady::now() - t0));
   }
   const double floorMs = Pct(floor, 0.5);
+
+  // quick_panel_open: each opening makes a new panel state with a new
+  // mirror, as the panel process does, and closes it with the panel.
+  std::vector<double> quickOpen;
+  {
+    api::Client quickClient(b.socket);
+    auto redraw = std::make_shared<LoopRedraw>();
+    for (int i = 0; i < 30; ++i) {
+      auto t0 = Steady::now();
+      auto panel = newLiveQuick(runtime::Context::Background(), &quickClient, runtime::SystemClock(), redraw, "light",
+                                nullptr);
+      auto end = Steady::now() + 20s;
+      while (panel->rows.empty() && Steady::now() < end) {
+        panel->live->poll(*panel);
+        if (!panel->rows.empty()) break;
+        redraw->WaitFor(5ms);
+      }
+      if (panel->rows.empty()) {
+        std::fprintf(stderr, "live_bench: the quick panel never showed rows\n");
+        return 1;
+      }
+      quickOpen.push_back(Ms(Steady::now() - t0));
+    }
+  }
+  Line({{"name", "quick_panel_open"}, {"runs", quickOpen.size()}, {"median_ms", Pct(quickOpen, 0.5)},
+        {"p99_ms", Pct(quickOpen, 0.99)}, {"goal_ms", 30}, {"floor_search_ms", floorMs}});
 
   api::Client client(b.socket);
   liveState live;

@@ -3,25 +3,13 @@
 // (so a changed setting shows on the next frame), and `tr` around every
 // text a screen shows.
 //
-// The quick panel's state is built elsewhere in full; its record here holds
-// only what the translation reads.
+// The quick panel's model (live_quick.h) translates through its mirror's
+// view state.
 // Thread-safety: the window's UI thread, like the records themselves.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "app/desktop/internal/desktopui/live_quick.h"
 #include "app/desktop/internal/desktopui/view_state.h"
-
-namespace kivo::desktopui {
-
-struct quickLive {
-  viewState* d = nullptr;
-};
-
-struct quickPanelState {
-  quickLive* live = nullptr;
-  std::string tr(std::string_view text) const;
-};
-
-}  // namespace kivo::desktopui

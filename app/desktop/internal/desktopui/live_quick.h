@@ -1,0 +1,243 @@
+// The Quick Panel's live bridge: the panel shows the same history as the
+// main window through a mirror of its own.
+//
+// Each opening of the panel makes one quickPanelState with newLiveQuick;
+// that state owns its bridge (quickLive), and the bridge owns a private
+// mirror (a Desktop with its viewState and liveState) that searches with the
+// panel's query and filters. Once per panel frame the bridge's poll runs the
+// mirror and, only when the mirror's serials moved, projects the mirror's
+// rows into the panel's rows (qpEntry), so rows keep their identity between
+// frames. Destroying the state (the panel closed) ends the mirror's token and
+// joins every task it started, a read or a merge in flight included.
+//
+// The panel's own view and its paste engine are built elsewhere; they enter
+// here through small ports with least forms:
+//   - quickPanelState holds the fields of the panel's model that the bridge
+//     and the merge read or write. Its view operations are hooks (update,
+//     schedulePreview, isBlurPending, literalQuery); an empty hook has the
+//     least form written beside it.
+//   - Controller is the paste engine: absent until the panel host sets
+//     `system`, and then nothing is pasted or merged.
+//   - deleteEntries and toggleFavorites of the bridge are the mirror's
+//     mutations; empty, the row actions "delete" and "favorite" do nothing.
+//   - qpTelemetry's two hooks are the panel telemetry; empty, nothing is
+//     recorded.
+//
+// Thread-safety: everything here belongs to the panel's UI thread. Work
+// finished on other tasks enters only through the bridge's mergeDone queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
+#include "app/desktop/internal/ui/element.h"
+#include "internal/runtime/bounded_queue.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktopui {
+
+struct quickPanelState;
+
+// The panel's paste engine. Every method runs on the panel's UI thread, and
+// the engine calls start's completion there too (from its own frame step).
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual bool Busy() const = 0;      // an action is running
+  virtual bool CanPaste() const = 0;  // a paste target was captured
+  virtual bool Sent() const = 0;      // the last action reached its target
+  virtual std::string Message() const = 0;  // the last action's message
+  // Copies (paste off) or pastes the history item; `merged`: the item is
+  // committed merged content. Refuses while busy and without a history id.
+  virtual Status start(const std::string& historyID, bool plain, bool paste, bool keepOpen, bool merged,
+                       std::function<void(bool succeeded)> done) = 0;
+};
+
+// One filter chip of the panel.
+struct qpFilter {
+  std::string dimension;  // "tag", "time", "type", "source" or "extension"
+  std::string value;
+};
+
+// One panel row, projected from a mirror row.
+struct qpEntry {
+  std::vector<std::pair<int64_t, int64_t>> highlights;
+  std::string id;
+  std::string title;
+  std::string text;
+  std::string kind;  // "文本", "代码", "图片", "文件", "文件夹" or "富文本"
+  std::string source;
+  std::string age;
+  std::string sourceAppName;
+  std::shared_ptr<ui::Bitmap> sourceAppIcon;
+  std::string previewError;
+  std::vector<std::string> tags;
+  bool favorite = false;
+  bool lost = false;  // the content could not be read
+};
+
+// A suggestion that widens an empty search by dropping one condition.
+struct qpRelaxation {
+  std::string dimension;
+  std::string label;  // translated
+  uint64_t count = 0;  // results the widened search gives
+};
+
+// One merge separator; the first row of a table is the default.
+struct qpMergeSeparator {
+  std::string id;
+  std::string label;
+  std::string value;
+};
+
+// The panel telemetry; empty hooks record nothing.
+struct qpTelemetry {
+  std::function<void(bool failed)> historyReady;
+  std::function<void(std::string_view outcome)> searchEnd;
+  void onHistoryReady(bool failed) const {
+    if (historyReady) historyReady(failed);
+  }
+  void onSearchEnd(std::string_view outcome) const {
+    if (searchEnd) searchEnd(outcome);
+  }
+};
+
+// A continuation of a merge task, run by the bridge's poll.
+using quickContinuation = std::function<void(quickPanelState&)>;
+inline constexpr size_t kMergeDoneQueue = 4;
+
+// The bridge between the panel and its mirror.
+struct quickLive {
+  viewState* d = nullptr;  // the mirror's view state
+  Controller* system = nullptr;  // set by the panel host; may be absent
+  uint64_t seen = 0, contentSeen = 0;  // the mirror's serials at the last projection
+  bool resetSelection = false;  // the next projection starts the selection afresh
+  std::function<void(const std::string&)> root;  // the panel host's navigation
+  std::shared_ptr<runtime::BoundedQueue<quickContinuation>> mergeDone;
+  // The mirror's mutations (delete and favourite toggle of the given ids).
+  std::function<void(viewState&, const std::vector<std::string>&)> deleteEntries, toggleFavorites;
+  bool historyFailureReported = false;
+  std::unique_ptr<Desktop> desktop;  // the private mirror; null in a bare bridge
+
+  liveState* mirror() const { return d ? d->live : nullptr; }
+  // One panel frame: merge continuations, the mirror's poll, the projection
+  // and the next page.
+  void poll(quickPanelState& p);
+  // Ends the mirror and joins its tasks; idempotent.
+  void close();
+};
+
+// The panel's model, as far as the bridge and the merge touch it.
+struct quickPanelState {
+  quickLive* live = nullptr;
+  std::string theme;
+  bool visible = false;
+  int hovered = -1;
+  bool keyboard = false;
+  qpTelemetry telemetry;
+
+  // --- search ---
+  std::string query;
+  runtime::TimePoint queryDue{};  // zero when no query change waits
+  std::string previewID;
+  bool favoriteOnly = false;
+  std::string kind;  // type label
+  std::vector<qpFilter> chips;
+
+  // --- rows ---
+  std::vector<qpEntry> entries, rows;
+  int selected = 0;
+  float gridTop = 0;
+  bool revealSelection = false;
+  ui::Rect anchor;
+  bool multiMode = false;
+  bool listBrowsing = false;
+  std::vector<std::string> multiIDs;  // ordered
+  std::map<std::string, qpEntry> multiEntries;
+  std::string menu;  // the open action menu; empty when none
+  std::string pasteFailure;
+  runtime::TimePoint now{};  // the current frame's time; zero when unknown
+
+  // --- merge ---
+  std::vector<qpMergeSeparator> mergeSeparators;
+  std::string mergeSepID;
+  std::string mergeReqKey;
+  std::string mergeReqID;
+  bool mergeReqUnconfirmed = false;
+  std::string mergeCommittedID;
+  bool mergeBusy = false;
+  runtime::TimePoint mergeSince{};
+  runtime::CancelFunc mergeCancel;
+  uint64_t mergeGen = 0;
+
+  // --- the view's hooks ---
+  std::function<void()> onUpdate;         // empty: asks the mirror's window for a redraw
+  std::function<void()> onSchedulePreview;  // empty: nothing
+  std::function<bool()> onBlurPending;     // empty: no dismissal pending
+  std::function<std::string()> onLiteralQuery;  // empty: `query` as typed
+
+  // Owns `live` when made by newLiveQuick; last, so it goes first.
+  std::unique_ptr<quickLive> owned;
+  // Dropped with the state: completions that arrive later do nothing.
+  std::shared_ptr<const int> alive = std::make_shared<const int>(0);
+
+  std::string tr(std::string_view text) const;
+
+  // The view's operations (their least forms; see the hooks).
+  std::string literalQuery() const { return onLiteralQuery ? onLiteralQuery() : query; }
+  bool isBlurPending() const { return onBlurPending && onBlurPending(); }
+  void update();
+  void schedulePreview() {
+    if (onSchedulePreview) onSchedulePreview();
+  }
+  void host(const std::string& target);
+  // Puts the current row's item back through the paste controller; refuses
+  // plain paste for rows that are neither text nor rich text.
+  void restore(bool paste, bool plain, bool keepOpen);
+  // The separator id and the ordered selected ids, joined by NUL bytes.
+  std::string mergeSelectionKey() const;
+  // Drops the pending merged text and the merge in flight; a new generation.
+  void invalidateMerge();
+
+  // The panel's search, installed as the mirror view's query override.
+  HistorySearchQuery searchQuery(runtime::TimePoint now) const;
+  // Image questions of the panel's preview and layout.
+  std::pair<float, float> quickImageSize(const qpEntry& row) const;
+  bool quickImageLoading(const qpEntry& row) const;
+  bool quickHasImagePreview(const qpEntry& row) const;
+  // Up to three ways to widen an empty search, as their counts arrive.
+  std::vector<qpRelaxation> liveRelaxations();
+  // Runs one row action chosen in the panel.
+  void liveAction(std::string_view action);
+
+  // The merge of the selected items' text (live_quick_merge.cc).
+  void liveMergeAndApply(bool paste, bool keepOpen);
+  void startMergedApply(const std::string& historyID, bool paste, bool keepOpen, uint64_t generation);
+};
+
+// A new panel model with a private mirror on `client`, searching with the
+// panel's query from its first frame. Contacts nothing until the first poll.
+std::unique_ptr<quickPanelState> newLiveQuick(const runtime::Context& ctx, api::Client* client, runtime::Clock& clock,
+                                              RedrawHandle redraw, std::string theme,
+                                              std::function<void(const std::string&)> root);
+
+// The panel row of a mirror row; `item` is its service record when known.
+qpEntry quickEntry(const entry& e, const api::HistoryItem* item);
+// The kind labels of the rows.
+inline constexpr std::string_view kQuickText = "文本", kQuickCode = "代码", kQuickImages = "图片",
+                                  kQuickFiles = "文件", kQuickFolders = "文件夹", kQuickRichText = "富文本";
+
+}  // namespace kivo::desktopui
