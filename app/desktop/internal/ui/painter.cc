@@ -248,6 +248,18 @@ void Painter::StrokeLine(float x0, float y0, float x1, float y1, float width, Co
   cairo_set_dash(cr_, nullptr, 0, 0);
 }
 
+void Painter::StrokePolyline(const std::vector<std::pair<float, float>>& points, float width, Color color) {
+  if (points.size() < 2) return;
+  cairo_new_path(cr_);
+  cairo_move_to(cr_, points[0].first, points[0].second);
+  for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i].first, points[i].second);
+  SetColor(cr_, color);
+  cairo_set_line_width(cr_, width);
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+  cairo_stroke(cr_);
+}
+
 void Painter::Shadow(const Rect& box, const Corners& c, const ui::Shadow& s) {
   if (s.color.a == 0) return;
   if (s.inset) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/element.h"
@@ -88,6 +89,9 @@ class Painter {
   void StrokeInside(const Rect& r, const Corners& c, float width, Color color);
   void StrokeLine(float x0, float y0, float x1, float y1, float width, Color color,
                   const std::vector<double>& dashes = {});
+  // An open path through `points`, round caps and joins (check marks,
+  // chevrons); fewer than two points draw nothing.
+  void StrokePolyline(const std::vector<std::pair<float, float>>& points, float width, Color color);
   void Shadow(const Rect& r, const Corners& c, const ui::Shadow& s);
   void FocusRing(const Rect& r, const Corners& c, Color color, float offset, float width = 2);
   void Text(TextBlock& block, float x, float y, Color color);

@@ -580,6 +580,36 @@ void Ui::Focus(uint64_t id) {
   focus_visible_ = true;
 }
 
+void Ui::ScrollIntoView() {
+  if (current_ < 0) return;
+  auto own = bounds_.find(elements_[current_].id);
+  if (own == bounds_.end() || own->second.Empty()) return;
+  for (int a = elements_[current_].parent; a >= 0; a = elements_[a].parent) {
+    Element& s = elements_[a];
+    if (s.kind != Kind::Scroll) continue;
+    auto view = bounds_.find(s.id);
+    if (view == bounds_.end() || view->second.Empty()) return;
+    // Work in the container's content coordinates: last frame's boxes
+    // carry last frame's offset, and a wheel may have moved it since.
+    float was = 0;
+    for (const Element& p : previous_) {
+      if (p.id == s.id) {
+        was = p.scroll_y;
+        break;
+      }
+    }
+    const Rect& r = own->second;
+    const Rect& v = view->second;
+    float top = r.y - v.y + was;
+    if (top < s.scroll_y) {
+      s.scroll_y = std::max(0.f, top);
+    } else if (top + r.h > s.scroll_y + v.h) {
+      s.scroll_y = std::max(0.f, std::min(top + r.h - v.h, top));
+    }
+    return;
+  }
+}
+
 void Ui::RequestFrameAfter(double ms) {
   double at = info_.time_ms + std::max(0.0, ms);
   frame_after_ = frame_after_ ? std::min(*frame_after_, at) : at;

@@ -173,6 +173,12 @@ class Ui {
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
+  // Scrolls the innermost scroll container around Current() by the least
+  // amount that shows Current() whole (by the previous frame's layout; an
+  // element new this frame is left alone). A list calls it in the frame a
+  // keyboard highlight moves, so the row comes into view once and the user
+  // may scroll away from it afterwards.
+  void ScrollIntoView();
 
   // The system clipboard, reached through the host after the frame: a
   // text to put on it, and requests for its text, answered by a Paste
