@@ -290,6 +290,9 @@ struct Element {
   bool focusable = false;  // a tab stop
   bool disabled = false;
   bool pass_through = false;
+  // A press on it leaves the keyboard focus where it is (a suggestion row
+  // or a chip's remove button beside a field that keeps typing).
+  bool keep_focus = false;
   bool accepts_drop = false;  // takes what is dragged in from other programs
   // Pointer input follows this element's transform: a point is mapped back
   // through its translation and scale before its subtree is hit-tested (a

@@ -143,6 +143,41 @@ TEST_F(ScrollIntoViewFixture, ARowNewThisFrameIsLeftAlone) {
   EXPECT_EQ(offset(), 0);
 }
 
+TEST(KeepFocusTest, APressOnAKeepFocusElementLeavesTheFocusWhereItIs) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 300, 100);
+  Interaction field, keep, plain;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, testutil::RowStyle());
+    ui.Key("field");
+    field = ui.Open(Kind::Box, Sized(100, 40));
+    ui.Current().focusable = ui.Current().hit = true;
+    ui.Close();
+    ui.Key("keep");
+    keep = ui.Open(Kind::Box, Sized(100, 40));
+    ui.Current().hit = ui.Current().keep_focus = true;
+    ui.Close();
+    ui.Key("plain");
+    plain = ui.Open(Kind::Box, Sized(100, 40));
+    ui.Current().hit = true;
+    ui.Close();
+    ui.Close();
+  };
+  win.Frame(view);
+  win.Click(50, 20);
+  win.Frame(view);
+  win.Frame(view);
+  ASSERT_TRUE(field.focused);
+  win.Click(150, 20);
+  win.Frame(view);
+  win.Frame(view);
+  EXPECT_TRUE(field.focused);
+  win.Click(250, 20);
+  win.Frame(view);
+  win.Frame(view);
+  EXPECT_FALSE(field.focused);
+}
+
 TEST(StrokePolylineTest, DrawsThroughEveryPointAndNothingForOnePoint) {
   runtime::FakeClock clock;
   HeadlessWindow win(clock, 60, 60);

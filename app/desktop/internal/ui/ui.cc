@@ -231,14 +231,21 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         auto chain = HitChain(ev.x, ev.y);
         pressed_ = deepest_hit(chain);
         uint64_t focus_to = 0;
+        bool keep = false;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          if (previous_[*it].keep_focus) {
+            keep = true;
+            break;
+          }
           if (previous_[*it].focusable && !previous_[*it].disabled) {
             focus_to = previous_[*it].id;
             break;
           }
         }
-        focused_ = focus_to;
-        focus_visible_ = false;
+        if (!keep) {
+          focused_ = focus_to;
+          focus_visible_ = false;
+        }
         break;
       }
       case InputEvent::Type::Up: {
