@@ -280,6 +280,9 @@ struct Element {
   std::shared_ptr<const Icon> icon;
   Color icon_color;
   std::shared_ptr<void> image;  // cairo_surface_t, released by its deleter
+  // Image: scaled whole into the box, keeping its proportions and centred
+  // (contain fit), instead of stretched to the box.
+  bool image_contain = false;
 
   // Accessibility and dump.
   std::string role, label, description, value;
@@ -337,6 +340,7 @@ struct Element {
     v("icon", icon);
     v("icon_color", icon_color);
     v("image", image);
+    v("image_contain", image_contain);
     v("paint_key", paint_key);
     v("focus_ring", focus_ring);
     v("focus_ring_color", focus_ring_color);

@@ -388,14 +388,21 @@ void Painter::DrawIcon(const Icon& icon, const Rect& r, Color tint) {
   Restore();
 }
 
-void Painter::DrawImage(cairo_surface_t* image, const Rect& r) {
+void Painter::DrawImage(cairo_surface_t* image, const Rect& r, bool contain) {
   int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
   if (iw <= 0 || ih <= 0 || r.Empty()) return;
   Save();
   cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
   cairo_clip(cr_);
-  cairo_translate(cr_, r.x, r.y);
-  cairo_scale(cr_, r.w / iw, r.h / ih);
+  double sx = r.w / iw, sy = r.h / ih;
+  double ox = 0, oy = 0;
+  if (contain) {
+    sx = sy = std::min(sx, sy);
+    ox = (r.w - iw * sx) / 2;
+    oy = (r.h - ih * sy) / 2;
+  }
+  cairo_translate(cr_, r.x + ox, r.y + oy);
+  cairo_scale(cr_, sx, sy);
   cairo_set_source_surface(cr_, image, 0, 0);
   cairo_paint(cr_);
   Restore();

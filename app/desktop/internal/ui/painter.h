@@ -96,7 +96,8 @@ class Painter {
   void FocusRing(const Rect& r, const Corners& c, Color color, float offset, float width = 2);
   void Text(TextBlock& block, float x, float y, Color color);
   void DrawIcon(const Icon& icon, const Rect& r, Color tint);
-  void DrawImage(cairo_surface_t* image, const Rect& r);
+  // Stretched to `r`, or scaled whole into it and centred (`contain`).
+  void DrawImage(cairo_surface_t* image, const Rect& r, bool contain = false);
   // Clip to the box: a rectangle unless a corner is rounded.
   void Clip(const Rect& r, const Corners& c);
   void Save();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
 
@@ -176,6 +177,28 @@ TEST(KeepFocusTest, APressOnAKeepFocusElementLeavesTheFocusWhereItIs) {
   win.Frame(view);
   win.Frame(view);
   EXPECT_FALSE(field.focused);
+}
+
+TEST(ImageContainTest, AWidePictureKeepsItsProportionsCentredInATallBox) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 100, 100);
+  // 8 x 4 opaque blue (probes land on pixel centres of the stretched one).
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 32; ++i) px.insert(px.end(), {0, 0, 255, 255});
+  auto bmp = Bitmap::FromRGBA(8, 4, px);
+  ASSERT_NE(bmp, nullptr);
+  for (bool contain : {false, true}) {
+    win.Frame([&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      AddImage(ui, bmp, Sized(80, 80));
+      ui.Current().image_contain = contain;
+      ui.Close();
+    });
+    // Contain: 80 x 40 from y 20 to 60; stretched: the whole box.
+    EXPECT_EQ(win.Pixel(40, 10).Hex(), contain ? "#FFFFFF" : "#0000FF") << contain;
+    EXPECT_EQ(win.Pixel(40, 40).Hex(), "#0000FF") << contain;
+    EXPECT_EQ(win.Pixel(40, 66).Hex(), contain ? "#FFFFFF" : "#0000FF") << contain;
+  }
 }
 
 TEST(StrokePolylineTest, DrawsThroughEveryPointAndNothingForOnePoint) {

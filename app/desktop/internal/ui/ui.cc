@@ -1047,7 +1047,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     } else if (e.kind == Kind::Icon && e.icon) {
       p.DrawIcon(*e.icon, e.rect, e.icon_color);
     } else if (e.kind == Kind::Image && e.image) {
-      p.DrawImage(static_cast<cairo_surface_t*>(e.image.get()), e.rect);
+      p.DrawImage(static_cast<cairo_surface_t*>(e.image.get()), e.rect, e.image_contain);
     }
   }
   Rect cclip = clip;
