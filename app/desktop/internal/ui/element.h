@@ -296,6 +296,9 @@ struct Element {
   // A press on it leaves the keyboard focus where it is (a suggestion row
   // or a chip's remove button beside a field that keeps typing).
   bool keep_focus = false;
+  // While focused it sees Tab as a key (a field whose key hook may commit
+  // a suggestion on Tab) instead of the window moving the focus at once.
+  bool takes_tab = false;
   bool accepts_drop = false;  // takes what is dragged in from other programs
   // Pointer input follows this element's transform: a point is mapped back
   // through its translation and scale before its subtree is hit-tested (a

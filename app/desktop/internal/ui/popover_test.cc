@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
@@ -198,6 +199,50 @@ TEST(ImageContainTest, AWidePictureKeepsItsProportionsCentredInATallBox) {
     EXPECT_EQ(win.Pixel(40, 10).Hex(), contain ? "#FFFFFF" : "#0000FF") << contain;
     EXPECT_EQ(win.Pixel(40, 40).Hex(), "#0000FF") << contain;
     EXPECT_EQ(win.Pixel(40, 66).Hex(), contain ? "#FFFFFF" : "#0000FF") << contain;
+  }
+}
+
+TEST(TakesTabTest, AKeyHookSeesTabAndAnUnusedTabStillMovesTheFocus) {
+  struct Case {
+    const char* name;
+    bool hook, consume;
+    bool stays;
+  } cases[] = {{"no hook", false, false, false}, {"hook uses Tab", true, true, true},
+               {"hook leaves Tab", true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 300, 100);
+    std::string value;
+    int seen = 0;
+    TextInputState field;
+    Interaction next;
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, testutil::RowStyle());
+      TextInputHooks hooks;
+      if (c.hook) {
+        hooks.key = [&](const InputEvent& e) {
+          if (e.key != "Tab") return false;
+          ++seen;
+          return c.consume;
+        };
+      }
+      field = TextInputBase(ui, &value, Sized(100, 30), false, false, 0, hooks);
+      ui.Close();
+      next = ButtonBase(ui, Sized(60, 30), "button", false);
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    win.Click(50, 15);
+    win.Frame(view);
+    ASSERT_TRUE(field.focused);
+    win.Key("Tab");
+    win.Frame(view);
+    win.Frame(view);
+    EXPECT_EQ(seen, c.hook ? 1 : 0);
+    EXPECT_EQ(field.focused, c.stays);
+    EXPECT_EQ(next.focused, !c.stays);
   }
 }
 

@@ -277,13 +277,8 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         break;
       case InputEvent::Type::Key:
         held_.insert(FoldKey(ev.key));
-        if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty()) {
-          auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
-          long n = static_cast<long>(focus_order_.size());
-          long at = it == focus_order_.end() ? -1 : it - focus_order_.begin();
-          long next = (ev.mods & kShift) ? (at <= 0 ? n - 1 : at - 1) : (at + 1) % n;
-          focused_ = focus_order_[static_cast<size_t>(next)];
-          focus_visible_ = true;
+        if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty() && !FocusedTakesTab()) {
+          MoveFocus((ev.mods & kShift) != 0);
         } else {
           ev.key = LowerKey(ev.key);
           edits_.push_back(ev);
@@ -584,6 +579,24 @@ std::optional<DropData> Ui::DropTarget() {
 
 void Ui::Focus(uint64_t id) {
   focused_ = id;
+  focus_visible_ = true;
+}
+
+bool Ui::FocusedTakesTab() const {
+  if (focused_ == 0) return false;
+  for (const Element& e : previous_) {
+    if (e.id == focused_) return e.takes_tab;
+  }
+  return false;
+}
+
+void Ui::MoveFocus(bool backward) {
+  if (focus_order_.empty()) return;
+  auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
+  long n = static_cast<long>(focus_order_.size());
+  long at = it == focus_order_.end() ? -1 : it - focus_order_.begin();
+  long next = backward ? (at <= 0 ? n - 1 : at - 1) : (at + 1) % n;
+  focused_ = focus_order_[static_cast<size_t>(next)];
   focus_visible_ = true;
 }
 
