@@ -21,12 +21,12 @@
 namespace kivo::kitgallery {
 
 // The toolbar's token search as the history screen keeps it: the query
-// (text and chips), both popover flags and the keyboard highlight.
+// (text and chips), the suggestions flag and the keyboard highlight.
 struct ShellSearchState {
   bool started = false;  // the three chips are set on the first frame
   std::string text;
   std::vector<desktopkit::SearchFieldToken> tokens;
-  bool open = false, filter_open = false;
+  bool open = false;
   int highlighted = -1;
 };
 

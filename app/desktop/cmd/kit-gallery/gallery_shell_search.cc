@@ -71,18 +71,6 @@ void ShellSearchField(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s) {
   p.Highlighted = &q.highlighted;
   p.ClearLabel = tr("清除搜索");
   p.SuggestionsFooter = tr("↑↓ 选择，回车添加");
-  p.FilterOpen = &q.filter_open;
-  p.FilterLabel = tr("筛选");
-  p.FilterPanel = [&](const std::vector<desktopkit::SearchFieldToken>& hidden) {
-    ui.Key("shell-filter-panel");
-    ui.Open(ui::Kind::Box, ui::Style{.gap = 6, .padding = ui::Edges::All(6)});
-    kit.Text(ui, tr("筛选"), desktopkit::TextOptions{.Role = desktopkit::TextCaption, .Strong = true});
-    for (const auto& t : hidden) {
-      ui.Key("panel:" + t.ID);
-      desktopkit::SearchToken(kit, ui, t.Field, t.Value, t.Kind, "");
-    }
-    ui.Close();
-  };
   p.OnKey = [&](const desktopkit::SearchFieldKey& k) {
     int n = static_cast<int>(rows.size());
     if (k.Mods != 0 && k.Mods != desktopkit::SearchModShift) return false;
@@ -121,7 +109,7 @@ void ShellSearchField(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s) {
   if (r.Cleared) {
     q.text.clear();
     q.tokens.clear();
-    q.open = q.filter_open = false;
+    q.open = false;
     q.highlighted = -1;
     ui.RequestRedraw();
   }
