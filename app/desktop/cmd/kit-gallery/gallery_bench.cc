@@ -130,6 +130,13 @@ KeyLatency KitKeyLatency(int n) {
     auto t0 = Clock::now();
     win.Frame(view);
     out.key.push_back(Ms(t0, Clock::now()));
+    // The figure means nothing unless the key reached the field.
+    bool typed = false;
+    for (const ui::Element& e : win.ui().elements()) typed = typed || (e.role == "combobox" && e.value == "i");
+    if (!typed) {
+      std::fprintf(stderr, "kit_key_latency: the key did not reach the token search\n");
+      std::exit(1);
+    }
     clock.Advance(std::chrono::milliseconds(16));
     win.FramesDue(view);
     win.Key("Backspace");
