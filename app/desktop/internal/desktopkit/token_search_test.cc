@@ -349,5 +349,85 @@ TEST(TokenSearchField, DisabledRegistersNoShortcutAndExternalShortcutLeavesCtrlF
   }
 }
 
+TEST(TokenSearchField, OnKeySeesTheTextCaretAndModifiersAndMayRewriteTheText) {
+  Harness h(false, 800, 400);
+  std::string text;
+  std::vector<SearchFieldKey> seen;
+  int selections = 0;
+  auto frame = [&] {
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      TokenSearchFieldProps p;
+      p.Unified = true;
+      p.Label = "搜索";
+      p.Value = &text;
+      p.OnSelectionChange = [&](int s, int e) {
+        EXPECT_EQ(s, e);
+        ++selections;
+      };
+      p.OnKey = [&](const SearchFieldKey& k) {
+        seen.push_back(k);
+        if (k.Key == "u" && (k.Mods & SearchModCtrl)) {
+          text = "rewritten";  // the screen replaces the query
+          return true;
+        }
+        return false;
+      };
+      TokenSearchField(kit, ui, p);
+    });
+  };
+  frame();
+  h.win().Key("f", ui::kCtrl);
+  frame();
+  frame();
+  h.win().Type("ab");
+  frame();
+  h.win().Key("ArrowLeft", ui::kShift);
+  frame();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Key, "ArrowLeft");
+  EXPECT_EQ(seen[0].Mods, SearchModShift);
+  EXPECT_EQ(seen[0].Text, "ab");
+  EXPECT_EQ(seen[0].Start, 2);
+  h.win().Key("u", ui::kCtrl | ui::kAlt);
+  frame();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Mods, SearchModCtrl | SearchModAlt);
+  EXPECT_EQ(seen[1].Start, 1);
+  EXPECT_EQ(text, "rewritten");
+  frame();
+  EXPECT_EQ(h.Get("input").value, "rewritten");
+  EXPECT_GT(selections, 0);
+}
+
+TEST(TokenSearchField, WithoutAHighlightCellHoverLastsOneFrame) {
+  Harness h(false, 800, 500);
+  std::string text = "r";
+  bool open = true;
+  auto frame = [&] {
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      TokenSearchFieldProps p;
+      p.Unified = true;
+      p.Label = "搜索";
+      p.Value = &text;
+      p.Open = &open;
+      p.Suggestions = Rows(2);
+      TokenSearchField(kit, ui, p);
+    });
+  };
+  frame();
+  h.win().Key("f", ui::kCtrl);
+  frame();
+  frame();
+  open = true;
+  frame();
+  frame();
+  ui::Rect r = h.Get("1").rect;
+  h.win().Move(r.x + 10, r.y + r.h / 2);
+  frame();
+  EXPECT_TRUE(h.Get("1").selected);
+  frame();
+  EXPECT_FALSE(h.Get("1").selected);
+}
+
 }  // namespace
 }  // namespace kivo::desktopkit

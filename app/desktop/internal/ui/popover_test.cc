@@ -1,3 +1,6 @@
+// The popover base, and the smaller pieces the kit's search fields and quick
+// look need of this layer: scrolling a row into view, elements that keep the
+// focus when pressed, fields that take Tab, contain-fit images and polylines.
 #include "app/desktop/internal/ui/popover.h"
 
 #include <gtest/gtest.h>
