@@ -7,7 +7,9 @@
 // uses: a full frame at 1280x800 (scale 1 and 2), a frame in which one
 // button's hover animation runs (damage only), a scroll step of the long
 // list (pixels moved, strip painted), the widget kit's page (kit_full_frame,
-// and zoomed by 1.5), and the layout of 1,000 history-row
+// and zoomed by 1.5), a character typed into the kit page's token search
+// (kit_key_latency, beside the same page's frame without input), and the
+// layout of 1,000 history-row
 // labels with the shaping cache warm and cold. The floor of a frame is
 // filling the same buffer once (what any frame costs at least). With
 // --gallery and a DISPLAY, it also starts the real program and reports its
@@ -102,6 +104,50 @@ std::vector<double> KitFullFrames(float zoom, int n) {
     ms.push_back(Ms(t0, Clock::now()));
   }
   return ms;
+}
+
+// A key typed into the shell's token search on the kit page: Ctrl+F puts
+// the focus there, then each measured frame delivers one character (which
+// opens the suggestions) and draws the window as a host presents it, only
+// the damage repainted. A Backspace frame between them, not measured,
+// puts the text back. The floor is the same page's frame with no input.
+struct KeyLatency {
+  std::vector<double> key, idle;
+};
+KeyLatency KitKeyLatency(int n) {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  KitPageState st;
+  st.still = true;
+  auto view = [&](ui::Ui& ui) { KitPageView(ui, st); };
+  for (int i = 0; i < 5; ++i) win.Frame(view);
+  win.Key("f", ui::kCtrl);
+  for (int i = 0; i < 3; ++i) win.Frame(view);
+  KeyLatency out;
+  for (int i = 0; i < n; ++i) {
+    clock.Advance(std::chrono::milliseconds(16));
+    win.Type("i");
+    auto t0 = Clock::now();
+    win.Frame(view);
+    out.key.push_back(Ms(t0, Clock::now()));
+    // The figure means nothing unless the key reached the field.
+    bool typed = false;
+    for (const ui::Element& e : win.ui().elements()) typed = typed || (e.role == "combobox" && e.value == "i");
+    if (!typed) {
+      std::fprintf(stderr, "kit_key_latency: the key did not reach the token search\n");
+      std::exit(1);
+    }
+    clock.Advance(std::chrono::milliseconds(16));
+    win.FramesDue(view);
+    win.Key("Backspace");
+    win.Frame(view);
+    win.FramesDue(view);
+    clock.Advance(std::chrono::milliseconds(16));
+    t0 = Clock::now();
+    win.Frame(view);
+    out.idle.push_back(Ms(t0, Clock::now()));
+  }
+  return out;
 }
 
 double ThreadCpuMs() {
@@ -360,6 +406,11 @@ int main(int argc, char** argv) {
   benchstat::PrintLatency("gallery.full_frame_1280x800", 200, benchstat::Summarize(FullFrames(1, 200)));
   benchstat::PrintLatency("kit_full_frame", 200, benchstat::Summarize(KitFullFrames(1, 200)));
   benchstat::PrintLatency("kit_full_frame_zoom_1.5", 200, benchstat::Summarize(KitFullFrames(1.5f, 200)));
+  {
+    KeyLatency k = KitKeyLatency(200);
+    benchstat::PrintLatency("kit_key_latency", 200, benchstat::Summarize(k.key));
+    benchstat::PrintLatency("floor.kit_idle_frame", 200, benchstat::Summarize(k.idle));
+  }
   benchstat::PrintLatency("floor.fill_1280x800_scale2", 100, benchstat::Summarize(Floor(2, 100)));
   benchstat::PrintLatency("gallery.full_frame_1280x800_scale2", 100, benchstat::Summarize(FullFrames(2, 100)));
   benchstat::PrintLatency("gallery.animating_button_frame", 240, benchstat::Summarize(AnimatingButton(10)));

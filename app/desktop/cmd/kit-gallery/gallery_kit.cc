@@ -381,8 +381,8 @@ void Settings(KitSectionCtx& c) {
 }  // namespace
 
 const std::vector<KitSection>& KitSections() {
-  static const std::vector<KitSection> sections = {TextAndIcons, Buttons,        Choices,  Indicators,
-                                                   Panes,        FieldsAndMenus, Settings, KitShellSection};
+  static const std::vector<KitSection> sections = {TextAndIcons,   Buttons,  Choices,          Indicators,     Panes,
+                                                   FieldsAndMenus, Settings, KitSearchSection, KitShellSection};
   return sections;
 }
 

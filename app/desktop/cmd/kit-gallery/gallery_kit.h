@@ -16,6 +16,8 @@ namespace kivo::kitgallery {
 
 // What the shell section keeps between frames (gallery_kit_shell.cc).
 struct KitShellState;
+// What the search section keeps between frames (gallery_kit_search.cc).
+struct KitSearchState;
 
 struct KitPageState {
   bool dark = false;
@@ -35,6 +37,7 @@ struct KitPageState {
   std::string picked;  // the last menu pick
   int clicks = 0;
   std::shared_ptr<KitShellState> shell;
+  std::shared_ptr<KitSearchState> search;
 };
 
 struct KitSectionCtx {
@@ -47,6 +50,10 @@ struct KitSectionCtx {
 using KitSection = void (*)(KitSectionCtx&);
 // The page's sections in order; the shell section last.
 const std::vector<KitSection>& KitSections();
+
+// The search fields, chips, suggestions, combo field, preview frames and
+// the quick look (gallery_kit_search.cc).
+void KitSearchSection(KitSectionCtx& c);
 
 // The split view, sidebar and activity rail as the main window drives
 // them; the least form draws nothing.

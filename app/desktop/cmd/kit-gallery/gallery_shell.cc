@@ -145,22 +145,7 @@ void ShellView(ui::Ui& ui, const Kit& kit, ShellState& s, const std::function<vo
   p.SidebarToggleHint = "Ctrl+B";
   p.DetailOpen = &s.detail_open;
   p.BackLabel = tr("返回");
-  p.Search = [&] {
-    ui::Style box;
-    box.axis = ui::Axis::Row;
-    box.height = 30;
-    box.grow = 1;
-    box.min_width = 120;
-    box.padding = ui::Edges::XY(10, 0);
-    box.align_items = ui::Align::Center;
-    box.radius = ui::Corners::All(8);
-    box.background = kit.Color("background-secondary-default");
-    ui.Key("gallery-search");
-    ui.Open(ui::Kind::Box, box);
-    kit.Text(ui, tr("搜索"), desktopkit::TextOptions{.Role = desktopkit::TextSmall, .Tone = desktopkit::ToneTertiary,
-                                                   .SingleLine = true});
-    ui.Close();
-  };
+  p.Search = [&] { ShellSearchField(ui, kit, s); };
   p.SearchCentered = true;
   desktopkit::SplitViewResult r;
   ui.Key("workspace-shell");

@@ -11,12 +11,24 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/search_field.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::kitgallery {
+
+// The toolbar's token search as the history screen keeps it: the query
+// (text and chips), the suggestions flag and the keyboard highlight.
+struct ShellSearchState {
+  bool started = false;  // the three chips are set on the first frame
+  std::string text;
+  std::vector<desktopkit::SearchFieldToken> tokens;
+  bool open = false;
+  int highlighted = -1;
+};
 
 struct ShellState {
   bool dark = false;
@@ -34,6 +46,7 @@ struct ShellState {
   // The window's zoom (1 + zoom step / 10): the root's scale, and the
   // content scale every width decision divides by.
   float zoom = 1;
+  ShellSearchState search;
 };
 
 // The main window's rule on a content width: overlay below 900, and the
@@ -48,6 +61,11 @@ ShellLayout FollowShellWidth(ShellState& s, float content_width);
 // with `content` in its content area; null shows a list of history rows
 // whose rows open a detail. Every width decision reads the window's width.
 void ShellView(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s, const std::function<void()>& content);
+
+// The toolbar's token search (identity key "shell-search"), three chips to
+// start with; suggestions are tag names matching the text, and keys commit
+// them as the history screen does (gallery_shell_search.cc).
+void ShellSearchField(ui::Ui& ui, const desktopkit::Kit& kit, ShellState& s);
 
 // The shell page: the kit's root at the state's zoom holding the shell.
 void ShellPageView(ui::Ui& ui, ShellState& s);

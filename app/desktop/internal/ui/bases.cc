@@ -94,6 +94,7 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
                              int max_length, const TextInputHooks& hooks) {
   TextInputState t;
   static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
+  if (hooks.key) ui.Current().takes_tab = true;
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
   if (!value) return t;
   if (caret > value->size()) caret = value->size();
@@ -117,6 +118,11 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
     };
     for (const InputEvent& ev : ui.EditEvents(t)) {
       if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
+      if (ev.type == InputEvent::Type::Key && ev.key == "Tab" && (ev.mods & ~kShift) == 0) {
+        // Seen only because the hook takes Tab; unused, it moves the focus.
+        ui.MoveFocus((ev.mods & kShift) != 0);
+        continue;
+      }
       if (ev.type == InputEvent::Type::Text) {
         if (read_only) continue;
         insert(ev.text);

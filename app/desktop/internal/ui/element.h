@@ -280,6 +280,9 @@ struct Element {
   std::shared_ptr<const Icon> icon;
   Color icon_color;
   std::shared_ptr<void> image;  // cairo_surface_t, released by its deleter
+  // Image: scaled whole into the box, keeping its proportions and centred
+  // (contain fit), instead of stretched to the box.
+  bool image_contain = false;
 
   // Accessibility and dump.
   std::string role, label, description, value;
@@ -290,6 +293,12 @@ struct Element {
   bool focusable = false;  // a tab stop
   bool disabled = false;
   bool pass_through = false;
+  // A press on it leaves the keyboard focus where it is (a suggestion row
+  // or a chip's remove button beside a field that keeps typing).
+  bool keep_focus = false;
+  // While focused it sees Tab as a key (a field whose key hook may commit
+  // a suggestion on Tab) instead of the window moving the focus at once.
+  bool takes_tab = false;
   bool accepts_drop = false;  // takes what is dragged in from other programs
   // Pointer input follows this element's transform: a point is mapped back
   // through its translation and scale before its subtree is hit-tested (a
@@ -334,6 +343,7 @@ struct Element {
     v("icon", icon);
     v("icon_color", icon_color);
     v("image", image);
+    v("image_contain", image_contain);
     v("paint_key", paint_key);
     v("focus_ring", focus_ring);
     v("focus_ring_color", focus_ring_color);

@@ -248,6 +248,18 @@ void Painter::StrokeLine(float x0, float y0, float x1, float y1, float width, Co
   cairo_set_dash(cr_, nullptr, 0, 0);
 }
 
+void Painter::StrokePolyline(const std::vector<std::pair<float, float>>& points, float width, Color color) {
+  if (points.size() < 2) return;
+  cairo_new_path(cr_);
+  cairo_move_to(cr_, points[0].first, points[0].second);
+  for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i].first, points[i].second);
+  SetColor(cr_, color);
+  cairo_set_line_width(cr_, width);
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+  cairo_stroke(cr_);
+}
+
 void Painter::Shadow(const Rect& box, const Corners& c, const ui::Shadow& s) {
   if (s.color.a == 0) return;
   if (s.inset) {
@@ -376,14 +388,21 @@ void Painter::DrawIcon(const Icon& icon, const Rect& r, Color tint) {
   Restore();
 }
 
-void Painter::DrawImage(cairo_surface_t* image, const Rect& r) {
+void Painter::DrawImage(cairo_surface_t* image, const Rect& r, bool contain) {
   int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
   if (iw <= 0 || ih <= 0 || r.Empty()) return;
   Save();
   cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
   cairo_clip(cr_);
-  cairo_translate(cr_, r.x, r.y);
-  cairo_scale(cr_, r.w / iw, r.h / ih);
+  double sx = r.w / iw, sy = r.h / ih;
+  double ox = 0, oy = 0;
+  if (contain) {
+    sx = sy = std::min(sx, sy);
+    ox = (r.w - iw * sx) / 2;
+    oy = (r.h - ih * sy) / 2;
+  }
+  cairo_translate(cr_, r.x + ox, r.y + oy);
+  cairo_scale(cr_, sx, sy);
   cairo_set_source_surface(cr_, image, 0, 0);
   cairo_paint(cr_);
   Restore();

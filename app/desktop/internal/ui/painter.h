@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/element.h"
@@ -88,11 +89,15 @@ class Painter {
   void StrokeInside(const Rect& r, const Corners& c, float width, Color color);
   void StrokeLine(float x0, float y0, float x1, float y1, float width, Color color,
                   const std::vector<double>& dashes = {});
+  // An open path through `points`, round caps and joins (check marks,
+  // chevrons); fewer than two points draw nothing.
+  void StrokePolyline(const std::vector<std::pair<float, float>>& points, float width, Color color);
   void Shadow(const Rect& r, const Corners& c, const ui::Shadow& s);
   void FocusRing(const Rect& r, const Corners& c, Color color, float offset, float width = 2);
   void Text(TextBlock& block, float x, float y, Color color);
   void DrawIcon(const Icon& icon, const Rect& r, Color tint);
-  void DrawImage(cairo_surface_t* image, const Rect& r);
+  // Stretched to `r`, or scaled whole into it and centred (`contain`).
+  void DrawImage(cairo_surface_t* image, const Rect& r, bool contain = false);
   // Clip to the box: a rectangle unless a corner is rounded.
   void Clip(const Rect& r, const Corners& c);
   void Save();

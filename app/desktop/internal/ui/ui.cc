@@ -231,14 +231,21 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         auto chain = HitChain(ev.x, ev.y);
         pressed_ = deepest_hit(chain);
         uint64_t focus_to = 0;
+        bool keep = false;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          if (previous_[*it].keep_focus) {
+            keep = true;
+            break;
+          }
           if (previous_[*it].focusable && !previous_[*it].disabled) {
             focus_to = previous_[*it].id;
             break;
           }
         }
-        focused_ = focus_to;
-        focus_visible_ = false;
+        if (!keep) {
+          focused_ = focus_to;
+          focus_visible_ = false;
+        }
         break;
       }
       case InputEvent::Type::Up: {
@@ -270,13 +277,8 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         break;
       case InputEvent::Type::Key:
         held_.insert(FoldKey(ev.key));
-        if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty()) {
-          auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
-          long n = static_cast<long>(focus_order_.size());
-          long at = it == focus_order_.end() ? -1 : it - focus_order_.begin();
-          long next = (ev.mods & kShift) ? (at <= 0 ? n - 1 : at - 1) : (at + 1) % n;
-          focused_ = focus_order_[static_cast<size_t>(next)];
-          focus_visible_ = true;
+        if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty() && !FocusedTakesTab()) {
+          MoveFocus((ev.mods & kShift) != 0);
         } else {
           ev.key = LowerKey(ev.key);
           edits_.push_back(ev);
@@ -578,6 +580,54 @@ std::optional<DropData> Ui::DropTarget() {
 void Ui::Focus(uint64_t id) {
   focused_ = id;
   focus_visible_ = true;
+}
+
+bool Ui::FocusedTakesTab() const {
+  if (focused_ == 0) return false;
+  for (const Element& e : previous_) {
+    if (e.id == focused_) return e.takes_tab;
+  }
+  return false;
+}
+
+void Ui::MoveFocus(bool backward) {
+  if (focus_order_.empty()) return;
+  auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
+  long n = static_cast<long>(focus_order_.size());
+  long at = it == focus_order_.end() ? -1 : it - focus_order_.begin();
+  long next = backward ? (at <= 0 ? n - 1 : at - 1) : (at + 1) % n;
+  focused_ = focus_order_[static_cast<size_t>(next)];
+  focus_visible_ = true;
+}
+
+void Ui::ScrollIntoView() {
+  if (current_ < 0) return;
+  auto own = bounds_.find(elements_[current_].id);
+  if (own == bounds_.end() || own->second.Empty()) return;
+  for (int a = elements_[current_].parent; a >= 0; a = elements_[a].parent) {
+    Element& s = elements_[a];
+    if (s.kind != Kind::Scroll) continue;
+    auto view = bounds_.find(s.id);
+    if (view == bounds_.end() || view->second.Empty()) return;
+    // Work in the container's content coordinates: last frame's boxes
+    // carry last frame's offset, and a wheel may have moved it since.
+    float was = 0;
+    for (const Element& p : previous_) {
+      if (p.id == s.id) {
+        was = p.scroll_y;
+        break;
+      }
+    }
+    const Rect& r = own->second;
+    const Rect& v = view->second;
+    float top = r.y - v.y + was;
+    if (top < s.scroll_y) {
+      s.scroll_y = std::max(0.f, top);
+    } else if (top + r.h > s.scroll_y + v.h) {
+      s.scroll_y = std::max(0.f, std::min(top + r.h - v.h, top));
+    }
+    return;
+  }
 }
 
 void Ui::RequestFrameAfter(double ms) {
@@ -1010,7 +1060,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     } else if (e.kind == Kind::Icon && e.icon) {
       p.DrawIcon(*e.icon, e.rect, e.icon_color);
     } else if (e.kind == Kind::Image && e.image) {
-      p.DrawImage(static_cast<cairo_surface_t*>(e.image.get()), e.rect);
+      p.DrawImage(static_cast<cairo_surface_t*>(e.image.get()), e.rect, e.image_contain);
     }
   }
   Rect cclip = clip;

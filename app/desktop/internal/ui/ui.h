@@ -173,6 +173,17 @@ class Ui {
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
+  // Tab traversal: the next (or previous) tab stop of the last frame gets
+  // the focus. The window does this itself on Tab, except while the
+  // focused element takes Tab (Element::takes_tab), which then calls it
+  // for a Tab it did not use.
+  void MoveFocus(bool backward);
+  // Scrolls the innermost scroll container around Current() by the least
+  // amount that shows Current() whole (by the previous frame's layout; an
+  // element new this frame is left alone). A list calls it in the frame a
+  // keyboard highlight moves, so the row comes into view once and the user
+  // may scroll away from it afterwards.
+  void ScrollIntoView();
 
   // The system clipboard, reached through the host after the frame: a
   // text to put on it, and requests for its text, answered by a Paste
@@ -272,6 +283,7 @@ class Ui {
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
   Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
   bool Matches(const InputEvent& e, const Accel& a) const;
+  bool FocusedTakesTab() const;
 
   TextEngine& text_;
   Theme theme_ = Theme::Light();

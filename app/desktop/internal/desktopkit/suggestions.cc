@@ -1,0 +1,213 @@
+#include "app/desktop/internal/desktopkit/suggestions.h"
+
+#include <string>
+
+#include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/ui/bases.h"
+
+namespace kivo::desktopkit {
+namespace {
+
+ui::TextStyle FieldText(float size, ui::Color color) {
+  ui::TextStyle ts;
+  ts.family = "RevorIR Inter";
+  ts.size = size;
+  ts.color = color;
+  ts.single_line = true;
+  return ts;
+}
+
+}  // namespace
+
+ui::Element& fldPopup(const Kit& kit, ui::Element& e, float min_width, const fldPal& p) {
+  e.style.background = p.popup;
+  e.style.radius = ui::Corners::All(p.popupRadius);
+  e.style.padding = ui::Edges::All(6);
+  e.style.min_width = min_width;
+  e.style.border_width = 1;
+  e.style.border_color = p.edge;
+  e.style.align_items = ui::Align::Stretch;
+  e.text_style.color = p.fg;
+  return kit.shadowed(e, "dropdown");
+}
+
+void fldCreateColors(const Kit& kit, ui::Ui& ui, const ComboFieldCreateColor& c, const fldPal& p) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  row.gap = 6;
+  row.padding = ui::Edges{2, 10, 6, 10};
+  ui.Key("colors");
+  ui.Open(ui::Kind::Box, row);
+  ui.Current().role = "radiogroup";
+  ui.Current().label = c.Label;
+  ui.Key("colorLabel");
+  ui.Text(c.Label, FieldText(p.size - 2, p.fg2));
+  for (const TagColor& name : c.Colors) {
+    bool selected = c.Value && *c.Value == name;
+    ui::Style s;
+    s.width = s.height = 16;
+    s.radius = ui::Corners::All(8);
+    s.shrink = 0;
+    s.background = fldSwatch(kit, name);
+    if (selected) {
+      s.border_width = 2;
+      s.border_color = p.fg;
+    }
+    ui.Key(name);
+    ui::ButtonState b = ui::ButtonBase(ui, s, "radio", false);
+    ui.Current().label = name;
+    ui.Current().keep_focus = true;
+    ui.Current().selected = selected;
+    ui.Current().checked = selected;
+    ui.Close();
+    if (b.activated && c.Value) {
+      *c.Value = name;
+      ui.RequestRedraw();
+    }
+  }
+  ui.Close();
+}
+
+int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestion>& rows,
+                   const fldSuggestionsOpts& o) {
+  fldPal p = FieldPalette(kit);
+  int fresh = -1;
+  int& hl = o.Highlighted ? *o.Highlighted : fresh;
+  if (!o.Feedback.empty()) {
+    ui.Key("feedback");
+    ui.Text(o.Feedback, FieldText(p.size - 1, p.fg2), ui::Style{.padding = ui::Edges::XY(10, 4)});
+    ui.Current().role = "status";
+    ui.Current().text_style.single_line = false;
+  }
+  ui::Style list;
+  list.align_items = ui::Align::Stretch;
+  ui.Key("list");
+  ui.Open(ui::Kind::Box, list);
+  ui.Current().role = "listbox";
+  ui.Current().label = o.Label;
+  int& seen = ui.State<int>("highlight", -1);
+  const revorir::TypeStyle& caption = revorir::Typography("caption-1-medium");
+  int clicked = -1;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const SearchSuggestion& s = rows[k];
+    int i = static_cast<int>(k);
+    std::string idx = itoaPos(k);
+    if (!s.Group.empty()) {
+      ui::TextStyle gs = FieldText(p.size - 2, p.fg2);
+      gs.weight = 600;
+      ui.Key("group:" + idx);
+      ui.Text(s.Group, gs, ui::Style{.padding = ui::Edges{6, 10, 2, 10}});
+    }
+    ui::Style rs;
+    rs.axis = ui::Axis::Row;
+    rs.radius = ui::Corners::All(6);
+    rs.padding = ui::Edges::XY(10, 5);
+    rs.gap = 8;
+    rs.align_items = ui::Align::Center;
+    rs.min_width = 0;
+    ui.Key(idx);
+    ui::ButtonState b = ui::ButtonBase(ui, rs, "option", false);
+    {
+      ui::Element& e = ui.Current();
+      e.label = s.Label;
+      e.focusable = false;  // the field keeps the focus; keys move the highlight
+      e.keep_focus = true;
+      e.focus_ring = false;
+      e.text_style.color = p.fg;
+      e.text_style.size = p.size;
+      bool& hovered = ui.State<bool>("hover", false);
+      // Only entering a row moves the highlight.
+      if (b.hovered && !hovered) hl = i;
+      hovered = b.hovered;
+      e.selected = hl == i;
+      if (hl == i && hl != seen) ui.ScrollIntoView();
+      if (hl == i) e.style.background = p.hover;
+      if (s.Muted) e.style.opacity = 0.5f;
+    }
+    ui::TextStyle label = FieldText(p.size, p.fg);
+    if (s.Create) {
+      ui.Key("add");
+      kit.Icon(ui, "add", 14, p.fg);
+      std::string name = "#" + o.Query;
+      if (o.Swatches && !o.Query.empty() && s.Label.size() > name.size() && s.Label.ends_with(name)) {
+        ui.Key("create-label");
+        ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .min_width = 0});
+        ui.Key("verb");
+        ui.Text(s.Label.substr(0, s.Label.size() - name.size()), label, ui::Style{.min_width = 0});
+        ui::TextStyle strong = label;
+        strong.weight = 600;
+        ui.Key("name");
+        ui.Text(name, strong, ui::Style{.min_width = 0});
+        ui.Close();
+      } else {
+        ui.Key("label");
+        ui.Text(s.Label, label, ui::Style{.min_width = 0});
+      }
+      if (o.EnterHint) {
+        ui.Spacer();
+        ui.Key("ret");
+        ui.Text("\u21a9", FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.6f});
+      }
+    } else if (o.Swatches) {
+      ui::Style dot;
+      dot.width = dot.height = 8;
+      dot.radius = ui::Corners::All(4);
+      dot.shrink = 0;
+      dot.background = fldSwatch(kit, s.Swatch);
+      ui.Key("dot");
+      ui.Open(ui::Kind::Box, dot);
+      ui.Close();
+      ui.Key("label");
+      ui.Text(s.Label, label, ui::Style{.min_width = 0});
+    } else {
+      auto [bg, ink] = fldKindColors(kit, s.Kind);
+      ui::Style chip;
+      chip.axis = ui::Axis::Row;
+      chip.height = caption.LineHeight + 8;
+      chip.padding = ui::Edges::XY(9, 0);
+      chip.radius = ui::Corners::All(6);
+      chip.align_items = ui::Align::Center;
+      chip.background = bg;
+      chip.min_width = 0;
+      ui.Key("chip");
+      ui.Open(ui::Kind::Box, chip);
+      ui::TextStyle cs = FieldText(caption.Size, ink);
+      cs.weight = 600;
+      ui.Key("label");
+      ui.Text(s.Label, cs, ui::Style{.min_width = 0});
+      ui.Close();
+    }
+    if (!s.Create) ui.Spacer();
+    if (!s.Detail.empty()) {
+      ui.Key("detail");
+      ui.Text(s.Detail, FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.65f});
+    }
+    if (s.Selected) {
+      ui::Style box;
+      box.width = box.height = 14;
+      box.shrink = 0;
+      ui.Key("check");
+      ui.Open(ui::Kind::Box, box);
+      ui::Color ink = p.fg;
+      ui.Current().paint_key = 1;
+      ui.Current().draw = [ink](ui::Painter& pt, const ui::Rect& r) {
+        pt.StrokePolyline({{r.x + 2, r.y + 7.5f}, {r.x + 5.5f, r.y + 11}, {r.x + 12, r.y + 3.5f}}, 1.6f, ink);
+      };
+      ui.Close();
+    }
+    ui.Close();  // row
+    if (b.activated) clicked = i;
+    if (s.Create && o.CreateColor && o.CreateColor->Value) fldCreateColors(kit, ui, *o.CreateColor, p);
+  }
+  // Read back on the list itself (the rows opened elements since).
+  ui.Close();  // list
+  seen = hl;
+  if (!o.Footer.empty()) {
+    ui.Key("footer");
+    ui.Text(o.Footer, FieldText(p.size - 2, p.fg2), ui::Style{.padding = ui::Edges{6, 10, 2, 10}});
+  }
+  return clicked;
+}
+
+}  // namespace kivo::desktopkit
