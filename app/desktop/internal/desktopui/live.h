@@ -336,6 +336,9 @@ struct liveState {
   void loadCatalogue(viewState& v);
   void loadSidebarCounts(viewState& v);
   void requestCounts(const std::vector<HistorySearchQuery>& queries);
+  // The request path both counts share (their key, read and answer).
+  void startCounts(std::vector<HistorySearchQuery> queries, std::string keyText, std::string liveState::*key,
+                   runtime::CancelFunc liveState::*cancel, std::map<std::string, uint64_t> liveState::*into);
   std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
   bool showForegroundLoading() const;
   void invalidateSearch();

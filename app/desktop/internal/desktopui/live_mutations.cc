@@ -462,54 +462,60 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
 
 // --- invitations ---
 
-void newLiveCode(liveState& s, viewState& v) {
-  if (s.busy || s.pairingBackend.empty()) return;
-  s.codeAttempted = true;
+namespace {
+
+// One invitation request to the pairing backend: `fetch` asks the service
+// and `store` puts the answer into the window's state on its own thread.
+template <typename Fetch, typename Store>
+void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
   const std::string backend = s.pairingBackend;
   mutateWithinOnSuccess(
       s, v,
-      [client, weak, backend](const runtime::Context& ctx) -> Status {
+      [client, weak, backend, fetch, store](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
-        auto code = client->NewCodeVia(ctx, backend);
-        if (!code) return Fail(code.error());
+        auto got = fetch(*client, ctx, backend);
+        if (!got) return Fail(got.error());
         auto c = weak.lock();
-        if (!c || !postWithin(*c, ctx, [code = *code](viewState& v) {
-              if (!v.live) return;
-              v.live->code = code;
-              v.inviteCode = code.code;
-              v.live->ticket.clear();
-              v.live->ticketAttempted = false;
+        if (!c || !postWithin(*c, ctx, [store, value = *got](viewState& v) {
+              if (v.live) store(v, value);
             })) {
           return Fail(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
         }
         return Ok();
       },
-      "配对码已生成", kMutationTimeout);
+      done, kMutationTimeout);
+}
+
+}  // namespace
+
+void newLiveCode(liveState& s, viewState& v) {
+  if (s.busy || s.pairingBackend.empty()) return;
+  s.codeAttempted = true;
+  requestInvitation(
+      s, v,
+      [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
+        return client.NewCodeVia(ctx, backend);
+      },
+      [](viewState& v, const api::Code& code) {
+        v.live->code = code;
+        v.inviteCode = code.code;
+        v.live->ticket.clear();
+        v.live->ticketAttempted = false;
+      },
+      "配对码已生成");
 }
 
 void newLiveTicket(liveState& s, viewState& v) {
   if (s.busy || s.pairingBackend.empty()) return;
   s.ticketAttempted = true;
-  api::Client* client = s.core ? s.core->client : nullptr;
-  std::weak_ptr<LiveCore> weak = s.core;
-  const std::string backend = s.pairingBackend;
-  mutateWithinOnSuccess(
+  requestInvitation(
       s, v,
-      [client, weak, backend](const runtime::Context& ctx) -> Status {
-        if (!client) return Fail(Error::Of(api::kServiceNotRunning));
-        auto ticket = client->ExportTicketVia(ctx, backend);
-        if (!ticket) return Fail(ticket.error());
-        auto c = weak.lock();
-        if (!c || !postWithin(*c, ctx, [ticket = *ticket](viewState& v) {
-              if (v.live) v.live->ticket = ticket;
-            })) {
-          return Fail(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
-        }
-        return Ok();
+      [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
+        return client.ExportTicketVia(ctx, backend);
       },
-      "票据已生成", kMutationTimeout);
+      [](viewState& v, const std::string& ticket) { v.live->ticket = ticket; }, "票据已生成");
 }
 
 void inviteUpkeep(liveState& s, viewState& v) {

@@ -799,6 +799,10 @@ TEST(QuickMerge, NothingStartsWithoutASelectionOrAReadyEngine) {
       {"a mutation runs", [](MergePanel& m) { m.mirror().busy = true; }, false},
       {"no engine", [](MergePanel& m) { m.p->live->system = nullptr; }, false},
   };
+  // The window reads its selected rows' content on its own; a merge that
+  // never starts reads nothing more.
+  t.Settle();
+  const size_t reads = t.merge->ContentReads();
   for (const auto& c : cases) {
     c.arrange(t);
     t.p->liveMergeAndApply(c.paste, false);
@@ -811,7 +815,7 @@ TEST(QuickMerge, NothingStartsWithoutASelectionOrAReadyEngine) {
   }
   t.Settle();
   EXPECT_TRUE(t.merge->Attempts().empty());
-  EXPECT_EQ(t.merge->ContentReads(), 0u);
+  EXPECT_EQ(t.merge->ContentReads(), reads);
 }
 
 // A submission whose answer was lost, broken or refused, then retried.

@@ -335,23 +335,7 @@ void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
   nlohmann::ordered_json k;
   k["Queries"] = queriesJson(queries);
   k["Revision"] = appliedSerial;
-  std::string keyText = k.dump();
-  if (keyText == countKey) return;
-  countKey = keyText;
-  if (countCancel) countCancel();
-  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
-  countCancel = tcancel;
-  std::shared_ptr<LiveCore> c = core;
-  liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, queries, keyText] {
-    auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
-    tcancel();
-    if (!got) return;
-    auto counts = countsByKey(queries, got->counts);
-    c->Post([self, keyText, counts = std::move(counts)](viewState&) {
-      if (self->countKey == keyText) self->counts = counts;
-    });
-  });
+  startCounts(std::move(queries), k.dump(), &liveState::countKey, &liveState::countCancel, &liveState::counts);
 }
 
 void liveState::loadSidebarCounts(viewState& v) {
@@ -375,21 +359,30 @@ void liveState::loadSidebarCounts(viewState& v) {
   k["ServiceID"] = serviceID;
   k["Revision"] = historyRevision;
   k["Queries"] = queriesJson(queries);
-  std::string keyText = k.dump();
-  if (keyText == sidebarCountKey) return;
-  sidebarCountKey = keyText;
-  if (sidebarCountCancel) sidebarCountCancel();
+  startCounts(std::move(queries), k.dump(), &liveState::sidebarCountKey, &liveState::sidebarCountCancel,
+              &liveState::sidebarCounts);
+}
+
+// One count request under `keyText`: nothing when that key is current; else
+// the older read is cancelled and the answer applies only while the key
+// is still the one asked for.
+void liveState::startCounts(std::vector<HistorySearchQuery> queries, std::string keyText, std::string liveState::*key,
+                            runtime::CancelFunc liveState::*cancel,
+                            std::map<std::string, uint64_t> liveState::*into) {
+  if (keyText == this->*key) return;
+  this->*key = keyText;
+  if (this->*cancel) (this->*cancel)();
   auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
-  sidebarCountCancel = tcancel;
+  this->*cancel = tcancel;
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, queries, keyText] {
+  spawn([c, self, tctx = tctx, tcancel = tcancel, queries = std::move(queries), keyText, key, into] {
     auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
     tcancel();
     if (!got) return;
     auto counts = countsByKey(queries, got->counts);
-    c->Post([self, keyText, counts = std::move(counts)](viewState&) {
-      if (self->sidebarCountKey == keyText) self->sidebarCounts = counts;
+    c->Post([self, keyText, key, into, counts = std::move(counts)](viewState&) {
+      if (self->*key == keyText) self->*into = counts;
     });
   });
 }
