@@ -567,94 +567,114 @@ class MultiChunkSend {
     peer_ready_ = ready_again;
     return std::nullopt;
   }
+  // A step of the attempt that ends it: the attempt answers `outcome`
+  // (none: back to the upload passes).
+  struct AttemptEnd {
+    std::optional<SendOutcome> outcome;
+  };
   std::optional<SendOutcome> Attempt() {
-    const std::string& peer = c_.p.peer_id;
-    const std::string& transfer = c_.p.clip.id;
     const bool recovery = recovery_;
-    plugin::RelayHandoffAck ack;
-    AckWaiter<std::string> clip;
-    AckWaiter<plugin::RelayChunkAck> chunk;
-    if (pending_) {
-      ack = pending_->ack;
-      clip = std::move(pending_->clip);
-      chunk = std::move(pending_->chunk);
-      pending_.reset();
-    } else {
-      if (c_.h == nullptr || handovers_ >= kMaxHandovers || !Ready(false)) {
-        if (recovery) {
-          c_.cleanup();
-          return Failed(NewErr(kUnavailable, "relay failed and p2p recovery unavailable"));
-        }
-        return BackToLoop(false);
-      }
-      clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
-      auto offered = c_.h->SendRelayHandoffOffer(
-          c_.ctx, peer,
-          plugin::RelayHandoffOffer{transfer, c_.env_json, relaycrypto::EncodeBitmap(c_.state.StoredCopy())});
-      if (!offered) {
-        clip.Release();
-        if (recovery && !c_.ctx.Done() && retries_ < kMaxRetries && offered.error().code() == kUnavailable) {
-          ++retries_;
-          if (WaitReady(c_.ctx, false)) return std::nullopt;  // still in recovery: offer again
-        }
-        if (auto e = c_.ctx.Err()) {
-          c_.cleanup();
-          return Failed(CtxErr(*e));
-        }
-        if (!recovery) return BackToLoop(false);
-        c_.cleanup();
-        return Failed(offered.error());
-      }
-      if (!offered->accept) {
-        clip.Release();
-        if (FinalRefusal(offered->reason)) {
-          c_.delete_as_sender();
-          return Hybrid(road::kTargetDiscarded, "remote_discarded");
-        }
-        if (offered->reason == "resource_exhausted" && recovery && retries_ < kMaxRetries) {
-          ++retries_;
-          AckQueue<char> pause;
-          auto [w, _] = pause.Wait(c_.ctx, c_.clock, kRecoveryBackoff * retries_.load());
-          if (w == AckQueue<char>::Woke::kCancelled) {
-            c_.cleanup();
-            return Failed(CtxErr(*c_.ctx.Err()));
-          }
-          return std::nullopt;
-        }
-        if (recovery) {
-          c_.cleanup();
-          return Failed(NewErr(kUnavailable, "peer rejected recovery handoff"));
-        }
-        return BackToLoop(false);
-      }
-      ack = *offered;
-      if (!clip.registered) clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
-      chunk = c_.h->RegisterRelayChunkAckWaiter(peer, transfer);
-    }
-    const auto release_both = [&] {
-      clip.Release();
-      chunk.Release();
-    };
-    Defer give_back{release_both};
-
+    Qualified h;
+    if (auto end = TakeOrOffer(h, recovery)) return end->outcome;
+    Defer give_back{[&] {
+      h.clip.Release();
+      h.chunk.Release();
+    }};
     ++handovers_;
     hybrid_ = true;
     c_.host.ReportRoute(c_.p.key, kRouteHybrid);
-    c_.state.MergeHave(ack.have_bitmap);
-    DrainChunkAcks(chunk);
+    c_.state.MergeHave(h.ack.have_bitmap);
+    DrainChunkAcks(h.chunk);
     relaycrypto::Bitmap issued = relaycrypto::NewBitmap(c_.state.count());
     Progress(&issued);
-
-    // Push the chunks the peer wants that neither side holds.
-    auto want = ack.want_p2p_bitmap.empty() ? relaycrypto::Bitmap{}
-                                            : relaycrypto::DecodeBitmap(ack.want_p2p_bitmap, c_.state.count())
-                                                  .value_or(relaycrypto::Bitmap{});
+    if (auto end = PushWanted(h, recovery, issued)) return end->outcome;
+    if (auto failed = UploadRest(h, issued)) return failed;
+    return AwaitConfirmation(h, recovery);
+  }
+  // The hand-over the peer qualified for already, or a new offer to it; an
+  // answer when the offer cannot be made or is refused.
+  std::optional<AttemptEnd> TakeOrOffer(Qualified& h, bool recovery) {
+    const std::string& peer = c_.p.peer_id;
+    const std::string& transfer = c_.p.clip.id;
+    if (pending_) {
+      h.ack = pending_->ack;
+      h.clip = std::move(pending_->clip);
+      h.chunk = std::move(pending_->chunk);
+      pending_.reset();
+      return std::nullopt;
+    }
+    if (c_.h == nullptr || handovers_ >= kMaxHandovers || !Ready(false)) {
+      if (recovery) {
+        c_.cleanup();
+        return AttemptEnd{Failed(NewErr(kUnavailable, "relay failed and p2p recovery unavailable"))};
+      }
+      return AttemptEnd{BackToLoop(false)};
+    }
+    h.clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
+    auto offered = c_.h->SendRelayHandoffOffer(
+        c_.ctx, peer,
+        plugin::RelayHandoffOffer{transfer, c_.env_json, relaycrypto::EncodeBitmap(c_.state.StoredCopy())});
+    if (!offered) {
+      h.clip.Release();
+      return AttemptEnd{OfferFailed(offered.error(), recovery)};
+    }
+    if (!offered->accept) {
+      h.clip.Release();
+      return AttemptEnd{OfferRefused(offered->reason, recovery)};
+    }
+    h.ack = *offered;
+    if (!h.clip.registered) h.clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
+    h.chunk = c_.h->RegisterRelayChunkAckWaiter(peer, transfer);
+    return std::nullopt;
+  }
+  std::optional<SendOutcome> OfferFailed(const Error& err, bool recovery) {
+    if (recovery && !c_.ctx.Done() && retries_ < kMaxRetries && err.code() == kUnavailable) {
+      ++retries_;
+      if (WaitReady(c_.ctx, false)) return std::nullopt;  // still in recovery: offer again
+    }
+    if (auto e = c_.ctx.Err()) {
+      c_.cleanup();
+      return Failed(CtxErr(*e));
+    }
+    if (!recovery) return BackToLoop(false);
+    c_.cleanup();
+    return Failed(err);
+  }
+  std::optional<SendOutcome> OfferRefused(const std::string& reason, bool recovery) {
+    if (FinalRefusal(reason)) {
+      c_.delete_as_sender();
+      return Hybrid(road::kTargetDiscarded, "remote_discarded");
+    }
+    if (reason == "resource_exhausted" && recovery && retries_ < kMaxRetries) {
+      ++retries_;
+      AckQueue<char> pause;
+      auto [w, _] = pause.Wait(c_.ctx, c_.clock, kRecoveryBackoff * retries_.load());
+      if (w == AckQueue<char>::Woke::kCancelled) {
+        c_.cleanup();
+        return Failed(CtxErr(*c_.ctx.Err()));
+      }
+      return std::nullopt;
+    }
+    if (recovery) {
+      c_.cleanup();
+      return Failed(NewErr(kUnavailable, "peer rejected recovery handoff"));
+    }
+    return BackToLoop(false);
+  }
+  // Pushes over the session the chunks the peer wants that neither side
+  // holds; the peer's verdict, arriving meanwhile, decides at once.
+  std::optional<AttemptEnd> PushWanted(Qualified& h, bool recovery, relaycrypto::Bitmap& issued) {
+    const std::string& peer = c_.p.peer_id;
+    const std::string& transfer = c_.p.clip.id;
+    auto want = h.ack.want_p2p_bitmap.empty() ? relaycrypto::Bitmap{}
+                                              : relaycrypto::DecodeBitmap(h.ack.want_p2p_bitmap, c_.state.count())
+                                                    .value_or(relaycrypto::Bitmap{});
     for (int64_t i = 0; i < c_.state.count(); ++i) {
       if (!relaycrypto::HasBit(want, i) || c_.state.Held(i) || c_.state.Stored(i)) continue;
-      DrainChunkAcks(chunk);
+      DrainChunkAcks(h.chunk);
       if (c_.state.Held(i)) continue;
-      if (clip.q) {
-        if (auto st = clip.q->TryPop()) return ClipDecides(*st);
+      if (h.clip.q) {
+        if (auto st = h.clip.q->TryPop()) return AttemptEnd{ClipDecides(*st)};
       }
       auto b = c_.store.Read(i);
       std::optional<Error> err;
@@ -664,40 +684,51 @@ class MultiChunkSend {
         err = s.error();
       }
       if (err) {
-        DrainChunkAcks(chunk);
-        if (clip.q) {
-          if (auto st = clip.q->TryPop()) return ClipDecides(*st);
+        DrainChunkAcks(h.chunk);
+        if (h.clip.q) {
+          if (auto st = h.clip.q->TryPop()) return AttemptEnd{ClipDecides(*st)};
         }
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         if (auto e = c_.ctx.Err()) {
           c_.cleanup();
-          return Failed(CtxErr(*e));
+          return AttemptEnd{Failed(CtxErr(*e))};
         }
         if (recovery) {
           c_.cleanup();
-          return Failed(*err);
+          return AttemptEnd{Failed(*err)};
         }
-        return BackToLoop(handovers_ < kMaxHandovers && WaitReady(c_.ctx, false));
+        return AttemptEnd{BackToLoop(handovers_ < kMaxHandovers && WaitReady(c_.ctx, false))};
       }
       relaycrypto::SetBit(issued, i);
       Progress(&issued);
     }
-    // The rest goes to the relay, one chunk after the other.
+    return std::nullopt;
+  }
+  // The rest goes to the relay, one chunk after the other; an upload that
+  // fails ends the send.
+  std::optional<SendOutcome> UploadRest(Qualified& h, const relaycrypto::Bitmap& issued) {
     for (int64_t i = 0; i < c_.state.count(); ++i) {
       if (c_.state.Stored(i) || c_.state.Held(i) || relaycrypto::HasBit(issued, i)) continue;
       if (auto err = c_.upload(c_.ctx, i)) {
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         c_.cleanup();
         return Failed(*err);
       }
       c_.state.MarkStored(i);
       Progress(&issued);
     }
-    if (!clip.registered) return Hybrid(road::kTargetSent, "local_written");
+    return std::nullopt;
+  }
+  // Every chunk is out: the peer's verdict on the transfer, or what its
+  // session's end leaves.
+  std::optional<SendOutcome> AwaitConfirmation(Qualified& h, bool recovery) {
+    if (!h.clip.registered) return Hybrid(road::kTargetSent, "local_written");
     c_.host.ReportProgress(c_.p.key, "local_written",
                            road::TransferProgress{c_.p.view.total, c_.p.view.total, 0,
                                                   static_cast<int>(c_.p.view.parts.size())});
-    auto [w, st] = clip.q->Wait(c_.ctx, c_.clock, kConfirmationWait);
+    auto [w, st] = h.clip.q->Wait(c_.ctx, c_.clock, kConfirmationWait);
     switch (w) {
       case AckQueue<std::string>::Woke::kItem:
         if (*st != "received" && *st != "discarded") {
@@ -707,15 +738,17 @@ class MultiChunkSend {
       case AckQueue<std::string>::Woke::kTimeout:
         return Failed(NewErr(kTimeout, "timed out waiting for peer handoff confirmation"));
       case AckQueue<std::string>::Woke::kCancelled:
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         c_.cleanup();
         return Failed(CtxErr(*c_.ctx.Err()));
       case AckQueue<std::string>::Woke::kSessionEnd:
         break;
     }
-    DrainChunkAcks(chunk);
-    if (auto late = clip.q->TryPop()) return ClipDecides(*late);
-    release_both();
+    DrainChunkAcks(h.chunk);
+    if (auto late = h.clip.q->TryPop()) return ClipDecides(*late);
+    h.clip.Release();
+    h.chunk.Release();
     if (recovery) {
       c_.cleanup();
       return Failed(NewErr(kUnavailable, "peer disconnected during recovery handoff"));
