@@ -781,23 +781,198 @@ int64_t RelayLimitOf(int64_t setting) {
   return std::min(setting, kRelayMaxBytesCap);
 }
 
-SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
-                         RelayPlan plan, SendPort& port, const SendDeps& deps) {
-  runtime::Clock& clock = deps.seal.clock ? *deps.seal.clock : runtime::SystemClock();
-  const runtime::TimePoint entry = clock.Now();
+namespace {
 
-  // ---- admission ----
+// The admission checks: the plan's own refusal, the context, the peer's
+// authorization, the engine's limits, and a relay route with a credential.
+// The relay limit the send is held to is set in `plan`.
+std::optional<SendOutcome> AdmitRelaySend(const runtime::Context& ctx, RelayPlan& plan, SendPort& port,
+                                          std::shared_ptr<relayclient::Client>& client) {
   if (plan.rejection) return Failed(*plan.rejection);
   if (auto e = ctx.Err()) return Failed(CtxErr(*e));
   if (!port.PeerAuthorized(plan.peer_id)) return Failed(NewErr(kPermissionDenied, "peer is no longer authorized"));
   const SendPort::EngineState st = port.State();
   if (auto e = CheckLimits(st, plan.view)) return Failed(*e);
-  const int64_t effective = std::min(RelayLimitOf(st.settings.sync.relay.max_bytes), plan.effective_max);
-  plan.effective_max = effective;
-  std::shared_ptr<relayclient::Client> client = port.OutboundClient(plan.route);
+  plan.effective_max = std::min(RelayLimitOf(st.settings.sync.relay.max_bytes), plan.effective_max);
+  client = port.OutboundClient(plan.route);
   if (!client) {
     return Failed(NewErr(kUnavailable, "relay route or credential is unavailable").WithRetry(true));
   }
+  return std::nullopt;
+}
+
+// One sealed transfer on its way to the relay: its creation, then its
+// chunk uploads (and, with several chunks, hand-overs to the session).
+class RelayTransfer {
+ public:
+  RelayTransfer(const runtime::Context& ctx, road::BackendHost& host, RelayPlan& p, RelayBodies& store,
+                SendState& state, runtime::Clock& clock, const SendDeps& deps,
+                std::shared_ptr<relayclient::Client> client, const relaycrypto::Envelope& env, int64_t count)
+      : ctx_(ctx),
+        host_(host),
+        p_(p),
+        store_(store),
+        state_(state),
+        clock_(clock),
+        deps_(deps),
+        client_(std::move(client)),
+        env_(env),
+        count_(count) {}
+
+  SendOutcome Deliver(relayclient::CreatePreparation& prep) {
+    const bool reserved = p_.clip.hedged;
+    if (reserved && (count_ != 1 || !p_.reservation_cleanup)) {
+      return Failed(NewErr(kInvalidState, "invalid reserved Relay plan"));
+    }
+    auto created = reserved ? createReserved(prep) : create(prep);
+    if (!created) return Failed(created.error());
+    if (count_ == 1 && (created->upload_mode == "inline" || created->upload_mode == "direct")) {
+      fullProgress();
+      return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
+    }
+    for (const auto& g : created->upload_urls) grants_[g.index] = g;
+
+    // ---- a single presigned or reserved chunk ----
+    if (count_ == 1) {
+      if (auto e = upload(ctx_, 0, grantOf(0))) {
+        if (reserved) {
+          SendOutcome o = Failed(*e);
+          o.relay_complete = state_.HasPut(0);
+          return o;
+        }
+        cleanup();
+        return Failed(*e);
+      }
+      fullProgress();
+      return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
+    }
+
+    // ---- several chunks: upload passes, and hand-overs to the session ----
+    auto env_json = env_.ToJson().dump();
+    SendCtx sc{ctx_,
+               host_,
+               p_,
+               store_,
+               state_,
+               clock_,
+               deps_.handoff,
+               std::move(env_json),
+               [this] { cleanup(); },
+               [this] { deleteAsSender(); },
+               [this](const runtime::Context& uctx, int64_t i) { return upload(uctx, i, grantOf(i)); }};
+    MultiChunkSend m(sc);
+    m.superseded_ = [this] { return superseded(); };
+    return m.Run();
+  }
+
+ private:
+  // A reserved transfer's reservation is cancelled by its clean-up unless
+  // the relay refused it for good (a 4xx other than a conflict).
+  Result<relayclient::CreateTransferResponse> createReserved(relayclient::CreatePreparation& prep) {
+    p_.reservation_cleanup([client = client_, mailbox = mailbox(), token = token(), transfer = transfer(),
+                            &clock = clock_] {
+      auto [cctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeout, &clock);
+      (void)client->CancelReservedTransfer(cctx, mailbox, token, transfer);
+      cancel();
+    });
+    auto created = client_->CreateReservedTransfer(ctx_, mailbox(), token(), &prep, env_);
+    if (!created && created.error().is_relay() && created.error().status() >= 400 &&
+        created.error().status() <= 499 && created.error().status() != 409) {
+      p_.reservation_cleanup({});
+    }
+    if (!created) return Fail(RelayErr(created.error()));
+    return std::move(*created);
+  }
+
+  // One chunk that fits goes with the creation itself: inline for text,
+  // or direct; anything else is created first and uploaded after.
+  Result<relayclient::CreateTransferResponse> create(relayclient::CreatePreparation& prep) {
+    const auto [inline_max, inline_known] = client_->InlineMaxBytes();
+    const auto [direct_max, direct_known] = client_->DirectMaxBytes();
+    relayclient::Result<relayclient::CreateTransferResponse> created =
+        relayclient::Fail(relayclient::Error::Relay(0, ""));
+    if (count_ == 1 && IsTextOnlySendSet(p_.view.parts) && inline_known && inline_max > 0 &&
+        inline_max >= env_.total_ciphertext_bytes) {
+      auto b = store_.Read(0);
+      if (!b) return Fail(b.error());
+      created = client_->CreateTransferInline(ctx_, mailbox(), token(), &prep, env_, *b);
+    } else if (count_ == 1 && direct_known && direct_max > 0 && direct_max >= env_.total_ciphertext_bytes) {
+      auto b = store_.Read(0);
+      if (!b) return Fail(b.error());
+      created = client_->CreateTransferDirect(ctx_, mailbox(), token(), &prep, env_, *b);
+    } else {
+      created = client_->CreateTransfer(ctx_, mailbox(), token(), &prep, env_);
+    }
+    if (!created) return Fail(RelayErr(created.error()));
+    return std::move(*created);
+  }
+
+  const std::string& mailbox() const { return p_.route.MailboxID; }
+  const std::string& token() const { return p_.route.DeliveryToken; }
+  const std::string& transfer() const { return p_.clip.id; }
+
+  const relayclient::ChunkUploadGrant* grantOf(int64_t i) const {
+    auto it = grants_.find(i);
+    return it == grants_.end() ? nullptr : &it->second;
+  }
+
+  std::optional<Error> upload(const runtime::Context& uctx, int64_t i, const relayclient::ChunkUploadGrant* grant) {
+    auto bytes = store_.Read(i);
+    if (!bytes) return bytes.error();
+    if (auto s = client_->PutChunk(uctx, mailbox(), token(), transfer(), i, *bytes, grant); !s) {
+      return RelayErr(s.error());
+    }
+    if (auto e = uctx.Err()) return CtxErr(*e);
+    state_.MarkPut(i);
+    if (auto s = client_->CommitChunk(uctx, mailbox(), token(), transfer(), i); !s) return RelayErr(s.error());
+    return std::nullopt;
+  }
+
+  void deleteAsSender() {
+    DeleteRetry retry = deps_.delete_retry;
+    if (retry.clock == nullptr) retry.clock = &clock_;
+    (void)DeleteAsSender(client_, mailbox(), token(), transfer(), retry);
+  }
+
+  bool superseded() const {
+    auto cause = ctx_.Cause();
+    return cause && deps_.superseded && deps_.superseded(*cause);
+  }
+
+  // A failed or cancelled send removes its transfer, unless an explicit
+  // send superseded it after the relay got every chunk body.
+  void cleanup() {
+    if (superseded() && state_.AllPut()) return;
+    deleteAsSender();
+  }
+
+  void fullProgress() {
+    host_.ReportProgress(p_.key, "", road::TransferProgress{p_.view.total, p_.view.total, 0,
+                                                            static_cast<int>(p_.view.parts.size())});
+  }
+
+  const runtime::Context& ctx_;
+  road::BackendHost& host_;
+  RelayPlan& p_;
+  RelayBodies& store_;
+  SendState& state_;
+  runtime::Clock& clock_;
+  const SendDeps& deps_;
+  std::shared_ptr<relayclient::Client> client_;
+  const relaycrypto::Envelope& env_;
+  const int64_t count_;
+  std::map<int64_t, relayclient::ChunkUploadGrant> grants_;
+};
+
+}  // namespace
+
+SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                         RelayPlan plan, SendPort& port, const SendDeps& deps) {
+  runtime::Clock& clock = deps.seal.clock ? *deps.seal.clock : runtime::SystemClock();
+  const runtime::TimePoint entry = clock.Now();
+  std::shared_ptr<relayclient::Client> client;
+  if (auto refused = AdmitRelaySend(ctx, plan, port, client)) return *refused;
+  const int64_t effective = plan.effective_max;
   const runtime::TimePoint checked = clock.Now();
 
   // ---- preparation ----
@@ -828,109 +1003,9 @@ SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, r
   prep.queue = entry - queued_at;
   prep.checks = checked - entry;
   const relaycrypto::Envelope& env = sealed->envelope;
-  const std::string& mailbox = p.route.MailboxID;
-  const std::string& token = p.route.DeliveryToken;
-  const std::string transfer = p.clip.id;
-  const int64_t count = layout->count;
-  SendState state(count, p.view.total, env.total_ciphertext_bytes, static_cast<int>(p.view.parts.size()), store);
-
-  const auto delete_as_sender = [&] {
-    DeleteRetry retry = deps.delete_retry;
-    if (retry.clock == nullptr) retry.clock = &clock;
-    (void)DeleteAsSender(client, mailbox, token, transfer, retry);
-  };
-  const auto superseded = [&] {
-    auto cause = ctx.Cause();
-    return cause && deps.superseded && deps.superseded(*cause);
-  };
-  // A failed or cancelled send removes its transfer, unless an explicit
-  // send superseded it after the relay got every chunk body.
-  const auto cleanup = [&] {
-    if (superseded() && state.AllPut()) return;
-    delete_as_sender();
-  };
-  const auto full_progress = [&] {
-    host.ReportProgress(p.key, "", road::TransferProgress{p.view.total, p.view.total, 0,
-                                                          static_cast<int>(p.view.parts.size())});
-  };
-  const auto upload = [&](const runtime::Context& uctx, int64_t i,
-                          const relayclient::ChunkUploadGrant* grant) -> std::optional<Error> {
-    auto bytes = store.Read(i);
-    if (!bytes) return bytes.error();
-    if (auto s = client->PutChunk(uctx, mailbox, token, transfer, i, *bytes, grant); !s) return RelayErr(s.error());
-    if (auto e = uctx.Err()) return CtxErr(*e);
-    state.MarkPut(i);
-    if (auto s = client->CommitChunk(uctx, mailbox, token, transfer, i); !s) return RelayErr(s.error());
-    return std::nullopt;
-  };
-
-  // ---- creation ----
-  relayclient::Result<relayclient::CreateTransferResponse> created = relayclient::Fail(relayclient::Error::Relay(0, ""));
-  const bool reserved = p.clip.hedged;
-  if (reserved) {
-    if (count != 1 || !p.reservation_cleanup) {
-      return Failed(NewErr(kInvalidState, "invalid reserved Relay plan"));
-    }
-    p.reservation_cleanup([client, mailbox, token, transfer, &clock] {
-      auto [cctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeout, &clock);
-      (void)client->CancelReservedTransfer(cctx, mailbox, token, transfer);
-      cancel();
-    });
-    created = client->CreateReservedTransfer(ctx, mailbox, token, &prep, env);
-    if (!created && created.error().is_relay() && created.error().status() >= 400 &&
-        created.error().status() <= 499 && created.error().status() != 409) {
-      p.reservation_cleanup({});
-    }
-  } else {
-    const auto [inline_max, inline_known] = client->InlineMaxBytes();
-    const auto [direct_max, direct_known] = client->DirectMaxBytes();
-    if (count == 1 && IsTextOnlySendSet(p.view.parts) && inline_known && inline_max > 0 &&
-        inline_max >= env.total_ciphertext_bytes) {
-      auto b = store.Read(0);
-      if (!b) return Failed(b.error());
-      created = client->CreateTransferInline(ctx, mailbox, token, &prep, env, *b);
-    } else if (count == 1 && direct_known && direct_max > 0 && direct_max >= env.total_ciphertext_bytes) {
-      auto b = store.Read(0);
-      if (!b) return Failed(b.error());
-      created = client->CreateTransferDirect(ctx, mailbox, token, &prep, env, *b);
-    } else {
-      created = client->CreateTransfer(ctx, mailbox, token, &prep, env);
-    }
-  }
-  if (!created) return Failed(RelayErr(created.error()));
-  if (count == 1 && (created->upload_mode == "inline" || created->upload_mode == "direct")) {
-    full_progress();
-    return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
-  }
-  std::map<int64_t, relayclient::ChunkUploadGrant> grants;
-  for (const auto& g : created->upload_urls) grants[g.index] = g;
-  const auto grant_of = [&](int64_t i) -> const relayclient::ChunkUploadGrant* {
-    auto it = grants.find(i);
-    return it == grants.end() ? nullptr : &it->second;
-  };
-
-  // ---- a single presigned or reserved chunk ----
-  if (count == 1) {
-    if (auto e = upload(ctx, 0, grant_of(0))) {
-      if (reserved) {
-        SendOutcome o = Failed(*e);
-        o.relay_complete = state.HasPut(0);
-        return o;
-      }
-      cleanup();
-      return Failed(*e);
-    }
-    full_progress();
-    return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
-  }
-
-  // ---- several chunks: upload passes, and hand-overs to the session ----
-  auto env_json = env.ToJson().dump();
-  SendCtx sc{ctx, host, p, store, state, clock, deps.handoff, std::move(env_json), cleanup, delete_as_sender,
-             [&](const runtime::Context& uctx, int64_t i) { return upload(uctx, i, grant_of(i)); }};
-  MultiChunkSend m(sc);
-  m.superseded_ = superseded;
-  return m.Run();
+  SendState state(layout->count, p.view.total, env.total_ciphertext_bytes, static_cast<int>(p.view.parts.size()),
+                  store);
+  return RelayTransfer(ctx, host, p, store, state, clock, deps, client, env, layout->count).Deliver(prep);
 }
 
 SendOutcome RunRelayJob(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
