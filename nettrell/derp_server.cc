@@ -144,38 +144,134 @@ DERPRegion DERPServer::Region(int64_t id, const std::string& code) const {
   return r;
 }
 
-void DERPServer::Run() {
-  State& st = *st_;
-  auto count = [&st](auto fn) {
-    base::MutexLock l(st.mu);
-    fn(st.stats);
-  };
-  auto queue = [&st](Conn& c, derp::FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+// The server thread's round over its connections: poll, accept, read and
+// forward, write, reap. Only that thread runs these steps.
+class DERPServer::Loop {
+ public:
+  explicit Loop(DERPServer& s) : s_(s), st_(*s.st_) {}
+
+  void Run() {
+    std::vector<pollfd> fds;
+    while (!s_.stop_) {
+      count([this](DERPServerStats& s) { s.queued_bytes = st_.queued; });
+      pollSet(fds);
+      int n = poll(fds.data(), fds.size(), 1000);
+      if (s_.stop_) break;
+      auto now = std::chrono::steady_clock::now();
+      if (n > 0 && (fds[0].revents & POLLIN)) acceptAll(now);
+      readReady(fds);
+      // Writes, after every read of this round has queued what it forwards.
+      writeAll(now);
+      reap();
+    }
+  }
+
+ private:
+  template <class F>
+  void count(F fn) {
+    base::MutexLock l(st_.mu);
+    fn(st_.stats);
+  }
+
+  void queue(Conn& c, derp::FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
     if (c.out_off > 0 && c.out_off == c.out.size()) {
       c.out.clear();
       c.out_off = 0;
     }
     size_t before = c.out.size();
     derp::AppendFrame(c.out, t, a, b);
-    st.queued += c.out.size() - before;
-  };
-  auto sent = [&st](Conn& c, size_t n) {
+    st_.queued += c.out.size() - before;
+  }
+
+  void sent(Conn& c, size_t n) {
     c.out_off += n;
-    st.queued -= n;
-  };
-  auto drop = [&](Conn& c) {
+    st_.queued -= n;
+  }
+
+  void drop(Conn& c) {
     if (c.dead) return;
     c.dead = true;
     if (c.registered) {
-      auto it = st.by_key.find(c.key);
-      if (it != st.by_key.end() && it->second == c.fd) {
-        st.by_key.erase(it);
+      auto it = st_.by_key.find(c.key);
+      if (it != st_.by_key.end() && it->second == c.fd) {
+        st_.by_key.erase(it);
         count([](DERPServerStats& s) { --s.connections; });
       }
     }
-  };
-  // Handles the frames in c.in; false when the connection must close.
-  auto handle = [&](Conn& c) {
+  }
+
+  void pollSet(std::vector<pollfd>& fds) {
+    fds.clear();
+    fds.push_back({s_.listen_fd_, POLLIN, 0});
+    fds.push_back({s_.wake_[0], POLLIN, 0});
+    for (auto& [fd, c] : st_.conns) {
+      short ev = POLLIN;
+      if (c.Queued() > 0) ev |= POLLOUT;
+      // A reader whose own queue is full is not read from until it drains.
+      fds.push_back({fd, ev, 0});
+    }
+  }
+
+  void acceptAll(SteadyTime now) {
+    for (;;) {
+      int cfd = accept4(s_.listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) break;
+      if (st_.conns.size() >= s_.opts_.max_connections) {
+        close(cfd);
+        count([](DERPServerStats& s) { ++s.refused; });
+        continue;
+      }
+      int one = 1;
+      setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (s_.tls_) {
+        // The handshake runs on the pipe's thread; the hello waits in the pipe.
+        auto plain = TlsServerPipe(cfd, s_.tls_);
+        if (!plain) continue;
+        cfd = *plain;
+        fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK);
+      }
+      Conn c;
+      c.fd = cfd;
+      c.opened = c.last_keepalive = now;
+      cryptoutil::RandomBytes(std::span<uint8_t>(c.challenge));
+      derp::ServerHello h{s_.key_.Public(), c.challenge};
+      queue(c, derp::FrameType::kServerHello, derp::BuildServerHello(h));
+      st_.conns.emplace(cfd, std::move(c));
+    }
+  }
+
+  void readReady(const std::vector<pollfd>& fds) {
+    for (size_t i = 2; i < fds.size(); ++i) {
+      auto it = st_.conns.find(fds[i].fd);
+      if (it == st_.conns.end()) continue;
+      Conn& c = it->second;
+      if (c.dead) continue;
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (!(fds[i].revents & POLLIN)) drop(c);
+      }
+      if (!c.dead && (fds[i].revents & POLLIN)) read(c);
+    }
+  }
+
+  void read(Conn& c) {
+    for (;;) {
+      ssize_t r = recv(c.fd, buf_.data(), buf_.size(), 0);
+      if (r > 0) {
+        c.in.insert(c.in.end(), buf_.begin(), buf_.begin() + r);
+        if (!handle(c)) {
+          drop(c);
+          break;
+        }
+        if (static_cast<size_t>(r) < buf_.size()) break;
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop(c);
+      break;
+    }
+  }
+
+  // Handles the whole frames in c.in; false when the connection must close.
+  bool handle(Conn& c) {
     size_t off = 0;
     bool ok = true;
     while (ok) {
@@ -186,133 +282,61 @@ void DERPServer::Run() {
       }
       if (!d->frame) break;
       off += d->consumed;
-      const derp::Frame& f = *d->frame;
-      if (!c.registered) {
-        if (f.type != derp::FrameType::kClientInfo) {
-          ok = false;
-          break;
-        }
-        auto key = derp::OpenClientInfo(f.payload, key_, c.challenge);
-        if (!key) {
-          ok = false;
-          break;
-        }
-        c.registered = true;
-        c.key = *key;
-        if (auto old = st.by_key.find(c.key); old != st.by_key.end()) {
-          // The newest connection of a key wins; the older one goes.
-          auto oc = st.conns.find(old->second);
-          if (oc != st.conns.end()) {
-            oc->second.dead = true;
-          }
-        } else {
-          count([](DERPServerStats& s) { ++s.connections; });
-        }
-        st.by_key[c.key] = c.fd;
-        queue(c, derp::FrameType::kServerOk, {});
-        continue;
-      }
-      if (f.type != derp::FrameType::kSendPacket) {
-        ok = false;
-        break;
-      }
-      auto pk = derp::SplitPacket(f.payload);
-      if (!pk) {
-        ok = false;
-        break;
-      }
-      auto to = st.by_key.find(pk->first);
-      Conn* dst = nullptr;
-      if (to != st.by_key.end()) {
-        auto it = st.conns.find(to->second);
-        if (it != st.conns.end() && !it->second.dead) dst = &it->second;
-      }
-      if (dst == nullptr) {
-        count([](DERPServerStats& s) { ++s.dropped_no_peer; });
-        continue;
-      }
-      const size_t frame = derp::kFrameHeaderSize + 32 + pk->second.size();
-      if (dst->Queued() + frame > opts_.max_queued_bytes || st.queued + frame > opts_.max_total_queued_bytes) {
-        count([](DERPServerStats& s) { ++s.dropped_queue_full; });
-        continue;
-      }
-      queue(*dst, derp::FrameType::kRecvPacket, c.key.Raw32(), pk->second);
-      count([](DERPServerStats& s) { ++s.forwarded; });
+      ok = c.registered ? forward(c, *d->frame) : registerKey(c, *d->frame);
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(off));
     return ok;
-  };
+  }
 
-  std::vector<pollfd> fds;
-  std::vector<uint8_t> buf(256 << 10);
-  while (!stop_) {
-    count([&st](DERPServerStats& s) { s.queued_bytes = st.queued; });
-    fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({wake_[0], POLLIN, 0});
-    for (auto& [fd, c] : st.conns) {
-      short ev = POLLIN;
-      if (c.Queued() > 0) ev |= POLLOUT;
-      // A reader whose own queue is full is not read from until it drains.
-      fds.push_back({fd, ev, 0});
-    }
-    int n = poll(fds.data(), fds.size(), 1000);
-    if (stop_) break;
-    auto now = std::chrono::steady_clock::now();
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      for (;;) {
-        int cfd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (cfd < 0) break;
-        if (st.conns.size() >= opts_.max_connections) {
-          close(cfd);
-          count([](DERPServerStats& s) { ++s.refused; });
-          continue;
-        }
-        int one = 1;
-        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (tls_) {
-          // The handshake runs on the pipe's thread; the hello waits in the pipe.
-          auto plain = TlsServerPipe(cfd, tls_);
-          if (!plain) continue;
-          cfd = *plain;
-          fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK);
-        }
-        Conn c;
-        c.fd = cfd;
-        c.opened = c.last_keepalive = now;
-        cryptoutil::RandomBytes(std::span<uint8_t>(c.challenge));
-        derp::ServerHello h{key_.Public(), c.challenge};
-        queue(c, derp::FrameType::kServerHello, derp::BuildServerHello(h));
-        st.conns.emplace(cfd, std::move(c));
+  // A connection's first frame names its key, sealed to the hello's challenge.
+  bool registerKey(Conn& c, const derp::Frame& f) {
+    if (f.type != derp::FrameType::kClientInfo) return false;
+    auto key = derp::OpenClientInfo(f.payload, s_.key_, c.challenge);
+    if (!key) return false;
+    c.registered = true;
+    c.key = *key;
+    if (auto old = st_.by_key.find(c.key); old != st_.by_key.end()) {
+      // The newest connection of a key wins; the older one goes.
+      auto oc = st_.conns.find(old->second);
+      if (oc != st_.conns.end()) {
+        oc->second.dead = true;
       }
+    } else {
+      count([](DERPServerStats& s) { ++s.connections; });
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      auto it = st.conns.find(fds[i].fd);
-      if (it == st.conns.end()) continue;
-      Conn& c = it->second;
-      if (c.dead) continue;
-      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        if (!(fds[i].revents & POLLIN)) drop(c);
-      }
-      if (!c.dead && (fds[i].revents & POLLIN)) {
-        for (;;) {
-          ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
-          if (r > 0) {
-            c.in.insert(c.in.end(), buf.begin(), buf.begin() + r);
-            if (!handle(c)) {
-              drop(c);
-              break;
-            }
-            if (static_cast<size_t>(r) < buf.size()) break;
-            continue;
-          }
-          if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop(c);
-          break;
-        }
-      }
+    st_.by_key[c.key] = c.fd;
+    queue(c, derp::FrameType::kServerOk, {});
+    return true;
+  }
+
+  // A packet goes to its peer's queue unless the peer is away or either
+  // queue is full; then it is dropped and counted.
+  bool forward(Conn& c, const derp::Frame& f) {
+    if (f.type != derp::FrameType::kSendPacket) return false;
+    auto pk = derp::SplitPacket(f.payload);
+    if (!pk) return false;
+    auto to = st_.by_key.find(pk->first);
+    Conn* dst = nullptr;
+    if (to != st_.by_key.end()) {
+      auto it = st_.conns.find(to->second);
+      if (it != st_.conns.end() && !it->second.dead) dst = &it->second;
     }
-    // Writes, after every read of this round has queued what it forwards.
-    for (auto& [fd, c] : st.conns) {
+    if (dst == nullptr) {
+      count([](DERPServerStats& s) { ++s.dropped_no_peer; });
+      return true;
+    }
+    const size_t frame = derp::kFrameHeaderSize + 32 + pk->second.size();
+    if (dst->Queued() + frame > s_.opts_.max_queued_bytes || st_.queued + frame > s_.opts_.max_total_queued_bytes) {
+      count([](DERPServerStats& s) { ++s.dropped_queue_full; });
+      return true;
+    }
+    queue(*dst, derp::FrameType::kRecvPacket, c.key.Raw32(), pk->second);
+    count([](DERPServerStats& s) { ++s.forwarded; });
+    return true;
+  }
+
+  void writeAll(SteadyTime now) {
+    for (auto& [fd, c] : st_.conns) {
       if (c.dead) continue;
       if (c.registered && now - c.last_keepalive >= 60s) {
         c.last_keepalive = now;
@@ -337,17 +361,26 @@ void DERPServer::Run() {
         c.out_off = 0;
       }
     }
-    for (auto it = st.conns.begin(); it != st.conns.end();) {
+  }
+
+  void reap() {
+    for (auto it = st_.conns.begin(); it != st_.conns.end();) {
       if (it->second.dead) {
         drop(it->second);
-        st.queued -= it->second.Queued();
+        st_.queued -= it->second.Queued();
         close(it->first);
-        it = st.conns.erase(it);
+        it = st_.conns.erase(it);
       } else {
         ++it;
       }
     }
   }
-}
+
+  DERPServer& s_;
+  State& st_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(256 << 10);
+};
+
+void DERPServer::Run() { Loop(*this).Run(); }
 
 }  // namespace kivo::nettrell

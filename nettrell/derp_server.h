@@ -79,6 +79,7 @@ class DERPServer {
 
  private:
   struct State;
+  class Loop;  // the server thread's steps (derp_server.cc)
   DERPServer() = default;
   void Run();
   DERPServerOptions opts_;

@@ -54,6 +54,7 @@
 namespace kivo::engine::peer {
 
 class LANCoordinator;
+struct JobCommon;
 
 inline constexpr std::string_view kTransportKind = "peer_sessions";
 inline constexpr int64_t kWireVersion = 1;
@@ -237,6 +238,19 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   // peer; each peer runs one job at a time with at most one waiting.
   Result<bool> Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
                       road::BackendView view) override EXCLUDES(am_, queue_mu_);
+  // Submit's steps (send_queue.cc).
+  struct SubmitPlan;
+  struct PlannedSend;
+  Status checkCanSend(const runtime::Context& ctx);
+  Status planRoutes(const road::BackendView& view, SubmitPlan& plan) EXCLUDES(am_);
+  void planLiveSends(const road::BackendView& view, SubmitPlan& plan);
+  void queueJobs(const runtime::Context& ctx, const std::shared_ptr<road::BackendHost>& host,
+                 const road::BackendView& view, plugin::PeerDispatcher& dispatcher, SubmitPlan& plan)
+      EXCLUDES(queue_mu_);
+  void queueLiveJob(const runtime::Context& base, JobCommon common, PlannedSend& p, plugin::PeerDispatcher& dispatcher)
+      EXCLUDES(queue_mu_);
+  void queueRelayJob(const runtime::Context& base, const std::shared_ptr<road::BackendHost>& host,
+                     const std::optional<runtime::Context>& submission, relaysend::RelayPlan p) EXCLUDES(queue_mu_);
   // A live session chosen for sends: connected, not ended, its trust
   // revision current; per peer the one with the smallest connection id.
   struct LiveSession {

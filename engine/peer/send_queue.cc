@@ -116,10 +116,46 @@ Result<std::unique_ptr<plugin::PartReader>> PeerProcBackend::OpenSendPart(const 
 
 // ---- submit ----
 
+// What one submission sends where: the live sessions and, once planned,
+// each one's own view and clip; the relay's plans; and the devices the
+// user named that nothing reaches.
+struct PeerProcBackend::PlannedSend {
+  LiveSession s;
+  road::TargetKey key;
+  road::BackendView view;
+  rpc::Clip clip;
+};
+
+struct PeerProcBackend::SubmitPlan {
+  std::vector<LiveSession> live;
+  std::vector<relaysend::RelayPlan> relay_plans;
+  std::vector<road::TargetKey> unreachable;
+  std::vector<PlannedSend> planned;
+};
+
 Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
                                      road::BackendView view) {
   auto* dispatcher = dynamic_cast<plugin::PeerDispatcher*>(c_.plugin.object.get());
   if (dispatcher == nullptr) return Fail(NewErr(kUnsupported, "the backend cannot send"));
+  if (auto st = checkCanSend(ctx); !st) return Fail(st.error());
+  SubmitPlan plan;
+  if (auto st = planRoutes(view, plan); !st) return Fail(st.error());
+  if (plan.live.empty() && plan.relay_plans.empty() && plan.unreachable.empty()) return false;
+  planLiveSends(view, plan);
+  if (plan.planned.empty() && plan.relay_plans.empty() && plan.unreachable.empty()) return false;
+
+  std::vector<road::TargetKey> keys;
+  for (const auto& p : plan.planned) keys.push_back(p.key);
+  for (const auto& p : plan.relay_plans) keys.push_back(p.key);
+  keys.insert(keys.end(), plan.unreachable.begin(), plan.unreachable.end());
+  if (auto r = host->Register(keys); !r) return Fail(r.error());
+  for (const auto& p : plan.planned) host->ReportRoute(p.key, "p2p");
+  for (const auto& k : plan.unreachable) host->Report(k, road::kTargetFailed, ErrNotConnected());
+  queueJobs(ctx, host, view, *dispatcher, plan);
+  return true;
+}
+
+Status PeerProcBackend::checkCanSend(const runtime::Context& ctx) {
   PeerHost::SendView sv = c_.host->SendState();
   std::optional<Error> state_err;
   if (sv.lifecycle != "running") {
@@ -130,10 +166,13 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   if (state_err) return Fail(*state_err);
   if (!sv.settings.sync.enabled) return Fail(NewErr(kSyncDisabled, "sync is paused"));
+  return Ok();
+}
 
-  // Each device's route (road::PlanRoute): a send job on its live session,
-  // a relay job when the relay fallback plans it, a failed target when the
-  // user named it and nothing reaches it, else none.
+// Each device's route (road::PlanRoute): a send job on its live session,
+// a relay job when the relay fallback plans it, a failed target when the
+// user named it and nothing reaches it, else none.
+Status PeerProcBackend::planRoutes(const road::BackendView& view, SubmitPlan& plan) {
   road::RouteInput route;
   route.relay_fallback = c_.relay != nullptr;
   auto routeOf = [&](road::PeerSession session, bool relay_planned, bool named_unreached) {
@@ -143,52 +182,47 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     in.named_unreached = named_unreached;
     return road::PlanRoute(in).route;
   };
-  std::vector<LiveSession> live = LiveTargets();
-  std::erase_if(live, [&](const LiveSession& s) {
+  plan.live = LiveTargets();
+  std::erase_if(plan.live, [&](const LiveSession& s) {
     const bool named = !view.devices || view.devices->empty() ||
                        std::find(view.devices->begin(), view.devices->end(), s.peer_id) != view.devices->end();
     return !named || routeOf(road::PeerSession::kLive, false, false) != road::Route::kSession;
   });
-  std::vector<relaysend::RelayPlan> relay_plans;
   if (c_.relay) {
     std::map<std::string, bool> leave_out;
-    for (const auto& s : live) leave_out[s.peer_id] = true;
+    for (const auto& s : plan.live) leave_out[s.peer_id] = true;
     auto plans = c_.relay->Plan(c_.id, leave_out, view);
-    if (!plans && live.empty()) return Fail(plans.error());
-    if (plans) relay_plans = std::move(*plans);
-    std::erase_if(relay_plans, [&](const relaysend::RelayPlan&) {
+    if (!plans && plan.live.empty()) return Fail(plans.error());
+    if (plans) plan.relay_plans = std::move(*plans);
+    std::erase_if(plan.relay_plans, [&](const relaysend::RelayPlan&) {
       return routeOf(road::PeerSession::kNone, true, false) != road::Route::kRelay;
     });
   }
-  std::vector<road::TargetKey> unreachable;
   if (view.manual && view.devices) {
     std::set<std::string, std::less<>> reached;
-    for (const auto& s : live) reached.insert(s.peer_id);
-    for (const auto& p : relay_plans) reached.insert(p.peer_id);
+    for (const auto& s : plan.live) reached.insert(s.peer_id);
+    for (const auto& p : plan.relay_plans) reached.insert(p.peer_id);
     for (const auto& d : *view.devices) {
       if (!reached.insert(d).second) continue;
       // Only this backend's own devices: another backend may reach the rest.
       const bool unreached = !Connected(d) && TrustRevision(d).second;
       if (routeOf(road::PeerSession::kNone, false, unreached) != road::Route::kUnreachable) continue;
-      unreachable.push_back(road::TargetKey{c_.id, "device", d, false});
+      plan.unreachable.push_back(road::TargetKey{c_.id, "device", d, false});
     }
   }
-  if (live.empty() && relay_plans.empty() && unreachable.empty()) return false;
+  return Ok();
+}
 
+// Each live session's own view: an automatic send carries what the
+// device's binding lets through, and none when that is nothing.
+void PeerProcBackend::planLiveSends(const road::BackendView& view, SubmitPlan& plan) {
   bool has_file = false;
   if (view.c) {
     has_file = std::any_of(view.c->parts.begin(), view.c->parts.end(), [](const road::PartRec& p) {
       return p.desc.kind == road::kKindFile || p.desc.mime == road::kMimeDirectoryManifest;
     });
   }
-  struct Planned {
-    LiveSession s;
-    road::TargetKey key;
-    road::BackendView view;
-    rpc::Clip clip;
-  };
-  std::vector<Planned> planned;
-  for (const auto& s : live) {
+  for (const auto& s : plan.live) {
     road::BackendView copy = view;
     if (!view.manual) {
       const Directions d = BindingPolicy(s.peer_id);
@@ -206,18 +240,13 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
       copy.total = set.total;
     }
     rpc::Clip clip = ClipOf(copy);
-    planned.push_back(Planned{s, road::TargetKey{c_.id, "device", s.peer_id, false}, std::move(copy), std::move(clip)});
+    plan.planned.push_back(
+        PlannedSend{s, road::TargetKey{c_.id, "device", s.peer_id, false}, std::move(copy), std::move(clip)});
   }
-  if (planned.empty() && relay_plans.empty() && unreachable.empty()) return false;
+}
 
-  std::vector<road::TargetKey> keys;
-  for (const auto& p : planned) keys.push_back(p.key);
-  for (const auto& p : relay_plans) keys.push_back(p.key);
-  keys.insert(keys.end(), unreachable.begin(), unreachable.end());
-  if (auto r = host->Register(keys); !r) return Fail(r.error());
-  for (const auto& p : planned) host->ReportRoute(p.key, "p2p");
-  for (const auto& k : unreachable) host->Report(k, road::kTargetFailed, ErrNotConnected());
-
+void PeerProcBackend::queueJobs(const runtime::Context& ctx, const std::shared_ptr<road::BackendHost>& host,
+                                const road::BackendView& view, plugin::PeerDispatcher& dispatcher, SubmitPlan& plan) {
   const std::optional<runtime::Context> send_ctx = c_.host->SendState().send_context;
   // Without a run every job ends at once through its ended context.
   const runtime::Context base = send_ctx.value_or([&] {
@@ -230,7 +259,7 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
   // The submission's work context: its jobs end when it ends.
   const std::optional<runtime::Context> submission = ctx;
   auto self = shared_from_this();
-  for (auto& p : planned) {
+  for (auto& p : plan.planned) {
     JobCommon common;
     common.b = self;
     common.host = host;
@@ -238,41 +267,48 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     common.log = std::make_shared<PeerSendLog>(&c_.host->hooks(), c_.host->Clock(), backend, kind);
     common.queued = c_.host->Clock().Now();
     common.submission = submission;
-    auto job = std::make_shared<PeerJob>();
-    job->submission = submission;
-    job->manual = p.view.manual;
-    auto live_job = std::make_shared<LiveJob>(LiveJob{common, p.s, std::move(p.view), std::move(p.clip), dispatcher});
-    job->run = [live_job](const runtime::Context& jctx) { RunLiveJob(jctx, *live_job); };
-    job->supersede = [common] {
-      common.host->Report(common.key, road::kTargetSuperseded, std::nullopt);
-      common.QueueResult("superseded");
-    };
-    job->cancelled = [common](const Error& err) {
-      common.host->Report(common.key, road::kTargetFailed, err);
-      common.QueueResult("cancelled");
-    };
-    if (!enqueue(base, p.s.peer_id, job)) {
-      host->Report(p.key, road::kTargetFailed, ErrClosed());
-      common.QueueResult("cancelled");
-    }
+    queueLiveJob(base, std::move(common), p, dispatcher);
   }
   // Relay jobs share the peer's queue: an explicit send supersedes a
   // running automatic one there too.
-  for (auto& p : relay_plans) {
-    auto job = std::make_shared<PeerJob>();
-    job->submission = submission;
-    job->manual = p.view.manual;
-    const road::TargetKey key = p.key;
-    const std::string peer = p.peer_id;
-    auto plan = std::make_shared<relaysend::RelayPlan>(std::move(p));
-    job->run = [relay = c_.relay, host, plan, queued = c_.host->Clock().Now()](const runtime::Context& jctx) {
-      relay->Run(jctx, *host, queued, std::move(*plan));
-    };
-    job->supersede = [host, key] { host->Report(key, road::kTargetSuperseded, std::nullopt); };
-    job->cancelled = [host, key](const Error& err) { host->Report(key, road::kTargetFailed, err); };
-    if (!enqueue(base, peer, job)) host->Report(key, road::kTargetFailed, ErrClosed());
+  for (auto& p : plan.relay_plans) queueRelayJob(base, host, submission, std::move(p));
+}
+
+void PeerProcBackend::queueLiveJob(const runtime::Context& base, JobCommon common, PlannedSend& p,
+                                   plugin::PeerDispatcher& dispatcher) {
+  auto job = std::make_shared<PeerJob>();
+  job->submission = common.submission;
+  job->manual = p.view.manual;
+  auto live_job = std::make_shared<LiveJob>(LiveJob{common, p.s, std::move(p.view), std::move(p.clip), &dispatcher});
+  job->run = [live_job](const runtime::Context& jctx) { RunLiveJob(jctx, *live_job); };
+  job->supersede = [common] {
+    common.host->Report(common.key, road::kTargetSuperseded, std::nullopt);
+    common.QueueResult("superseded");
+  };
+  job->cancelled = [common](const Error& err) {
+    common.host->Report(common.key, road::kTargetFailed, err);
+    common.QueueResult("cancelled");
+  };
+  if (!enqueue(base, p.s.peer_id, job)) {
+    common.host->Report(p.key, road::kTargetFailed, ErrClosed());
+    common.QueueResult("cancelled");
   }
-  return true;
+}
+
+void PeerProcBackend::queueRelayJob(const runtime::Context& base, const std::shared_ptr<road::BackendHost>& host,
+                                    const std::optional<runtime::Context>& submission, relaysend::RelayPlan p) {
+  auto job = std::make_shared<PeerJob>();
+  job->submission = submission;
+  job->manual = p.view.manual;
+  const road::TargetKey key = p.key;
+  const std::string peer = p.peer_id;
+  auto plan = std::make_shared<relaysend::RelayPlan>(std::move(p));
+  job->run = [relay = c_.relay, host, plan, queued = c_.host->Clock().Now()](const runtime::Context& jctx) {
+    relay->Run(jctx, *host, queued, std::move(*plan));
+  };
+  job->supersede = [host, key] { host->Report(key, road::kTargetSuperseded, std::nullopt); };
+  job->cancelled = [host, key](const Error& err) { host->Report(key, road::kTargetFailed, err); };
+  if (!enqueue(base, peer, job)) host->Report(key, road::kTargetFailed, ErrClosed());
 }
 
 // ---- queues ----

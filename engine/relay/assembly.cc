@@ -142,161 +142,205 @@ AssemblyResult Assembly::discardEnd() {
   return AssemblyResult::kDiscarded;
 }
 
+// What one turn of the assembly's loop does, read under mu: commit, write
+// the inline chunk, download chunk `pick`, or wait for chunks.
+struct Assembly::Turn {
+  explicit Turn(runtime::Context c) : dctx(std::move(c)) {}
+  bool complete = false, announced = false, p2p_rec = false, p2p = false;
+  std::vector<uint8_t> inline_take;
+  int64_t pick = -1, count = 0;
+  std::optional<relayclient::PresignedDownload> grant;
+  // The download's own context: cancelled when the chunk comes another way.
+  runtime::Context dctx;
+};
+
 AssemblyResult Assembly::run() {
   auto& clock = r.host_->Clock();
-  const auto& env = ve.envelope;
   auto last_progress = clock.Now();
   int64_t last_count = -1;
   bool first_download = true;
   for (;;) {
     if (discarded()) return abort(peer::DiscardError());
-    bool complete = false, announced = false, p2p_rec = false, p2p = false;
-    std::vector<uint8_t> inline_take;
-    int64_t pick = -1, count = 0;
-    std::optional<relayclient::PresignedDownload> grant;
-    runtime::Context dctx = ctx;
-    {
-      base::MutexLock l(mu);
-      count = have_count;
-      announced = relay_announced;
-      p2p = p2p_used;
-      p2p_rec = p2p_recorded;
-      if (have_count == env.total_chunks) {
-        complete = true;
-      } else if (!relaycrypto::HasBit(have, 0) && !inline_chunk.empty()) {
-        inline_take = std::exchange(inline_chunk, {});
-      } else {
-        for (int64_t i = 0; i < env.total_chunks; ++i) {
-          if (!relaycrypto::HasBit(have, i) && relaycrypto::HasBit(available, i)) {
-            pick = i;
-            break;
-          }
-        }
-        if (pick >= 0) {
-          http_index = pick;
-          auto [c, cancel] = runtime::Context::WithCancel(ctx);
-          dctx = c;
-          cancel_download = cancel;
-          grant = std::exchange(download_grant, std::nullopt);
-        }
-      }
-    }
-    if (count != last_count) {
-      last_count = count;
+    Turn t = nextTurn();
+    if (t.count != last_count) {
+      last_count = t.count;
       last_progress = clock.Now();
     }
-    if (complete) return commitStaged();
-    auto* log = r.relayLogger();
-    if (!inline_take.empty()) {
-      auto w = WriteChunk(0, inline_take, false, -1);
-      LogStep(ctx, log, "download_inline", w);
-      if (!w && (discarded() || ctx.Done() || w.error().code() == kCancelled)) return abort(w.error());
-      continue;
+    if (t.complete) return commitStaged();
+    std::optional<AssemblyResult> end;
+    if (!t.inline_take.empty()) {
+      end = writeInline(t.inline_take);
+    } else if (t.pick < 0) {
+      end = awaitChunks(t, last_progress);
+    } else {
+      end = download(t, first_download);
+      first_download = false;
     }
-    if (pick < 0) {
-      std::optional<runtime::Duration> timer;
-      bool scan_wait = false;
-      {
-        base::MutexLock l(r.mu_);
-        scan_wait = r.scan_after_assembly_;
-      }
-      runtime::Duration remaining{0};
-      if (!p2p_rec && scan_wait) {
-        remaining = kUploadWait - (clock.Now() - last_progress);
-        if (remaining <= runtime::Duration::zero()) {
-          base::MutexLock l(mu);
-          if (!p2p_recorded && have_count == count) {
-            closed = true;
-            mu.Unlock();
-            finish("failed", NewErr(kUnavailable, "waiting for relay upload"));
-            mu.Lock();
-            return AssemblyResult::kUploadTimeout;
-          }
-          continue;
-        }
-      }
-      if (announced) {
-        timer = kPollEvery;
-      } else if (remaining > runtime::Duration::zero()) {
-        timer = remaining;
-      }
-      auto w = chunk_wake.Wait(ctx, clock, timer);
-      if (w.by == runtime::Wake::Ended::kDone) return abort(ctx.Err().value_or(peer::DiscardError()));
-      if (w.by == runtime::Wake::Ended::kTimer && announced) {
-        auto [lctx, cancel] = runtime::Context::WithTimeout(ctx, kListTimeout);
-        auto list = client->ListTransfers(lctx, &r.Signer(), mailbox_id);
-        cancel();
-        if (!list) continue;
-        bool found = false;
-        for (const auto& t : *list) {
-          if (t.envelope.transfer_id == transfer_id && t.envelope.sender_id == sender_id &&
-              t.envelope.sig == env.sig) {
-            found = true;
-            if (auto b = relaycrypto::DecodeBitmap(t.available_bitmap, env.total_chunks)) MergeAvailable(*b);
-          }
-        }
-        if (!found && !p2p) return abort(NewErr(kNotFound, "relay transfer no longer available"));
-      }
-      continue;
-    }
-    // Download chunk `pick`.
-    if (first_download) relayclient::LogReceiveStep(ctx, log, "download_chunk", "started", nullptr);
-    const int64_t limit = env.chunk_size + static_cast<int64_t>(relaycrypto::kTagSize);
-    Result<std::vector<uint8_t>> got = Fail(NewErr(kUnavailable, "no download"));
-    bool via_grant_ok = false;
-    if (grant) {
-      const auto t0 = clock.Now();
-      auto g = client->DownloadGrantedChunk(dctx, *grant, limit);
-      if (g) {
-        auto w = WriteChunk(pick, *g, false, (clock.Now() - t0).count());
-        via_grant_ok = w.has_value();
-        LogStep(ctx, log, "download_inline", w);
-      } else {
-        relayclient::LogReceiveStep(ctx, log, "download_inline", "", &g.error());
+    if (end) return *end;
+  }
+}
+
+Assembly::Turn Assembly::nextTurn() {
+  const auto& env = ve.envelope;
+  Turn t(ctx);
+  base::MutexLock l(mu);
+  t.count = have_count;
+  t.announced = relay_announced;
+  t.p2p = p2p_used;
+  t.p2p_rec = p2p_recorded;
+  if (have_count == env.total_chunks) {
+    t.complete = true;
+  } else if (!relaycrypto::HasBit(have, 0) && !inline_chunk.empty()) {
+    t.inline_take = std::exchange(inline_chunk, {});
+  } else {
+    for (int64_t i = 0; i < env.total_chunks; ++i) {
+      if (!relaycrypto::HasBit(have, i) && relaycrypto::HasBit(available, i)) {
+        t.pick = i;
+        break;
       }
     }
-    bool owner_ok = false;
-    int64_t ns = 0;
-    if (!via_grant_ok && !dctx.Done() && !discarded()) {
-      const auto t0 = clock.Now();
-      auto d = client->DownloadChunk(dctx, &r.Signer(), mailbox_id, transfer_id, pick, limit);
-      ns = (clock.Now() - t0).count();
-      if (first_download || !d) relayclient::LogReceiveStep(ctx, log, "download_chunk", "", d ? nullptr : &d.error());
-      // GCC 12 takes the assignment over a Result that holds an error for
-      // a read of the vector it does not hold.
-      KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
-      if (d) {
-        owner_ok = true;
-        got = std::move(*d);
-      } else {
-        got = Fail(d.error().ToBase());
-      }
-      KIVO_GCC_RESTORE
-    }
-    first_download = false;
-    bool still_missing = false;
-    {
-      base::MutexLock l(mu);
-      if (cancel_download) std::exchange(cancel_download, nullptr)();
-      http_index = -1;
-      still_missing = !relaycrypto::HasBit(have, pick);
-      if (!via_grant_ok && !owner_ok && p2p_used) relaycrypto::ClearBit(available, pick);
-    }
-    if (via_grant_ok) continue;
-    if (owner_ok) {
-      auto w = WriteChunk(pick, *got, false, ns);
-      if (!w) return abort(w.error());
-      continue;
-    }
-    bool p2p_now = false;
-    {
-      base::MutexLock l(mu);
-      p2p_now = p2p_used;
-    }
-    if (discarded() || ctx.Done() || (still_missing && !p2p_now)) {
-      return abort(ctx.Done() ? ctx.Err().value_or(got.error()) : got.error());
+    if (t.pick >= 0) {
+      http_index = t.pick;
+      auto [c, cancel] = runtime::Context::WithCancel(ctx);
+      t.dctx = c;
+      cancel_download = cancel;
+      t.grant = std::exchange(download_grant, std::nullopt);
     }
   }
+  return t;
+}
+
+std::optional<AssemblyResult> Assembly::writeInline(std::span<const uint8_t> chunk) {
+  auto w = WriteChunk(0, chunk, false, -1);
+  LogStep(ctx, r.relayLogger(), "download_inline", w);
+  if (!w && (discarded() || ctx.Done() || w.error().code() == kCancelled)) return abort(w.error());
+  return std::nullopt;
+}
+
+// No chunk to fetch yet: waits for one to be announced, polling the relay's
+// listing while the transfer is announced. A transfer that must be scanned
+// after assembly gives up once no chunk has come within the upload wait.
+std::optional<AssemblyResult> Assembly::awaitChunks(const Turn& t, runtime::TimePoint last_progress) {
+  auto& clock = r.host_->Clock();
+  std::optional<runtime::Duration> timer;
+  bool scan_wait = false;
+  {
+    base::MutexLock l(r.mu_);
+    scan_wait = r.scan_after_assembly_;
+  }
+  runtime::Duration remaining{0};
+  if (!t.p2p_rec && scan_wait) {
+    remaining = kUploadWait - (clock.Now() - last_progress);
+    if (remaining <= runtime::Duration::zero()) {
+      base::MutexLock l(mu);
+      if (!p2p_recorded && have_count == t.count) {
+        closed = true;
+        mu.Unlock();
+        finish("failed", NewErr(kUnavailable, "waiting for relay upload"));
+        mu.Lock();
+        return AssemblyResult::kUploadTimeout;
+      }
+      return std::nullopt;
+    }
+  }
+  if (t.announced) {
+    timer = kPollEvery;
+  } else if (remaining > runtime::Duration::zero()) {
+    timer = remaining;
+  }
+  auto w = chunk_wake.Wait(ctx, clock, timer);
+  if (w.by == runtime::Wake::Ended::kDone) return abort(ctx.Err().value_or(peer::DiscardError()));
+  if (w.by == runtime::Wake::Ended::kTimer && t.announced) return pollListing(t);
+  return std::nullopt;
+}
+
+// The relay's listing gives the chunks uploaded since; a transfer it no
+// longer lists ends the assembly unless a peer delivers it.
+std::optional<AssemblyResult> Assembly::pollListing(const Turn& t) {
+  const auto& env = ve.envelope;
+  auto [lctx, cancel] = runtime::Context::WithTimeout(ctx, kListTimeout);
+  auto list = client->ListTransfers(lctx, &r.Signer(), mailbox_id);
+  cancel();
+  if (!list) return std::nullopt;
+  bool found = false;
+  for (const auto& l : *list) {
+    if (l.envelope.transfer_id == transfer_id && l.envelope.sender_id == sender_id && l.envelope.sig == env.sig) {
+      found = true;
+      if (auto b = relaycrypto::DecodeBitmap(l.available_bitmap, env.total_chunks)) MergeAvailable(*b);
+    }
+  }
+  if (!found && !t.p2p) return abort(NewErr(kNotFound, "relay transfer no longer available"));
+  return std::nullopt;
+}
+
+// Downloads chunk `pick`: through the sender's presigned grant when there
+// is one, else (or when that fails) as the mailbox's owner. A chunk a peer
+// delivered meanwhile is no failure.
+std::optional<AssemblyResult> Assembly::download(const Turn& t, bool first_download) {
+  auto& clock = r.host_->Clock();
+  auto* log = r.relayLogger();
+  const int64_t pick = t.pick;
+  if (first_download) relayclient::LogReceiveStep(ctx, log, "download_chunk", "started", nullptr);
+  const int64_t limit = ve.envelope.chunk_size + static_cast<int64_t>(relaycrypto::kTagSize);
+  Result<std::vector<uint8_t>> got = Fail(NewErr(kUnavailable, "no download"));
+  const bool via_grant_ok = t.grant && downloadGranted(t, limit);
+  bool owner_ok = false;
+  int64_t ns = 0;
+  if (!via_grant_ok && !t.dctx.Done() && !discarded()) {
+    const auto t0 = clock.Now();
+    auto d = client->DownloadChunk(t.dctx, &r.Signer(), mailbox_id, transfer_id, pick, limit);
+    ns = (clock.Now() - t0).count();
+    if (first_download || !d) relayclient::LogReceiveStep(ctx, log, "download_chunk", "", d ? nullptr : &d.error());
+    // GCC 12 takes the assignment over a Result that holds an error for
+    // a read of the vector it does not hold.
+    KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
+    if (d) {
+      owner_ok = true;
+      got = std::move(*d);
+    } else {
+      got = Fail(d.error().ToBase());
+    }
+    KIVO_GCC_RESTORE
+  }
+  bool still_missing = false;
+  {
+    base::MutexLock l(mu);
+    if (cancel_download) std::exchange(cancel_download, nullptr)();
+    http_index = -1;
+    still_missing = !relaycrypto::HasBit(have, pick);
+    if (!via_grant_ok && !owner_ok && p2p_used) relaycrypto::ClearBit(available, pick);
+  }
+  if (via_grant_ok) return std::nullopt;
+  if (owner_ok) {
+    auto w = WriteChunk(pick, *got, false, ns);
+    if (!w) return abort(w.error());
+    return std::nullopt;
+  }
+  bool p2p_now = false;
+  {
+    base::MutexLock l(mu);
+    p2p_now = p2p_used;
+  }
+  if (discarded() || ctx.Done() || (still_missing && !p2p_now)) {
+    return abort(ctx.Done() ? ctx.Err().value_or(got.error()) : got.error());
+  }
+  return std::nullopt;
+}
+
+// The chunk through the sender's presigned grant, written; false when
+// that fails (the owner's download is tried next).
+bool Assembly::downloadGranted(const Turn& t, int64_t limit) {
+  auto& clock = r.host_->Clock();
+  auto* log = r.relayLogger();
+  const auto t0 = clock.Now();
+  auto g = client->DownloadGrantedChunk(t.dctx, *t.grant, limit);
+  if (!g) {
+    relayclient::LogReceiveStep(ctx, log, "download_inline", "", &g.error());
+    return false;
+  }
+  auto w = WriteChunk(t.pick, *g, false, (clock.Now() - t0).count());
+  LogStep(ctx, log, "download_inline", w);
+  return w.has_value();
 }
 
 // --- coordinator: admission, release, outcomes ---

@@ -132,6 +132,15 @@ class Assembly {
       : r(c), ve(std::move(v)), cc(std::move(cipher)) {}
   // The task's two halves (assembly.cc, commit.cc).
   AssemblyResult run();
+  // The steps of run. Each that may end the assembly gives its result, or
+  // nothing when the loop goes on.
+  struct Turn;
+  Turn nextTurn() EXCLUDES(mu);
+  std::optional<AssemblyResult> writeInline(std::span<const uint8_t> chunk) EXCLUDES(mu);
+  std::optional<AssemblyResult> awaitChunks(const Turn& t, runtime::TimePoint last_progress) EXCLUDES(mu);
+  std::optional<AssemblyResult> pollListing(const Turn& t) EXCLUDES(mu);
+  std::optional<AssemblyResult> download(const Turn& t, bool first_download) EXCLUDES(mu);
+  bool downloadGranted(const Turn& t, int64_t limit) EXCLUDES(mu);
   AssemblyResult commitStaged();
   // The steps of commitStaged. Each that may end the commit gives its
   // result, or nothing when the commit goes on.

@@ -567,94 +567,114 @@ class MultiChunkSend {
     peer_ready_ = ready_again;
     return std::nullopt;
   }
+  // A step of the attempt that ends it: the attempt answers `outcome`
+  // (none: back to the upload passes).
+  struct AttemptEnd {
+    std::optional<SendOutcome> outcome;
+  };
   std::optional<SendOutcome> Attempt() {
-    const std::string& peer = c_.p.peer_id;
-    const std::string& transfer = c_.p.clip.id;
     const bool recovery = recovery_;
-    plugin::RelayHandoffAck ack;
-    AckWaiter<std::string> clip;
-    AckWaiter<plugin::RelayChunkAck> chunk;
-    if (pending_) {
-      ack = pending_->ack;
-      clip = std::move(pending_->clip);
-      chunk = std::move(pending_->chunk);
-      pending_.reset();
-    } else {
-      if (c_.h == nullptr || handovers_ >= kMaxHandovers || !Ready(false)) {
-        if (recovery) {
-          c_.cleanup();
-          return Failed(NewErr(kUnavailable, "relay failed and p2p recovery unavailable"));
-        }
-        return BackToLoop(false);
-      }
-      clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
-      auto offered = c_.h->SendRelayHandoffOffer(
-          c_.ctx, peer,
-          plugin::RelayHandoffOffer{transfer, c_.env_json, relaycrypto::EncodeBitmap(c_.state.StoredCopy())});
-      if (!offered) {
-        clip.Release();
-        if (recovery && !c_.ctx.Done() && retries_ < kMaxRetries && offered.error().code() == kUnavailable) {
-          ++retries_;
-          if (WaitReady(c_.ctx, false)) return std::nullopt;  // still in recovery: offer again
-        }
-        if (auto e = c_.ctx.Err()) {
-          c_.cleanup();
-          return Failed(CtxErr(*e));
-        }
-        if (!recovery) return BackToLoop(false);
-        c_.cleanup();
-        return Failed(offered.error());
-      }
-      if (!offered->accept) {
-        clip.Release();
-        if (FinalRefusal(offered->reason)) {
-          c_.delete_as_sender();
-          return Hybrid(road::kTargetDiscarded, "remote_discarded");
-        }
-        if (offered->reason == "resource_exhausted" && recovery && retries_ < kMaxRetries) {
-          ++retries_;
-          AckQueue<char> pause;
-          auto [w, _] = pause.Wait(c_.ctx, c_.clock, kRecoveryBackoff * retries_.load());
-          if (w == AckQueue<char>::Woke::kCancelled) {
-            c_.cleanup();
-            return Failed(CtxErr(*c_.ctx.Err()));
-          }
-          return std::nullopt;
-        }
-        if (recovery) {
-          c_.cleanup();
-          return Failed(NewErr(kUnavailable, "peer rejected recovery handoff"));
-        }
-        return BackToLoop(false);
-      }
-      ack = *offered;
-      if (!clip.registered) clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
-      chunk = c_.h->RegisterRelayChunkAckWaiter(peer, transfer);
-    }
-    const auto release_both = [&] {
-      clip.Release();
-      chunk.Release();
-    };
-    Defer give_back{release_both};
-
+    Qualified h;
+    if (auto end = TakeOrOffer(h, recovery)) return end->outcome;
+    Defer give_back{[&] {
+      h.clip.Release();
+      h.chunk.Release();
+    }};
     ++handovers_;
     hybrid_ = true;
     c_.host.ReportRoute(c_.p.key, kRouteHybrid);
-    c_.state.MergeHave(ack.have_bitmap);
-    DrainChunkAcks(chunk);
+    c_.state.MergeHave(h.ack.have_bitmap);
+    DrainChunkAcks(h.chunk);
     relaycrypto::Bitmap issued = relaycrypto::NewBitmap(c_.state.count());
     Progress(&issued);
-
-    // Push the chunks the peer wants that neither side holds.
-    auto want = ack.want_p2p_bitmap.empty() ? relaycrypto::Bitmap{}
-                                            : relaycrypto::DecodeBitmap(ack.want_p2p_bitmap, c_.state.count())
-                                                  .value_or(relaycrypto::Bitmap{});
+    if (auto end = PushWanted(h, recovery, issued)) return end->outcome;
+    if (auto failed = UploadRest(h, issued)) return failed;
+    return AwaitConfirmation(h, recovery);
+  }
+  // The hand-over the peer qualified for already, or a new offer to it; an
+  // answer when the offer cannot be made or is refused.
+  std::optional<AttemptEnd> TakeOrOffer(Qualified& h, bool recovery) {
+    const std::string& peer = c_.p.peer_id;
+    const std::string& transfer = c_.p.clip.id;
+    if (pending_) {
+      h.ack = pending_->ack;
+      h.clip = std::move(pending_->clip);
+      h.chunk = std::move(pending_->chunk);
+      pending_.reset();
+      return std::nullopt;
+    }
+    if (c_.h == nullptr || handovers_ >= kMaxHandovers || !Ready(false)) {
+      if (recovery) {
+        c_.cleanup();
+        return AttemptEnd{Failed(NewErr(kUnavailable, "relay failed and p2p recovery unavailable"))};
+      }
+      return AttemptEnd{BackToLoop(false)};
+    }
+    h.clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
+    auto offered = c_.h->SendRelayHandoffOffer(
+        c_.ctx, peer,
+        plugin::RelayHandoffOffer{transfer, c_.env_json, relaycrypto::EncodeBitmap(c_.state.StoredCopy())});
+    if (!offered) {
+      h.clip.Release();
+      return AttemptEnd{OfferFailed(offered.error(), recovery)};
+    }
+    if (!offered->accept) {
+      h.clip.Release();
+      return AttemptEnd{OfferRefused(offered->reason, recovery)};
+    }
+    h.ack = *offered;
+    if (!h.clip.registered) h.clip = c_.h->RegisterRelayClipAckWaiter(peer, transfer);
+    h.chunk = c_.h->RegisterRelayChunkAckWaiter(peer, transfer);
+    return std::nullopt;
+  }
+  std::optional<SendOutcome> OfferFailed(const Error& err, bool recovery) {
+    if (recovery && !c_.ctx.Done() && retries_ < kMaxRetries && err.code() == kUnavailable) {
+      ++retries_;
+      if (WaitReady(c_.ctx, false)) return std::nullopt;  // still in recovery: offer again
+    }
+    if (auto e = c_.ctx.Err()) {
+      c_.cleanup();
+      return Failed(CtxErr(*e));
+    }
+    if (!recovery) return BackToLoop(false);
+    c_.cleanup();
+    return Failed(err);
+  }
+  std::optional<SendOutcome> OfferRefused(const std::string& reason, bool recovery) {
+    if (FinalRefusal(reason)) {
+      c_.delete_as_sender();
+      return Hybrid(road::kTargetDiscarded, "remote_discarded");
+    }
+    if (reason == "resource_exhausted" && recovery && retries_ < kMaxRetries) {
+      ++retries_;
+      AckQueue<char> pause;
+      auto [w, _] = pause.Wait(c_.ctx, c_.clock, kRecoveryBackoff * retries_.load());
+      if (w == AckQueue<char>::Woke::kCancelled) {
+        c_.cleanup();
+        return Failed(CtxErr(*c_.ctx.Err()));
+      }
+      return std::nullopt;
+    }
+    if (recovery) {
+      c_.cleanup();
+      return Failed(NewErr(kUnavailable, "peer rejected recovery handoff"));
+    }
+    return BackToLoop(false);
+  }
+  // Pushes over the session the chunks the peer wants that neither side
+  // holds; the peer's verdict, arriving meanwhile, decides at once.
+  std::optional<AttemptEnd> PushWanted(Qualified& h, bool recovery, relaycrypto::Bitmap& issued) {
+    const std::string& peer = c_.p.peer_id;
+    const std::string& transfer = c_.p.clip.id;
+    auto want = h.ack.want_p2p_bitmap.empty() ? relaycrypto::Bitmap{}
+                                              : relaycrypto::DecodeBitmap(h.ack.want_p2p_bitmap, c_.state.count())
+                                                    .value_or(relaycrypto::Bitmap{});
     for (int64_t i = 0; i < c_.state.count(); ++i) {
       if (!relaycrypto::HasBit(want, i) || c_.state.Held(i) || c_.state.Stored(i)) continue;
-      DrainChunkAcks(chunk);
+      DrainChunkAcks(h.chunk);
       if (c_.state.Held(i)) continue;
-      if (clip.q) {
-        if (auto st = clip.q->TryPop()) return ClipDecides(*st);
+      if (h.clip.q) {
+        if (auto st = h.clip.q->TryPop()) return AttemptEnd{ClipDecides(*st)};
       }
       auto b = c_.store.Read(i);
       std::optional<Error> err;
@@ -664,40 +684,51 @@ class MultiChunkSend {
         err = s.error();
       }
       if (err) {
-        DrainChunkAcks(chunk);
-        if (clip.q) {
-          if (auto st = clip.q->TryPop()) return ClipDecides(*st);
+        DrainChunkAcks(h.chunk);
+        if (h.clip.q) {
+          if (auto st = h.clip.q->TryPop()) return AttemptEnd{ClipDecides(*st)};
         }
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         if (auto e = c_.ctx.Err()) {
           c_.cleanup();
-          return Failed(CtxErr(*e));
+          return AttemptEnd{Failed(CtxErr(*e))};
         }
         if (recovery) {
           c_.cleanup();
-          return Failed(*err);
+          return AttemptEnd{Failed(*err)};
         }
-        return BackToLoop(handovers_ < kMaxHandovers && WaitReady(c_.ctx, false));
+        return AttemptEnd{BackToLoop(handovers_ < kMaxHandovers && WaitReady(c_.ctx, false))};
       }
       relaycrypto::SetBit(issued, i);
       Progress(&issued);
     }
-    // The rest goes to the relay, one chunk after the other.
+    return std::nullopt;
+  }
+  // The rest goes to the relay, one chunk after the other; an upload that
+  // fails ends the send.
+  std::optional<SendOutcome> UploadRest(Qualified& h, const relaycrypto::Bitmap& issued) {
     for (int64_t i = 0; i < c_.state.count(); ++i) {
       if (c_.state.Stored(i) || c_.state.Held(i) || relaycrypto::HasBit(issued, i)) continue;
       if (auto err = c_.upload(c_.ctx, i)) {
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         c_.cleanup();
         return Failed(*err);
       }
       c_.state.MarkStored(i);
       Progress(&issued);
     }
-    if (!clip.registered) return Hybrid(road::kTargetSent, "local_written");
+    return std::nullopt;
+  }
+  // Every chunk is out: the peer's verdict on the transfer, or what its
+  // session's end leaves.
+  std::optional<SendOutcome> AwaitConfirmation(Qualified& h, bool recovery) {
+    if (!h.clip.registered) return Hybrid(road::kTargetSent, "local_written");
     c_.host.ReportProgress(c_.p.key, "local_written",
                            road::TransferProgress{c_.p.view.total, c_.p.view.total, 0,
                                                   static_cast<int>(c_.p.view.parts.size())});
-    auto [w, st] = clip.q->Wait(c_.ctx, c_.clock, kConfirmationWait);
+    auto [w, st] = h.clip.q->Wait(c_.ctx, c_.clock, kConfirmationWait);
     switch (w) {
       case AckQueue<std::string>::Woke::kItem:
         if (*st != "received" && *st != "discarded") {
@@ -707,15 +738,17 @@ class MultiChunkSend {
       case AckQueue<std::string>::Woke::kTimeout:
         return Failed(NewErr(kTimeout, "timed out waiting for peer handoff confirmation"));
       case AckQueue<std::string>::Woke::kCancelled:
-        release_both();
+        h.clip.Release();
+        h.chunk.Release();
         c_.cleanup();
         return Failed(CtxErr(*c_.ctx.Err()));
       case AckQueue<std::string>::Woke::kSessionEnd:
         break;
     }
-    DrainChunkAcks(chunk);
-    if (auto late = clip.q->TryPop()) return ClipDecides(*late);
-    release_both();
+    DrainChunkAcks(h.chunk);
+    if (auto late = h.clip.q->TryPop()) return ClipDecides(*late);
+    h.clip.Release();
+    h.chunk.Release();
     if (recovery) {
       c_.cleanup();
       return Failed(NewErr(kUnavailable, "peer disconnected during recovery handoff"));
@@ -748,23 +781,198 @@ int64_t RelayLimitOf(int64_t setting) {
   return std::min(setting, kRelayMaxBytesCap);
 }
 
-SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
-                         RelayPlan plan, SendPort& port, const SendDeps& deps) {
-  runtime::Clock& clock = deps.seal.clock ? *deps.seal.clock : runtime::SystemClock();
-  const runtime::TimePoint entry = clock.Now();
+namespace {
 
-  // ---- admission ----
+// The admission checks: the plan's own refusal, the context, the peer's
+// authorization, the engine's limits, and a relay route with a credential.
+// The relay limit the send is held to is set in `plan`.
+std::optional<SendOutcome> AdmitRelaySend(const runtime::Context& ctx, RelayPlan& plan, SendPort& port,
+                                          std::shared_ptr<relayclient::Client>& client) {
   if (plan.rejection) return Failed(*plan.rejection);
   if (auto e = ctx.Err()) return Failed(CtxErr(*e));
   if (!port.PeerAuthorized(plan.peer_id)) return Failed(NewErr(kPermissionDenied, "peer is no longer authorized"));
   const SendPort::EngineState st = port.State();
   if (auto e = CheckLimits(st, plan.view)) return Failed(*e);
-  const int64_t effective = std::min(RelayLimitOf(st.settings.sync.relay.max_bytes), plan.effective_max);
-  plan.effective_max = effective;
-  std::shared_ptr<relayclient::Client> client = port.OutboundClient(plan.route);
+  plan.effective_max = std::min(RelayLimitOf(st.settings.sync.relay.max_bytes), plan.effective_max);
+  client = port.OutboundClient(plan.route);
   if (!client) {
     return Failed(NewErr(kUnavailable, "relay route or credential is unavailable").WithRetry(true));
   }
+  return std::nullopt;
+}
+
+// One sealed transfer on its way to the relay: its creation, then its
+// chunk uploads (and, with several chunks, hand-overs to the session).
+class RelayTransfer {
+ public:
+  RelayTransfer(const runtime::Context& ctx, road::BackendHost& host, RelayPlan& p, RelayBodies& store,
+                SendState& state, runtime::Clock& clock, const SendDeps& deps,
+                std::shared_ptr<relayclient::Client> client, const relaycrypto::Envelope& env, int64_t count)
+      : ctx_(ctx),
+        host_(host),
+        p_(p),
+        store_(store),
+        state_(state),
+        clock_(clock),
+        deps_(deps),
+        client_(std::move(client)),
+        env_(env),
+        count_(count) {}
+
+  SendOutcome Deliver(relayclient::CreatePreparation& prep) {
+    const bool reserved = p_.clip.hedged;
+    if (reserved && (count_ != 1 || !p_.reservation_cleanup)) {
+      return Failed(NewErr(kInvalidState, "invalid reserved Relay plan"));
+    }
+    auto created = reserved ? createReserved(prep) : create(prep);
+    if (!created) return Failed(created.error());
+    if (count_ == 1 && (created->upload_mode == "inline" || created->upload_mode == "direct")) {
+      fullProgress();
+      return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
+    }
+    for (const auto& g : created->upload_urls) grants_[g.index] = g;
+
+    // ---- a single presigned or reserved chunk ----
+    if (count_ == 1) {
+      if (auto e = upload(ctx_, 0, grantOf(0))) {
+        if (reserved) {
+          SendOutcome o = Failed(*e);
+          o.relay_complete = state_.HasPut(0);
+          return o;
+        }
+        cleanup();
+        return Failed(*e);
+      }
+      fullProgress();
+      return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
+    }
+
+    // ---- several chunks: upload passes, and hand-overs to the session ----
+    auto env_json = env_.ToJson().dump();
+    SendCtx sc{ctx_,
+               host_,
+               p_,
+               store_,
+               state_,
+               clock_,
+               deps_.handoff,
+               std::move(env_json),
+               [this] { cleanup(); },
+               [this] { deleteAsSender(); },
+               [this](const runtime::Context& uctx, int64_t i) { return upload(uctx, i, grantOf(i)); }};
+    MultiChunkSend m(sc);
+    m.superseded_ = [this] { return superseded(); };
+    return m.Run();
+  }
+
+ private:
+  // A reserved transfer's reservation is cancelled by its clean-up unless
+  // the relay refused it for good (a 4xx other than a conflict).
+  Result<relayclient::CreateTransferResponse> createReserved(relayclient::CreatePreparation& prep) {
+    p_.reservation_cleanup([client = client_, mailbox = mailbox(), token = token(), transfer = transfer(),
+                            &clock = clock_] {
+      auto [cctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeout, &clock);
+      (void)client->CancelReservedTransfer(cctx, mailbox, token, transfer);
+      cancel();
+    });
+    auto created = client_->CreateReservedTransfer(ctx_, mailbox(), token(), &prep, env_);
+    if (!created && created.error().is_relay() && created.error().status() >= 400 &&
+        created.error().status() <= 499 && created.error().status() != 409) {
+      p_.reservation_cleanup({});
+    }
+    if (!created) return Fail(RelayErr(created.error()));
+    return std::move(*created);
+  }
+
+  // One chunk that fits goes with the creation itself: inline for text,
+  // or direct; anything else is created first and uploaded after.
+  Result<relayclient::CreateTransferResponse> create(relayclient::CreatePreparation& prep) {
+    const auto [inline_max, inline_known] = client_->InlineMaxBytes();
+    const auto [direct_max, direct_known] = client_->DirectMaxBytes();
+    relayclient::Result<relayclient::CreateTransferResponse> created =
+        relayclient::Fail(relayclient::Error::Relay(0, ""));
+    if (count_ == 1 && IsTextOnlySendSet(p_.view.parts) && inline_known && inline_max > 0 &&
+        inline_max >= env_.total_ciphertext_bytes) {
+      auto b = store_.Read(0);
+      if (!b) return Fail(b.error());
+      created = client_->CreateTransferInline(ctx_, mailbox(), token(), &prep, env_, *b);
+    } else if (count_ == 1 && direct_known && direct_max > 0 && direct_max >= env_.total_ciphertext_bytes) {
+      auto b = store_.Read(0);
+      if (!b) return Fail(b.error());
+      created = client_->CreateTransferDirect(ctx_, mailbox(), token(), &prep, env_, *b);
+    } else {
+      created = client_->CreateTransfer(ctx_, mailbox(), token(), &prep, env_);
+    }
+    if (!created) return Fail(RelayErr(created.error()));
+    return std::move(*created);
+  }
+
+  const std::string& mailbox() const { return p_.route.MailboxID; }
+  const std::string& token() const { return p_.route.DeliveryToken; }
+  const std::string& transfer() const { return p_.clip.id; }
+
+  const relayclient::ChunkUploadGrant* grantOf(int64_t i) const {
+    auto it = grants_.find(i);
+    return it == grants_.end() ? nullptr : &it->second;
+  }
+
+  std::optional<Error> upload(const runtime::Context& uctx, int64_t i, const relayclient::ChunkUploadGrant* grant) {
+    auto bytes = store_.Read(i);
+    if (!bytes) return bytes.error();
+    if (auto s = client_->PutChunk(uctx, mailbox(), token(), transfer(), i, *bytes, grant); !s) {
+      return RelayErr(s.error());
+    }
+    if (auto e = uctx.Err()) return CtxErr(*e);
+    state_.MarkPut(i);
+    if (auto s = client_->CommitChunk(uctx, mailbox(), token(), transfer(), i); !s) return RelayErr(s.error());
+    return std::nullopt;
+  }
+
+  void deleteAsSender() {
+    DeleteRetry retry = deps_.delete_retry;
+    if (retry.clock == nullptr) retry.clock = &clock_;
+    (void)DeleteAsSender(client_, mailbox(), token(), transfer(), retry);
+  }
+
+  bool superseded() const {
+    auto cause = ctx_.Cause();
+    return cause && deps_.superseded && deps_.superseded(*cause);
+  }
+
+  // A failed or cancelled send removes its transfer, unless an explicit
+  // send superseded it after the relay got every chunk body.
+  void cleanup() {
+    if (superseded() && state_.AllPut()) return;
+    deleteAsSender();
+  }
+
+  void fullProgress() {
+    host_.ReportProgress(p_.key, "", road::TransferProgress{p_.view.total, p_.view.total, 0,
+                                                            static_cast<int>(p_.view.parts.size())});
+  }
+
+  const runtime::Context& ctx_;
+  road::BackendHost& host_;
+  RelayPlan& p_;
+  RelayBodies& store_;
+  SendState& state_;
+  runtime::Clock& clock_;
+  const SendDeps& deps_;
+  std::shared_ptr<relayclient::Client> client_;
+  const relaycrypto::Envelope& env_;
+  const int64_t count_;
+  std::map<int64_t, relayclient::ChunkUploadGrant> grants_;
+};
+
+}  // namespace
+
+SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                         RelayPlan plan, SendPort& port, const SendDeps& deps) {
+  runtime::Clock& clock = deps.seal.clock ? *deps.seal.clock : runtime::SystemClock();
+  const runtime::TimePoint entry = clock.Now();
+  std::shared_ptr<relayclient::Client> client;
+  if (auto refused = AdmitRelaySend(ctx, plan, port, client)) return *refused;
+  const int64_t effective = plan.effective_max;
   const runtime::TimePoint checked = clock.Now();
 
   // ---- preparation ----
@@ -795,109 +1003,9 @@ SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, r
   prep.queue = entry - queued_at;
   prep.checks = checked - entry;
   const relaycrypto::Envelope& env = sealed->envelope;
-  const std::string& mailbox = p.route.MailboxID;
-  const std::string& token = p.route.DeliveryToken;
-  const std::string transfer = p.clip.id;
-  const int64_t count = layout->count;
-  SendState state(count, p.view.total, env.total_ciphertext_bytes, static_cast<int>(p.view.parts.size()), store);
-
-  const auto delete_as_sender = [&] {
-    DeleteRetry retry = deps.delete_retry;
-    if (retry.clock == nullptr) retry.clock = &clock;
-    (void)DeleteAsSender(client, mailbox, token, transfer, retry);
-  };
-  const auto superseded = [&] {
-    auto cause = ctx.Cause();
-    return cause && deps.superseded && deps.superseded(*cause);
-  };
-  // A failed or cancelled send removes its transfer, unless an explicit
-  // send superseded it after the relay got every chunk body.
-  const auto cleanup = [&] {
-    if (superseded() && state.AllPut()) return;
-    delete_as_sender();
-  };
-  const auto full_progress = [&] {
-    host.ReportProgress(p.key, "", road::TransferProgress{p.view.total, p.view.total, 0,
-                                                          static_cast<int>(p.view.parts.size())});
-  };
-  const auto upload = [&](const runtime::Context& uctx, int64_t i,
-                          const relayclient::ChunkUploadGrant* grant) -> std::optional<Error> {
-    auto bytes = store.Read(i);
-    if (!bytes) return bytes.error();
-    if (auto s = client->PutChunk(uctx, mailbox, token, transfer, i, *bytes, grant); !s) return RelayErr(s.error());
-    if (auto e = uctx.Err()) return CtxErr(*e);
-    state.MarkPut(i);
-    if (auto s = client->CommitChunk(uctx, mailbox, token, transfer, i); !s) return RelayErr(s.error());
-    return std::nullopt;
-  };
-
-  // ---- creation ----
-  relayclient::Result<relayclient::CreateTransferResponse> created = relayclient::Fail(relayclient::Error::Relay(0, ""));
-  const bool reserved = p.clip.hedged;
-  if (reserved) {
-    if (count != 1 || !p.reservation_cleanup) {
-      return Failed(NewErr(kInvalidState, "invalid reserved Relay plan"));
-    }
-    p.reservation_cleanup([client, mailbox, token, transfer, &clock] {
-      auto [cctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeout, &clock);
-      (void)client->CancelReservedTransfer(cctx, mailbox, token, transfer);
-      cancel();
-    });
-    created = client->CreateReservedTransfer(ctx, mailbox, token, &prep, env);
-    if (!created && created.error().is_relay() && created.error().status() >= 400 &&
-        created.error().status() <= 499 && created.error().status() != 409) {
-      p.reservation_cleanup({});
-    }
-  } else {
-    const auto [inline_max, inline_known] = client->InlineMaxBytes();
-    const auto [direct_max, direct_known] = client->DirectMaxBytes();
-    if (count == 1 && IsTextOnlySendSet(p.view.parts) && inline_known && inline_max > 0 &&
-        inline_max >= env.total_ciphertext_bytes) {
-      auto b = store.Read(0);
-      if (!b) return Failed(b.error());
-      created = client->CreateTransferInline(ctx, mailbox, token, &prep, env, *b);
-    } else if (count == 1 && direct_known && direct_max > 0 && direct_max >= env.total_ciphertext_bytes) {
-      auto b = store.Read(0);
-      if (!b) return Failed(b.error());
-      created = client->CreateTransferDirect(ctx, mailbox, token, &prep, env, *b);
-    } else {
-      created = client->CreateTransfer(ctx, mailbox, token, &prep, env);
-    }
-  }
-  if (!created) return Failed(RelayErr(created.error()));
-  if (count == 1 && (created->upload_mode == "inline" || created->upload_mode == "direct")) {
-    full_progress();
-    return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
-  }
-  std::map<int64_t, relayclient::ChunkUploadGrant> grants;
-  for (const auto& g : created->upload_urls) grants[g.index] = g;
-  const auto grant_of = [&](int64_t i) -> const relayclient::ChunkUploadGrant* {
-    auto it = grants.find(i);
-    return it == grants.end() ? nullptr : &it->second;
-  };
-
-  // ---- a single presigned or reserved chunk ----
-  if (count == 1) {
-    if (auto e = upload(ctx, 0, grant_of(0))) {
-      if (reserved) {
-        SendOutcome o = Failed(*e);
-        o.relay_complete = state.HasPut(0);
-        return o;
-      }
-      cleanup();
-      return Failed(*e);
-    }
-    full_progress();
-    return Done(road::kTargetSent, kStageRelayStored, kRouteRelay);
-  }
-
-  // ---- several chunks: upload passes, and hand-overs to the session ----
-  auto env_json = env.ToJson().dump();
-  SendCtx sc{ctx, host, p, store, state, clock, deps.handoff, std::move(env_json), cleanup, delete_as_sender,
-             [&](const runtime::Context& uctx, int64_t i) { return upload(uctx, i, grant_of(i)); }};
-  MultiChunkSend m(sc);
-  m.superseded_ = superseded;
-  return m.Run();
+  SendState state(layout->count, p.view.total, env.total_ciphertext_bytes, static_cast<int>(p.view.parts.size()),
+                  store);
+  return RelayTransfer(ctx, host, p, store, state, clock, deps, client, env, layout->count).Deliver(prep);
 }
 
 SendOutcome RunRelayJob(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,

@@ -417,47 +417,123 @@ Error SubscribeEvents(Client& c, const runtime::Context& ctx, const relaycrypto:
   return SubscribeEventsWithReady(c, ctx, signer, mailbox, last_event_id, nullptr, handler);
 }
 
-Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const relaycrypto::Signer* signer,
-                               std::string_view mailbox, std::string_view last_event_id,
-                               const std::function<void()>& ready, const EventHandler& handler) {
-  Logger* log = c.logger().get();
-  LogReceiveStep(ctx, log, "sse_connect", "started", nullptr);
-  auto fail_connect = [&](Error e) {
-    LogReceiveStep(ctx, log, "sse_connect", "", &e);
-    return e;
-  };
+namespace {
+
+// The events stream of a mailbox, at the client's origin; none when the
+// origin is no http(s) address.
+std::optional<Target> EventsTarget(const Client& c, std::string_view mailbox) {
   std::string path = fmt::format("/v1/relay/mailboxes/{}/events", mailbox);
   if (!c.disable_inline()) path += "?inline=1";
   std::string http_url = c.Origin() + path;
   auto ws_url = ToWebSocketURL(http_url);
   auto u = urlparse::Parse(http_url);
-  if (!ws_url || !u) return fail_connect(Error::Relay(0, kInvalidArgument));
+  if (!ws_url || !u) return std::nullopt;
   Target t;
   t.tls = u->scheme == "https";
   t.host = u->Hostname();
   t.port = u->port.empty() ? (t.tls ? "443" : "80") : u->port;
   t.target = u->path + (u->has_query ? "?" + u->query : "");
   t.authority = u->host + (u->port.empty() ? "" : ":" + u->port);
+  return t;
+}
 
-  asio::io_context io;
-  asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
-  if (c.ca_file().empty()) {
-    tls_ctx.set_default_verify_paths();
-  } else {
-    // A file that cannot be read leaves nothing trusted: the handshake fails.
-    beast::error_code ca_ec;
-    tls_ctx.load_verify_file(c.ca_file(), ca_ec);
+// How a set-up failed before the relay answered, if it did.
+std::optional<Error> SetupFailure(const SetupOutcome& setup, const runtime::Context& ctx) {
+  if (!setup.ec) return std::nullopt;
+  // A context that ended stops the set-up with its own error; a
+  // connection made just before it ended goes on, and the stream's
+  // own watcher closes it.
+  if (ctx.Err()) return Error::Other(*ctx.Err());
+  if (setup.timed_out) return Error::Relay(0, kUnavailable, kDiagTimeout);
+  switch (setup.stage) {
+    case SetupStage::kDNS: return Error::Relay(0, kUnavailable, kDiagDNS);
+    case SetupStage::kConnect: return Error::Relay(0, kUnavailable);
+    case SetupStage::kTLS: return Error::Relay(0, kUnavailable, kDiagTLS);
+    case SetupStage::kWebSocket: break;
   }
-  tls_ctx.set_verify_mode(asio::ssl::verify_peer);
+  return std::nullopt;
+}
 
-  std::optional<Error> result;
-  std::string subscription;
-  bool connected = false;
-  std::optional<SteadyClock::time_point> last_pong;
-  bool relay_closed = false;
+// One subscription to a mailbox's events, from dialling the stream to its
+// end, over TLS or not.
+class EventsSubscription {
+ public:
+  EventsSubscription(Client& c, const runtime::Context& ctx, const relaycrypto::Signer* signer,
+                     std::string_view mailbox, std::string_view last_event_id, const std::function<void()>& ready,
+                     const EventHandler& handler)
+      : c_(c),
+        ctx_(ctx),
+        signer_(signer),
+        mailbox_(mailbox),
+        last_event_id_(last_event_id),
+        ready_(ready),
+        handler_(handler),
+        log_(c.logger().get()) {}
 
-  auto run = [&]<class WS>(auto make) {
+  Error Run() {
+    LogReceiveStep(ctx_, log_, "sse_connect", "started", nullptr);
+    auto t = EventsTarget(c_, mailbox_);
+    if (!t) return failConnect(Error::Relay(0, kInvalidArgument));
+    t_ = std::move(*t);
+    asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
+    if (c_.ca_file().empty()) {
+      tls_ctx.set_default_verify_paths();
+    } else {
+      // A file that cannot be read leaves nothing trusted: the handshake fails.
+      beast::error_code ca_ec;
+      tls_ctx.load_verify_file(c_.ca_file(), ca_ec);
+    }
+    tls_ctx.set_verify_mode(asio::ssl::verify_peer);
+    if (t_.tls) {
+      using WS = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+      serve<WS>([&](std::optional<WS>& ws) { ws.emplace(io_, tls_ctx); });
+    } else {
+      using WS = websocket::stream<beast::tcp_stream>;
+      serve<WS>([&](std::optional<WS>& ws) { ws.emplace(io_); });
+    }
+    if (!result_) result_ = ctx_.Err() ? Error::Other(*ctx_.Err()) : Error::Relay(0, kUnavailable);
+    if (!connected_) return failConnect(*result_);
+    deleteIfCancelled();
+    logDisconnect();
+    return *result_;
+  }
+
+ private:
+  Error failConnect(Error e) {
+    LogReceiveStep(ctx_, log_, "sse_connect", "", &e);
+    return e;
+  }
+
+  // Dials the stream and, once it is open, serves it until it ends.
+  template <class WS, class Make>
+  void serve(const Make& make) {
     std::optional<WS> ws;
+    Dialled d = dial<WS>(ws, make);
+    if (d.status != 0) c_.ObserveInlineCapability(d.answer);
+    if (d.error) {
+      result_ = *d.error;
+      return;
+    }
+    if (d.status != 101) {
+      result_ = MapHTTPStatus(d.status);
+      return;
+    }
+    subscription_ = ParseSubscriptionID(d.answer.headers.GetAll("X-Kivo-Relay-Subscription-ID"));
+    connected_ = true;
+    LogReceiveStep(ctx_, log_, "sse_connect", "", nullptr);
+    if (ready_) ready_();
+    Session<WS> s(c_, ctx_, *ws, io_, handler_);
+    s.Start();
+    io_.run();
+    result_ = s.TakeResult();
+    last_pong_ = s.last_pong();
+    relay_closed_ = s.relay_closed();
+  }
+
+  // At most two handshakes: a 401 on the first asks the auth-failure hook
+  // for another key, and the second is refused at once if it has none.
+  template <class WS, class Make>
+  Dialled dial(std::optional<WS>& ws, const Make& make) {
     std::string presented, reject_key;
     bool reject_same = false;
     Dialled d;
@@ -466,127 +542,114 @@ Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const rel
       ws.reset();
       make(ws);
       d = Dialled{};
-      auto [key, ok] = c.ResolveAccessKey();
+      auto [key, ok] = c_.ResolveAccessKey();
       if (!ok) {
         d.error = Error::Relay(0, kUnavailable, kDiagAuthUnavailable);
-        break;
+        return d;
       }
       if (reject_same && (key.empty() || key == reject_key)) {
         d.error = Error::Relay(401, kPermissionDenied);
-        break;
+        return d;
       }
       presented = key;
-      auto auth = relaycrypto::SignOwnerAuth(signer, c.Origin(), "GET", t.target, {}, c.clock().Now());
-      if (!auth) {
-        d.error = Error::Other(auth.error());
-        break;
+      if (auto e = signHandshake(*ws, key)) {
+        d.error = std::move(e);
+        return d;
       }
-      std::string last_id(last_event_id);
-      ws->set_option(websocket::stream_base::decorator([auth = *auth, key, last_id](websocket::request_type& req) {
-        req.set("X-Kivo-PubKey", auth.public_key);
-        req.set("X-Kivo-Timestamp", auth.timestamp);
-        req.set("X-Kivo-Nonce", auth.nonce);
-        req.set("X-Kivo-Sig", auth.signature);
-        if (!key.empty()) req.set("X-Kivo-Relay-Key", key);
-        if (!last_id.empty()) req.set("Last-Event-ID", last_id);
-      }));
       websocket::response_type res;
-      SetupOutcome setup = Dialer<WS>(ctx, io, *ws, t, res).Run(c.control_timeout());
-      beast::error_code ec = setup.ec;
-      // A context that ended stops the set-up with its own error; a
-      // connection made just before it ended goes on, and the stream's
-      // own watcher closes it.
-      if (ec && ctx.Err()) {
-        d.error = Error::Other(*ctx.Err());
-        break;
-      }
-      if (ec && setup.timed_out) {
-        d.error = Error::Relay(0, kUnavailable, kDiagTimeout);
-        break;
-      }
-      if (ec && setup.stage == SetupStage::kDNS) {
-        d.error = Error::Relay(0, kUnavailable, kDiagDNS);
-        break;
-      }
-      if (ec && setup.stage == SetupStage::kConnect) {
-        d.error = Error::Relay(0, kUnavailable);
-        break;
-      }
-      if (ec && setup.stage == SetupStage::kTLS) {
-        d.error = Error::Relay(0, kUnavailable, kDiagTLS);
-        break;
+      SetupOutcome setup = Dialer<WS>(ctx_, io_, *ws, t_, res).Run(c_.control_timeout());
+      if (auto e = SetupFailure(setup, ctx_)) {
+        d.error = std::move(e);
+        return d;
       }
       d.status = static_cast<int>(res.result_int());
       for (const auto& f : res) d.answer.headers.Add(std::string(f.name_string()), std::string(f.value()));
       d.answer.status = d.status;
-      if (!ec) {
+      if (!setup.ec) {
         d.status = 101;
-        break;
+        return d;
       }
       if (d.status == 0) {
-        d.error = ctx.Err() ? Error::Other(*ctx.Err()) : Error::Relay(0, kUnavailable);
-        break;
+        d.error = ctx_.Err() ? Error::Other(*ctx_.Err()) : Error::Relay(0, kUnavailable);
+        return d;
       }
-      if (d.status == 401 && attempt == 1 && c.HasAuthFailureHook()) {
-        if (!c.CallAuthFailureHook(ctx, presented)) {
-          d.error = c.ResolveAccessKey().second ? Error::Relay(401, kPermissionDenied)
-                                                : Error::Relay(0, kUnavailable, kDiagAuthUnavailable);
-          break;
+      if (d.status == 401 && attempt == 1 && c_.HasAuthFailureHook()) {
+        if (!c_.CallAuthFailureHook(ctx_, presented)) {
+          d.error = c_.ResolveAccessKey().second ? Error::Relay(401, kPermissionDenied)
+                                                 : Error::Relay(0, kUnavailable, kDiagAuthUnavailable);
+          return d;
         }
         reject_same = true;
         reject_key = presented;
         continue;
       }
-      break;
+      return d;
     }
-    if (d.status != 0) c.ObserveInlineCapability(d.answer);
-    if (d.error) {
-      result = *d.error;
-      return;
-    }
-    if (d.status != 101) {
-      result = MapHTTPStatus(d.status);
-      return;
-    }
-    subscription = ParseSubscriptionID(d.answer.headers.GetAll("X-Kivo-Relay-Subscription-ID"));
-    connected = true;
-    LogReceiveStep(ctx, log, "sse_connect", "", nullptr);
-    if (ready) ready();
-    Session<WS> s(c, ctx, *ws, io, handler);
-    s.Start();
-    io.run();
-    result = s.TakeResult();
-    last_pong = s.last_pong();
-    relay_closed = s.relay_closed();
-  };
-
-  if (t.tls) {
-    using WS = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
-    run.operator()<WS>([&](std::optional<WS>& ws) { ws.emplace(io, tls_ctx); });
-  } else {
-    using WS = websocket::stream<beast::tcp_stream>;
-    run.operator()<WS>([&](std::optional<WS>& ws) { ws.emplace(io); });
+    return d;
   }
-  if (!result) result = ctx.Err() ? Error::Other(*ctx.Err()) : Error::Relay(0, kUnavailable);
-  if (!connected) return fail_connect(*result);
 
-  if (!subscription.empty() && ctx.Err() && ctx.Err()->Is(runtime::kCanceled)) {
+  // The handshake's owner signature, access key and resume point.
+  template <class WS>
+  std::optional<Error> signHandshake(WS& ws, const std::string& key) {
+    auto auth = relaycrypto::SignOwnerAuth(signer_, c_.Origin(), "GET", t_.target, {}, c_.clock().Now());
+    if (!auth) return Error::Other(auth.error());
+    std::string last_id(last_event_id_);
+    ws.set_option(websocket::stream_base::decorator([auth = *auth, key, last_id](websocket::request_type& req) {
+      req.set("X-Kivo-PubKey", auth.public_key);
+      req.set("X-Kivo-Timestamp", auth.timestamp);
+      req.set("X-Kivo-Nonce", auth.nonce);
+      req.set("X-Kivo-Sig", auth.signature);
+      if (!key.empty()) req.set("X-Kivo-Relay-Key", key);
+      if (!last_id.empty()) req.set("Last-Event-ID", last_id);
+    }));
+    return std::nullopt;
+  }
+
+  // A subscription the caller cancelled is deleted at the relay, briefly.
+  void deleteIfCancelled() {
+    if (subscription_.empty() || !ctx_.Err() || !ctx_.Err()->Is(runtime::kCanceled)) return;
     auto [dctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(500));
-    (void)DeleteSubscription(c, dctx, signer, mailbox, subscription);
+    (void)DeleteSubscription(c_, dctx, signer_, mailbox_, subscription_);
     cancel();
   }
-  std::vector<LogAttr> attrs;
-  if (last_pong) {
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - *last_pong).count();
-    attrs.push_back({"heartbeat_age_ms", std::to_string(std::max<int64_t>(age, 0))});
+
+  void logDisconnect() {
+    std::vector<LogAttr> attrs;
+    if (last_pong_) {
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - *last_pong_).count();
+      attrs.push_back({"heartbeat_age_ms", std::to_string(std::max<int64_t>(age, 0))});
+    }
+    if (relay_closed_) {
+      Error eof = Error::Relay(0, "eof");
+      LogReceiveStep(ctx_, log_, "sse_disconnect", "closed", &eof, attrs);
+    } else {
+      LogReceiveStep(ctx_, log_, "sse_disconnect", "", &*result_, attrs);
+    }
   }
-  if (relay_closed) {
-    Error eof = Error::Relay(0, "eof");
-    LogReceiveStep(ctx, log, "sse_disconnect", "closed", &eof, attrs);
-  } else {
-    LogReceiveStep(ctx, log, "sse_disconnect", "", &*result, attrs);
-  }
-  return *result;
+
+  Client& c_;
+  const runtime::Context& ctx_;
+  const relaycrypto::Signer* signer_;
+  std::string_view mailbox_;
+  std::string_view last_event_id_;
+  const std::function<void()>& ready_;
+  const EventHandler& handler_;
+  Logger* log_;
+  Target t_;
+  asio::io_context io_;
+  std::optional<Error> result_;
+  std::string subscription_;
+  bool connected_ = false;
+  std::optional<SteadyClock::time_point> last_pong_;
+  bool relay_closed_ = false;
+};
+
+}  // namespace
+
+Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const relaycrypto::Signer* signer,
+                               std::string_view mailbox, std::string_view last_event_id,
+                               const std::function<void()>& ready, const EventHandler& handler) {
+  return EventsSubscription(c, ctx, signer, mailbox, last_event_id, ready, handler).Run();
 }
 
 }  // namespace kivo::relayclient

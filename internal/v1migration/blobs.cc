@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"
@@ -364,152 +367,168 @@ Result<Part> ExternalFilePart(const std::string& storage, const std::string& pat
   return p;
 }
 
-}  // namespace
+// One line of a record's file set, as stored.
+struct FileLine {
+  int64_t index = 0;
+  std::string kind, blob, hash, tag;
+  int64_t size = 0;
+  bool size_known = false;
+  std::optional<SecretBytes> original, relative, root;
+  int64_t root_index = 0;
+};
 
-Status Source::ReadFiles(Record& rec) {
-  struct Line {
-    int64_t index = 0;
-    std::string kind, blob, hash, tag;
-    int64_t size = 0;
-    bool size_known = false;
-    std::optional<SecretBytes> original, relative, root;
-    int64_t root_index = 0;
-  };
-  std::vector<Line> lines;
-  {
-    auto q = db_->Query(
-        "SELECT line_index,kind,blob_id,size_bytes,content_hash,original_text_ct,relative_path_ct,root_name_ct,kind_tag,"
-        "root_index\nFROM entry_file_set WHERE entry_id=? ORDER BY line_index",
-        {rec.id});
-    if (!q) return Fail(kErrUnsupportedSource);
-    for (;;) {
-      auto more = q->Step();
-      if (!more) return Fail(kErrUnsupportedSource);
-      if (!*more) break;
-      if (lines.size() >= kMaxFileSetLines) return Fail(kErrContentMissing);
-      Line l;
-      l.index = q->Int(0);
-      l.kind = q->Text(1);
-      l.blob = q->IsNull(2) ? "" : q->Text(2);
-      l.size_known = !q->IsNull(3);
-      l.size = q->Int(3);
-      l.hash = q->IsNull(4) ? "" : q->Text(4);
-      if (!q->IsNull(5)) l.original.emplace(q->BlobView(5));
-      if (!q->IsNull(6)) l.relative.emplace(q->BlobView(6));
-      if (!q->IsNull(7)) l.root.emplace(q->BlobView(7));
-      l.tag = q->IsNull(8) ? "" : q->Text(8);
-      l.root_index = q->IsNull(9) ? 0 : q->Int(9);
-      lines.push_back(std::move(l));
-    }
+Result<std::vector<FileLine>> FileSetLines(sqlite::Conn& db, const std::string& entry_id) {
+  std::vector<FileLine> lines;
+  auto q = db.Query(
+      "SELECT line_index,kind,blob_id,size_bytes,content_hash,original_text_ct,relative_path_ct,root_name_ct,kind_tag,"
+      "root_index\nFROM entry_file_set WHERE entry_id=? ORDER BY line_index",
+      {entry_id});
+  if (!q) return Fail(kErrUnsupportedSource);
+  for (;;) {
+    auto more = q->Step();
+    if (!more) return Fail(kErrUnsupportedSource);
+    if (!*more) break;
+    if (lines.size() >= kMaxFileSetLines) return Fail(kErrContentMissing);
+    FileLine l;
+    l.index = q->Int(0);
+    l.kind = q->Text(1);
+    l.blob = q->IsNull(2) ? "" : q->Text(2);
+    l.size_known = !q->IsNull(3);
+    l.size = q->Int(3);
+    l.hash = q->IsNull(4) ? "" : q->Text(4);
+    if (!q->IsNull(5)) l.original.emplace(q->BlobView(5));
+    if (!q->IsNull(6)) l.relative.emplace(q->BlobView(6));
+    if (!q->IsNull(7)) l.root.emplace(q->BlobView(7));
+    l.tag = q->IsNull(8) ? "" : q->Text(8);
+    l.root_index = q->IsNull(9) ? 0 : q->Int(9);
+    lines.push_back(std::move(l));
   }
-  const std::string storage = Resolved(root_);
+  return lines;
+}
+
+// The copied directories of one record, by root index, in the order first
+// seen; each becomes one zip part once every line is read.
+struct FileGroups {
   struct Group {
     std::string name;
     std::vector<Member> members;
   };
   std::vector<int64_t> order;
-  std::map<int64_t, Group> groups;
-  int64_t blob_bytes = 0;
-  for (auto& l : lines) {
-    if (l.kind == "excluded") {
-      ++rec.missing_parts;
-      continue;
-    }
-    if (l.kind != "file") continue;
-    std::string prefix = std::string(label::kFileSet) + rec.id + "|" + std::to_string(l.index);
-    auto binding = [&](std::string_view suffix) { return Binding(prefix, suffix); };
-    if (!l.original) {
-      ++rec.missing_parts;
-      continue;
-    }
-    auto original = OpenFileColumn(l.original->span(), binding(label::kOriginalTextSuffix));
-    if (!original) {
-      ++rec.missing_parts;
-      continue;
-    }
-    std::string location = *original;
-    std::string name = LastElement(location);
-    if (auto u = urlparse::Parse(*original); u && u->scheme == "file") {
-      auto p = LocalFilePath(*u);
-      if (p) {
-        location = *p;
-        name = LastElement(location);
-      }
-    }
-    const bool directory = l.tag == "d";
-    std::optional<int64_t> group;
-    std::string member_name;
-    if (l.root && l.relative) {
-      auto root_name = OpenFileColumn(l.root->span(), binding(label::kRootNameSuffix));
-      if (!root_name) {
-        ++rec.missing_parts;
-        continue;
-      }
-      auto relative = OpenFileColumn(l.relative->span(), binding(label::kRelativePathSuffix));
-      if (!relative) {
-        ++rec.missing_parts;
-        continue;
-      }
-      if (!relative->empty() || directory) {
-        const std::string& rn = *root_name;
-        if (rn.empty() || rn.find('/') != std::string::npos || rn.find('\\') != std::string::npos || rn == "." ||
-            rn == ".." ||
-            (!relative->empty() && (relative->find('\\') != std::string::npos || !ValidRelative(*relative)))) {
-          ++rec.missing_parts;
-          continue;
-        }
-        member_name = (relative->empty() || *relative == ".") ? rn : rn + "/" + *relative;
-        if (directory) member_name += "/";
-        group = l.root_index;
-        if (!groups.contains(l.root_index)) {
-          order.push_back(l.root_index);
-          groups[l.root_index].name = rn;
-        }
-      } else if (!root_name->empty()) {
-        name = *root_name;
-      }
-    }
-    if (directory) {
-      if (!group) {
-        ++rec.missing_parts;
-        continue;
-      }
-      groups[*group].members.push_back(Member{member_name, true, {}});
-      continue;
-    }
-    if (name.empty() || name == "." || name == "/") {
-      ++rec.missing_parts;
-      continue;
-    }
-    Part part;
-    if (!l.blob.empty()) {
-      auto b = Blob(l.blob);
-      if (!b) {
-        ++rec.missing_parts;
-        continue;
-      }
-      blob_bytes += int64_t(b->size());
-      if (blob_bytes > kMaxRecordBytes) return Fail(kErrContentMissing);
-      part.mime = "application/octet-stream";
-      part.size = int64_t(b->size());
-      part.data = std::move(*b);
-    } else {
-      auto p = ExternalFilePart(storage, location, l.size, l.size_known, l.hash);
-      if (!p) {
-        ++rec.missing_parts;
-        continue;
-      }
-      part = std::move(*p);
-    }
-    part.name = name;
-    if (group) {
-      groups[*group].members.push_back(Member{member_name, false, std::move(part)});
-    } else {
-      rec.parts.push_back(std::move(part));
+  std::map<int64_t, Group> by_index;
+};
+
+// A line's names, opened: where its file is, the part's name, and the
+// directory it belongs to with its path inside it.
+struct NamedLine {
+  std::string location;
+  std::string name;
+  std::optional<int64_t> group;
+  std::string member_name;
+};
+
+// None when a column cannot be opened or names a path that is not allowed.
+std::optional<NamedLine> NameLine(Source& src, const std::string& record_id, const FileLine& l, FileGroups& groups) {
+  std::string prefix = std::string(label::kFileSet) + record_id + "|" + std::to_string(l.index);
+  auto binding = [&](std::string_view suffix) { return Binding(prefix, suffix); };
+  if (!l.original) return std::nullopt;
+  auto original = src.OpenFileColumn(l.original->span(), binding(label::kOriginalTextSuffix));
+  if (!original) return std::nullopt;
+  NamedLine n;
+  n.location = *original;
+  n.name = LastElement(n.location);
+  if (auto u = urlparse::Parse(*original); u && u->scheme == "file") {
+    auto p = LocalFilePath(*u);
+    if (p) {
+      n.location = *p;
+      n.name = LastElement(n.location);
     }
   }
-  for (int64_t idx : order) {
-    Group& g = groups[idx];
+  const bool directory = l.tag == "d";
+  if (!l.root || !l.relative) return n;
+  auto root_name = src.OpenFileColumn(l.root->span(), binding(label::kRootNameSuffix));
+  if (!root_name) return std::nullopt;
+  auto relative = src.OpenFileColumn(l.relative->span(), binding(label::kRelativePathSuffix));
+  if (!relative) return std::nullopt;
+  if (!relative->empty() || directory) {
+    const std::string& rn = *root_name;
+    if (rn.empty() || rn.find('/') != std::string::npos || rn.find('\\') != std::string::npos || rn == "." ||
+        rn == ".." ||
+        (!relative->empty() && (relative->find('\\') != std::string::npos || !ValidRelative(*relative)))) {
+      return std::nullopt;
+    }
+    n.member_name = (relative->empty() || *relative == ".") ? rn : rn + "/" + *relative;
+    if (directory) n.member_name += "/";
+    n.group = l.root_index;
+    if (!groups.by_index.contains(l.root_index)) {
+      groups.order.push_back(l.root_index);
+      groups.by_index[l.root_index].name = rn;
+    }
+  } else if (!root_name->empty()) {
+    n.name = *root_name;
+  }
+  return n;
+}
+
+// Adds one line's file to the record or to its directory; a line that
+// cannot be used counts as a missing part. Only the record's size limit
+// fails the record.
+Status AddFileLine(Source& src, Record& rec, const FileLine& l, const std::string& storage, FileGroups& groups,
+                   int64_t& blob_bytes) {
+  if (l.kind == "excluded") {
+    ++rec.missing_parts;
+    return Ok();
+  }
+  if (l.kind != "file") return Ok();
+  auto named = NameLine(src, rec.id, l, groups);
+  if (!named) {
+    ++rec.missing_parts;
+    return Ok();
+  }
+  if (l.tag == "d") {
+    if (!named->group) {
+      ++rec.missing_parts;
+      return Ok();
+    }
+    groups.by_index[*named->group].members.push_back(Member{named->member_name, true, {}});
+    return Ok();
+  }
+  if (named->name.empty() || named->name == "." || named->name == "/") {
+    ++rec.missing_parts;
+    return Ok();
+  }
+  Part part;
+  if (!l.blob.empty()) {
+    auto b = src.Blob(l.blob);
+    if (!b) {
+      ++rec.missing_parts;
+      return Ok();
+    }
+    blob_bytes += int64_t(b->size());
+    if (blob_bytes > kMaxRecordBytes) return Fail(kErrContentMissing);
+    part.mime = "application/octet-stream";
+    part.size = int64_t(b->size());
+    part.data = std::move(*b);
+  } else {
+    auto p = ExternalFilePart(storage, named->location, l.size, l.size_known, l.hash);
+    if (!p) {
+      ++rec.missing_parts;
+      return Ok();
+    }
+    part = std::move(*p);
+  }
+  part.name = named->name;
+  if (named->group) {
+    groups.by_index[*named->group].members.push_back(Member{named->member_name, false, std::move(part)});
+  } else {
+    rec.parts.push_back(std::move(part));
+  }
+  return Ok();
+}
+
+// Each directory becomes one zip part, within the record's size limit.
+Status AddDirectoryParts(Record& rec, FileGroups& groups) {
+  for (int64_t idx : groups.order) {
+    FileGroups::Group& g = groups.by_index[idx];
     auto zip = ArchiveDirectory(g.members);
     g.members.clear();
     if (!zip) {
@@ -527,6 +546,20 @@ Status Source::ReadFiles(Record& rec) {
     rec.parts.push_back(std::move(p));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status Source::ReadFiles(Record& rec) {
+  auto lines = FileSetLines(*db_, rec.id);
+  if (!lines) return Fail(lines.error());
+  const std::string storage = Resolved(root_);
+  FileGroups groups;
+  int64_t blob_bytes = 0;
+  for (const auto& l : *lines) {
+    if (auto st = AddFileLine(*this, rec, l, storage, groups, blob_bytes); !st) return st;
+  }
+  return AddDirectoryParts(rec, groups);
 }
 
 void Source::UriFiles(Record& rec, std::span<const uint8_t> list) {

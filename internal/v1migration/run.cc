@@ -149,250 +149,309 @@ Result<engine::HistoryImportRequest> ImportRequest(const Record& rec, const std:
   return req;
 }
 
-}  // namespace
-
-RunResult Run(Source& source, const runtime::Context& ctx, const std::string& target_in, bool dry_run,
-              const ProgressFn& progress) {
-  RunResult res;
-  Report& rep = res.report;
-  rep.status = "failed";
-  auto fail = [&](Error e) {
-    res.error = Fail(std::move(e));
-    return res;
-  };
-  auto total = source.Count();
-  if (!total) return fail(total.error());
-  rep.total = *total;
-  rep.tags = int64_t(source.tags().size());
-  std::map<std::string, std::string> colors;
-  LegacyPreferences prefs = ReadLegacyPreferences(source.root(), source.favorite_column(), rep);
-  if (auto layout = ReadTagLayout(source.root(), source.tags()); !layout) {
-    ++rep.color_failures;
-  } else {
-    colors = std::move(layout->colors);
-    if (layout->sidebar) prefs.sidebar = std::move(*layout->sidebar);
+// One run: the report it fills, the target's engine (none on a dry run)
+// and the import pass's batch storer, shared by the run's steps. A step
+// that fails leaves the run to close the engine and answer the error.
+class Migration {
+ public:
+  Migration(Source& source, const runtime::Context& ctx, std::string target, bool dry_run, const ProgressFn& progress)
+      : source_(source), ctx_(ctx), target_(std::move(target)), dry_run_(dry_run), progress_(progress) {
+    rep_.status = "failed";
   }
 
-  std::unique_ptr<engine::Engine> eng;
+  RunResult Go() {
+    if (auto st = ReadLegacySettings(); !st) return Failed(st);
+    if (!dry_run_) {
+      if (auto st = OpenTarget(); !st) return Failed(st);
+    }
+    if (auto st = ImportPass(); !st) return Stopped(st);
+    if (!dry_run_) {
+      if (auto st = ImportSettingsAndReopen(); !st) return Failed(st);
+      if (auto st = VerifyPass(); !st) return Stopped(st);
+    }
+    SettleStatus();
+    (void)CloseEngine();
+    return std::move(res_);
+  }
+
+ private:
+  using Indexing = engine::HistoryOps::ImportIndexing;
+
+  RunResult Failed(Status st) {
+    (void)CloseEngine();
+    res_.error = std::move(st);
+    return std::move(res_);
+  }
+
+  // A pass over the records that stops early was cancelled or failed.
+  RunResult Stopped(Status st) {
+    if (ctx_.Done()) rep_.status = "cancelled";
+    return Failed(std::move(st));
+  }
+
   // The import session leaves the full-text index of what it stored to the
   // verify session, which builds it on the store's thread while it reads
   // the records back; a run that ends before verifying builds it at close.
-  using Indexing = engine::HistoryOps::ImportIndexing;
-  auto close_engine = [&](Indexing indexing = Indexing::kWithImport) -> Status {
-    if (!eng) return Ok();
-    (void)eng->SetHistoryImportIndexing(runtime::Context::Background(), indexing);
-    auto st = eng->Close(runtime::Context::Background());
-    eng.reset();
+  Status CloseEngine(Indexing indexing = Indexing::kWithImport) {
+    if (!eng_) return Ok();
+    (void)eng_->SetHistoryImportIndexing(runtime::Context::Background(), indexing);
+    auto st = eng_->Close(runtime::Context::Background());
+    eng_.reset();
     return st;
-  };
-  std::string target = target_in;
-  if (!dry_run) {
-    if (auto v = ValidateDirectories(source.root(), target); !v) return fail(v.error());
-    auto canon = CanonicalDirectory(target);
-    if (!canon) return fail(canon.error());
-    target = *canon;
-    auto e = OpenEngine(ctx, target);
-    if (!e) return fail(e.error());
-    eng = std::move(*e);
-    std::vector<std::string> names;
-    for (const auto& [id, name] : source.tags()) names.push_back(name);
-    names = SortedUnique(std::move(names));
-    if (auto t = eng->ImportHistoryTags(ctx, names); !t) {
-      (void)close_engine();
-      return fail(t.error());
-    }
-    if (auto t = eng->SetHistoryImportIndexing(ctx, Indexing::kLater); !t) {
-      (void)close_engine();
-      return fail(t.error());
-    }
-    // The favourites exclusion goes first, so that it already holds for
-    // the history being imported.
-    if (prefs.favorites_exclusion) {
-      LegacyPreferences only;
-      only.favorites_exclusion = prefs.favorites_exclusion;
-      ImportPreferences(ctx, target, {}, rep, only);
-      prefs.favorites_exclusion.reset();
-    }
   }
 
-  auto report_progress = [&](const char* stage, int64_t n) {
-    if (progress) progress(Progress{stage, n, rep.total});
-  };
-  const std::string& sid = source.ID();
+  Status ReopenEngine() {
+    auto e = OpenEngine(ctx_, target_);
+    if (!e) return Fail(e.error());
+    eng_ = std::move(*e);
+    return Ok();
+  }
 
-  int64_t n = 0;
+  void ReportProgress(const char* stage, int64_t n) {
+    if (progress_) progress_(Progress{stage, n, rep_.total});
+  }
+
+  // The source is read ahead on a thread of its own, so that decoding the
+  // next records overlaps storing (and later verifying) the last ones.
+  Status Walk(const Source::WalkFn& step) {
+    return WalkAhead([&](const Source::WalkFn& queue) { return source_.Walk(ctx_, queue); }, step);
+  }
+
+  Status ReadLegacySettings() {
+    auto total = source_.Count();
+    if (!total) return Fail(total.error());
+    rep_.total = *total;
+    rep_.tags = int64_t(source_.tags().size());
+    prefs_ = ReadLegacyPreferences(source_.root(), source_.favorite_column(), rep_);
+    if (auto layout = ReadTagLayout(source_.root(), source_.tags()); !layout) {
+      ++rep_.color_failures;
+    } else {
+      colors_ = std::move(layout->colors);
+      if (layout->sidebar) prefs_.sidebar = std::move(*layout->sidebar);
+    }
+    return Ok();
+  }
+
+  Status OpenTarget() {
+    if (auto v = ValidateDirectories(source_.root(), target_); !v) return v;
+    auto canon = CanonicalDirectory(target_);
+    if (!canon) return Fail(canon.error());
+    target_ = *canon;
+    if (auto e = ReopenEngine(); !e) return e;
+    std::vector<std::string> names;
+    for (const auto& [id, name] : source_.tags()) names.push_back(name);
+    if (auto t = eng_->ImportHistoryTags(ctx_, SortedUnique(std::move(names))); !t) return Fail(t.error());
+    if (auto t = eng_->SetHistoryImportIndexing(ctx_, Indexing::kLater); !t) return Fail(t.error());
+    // The favourites exclusion goes first, so that it already holds for
+    // the history being imported.
+    if (prefs_.favorites_exclusion) {
+      LegacyPreferences only;
+      only.favorites_exclusion = prefs_.favorites_exclusion;
+      ImportPreferences(ctx_, target_, {}, rep_, only);
+      prefs_.favorites_exclusion.reset();
+    }
+    return Ok();
+  }
+
   // Staged records (their content stored, their rows waiting) are stored
   // in batches, one transaction each, on a thread of their own while the
   // next ones are staged. A record counts as imported once its batch is
   // committed. Storing reads nothing more from the source: a cancelled run
   // still stores what it staged.
-  std::optional<BatchStorer> storer;
-  if (!dry_run) {
-    storer.emplace([&eng] { return eng->StoreStagedHistoryImports(runtime::Context::Background()); }, BatchLimits{});
+  Status ImportPass() {
+    if (!dry_run_) {
+      storer_.emplace([this] { return eng_->StoreStagedHistoryImports(runtime::Context::Background()); },
+                      BatchLimits{});
+    }
+    n_ = 0;
+    Status walked = Walk([this](Record& rec, const Status& read) { return ImportRecord(rec, read); });
+    // What was staged before the walk stopped (a cancelled run too) is read
+    // whole already: it is stored.
+    if (auto st = FinishStoring(); !st && walked) walked = st;
+    return walked;
   }
-  auto finish_storing = [&]() -> Status {
-    if (!storer) return Ok();
-    Status st = storer->Finish();
+
+  Status FinishStoring() {
+    if (!storer_) return Ok();
+    Status st = storer_->Finish();
     // Every stored record is counted before a failure that ends the run is
     // answered.
-    rep.imported += storer->imported();
-    rep.failed += storer->failed();
-    storer.reset();
+    rep_.imported += storer_->imported();
+    rep_.failed += storer_->failed();
+    storer_.reset();
     return st;
-  };
-  auto import_step = [&](Record& rec, const Status& read) -> Status {
-    if (storer) {
-      if (auto f = storer->Fatal(); !f) return f;
+  }
+
+  Status ImportRecord(const Record& rec, const Status& read) {
+    if (storer_) {
+      if (auto f = storer_->Fatal(); !f) return f;
     }
-    report_progress("import", ++n);
-    rep.missing_parts += rec.missing_parts;
-    rep.unsupported_tags += rec.unsupported_tags;
+    ReportProgress("import", ++n_);
+    rep_.missing_parts += rec.missing_parts;
+    rep_.unsupported_tags += rec.unsupported_tags;
     if (!read) {
-      if (read.error().Is(kErrDamagedTags)) ++rep.tag_failures;
-      ++rep.failed;
+      if (read.error().Is(kErrDamagedTags)) ++rep_.tag_failures;
+      ++rep_.failed;
       return Ok();
     }
-    if (dry_run) {
-      SecretBytes buf(kCopyBuffer);
-      for (const auto& p : rec.parts) {
-        auto r = p.Open();
-        if (!r) {
-          ++rep.failed;
-          return Ok();
-        }
-        for (;;) {
-          if (auto e = ctx.Err()) return Fail(*e);
-          auto got = (*r)->Read(buf.span());
-          if (!got) {
-            ++rep.failed;
-            return Ok();
-          }
-          if (*got == 0) break;
-        }
-      }
-      ++rep.recoverable;
-      return Ok();
-    }
-    auto found = eng->LookupHistoryImport(ctx, sid, rec.id);
+    if (dry_run_) return ReadThrough(rec);
+    auto found = eng_->LookupHistoryImport(ctx_, source_.ID(), rec.id);
     if (!found) return Fail(found.error());
     if (*found) {
-      ++rep.skipped;
-      auto item = eng->GetItem(ctx, **found);
-      if (!item) return CodeOf(item.error()) == engine::kNotFound ? Ok() : Status(Fail(item.error()));
-      bool all = std::all_of(rec.tags.begin(), rec.tags.end(), [&](const std::string& t) {
-        return std::find(item->tags.begin(), item->tags.end(), t) != item->tags.end();
-      });
-      if (all) return Ok();
-      if (item->revision != 1) {
-        ++rep.tag_repairs_skipped;
+      ++rep_.skipped;
+      return RepairTags(rec, **found);
+    }
+    return StageRecord(rec);
+  }
+
+  // A dry run reads every part of the record to its end: a record is
+  // recoverable when all of them can be read.
+  Status ReadThrough(const Record& rec) {
+    SecretBytes buf(kCopyBuffer);
+    for (const auto& p : rec.parts) {
+      auto r = p.Open();
+      if (!r) {
+        ++rep_.failed;
         return Ok();
       }
-      std::vector<std::string> merged = item->tags;
-      merged.insert(merged.end(), rec.tags.begin(), rec.tags.end());
-      engine::UpdateItemRequest up;
-      up.id = **found;
-      up.expected_revision = 1;
-      up.tags = SortedUnique(std::move(merged));
-      if (auto u = eng->UpdateItem(ctx, up); !u) return Fail(u.error());
-      ++rep.tags_repaired;
+      for (;;) {
+        if (auto e = ctx_.Err()) return Fail(*e);
+        auto got = (*r)->Read(buf.span());
+        if (!got) {
+          ++rep_.failed;
+          return Ok();
+        }
+        if (*got == 0) break;
+      }
+    }
+    ++rep_.recoverable;
+    return Ok();
+  }
+
+  // A record imported by an earlier run gains the tags it has since been
+  // given, unless the item has been changed here since.
+  Status RepairTags(const Record& rec, const std::string& id) {
+    auto item = eng_->GetItem(ctx_, id);
+    if (!item) return CodeOf(item.error()) == engine::kNotFound ? Ok() : Status(Fail(item.error()));
+    bool all = std::all_of(rec.tags.begin(), rec.tags.end(), [&](const std::string& t) {
+      return std::find(item->tags.begin(), item->tags.end(), t) != item->tags.end();
+    });
+    if (all) return Ok();
+    if (item->revision != 1) {
+      ++rep_.tag_repairs_skipped;
       return Ok();
     }
-    auto req = ImportRequest(rec, sid, ctx);
+    std::vector<std::string> merged = item->tags;
+    merged.insert(merged.end(), rec.tags.begin(), rec.tags.end());
+    engine::UpdateItemRequest up;
+    up.id = id;
+    up.expected_revision = 1;
+    up.tags = SortedUnique(std::move(merged));
+    if (auto u = eng_->UpdateItem(ctx_, up); !u) return Fail(u.error());
+    ++rep_.tags_repaired;
+    return Ok();
+  }
+
+  Status StageRecord(const Record& rec) {
+    auto req = ImportRequest(rec, source_.ID(), ctx_);
     if (!req) {
-      ++rep.failed;
+      ++rep_.failed;
       return Ok();
     }
-    auto imported = eng->StageHistoryImport(ctx, *req);
+    auto imported = eng_->StageHistoryImport(ctx_, *req);
     if (!imported) {
-      if (auto e = ctx.Err()) return Fail(*e);
+      if (auto e = ctx_.Err()) return Fail(*e);
       if (EndsTheRun(imported.error())) return Fail(imported.error());
-      ++rep.failed;
+      ++rep_.failed;
       return Ok();
     }
     if (imported->already_imported) {
-      ++rep.skipped;
+      ++rep_.skipped;
       return Ok();
     }
     int64_t bytes = 0;
     for (const auto& p : rec.parts) bytes += p.size;
-    storer->Staged(bytes);
+    storer_->Staged(bytes);
     return Ok();
-  };
-  // The source is read ahead on a thread of its own, so that decoding the
-  // next records overlaps storing (and later verifying) the last ones.
-  auto walk = [&](const Source::WalkFn& step) {
-    return WalkAhead([&](const Source::WalkFn& queue) { return source.Walk(ctx, queue); }, step);
-  };
-  Status walked = walk(import_step);
-  // What was staged before the walk stopped (a cancelled run too) is read
-  // whole already: it is stored.
-  if (auto st = finish_storing(); !st && walked) walked = st;
-  if (auto w = walked; !w) {
-    if (ctx.Done()) rep.status = "cancelled";
-    (void)close_engine();
-    res.error = w;
-    return res;
   }
 
-  if (!dry_run) {
-    if (!ImportShortcuts(source.root(), target, rep)) ++rep.preference_failures;
-    ImportPreferences(ctx, target, colors, rep, prefs);
-    if (auto c = close_engine(Indexing::kLater); !c) return fail(c.error());
-    auto e = OpenEngine(ctx, target);
-    if (!e) return fail(e.error());
-    eng = std::move(*e);
-    if (auto t = eng->SetHistoryImportIndexing(ctx, Indexing::kBackground); !t) {
-      (void)close_engine();
-      return fail(t.error());
-    }
-    n = 0;
-    auto verify_step = [&](Record& rec, const Status& read) -> Status {
-      report_progress("verify", ++n);
-      auto found = eng->LookupHistoryImport(ctx, sid, rec.id);
-      if (!found) return Fail(found.error());
-      if (!*found) return Ok();
-      if (!read) {
-        ++rep.verification_failed;
-        return Ok();
-      }
-      // One read of the item gives the tag check, the verification and the
-      // content's lease. Where the content cannot be leased the item alone
-      // is read again, so that its tags are still compared.
-      engine::HistoryItem item;
-      auto handle = eng->RetainHistoryItemContent(ctx, **found, item);
-      Status v = Ok();
-      if (handle) {
-        if (item.tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
-        v = VerifyRecord(ctx, *eng, item, *handle, rec);
-      } else {
-        auto got = eng->GetItem(ctx, **found);
-        if (got && got->tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
-        v = Fail(got ? handle.error() : got.error());
-      }
-      if (v) {
-        ++rep.verified;
-      } else {
-        if (auto err = ctx.Err()) return Fail(*err);
-        ++rep.verification_failed;
-      }
+  // Shortcuts and preferences follow the history; the engine is then
+  // opened afresh, so that what is verified is what the store kept.
+  Status ImportSettingsAndReopen() {
+    if (!ImportShortcuts(source_.root(), target_, rep_)) ++rep_.preference_failures;
+    ImportPreferences(ctx_, target_, colors_, rep_, prefs_);
+    if (auto c = CloseEngine(Indexing::kLater); !c) return c;
+    if (auto e = ReopenEngine(); !e) return e;
+    if (auto t = eng_->SetHistoryImportIndexing(ctx_, Indexing::kBackground); !t) return Fail(t.error());
+    return Ok();
+  }
+
+  Status VerifyPass() {
+    n_ = 0;
+    return Walk([this](Record& rec, const Status& read) { return VerifyOne(rec, read); });
+  }
+
+  Status VerifyOne(const Record& rec, const Status& read) {
+    ReportProgress("verify", ++n_);
+    auto found = eng_->LookupHistoryImport(ctx_, source_.ID(), rec.id);
+    if (!found) return Fail(found.error());
+    if (!*found) return Ok();
+    if (!read) {
+      ++rep_.verification_failed;
       return Ok();
-    };
-    if (auto w = walk(verify_step); !w) {
-      if (ctx.Done()) rep.status = "cancelled";
-      (void)close_engine();
-      res.error = w;
-      return res;
     }
+    // One read of the item gives the tag check, the verification and the
+    // content's lease. Where the content cannot be leased the item alone
+    // is read again, so that its tags are still compared.
+    engine::HistoryItem item;
+    auto handle = eng_->RetainHistoryItemContent(ctx_, **found, item);
+    Status v = Ok();
+    if (handle) {
+      if (item.tags != SortedUnique(rec.tags)) ++rep_.tag_mismatches;
+      v = VerifyRecord(ctx_, *eng_, item, *handle, rec);
+    } else {
+      auto got = eng_->GetItem(ctx_, **found);
+      if (got && got->tags != SortedUnique(rec.tags)) ++rep_.tag_mismatches;
+      v = Fail(got ? handle.error() : got.error());
+    }
+    if (v) {
+      ++rep_.verified;
+    } else {
+      if (auto err = ctx_.Err()) return Fail(*err);
+      ++rep_.verification_failed;
+    }
+    return Ok();
   }
 
-  rep.status = "complete";
-  if (rep.failed > 0 || rep.missing_parts > 0 || rep.verification_failed > 0 || rep.unsupported_tags > 0 ||
-      rep.tag_repairs_skipped > 0 || rep.color_failures > 0 || rep.colors_missing > 0 || rep.preference_failures > 0) {
-    rep.status = "partial";
+  void SettleStatus() {
+    rep_.status = "complete";
+    if (rep_.failed > 0 || rep_.missing_parts > 0 || rep_.verification_failed > 0 || rep_.unsupported_tags > 0 ||
+        rep_.tag_repairs_skipped > 0 || rep_.color_failures > 0 || rep_.colors_missing > 0 ||
+        rep_.preference_failures > 0) {
+      rep_.status = "partial";
+    }
+    if (dry_run_ && rep_.status == "complete") rep_.status = "ready";
   }
-  if (dry_run && rep.status == "complete") rep.status = "ready";
-  (void)close_engine();
-  return res;
+
+  Source& source_;
+  const runtime::Context& ctx_;
+  std::string target_;
+  const bool dry_run_;
+  const ProgressFn& progress_;
+  RunResult res_;
+  Report& rep_ = res_.report;
+  std::map<std::string, std::string> colors_;
+  LegacyPreferences prefs_;
+  std::unique_ptr<engine::Engine> eng_;
+  std::optional<BatchStorer> storer_;
+  int64_t n_ = 0;  // records walked in the current pass
+};
+
+}  // namespace
+
+RunResult Run(Source& source, const runtime::Context& ctx, const std::string& target, bool dry_run,
+              const ProgressFn& progress) {
+  return Migration(source, ctx, target, dry_run, progress).Go();
 }
 
 }  // namespace kivo::v1migration

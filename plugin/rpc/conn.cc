@@ -362,172 +362,200 @@ Status Conn::CallRaw(const runtime::Context& ctx, const CallOptions& o, std::str
   return Ok();
 }
 
+// A call's context and deadline. On the system clock the waiting thread
+// watches the call's deadline itself with a timed wait: a timer context
+// would wake the clock's timer thread twice per call (arm and stop) for a
+// deadline that almost never fires. Other clocks (tests) get the timer
+// context.
+struct Conn::CallDeadline {
+  CallDeadline(const runtime::Context& parent, runtime::Duration timeout) : ctx(parent), clk(parent.clock()) {
+    if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
+    timed_wait = &clk == &runtime::SystemClock() || &clk == &DeadlineClock();
+    if (!timed_wait) std::tie(ctx, cancel) = runtime::Context::WithTimeout(parent, timeout);
+    std::optional<runtime::TimePoint> d = ctx.Deadline();
+    if (timed_wait) {
+      runtime::TimePoint own = clk.Now() + timeout;
+      if (!d || own < *d) d = own;
+    }
+    deadline = *d;
+    wait_until = timed_wait ? deadline : runtime::TimePoint::max();
+  }
+  ~CallDeadline() { cancel(); }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  runtime::Context ctx;
+  runtime::Clock& clk;
+  runtime::CancelFunc cancel = [] {};
+  bool timed_wait = false;
+  runtime::TimePoint deadline;
+  runtime::TimePoint wait_until;
+};
+
 Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o, Json* result, uint64_t* id_out) {
   if (id_out) *id_out = 0;
-  runtime::Duration timeout = o.timeout;
-  if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
-  // On the system clock the waiting thread watches the call's deadline
-  // itself with a timed wait: a timer context would wake the clock's timer
-  // thread twice per call (arm and stop) for a deadline that almost never
-  // fires. Other clocks (tests) get the timer context.
-  runtime::Clock& clk = parent_ctx.clock();
-  const bool timed_wait = &clk == &runtime::SystemClock() || &clk == &DeadlineClock();
-  runtime::Context ctx = parent_ctx;
-  runtime::CancelFunc cancel_ctx = [] {};
-  if (!timed_wait) std::tie(ctx, cancel_ctx) = runtime::Context::WithTimeout(parent_ctx, timeout);
-  struct Cancel {
-    runtime::CancelFunc f;
-    ~Cancel() { f(); }
-  } guard{cancel_ctx};
-  std::optional<runtime::TimePoint> deadline = ctx.Deadline();
-  if (timed_wait) {
-    runtime::TimePoint own = clk.Now() + timeout;
-    if (!deadline || own < *deadline) deadline = own;
-  }
-  auto left = *deadline - clk.Now();
-  if (left < milliseconds(1)) return Fail(RpcError("timeout"));
-  const runtime::TimePoint wait_until = timed_wait ? *deadline : runtime::TimePoint::max();
+  CallDeadline w(parent_ctx, o.timeout);
+  if (w.deadline - w.clk.Now() < milliseconds(1)) return Fail(RpcError("timeout"));
 
   // Registered before mu_ is taken: a context that has already ended runs
   // the callback at once, on this thread.
-  auto wake = ctx.OnDone([this] {
+  auto wake = w.ctx.OnDone([this] {
     base::MutexLock l(mu_);
     SignalLocked();
   });
 
   uint64_t id = 0;
   std::shared_ptr<Pending> pend;
-  auto drop = [&] {
-    {
-      base::MutexLock l(mu_);
-      pending_.erase(id);
-    }
-    ReleaseRoot(id);
-  };
   {
     base::MutexLock rl(req_mu_);
     {
       base::MutexLock l(mu_);
-      if (err_) return Fail(RpcError("unavailable"));
-      if (pending_.size() >= static_cast<size_t>(limits_.max_requests))
-        return Fail(RpcError("resource_exhausted"));
-      int depth = 1;
-      if (o.parent != 0) {
-        if (auto it = inflight_.find(o.parent); it != inflight_.end()) {
-          depth = it->second.depth + 1;
-        } else if (auto pt = pending_.find(o.parent); pt != pending_.end() && !pt->second->cancelled) {
-          depth = pt->second->depth + 1;
-        } else {
-          return Fail(RpcError("invalid_state"));
-        }
-        if (depth > kMaxDepth) return Fail(RpcError("invalid_argument"));
-      }
-      id = next_req_;
-      next_req_ += 2;
-      pend = std::make_shared<Pending>();
-      pend->depth = depth;
-      pending_[id] = pend;
+      if (auto st = RegisterCallLocked(o, id, pend); !st) return st;
     }
     if (id_out) *id_out = id;
-
-    std::string params = o.params;
-    if (o.build) {
-      auto b = o.build(id);
-      if (!b) {
-        drop();
-        return Fail(b.error());
-      }
-      params = std::move(*b);
-    }
-    if (params.empty()) {
-      drop();
-      return Fail(RpcError("internal"));
-    }
-    auto ms = duration_cast<milliseconds>(*deadline - ctx.clock().Now()).count();
-    ms = std::clamp<int64_t>(ms, 1, kMaxTimeoutMs);
-    // Written directly around the encoded method name: the same text an
-    // encoded record gives, without building one for every call.
-    std::string req = R"({"method":)";
-    req.reserve(96 + o.method.size() + params.size());
-    req += EncodeJson(OJson(o.method));
-    req += R"(,"timeout_ms":")";
-    req += std::to_string(ms);
-    req += R"(","parent_request_id":")";
-    req += std::to_string(o.parent);
-    req += R"(","params":)";
-    req += params;
-    req += "}";
-    if (req.size() > static_cast<size_t>(limits_.control_bytes)) {
-      drop();
-      return Fail(RpcError("limit_exceeded"));
-    }
-    if (!WriteOut(kRequest, id, 0, cryptoutil::AsBytes(req))) {
-      drop();
-      return Fail(RpcError("unavailable"));
+    if (auto st = SendRequestLocked(o, id, w); !st) {
+      DropCall(id);
+      return st;
     }
   }
   if (o.sent) o.sent(id);
-  if (o.written) o.written(id, ctx, wait_until);
+  if (o.written) o.written(id, w.ctx, w.wait_until);
 
   Response resp;
   bool timed_out = false;
-  enum { kReply, kEnded, kGaveUp } outcome;
+  CallEnd end;
   {
     base::MutexLock l(mu_);
-    bool passed = false;
-    const bool reader = OnReader();
-    while (!pend->reply && !err_ && !ctx.Done() && !passed) {
-      if (reader) {
-        // A request served on the reader thread made this call: read its
-        // answer instead of waiting for it.
-        PumpLocked(wait_until);
-        passed = timed_wait && clk.Now() >= wait_until;
-      } else if (timed_wait) {
-        if (!cv_.WaitUntil(mu_, wait_until)) passed = clk.Now() >= wait_until;
-      } else {
-        cv_.Wait(mu_);
-      }
-    }
-    timed_out = passed;
-    if (pend->reply) {
-      outcome = kReply;
-      resp = std::move(*pend->reply);
-    } else if (err_) {
-      outcome = kEnded;
-      pending_.erase(id);
+    end = AwaitReplyLocked(w, id, pend, resp, timed_out);
+  }
+  return FinishCall(w, id, end, timed_out, std::move(resp), result);
+}
+
+// A new pending call, its id and its depth under its parent call.
+Status Conn::RegisterCallLocked(const CallOptions& o, uint64_t& id, std::shared_ptr<Pending>& pend) {
+  if (err_) return Fail(RpcError("unavailable"));
+  if (pending_.size() >= static_cast<size_t>(limits_.max_requests)) return Fail(RpcError("resource_exhausted"));
+  int depth = 1;
+  if (o.parent != 0) {
+    if (auto it = inflight_.find(o.parent); it != inflight_.end()) {
+      depth = it->second.depth + 1;
+    } else if (auto pt = pending_.find(o.parent); pt != pending_.end() && !pt->second->cancelled) {
+      depth = pt->second->depth + 1;
     } else {
-      // Time-out or the caller's cancel: the peer is told, the entry stays
-      // (it still counts against MaxRequests) until the answer comes, and
-      // the stuck hook runs if none comes within the grace.
-      outcome = kGaveUp;
-      pend->cancelled = true;
-      std::weak_ptr<TimerGate> gate = gate_;
-      std::weak_ptr<Pending> weak = pend;
-      pend->grace = clock_->AfterFunc(cancel_grace_, [gate, id, weak] {
-        auto g = gate.lock();
-        auto self = weak.lock();
-        if (!g || !self) return;
-        base::MutexLock gl(g->mu);
-        Conn* c = g->conn;
-        if (!c) return;
-        bool stuck;
-        {
-          base::MutexLock l(c->mu_);
-          auto it = c->pending_.find(id);
-          stuck = !c->err_ && it != c->pending_.end() && it->second == self;
-        }
-        if (stuck && c->on_stuck_) c->on_stuck_();
-      });
+      return Fail(RpcError("invalid_state"));
+    }
+    if (depth > kMaxDepth) return Fail(RpcError("invalid_argument"));
+  }
+  id = next_req_;
+  next_req_ += 2;
+  pend = std::make_shared<Pending>();
+  pend->depth = depth;
+  pending_[id] = pend;
+  return Ok();
+}
+
+void Conn::DropCall(uint64_t id) {
+  {
+    base::MutexLock l(mu_);
+    pending_.erase(id);
+  }
+  ReleaseRoot(id);
+}
+
+// Writes the REQUEST frame; requests go out in the order of their ids.
+Status Conn::SendRequestLocked(const CallOptions& o, uint64_t id, const CallDeadline& w) {
+  std::string params = o.params;
+  if (o.build) {
+    auto b = o.build(id);
+    if (!b) return Fail(b.error());
+    params = std::move(*b);
+  }
+  if (params.empty()) return Fail(RpcError("internal"));
+  auto ms = duration_cast<milliseconds>(w.deadline - w.ctx.clock().Now()).count();
+  ms = std::clamp<int64_t>(ms, 1, kMaxTimeoutMs);
+  // Written directly around the encoded method name: the same text an
+  // encoded record gives, without building one for every call.
+  std::string req = R"({"method":)";
+  req.reserve(96 + o.method.size() + params.size());
+  req += EncodeJson(OJson(o.method));
+  req += R"(,"timeout_ms":")";
+  req += std::to_string(ms);
+  req += R"(","parent_request_id":")";
+  req += std::to_string(o.parent);
+  req += R"(","params":)";
+  req += params;
+  req += "}";
+  if (req.size() > static_cast<size_t>(limits_.control_bytes)) return Fail(RpcError("limit_exceeded"));
+  if (!WriteOut(kRequest, id, 0, cryptoutil::AsBytes(req))) return Fail(RpcError("unavailable"));
+  return Ok();
+}
+
+// Waits for the answer, the connection's end, or the call's deadline or
+// cancel; `resp` is the answer when there is one.
+Conn::CallEnd Conn::AwaitReplyLocked(CallDeadline& w, uint64_t id, const std::shared_ptr<Pending>& pend,
+                                     Response& resp, bool& timed_out) {
+  bool passed = false;
+  const bool reader = OnReader();
+  while (!pend->reply && !err_ && !w.ctx.Done() && !passed) {
+    if (reader) {
+      // A request served on the reader thread made this call: read its
+      // answer instead of waiting for it.
+      PumpLocked(w.wait_until);
+      passed = w.timed_wait && w.clk.Now() >= w.wait_until;
+    } else if (w.timed_wait) {
+      if (!cv_.WaitUntil(mu_, w.wait_until)) passed = w.clk.Now() >= w.wait_until;
+    } else {
+      cv_.Wait(mu_);
     }
   }
-  if (outcome == kEnded) {
+  timed_out = passed;
+  if (pend->reply) {
+    resp = std::move(*pend->reply);
+    return CallEnd::kReply;
+  }
+  if (err_) {
+    pending_.erase(id);
+    return CallEnd::kEnded;
+  }
+  // Time-out or the caller's cancel: the peer is told, the entry stays
+  // (it still counts against MaxRequests) until the answer comes, and
+  // the stuck hook runs if none comes within the grace.
+  pend->cancelled = true;
+  ArmCancelGraceLocked(id, pend);
+  return CallEnd::kGaveUp;
+}
+
+void Conn::ArmCancelGraceLocked(uint64_t id, const std::shared_ptr<Pending>& pend) {
+  std::weak_ptr<TimerGate> gate = gate_;
+  std::weak_ptr<Pending> weak = pend;
+  pend->grace = clock_->AfterFunc(cancel_grace_, [gate, id, weak] {
+    auto g = gate.lock();
+    auto self = weak.lock();
+    if (!g || !self) return;
+    base::MutexLock gl(g->mu);
+    Conn* c = g->conn;
+    if (!c) return;
+    bool stuck;
+    {
+      base::MutexLock l(c->mu_);
+      auto it = c->pending_.find(id);
+      stuck = !c->err_ && it != c->pending_.end() && it->second == self;
+    }
+    if (stuck && c->on_stuck_) c->on_stuck_();
+  });
+}
+
+// The call's answer as the caller sees it; every way but a good answer
+// releases the call's root.
+Status Conn::FinishCall(CallDeadline& w, uint64_t id, CallEnd end, bool timed_out, Response resp, Json* result) {
+  if (end == CallEnd::kEnded) {
     ReleaseRoot(id);
     return Fail(RpcError("unavailable"));
   }
-  if (outcome == kGaveUp) {
+  if (end == CallEnd::kGaveUp) {
     (void)WriteOut(kCancel, id, 0, {});
     ReleaseRoot(id);
-    auto e = ctx.Err();
+    auto e = w.ctx.Err();
     return Fail(RpcError(timed_out || (e && e->Is(runtime::kDeadlineExceeded)) ? "timeout" : "cancelled"));
   }
   if (!resp.ok) {

@@ -283,6 +283,17 @@ class Conn {
   static Status DecodeEmpty(const Json& v);
   // CallRaw with the result as read (no second decoding of its text).
   Status CallValue(const runtime::Context& ctx, const CallOptions& o, Json* result, uint64_t* id_out);
+  // CallValue's steps (conn.cc).
+  struct CallDeadline;
+  enum class CallEnd { kReply, kEnded, kGaveUp };
+  Status RegisterCallLocked(const CallOptions& o, uint64_t& id, std::shared_ptr<Pending>& pend) REQUIRES(mu_);
+  Status SendRequestLocked(const CallOptions& o, uint64_t id, const CallDeadline& w) REQUIRES(req_mu_);
+  // Forgets a call whose request never went out.
+  void DropCall(uint64_t id) EXCLUDES(mu_);
+  CallEnd AwaitReplyLocked(CallDeadline& w, uint64_t id, const std::shared_ptr<Pending>& pend, Response& resp,
+                           bool& timed_out) REQUIRES(mu_);
+  void ArmCancelGraceLocked(uint64_t id, const std::shared_ptr<Pending>& pend) REQUIRES(mu_);
+  Status FinishCall(CallDeadline& w, uint64_t id, CallEnd end, bool timed_out, Response resp, Json* result);
 
   void ReadLoop();
   // Reads one frame and routes it; a failure ends the connection.

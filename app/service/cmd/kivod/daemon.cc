@@ -144,193 +144,253 @@ struct ServeResult {
   bool ready = false;
 };
 
-ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, const std::function<void()>& stop,
-                        const std::function<void()>& on_ready) {
-  ServeResult out;
-  // The start-up log, when asked for, and the phase in progress: the
-  // phases run one after another, and a failure ends the open one.
-  std::shared_ptr<observability::StartupLog> slog;
-  observability::PhaseEnd phase;
-  auto begin = [&](std::string_view name) { phase = observability::Phase(slog, name); };
-  auto end = [&](const std::optional<Error>& err) {
-    if (phase) std::exchange(phase, nullptr)(err);
-  };
-  auto fail = [&](Error e) {
+// A temporary service leaves no crash files; a failure here only costs
+// the report.
+struct RestoreAtEnd {
+  std::function<void()> f;
+  ~RestoreAtEnd() {
+    if (f) f();
+  }
+};
+
+// Closed before the crash output is restored: its last lines are written.
+struct CloseLogAtEnd {
+  std::shared_ptr<observability::StartupLog> log;
+  ~CloseLogAtEnd() {
+    if (log) log->Close();
+  }
+};
+
+// One run of the service, step by step, each start-up phase timed in the
+// start-up log when one is asked for. The members are declared in the
+// order the run makes them, so that they go in the reverse order.
+class Daemon {
+ public:
+  Daemon(const runtime::Context& ctx, const std::string& mode, const std::function<void()>& stop,
+         const std::function<void()>& on_ready)
+      : ctx_(ctx), mode_(mode), stop_(stop), on_ready_(on_ready) {}
+
+  ServeResult Serve() {
+    if (auto st = prepare(); !st) return fail(st.error());
+    begin("daemon_config");
+    auto ho = configure();
+    if (!ho) return fail(ho.error());
+    end(std::nullopt);
+
+    begin("host_open");
+    auto node = host::Node::Open(ctx_, std::move(*ho));
+    if (!node) return fail(node.error());
+    node_ = std::move(*node);
+    end(std::nullopt);
+    host::Node* n = node_.get();
+    cfg_->SetOnChange([n](const localconfig::Config&, const localconfig::Config&, const std::optional<Error>& err) {
+      n->ConfigChanged(err);
+    });
+
+    begin("engine_start");
+    if (auto st = n->Start(ctx_); !st) {
+      shutdown();
+      return fail(st.error());
+    }
+    end(std::nullopt);
+    watchConfigFile();
+
+    begin("socket_listen");
+    auto l = Listener::Listen(socket_path_);
+    if (!l) {
+      shutdown();
+      return fail(l.error());
+    }
+    listener_ = std::move(*l);
+    end(std::nullopt);
+
+    // --- external api ---
+    external_->Attach(NewNodeExternalBackend(*n), ctx_);
+    // --- end external api ---
+    if (auto st = n->neighbours().external->Configure(cfg_->Current().external_api); !st)
+      cfg_->SetApplyError("saved settings could not be applied");
+
+    begin("http_ready");
+    return serveLocalAPI();
+  }
+
+ private:
+  // The phases run one after another, and a failure ends the open one.
+  void begin(std::string_view name) { phase_ = observability::Phase(slog_.log, name); }
+  void end(const std::optional<Error>& err) {
+    if (phase_) std::exchange(phase_, nullptr)(err);
+  }
+  ServeResult fail(Error e) {
     end(e);
-    out.status = Fail(std::move(e));
-    return out;
-  };
-  auto dir = localpaths::Dir();
-  if (!dir) return fail(dir.error());
-  // A temporary service leaves no crash files; a failure here only costs
-  // the report.
-  struct RestoreAtEnd {
-    std::function<void()> f;
-    ~RestoreAtEnd() {
-      if (f) f();
-    }
-  } crash_output;
-  if (mode != servicelifecycle::kModeCLITemporary) {
-    if (auto r = InstallCrashOutput(*dir, "kivod")) crash_output.f = std::move(*r);
-  }
-  // Closed before the crash output is restored: its last lines are written.
-  struct CloseLogAtEnd {
-    std::shared_ptr<observability::StartupLog>& log;
-    ~CloseLogAtEnd() {
-      if (log) log->Close();
-    }
-  } close_log{slog};
-  if (const char* want = std::getenv("KIVO_DESKTOP_STARTUP_LOG"); want != nullptr && std::string_view(want) == "1") {
-    slog = observability::StartupLog::Open(*dir, "kivod");
-  }
-  begin("daemon_config");
-  auto socket_path = localpaths::Socket();
-  if (!socket_path) return fail(socket_path.error());
-  localconfig::ManagerOptions mo;
-  mo.log = ConfigWarning;
-  auto cfg = localconfig::Manager::Open(*dir + "/config.toml", mo);
-  if (!cfg) return fail(cfg.error());
-  auto lua_dir = localpaths::LuaDir();
-  if (!lua_dir) return fail(lua_dir.error());
-
-  servicelifecycle::Instance base;
-  base.id = servicelifecycle::NewGenerationID();
-  base.pid = ::getpid();
-  base.directory = *dir;
-  base.mode = mode;
-  auto svc = servicelifecycle::Service::New(stop, base);
-  if (mode == servicelifecycle::kModeDesktop) {
-    // Detached: it blocks in read(0) until the owner lets go, which nothing here can interrupt; it holds svc.
-    std::thread([svc] { svc->WatchOwner(0); }).detach();
-  } else if (mode == servicelifecycle::kModeCLITemporary) {
-    // Detached for the same reason as the desktop owner's watcher above.
-    std::thread([svc] { svc->WatchInitialOwner(0); }).detach();
+    out_.status = Fail(std::move(e));
+    return out_;
   }
 
-  const localconfig::Config current = (*cfg)->Current();
-  host::Options ho;
-  ho.dir = *dir;
-  ho.settings = cfg->get();
-  ho.lua_dir = *lua_dir;
-  ho.observability = host::MakeReleaseOptions(kVersion, current.telemetry.endpoint, KIVO_ANALYTICS_KEY);
+  // The profile's directory, the crash output and the start-up log.
+  Status prepare() {
+    auto dir = localpaths::Dir();
+    if (!dir) return Fail(dir.error());
+    dir_ = *dir;
+    if (mode_ != servicelifecycle::kModeCLITemporary) {
+      if (auto r = InstallCrashOutput(dir_, "kivod")) crash_output_.f = std::move(*r);
+    }
+    if (const char* want = std::getenv("KIVO_DESKTOP_STARTUP_LOG"); want != nullptr && std::string_view(want) == "1") {
+      slog_.log = observability::StartupLog::Open(dir_, "kivod");
+    }
+    return Ok();
+  }
+
+  // The configuration, the service's own record and the host's options.
+  Result<host::Options> configure() {
+    auto socket_path = localpaths::Socket();
+    if (!socket_path) return Fail(socket_path.error());
+    socket_path_ = *socket_path;
+    localconfig::ManagerOptions mo;
+    mo.log = ConfigWarning;
+    auto cfg = localconfig::Manager::Open(dir_ + "/config.toml", mo);
+    if (!cfg) return Fail(cfg.error());
+    cfg_ = std::move(*cfg);
+    auto lua_dir = localpaths::LuaDir();
+    if (!lua_dir) return Fail(lua_dir.error());
+    startService();
+    return hostOptions(*lua_dir);
+  }
+
+  void startService() {
+    servicelifecycle::Instance base;
+    base.id = servicelifecycle::NewGenerationID();
+    base.pid = ::getpid();
+    base.directory = dir_;
+    base.mode = mode_;
+    svc_ = servicelifecycle::Service::New(stop_, base);
+    auto svc = svc_;
+    if (mode_ == servicelifecycle::kModeDesktop) {
+      // Detached: it blocks in read(0) until the owner lets go, which nothing here can interrupt; it holds svc.
+      std::thread([svc] { svc->WatchOwner(0); }).detach();
+    } else if (mode_ == servicelifecycle::kModeCLITemporary) {
+      // Detached for the same reason as the desktop owner's watcher above.
+      std::thread([svc] { svc->WatchInitialOwner(0); }).detach();
+    }
+  }
+
+  host::Options hostOptions(const std::string& lua_dir) {
+    const localconfig::Config current = cfg_->Current();
+    host::Options ho;
+    ho.dir = dir_;
+    ho.settings = cfg_.get();
+    ho.lua_dir = lua_dir;
+    ho.observability = host::MakeReleaseOptions(kVersion, current.telemetry.endpoint, KIVO_ANALYTICS_KEY);
 #if KIVO_TEST_COLLECTOR
-  // Test builds only: the telemetry client also trusts the test collector's
-  // certificate authority named here. The endpoint is still the profile's
-  // own setting, so an unconfigured profile sends nothing either way.
-  if (const char* ca = std::getenv("KIVO_TEST_COLLECTOR_CA"); ca != nullptr && *ca != '\0') {
-    std::string ca_file(ca);
-    ho.observability.export_client = [ca_file] { return host::NewTelemetryClient(ca_file); };
-  }
+    // Test builds only: the telemetry client also trusts the test collector's
+    // certificate authority named here. The endpoint is still the profile's
+    // own setting, so an unconfigured profile sends nothing either way.
+    if (const char* ca = std::getenv("KIVO_TEST_COLLECTOR_CA"); ca != nullptr && *ca != '\0') {
+      std::string ca_file(ca);
+      ho.observability.export_client = [ca_file] { return host::NewTelemetryClient(ca_file); };
+    }
 #endif
 #if KIVO_TEST_RELAY
-  // Test builds only: the relay clients trust the test relays' certificate
-  // authority named here instead of the system's; certificates and host
-  // names are still checked in full.
-  if (const char* ca = std::getenv("KIVO_TEST_RELAY_CA"); ca != nullptr && *ca != '\0') {
-    ho.engine_seams.relay_client_config = [ca_file = std::string(ca)](relayclient::Config& c) { c.ca_file = ca_file; };
-  }
+    // Test builds only: the relay clients trust the test relays' certificate
+    // authority named here instead of the system's; certificates and host
+    // names are still checked in full.
+    if (const char* ca = std::getenv("KIVO_TEST_RELAY_CA"); ca != nullptr && *ca != '\0') {
+      ho.engine_seams.relay_client_config = [ca_file = std::string(ca)](relayclient::Config& c) {
+        c.ca_file = ca_file;
+      };
+    }
 #endif
-  ho.service_info = [svc] { return svc->Info(); };
-  // --- external api ---
-  ExternalAPIRunner::Options eo;
-  eo.dir = *dir;
-  eo.temporary = mode == servicelifecycle::kModeCLITemporary;
-  eo.warn = [](std::string_view w) { LogDaemonStderr("{}", w); };
-  auto external = std::make_shared<ExternalAPIRunner>(std::move(eo));
-  ho.neighbours.external = external;
-  // --- end external api ---
-  ho.startup = slog;
-  auto clipboard_bridge = std::make_shared<ServiceClipboardBridge>();
-  ho.neighbours.clipboard = clipboard_bridge;
-  end(std::nullopt);
-
-  begin("host_open");
-  auto node = host::Node::Open(ctx, std::move(ho));
-  if (!node) return fail(node.error());
-  end(std::nullopt);
-
-  Listener listener;
-  std::function<void()> stop_clipboard;
-  std::thread config_watch;
-  auto shutdown = [&] {
-    stop();
-    if (config_watch.joinable()) config_watch.join();
-    bool opened = listener.open();
-    listener.Close();
-    // The clipboard adapter's last calls ("close") are refused at once by
-    // the closed socket instead of waiting out their limit.
-    if (stop_clipboard) stop_clipboard();
-    auto [close_ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCloseLimit);
-    if (auto st = (*node)->Close(close_ctx); !st) LogDaemonStderr("close: {}", st.error().Text());
-    cancel();
-    (*cfg)->SetOnChange(nullptr);
-    if (opened) ::unlink(socket_path->c_str());
-  };
-
-  host::Node* n = node->get();
-  (*cfg)->SetOnChange([n](const localconfig::Config&, const localconfig::Config&, const std::optional<Error>& err) {
-    n->ConfigChanged(err);
-  });
-
-  begin("engine_start");
-  if (auto st = n->Start(ctx); !st) {
-    shutdown();
-    return fail(st.error());
+    ho.service_info = [svc = svc_] { return svc->Info(); };
+    // --- external api ---
+    ExternalAPIRunner::Options eo;
+    eo.dir = dir_;
+    eo.temporary = mode_ == servicelifecycle::kModeCLITemporary;
+    eo.warn = [](std::string_view w) { LogDaemonStderr("{}", w); };
+    external_ = std::make_shared<ExternalAPIRunner>(std::move(eo));
+    ho.neighbours.external = external_;
+    // --- end external api ---
+    ho.startup = slog_.log;
+    clipboard_bridge_ = std::make_shared<ServiceClipboardBridge>();
+    ho.neighbours.clipboard = clipboard_bridge_;
+    return ho;
   }
-  end(std::nullopt);
+
   // The config watch is in place before the socket exists: a client that
   // sees the socket and then edits config.toml must have its edit applied.
-  localconfig::Manager* m = cfg->get();
-  {
-    runtime::Context svc_ctx = ctx;
+  void watchConfigFile() {
+    runtime::Context svc_ctx = ctx_;
+    localconfig::Manager* m = cfg_.get();
     auto watching = std::make_shared<std::promise<void>>();
     auto placed = watching->get_future();
-    config_watch = std::thread([svc_ctx, m, watching] {
+    config_watch_ = std::thread([svc_ctx, m, watching] {
       auto st = host::WatchConfig(svc_ctx, *m, runtime::SystemClock(), [watching] { watching->set_value(); });
       if (!st) ConfigWarning("config: watch error");
     });
     (void)placed.wait_for(std::chrono::seconds(2));
   }
 
-  begin("socket_listen");
-  auto l = Listener::Listen(*socket_path);
-  if (!l) {
+  // Serves the local API until the service stops, then shuts down.
+  ServeResult serveLocalAPI() {
+    host::Node* n = node_.get();
+    // The adapter session carries the node's clipboard operations; the
+    // enable route starts the service's own adapter on this socket.
+    auto adapter = NewAdapterHost(n);
+    clipboard_bridge_->AttachRemote(adapter);
+    auto clipboard = std::make_shared<DesktopClipboard>(ctx_, svc_, ServiceBoardFactory(n, adapter, socket_path_));
+    stop_clipboard_ = [clipboard] { clipboard->Stop(); };
+    ServeParams params{ctx_, &listener_, svc_.get(), n, cfg_.get(), clipboard.get(), adapter, dir_, socket_path_};
+    std::unique_ptr<HangWatchdog> watchdog;
+    Status served = ServeLocalAPI(params, [&] {
+      out_.ready = true;
+      on_ready_();
+      if (mode_ != servicelifecycle::kModeCLITemporary && LocalAPIServed())
+        watchdog = StartHangWatchdog(ctx_, dir_, socket_path_, &n->HostDiagnostics());
+      end(std::nullopt);
+    });
+    watchdog.reset();
     shutdown();
-    return fail(l.error());
+    if (!served) end(served.error());
+    out_.status = served;
+    return out_;
   }
-  listener = std::move(*l);
-  end(std::nullopt);
 
-  // --- external api ---
-  external->Attach(NewNodeExternalBackend(*n), ctx);
-  // --- end external api ---
-  if (auto st = n->neighbours().external->Configure((*cfg)->Current().external_api); !st)
-    (*cfg)->SetApplyError("saved settings could not be applied");
+  void shutdown() {
+    stop_();
+    if (config_watch_.joinable()) config_watch_.join();
+    bool opened = listener_.open();
+    listener_.Close();
+    // The clipboard adapter's last calls ("close") are refused at once by
+    // the closed socket instead of waiting out their limit.
+    if (stop_clipboard_) stop_clipboard_();
+    auto [close_ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCloseLimit);
+    if (auto st = node_->Close(close_ctx); !st) LogDaemonStderr("close: {}", st.error().Text());
+    cancel();
+    cfg_->SetOnChange(nullptr);
+    if (opened) ::unlink(socket_path_.c_str());
+  }
 
-  begin("http_ready");
-  // The adapter session carries the node's clipboard operations; the
-  // enable route starts the service's own adapter on this socket.
-  auto adapter = NewAdapterHost(n);
-  clipboard_bridge->AttachRemote(adapter);
-  auto clipboard =
-      std::make_shared<DesktopClipboard>(ctx, svc, ServiceBoardFactory(n, adapter, *socket_path));
-  stop_clipboard = [clipboard] { clipboard->Stop(); };
-  ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), adapter, *dir, *socket_path};
-  std::unique_ptr<HangWatchdog> watchdog;
-  Status served = ServeLocalAPI(
-      params,
-      [&] {
-        out.ready = true;
-        on_ready();
-        if (mode != servicelifecycle::kModeCLITemporary && LocalAPIServed())
-          watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->HostDiagnostics());
-        end(std::nullopt);
-      });
-  watchdog.reset();
-  shutdown();
-  if (!served) end(served.error());
-  out.status = served;
-  return out;
+  const runtime::Context& ctx_;
+  const std::string& mode_;
+  const std::function<void()>& stop_;
+  const std::function<void()>& on_ready_;
+  ServeResult out_;
+  observability::PhaseEnd phase_;  // the start-up phase in progress
+  std::string dir_;
+  RestoreAtEnd crash_output_;
+  CloseLogAtEnd slog_;  // the start-up log, when asked for
+  std::string socket_path_;
+  std::unique_ptr<localconfig::Manager> cfg_;
+  std::shared_ptr<servicelifecycle::Service> svc_;
+  std::shared_ptr<ExternalAPIRunner> external_;
+  std::shared_ptr<ServiceClipboardBridge> clipboard_bridge_;
+  std::unique_ptr<host::Node> node_;
+  Listener listener_;
+  std::function<void()> stop_clipboard_;
+  std::thread config_watch_;
+};
+
+ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, const std::function<void()>& stop,
+                        const std::function<void()>& on_ready) {
+  return Daemon(ctx, mode, stop, on_ready).Serve();
 }
 
 // Whether a usable service already runs for the profile (then no release

@@ -267,6 +267,22 @@ void Node::logf(std::string_view) {
   if (diagnostics_) diagnostics_->Log("ERROR", "host.failed", {{"code", "internal"}});
 }
 
+namespace {
+
+// Policies may only name sync backends the engine is given: a configured
+// backend whose plug-in is not part of this process is left out here,
+// and the push after start fills the policies of the backends it has.
+void KeepPoliciesOfLoadedBackends(engine::Options& eo, std::set<std::string> loaded) {
+  for (const auto& p : eo.plugins)
+    if (!p.id.empty()) loaded.insert(p.id);
+  for (auto it = eo.settings.backend_policies.begin(); it != eo.settings.backend_policies.end();) {
+    if (loaded.contains(it->first)) ++it;
+    else it = eo.settings.backend_policies.erase(it);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options opts) {
   if (opts.settings == nullptr) return Fail(Error::New("host: a configuration manager is required"));
   if (!opts.service_info) {
@@ -280,10 +296,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   if (!destination) return Fail(destination.error());
   n->receive_inbox_ = destination->path;
 
-  bool temporary = n->service_info_().mode == servicelifecycle::kModeCLITemporary;
-  Node* raw = n.get();
-  n->diagnostics_ = std::make_unique<host::Diagnostics>(
-      n->opts_.observability, c.logging, c.telemetry, temporary, [raw] { raw->hub_.Emit("diagnostics"); }, n->clock_);
+  n->openDiagnostics(c);
   struct CloseOnFailure {
     host::Diagnostics* d;
     bool armed = true;
@@ -291,160 +304,173 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       if (armed) d->Close();
     }
   } guard{n->diagnostics_.get()};
-  if (n->opts_.logf) n->diagnostics_->SetLocalOutput(n->opts_.logf);
-  if (!n->opts_.dir.empty()) n->diagnostics_->OpenLocalLog(n->opts_.dir);
+
+  engine::Options eo = n->engineOptions(c, *destination);
+  PluginsAtOpen opened;
+  if (auto st = n->addBuiltinPlugins(c, eo, opened); !st) return Fail(st.error());
+  if (!n->opts_.lua_dir.empty()) {
+    if (auto st = n->discoverExternalPlugins(c, eo, opened); !st) return Fail(st.error());
+  }
+  KeepPoliciesOfLoadedBackends(eo, opened.loaded);
+  engine::NewSeams seams = n->realSlots(eo, *destination);
+  if (auto st = n->openEngine(ctx, std::move(eo), std::move(seams)); !st) return Fail(st.error());
+  n->adoptPluginsAtOpen(c, std::move(opened));
+  guard.armed = false;
+  return n;
+}
+
+void Node::openDiagnostics(const localconfig::Config& c) {
+  bool temporary = service_info_().mode == servicelifecycle::kModeCLITemporary;
+  diagnostics_ = std::make_unique<host::Diagnostics>(
+      opts_.observability, c.logging, c.telemetry, temporary, [this] { hub_.Emit("diagnostics"); }, clock_);
+  if (opts_.logf) diagnostics_->SetLocalOutput(opts_.logf);
+  if (!opts_.dir.empty()) diagnostics_->OpenLocalLog(opts_.dir);
   // A temporary service reports no resources of its own.
   if (!temporary)
-    n->diagnostics_->SetResourceCollector(
-        std::make_shared<ResourceCollector>(procmetrics::ReadOwnSnapshot, n->diagnostics_->metrics_interval()));
+    diagnostics_->SetResourceCollector(
+        std::make_shared<ResourceCollector>(procmetrics::ReadOwnSnapshot, diagnostics_->metrics_interval()));
+}
 
+engine::Options Node::engineOptions(const localconfig::Config& c, const ReceiveDestination& destination) {
   engine::Options eo;
-  eo.logger = std::make_shared<EngineLog>(*n->diagnostics_);
+  eo.logger = std::make_shared<EngineLog>(*diagnostics_);
   // Pipeline records feed the metrics export (ignored while it is off).
-  eo.diagnostics = [d = n->diagnostics_.get()](const runtime::Context&, const engine::DiagnosticRecord& r) {
+  eo.diagnostics = [d = diagnostics_.get()](const runtime::Context&, const engine::DiagnosticRecord& r) {
     d->controller().Record({r.stage, r.result, r.backend, r.content_kind, r.code, r.duration});
   };
   // The engine's spans go to the traces export; each explicit commit is
   // one trace ("kivo.submission") that the engine's spans continue.
-  eo.tracer = NewEngineTracer(n->diagnostics_->shared_controller());
-  n->submissions_->TraceCommits([c = n->diagnostics_->shared_controller()](const runtime::Context& ctx) {
+  eo.tracer = NewEngineTracer(diagnostics_->shared_controller());
+  submissions_->TraceCommits([c = diagnostics_->shared_controller()](const runtime::Context& ctx) {
     auto span = c->StartSubmission(ctx);
     return std::pair{std::move(span.ctx), std::move(span.end)};
   });
   // Product events go to analytics (dropped there unless it is on).
-  eo.product_events = [d = n->diagnostics_.get()](const runtime::Context&, const engine::ProductEvent& ev) {
+  eo.product_events = [d = diagnostics_.get()](const runtime::Context&, const engine::ProductEvent& ev) {
     d->ProductEvent(observability::UsageEvent{ev.name, ev.product, ev.result, ev.code, ev.content_kind,
                                               ev.action_category, ev.source_kind});
   };
-  eo.data_dir = n->opts_.dir;
-  if (auto ctl = std::dynamic_pointer_cast<CloudRelayController>(n->nb_.relay))
+  eo.data_dir = opts_.dir;
+  if (auto ctl = std::dynamic_pointer_cast<CloudRelayController>(nb_.relay))
     eo.relay_auth = std::make_shared<EngineRelayAuth>(std::move(ctl));
-  eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
+  eo.cache_dir = opts_.dir + "/inbox/file-cache";
   // LAN direct transfers are received into the same folder.
-  eo.lan_direct_destination = destination->lan;
+  eo.lan_direct_destination = destination.lan;
   eo.settings = ToSettings(c);
   eo.host_capabilities.observe = "unavailable";
   eo.host_capabilities.apply = "unavailable";
   eo.local_device_info.kind = "computer";
   eo.local_device_info.os = "linux";
-  eo.audit = n->opts_.audit;
-  eo.cue_enabled = [cfg = n->cfg_] { return cfg->Current().desktop.cue.enabled.value_or(true); };
-  eo.on_cue_match = [cue = n->cue_.get()](const engine::CueMatch& m) { cue->OnCueMatch(m); };
+  eo.audit = opts_.audit;
+  eo.cue_enabled = [cfg = cfg_] { return cfg->Current().desktop.cue.enabled.value_or(true); };
+  eo.on_cue_match = [cue = cue_.get()](const engine::CueMatch& m) { cue->OnCueMatch(m); };
+  return eo;
+}
 
-  n->nb_.builtins->SetDiagnostics(n->diagnostics_->shared_controller());
-  std::set<std::string> loaded;
+kivo::Status Node::addBuiltinPlugins(const localconfig::Config& c, engine::Options& eo, PluginsAtOpen& opened) {
+  nb_.builtins->SetDiagnostics(diagnostics_->shared_controller());
   for (const auto& b : BuiltinPlugins(c)) {
-    auto inst = n->nb_.builtins->Build(b.id, c);
+    auto inst = nb_.builtins->Build(b.id, c);
     if (!inst && inst.error().code() != engine::kUnavailable) return Fail(inst.error());
     if (!inst) {
       // Not part of this build: the service runs without it, and says so.
-      n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", b.id}});
+      diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", b.id}});
       continue;
     }
-    loaded.insert(b.id);
+    opened.loaded.insert(b.id);
     inst->on_error = b.on_error;
     inst->builtin = b.builtin_mark;
     eo.plugins.push_back(std::move(*inst));
   }
-  for (auto& p : n->opts_.plugins) eo.plugins.push_back(p);
+  for (auto& p : opts_.plugins) eo.plugins.push_back(p);
+  return Ok();
+}
 
-  // Enabled plug-ins the catalog could not start, by implementation id.
-  std::set<std::string> not_started;
-  // Why each enabled plug-in that is not started is unavailable, by id.
-  std::map<std::string, std::string> unavailable;
-  // Installed process plug-ins started after the open, by implementation id.
-  std::set<std::string> deferred;
-  if (!n->opts_.lua_dir.empty()) {
-    // Every exit of the discovery ends its start-up phase with its outcome.
-    struct DiscoverPhase {
-      observability::PhaseEnd end;
-      std::optional<Error> err;
-      ~DiscoverPhase() { end(err); }
-    } discover{observability::Phase(n->opts_.startup, "host_plugins_discover")};
-    auto ids = localconfig::ExternalPlugins(c);
-    std::vector<std::string> impls;
-    for (const auto& id : ids) {
-      std::string impl = localconfig::PluginImplementation(c, id);
-      if (impl.empty()) impl = id;
-      if (std::find(impls.begin(), impls.end(), impl) == impls.end()) impls.push_back(impl);
-    }
-    auto specs = n->nb_.catalog->Read(n->opts_.lua_dir, impls, c);
-    if (!specs) {
-      discover.err = specs.error();
-      return Fail(specs.error());
-    }
-    eo.lua_plugins = specs->lua;
-    // Started once the node is open, not with the engine.
-    not_started.insert(specs->deferred.begin(), specs->deferred.end());
-    deferred = specs->deferred;
-    // One unusable plug-in never keeps the service from opening.
-    for (const auto& [id, err] : specs->unavailable) {
-      n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
-      not_started.insert(id);
-      unavailable[id] = err.Text();
-    }
-    if (!specs->lua_scripts.empty()) {
-      LuaWatchHooks h;
-      h.scanner = n->nb_.catalog->Scanner();
-      // The engine's registry replaces the script in place (all or
-      // nothing); the watch starts only after the engine is open.
-      h.reload = [raw](const runtime::Context& c, const std::string& id, const std::string& src) -> kivo::Status {
-        if (!raw->e_) return Fail(Error::Coded(std::string(engine::kUnavailable), "the engine is not open"));
-        return raw->e_->ReloadLuaPlugin(c, id, src);
-      };
-      h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
-      // The watch calls back with plugin_mu_ held.
-      h.reloaded = [raw](const LuaScript& s) NO_THREAD_SAFETY_ANALYSIS {
-        raw->plugin_mu_.AssertHeld();
-        raw->adoptRevivedLuaLocked(s.id);
-      };
-      // The watch's notes carry plug-in ids and error codes only, never a
-      // script's text; a successful reload is not a failure.
-      h.logf = [raw](const std::string& line) {
-        if (raw->diagnostics_) raw->diagnostics_->Log("WARN", "host.lua_watch", {{"detail", line}});
-      };
-      n->lua_watch_ = std::make_unique<LuaWatch>(n->opts_.lua_dir, specs->lua_scripts, n->plugin_mu_, std::move(h),
-                                                 n->clock_);
-    }
-    for (auto& p : specs->processes) eo.plugins.push_back(std::move(p));
-    if (!eo.lua_plugins.empty()) {
-      for (const auto& id : c.plugins.lua)
-        if (std::find(c.plugins.order.begin(), c.plugins.order.end(), id) == c.plugins.order.end())
-          eo.plugin_order.push_back(id);
-      for (const auto& id : c.plugins.order) eo.plugin_order.push_back(id);
-    }
+kivo::Status Node::discoverExternalPlugins(const localconfig::Config& c, engine::Options& eo,
+                                           PluginsAtOpen& opened) {
+  // Every exit of the discovery ends its start-up phase with its outcome.
+  struct DiscoverPhase {
+    observability::PhaseEnd end;
+    std::optional<Error> err;
+    ~DiscoverPhase() { end(err); }
+  } discover{observability::Phase(opts_.startup, "host_plugins_discover")};
+  auto ids = localconfig::ExternalPlugins(c);
+  std::vector<std::string> impls;
+  for (const auto& id : ids) {
+    std::string impl = localconfig::PluginImplementation(c, id);
+    if (impl.empty()) impl = id;
+    if (std::find(impls.begin(), impls.end(), impl) == impls.end()) impls.push_back(impl);
   }
-
-  // Policies may only name sync backends the engine is given: a configured
-  // backend whose plug-in is not part of this process is left out here,
-  // and the push after start fills the policies of the backends it has.
-  for (const auto& p : eo.plugins)
-    if (!p.id.empty()) loaded.insert(p.id);
-  for (auto it = eo.settings.backend_policies.begin(); it != eo.settings.backend_policies.end();) {
-    if (loaded.contains(it->first)) ++it;
-    else it = eo.settings.backend_policies.erase(it);
+  auto specs = nb_.catalog->Read(opts_.lua_dir, impls, c);
+  if (!specs) {
+    discover.err = specs.error();
+    return Fail(specs.error());
   }
+  eo.lua_plugins = specs->lua;
+  // Started once the node is open, not with the engine.
+  opened.not_started.insert(specs->deferred.begin(), specs->deferred.end());
+  opened.deferred = specs->deferred;
+  // One unusable plug-in never keeps the service from opening.
+  for (const auto& [id, err] : specs->unavailable) {
+    diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
+    opened.not_started.insert(id);
+    opened.unavailable[id] = err.Text();
+  }
+  if (!specs->lua_scripts.empty()) watchLuaScripts(specs->lua_scripts);
+  for (auto& p : specs->processes) eo.plugins.push_back(std::move(p));
+  if (!eo.lua_plugins.empty()) {
+    for (const auto& id : c.plugins.lua)
+      if (std::find(c.plugins.order.begin(), c.plugins.order.end(), id) == c.plugins.order.end())
+        eo.plugin_order.push_back(id);
+    for (const auto& id : c.plugins.order) eo.plugin_order.push_back(id);
+  }
+  return Ok();
+}
 
-  // The components built so far get their real slots; the rest stay least.
-  engine::NewSeams seams = std::move(n->opts_.engine_seams);
+void Node::watchLuaScripts(const std::map<std::string, LuaScript>& scripts) {
+  LuaWatchHooks h;
+  h.scanner = nb_.catalog->Scanner();
+  // The engine's registry replaces the script in place (all or
+  // nothing); the watch starts only after the engine is open.
+  h.reload = [this](const runtime::Context& c, const std::string& id, const std::string& src) -> kivo::Status {
+    if (!e_) return Fail(Error::Coded(std::string(engine::kUnavailable), "the engine is not open"));
+    return e_->ReloadLuaPlugin(c, id, src);
+  };
+  h.mark_restart = [cfg = cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
+  // The watch calls back with plugin_mu_ held.
+  h.reloaded = [this](const LuaScript& s) NO_THREAD_SAFETY_ANALYSIS {
+    plugin_mu_.AssertHeld();
+    adoptRevivedLuaLocked(s.id);
+  };
+  // The watch's notes carry plug-in ids and error codes only, never a
+  // script's text; a successful reload is not a failure.
+  h.logf = [this](const std::string& line) {
+    if (diagnostics_) diagnostics_->Log("WARN", "host.lua_watch", {{"detail", line}});
+  };
+  lua_watch_ = std::make_unique<LuaWatch>(opts_.lua_dir, scripts, plugin_mu_, std::move(h), clock_);
+}
+
+// The components built so far get their real slots; the rest stay least.
+engine::NewSeams Node::realSlots(const engine::Options& eo, const ReceiveDestination& destination) {
+  engine::NewSeams seams = std::move(opts_.engine_seams);
   engine::components::RealSlotOptions so;
   so.inbox_dir = eo.inbox_dir;
   so.data_dir = eo.data_dir;
   so.resources = eo.resources;
   // Imports follow the configuration as it stands, and make pictures of
   // copied files only while the engine wants them.
-  so.max_total_bytes = [cfg = n->cfg_] { return localconfig::Settings(cfg->Current()).limits.max_total_bytes; };
-  so.wants_file_image = [raw] {
-    if (!raw->e_) return false;
-    auto w = raw->e_->WantsClipboardFileImage(runtime::Context::Background());
+  so.max_total_bytes = [cfg = cfg_] { return localconfig::Settings(cfg->Current()).limits.max_total_bytes; };
+  so.wants_file_image = [this] {
+    if (!e_) return false;
+    auto w = e_->WantsClipboardFileImage(runtime::Context::Background());
     return w && *w;
   };
   // Files lent by path come back as the local sources they were lent as.
   // One that cannot be reopened (gone, or changed since) reads as gone.
   // A file that cannot be placed says why, in the log and on the receive's
   // operation (the sender hears only that the transfer failed).
-  ReceiveDestination placed = ReportingFailures(*destination, [raw](const Error& err) {
-    if (raw->diagnostics_) raw->diagnostics_->Log("WARN", "host.receive_placement_failed", {{"reason", err.Text()}});
+  ReceiveDestination placed = ReportingFailures(destination, [this](const Error& err) {
+    if (diagnostics_) diagnostics_->Log("WARN", "host.receive_placement_failed", {{"reason", err.Text()}});
   });
   so.store_received_file = placed.file;
   so.store_received_directory = placed.directory;
@@ -453,36 +479,41 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     auto src = ResolveFileReference(ref);
     return src ? *src : nullptr;
   };
-  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
-  n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
-  if (n->opts_.startup) eo.startup_phases = std::make_shared<StartupPhasesOf>(n->opts_.startup);
+  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : clock_, std::move(so));
+  content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
+  return seams;
+}
+
+kivo::Status Node::openEngine(const runtime::Context& ctx, engine::Options eo, engine::NewSeams seams) {
+  if (opts_.startup) eo.startup_phases = std::make_shared<StartupPhasesOf>(opts_.startup);
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
-  n->e_ = std::move(*e);
+  e_ = std::move(*e);
   // A journal that cannot be used is set aside, never a reason not to start.
-  for (const auto& p : RecoverDirectoryStages(n->opts_.dir)) {
-    n->diagnostics_->Log("WARN", "host.staging_journal_set_aside", {{"journal", p.journal}, {"reason", p.message}});
+  for (const auto& p : RecoverDirectoryStages(opts_.dir)) {
+    diagnostics_->Log("WARN", "host.staging_journal_set_aside", {{"journal", p.journal}, {"reason", p.message}});
   }
-  if (auto st = n->nb_.bridge->RecoverDirectoryStages(n->opts_.dir); !st) {
-    (void)n->e_->Close(runtime::Context::Background());
+  if (auto st = nb_.bridge->RecoverDirectoryStages(opts_.dir); !st) {
+    (void)e_->Close(runtime::Context::Background());
     return Fail(st.error());
   }
-  n->dir_ = NewStateDirectory(*n->e_);
-  // --- plug-ins ---
-  n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
-  // What the registry reported unavailable instead of starting it (a
-  // script that did not load or start, a refused declaration) is not
-  // running either; the service opens without it and says why.
-  for (const auto& [id, err] : n->e_->UnavailablePlugins()) {
+  dir_ = NewStateDirectory(*e_);
+  plugin_engine_ = opts_.plugin_engine ? opts_.plugin_engine : NewEnginePlugins(*e_);
+  return Ok();
+}
+
+// What the registry reported unavailable instead of starting it (a
+// script that did not load or start, a refused declaration) is not
+// running either; the service opens without it and says why.
+void Node::adoptPluginsAtOpen(const localconfig::Config& c, PluginsAtOpen opened) {
+  for (const auto& [id, err] : e_->UnavailablePlugins()) {
     const std::string reason = plugins::UnavailableReason(err);
-    n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", reason}});
-    not_started.insert(id);
-    unavailable[id] = reason;
+    diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", reason}});
+    opened.not_started.insert(id);
+    opened.unavailable[id] = reason;
   }
-  n->adoptOpenedPlugins(c, not_started, std::move(unavailable));
-  n->deferred_plugins_ = std::move(deferred);
-  guard.armed = false;
-  return n;
+  adoptOpenedPlugins(c, opened.not_started, std::move(opened.unavailable));
+  deferred_plugins_ = std::move(opened.deferred);
 }
 
 void Node::startTask(std::function<void(const runtime::Context&)> fn) {

@@ -120,6 +120,7 @@ struct BuiltinChoice {
 std::vector<BuiltinChoice> BuiltinPlugins(const localconfig::Config& c);
 
 class Node;
+struct ReceiveDestination;
 
 // The plug-in records in the JSON the local API sends: optional keys left
 // out when empty, PNG bytes as standard base64 (node_plugins_port.cc).
@@ -440,6 +441,27 @@ class Node : public server::ServicePort,
   void watchHostWake(const runtime::Context& ctx);
   void runNetworkChanged();
   void startTask(std::function<void(const runtime::Context&)> fn);
+
+  // --- opening (node.cc) ---
+  // What the open learns of the plug-ins it starts with.
+  struct PluginsAtOpen {
+    // Built-in plug-ins built for the engine, by id.
+    std::set<std::string> loaded;
+    // Enabled plug-ins the catalog could not start, by implementation id.
+    std::set<std::string> not_started;
+    // Why each enabled plug-in that is not started is unavailable, by id.
+    std::map<std::string, std::string> unavailable;
+    // Installed process plug-ins started after the open, by implementation id.
+    std::set<std::string> deferred;
+  };
+  void openDiagnostics(const localconfig::Config& c);
+  engine::Options engineOptions(const localconfig::Config& c, const ReceiveDestination& destination);
+  kivo::Status addBuiltinPlugins(const localconfig::Config& c, engine::Options& eo, PluginsAtOpen& opened);
+  kivo::Status discoverExternalPlugins(const localconfig::Config& c, engine::Options& eo, PluginsAtOpen& opened);
+  void watchLuaScripts(const std::map<std::string, LuaScript>& scripts);
+  engine::NewSeams realSlots(const engine::Options& eo, const ReceiveDestination& destination);
+  kivo::Status openEngine(const runtime::Context& ctx, engine::Options eo, engine::NewSeams seams);
+  void adoptPluginsAtOpen(const localconfig::Config& c, PluginsAtOpen opened);
 
   Options opts_;
   runtime::Clock& clock_;
