@@ -382,7 +382,8 @@ void Settings(KitSectionCtx& c) {
 
 const std::vector<KitSection>& KitSections() {
   static const std::vector<KitSection> sections = {TextAndIcons, Buttons,        Choices,  Indicators,
-                                                   Panes,        FieldsAndMenus, Settings, KitShellSection};
+                                                   Panes,        FieldsAndMenus, Settings, KitSheetsSection,
+                                                   KitShellSection};
   return sections;
 }
 

@@ -35,6 +35,13 @@ struct KitPageState {
   std::string picked;  // the last menu pick
   int clicks = 0;
   std::shared_ptr<KitShellState> shell;
+
+  // The sheets section (gallery_kit_sheets.cc): which modal is up, and
+  // how often the sheet finished closing. kit-gallery --open NAME starts
+  // with one up ("sheet", "alert", "busy-alert" or "dialog").
+  bool sheet_open = false, alert_open = false, alert_busy = false, dialog_open = false;
+  bool dont_ask = false;
+  int sheet_closed = 0;
 };
 
 struct KitSectionCtx {
@@ -51,6 +58,12 @@ const std::vector<KitSection>& KitSections();
 // The split view, sidebar and activity rail as the main window drives
 // them; the least form draws nothing.
 void KitShellSection(KitSectionCtx& c);
+
+// The sheet, the alert and the plain dialog, each behind a button.
+void KitSheetsSection(KitSectionCtx& c);
+// Opens the modal named as kit-gallery --open takes it; false for an
+// unknown name.
+bool OpenKitModal(KitPageState& s, const std::string& name);
 
 void KitPageView(ui::Ui& ui, KitPageState& s);
 
