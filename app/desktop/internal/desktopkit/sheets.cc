@@ -158,6 +158,10 @@ bool Sheet(const Kit& kit, ui::Ui& ui, const std::function<void()>& content, con
   ui::Style body;
   body.grow = 1;
   body.min_height = 0;
+  // A scroll container asks for its content's height only up to its
+  // maximum: at most what the panel holds, and the column shrinks it
+  // further by the heading and the footer when the content is long.
+  body.max_height = std::max(0.f, panel.max_height - panel.padding.top - panel.padding.bottom);
   body.align_items = ui::Align::Stretch;
   ui.Key("content");
   Scroll(kit, ui, body);

@@ -50,6 +50,45 @@ TEST(Sheet, WidthBySizeWithinTheWindow) {
   }
 }
 
+TEST(Sheet, ContentTakesItsHeightAndScrollsBeyondTheWindow) {
+  struct Case {
+    float content;
+    int window;
+  } cases[] = {{120, 700}, {2000, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Harness h(false, 1000, c.window);
+    bool open = true;
+    View view = [&](const Kit& kit, ui::Ui& ui) {
+      Sheet(
+          kit, ui,
+          [&] {
+            ui::Style tall;
+            tall.height = c.content;
+            ui.Key("tall");
+            ui.Open(ui::Kind::Box, tall);
+            ui.Close();
+          },
+          {.Open = &open, .Title = "标题", .DoneLabel = "完成"});
+    };
+    h.Frame(view);
+    ASSERT_GE(Settle(h, view), 0);
+    const ui::Element& panel = h.Get("sheet-panel");
+    const ui::Element& content = h.Get("content");
+    if (c.content + 200 < c.window) {
+      EXPECT_EQ(content.rect.h, c.content) << "short content is shown whole";
+      EXPECT_LT(panel.rect.h, c.window - 32);
+    } else {
+      EXPECT_EQ(panel.rect.h, c.window - 32) << "a long sheet stops 16 short of each edge";
+      EXPECT_LT(content.rect.h, c.content);
+      EXPECT_GT(content.rect.h, 100);
+      EXPECT_EQ(content.kind, ui::Kind::Scroll);
+      // The footer stays inside the panel.
+      EXPECT_LE(h.Get("footer").rect.bottom(), panel.rect.bottom());
+    }
+  }
+}
+
 TEST(Sheet, PresentsFromZeroAndCallsOnClosedOnceAfterTheDismissalEnds) {
   Harness h(false, 1000, 700);
   bool open = false;
