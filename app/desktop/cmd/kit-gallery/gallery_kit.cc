@@ -16,7 +16,7 @@ namespace kivo::kitgallery {
 
 using namespace desktopkit;  // the page is made of nothing else
 
-std::string KitSectionCtx::tr(const char* text) const { return std::string(i18n::Translate(s.language, text)); }
+const std::string& KitSectionCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
 namespace {
 

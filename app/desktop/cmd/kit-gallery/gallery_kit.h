@@ -48,7 +48,8 @@ struct KitSectionCtx {
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   KitPageState& s;
-  std::string tr(const char* text) const;
+  // The catalogue's string: nothing is allocated for it.
+  const std::string& tr(const char* text) const;
 };
 
 using KitSection = void (*)(KitSectionCtx&);

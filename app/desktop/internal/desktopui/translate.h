@@ -21,7 +21,7 @@ struct quickLive {
 
 struct quickPanelState {
   quickLive* live = nullptr;
-  std::string tr(std::string_view text) const;
+  const std::string& tr(std::string_view text) const;
 };
 
 }  // namespace kivo::desktopui
