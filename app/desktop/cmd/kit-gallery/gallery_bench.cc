@@ -15,7 +15,13 @@
 // --gallery and a DISPLAY, it also starts the real program and reports its
 // resident memory and its wake-ups a second while idle, beside the floor of
 // the same host showing an empty window (GTK, the display connection and
-// the frame buffer, without fonts, icons or controls).
+// the frame buffer, without fonts, icons or controls), for the design
+// system's page and for the kit page (--page kit).
+//
+// The kit's colour lookup (`Color`) and the kit page's translation (`tr`,
+// with the page's language set) are timed per call and their allocations
+// counted (every operator new of the process is counted), beside the floor
+// of hashing the same names once.
 //
 // Under load: full frames alternate with buffer fills so that both see the
 // same machine; each is timed on the wall clock and on the thread's CPU
@@ -33,6 +39,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -51,6 +60,20 @@
 #include "internal/benchstat/stats.h"
 
 extern char** environ;
+
+// Every allocation of the process, so a figure can say whether the code it
+// times allocates.
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kivo::kitgallery {
 namespace {
@@ -318,12 +341,12 @@ ProcStat Read(pid_t pid) {
   return s;
 }
 
-// Wake-ups of every thread of the process.
+// Wake-ups of every thread of the process (whatever their ids).
 long Switches(pid_t pid) {
   long total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (int tid = pid; tid < pid + 64; ++tid) {
-    std::ifstream f(dir + "/" + std::to_string(tid) + "/status");
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
     if (!f) continue;
     std::string line;
     while (std::getline(f, line)) {
@@ -356,6 +379,65 @@ std::optional<Sampled> Sample(std::vector<std::string> args) {
   return out;
 }
 
+// Time and allocations per call of `fn` over n calls (after a warm-up
+// that fills whatever the calls keep).
+struct PerCall {
+  double ns = 0;
+  double allocations = 0;
+};
+PerCall TimePerCall(int n, const std::function<size_t(int)>& fn) {
+  volatile size_t sink = 0;
+  for (int i = 0; i < 1000; ++i) sink = sink + fn(i);
+  long a0 = g_allocations.load();
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) sink = sink + fn(i);
+  auto t1 = Clock::now();
+  long a1 = g_allocations.load();
+  return {std::chrono::duration<double, std::nano>(t1 - t0).count() / n, static_cast<double>(a1 - a0) / n};
+}
+
+// Colour names as the kit's widgets ask for them.
+constexpr const char* kColorNames[] = {"text-primary",       "background-full",       "separator-border",
+                                       "text-error-primary", "accent-500",            "dialog-backdrop",
+                                       "text-secondary",     "background-primary-default"};
+// Texts of the kit page, short and long.
+constexpr const char* kPageTexts[] = {"保存", "取消", "开机时启动", "对话框与面板", "仅在需要时更改这些设置。",
+                                      "在另一台设备上登录同一账号后，它会出现在这里。", "清除历史记录？", "完成"};
+
+void Lookups() {
+  constexpr int n = 2'000'000;
+  for (bool dark : {false, true}) {
+    desktopkit::Kit kit = desktopkit::For(dark);
+    PerCall c = TimePerCall(n, [&](int i) {
+      ui::Color col = kit.Color(kColorNames[i & 7]);
+      return static_cast<size_t>(col.r + col.a);
+    });
+    std::string name = std::string("kit.color_") + (dark ? "dark" : "light");
+    benchstat::PrintValue(name + "_ns_per_call", n, "ns", c.ns, 1);
+    benchstat::PrintValue(name + "_allocations_per_call", n, "allocations", c.allocations, 3);
+  }
+  PerCall hash = TimePerCall(n, [](int i) { return std::hash<std::string_view>{}(kColorNames[i & 7]); });
+  benchstat::PrintValue("floor.color_name_hash_ns_per_call", n, "ns", hash.ns, 1);
+
+  for (const char* language : {"en", "de", "zh-CN"}) {
+    KitPageState st;
+    st.language = language;
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, 64, 64);
+    desktopkit::Kit kit = desktopkit::For(false);
+    KitSectionCtx ctx{win.ui(), kit, st};
+    PerCall t = TimePerCall(n, [&](int i) { return ctx.tr(kPageTexts[i & 7]).size(); });
+    std::string name = std::string("kit.tr_") + language;
+    benchstat::PrintValue(name + "_ns_per_call", n, "ns", t.ns, 1);
+    benchstat::PrintValue(name + "_allocations_per_call", n, "allocations", t.allocations, 3);
+  }
+  // Two lookups are hashing the text and the language at least.
+  PerCall th = TimePerCall(n, [](int i) {
+    return std::hash<std::string_view>{}(kPageTexts[i & 7]) ^ std::hash<std::string_view>{}("en");
+  });
+  benchstat::PrintValue("floor.tr_text_and_language_hash_ns_per_call", n, "ns", th.ns, 1);
+}
+
 void RealProgram(const char* path, const char* self) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::printf("{\"name\":\"gallery.process\",\"skipped\":\"no DISPLAY\"}\n");
@@ -363,7 +445,15 @@ void RealProgram(const char* path, const char* self) {
   }
   auto floor = Sample({self, "--empty-window"});
   auto st = Sample({path, "--still"});
+  auto kit = Sample({path, "--page", "kit", "--still"});
   if (!floor || !st) return;
+  if (kit) {
+    benchstat::PrintValue("gallery.kit_page_idle_wakeups_per_second", 1, "per_second", kit->wakeups_per_second, 1);
+    benchstat::PrintValue("gallery.kit_page_idle_wakeups_in_5s", 1, "wakeups", kit->wakeups_per_second * 5, 0);
+    benchstat::PrintValue("gallery.kit_page_rss_mb", 1, "mb", kit->st.rss_kb / 1024.0, 1);
+    benchstat::PrintValue("gallery.kit_page_rss_anon_mb", 1, "mb", kit->st.anon_kb / 1024.0, 1);
+    benchstat::PrintValue("gallery.kit_page_rss_file_mb", 1, "mb", kit->st.file_kb / 1024.0, 1);
+  }
   benchstat::PrintValue("floor.empty_window_rss_mb", 1, "mb", floor->st.rss_kb / 1024.0, 1);
   benchstat::PrintValue("floor.empty_window_wakeups_per_second", 1, "per_second", floor->wakeups_per_second, 1);
   benchstat::PrintValue("gallery.idle_wakeups_per_second", 1, "per_second", st->wakeups_per_second, 1);
@@ -402,6 +492,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", f.error().message().c_str());
     return 1;
   }
+  Lookups();
   benchstat::PrintLatency("floor.fill_1280x800", 200, benchstat::Summarize(Floor(1, 200)));
   benchstat::PrintLatency("gallery.full_frame_1280x800", 200, benchstat::Summarize(FullFrames(1, 200)));
   benchstat::PrintLatency("kit_full_frame", 200, benchstat::Summarize(KitFullFrames(1, 200)));

@@ -16,7 +16,7 @@ namespace kivo::kitgallery {
 
 using namespace desktopkit;  // the page is made of nothing else
 
-std::string KitSectionCtx::tr(const char* text) const { return std::string(i18n::Translate(s.language, text)); }
+const std::string& KitSectionCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
 namespace {
 
@@ -381,8 +381,9 @@ void Settings(KitSectionCtx& c) {
 }  // namespace
 
 const std::vector<KitSection>& KitSections() {
-  static const std::vector<KitSection> sections = {TextAndIcons,   Buttons,  Choices,          Indicators,     Panes,
-                                                   FieldsAndMenus, Settings, KitSearchSection, KitShellSection};
+  static const std::vector<KitSection> sections = {
+      TextAndIcons,   Buttons,  Choices,          Indicators,       Panes,
+      FieldsAndMenus, Settings, KitSearchSection, KitSheetsSection, KitShellSection};
   return sections;
 }
 

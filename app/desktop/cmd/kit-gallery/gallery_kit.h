@@ -38,13 +38,21 @@ struct KitPageState {
   int clicks = 0;
   std::shared_ptr<KitShellState> shell;
   std::shared_ptr<KitSearchState> search;
+
+  // The sheets section (gallery_kit_sheets.cc): which modal is up, and
+  // how often the sheet finished closing. kit-gallery --open NAME starts
+  // with one up ("sheet", "alert", "busy-alert" or "dialog").
+  bool sheet_open = false, alert_open = false, alert_busy = false, dialog_open = false;
+  bool dont_ask = false;
+  int sheet_closed = 0;
 };
 
 struct KitSectionCtx {
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   KitPageState& s;
-  std::string tr(const char* text) const;
+  // The catalogue's string: nothing is allocated for it.
+  const std::string& tr(const char* text) const;
 };
 
 using KitSection = void (*)(KitSectionCtx&);
@@ -58,6 +66,12 @@ void KitSearchSection(KitSectionCtx& c);
 // The split view, sidebar and activity rail as the main window drives
 // them; the least form draws nothing.
 void KitShellSection(KitSectionCtx& c);
+
+// The sheet, the alert and the plain dialog, each behind a button.
+void KitSheetsSection(KitSectionCtx& c);
+// Opens the modal named as kit-gallery --open takes it; false for an
+// unknown name.
+bool OpenKitModal(KitPageState& s, const std::string& name);
 
 void KitPageView(ui::Ui& ui, KitPageState& s);
 

@@ -1,13 +1,16 @@
 // kit-gallery: shows every control of the design system in one window.
 //
 //   kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]
-//               [--screenshot FILE] [--layer] [--report FILE]
+//               [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]
 //
 // --page kit shows the desktop's widget kit (gallery_kit.h) instead of the
 // design system's controls. --page shell shows the kit's main-window shell
 // alone, filling the window (split view, activity rail, toolbar row and
 // sidebar, gallery_shell.h) as the main window drives it: narrow the window
 // below 900, 760 and 540 to see its narrow forms.
+//
+// --open starts the kit page with one modal up: sheet, alert, busy-alert
+// (its confirmed operation running) or dialog.
 //
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
@@ -39,7 +42,7 @@
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
-  std::string screenshot, report, page;
+  std::string screenshot, report, page, modal;
   bool layer = false;
   int width = 1280, height = 800;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
       state.still = true;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
+    } else if (a == "--open" && i + 1 < argc) {
+      modal = argv[++i];
     } else if (a == "--layer") {
       layer = true;
     } else if (a == "--report" && i + 1 < argc) {
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]\n"
-                   "                   [--screenshot FILE] [--layer] [--report FILE]\n");
+                   "                   [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]\n");
       return 2;
     }
   }
@@ -90,6 +95,10 @@ int main(int argc, char** argv) {
   kit_state.dark = state.dark;
   kit_state.language = state.language;
   kit_state.still = state.still;
+  if (!modal.empty() && !kivo::kitgallery::OpenKitModal(kit_state, modal)) {
+    std::fprintf(stderr, "kit-gallery: unknown modal %s (sheet, alert, busy-alert, dialog)\n", modal.c_str());
+    return 2;
+  }
   kivo::uigtk::Window win("Kivo kit gallery", width, height, [&](kivo::ui::Ui& ui) {
     if (page == "kit") {
       kivo::kitgallery::KitPageView(ui, kit_state);

@@ -194,7 +194,7 @@ struct quickPanelState {
   // Dropped with the state: completions that arrive later do nothing.
   std::shared_ptr<const int> alive = std::make_shared<const int>(0);
 
-  std::string tr(std::string_view text) const;
+  const std::string& tr(std::string_view text) const;
 
   // The view's operations (their least forms; see the hooks).
   std::string literalQuery() const { return onLiteralQuery ? onLiteralQuery() : query; }

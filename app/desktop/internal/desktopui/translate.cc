@@ -11,8 +11,8 @@ std::string viewState::currentLanguage() const {
   return i18n::ResolveLanguage(configured, preferredLanguages);
 }
 
-std::string viewState::tr(std::string_view text) const {
-  return std::string(i18n::Translate(currentLanguage(), text));
+const std::string& viewState::tr(std::string_view text) const {
+  return i18n::TranslateText(currentLanguage(), text);
 }
 
 bool liveState::showBusy(double now_ms) const {
@@ -79,10 +79,10 @@ void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* co
   }
 }
 
-std::string quickPanelState::tr(std::string_view text) const {
+const std::string& quickPanelState::tr(std::string_view text) const {
   // Without the panel's view state there is no language to read: the
   // source text, as for a text the catalogue lacks.
-  if (!live || !live->d) return std::string(text);
+  if (!live || !live->d) return i18n::TranslateText("zh-CN", text);
   return live->d->tr(text);
 }
 

@@ -139,7 +139,8 @@ struct viewState {
   actionServices actionHost;
 
   std::string currentLanguage() const;
-  std::string tr(std::string_view text) const;
+  // Allocates nothing for a text seen before (the catalogue keeps it).
+  const std::string& tr(std::string_view text) const;
   // Puts `cfg` into the mirror at once and queues its save; when the save
   // cannot be queued the previous configuration comes back at once.
   void saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp, desktopui::Config cfg);

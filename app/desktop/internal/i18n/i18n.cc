@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// An entry's non-empty text in `language`. An entry holds five languages:
+// comparing their codes costs less than hashing one.
+const std::string* Of(const std::unordered_map<std::string, std::string>& entry, std::string_view language) {
+  for (const auto& [code, text] : entry) {
+    if (code == language) return text.empty() ? nullptr : &text;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -84,10 +94,27 @@ std::string_view Translate(std::string_view language, std::string_view text) {
   key.assign(text);
   auto it = c.find(key);
   if (it == c.end()) return text;
-  key.assign(language);
-  auto t = it->second.find(key);
-  if (t == it->second.end() || t->second.empty()) return text;
-  return t->second;
+  const std::string* t = Of(it->second, language);
+  if (!t) return text;
+  return *t;
+}
+
+const std::string& TranslateText(std::string_view language, std::string_view text) {
+  const Catalogue& c = BuiltInCatalogue();
+  // The same reused lookup buffer as Translate: no allocation once it has
+  // grown to the longest text.
+  thread_local std::string key;
+  key.assign(text);
+  auto it = c.find(key);
+  if (it == c.end()) {
+    // Texts passed to tr are the program's own literals, so this set
+    // stays as small as the set of untranslated texts.
+    thread_local std::unordered_set<std::string> unknown;
+    if (auto u = unknown.find(key); u != unknown.end()) return *u;
+    return *unknown.insert(key).first;
+  }
+  const std::string* t = Of(it->second, language);
+  return t ? *t : it->first;
 }
 
 std::optional<std::string_view> matchSupportedLanguage(std::string_view tag) {

@@ -30,6 +30,13 @@ std::span<const Language> SupportedLanguages();
 // stays valid for the life of the program or of `text`.
 std::string_view Translate(std::string_view language, std::string_view text);
 
+// Translate as a string the caller may keep and hand on (`tr` of every
+// frame): the catalogue's own text, or its key for a language it lacks;
+// a text the catalogue lacks is kept once per thread on its first lookup
+// and stays valid while that thread lives. A text looked up before
+// allocates nothing.
+const std::string& TranslateText(std::string_view language, std::string_view text);
+
 // The interface language: the configured one when set (unchecked), else
 // the first preferred language that is supported, else "en"; "zh-CN" when
 // there are no preferred languages.

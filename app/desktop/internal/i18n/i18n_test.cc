@@ -18,6 +18,26 @@ TEST(Translate, LooksUpBySourceAndFallsBackToIt) {
   for (const Language& l : SupportedLanguages()) EXPECT_EQ(Translate(l.code, "不在目录里"), "不在目录里");
 }
 
+// The kept form gives the same texts, and the same string on every call:
+// a caller may hold two at once, even of texts the catalogue lacks.
+TEST(TranslateText, SameTextsAsTranslateInStringsThatStay) {
+  struct Case {
+    const char* language;
+    const char* text;
+  } cases[] = {{"de", "工作区"}, {"ja", "工作区"}, {"zh-CN", "工作区"}, {"fr", "工作区"},
+               {"ru", "已选择 %d 项"}, {"de", "不在目录里"}, {"en", "也不在目录里，而且比缓冲区更长的一段文字"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.text);
+    const std::string& first = TranslateText(c.language, c.text);
+    EXPECT_EQ(first, Translate(c.language, c.text));
+    EXPECT_EQ(&TranslateText(c.language, c.text), &first);
+  }
+  const std::string& a = TranslateText("en", "目录外甲");
+  const std::string& b = TranslateText("en", "目录外乙");
+  EXPECT_EQ(a, "目录外甲");
+  EXPECT_EQ(b, "目录外乙");
+}
+
 TEST(ResolveLanguage, SettingThenPreferredThenDefaults) {
   EXPECT_EQ(ResolveLanguage("", {}), "zh-CN");
   EXPECT_EQ(ResolveLanguage("", {"fr-FR", "de-AT"}), "de");
