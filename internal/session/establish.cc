@@ -26,33 +26,107 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> probed;
   for (;;) {
     publication_.Lock();
-    const PublishCheck check = checkPublishLocked(run, s, probed);
-    if (check.verdict == PublishCheck::kPublish) break;
-    publication_.Unlock();
-    if (check.verdict == PublishCheck::kProbe) {
-      probeOld(run, check.old);
-      probed = check.old;
-      continue;
+    std::shared_ptr<Session> old;
+    bool live = false;
+    std::string self;
+    {
+      base::MutexLock l(mu_);
+      auto it = sessions_.find(s->peerID);
+      if (it != sessions_.end()) old = it->second;
+      live = liveLocked(run);
+      self = self_;
     }
-    if (check.verdict == PublishCheck::kCancelled) {
+    if (!live) {
+      publication_.Unlock();
       publish_record("cancelled", "cancellation");
-    } else {
-      publish_record("superseded", "state_replacement");
+      s->Abort();
+      return false;
     }
-    s->Abort();
-    return false;
+    if (old) {
+      const uint64_t ng = s->peerRuntimeGeneration, og = old->peerRuntimeGeneration;
+      bool replace = false, refuse = false;
+      if (ng != 0 && og != 0 && ng > og) {
+        replace = true;
+      } else if (ng != 0 && og != 0 && ng < og) {
+        refuse = true;
+      } else {
+        // Both ends compute the same dialler id for a connection, so on a
+        // simultaneous dial both keep the connection dialled by the smaller
+        // id, whichever of the two was published first.
+        const std::string old_dialler = old->outgoing ? self : old->peerID;
+        const std::string new_dialler = s->outgoing ? self : s->peerID;
+        replace = old_dialler > new_dialler;
+        if (!replace) {
+          if (old->reconnectProbe || (probed == old && !old->Closed())) {
+            refuse = true;
+          } else {
+            old->reconnectProbe = true;
+            publication_.Unlock();
+            if (!old->Closed()) {
+              (void)old->Probe(run->ctx, Duration(0));
+            } else {
+              (void)old->exited.Wait(run->ctx);
+            }
+            publication_.Lock();
+            old->reconnectProbe = false;
+            publication_.Unlock();
+            probed = old;
+            continue;
+          }
+        }
+      }
+      if (refuse) {
+        publication_.Unlock();
+        publish_record("superseded", "state_replacement");
+        s->Abort();
+        return false;
+      }
+    }
+    break;
   }
   // Publish, still holding publication_.
   const uint64_t ep = epoch();
-  if (auto st = announceLocked(s); !st) {
+  {
+    base::MutexLock l(mu_);
+    announced_[s->peerID] = s;
+  }
+  if (auto st = s->Event("connected"); !st) {
+    {
+      base::MutexLock l(mu_);
+      announced_.erase(s->peerID);
+    }
     publication_.Unlock();
     publish_record("failed", Reason(st.error()));
     s->CloseWith("io_failure");
     s->exited.Fire();
     return false;
   }
-  Adopted adopted;
-  if (!adoptLocked(run, s, ep, adopted)) {
+  std::shared_ptr<Session> replaced;
+  std::optional<RecoveryObservation> recovery;
+  bool live_now = false;
+  {
+    base::MutexLock l(mu_);
+    announced_.erase(s->peerID);
+    live_now = liveLocked(run);
+    if (live_now) {
+      const TimePoint now = clock().Now();
+      auto it = sessions_.find(s->peerID);
+      if (it != sessions_.end()) replaced = it->second;
+      s->publishedAt = now;
+      s->lastRxUnixNs.store(UnixNs(now));
+      sessions_[s->peerID] = s;
+      dialing_.erase(s->peerID);
+      s->observation = SessionObservation{};
+      s->observation.epoch = ep;
+      s->observation.started = s->observation.observed = now;
+      if (auto rit = recoveries_.find(s->peerID); rit != recoveries_.end()) {
+        recovery = rit->second;
+        recoveries_.erase(rit);
+      }
+      run->wg.Add();
+    }
+  }
+  if (!live_now) {
     publication_.Unlock();
     publish_record("cancelled", "cancellation");
     s->CloseWith("io_failure");
@@ -61,16 +135,18 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
     return false;
   }
   publish_record("succeeded", "unknown");
-  if (adopted.recovery && ep != 0) recordRecovery(ep, *adopted.recovery);
-  startServing(run, s, adopted.replaced);
-  publication_.Unlock();
-  return true;
-}
-
-// The published session replaces the one before it and is served on a
-// thread of its own.
-void Backend::startServing(const RunPtr& run, const std::shared_ptr<Session>& s,
-                           const std::shared_ptr<Session>& replaced) {
+  if (recovery && ep != 0) {
+    syncdiag::Record r;
+    r.Epoch = ep;
+    r.Kind = "recovery";
+    if (recovery->epoch == ep) {
+      r.Result = "recovered";
+      r.Duration = clock().Now() - recovery->started;
+    } else {
+      r.Result = "interrupted";
+    }
+    emit(r);
+  }
   wakeObservation();
   if (replaced) replaced->CloseWith("state_replacement");
   if (s->deviceInfoCap) s->WakeDeviceInfo();
@@ -83,103 +159,8 @@ void Backend::startServing(const RunPtr& run, const std::shared_ptr<Session>& s,
     threads_--;
     run->wg.Done();
   }).detach();
-}
-
-// Whether `s` may be published over the session already published for its
-// peer: a newer peer runtime replaces an older one; on a tie the connection
-// dialled by the smaller id stays. A session that would lose is probed once
-// first, since it may be dead already.
-Backend::PublishCheck Backend::checkPublishLocked(const RunPtr& run, const std::shared_ptr<Session>& s,
-                                                  const std::shared_ptr<Session>& probed) {
-  std::shared_ptr<Session> old;
-  bool live = false;
-  std::string self;
-  {
-    base::MutexLock l(mu_);
-    auto it = sessions_.find(s->peerID);
-    if (it != sessions_.end()) old = it->second;
-    live = liveLocked(run);
-    self = self_;
-  }
-  if (!live) return {PublishCheck::kCancelled, nullptr};
-  if (!old) return {PublishCheck::kPublish, nullptr};
-  const uint64_t ng = s->peerRuntimeGeneration, og = old->peerRuntimeGeneration;
-  if (ng != 0 && og != 0 && ng > og) return {PublishCheck::kPublish, nullptr};
-  if (ng != 0 && og != 0 && ng < og) return {PublishCheck::kRefused, nullptr};
-  // Both ends compute the same dialler id for a connection, so on a
-  // simultaneous dial both keep the connection dialled by the smaller
-  // id, whichever of the two was published first.
-  const std::string old_dialler = old->outgoing ? self : old->peerID;
-  const std::string new_dialler = s->outgoing ? self : s->peerID;
-  if (old_dialler > new_dialler) return {PublishCheck::kPublish, nullptr};
-  if (old->reconnectProbe || (probed == old && !old->Closed())) return {PublishCheck::kRefused, nullptr};
-  old->reconnectProbe = true;
-  return {PublishCheck::kProbe, old};
-}
-
-void Backend::probeOld(const RunPtr& run, const std::shared_ptr<Session>& old) {
-  if (!old->Closed()) {
-    (void)old->Probe(run->ctx, Duration(0));
-  } else {
-    (void)old->exited.Wait(run->ctx);
-  }
-  publication_.Lock();
-  old->reconnectProbe = false;
   publication_.Unlock();
-}
-
-// The engine may ask about the session from its "connected" event on,
-// before it is in sessions_.
-Status Backend::announceLocked(const std::shared_ptr<Session>& s) {
-  {
-    base::MutexLock l(mu_);
-    announced_[s->peerID] = s;
-  }
-  if (auto st = s->Event("connected"); !st) {
-    base::MutexLock l(mu_);
-    announced_.erase(s->peerID);
-    return st;
-  }
-  return Ok();
-}
-
-// Puts `s` in sessions_ while the run is live, with what it replaces and
-// the recovery it ends; false when the run ended meanwhile.
-bool Backend::adoptLocked(const RunPtr& run, const std::shared_ptr<Session>& s, uint64_t ep, Adopted& adopted) {
-  base::MutexLock l(mu_);
-  announced_.erase(s->peerID);
-  if (!liveLocked(run)) return false;
-  const TimePoint now = clock().Now();
-  auto it = sessions_.find(s->peerID);
-  if (it != sessions_.end()) adopted.replaced = it->second;
-  s->publishedAt = now;
-  s->lastRxUnixNs.store(UnixNs(now));
-  sessions_[s->peerID] = s;
-  dialing_.erase(s->peerID);
-  s->observation = SessionObservation{};
-  s->observation.epoch = ep;
-  s->observation.started = s->observation.observed = now;
-  if (auto rit = recoveries_.find(s->peerID); rit != recoveries_.end()) {
-    adopted.recovery = rit->second;
-    recoveries_.erase(rit);
-  }
-  run->wg.Add();
   return true;
-}
-
-// A peer's session back after it was lost: recovered within the epoch it
-// was lost in, else interrupted.
-void Backend::recordRecovery(uint64_t ep, const RecoveryObservation& recovery) {
-  syncdiag::Record r;
-  r.Epoch = ep;
-  r.Kind = "recovery";
-  if (recovery.epoch == ep) {
-    r.Result = "recovered";
-    r.Duration = clock().Now() - recovery.started;
-  } else {
-    r.Result = "interrupted";
-  }
-  emit(r);
 }
 
 // The engine hears of a peer's session coming up and of its last one
