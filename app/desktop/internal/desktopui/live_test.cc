@@ -39,7 +39,10 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   std::vector<std::string> burst(100, "history");
   burst.push_back("audit");  // the last of the burst: all before it were handled
   w.service->Push(burst);
-  ASSERT_TRUE(WaitUntil([&] { return w.live.core->auditChanged.Full(); }, 10s));
+  // A slot fills before its frame is asked, so wait for both: the audit
+  // slot's wake is the burst's last, and any extra wake from the history
+  // posts would already have landed before it.
+  ASSERT_TRUE(WaitUntil([&] { return w.live.core->auditChanged.Full() && w.redraw->count() - redraws >= 3; }, 10s));
   EXPECT_TRUE(w.live.core->changed.Full() && w.live.core->opsChanged.Full());
   // Only each slot's first post asked for a frame.
   EXPECT_EQ(w.redraw->count() - redraws, 3);
