@@ -546,6 +546,22 @@ bool Ui::Shortcut(std::string_view accel) {
   return false;
 }
 
+int Ui::ShortcutCount(std::string_view accel) const {
+  auto a = ParseAccel(accel);
+  if (!a) return 0;
+  int n = 0;
+  for (const InputEvent& e : keys_) n += Matches(e, *a) ? 1 : 0;
+  return n;
+}
+
+bool Ui::FocusOnTextInput() const {
+  if (focused_ == 0) return false;
+  for (const Element& e : previous_) {
+    if (e.id == focused_) return e.role == "textbox";
+  }
+  return false;
+}
+
 bool Ui::KeyPressed(const Interaction& who, std::string_view accel) {
   if (who.id == 0 || who.id != focused_) return false;
   return Shortcut(accel);

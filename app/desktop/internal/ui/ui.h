@@ -164,6 +164,12 @@ class Ui {
   // The key presses and committed text of this frame in the order they
   // came, while `who` has focus (empty otherwise); editors replay them.
   const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
+  // How often the accelerator was pressed this frame (each repeat of a
+  // held key is a press of its own).
+  int ShortcutCount(std::string_view accel) const;
+  // The focused element (by the last frame's tree) is a text input, so
+  // the keys typed now are its text.
+  bool FocusOnTextInput() const;
   // A key held down now (lower-case name, "space", "shift"...).
   bool KeyHeld(std::string_view key) const;
   // A wheel turned this frame (anywhere in the window).
