@@ -1,7 +1,7 @@
 // gallery_bench: frame times of the kit gallery on this machine's CPU, each
 // beside its floor, as JSON lines.
 //
-//   gallery_bench [--gallery PATH] [--load N]
+//   gallery_bench [--gallery PATH] [--load N] [--only devices]
 //
 // Frames are drawn headlessly with the same layout and painting a window
 // uses: a full frame at 1280x800 (scale 1 and 2), a frame in which one
@@ -10,7 +10,9 @@
 // and zoomed by 1.5), a character typed into the kit page's token search
 // (kit_key_latency, beside the same page's frame without input), and the
 // layout of 1,000 history-row
-// labels with the shaping cache warm and cold. The floor of a frame is
+// labels with the shaping cache warm and cold, and the device widgets
+// (the action dock's morph frames, the transfer ring's frames with the
+// area they repaint, and the frames either asks for at rest). The floor of a frame is
 // filling the same buffer once (what any frame costs at least). With
 // --gallery and a DISPLAY, it also starts the real program and reports its
 // resident memory and its wake-ups a second while idle, beside the floor of
@@ -54,6 +56,8 @@
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
 #include "app/desktop/cmd/kit-gallery/gallery_kit.h"
+#include "app/desktop/internal/desktopkit/actionbar.h"
+#include "app/desktop/internal/desktopkit/transfer.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
@@ -171,6 +175,118 @@ KeyLatency KitKeyLatency(int n) {
     out.idle.push_back(Ms(t0, Clock::now()));
   }
   return out;
+}
+
+// The device widgets, each alone in a 900 x 500 window drawn as a host
+// draws it (only the damage repainted). Dock morph: every frame while the
+// glass springs from the idle row to the five-device sheet and back.
+// Ring: frames of a running transfer ring (tone 2), with the area each
+// repaints. Idle: the frames asked for within 5 s of rest (after the dock
+// settled; the ring under reduced motion; a phase change under reduced
+// motion), which a window turns into wake-ups.
+struct DeviceFigures {
+  std::vector<double> morph, ring;
+  double ring_px = 0;
+  int dock_idle = 0, ring_reduced = 0, dock_reduced = 0;
+};
+
+int FramesAskedWithin(runtime::FakeClock& clock, ui::HeadlessWindow& win, const ui::HeadlessWindow::View& view,
+                      double ms) {
+  int n = 0;
+  double end = win.NowMs() + ms;
+  while (auto next = win.ui().NextFrameAt()) {
+    if (*next > end) break;
+    clock.Advance(std::chrono::microseconds(static_cast<int64_t>((std::max(0.0, *next - win.NowMs()) + 1) * 1000)));
+    win.Frame(view);
+    ++n;
+  }
+  return n;
+}
+
+DeviceFigures DeviceWidgets(int cycles) {
+  DeviceFigures out;
+  desktopkit::Kit kit = desktopkit::For(false);
+  for (bool reduced : {false, true}) {
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, 900, 500);
+    win.SetReducedMotion(reduced);
+    bool open = false;
+    desktopkit::ActionDockProps p;
+    p.Floating = true;
+    p.PickerOpen = &open;
+    p.ShowPin = true;
+    for (int i = 0; i < 5; ++i) {
+      p.Targets.push_back({.ID = "d" + std::to_string(i), .Name = "Device " + std::to_string(i), .Online = i != 3});
+    }
+    ui::HeadlessWindow::View view = [&](ui::Ui& ui) {
+      kit.ScaledUiRoot(ui, [&] { desktopkit::ActionDock(kit, ui, p); }, 1);
+    };
+    win.Frame(view);
+    win.Frame(view);
+    FramesAskedWithin(clock, win, view, 5000);
+    if (!reduced) {
+      for (int c = 0; c < cycles; ++c) {
+        open = !open;
+        clock.Advance(std::chrono::milliseconds(16));
+        auto t0 = Clock::now();
+        win.Frame(view);
+        out.morph.push_back(Ms(t0, Clock::now()));
+        while (auto next = win.ui().NextFrameAt()) {
+          clock.Advance(std::chrono::microseconds(
+              static_cast<int64_t>((std::max(0.0, *next - win.NowMs()) + 1) * 1000)));
+          t0 = Clock::now();
+          win.Frame(view);
+          out.morph.push_back(Ms(t0, Clock::now()));
+        }
+      }
+      out.dock_idle = FramesAskedWithin(clock, win, view, 5000);
+    } else {
+      open = true;
+      clock.Advance(std::chrono::milliseconds(16));
+      win.Frame(view);
+      out.dock_reduced = FramesAskedWithin(clock, win, view, 5000);
+    }
+  }
+  for (bool reduced : {false, true}) {
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, 900, 500);
+    win.SetReducedMotion(reduced);
+    desktopkit::TransferCenterProps p;
+    p.Visible = true;
+    p.Tone = desktopkit::StatusAccent;
+    p.Direction = 2;
+    p.Badge = "3";
+    ui::HeadlessWindow::View view = [&](ui::Ui& ui) {
+      kit.ScaledUiRoot(ui, [&] { desktopkit::TransferCenter(kit, ui, p); }, 1);
+    };
+    win.Frame(view);
+    win.Frame(view);
+    if (reduced) {
+      out.ring_reduced = FramesAskedWithin(clock, win, view, 5000);
+      continue;
+    }
+    double px = 0;
+    for (int i = 0; i < cycles * 20; ++i) {
+      clock.Advance(std::chrono::milliseconds(16));
+      auto t0 = Clock::now();
+      win.Frame(view);
+      out.ring.push_back(Ms(t0, Clock::now()));
+      px += win.last_damage_pixels();
+    }
+    out.ring_px = px / (cycles * 20);
+  }
+  return out;
+}
+
+void PrintDeviceWidgets() {
+  DeviceFigures d = DeviceWidgets(40);
+  benchstat::PrintLatency("devices.dock_morph_frame", static_cast<int64_t>(d.morph.size()), benchstat::Summarize(d.morph));
+  benchstat::PrintValue("devices.dock_morph_frames_per_change", 40, "frames", d.morph.size() / 40.0, 1);
+  benchstat::PrintLatency("devices.transfer_ring_frame", static_cast<int64_t>(d.ring.size()), benchstat::Summarize(d.ring));
+  benchstat::PrintValue("devices.transfer_ring_painted_px", static_cast<int64_t>(d.ring.size()), "px", d.ring_px, 0);
+  benchstat::PrintValue("devices.dock_idle_frames_in_5s", 1, "frames", d.dock_idle, 0);
+  benchstat::PrintValue("devices.dock_reduced_motion_frames_in_5s", 1, "frames", d.dock_reduced, 0);
+  benchstat::PrintValue("devices.transfer_ring_reduced_motion_frames_in_5s", 1, "frames", d.ring_reduced, 0);
 }
 
 double ThreadCpuMs() {
@@ -492,7 +608,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", f.error().message().c_str());
     return 1;
   }
+  // --only devices: the device widgets' lines alone.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0 && std::strcmp(argv[i + 1], "devices") == 0) {
+      PrintDeviceWidgets();
+      return 0;
+    }
+  }
   Lookups();
+  PrintDeviceWidgets();
   benchstat::PrintLatency("floor.fill_1280x800", 200, benchstat::Summarize(Floor(1, 200)));
   benchstat::PrintLatency("gallery.full_frame_1280x800", 200, benchstat::Summarize(FullFrames(1, 200)));
   benchstat::PrintLatency("kit_full_frame", 200, benchstat::Summarize(KitFullFrames(1, 200)));

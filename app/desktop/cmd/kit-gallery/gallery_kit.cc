@@ -383,7 +383,7 @@ void Settings(KitSectionCtx& c) {
 const std::vector<KitSection>& KitSections() {
   static const std::vector<KitSection> sections = {
       TextAndIcons,   Buttons,  Choices,          Indicators,       Panes,
-      FieldsAndMenus, Settings, KitSearchSection, KitSheetsSection, KitShellSection};
+      FieldsAndMenus, Settings, KitSearchSection, KitSheetsSection, KitDevicesSection, KitShellSection};
   return sections;
 }
 

@@ -18,6 +18,8 @@ namespace kivo::kitgallery {
 struct KitShellState;
 // What the search section keeps between frames (gallery_kit_search.cc).
 struct KitSearchState;
+// What the device widgets section keeps (gallery_kit_devices.cc).
+struct KitDevicesState;
 
 struct KitPageState {
   bool dark = false;
@@ -38,6 +40,7 @@ struct KitPageState {
   int clicks = 0;
   std::shared_ptr<KitShellState> shell;
   std::shared_ptr<KitSearchState> search;
+  std::shared_ptr<KitDevicesState> devices;
 
   // The sheets section (gallery_kit_sheets.cc): which modal is up, and
   // how often the sheet finished closing. kit-gallery --open NAME starts
@@ -66,6 +69,10 @@ void KitSearchSection(KitSectionCtx& c);
 // The split view, sidebar and activity rail as the main window drives
 // them; the least form draws nothing.
 void KitShellSection(KitSectionCtx& c);
+
+// The action dock with three and with five devices, the transfer centre
+// and a delivery card (gallery_kit_devices.cc).
+void KitDevicesSection(KitSectionCtx& c);
 
 // The sheet, the alert and the plain dialog, each behind a button.
 void KitSheetsSection(KitSectionCtx& c);

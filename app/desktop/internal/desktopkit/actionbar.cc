@@ -78,9 +78,17 @@ void FocusRing(const Kit& kit, ui::Ui& ui, float offset) {
   e.focus_ring_offset = offset;
 }
 
-void Choose(ActionDockResult& r, bool* picker_open, std::string id) {
+// The picker flag changes the phase of the next frame, which a window
+// draws only when asked (it may otherwise sleep with the picker shown).
+void SetPicker(ui::Ui& ui, bool* picker_open, bool open) {
+  if (!picker_open || *picker_open == open) return;
+  *picker_open = open;
+  ui.RequestRedraw();
+}
+
+void Choose(ui::Ui& ui, ActionDockResult& r, bool* picker_open, std::string id) {
   r.SendTo = std::move(id);
-  if (picker_open) *picker_open = false;
+  SetPicker(ui, picker_open, false);
 }
 
 }  // namespace
@@ -294,7 +302,7 @@ ui::Interaction renderDockIdle(const Kit& kit, ui::Ui& ui, actionDockState& st, 
       }
       IconAt(kit, ui, "ico", "chevronDown", 13, kit.Color("text-secondary"));
       ui.Close();
-      if (pk.activated && picker_open) *picker_open = true;
+      if (pk.activated) SetPicker(ui, picker_open, true);
     } else {
       ui::Style k = Row(28, ui::Edges::XY(10, 0), 6);
       k.radius = ui::Corners::All(14);
@@ -448,7 +456,7 @@ ui::Interaction renderDockInlinePicker(const Kit& kit, ui::Ui& ui, bool* picker_
     statusDot(kit, ui, t.Online);
     Txt(ui, "name", t.Name, "body-2-medium", kit.Color("text-primary"));
     ui.Close();
-    if (b.activated) Choose(r, picker_open, t.ID);
+    if (b.activated) Choose(ui, r, picker_open, t.ID);
   }
   {
     ui::Style s = Row(30, ui::Edges::XY(10, 0), 5);
@@ -463,7 +471,7 @@ ui::Interaction renderDockInlinePicker(const Kit& kit, ui::Ui& ui, bool* picker_
     IconAt(kit, ui, "ico", "devices", 13, kit.Color("status-blue-text"));
     Txt(ui, "lbl", label, "body-2-medium", kit.Color("status-blue-text"));
     ui.Close();
-    if (b.activated) Choose(r, picker_open, "all");
+    if (b.activated) Choose(ui, r, picker_open, "all");
   }
   {
     ui::Style s = Row(28, {}, 0);
@@ -476,7 +484,7 @@ ui::Interaction renderDockInlinePicker(const Kit& kit, ui::Ui& ui, bool* picker_
     if (b.hovered) ui.Current().style.background = navHoverFill(kit);
     IconAt(kit, ui, "ico", "dismiss", 13, kit.Color("text-secondary"));
     ui.Close();
-    if (b.activated && picker_open) *picker_open = false;
+    if (b.activated) SetPicker(ui, picker_open, false);
   }
   ui.Close();
   return row;
@@ -528,9 +536,9 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
     if (t.submitted && !visible.empty() && st.activeIndex >= 0 &&
         st.activeIndex < static_cast<int>(visible.size())) {
       const ActionDockTarget& d = visible[static_cast<size_t>(st.activeIndex)];
-      if (!d.Disabled && !p.SendBusy) Choose(r, picker_open, d.ID);
+      if (!d.Disabled && !p.SendBusy) Choose(ui, r, picker_open, d.ID);
     }
-    if (escape && picker_open) *picker_open = false;
+    if (escape) SetPicker(ui, picker_open, false);
   }
   {
     ui::Style c;
@@ -554,7 +562,7 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
     if (b.hovered) ui.Current().style.background = navHoverFill(kit);
     IconAt(kit, ui, "ico", "dismiss", 13, kit.Color("text-secondary"));
     ui.Close();
-    if (b.activated && picker_open) *picker_open = false;
+    if (b.activated) SetPicker(ui, picker_open, false);
   }
   ui.Close();
 
@@ -615,6 +623,7 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
           ui.Current().style.background = kit.Color("status-blue-background");
         } else if (b.hovered) {
           st.activeIndex = i;
+          ui.RequestRedraw();
           ui.Current().style.background = navHoverFill(kit);
         }
         ui::Style l;
@@ -662,7 +671,7 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
         if (i <= 5) Txt(ui, "k", std::to_string(i + 1), "caption-2-regular", kit.Color("text-tertiary"));
         ui.Close();
         ui.Close();
-        if (b.activated) Choose(r, picker_open, t.ID);
+        if (b.activated) Choose(ui, r, picker_open, t.ID);
       }
     };
     group("on", true, Or(p.OnlineLabel, "在线设备"));
@@ -687,7 +696,7 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
     IconAt(kit, ui, "ico", "devices", 13, kit.Color("status-blue-text"));
     Txt(ui, "lbl", label, "body-2-medium", kit.Color("status-blue-text"));
     ui.Close();
-    if (b.activated) Choose(r, picker_open, "all");
+    if (b.activated) Choose(ui, r, picker_open, "all");
   }
   ui.Close();
   ui.Close();
@@ -769,8 +778,11 @@ ActionDockResult ActionDock(const Kit& kit, ui::Ui& ui, const ActionDockProps& p
       if (st.search.empty()) {
         for (int i = 0; i < 6 && i < n; ++i) {
           if (visible[static_cast<size_t>(i)].Disabled) continue;
-          if (ui.Shortcut(std::to_string(i + 1))) {
-            Choose(r, picker, visible[static_cast<size_t>(i)].ID);
+          // A window's input method delivers a printable key as typed
+          // text; a host without one as a key press.
+          const std::string digit = std::to_string(i + 1);
+          if (ui.Shortcut(digit) || ui.FrameText().find(digit) != std::string::npos) {
+            Choose(ui, r, picker, visible[static_cast<size_t>(i)].ID);
             picked_by_key = true;
             break;
           }

@@ -193,7 +193,12 @@ TEST(ActionDock, DigitsFollowTheFocus) {
     const char* key;
     bool disabled2;
     const char* want;  // "" : nothing sent
+    int via = 0;       // 0: a key press and its text, 1: the text alone (an input method), 2: the key alone
   } cases[] = {
+      {5, "", "", "3", false, "d3", 1},
+      {5, "", "", "3", false, "d3", 2},
+      {5, "other", "", "3", false, "", 1},
+      {5, "search", "", "3", false, "d3", 1},
       {3, "", "", "2", false, "d2"},
       {5, "", "", "5", false, "d5"},
       {5, "", "", "7", false, ""},        // never a shortcut
@@ -222,12 +227,12 @@ TEST(ActionDock, DigitsFollowTheFocus) {
         f.Frame();
       }
     }
-    f.h.win().Key(c.key);
-    f.h.win().Type(c.key);
+    if (c.via != 1) f.h.win().Key(c.key);
+    if (c.via != 2) f.h.win().Type(c.key);
     f.Frame();
     EXPECT_EQ(f.last.SendTo, c.want);
     EXPECT_EQ(f.picker, std::string(c.want).empty());
-    if (std::string(c.focus) == "other") {
+    if (std::string(c.focus) == "other" && c.via != 2) {
       EXPECT_EQ(f.other, c.key);
     }
     f.Frame();

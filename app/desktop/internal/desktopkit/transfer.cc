@@ -709,7 +709,10 @@ void TransferCenter(const Kit& kit, ui::Ui& ui, const TransferCenterProps& p) {
         ui.Key("ic");
         kit.Icon(ui, "dismiss", 13, c);
         ui.Close();
-        if (b.activated && p.Open) *p.Open = false;
+        if (b.activated && p.Open) {
+          *p.Open = false;
+          ui.RequestRedraw();
+        }
       }
       ui.Close();
     }
@@ -753,7 +756,11 @@ void TransferCenter(const Kit& kit, ui::Ui& ui, const TransferCenterProps& p) {
         Txt(ui, "t", text, 11.5f, sel ? 650 : 550, c);
         Txt(ui, "n", std::to_string(t.count), 10.5f, 500, kit.Color("text-tertiary"), true);
         ui.Close();
-        if (b.activated && p.Filter) *p.Filter = t.key;
+        if (b.activated && p.Filter) {
+          // The caller passes that tab's tasks in the next frame.
+          *p.Filter = t.key;
+          ui.RequestRedraw();
+        }
       }
       ui.Close();
     }

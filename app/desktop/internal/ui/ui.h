@@ -167,6 +167,10 @@ class Ui {
   // How often the accelerator was pressed this frame (each repeat of a
   // held key is a press of its own).
   int ShortcutCount(std::string_view accel) const;
+  // Text committed this frame, whichever element has the focus: a host's
+  // input method turns printable keys into text rather than key presses,
+  // so a single-character shortcut reads it here.
+  const std::string& FrameText() const { return typed_; }
   // The focused element (by the last frame's tree) is a text input, so
   // the keys typed now are its text.
   bool FocusOnTextInput() const;
