@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -185,10 +186,16 @@ KeyLatency KitKeyLatency(int n) {
 // settled; the ring under reduced motion; a phase change under reduced
 // motion), which a window turns into wake-ups.
 struct DeviceFigures {
-  std::vector<double> morph, ring;
+  std::vector<double> morph, morph_cpu, ring;
   double ring_px = 0;
   int dock_idle = 0, ring_reduced = 0, dock_reduced = 0;
 };
+
+double DeviceCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
 
 int FramesAskedWithin(runtime::FakeClock& clock, ui::HeadlessWindow& win, const ui::HeadlessWindow::View& view,
                       double ms) {
@@ -216,7 +223,7 @@ DeviceFigures DeviceWidgets(int cycles) {
     p.PickerOpen = &open;
     p.ShowPin = true;
     for (int i = 0; i < 5; ++i) {
-      p.Targets.push_back({.ID = "d" + std::to_string(i), .Name = "Device " + std::to_string(i), .Online = i != 3});
+      p.Targets.push_back({.ID = fmt::format("d{}", i), .Name = fmt::format("Device {}", i), .Online = i != 3});
     }
     ui::HeadlessWindow::View view = [&](ui::Ui& ui) {
       kit.ScaledUiRoot(ui, [&] { desktopkit::ActionDock(kit, ui, p); }, 1);
@@ -225,18 +232,30 @@ DeviceFigures DeviceWidgets(int cycles) {
     win.Frame(view);
     FramesAskedWithin(clock, win, view, 5000);
     if (!reduced) {
+      // Two changes unmeasured first: the sheet's texts shaped once, as any
+      // window has after its first use.
+      for (int c = 0; c < 2; ++c) {
+        open = !open;
+        clock.Advance(std::chrono::milliseconds(16));
+        win.Frame(view);
+        FramesAskedWithin(clock, win, view, 5000);
+      }
       for (int c = 0; c < cycles; ++c) {
         open = !open;
         clock.Advance(std::chrono::milliseconds(16));
         auto t0 = Clock::now();
+        double c0 = DeviceCpuMs();
         win.Frame(view);
         out.morph.push_back(Ms(t0, Clock::now()));
+        out.morph_cpu.push_back(DeviceCpuMs() - c0);
         while (auto next = win.ui().NextFrameAt()) {
           clock.Advance(std::chrono::microseconds(
               static_cast<int64_t>((std::max(0.0, *next - win.NowMs()) + 1) * 1000)));
           t0 = Clock::now();
+          c0 = DeviceCpuMs();
           win.Frame(view);
           out.morph.push_back(Ms(t0, Clock::now()));
+          out.morph_cpu.push_back(DeviceCpuMs() - c0);
         }
       }
       out.dock_idle = FramesAskedWithin(clock, win, view, 5000);
@@ -281,6 +300,10 @@ DeviceFigures DeviceWidgets(int cycles) {
 void PrintDeviceWidgets() {
   DeviceFigures d = DeviceWidgets(40);
   benchstat::PrintLatency("devices.dock_morph_frame", static_cast<int64_t>(d.morph.size()), benchstat::Summarize(d.morph));
+  // The thread's CPU time of the same frames: the frame's own cost, without
+  // the time other processes of a loaded machine took the core.
+  benchstat::PrintLatency("devices.dock_morph_frame_cpu", static_cast<int64_t>(d.morph_cpu.size()),
+                          benchstat::Summarize(d.morph_cpu));
   benchstat::PrintValue("devices.dock_morph_frames_per_change", 40, "frames", d.morph.size() / 40.0, 1);
   benchstat::PrintLatency("devices.transfer_ring_frame", static_cast<int64_t>(d.ring.size()), benchstat::Summarize(d.ring));
   benchstat::PrintValue("devices.transfer_ring_painted_px", static_cast<int64_t>(d.ring.size()), "px", d.ring_px, 0);

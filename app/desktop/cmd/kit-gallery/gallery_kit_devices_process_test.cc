@@ -15,6 +15,16 @@ namespace {
 
 using namespace pagetest;
 
+// The transfer popover is up where it belongs: its first frame measures it
+// unseen at the anchor, the next one places it.
+bool PopoverPlaced(const Dump& d) {
+  if (!Has(d, "shell")) return false;
+  for (const auto& [key, e] : d) {
+    if (key.starts_with("ui.popover:") && e.value("opacity", 1.0) == 1.0) return true;
+  }
+  return false;
+}
+
 TEST(KitDevicesProcess, DockChipsDigitsAndTransferPopover) {
   PageXvfb x;
   if (x.display().empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
@@ -57,14 +67,14 @@ TEST(KitDevicesProcess, DockChipsDigitsAndTransferPopover) {
   // filter (the page then lists that tab's tasks), Escape closes it, and
   // the trigger toggles it.
   ASSERT_TRUE(p.Click("trigger", "transfers"));
-  ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "shell") && Has(d, "task-failed"); }));
+  ASSERT_TRUE(p.Until([](const Dump& d) { return PopoverPlaced(d) && Has(d, "task-failed"); }));
   ASSERT_TRUE(p.Click("done", "shell"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "task-recv") && !Has(d, "task-failed"); }));
   EXPECT_TRUE(p.Read("shell")["done"].value("selected", false));
   p.Key("Escape");
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "shell"); }));
   ASSERT_TRUE(p.Click("trigger", "transfers"));
-  ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "shell"); }));
+  ASSERT_TRUE(p.Until([](const Dump& d) { return PopoverPlaced(d); }));
   ASSERT_TRUE(p.Click("trigger", "transfers"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "shell"); }));
 }
