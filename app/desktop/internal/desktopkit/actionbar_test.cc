@@ -82,14 +82,14 @@ TEST(EstimateDockBox, SheetAndRowSizes) {
 // A window with the dock floating in a 600 x 360 box, and another text
 // field above it.
 struct DockFixture {
-  Harness h{false, 700, 480};
+  Harness h;
   ActionDockProps props;
   bool picker = false;
   std::string other;
   ActionDockResult last;
   std::vector<std::string> sent;
 
-  DockFixture(int devices) {
+  explicit DockFixture(int devices, bool dark = false) : h(dark, 700, 480) {
     props.Floating = true;
     props.Targets = Devices(devices);
     props.PickerOpen = &picker;
@@ -385,6 +385,34 @@ TEST(ActionDock, IdleRowQuickSendAndSendingRow) {
   f.ClickAt("cancel");
   f.Frame();
   EXPECT_TRUE(f.last.CancelSend);
+}
+
+TEST(ActionDock, GlassAndCopiedLookInBothSchemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    DockFixture f(2, dark);
+    f.props.Copied = true;
+    f.props.CopyHint = "↩";
+    f.Frame();
+    const Kit& k = f.h.kit();
+    const ui::Element& glass = f.h.Get("glass-bg");
+    EXPECT_EQ(glass.style.background, k.Color("dock-background"));
+    EXPECT_EQ(glass.style.border_color, k.Color("dock-border"));
+    EXPECT_EQ(glass.style.radius.tl, 22);
+    EXPECT_EQ(f.h.Get("copy").style.background, k.Color("notification-success-foreground"));
+    EXPECT_EQ(f.h.At({"copy", "lbl"}).text, "已复制");
+    EXPECT_EQ(f.h.At({"copy", "lbl"}).text_style.color, k.Color(dark ? "background-full" : "text-on-accent"));
+    EXPECT_EQ(f.h.Child(f.h.Get("copy"), "kbd"), nullptr) << "no key cap on the confirmed look";
+    // The painted pixel inside the glass, beside the row's buttons, is the
+    // glass over the window.
+    ui::Color px = f.h.win().Pixel(glass.rect.x + 3, glass.rect.y + glass.rect.h / 2);
+    ui::Color under = f.h.win().Pixel(glass.rect.x - 20, glass.rect.y + glass.rect.h / 2);
+    ui::Color g = k.Color("dock-background");
+    double a = g.a / 255.0;
+    EXPECT_NEAR(px.r, g.r * a + under.r * (1 - a), 2) << px.Hex() << " over " << under.Hex();
+    EXPECT_NEAR(px.g, g.g * a + under.g * (1 - a), 2);
+    EXPECT_NEAR(px.b, g.b * a + under.b * (1 - a), 2);
+  }
 }
 
 TEST(ActionDock, StatusDotColours) {
