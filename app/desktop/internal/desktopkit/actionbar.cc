@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/menu.h"
+#include "app/desktop/internal/ui/text.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopkit {
@@ -529,9 +530,25 @@ ui::Interaction renderDockSheetPicker(const Kit& kit, ui::Ui& ui, actionDockStat
     ts.single_line = true;
     ts.max_lines = 1;
     ts.color = st.search.empty() ? kit.Color("text-tertiary") : kit.Color("text-primary");
+    float caret_x = 0;
+    if (t.focused && !st.search.empty()) {
+      caret_x = ui.text().Layout(st.search.substr(0, std::min(t.caret, st.search.size())), {}, ts, ui::kNone)->width();
+    }
+    ui::Style tb;
+    tb.shrink = 1;
+    tb.min_width = 0;
     ui.Key("txt");
-    ui.Text(st.search.empty() ? placeholder : st.search, ts);
+    ui.Text(st.search.empty() ? placeholder : st.search, ts, tb);
     ui.Current().role = "presentation";
+    // The caret while the field has the focus (it does not blink).
+    if (t.focused) {
+      ui::Color cc = kit.Color("text-primary");
+      ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
+      ui.Current().draw_over = [caret_x, cc](ui::Painter& pt, const ui::Rect& rc) {
+        float x = pt.Snap(rc.x + caret_x) + 0.5f;
+        pt.StrokeLine(x, rc.y + 1, x, rc.bottom() - 1, 1, cc);
+      };
+    }
     ui.Close();
     if (t.submitted && !visible.empty() && st.activeIndex >= 0 &&
         st.activeIndex < static_cast<int>(visible.size())) {
