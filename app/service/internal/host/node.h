@@ -6,12 +6,13 @@
 // the engine and the node's own tasks (the event pump, the wake-up
 // watcher); Close takes everything down in a fixed order and returns the
 // engine's close result. The node is the backend of the local API: it
-// implements the route groups' ports itself (server::ServicePort,
-// HistoryPort, DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
+// implements the route groups' ports (server::ServicePort, HistoryPort,
+// DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
 // group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
 // node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
 // node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part. The port operations (marked override) answer the port's
+// the node part; the audit and plug-in ports are objects the node owns
+// (AuditApi, PluginsApi). The port operations (marked override) answer the port's
 // errors: engine failures carry their HTTP status (server::ApiErr), but
 // the audit port passes the engine's errors as they are (its routes pick
 // statuses from the codes) and the plug-in port keeps the node's own
@@ -131,13 +132,16 @@ nlohmann::json PluginSettingsJson(const api::PluginSettings& s);
 // The node's diagnostics as the local API's telemetry controller
 // (node_diagnostics_port.cc). Borrows the node.
 std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
+// The node's audit trail and plug-in management as the local API's audit
+// and plug-in ports (node_audit_port.cc, node_plugins_port.cc): the node's
+// records in their JSON form. Each borrows the node.
+std::unique_ptr<server::AuditPort> NewNodeAuditPort(Node& node);
+std::unique_ptr<server::PluginsPort> NewNodePluginsPort(Node& node);
 
 class Node : public server::ServicePort,
              public server::HistoryPort,
              public server::DevicesPort,
-             public server::HeadlessPort,
-             public server::AuditPort,
-             public server::PluginsPort {
+             public server::HeadlessPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -235,24 +239,10 @@ class Node : public server::ServicePort,
   // Nothing for an unknown trace or while collection is off.
   Result<std::optional<audit::TraceDetail>> AuditTrace(const runtime::Context& ctx, const std::string& id);
   Result<audit::TraceDetail> ClearAuditTrail(const runtime::Context& ctx);
-  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days) override;
+  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
-  Result<nlohmann::json> ListAuditTraces(const runtime::Context& ctx, const server::AuditListQuery& q) override;
-  Result<std::optional<nlohmann::json>> GetAuditTrace(const runtime::Context& ctx, const std::string& id) override;
-  Result<std::string> RecordCaptureBlock(const runtime::Context& ctx, const nlohmann::json& report) override;
-  Result<nlohmann::json> ClearAudit(const runtime::Context& ctx) override;
-  // The live performance query and the role processes' registration; the
-  // route has checked the caller (node_audit_port.cc).
-  Result<nlohmann::json> GetAuditPluginPerf(const runtime::Context& ctx, const std::string& window,
-                                            const std::string& runtime, int64_t since_ms, int64_t until_ms) override;
-  Result<nlohmann::json> GetAuditBackgroundPerf(const runtime::Context& ctx, int64_t since_ms, int64_t until_ms,
-                                                int64_t limit) override;
-  bool RegisterAuditPerfProcess(const std::string& role, int64_t pid) override;
-  bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid) override;
-  kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,
-                           const std::function<kivo::Status(std::string_view)>& sink) override;
   // --- devices --- (the devices port: node_devices.cc, node_channels.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,
   // bindings and sync backends. The engine does the work. The channel and
@@ -398,21 +388,10 @@ class Node : public server::ServicePort,
                                                  const std::string& revision, const nlohmann::json& values);
   Result<api::PluginInfo> StartPluginRecord(const runtime::Context& ctx, const std::string& id);
   Result<api::PluginInfo> StopPluginRecord(const runtime::Context& ctx, const std::string& id);
-  // The plug-in port (node_plugins_port.cc): the records above in their
-  // JSON form. The node's refusals keep their status, an engine error goes
-  // out with the status of its code, a plain error takes the route's
-  // fallback.
-  Result<nlohmann::json> PluginSettings(const runtime::Context& ctx, const std::string& id) override;
-  Result<nlohmann::json> Plugins(const runtime::Context& ctx) override;
-  Result<nlohmann::json> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
-                                            const nlohmann::json& edit) override;
-  Result<nlohmann::json> CreatePluginInstance(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> PluginMarketplace(const runtime::Context& ctx, bool refresh) override;
-  Result<nlohmann::json> InstallPlugin(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> StartPlugin(const runtime::Context& ctx, const std::string& id) override;
-  Result<nlohmann::json> StopPlugin(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id) override;
-  Result<nlohmann::json> RollbackPlugin(const runtime::Context& ctx, const std::string& id) override;
+  // The local API's audit and plug-in ports, owned by the node
+  // (node_audit_port.cc, node_plugins_port.cc).
+  server::AuditPort& AuditApi() { return *audit_port_; }
+  server::PluginsPort& PluginsApi() { return *plugins_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -471,6 +450,8 @@ class Node : public server::ServicePort,
   Hub hub_;
   std::unique_ptr<host::Diagnostics> diagnostics_;
   std::unique_ptr<server::DiagnosticsPort> diagnostics_port_ = NewNodeDiagnostics(*this);
+  std::unique_ptr<server::AuditPort> audit_port_ = NewNodeAuditPort(*this);
+  std::unique_ptr<server::PluginsPort> plugins_port_ = NewNodePluginsPort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).

@@ -180,12 +180,12 @@ TEST(NodeAuditTest, FailuresAreTheEngineFixedAnswers) {
 TEST(NodeAuditTest, CaptureBlockReportsAreCheckedAndRecorded) {
   AuditNode f(true);
   ASSERT_TRUE(f.node);
-  auto id = f.node->RecordCaptureBlock(
+  auto id = f.node->AuditApi().RecordCaptureBlock(
       Bg(), nlohmann::json::parse(R"({"source_application":{"platform":"linux","identifier":"org.x.Pass",
         "name":"Pass","attribution":"clipboard_owner"},"os_marker":"password_manager","at_ms":1700000000000})"));
   ASSERT_TRUE(id) << id.error().Text();
   ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
-  auto t = f.node->GetAuditTrace(Bg(), *id);
+  auto t = f.node->AuditApi().GetAuditTrace(Bg(), *id);
   ASSERT_TRUE(t && t->has_value());
   const auto& j = (**t)["trace"];
   EXPECT_EQ(j["primary_reason"], "password_manager") << **t;
@@ -194,7 +194,7 @@ TEST(NodeAuditTest, CaptureBlockReportsAreCheckedAndRecorded) {
   EXPECT_EQ(j["created_ms"], 1700000000000);
   for (const char* bad : {R"({"os_marker":7})", R"({"at_ms":"soon"})", R"({"source_application":{"platform":1}})",
                           R"({"source_application":{"platform":"linux","identifier":""}})"}) {
-    auto r = f.node->RecordCaptureBlock(Bg(), nlohmann::json::parse(bad));
+    auto r = f.node->AuditApi().RecordCaptureBlock(Bg(), nlohmann::json::parse(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "invalid_argument: invalid audit request") << bad;
   }
@@ -355,13 +355,13 @@ TEST(NodeAuditTest, BackgroundPerformanceAnswersAndItsJson) {
   for (bool trail : {true, false}) {
     AuditNode n(trail);
     ASSERT_TRUE(n.node);
-    auto empty = n.node->GetAuditBackgroundPerf(Bg(), 0, 0, 0);
+    auto empty = n.node->AuditApi().GetAuditBackgroundPerf(Bg(), 0, 0, 0);
     ASSERT_TRUE(empty) << empty.error().Text();
     EXPECT_EQ(empty->dump(), R"({"sessions":[]})") << trail;
-    auto refused = n.node->GetAuditBackgroundPerf(Bg(), 0, 0, 101);
+    auto refused = n.node->AuditApi().GetAuditBackgroundPerf(Bg(), 0, 0, 101);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "invalid_argument: invalid background performance limit");
-    auto ranged = n.node->GetAuditBackgroundPerf(Bg(), 5, 6, 0);
+    auto ranged = n.node->AuditApi().GetAuditBackgroundPerf(Bg(), 5, 6, 0);
     EXPECT_EQ(ranged ? "" : ranged.error().Text(), trail ? "" : "unavailable: persistent performance history is disabled");
   }
 

@@ -120,53 +120,80 @@ json PluginSettingsJson(const api::PluginSettings& s) {
           {"restart_required", s.restart}};
 }
 
-Result<json> Node::Plugins(const Ctx& ctx) {
+namespace {
+
+// The records of the node's plug-in management in their JSON form. The
+// node's refusals keep their status, an engine error goes out with the
+// status of its code, a plain error takes the route's fallback.
+class NodePluginsPort final : public server::PluginsPort {
+ public:
+  explicit NodePluginsPort(Node& n) : n_(n) {}
+  bool Offers(server::OptionalSet set) const override { return n_.Offers(set); }
+  Result<json> Plugins(const Ctx& ctx) override;
+  Result<json> PluginSettings(const Ctx& ctx, const std::string& id) override;
+  Result<json> SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) override;
+  Result<json> CreatePluginInstance(const Ctx& ctx, const json& req) override;
+  Result<json> PluginMarketplace(const Ctx& ctx, bool refresh) override;
+  Result<json> InstallPlugin(const Ctx& ctx, const json& req) override;
+  Result<json> StartPlugin(const Ctx& ctx, const std::string& id) override;
+  Result<json> StopPlugin(const Ctx& ctx, const std::string& id) override;
+  kivo::Status UninstallPlugin(const Ctx& ctx, const std::string& id) override;
+  Result<json> RollbackPlugin(const Ctx& ctx, const std::string& id) override;
+
+ private:
+  Node& n_;
+};
+
+Result<json> NodePluginsPort::Plugins(const Ctx& ctx) {
   json list = json::array();
-  for (const auto& p : PluginRecords(ctx)) list.push_back(PluginInfoJson(p));
+  for (const auto& p : n_.PluginRecords(ctx)) list.push_back(PluginInfoJson(p));
   return list;
 }
 
-Result<json> Node::PluginMarketplace(const Ctx& ctx, bool refresh) {
-  return PluginMarketplaceJson(MarketplaceRecord(ctx, refresh));
+Result<json> NodePluginsPort::PluginMarketplace(const Ctx& ctx, bool refresh) {
+  return PluginMarketplaceJson(n_.MarketplaceRecord(ctx, refresh));
 }
 
-Result<json> Node::PluginSettings(const Ctx& ctx, const std::string& id) {
-  return Encoded(PluginSettingsRecord(ctx, id), PluginSettingsJson);
+Result<json> NodePluginsPort::PluginSettings(const Ctx& ctx, const std::string& id) {
+  return Encoded(n_.PluginSettingsRecord(ctx, id), PluginSettingsJson);
 }
 
-Result<json> Node::SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) {
+Result<json> NodePluginsPort::SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) {
   auto values = edit.find("values");
-  return Encoded(SavePluginSettings(ctx, id, Str(edit, "revision"), values != edit.end() ? *values : json()),
+  return Encoded(n_.SavePluginSettings(ctx, id, Str(edit, "revision"), values != edit.end() ? *values : json()),
                  PluginSettingsJson);
 }
 
-Result<json> Node::CreatePluginInstance(const Ctx& ctx, const json& req) {
-  return Encoded(
-      CreatePluginInstance(ctx, Str(req, "id"), Str(req, "implementation_id"), Str(req, "revision")),
-      PluginInfoJson);
-}
-
-Result<json> Node::InstallPlugin(const Ctx& ctx, const json& req) {
-  return Encoded(InstallPlugin(ctx, Str(req, "repository"), Str(req, "ref"), Str(req, "path"),
-                                     Bool(req, "build"), Bool(req, "replace"), Bool(req, "enable")),
+Result<json> NodePluginsPort::CreatePluginInstance(const Ctx& ctx, const json& req) {
+  return Encoded(n_.CreatePluginInstance(ctx, Str(req, "id"), Str(req, "implementation_id"), Str(req, "revision")),
                  PluginInfoJson);
 }
 
-Result<json> Node::StartPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(StartPluginRecord(ctx, id), PluginInfoJson);
+Result<json> NodePluginsPort::InstallPlugin(const Ctx& ctx, const json& req) {
+  return Encoded(n_.InstallPlugin(ctx, Str(req, "repository"), Str(req, "ref"), Str(req, "path"), Bool(req, "build"),
+                                  Bool(req, "replace"), Bool(req, "enable")),
+                 PluginInfoJson);
 }
 
-Result<json> Node::StopPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(StopPluginRecord(ctx, id), PluginInfoJson);
+Result<json> NodePluginsPort::StartPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(n_.StartPluginRecord(ctx, id), PluginInfoJson);
 }
 
-kivo::Status Node::UninstallPlugin(const Ctx& ctx, const std::string& id) {
-  if (auto st = UninstallPluginRecord(ctx, id); !st) return Fail(PluginErr(st.error()));
+Result<json> NodePluginsPort::StopPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(n_.StopPluginRecord(ctx, id), PluginInfoJson);
+}
+
+kivo::Status NodePluginsPort::UninstallPlugin(const Ctx& ctx, const std::string& id) {
+  if (auto st = n_.UninstallPluginRecord(ctx, id); !st) return Fail(PluginErr(st.error()));
   return Ok();
 }
 
-Result<json> Node::RollbackPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(RollbackPluginRecord(ctx, id), PluginInfoJson);
+Result<json> NodePluginsPort::RollbackPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(n_.RollbackPluginRecord(ctx, id), PluginInfoJson);
 }
+
+}  // namespace
+
+std::unique_ptr<server::PluginsPort> NewNodePluginsPort(Node& node) { return std::make_unique<NodePluginsPort>(node); }
 
 }  // namespace kivo::host

@@ -57,7 +57,7 @@ TEST(PluginPort, OffersThePluginSetsAndPassesRefusals) {
   o.lua_dir = dir / "lua";
   auto n = Node::Open(runtime::Context::Background(), std::move(o));
   ASSERT_TRUE(n) << n.error().Text();
-  Node& a = **n;
+  server::PluginsPort& a = (*n)->PluginsApi();
   auto ctx = runtime::Context::Background();
   for (auto set : {server::OptionalSet::kPlugins, server::OptionalSet::kInstallPlugin,
                    server::OptionalSet::kStartPlugin, server::OptionalSet::kRollbackPlugin})
