@@ -156,7 +156,9 @@ TEST(TextInputLine, DeletingBackTheLineScrollsItBackToItsStart) {
     f.win.Key("Backspace");
     f.Frame();
     const Element& field = f.Get("field");
-    if (!f.value.empty()) ASSERT_TRUE(f.InkBetween(field.rect.x + 8, field.rect.right() - 8)) << f.value.size();
+    if (!f.value.empty()) {
+      ASSERT_TRUE(f.InkBetween(field.rect.x + 8, field.rect.right() - 8)) << f.value.size();
+    }
   }
   EXPECT_EQ(f.Get("text").style.transform.tx, 0);
 }
