@@ -31,10 +31,19 @@ std::shared_ptr<const ui::Icon> DefaultIcon() {
 
 double EaseInOutCubic(double t) { return t < 0.5 ? 4 * t * t * t : 1 - (2 - 2 * t) * (2 - 2 * t) * (2 - 2 * t) / 2; }
 
-}  // namespace
 
-AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOptions& o) {
-  AnnouncementResult res;
+// Where the card stands this frame: open or closing, and its presentation
+// progress f (0 gone, 1 in place).
+struct announcementFrame {
+  announcementState* St = nullptr;
+  bool Open = false;
+  double F = 0;
+};
+
+// The card's progress, kept on a zero-sized anchor: the entrance waits
+// out the delay and then runs on the clock, a reopening animates in, and
+// closing runs the in-out curve; reduced motion jumps.
+announcementFrame announcementProgress(ui::Ui& ui, const AnnouncementOptions& o) {
   ui::Style anchor;
   anchor.absolute = true;
   anchor.width = anchor.height = 0;
@@ -100,14 +109,11 @@ AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOp
   if (open) ui.JumpChannel("ann-p-close", 1);
   if (open && f >= 0.999) st.entering = false;
   ui.Close();  // anchor
+  return {&st, open, f};
+}
 
-  if (!st.present) return res;
-  if (!open && f <= 0.001) {
-    st.present = false;
-    res.Closed = true;
-    ui.RequestRedraw();
-    return res;
-  }
+// The card's box: faded, scaled and (entering) lowered by the progress.
+ui::Style announcementCardStyle(const Kit& kit, const announcementFrame& fr) {
   ui::Style card;
   card.align_self = ui::Align::Stretch;
   card.align_items = ui::Align::Start;
@@ -117,21 +123,18 @@ AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOp
   card.border_width = 1;
   card.border_color = kit.Color("border-button-default");
   card.background = kit.Color("background-primary-default");
+  double f = fr.F;
   if (f < 0.999) {
     card.opacity = static_cast<float>(f);
     card.transform.scale = static_cast<float>(0.85 + 0.15 * f);
-    if (st.entering) card.transform.ty = static_cast<float>(15 * (1 - f));
+    if (fr.St->entering) card.transform.ty = static_cast<float>(15 * (1 - f));
   }
-  ui.Key("card");
-  res.Element = ui.Open(ui::Kind::Box, card);
-  ui::Element& ce = ui.Current();
-  ce.role = "region";
-  ce.label = o.Title;
-  if (!open) {
-    ce.pass_through = true;
-    ce.role = "presentation";
-  }
-  res.Visible = true;
+  return card;
+}
+
+// The leading icon (the caller's, or the default shield), the title and
+// the description.
+void announcementContent(const Kit& kit, ui::Ui& ui, const AnnouncementOptions& o) {
   ui::Style content;
   content.align_self = ui::Align::Stretch;
   content.align_items = ui::Align::Start;
@@ -159,6 +162,12 @@ AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOp
   }
   ui.Close();
   ui.Close();  // content
+}
+
+// The action button and the close button, each reported only while open;
+// closing clears the caller's flag, or the card's own.
+void announcementButtons(const Kit& kit, ui::Ui& ui, const AnnouncementOptions& o, const announcementFrame& fr,
+                         AnnouncementResult& res) {
   if (!o.ActionLabel.empty()) {
     ButtonOptions bo;
     bo.Variant = "secondary";
@@ -168,7 +177,7 @@ AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOp
     DressButton(kit, ui, b, o.ActionLabel, bo);
     ui.Current().style.align_self = ui::Align::Stretch;
     ui.Close();
-    if (b.activated && open) res.ActionClicked = true;
+    if (b.activated && fr.Open) res.ActionClicked = true;
   }
   if (o.Dismissible) {
     ui::Style abs;
@@ -179,12 +188,39 @@ AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOp
     ui.Open(ui::Kind::Box, abs);
     bool clicked = CloseButton(kit, ui, "xs", o.DismissLabel.empty() ? "Dismiss" : o.DismissLabel, false).activated;
     ui.Close();
-    if (clicked && open) {
+    if (clicked && fr.Open) {
       res.Dismissed = true;
-      if (o.Open) *o.Open = false; else st.dismissed = true;
+      if (o.Open) *o.Open = false; else fr.St->dismissed = true;
       ui.RequestRedraw();
     }
   }
+}
+
+}  // namespace
+
+AnnouncementResult Announcement(const Kit& kit, ui::Ui& ui, const AnnouncementOptions& o) {
+  AnnouncementResult res;
+  announcementFrame fr = announcementProgress(ui, o);
+  announcementState& st = *fr.St;
+  if (!st.present) return res;
+  if (!fr.Open && fr.F <= 0.001) {
+    st.present = false;
+    res.Closed = true;
+    ui.RequestRedraw();
+    return res;
+  }
+  ui.Key("card");
+  res.Element = ui.Open(ui::Kind::Box, announcementCardStyle(kit, fr));
+  ui::Element& ce = ui.Current();
+  ce.role = "region";
+  ce.label = o.Title;
+  if (!fr.Open) {
+    ce.pass_through = true;
+    ce.role = "presentation";
+  }
+  res.Visible = true;
+  announcementContent(kit, ui, o);
+  announcementButtons(kit, ui, o, fr, res);
   ui.Close();  // card
   return res;
 }

@@ -151,29 +151,16 @@ ui::TextInputState Input(const Kit& kit, ui::Ui& ui, std::string* value, const I
   }
   bool placeholder = value->empty();
   ts.color = placeholder ? kit.Color(ph) : text_color;
-  float caret_x = 0;
-  if (st.focused && !placeholder) {
-    std::string before = o.Password ? shown.substr(0, [&] {
-      size_t n = 0;
-      for (size_t i = 0; i < st.caret; ++i) n += (static_cast<unsigned char>((*value)[i]) & 0xC0) != 0x80;
-      return n * std::string("•").size();
-    }()) : value->substr(0, st.caret);
-    caret_x = ui.text().Layout(before, {}, ts, ui::kNone)->width();
+  size_t caret_at = 0;
+  if (!placeholder) {
+    // Bullets are three bytes each: count the characters before the caret.
+    size_t n = 0;
+    for (size_t i = 0; i < st.caret; ++i) n += (static_cast<unsigned char>((*value)[i]) & 0xC0) != 0x80;
+    caret_at = o.Password ? n * std::string_view("•").size() : st.caret;
   }
-  ui::Style tb;
-  tb.grow = 1;
-  tb.shrink = 1;
-  tb.min_width = 0;
-  ui.Key("text");
-  ui.Text(placeholder ? o.Placeholder : shown, ts, tb);
-  if (st.focused && !o.Disabled && !o.ReadOnly) {
-    ui::Color cc = text_color;
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
-    ui.Current().draw_over = [caret_x, cc](ui::Painter& p, const ui::Rect& r) {
-      float x = p.Snap(r.x + caret_x) + 0.5f;
-      p.StrokeLine(x, r.y + 2, x, r.bottom() - 2, 1, cc);
-    };
-  }
+  std::optional<ui::Color> caret;
+  if (st.focused && !o.Disabled && !o.ReadOnly) caret = text_color;
+  ui::TextInputLine(ui, st, placeholder ? o.Placeholder : shown, caret_at, ts, caret);
   ui.Close();  // editor
   if (!o.Hint.empty() && !error) {
     ui.Key("description");

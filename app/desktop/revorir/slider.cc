@@ -1,8 +1,10 @@
 #include "app/desktop/revorir/slider.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace kivo::revorir {
 
@@ -29,35 +31,9 @@ ui::Color Lighten(ui::Color c) {
   return ui::Color{ch(c.r), ch(c.g), ch(c.b), c.a};
 }
 
-}  // namespace
 
-ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderOptions& o) {
-  if (!value) Fatal("revorir: Slider requires Value");
-  if (o.Min >= o.Max) Fatal("revorir: Slider requires Max > Min");
-  ui::Style col;
-  col.min_width = 0;
-  col.gap = 8;
-  col.align_items = ui::Align::Stretch;
-  ui.Open(ui::Kind::Box, col);
-  if (!o.Label.empty() && !o.HideLabel) {
-    ui.Key("label");
-    kit.Text(ui, o.Label, "body-medium");
-  }
-  ui::Style s;
-  s.height = 32;
-  if (!o.HideValue) s.margin.top = 32;
-  if (o.Disabled) s.opacity = 0.5f;
-  ui.Key("slider");
-  ui::SliderState st = ui::SliderBase(ui, value, o.Min, o.Max, o.Step, s, o.Disabled);
-  {
-    ui::Element& e = ui.Current();
-    e.label = !o.AccessLabel.empty() ? o.AccessLabel : !o.Label.empty() ? o.Label : "Value";
-    e.focus_ring = false;
-  }
-  bool pressed = st.pressed || st.dragging;
-  double fraction = std::clamp((*value - o.Min) / (o.Max - o.Min), 0.0, 1.0);
-  float color_ms = ui.reduced_motion() ? 0 : 150;
-
+// The track and, over it, the selected part up to the value.
+void sliderTrack(const Kit& kit, ui::Ui& ui, const ui::SliderState& st, double fraction, float color_ms) {
   ui::Style track;
   track.absolute = true;
   track.left = track.right = 0;
@@ -84,7 +60,12 @@ ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderOp
   ui.Key("selected");
   ui.Open(ui::Kind::Box, sel);
   ui.Close();
+}
 
+// Opens the thumb at the value: its border, shadows and scale follow
+// hover and press; a focus ring while the focus is visible.
+void sliderOpenThumb(const Kit& kit, ui::Ui& ui, const ui::SliderState& st, const SliderOptions& o, double fraction,
+                     bool pressed) {
   ui::Style thumb;
   thumb.absolute = true;
   thumb.left_fraction = static_cast<float>(fraction);
@@ -127,7 +108,10 @@ ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderOp
       p.FocusRing(r, ui::Corners::All(10), rc, ro, rw);
     };
   }
-  bool lit = pressed || st.focused;
+}
+
+// The thumb's centre dot, lighter while lit.
+void sliderDot(const Kit& kit, ui::Ui& ui, bool lit) {
   ui::Style dot;
   dot.width = dot.height = 8;
   dot.radius = ui::Corners::All(4);
@@ -141,51 +125,90 @@ ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderOp
   ui.Key("dot");
   ui.Open(ui::Kind::Box, dot);
   ui.Close();
-  if (!o.HideValue) {
-    std::string text = o.Format ? o.Format(*value) : FormatShortest(*value);
-    ui::TextStyle vs;
-    dressType(vs, "caption-1-medium");
-    vs.color = kit.Color("text-primary");
-    vs.single_line = true;
-    float tw = std::ceil(ui.text().Layout(text, {}, vs, ui::kNone)->width());
-    float bw = std::max(32.f, tw + 16 + 2);
-    ui::Style bubble;
-    bubble.absolute = true;
-    bubble.bottom = 29 + (lit ? 2.f : 0.f);
-    bubble.left = (20 - 2) / 2.f - bw / 2;  // centred on the thumb's padding box
-    bubble.width = bw;
-    bubble.height = 28;
-    bubble.padding = ui::Edges::XY(8, 0);
-    bubble.radius = ui::Corners::All(8);
-    bubble.border_width = 1;
-    bubble.border_color = kit.Color("border-button-default");
-    bubble.background = kit.Color("background-primary-default");
-    bubble.align_items = ui::Align::Center;
-    bubble.justify = ui::Align::Center;
-    kit.shadows(bubble, lit ? "dropdown" : "xs");
-    ui.Key("bubble");
-    ui.Open(ui::Kind::Box, bubble);
-    ui.Key("value");
-    ui.Text(text, vs);
-    ui::Style arrow;
-    arrow.absolute = true;
-    arrow.bottom = -4.5f;
-    arrow.left = bw / 2 - 1 - 4;
-    arrow.width = arrow.height = 8;
-    arrow.transform.rotate = 45;
-    arrow.background = kit.Color("background-primary-default");
-    ui.Key("arrow");
-    ui.Open(ui::Kind::Box, arrow);
-    ui::Color edge = kit.Color("border-button-default");
-    ui.Current().paint_key = (uint64_t{edge.r} << 24) | (uint64_t{edge.g} << 16) | (uint64_t{edge.b} << 8) | edge.a;
-    // Only the lower two edges, so the square reads as a pointer.
-    ui.Current().draw_over = [edge](ui::Painter& p, const ui::Rect& r) {
-      p.StrokeLine(r.right() - 0.5f, r.y, r.right() - 0.5f, r.bottom() - 0.5f, 1, edge);
-      p.StrokeLine(r.x, r.bottom() - 0.5f, r.right() - 0.5f, r.bottom() - 0.5f, 1, edge);
-    };
-    ui.Close();
-    ui.Close();
+}
+
+// The value's bubble above the thumb, with its pointer below; raised and
+// with a deeper shadow while lit.
+void sliderBubble(const Kit& kit, ui::Ui& ui, const SliderOptions& o, double value, bool lit) {
+  std::string text = o.Format ? o.Format(value) : FormatShortest(value);
+  ui::TextStyle vs;
+  dressType(vs, "caption-1-medium");
+  vs.color = kit.Color("text-primary");
+  vs.single_line = true;
+  float tw = std::ceil(ui.text().Layout(text, {}, vs, ui::kNone)->width());
+  float bw = std::max(32.f, tw + 16 + 2);
+  ui::Style bubble;
+  bubble.absolute = true;
+  bubble.bottom = 29 + (lit ? 2.f : 0.f);
+  bubble.left = (20 - 2) / 2.f - bw / 2;  // centred on the thumb's padding box
+  bubble.width = bw;
+  bubble.height = 28;
+  bubble.padding = ui::Edges::XY(8, 0);
+  bubble.radius = ui::Corners::All(8);
+  bubble.border_width = 1;
+  bubble.border_color = kit.Color("border-button-default");
+  bubble.background = kit.Color("background-primary-default");
+  bubble.align_items = ui::Align::Center;
+  bubble.justify = ui::Align::Center;
+  kit.shadows(bubble, lit ? "dropdown" : "xs");
+  ui.Key("bubble");
+  ui.Open(ui::Kind::Box, bubble);
+  ui.Key("value");
+  ui.Text(text, vs);
+  ui::Style arrow;
+  arrow.absolute = true;
+  arrow.bottom = -4.5f;
+  arrow.left = bw / 2 - 1 - 4;
+  arrow.width = arrow.height = 8;
+  arrow.transform.rotate = 45;
+  arrow.background = kit.Color("background-primary-default");
+  ui.Key("arrow");
+  ui.Open(ui::Kind::Box, arrow);
+  ui::Color edge = kit.Color("border-button-default");
+  ui.Current().paint_key = (uint64_t{edge.r} << 24) | (uint64_t{edge.g} << 16) | (uint64_t{edge.b} << 8) | edge.a;
+  // Only the lower two edges, so the square reads as a pointer.
+  ui.Current().draw_over = [edge](ui::Painter& p, const ui::Rect& r) {
+    p.StrokeLine(r.right() - 0.5f, r.y, r.right() - 0.5f, r.bottom() - 0.5f, 1, edge);
+    p.StrokeLine(r.x, r.bottom() - 0.5f, r.right() - 0.5f, r.bottom() - 0.5f, 1, edge);
+  };
+  ui.Close();
+  ui.Close();
+}
+
+}  // namespace
+
+ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderOptions& o) {
+  if (!value) Fatal("revorir: Slider requires Value");
+  if (o.Min >= o.Max) Fatal("revorir: Slider requires Max > Min");
+  ui::Style col;
+  col.min_width = 0;
+  col.gap = 8;
+  col.align_items = ui::Align::Stretch;
+  ui.Open(ui::Kind::Box, col);
+  if (!o.Label.empty() && !o.HideLabel) {
+    ui.Key("label");
+    kit.Text(ui, o.Label, "body-medium");
   }
+  ui::Style s;
+  s.height = 32;
+  if (!o.HideValue) s.margin.top = 32;
+  if (o.Disabled) s.opacity = 0.5f;
+  ui.Key("slider");
+  ui::SliderState st = ui::SliderBase(ui, value, o.Min, o.Max, o.Step, s, o.Disabled);
+  {
+    ui::Element& e = ui.Current();
+    e.label = !o.AccessLabel.empty() ? o.AccessLabel : !o.Label.empty() ? o.Label : "Value";
+    e.focus_ring = false;
+  }
+  bool pressed = st.pressed || st.dragging;
+  double fraction = std::clamp((*value - o.Min) / (o.Max - o.Min), 0.0, 1.0);
+  float color_ms = ui.reduced_motion() ? 0 : 150;
+
+  sliderTrack(kit, ui, st, fraction, color_ms);
+  sliderOpenThumb(kit, ui, st, o, fraction, pressed);
+  bool lit = pressed || st.focused;
+  sliderDot(kit, ui, lit);
+  if (!o.HideValue) sliderBubble(kit, ui, o, *value, lit);
   ui.Close();  // thumb
   ui.Close();  // slider
   ui.Close();  // column

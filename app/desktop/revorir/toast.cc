@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kivo::revorir {
 
@@ -277,29 +281,28 @@ NotificationResult Notification(const Kit& kit, ui::Ui& ui, const NotificationOp
   return res;
 }
 
-void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions& o) {
-  if (!store) return;
-  Placement place = Normalise(o.Position);
-  int max = o.Max <= 0 ? 3 : o.Max;
-  Millis def = o.Duration == Millis(0) ? Millis(5000) : o.Duration;
-  std::string region = o.Label.empty() ? "Notifications" : o.Label;
-  std::string close_label = o.CloseLabel.empty() ? "Dismiss notification" : o.CloseLabel;
+namespace {
 
-  // 2. Trim the oldest beyond Max; callbacks after the store is consistent.
+// Trims the oldest toasts beyond `max`; their dismiss callbacks run once
+// the list is consistent.
+void toasterTrim(std::vector<toastRecord>& items, int max) {
+  if (static_cast<int>(items.size()) <= max) return;
   std::vector<std::function<void()>> callbacks;
-  if (static_cast<int>(store->items_.size()) > max) {
-    size_t drop = store->items_.size() - static_cast<size_t>(max);
-    for (size_t i = 0; i < drop; ++i) {
-      if (store->items_[i].onDismiss) callbacks.push_back(std::move(store->items_[i].onDismiss));
-    }
-    store->items_.erase(store->items_.begin(), store->items_.begin() + static_cast<long>(drop));
-    for (auto& cb : callbacks) cb();
-    callbacks.clear();
+  size_t drop = items.size() - static_cast<size_t>(max);
+  for (size_t i = 0; i < drop; ++i) {
+    if (items[i].onDismiss) callbacks.push_back(std::move(items[i].onDismiss));
   }
-  // 3.-5. Count down by frame time.
-  double now = ui.time_ms();
+  items.erase(items.begin(), items.begin() + static_cast<long>(drop));
+  for (auto& cb : callbacks) cb();
+}
+
+// Counts every timed toast down by the frame time (not while paused) and
+// drops those whose time ran out; a new toast starts its count here. Their
+// dismiss callbacks run once the list is consistent.
+void toasterCountDown(std::vector<toastRecord>& items, double now, Millis def, bool paused) {
+  std::vector<std::function<void()>> callbacks;
   std::vector<toastRecord> kept;
-  for (toastRecord& r : store->items_) {
+  for (toastRecord& r : items) {
     if (!r.lastTick) {
       Millis d = r.duration != Millis(0) ? r.duration : def;
       r.resolvedDuration = r.remaining = d < Millis(0) ? Millis(0) : d;
@@ -308,7 +311,7 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
       continue;
     }
     if (r.resolvedDuration > Millis(0)) {
-      if (!store->paused_) r.remaining -= Millis(std::max(0.0, now - *r.lastTick));
+      if (!paused) r.remaining -= Millis(std::max(0.0, now - *r.lastTick));
       r.lastTick = now;
       if (r.remaining <= Millis(0)) {
         if (r.onDismiss) callbacks.push_back(std::move(r.onDismiss));
@@ -317,18 +320,16 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
     }
     kept.push_back(std::move(r));
   }
-  store->items_ = std::move(kept);
+  items = std::move(kept);
   for (auto& cb : callbacks) cb();
-  callbacks.clear();
-  if (store->items_.empty()) store->paused_ = false;
+}
 
-  // 7. Geometry.
+// Opens the overlay over the window (inset by the width) and the stack of
+// cards in it, labelled as a region; both let the pointer through.
+void toasterOpenStack(ui::Ui& ui, const Placement& place, const std::string& region) {
   float w = ui.width();
   float inset = w > 0 && w < 640 ? 12 : 24;
   float stack_w = w > 0 ? std::min(std::max(w - 24, 240.f), 400.f) : 400;
-  bool reduced = ui.reduced_motion();
-
-  // 8. The overlay.
   ui::Style overlay;
   overlay.absolute = true;
   overlay.left = overlay.top = overlay.right = overlay.bottom = 0;
@@ -348,58 +349,107 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
   ui.Current().role = "region";
   ui.Current().label = region;
   ui.Current().pass_through = true;
+}
+
+// What a toast's card shows: its texts, status, actions and its progress
+// (the caller's, or the time left of a timed toast).
+NotificationOptions toasterCardOptions(const toastRecord& r, const std::string& close_label) {
+  NotificationOptions no;
+  no.Title = r.title;
+  no.TitleImage = r.titleImage;
+  no.Description = r.description;
+  no.Timestamp = r.timestamp;
+  no.Status = r.status;
+  no.Loading = r.loading;
+  if (r.actions) no.Actions = *r.actions;
+  no.NonDismissible = r.nonDismissible;
+  no.CloseLabel = r.closeLabel.empty() ? close_label : r.closeLabel;
+  if (r.progress) {
+    no.ShowProgress = true;
+    no.Progress = *r.progress;
+  } else {
+    no.ShowProgress = r.resolvedDuration > Millis(0);
+    no.Progress = r.resolvedDuration > Millis(0) ? static_cast<float>(r.remaining / r.resolvedDuration) : 0.f;
+  }
+  return no;
+}
+
+// One toast's card in its wrapper. Enter: the wrapper's pose eases from
+// the enter offset, sharpening from a blur; exit: the wrapper's last
+// picture fades, blurs and moves towards the exit offset. Cards that
+// change place (one above left, a new one pushed them) glide there.
+NotificationResult toasterCard(const Kit& kit, ui::Ui& ui, const toastRecord& r, const std::string& close_label,
+                               bool reduced, float enter, float exit) {
+  char key[160];
+  std::snprintf(key, sizeof key, "toast-%s-%llu", r.id.c_str(), static_cast<unsigned long long>(r.revision));
+  NotificationOptions no = toasterCardOptions(r, close_label);
+  ui.Key(key);
+  ui::Style wrap;
+  wrap.align_items = ui::Align::Stretch;
+  if (!reduced) {
+    wrap.exit = ui::ExitTransition{180, exit, 0.96f, 3};
+    wrap.layout_motion.ms = 250;
+  }
+  ui.Open(ui::Kind::Box, wrap);
+  if (!reduced) {
+    bool& started = ui.State<bool>("entered", false);
+    if (!started) {
+      ui.JumpChannel("enter", 0);
+      started = true;
+    }
+    double t = ui.Animate("enter", 1, 250, ui::CubicBezier(0.33, 1, 0.68, 1));  // the cubic ease-out
+    ui::Style& ws = ui.Current().style;
+    ws.opacity = static_cast<float>(t);
+    ws.transform.ty = static_cast<float>(enter * (1 - t));
+    ws.transform.scale = static_cast<float>(0.97 + 0.03 * t);
+    ws.blur = static_cast<float>(4 * (1 - t));
+  }
+  NotificationResult res = Notification(kit, ui, no);
+  ui.Close();
+  return res;
+}
+
+// When the next frame is due for the countdowns: the soonest end of a
+// timed toast, at most 33 ms away (100 under reduced motion) so the
+// progress bars move; none without a timed toast.
+std::optional<double> toasterNextWake(const std::vector<toastRecord>& items, bool reduced) {
+  double hi = reduced ? 100 : 33;
+  std::optional<double> next;
+  for (const toastRecord& r : items) {
+    if (r.resolvedDuration <= Millis(0)) continue;
+    double v = std::clamp(r.remaining.count(), 1.0, hi);
+    next = next ? std::min(*next, v) : v;
+  }
+  return next;
+}
+
+}  // namespace
+
+void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions& o) {
+  if (!store) return;
+  Placement place = Normalise(o.Position);
+  int max = o.Max <= 0 ? 3 : o.Max;
+  Millis def = o.Duration == Millis(0) ? Millis(5000) : o.Duration;
+  std::string region = o.Label.empty() ? "Notifications" : o.Label;
+  std::string close_label = o.CloseLabel.empty() ? "Dismiss notification" : o.CloseLabel;
+
+  // 2. Trim the oldest beyond Max; callbacks after the store is consistent.
+  toasterTrim(store->items_, max);
+  // 3.-5. Count down by frame time.
+  toasterCountDown(store->items_, ui.time_ms(), def, store->paused_);
+  if (store->items_.empty()) store->paused_ = false;
+
+  // 7.-8. Geometry and the overlay.
+  bool reduced = ui.reduced_motion();
+  toasterOpenStack(ui, place, region);
   bool pause = false;
   std::vector<std::string> dismiss;
+  std::vector<std::function<void()>> callbacks;
   float enter = place.top ? -12 : 12, exit = place.top ? -8 : 8;
   // Copies: callbacks may change the store.
   std::vector<toastRecord> shown = store->items_;
   for (const toastRecord& r : shown) {
-    char key[160];
-    std::snprintf(key, sizeof key, "toast-%s-%llu", r.id.c_str(), static_cast<unsigned long long>(r.revision));
-    NotificationOptions no;
-    no.Title = r.title;
-    no.TitleImage = r.titleImage;
-    no.Description = r.description;
-    no.Timestamp = r.timestamp;
-    no.Status = r.status;
-    no.Loading = r.loading;
-    if (r.actions) no.Actions = *r.actions;
-    no.NonDismissible = r.nonDismissible;
-    no.CloseLabel = r.closeLabel.empty() ? close_label : r.closeLabel;
-    if (r.progress) {
-      no.ShowProgress = true;
-      no.Progress = *r.progress;
-    } else {
-      no.ShowProgress = r.resolvedDuration > Millis(0);
-      no.Progress = r.resolvedDuration > Millis(0) ? static_cast<float>(r.remaining / r.resolvedDuration) : 0.f;
-    }
-    // Enter: a wrapper whose pose eases from the enter offset, sharpening
-    // from a blur; exit: the wrapper's last picture fades, blurs and moves
-    // towards the exit offset. Cards that change place (one above left,
-    // a new one pushed them) glide there.
-    ui.Key(key);
-    ui::Style wrap;
-    wrap.align_items = ui::Align::Stretch;
-    if (!reduced) {
-      wrap.exit = ui::ExitTransition{180, exit, 0.96f, 3};
-      wrap.layout_motion.ms = 250;
-    }
-    ui.Open(ui::Kind::Box, wrap);
-    if (!reduced) {
-      bool& started = ui.State<bool>("entered", false);
-      if (!started) {
-        ui.JumpChannel("enter", 0);
-        started = true;
-      }
-      double t = ui.Animate("enter", 1, 250, ui::CubicBezier(0.33, 1, 0.68, 1));  // the cubic ease-out
-      ui::Style& ws = ui.Current().style;
-      ws.opacity = static_cast<float>(t);
-      ws.transform.ty = static_cast<float>(enter * (1 - t));
-      ws.transform.scale = static_cast<float>(0.97 + 0.03 * t);
-      ws.blur = static_cast<float>(4 * (1 - t));
-    }
-    NotificationResult res = Notification(kit, ui, no);
-    ui.Close();
+    NotificationResult res = toasterCard(kit, ui, r, close_label, reduced, enter, exit);
     if (res.Element.hovered || res.Element.focus_within) pause = true;
     if (res.Dismissed) dismiss.push_back(r.id);
     if (r.actions && res.Action >= 0 && res.Action < static_cast<int>(r.actions->size())) {
@@ -420,14 +470,7 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
     return;
   }
   if (store->paused_) return;
-  double hi = reduced ? 100 : 33;
-  std::optional<double> next;
-  for (const toastRecord& r : store->items_) {
-    if (r.resolvedDuration <= Millis(0)) continue;
-    double v = std::clamp(r.remaining.count(), 1.0, hi);
-    next = next ? std::min(*next, v) : v;
-  }
-  if (next) ui.RequestFrameAfter(*next);
+  if (auto next = toasterNextWake(store->items_, reduced)) ui.RequestFrameAfter(*next);
 }
 
 }  // namespace kivo::revorir

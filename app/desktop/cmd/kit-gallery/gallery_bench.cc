@@ -8,7 +8,8 @@
 // button's hover animation runs (damage only), a scroll step of the long
 // list (pixels moved, strip painted), the widget kit's page (kit_full_frame,
 // and zoomed by 1.5), a character typed into the kit page's token search
-// (kit_key_latency, beside the same page's frame without input), and the
+// (kit_key_latency, beside the same page's frame without input; the kit
+// lines have a "_cpu" twin timed on the thread's CPU clock), and the
 // layout of 1,000 history-row
 // labels with the shaping cache warm and cold, and the device widgets
 // (the action dock's morph frames, the transfer ring's frames with the
@@ -89,6 +90,12 @@ double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
 std::vector<double> FullFrames(double scale, int n) {
   runtime::FakeClock clock;
   ui::HeadlessWindow win(clock, 1280, 800, scale);
@@ -110,9 +117,15 @@ std::vector<double> FullFrames(double scale, int n) {
   return ms;
 }
 
+// Frame times on the wall clock and on the thread's CPU clock (what the
+// frame itself cost, without the time other processes took the core).
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
 // Full frames of the kit page (kit-gallery --page kit) at 1280x800, the
 // interface zoomed by `zoom` (the main window's content scale).
-std::vector<double> KitFullFrames(float zoom, int n) {
+Times KitFullFrames(float zoom, int n) {
   runtime::FakeClock clock;
   ui::HeadlessWindow win(clock, 1280, 800);
   KitPageState st;
@@ -123,15 +136,17 @@ std::vector<double> KitFullFrames(float zoom, int n) {
     win.Invalidate();
     win.Frame(view);
   }
-  std::vector<double> ms;
+  Times t;
   for (int i = 0; i < n; ++i) {
     clock.Advance(std::chrono::milliseconds(16));
     win.Invalidate();
     auto t0 = Clock::now();
+    double c0 = ThreadCpuMs();
     win.Frame(view);
-    ms.push_back(Ms(t0, Clock::now()));
+    t.cpu.push_back(ThreadCpuMs() - c0);
+    t.wall.push_back(Ms(t0, Clock::now()));
   }
-  return ms;
+  return t;
 }
 
 // A key typed into the shell's token search on the kit page: Ctrl+F puts
@@ -140,7 +155,7 @@ std::vector<double> KitFullFrames(float zoom, int n) {
 // the damage repainted. A Backspace frame between them, not measured,
 // puts the text back. The floor is the same page's frame with no input.
 struct KeyLatency {
-  std::vector<double> key, idle;
+  std::vector<double> key, key_cpu, idle;
 };
 KeyLatency KitKeyLatency(int n) {
   runtime::FakeClock clock;
@@ -156,7 +171,9 @@ KeyLatency KitKeyLatency(int n) {
     clock.Advance(std::chrono::milliseconds(16));
     win.Type("i");
     auto t0 = Clock::now();
+    double c0 = ThreadCpuMs();
     win.Frame(view);
+    out.key_cpu.push_back(ThreadCpuMs() - c0);
     out.key.push_back(Ms(t0, Clock::now()));
     // The figure means nothing unless the key reached the field.
     bool typed = false;
@@ -310,12 +327,6 @@ void PrintDeviceWidgets() {
   benchstat::PrintValue("devices.dock_idle_frames_in_5s", 1, "frames", d.dock_idle, 0);
   benchstat::PrintValue("devices.dock_reduced_motion_frames_in_5s", 1, "frames", d.dock_reduced, 0);
   benchstat::PrintValue("devices.transfer_ring_reduced_motion_frames_in_5s", 1, "frames", d.ring_reduced, 0);
-}
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
 double LoadAverage() {
@@ -642,11 +653,16 @@ int main(int argc, char** argv) {
   PrintDeviceWidgets();
   benchstat::PrintLatency("floor.fill_1280x800", 200, benchstat::Summarize(Floor(1, 200)));
   benchstat::PrintLatency("gallery.full_frame_1280x800", 200, benchstat::Summarize(FullFrames(1, 200)));
-  benchstat::PrintLatency("kit_full_frame", 200, benchstat::Summarize(KitFullFrames(1, 200)));
-  benchstat::PrintLatency("kit_full_frame_zoom_1.5", 200, benchstat::Summarize(KitFullFrames(1.5f, 200)));
+  for (float zoom : {1.f, 1.5f}) {
+    Times t = KitFullFrames(zoom, 200);
+    std::string name = zoom == 1 ? "kit_full_frame" : "kit_full_frame_zoom_1.5";
+    benchstat::PrintLatency(name, 200, benchstat::Summarize(t.wall));
+    benchstat::PrintLatency(name + "_cpu", 200, benchstat::Summarize(t.cpu));
+  }
   {
     KeyLatency k = KitKeyLatency(200);
     benchstat::PrintLatency("kit_key_latency", 200, benchstat::Summarize(k.key));
+    benchstat::PrintLatency("kit_key_latency_cpu", 200, benchstat::Summarize(k.key_cpu));
     benchstat::PrintLatency("floor.kit_idle_frame", 200, benchstat::Summarize(k.idle));
   }
   benchstat::PrintLatency("floor.fill_1280x800_scale2", 100, benchstat::Summarize(Floor(2, 100)));

@@ -8,12 +8,13 @@
 
 #include <string>
 
-#include "app/desktop/cmd/kit-gallery/kit_page_process_testutil_test.h"
+#include "app/desktop/cmd/kit-gallery/gallery_process_testutil_test.h"
 
 namespace kivo::kitgallery {
 namespace {
 
-using namespace pagetest;
+using namespace testutil;
+using Dump = Keyed;
 
 // The transfer popover is up where it belongs: its first frame measures it
 // unseen at the anchor, the next one places it.
@@ -26,56 +27,56 @@ bool PopoverPlaced(const Dump& d) {
 }
 
 TEST(KitDevicesProcess, DockChipsDigitsAndTransferPopover) {
-  PageXvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  KitPageProcess p(x.display(), "kit_devices");
+  GalleryXvfb x;
+  if (!x.ok()) GTEST_SKIP() << GalleryXvfb::kSkip;
+  GalleryProcess p(x.display(), "kit_devices", {"--page", "kit", "--lang", "en", "--still"});
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "kit-devices"); }));
   ASSERT_TRUE(base::testing::WaitUntil(
       [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
       std::chrono::seconds(15)));
   ASSERT_TRUE(p.ScrollTo("dock-last", 800, "kit-devices"));
-  auto last = [&] { return TextOf(p.Read(), "dock-last"); };
-  auto in = [&](const char* section, const char* key) { return Has(p.Read(section), key); };
+  auto last = [&] { return TextOf(p.Dump(), "dock-last"); };
+  auto in = [&](const char* section, const char* key) { return Has(p.Under(section), key); };
 
   // Three devices: chips inline; a click on one sends to it and closes.
-  ASSERT_TRUE(p.Click("send-picker", "dock-3"));
+  ASSERT_TRUE(p.ClickIn("dock-3", "send-picker"));
   ASSERT_TRUE(p.Until([&](const Dump&) { return in("dock-3", "pick-row") && in("dock-3", "dev-d3"); }));
-  ASSERT_TRUE(p.Click("dev-d3", "dock-3"));
+  ASSERT_TRUE(p.ClickIn("dock-3", "dev-d3"));
   ASSERT_TRUE(p.Until([&](const Dump&) { return last() == "Last action: send d3"; }));
   ASSERT_TRUE(p.Until([&](const Dump&) { return !in("dock-3", "pick-row"); }));
 
   // Five devices: the sheet; digit 2 picks the second visible device (the
   // last target, online, leads: d2, then d1).
-  ASSERT_TRUE(p.Click("send-picker", "dock-5"));
+  ASSERT_TRUE(p.ClickIn("dock-5", "send-picker"));
   ASSERT_TRUE(p.Until([&](const Dump&) { return in("dock-5", "pick-sheet") && in("dock-5", "row-d1"); }));
   p.Type("2");
   ASSERT_TRUE(p.Until([&](const Dump&) { return last() == "Last action: send d1"; }));
   ASSERT_TRUE(p.Until([&](const Dump&) { return !in("dock-5", "pick-sheet"); }));
 
   // A digit typed into another field while a picker is open stays there.
-  ASSERT_TRUE(p.Click("send-picker", "dock-3"));
+  ASSERT_TRUE(p.ClickIn("dock-3", "send-picker"));
   ASSERT_TRUE(p.Until([&](const Dump&) { return in("dock-3", "pick-row"); }));
-  ASSERT_TRUE(p.Click("editor", "dock-field"));
-  ASSERT_TRUE(p.Until([&](const Dump&) { return Focused(p.Read("dock-field"), "editor"); }));
+  ASSERT_TRUE(p.ClickIn("dock-field", "editor"));
+  ASSERT_TRUE(p.Until([&](const Dump&) { return Focused(p.Under("dock-field"), "editor"); }));
   p.Type("1");
-  ASSERT_TRUE(p.Until([&](const Dump&) { return p.Read("dock-field")["editor"].value("value", "") == "1"; }));
+  ASSERT_TRUE(p.Until([&](const Dump&) { return p.Under("dock-field")["editor"].value("value", "") == "1"; }));
   EXPECT_EQ(last(), "Last action: send d1");
   EXPECT_TRUE(in("dock-3", "pick-row")) << "the picker stays open";
 
   // The transfer centre: the trigger opens the popover, a tab writes the
   // filter (the page then lists that tab's tasks), Escape closes it, and
   // the trigger toggles it.
-  ASSERT_TRUE(p.Click("trigger", "transfers"));
+  ASSERT_TRUE(p.ClickIn("transfers", "trigger"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return PopoverPlaced(d) && Has(d, "task-failed"); }));
-  ASSERT_TRUE(p.Click("done", "shell"));
+  ASSERT_TRUE(p.ClickIn("shell", "done"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "task-recv") && !Has(d, "task-failed"); }));
-  EXPECT_TRUE(p.Read("shell")["done"].value("selected", false));
+  EXPECT_TRUE(p.Under("shell")["done"].value("selected", false));
   p.Key("Escape");
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "shell"); }));
-  ASSERT_TRUE(p.Click("trigger", "transfers"));
+  ASSERT_TRUE(p.ClickIn("transfers", "trigger"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return PopoverPlaced(d); }));
-  ASSERT_TRUE(p.Click("trigger", "transfers"));
+  ASSERT_TRUE(p.ClickIn("transfers", "trigger"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "shell"); }));
 }
 

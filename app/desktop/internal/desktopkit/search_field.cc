@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/search_field.h"
 
+#include <optional>
 #include <string>
 
 namespace kivo::desktopkit {
@@ -21,25 +22,10 @@ void fldInputText(const Kit& kit, ui::Ui& ui, const ui::TextInputState& st, cons
   ts.single_line = true;
   ts.color = disabled ? kit.Color("input-disabled-text") : p.fg;
   bool empty = value.empty();
-  float caret_x = 0;
-  if (st.focused && !empty) {
-    caret_x = ui.text().Layout(value.substr(0, st.caret), {}, ts, ui::kNone)->width();
-  }
   if (empty) ts.color = p.hint;
-  ui::Style tb;
-  tb.grow = 1;
-  tb.shrink = 1;
-  tb.min_width = 0;
-  ui.Key("text");
-  ui.Text(empty ? std::string(placeholder) : value, ts, tb);
-  if (st.focused && !disabled) {
-    ui::Color cc = p.fg;
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
-    ui.Current().draw_over = [caret_x, cc](ui::Painter& pt, const ui::Rect& rc) {
-      float x = pt.Snap(rc.x + caret_x) + 0.5f;
-      pt.StrokeLine(x, rc.y + 2, x, rc.bottom() - 2, 1, cc);
-    };
-  }
+  std::optional<ui::Color> caret;
+  if (st.focused && !disabled) caret = p.fg;
+  ui::TextInputLine(ui, st, empty ? std::string(placeholder) : value, empty ? 0 : st.caret, ts, caret);
 }
 
 SearchFieldResult SearchField(const Kit& kit, ui::Ui& ui, std::string_view label, std::string* value,

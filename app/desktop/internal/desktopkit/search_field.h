@@ -70,8 +70,8 @@ bool fldRemoveButton(const Kit& kit, ui::Ui& ui, std::string_view label, ui::Col
 
 // The text a bare input shows, built as its child (call before closing
 // the input): the value, or the placeholder in the palette's hint colour
-// while empty, with a caret while focused. The element layer's input draws
-// no text of its own.
+// while empty, with a caret while focused, moved sideways to keep the
+// caret in view (ui::TextInputLine draws it).
 void fldInputText(const Kit& kit, ui::Ui& ui, const ui::TextInputState& st, const std::string& value,
                   std::string_view placeholder, const fldPal& p, bool disabled);
 

@@ -147,28 +147,16 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
   ts.color = p.Disabled ? kit.Color("input-disabled-text") : pal.fg;
   bool empty = p.Value->empty();
   std::string shown = masked ? Bullets(CodePoints(*p.Value)) : *p.Value;
-  float caret_x = 0;
-  if (st.focused && !empty) {
+  size_t caret_at = 0;
+  if (!empty) {
     std::string_view before(*p.Value);
     before = before.substr(0, st.caret);
-    std::string lead = masked ? Bullets(CodePoints(before)) : std::string(before);
-    caret_x = ui.text().Layout(lead, {}, ts, ui::kNone)->width();
+    caret_at = masked ? Bullets(CodePoints(before)).size() : before.size();
   }
   if (empty) ts.color = pal.hint;
-  ui::Style tb;
-  tb.grow = 1;
-  tb.shrink = 1;
-  tb.min_width = 0;
-  ui.Key("text");
-  ui.Text(empty ? p.Placeholder : shown, ts, tb);
-  if (st.focused && !p.Disabled) {
-    ui::Color cc = pal.fg;
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
-    ui.Current().draw_over = [caret_x, cc](ui::Painter& pt, const ui::Rect& rc) {
-      float x = pt.Snap(rc.x + caret_x) + 0.5f;
-      pt.StrokeLine(x, rc.y + 2, x, rc.bottom() - 2, 1, cc);
-    };
-  }
+  std::optional<ui::Color> caret;
+  if (st.focused && !p.Disabled) caret = pal.fg;
+  ui::TextInputLine(ui, st, empty ? p.Placeholder : shown, caret_at, ts, caret);
   ui.Close();  // input
 
   ui::Style rv;

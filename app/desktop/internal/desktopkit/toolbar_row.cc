@@ -3,6 +3,8 @@
 // search, commands, trailing host controls, loading hairline), or, during
 // a search takeover, the search field with its close button alone.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
@@ -90,6 +92,140 @@ void Heading(const Kit& kit, ui::Ui& ui, const SplitViewProps& p, const ToolbarM
   ui.Close();
 }
 
+// The row's parts fade while the sidebar drawer opens over them.
+void Faded(ui::Ui& ui, std::optional<float> fade) {
+  if (fade) ui.Current().style.opacity = *fade;
+}
+
+// A search takeover: the search field alone, sliding in, and its close
+// button.
+void Takeover(const Kit& kit, ui::Ui& ui, const SplitViewProps& p) {
+  ui::Style ss;
+  ss.grow = 1;
+  ss.min_width = 0;
+  ss.max_width = 456;
+  ss.shrink = 1;
+  OpenRow(ui, "split-search", ss);
+  bool& started = ui.State<bool>("takeover-anim", false);
+  if (!started) {
+    started = true;
+    ui.JumpChannel("takeover-p", ui.reduced_motion() ? 1 : 0);
+  }
+  double v = ui.Animate("takeover-p", 1, ui.reduced_motion() ? 0 : 150, kEaseOutCubicCurve);
+  if (v < 0.999) {
+    ui.Current().style.opacity = static_cast<float>(0.55 + 0.45 * v);
+    ui.Current().style.transform.tx = static_cast<float>((1 - v) * 8);
+  }
+  p.Search();
+  ui.Close();
+  std::string close = p.SearchCloseLabel.empty() ? "Close search" : p.SearchCloseLabel;
+  ui.Key("split-search-close");
+  // The close button leaves the keyboard focus where it was (in the
+  // search field, typically).
+  uint64_t focus = ui.focused();
+  ui::ButtonState b = ToolbarIconButton(kit, ui, {.Icon = "dismiss", .Label = close, .Tooltip = close + " (Esc)"});
+  if (b.clicked && focus != 0) ui.Focus(focus);
+  if (b.activated && p.OnSearchClose) p.OnSearchClose();
+}
+
+// What leads the heading: the sidebar toggle, the back button below 760,
+// the sidebar's header (the rail's strip) and the caller's title leading.
+void Leading(const Kit& kit, ui::Ui& ui, const SplitFrame& f, const ToolbarMetrics& m, bool leading_in_sidebar) {
+  const SplitViewProps& p = *f.props;
+  if (f.has_rail) f.toggle();
+  if (f.back_needed) {
+    ui.Key("split-back");
+    bool clicked =
+        m.Compact
+            ? ToolbarIconButton(kit, ui, {.Icon = "back", .Label = p.BackLabel, .Tooltip = p.BackLabel}).activated
+            : Button(kit, ui, p.BackLabel, {.Variant = ButtonQuiet, .Size = SizeSmall, .Icon = "back"}).activated;
+    if (clicked) *p.DetailOpen = false;
+  }
+  if (!f.has_rail) {
+    if (!leading_in_sidebar) {
+      f.toggle();
+    } else if (p.SidebarHeader) {
+      p.SidebarHeader();
+    }
+  }
+  if (p.TitleLeading) p.TitleLeading();
+}
+
+// A centred search after the heading: narrow, it sits at the end with
+// the commands; otherwise it is centred between spacers (compact: it
+// grows), the commands after it.
+void CentredSearch(ui::Ui& ui, const SplitFrame& f, const ToolbarMetrics& m, std::optional<float> fade) {
+  const SplitViewProps& p = *f.props;
+  if (f.drawer_open) {
+    Spacer(ui, "split-spacer", 0);
+  } else if (m.Narrow) {
+    Spacer(ui, "split-spacer", 4);
+    ui::Style tr;
+    tr.gap = 4;
+    tr.shrink = 0;
+    OpenRow(ui, "split-trailing", tr);
+    Faded(ui, fade);
+    ui::Style ss;
+    ss.shrink = 0;
+    OpenRow(ui, "split-search", ss);
+    p.Search();
+    ui.Close();
+    if (p.ToolbarLeading) p.ToolbarLeading();
+    Commands(ui, p, 4);
+    ui.Close();
+  } else {
+    if (!m.Compact) {
+      Spacer(ui, "split-sp-l", 6);
+    }
+    ui::Style ss;
+    ss.width = 456;
+    ss.min_width = 0;
+    ss.max_width = 456;
+    ss.shrink = 1;
+    if (m.Compact) ss.grow = 1;
+    OpenRow(ui, "split-search", ss);
+    Faded(ui, fade);
+    p.Search();
+    ui.Close();
+    if (!m.Compact) {
+      Spacer(ui, "split-sp-r", 6);
+    }
+    ui::Style tr;
+    tr.gap = 6;
+    tr.shrink = 0;
+    OpenRow(ui, "split-trailing", tr);
+    Faded(ui, fade);
+    if (p.ToolbarLeading) p.ToolbarLeading();
+    Commands(ui, p, 6);
+    ui.Close();
+  }
+}
+
+// Without a centred search: the caller's leading controls, the search and
+// the commands together at the row's end (none while the drawer is open).
+void TrailingGroup(ui::Ui& ui, const SplitFrame& f, std::optional<float> fade) {
+  const SplitViewProps& p = *f.props;
+  Spacer(ui, "split-spacer", 0);
+  if (f.drawer_open || !(p.ToolbarLeading || p.Search || p.Toolbar)) return;
+  ui::Style tr;
+  tr.gap = 8;
+  tr.shrink = 1;
+  tr.min_width = 0;
+  OpenRow(ui, "split-trailing", tr);
+  Faded(ui, fade);
+  if (p.ToolbarLeading) p.ToolbarLeading();
+  if (p.Search) {
+    ui::Style ss;
+    ss.shrink = 1;
+    ss.min_width = 32;
+    OpenRow(ui, "split-search", ss);
+    p.Search();
+    ui.Close();
+  }
+  Commands(ui, p, 6);
+  ui.Close();
+}
+
 }  // namespace
 
 void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
@@ -107,9 +243,6 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
   float pad_right = p.ToolbarTrailing ? 8 : 16;
   std::optional<float> fade;
   if (f.q > 0) fade = static_cast<float>(std::max(0.0, 1 - 1.4 * f.q));
-  auto faded = [&] {
-    if (fade) ui.Current().style.opacity = *fade;
-  };
 
   ui::Style row;
   row.height = 52;
@@ -132,117 +265,14 @@ void splitToolbarRow(const Kit& kit, ui::Ui& ui, const SplitFrame& f) {
   }
 
   if (takeover) {
-    ui::Style ss;
-    ss.grow = 1;
-    ss.min_width = 0;
-    ss.max_width = 456;
-    ss.shrink = 1;
-    OpenRow(ui, "split-search", ss);
-    bool& started = ui.State<bool>("takeover-anim", false);
-    if (!started) {
-      started = true;
-      ui.JumpChannel("takeover-p", ui.reduced_motion() ? 1 : 0);
-    }
-    double v = ui.Animate("takeover-p", 1, ui.reduced_motion() ? 0 : 150, kEaseOutCubicCurve);
-    if (v < 0.999) {
-      ui.Current().style.opacity = static_cast<float>(0.55 + 0.45 * v);
-      ui.Current().style.transform.tx = static_cast<float>((1 - v) * 8);
-    }
-    p.Search();
-    ui.Close();
-    std::string close = p.SearchCloseLabel.empty() ? "Close search" : p.SearchCloseLabel;
-    ui.Key("split-search-close");
-    // The close button leaves the keyboard focus where it was (in the
-    // search field, typically).
-    uint64_t focus = ui.focused();
-    ui::ButtonState b = ToolbarIconButton(kit, ui, {.Icon = "dismiss", .Label = close, .Tooltip = close + " (Esc)"});
-    if (b.clicked && focus != 0) ui.Focus(focus);
-    if (b.activated && p.OnSearchClose) p.OnSearchClose();
+    Takeover(kit, ui, p);
   } else {
-    if (f.has_rail) f.toggle();
-    if (f.back_needed) {
-      ui.Key("split-back");
-      bool clicked =
-          m.Compact
-              ? ToolbarIconButton(kit, ui, {.Icon = "back", .Label = p.BackLabel, .Tooltip = p.BackLabel}).activated
-              : Button(kit, ui, p.BackLabel, {.Variant = ButtonQuiet, .Size = SizeSmall, .Icon = "back"}).activated;
-      if (clicked) *p.DetailOpen = false;
-    }
-    if (!f.has_rail) {
-      if (!leading_in_sidebar) {
-        f.toggle();
-      } else if (p.SidebarHeader) {
-        p.SidebarHeader();
-      }
-    }
-    if (p.TitleLeading) p.TitleLeading();
+    Leading(kit, ui, f, m, leading_in_sidebar);
+    Heading(kit, ui, p, m);
     if (p.SearchCentered && p.Search) {
-      Heading(kit, ui, p, m);
-      if (f.drawer_open) {
-        Spacer(ui, "split-spacer", 0);
-      } else if (m.Narrow) {
-        Spacer(ui, "split-spacer", 4);
-        ui::Style tr;
-        tr.gap = 4;
-        tr.shrink = 0;
-        OpenRow(ui, "split-trailing", tr);
-        faded();
-        ui::Style ss;
-        ss.shrink = 0;
-        OpenRow(ui, "split-search", ss);
-        p.Search();
-        ui.Close();
-        if (p.ToolbarLeading) p.ToolbarLeading();
-        Commands(ui, p, 4);
-        ui.Close();
-      } else {
-        if (!m.Compact) {
-          Spacer(ui, "split-sp-l", 6);
-        }
-        ui::Style ss;
-        ss.width = 456;
-        ss.min_width = 0;
-        ss.max_width = 456;
-        ss.shrink = 1;
-        if (m.Compact) ss.grow = 1;
-        OpenRow(ui, "split-search", ss);
-        faded();
-        p.Search();
-        ui.Close();
-        if (!m.Compact) {
-          Spacer(ui, "split-sp-r", 6);
-        }
-        ui::Style tr;
-        tr.gap = 6;
-        tr.shrink = 0;
-        OpenRow(ui, "split-trailing", tr);
-        faded();
-        if (p.ToolbarLeading) p.ToolbarLeading();
-        Commands(ui, p, 6);
-        ui.Close();
-      }
+      CentredSearch(ui, f, m, fade);
     } else {
-      Heading(kit, ui, p, m);
-      Spacer(ui, "split-spacer", 0);
-      if (!f.drawer_open && (p.ToolbarLeading || p.Search || p.Toolbar)) {
-        ui::Style tr;
-        tr.gap = 8;
-        tr.shrink = 1;
-        tr.min_width = 0;
-        OpenRow(ui, "split-trailing", tr);
-        faded();
-        if (p.ToolbarLeading) p.ToolbarLeading();
-        if (p.Search) {
-          ui::Style ss;
-          ss.shrink = 1;
-          ss.min_width = 32;
-          OpenRow(ui, "split-search", ss);
-          p.Search();
-          ui.Close();
-        }
-        Commands(ui, p, 6);
-        ui.Close();
-      }
+      TrailingGroup(ui, f, fade);
     }
   }
   if (p.ToolbarTrailing) {

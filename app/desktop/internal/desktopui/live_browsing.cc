@@ -389,6 +389,166 @@ bool hasFavorite(const std::vector<std::string>& tags) {
 
 }  // namespace
 
+// applyPage's steps, in the order it takes them.
+
+// A new result set: the detail reads of the old one are cancelled (they
+// stay listed until they report back, so that they still count against
+// the reads a window may have in flight) and nothing stays retained.
+static void resetDetailReads(liveState& s, viewState& v) {
+  ++s.detailEpoch;
+  s.detailWindow.clear();
+  for (auto& [id, r] : s.detailReads) {
+    r.obsolete = true;
+    if (r.cancel) r.cancel();
+  }
+  s.detailKey.clear();
+  s.detailBusy = false;
+  s.retained.reset();
+  v.quickLook = false;
+}
+
+// A window that replaces the list (not a further page): the details of
+// items that left it (but the selected one) or whose content changed are
+// dropped, and the list starts empty.
+static void clearReplacedWindow(liveState& s, viewState& v, const loadPlan& plan, const loadResult& res) {
+  std::map<std::string, const api::HistoryItem*> inWindow;
+  for (const auto& h : res.window.page.hits) inWindow[h.item.id] = &h.item;
+  std::vector<std::string> drop;
+  for (const auto& [id, old] : s.items) {
+    auto it = inWindow.find(id);
+    if (it == inWindow.end()) {
+      if (id != plan.selectedID) drop.push_back(id);
+      continue;
+    }
+    auto d = s.details.find(id);
+    bool contentError = d != s.details.end() && !d->second.contentError.empty();
+    if (!sameContent(old, *it->second) || (old.revision != it->second->revision && contentError)) drop.push_back(id);
+  }
+  for (const auto& id : drop) s.dropDetail(id);
+  v.entries.clear();
+  s.items.clear();
+}
+
+// The window's hits become the list's items and entries (a loaded
+// detail's content kept on its entry); details of items no longer listed
+// (but the selected one) go.
+static void mergeHits(liveState& s, viewState& v, const loadPlan& plan, loadResult& res) {
+  const auto& hits = res.window.page.hits;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto& item = hits[i].item;
+    s.items[item.id] = item;
+    entry e = std::move(res.projected[i]);
+    if (auto d = s.details.find(item.id); d != s.details.end()) copyEntryContent(e, d->second);
+    auto existing = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& x) { return x.id == item.id; });
+    if (existing != v.entries.end()) {
+      *existing = std::move(e);
+    } else {
+      v.entries.push_back(std::move(e));
+    }
+  }
+  for (auto it = s.details.begin(); it != s.details.end();) {
+    if (!s.items.contains(it->first) && it->first != plan.selectedID) {
+      it = s.details.erase(it);
+      ++s.contentSerial;
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The selected item read beside the window is retained (its detail kept
+// while its content is unchanged); without one nothing is.
+static void retainSelected(liveState& s, const loadPlan& plan, loadResult& res) {
+  if (!res.selectedEntry) {
+    s.retained.reset();
+    return;
+  }
+  entry sel = std::move(*res.selectedEntry);
+  auto d = s.details.find(plan.selectedID);
+  bool contentError = d != s.details.end() && !d->second.contentError.empty();
+  if (sameContent(res.selectedRecord, plan.beforeCopy) &&
+      !(res.selectedRecord.revision != plan.selectedRevision && contentError)) {
+    if (d != s.details.end()) copyEntryContent(sel, d->second);
+  } else {
+    s.dropDetail(plan.selectedID);
+  }
+  s.retained = std::move(sel);
+  s.items[plan.selectedID] = res.selectedRecord;
+}
+
+// The window's place in the history: a further page beyond the window's
+// bound drops entries from the front; items neither listed nor retained
+// go with their details.
+static void settleWindow(liveState& s, viewState& v, const loadPlan& plan, loadResult& res) {
+  int64_t offset = res.window.offset;
+  if (plan.more && v.entries.size() > kHistoryWindowMax) {
+    size_t removed = v.entries.size() - kHistoryWindowMax;
+    v.entries.erase(v.entries.begin(), v.entries.begin() + static_cast<std::ptrdiff_t>(removed));
+    offset += static_cast<int64_t>(removed);
+  }
+  s.windowOffset = offset;
+  s.checkpoints = std::move(res.window.checkpoints);
+  s.historyRevision = res.window.page.history_revision;
+  s.historyInvalid = false;
+  s.pageRetry = {};
+  std::set<std::string> keep;
+  for (const auto& e : v.entries) keep.insert(e.id);
+  if (s.retained) keep.insert(plan.selectedID);
+  std::vector<std::string> gone;
+  for (const auto& [id, item] : s.items) {
+    if (!keep.contains(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    s.items.erase(id);
+    s.dropDetail(id);
+  }
+  s.cursor = res.window.page.next_cursor;
+}
+
+// An entry asked to be selected once it is listed: selected, opened and
+// scrolled to when this window lists it. True when it was.
+static bool selectPending(liveState& s, viewState& v) {
+  if (s.pendingSelectID.empty()) return false;
+  bool selected = false;
+  const std::string id = s.pendingSelectID;
+  if (std::any_of(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == id; })) {
+    v.selectEntry(id);
+    v.detailOpen = true;
+    v.inspector = true;
+    v.list.pendingScrollTop = false;
+    v.list.pendingScrollID = id;
+    selected = true;
+  }
+  s.pendingSelectID.clear();
+  return selected;
+}
+
+// A new result set is displayed: what kind of result it was, and (unless
+// a pending entry was selected) the list back at its top with a selection
+// kept on a refinement, else the first entry, else nothing open.
+static void showNewResults(liveState& s, viewState& v, const loadPlan& plan, bool pendingSelected) {
+  s.lastResultKind = !plan.wasLoaded ? "cold" : plan.nav == s.displayedScope ? "refine" : "scope";
+  s.displayedKey = plan.key;
+  s.displayedScope = plan.nav;
+  ++s.resultEpoch;
+  if (pendingSelected) return;
+  v.list.pendingScrollTop = true;
+  v.list.pendingScrollID.clear();
+  if (!v.entries.empty()) {
+    bool keepSelection = s.lastResultKind == "refine" && !plan.selectionAtStart.empty() &&
+                         std::any_of(v.entries.begin(), v.entries.end(),
+                                     [&](const entry& e) { return e.id == plan.selectionAtStart; });
+    v.selectEntry(keepSelection ? plan.selectionAtStart : v.entries.front().id);
+  } else {
+    v.selectEntry("");
+    s.detailKey.clear();
+    s.detailLoadingSince = {};
+    v.quickLook = false;
+    v.detailOpen = false;
+    v.inspector = false;
+  }
+}
+
 // The page continuation: applies a load's window when it is still current.
 static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResult& res,
                       const std::optional<Error>& error, const std::string& serviceID) {
@@ -415,135 +575,15 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   s.connected = true;
   s.loaded = true;
   s.readError = res.window.page.index_incomplete ? std::string(kIndexIncomplete) : std::string();
-  if (plan.reset) {
-    ++s.detailEpoch;
-    s.detailWindow.clear();
-    // The cancelled reads stay listed until they report back, so that they
-    // still count against the reads a window may have in flight.
-    for (auto& [id, r] : s.detailReads) {
-      r.obsolete = true;
-      if (r.cancel) r.cancel();
-    }
-    s.detailKey.clear();
-    s.detailBusy = false;
-    s.retained.reset();
-    v.quickLook = false;
-  }
-  const auto& hits = res.window.page.hits;
-  if (!plan.more) {
-    std::map<std::string, const api::HistoryItem*> inWindow;
-    for (const auto& h : hits) inWindow[h.item.id] = &h.item;
-    std::vector<std::string> drop;
-    for (const auto& [id, old] : s.items) {
-      auto it = inWindow.find(id);
-      if (it == inWindow.end()) {
-        if (id != plan.selectedID) drop.push_back(id);
-        continue;
-      }
-      auto d = s.details.find(id);
-      bool contentError = d != s.details.end() && !d->second.contentError.empty();
-      if (!sameContent(old, *it->second) || (old.revision != it->second->revision && contentError)) drop.push_back(id);
-    }
-    for (const auto& id : drop) s.dropDetail(id);
-    v.entries.clear();
-    s.items.clear();
-  }
+  if (plan.reset) resetDetailReads(s, v);
+  if (!plan.more) clearReplacedWindow(s, v, plan, res);
   s.countKey.clear();
   s.counts.clear();
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const auto& item = hits[i].item;
-    s.items[item.id] = item;
-    entry e = std::move(res.projected[i]);
-    if (auto d = s.details.find(item.id); d != s.details.end()) copyEntryContent(e, d->second);
-    auto existing = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& x) { return x.id == item.id; });
-    if (existing != v.entries.end()) {
-      *existing = std::move(e);
-    } else {
-      v.entries.push_back(std::move(e));
-    }
-  }
-  for (auto it = s.details.begin(); it != s.details.end();) {
-    if (!s.items.contains(it->first) && it->first != plan.selectedID) {
-      it = s.details.erase(it);
-      ++s.contentSerial;
-    } else {
-      ++it;
-    }
-  }
-  if (res.selectedEntry) {
-    entry sel = std::move(*res.selectedEntry);
-    auto d = s.details.find(plan.selectedID);
-    bool contentError = d != s.details.end() && !d->second.contentError.empty();
-    if (sameContent(res.selectedRecord, plan.beforeCopy) &&
-        !(res.selectedRecord.revision != plan.selectedRevision && contentError)) {
-      if (d != s.details.end()) copyEntryContent(sel, d->second);
-    } else {
-      s.dropDetail(plan.selectedID);
-    }
-    s.retained = std::move(sel);
-    s.items[plan.selectedID] = res.selectedRecord;
-  } else {
-    s.retained.reset();
-  }
-  int64_t offset = res.window.offset;
-  if (plan.more && v.entries.size() > kHistoryWindowMax) {
-    size_t removed = v.entries.size() - kHistoryWindowMax;
-    v.entries.erase(v.entries.begin(), v.entries.begin() + static_cast<std::ptrdiff_t>(removed));
-    offset += static_cast<int64_t>(removed);
-  }
-  s.windowOffset = offset;
-  s.checkpoints = std::move(res.window.checkpoints);
-  s.historyRevision = res.window.page.history_revision;
-  s.historyInvalid = false;
-  s.pageRetry = {};
-  std::set<std::string> keep;
-  for (const auto& e : v.entries) keep.insert(e.id);
-  if (s.retained) keep.insert(plan.selectedID);
-  std::vector<std::string> gone;
-  for (const auto& [id, item] : s.items) {
-    if (!keep.contains(id)) gone.push_back(id);
-  }
-  for (const auto& id : gone) {
-    s.items.erase(id);
-    s.dropDetail(id);
-  }
-  s.cursor = res.window.page.next_cursor;
-  bool pendingSelected = false;
-  if (!s.pendingSelectID.empty()) {
-    const std::string id = s.pendingSelectID;
-    if (std::any_of(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == id; })) {
-      v.selectEntry(id);
-      v.detailOpen = true;
-      v.inspector = true;
-      v.list.pendingScrollTop = false;
-      v.list.pendingScrollID = id;
-      pendingSelected = true;
-    }
-    s.pendingSelectID.clear();
-  }
-  if (plan.reset) {
-    s.lastResultKind = !plan.wasLoaded ? "cold" : plan.nav == s.displayedScope ? "refine" : "scope";
-    s.displayedKey = plan.key;
-    s.displayedScope = plan.nav;
-    ++s.resultEpoch;
-    if (!pendingSelected) {
-      v.list.pendingScrollTop = true;
-      v.list.pendingScrollID.clear();
-      if (!v.entries.empty()) {
-        bool keepSelection = s.lastResultKind == "refine" && !plan.selectionAtStart.empty() &&
-                             std::any_of(v.entries.begin(), v.entries.end(),
-                                         [&](const entry& e) { return e.id == plan.selectionAtStart; });
-        v.selectEntry(keepSelection ? plan.selectionAtStart : v.entries.front().id);
-      } else {
-        v.selectEntry("");
-        s.detailKey.clear();
-        s.detailLoadingSince = {};
-        v.quickLook = false;
-        v.detailOpen = false;
-        v.inspector = false;
-      }
-    }
-  }
+  mergeHits(s, v, plan, res);
+  retainSelected(s, plan, res);
+  settleWindow(s, v, plan, res);
+  bool pendingSelected = selectPending(s, v);
+  if (plan.reset) showNewResults(s, v, plan, pendingSelected);
   return true;
 }
 

@@ -174,6 +174,49 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   return t;
 }
 
+Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, size_t caret_at, const TextStyle& ts,
+                          std::optional<Color> caret) {
+  const Style& in = ui.Current().style;
+  float view = st.bounds.w - in.padding.left - in.padding.right - 2 * in.border_width;
+  float& scroll = ui.State<float>("scroll_x", 0);
+  caret_at = std::min(caret_at, shown.size());
+  float caret_x = 0, line_w = 0;
+  if (st.focused) {
+    caret_x = caret_at == 0 ? 0 : ui.text().Layout(shown.substr(0, caret_at), {}, ts, kNone)->width();
+    line_w = ui.text().Layout(shown, {}, ts, kNone)->width();
+  }
+  // One pixel beyond the line's end, so a caret there shows whole.
+  float overflow = line_w + 1 - view;
+  if (!st.focused || view <= 0 || overflow <= 0) {
+    scroll = 0;
+  } else {
+    // Whole pixels, so the moved line and its caret stay crisp.
+    if (caret_x - scroll > view - 1) scroll = std::ceil(caret_x + 1 - view);
+    if (caret_x < scroll) scroll = std::floor(caret_x);
+    scroll = std::clamp(scroll, 0.f, std::ceil(overflow));
+  }
+  Style tb;
+  tb.grow = 1;
+  tb.shrink = 1;
+  tb.min_width = 0;
+  if (scroll > 0) {
+    // Laid out whole (no ellipsis) and painted moved; the input clips it.
+    tb.min_width = std::ceil(line_w);
+    tb.transform.tx = -scroll;
+  }
+  ui.Key("text");
+  Interaction r = ui.Text(std::move(shown), ts, tb);
+  if (caret) {
+    Color cc = *caret;
+    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
+    ui.Current().draw_over = [caret_x, cc](Painter& pt, const Rect& rc) {
+      float x = pt.Snap(rc.x + caret_x) + 0.5f;
+      pt.StrokeLine(x, rc.y + 2, x, rc.bottom() - 2, 1, cc);
+    };
+  }
+  return r;
+}
+
 void Spinner(Ui& ui, float size, Color color) {
   Style s;
   s.width = s.height = size;

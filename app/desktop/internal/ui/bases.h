@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,18 @@ struct TextInputHooks {
 };
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length, const TextInputHooks& hooks);
+
+// The line a single-line input shows, built as the input's child right
+// after TextInputBase (the input still Current()): `shown` (the value, its
+// bullets or the placeholder) on one line, and while `caret` is given the
+// caret in that colour at `caret_at`, a byte offset into `shown`. While
+// the input has focus and the line is wider than the input's box (by the
+// previous frame's layout), the line is moved sideways only as far as
+// keeps the caret in view; the offset is kept in the input's state and
+// goes back to 0 when the input loses focus or the line fits, so an
+// unfocused field shows the line's start, cut with an ellipsis.
+Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, size_t caret_at, const TextStyle& ts,
+                          std::optional<Color> caret);
 
 // A turning arc, size by size, in `color`; asks for frames while shown.
 void Spinner(Ui& ui, float size, Color color);

@@ -778,10 +778,42 @@ void Ui::SettleLifetimes() {
   }
 }
 
-void Ui::ComputeDamage() {
+namespace {
+
+// The damage rectangles, in the order they were found, as the few areas a
+// frame repaints: each joins an area it touches (within 8 pixels); past
+// eight areas one box is cheaper than many clips.
+std::vector<Rect> MergeDamage(const std::vector<Rect>& rects, const Rect& window) {
+  std::vector<Rect> areas;
+  for (Rect r : rects) {
+    r = r.Intersect(window);
+    if (r.Empty()) continue;
+    bool merged = false;
+    for (Rect& a : areas) {
+      Rect grown{a.x - 8, a.y - 8, a.w + 16, a.h + 16};
+      if (!grown.Intersect(r).Empty()) {
+        a = a.Union(r);
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    areas.push_back(r);
+    if (areas.size() > 8) {
+      Rect all;
+      for (const Rect& x : areas) all = all.Union(x);
+      areas = {all};
+    }
+  }
+  return areas;
+}
+
+}  // namespace
+
+Ui::PaintedMap Ui::PaintedNow() const {
   struct Walk {
     const std::vector<Element>& t;
-    std::unordered_map<uint64_t, Painted>& out;
+    PaintedMap& out;
     void Go(int i, uint64_t inherited, Rect clip, uint64_t scroller, float scroll_y) {
       const Element& e = t[i];
       if (e.hidden) return;
@@ -827,7 +859,7 @@ void Ui::ComputeDamage() {
     }
   };
 
-  std::unordered_map<uint64_t, Painted> now;
+  PaintedMap now;
   Rect window{0, 0, info_.width, info_.height};
   if (!elements_.empty()) Walk{elements_, now}.Go(0, 0, window, 0, 0);
   // The focus ring is part of the focused element's picture, and is drawn
@@ -843,7 +875,7 @@ void Ui::ComputeDamage() {
     }
   }
   for (const Ghost& g : ghosts_) {
-    std::unordered_map<uint64_t, Painted> gp;
+    PaintedMap gp;
     Walk{g.tree, gp}.Go(0, Mix(0x67686f7374ull, static_cast<uint64_t>(info_.time_ms * 1000)), window, 0, 0);
     // A ghost that blurs as it leaves spreads past its boxes.
     float spread = 3 * g.exit.blur;
@@ -852,14 +884,10 @@ void Ui::ComputeDamage() {
       now[Mix(id, 0x67)] = p;
     }
   }
+  return now;
+}
 
-  scroll_move_.reset();
-  bool full = info_.width != last_w_ || info_.height != last_h_ || info_.scale != last_scale_;
-  last_w_ = info_.width;
-  last_h_ = info_.height;
-  last_scale_ = info_.scale;
-
-  // One scroll container whose offset changed: its pixels move.
+std::unordered_map<uint64_t, float> Ui::MovedScrollers() {
   std::unordered_map<uint64_t, float> moved;
   std::unordered_map<uint64_t, float> seen;
   for (const Element& e : elements_) {
@@ -870,86 +898,85 @@ void Ui::ComputeDamage() {
     }
   }
   scroll_seen_ = std::move(seen);
-  std::vector<Rect> areas;
-  auto add = [&](Rect r) {
-    r = r.Intersect(window);
-    if (r.Empty()) return;
-    // Merge with an area it touches; past eight areas, one box is cheaper
-    // than many clips.
-    for (Rect& a : areas) {
-      Rect grown{a.x - 8, a.y - 8, a.w + 16, a.h + 16};
-      if (!grown.Intersect(r).Empty()) {
-        a = a.Union(r);
-        return;
-      }
-    }
-    areas.push_back(r);
-    if (areas.size() > 8) {
-      Rect all;
-      for (const Rect& a : areas) all = all.Union(a);
-      areas = {all};
-    }
-  };
-  struct Acc {
-    std::function<void(Rect)>& add;
-    Acc Union(Rect r) const {
-      add(r);
-      return *this;
-    }
-  };
-  std::function<void(Rect)> add_fn = add;
-  Acc dmg{add_fn};
-  if (moved.size() == 1 && !full) {
-    uint64_t sid = moved.begin()->first;
-    float dy = moved.begin()->second;
-    const Element* sc = nullptr;
-    for (const Element& e : elements_) {
-      if (e.id == sid) sc = &e;
-    }
-    Rect area = sc->rect.Intersect(window);
-    bool nested = false;
-    if (auto it = now.find(sid); it != now.end()) nested = it->second.scroller != 0;
-    if (!nested && std::fabs(dy) < area.h) {
-      scroll_move_ = ScrollMove{area, dy};
-      Rect strip = dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy};
-      dmg.Union(strip);
-    } else {
-      dmg.Union(area);
-    }
-  } else {
+  return moved;
+}
+
+void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const PaintedMap& now,
+                      std::vector<Rect>& out) {
+  Rect window{0, 0, info_.width, info_.height};
+  if (moved.size() != 1) {
     for (auto& [id, dy] : moved) {
       for (const Element& e : elements_) {
-        if (e.id == id) dmg.Union(e.rect.Intersect(window));
+        if (e.id == id) out.push_back(e.rect.Intersect(window));
+      }
+    }
+    return;
+  }
+  // One scroll container whose offset changed: its pixels move, and only
+  // the strip it uncovers is painted (unless it sits in another scroller
+  // or moved by more than its height).
+  uint64_t sid = moved.begin()->first;
+  float dy = moved.begin()->second;
+  const Element* sc = nullptr;
+  for (const Element& e : elements_) {
+    if (e.id == sid) sc = &e;
+  }
+  Rect area = sc->rect.Intersect(window);
+  bool nested = false;
+  if (auto it = now.find(sid); it != now.end()) nested = it->second.scroller != 0;
+  if (!nested && std::fabs(dy) < area.h) {
+    scroll_move_ = ScrollMove{area, dy};
+    out.push_back(dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy});
+  } else {
+    out.push_back(area);
+  }
+}
+
+void Ui::ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect>& out) const {
+  // In the scroller whose pixels moved, the old pictures moved with them.
+  float shift = scroll_move_ ? scroll_move_->dy : 0;
+  auto old_visual = [&](const Painted& p) {
+    Rect r = p.visual;
+    if (shifted != 0 && p.scroller == shifted) {
+      r.y += shift;
+      r = r.Intersect(scroll_move_->area);
+    }
+    return r;
+  };
+  for (auto& [id, p] : now) {
+    auto it = painted_.find(id);
+    if (it == painted_.end()) {
+      out.push_back(p.visual);
+    } else if (it->second.sig != p.sig) {
+      out.push_back(p.visual);
+      out.push_back(old_visual(it->second));
+    } else if (p.scroller == 0 || p.scroller != shifted) {
+      if (!(it->second.visual == p.visual)) {
+        out.push_back(p.visual);
+        out.push_back(old_visual(it->second));
       }
     }
   }
-  if (full) {
-    areas = {window};
-  } else {
-    float shift = scroll_move_ ? scroll_move_->dy : 0;
-    uint64_t shifted = 0;
-    if (scroll_move_) shifted = moved.begin()->first;
-    auto old_visual = [&](const Painted& p) {
-      Rect r = p.visual;
-      if (shifted != 0 && p.scroller == shifted) {
-        r.y += shift;
-        r = r.Intersect(scroll_move_->area);
-      }
-      return r;
-    };
-    for (auto& [id, p] : now) {
-      auto it = painted_.find(id);
-      if (it == painted_.end()) {
-        dmg.Union(p.visual);
-      } else if (it->second.sig != p.sig) {
-        dmg.Union(p.visual).Union(old_visual(it->second));
-      } else if (p.scroller == 0 || p.scroller != shifted) {
-        if (!(it->second.visual == p.visual)) dmg.Union(p.visual).Union(old_visual(it->second));
-      }
-    }
-    for (auto& [id, p] : painted_) {
-      if (!now.contains(id)) dmg.Union(old_visual(p));
-    }
+  for (auto& [id, p] : painted_) {
+    if (!now.contains(id)) out.push_back(old_visual(p));
+  }
+}
+
+void Ui::ComputeDamage() {
+  PaintedMap now = PaintedNow();
+  scroll_move_.reset();
+  bool full = info_.width != last_w_ || info_.height != last_h_ || info_.scale != last_scale_;
+  last_w_ = info_.width;
+  last_h_ = info_.height;
+  last_scale_ = info_.scale;
+  std::unordered_map<uint64_t, float> moved = MovedScrollers();
+  Rect window{0, 0, info_.width, info_.height};
+  std::vector<Rect> areas = {window};
+  if (!full) {
+    std::vector<Rect> rects;
+    ScrollDamage(moved, now, rects);
+    ChangedDamage(now, scroll_move_ ? moved.begin()->first : 0, rects);
+    areas = MergeDamage(rects, window);
   }
   // Whole pixels, so a partial repaint never blends an edge twice.
   Rect box;

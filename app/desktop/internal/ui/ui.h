@@ -287,6 +287,16 @@ class Ui {
   std::vector<int> HitChain(float x, float y) const;
   void SettleLifetimes();
   void ComputeDamage();
+  // ComputeDamage's steps: what every element (and ghost) paints now; the
+  // scroll containers whose offset changed (by how much); the damage of
+  // their move (setting scroll_move_ for one that can be blitted); the
+  // damage of the elements whose picture changed, came or went.
+  using PaintedMap = std::unordered_map<uint64_t, Painted>;
+  PaintedMap PaintedNow() const;
+  std::unordered_map<uint64_t, float> MovedScrollers();
+  void ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const PaintedMap& now,
+                    std::vector<Rect>& out);
+  void ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect>& out) const;
   void ApplyTransitions();
   void ApplyLayoutMotion();
   Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
