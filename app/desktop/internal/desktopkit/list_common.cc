@@ -124,12 +124,23 @@ void ListState::begin() {
 
 void ListState::bind(size_t n, const std::function<std::string_view(size_t)>& keyAt,
                      std::function<bool(int)> header) {
+  // Most frames show the rows of the last one: then ids and rowOf stand
+  // as they are, and a long list costs one comparison per row, no
+  // allocation.
+  bool same = ids.size() == n;
   ids.resize(n);
-  rowOf.clear();
   for (size_t i = 0; i < n; ++i) {
     std::string_view k = keyAt(i);
-    ids[i].assign(k.data(), k.size());
-    if (!k.empty()) rowOf.insert_or_assign(ids[i], static_cast<int>(i));
+    if (ids[i] != k) {
+      ids[i].assign(k.data(), k.size());
+      same = false;
+    }
+  }
+  if (!same || rowOf.empty() != ids.empty()) {
+    rowOf.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (!ids[i].empty()) rowOf.insert_or_assign(ids[i], static_cast<int>(i));
+    }
   }
   header_ = std::move(header);
   list.cursor = &cur;
@@ -246,7 +257,6 @@ void listContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& element,
       ps.align_items = ui::Align::Stretch;
       if (m.BeginPopup(ps, ui::Placement{ui::Side::Bottom, ui::Align::Start, 0, 8})) {
         kit.popupSurface(ui, 0, 0);
-        ui.Current().label = "context menu";
         menuEntriesInto(kit, ui, m, &picked, menu(target));
         m.EndPopup();
       }
@@ -259,6 +269,24 @@ void listContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& element,
     st.menuB = true;
   }
   if (!st.menuOpen) st.menuTarget.clear();
+}
+
+void AttachContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& element,
+                       const std::function<std::vector<MenuEntry>()>& entries,
+                       const std::function<void(const std::string&)>& pick) {
+  if (!entries || !pick) return;
+  ui::MenuBase m(ui, nullptr, false);
+  m.ContextTarget(element);
+  std::string picked;
+  ui::Style ps;
+  ps.align_items = ui::Align::Stretch;
+  if (m.BeginPopup(ps, ui::Placement{ui::Side::Bottom, ui::Align::Start, 0, 8})) {
+    kit.popupSurface(ui, 0, 0);
+    menuEntriesInto(kit, ui, m, &picked, entries());
+    m.EndPopup();
+  }
+  m.End();
+  if (!picked.empty()) pick(picked);
 }
 
 }  // namespace kivo::desktopkit

@@ -146,4 +146,13 @@ void listContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& element,
                      const std::function<std::vector<MenuEntry>(const std::vector<std::string>&)>& menu,
                      const std::string& hovered);
 
+// A context menu on any element, opened by a secondary click on it; the
+// entries are asked for while it is open, and a pick is handed to `pick`.
+// Missing either callback: no menu. The element layer draws it in the
+// window (it has no platform context menus); its open flag lives in an
+// element keyed by the key given just before the call.
+void AttachContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& element,
+                       const std::function<std::vector<MenuEntry>()>& entries,
+                       const std::function<void(const std::string&)>& pick);
+
 }  // namespace kivo::desktopkit

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+
 #include <string>
 #include <vector>
 
@@ -140,6 +142,54 @@ TEST(ListStateTest, GridRangeEdges) {
   ListState fresh;
   EXPECT_EQ(fresh.grid.anchor, 0);
   EXPECT_EQ(fresh.grid.cols, 1);
+}
+
+TEST(AttachContextMenuTest, SecondaryClickOpensItAndAPickReachesTheCallback) {
+  for (bool with_pick : {true, false}) {
+    testutil::Harness h;
+    std::string picked;
+    int asked = 0;
+    auto frame = [&] {
+      h.Frame([&](const Kit& kit, ui::Ui& ui) {
+        ui::Style s;
+        s.width = 200;
+        s.height = 60;
+        ui.Key("tag");
+        ui::Interaction in = ui.Open(ui::Kind::Box, s);
+        ui.Current().hit = true;
+        ui.Close();
+        ui.Key("tag-menu");
+        AttachContextMenu(
+            kit, ui, in,
+            [&] {
+              ++asked;
+              return std::vector<MenuEntry>{{.ID = "rename", .Label = "Rename"}};
+            },
+            with_pick ? std::function<void(const std::string&)>([&](const std::string& id) { picked = id; })
+                      : nullptr);
+      });
+    };
+    frame();
+    EXPECT_EQ(asked, 0);  // closed: the entries are not asked for
+    const ui::Element& tag = h.Get("tag");
+    h.win().ClickWith(tag.rect.x + 20, tag.rect.y + 20, 0, 3);
+    frame();
+    frame();
+    if (!with_pick) {
+      EXPECT_EQ(h.ui().Find("rename"), nullptr);
+      continue;
+    }
+    const ui::Element* row = h.ui().Find("rename");
+    ASSERT_NE(row, nullptr);
+    float x = row->rect.x + 10, y = row->rect.y + row->rect.h / 2;
+    h.win().Move(x, y);
+    frame();
+    h.win().Click(x, y);
+    frame();
+    EXPECT_EQ(picked, "rename");
+    frame();
+    EXPECT_EQ(h.ui().Find("rename"), nullptr);
+  }
 }
 
 }  // namespace
