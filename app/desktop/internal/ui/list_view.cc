@@ -133,6 +133,7 @@ struct ListRun {
     bool moved = false;
     for (const InputEvent& e : ui.EditEvents(in)) {
       if (e.type != InputEvent::Type::Key || n == 0) continue;
+      st.keyboard_ = true;
       bool ctrl = (e.mods & kCtrl) != 0, shift = (e.mods & kShift) != 0 && p.multi;
       if ((e.mods & (kAlt | kSuper)) != 0) continue;
       int c = *cur;
@@ -176,6 +177,7 @@ struct ListRun {
 
   // A click on row i with the modifiers of its press.
   void Click(int i) {
+    st.keyboard_ = false;
     if (Header(i)) return;
     uint32_t m = ui.press_mods();
     bool ctrl = (m & kCtrl) != 0 && p.multi, shift = (m & kShift) != 0 && p.multi;
@@ -323,6 +325,12 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
       if (selected && theme.selection.a > 0) e.style.background = theme.selection;
       else if (in.hovered && theme.surface_hovered.a > 0) e.style.background = theme.surface_hovered;
       e.style.radius = Corners::All(theme.radius);
+      // The cursor row of a list focused from the keys wears the focus
+      // ring: a cursor moved with Ctrl selects nothing and would not show.
+      if (!pinned && i == *run.cur && res.list.focused && (res.list.focus_visible || st.keyboard_)) {
+        e.style.border_width = theme.focus_ring_width;
+        e.style.border_color = theme.focus_ring;
+      }
     }
     if (!pinned && !in.bounds.Empty()) {
       float used = run.Height(i);

@@ -35,6 +35,8 @@
 // selects every row; Ctrl+Space toggles the cursor row. Enter on a row and
 // a double click on a row submit the list. A keyboard move brings the
 // cursor row into view. Without `multi` every gesture selects one row.
+// While the list has keyboard focus, the cursor row is ringed in the
+// theme's focus colour.
 //
 // Thread-safety: UI thread only.
 #pragma once
@@ -121,6 +123,7 @@ struct ListViewState {
   float viewport_ = 0;
   int first_ = 0, last_ = -1;
   bool laid_out_ = false;
+  bool keyboard_ = false;  // the last gesture came from the keys
   // Measured heights that differ from the estimate, by key.
   std::unordered_map<std::string, float> measured_;
   std::vector<float> tops_;  // reused every frame

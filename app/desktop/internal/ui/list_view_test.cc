@@ -171,6 +171,21 @@ TEST(ListViewTest, KeyboardGesturesSkipHeaders) {
   EXPECT_TRUE(f.last.submitted);
 }
 
+TEST(ListViewTest, TheCursorRowIsRingedOnlyAfterTheKeys) {
+  ListFixture f(10);
+  f.Settle();
+  f.win().Click(50, 30);  // row 1
+  f.Frame();
+  EXPECT_EQ(f.win().ui().Find("k1")->style.border_width, 0);
+  f.win().Key("ArrowDown", kCtrl);  // the cursor alone: nothing else shows it
+  f.Frame();
+  ASSERT_EQ(f.cursor, 2);
+  const Element* row = f.win().ui().Find("k2");
+  EXPECT_GT(row->style.border_width, 0);
+  EXPECT_EQ(row->style.border_color, f.win().ui().theme().focus_ring);
+  EXPECT_EQ(f.win().ui().Find("k1")->style.border_width, 0);
+}
+
 TEST(ListViewTest, KeyboardMoveScrollsTheCursorIntoViewBelowThePinnedHeader) {
   ListFixture f(100, 10);
   f.Settle();
