@@ -20,116 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/cmd/kit-gallery/gallery_process_testutil_test.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
-#include "internal/base/base_testutil_test.h"
-#include "internal/displaytest/x11_testutil_test.h"
-
-extern char** environ;
 
 namespace kivo::kitgallery {
 namespace {
 
-using displaytest::RunTool;
-using Dump = std::map<std::string, nlohmann::json>;
+using namespace testutil;
 
-// An X server whose screen holds the whole 1280 x 800 window; DISPLAY is
-// set for the tools while it lives.
-class PageXvfb {
+class KitPageProcess : public GalleryProcess {
  public:
-  PageXvfb() {
-    if (!displaytest::HaveProgram("Xvfb") || !displaytest::HaveProgram("xdotool")) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return;
-    display_ = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~PageXvfb() {
-    if (!saved_.empty()) {
-      setenv("DISPLAY", saved_.c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_, saved_;
-};
-
-pid_t Start(const std::vector<std::string>& args, const std::string& display, const std::string& dump) {
-  std::string dir = ::testing::TempDir();
-  std::vector<std::string> env{"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0", "HOME=" + dir,
-                               "XDG_RUNTIME_DIR=" + dir, "NO_AT_BRIDGE=1"};
-  if (!dump.empty()) env.push_back("KIVO_UI_DUMP=" + dump);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, KIT_GALLERY_PATH, nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
-  return pid;
-}
-
-class KitPageProcess {
- public:
-  explicit KitPageProcess(const std::string& display) {
-    dump_ = ::testing::TempDir() + "/kit_sheets_" + std::to_string(getpid()) + ".jsonl";
-    std::remove(dump_.c_str());
-    pid_ = Start({KIT_GALLERY_PATH, "--page", "kit", "--lang", "en", "--still"}, display, dump_);
-  }
-  ~KitPageProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::remove(dump_.c_str());
-  }
-  bool started() const { return pid_ > 0; }
-  // The last dump, by key (the first element of each key).
-  Dump Read() const {
-    Dump out;
-    std::ifstream f(dump_);
-    for (std::string l; std::getline(f, l);) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_discarded() || !j.contains("key")) continue;
-      out.emplace(j["key"].get<std::string>(), j);
-    }
-    return out;
-  }
-  template <class Pred>
-  bool Until(Pred pred) {
-    return base::testing::WaitUntil([&] { return pred(Read()); }, std::chrono::seconds(15));
-  }
-  // Clicks the middle of the element keyed `key` (window at the origin).
-  bool Click(const std::string& key) {
-    Dump d = Read();
-    auto it = d.find(key);
-    if (it == d.end()) return false;
-    const auto& e = it->second;
-    int x = static_cast<int>(e["x"].get<double>() + e["w"].get<double>() / 2);
-    int y = static_cast<int>(e["y"].get<double>() + e["h"].get<double>() / 2);
-    return RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).has_value();
-  }
+  explicit KitPageProcess(const std::string& display)
+      : GalleryProcess(display, {KIT_GALLERY_PATH, "--page", "kit", "--lang", "en", "--still"}, "kit_sheets") {}
   // Turns the wheel over the page until `key` lies inside the window.
   bool ScrollTo(const std::string& key, double window_h) {
     for (int i = 0; i < 40; ++i) {
@@ -144,22 +47,7 @@ class KitPageProcess {
     }
     return false;
   }
-  void Key(const std::string& key) { RunTool({"xdotool", "key", key}); }
-
- private:
-  pid_t pid_ = 0;
-  std::string dump_;
 };
-
-bool Has(const Dump& d, const char* key) { return d.count(key) > 0; }
-bool Focused(const Dump& d, const char* key) {
-  auto it = d.find(key);
-  return it != d.end() && it->second.value("focused", false);
-}
-std::string TextOf(const Dump& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() ? "" : it->second.value("text", "");
-}
 
 TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   PageXvfb x;
@@ -167,9 +55,7 @@ TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   KitPageProcess p(x.display());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "open-sheet"); }));
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
-      std::chrono::seconds(15)));
+  ASSERT_TRUE(WindowShown());
   ASSERT_TRUE(p.ScrollTo("open-sheet", 800));
   EXPECT_EQ(TextOf(p.Read(), "sheet-closed"), "Sheet closed 0 times");
 
@@ -217,7 +103,7 @@ TEST(KitSheetsProcess, ScreenshotOfTheSheetOverThePage) {
     std::vector<std::string> args{KIT_GALLERY_PATH, "--page",       "kit", "--still", "--open", "sheet",
                                   "--size",         "1000x700",     "--screenshot", png};
     if (dark) args.push_back("--dark");
-    pid_t pid = Start(args, x.display(), "");
+    pid_t pid = StartGallery(args, x.display(), "");
     ASSERT_GT(pid, 0);
     int st = 0;
     waitpid(pid, &st, 0);
