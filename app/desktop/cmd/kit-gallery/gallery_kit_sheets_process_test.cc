@@ -3,19 +3,10 @@
 // the program's element dump says what the window showed and which
 // element had the focus after each step. A screenshot of the page started
 // with the sheet up is probed for the scrim and the panel.
-#include <cairo.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,60 +19,43 @@ namespace kivo::kitgallery {
 namespace {
 
 using namespace testutil;
-
-class KitPageProcess : public GalleryProcess {
- public:
-  explicit KitPageProcess(const std::string& display)
-      : GalleryProcess(display, {KIT_GALLERY_PATH, "--page", "kit", "--lang", "en", "--still"}, "kit_sheets") {}
-  // Turns the wheel over the page until `key` lies inside the window.
-  bool ScrollTo(const std::string& key, double window_h) {
-    for (int i = 0; i < 40; ++i) {
-      Dump d = Read();
-      auto it = d.find(key);
-      if (it == d.end()) return false;
-      double y = it->second["y"].get<double>(), h = it->second["h"].get<double>();
-      if (y >= 0 && y + h <= window_h - 20) return true;
-      RunTool({"xdotool", "mousemove", "640", "400", "click", y < 0 ? "4" : "5"});
-      std::string before = d["kit-sheets"].dump();
-      base::testing::WaitUntil([&] { return Read()["kit-sheets"].dump() != before; }, std::chrono::seconds(2));
-    }
-    return false;
-  }
-};
+using Dump = Keyed;
 
 TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
-  PageXvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  KitPageProcess p(x.display());
+  GalleryXvfb x;
+  if (!x.ok()) GTEST_SKIP() << GalleryXvfb::kSkip;
+  GalleryProcess p(x.display(), "kit_sheets", {"--page", "kit", "--lang", "en", "--still"});
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "open-sheet"); }));
-  ASSERT_TRUE(WindowShown());
-  ASSERT_TRUE(p.ScrollTo("open-sheet", 800));
-  EXPECT_EQ(TextOf(p.Read(), "sheet-closed"), "Sheet closed 0 times");
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
+      std::chrono::seconds(15)));
+  ASSERT_TRUE(p.ScrollTo("open-sheet", 800, "kit-sheets"));
+  EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 0 times");
 
   // The sheet: up with the focus on its panel; Escape closes it, and
   // OnClosed runs once when the dismissal has played.
   ASSERT_TRUE(p.Click("open-sheet"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "sheet-panel") && Focused(d, "sheet-panel"); }));
-  EXPECT_EQ(p.Read()["sheet-panel"]["w"].get<double>(), 576);
+  EXPECT_EQ(p.Dump()["sheet-panel"]["w"].get<double>(), 576);
   p.Key("Escape");
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "sheet-panel"); }));
   ASSERT_TRUE(p.Until([](const Dump& d) { return TextOf(d, "sheet-closed") == "Sheet closed 1 times"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(TextOf(p.Read(), "sheet-closed"), "Sheet closed 1 times");
+  EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 1 times");
 
   // Reopened and closed from its done button: one more.
   ASSERT_TRUE(p.Click("open-sheet"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "done") && d.at("sheet-panel").value("opacity", 1.0) == 1; }));
   ASSERT_TRUE(p.Click("done"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return TextOf(d, "sheet-closed") == "Sheet closed 2 times"; }));
-  EXPECT_FALSE(Has(p.Read(), "sheet-panel"));
+  EXPECT_FALSE(Has(p.Dump(), "sheet-panel"));
 
   // The destructive alert focuses its cancel button; Escape closes it,
   // and so does cancel.
   ASSERT_TRUE(p.Click("open-alert"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "cancel") && Focused(d, "cancel"); }));
-  EXPECT_FALSE(Focused(p.Read(), "confirm"));
+  EXPECT_FALSE(Focused(p.Dump(), "confirm"));
   p.Key("Escape");
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "cancel"); }));
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "panel"); }));
@@ -89,34 +63,23 @@ TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "cancel") && d.at("panel").value("opacity", 1.0) == 1; }));
   ASSERT_TRUE(p.Click("cancel"));
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "cancel"); }));
-  EXPECT_EQ(TextOf(p.Read(), "sheet-closed"), "Sheet closed 2 times") << "the alert is not the sheet";
+  EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 2 times") << "the alert is not the sheet";
 }
 
 // The page started with the sheet up: the scrim darkens the page around
 // the panel, and the panel shows the window's own background unscrimmed.
 TEST(KitSheetsProcess, ScreenshotOfTheSheetOverThePage) {
-  PageXvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  GalleryXvfb x;
+  if (!x.ok()) GTEST_SKIP() << GalleryXvfb::kSkip;
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
-    std::string png = ::testing::TempDir() + "/kit_sheet_" + std::to_string(getpid()) + ".png";
-    std::vector<std::string> args{KIT_GALLERY_PATH, "--page",       "kit", "--still", "--open", "sheet",
-                                  "--size",         "1000x700",     "--screenshot", png};
+    std::string png = TempFile("kit_sheet", ".png");
+    std::vector<std::string> args{"--page", "kit", "--still", "--open", "sheet", "--size", "1000x700", "--screenshot", png};
     if (dark) args.push_back("--dark");
-    pid_t pid = StartGallery(args, x.display(), "");
-    ASSERT_GT(pid, 0);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    cairo_surface_t* img = cairo_image_surface_create_from_png(png.c_str());
-    std::remove(png.c_str());
-    ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
-    auto pixel = [&](int px, int py) {
-      const unsigned char* d = cairo_image_surface_get_data(img);
-      uint32_t v;
-      std::memcpy(&v, d + py * cairo_image_surface_get_stride(img) + px * 4, 4);
-      return ui::Color::Rgba((v >> 16) & 255, (v >> 8) & 255, v & 255);
-    };
+    ASSERT_EQ(RunGallery(args, x.display()), 0);
+    Png img(png);
+    ASSERT_TRUE(img.ok());
+    auto pixel = [&](int px, int py) { return img.Pixel(px, py); };
     desktopkit::Kit kit = desktopkit::For(dark);
     ui::Color bg = kit.Color("background-full"), scrim = kit.scrim();
     double a = scrim.a / 255.0;
@@ -132,7 +95,6 @@ TEST(KitSheetsProcess, ScreenshotOfTheSheetOverThePage) {
     // vertical middle: the window background as it is.
     float left = (1000 - desktopkit::sheetWidth(desktopkit::SheetMedium)) / 2;
     EXPECT_EQ(pixel(static_cast<int>(left) + 8, 350).Hex(), bg.Hex());
-    cairo_surface_destroy(img);
   }
 }
 
