@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_collections.h"
 #include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -509,6 +510,19 @@ int main(int argc, char** argv) {
   auto scroll = ScrollSteps(200, &area);
   benchstat::PrintLatency("gallery.scroll_step", 200, benchstat::Summarize(scroll));
   benchstat::PrintValue("gallery.scroll_step_painted_px", 200, "px", area, 0);
+  // The collections page: the grouped list at 500 items (beside 50 and
+  // 10,000), a wheel step through it, and the search-hit runs of a title.
+  benchstat::PrintLatency("collections_list_frame", 500, benchstat::Summarize(CollectionsListFrames(500, 200)));
+  benchstat::PrintLatency("collections_list_frame_50", 50, benchstat::Summarize(CollectionsListFrames(50, 200)));
+  benchstat::PrintLatency("collections_list_frame_10000", 10000,
+                          benchstat::Summarize(CollectionsListFrames(10000, 100)));
+  {
+    double px = 0;
+    auto steps = CollectionsScrollSteps(200, &px);
+    benchstat::PrintLatency("collections_scroll_step", 200, benchstat::Summarize(steps));
+    benchstat::PrintValue("collections_scroll_step_painted_px", 200, "px", px, 0);
+  }
+  benchstat::PrintLatency("collections_highlight_runs_us", 1000, benchstat::Summarize(CollectionsHighlightRunsUs(50)));
   benchstat::PrintLatency("text.layout_1000_labels_warm", 50, benchstat::Summarize(Labels(true, 50)));
   benchstat::PrintLatency("text.layout_1000_labels_cold", 10, benchstat::Summarize(Labels(false, 10)));
   benchstat::PrintValue("machine.load_1m_before_loaded_run", spinners, "load", LoadAverage(), 2);

@@ -1,6 +1,6 @@
 // kit-gallery: shows every control of the design system in one window.
 //
-//   kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]
+//   kit-gallery [--page kit|shell|collections] [--grid] [--dark] [--lang CODE] [--size WxH] [--still]
 //               [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]
 //
 // --page kit shows the desktop's widget kit (gallery_kit.h) instead of the
@@ -8,6 +8,10 @@
 // alone, filling the window (split view, activity rail, toolbar row and
 // sidebar, gallery_shell.h) as the main window drives it: narrow the window
 // below 900, 760 and 540 to see its narrow forms.
+//
+// --page collections shows 500 history items in groups of 50 as the
+// widget kit's grouped list (with --grid, as its grouped grid) beside the
+// device widgets (gallery_collections.h).
 //
 // --open starts the kit page with one modal up: sheet, alert, busy-alert
 // (its confirmed operation running) or dialog.
@@ -35,6 +39,7 @@
 #include <gtk/gtk.h>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/cmd/kit-gallery/gallery_collections_page.h"
 #include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/cmd/kit-gallery/gallery_shell.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -42,6 +47,7 @@
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
+  bool grid = false;
   std::string screenshot, report, page, modal;
   bool layer = false;
   int width = 1280, height = 800;
@@ -49,12 +55,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--page" && i + 1 < argc) {
       page = argv[++i];
-      if (page != "kit" && page != "shell") {
-        std::fprintf(stderr, "kit-gallery: unknown page %s (pages: kit, shell)\n", page.c_str());
+      if (page != "kit" && page != "shell" && page != "collections") {
+        std::fprintf(stderr, "kit-gallery: unknown page %s (pages: kit, shell, collections)\n", page.c_str());
         return 2;
       }
     } else if (a == "--dark") {
       state.dark = true;
+    } else if (a == "--grid") {
+      grid = true;
     } else if (a == "--lang" && i + 1 < argc) {
       state.language = argv[++i];
     } else if (a == "--still") {
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: kit-gallery [--page kit|shell] [--dark] [--lang CODE] [--size WxH] [--still]\n"
+                   "usage: kit-gallery [--page kit|shell|collections] [--grid] [--dark] [--lang CODE] [--size WxH] [--still]\n"
                    "                   [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]\n");
       return 2;
     }
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
   kivo::kitgallery::ShellState shell;
   shell.dark = state.dark;
   shell.language = state.language;
+  auto collections = kivo::kitgallery::NewCollectionsPage(state.dark, state.language, state.still, grid);
   kivo::kitgallery::KitPageState kit_state;
   kit_state.dark = state.dark;
   kit_state.language = state.language;
@@ -104,6 +113,8 @@ int main(int argc, char** argv) {
       kivo::kitgallery::KitPageView(ui, kit_state);
     } else if (page == "shell") {
       kivo::kitgallery::ShellPageView(ui, shell);
+    } else if (page == "collections") {
+      kivo::kitgallery::CollectionsPageView(ui, *collections);
     } else {
       kivo::kitgallery::GalleryView(ui, state);
     }

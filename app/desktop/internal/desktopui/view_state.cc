@@ -4,12 +4,6 @@
 
 namespace kivo::desktopui {
 
-void ListState::Select(const std::string& id) {
-  selection.clear();
-  if (!id.empty()) selection.insert(id);
-  cursor = id;
-}
-
 std::optional<searchWord> historySearchState::active() const {
   if (start != end) return std::nullopt;
   for (const auto& w : searchWords(buffer)) {
@@ -26,7 +20,7 @@ void historySearchState::change(viewState&, int s, int e) {
 
 void viewState::selectEntry(const std::string& id) {
   selected = id;
-  list.Select(id);
+  list.Select(id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id});
   notice.clear();
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
@@ -27,16 +28,9 @@
 
 namespace kivo::desktopui {
 
-// The list view's state record: the visible range after layout, the
-// selection, and the scroll requests the mirror makes after a new result.
-struct ListState {
-  int first = -1, last = -1;  // visible rows; -1 when none
-  std::set<std::string> selection;
-  std::string cursor;
-  bool pendingScrollTop = false;
-  std::string pendingScrollID;
-  void Select(const std::string& id);
-};
+// The list view's state record is the widget kit's (ListState): the mirror
+// reads its visible range and sets its scroll requests after a new result.
+using ListState = desktopkit::ListState;
 
 // The search field's state.
 struct historySearchState {

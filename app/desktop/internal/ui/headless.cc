@@ -29,6 +29,15 @@ void HeadlessWindow::Click(float x, float y) {
   Down(x, y);
   Up(x, y);
 }
+void HeadlessWindow::ClickWith(float x, float y, uint32_t mods, int button) {
+  InputEvent d{InputEvent::Type::Down, x, y};
+  d.button = button;
+  d.mods = mods;
+  events_.push_back(d);
+  InputEvent u{InputEvent::Type::Up, x, y};
+  u.button = button;
+  events_.push_back(u);
+}
 void HeadlessWindow::Wheel(float x, float y, float dy) {
   InputEvent e{InputEvent::Type::Wheel, x, y};
   e.dy = dy;

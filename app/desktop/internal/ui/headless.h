@@ -34,6 +34,8 @@ class HeadlessWindow {
   void Down(float x, float y);
   void Up(float x, float y);
   void Click(float x, float y);  // down and up in one frame
+  // A click of `button` (3: secondary) with modifiers held.
+  void ClickWith(float x, float y, uint32_t mods, int button = 1);
   void Wheel(float x, float y, float dy);
   // A key pressed (and, for Key, released in the same frame).
   void Key(std::string key, uint32_t mods = 0);

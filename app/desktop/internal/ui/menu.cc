@@ -60,6 +60,37 @@ ButtonState MenuBase::Trigger(const Style& style) {
   return b;
 }
 
+bool MenuBase::ContextTarget(const Interaction& target) {
+  Style s;
+  s.absolute = true;
+  s.width = s.height = 0;
+  ui_.Open(Kind::Box, s);
+  ui_.Current().pass_through = true;
+  ui_.Current().role = "presentation";
+  TriggerState& ts = ui_.State<TriggerState>("ui.menu");
+  ui_.Close();
+  ts_ = &ts;
+  if (!open_) open_ = &ts.own_open;
+  trigger_ = target;
+  context_ = true;
+  if (disabled_ && *open_) *open_ = false;
+  bool opened = false;
+  if (!disabled_ && ui_.SecondaryPressed(target)) {
+    auto at = ui_.secondary_at();
+    ts.at_x = at ? at->first : ui_.pointer_x();
+    ts.at_y = at ? at->second : ui_.pointer_y();
+    opened = !*open_;
+    *open_ = true;
+    ui_.RequestRedraw();
+  }
+  was_open_ = *open_ && !opened;
+  // Any press closes an open context menu unless it lands in a popup (the
+  // popups narrow this down); a secondary press on the target reopens it
+  // where it landed.
+  outside_ = ui_.pressed_at().has_value() && !ui_.SecondaryPressed(target);
+  return opened;
+}
+
 bool MenuBase::OpenPopup(const Rect& anchor, uint64_t key_id, LevelState* parent, const Style& style,
                          const Placement& placement) {
   ui_.OpenLayer();
@@ -123,6 +154,7 @@ bool MenuBase::OpenPopup(const Rect& anchor, uint64_t key_id, LevelState* parent
 
 bool MenuBase::BeginPopup(const Style& style, const Placement& placement) {
   if (!open_ || !*open_) return false;
+  if (context_) return OpenPopup(Rect{ts_->at_x, ts_->at_y, 1, 1}, trigger_.id, nullptr, style, placement);
   return OpenPopup(trigger_.bounds, trigger_.id, nullptr, style, placement);
 }
 

@@ -64,6 +64,12 @@ class MenuBase {
   // and closes it. `activated` says the flag changed from it this frame.
   ButtonState Trigger(const Style& style);
   bool open() const { return *open_; }
+  // Instead of Trigger: a context menu of `target`, an element built
+  // already this frame. A secondary press on it (or inside it) opens the
+  // menu at the pointer; a press anywhere outside the popups closes it;
+  // Escape returns the focus to the target. The menu's own state lives in
+  // an empty element opened here. True when it opened this frame.
+  bool ContextTarget(const Interaction& target);
 
   // Opens a popup when the menu (or, for BeginSubmenu, the last submenu
   // row) is open; returns false otherwise and nothing is built. The popup
@@ -91,6 +97,7 @@ class MenuBase {
     bool keyboard = false;  // opened from the keys: highlight the first item
     // Space activated an item: its release must not reopen the menu.
     bool swallow_space = false;
+    float at_x = 0, at_y = 0;  // context menus: where the secondary press landed
   };
   struct LevelState {
     int highlight = -1;
@@ -118,6 +125,7 @@ class MenuBase {
   bool* open_;
   bool disabled_;
   bool was_open_ = false;
+  bool context_ = false;
   Interaction trigger_;
   TriggerState* ts_ = nullptr;
   std::vector<Level> levels_;

@@ -189,6 +189,9 @@ std::vector<int> Ui::HitChain(float x, float y) const {
 
 void Ui::ProcessEvents(std::vector<InputEvent> events) {
   clicked_.clear();
+  double_clicked_ = 0;
+  secondary_.clear();
+  secondary_at_.reset();
   keys_.clear();
   edits_.clear();
   released_.clear();
@@ -229,7 +232,12 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         pointer_inside_ = true;
         down_at_ = {ev.x, ev.y};
         auto chain = HitChain(ev.x, ev.y);
-        pressed_ = deepest_hit(chain);
+        if (ev.button == 3) {
+          secondary_at_ = {ev.x, ev.y};
+          for (int i : chain) secondary_.insert(previous_[i].id);
+        }
+        if (ev.button == 1) press_mods_ = ev.mods;
+        pressed_ = ev.button == 1 ? deepest_hit(chain) : 0;
         uint64_t focus_to = 0;
         bool keep = false;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -252,7 +260,16 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         px_ = ev.x;
         py_ = ev.y;
         auto chain = HitChain(ev.x, ev.y);
-        if (pressed_ != 0 && deepest_hit(chain) == pressed_) clicked_.insert(pressed_);
+        if (pressed_ != 0 && deepest_hit(chain) == pressed_) {
+          clicked_.insert(pressed_);
+          if (pressed_ == last_click_ && info_.time_ms - last_click_ms_ <= kDoubleClickMs) {
+            double_clicked_ = pressed_;
+            last_click_ = 0;
+          } else {
+            last_click_ = pressed_;
+            last_click_ms_ = info_.time_ms;
+          }
+        }
         pressed_ = 0;
         break;
       }

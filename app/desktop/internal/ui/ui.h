@@ -168,6 +168,16 @@ class Ui {
   bool KeyHeld(std::string_view key) const;
   // A wheel turned this frame (anywhere in the window).
   bool WheelTurned() const { return wheel_turned_; }
+  // Pointer buttons: only the primary button clicks. The modifiers held
+  // at the last primary press; a second click on the same element within
+  // kDoubleClickMs of the first (DoubleClicked, the frame of the second);
+  // a secondary press (the context-menu gesture) landing on `who` or
+  // inside it this frame, and where it landed.
+  static constexpr double kDoubleClickMs = 400;
+  uint32_t press_mods() const { return press_mods_; }
+  bool DoubleClicked(const Interaction& who) const { return who.id != 0 && double_clicked_ == who.id; }
+  bool SecondaryPressed(const Interaction& who) const { return who.id != 0 && secondary_.contains(who.id); }
+  std::optional<std::pair<float, float>> secondary_at() const { return secondary_at_; }
   // The pointer went down this frame; where (logical pixels).
   std::optional<std::pair<float, float>> pressed_at() const { return down_at_; }
   // A key released this frame while `who` has focus.
@@ -306,6 +316,11 @@ class Ui {
   std::unordered_set<uint64_t> hover_;
   uint64_t pressed_ = 0;
   std::unordered_set<uint64_t> clicked_;
+  uint32_t press_mods_ = 0;
+  uint64_t double_clicked_ = 0, last_click_ = 0;
+  double last_click_ms_ = -1e9;
+  std::unordered_set<uint64_t> secondary_;
+  std::optional<std::pair<float, float>> secondary_at_;
   std::optional<std::pair<float, float>> down_at_;
   bool wheel_turned_ = false;
   std::optional<std::string> clipboard_write_;

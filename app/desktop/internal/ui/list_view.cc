@@ -1,0 +1,373 @@
+#include "app/desktop/internal/ui/list_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kivo::ui {
+
+uint64_t SelectionSet::NextStamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool SelectionSet::Add(std::string_view key) {
+  if (Has(key)) return false;
+  keys_.emplace(key);
+  stamp_ = NextStamp();
+  return true;
+}
+
+bool SelectionSet::Remove(std::string_view key) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return false;
+  keys_.erase(it);
+  stamp_ = NextStamp();
+  return true;
+}
+
+void SelectionSet::Clear() {
+  if (keys_.empty()) return;
+  keys_.clear();
+  stamp_ = NextStamp();
+}
+
+struct ListRun {
+  Ui& ui;
+  ListViewState& st;
+  const ListProps& p;
+  int n = 0;
+  int local_cursor = -1;
+  int* cur = nullptr;
+
+  bool Header(int i) const { return st.header && i >= 0 && i < n && st.header(i); }
+  std::string Key(int i) const { return st.key ? st.key(i) : std::to_string(i); }
+  int Find(std::string_view k) const {
+    if (k.empty()) return -1;
+    if (st.find) {
+      int r = st.find(k);
+      return r >= 0 && r < n ? r : -1;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (Key(i) == k) return i;
+    }
+    return -1;
+  }
+  float Top(int i) const { return st.tops_[static_cast<size_t>(i)]; }
+  float Height(int i) const { return Top(i + 1) - Top(i); }
+
+  void Heights() {
+    st.tops_.resize(static_cast<size_t>(n) + 1);
+    float y = 0;
+    bool measured = !st.measured_.empty();
+    for (int i = 0; i < n; ++i) {
+      st.tops_[static_cast<size_t>(i)] = y;
+      float h = p.row_estimate ? p.row_estimate(i) : p.estimate;
+      if (measured) {
+        if (auto it = st.measured_.find(Key(i)); it != st.measured_.end()) h = it->second;
+      }
+      y += std::max(0.f, h);
+    }
+    st.tops_[static_cast<size_t>(n)] = y;
+  }
+
+  // The nearest row from `from` in direction `dir` that is not a header;
+  // failing that, the nearest the other way; -1 when every row is one.
+  int Selectable(int from, int dir) const {
+    from = std::clamp(from, 0, n - 1);
+    for (int i = from; i >= 0 && i < n; i += dir) {
+      if (!Header(i)) return i;
+    }
+    for (int i = from; i >= 0 && i < n; i -= dir) {
+      if (!Header(i)) return i;
+    }
+    return -1;
+  }
+
+  int RowAt(float y) const {
+    auto it = std::upper_bound(st.tops_.begin(), st.tops_.begin() + n, y);
+    int r = static_cast<int>(it - st.tops_.begin()) - 1;
+    return std::clamp(r, 0, n - 1);
+  }
+
+  void SelectOnly(int row) {
+    st.selection->Clear();
+    st.selection->Add(Key(row));
+  }
+
+  void SelectRange(int from, int to, bool add) {
+    if (!add) st.selection->Clear();
+    if (from < 0 || from >= n) from = to;
+    int lo = std::min(from, to), hi = std::max(from, to);
+    for (int i = std::max(0, lo); i <= hi && i < n; ++i) {
+      if (!Header(i)) st.selection->Add(Key(i));
+    }
+  }
+
+  void SetPivot(int row) {
+    st.pivot_ = row;
+    st.pivot_key_ = row >= 0 ? Key(row) : std::string();
+  }
+
+  void SetCursor(int row) {
+    *cur = row;
+    st.cursor_key_ = row >= 0 && row < n ? Key(row) : std::string();
+  }
+
+  // Cursor and pivot follow their rows' keys.
+  void Follow() {
+    if (*cur != st.cursor_written_) st.cursor_key_.clear();
+    if (!st.cursor_key_.empty()) {
+      if (int r = Find(st.cursor_key_); r >= 0) *cur = r;
+    }
+    if (*cur >= n) *cur = n - 1;
+    if (*cur < -1) *cur = -1;
+    if (st.cursor_key_.empty() && *cur >= 0) st.cursor_key_ = Key(*cur);
+    if (!st.pivot_key_.empty()) {
+      if (int r = Find(st.pivot_key_); r >= 0) st.pivot_ = r;
+    }
+    if (st.pivot_ >= n) st.pivot_ = n - 1;
+  }
+
+  // Keys while the list has focus; true when the cursor moved.
+  bool Keys(const Interaction& in, float vh, bool& submitted) {
+    bool moved = false;
+    for (const InputEvent& e : ui.EditEvents(in)) {
+      if (e.type != InputEvent::Type::Key || n == 0) continue;
+      bool ctrl = (e.mods & kCtrl) != 0, shift = (e.mods & kShift) != 0 && p.multi;
+      if ((e.mods & (kAlt | kSuper)) != 0) continue;
+      int c = *cur;
+      int target = -2;
+      if (e.key == "ArrowDown") target = c < 0 ? Selectable(0, 1) : Selectable(std::min(c + 1, n - 1), 1);
+      else if (e.key == "ArrowUp") target = c < 0 ? Selectable(n - 1, -1) : Selectable(std::max(c - 1, 0), -1);
+      else if (e.key == "Home") target = Selectable(0, 1);
+      else if (e.key == "End") target = Selectable(n - 1, -1);
+      else if (e.key == "PageDown") target = Selectable(RowAt(Top(std::max(c, 0)) + vh), 1);
+      else if (e.key == "PageUp") target = Selectable(RowAt(std::max(0.f, Top(std::max(c, 0)) - vh)), -1);
+      if (target >= -1) {
+        if (target < 0) continue;
+        if (ctrl && !shift) {
+          // The cursor alone.
+        } else if (shift) {
+          SelectRange(st.pivot_ < 0 ? (c >= 0 ? c : target) : st.pivot_, target, false);
+          if (st.pivot_ < 0) SetPivot(c >= 0 ? c : target);
+        } else {
+          SelectOnly(target);
+          SetPivot(target);
+        }
+        SetCursor(target);
+        moved = true;
+        continue;
+      }
+      if (e.key == "a" && ctrl && !(e.mods & kShift)) {
+        if (p.multi) SelectRange(0, n - 1, false);
+        continue;
+      }
+      if (e.key == "Space" && ctrl && !(e.mods & kShift)) {
+        if (c >= 0 && c < n && !Header(c)) {
+          if (p.multi) st.selection->Toggle(Key(c));
+          else SelectOnly(c);
+        }
+        continue;
+      }
+      if (e.key == "Enter" && e.mods == 0 && c >= 0 && c < n && !Header(c)) submitted = true;
+    }
+    return moved;
+  }
+
+  // A click on row i with the modifiers of its press.
+  void Click(int i) {
+    if (Header(i)) return;
+    uint32_t m = ui.press_mods();
+    bool ctrl = (m & kCtrl) != 0 && p.multi, shift = (m & kShift) != 0 && p.multi;
+    if (shift) {
+      int from = st.pivot_ >= 0 ? st.pivot_ : (*cur >= 0 ? *cur : i);
+      SelectRange(from, i, ctrl);
+      if (st.pivot_ < 0) SetPivot(from);
+    } else if (ctrl) {
+      st.selection->Toggle(Key(i));
+      SetPivot(i);
+    } else {
+      SelectOnly(i);
+      SetPivot(i);
+    }
+    SetCursor(i);
+  }
+
+  static ListResult Run(Ui& ui, ListViewState& st, const ListProps& p, const Style& style,
+                        const std::function<void(int row, bool selected)>& row,
+                        const std::function<void()>& on_open);
+};
+
+ListResult List(Ui& ui, ListViewState& st, const ListProps& p, const Style& style,
+                const std::function<void(int row, bool selected)>& row, const std::function<void()>& on_open) {
+  return ListRun::Run(ui, st, p, style, row, on_open);
+}
+
+ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Style& style,
+                        const std::function<void(int row, bool selected)>& row,
+                        const std::function<void()>& on_open) {
+  SelectionSet fallback_sel;
+  ListRun run{ui, st, p};
+  run.n = std::max(0, p.count);
+  run.cur = st.cursor ? st.cursor : &run.local_cursor;
+  if (!st.selection) st.selection = &fallback_sel;
+  const int n = run.n;
+
+  run.Heights();
+  run.Follow();
+
+  ListResult res;
+  res.list = ui.Open(Kind::Scroll, style);
+  res.index = ui.CurrentIndex();
+  {
+    Element& e = ui.Current();
+    e.focusable = true;
+    e.focus_ring = false;
+    e.role = "listbox";
+    e.label = p.label;
+  }
+  if (on_open) on_open();
+  const bool laid_out = !res.list.bounds.Empty();
+  float vh = laid_out ? res.list.bounds.h : (st.viewport_ > 0 ? st.viewport_ : ui.height());
+  st.viewport_ = vh;
+
+  uint64_t stamp_before = st.selection->stamp();
+  bool moved = run.Keys(res.list, vh, res.submitted);
+
+  // The position: held on the anchor row, moved by the wheel since the
+  // last frame, then by this frame's request.
+  float total = n > 0 ? run.Top(n) : 0;
+  float state_off = ui.Current().scroll_y;
+  float wheel = state_off - st.offset_;
+  float off = st.offset_;
+  if (int a = run.Find(st.anchor_key_); a >= 0) off = run.Top(a) + st.anchor_delta_;
+  off += wheel;
+  auto into_view = [&](int r) {
+    if (r < 0 || r >= n) return;
+    // A pinned header covers the top of the viewport: keep the row below it.
+    float cover = 0;
+    for (int h = r - 1; h >= 0; --h) {
+      if (run.Header(h)) {
+        cover = run.Height(h);
+        break;
+      }
+    }
+    if (run.Header(r)) cover = 0;
+    if (run.Top(r) - cover < off) off = run.Top(r) - cover;
+    else if (run.Top(r + 1) > off + vh) off = run.Top(r + 1) - vh;
+  };
+  if (st.request_ == ListViewState::Request::Top) off = 0;
+  else if (st.request_ == ListViewState::Request::Row) into_view(st.request_row_);
+  st.request_ = ListViewState::Request::None;
+  if (moved) into_view(*run.cur);
+  off = std::clamp(off, 0.f, std::max(0.f, total - vh));
+  if (!std::isfinite(off)) off = 0;
+
+  int first = -1, last = -1;
+  if (n > 0) {
+    first = run.RowAt(off);
+    last = run.RowAt(std::max(off, off + vh - 0.5f));
+    st.anchor_key_ = run.Key(first);
+    st.anchor_delta_ = off - run.Top(first);
+  } else {
+    st.anchor_key_.clear();
+    st.anchor_delta_ = 0;
+  }
+  ui.Current().scroll_y = off;
+  st.offset_ = off;
+  st.laid_out_ = laid_out && n > 0;
+  st.first_ = st.laid_out_ ? first : 0;
+  st.last_ = st.laid_out_ ? last : -1;
+  if (!laid_out) ui.RequestRedraw();  // the first frame measures the viewport
+
+  // The rows meeting the viewport, with some margin either side.
+  int lo = 0, hi = 0;
+  if (n > 0) {
+    lo = run.RowAt(std::max(0.f, off - p.overscan));
+    hi = run.RowAt(off + vh + p.overscan) + 1;
+  }
+  const Theme& theme = ui.theme();
+  auto spacer = [&](const char* key, float h) {
+    if (h <= 0) return;
+    Style s;
+    s.height = h;
+    s.shrink = 0;
+    ui.Key(key);
+    ui.Open(Kind::Box, s);
+    ui.Current().role = "presentation";
+    ui.Close();
+  };
+  spacer("\x01" "above", lo < n ? run.Top(lo) : 0);
+  bool relayout = false;
+  auto build = [&](int i, bool pinned, float pin_top) {
+    std::string k = run.Key(i);
+    bool header = run.Header(i);
+    bool selected = !header && st.selection->Has(k);
+    Style rs;
+    rs.shrink = 0;
+    if (pinned) {
+      rs.absolute = true;
+      rs.left = 0;
+      rs.right = 0;
+      rs.top = pin_top;
+      rs.z = 1;
+    }
+    ui.Key(pinned ? std::string("\x01" "pinned") : k);
+    Interaction in = ui.Open(Kind::Box, rs);
+    Element& e = ui.Current();
+    e.hit = true;
+    e.role = header ? "presentation" : "option";
+    e.selected = selected;
+    if (st.label && !header) e.label = st.label(i);
+    if (!header) {
+      if (selected && theme.selection.a > 0) e.style.background = theme.selection;
+      else if (in.hovered && theme.surface_hovered.a > 0) e.style.background = theme.surface_hovered;
+      e.style.radius = Corners::All(theme.radius);
+    }
+    if (!pinned && !in.bounds.Empty()) {
+      float used = run.Height(i);
+      float est = p.row_estimate ? p.row_estimate(i) : p.estimate;
+      if (std::fabs(in.bounds.h - est) > 0.5f) st.measured_[k] = in.bounds.h;
+      else st.measured_.erase(k);
+      if (std::fabs(in.bounds.h - used) > 0.5f) relayout = true;
+    }
+    if (!pinned && in.clicked) {
+      run.Click(i);
+      if (ui.DoubleClicked(in) && !header) res.submitted = true;
+    }
+    row(i, selected);
+    ui.Close();
+  };
+  for (int i = lo; i < hi; ++i) build(i, false, 0);
+  spacer("\x01" "below", n > 0 ? total - run.Top(hi) : 0);
+
+  // The header of the section at the top stays pinned while the section
+  // scrolls under it; the next header pushes it out.
+  if (n > 0 && st.header) {
+    int h = -1;
+    for (int i = first; i >= 0; --i) {
+      if (run.Header(i)) {
+        h = i;
+        break;
+      }
+    }
+    if (h >= 0 && run.Top(h) < off) {
+      float top = 0;
+      for (int i = h + 1; i <= last + 1 && i < n; ++i) {
+        if (run.Header(i)) {
+          top = std::min(0.f, run.Top(i) - off - run.Height(h));
+          break;
+        }
+      }
+      build(h, true, top);
+    }
+  }
+  ui.Close();  // the scroll container
+  if (relayout) ui.RequestRedraw();
+  if (st.selection->stamp() != stamp_before) ui.RequestRedraw();
+  st.cursor_written_ = *run.cur;
+  if (st.selection == &fallback_sel) st.selection = nullptr;
+  return res;
+}
+
+}  // namespace kivo::ui

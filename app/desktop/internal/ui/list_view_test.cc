@@ -1,0 +1,280 @@
+#include "app/desktop/internal/ui/list_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/menu.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::ui {
+namespace {
+
+// A 300 x 200 window holding one list of fixed 20-pixel rows; every
+// `header_every`-th row (from 0) is a header when that is set.
+class ListFixture {
+ public:
+  explicit ListFixture(int rows, int header_every = 0) : win_(clock_, 300, 200), header_every_(header_every) {
+    for (int i = 0; i < rows; ++i) keys.push_back("k" + std::to_string(i));
+  }
+  void Frame() {
+    win_.Frame([&](Ui& ui) {
+      Style root;
+      root.width = 300;
+      root.height = 200;
+      ui.Open(Kind::Box, root);
+      st.cursor = &cursor;
+      st.selection = &sel;
+      st.key = [&](int i) { return keys[static_cast<size_t>(i)]; };
+      st.header = [&](int i) { return header_every_ > 0 && i % header_every_ == 0; };
+      ListProps p;
+      p.count = static_cast<int>(keys.size());
+      p.estimate = 20;
+      p.overscan = 0;
+      Style s;
+      s.grow = 1;
+      built.clear();
+      last = List(ui, st, p, s, [&](int row, bool) {
+        built.push_back(row);
+        Style r;
+        r.height = 20;
+        ui.Open(Kind::Box, r);
+        ui.Close();
+      });
+      ui.Close();
+    });
+  }
+  void Settle() {
+    Frame();
+    Frame();
+  }
+  // The window y of row r by the last layout, or -1 when not built.
+  float RowY(int r) {
+    const Element* e = win_.ui().Find(keys[static_cast<size_t>(r)]);
+    return e ? e->rect.y : -1;
+  }
+  std::vector<std::string> Selected() const { return {sel.keys().begin(), sel.keys().end()}; }
+  HeadlessWindow& win() { return win_; }
+
+  std::vector<std::string> keys;
+  ListViewState st;
+  SelectionSet sel;
+  int cursor = -1;
+  std::vector<int> built;
+  ListResult last;
+
+ private:
+  runtime::FakeClock clock_;
+  HeadlessWindow win_;
+  int header_every_;
+};
+
+TEST(ListViewTest, BuildsOnlyTheRowsMeetingTheViewport) {
+  ListFixture f(10000);
+  f.Settle();
+  EXPECT_LE(f.built.size(), 11u);  // 200 / 20 and the one cut at the bottom
+  EXPECT_EQ(f.st.first_visible(), 0);
+  EXPECT_EQ(f.st.last_visible(), 9);
+  f.win().Wheel(100, 100, 400);
+  f.Frame();
+  EXPECT_EQ(f.st.first_visible(), 20);
+  EXPECT_FLOAT_EQ(f.RowY(20), 0);
+  EXPECT_LE(f.built.size(), 11u);
+}
+
+TEST(ListViewTest, RowsAddedOrRemovedAboveLeaveTheVisibleRowsInPlace) {
+  ListFixture f(200);
+  f.Settle();
+  f.win().Wheel(100, 100, 1010);  // row 50 at -10
+  f.Frame();
+  ASSERT_FLOAT_EQ(f.RowY(51), 10);
+  // A page of 50 rows appears above.
+  std::vector<std::string> more;
+  for (int i = 0; i < 50; ++i) more.push_back("new" + std::to_string(i));
+  f.keys.insert(f.keys.begin(), more.begin(), more.end());
+  f.Frame();
+  EXPECT_FLOAT_EQ(f.RowY(101), 10);  // "k51", 50 rows further down the model
+  EXPECT_EQ(f.st.first_visible(), 100);
+  // The window is trimmed: 80 rows go from the top.
+  f.keys.erase(f.keys.begin(), f.keys.begin() + 80);
+  f.Frame();
+  EXPECT_FLOAT_EQ(f.RowY(21), 10);
+  EXPECT_EQ(f.keys[21], "k51");
+}
+
+TEST(ListViewTest, PointerGestures) {
+  ListFixture f(30);
+  f.Settle();
+  auto at = [](int row) { return 10.f + 20.f * static_cast<float>(row); };
+  f.win().Click(50, at(2));
+  f.Frame();
+  EXPECT_EQ(f.Selected(), (std::vector<std::string>{"k2"}));
+  EXPECT_EQ(f.cursor, 2);
+  f.win().ClickWith(50, at(5), kShift);
+  f.Frame();
+  EXPECT_EQ(f.Selected(), (std::vector<std::string>{"k2", "k3", "k4", "k5"}));
+  EXPECT_EQ(f.cursor, 5);
+  f.win().ClickWith(50, at(3), kCtrl);
+  f.Frame();
+  EXPECT_EQ(f.Selected(), (std::vector<std::string>{"k2", "k4", "k5"}));
+  f.win().ClickWith(50, at(8), kCtrl | kShift);  // from the pivot (3), added
+  f.Frame();
+  EXPECT_EQ(f.Selected(), (std::vector<std::string>{"k2", "k3", "k4", "k5", "k6", "k7", "k8"}));
+  // A secondary click neither selects nor moves the cursor.
+  f.win().ClickWith(50, at(0), 0, 3);
+  f.Frame();
+  EXPECT_EQ(f.cursor, 8);
+  EXPECT_EQ(f.sel.Count(), 7u);
+  // A double click submits.
+  f.win().Click(50, at(1));
+  f.Frame();
+  EXPECT_FALSE(f.last.submitted);
+  f.win().Click(50, at(1));
+  f.Frame();
+  EXPECT_TRUE(f.last.submitted);
+  EXPECT_EQ(f.cursor, 1);
+}
+
+TEST(ListViewTest, KeyboardGesturesSkipHeaders) {
+  ListFixture f(40, 10);  // headers at 0, 10, 20, 30
+  f.Settle();
+  f.win().Click(50, 30);  // row 1
+  f.Frame();
+  ASSERT_EQ(f.cursor, 1);
+  struct Step {
+    const char* key;
+    uint32_t mods;
+    int cursor;
+    size_t selected;
+  };
+  const Step steps[] = {
+      {"ArrowUp", 0, 1, 1},          // the header above is not a stop
+      {"ArrowDown", 0, 2, 1},
+      {"ArrowDown", kShift, 3, 2},   // extends from the pivot
+      {"End", kShift, 39, 35},       // 2..39 without the headers 10, 20, 30
+      {"Home", kCtrl, 1, 35},        // the cursor alone
+      {"a", kCtrl, 1, 36},           // every row that is not a header
+      {"Space", kCtrl, 1, 35},       // toggles the cursor row
+      {"PageDown", 0, 11, 1},        // 200 pixels on, past the header at 10
+  };
+  for (const Step& s : steps) {
+    f.win().Key(s.key, s.mods);
+    f.Frame();
+    EXPECT_EQ(f.cursor, s.cursor) << s.key;
+    EXPECT_EQ(f.sel.Count(), s.selected) << s.key;
+  }
+  f.win().Key("Enter");
+  f.Frame();
+  EXPECT_TRUE(f.last.submitted);
+}
+
+TEST(ListViewTest, KeyboardMoveScrollsTheCursorIntoViewBelowThePinnedHeader) {
+  ListFixture f(100, 10);
+  f.Settle();
+  f.win().Click(50, 30);
+  f.Frame();
+  for (int i = 0; i < 12; ++i) f.win().Key("ArrowDown");
+  f.Frame();
+  f.Frame();
+  ASSERT_EQ(f.cursor, 14);  // 12 moves from 1, skipping the header at 10
+  float y = f.RowY(14);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + 20, 200);
+  // The header of row 14's section is pinned at the top.
+  const Element* pinned = f.win().ui().Find(std::string("\x01" "pinned"));
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_FLOAT_EQ(pinned->rect.y, 0);
+  f.win().Key("ArrowUp");
+  f.win().Key("ArrowUp");
+  f.win().Key("ArrowUp");  // 11: just under the header at 10
+  f.Frame();
+  f.Frame();
+  ASSERT_EQ(f.cursor, 11);
+  EXPECT_GE(f.RowY(11), 20) << "hidden under the pinned header";
+}
+
+TEST(ListViewTest, CursorFollowsItsKeyAndKeepsTheIndexWhenTheKeyLeft) {
+  ListFixture f(100);
+  f.Settle();
+  f.win().Click(50, 50);  // row 2: k2
+  f.Frame();
+  ASSERT_EQ(f.cursor, 2);
+  f.keys.insert(f.keys.begin(), {"a", "b", "c"});
+  f.Frame();
+  EXPECT_EQ(f.cursor, 5);
+  f.win().Key("ArrowDown", kShift);
+  f.Frame();
+  EXPECT_EQ(f.Selected(), (std::vector<std::string>{"k2", "k3"}));
+  f.keys.erase(f.keys.begin() + 6);  // k3, the cursor's row, leaves
+  f.Frame();
+  EXPECT_EQ(f.cursor, 6);
+  EXPECT_EQ(f.keys[6], "k4");
+  // An outside write to the cursor is taken as it is.
+  f.cursor = 40;
+  f.Frame();
+  EXPECT_EQ(f.cursor, 40);
+}
+
+TEST(ListViewTest, ScrollRequests) {
+  ListFixture f(100);
+  f.Settle();
+  f.st.ScrollToRow(50);
+  f.Frame();
+  EXPECT_FLOAT_EQ(f.RowY(50), 180);  // nearest edge: the bottom
+  f.st.ScrollToRow(30);
+  f.st.ScrollToTop();  // the later request wins
+  f.Frame();
+  EXPECT_FLOAT_EQ(f.st.offset(), 0);
+  EXPECT_EQ(f.st.first_visible(), 0);
+}
+
+TEST(ListViewTest, ContextMenuOpensAtThePointerAndClosesOnAPressOutside) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 300, 200);
+  bool open = false, picked = false;
+  auto frame = [&] {
+    win.Frame([&](Ui& ui) {
+      Style s = testutil::Sized(300, 200);
+      Interaction target = ui.Open(Kind::Box, s);
+      ui.Current().hit = true;
+      ui.Close();
+      MenuBase m(ui, &open, false);
+      m.ContextTarget(target);
+      if (m.BeginPopup(testutil::Sized(100, 40))) {
+        ui.Key("item");
+        if (m.Item(testutil::Sized(100, 20), false).activated) picked = true;
+        ui.Close();
+        m.EndPopup();
+      }
+      m.End();
+    });
+  };
+  frame();
+  win.Click(40, 40);  // a primary click does not open it
+  frame();
+  EXPECT_FALSE(open);
+  win.ClickWith(60, 50, 0, 3);
+  frame();
+  frame();
+  ASSERT_TRUE(open);
+  const Element* item = win.ui().Find("item");
+  ASSERT_NE(item, nullptr);
+  EXPECT_FLOAT_EQ(item->rect.x, 60);
+  win.Click(250, 180);
+  frame();
+  EXPECT_FALSE(open);
+  EXPECT_FALSE(picked);
+  win.ClickWith(60, 50, 0, 3);
+  frame();
+  frame();
+  win.Click(70, 60);
+  frame();
+  EXPECT_TRUE(picked);
+  EXPECT_FALSE(open);
+}
+
+}  // namespace
+}  // namespace kivo::ui
