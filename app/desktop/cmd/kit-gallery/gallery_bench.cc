@@ -58,6 +58,7 @@
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
 #include "app/desktop/cmd/kit-gallery/gallery_collections.h"
+#include "app/desktop/cmd/kit-gallery/gallery_collections_grid.h"
 #include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/transfer.h"
@@ -684,6 +685,13 @@ int main(int argc, char** argv) {
     auto steps = CollectionsScrollSteps(200, &px);
     benchstat::PrintLatency("collections_scroll_step", 200, benchstat::Summarize(steps));
     benchstat::PrintValue("collections_scroll_step_painted_px", 200, "px", px, 0);
+  }
+  {
+    // The same page as the grouped grid of its 500 cards.
+    GridFrameTimes g = CollectionsGridFrames(200);
+    benchstat::PrintLatency("collections_grid_frame", 200, benchstat::Summarize(g.full));
+    benchstat::PrintLatency("collections_grid_frame.wheel_step", 200, benchstat::Summarize(g.wheel));
+    benchstat::PrintLatency("collections_grid_frame.arrow_key", 200, benchstat::Summarize(g.key));
   }
   benchstat::PrintLatency("collections_highlight_runs_us", 1000, benchstat::Summarize(CollectionsHighlightRunsUs(50)));
   benchstat::PrintLatency("text.layout_1000_labels_warm", 50, benchstat::Summarize(Labels(true, 50)));

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "app/desktop/internal/ui/painter.h"
@@ -82,33 +83,21 @@ ui::Interaction Scroll(const Kit& kit, ui::Ui& ui, ui::Style s) {
   return in;
 }
 
-void scrollingIndicator(const Kit& kit, ui::Ui& ui) {
-  ui::Element& e = ui.Current();
-  scrollIndicatorState& st = ui.State<scrollIndicatorState>("desktopkit.scroll-indicator");
-  double now = ui.time_ms();
-  float y = e.scroll_y;
-  if (y != st.y || 0.f != st.x) {
-    st.x = 0;
-    st.y = y;
-    st.until = now + kScrollBarLingerMs;
-  }
-  bool visible = now < st.until;
-  if (!visible) return;
-  // One frame when the bar is due to hide, so it goes on time with no
-  // other input; nothing is asked for once it is hidden.
-  ui.RequestFrameAfter(st.until - now);
-  // The bar is part of the container's picture: a change of offset or of
-  // visibility repaints it whole (its pixels are not moved by a scroll).
-  e.paint_key = (e.paint_key * 31 + 1) ^ std::hash<float>{}(y);
-  int index = ui.CurrentIndex();
-  uint64_t id = e.id;
+namespace {
+
+// The thumb of the scroll container at `index` of this frame's tree (the
+// same element `id`), painted against the container's own box whatever
+// box the hook runs in.
+std::function<void(ui::Painter&, const ui::Rect&)> ScrollThumb(const Kit& kit, const ui::Ui& ui, int index,
+                                                               uint64_t id) {
   const ui::Ui* owner = &ui;
   ui::Color color = kit.Color("native-scrollbar");
   float width = 4;
-  e.draw_over = [owner, index, id, color, width](ui::Painter& p, const ui::Rect& r) {
+  return [owner, index, id, color, width](ui::Painter& p, const ui::Rect&) {
     const auto& els = owner->elements();
     if (index < 0 || static_cast<size_t>(index) >= els.size() || els[static_cast<size_t>(index)].id != id) return;
     const ui::Element& sc = els[static_cast<size_t>(index)];
+    const ui::Rect& r = sc.rect;
     float content = sc.content_height;
     if (content <= r.h || r.h <= 0) return;
     float thumb = std::max(24.f, r.h * r.h / content);
@@ -117,6 +106,69 @@ void scrollingIndicator(const Kit& kit, ui::Ui& ui) {
     ui::Rect bar{r.right() - width - 2, r.y + at, width, thumb};
     p.FillRect(bar, ui::Corners::All(width / 2), color);
   };
+}
+
+// Whether the bar of a container at offset y shows this frame; asks for
+// the frame in which it hides.
+bool BarVisible(ui::Ui& ui, scrollIndicatorState& st, float y) {
+  double now = ui.time_ms();
+  if (y != st.y || 0.f != st.x) {
+    st.x = 0;
+    st.y = y;
+    st.until = now + kScrollBarLingerMs;
+  }
+  if (now >= st.until) return false;
+  // One frame when the bar is due to hide, so it goes on time with no
+  // other input; nothing is asked for once it is hidden.
+  ui.RequestFrameAfter(st.until - now);
+  return true;
+}
+
+}  // namespace
+
+void scrollingIndicator(const Kit& kit, ui::Ui& ui) {
+  ui::Element& e = ui.Current();
+  scrollIndicatorState& st = ui.State<scrollIndicatorState>("desktopkit.scroll-indicator");
+  float y = e.scroll_y;
+  if (!BarVisible(ui, st, y)) return;
+  // The bar is part of the container's picture: a change of offset or of
+  // visibility repaints it whole (its pixels are not moved by a scroll).
+  e.paint_key = (e.paint_key * 31 + 1) ^ std::hash<float>{}(y);
+  e.draw_over = ScrollThumb(kit, ui, ui.CurrentIndex(), e.id);
+}
+
+void scrollingIndicatorOverlay(const Kit& kit, ui::Ui& ui, float offset, float viewport, float content) {
+  // The state lives on a box that is built every frame, shown or not.
+  ui::Style holder;
+  holder.absolute = true;
+  holder.top = 0;
+  holder.right = 0;
+  holder.width = 0;
+  holder.height = 0;
+  ui.Key("desktopkit.scroll-bar");
+  ui.Open(ui::Kind::Box, holder);
+  ui.Current().role = "presentation";
+  scrollIndicatorState& st = ui.State<scrollIndicatorState>("desktopkit.scroll-indicator");
+  bool shown = BarVisible(ui, st, offset);
+  ui.Close();
+  if (!shown || content <= viewport || viewport <= 0) return;
+  const float width = 4;
+  float thumb = std::max(24.f, viewport * viewport / content);
+  float at = (viewport - thumb) * std::clamp(offset / (content - viewport), 0.f, 1.f);
+  ui::Style bar;
+  bar.absolute = true;
+  bar.top = at;
+  bar.right = 2;
+  bar.width = width;
+  bar.height = thumb;
+  bar.radius = ui::Corners::All(width / 2);
+  bar.background = kit.Color("native-scrollbar");
+  bar.z = 50;
+  ui.Key("desktopkit.scroll-thumb");
+  ui.Open(ui::Kind::Box, bar);
+  ui.Current().pass_through = true;
+  ui.Current().role = "presentation";
+  ui.Close();
 }
 
 }  // namespace kivo::desktopkit

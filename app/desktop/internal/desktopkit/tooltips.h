@@ -37,5 +37,12 @@ inline constexpr double kScrollBarLingerMs = 600;
 ui::Interaction Scroll(const Kit& kit, ui::Ui& ui, ui::Style s = {});
 // The indicator on the scroll container just opened (Current()).
 void scrollingIndicator(const Kit& kit, ui::Ui& ui);
+// The same indicator as an element of its own, the thumb alone, laid over
+// the right edge of its parent (which the scroll container fills): for a
+// view that knows its offset and heights when it builds (a virtualised
+// list). A scroll then moves the content's pixels and repaints only the
+// strip that came into view and the thumb's old and new places, where the
+// form above repaints the whole container.
+void scrollingIndicatorOverlay(const Kit& kit, ui::Ui& ui, float offset, float viewport, float content);
 
 }  // namespace kivo::desktopkit

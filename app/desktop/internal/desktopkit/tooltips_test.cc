@@ -190,5 +190,52 @@ TEST(Scroll, AProgrammaticScrollOfAnIdleWindowShowsTheBarAndSchedulesItsHiding) 
   EXPECT_EQ(*s.h.ui().NextFrameAt(), s.h.win().NowMs() + 600);
 }
 
+// The overlay form: the same thumb as an element of its own over the
+// container's right edge, so a wheel step repaints the strip that came in
+// and the thumb only, not the whole container.
+TEST(Scroll, TheOverlayBarShowsWhileMovingAndLeavesTheContainerToBeMoved) {
+  Harness h{false, 300, 300};
+  auto frame = [&] {
+    h.Frame([](const Kit& kit, ui::Ui& ui) {
+      ui::Style box;
+      box.width = 200;
+      box.height = 100;
+      ui.Key("box");
+      ui.Open(ui::Kind::Box, box);
+      ui::Style s;
+      s.grow = 1;
+      ui.Key("scroll");
+      ui::Interaction in = ui.Open(ui::Kind::Scroll, s);
+      float offset = ui.Current().scroll_y;
+      for (int i = 0; i < 20; ++i) {
+        ui::Style row;
+        row.height = 30;
+        row.background = i % 2 ? ui::Color::Rgba(200, 220, 240) : ui::Color::Rgba(240, 220, 200);
+        ui.Key("r" + std::to_string(i));
+        ui.Open(ui::Kind::Box, row);
+        ui.Close();
+      }
+      ui.Close();
+      scrollingIndicatorOverlay(kit, ui, offset, in.bounds.h, 20 * 30);
+      ui.Close();
+    });
+  };
+  frame();
+  frame();
+  EXPECT_FALSE(h.ui().NextFrameAt());
+  const ui::Rect r = h.Get("scroll").rect;
+  ui::Color rest = h.win().Pixel(r.right() - 4, r.y + 10);
+  h.win().Wheel(r.x + 20, r.y + 20, 10);
+  frame();
+  EXPECT_NE(h.win().Pixel(r.right() - 4, r.y + 10), rest) << "the thumb shows at the top";
+  EXPECT_LT(h.win().last_damage_pixels(), 200 * 100 / 4) << "a strip and the thumb, not the container";
+  ASSERT_TRUE(h.ui().NextFrameAt());
+  EXPECT_EQ(*h.ui().NextFrameAt(), h.win().NowMs() + 600);
+  h.Step(600);
+  frame();
+  EXPECT_EQ(h.win().Pixel(r.right() - 4, r.y + 10), h.win().Pixel(r.right() - 30, r.y + 10)) << "hidden again";
+  EXPECT_FALSE(h.ui().NextFrameAt());
+}
+
 }  // namespace
 }  // namespace kivo::desktopkit

@@ -313,6 +313,11 @@ struct Element {
   Corners focus_ring_radius;  // default: the element's own radius
   bool focus_ring_custom_radius = false;
 
+  // A view that sizes its content from its own width in the previous
+  // frame (a grid's column count) sets this: a layout that changes the
+  // element's width asks for one more frame, which then shows the change.
+  bool redraw_on_width = false;
+
   // Draw hooks run in the element's box after its background and after its
   // children.
   std::function<void(Painter&, const Rect&)> draw, draw_over;

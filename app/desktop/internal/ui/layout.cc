@@ -85,6 +85,12 @@ class Layouter {
         break;
       case Kind::Box:
       case Kind::Scroll: {
+        // A box of fixed size is that size whatever its children measure
+        // (a grid's cards): they are laid out when it is placed.
+        if (e.kind == Kind::Box && !std::isnan(fixed_w) && !std::isnan(fixed_h)) {
+          s = {fixed_w, fixed_h};
+          break;
+        }
         if (st.wrap && st.axis == Axis::Row && std::isfinite(content_avail)) {
           std::vector<int> flow;
           for (int c : e.children) {

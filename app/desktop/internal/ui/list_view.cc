@@ -234,7 +234,9 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
   st.viewport_ = vh;
 
   uint64_t stamp_before = st.selection->stamp();
-  bool moved = run.Keys(res.list, vh, res.submitted);
+  // Unbound (a view that does its own selection, the grid): the keys are
+  // the view's, and moving a cursor of its own here would scroll to it.
+  bool moved = st.cursor ? run.Keys(res.list, vh, res.submitted) : false;
 
   // The position: held on the anchor row, moved by the wheel since the
   // last frame, then by this frame's request.

@@ -26,8 +26,8 @@ class ListFixture {
       root.width = 300;
       root.height = 200;
       ui.Open(Kind::Box, root);
-      st.cursor = &cursor;
-      st.selection = &sel;
+      st.cursor = bound ? &cursor : nullptr;
+      st.selection = bound ? &sel : nullptr;
       st.key = [&](int i) { return keys[static_cast<size_t>(i)]; };
       st.header = [&](int i) { return header_every_ > 0 && i % header_every_ == 0; };
       ListProps p;
@@ -63,6 +63,7 @@ class ListFixture {
   ListViewState st;
   SelectionSet sel;
   int cursor = -1;
+  bool bound = true;  // false: a view that does its own selection
   std::vector<int> built;
   ListResult last;
 
@@ -289,6 +290,29 @@ TEST(ListViewTest, ContextMenuOpensAtThePointerAndClosesOnAPressOutside) {
   frame();
   EXPECT_TRUE(picked);
   EXPECT_FALSE(open);
+}
+
+// A view that binds no cursor does its own keyboard (the grouped grid):
+// the list's keys must not move a cursor of their own and scroll to it.
+TEST(ListViewTest, AnUnboundListLeavesTheKeysToItsView) {
+  ListFixture f(100);
+  f.bound = false;
+  f.Settle();
+  f.win().Click(100, 50);
+  f.Settle();
+  f.win().Wheel(100, 50, 400);
+  f.Settle();
+  const float offset = f.st.offset();
+  ASSERT_GT(offset, 0);
+  for (const char* key : {"ArrowDown", "ArrowUp", "Home", "End", "PageDown"}) {
+    f.win().Key(key);
+    f.Settle();
+    EXPECT_EQ(f.st.offset(), offset) << key;
+    EXPECT_FALSE(f.last.submitted) << key;
+  }
+  f.win().Key("Enter");
+  f.Frame();
+  EXPECT_FALSE(f.last.submitted);
 }
 
 }  // namespace

@@ -677,6 +677,11 @@ void Ui::EndFrame() {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
   }
   ApplyLayoutMotion();
+  for (const Element& e : elements_) {
+    if (!e.redraw_on_width) continue;
+    auto it = bounds_.find(e.id);
+    if (it != bounds_.end() && it->second.w != e.rect.w) redraw_requested_ = true;
+  }
   bounds_.clear();
   focus_order_.clear();
   for (Element& e : elements_) {

@@ -982,5 +982,33 @@ TEST_F(UiTest, LayoutMotionJumpsUnderReducedMotion) {
   win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
   EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
 }
+TEST_F(UiTest, AWidthChangeOfAnElementSizedByItsLastWidthAsksForOneMoreFrame) {
+  float w = 200;
+  bool flag = true;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, Style{.align_items = Align::Start});
+    Style s;
+    s.width = w;
+    s.height = 20;
+    ui.Key("grid");
+    ui.Open(Kind::Box, s);
+    ui.Current().redraw_on_width = flag;
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Frame(view);
+  EXPECT_FALSE(win_.ui().NextFrameAt());  // same width: idle
+  w = 300;
+  win_.Frame(view);
+  EXPECT_TRUE(win_.ui().NextFrameAt());
+  win_.Frame(view);
+  EXPECT_FALSE(win_.ui().NextFrameAt());  // the follow-up frame saw the width it was built for
+  flag = false;
+  w = 250;
+  win_.Frame(view);
+  EXPECT_FALSE(win_.ui().NextFrameAt());  // without the flag a width change is only damage
+}
+
 }  // namespace
 }  // namespace kivo::ui

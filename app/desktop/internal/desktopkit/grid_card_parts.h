@@ -1,0 +1,47 @@
+// Small building blocks the grid's card frame and bodies share: their
+// type, labels, images and tag chips. Internal to the widget kit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/grid_items.h"
+#include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/kit.h"
+
+namespace kivo::desktopkit::gridparts {
+
+inline ui::Color White(uint8_t a) { return ui::Color::Rgba(255, 255, 255, a); }
+
+// Caption type at an exact size, weight and colour.
+ui::TextStyle Type(float size, int weight, ui::Color color, bool single_line = true, int max_lines = 0,
+                   bool mono = false);
+
+// A keyed text element.
+void Label(ui::Ui& ui, std::string_view key, std::string text, const ui::TextStyle& ts, const ui::Style& box = {});
+
+// A keyed highlighted text with the item's search terms.
+void Marked(const Kit& kit, ui::Ui& ui, std::string_view key, std::string_view text, const GridItem& item,
+            const HighlightedTextProps& props, const ui::Style& box = {});
+
+// A keyed picture of size w x h, scaled to fit inside and not shrinking;
+// `label` empty: hidden from assistive technology.
+void Picture(ui::Ui& ui, std::string_view key, const CardImage& image, float w, float h, float radius,
+             std::string_view label = {});
+
+// A keyed row (opened; the caller closes it).
+ui::Style Row(float gap);
+
+// The tag chips of the first two tags, keyed by position. `dark`: the
+// chips of the dark cards (white on translucent white).
+struct ChipLook {
+  float height, dot, dot_radius, label_size;
+  ui::Color background, label;
+};
+void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, const ChipLook& look);
+
+// Marks Current() as hidden from assistive technology.
+inline void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
+
+}  // namespace kivo::desktopkit::gridparts
