@@ -108,6 +108,7 @@ Result<procmetrics::BackgroundPerfHistory> Engine::backgroundPerfHistory(const r
     return out;
   }
   const auto unavailable = [] { return Fail(NewErr(kUnavailable, "background performance history is unavailable")); };
+  perf_->FlushPending();
   if (auto st = audit_.Flush(ctx); !st) return unavailable();
   auto sessions = audit_.QueryPerfSessions(ctx, since, until, 0);
   if (!sessions) return unavailable();

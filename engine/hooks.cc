@@ -142,6 +142,7 @@ class ProcessPerfTracker final : public PerfTracker {
   }
   void ResetAfterAuditClear(int64_t generation) override { t_.ResetAfterAuditClear(generation); }
   void SampleIfStale() override { t_.SampleIfStale(); }
+  void FlushPending() override { t_.FlushPending(); }
   bool HistoryNow(int64_t generated_ms, procmetrics::PerfHistoryNow& out) override {
     out = t_.HistoryNow(generated_ms);
     return true;

@@ -244,6 +244,9 @@ class PerfTracker {
   // The same pass on demand alone, and the tracker's side of a stored-
   // history build; false: this tracker keeps nothing.
   virtual void SampleIfStale() {}
+  // Hands every measurement not yet stored to the audit store (the ticks'
+  // samples wait for a batch), so a read of the stored history sees them.
+  virtual void FlushPending() {}
   virtual bool HistoryNow(int64_t, procmetrics::PerfHistoryNow&) { return false; }
   // After the audit trail was cleared: nothing measured before is stored.
   virtual void ResetAfterAuditClear(int64_t) {}

@@ -306,9 +306,13 @@ void Recorder::State::Run() {
       handle_other(item, false);
       continue;
     }
-    // Linger briefly when the batch would be small: producers then push
-    // without waking a sleeping writer, and the batch amortises more.
-    if (queue.size() + batch.size() < kBatchMax) (void)stop_ctx.WaitFor(kLinger);
+    // Linger briefly when a burst is under way (more is queued behind this
+    // one) and the batch would be small: producers then push without waking
+    // a sleeping writer, and the batch amortises more. A lone record is
+    // written at once: an idle service sends it no company, and waiting
+    // for some costs a wake-up and delays the write.
+    const size_t queued = queue.size();
+    if (queued > 0 && queued + batch.size() < kBatchMax) (void)stop_ctx.WaitFor(kLinger);
     // Keep taking without waiting until the batch is full or the queue is
     // empty; flushes do not count towards the batch.
     while (batch.size() < kBatchMax && pending.empty()) {

@@ -121,7 +121,9 @@ void PerfTracker::Start(std::string_view run_id, int64_t audit_generation) {
   }
   base::MutexLock l(ticks_->mu);
   if (ticks_->stopped || ticks_->timer) return;
-  SampleAt(now, true);
+  // The run's first figures are stored at once.
+  samplePass(now, true);
+  FlushPending();
   scheduleTick(this, ticks_);
 }
 
@@ -331,7 +333,22 @@ std::vector<PerfProcessDesc> PerfTracker::snapshotDescs() {
 
 void PerfTracker::SampleAt(const PerfClockReading& t, bool tick) {
   samplePass(t, tick);
+  if (tick) {
+    base::MutexLock l(mu_);
+    if (!storeDueLocked(t.mono)) return;
+  }
   FlushPending();
+}
+
+bool PerfTracker::storeDueLocked(std::chrono::steady_clock::time_point now) const {
+  if (!pending_sessions_.empty()) return true;
+  const PerfStamp* oldest = nullptr;
+  for (const PerfStamp& s : timestamps_) {
+    if (s.seq <= last_stored_seq_) continue;
+    if (s.kind != "tick") return true;
+    if (oldest == nullptr) oldest = &s;
+  }
+  return oldest != nullptr && now - oldest->at.mono >= kPerfStoreEvery;
 }
 
 void PerfTracker::samplePass(const PerfClockReading& t, bool tick) {
@@ -376,9 +393,14 @@ void PerfTracker::samplePass(const PerfClockReading& t, bool tick) {
 
 void PerfTracker::SampleIfStale() {
   PerfClockReading now = opts_.read_clock();
+  bool fresh = false;
   {
     base::MutexLock l(mu_);
-    if (last_sample_ && now.mono - *last_sample_ < kPerfStaleAfter) return;
+    fresh = last_sample_ && now.mono - *last_sample_ < kPerfStaleAfter;
+  }
+  if (fresh) {
+    FlushPending();
+    return;
   }
   SampleAt(now, false);
 }

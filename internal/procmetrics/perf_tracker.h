@@ -55,6 +55,13 @@ inline constexpr std::chrono::seconds kPerfSampleInterval{5};
 inline constexpr int64_t kPerfSampleIntervalMs = 5000;
 // A query within this long of the last pass answers from it.
 inline constexpr std::chrono::seconds kPerfStaleAfter{2};
+// The ticks' samples go to the store together once the oldest of them is
+// this old, so an idle service writes (and syncs) its audit store once a
+// minute rather than at every tick. A fixed bound, not a setting: a crash
+// loses at most this much of the history. Anything but a plain tick (a
+// process starting or stopping, a background session record), a query and
+// the end of the run hand over what is pending at once.
+inline constexpr std::chrono::seconds kPerfStoreEvery{60};
 
 inline constexpr std::string_view kRuntimeCore = "core";
 inline constexpr std::string_view kRuntimeProc = "proc";
@@ -219,15 +226,19 @@ class PerfTracker {
   PerfTracker(const PerfTracker&) = delete;
   PerfTracker& operator=(const PerfTracker&) = delete;
 
-  // Begins the run: the first pass at once (a "tick"), then one every 5 s.
+  // Begins the run: the first pass at once (a "tick", stored at once), then
+  // one every 5 s, stored in batches (kPerfStoreEvery).
   void Start(std::string_view run_id, int64_t audit_generation) EXCLUDES(mu_);
   // Ends the ticks, then writes a "stop" stamp and a stop point for every
   // process still running. Records and registrations stay.
   void Stop() EXCLUDES(mu_);
-  // One sampling pass; `tick` marks a pass of the ticker.
-  void SampleAt(const PerfClockReading& t, bool tick) EXCLUDES(mu_);
-  // A pass unless the last one is under 2 s old (monotonic).
-  void SampleIfStale() EXCLUDES(mu_);
+  // One sampling pass; `tick` marks a pass of the ticker. A pass that only
+  // adds a tick keeps it pending until the batch is due; any other pass
+  // hands what is pending to the store.
+  void SampleAt(const PerfClockReading& t, bool tick) EXCLUDES(persist_mu_, mu_);
+  // A pass unless the last one is under 2 s old (monotonic); either way
+  // what is pending goes to the store, so a read of it sees every pass.
+  void SampleIfStale() EXCLUDES(persist_mu_, mu_);
 
   // True when the role word names a host role other than the service's.
   bool RegisterHostProcess(std::string_view role, int pid) EXCLUDES(mu_);
@@ -301,6 +312,8 @@ class PerfTracker {
   void samplePass(const PerfClockReading& t, bool tick) EXCLUDES(mu_);
   PerfStamp appendTimestampLocked(std::string_view kind) REQUIRES(mu_);
   std::vector<PerfStoredSample> pendingWritesLocked() REQUIRES(mu_);
+  // Whether a ticker's pass at `now` hands the pending records over.
+  bool storeDueLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
   void applyUseBootLocked(std::chrono::nanoseconds r) REQUIRES(mu_);
   void recordSampleLocked(const PerfProcessDesc& d, const std::optional<Snapshot>& reading,
                           const PerfClockReading& t, const PerfStamp& s) REQUIRES(mu_);

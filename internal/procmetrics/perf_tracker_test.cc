@@ -5,6 +5,7 @@
 #include "internal/procmetrics/perf_tracker.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -481,15 +482,62 @@ TEST(PerfPersist, EveryStampIsStoredOnceWithMeasuredAndCarriedEntries) {
   ASSERT_NE(sink.Entry(sink.got[2], "system.cue"), nullptr);
   EXPECT_FALSE(sink.Entry(sink.got[2], "system.cue")->sampled);
   w.Tick();
+  t.FlushPending();  // a plain tick waits for its batch
   EXPECT_EQ(sink.Entry(sink.got.back(), "system.cue"), nullptr);
 
   // A boot clock that went back: later samples carry no boot time.
   w.Pass(5s);
   w.now.boot -= 100s;
   t.SampleAt(w.now, true);
+  t.FlushPending();
   EXPECT_EQ(sink.got.back().elapsed_ns, 0);
   EXPECT_GT(sink.got.back().go_elapsed_ns, 0);
   t.Stop();
+  EXPECT_EQ(sink.got.back().kind, "stop");
+}
+
+// Plain ticks reach the store once a minute, in one hand-over and in order;
+// anything else, a query and the end of the run hand over at once.
+TEST(PerfPersist, TicksAreStoredOnceAMinuteAndEverythingElseAtOnce) {
+  World w;
+  w.procs[kOwn] = {1, 1};
+  w.procs[100] = {1, 1};
+  StoreSink sink;
+  auto o = w.Options();
+  sink.Attach(o);
+  PerfTracker t(o);
+  t.Start("r", 1);
+  ASSERT_EQ(sink.calls, 1u) << "the run's first pass is stored at once";
+  // After the 12th tick the oldest pending one (the first) is 55 s old.
+  for (int i = 0; i < 12; i++) w.Tick();
+  EXPECT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(t.Stamps().size(), 13u);
+  w.Tick();  // now it is 60 s old: the 13 go together
+  ASSERT_EQ(sink.calls, 2u);
+  ASSERT_EQ(sink.got.size(), 14u);
+  for (size_t i = 1; i < sink.got.size(); i++) EXPECT_EQ(sink.got[i].seq, sink.got[i - 1].seq + 1);
+
+  struct {
+    const char* what;
+    std::function<void()> act;
+    size_t stored;  // samples stored in all after it
+  } cases[] = {
+      {"a plain tick waits", [&] { w.Tick(); }, 14},
+      {"a registration hands it over with its start", [&] { ASSERT_TRUE(t.RegisterHostProcess("cue", 100)); }, 16},
+      {"a plain tick waits again", [&] { w.Tick(); }, 16},
+      {"a fresh query hands it over without a pass", [&] { t.SampleIfStale(); }, 17},
+      {"a pass that finds a process gone stores its stop at once", [&] {
+         w.Tick();
+         w.procs.erase(100);
+         w.Tick();
+       }, 20},
+      {"a plain tick waits", [&] { w.Tick(); }, 20},
+      {"the end of the run", [&] { t.Stop(); }, 22},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    EXPECT_EQ(sink.got.size(), c.stored) << c.what;
+  }
   EXPECT_EQ(sink.got.back().kind, "stop");
 }
 

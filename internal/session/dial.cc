@@ -9,7 +9,6 @@ namespace {
 
 constexpr Duration kFirstDelay = std::chrono::seconds(1);
 constexpr Duration kDoublingBelow = std::chrono::seconds(60);
-constexpr Duration kLiveSessionRecheck = std::chrono::seconds(5);
 
 bool LiveIn(const std::map<std::string, std::shared_ptr<Session>>& m, const std::string& peer) {
   auto it = m.find(peer);
@@ -154,7 +153,11 @@ void Backend::dialLoop(RunPtr run, std::shared_ptr<Dialer> d, std::string peer) 
       live = LiveIn(sessions_, peer);
     }
     if (live) {
-      if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + kLiveSessionRecheck) .by == runtime::Wake::Ended::kDone) return;
+      // Nothing to do until the session ends, and its end kicks this
+      // loop (serve), as a reset or a changed address does: a recheck on
+      // a timer would find the session live and wake an idle service for
+      // nothing.
+      if (d->wake.Wait({&d->ctx}, clock(), std::nullopt).by == runtime::Wake::Ended::kDone) return;
       delay = kFirstDelay;
       continue;
     }

@@ -360,6 +360,24 @@ class Backend {
   void adoptHandshake(const Handshake& hs, Session& s, const PeerCheck& check,
                       const std::vector<std::string>& peer_caps);
   bool establish(const RunPtr& run, const std::shared_ptr<Session>& s);
+  // The steps of establishment (establish.cc).
+  struct PublishCheck {
+    enum Verdict { kPublish, kCancelled, kRefused, kProbe } verdict = kPublish;
+    std::shared_ptr<Session> old;  // the session published for the peer, if any
+  };
+  struct Adopted {
+    std::shared_ptr<Session> replaced;
+    std::optional<RecoveryObservation> recovery;
+  };
+  PublishCheck checkPublicationLocked(const RunPtr& run, const std::shared_ptr<Session>& s,
+                                      const std::shared_ptr<Session>& probed) REQUIRES(publication_) EXCLUDES(mu_);
+  void probePublished(const RunPtr& run, const std::shared_ptr<Session>& old) EXCLUDES(publication_);
+  Status announceLocked(const std::shared_ptr<Session>& s) REQUIRES(publication_) EXCLUDES(mu_);
+  bool adoptLocked(const RunPtr& run, const std::shared_ptr<Session>& s, uint64_t ep, Adopted& adopted)
+      REQUIRES(publication_) EXCLUDES(mu_);
+  void recordRecovery(uint64_t ep, const RecoveryObservation& recovery);
+  void startServingLocked(const RunPtr& run, const std::shared_ptr<Session>& s,
+                          const std::shared_ptr<Session>& replaced) REQUIRES(publication_);
   void serve(std::shared_ptr<Session> s);
   void handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s);
   void handoffPeerDown(const std::shared_ptr<Session>& s);
