@@ -24,6 +24,8 @@ struct LANCoordinator::Inbox : std::enable_shared_from_this<LANCoordinator::Inbo
   std::deque<wire::LANControl> frames GUARDED_BY(mu);
   bool activity GUARDED_BY(mu) = false;
   bool served GUARDED_BY(mu) = false;
+  // The reason word of the receiver's refusing answer, once there was one.
+  std::string refusal GUARDED_BY(mu);
 
   bool TryPush(const wire::LANControl& m) EXCLUDES(mu) {
     base::MutexLock l(mu);
@@ -45,6 +47,14 @@ struct LANCoordinator::Inbox : std::enable_shared_from_this<LANCoordinator::Inbo
   void ClearServed() EXCLUDES(mu) {
     base::MutexLock l(mu);
     served = false;
+  }
+  void Refused(std::string reason) EXCLUDES(mu) {
+    base::MutexLock l(mu);
+    refusal = std::move(reason);
+  }
+  std::string Refusal() EXCLUDES(mu) {
+    base::MutexLock l(mu);
+    return refusal;
   }
   void Poke() EXCLUDES(mu) {
     base::MutexLock l(mu);
@@ -220,13 +230,31 @@ size_t LANCoordinator::Active() {
 
 void LANCoordinator::Stop() {
   base::MutexLock l(mu_);
-  for (auto& [k, w] : active_) w->cancel();
+  for (auto& [k, w] : active_) {
+    w->stopped = true;
+    w->cancel();
+  }
+  for (auto& w : waiting_) w->cancel();
 }
 
 void LANCoordinator::StopPeer(std::string_view peer, bool inbound_only) {
   base::MutexLock l(mu_);
   for (auto& [k, w] : active_) {
-    if (std::get<0>(k) == peer && (!inbound_only || w->inbound)) w->cancel();
+    if (std::get<0>(k) == peer && (!inbound_only || w->inbound)) {
+      w->stopped = true;
+      w->cancel();
+    }
+  }
+  if (inbound_only) return;
+  for (auto& w : waiting_) {
+    if (w->peer == peer) w->cancel();
+  }
+}
+
+void LANCoordinator::SessionUp(std::string_view peer) {
+  base::MutexLock l(mu_);
+  for (auto& w : waiting_) {
+    if (w->peer == peer) w->inbox->Mark();
   }
 }
 
@@ -279,11 +307,17 @@ std::optional<std::pair<Context, std::shared_ptr<LANCoordinator::Work>>> LANCoor
 }
 
 void LANCoordinator::finish(const std::string& peer, const std::string& session, const std::string& transfer,
-                            const std::shared_ptr<Work>& work) {
+                            const std::shared_ptr<Work>& work, const std::shared_ptr<Waiter>& then) {
   work->cancel();
   {
+    // The send leaves active_ and joins waiting_ in one step, so a stop
+    // cannot fall between the two; a stop that came first ends the wait.
     base::MutexLock l(mu_);
     active_.erase(Key{peer, session, transfer});
+    if (then) {
+      waiting_.push_back(then);
+      if (work->stopped) then->cancel();
+    }
   }
   if (d_.end_work) d_.end_work();
 }
@@ -381,26 +415,135 @@ Status LANCoordinator::Submit(const Context& ctx, const std::vector<std::string>
       host->Report(k, "failed", LANReason("busy"));
       continue;
     }
-    Go([this, k, host, catalog, device, session, transfer, tctx = b->first, work = b->second] {
-      host->Report(k, "sending", std::nullopt);
-      const int64_t total = catalog->total();
-      const int files = static_cast<int>(catalog->files());
-      auto progress = [host, k, total, files](int64_t n) {
-        host->ReportProgress(k, "", road::TransferProgress{n, total, 0, files});
-      };
-      auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress);
-      // The slot is given back before the end is reported, so a send made
-      // the moment it is heard is not turned away as busy.
-      finish(device, session, transfer, work);
-      if (err) {
-        host->Report(k, "failed", *err);
-      } else {
-        host->ReportProgress(k, "", road::TransferProgress{total, total, 0, files});
-        host->ReportReceipt(k, "sent", "remote_received", std::nullopt);
-      }
+    Go([this, ctx, k, host, catalog, session, transfer, tctx = b->first, work = b->second] {
+      sendJob(ctx, k, host, catalog, session, transfer, tctx, work);
     });
   }
   return Ok();
+}
+
+void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const std::shared_ptr<road::BackendHost>& host,
+                             const std::shared_ptr<const LANCatalog>& catalog, std::string session,
+                             const std::string& transfer, Context tctx, std::shared_ptr<Work> work) {
+  const std::string& device = k.id;
+  const int64_t total = catalog->total();
+  const int files = static_cast<int>(catalog->files());
+  auto progress = [host, k, total, files](int64_t n) {
+    host->ReportProgress(k, "", road::TransferProgress{n, total, 0, files});
+  };
+  int resumes = 0, busy = 0;
+  bool sending = false;
+  for (;;) {
+    if (!sending) host->Report(k, "sending", std::nullopt);
+    sending = true;
+    auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress);
+    // Only a send whose session went away under it resumes; every other
+    // end (a refusal, a cancel of the operation, a stop) is its outcome.
+    // A resumed offer the receiver answers "busy" is made again shortly:
+    // its side of the lost transfer may still be winding down.
+    const bool lost = err && !ctx.Done() && d_.bridge->LANDirectSession(device).session != session;
+    const bool retry_busy = err && !lost && !ctx.Done() && resumes > 0 && busy < kLANBusyRetries &&
+                            work->inbox->Refusal() == "busy";
+    std::shared_ptr<Waiter> waiter;
+    if ((lost && resumes < kLANResumes) || retry_busy) waiter = newWaiter(ctx, device);
+    // The slot is given back before the end is reported, so a send made
+    // the moment it is heard is not turned away as busy.
+    finish(device, session, transfer, work, waiter);
+    if (!err) {
+      host->ReportProgress(k, "", road::TransferProgress{total, total, 0, files});
+      host->ReportReceipt(k, "sent", "remote_received", std::nullopt);
+      return;
+    }
+    if (!lost && !retry_busy) {
+      host->Report(k, "failed", *err);
+      return;
+    }
+    if (lost && resumes >= kLANResumes) {
+      host->Report(k, "failed",
+                   NewErr(kLanUnreachable, "the LAN Direct transfer was interrupted too many times").WithRetry(true));
+      return;
+    }
+    if (!waiter) {
+      host->Report(k, "failed", NewErr(kInvalidState, "the engine stopped before the LAN Direct transfer could resume"));
+      return;
+    }
+    // The target waits for its device in "queued"; a pause for a busy
+    // receiver stays "sending".
+    if (lost) {
+      host->Report(k, "queued", std::nullopt);
+      sending = false;
+      ++resumes;
+    } else {
+      ++busy;
+    }
+    auto next = awaitSession(ctx, *waiter, lost ? session : "", lost ? runtime::Duration::zero() : kLANBusyRetry);
+    if (!next) {
+      host->Report(k, "failed", next.error());
+      return;
+    }
+    if (!host->ItemExists()) {
+      host->Report(k, "failed", NewErr(kNotFound, "the item of the LAN Direct transfer was deleted"));
+      return;
+    }
+    if (auto reason = ready(device, *next, false); !reason.empty()) {
+      host->Report(k, "failed", LANReason(reason));
+      return;
+    }
+    auto b = begin(ctx, device, *next, transfer, false);
+    if (!b) {
+      host->Report(k, "failed", LANReason("busy"));
+      return;
+    }
+    session = *next;
+    tctx = b->first;
+    work = b->second;
+  }
+}
+
+std::shared_ptr<LANCoordinator::Waiter> LANCoordinator::newWaiter(const Context& ctx, const std::string& peer) {
+  // The wait holds an engine operation of its own, so the engine's stop
+  // (which ends the send context) waits for it to give up.
+  std::optional<Context> send = d_.start_work ? d_.start_work() : std::nullopt;
+  if (!send) return nullptr;
+  auto [wctx, cancel] = Context::WithCancel(*send);
+  auto w = std::make_shared<Waiter>(peer, wctx, cancel);
+  w->reg = ctx.OnDone(cancel);
+  w->inbox = std::make_shared<Inbox>();
+  return w;
+}
+
+Result<std::string> LANCoordinator::awaitSession(const Context& ctx, Waiter& w, const std::string& lost,
+                                                 runtime::Duration pause) {
+  const auto start = clock().Now();
+  const auto not_before = start + pause;
+  const auto deadline = start + d_.resume_wait;
+  Result<std::string> out =
+      Fail(NewErr(kLanUnreachable, "the device did not come back to resume the LAN Direct transfer").WithRetry(true));
+  for (;;) {
+    if (w.ctx.Done()) {
+      out = Fail(ctx.Done() ? CtxErr(*ctx.Err()) : LANReason("user_cancelled"));
+      break;
+    }
+    const auto now = clock().Now();
+    if (now >= not_before) {
+      auto info = d_.bridge->LANDirectSession(w.peer);
+      if (!info.session.empty() && info.session != lost && info.capable) {
+        out = info.session;
+        break;
+      }
+    }
+    if (now >= deadline) break;
+    const auto wake = now < not_before ? not_before : std::min(deadline, now + kLANResumeRecheck);
+    wire::LANControl unused;
+    (void)w.inbox->Next(w.ctx, clock(), wake, false, &unused);
+  }
+  {
+    base::MutexLock l(mu_);
+    std::erase_if(waiting_, [&](const std::shared_ptr<Waiter>& x) { return x.get() == &w; });
+  }
+  w.cancel();
+  if (d_.end_work) d_.end_work();
+  return out;
 }
 
 std::optional<Error> LANCoordinator::sendLAN(const Context& ctx, const std::string& peer, const std::string& session,
@@ -473,6 +616,7 @@ Result<wire::LANControl> LANCoordinator::waitAnswer(const Context& ctx, Inbox& i
     switch (inbox.Next(ctx, clock(), until, false, &m)) {
       case Inbox::Event::kFrame:
         if (m.t == "lan_complete" || (m.t == "lan_accept" && m.accept)) return m;
+        if (m.t == "lan_accept") inbox.Refused(m.reason);
         if (m.t == "lan_accept" || m.t == "lan_cancel") return Fail(LANReason(m.reason));
         break;
       case Inbox::Event::kDone:

@@ -25,12 +25,22 @@
 // Admission: at most 5 transfers at once, at most 4 outbound and 1
 // inbound; each counts as one engine operation from admission to its end.
 //
+// Resume: a send whose session ended under it (the receiver restarted, the
+// link dropped) is not given up: its target goes back to "queued" and the
+// job waits for that peer's next LAN-capable session, then offers the same
+// transfer again (same transfer id, so a receiver that committed it answers
+// "lan_complete"; its staged part is taken up, not pulled again). At most
+// kLANResumes times, each within kLANResumeWait of the loss, and only while
+// the operation, its history item and the peer's binding remain; a
+// cancelled operation, a stop or an engine stop ends the wait as failed.
+//
 // Ownership: the peer backend owns the coordinator (shared, since its
 // tasks hold it); Close cancels every transfer and waits for every task.
 // Thread-safety: every public method may be called from any thread. mu_
 // guards the active map only; no other lock is taken under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.h"
@@ -72,6 +83,19 @@ inline constexpr size_t kLANMaxOutbound = 4;
 inline constexpr size_t kLANMaxInbound = 1;
 inline constexpr int kLANReverseServes = 2;
 inline constexpr int kLANPullAttempts = 2;
+// Resumes of one send after its session ended, and how long each waits for
+// the peer's next session. Bounded so a device that never returns ends the
+// operation with a reason instead of keeping it (and its files) forever.
+inline constexpr int kLANResumes = 3;
+inline constexpr runtime::Duration kLANResumeWait = std::chrono::minutes(5);
+// While waiting, the peer's session is looked at again this often besides
+// on each "connected" event, in case the session's LAN capability is
+// published after the event.
+inline constexpr runtime::Duration kLANResumeRecheck = std::chrono::seconds(2);
+// A resumed offer answered "busy" (the receiver still ends its side of the
+// lost transfer) is made again after a pause, this many times at most.
+inline constexpr int kLANBusyRetries = 10;
+inline constexpr runtime::Duration kLANBusyRetry = std::chrono::milliseconds(500);
 // Refusals waiting for the reply task; more are dropped.
 inline constexpr size_t kLANRefusalQueue = 16;
 
@@ -123,6 +147,8 @@ struct LANCoordinatorDeps {
                        const std::string& transfer, const LANReceiveDestination& where,
                        const std::vector<landirect::ReceivedRoot>& roots)>
       commit;
+  // How long a send waits for its peer's next session (tests shorten it).
+  runtime::Duration resume_wait = kLANResumeWait;
 };
 
 class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
@@ -145,6 +171,8 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
       EXCLUDES(mu_);
   void Stop() EXCLUDES(mu_);
   void StopPeer(std::string_view peer, bool inbound_only) EXCLUDES(mu_);
+  // A session with `peer` became connected: sends waiting for it resume.
+  void SessionUp(std::string_view peer) EXCLUDES(mu_);
   // Stop, then wait for every task.
   void Close() EXCLUDES(mu_);
   // The reason word that forbids a transfer on (peer, session) now ("" allows).
@@ -161,6 +189,18 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
     bool inbound = false;
     runtime::CancelFunc cancel;
     std::shared_ptr<Inbox> inbox;
+    // Set by Stop and StopPeer before they cancel: a stopped send never resumes.
+    std::atomic<bool> stopped{false};
+  };
+  // A send waiting for its peer's next session.
+  struct Waiter {
+    Waiter(std::string p, runtime::Context c, runtime::CancelFunc cf)
+        : peer(std::move(p)), ctx(std::move(c)), cancel(std::move(cf)) {}
+    std::string peer;
+    runtime::Context ctx;  // ends with the engine's send context, the operation, or a stop
+    runtime::CancelFunc cancel;
+    runtime::Context::Registration reg;
+    std::shared_ptr<Inbox> inbox;
   };
   struct Refusal {
     std::string peer, session, transfer, reason;
@@ -176,13 +216,25 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
                                                                           const std::string& session,
                                                                           const std::string& transfer, bool inbound)
       EXCLUDES(mu_);
+  // `then`: the send waits to resume and joins waiting_.
   void finish(const std::string& peer, const std::string& session, const std::string& transfer,
-              const std::shared_ptr<Work>& work) EXCLUDES(mu_);
+              const std::shared_ptr<Work>& work, const std::shared_ptr<Waiter>& then = nullptr) EXCLUDES(mu_);
   Status control(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                  const std::string& transfer, wire::LANControl msg);
   void refuse(Refusal r) EXCLUDES(refuse_mu_);
 
   // Sender.
+  // One target's job: send, and resume after a lost session (see above).
+  void sendJob(const runtime::Context& ctx, const road::TargetKey& k, const std::shared_ptr<road::BackendHost>& host,
+               const std::shared_ptr<const LANCatalog>& catalog, std::string session, const std::string& transfer,
+               runtime::Context tctx, std::shared_ptr<Work> work) EXCLUDES(mu_);
+  // A wait for `peer`'s next session, holding an engine operation; none
+  // when the engine does not run.
+  std::shared_ptr<Waiter> newWaiter(const runtime::Context& ctx, const std::string& peer);
+  // The peer's LAN-capable session other than `lost` from `pause` on, or
+  // why none came; leaves waiting_ and gives the engine operation back.
+  Result<std::string> awaitSession(const runtime::Context& ctx, Waiter& w, const std::string& lost,
+                                   runtime::Duration pause) EXCLUDES(mu_);
   std::optional<Error> sendLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                                const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
                                const std::shared_ptr<const LANCatalog>& catalog,
@@ -207,6 +259,7 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
   runtime::WaitGroup tasks_;
   base::Mutex mu_;
   std::map<Key, std::shared_ptr<Work>> active_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mu_);
   base::Mutex refuse_mu_;
   std::deque<Refusal> refusals_ GUARDED_BY(refuse_mu_);
   bool replying_ GUARDED_BY(refuse_mu_) = false;

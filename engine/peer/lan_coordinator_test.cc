@@ -22,6 +22,7 @@
 
 #include "engine/peer/lan_coordinator.h"
 #include "engine/road/backend_host_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/landirect/errors.h"
 #include "internal/fsutil/test_dir.h"
@@ -58,11 +59,12 @@ class Bridge final : public LANPeerBridge {
 
   SessionInfo LANDirectSession(std::string_view) override {
     if (!connected) return {};
-    return {kSession, capable.load()};
+    base::MutexLock l(mu_);
+    return {session_id_, capable.load()};
   }
   Context LANDirectSessionDone(std::string_view, std::string_view session) override {
     base::MutexLock l(mu_);
-    if (!connected || session != kSession) {
+    if (!connected || session != session_id_) {
       auto [c, cancel] = Context::WithCancel(Context::Background());
       cancel();
       return c;
@@ -73,7 +75,7 @@ class Bridge final : public LANPeerBridge {
                               wire::LANControl msg) override {
     if (before_send) before_send(msg);
     if (ctx.Done()) return Fail(NewErr(kCancelled, "cancelled"));
-    if (!connected || session != kSession) return Fail(NewErr(kUnavailable, "no session"));
+    if (!connected || session != Session()) return Fail(NewErr(kUnavailable, "no session"));
     if (!capable) return Fail(NewErr(kUnsupported, "no lan"));
     msg.v = 1;
     // The wire's rule with the loopback addresses of these tests standing
@@ -97,7 +99,7 @@ class Bridge final : public LANPeerBridge {
       base::MutexLock l(other->mu_);
       h = other->handler_;
     }
-    if (h) h(self, kSession, *back);
+    if (h) h(self, std::string(session), *back);
     return Ok();
   }
   void SetLANDirectHandler(Handler h) override {
@@ -113,6 +115,21 @@ class Bridge final : public LANPeerBridge {
     connected = false;
     c();
   }
+  // A new session `id` takes the ended one's place.
+  void Reconnect(const std::string& id) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    {
+      base::MutexLock l(mu_);
+      session_id_ = id;
+      done_ = ctx;
+      end_ = cancel;
+    }
+    connected = true;
+  }
+  std::string Session() {
+    base::MutexLock l(mu_);
+    return session_id_;
+  }
   std::vector<wire::LANControl> Sent() {
     base::MutexLock l(mu_);
     return sent_;
@@ -127,6 +144,7 @@ class Bridge final : public LANPeerBridge {
   base::Mutex mu_;
   Handler handler_ GUARDED_BY(mu_);
   std::vector<wire::LANControl> sent_ GUARDED_BY(mu_);
+  std::string session_id_ GUARDED_BY(mu_) = kSession;
   std::pair<Context, runtime::CancelFunc> session_ = Context::WithCancel(Context::Background());
   Context done_ GUARDED_BY(mu_) = session_.first;
   runtime::CancelFunc end_ GUARDED_BY(mu_) = session_.second;
@@ -234,6 +252,7 @@ class LANCoordinatorTest : public ::testing::Test {
       return Context::Background();
     };
     d.end_work = [this] { --work_; };
+    d.resume_wait = resume_wait_;
     d.endpoint_options = [] {
       return landirect::EndpointOptions{
           .prefixes = [] { return std::vector<landirect::Prefix>{*landirect::Prefix::ForTest("127.0.0.1/8")}; }};
@@ -241,7 +260,10 @@ class LANCoordinatorTest : public ::testing::Test {
     return d;
   }
   void Start() {
-    a_ = LANCoordinator::New(Deps(ba_, [this](bool inbound) { return inbound ? "" : send_policy_; }));
+    a_ = LANCoordinator::New(Deps(ba_, [this](bool inbound) -> std::string {
+      if (inbound) return "";
+      return unpaired_ ? "sync_disabled" : send_policy_;
+    }));
     auto d = Deps(bb_, [this](bool inbound) { return inbound ? recv_policy_ : ""; });
     if (receives_) {
       d.destination = [this]() -> Result<LANReceiveDestination> {
@@ -297,6 +319,8 @@ class LANCoordinatorTest : public ::testing::Test {
   std::atomic<int> work_{0};
   std::atomic<bool> running_{true};
   std::string send_policy_, recv_policy_;
+  std::atomic<bool> unpaired_{false};  // the sender's binding of the receiver is gone
+  runtime::Duration resume_wait_ = kLANResumeWait;
   bool receives_ = true;
   bool adopts_ = true;
   Result<bool> committed_before_ = false;
@@ -697,6 +721,155 @@ TEST_F(LANCoordinatorTest, CancelledReceiveResumesInsteadOfStartingOver) {
       << "first attempt served " << first;
 }
 
+// Sessions that end in the middle of a transfer: the receiver's first
+// progress report of each receive ends the session on both sides (while
+// `cuts` lasts), and, when the sender's target goes back to "queued",
+// `on_queued` runs (by default a new session joins the devices, as a
+// restarted receiver's would, and the sender hears of it).
+class LANResumeTest : public LANCoordinatorTest {
+ public:
+  void Arm(int cuts) {
+    cuts_ = cuts;
+    ops_->on_progress = [this](int64_t bytes) {
+      if (bytes > 0 && !cut_this_receive_.exchange(true) && cuts_.fetch_sub(1) > 0) Cut();
+    };
+    host_->on_report = [this](const road::testing::HostCall& c) {
+      if (c.state == "sending") cut_this_receive_ = false;
+      if (c.state != "queued") return;
+      ++queued_;
+      if (on_queued) on_queued();
+    };
+    on_queued = [this] { Reconnect(); };
+  }
+  void Cut() {
+    ba_.EndSession();
+    bb_.EndSession();
+  }
+  void Reconnect() {
+    const std::string id = "conn-" + std::to_string(++sessions_ + 1);
+    ba_.Reconnect(id);
+    bb_.Reconnect(id);
+    a_->SessionUp(kB);
+  }
+  std::string Reports() { return testing::PrintToString(host_->Summary()); }
+
+  std::function<void()> on_queued;
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> cut_this_receive_{false};
+  std::atomic<int> queued_{0};
+  std::atomic<int> sessions_{0};
+};
+
+TEST_F(LANResumeTest, ASendWhoseSessionEndsResumesOnTheNextSessionFromTheStagedPart) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  const std::string data = Pattern(static_cast<size_t>(size), 7);
+  WriteFile(src_ / "huge.bin", data);
+  Start();
+  Arm(0);
+  // The session ends once half has arrived; the resumed receive (the
+  // second one; the first has ended before another is admitted) starts
+  // from what was verified until then.
+  std::atomic<int64_t> before_cut{0}, resumed_at{-1};
+  std::atomic<bool> cut{false};
+  ops_->on_progress = [&](int64_t bytes) {
+    if (ops_->started().size() >= 2) {
+      int64_t none = -1;
+      resumed_at.compare_exchange_strong(none, bytes);
+      return;
+    }
+    if (bytes >= size / 2 && !cut.exchange(true)) {
+      before_cut = bytes;
+      Cut();
+    }
+  };
+  on_queued = [this] {
+    EXPECT_EQ(a_->Active(), 0u);
+    EXPECT_TRUE(Committed().empty());
+    Reconnect();
+  };
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
+  ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
+  EXPECT_EQ(host_->Summary(), (std::vector<std::string>{"route lan_direct", "sending", "queued", "sending",
+                                                        "sent remote_received"}));
+  EXPECT_EQ(host_->Progress(kB).bytes_sent, size);
+  // Once in history, whole; the same transfer offered on both sessions
+  // (again while the receiver was still ending its side: "busy").
+  ASSERT_EQ(Committed().size(), 1u);
+  EXPECT_EQ(ReadFile(Committed()[0][0].path), data);
+  std::vector<std::pair<std::string, std::string>> offers;
+  for (const auto& m : ba_.Sent()) {
+    if (m.t == "lan_offer") offers.emplace_back(m.transfer_id, m.session_token);
+  }
+  ASSERT_GE(offers.size(), 2u);
+  for (const auto& o : offers) EXPECT_EQ(o.first, offers[0].first);
+  EXPECT_NE(offers[0].second, offers[1].second) << "each offer has its own token";
+  auto fin = ops_->finished();
+  ASSERT_EQ(fin.size(), 2u);
+  EXPECT_EQ(fin[0].state, "failed");
+  EXPECT_EQ(fin[1].state, "committed");
+  // Taken up from the stage, not pulled from 0 again (less the wave that
+  // was in flight when the session ended).
+  EXPECT_GT(before_cut.load(), 0);
+  EXPECT_GE(resumed_at.load(), before_cut.load() - int64_t{landirect::kWaveChunks} * landirect::kChunkSize);
+}
+
+TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
+  WriteFile(src_ / "big.bin", Pattern(static_cast<size_t>(6 * landirect::kChunkSize), 8));
+  struct Case {
+    std::string name;
+    int cuts;
+    std::function<void(LANResumeTest&, runtime::CancelFunc)> on_queued;  // null: reconnect
+    std::string code, message;
+    int queued;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted more often than it may resume", 1 + kLANResumes, nullptr, "lan_unreachable",
+       "the LAN Direct transfer was interrupted too many times", kLANResumes},
+      {"the device does not come back", 1, [](auto&, auto) {}, "lan_unreachable",
+       "the device did not come back to resume the LAN Direct transfer", 1},
+      {"the operation is cancelled while it waits", 1, [](auto&, auto cancel) { cancel(); }, "cancelled", "", 1},
+      {"the device is unpaired while it waits", 1, [](auto& t, auto) { t.a_->StopPeer(kB, false); }, "cancelled", "",
+       1},
+      {"the item is deleted", 1,
+       [](auto& t, auto) {
+         t.host_->item_exists = false;
+         t.Reconnect();
+       },
+       "not_found", "the item of the LAN Direct transfer was deleted", 1},
+      {"the binding is gone when the device returns", 1,
+       [](auto& t, auto) {
+         t.unpaired_ = true;
+         t.Reconnect();
+       },
+       "sync_disabled", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (a_) a_->Close(), b_->Close();
+    host_ = std::make_shared<Host>();
+    unpaired_ = false;
+    queued_ = 0;
+    ba_.Reconnect("conn-1");
+    bb_.Reconnect("conn-1");
+    resume_wait_ = c.name == "the device does not come back" ? std::chrono::milliseconds(300) : kLANResumeWait;
+    Start();
+    Arm(c.cuts);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (c.on_queued) on_queued = [this, &c, cancel = cancel] { c.on_queued(*this, cancel); };
+    ASSERT_TRUE(a_->Submit(ctx, {kB}, host_, CatalogOf({"big.bin"})));
+    EXPECT_EQ(host_->AwaitFinal(kB), "failed") << Reports();
+    auto err = host_->Err(kB);
+    ASSERT_TRUE(err) << Reports();
+    EXPECT_EQ(err->code(), c.code) << err->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(err->message(), c.message);
+    }
+    EXPECT_EQ(queued_.load(), c.queued) << Reports();
+    EXPECT_TRUE(Committed().empty());
+    cancel();
+  }
+}
+
 TEST_F(LANCoordinatorTest, EndingTheSessionCancelsTheTransferOnBothSides) {
   WriteFile(src_ / "huge.bin", Pattern(static_cast<size_t>(16 * landirect::kChunkSize), 6));
   Start();
@@ -707,15 +880,19 @@ TEST_F(LANCoordinatorTest, EndingTheSessionCancelsTheTransferOnBothSides) {
       bb_.EndSession();
     }
   };
-  EXPECT_EQ(Send(CatalogOf({"huge.bin"})), "failed");
-  a_->Close();
+  // The sender waits for the device to come back; closing ends that wait.
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return host_->State(kB) == "queued" && ended; },
+                                       std::chrono::seconds(60)));
   b_->Close();
-  EXPECT_EQ(a_->Active(), 0u);
   EXPECT_EQ(b_->Active(), 0u);
-  EXPECT_TRUE(Committed().empty());
   auto fin = ops_->finished();
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0].state, "failed");
+  a_->Close();
+  EXPECT_EQ(host_->AwaitFinal(kB), "failed");
+  EXPECT_EQ(a_->Active(), 0u);
+  EXPECT_TRUE(Committed().empty());
 }
 
 TEST(LANCatalog, TopLevelNamesAreUniqueAndTheRootIsFilesForMany) {

@@ -5,6 +5,7 @@
 // sessions.
 #include <algorithm>
 
+#include "engine/peer/lan_coordinator.h"
 #include "engine/peer/peer_backend.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -277,7 +278,10 @@ Status PeerProcBackend::PeerEvent(const rpc::PeerEvent& ev) {
     }
     lost.push_back(peer);
   }
-  if (became_connected) NoteSessionUp();
+  if (became_connected) {
+    NoteSessionUp();
+    if (lan_) lan_->SessionUp(peer);
+  }
   announce(lost);
   return out;
 }

@@ -12,6 +12,7 @@
 // report to this or another host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -86,6 +87,10 @@ class RecordingBackendHost final : public BackendHost {
     c.err = std::move(err);
     reported(std::move(c));
   }
+  // What ItemExists answers (tests of a deleted item).
+  std::atomic<bool> item_exists{true};
+  bool ItemExists() override { return item_exists.load(); }
+
   void ReportProgress(const TargetKey& key, std::string_view stage, const TransferProgress& p) override {
     HostCall c;
     c.kind = Kind::kProgress;

@@ -198,6 +198,19 @@ class Road::DispatchHost final : public BackendHost {
     base::MutexLock l(r_->mu_);
     return op_id_;
   }
+
+  // Set once, before any backend holds the host.
+  void SetItem(std::string history_id) { item_ = std::move(history_id); }
+  bool ItemExists() override {
+    if (item_.empty() || !r_->deps_.history) return true;
+    auto c = r_->deps_.history->LoadHistoryContentFor(item_, /*sync_check=*/false);
+    if (c) {
+      if (*c) r_->deps_.content->Unref(*c);
+      return true;
+    }
+    // Only a deleted item counts as gone; a failed read is not a verdict.
+    return AsError(c.error()).code() != kNotFound;
+  }
   std::string op_id_unlocked() EXCLUDES(r_->mu_) { return op_id(); }
 
  private:
@@ -265,6 +278,7 @@ class Road::DispatchHost final : public BackendHost {
   const AuditTrail::Start trace_;
   AuditTrail audit_;
   std::string op_id_ GUARDED_BY(r_->mu_);
+  std::string item_;
 };
 
 std::vector<std::shared_ptr<SyncBackend>> Road::syncBackends(Engine& e) {
@@ -546,6 +560,7 @@ Road::DispatchOut Road::dispatchLAN(Engine& e, const runtime::Context& ctx, Proc
     return out;
   }
   auto host = std::make_shared<DispatchHost>(this, &e, req, hash, p.c, trace);
+  host->SetItem(!p.history_id.empty() ? p.history_id : req.history);
   auto sent = peers().SubmitLAN(ctx, lan->ID(), host, p.c, *req.device_ids);
   if (sent) {
     out.results.push_back({lan->ID(), "queued", std::nullopt});

@@ -51,6 +51,9 @@ struct Processed {
   // Set by the submission when preparing a directory failed and the run
   // went on with the selection itself; read by dispatch.
   std::optional<Error> directory_preparation_err;
+  // The history item the submission stored this content as, set before
+  // dispatch (empty: not stored); a dispatch host checks it still exists.
+  std::string history_id;
   // The pipeline's own record of the clip, opaque to the road and handed
   // back to the pipeline port with PublishCue.
   std::shared_ptr<const void> detail;

@@ -286,6 +286,7 @@ void Road::commitSubmissionStep(SubmissionRun& run) {
     run.action_traced = true;
   }
   if (!run.failure) {
+    processed.history_id = run.history;
     auto out = dispatchProcessed(e, run.ctx, processed, req, run.sub->hash, run.trace);
     if (out) {
       run.d = std::move(*out);

@@ -76,6 +76,9 @@ class BackendHost {
   virtual void ReportProgress(const TargetKey& key, std::string_view stage, const TransferProgress& progress) {
     (void)key, (void)stage, (void)progress;
   }
+  // Whether the history item the dispatch sends still exists (true when it
+  // sends none); a backend asks before it takes a failed send up again.
+  virtual bool ItemExists() { return true; }
 };
 
 // The plug-in instance behind a backend, as the backend listing shows it.

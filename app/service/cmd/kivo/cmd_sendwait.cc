@@ -4,6 +4,9 @@
 // outcome that decides between exit 0 and exit 4.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/feedback.h"
@@ -23,6 +26,10 @@ constexpr auto kOperationIdle = 60s;
 // service after 60 s without activity; the wait outlasts that, so it
 // reports the service's verdict instead of guessing that sending goes on.
 constexpr auto kLANOperationIdle = 90s;
+// A LAN Direct target back in "queued" waits for its device's next session
+// to resume; the service gives that wait 5 minutes, so the wait here
+// outlasts it too and reports whether the transfer resumed or failed.
+constexpr auto kLANResumeIdle = 5min + 30s;
 
 bool IsFinalPhase(std::string_view p) { return p == "succeeded" || p == "failed" || p == "completed"; }
 
@@ -72,6 +79,7 @@ Result<SendOutcome> AwaitSendWithProgress(const Ctx& ctx, api::Client& client, s
   runtime::Clock& clock = ctx.clock();
   auto deadline = clock.Now() + kOperationIdle;
   int64_t last_update = -1;
+  std::optional<runtime::TimePoint> resume_since;
   for (;;) {
     auto [bounded, cancel] = runtime::Context::WithDeadline(ctx, deadline);
     auto op = client.Operation(bounded, operation_id);
@@ -93,11 +101,13 @@ Result<SendOutcome> AwaitSendWithProgress(const Ctx& ctx, api::Client& client, s
     }
     std::string label = "Sending...";
     int64_t total = 0, done = 0;
+    bool resuming = false;
     if (auto t = op->find("targets"); t != op->end() && t->is_array()) {
       for (const auto& target : *t) {
         if (StrOf(target, "transport_route") == "lan_direct" && StrOf(target, "state") == "sending") {
           label = "Sending over LAN Direct...";
         }
+        if (StrOf(target, "transport_route") == "lan_direct" && StrOf(target, "state") == "queued") resuming = true;
         if (auto pr = target.find("progress"); pr != target.end() && pr->is_object()) {
           int64_t tb = IntOf(*pr, "total_bytes");
           if (tb > 0) {
@@ -114,6 +124,12 @@ Result<SendOutcome> AwaitSendWithProgress(const Ctx& ctx, api::Client& client, s
         last_update = updated;
         deadline = clock.Now() + kLANOperationIdle;
       }
+    }
+    if (!resuming) {
+      resume_since.reset();
+    } else if (!resume_since) {
+      resume_since = clock.Now();
+      deadline = std::max(deadline, *resume_since + kLANResumeIdle);
     }
     line.Update(label, done, total);
     auto left = deadline - clock.Now();

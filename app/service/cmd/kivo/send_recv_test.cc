@@ -243,6 +243,44 @@ TEST_F(SendCmd, ALANTransferGivenUpByTheServiceIsReportedFailed) {
       << r.err;
 }
 
+// A LAN Direct transfer whose device went away waits "queued" for the
+// device's next session, minutes without progress; the wait follows it to
+// the service's verdict instead of timing out after 90 s.
+TEST_F(SendCmd, ALANTransferWaitingToResumeIsFollowedToItsEnd) {
+  stand_.fake.status["peers"] = json::parse(R"([{"id":"L1","name":"laptop","connected":true}])");
+  stand_.fake.submission_reply = {{"phase", "committed"}, {"history_id", "h9"}, {"operation_id", "op"},
+                                  {"sync_disposition", "queued"}};
+  auto clock = std::make_shared<runtime::FakeClock>();
+  const auto start = clock->Now();
+  stand_.fake.before = [clock, start](const auto& r, const testing::Target& t) -> std::optional<Reply> {
+    if (r.method != "GET" || t.path != "/v1/operations/op") return std::nullopt;
+    const auto at = clock->Now() - start;
+    clock->Advance(std::chrono::seconds(4));
+    auto target = [](std::string_view state) {
+      return json{{"target_id", "L1"},
+                  {"state", state},
+                  {"transport_route", "lan_direct"},
+                  {"progress", {{"bytes_sent", 10}, {"total_bytes", 100}}}};
+    };
+    if (at < std::chrono::seconds(20)) {
+      return testing::JsonR(200, {{"phase", "running"}, {"updated_at_ms", 1000}, {"targets", {target("sending")}}});
+    }
+    if (at < std::chrono::seconds(260)) {
+      return testing::JsonR(200, {{"phase", "running"}, {"updated_at_ms", 2000}, {"targets", {target("queued")}}});
+    }
+    auto sent = target("sent");
+    sent["receipt_stage"] = "remote_received";
+    return testing::JsonR(200, {{"phase", "completed"}, {"outcome", "success"}, {"targets", {sent}}});
+  };
+  StdinFrom in("");
+  auto r = testing::RunLeaf(stand_.client, "send",
+                            {"--to", "laptop", "big", "--request-id", "RID", "--connect-timeout", "0"}, false,
+                            runtime::Context::BackgroundWithClock(*clock));
+  stand_.fake.before = nullptr;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("  · laptop -> sent, lan_direct, remote_received\n")) << r.err;
+}
+
 TEST_F(SendCmd, ResendDefaultsToAllAndWaitsForProcessing) {
   stand_.fake.items = {testing::Item("h1", 3)};
   stand_.fake.submission_reply = {{"phase", "processing"}, {"request_id", "R"}};

@@ -2,8 +2,9 @@
 // network namespace of the test's own with a veth pair of private
 // addresses (lan0/lan1) as the LAN: a large file and a tree go directly
 // into the receiver's download folder and reach its history once, and a
-// receiver killed mid-pull takes up what it had verified when the files
-// are sent again. Skipped where namespaces or veth links cannot be made.
+// receiver killed mid-pull and started again is offered the same transfer
+// by the sender on its own, and takes up what it had verified. Skipped
+// where namespaces or veth links cannot be made.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +188,7 @@ TEST_F(LANDirectProcess, ALargeFileAndATreeGoStraightIntoTheReceiversFolder) {
   pair.Stop();
 }
 
-TEST_F(LANDirectProcess, AReceiverKilledMidPullTakesUpWhatItHadVerified) {
+TEST_F(LANDirectProcess, AReceiverKilledMidPullIsResumedByTheSenderFromWhatItHadVerified) {
   PeerPair pair(kSenderConfig, "");
   ASSERT_NO_FATAL_FAILURE(pair.Start());
   TestDir src;
@@ -197,6 +198,7 @@ TEST_F(LANDirectProcess, AReceiverKilledMidPullTakesUpWhatItHadVerified) {
 
   Reply sub = Call(pair.sa, "POST", "/v1/submissions", Send("first", pair.idb, {src / "huge.bin"}).dump());
   ASSERT_EQ(sub.status, 200) << sub.raw;
+  const std::string op = sub.body.value("operation_id", "");
   // Killed once a checkpoint verified part of the file.
   nlohmann::json state;
   ASSERT_TRUE(base::testing::WaitUntil(
@@ -216,24 +218,27 @@ TEST_F(LANDirectProcess, AReceiverKilledMidPullTakesUpWhatItHadVerified) {
   ASSERT_EQ(stages.size(), 1u);
   struct stat staged {};
   ASSERT_EQ(::stat((stages[0] + "/data/huge.bin").c_str(), &staged), 0);
-  auto first = Target(pair, sub.body.value("operation_id", ""), std::chrono::seconds(60));
-  EXPECT_EQ(first.value("state", ""), "failed") << first.dump();
 
-  // B again on the same profile; the same file sent again continues in
+  // A keeps the operation open: its target waits for B to come back.
+  Reply seen;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        seen = Call(pair.sa, "GET", "/v1/operations/" + op);
+        if (seen.status != 200 || seen.body.value("phase", "") == "completed") return false;
+        for (const auto& t : seen.body["targets"]) {
+          if (t.value("target_id", "") == pair.idb && t.value("state", "") == "queued") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << seen.raw;
+
+  // B again on the same profile: the same operation goes on by itself, in
   // the stage B kept (the file staged then is the one published now).
   pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
   ASSERT_TRUE(testing::WaitForFile(pair.sb));
-  for (const auto& [sock, other] : {std::pair{pair.sa, pair.idb}, std::pair{pair.sb, pair.ida}}) {
-    Reply status;
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return PeerPair::Connected(sock, other, &status); },
-                                         std::chrono::seconds(60)))
-        << status.raw;
-  }
-  EXPECT_TRUE(PeerPair::WaitForItems(pair.sb, 1, std::chrono::milliseconds(200)).empty());
-  sub = Call(pair.sa, "POST", "/v1/submissions", Send("again", pair.idb, {src / "huge.bin"}).dump());
-  ASSERT_EQ(sub.status, 200) << sub.raw;
-  auto again = Target(pair, sub.body.value("operation_id", ""), std::chrono::seconds(180));
-  EXPECT_EQ(again.value("state", ""), "sent") << again.dump() << "\n" << pair.b->Stderr();
+  auto resumed = Target(pair, op, std::chrono::seconds(240));
+  EXPECT_EQ(resumed.value("state", ""), "sent") << resumed.dump() << "\n" << pair.b->Stderr();
   auto items = PeerPair::WaitForItems(pair.sb, 1);
   ASSERT_EQ(items.size(), 1u);
   struct stat published {};
@@ -242,8 +247,9 @@ TEST_F(LANDirectProcess, AReceiverKilledMidPullTakesUpWhatItHadVerified) {
   EXPECT_EQ(published.st_size, size);
   EXPECT_TRUE(SameBytes(kivo + "/huge.bin", src / "huge.bin"));
   ExpectNothingStaged(pair, kivo);
-  // Exactly once: one item, one file.
+  // Exactly once on each side: one item, one file; nothing was sent again.
   EXPECT_EQ(Call(pair.sb, "GET", "/v1/history").body["items"].size(), 1u);
+  EXPECT_EQ(Call(pair.sa, "GET", "/v1/history").body["items"].size(), 1u);
   EXPECT_EQ(Named(kivo, "huge").size(), 1u);
   pair.Stop();
 }
