@@ -6,6 +6,7 @@
 // and the device widgets live in their own files.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::kitgallery {
+
+struct KitDevicesState;
 
 struct CollectionsPageState {
   bool dark = false;
@@ -29,6 +32,7 @@ struct CollectionsPageState {
   double thumbs_after_ms = 600;
   double started_ms = -1;
   int deletions = 0, activations = 0, menu_picks = 0;
+  std::shared_ptr<KitDevicesState> devices;  // the device widgets' state
 };
 
 // n items in groups of `group` (the page uses 500 and 50).

@@ -1,9 +1,11 @@
-// The kit page's device widgets: the action dock with three devices
-// (inline chips) and with five (the searchable sheet), the transfer
-// centre's trigger and popover, and a delivery card. What the user did
-// last shows under the docks, so a test driving the page can read it.
+// The gallery's device widgets, on the kit page and on the collections
+// page: the action dock with three devices (inline chips) and with five
+// (the searchable sheet), the transfer centre's trigger and popover, and a
+// delivery card. What the user did last shows under the docks, so a test
+// driving the page can read it.
 #include <fmt/printf.h>
 
+#include "app/desktop/cmd/kit-gallery/gallery_devices.h"
 #include "app/desktop/cmd/kit-gallery/gallery_kit.h"
 #include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/delivery.h"
@@ -26,18 +28,31 @@ struct KitDevicesState {
 
 namespace {
 
+// What the widgets are drawn with, on either page.
+struct DevCtx {
+  ui::Ui& ui;
+  const Kit& kit;
+  bool still;
+  const std::function<const std::string&(const char*)>& trf;
+  const std::string& tr(const char* text) const { return trf(text); }
+};
+
 std::vector<ActionDockTarget> GalleryDevices(int n) {
   static const char* kNames[] = {"MacBook Pro", "Pixel 8", "Studio Desktop", "iPad Air", "Office Linux Workstation"};
   std::vector<ActionDockTarget> out;
   for (int i = 0; i < n; ++i) {
     bool online = i != 3;
-    out.push_back({.ID = "d" + std::to_string(i + 1), .Name = kNames[i], .Online = online,
-                   .LinkTag = i == 1 ? "P2P" : online ? "在线" : "中转待取"});
+    out.push_back({.ID = "d" + std::to_string(i + 1),
+                   .Name = kNames[i],
+                   .Online = online,
+                   .LinkTag = i == 1   ? "P2P"
+                              : online ? "在线"
+                                       : "中转待取"});
   }
   return out;
 }
 
-void Dock(KitSectionCtx& c, KitDevicesState& s, const char* key, int devices, bool* picker) {
+void Dock(DevCtx& c, KitDevicesState& s, const char* key, int devices, bool* picker) {
   ActionDockProps p;
   p.Floating = true;
   p.CopyLabel = c.tr("复制");
@@ -74,7 +89,7 @@ void Dock(KitSectionCtx& c, KitDevicesState& s, const char* key, int devices, bo
   if (!r.MenuAction.empty()) s.last = "menu " + r.MenuAction;
 }
 
-TransferCenterProps Transfers(KitSectionCtx& c, KitDevicesState& s) {
+TransferCenterProps Transfers(DevCtx& c, KitDevicesState& s) {
   TransferCenterProps p;
   p.Visible = true;
   p.Open = &s.transfers_open;
@@ -88,7 +103,7 @@ TransferCenterProps Transfers(KitSectionCtx& c, KitDevicesState& s) {
   p.Direction = 0;
   // A still page shows the settled ring: a running one moves (and asks
   // for frames) for as long as it is shown.
-  p.Tone = c.s.still ? StatusSuccess : StatusAccent;
+  p.Tone = c.still ? StatusSuccess : StatusAccent;
   p.Progress = 64.0;
   p.Badge = "2";
   p.BadgeTone = StatusAccent;
@@ -100,18 +115,41 @@ TransferCenterProps Transfers(KitSectionCtx& c, KitDevicesState& s) {
   p.EmptyLabel = c.tr("暂无传输任务");
   p.FooterLeft = "2 / 3";
   p.CancelAllLabel = c.tr("全部取消");
-  TransferTaskItem send{.ID = "task-send", .Direction = 0, .Kind = 0, .State = 0, .Title = "quarterly-report.pdf",
-                        .StatusText = "64%", .StatusTone = StatusAccent, .Subtitle = "12.4 MB"};
+  TransferTaskItem send{.ID = "task-send",
+                        .Direction = 0,
+                        .Kind = 0,
+                        .State = 0,
+                        .Title = "quarterly-report.pdf",
+                        .StatusText = "64%",
+                        .StatusTone = StatusAccent,
+                        .Subtitle = "12.4 MB"};
   send.Targets = {{.ID = "d1", .Name = "MacBook Pro", .Status = "80%", .Tone = StatusAccent, .Progress = 80},
-                  {.ID = "d4", .Name = "iPad Air", .Status = c.tr("中转待取"), .Tone = StatusNeutral, .Progress = 0,
+                  {.ID = "d4",
+                   .Name = "iPad Air",
+                   .Status = c.tr("中转待取"),
+                   .Tone = StatusNeutral,
+                   .Progress = 0,
                    .Queued = true}};
   send.CanCancel = true;
-  TransferTaskItem recv{.ID = "task-recv", .Direction = 1, .Kind = 2, .State = 1, .Title = "IMG_2041.HEIC",
-                        .StatusText = "100%", .StatusTone = StatusSuccess, .Progress = 100.0,
-                        .MetaLeft = "3.1 MB", .MetaRight = "Pixel 8"};
+  TransferTaskItem recv{.ID = "task-recv",
+                        .Direction = 1,
+                        .Kind = 2,
+                        .State = 1,
+                        .Title = "IMG_2041.HEIC",
+                        .StatusText = "100%",
+                        .StatusTone = StatusSuccess,
+                        .Progress = 100.0,
+                        .MetaLeft = "3.1 MB",
+                        .MetaRight = "Pixel 8"};
   recv.CanRemove = true;
-  TransferTaskItem failed{.ID = "task-failed", .Direction = 1, .Kind = 1, .State = 2, .Title = "photos",
-                          .StatusText = c.tr("失败"), .StatusTone = StatusError, .Progress = 5.0};
+  TransferTaskItem failed{.ID = "task-failed",
+                          .Direction = 1,
+                          .Kind = 1,
+                          .State = 2,
+                          .Title = "photos",
+                          .StatusText = c.tr("失败"),
+                          .StatusTone = StatusError,
+                          .Progress = 5.0};
   failed.CanRetry = failed.CanRemove = true;
   if (s.filter == "active") {
     p.Tasks = {send};
@@ -134,30 +172,43 @@ TransferCenterProps Transfers(KitSectionCtx& c, KitDevicesState& s) {
   return p;
 }
 
-DeliveryCardProps Delivery(KitSectionCtx& c) {
+DeliveryCardProps Delivery(DevCtx& c) {
   DeliveryCardProps p;
   p.EntryID = "entry-1";
   p.Title = c.tr("送达情况");
   p.Summary = "2 / 3";
-  p.Tone = c.s.still ? StatusWarning : StatusAccent;
+  p.Tone = c.still ? StatusWarning : StatusAccent;
   p.DetailLabel = c.tr("明细");
   p.CollapseLabel = c.tr("收起");
   p.Targets = {
       {.ID = "d1", .Label = "MacBook Pro", .Status = c.tr("已送达"), .Tone = StatusSuccess, .Confirmed = true},
-      {.ID = "d2", .Label = "Pixel 8", .Status = "40%", .Tone = StatusAccent, .Active = true, .Value = 40.0,
+      {.ID = "d2",
+       .Label = "Pixel 8",
+       .Status = "40%",
+       .Tone = StatusAccent,
+       .Active = true,
+       .Value = 40.0,
        .Bytes = "4.1 / 10 MB"},
-      {.ID = "webdav", .Label = "WebDAV", .Icon = "globe", .External = true, .ChannelLabel = "WebDAV",
-       .Status = c.tr("失败"), .Tone = StatusError, .Reason = "HTTP 507", .Retryable = true,
-       .RetryLabel = c.tr("重试"), .RetryTarget = "webdav"},
+      {.ID = "webdav",
+       .Label = "WebDAV",
+       .Icon = "globe",
+       .External = true,
+       .ChannelLabel = "WebDAV",
+       .Status = c.tr("失败"),
+       .Tone = StatusError,
+       .Reason = "HTTP 507",
+       .Retryable = true,
+       .RetryLabel = c.tr("重试"),
+       .RetryTarget = "webdav"},
   };
   return p;
 }
 
 }  // namespace
 
-void KitDevicesSection(KitSectionCtx& c) {
-  if (!c.s.devices) c.s.devices = std::make_shared<KitDevicesState>();
-  KitDevicesState& s = *c.s.devices;
+namespace {
+
+void DeviceWidgetsIn(DevCtx& c, KitDevicesState& s) {
   const Kit& k = c.kit;
   ui::Ui& ui = c.ui;
   ui::Style sec;
@@ -207,6 +258,20 @@ void KitDevicesSection(KitSectionCtx& c) {
   ui.Close();
   ui.Close();
   ui.Close();
+}
+
+}  // namespace
+
+void DeviceWidgets(ui::Ui& ui, const Kit& kit, std::shared_ptr<KitDevicesState>& state, bool still,
+                   const std::function<const std::string&(const char*)>& tr) {
+  if (!state) state = std::make_shared<KitDevicesState>();
+  DevCtx c{ui, kit, still, tr};
+  DeviceWidgetsIn(c, *state);
+}
+
+void KitDevicesSection(KitSectionCtx& c) {
+  DeviceWidgets(c.ui, c.kit, c.s.devices, c.s.still,
+                [&c](const char* text) -> const std::string& { return c.tr(text); });
 }
 
 }  // namespace kivo::kitgallery
