@@ -82,14 +82,23 @@ void liveState::follow() {
       if (slot.Post()) c.wake->Wake();
     }
   };
-  auto opened = [&c] {
+  // Whether a stream was accepted since the last recovery.
+  bool openedSinceRecovery = true;
+  auto opened = [&c, &openedSinceRecovery] {
+    openedSinceRecovery = true;
     if (c.streamOpened.Post()) c.wake->Wake();
   };
   while (!c.ctx.Done()) {
     (void)c.client->Events(c.ctx, handler, opened);
     if (c.ctx.Done()) return;
     // The stream ended: whatever happened meanwhile may have been missed.
-    if (c.recovery.Post()) c.wake->Wake();
+    // A frame is asked when a stream had been open, or while the window
+    // still believes the service is there; a service that stays away (its
+    // reads fail and hold the next one for 2 s) gets no frame a second
+    // for each failed attempt: the signal waits for the next frame.
+    const bool ask = openedSinceRecovery || c.reachable.load(std::memory_order_acquire);
+    openedSinceRecovery = false;
+    if (c.recovery.Post() && ask) c.wake->Wake();
     c.followerPause.Wait(c.ctx, c.clock, 1s);
   }
 }
@@ -155,6 +164,7 @@ void liveState::reapTasks() {
 void liveState::poll(viewState& v) {
   if (!core) return;
   reapTasks();
+  frameAt = now();
   // 1. Every continuation posted since the last frame, oldest first.
   while (auto c = core->results.TryPop()) (*c)(v);
   // 2-5. Signals, each at most once per frame however many events came.
@@ -179,8 +189,10 @@ void liveState::poll(viewState& v) {
     pageRetry = zero;
     nextRefresh = zero;
   }
+  // What the follower reads to decide whether a failed stream asks a frame.
+  core->reachable.store(connected, std::memory_order_release);
   // 6. Loaders that decide for themselves.
-  if (loadOperations) loadOperations(v);
+  loadOperations(v);
   loadCatalogue(v);
   loadSidebarCounts(v);
   // 7-10. The history window.
@@ -213,7 +225,14 @@ void copyEntryContent(entry& to, const entry& from) {
   to.previewError = from.previewError;
   to.folder = from.folder;
   to.verificationCandidate = from.verificationCandidate;
+  to.linkPreview = from.linkPreview;
   to.verificationCode = from.verificationCode;
+  to.colorPreview = from.colorPreview;
+  to.jsonPreview = from.jsonPreview;
+  to.qrPreview = from.qrPreview;
+  to.videoPreview = from.videoPreview;
+  to.archivePreview = from.archivePreview;
+  to.tablePreview = from.tablePreview;
   to.previewRevision = from.previewRevision;
 }
 

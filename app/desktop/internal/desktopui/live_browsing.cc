@@ -404,7 +404,7 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   if (error) {
     s.connected = !serviceID.empty();
     s.readError = std::string(api::ReasonOf(*error) == "invalid_argument" ? kSearchInvalid : kSearchFailed);
-    s.pageRetry = s.nextRefresh = now + 2s;
+    s.pageRetry = s.nextRefresh = s.frameAt + 2s;
     if (plan.more || plan.previous) s.historyInvalid = true;
     return false;
   }
@@ -638,6 +638,11 @@ void liveState::loadHistory(viewState& v, bool more) {
     }
     if (posted) {
       if (!res->error) readSnapshot(tctx, *c, *res);
+      // The permit goes back before the result is posted: the frame that
+      // applies it may start the next load at once (loading stays set
+      // until then, so no load starts before it).
+      tcancel();
+      c->searchSlots.Take();
       c->Post([self, plan, res](viewState& v) {
         if (plan->fastFirst) {
           if (res->error || plan->generation != self->loadGeneration) return;
@@ -650,10 +655,11 @@ void liveState::loadHistory(viewState& v, bool more) {
         }
         self->applySnapshot(v, res->snapshot);
       });
+      return;
     }
     tcancel();
     c->searchSlots.Take();
-    if (plan->fastFirst) c->wake->Wake();
+    // The page was not posted (the window is closing): nothing to draw.
   });
 }
 

@@ -47,8 +47,9 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   // Only each slot's first post asked for a frame.
   EXPECT_EQ(w.redraw->count() - redraws, 3);
   w.live.poll(w.view);
-  EXPECT_TRUE(w.live.opsDirty);
+  EXPECT_TRUE(w.live.opsLoading) << "the operations signal started their reload in the same frame";
   w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/history?"), 1u);
   EXPECT_EQ(w.service->Searches(), 0u) << "nothing changed: the window is not re-read";
@@ -73,11 +74,18 @@ TEST(LiveFollower, ServiceAwayPostsRecoveryAndRetriesOnceASecond) {
   Window w(false);
   w.service->SetDown(true);
   w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
+  w.live.bindWake(w.redraw);
   // No frame runs here, so the follower's pause is the only timer.
-  for (size_t attempt = 1; attempt <= 4; ++attempt) {
+  for (size_t attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_TRUE(WaitUntil([&] { return w.clock.PendingTimers() == 1; }, 10s));
     EXPECT_EQ(w.service->Count("GET /v1/events"), attempt);
     EXPECT_TRUE(w.live.core->recovery.Take());
+    // A frame is asked for the first failure, and then only while the
+    // window believes the service is there: a window whose reads fail too
+    // is not drawn once a second for nothing.
+    EXPECT_EQ(w.redraw->count(), attempt == 1 ? 1 : attempt <= 4 ? 1 : static_cast<int>(attempt) - 3) << attempt;
+    if (attempt == 1) w.live.core->reachable.store(false);
+    if (attempt == 4) w.live.core->reachable.store(true);
     w.clock.Advance(999ms);
     EXPECT_EQ(w.service->Count("GET /v1/events"), attempt);
     w.clock.Advance(1ms);
@@ -95,6 +103,7 @@ TEST(LiveFollower, WhileTheServiceIsAwayHistoryIsReadAtMostEveryTwoSeconds) {
   ASSERT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
   EXPECT_FALSE(w.live.connected);
+  EXPECT_FALSE(w.live.core->reachable.load()) << "the follower's failed attempts ask no frame now";
   for (int step = 1; step <= 8; ++step) {
     // Every half second the stream fails again and posts recovery.
     w.live.core->recovery.Post();
@@ -140,8 +149,9 @@ TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.live.poll(w.view);
   EXPECT_TRUE(w.view.audit.dirty);
-  EXPECT_TRUE(w.live.opsDirty);
+  EXPECT_TRUE(w.live.opsLoading);
   w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Searches(), 1u) << "the revision looks unchanged, but data may be missed";
   EXPECT_FALSE(w.live.historyInvalid);
   EXPECT_EQ(w.view.entries.size(), 5u);
