@@ -92,13 +92,15 @@ void liveState::follow() {
     (void)c.client->Events(c.ctx, handler, opened);
     if (c.ctx.Done()) return;
     // The stream ended: whatever happened meanwhile may have been missed.
-    // A frame is asked when a stream had been open, or while the window
-    // still believes the service is there; a service that stays away (its
-    // reads fail and hold the next one for 2 s) gets no frame a second
-    // for each failed attempt: the signal waits for the next frame.
-    const bool ask = openedSinceRecovery || c.reachable.load(std::memory_order_acquire);
+    // That holds when a stream had been open, or while the window still
+    // believes the service is there (a read succeeded since). A service
+    // that stays away fails every attempt, and its window already knows:
+    // the data was marked suspect at the first failure, every read fails
+    // and holds the next one for 2 s. Posting again would only cancel the
+    // read in flight and draw a frame a second for nothing.
+    const bool missed = openedSinceRecovery || c.reachable.load(std::memory_order_acquire);
     openedSinceRecovery = false;
-    if (c.recovery.Post() && ask) c.wake->Wake();
+    if (missed && c.recovery.Post()) c.wake->Wake();
     c.followerPause.Wait(c.ctx, c.clock, 1s);
   }
 }
@@ -199,6 +201,14 @@ void liveState::poll(viewState& v) {
   runtime::TimePoint t = now();
   std::string k = liveQueryKey(v, t);
   if (loading && k != key) invalidateSearch();
+  // A load whose page is shown may still be reading the snapshot (the
+  // permit is held until it ends). When a new load is wanted (a new query,
+  // or the service changed) that snapshot is outdated and would only delay
+  // it: end it; the next load reads the snapshot again.
+  if (!loading && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
+    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
+    searchCancel();
+  }
   if (k != key) {
     if (!foregroundLoading) loadingSince = t;
     foregroundLoading = true;

@@ -95,6 +95,13 @@ struct Bench {
   std::string profile, socket, kivod;
   std::unique_ptr<lifecycle::Process> process;
   int submitted = 0;
+  std::string lastID;  // of the last committed submission, when the service names it
+  // The newest row is the clip: by its id (a profile whose search index is
+  // full gives new rows no text preview, so no title), else by its title.
+  bool Shows(const std::vector<entry>& rows, const std::string& text) const {
+    if (rows.empty()) return false;
+    return rows.front().title == text || (!lastID.empty() && rows.front().id == lastID);
+  }
 
   bool Start() {
     auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
@@ -117,6 +124,9 @@ struct Bench {
     process.reset();
   }
   bool Submit(api::Client& c, const std::string& text) {
+    return SubmitOnce(c, text) || SubmitOnce(c, text);  // a kept-alive connection the service closed: once more
+  }
+  bool SubmitOnce(api::Client& c, const std::string& text) {
     api::SubmitInput in;
     in.request_id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++submitted);
     in.local_only = true;
@@ -126,7 +136,12 @@ struct Bench {
                       {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
                                    reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
     auto r = c.Submit(runtime::Context::Background(), in);
-    return r && r->phase == "committed";
+    if (!r || r->phase != "committed") {
+      std::fprintf(stderr, "live_bench: submit: %s\n", r ? r->phase.c_str() : r.error().Text().c_str());
+      return false;
+    }
+    lastID = r->raw.is_object() ? r->raw.value("history_id", std::string()) : std::string();
+    return true;
   }
 };
 
@@ -165,9 +180,14 @@ long WindowLoop(liveState& live, viewState& v, LoopRedraw& redraw, Steady::durat
   while (Steady::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
     if (!redraw.WaitFor(std::max(left, std::chrono::milliseconds(1)))) continue;
+    const bool wasLoading = live.loading, wasOps = live.opsLoading;
     live.poll(v);
     gLoads.Saw(live);
     ++frames;
+    if (std::getenv("LIVE_BENCH_DEBUG")) {
+      std::fprintf(stderr, "frame %.1f ms: loading %d->%d ops %d->%d tasks %zu\n", Ms(Steady::now() - (end - d)),
+                   wasLoading, live.loading, wasOps, live.opsLoading, live.runningTasks());
+    }
     if (stop && stop()) break;
   }
   return frames;
@@ -241,6 +261,27 @@ int main(int argc, char** argv) {
     if (page) floor.push_back(Ms(Steady::now() - t0));
   }
   const double floorMs = Pct(floor, 0.5);
+  // What each read of a load costs alone (a load reads them all).
+  {
+    auto bg = runtime::Context::Background();
+    auto time = [&](const std::function<bool()>& call) {
+      std::vector<double> runs;
+      for (int i = 0; i < 10; ++i) {
+        auto t0 = Steady::now();
+        if (call()) runs.push_back(Ms(Steady::now() - t0));
+      }
+      return Pct(runs, 0.5);
+    };
+    Line({{"name", "load_reads"},
+          {"status_ms", time([&] { return seed.GetStatus(bg).has_value(); })},
+          {"listing_ms", time([&] { return seed.ListHistory(bg, "", "").has_value(); })},
+          {"config_ms", time([&] { return seed.Config(bg).has_value(); })},
+          {"actions_ms", time([&] { return seed.Actions(bg).has_value(); })},
+          {"plugins_ms", time([&] { return seed.Plugins(bg).has_value(); })},
+          {"sync_backends_ms", time([&] { return seed.SyncBackends(bg).has_value(); })},
+          {"tags_ms", time([&] { return seed.HistoryTags(bg).has_value(); })},
+          {"candidates_ms", time([&] { return seed.Candidates(bg).has_value(); })}});
+  }
 
   // quick_panel_open: each opening makes a new panel state with a new
   // mirror, as the panel process does, and closes it with the panel.
@@ -285,9 +326,16 @@ int main(int argc, char** argv) {
   std::vector<double> event;
   for (int i = 0; i < 40; ++i) {
     std::string text = "event clip " + std::to_string(i);
-    if (!b.Submit(seed, text)) return 1;
+    if (!b.Submit(seed, text)) {
+      std::fprintf(stderr, "live_bench: a submission failed\n");
+      return 1;
+    }
     auto t0 = Steady::now();  // committed: the submission returned
-    if (!Frames(live, v, *redraw, [&] { return !v.entries.empty() && v.entries.front().title == text; })) return 1;
+    if (!Frames(live, v, *redraw, [&] { return b.Shows(v.entries, text); })) {
+      std::fprintf(stderr, "live_bench: the clip never showed (first row %s, error %s)\n",
+                   v.entries.empty() ? "none" : v.entries.front().title.c_str(), live.readError.c_str());
+      return 1;
+    }
     event.push_back(Ms(Steady::now() - t0));
     Frames(live, v, *redraw, [&] { return !live.loading; });
   }
@@ -318,7 +366,7 @@ int main(int argc, char** argv) {
       std::string text = "gui clip " + std::to_string(i);
       if (!b.Submit(seed, text)) return 1;
       auto t0 = Steady::now();
-      if (!until([&] { return !desk->d().entries.empty() && desk->d().entries.front().title == text; })) return 1;
+      if (!until([&] { return b.Shows(desk->d().entries, text); })) return 1;
       gui.push_back(Ms(Steady::now() - t0));
       until([&] { return !desk->live().loading; });
     }
@@ -326,7 +374,7 @@ int main(int argc, char** argv) {
     Line({{"name", "gui_frame"}, {"runs", gui.size()}, {"median_ms", Pct(gui, 0.5)}, {"p99_ms", Pct(gui, 0.99)},
           {"goal_median_ms", 40}});
     // The main mirror was not drawn meanwhile: let it catch up.
-    Frames(live, v, *redraw, [&] { return !live.loading && !v.entries.empty() && v.entries.front().title == "gui clip 29"; });
+    Frames(live, v, *redraw, [&] { return !live.loading && b.Shows(v.entries, "gui clip 29"); });
   }
 
   // search_as_you_type
@@ -460,7 +508,7 @@ int main(int argc, char** argv) {
       lastCommit = Steady::now();
       done.store(true);
     });
-    auto shown = [&] { return !v.entries.empty() && v.entries.front().title == last; };
+    auto shown = [&] { return b.Shows(v.entries, last); };
     Steady::time_point shownAt{};
     auto end = Steady::now() + 120s;
     while (Steady::now() < end) {
@@ -484,13 +532,14 @@ int main(int argc, char** argv) {
   // reconnect: the service stops and starts again; the window comes back
   // with each item once. While it is away the window runs its own loop and
   // counts its frames and history reads.
+  const std::string kFailed = "无法完成搜索。请稍后重试。";
   std::vector<double> reconnect;
   double downFramesPerS = 0, downReadsPer2S = 0;
   size_t duplicates = 0;
   bool topMatches = true;
   for (int i = 0; i < 3; ++i) {
     b.Stop();
-    if (!Frames(live, v, *redraw, [&] { return !live.readError.empty() && !live.loading; })) {
+    if (!Frames(live, v, *redraw, [&] { return live.readError == kFailed && !live.loading; })) {
       std::fprintf(stderr, "live_bench: the stopped service was never noticed (loading %d, connected %d, loads %ld)\n",
                    live.loading, live.connected, gLoads.started);
       return 1;
@@ -507,8 +556,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "live_bench: kivod did not start again\n");
       return 1;
     }
-    WindowLoop(live, v, *redraw, 20s, [&] { return live.readError.empty() && live.connected && !live.loading; });
-    if (!(live.readError.empty() && live.connected)) {
+    // Back: read again (the partial-index notice of a full search index
+    // may stay; the failure text goes).
+    WindowLoop(live, v, *redraw, 20s, [&] { return live.readError != kFailed && live.connected && !live.loading; });
+    if (!(live.readError != kFailed && live.connected)) {
       std::fprintf(stderr, "live_bench: the window never came back: %s\n", live.readError.c_str());
       return 1;
     }

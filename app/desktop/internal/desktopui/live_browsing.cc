@@ -622,12 +622,25 @@ void liveState::loadHistory(viewState& v, bool more) {
   spawn([c, self, plan, tctx = tctx, tcancel = tcancel] {
     auto res = std::make_shared<loadResult>();
     runLoad(tctx, *c, *plan, *res);
+    // The page is posted as soon as it is read: the snapshot reads that
+    // follow (the history tags among them scan the whole history: tens of
+    // milliseconds at a million items) do not hold the rows back. An
+    // append or a step back changes nothing the snapshot shows, so it
+    // reads none.
+    const bool paging = plan->more || plan->previous;
+    const bool pageFirst = plan->fastFirst || (!res->error && !paging);
     bool posted = true;
-    if (plan->fastFirst) {
-      posted = c->Post([self, plan, res](viewState& v) {
-        (void)applyPage(*self, v, *plan, *res, res->error, "");
+    if (pageFirst || paging) {
+      const std::string shownID = plan->fastFirst ? std::string() : res->status.id;
+      if (paging) {
+        tcancel();
+        c->searchSlots.Take();
+      }
+      posted = c->Post([self, plan, res, shownID](viewState& v) {
+        (void)applyPage(*self, v, *plan, *res, res->error, shownID);
       });
-      if (posted && !res->error) {
+      if (paging) return;
+      if (posted && !res->error && plan->fastFirst) {
         auto st = c->client->GetStatus(tctx);
         if (st) {
           res->status = std::move(*st);
@@ -640,18 +653,31 @@ void liveState::loadHistory(viewState& v, bool more) {
       if (!res->error) readSnapshot(tctx, *c, *res);
       // The permit goes back before the result is posted: the frame that
       // applies it may start the next load at once (loading stays set
-      // until then, so no load starts before it).
+      // until then, or the page was applied, so no load starts before it).
       tcancel();
       c->searchSlots.Take();
-      c->Post([self, plan, res](viewState& v) {
+      c->Post([self, plan, res, pageFirst](viewState& v) {
+        if (!pageFirst) {
+          // The read failed before its page: the failure is the page's.
+          (void)applyPage(*self, v, *plan, *res, res->error, res->status.id);
+          return;
+        }
+        if (plan->generation != self->loadGeneration) return;
+        std::string k = liveQueryKey(v, self->now());
+        if (plan->key != k || plan->key != self->displayedKey) return;
+        if (res->error && plan->fastFirst) return;
+        if (res->error) {
+          // A snapshot read failed after the page was shown: the load
+          // counts as failed (the error shows, the next waits 2 s), and
+          // the other screens keep the last snapshot.
+          self->connected = !res->status.id.empty();
+          self->readError = std::string(kSearchFailed);
+          self->pageRetry = self->nextRefresh = self->frameAt + 2s;
+          return;
+        }
         if (plan->fastFirst) {
-          if (res->error || plan->generation != self->loadGeneration) return;
-          std::string k = liveQueryKey(v, self->now());
-          if (plan->key != k || plan->key != self->displayedKey) return;
           ++self->appliedSerial;
           self->serviceID = res->status.id;
-        } else if (!applyPage(*self, v, *plan, *res, res->error, res->status.id)) {
-          return;
         }
         self->applySnapshot(v, res->snapshot);
       });

@@ -141,7 +141,9 @@ std::vector<OperationTarget> mergeRetryTargets(const std::vector<OperationTarget
 }
 
 void liveState::loadOperations(viewState&) {
-  if (!core) return;
+  // While the history reads find the service away they are the window's
+  // probe (one each 2 s); the operations follow once one gets through.
+  if (!core || !connected) return;
   const runtime::TimePoint t = now();
   if (!operationsLoadDue(opsLoading, core->client != nullptr, opsDirty, opsNextRefresh, t)) return;
   opsLoading = true;

@@ -7,7 +7,9 @@
 // 8 s, and the transfer list (sends and receives worth a card). The feed
 // reloads on a signal (service events, a send, a discarded receive), every
 // 500 ms while something is in flight, when a recent send leaves its 8 s
-// window, and 2 s after a failed read; otherwise it does not poll.
+// window, and 2 s after a failed read; otherwise it does not poll. While
+// the window's history reads find the service away, the feed waits for
+// them to get through instead of probing on its own.
 //
 // Thread-safety: the records and the pure functions are values; the
 // liveState members (loadOperations, applyOperations,

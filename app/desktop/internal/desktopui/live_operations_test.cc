@@ -208,6 +208,29 @@ TEST(OperationsFeed, ReadsOnlyWhenDirtyOrDue) {
   w.clock.Advance(1999ms);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 5u);
+
+  // The service away: the history reads find it gone and probe every 2 s;
+  // the feed does not probe beside them.
+  w.service->ClearRefusals();
+  w.service->SetDown(true);
+  w.live.nextRefresh = {};
+  w.clock.Advance(1ms);
+  w.Settle();
+  ASSERT_FALSE(w.live.connected);
+  const size_t opsReads = w.service->Count("GET /v1/operations");
+  const size_t statusReads = w.service->Count("GET /v1/status");
+  for (int i = 0; i < 3; ++i) {
+    w.clock.Advance(2s);
+    w.Settle();
+  }
+  EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 3);
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), opsReads);
+  // Back: the history read gets through, and the feed follows.
+  w.service->SetDown(false);
+  w.clock.Advance(2s);
+  w.Settle();
+  EXPECT_TRUE(w.live.connected);
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), opsReads + 1);
 }
 
 TEST(OperationsFeed, AListBecomesTheItemIndexTheActiveSendsAndTheTransferList) {
