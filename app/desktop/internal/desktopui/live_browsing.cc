@@ -670,7 +670,9 @@ void liveState::loadHistory(viewState& v, bool more) {
           // A snapshot read failed after the page was shown: the load
           // counts as failed (the error shows, the next waits 2 s), and
           // the other screens keep the last snapshot.
-          self->connected = !res->status.id.empty();
+          // A service that went away meanwhile is not there any more.
+          self->connected = !res->status.id.empty() && !res->error->Is(api::kDialFailed) &&
+                            !res->error->Is(api::kServiceNotRunning);
           self->readError = std::string(kSearchFailed);
           self->pageRetry = self->nextRefresh = self->frameAt + 2s;
           return;
