@@ -23,6 +23,9 @@
 //                       rows projected
 //   rss                 this process's VmRSS at the first page, 10,000 rows
 //                       down and back at the top
+//
+// LIVE_BENCH_DEBUG=1 also prints each frame of the window's own loop (what
+// it started and applied) and each stop of kivod, on stderr.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
