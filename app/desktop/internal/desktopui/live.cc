@@ -82,14 +82,25 @@ void liveState::follow() {
       if (slot.Post()) c.wake->Wake();
     }
   };
-  auto opened = [&c] {
+  // Whether a stream was accepted since the last recovery.
+  bool openedSinceRecovery = true;
+  auto opened = [&c, &openedSinceRecovery] {
+    openedSinceRecovery = true;
     if (c.streamOpened.Post()) c.wake->Wake();
   };
   while (!c.ctx.Done()) {
     (void)c.client->Events(c.ctx, handler, opened);
     if (c.ctx.Done()) return;
     // The stream ended: whatever happened meanwhile may have been missed.
-    if (c.recovery.Post()) c.wake->Wake();
+    // That holds when a stream had been open, or while the window still
+    // believes the service is there (a read succeeded since). A service
+    // that stays away fails every attempt, and its window already knows:
+    // the data was marked suspect at the first failure, every read fails
+    // and holds the next one for 2 s. Posting again would only cancel the
+    // read in flight and draw a frame a second for nothing.
+    const bool missed = openedSinceRecovery || c.reachable.load(std::memory_order_acquire);
+    openedSinceRecovery = false;
+    if (missed && c.recovery.Post()) c.wake->Wake();
     c.followerPause.Wait(c.ctx, c.clock, 1s);
   }
 }
@@ -155,6 +166,7 @@ void liveState::reapTasks() {
 void liveState::poll(viewState& v) {
   if (!core) return;
   reapTasks();
+  frameAt = now();
   // 1. Every continuation posted since the last frame, oldest first.
   while (auto c = core->results.TryPop()) (*c)(v);
   // 2-5. Signals, each at most once per frame however many events came.
@@ -179,14 +191,24 @@ void liveState::poll(viewState& v) {
     pageRetry = zero;
     nextRefresh = zero;
   }
+  // What the follower reads to decide whether a failed stream asks a frame.
+  core->reachable.store(connected, std::memory_order_release);
   // 6. Loaders that decide for themselves.
-  if (loadOperations) loadOperations(v);
+  loadOperations(v);
   loadCatalogue(v);
   loadSidebarCounts(v);
   // 7-10. The history window.
   runtime::TimePoint t = now();
   std::string k = liveQueryKey(v, t);
   if (loading && k != key) invalidateSearch();
+  // A load whose page is shown may still be reading the snapshot (the
+  // permit is held until it ends). When a new load is wanted (a new query,
+  // or the service changed) that snapshot is outdated and would only delay
+  // it: end it; the next load reads the snapshot again.
+  if (!loading && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
+    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
+    searchCancel();
+  }
   if (k != key) {
     if (!foregroundLoading) loadingSince = t;
     foregroundLoading = true;
@@ -213,7 +235,14 @@ void copyEntryContent(entry& to, const entry& from) {
   to.previewError = from.previewError;
   to.folder = from.folder;
   to.verificationCandidate = from.verificationCandidate;
+  to.linkPreview = from.linkPreview;
   to.verificationCode = from.verificationCode;
+  to.colorPreview = from.colorPreview;
+  to.jsonPreview = from.jsonPreview;
+  to.qrPreview = from.qrPreview;
+  to.videoPreview = from.videoPreview;
+  to.archivePreview = from.archivePreview;
+  to.tablePreview = from.tablePreview;
   to.previewRevision = from.previewRevision;
 }
 

@@ -34,10 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/live_operations.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_wake.h"
 #include "internal/base/mutex.h"
+#include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/localapi/client.h"
+#include "internal/localapi/records_plugins.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -46,11 +49,18 @@
 namespace kivo::ui {
 class Bitmap;
 }
+namespace kivo::builtinpreview {
+struct VideoPreview;
+struct ArchivePreview;
+struct TablePreview;
+}  // namespace kivo::builtinpreview
 
 namespace kivo::desktopui {
 
 struct viewState;
 struct historyImage;
+// A link card (the history workspace's link previews; none are made yet).
+struct linkPreviewInfo;
 
 // The configuration as the window reads it; the settings pages own the rest
 // of the document.
@@ -104,6 +114,9 @@ struct LiveCore {
   OneSlot streamOpened;
   // The single permit of history loads: full while a load task runs.
   OneSlot searchSlots;
+  // The window's last history read reached the service (its `connected`,
+  // copied by each poll for the follower).
+  std::atomic<bool> reachable{true};
   std::shared_ptr<WakeState> wake;
   // The follower's pause between two streams (on the clock, so tests move it).
   runtime::Wake followerPause;
@@ -164,7 +177,16 @@ struct entry {
   std::optional<folderInfo> folder;
   // Byte range of a one-time code found in `text`.
   std::optional<std::pair<size_t, size_t>> verificationCandidate;
+  // Rich previews, from the service's annotations that agree with the
+  // content (live_previews.h); shared, so copies of entries stay cheap.
+  std::shared_ptr<const linkPreviewInfo> linkPreview;
   std::string verificationCode;
+  std::optional<builtinpreview::RGBColor> colorPreview;
+  std::optional<builtinpreview::JSONSummary> jsonPreview;
+  std::string qrPreview;
+  std::shared_ptr<const builtinpreview::VideoPreview> videoPreview;
+  std::shared_ptr<const builtinpreview::ArchivePreview> archivePreview;
+  std::shared_ptr<const builtinpreview::TablePreview> tablePreview;
   uint64_t previewRevision = 0;
 };
 // The entry of a history record, before any content is read
@@ -201,6 +223,17 @@ struct liveSnapshot {
   std::vector<api::Candidate> candidates;
 };
 
+// A plug-in install or update in progress, keyed by the plug-in id (or the
+// repository link of a manual install).
+struct pluginInstallTask {
+  std::string trackID;
+  std::string displayName;
+  std::shared_ptr<ui::Bitmap> image;  // shown in its toasts; may be none
+  bool replace = false;               // updates an installed plug-in
+  runtime::CancelFunc cancel;
+  bool cancelling = false, cancelled = false;
+};
+
 struct liveState {
   liveState() = default;
   ~liveState();
@@ -218,8 +251,6 @@ struct liveState {
   std::function<Status(const runtime::Context&, const std::string&)> copyFallback;
   std::function<void()> closeClipboardFallback;
   std::function<void()> openMigration;
-  // Loads the operations list when it must (the transfers screen's loader).
-  std::function<void(viewState&)> loadOperations;
 
   // --- translation, settings and mutations ---
   bool busy = false;     // a mutation or action is in flight
@@ -237,6 +268,11 @@ struct liveState {
   std::function<Status(std::span<uint8_t>)> randomBytes;
   // Cancels the plug-in action in progress; none when no action runs.
   runtime::CancelFunc actionCancel;
+
+  // The time the current (or last) frame's poll started: the continuations
+  // it runs hold their retries from it, so retries that failed together
+  // come due together.
+  runtime::TimePoint frameAt{};
 
   // --- serials ---
   uint64_t appliedSerial = 0;
@@ -268,10 +304,35 @@ struct liveState {
   std::map<std::string, uint64_t> counts;
   std::map<std::string, uint64_t> sidebarCounts;
 
-  // --- operations ---
+  // --- history send: the send this window is submitting ---
+  runtime::CancelFunc sendCancel;
+  std::string sendRequest;  // its request id; empty when none
+  std::string sendStage;
+  std::string sendRetryItem;  // the history id offered for a retry
+  bool sendCancelling = false;
+  std::map<std::string, historyRetry> retryTargets;  // by retry request id
+
+  // --- operations (live_operations.cc) ---
   bool opsLoading = false;
   bool opsDirty = true;
-  runtime::TimePoint opsNextRefresh{};
+  runtime::TimePoint opsNextRefresh{};  // zero: none
+  std::vector<Operation> activeOps;     // sends in flight or finished within 8 s
+  std::vector<Operation> transferOps;   // the transfer centre's list, newest first
+  std::set<std::string> discardedReceives, dismissedTransfers;
+  runtime::TimePoint transferAutoHideAt{};
+  std::map<std::string, transferSpeedSample> transferSpeeds;  // by operation id
+  std::map<std::string, Operation> opsByHistory;              // newest send per history id
+
+  // --- plug-ins ---
+  std::map<std::string, pluginInstallTask> pluginInstalls;
+  std::vector<std::string> pluginInstallOrder;  // the order the installs started
+  api::PluginMarketplace marketplace;
+  bool marketplaceLoaded = false, marketplaceLoading = false;
+  std::string marketplaceError;
+
+  // --- devices ---
+  // Pending devices the open device task already knows, at their revision.
+  std::map<std::string, int64_t> taskKnownPending;
 
   // --- history ---
   std::string pendingSelectID;
@@ -332,6 +393,14 @@ struct liveState {
   // History window (loading, browsing).
   void loadHistory(viewState& v, bool more);
   void browseRange(viewState& v, int first, int last, int count);
+  // Operations: starts a list read when one is due (never waits); merges a
+  // list read (newest first) into the feed's fields.
+  void loadOperations(viewState& v);
+  void applyOperations(const std::vector<Operation>& ops);
+  // The speed to show for a transfer's byte counter; updates its sample.
+  double updateTransferSpeed(const std::string& key, int64_t bytes, runtime::TimePoint at, bool active);
+  // Takes the install task under `key` out of the map and the order.
+  std::optional<pluginInstallTask> finishPluginInstall(const std::string& key);
   // Search: catalogue, counts, invalidation.
   void loadCatalogue(viewState& v);
   void loadSidebarCounts(viewState& v);

@@ -564,7 +564,7 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   if (error) {
     s.connected = !serviceID.empty();
     s.readError = std::string(api::ReasonOf(*error) == "invalid_argument" ? kSearchInvalid : kSearchFailed);
-    s.pageRetry = s.nextRefresh = now + 2s;
+    s.pageRetry = s.nextRefresh = s.frameAt + 2s;
     if (plan.more || plan.previous) s.historyInvalid = true;
     return false;
   }
@@ -662,12 +662,25 @@ void liveState::loadHistory(viewState& v, bool more) {
   spawn([c, self, plan, tctx = tctx, tcancel = tcancel] {
     auto res = std::make_shared<loadResult>();
     runLoad(tctx, *c, *plan, *res);
+    // The page is posted as soon as it is read: the snapshot reads that
+    // follow (the history tags among them scan the whole history: tens of
+    // milliseconds at a million items) do not hold the rows back. An
+    // append or a step back changes nothing the snapshot shows, so it
+    // reads none.
+    const bool paging = plan->more || plan->previous;
+    const bool pageFirst = plan->fastFirst || (!res->error && !paging);
     bool posted = true;
-    if (plan->fastFirst) {
-      posted = c->Post([self, plan, res](viewState& v) {
-        (void)applyPage(*self, v, *plan, *res, res->error, "");
+    if (pageFirst || paging) {
+      const std::string shownID = plan->fastFirst ? std::string() : res->status.id;
+      if (paging) {
+        tcancel();
+        c->searchSlots.Take();
+      }
+      posted = c->Post([self, plan, res, shownID](viewState& v) {
+        (void)applyPage(*self, v, *plan, *res, res->error, shownID);
       });
-      if (posted && !res->error) {
+      if (paging) return;
+      if (posted && !res->error && plan->fastFirst) {
         auto st = c->client->GetStatus(tctx);
         if (st) {
           res->status = std::move(*st);
@@ -678,22 +691,43 @@ void liveState::loadHistory(viewState& v, bool more) {
     }
     if (posted) {
       if (!res->error) readSnapshot(tctx, *c, *res);
-      c->Post([self, plan, res](viewState& v) {
+      // The permit goes back before the result is posted: the frame that
+      // applies it may start the next load at once (loading stays set
+      // until then, or the page was applied, so no load starts before it).
+      tcancel();
+      c->searchSlots.Take();
+      c->Post([self, plan, res, pageFirst](viewState& v) {
+        if (!pageFirst) {
+          // The read failed before its page: the failure is the page's.
+          (void)applyPage(*self, v, *plan, *res, res->error, res->status.id);
+          return;
+        }
+        if (plan->generation != self->loadGeneration) return;
+        std::string k = liveQueryKey(v, self->now());
+        if (plan->key != k || plan->key != self->displayedKey) return;
+        if (res->error && plan->fastFirst) return;
+        if (res->error) {
+          // A snapshot read failed after the page was shown: the load
+          // counts as failed (the error shows, the next waits 2 s), and
+          // the other screens keep the last snapshot.
+          // A service that went away meanwhile is not there any more.
+          self->connected = !res->status.id.empty() && !res->error->Is(api::kDialFailed) &&
+                            !res->error->Is(api::kServiceNotRunning);
+          self->readError = std::string(kSearchFailed);
+          self->pageRetry = self->nextRefresh = self->frameAt + 2s;
+          return;
+        }
         if (plan->fastFirst) {
-          if (res->error || plan->generation != self->loadGeneration) return;
-          std::string k = liveQueryKey(v, self->now());
-          if (plan->key != k || plan->key != self->displayedKey) return;
           ++self->appliedSerial;
           self->serviceID = res->status.id;
-        } else if (!applyPage(*self, v, *plan, *res, res->error, res->status.id)) {
-          return;
         }
         self->applySnapshot(v, res->snapshot);
       });
+      return;
     }
     tcancel();
     c->searchSlots.Take();
-    if (plan->fastFirst) c->wake->Wake();
+    // The page was not posted (the window is closing): nothing to draw.
   });
 }
 

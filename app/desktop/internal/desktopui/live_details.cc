@@ -235,13 +235,6 @@ std::string htmlPlainText(std::string_view html) {
   return validText(out);
 }
 
-// --- previews (not built yet) ---
-
-bool canLoadPreviews(const entry&) { return false; }
-
-void refreshPreviews(const runtime::Context&, api::Client&, int, const api::HistoryItem&, entry&) {}
-
-bool samePreviews(const entry& a, const entry& b) { return a.verificationCode == b.verificationCode; }
 
 // --- one entry's content ---
 
@@ -615,7 +608,7 @@ void liveState::loadDetail(viewState& v) {
     } else {
       const entry& d = selDetail->second;
       selNeedsLoad = (d.picture && !pictureSatisfies(d.picture->edge, wanted(sel))) ||
-                     (selItem->second.revision != d.previewRevision && canLoadPreviews(d));
+                     (selItem->second.revision != d.previewRevision && (d.linkPreview || canLoadPreviews(d, selItem->second)));
     }
   }
   if (selNeedsLoad) {
@@ -650,7 +643,8 @@ void liveState::loadDetail(viewState& v) {
     const int w = wanted(id);
     auto d = details.find(id);
     const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w));
-    const bool previewsOnly = !full && d->second.previewRevision != item->second.revision && canLoadPreviews(d->second);
+    const bool previewsOnly = !full && d->second.previewRevision != item->second.revision &&
+                             (d->second.linkPreview || canLoadPreviews(d->second, item->second));
     if (!full && !previewsOnly) continue;
 
     auto [rctx, rcancel] = runtime::Context::WithTimeout(core->ctx, kDetailReadTimeout, &core->clock);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_previews.h"
 #include "internal/localapi/client.h"
 #include "internal/runtime/context.h"
 
@@ -101,16 +102,6 @@ std::string validText(std::string_view bytes);
 // The plain text of an HTML fragment: elements dropped, block ends as line
 // feeds, the common character references decoded.
 std::string htmlPlainText(std::string_view html);
-
-// --- the rich previews of an entry ---
-// The link, code, colour, JSON, QR, video, archive and table annotations
-// belong to the history workspace, which is not built yet: until then no
-// entry can load them and refreshing leaves the entry as it is.
-bool canLoadPreviews(const entry& e);
-void refreshPreviews(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item,
-                     entry& e);
-// Whether two details carry the same preview annotations.
-bool samePreviews(const entry& a, const entry& b);
 
 // --- one entry's content ---
 // Reads the content of `item` at `edge` (0: full size). Never touches shared

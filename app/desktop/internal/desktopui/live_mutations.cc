@@ -524,6 +524,7 @@ void inviteUpkeep(liveState& s, viewState& v) {
   task.deviceTaskForID = v.deviceTaskForID;
   if (s.join) task.joinDeviceID = s.join->peer.id;
   task.pairingBackend = s.pairingBackend;
+  task.taskKnownPending = &s.taskKnownPending;
   inviteUpkeepInput in;
   in.page = v.page;
   in.deviceTask = v.deviceTask;

@@ -353,5 +353,33 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   EXPECT_TRUE(w.live().ticketAttempted);
 }
 
+TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitation) {
+  w.service->SetCodeExpiry(runtime::ToUnixMs(w.live().now() + 20s));
+  w.fake().Answer("/v1/sync-backends",
+                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.fake().Answer("/v1/status", json{{"id", "me"},
+                                     {"name", "this"},
+                                     {"peers", json::array()},
+                                     {"pending", json::array({{{"id", "p1"},
+                                                               {"name", "phone"},
+                                                               {"by_code", true},
+                                                               {"revision", 3},
+                                                               {"paths", json::array()}}})}});
+  w.live().pairingBackend = "builtin.lan";
+  // Known at revision 3: an old request, not the answer to this invitation.
+  w.live().taskKnownPending["p1"] = 3;
+  w.view().page = "devices";
+  w.view().deviceTask = "invite";
+  Settle();
+  ASSERT_EQ(w.view().pending.size(), 1u);
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "the known device leaves the invitation open";
+  // The same device at a newer revision is new to the task: it answers the
+  // invitation, so an expired code is not renewed.
+  w.live().taskKnownPending["p1"] = 2;
+  w.live().code.expires_at_ms = 1;
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

@@ -47,8 +47,9 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   // Only each slot's first post asked for a frame.
   EXPECT_EQ(w.redraw->count() - redraws, 3);
   w.live.poll(w.view);
-  EXPECT_TRUE(w.live.opsDirty);
+  EXPECT_TRUE(w.live.opsLoading) << "the operations signal started their reload in the same frame";
   w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/history?"), 1u);
   EXPECT_EQ(w.service->Searches(), 0u) << "nothing changed: the window is not re-read";
@@ -69,15 +70,22 @@ TEST(LiveEvents, AnAuditEventMarksOnlyTheAuditList) {
   EXPECT_EQ(w.service->Count("GET /v1/status"), 0u);
 }
 
-TEST(LiveFollower, ServiceAwayPostsRecoveryAndRetriesOnceASecond) {
+TEST(LiveFollower, ServiceAwayRetriesOnceASecondAndRecoversOnlyWhatCouldBeMissed) {
   Window w(false);
   w.service->SetDown(true);
   w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
+  w.live.bindWake(w.redraw);
   // No frame runs here, so the follower's pause is the only timer.
-  for (size_t attempt = 1; attempt <= 4; ++attempt) {
+  for (size_t attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_TRUE(WaitUntil([&] { return w.clock.PendingTimers() == 1; }, 10s));
     EXPECT_EQ(w.service->Count("GET /v1/events"), attempt);
-    EXPECT_TRUE(w.live.core->recovery.Take());
+    // The first failure marks the data suspect and asks a frame; later
+    // ones only while the window believes the service is there: a window
+    // whose reads fail too is not drawn once a second for nothing.
+    EXPECT_EQ(w.live.core->recovery.Take(), attempt == 1 || attempt >= 5) << attempt;
+    EXPECT_EQ(w.redraw->count(), attempt == 1 ? 1 : attempt <= 4 ? 1 : static_cast<int>(attempt) - 3) << attempt;
+    if (attempt == 1) w.live.core->reachable.store(false);
+    if (attempt == 4) w.live.core->reachable.store(true);
     w.clock.Advance(999ms);
     EXPECT_EQ(w.service->Count("GET /v1/events"), attempt);
     w.clock.Advance(1ms);
@@ -95,8 +103,10 @@ TEST(LiveFollower, WhileTheServiceIsAwayHistoryIsReadAtMostEveryTwoSeconds) {
   ASSERT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
   EXPECT_FALSE(w.live.connected);
+  EXPECT_FALSE(w.live.core->reachable.load()) << "the follower's failed attempts post nothing now";
   for (int step = 1; step <= 8; ++step) {
-    // Every half second the stream fails again and posts recovery.
+    // Every half second a recovery (as a stream that opened and broke
+    // again would post).
     w.live.core->recovery.Post();
     w.clock.Advance(500ms);
     w.Settle();
@@ -140,8 +150,9 @@ TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.live.poll(w.view);
   EXPECT_TRUE(w.view.audit.dirty);
-  EXPECT_TRUE(w.live.opsDirty);
+  EXPECT_TRUE(w.live.opsLoading);
   w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Searches(), 1u) << "the revision looks unchanged, but data may be missed";
   EXPECT_FALSE(w.live.historyInvalid);
   EXPECT_EQ(w.view.entries.size(), 5u);
@@ -325,8 +336,15 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
          v.settings = "quickPanel";
          v.shortcuts.nextRead = now + 3s;
        }, now + 3s},
-      {"operations refresh", [&](liveState& s, viewState&) { s.opsNextRefresh = now + 7s; }, now + 7s},
+      {"operations refresh", [&](liveState& s, viewState&) {
+         s.connected = true;
+         s.opsNextRefresh = now + 7s;
+       }, now + 7s},
+      {"no operations refresh while the service is away", [&](liveState& s, viewState&) {
+         s.opsNextRefresh = now - 7s;
+       }, std::nullopt},
       {"earliest of several", [&](liveState& s, viewState&) {
+         s.connected = true;
          s.opsNextRefresh = now + 7s;
          s.nextRefresh = now + 30s;
          s.detailLoadingSince = now;

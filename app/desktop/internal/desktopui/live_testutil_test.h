@@ -129,6 +129,16 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     answers_[std::move(target)] = std::move(body);
   }
+  // The annotations GET /v1/history/<id>/annotations answers.
+  void Annotate(const std::string& id, json annotations) {
+    std::lock_guard l(mu_);
+    annotations_[id] = std::move(annotations);
+  }
+  // The operation records GET /v1/operations answers, newest first.
+  void SetOperations(json ops) {
+    std::lock_guard l(mu_);
+    operations_ = std::move(ops);
+  }
   void SetTags(std::vector<std::string> tags) {
     std::lock_guard l(mu_);
     tags_ = std::move(tags);
@@ -496,6 +506,12 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       }
       return reply(404, json{{"error", "history content not found"}, {"reason", "not_found"}});
     }
+    if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.ends_with("/annotations")) {
+      const std::string id = target.substr(std::strlen("/v1/history/"), target.size() - std::strlen("/v1/history/") -
+                                                                            std::strlen("/annotations"));
+      auto a = annotations_.find(id);
+      return reply(200, a == annotations_.end() ? json::array() : a->second);
+    }
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.ends_with("/folder")) {
       const std::string id = target.substr(std::strlen("/v1/history/"), target.size() - std::strlen("/v1/history/") -
                                                                             std::strlen("/folder"));
@@ -514,6 +530,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     if (target == "/v1/config") {
       return reply(200, json{{"revision", "3"}, {"config", json{{"desktop", json{{"language", "en"}}}}}});
     }
+    if (method == "GET" && target == "/v1/operations") return reply(200, operations_);
     if (target == "/v1/actions") return reply(200, json{{"actions", json::array()}});
     if (target == "/v1/plugins" || target == "/v1/sync-backends" || target == "/v1/candidates") {
       return reply(200, json::array());
@@ -531,6 +548,8 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   bool down_ = false;
   std::map<std::string, std::vector<std::string>> candidates_;
   std::vector<std::string> tags_{"work"};
+  json operations_ = json::array();
+  std::map<std::string, json> annotations_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::map<std::string, json> answers_;
   std::set<std::string> held_, stubborn_;

@@ -90,7 +90,10 @@ std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewSt
   if (v.page == "settings" && v.settings == "quickPanel" && !v.shortcuts.loading && v.shortcuts.nextRead != zero) {
     take(v.shortcuts.nextRead);
   }
-  if (!s.opsLoading && s.opsNextRefresh != zero) take(s.opsNextRefresh);
+  // Only while the feed may read: with the service away it waits for the
+  // history reads, and a past refresh it does not take would hold the
+  // timer at a moment nothing consumes.
+  if (!s.opsLoading && s.connected && s.opsNextRefresh != zero) take(s.opsNextRefresh);
   return due;
 }
 

@@ -1,0 +1,190 @@
+#include "app/desktop/internal/desktopui/live_previews.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakeService;
+
+api::HistoryItem item(std::string kind, int64_t bytes = 10, std::vector<std::string> tags = {}) {
+  api::HistoryItem it;
+  it.id = "h1";
+  it.revision = 7;
+  it.kind = std::move(kind);
+  it.total_bytes = bytes;
+  it.tags = std::move(tags);
+  return it;
+}
+
+entry textEntry(std::string text) {
+  entry e;
+  e.text = std::move(text);
+  return e;
+}
+
+TEST(RichPreviews, WhichItemsCanHaveThem) {
+  entry withPicture;
+  withPicture.picture = std::make_shared<historyImage>();
+  entry withCode = textEntry("code 123456");
+  withCode.verificationCandidate = std::pair<size_t, size_t>{5, 11};
+  entry rich = textEntry("{\"a\":1}");
+  rich.rich = "<b>{\"a\":1}</b>";
+  struct Case {
+    const char* name;
+    entry e;
+    api::HistoryItem it;
+    bool want;
+  } cases[] = {
+      {"an image of 8 MiB with its picture", withPicture, item("image", 8 << 20), true},
+      {"an image a byte larger", withPicture, item("image", (8 << 20) + 1), false},
+      {"an image without a picture", entry{}, item("image", 10), false},
+      {"JSON text of 32,768 bytes", textEntry("{" + std::string(32767, ' ')), item("text"), true},
+      {"JSON text a byte longer", textEntry("{" + std::string(32768, ' ')), item("text"), false},
+      {"a long text with the link tag", textEntry(std::string(40000, 'x')), item("text", 10, {"builtin:link"}), true},
+      {"a text with a code candidate", withCode, item("text"), true},
+      {"an upper-case RGB( after spaces", textEntry("  RGB(1, 2, 3)"), item("text"), true},
+      {"rgb alone", textEntry("rgb"), item("text"), false},
+      {"a hash colour", textEntry("#abc"), item("text"), true},
+      {"an array", textEntry(" [1]"), item("text"), true},
+      {"plain words", textEntry("hello"), item("text"), false},
+      {"blank", textEntry("   "), item("text"), false},
+      {"rich text that looks like JSON", rich, item("text"), false},
+      {"files", entry{}, item("files"), true},
+      {"another kind", textEntry("{}"), item("url"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canLoadPreviews(c.e, c.it), c.want) << c.name;
+}
+
+TEST(RichPreviews, ArchiveAndTablePayloads) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool want;
+  } cases[] = {
+      {"empty", "", false},
+      {"null", "null", false},
+      {"an empty object", "{}", false},
+      {"a blank format", R"({"format":"   "})", false},
+      {"a count as a string", R"({"format":"zip","file_count":"3"})", false},
+      {"not JSON", "{", false},
+      {"an array", "[]", false},
+      {"only a format", R"({"format":"zip"})", true},
+      {"the key in another case", R"({"FORMAT":"zip"})", true},
+      {"unknown keys", R"({"format":"zip","shiny":true})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseArchivePreview(c.payload).has_value(), c.want) << "archive: " << c.name;
+    EXPECT_EQ(ParseTablePreview(c.payload).has_value(), c.want) << "table: " << c.name;
+  }
+  auto a = ParseArchivePreview(
+      R"({"Format":" zip ","total_files":2,"entries":[{"name":"a","is_dir":true,"child_count":3},{"NAME":"b","size":9}]})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->format, " zip ") << "kept as written";
+  ASSERT_EQ(a->entries.size(), 2u);
+  EXPECT_TRUE(a->entries[0].is_dir);
+  EXPECT_EQ(a->entries[1].name, "b");
+  EXPECT_FALSE(ParseArchivePreview(R"({"format":"zip","entries":[{"size":"9"}]})"));
+  auto t = ParseTablePreview(R"({"format":"csv","headers":["a","b"],"rows":[["1","2"]],"total_rows":1})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rows, (std::vector<std::vector<std::string>>{{"1", "2"}}));
+  EXPECT_FALSE(ParseTablePreview(R"({"format":"csv","rows":[[1]]})"));
+}
+
+// The annotations of one item on the stand-in, read through a real client.
+struct Annotated : ::testing::Test {
+  std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+  api::Client client{"/nonexistent.sock"};
+  void SetUp() override {
+    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
+  }
+  entry refresh(entry e, const api::HistoryItem& it, json annotations) {
+    service->Annotate(it.id, std::move(annotations));
+    refreshPreviews(runtime::Context::Background(), client, 256, it, e);
+    return e;
+  }
+  static json note(std::string type, json payload, json assets = json::array()) {
+    return json{{"plugin_id", "builtin.preview"}, {"type", std::move(type)}, {"payload", std::move(payload)},
+                {"assets", std::move(assets)}};
+  }
+};
+
+TEST_F(Annotated, OnlyAnnotationsThatAgreeWithTheContentAreShown) {
+  // A colour: the payload must be the colour the text spells.
+  EXPECT_EQ(refresh(textEntry("#abc"), item("text"), json::array({note("color_preview.v1", {170, 187, 205})})).colorPreview,
+            std::nullopt);
+  auto c = refresh(textEntry("#abc"), item("text"), json::array({note("color_preview.v1", {170, 187, 205}),
+                                                                  note("color_preview.v1", {170, 187, 204})}));
+  ASSERT_TRUE(c.colorPreview);
+  EXPECT_EQ(*c.colorPreview, (builtinpreview::RGBColor{170, 187, 204})) << "a refused one does not block a later one";
+  EXPECT_EQ(c.previewRevision, 7u);
+
+  // JSON: kind and count recomputed from the text.
+  const std::string obj = R"({"a":1,"b":2,"c":3,"d":4})";
+  EXPECT_FALSE(refresh(textEntry(obj), item("text"),
+                       json::array({note("json_preview.v1", {{"kind", "object"}, {"count", 3}})}))
+                   .jsonPreview);
+  auto j = refresh(textEntry(obj), item("text"), json::array({note("json_preview.v1", {{"Kind", "object"}, {"COUNT", 4}})}));
+  ASSERT_TRUE(j.jsonPreview);
+  EXPECT_EQ(j.jsonPreview->count, 4);
+
+  // A one-time code: the range must be the candidate's, to the byte.
+  entry code = textEntry("your code 123456 ok");
+  code.verificationCandidate = std::pair<size_t, size_t>{10, 16};
+  EXPECT_EQ(refresh(code, item("text"), json::array({note("otp_preview.v1", {{"start", 10}, {"end", 17}})})).verificationCode,
+            "");
+  EXPECT_EQ(refresh(code, item("text"), json::array({note("otp_preview.v1", {{"start", 10}, {"end", 16}})})).verificationCode,
+            "123456");
+  EXPECT_EQ(refresh(textEntry("#abc"), item("text"), json::array({note("otp_preview.v1", {{"start", 0}, {"end", 4}})}))
+                .verificationCode,
+            "")
+      << "no candidate, no code";
+
+  // QR texts: the first valid one; an annotation with assets is skipped.
+  entry picture;
+  picture.picture = std::make_shared<historyImage>();
+  auto q = refresh(picture, item("image"),
+                   json::array({note("qr_preview.v1", "with assets", json::array({{{"key", "k"}}})),
+                                note("qr_preview.v1", std::string("bad\x01", 4)), note("qr_preview.v1", "https://x.test"),
+                                note("qr_preview.v1", "later")}));
+  EXPECT_EQ(q.qrPreview, "https://x.test");
+
+  // Files: video, archive and table, each checked.
+  auto f = refresh(entry{}, item("files"),
+                   json::array({note("video_preview.v1", {{"container", "mp4"}, {"width", "wide"}}),
+                                note("archive_preview.v1", {{"format", ""}}),
+                                note("archive_preview.v1", {{"format", "zip"}, {"total_files", 2}}),
+                                note("table_preview.v1", {{"format", "csv"}}), note("color_preview.v1", {1, 2, 3})}));
+  EXPECT_FALSE(f.videoPreview);
+  ASSERT_TRUE(f.archivePreview);
+  EXPECT_EQ(f.archivePreview->total_files, 2);
+  EXPECT_TRUE(f.tablePreview);
+  EXPECT_FALSE(f.colorPreview) << "a colour belongs to text items";
+}
+
+TEST_F(Annotated, AnIneligibleItemOrAFailedReadLeavesThePreviewsCleared) {
+  entry stale = textEntry("hello");
+  stale.colorPreview = builtinpreview::RGBColor{1, 2, 3};
+  stale.qrPreview = "old";
+  auto got = refresh(stale, item("text"), json::array({note("color_preview.v1", {1, 2, 3})}));
+  EXPECT_FALSE(got.colorPreview);
+  EXPECT_EQ(got.qrPreview, "");
+  EXPECT_EQ(got.previewRevision, 7u);
+  EXPECT_EQ(service->Count("GET /v1/history/h1/annotations"), 0u) << "plain words cannot have a preview";
+
+  service->Refuse("GET /v1/history/h1/annotations", 503, "unavailable");
+  entry e = textEntry("#abc");
+  refreshPreviews(runtime::Context::Background(), client, 256, item("text"), e);
+  EXPECT_FALSE(e.colorPreview);
+  EXPECT_EQ(e.previewRevision, 7u) << "the revision counts as loaded: it is asked again only when it changes";
+  entry none = textEntry("#abc");
+  refreshPreviews(runtime::Context::Background(), nullptr, 256, item("text"), none);
+  EXPECT_EQ(none.previewRevision, 7u);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
