@@ -428,7 +428,11 @@ void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const
   const std::string& device = k.id;
   const int64_t total = catalog->total();
   const int files = static_cast<int>(catalog->files());
-  auto progress = [host, k, total, files](int64_t n) {
+  // Whether the receiver took bytes in this attempt: a receiver that then
+  // goes silent was lost mid-transfer, whatever its session still looks like.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto progress = [host, k, total, files, moved](int64_t n) {
+    if (n > 0) moved->store(true, std::memory_order_relaxed);
     host->ReportProgress(k, "", road::TransferProgress{n, total, 0, files});
   };
   int resumes = 0, busy = 0;
@@ -436,12 +440,18 @@ void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const
   for (;;) {
     if (!sending) host->Report(k, "sending", std::nullopt);
     sending = true;
+    moved->store(false, std::memory_order_relaxed);
     auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress);
-    // Only a send whose session went away under it resumes; every other
-    // end (a refusal, a cancel of the operation, a stop) is its outcome.
-    // A resumed offer the receiver answers "busy" is made again shortly:
-    // its side of the lost transfer may still be winding down.
-    const bool lost = err && !ctx.Done() && d_.bridge->LANDirectSession(device).session != session;
+    // Only a send whose receiver went away under it resumes: its session
+    // ended, or it fell silent after taking bytes (a receiver killed
+    // outright can leave its session looking alive until the serve's idle
+    // limit; a restart then brings a new session). Every other end (a
+    // refusal, a cancel of the operation, a stop) is its outcome. A resumed
+    // offer the receiver answers "busy" is made again shortly: its side of
+    // the lost transfer may still be winding down.
+    const bool silent = err && err->code() == kLanUnreachable && moved->load(std::memory_order_relaxed) &&
+                        work->inbox->Refusal().empty();
+    const bool lost = err && !ctx.Done() && (silent || d_.bridge->LANDirectSession(device).session != session);
     const bool retry_busy = err && !lost && !ctx.Done() && resumes > 0 && busy < kLANBusyRetries &&
                             work->inbox->Refusal() == "busy";
     std::shared_ptr<Waiter> waiter;

@@ -4,10 +4,14 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopkit {
 namespace {
+
+using parts::Row;
+using parts::Presentation;
 
 // A colour at opacity xf: its alpha times f, rounded, clamped.
 ui::Color Opacity(ui::Color c, double f) {
@@ -19,16 +23,6 @@ int ToneOf(StatusTone t) {
   int v = static_cast<int>(t);
   return v >= 0 && v <= 4 ? v : 0;
 }
-
-ui::Style Row(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
 
 ui::Interaction Txt(ui::Ui& ui, std::string_view key, std::string text, float size, int weight, ui::Color color,
                     const ui::Style& box = {}) {

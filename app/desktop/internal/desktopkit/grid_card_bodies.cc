@@ -65,14 +65,6 @@ void Picture(ui::Ui& ui, std::string_view key, const CardImage& image, float w, 
   ui.Close();
 }
 
-ui::Style Row(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, const ChipLook& look) {
   size_t n = std::min<size_t>(tags.size(), 2);
   for (size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/grid_items.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 
 namespace kivo::desktopkit::gridparts {
 
@@ -30,8 +31,7 @@ void Marked(const Kit& kit, ui::Ui& ui, std::string_view key, std::string_view t
 void Picture(ui::Ui& ui, std::string_view key, const CardImage& image, float w, float h, float radius,
              std::string_view label = {});
 
-// A keyed row (opened; the caller closes it).
-ui::Style Row(float gap);
+using parts::Row;
 
 // The tag chips of the first two tags, keyed by position. `dark`: the
 // chips of the dark cards (white on translucent white).
@@ -41,7 +41,6 @@ struct ChipLook {
 };
 void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, const ChipLook& look);
 
-// Marks Current() as hidden from assistive technology.
-inline void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
+using parts::Presentation;
 
 }  // namespace kivo::desktopkit::gridparts

@@ -6,9 +6,12 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 
 namespace kivo::desktopkit {
 namespace {
+
+using parts::Presentation;
 
 ui::TextStyle Small(const Kit& kit, float size, int weight, ui::Color color) {
   ui::TextStyle ts;
@@ -21,8 +24,6 @@ ui::TextStyle Small(const Kit& kit, float size, int weight, ui::Color color) {
   (void)kit;
   return ts;
 }
-
-void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
 
 }  // namespace
 

@@ -8,11 +8,15 @@
 
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/popover.h"
 
 namespace kivo::desktopkit {
 namespace {
+
+using parts::Row;
+using parts::Presentation;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -44,16 +48,6 @@ void Txt(ui::Ui& ui, std::string_view key, std::string text, float size, int wei
   ui.Key(std::string(key));
   ui.Text(std::move(text), ts, box);
 }
-
-ui::Style Row(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
 
 ui::Color Accent4Or6(const Kit& kit) { return kit.Color(kit.Dark ? "accent-400" : "accent-600"); }
 
