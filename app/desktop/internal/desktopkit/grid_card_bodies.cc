@@ -637,7 +637,7 @@ std::string stripLeadingTitle(std::string_view text, std::string_view title) {
 ui::Color codeInk(const Kit& kit) { return kit.Color("text-white"); }
 
 ExtBadge fileExtBadge(const Kit& kit, std::string_view name, bool is_directory) {
-  auto tinted = [&](std::string label, TagColor tint) {
+  auto tinted = [&](std::string label, std::string_view tint) {
     auto [bg, fg] = TagTint(kit, tint);
     return ExtBadge{std::move(label), bg, fg};
   };

@@ -15,6 +15,7 @@
 
 #include "app/desktop/internal/desktopkit/field_look.h"
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopkit {
@@ -22,8 +23,6 @@ namespace kivo::desktopkit {
 // Picks a chip's colours through fldKindColors (1 tag, 2 device, 3 time,
 // 4 content type); kind 2 takes "@" before its value in compact chips.
 using SearchTokenKind = int;
-// A tag colour name ("blue") or a custom "#RRGGBB" colour.
-using TagColor = std::string;
 
 struct SearchFieldToken {
   std::string ID;  // unique among the tokens: the chip's key, reported on removal

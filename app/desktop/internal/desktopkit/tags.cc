@@ -27,7 +27,7 @@ ui::TextStyle Small(const Kit& kit, float size, int weight, ui::Color color) {
 
 }  // namespace
 
-std::pair<ui::Color, ui::Color> TagTint(const Kit& kit, TagColor color) {
+std::pair<ui::Color, ui::Color> TagTint(const Kit& kit, std::string_view color) {
   if (auto c = parseCustomColor(color)) {
     // Alpha x 41/255, rounded: an opaque colour gets alpha 41.
     ui::Color bg = *c;
@@ -42,7 +42,7 @@ std::pair<ui::Color, ui::Color> TagTint(const Kit& kit, TagColor color) {
   return {kit.Color("background-tertiary-default"), kit.Color("text-secondary")};
 }
 
-ui::Color SwatchColor(const Kit& kit, TagColor color) {
+ui::Color SwatchColor(const Kit& kit, std::string_view color) {
   if (auto c = parseCustomColor(color)) return *c;
   if (color.empty() || color == "gray") return kit.Color("text-tertiary");
   if (color == "blue") return kit.Color("accent-500");

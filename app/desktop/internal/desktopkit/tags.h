@@ -19,15 +19,16 @@
 
 namespace kivo::desktopkit {
 
-// "blue", "lime" ("green"), "orange", "purple", "gray" (also ""), or a
-// custom "#..." colour; anything else draws gray.
-using TagColor = std::string_view;
+// A tag colour as records keep it: "blue", "lime" ("green"), "orange",
+// "purple", "gray" (also ""), or a custom "#..." colour; anything else
+// draws gray.
+using TagColor = std::string;
 
 enum ContentKind : int { KindText = 0, KindCode = 1, KindImage = 2, KindFile = 3, KindFolder = 4 };
 
 // Background and text colour.
-std::pair<ui::Color, ui::Color> TagTint(const Kit& kit, TagColor color);
-ui::Color SwatchColor(const Kit& kit, TagColor color);
+std::pair<ui::Color, ui::Color> TagTint(const Kit& kit, std::string_view color);
+ui::Color SwatchColor(const Kit& kit, std::string_view color);
 std::pair<ui::Color, ui::Color> kindColors(const Kit& kit, int kind);
 // The kind's icon name ("text", "code", "image", "file", "folder").
 std::string_view kindIcon(int kind);
