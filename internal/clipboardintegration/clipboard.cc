@@ -277,11 +277,13 @@ void ArmLocked(const std::shared_ptr<Wake>& w, runtime::Clock& clock) REQUIRES(w
 }
 
 // Starts the ticker anew when its period changes; the next tick is then a
-// whole new period away.
+// whole new period away, so a tick of the old period that fired while the
+// loop was busy is dropped with it.
 void SetPeriod(const std::shared_ptr<Wake>& w, runtime::Clock& clock, runtime::Duration d) {
   base::MutexLock l(w->mu);
   if (w->period == d) return;
   w->period = d;
+  w->ticks = 0;
   if (w->timer) w->timer->Stop();
   w->timer.reset();
   ArmLocked(w, clock);
