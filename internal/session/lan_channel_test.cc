@@ -44,8 +44,14 @@ struct Pair {
   void Connect(bool a_handler, bool b_handler) {
     if (a_handler) a.b.SetLANDirectHandler(ra.Handler());
     if (b_handler) b.b.SetLANDirectHandler(rb.Handler());
-    ASSERT_NO_FATAL_FAILURE(ConnectBoth(a, b));
-    ASSERT_TRUE(WaitUntil([&] { return a.tr.dials + b.tr.dials >= 2; }, seconds(10)));
+    // Only a dials (b lists it without an address): with crossing dials
+    // the first session up can be replaced by the other dial's a moment
+    // later, and what these tests send on it would go with it.
+    a.Up();
+    b.Up({PeerOf(a, "")});
+    ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
+    ASSERT_TRUE(WaitUntil([&] { return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty(); },
+                          seconds(20)));
   }
 };
 
