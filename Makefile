@@ -115,10 +115,18 @@ fuzz: tsa
 
 # The lock-discipline build and the fuzzers run first, so that CTest's summary
 # is the last thing the run prints.
+# Once a step has run, its tree is removed (KEEP_TREES=1 keeps them): the
+# three trees together are some 13 GB, the ASan tree alone 8, and a machine
+# with less free disk than all three failed its last link. A later run
+# rebuilds the removed trees from the compiler cache.
+PRUNE = $(if $(KEEP_TREES),@true,rm -rf)
 test: setup
 	@df -h . | tail -1
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-20}
+	$(PRUNE) $(BUILD)/clang
 	$(MAKE) tsan
+	$(PRUNE) $(BUILD)/tsan
+	@df -h . | tail -1
 	$(MAKE) test-only
 
 bench: build-release

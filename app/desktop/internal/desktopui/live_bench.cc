@@ -240,6 +240,17 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/live_bench.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
+  // A 1,000,000-item copy is gigabytes: every way out stops the service and
+  // removes the scratch profile, a failed step as much as the last line.
+  struct Scratch {
+    Bench& bench;
+    const char* dir;
+    ~Scratch() {
+      bench.Stop();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } scratch{b, tmpl};
   b.profile = std::string(tmpl) + "/p";
   fs::create_directories(b.profile);
   ::chmod(b.profile.c_str(), 0700);
@@ -581,7 +592,5 @@ int main(int argc, char** argv) {
   Line({{"name", "rss"}, {"first_page_kb", rssFirst}, {"after_paging_kb", rssDeep}, {"back_at_top_kb", rssBack},
         {"goal_kb", 110 * 1024}, {"goal_above_first_kb", 20 * 1024}});
   live.close();
-  b.Stop();
-  fs::remove_all(tmpl);
   return 0;
 }
