@@ -73,8 +73,11 @@ void Dock(DevCtx& c, KitDevicesState& s, const char* key, int devices, bool* pic
   p.MoreIcon = "more";
   p.MoreEntries = {{.ID = "tags", .Label = c.tr("管理标签"), .Icon = "tag"},
                    {.ID = "delete", .Label = c.tr("删除"), .Icon = "delete", .Destructive = true}};
+  // As wide as the dock wants, or the section where that is narrower (the
+  // collections page gives it less room than the kit page).
   ui::Style box;
-  box.width = 560;
+  box.max_width = 560;
+  box.align_self = ui::Align::Stretch;
   box.height = devices > 3 ? 360 : 84;
   c.ui.Key(key);
   c.ui.Open(ui::Kind::Box, box);
