@@ -407,5 +407,34 @@ TEST(Size, Grammar) {
   EXPECT_FALSE(neg);  // the decoder takes it, the range check refuses it
 }
 
+// The JSON form names the first wrong value by its path, however deep it
+// sits; of two, the one in the section read first (desktop before the
+// external API, whatever the document's order).
+TEST(ConfigFromJsonErrors, NameTheFirstWrongValueByItsPath) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"desktop":{"tag_colors":{"a":1}}})", "desktop.tag_colors: expected an object of strings"},
+      {R"({"desktop":{"tag_sidebar":{"a":"x"}}})", "desktop.tag_sidebar: expected an object of booleans"},
+      {R"({"desktop":{"shortcuts":{"open":"x"}}})", "desktop.shortcuts.open: expected an array of strings"},
+      {R"({"plugins":{"instances":{"p":{"preview":{"qr_preview":1}}}}})",
+       "plugins.instances.p.preview.qr_preview: expected a boolean"},
+      {R"({"plugins":{"instances":{"p":{"security":{"blocked_apps":[1]}}}}})",
+       "plugins.instances.p.security.blocked_apps: expected an array of strings"},
+      {R"({"plugins":{"instances":{"p":{"rules":[{"tag":3}]}}}})", "plugins.instances.p.rules.tag: expected a string"},
+      {R"({"plugins":{"instances":{"p":{"rules":{}}}}})", "plugins.instances.p.rules: expected an array of objects"},
+      {R"({"external_api":{"enabled":"x"},"desktop":{"mode":1}})", "desktop.mode: expected a string"},
+      {R"({"sync":{"relay":{"max_bytes":"big"}},"history":{"max_items":"x"}})",
+       "sync.relay.max_bytes: expected an integer"},
+      {R"({"storage":"x"})", "storage: expected an object"},
+  };
+  for (const Case& c : cases) {
+    auto r = ConfigFromJson(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().Text(), c.error) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::localconfig
