@@ -167,9 +167,17 @@ Status LoadFonts() {
       r = Fail(Error::New(std::string("revorir: cannot register the interface font ") + kInterFile));
     } else {
       // The family name the tables name, as an alias of the registered file.
+      // And Inter itself falls back to the CJK face the text engine names
+      // after it: Pango measures a font's metrics for a language by laying
+      // out that language's sample text in the bare family (no fallbacks of
+      // ours), so Japanese would otherwise open Noto Sans CJK JP (the
+      // system's choice for "ja") beside the SC face every text draws with,
+      // a second face of the same file, mapped and cached again (some 3.5 MB
+      // resident) for a measure nothing shows.
       static const char kAlias[] =
           "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
           "<alias binding=\"same\"><family>RevorIR Inter</family><prefer><family>Inter</family></prefer></alias>"
+          "<alias binding=\"same\"><family>Inter</family><accept><family>Noto Sans CJK SC</family></accept></alias>"
           "</fontconfig>";
       if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kAlias), FcTrue)) {
         r = Fail(Error::New("revorir: cannot register the family name RevorIR Inter"));

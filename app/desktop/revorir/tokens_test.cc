@@ -1,5 +1,6 @@
 #include "app/desktop/revorir/tokens.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -148,6 +149,48 @@ TEST(Lookups, IconsParseOnceAndFontsRegisterOnce) {
   ts.family = "RevorIR Inter";
   auto block = text.Layout("Kivo", {}, ts, ui::kNone);
   EXPECT_EQ(block->unknown_glyphs(), 0);
+}
+
+// What Pango asks fontconfig when it measures an Inter font's metrics
+// for a language: the bare family with that language. The first face that
+// has a kana must be the SC face every text draws CJK with, so measuring
+// for Japanese (or Korean, or traditional Chinese) opens no second face.
+TEST(Lookups, InterFallsBackToTheCjkFaceTheTextsUse) {
+  ASSERT_TRUE(LoadFonts().has_value());
+  FcConfig* config = FcConfigGetCurrent();
+  FcPattern* noto = FcNameParse(reinterpret_cast<const FcChar8*>("Noto Sans CJK SC"));
+  FcConfigSubstitute(config, noto, FcMatchPattern);
+  FcDefaultSubstitute(noto);
+  FcResult res;
+  FcPattern* found = FcFontMatch(config, noto, &res);
+  FcChar8* family = nullptr;
+  bool installed = found && FcPatternGetString(found, FC_FAMILY, 0, &family) == FcResultMatch &&
+                   std::string(reinterpret_cast<char*>(family)) == "Noto Sans CJK SC";
+  if (found) FcPatternDestroy(found);
+  FcPatternDestroy(noto);
+  if (!installed) GTEST_SKIP() << "Noto Sans CJK is not installed";
+  for (const char* lang : {"ja", "ko", "zh-tw", "zh-cn", "en"}) {
+    SCOPED_TRACE(lang);
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("Inter"));
+    FcPatternAddString(p, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+    FcConfigSubstitute(config, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcFontSet* set = FcFontSort(config, p, FcFalse, nullptr, &res);
+    ASSERT_NE(set, nullptr);
+    std::string first;
+    for (int i = 0; i < set->nfont && first.empty(); ++i) {
+      FcCharSet* cs = nullptr;
+      FcChar8* name = nullptr;
+      if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && FcCharSetHasChar(cs, 0x3042) &&
+          FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &name) == FcResultMatch) {
+        first = reinterpret_cast<char*>(name);
+      }
+    }
+    FcFontSetDestroy(set);
+    FcPatternDestroy(p);
+    EXPECT_EQ(first, "Noto Sans CJK SC");
+  }
 }
 
 TEST(Lookups, ThemeMapsTokensOntoTheToolkitRoles) {

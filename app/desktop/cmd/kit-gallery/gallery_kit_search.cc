@@ -111,7 +111,9 @@ void KitSearchSection(KitSectionCtx& c) {
     desktopkit::ComboFieldCreateColor create{c.tr("颜色"), {"blue", "lime", "orange", "purple"}, &s.color};
     desktopkit::ComboFieldProps p;
     p.Label = c.tr("添加标签");
-    p.Prefix = "#";
+    // Assigned from a temporary: g++ 12 at -O2 warns falsely (-Wrestrict)
+    // on a one-character literal.
+    p.Prefix = std::string("#");
     p.Placeholder = c.tr("标签名称");
     p.Value = &s.tag;
     p.Highlighted = &s.highlighted;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/desktop/cmd/kit-gallery/gallery_process_testutil_test.h"
@@ -20,6 +19,14 @@ namespace {
 
 using namespace testutil;
 using Dump = Keyed;
+
+// The place in tree order of the element that has the focus, -1 for none.
+int FocusedIndex(const Elements& all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("focused", false)) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   GalleryXvfb x;
@@ -41,8 +48,17 @@ TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   p.Key("Escape");
   ASSERT_TRUE(p.Until([](const Dump& d) { return !Has(d, "sheet-panel"); }));
   ASSERT_TRUE(p.Until([](const Dump& d) { return TextOf(d, "sheet-closed") == "Sheet closed 1 times"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 1 times");
+  // Once: frames drawn after the one that called it do not call it again.
+  // Each key moves the focus, and the dump shows the move only once a
+  // frame after it was drawn.
+  for (const char* key : {"Tab", "shift+Tab", "Tab"}) {
+    int before = FocusedIndex(p.All());
+    p.Key(key);
+    ASSERT_TRUE(p.UntilAll([&](const Elements& all) { return FocusedIndex(all) != before; })) << key;
+    EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 1 times") << "after " << key;
+  }
+  // The focus may have scrolled the page.
+  ASSERT_TRUE(p.ScrollTo("open-sheet", 800, "kit-sheets"));
 
   // Reopened and closed from its done button: one more.
   ASSERT_TRUE(p.Click("open-sheet"));

@@ -52,7 +52,8 @@ desktopkit::ActivityRailProps RailProps(const ShellState& s, const Tr& tr, bool 
     it.Icon = w.icon;
     it.ShortcutHint = w.hint;
     it.Active = s.workspace == w.id;
-    if (std::string_view(w.id) == "devices") it.Badge = "2";
+    // From a temporary: g++ 12 at -O2 warns falsely on a one-character literal.
+    if (std::string_view(w.id) == "devices") it.Badge = std::string("2");
     p.Items.push_back(std::move(it));
   }
   desktopkit::ActivityRailItem settings;

@@ -55,7 +55,9 @@ ui::Interaction SettingsGroup(const Kit& kit, ui::Ui& ui, std::string_view title
       ui.Key("title");
       kit.Text(ui, std::string(title), {.Role = TextCaption, .Tone = ToneSecondary, .Strong = true});
       ui.Current().role = "heading";
-      ui.Current().value = "3";  // the heading level
+      // The heading level, from a temporary: g++ 12 at -O2 warns falsely on
+      // a one-character literal.
+      ui.Current().value = std::string("3");
     }
     if (trailing) {
       ui::Style tr;
