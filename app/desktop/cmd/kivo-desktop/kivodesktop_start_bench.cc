@@ -27,9 +27,9 @@
 //                               layout and paint of the whole dot matrix,
 //                               every dot damaged) on a headless window,
 //                               beside floor.preparing_dots_*_ms: the same
-//                               number of squares filled by bare Cairo in
-//                               one path and one colour on a surface of the
-//                               same size. Needs no display.
+//                               number of pixel-aligned squares filled by
+//                               bare Cairo in one path and one colour on a
+//                               surface of the same size. Needs no display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
 #include <fcntl.h>
@@ -188,8 +188,9 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 0.06, 0.07, 0.09);
     cairo_paint(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < cols; ++c) cairo_rectangle(cr, 4.5 + 13 * c, 4.5 + 13 * r, 3.64 + (c + r + i) % 4, 3.64);
+      for (int c = 0; c < cols; ++c) cairo_rectangle(cr, 4 + 13 * c, 4 + 13 * r, 4 + (c + r + i) % 4, 4);
     }
     cairo_set_source_rgba(cr, 0.2, 0.5, 1, 0.5);
     cairo_fill(cr);

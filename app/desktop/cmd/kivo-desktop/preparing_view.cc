@@ -162,21 +162,35 @@ struct Energy {
   double energy = 0, extra = 0;
 };
 
-Energy backgroundDotEnergy(int j, int i, double d, int span, int rows, const MatrixInput& in) {
+// Per-frame terms of the waves: the time phases' sines and cosines.
+struct WavePhases {
+  double s1, c1, s2, c2, s3, c3, s4, c4;
+};
+WavePhases PhasesAt(double t, double speed) {
+  return {std::sin(speed * t), std::cos(speed * t), std::sin(0.55 * speed * t - 1.2), std::cos(0.55 * speed * t - 1.2),
+          std::sin(2 * t),     std::cos(2 * t),     std::sin(1.4 * t),                 std::cos(1.4 * t)};
+}
+
+// backgroundDotEnergy for cell k of the scratch's geometry (column j, row i).
+Energy backgroundDotEnergy(const MatrixScratch& m, size_t k, int j, int i, const WavePhases& w, int span,
+                           const MatrixInput& in) {
   Energy e;
+  const double d = m.d[k];
   if (in.error) {
-    double w = in.reduced_motion ? 0 : 0.14 * std::max(0.0, std::sin(1.4 * in.t - 0.35 * d));
-    e.energy = 0.22 * std::exp(-(d - 16) * (d - 16) / 18) + 0.18 * w;
+    // sin(1.4 t - 0.35 d)
+    double ripple = in.reduced_motion ? 0 : 0.14 * std::max(0.0, w.s4 * m.c35[k] - w.c4 * m.s35[k]);
+    e.energy = 0.22 * m.ring[k] + 0.18 * ripple;
   } else {
-    const double speed = in.slow ? 2.2 : 3.8;
-    const double wave = Wave(d, speed, in.t);
+    // 0.65 sin(0.36 d - speed t) + 0.35 sin(0.17 d - (0.55 speed t - 1.2))
+    const double wave = std::max(0.0, 0.65 * (m.s36[k] * w.c1 - m.c36[k] * w.s1) +
+                                          0.35 * (m.s17[k] * w.c2 - m.c17[k] * w.s2));
     const double falloff = std::max(0.16, 1 - d / (0.72 * span));
-    e.energy = pixelHash2(j, i) > 0.94 ? 0.22 + 0.22 * std::sin(3 * in.t + j + i) : 0;
+    e.energy = m.hash[k] > 0.94 ? 0.22 + 0.22 * std::sin(3 * in.t + j + i) : 0;
     e.energy += 0.68 * wave * wave * falloff;
-    e.extra = 0.4 * std::max(0.0, std::sin(0.26 * d - 2 * in.t));
+    e.extra = 0.4 * std::max(0.0, m.s26[k] * w.c3 - m.c26[k] * w.s3);
   }
   if (in.export_pulse > 0) {
-    double u = i - (1 - in.export_pulse) * rows;
+    double u = i - (1 - in.export_pulse) * m.rows;
     double band = std::exp(-u * u / 10);
     e.energy = std::min(1.0, e.energy + 0.75 * band);
     e.extra = std::max(e.extra, band);
@@ -184,23 +198,134 @@ Energy backgroundDotEnergy(int j, int i, double d, int span, int rows, const Mat
   return e;
 }
 
-// One square to fill, grouped with the others of its colour.
-struct Dot {
-  uint32_t colour;  // rgb << 8 | alpha
-  float x, y, side;
-};
+void PrepareGeometry(MatrixScratch& m, const Grid& g) {
+  if (m.cols == g.cols && m.rows == g.rows && m.cc == g.cc && m.cr == g.cr) return;
+  m.cols = g.cols;
+  m.rows = g.rows;
+  m.cc = g.cc;
+  m.cr = g.cr;
+  const size_t n = size_t(g.cols) * g.rows;
+  for (auto* v : {&m.d, &m.hash, &m.ring, &m.s36, &m.c36, &m.s17, &m.c17, &m.s26, &m.c26, &m.s35, &m.c35}) v->resize(n);
+  for (int i = 0; i < g.rows; ++i) {
+    for (int j = 0; j < g.cols; ++j) {
+      const size_t k = size_t(i) * g.cols + j;
+      const double d = std::hypot(j - g.cc, i - g.cr);
+      m.d[k] = float(d);
+      m.hash[k] = float(pixelHash2(j, i));
+      m.ring[k] = float(std::exp(-(d - 16) * (d - 16) / 18));
+      m.s36[k] = float(std::sin(0.36 * d));
+      m.c36[k] = float(std::cos(0.36 * d));
+      m.s17[k] = float(std::sin(0.17 * d));
+      m.c17[k] = float(std::cos(0.17 * d));
+      m.s26[k] = float(std::sin(0.26 * d));
+      m.c26[k] = float(std::cos(0.26 * d));
+      m.s35[k] = float(std::sin(0.35 * d));
+      m.c35[k] = float(std::cos(0.35 * d));
+    }
+  }
+}
 
-void FillDots(cairo_t* cr, std::vector<Dot>& dots) {
+using Dot = MatrixScratch::Dot;
+
+// The dots written straight into the pixels of an ARGB32 image target (the
+// headless window's surface, the GTK host's frame buffer), blended over
+// what is there: 20,000 small boxes through Cairo's path and compositor
+// cost most of a frame at 2560 x 1440, and written here they cost a
+// fraction of one. Only when user space maps to pixels by a translation and
+// a uniform positive scale and the clip is a list of rectangles (the damage
+// areas); false, with nothing drawn, otherwise.
+bool FillDotsDirect(cairo_t* cr, const std::vector<Dot>& dots) {
+  cairo_surface_t* target = cairo_get_group_target(cr);
+  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32) {
+    return false;
+  }
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.xx != m.yy) return false;
+  double dev_sx = 1, dev_sy = 1, off_x = 0, off_y = 0;
+  cairo_surface_get_device_scale(target, &dev_sx, &dev_sy);
+  cairo_surface_get_device_offset(target, &off_x, &off_y);
+  if (dev_sx != dev_sy) return false;
+  cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(cr);
+  if (clips->status != CAIRO_STATUS_SUCCESS) {
+    cairo_rectangle_list_destroy(clips);
+    return false;
+  }
+  const double k = m.xx * dev_sx;  // user units to pixels
+  auto px = [&](double ux) { return ux * k + m.x0 * dev_sx + off_x; };
+  auto py = [&](double uy) { return uy * k + m.y0 * dev_sy + off_y; };
+  const int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  cairo_surface_flush(target);
+  unsigned char* data = cairo_image_surface_get_data(target);
+  for (int c = 0; c < clips->num_rectangles; ++c) {
+    const cairo_rectangle_t& r = clips->rectangles[c];
+    const int cx0 = std::max(0, int(std::lround(px(r.x)))), cy0 = std::max(0, int(std::lround(py(r.y))));
+    const int cx1 = std::min(width, int(std::lround(px(r.x + r.width))));
+    const int cy1 = std::min(height, int(std::lround(py(r.y + r.height))));
+    if (cx0 >= cx1 || cy0 >= cy1) continue;
+    for (const Dot& d : dots) {
+      const uint32_t a = d.colour & 0xff;
+      if (a == 0) continue;
+      int x0 = int(std::lround(px(d.x - d.side / 2))), x1 = int(std::lround(px(d.x + d.side / 2)));
+      int y0 = int(std::lround(py(d.y - d.side / 2))), y1 = int(std::lround(py(d.y + d.side / 2)));
+      x1 = std::max(x1, x0 + 1);
+      y1 = std::max(y1, y0 + 1);
+      x0 = std::max(x0, cx0);
+      y0 = std::max(y0, cy0);
+      x1 = std::min(x1, cx1);
+      y1 = std::min(y1, cy1);
+      if (x0 >= x1 || y0 >= y1) continue;
+      // Premultiplied source, OVER: out = src + dst * (255 - a) / 255.
+      const uint32_t sr = ((d.colour >> 24) * a + 127) / 255, sg = (((d.colour >> 16) & 0xff) * a + 127) / 255,
+                     sb = (((d.colour >> 8) & 0xff) * a + 127) / 255;
+      const uint32_t inv = 255 - a;
+      auto blend = [inv](uint32_t dst, uint32_t src) {
+        uint32_t t = dst * inv + 128;
+        return src + ((t + (t >> 8)) >> 8);
+      };
+      for (int y = y0; y < y1; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * stride);
+        for (int x = x0; x < x1; ++x) {
+          const uint32_t v = row[x];
+          if (inv == 0) {
+            row[x] = 0xff000000u | sr << 16 | sg << 8 | sb;
+            continue;
+          }
+          row[x] = blend(v >> 24, a) << 24 | blend((v >> 16) & 0xff, sr) << 16 | blend((v >> 8) & 0xff, sg) << 8 |
+                   blend(v & 0xff, sb);
+        }
+      }
+    }
+  }
+  cairo_rectangle_list_destroy(clips);
+  cairo_surface_mark_dirty(target);
+  return true;
+}
+
+void FillDots(ui::Painter& p, std::vector<Dot>& dots) {
+  cairo_t* cr = p.cairo();
+  if (FillDotsDirect(cr, dots)) return;
   // Dots never overlap (the largest is 11 on a 13 pitch), so their order is
-  // free: one path and one fill per colour instead of one per dot.
+  // free: one path and one fill per colour instead of one per dot. Their
+  // edges are snapped to device pixels and filled without antialiasing,
+  // which keeps Cairo on its path for pixel-aligned boxes: a pixel-art
+  // matrix loses nothing, and a large window's 20,000 dots stay within a
+  // frame.
   std::sort(dots.begin(), dots.end(), [](const Dot& a, const Dot& b) { return a.colour < b.colour; });
+  cairo_save(cr);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   size_t i = 0;
   while (i < dots.size()) {
     const uint32_t c = dots[i].colour;
     cairo_new_path(cr);
     for (; i < dots.size() && dots[i].colour == c; ++i) {
       const Dot& d = dots[i];
-      cairo_rectangle(cr, d.x - d.side / 2, d.y - d.side / 2, d.side, d.side);
+      const float x0 = p.Snap(d.x - d.side / 2), y0 = p.Snap(d.y - d.side / 2);
+      const float x1 = std::max(p.Snap(d.x + d.side / 2), x0 + float(1 / p.scale()));
+      const float y1 = std::max(p.Snap(d.y + d.side / 2), y0 + float(1 / p.scale()));
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
     }
     if ((c & 0xff) == 0) continue;
     cairo_set_source_rgba(cr, (c >> 24) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
@@ -208,6 +333,7 @@ void FillDots(cairo_t* cr, std::vector<Dot>& dots) {
     cairo_fill(cr);
   }
   cairo_new_path(cr);
+  cairo_restore(cr);
 }
 
 uint32_t Key(rgb3 c, uint8_t alpha) { return uint32_t(c.r) << 24 | uint32_t(c.g) << 16 | uint32_t(c.b) << 8 | alpha; }
@@ -286,7 +412,7 @@ void drawPixelProgressBar(ui::Painter& p, const ui::Rect& r, double progress, bo
 }
 
 void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput& in, const pixelPalette& pal,
-                         std::unordered_map<int, pixelCell>& stamped) {
+                         MatrixScratch& scratch) {
   if (root.w <= 0 || root.h <= 0) return;
   p.FillRect(root, {}, pal.bg);
   Grid g;
@@ -300,6 +426,8 @@ void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput
   const rgb3 dot_colour = in.error ? pal.errCol : (in.slow ? pal.warn : pal.accent);
   const double speed = in.slow ? 2.2 : 3.8;
 
+  PrepareGeometry(scratch, g);
+  auto& stamped = scratch.stamped;
   stamped.clear();
   stamped.reserve(512);
   Stamper s{g, stamped};
@@ -311,22 +439,29 @@ void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput
   if (in.error) stampErrorArrowPixels(s, in, pal);
 
   const int span = std::max(g.cols, g.rows);
-  std::vector<Dot> dots;
+  const WavePhases w = PhasesAt(in.t, speed);
+  std::vector<Dot>& dots = scratch.dots;
+  dots.clear();
   dots.reserve(size_t(g.cols) * g.rows);
   for (int i = 0; i < g.rows; ++i) {
     const float y = float(g.oy + kMatrixPitch * i);
     for (int j = 0; j < g.cols; ++j) {
       const float x = float(g.ox + kMatrixPitch * j);
-      if (auto it = stamped.find(i * 1000 + j); it != stamped.end()) {
-        const pixelCell& c = it->second;
-        dots.push_back({Key(c.rgb, AlphaByte(c.alpha)), x, y, float(std::min(kDot * c.scale, 11.0))});
-        continue;
+      const size_t k = size_t(i) * g.cols + j;
+      if (!stamped.empty()) {
+        if (auto it = stamped.find(i * 1000 + j); it != stamped.end()) {
+          const pixelCell& c = it->second;
+          dots.push_back({Key(c.rgb, AlphaByte(c.alpha)), x, y, float(std::min(kDot * c.scale, 11.0))});
+          continue;
+        }
       }
-      const double d = std::hypot(j - g.cc, i - g.cr);
-      Energy e = backgroundDotEnergy(j, i, d, span, g.rows, in);
+      Energy e = backgroundDotEnergy(scratch, k, j, i, w, span, in);
       if (in.pointer_inside) {
-        const double r = std::hypot(x - in.pointer_x, y - in.pointer_y);
-        if (r < 96) e.energy = std::min(1.0, e.energy + 0.55 * (1 - r / 96) * (1 - r / 96));
+        const float dx = x - in.pointer_x, dy = y - in.pointer_y;
+        if (dx * dx + dy * dy < 96 * 96) {
+          const double r = std::sqrt(double(dx) * dx + double(dy) * dy);
+          e.energy = std::min(1.0, e.energy + 0.55 * (1 - r / 96) * (1 - r / 96));
+        }
       }
       if (e.energy > 0.14) {
         rgb3 c = (e.extra > 0.35 && !in.slow && !in.error) ? pal.cyan : dot_colour;
@@ -337,7 +472,7 @@ void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput
       }
     }
   }
-  FillDots(p.cairo(), dots);
+  FillDots(p, dots);
 }
 
 void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewState* state_in,
@@ -387,7 +522,7 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
     // The button is laid out by now: the arrow finds it in this very frame.
     if (const ui::Element* b = uip->Find("diag-btn-wrap")) state_in->diagBtnBounds = b->rect;
     in.diag_button = state_in->diagBtnBounds;
-    drawPreparingMatrix(p, r, in, pal, state_in->stamped);
+    drawPreparingMatrix(p, r, in, pal, state_in->scratch);
   };
 
   // Centre column: room for the painted lockup, then the status block.

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/ui/element.h"
@@ -70,14 +71,33 @@ struct pixelCell {
   float scale = 1;  // multiple of the base dot size
 };
 
+// What the matrix keeps between frames so that one frame neither
+// allocates nor recomputes what only the grid's geometry decides.
+struct MatrixScratch {
+  // The frame's stamped cells, keyed row * 1000 + column.
+  std::unordered_map<int, pixelCell> stamped;
+  // Per cell of the current geometry (row-major): the distance from the
+  // centre cell, the twinkle hash, and the sine and cosine of the wave
+  // terms' spatial phases, so a frame's waves are products and sums
+  // (sin(a - b) = sin a cos b - cos a sin b) rather than a few sines per
+  // dot.
+  int cols = 0, rows = 0, cc = 0, cr = 0;
+  std::vector<float> d, hash, ring;
+  std::vector<float> s36, c36, s17, c17, s26, c26, s35, c35;
+  // The dots of a frame, filled in colour order.
+  struct Dot {
+    uint32_t colour;  // rgb << 8 | alpha
+    float x, y, side;
+  };
+  std::vector<Dot> dots;
+};
+
 // Owned by the session for the life of the view, passed by reference.
 struct preparingViewState {
   runtime::TimePoint originAt{};  // the animation clock's zero, set on the first frame
   ui::Rect diagBtnBounds;         // the diagnostics button, after layout
   ui::Rect rootBounds;            // the whole view, when the matrix was painted
-  // Scratch of the frame's stamped cells, keyed row * 1000 + column, kept
-  // here so a frame does not allocate it afresh.
-  std::unordered_map<int, pixelCell> stamped;
+  MatrixScratch scratch;
 };
 
 struct pixelPalette {
@@ -116,6 +136,6 @@ struct MatrixInput {
   ui::Rect diag_button;  // empty until laid out
 };
 void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput& in, const pixelPalette& pal,
-                         std::unordered_map<int, pixelCell>& stamped);
+                         MatrixScratch& scratch);
 
 }  // namespace kivo::desktop

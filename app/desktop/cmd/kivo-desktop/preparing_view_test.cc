@@ -120,7 +120,8 @@ TEST(PreparingView, ProgressBarLightsRoundedCellsWithAHead) {
 
 class ViewHarness {
  public:
-  ViewHarness(int w, int h, bool dark = true) : kit_(desktopkit::For(dark)), win_(clock_, w, h) {}
+  ViewHarness(int w, int h, bool dark = true, double scale = 1)
+      : kit_(desktopkit::For(dark)), win_(clock_, w, h, scale) {}
   void Frame() {
     win_.Frame([&](ui::Ui& ui) {
       kit_.ScaledUiRoot(ui, [&] { renderPreparingView(ui, kit_, &state, props, clock_.Now()); }, 1);
@@ -277,6 +278,63 @@ TEST(PreparingView, ErrorStateDrawsRetryAndTheArrowAtTheButton) {
   h.win().Click(exp.x + exp.w / 2, exp.y + exp.h / 2);
   h.Frame();
   EXPECT_EQ(exports, 1);
+}
+
+// The dots are written into the pixels of an ARGB32 target directly; any
+// other target goes through Cairo. Both must give the same picture.
+TEST(PreparingView, DirectDotsMatchCairosFill) {
+  const int w = 400, h = 300;
+  const pixelPalette pal = preparingPalette(false);
+  MatrixInput in;
+  in.t = 1.3;
+  in.export_pulse = 0.4;
+  in.pointer_inside = true;
+  in.pointer_x = 200;
+  in.pointer_y = 150;
+  ui::PaintCache cache;
+  auto draw = [&](cairo_format_t format) {
+    cairo_surface_t* s = cairo_image_surface_create(format, w, h);
+    cairo_t* cr = cairo_create(s);
+    ui::Painter p(cr, 1, cache);
+    MatrixScratch scratch;
+    drawPreparingMatrix(p, {0, 0, float(w), float(h)}, in, pal, scratch);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    return s;
+  };
+  cairo_surface_t* direct = draw(CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* via_cairo = draw(CAIRO_FORMAT_RGB24);
+  int differ = 0, lit = 0;
+  for (int y = 0; y < h; ++y) {
+    auto* a = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(direct) + y * cairo_image_surface_get_stride(direct));
+    auto* b = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(via_cairo) +
+                                          y * cairo_image_surface_get_stride(via_cairo));
+    for (int x = 0; x < w; ++x) {
+      for (int sh : {0, 8, 16}) {
+        int da = int((a[x] >> sh) & 0xff), db = int((b[x] >> sh) & 0xff);
+        if (std::abs(da - db) > 2) ++differ;
+      }
+      if ((a[x] & 0xffffff) != (0xf6f7fau)) ++lit;
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(lit, 1000) << "the dots were drawn";
+  cairo_surface_destroy(direct);
+  cairo_surface_destroy(via_cairo);
+}
+
+TEST(PreparingView, DevicePixelsAtScaleTwo) {
+  ViewHarness h(1100, 720, true, 2);
+  h.win().SetReducedMotion(true);
+  h.Frame();
+  const pixelPalette pal = preparingPalette(true);
+  const int left = 42 - 23, top = 22 - 5;
+  ExpectNear(h.At(left + 1, top + 5), Over(pal.catA, 0.82, pal.bg), "cat body");
+  ExpectNear(h.At(left + 5, top + 6), Over(pal.cutout, 0.96, pal.bg), "cat eye");
+  // Between two dots lies the background.
+  const ui::Rect& r = h.state.rootBounds;
+  const float ox = (r.w - 84 * 13) / 2, oy = (r.h - 55 * 13) / 2;
+  ExpectNear(h.win().Pixel(ox + 13 * (left + 1) + 6.5f, oy + 13 * (top + 5)), pal.bg, "gap");
 }
 
 TEST(PreparingView, TinyWindowStillHasOneCell) {
