@@ -19,23 +19,42 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// The glyphs, one row per line as they show.
+// clang-format off
 constexpr std::array<std::string_view, 11> kCatHead = {
-    "..11.......11..", "..111.....111..", "..1111...1111..", "..11H11111H11..",
-    "..11111111111..", ".1111111111111.", "..111E111E111..", "11111E111E11111",
-    "..1111MMM1111..", ".111111M111111.", "...111111111...",
+    "..11.......11..",
+    "..111.....111..",
+    "..1111...1111..",
+    "..11H11111H11..",
+    "..11111111111..",
+    ".1111111111111.",
+    "..111E111E111..",
+    "11111E111E11111",
+    "..1111MMM1111..",
+    ".111111M111111.",
+    "...111111111...",
 };
 // "kivo" in a blocky face with two-cell strokes; "I" is the dot of the i.
 constexpr std::array<std::string_view, 10> kWordmark = {
-    "WW......II...................", "WW......II...................", "WW...........................",
-    "WW..WW..WW..WW....WW...WWWWW.", "WW.WW...WW..WW....WW..WW...WW", "WWWW....WW...WW..WW...WW...WW",
-    "WWW.....WW...WW..WW...WW...WW", "WWWW....WW....WWWW....WW...WW", "WW.WW...WW....WWWW....WW...WW",
+    "WW......II...................",
+    "WW......II...................",
+    "WW...........................",
+    "WW..WW..WW..WW....WW...WWWWW.",
+    "WW.WW...WW..WW....WW..WW...WW",
+    "WWWW....WW...WW..WW...WW...WW",
+    "WWW.....WW...WW..WW...WW...WW",
+    "WWWW....WW....WWWW....WW...WW",
+    "WW.WW...WW....WWWW....WW...WW",
     "WW..WW..WW.....WW......WWWWW.",
 };
+// clang-format on
 constexpr int kCatW = 15, kCatH = 11, kMarkW = 29, kMarkH = 10, kLockupGap = 3;
 constexpr double kDot = 3.64;
 
 constexpr rgb3 Hex3(uint32_t v) { return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-constexpr ui::Color Hex4(uint32_t v, uint8_t a = 0xff) { return ui::Color::Rgba(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), a); }
+constexpr ui::Color Hex4(uint32_t v, uint8_t a = 0xff) {
+  return ui::Color::Rgba(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), a);
+}
 ui::Color WithAlpha(rgb3 c, double alpha) {
   return ui::Color::Rgba(c.r, c.g, c.b, uint8_t(std::lround(255 * std::clamp(alpha, 0.0, 1.0))));
 }
@@ -89,8 +108,7 @@ pixelCell catHeadPixelCell(char ch, int glyph_row, double r, const MatrixInput& 
       return cut;
     }
     case 'H':
-    case 'M':
-      return cut;
+    case 'M': return cut;
     default:
       if (in.error) return {body, 0.52f, 1.88f};
       return {mixRGB3(body, highlight, 0.85 * r), float(std::min(1.0, 0.82 + 0.18 * r)), float(1.88 + 0.28 * r)};
@@ -154,7 +172,8 @@ void stampErrorArrowPixels(Stamper& s, const MatrixInput& in, const pixelPalette
     s.Put(tip_c - i, tip_r - i, {pal.errCol, float(a), float(1.78 + 0.2 * a)});
   }
   const double head = rm ? 0.96 : 0.82 + 0.18 * std::sin(6.5 * in.t);
-  constexpr std::array<std::pair<int, int>, 8> kHead = {{{0, 0}, {-1, 0}, {-2, 0}, {-3, 0}, {0, -1}, {0, -2}, {0, -3}, {-1, -1}}};
+  constexpr std::array<std::pair<int, int>, 8> kHead = {
+      {{0, 0}, {-1, 0}, {-2, 0}, {-3, 0}, {0, -1}, {0, -2}, {0, -3}, {-1, -1}}};
   for (auto [dc, dr] : kHead) s.Put(tip_c + dc, tip_r + dr, {pal.errCol, float(head), 2.02f});
 }
 
@@ -167,8 +186,14 @@ struct WavePhases {
   double s1, c1, s2, c2, s3, c3, s4, c4;
 };
 WavePhases PhasesAt(double t, double speed) {
-  return {std::sin(speed * t), std::cos(speed * t), std::sin(0.55 * speed * t - 1.2), std::cos(0.55 * speed * t - 1.2),
-          std::sin(2 * t),     std::cos(2 * t),     std::sin(1.4 * t),                 std::cos(1.4 * t)};
+  return {std::sin(speed * t),
+          std::cos(speed * t),
+          std::sin(0.55 * speed * t - 1.2),
+          std::cos(0.55 * speed * t - 1.2),
+          std::sin(2 * t),
+          std::cos(2 * t),
+          std::sin(1.4 * t),
+          std::cos(1.4 * t)};
 }
 
 // backgroundDotEnergy for cell k of the scratch's geometry (column j, row i).
@@ -182,8 +207,8 @@ Energy backgroundDotEnergy(const MatrixScratch& m, size_t k, int j, int i, const
     e.energy = 0.22 * m.ring[k] + 0.18 * ripple;
   } else {
     // 0.65 sin(0.36 d - speed t) + 0.35 sin(0.17 d - (0.55 speed t - 1.2))
-    const double wave = std::max(0.0, 0.65 * (m.s36[k] * w.c1 - m.c36[k] * w.s1) +
-                                          0.35 * (m.s17[k] * w.c2 - m.c17[k] * w.s2));
+    const double wave = std::max(
+        0.0, 0.65 * (m.s36[k] * w.c1 - m.c36[k] * w.s1) + 0.35 * (m.s17[k] * w.c2 - m.c17[k] * w.s2));
     const double falloff = std::max(0.16, 1 - d / (0.72 * span));
     e.energy = m.hash[k] > 0.94 ? 0.22 + 0.22 * std::sin(3 * in.t + j + i) : 0;
     e.energy += 0.68 * wave * wave * falloff;
@@ -360,7 +385,8 @@ PhaseInfo preparingPhaseInfo(runtime::TimePoint now, const preparingViewProps& p
   if (props.Slow) return {"WAITING > 5S", "后台服务响应较慢，仍在等待连接。如长时间无响应可导出诊断日志。", 0.42};
   if (props.Ready) return {"HISTORY_LOAD", kHistory, std::max(0.84, std::min(1.0, 0.72 + 0.28 * s))};
   if (props.Phase == "history") return {"HISTORY_LOAD", kHistory, 0.94};
-  if (props.Phase == "gui_profile") return {"GUI_PROFILE", "正在校验本地配置与数据目录…", std::min(0.62, 0.40 + 0.04 * e)};
+  if (props.Phase == "gui_profile")
+    return {"GUI_PROFILE", "正在校验本地配置与数据目录…", std::min(0.62, 0.40 + 0.04 * e)};
   return {"TRAY_REQUEST", "正在唤醒后台服务…", 0.12 + 0.24 * (1 - std::exp(-0.65 * e))};
 }
 
@@ -511,7 +537,8 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
   in.pointer_x = ui.pointer_x();
   in.pointer_y = ui.pointer_y();
   {
-    uint64_t key = Mix(Mix(Bits(in.t), Bits(in.export_pulse)), uint64_t(in.slow) | uint64_t(error) << 1 | uint64_t(kit.Dark) << 2);
+    uint64_t key = Mix(Mix(Bits(in.t), Bits(in.export_pulse)),
+                       uint64_t(in.slow) | uint64_t(error) << 1 | uint64_t(kit.Dark) << 2);
     if (in.pointer_inside) key = Mix(key, Mix(Bits(in.pointer_x), Bits(in.pointer_y)));
     key = Mix(key, Mix(Bits(state.diagBtnBounds.x), Bits(state.diagBtnBounds.y)));
     ui.Current().paint_key = key;
@@ -556,9 +583,9 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
     ui.Current().role = "presentation";  // hidden from accessibility
     ui.Close();
     ui.Key("retry-startup");
-    auto retry = desktopkit::Button(kit, ui, tr("重试"),
-                                    {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeMedium,
-                                     .Disabled = props.Starting});
+    auto retry = desktopkit::Button(
+        kit, ui, tr("重试"),
+        {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeMedium, .Disabled = props.Starting});
     if (retry.activated && !props.Starting && props.OnRetry) props.OnRetry();
   } else {
     const PhaseInfo phase = preparingPhaseInfo(now, props);
@@ -575,7 +602,8 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
     cursor.width = 7;
     cursor.height = 14;
     double blink = 0.7;
-    if (!rm) blink = (runtime::TimePoint(now).time_since_epoch() / std::chrono::milliseconds(450)) % 2 != 0 ? 0.16 : 0.92;
+    // Unix milliseconds in 450 ms halves: dim on odd ones, bright on even.
+    if (!rm) blink = (now.time_since_epoch() / std::chrono::milliseconds(450)) % 2 != 0 ? 0.16 : 0.92;
     cursor.background = WithAlpha(lit, blink);
     ui.Key("pixel-cursor");
     ui.Open(ui::Kind::Box, cursor);
@@ -672,8 +700,11 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
     ui.Open(ui::Kind::Box, wrap);
     ui.Key("export-startup-diagnostics");
     auto exp = desktopkit::Button(kit, ui, tr("导出诊断日志"),
-                                  {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall,
-                                   .Icon = "download", .Disabled = props.Exporting, .Busy = props.Exporting});
+                                  {.Variant = desktopkit::ButtonSecondary,
+                                   .Size = desktopkit::SizeSmall,
+                                   .Icon = "download",
+                                   .Disabled = props.Exporting,
+                                   .Busy = props.Exporting});
     if (exp.activated && !props.Exporting && props.OnExport) props.OnExport();
     ui.Close();
   }

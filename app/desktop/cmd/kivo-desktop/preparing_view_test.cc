@@ -24,7 +24,9 @@ TEST(PreparingView, PhaseTable) {
     double progress;
   } cases[] = {
       {"empty phase at the start", {}, "TRAY_REQUEST", 0.12},
-      {"tray request after 1 s", {.Phase = "tray_request", .StartedAt = now - 1s}, "TRAY_REQUEST",
+      {"tray request after 1 s",
+       {.Phase = "tray_request", .StartedAt = now - 1s},
+       "TRAY_REQUEST",
        0.12 + 0.24 * (1 - std::exp(-0.65))},
       {"a start in the future counts as 0 s", {.Phase = "tray_request", .StartedAt = now + 5s}, "TRAY_REQUEST", 0.12},
       {"gui profile at 2 s", {.Phase = "gui_profile", .StartedAt = now - 2s}, "GUI_PROFILE", 0.48},
@@ -86,7 +88,8 @@ struct BarCanvas {
     const float c = (240 - 8 - 57) / 20.0f;
     for (int i = 0; i < 20; ++i) {
       int x = int(4 + i * (3 + c) + c / 2), y = 7;
-      auto* px = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s)) + x;
+      auto* px = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s)) +
+                 x;
       uint32_t v = *px;
       out.push_back(ui::Color::Rgba(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 24)));
     }
@@ -107,8 +110,9 @@ TEST(PreparingView, ProgressBarLightsRoundedCellsWithAHead) {
   for (const auto& c : cases) {
     auto cells = canvas.Cells(c.progress, c.slow, pal);
     for (int i = 0; i < 20; ++i) {
-      const ui::Color want = i >= c.lit ? ui::Color{} : (i == c.lit - 1 ? (c.slow ? pal.warnHead : pal.cellHead)
-                                                                        : (c.slow ? warn : accent));
+      const ui::Color want = i >= c.lit
+                                 ? ui::Color{}
+                                 : (i == c.lit - 1 ? (c.slow ? pal.warnHead : pal.cellHead) : (c.slow ? warn : accent));
       if (i >= c.lit) {
         EXPECT_LT(cells[i].a, 255) << c.progress << " cell " << i << " is unlit (translucent)";
       } else {
@@ -124,7 +128,8 @@ class ViewHarness {
       : kit_(desktopkit::For(dark)), win_(clock_, w, h, scale) {}
   void Frame() {
     win_.Frame([&](ui::Ui& ui) {
-      kit_.ScaledUiRoot(ui, [&] { renderPreparingView(ui, kit_, &state, props, clock_.Now()); }, 1);
+      kit_.ScaledUiRoot(
+          ui, [&] { renderPreparingView(ui, kit_, &state, props, clock_.Now()); }, 1);
     });
   }
   void Step(std::chrono::milliseconds d) { clock_.Advance(d); }
@@ -189,7 +194,8 @@ TEST(PreparingView, NormalStateTreeAndStillPictureUnderReducedMotion) {
     const pixelPalette dark = preparingPalette(true);
     const ui::Rect bar = h.Get("pixel-progress").rect;
     const float c = (bar.w - 8 - 57) / 20;
-    EXPECT_EQ(h.win().Pixel(bar.x + 4 + c / 2, bar.y + 7), ui::Color::Rgba(dark.accent.r, dark.accent.g, dark.accent.b));
+    EXPECT_EQ(h.win().Pixel(bar.x + 4 + c / 2, bar.y + 7),
+              ui::Color::Rgba(dark.accent.r, dark.accent.g, dark.accent.b));
     EXPECT_EQ(h.win().Pixel(bar.x + 4 + (3 + c) + c / 2, bar.y + 7), dark.cellHead);
     const ui::Rect cur = h.Get("pixel-cursor").rect;
     ui::Color px = h.win().Pixel(cur.x + 3.5f, cur.y + 7);
@@ -212,8 +218,7 @@ TEST(PreparingView, NormalStateTreeAndStillPictureUnderReducedMotion) {
   h.Step(700ms);
   h.Frame();
   EXPECT_EQ(h.At(left + 1, top + 5), before);
-  EXPECT_TRUE(h.win().last_damage().Empty() || h.Get("phase-pct").text != "12%")
-      << "only the progress text may change";
+  EXPECT_TRUE(h.win().last_damage().Empty() || h.Get("phase-pct").text != "12%") << "only the progress text may change";
 }
 
 TEST(PreparingView, AnimationRepaintsTheWholeMatrixEveryFrame) {
@@ -306,7 +311,8 @@ TEST(PreparingView, DirectDotsMatchCairosFill) {
   cairo_surface_t* via_cairo = draw(CAIRO_FORMAT_RGB24);
   int differ = 0, lit = 0;
   for (int y = 0; y < h; ++y) {
-    auto* a = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(direct) + y * cairo_image_surface_get_stride(direct));
+    auto* a = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(direct) +
+                                          y * cairo_image_surface_get_stride(direct));
     auto* b = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(via_cairo) +
                                           y * cairo_image_surface_get_stride(via_cairo));
     for (int x = 0; x < w; ++x) {

@@ -74,7 +74,6 @@ void resizeContentCenteredWith(SizableWindow& w, int width, int height, const Wo
 // with the frame insets `outer` shows around `content`, lies in `work`
 // (when positive). Insets count as 0 when `outer` is empty or any is
 // negative.
-IntRect centeredContentBounds(const IntRect& outer, const IntRect& content, int width, int height,
-                              const IntRect& work);
+IntRect centeredContentBounds(const IntRect& outer, const IntRect& content, int width, int height, const IntRect& work);
 
 }  // namespace kivo::desktop

@@ -26,9 +26,11 @@ TEST(WindowSizing, CenteredContentBoundsTable) {
     int w, h;
     IntRect work, want;
   } cases[] = {
+      // clang-format off
       {"centred inside the work area", outer, content, 780, 540, {0, 0, 1920, 1080}, {110, 145, 780, 540}},
       {"too big: the top-left edge wins, insets kept", outer, content, 780, 540, {0, 0, 700, 500}, {0, 30, 780, 540}},
-      {"no work area: only centred", {500, 500, 1000, 800}, {500, 530, 1000, 770}, 1100, 720, {}, {450, 555, 1100, 720}},
+      {"no work area: only centred", {500, 500, 1000, 800}, {500, 530, 1000, 770}, 1100, 720, {},
+       {450, 555, 1100, 720}},
       {"negative inset counts as none", {0, 0, 900, 800}, {0, 30, 1000, 770}, 780, 540, {0, 0, 1920, 1080},
        {110, 145, 780, 540}},
       {"odd difference truncates toward zero", outer, content, 781, 541, {}, {109, 144, 781, 541}},
@@ -38,6 +40,7 @@ TEST(WindowSizing, CenteredContentBoundsTable) {
        {0, 0, 1920, 1080}, {820, 360, 1100, 720}},
       {"work area with an offset (a top panel)", {0, 0, 780, 570}, {0, 30, 780, 540}, 1100, 720,
        {0, 32, 1920, 1048}, {0, 62, 1100, 720}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(centeredContentBounds(c.outer, c.content, c.w, c.h, c.work), c.want) << c.name;

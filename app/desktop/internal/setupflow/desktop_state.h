@@ -36,10 +36,10 @@ inline constexpr ErrorKind kErrInvalidDesktopState{"invalid desktop setup state"
 
 // The record; every key is left out when its value is false or empty.
 struct State {
-  bool Complete = false;                              // "complete"
-  std::string Source;                                 // "source"
-  std::vector<std::string> DismissedAnnouncements;    // "dismissed_announcements", oldest first
-  bool DismissedLightweightClosePrompt = false;       // "dismissed_lightweight_close_prompt"
+  bool Complete = false;                            // "complete"
+  std::string Source;                               // "source"
+  std::vector<std::string> DismissedAnnouncements;  // "dismissed_announcements", oldest first
+  bool DismissedLightweightClosePrompt = false;     // "dismissed_lightweight_close_prompt"
   bool operator==(const State&) const = default;
 };
 

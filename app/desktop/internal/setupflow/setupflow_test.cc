@@ -33,9 +33,7 @@ using runtime::Context;
 
 std::string SetupFile(const std::string& dir) { return ReadFile(dir + "/desktop-setup.json"); }
 
-void WriteRecord(const std::string& dir, const climigration::State& s) {
-  ASSERT_TRUE(climigration::Write(dir, s));
-}
+void WriteRecord(const std::string& dir, const climigration::State& s) { ASSERT_TRUE(climigration::Write(dir, s)); }
 
 climigration::State Record(std::string status, bool initialized = false, bool resume = false) {
   climigration::State s;
@@ -81,9 +79,9 @@ TEST(DesktopState, DecodingIsLenientAboutKeysButNotShapes) {
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->Complete);
   EXPECT_EQ(extra->Source, "");
-  for (const char* bad : {"", "[]", "\"x\"", "{\"complete\":\"yes\"}", "{\"source\":1}",
-                          "{\"dismissed_announcements\":\"a\"}", "{\"dismissed_announcements\":[1]}",
-                          "{\"complete\":true} trailing", "{\"a\":1,\"a\":2}"}) {
+  for (const char* bad :
+       {"", "[]", "\"x\"", "{\"complete\":\"yes\"}", "{\"source\":1}", "{\"dismissed_announcements\":\"a\"}",
+        "{\"dismissed_announcements\":[1]}", "{\"complete\":true} trailing", "{\"a\":1,\"a\":2}"}) {
     auto r = DecodeState(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "invalid desktop setup state") << bad;
@@ -119,7 +117,8 @@ TEST(Open, FreshProfilesAndOlderDatabases) {
     bool required = false;
     std::string admission;
   } cases[] = {
-      {"fresh", [](const std::string&) {}, "", "{}\n", true, "profile setup is required; run kivo-desktop or kivo init to initialize"},
+      {"fresh", [](const std::string&) {}, "", "{}\n", true,
+       "profile setup is required; run kivo-desktop or kivo init to initialize"},
       {"older database", [](const std::string& d) { WriteFile(d + "/kivo.db", "SQLite format 3"); }, "",
        "{\"complete\":true}\n", false, ""},
       {"empty database", [](const std::string& d) { WriteFile(d + "/kivo.db", ""); }, "invalid existing v2 database"},
@@ -218,8 +217,14 @@ TEST(CheckAdmission, Table) {
     std::function<void(const std::string&)> prepare;
     std::string error;
   } cases[] = {
-      {"missing directory", [](const std::string& d) { fs::remove(d); }, "profile setup is required; run kivo-desktop or kivo init to initialize"},
-      {"regular file", [](const std::string& d) { fs::remove(d); WriteFile(d, "x"); }, "invalid profile directory"},
+      {"missing directory", [](const std::string& d) { fs::remove(d); },
+       "profile setup is required; run kivo-desktop or kivo init to initialize"},
+      {"regular file",
+       [](const std::string& d) {
+         fs::remove(d);
+         WriteFile(d, "x");
+       },
+       "invalid profile directory"},
       {"pending resume", [](const std::string& d) { WriteRecord(d, Record("pending", true, true)); },
        "v1 migration is pending; run kivo-desktop or kivo migrate to finish migration"},
       {"pending on a usable profile", [](const std::string& d) { WriteRecord(d, Record("pending", true)); }, ""},
@@ -230,7 +235,8 @@ TEST(CheckAdmission, Table) {
        "v1 migration is pending; run kivo-desktop or kivo migrate to finish migration"},
       {"desktop record only", [](const std::string& d) { WriteFile(d + "/desktop-setup.json", "{}\n"); },
        "profile setup is required; run kivo-desktop or kivo init to initialize"},
-      {"desktop record complete", [](const std::string& d) { WriteFile(d + "/desktop-setup.json", "{\"complete\":true}\n"); }, ""},
+      {"desktop record complete",
+       [](const std::string& d) { WriteFile(d + "/desktop-setup.json", "{\"complete\":true}\n"); }, ""},
   };
   for (const auto& c : cases) {
     TestDir root;
@@ -405,8 +411,8 @@ TEST(Detect, Table) {
     bool found;
     bool unsupported;
   } cases[] = {
-      {dir / "v1", true, false},        {dir / "missing", false, false}, {dir / "novault", false, true},
-      {dir / "dirslot", false, true},   {dir / "file", false, true},
+      {dir / "v1", true, false},      {dir / "missing", false, false}, {dir / "novault", false, true},
+      {dir / "dirslot", false, true}, {dir / "file", false, true},
   };
   for (const auto& c : cases) {
     auto r = Detect(c.path);
