@@ -97,6 +97,7 @@ Result<std::unique_ptr<Flow>> Flow::Open(const std::string& profile_dir) {
   if (!again->status.empty()) {
     flow->profile_ = *again;
     flow->state_.Source = again->source;
+    flow->source_from_profile_ = !again->source.empty();
     return flow;
   }
   climigration::State adopted = climigration::Complete("fresh");
