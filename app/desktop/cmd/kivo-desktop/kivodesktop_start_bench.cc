@@ -22,8 +22,16 @@
 //                               removed 20 times a second (as the
 //                               service's databases are under use): the
 //                               configuration watch must not wake for them.
-// Needs DISPLAY (the gui role opens a window); kivo-desktop and kivod are
-// taken from this program's directory.
+//   preparing.frame_1100x720_ms, preparing.frame_2560x1440_ms
+//                               one frame of the start-up view (build,
+//                               layout and paint of the whole dot matrix,
+//                               every dot damaged) on a headless window,
+//                               beside floor.preparing_dots_*_ms: the same
+//                               number of pixel-aligned squares filled by
+//                               bare Cairo in one path and one colour on a
+//                               surface of the same size. Needs no display.
+// The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
+// kivod are taken from this program's directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,8 +47,12 @@
 #include <thread>
 #include <vector>
 
+#include <cairo.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/preparing_view.h"
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
 
@@ -135,9 +147,66 @@ double PssMb(pid_t pid) {
   return 0;
 }
 
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Frames of the animating start-up view at 60 Hz of a fake clock, each
+// timed from the start of its build to the end of its paint.
+void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
+  const int frames = 600;
+  kivo::runtime::FakeClock clock;
+  kivo::ui::HeadlessWindow win(clock, w, h);
+  const kivo::desktopkit::Kit kit = kivo::desktopkit::For(true);
+  kivo::desktop::preparingViewState state;
+  kivo::desktop::preparingViewProps props;
+  props.Phase = "gui_profile";
+  props.StartedAt = clock.Now();
+  auto view = [&](kivo::ui::Ui& ui) {
+    kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
+  };
+  for (int i = 0; i < 30; ++i) {  // fonts, glyph caches, the first layout
+    clock.Advance(16ms);
+    win.Frame(view);
+  }
+  std::vector<double> ms;
+  int partial = 0;
+  for (int i = 0; i < frames; ++i) {
+    clock.Advance(16ms);
+    auto t0 = Clock::now();
+    win.Frame(view);
+    ms.push_back(Ms(Clock::now() - t0));
+    const auto& d = win.last_damage();
+    if (d.w < w || d.h < h) ++partial;
+  }
+  if (partial > 0) std::fprintf(stderr, "%s: %d frames were not damaged whole\n", name, partial);
+  const int cols = (w + 12) / 13, rows = (h + 12) / 13;
+  kivo::benchstat::PrintLatency(name, int64_t(cols) * rows, kivo::benchstat::Summarize(ms));
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  std::vector<double> floor_ms;
+  for (int i = 0; i < frames; ++i) {
+    auto t0 = Clock::now();
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.06, 0.07, 0.09);
+    cairo_paint(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) cairo_rectangle(cr, 4 + 13 * c, 4 + 13 * r, 4 + (c + r + i) % 4, 4);
+    }
+    cairo_set_source_rgba(cr, 0.2, 0.5, 1, 0.5);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    floor_ms.push_back(Ms(Clock::now() - t0));
+  }
+  cairo_surface_destroy(surface);
+  kivo::benchstat::PrintLatency(floor_name, int64_t(cols) * rows, kivo::benchstat::Summarize(floor_ms));
+}
+
 }  // namespace
 
 int main() {
+  PreparingFrames(1100, 720, "preparing.frame_1100x720_ms", "floor.preparing_dots_1100x720_ms");
+  PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms");
   if (std::getenv("DISPLAY") == nullptr) {
     std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
     return 0;
