@@ -276,7 +276,7 @@ TEST_F(EventsTest, MuteRelayTimesOutOrFollowsTheContext) {
     auto c = Fast({.base_url = fmt::format("{}://127.0.0.1:{}", tc.scheme, mute.port()), .control_timeout = limit});
     ASSERT_TRUE(c);
     auto [ctx, cancel] = tc.stop == Stop::kDeadline
-                             ? runtime::Context::WithTimeout(runtime::Context::Background(), 300ms)
+                             ? runtime::Context::WithTimeout(runtime::Context::Background(), 1000ms)
                              : runtime::Context::WithCancel(runtime::Context::Background());
     std::atomic<bool> cancelled = false;
     std::chrono::steady_clock::time_point cancelled_at;
@@ -300,7 +300,10 @@ TEST_F(EventsTest, MuteRelayTimesOutOrFollowsTheContext) {
     if (t.joinable()) t.join();
     cancel();
     EXPECT_FALSE(handled);
-    EXPECT_EQ(mute.accepted(), 1);  // the connection was made; the hang was above it
+    // The connection was made; the hang was above it. The listener's own
+    // thread may count it only after the client has given up.
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return mute.accepted() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(mute.accepted(), 1);
     switch (tc.stop) {
       case Stop::kLimit:
         EXPECT_TRUE(end.is_relay()) << end.Text();
