@@ -1,6 +1,5 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 
