@@ -1,7 +1,7 @@
 // gallery_bench: frame times of the kit gallery on this machine's CPU, each
 // beside its floor, as JSON lines.
 //
-//   gallery_bench [--gallery PATH] [--load N] [--only devices]
+//   gallery_bench [--gallery PATH] [--load N] [--only devices|collections]
 //
 // Frames are drawn headlessly with the same layout and painting a window
 // uses: a full frame at 1280x800 (scale 1 and 2), a frame in which one
@@ -19,7 +19,10 @@
 // resident memory and its wake-ups a second while idle, beside the floor of
 // the same host showing an empty window (GTK, the display connection and
 // the frame buffer, without fonts, icons or controls), for the design
-// system's page and for the kit page (--page kit).
+// system's page and for the kit page (--page kit). --only collections
+// prints the collections page's lines alone, and with --gallery the
+// resident memory of that page holding 100 thumbnails of its own (as the
+// list and as the grid).
 //
 // The kit's colour lookup (`Color`) and the kit page's translation (`tr`,
 // with the page's language set) are timed per call and their allocations
@@ -590,6 +593,54 @@ void Lookups() {
   benchstat::PrintValue("floor.tr_text_and_language_hash_ns_per_call", n, "ns", th.ns, 1);
 }
 
+// The collections page: the grouped list at 500 items (beside 50 and
+// 10,000), a wheel step through it, the grid of its 500 cards, and the
+// search-hit runs of a title.
+void CollectionsLines() {
+  benchstat::PrintLatency("collections_list_frame", 500, benchstat::Summarize(CollectionsListFrames(500, 200)));
+  benchstat::PrintLatency("collections_list_frame_50", 50, benchstat::Summarize(CollectionsListFrames(50, 200)));
+  benchstat::PrintLatency("collections_list_frame_10000", 10000,
+                          benchstat::Summarize(CollectionsListFrames(10000, 100)));
+  {
+    double px = 0;
+    auto steps = CollectionsScrollSteps(200, &px);
+    benchstat::PrintLatency("collections_scroll_step", 200, benchstat::Summarize(steps));
+    benchstat::PrintValue("collections_scroll_step_painted_px", 200, "px", px, 0);
+  }
+  {
+    GridFrameTimes g = CollectionsGridFrames(200);
+    benchstat::PrintLatency("collections_grid_frame", 200, benchstat::Summarize(g.full));
+    benchstat::PrintLatency("collections_grid_frame.wheel_step", 200, benchstat::Summarize(g.wheel));
+    benchstat::PrintLatency("collections_grid_frame.arrow_key", 200, benchstat::Summarize(g.key));
+  }
+  benchstat::PrintLatency("collections_highlight_runs_us", 1000, benchstat::Summarize(CollectionsHighlightRunsUs(50)));
+}
+
+// The collections page's resident memory with 100 thumbnails of its own,
+// as the list and as the grid, beside the empty window's.
+void CollectionsProcess(const char* path, const char* self) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    std::printf("{\"name\":\"collections.process\",\"skipped\":\"no DISPLAY\"}\n");
+    return;
+  }
+  auto floor = Sample({self, "--empty-window"});
+  auto list = Sample({path, "--page", "collections", "--still", "--thumbs", "100"});
+  auto grid = Sample({path, "--page", "collections", "--grid", "--still", "--thumbs", "100"});
+  if (floor) benchstat::PrintValue("floor.empty_window_rss_mb", 1, "mb", floor->st.rss_kb / 1024.0, 1);
+  const std::pair<const char*, const std::optional<Sampled>*> pages[] = {{"collections_page_100_thumbs", &list},
+                                                                         {"collections_grid_page_100_thumbs", &grid}};
+  for (const auto& [name, sampled] : pages) {
+    const std::optional<Sampled>& s = *sampled;
+    if (!s) continue;
+    std::string n = name;
+    benchstat::PrintValue(n + "_rss_mb", 1, "mb", s->st.rss_kb / 1024.0, 1);
+    benchstat::PrintValue(n + "_rss_anon_mb", 1, "mb", s->st.anon_kb / 1024.0, 1);
+    benchstat::PrintValue(n + "_rss_file_mb", 1, "mb", s->st.file_kb / 1024.0, 1);
+    benchstat::PrintValue(n + "_rss_shmem_mb", 1, "mb", s->st.shmem_kb / 1024.0, 1);
+    benchstat::PrintValue(n + "_idle_wakeups_per_second", 1, "per_second", s->wakeups_per_second, 1);
+  }
+}
+
 void RealProgram(const char* path, const char* self) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::printf("{\"name\":\"gallery.process\",\"skipped\":\"no DISPLAY\"}\n");
@@ -644,10 +695,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", f.error().message().c_str());
     return 1;
   }
-  // --only devices: the device widgets' lines alone.
+  // --only devices: the device widgets' lines alone; --only collections:
+  // the collections page's (with --gallery, its memory too).
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--only") == 0 && std::strcmp(argv[i + 1], "devices") == 0) {
       PrintDeviceWidgets();
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--only") == 0 && std::strcmp(argv[i + 1], "collections") == 0) {
+      CollectionsLines();
+      for (int j = 1; j + 1 < argc; ++j) {
+        if (std::strcmp(argv[j], "--gallery") == 0) CollectionsProcess(argv[j + 1], argv[0]);
+      }
       return 0;
     }
   }
@@ -674,26 +733,7 @@ int main(int argc, char** argv) {
   auto scroll = ScrollSteps(200, &area);
   benchstat::PrintLatency("gallery.scroll_step", 200, benchstat::Summarize(scroll));
   benchstat::PrintValue("gallery.scroll_step_painted_px", 200, "px", area, 0);
-  // The collections page: the grouped list at 500 items (beside 50 and
-  // 10,000), a wheel step through it, and the search-hit runs of a title.
-  benchstat::PrintLatency("collections_list_frame", 500, benchstat::Summarize(CollectionsListFrames(500, 200)));
-  benchstat::PrintLatency("collections_list_frame_50", 50, benchstat::Summarize(CollectionsListFrames(50, 200)));
-  benchstat::PrintLatency("collections_list_frame_10000", 10000,
-                          benchstat::Summarize(CollectionsListFrames(10000, 100)));
-  {
-    double px = 0;
-    auto steps = CollectionsScrollSteps(200, &px);
-    benchstat::PrintLatency("collections_scroll_step", 200, benchstat::Summarize(steps));
-    benchstat::PrintValue("collections_scroll_step_painted_px", 200, "px", px, 0);
-  }
-  {
-    // The same page as the grouped grid of its 500 cards.
-    GridFrameTimes g = CollectionsGridFrames(200);
-    benchstat::PrintLatency("collections_grid_frame", 200, benchstat::Summarize(g.full));
-    benchstat::PrintLatency("collections_grid_frame.wheel_step", 200, benchstat::Summarize(g.wheel));
-    benchstat::PrintLatency("collections_grid_frame.arrow_key", 200, benchstat::Summarize(g.key));
-  }
-  benchstat::PrintLatency("collections_highlight_runs_us", 1000, benchstat::Summarize(CollectionsHighlightRunsUs(50)));
+  CollectionsLines();
   benchstat::PrintLatency("text.layout_1000_labels_warm", 50, benchstat::Summarize(Labels(true, 50)));
   benchstat::PrintLatency("text.layout_1000_labels_cold", 10, benchstat::Summarize(Labels(false, 10)));
   benchstat::PrintValue("machine.load_1m_before_loaded_run", spinners, "load", LoadAverage(), 2);

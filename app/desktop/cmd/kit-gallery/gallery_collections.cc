@@ -16,32 +16,71 @@ using namespace desktopkit;
 
 namespace {
 
-// A small picture in one of a few hues, made once and shared by the rows.
-CardImage Thumb(int i) {
-  static std::vector<CardImage> thumbs = [] {
-    std::vector<CardImage> out;
-    const double hues[][3] = {{0.95, 0.55, 0.35}, {0.35, 0.65, 0.95}, {0.45, 0.85, 0.5}, {0.8, 0.45, 0.85}};
-    for (const auto& h : hues) {
-      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
-      cairo_t* cr = cairo_create(s);
-      cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 64, 64);
-      cairo_pattern_add_color_stop_rgb(g, 0, h[0], h[1], h[2]);
-      cairo_pattern_add_color_stop_rgb(g, 1, h[0] * 0.4, h[1] * 0.4, h[2] * 0.4);
-      cairo_set_source(cr, g);
-      cairo_paint(cr);
-      cairo_pattern_destroy(g);
-      cairo_destroy(cr);
-      out.emplace_back(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
-    }
-    return out;
-  }();
-  return thumbs[static_cast<size_t>(i) % thumbs.size()];
+cairo_surface_t* Gradient(int w, int h, const double* hue) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, w, h);
+  cairo_pattern_add_color_stop_rgb(g, 0, hue[0], hue[1], hue[2]);
+  cairo_pattern_add_color_stop_rgb(g, 1, hue[0] * 0.4, hue[1] * 0.4, hue[2] * 0.4);
+  cairo_set_source(cr, g);
+  cairo_paint(cr);
+  cairo_pattern_destroy(g);
+  cairo_destroy(cr);
+  return s;
 }
+
+CardImage Owned(cairo_surface_t* s) {
+  return CardImage(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
+}
+
+constexpr double kHues[][3] = {{0.95, 0.55, 0.35}, {0.35, 0.65, 0.95}, {0.45, 0.85, 0.5}, {0.8, 0.45, 0.85}};
 
 const char* const kApps[] = {"Firefox", "Terminal", "Files", "Text Editor"};
 const char* const kTagColors[] = {"blue", "green", "orange", "purple", "gray", "#d946ef"};
 
 }  // namespace
+
+CardImage CollectionThumb(const CollectionsPageState& s, int i, int w) {
+  if (s.own_thumbs > 0) return Owned(Gradient(kThumbEdge, kThumbEdge, kHues[static_cast<size_t>(i) % 4]));
+  // Made once per width and shared by the rows.
+  static std::vector<std::pair<int, std::vector<CardImage>>> shared;
+  auto it = std::find_if(shared.begin(), shared.end(), [w](const auto& e) { return e.first == w; });
+  if (it == shared.end()) {
+    std::vector<CardImage> pics;
+    for (const auto& h : kHues) pics.push_back(Owned(Gradient(w, 64, h)));
+    shared.emplace_back(w, std::move(pics));
+    it = shared.end() - 1;
+  }
+  return it->second[static_cast<size_t>(i) % it->second.size()];
+}
+
+void UseOwnThumbs(CollectionsPageState& s, int n) {
+  int items = static_cast<int>(s.items.size());
+  n = std::clamp(n, 0, items);
+  s.own_thumbs = n;
+  if (n == 0) return;
+  std::string meta = fmt::format("PNG · {} × {}", kThumbEdge, kThumbEdge);
+  for (int i = 0; i < items; ++i) {
+    ItemListItem& it = s.items[static_cast<size_t>(i)];
+    // Exactly n of them: item i is one when the count of images below it
+    // steps up there.
+    bool image = (static_cast<long>(i + 1) * n / items) != (static_cast<long>(i) * n / items);
+    if (image) {
+      it.Kind = KindImage;
+      it.ExcerptKind = KindText;
+      it.Excerpt.clear();
+      it.ColorSwatch.reset();
+      it.VideoBadge.clear();
+      it.ImageLoading = true;
+      it.Meta = meta;
+    } else if (it.Kind == KindImage) {
+      it.Kind = KindText;
+      it.ImageLoading = false;
+      it.Excerpt = fmt::format("The quick brown fox jumps over the lazy dog, line {}", i);
+      it.Meta = it.SourceAppName;
+    }
+  }
+}
 
 const std::string& CollectionsCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
@@ -126,7 +165,7 @@ void CollectionsListSection(CollectionsCtx& c) {
   for (size_t i = 0; i < s.items.size(); ++i) {
     ItemListItem& it = s.items[i];
     if (it.Kind == KindImage && thumbs && !it.Image) {
-      it.Image = Thumb(static_cast<int>(i));
+      it.Image = CollectionThumb(s, static_cast<int>(i), 64);
       it.ImageLoading = false;
     }
     if (!it.OnCopy) it.OnCopy = [&ui, text = it.Title] { ui.WriteClipboard(text); };

@@ -31,12 +31,20 @@ struct CollectionsPageState {
   // Thumbnails arrive this long after the first frame.
   double thumbs_after_ms = 600;
   double started_ms = -1;
+  // Above 0: that many image items spread over the page, each with a
+  // picture of its own of kThumbEdge square (as a window holds decoded
+  // thumbnails), instead of a few shared small ones.
+  int own_thumbs = 0;
   int deletions = 0, activations = 0, menu_picks = 0;
   std::shared_ptr<KitDevicesState> devices;  // the device widgets' state
 };
 
 // n items in groups of `group` (the page uses 500 and 50).
 void FillCollectionItems(CollectionsPageState& s, int n, int group);
+// The picture of image item i: its own kThumbEdge square with
+// s.own_thumbs, else one of a few small shared ones (`w` x 64).
+inline constexpr int kThumbEdge = 128;
+desktopkit::CardImage CollectionThumb(const CollectionsPageState& s, int i, int w);
 // The groups of the items as they are now (deleted items leave them).
 std::vector<desktopkit::ListGroup> CollectionGroups(const CollectionsPageState& s);
 

@@ -15,5 +15,9 @@ struct CollectionsPageState;
 std::shared_ptr<CollectionsPageState> NewCollectionsPage(bool dark, const std::string& language, bool still,
                                                          bool grid);
 void CollectionsPageView(ui::Ui& ui, CollectionsPageState& s);
+// Turns n items spread evenly over the page into image items, each to get
+// a 128 x 128 picture of its own (the thumbnails a window holds), in place
+// of the page's few shared small ones.
+void UseOwnThumbs(CollectionsPageState& s, int n);
 
 }  // namespace kivo::kitgallery

@@ -1,7 +1,7 @@
 // kit-gallery: shows every control of the design system in one window.
 //
-//   kit-gallery [--page kit|shell|collections] [--grid] [--dark] [--lang CODE] [--size WxH] [--still]
-//               [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]
+//   kit-gallery [--page kit|shell|collections] [--grid] [--thumbs N] [--dark] [--lang CODE] [--size WxH]
+//               [--still] [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]
 //
 // --page kit shows the desktop's widget kit (gallery_kit.h) instead of the
 // design system's controls. --page shell shows the kit's main-window shell
@@ -11,7 +11,8 @@
 //
 // --page collections shows 500 history items in groups of 50 as the
 // widget kit's grouped list (with --grid, as its grouped grid) beside the
-// device widgets (gallery_collections.h).
+// device widgets (gallery_collections.h). --thumbs N makes N of its items
+// images with 128 x 128 pictures of their own (its memory figure).
 //
 // --open starts the kit page with one modal up: sheet, alert, busy-alert
 // (its confirmed operation running) or dialog.
@@ -30,6 +31,7 @@
 // --report writes one JSON line when the program ends: the display kind,
 // whether the window is a layer surface, and the frames drawn.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -48,6 +50,7 @@
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
   bool grid = false;
+  int thumbs = 0;
   std::string screenshot, report, page, modal;
   bool layer = false;
   int width = 1280, height = 800;
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
       state.dark = true;
     } else if (a == "--grid") {
       grid = true;
+    } else if (a == "--thumbs" && i + 1 < argc) {
+      thumbs = std::atoi(argv[++i]);
     } else if (a == "--lang" && i + 1 < argc) {
       state.language = argv[++i];
     } else if (a == "--still") {
@@ -82,8 +87,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: kit-gallery [--page kit|shell|collections] [--grid] [--dark] [--lang CODE] [--size WxH] [--still]\n"
-                   "                   [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]\n");
+                   "usage: kit-gallery [--page kit|shell|collections] [--grid] [--thumbs N] [--dark] [--lang CODE] [--size WxH]\n"
+                   "                   [--still] [--screenshot FILE] [--layer] [--report FILE] [--open MODAL]\n");
       return 2;
     }
   }
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
   shell.dark = state.dark;
   shell.language = state.language;
   auto collections = kivo::kitgallery::NewCollectionsPage(state.dark, state.language, state.still, grid);
+  if (thumbs > 0) kivo::kitgallery::UseOwnThumbs(*collections, thumbs);
   kivo::kitgallery::KitPageState kit_state;
   kit_state.dark = state.dark;
   kit_state.language = state.language;

@@ -348,12 +348,12 @@ void gridImmersiveLinkCard(const Kit& kit, ui::Ui& ui, bool hot, bool quick_acti
     content.shrink = 0;
     ui.Key("og-content");
     ui.Open(ui::Kind::Box, content);
-    // The element layer has no text shadow; the scrim under the title
-    // carries its contrast.
     if (!title.empty()) {
       bool one = !item.LinkDescription.empty();
       Marked(kit, ui, "t", title, item,
              {.Size = 13, .Weight = 600, .Color = White(255), .SingleLine = one, .MaxLines = one ? 0 : 2, .Active = true});
+      // Lifts the title off a light patch of the picture the scrim leaves.
+      ui.Current().text_style.shadow = ui::TextShadow{0, 1, 2, ui::Color::Rgba(0, 0, 0, 115)};
     }
     if (!item.LinkDescription.empty()) {
       Marked(kit, ui, "description", item.LinkDescription, item,

@@ -326,6 +326,16 @@ TEST(GridImmersiveLinkCard, ImageUnderScrimWithOverlaidTexts) {
   EXPECT_TRUE(h.Get("og-bg").pass_through);
   EXPECT_EQ(h.At({"og-content", "t"}).text_style.single_line, true);
   EXPECT_EQ(h.At({"og-content", "t"}).text_style.color, ui::Color::Rgba(255, 255, 255));
+  // The title's shadow, as the element dump shows it; the description has none.
+  {
+    std::string dump = h.ui().Dump();
+    size_t at = dump.find(R"("key":"t")");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = dump.substr(at, dump.find('\n', at) - at);
+    EXPECT_NE(line.find(R"("text_shadow":{"x":0.0,"y":1.0,"blur":2.0,"color":"#00000073"})"), std::string::npos)
+        << line;
+  }
+  EXPECT_FALSE(h.At({"og-content", "description"}).text_style.shadow);
   EXPECT_EQ(h.At({"og-head", "host", "h"}).text, "example.com");
   EXPECT_NE(h.Child(h.Get("og-head"), "trail"), nullptr);
   EXPECT_EQ(h.At({"og-content", "foot", "tags"}).children.size(), 2u);

@@ -288,6 +288,9 @@ ui::Interaction GroupedGrid(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
   lp.row_estimate = [rows, card_h](int r) {
     return (*rows)[static_cast<size_t>(r)].header >= 0 ? kGridHeaderHeight : card_h + kGridGap;
   };
+  // The bar's thumb is an element of its own, so a wheel step moves the
+  // cards' pixels instead of repainting every card.
+  lp.decorate = [&] { scrollingIndicator(kit, ui); };
   ui::Style ls;
   ls.grow = 1;
   ls.min_height = 0;
@@ -312,11 +315,9 @@ ui::Interaction GroupedGrid(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
         gridKeys(ui, st, who, items);
       });
   restore();
-  // The scroll bar as a thumb of its own over the grid's right edge: a
-  // wheel step moves the cards' pixels instead of repainting every card.
-  float content = 0;
-  for (const ggRow& row : *rows) content += row.header >= 0 ? kGridHeaderHeight : card_h + kGridGap;
-  scrollingIndicatorOverlay(kit, ui, st.list.offset(), res.list.bounds.h, content);
+  // Ctrl+A, Shift and Ctrl select many cards (the grid's own selection,
+  // not the list's).
+  ui.ElementAt(res.index).multiselectable = true;
 
   gridSettle(st);
   if (deleteKey(ui, res.list)) {

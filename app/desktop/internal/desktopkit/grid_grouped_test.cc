@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <string>
 #include <vector>
 
@@ -177,6 +178,39 @@ TEST_F(GridTest, AWidthChangeShowsInTheColumnsOneFrameLater) {
   EXPECT_NEAR(Card(6).rect.y - Card(0).rect.y, 166, 0.5);  // item 6 starts the second row
   Frame();
   EXPECT_FALSE(win_.ui().NextFrameAt());
+}
+
+TEST_F(GridTest, TheGridIsMultiSelectableAndAWheelStepMovesTheCardsPixels) {
+  props_.Label = "History grid";
+  props_.Items = Items(60);
+  props_.Groups = {{"a", "A", "", "", 20}, {"b", "B", "", "", 20}, {"c", "C", "", "", 20}};
+  Settle();
+  std::string dump = win_.ui().Dump();
+  size_t at = dump.find(R"("role":"listbox")");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = dump.substr(at, dump.find('\n', at) - at);
+  EXPECT_NE(line.find(R"("label":"History grid")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("multiselectable":true)"), std::string::npos) << line;
+
+  const ui::Element& c = Card(0);
+  float x = c.rect.x + 20, y = c.rect.y + 20;
+  for (int step = 0; step < 3; ++step) {
+    win_.Wheel(x, y, 60);
+    Frame();
+    ASSERT_TRUE(win_.ui().scroll_move()) << step;
+    ASSERT_NE(win_.ui().Find("desktopkit.scroll-thumb"), nullptr);
+  }
+  EXPECT_LT(win_.last_damage_pixels(), 1100 * 700 / 4) << "a strip, the thumb and the pinned header";
+  EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0) << "pixels left from an old picture";
+
+  // The bar rests, then a key that scrolls shows it in the frame that moved.
+  clock_.Advance(std::chrono::milliseconds(700));
+  Settle();
+  ASSERT_EQ(win_.ui().Find("desktopkit.scroll-thumb"), nullptr);
+  ClickCard(st_.first + 4);  // the second visible row: clear of the pinned header
+  Press("End");
+  EXPECT_EQ(st_.cur, 59);
+  EXPECT_NE(win_.ui().Find("desktopkit.scroll-thumb"), nullptr);
 }
 
 TEST_F(GridTest, GroupHeadersAndTheKeyboardInItemOrder) {

@@ -52,7 +52,8 @@ ui::Interaction runList(const Kit& kit, ui::Ui& ui, ListState& st, const runDesc
   ls.grow = 1;
   ls.min_height = 0;
   ls.padding.right = 12;
-  ui::ListResult r = ui::List(ui, st.list, lp, ls, d.row, [&] { scrollingIndicator(kit, ui); });
+  lp.decorate = [&] { scrollingIndicator(kit, ui); };
+  ui::ListResult r = ui::List(ui, st.list, lp, ls, d.row);
   restore();
   st.list.label = nullptr;  // it reads this frame's props
   if (ui.KeyPressed(r.list, "Space") && st.cur >= 0 && st.cur < n) {

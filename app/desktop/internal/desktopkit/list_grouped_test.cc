@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -241,6 +242,44 @@ TEST_F(GroupedListFixture, CardThemeLeavesTheRowLookToTheCard) {
   ui::Color accent = h_.kit().Color("accent-500");
   EXPECT_EQ(card->style.background, scaleAlpha(accent, 0.09));
   EXPECT_EQ(card->style.border_color, scaleAlpha(accent, 0.48));
+}
+
+// The dump line of the first element with `role`.
+std::string DumpLineOf(const ui::Ui& ui, std::string_view role) {
+  std::string dump = ui.Dump();
+  size_t at = dump.find(R"("role":")" + std::string(role) + '"');
+  if (at == std::string::npos) return {};
+  size_t start = dump.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return dump.substr(start, dump.find('\n', at) - start);
+}
+
+TEST_F(GroupedListFixture, TheListIsMultiSelectable) {
+  Frame();
+  EXPECT_NE(DumpLineOf(h_.ui(), "listbox").find(R"("multiselectable":true)"), std::string::npos)
+      << DumpLineOf(h_.ui(), "listbox");
+}
+
+// A wheel step moves the rows' pixels: the strip that came in, the thumb
+// and the pinned header are painted, not the list, and the picture is the
+// one a full repaint draws.
+TEST_F(GroupedListFixture, AWheelStepRepaintsTheStripAndTheThumbNotTheList) {
+  Frame();
+  Frame();
+  auto [x, y] = At(2);
+  for (int step = 0; step < 3; ++step) {
+    h_.win().Wheel(x, y, 48);
+    Frame();
+    ASSERT_TRUE(h_.ui().scroll_move()) << step;
+    ASSERT_NE(h_.ui().Find("desktopkit.scroll-thumb"), nullptr);
+  }
+  const ui::Element* list = nullptr;
+  for (const ui::Element& e : h_.ui().elements()) {
+    if (e.role == "listbox") list = &e;
+  }
+  ASSERT_NE(list, nullptr);
+  EXPECT_LT(h_.win().last_damage_pixels(), list->rect.w * list->rect.h / 4);
+  EXPECT_EQ(h_.win().PixelsDifferingFromFullRepaint(), 0) << "pixels left from an old picture";
 }
 
 }  // namespace

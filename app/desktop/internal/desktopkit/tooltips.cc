@@ -1,10 +1,8 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 
-#include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/tooltip.h"
 
 namespace kivo::desktopkit {
@@ -85,29 +83,6 @@ ui::Interaction Scroll(const Kit& kit, ui::Ui& ui, ui::Style s) {
 
 namespace {
 
-// The thumb of the scroll container at `index` of this frame's tree (the
-// same element `id`), painted against the container's own box whatever
-// box the hook runs in.
-std::function<void(ui::Painter&, const ui::Rect&)> ScrollThumb(const Kit& kit, const ui::Ui& ui, int index,
-                                                               uint64_t id) {
-  const ui::Ui* owner = &ui;
-  ui::Color color = kit.Color("native-scrollbar");
-  float width = 4;
-  return [owner, index, id, color, width](ui::Painter& p, const ui::Rect&) {
-    const auto& els = owner->elements();
-    if (index < 0 || static_cast<size_t>(index) >= els.size() || els[static_cast<size_t>(index)].id != id) return;
-    const ui::Element& sc = els[static_cast<size_t>(index)];
-    const ui::Rect& r = sc.rect;
-    float content = sc.content_height;
-    if (content <= r.h || r.h <= 0) return;
-    float thumb = std::max(24.f, r.h * r.h / content);
-    float range = r.h - thumb;
-    float at = range * std::clamp(sc.scroll_y / (content - r.h), 0.f, 1.f);
-    ui::Rect bar{r.right() - width - 2, r.y + at, width, thumb};
-    p.FillRect(bar, ui::Corners::All(width / 2), color);
-  };
-}
-
 // Whether the bar of a container at offset y shows this frame; asks for
 // the frame in which it hides.
 bool BarVisible(ui::Ui& ui, scrollIndicatorState& st, float y) {
@@ -127,48 +102,27 @@ bool BarVisible(ui::Ui& ui, scrollIndicatorState& st, float y) {
 }  // namespace
 
 void scrollingIndicator(const Kit& kit, ui::Ui& ui) {
-  ui::Element& e = ui.Current();
+  const int container = ui.CurrentIndex();
   scrollIndicatorState& st = ui.State<scrollIndicatorState>("desktopkit.scroll-indicator");
-  float y = e.scroll_y;
-  if (!BarVisible(ui, st, y)) return;
-  // The bar is part of the container's picture: a change of offset or of
-  // visibility repaints it whole (its pixels are not moved by a scroll).
-  e.paint_key = (e.paint_key * 31 + 1) ^ std::hash<float>{}(y);
-  e.draw_over = ScrollThumb(kit, ui, ui.CurrentIndex(), e.id);
-}
-
-void scrollingIndicatorOverlay(const Kit& kit, ui::Ui& ui, float offset, float viewport, float content) {
-  // The state lives on a box that is built every frame, shown or not.
-  ui::Style holder;
-  holder.absolute = true;
-  holder.top = 0;
-  holder.right = 0;
-  holder.width = 0;
-  holder.height = 0;
-  ui.Key("desktopkit.scroll-bar");
-  ui.Open(ui::Kind::Box, holder);
-  ui.Current().role = "presentation";
-  scrollIndicatorState& st = ui.State<scrollIndicatorState>("desktopkit.scroll-indicator");
-  bool shown = BarVisible(ui, st, offset);
-  ui.Close();
-  if (!shown || content <= viewport || viewport <= 0) return;
+  if (!BarVisible(ui, st, ui.Current().scroll_y)) return;
   const float width = 4;
-  float thumb = std::max(24.f, viewport * viewport / content);
-  float at = (viewport - thumb) * std::clamp(offset / (content - viewport), 0.f, 1.f);
   ui::Style bar;
   bar.absolute = true;
-  bar.top = at;
   bar.right = 2;
   bar.width = width;
-  bar.height = thumb;
+  bar.min_height = 24;
   bar.radius = ui::Corners::All(width / 2);
   bar.background = kit.Color("native-scrollbar");
+  // Above the rows and a pinned header alike.
   bar.z = 50;
   ui.Key("desktopkit.scroll-thumb");
   ui.Open(ui::Kind::Box, bar);
-  ui.Current().pass_through = true;
-  ui.Current().role = "presentation";
+  ui::Element& e = ui.Current();
+  e.scroll_thumb = true;
+  e.pass_through = true;
+  e.role = "presentation";
   ui.Close();
+  ui.SetCurrent(container);
 }
 
 }  // namespace kivo::desktopkit

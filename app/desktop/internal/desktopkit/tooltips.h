@@ -35,14 +35,14 @@ inline constexpr double kScrollBarLingerMs = 600;
 // Opens a scroll container (style `s`, kind Scroll) with its indicator;
 // the caller adds children and closes it.
 ui::Interaction Scroll(const Kit& kit, ui::Ui& ui, ui::Style s = {});
-// The indicator on the scroll container just opened (Current()).
+// The indicator of the scroll container that is Current(), which stays
+// Current(): while shown, a thumb element of its own inside the container
+// (keyed "desktopkit.scroll-thumb"), whose place the layout works out from
+// the offset and heights it has just laid out. A scroll then moves the
+// content's pixels and repaints only the strip that came into view and
+// the thumb's old and new places, never the whole container. A view that
+// sets its offset during the build (a virtualised list) calls it once the
+// offset is settled, so the bar shows in the frame that moved.
 void scrollingIndicator(const Kit& kit, ui::Ui& ui);
-// The same indicator as an element of its own, the thumb alone, laid over
-// the right edge of its parent (which the scroll container fills): for a
-// view that knows its offset and heights when it builds (a virtualised
-// list). A scroll then moves the content's pixels and repaints only the
-// strip that came into view and the thumb's old and new places, where the
-// form above repaints the whole container.
-void scrollingIndicatorOverlay(const Kit& kit, ui::Ui& ui, float offset, float viewport, float content);
 
 }  // namespace kivo::desktopkit

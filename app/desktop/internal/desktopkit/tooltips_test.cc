@@ -190,23 +190,19 @@ TEST(Scroll, AProgrammaticScrollOfAnIdleWindowShowsTheBarAndSchedulesItsHiding) 
   EXPECT_EQ(*s.h.ui().NextFrameAt(), s.h.win().NowMs() + 600);
 }
 
-// The overlay form: the same thumb as an element of its own over the
-// container's right edge, so a wheel step repaints the strip that came in
-// and the thumb only, not the whole container.
-TEST(Scroll, TheOverlayBarShowsWhileMovingAndLeavesTheContainerToBeMoved) {
+// The thumb is an element of its own inside the container: a wheel step
+// repaints the strip that came in and the thumb only, not the whole
+// container, and leaves no trace of the thumb's old place.
+TEST(Scroll, TheThumbIsAnElementOfItsOwnSoAWheelStepLeavesTheContainerToBeMoved) {
   Harness h{false, 300, 300};
   auto frame = [&] {
     h.Frame([](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 200;
-      box.height = 100;
-      ui.Key("box");
-      ui.Open(ui::Kind::Box, box);
       ui::Style s;
-      s.grow = 1;
+      s.width = 200;
+      s.height = 100;
       ui.Key("scroll");
-      ui::Interaction in = ui.Open(ui::Kind::Scroll, s);
-      float offset = ui.Current().scroll_y;
+      Scroll(kit, ui, s);
+      ui.Current().label = "still the container";
       for (int i = 0; i < 20; ++i) {
         ui::Style row;
         row.height = 30;
@@ -216,24 +212,35 @@ TEST(Scroll, TheOverlayBarShowsWhileMovingAndLeavesTheContainerToBeMoved) {
         ui.Close();
       }
       ui.Close();
-      scrollingIndicatorOverlay(kit, ui, offset, in.bounds.h, 20 * 30);
-      ui.Close();
     });
   };
   frame();
   frame();
-  EXPECT_FALSE(h.ui().NextFrameAt());
+  EXPECT_EQ(h.Get("scroll").label, "still the container") << "Scroll hands back the container";
+  EXPECT_EQ(h.ui().Find("desktopkit.scroll-thumb"), nullptr) << "no thumb at rest";
   const ui::Rect r = h.Get("scroll").rect;
-  ui::Color rest = h.win().Pixel(r.right() - 4, r.y + 10);
-  h.win().Wheel(r.x + 20, r.y + 20, 10);
-  frame();
-  EXPECT_NE(h.win().Pixel(r.right() - 4, r.y + 10), rest) << "the thumb shows at the top";
+  // 600 of content in 100: a thumb of the least height, 24, whose top
+  // runs over 76 as the offset runs over 500.
+  for (float wheel : {240.f, 10.f}) {
+    SCOPED_TRACE(wheel);
+    h.win().Wheel(r.x + 20, r.y + 20, wheel);
+    frame();
+    const ui::Element& t = h.Get("desktopkit.scroll-thumb");
+    float off = h.Get("scroll").scroll_y;
+    EXPECT_EQ(t.rect.x, r.right() - 6);
+    EXPECT_NEAR(t.rect.y, r.y + 76 * off / 500, 0.01);
+    EXPECT_EQ(t.rect.w, 4);
+    EXPECT_EQ(t.rect.h, 24);
+    EXPECT_EQ(t.style.background, h.kit().Color("native-scrollbar"));
+    EXPECT_NE(h.win().Pixel(t.rect.x + 2, t.rect.y + 12), h.win().Pixel(t.rect.x - 20, t.rect.y + 12));
+  }
   EXPECT_LT(h.win().last_damage_pixels(), 200 * 100 / 4) << "a strip and the thumb, not the container";
+  EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0) << "pixels left from the thumb's old place";
   ASSERT_TRUE(h.ui().NextFrameAt());
-  EXPECT_EQ(*h.ui().NextFrameAt(), h.win().NowMs() + 600);
   h.Step(600);
   frame();
-  EXPECT_EQ(h.win().Pixel(r.right() - 4, r.y + 10), h.win().Pixel(r.right() - 30, r.y + 10)) << "hidden again";
+  EXPECT_EQ(h.ui().Find("desktopkit.scroll-thumb"), nullptr) << "hidden again";
+  EXPECT_EQ(h.win().Pixel(r.right() - 4, r.y + 10), h.win().Pixel(r.right() - 30, r.y + 10));
   EXPECT_FALSE(h.ui().NextFrameAt());
 }
 

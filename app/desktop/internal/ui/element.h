@@ -209,6 +209,21 @@ struct Style {
   }
 };
 
+// A shadow under a text's glyphs (as CSS text-shadow): the glyphs' shape
+// moved by (x, y) and blurred by `blur` (a blur radius: a Gaussian of half
+// that deviation), filled with `color`, drawn before the glyphs.
+struct TextShadow {
+  float x = 0, y = 0, blur = 0;
+  Color color;
+  template <class V>
+  void PaintFields(V& v) const {
+    v("x", x);
+    v("y", y);
+    v("blur", blur);
+    v("color", color);
+  }
+};
+
 struct TextStyle {
   std::string family = "Inter";
   float size = 13;
@@ -223,6 +238,8 @@ struct TextStyle {
   std::string language;
   bool underline = false;
   enum class HAlign : uint8_t { Start, Center, End } halign = HAlign::Start;
+  // Painted only: the layout and the text cache do not see it.
+  std::optional<TextShadow> shadow;
 
   // Every field shapes or colours the glyphs.
   template <class V>
@@ -239,6 +256,7 @@ struct TextStyle {
     v("language", language);
     v("underline", underline);
     v("halign", halign);
+    v("shadow", shadow);
   }
 };
 
@@ -287,6 +305,8 @@ struct Element {
   // Accessibility and dump.
   std::string role, label, description, value;
   bool hidden = false, selected = false, expanded = false, checked = false, busy = false, invalid = false;
+  // A list or grid in which more than one item may be selected at once.
+  bool multiselectable = false;
 
   // Interaction settings.
   bool hit = false;        // takes pointer input
@@ -317,6 +337,15 @@ struct Element {
   // frame (a grid's column count) sets this: a layout that changes the
   // element's width asks for one more frame, which then shows the change.
   bool redraw_on_width = false;
+
+  // The scroll thumb of its parent scroll container: an absolute child
+  // whose top and height the layout works out from the container's
+  // offset, viewport and content height once they are known (the height
+  // the viewport's share of the content, at least min_height; no height
+  // when nothing scrolls). Its width and right inset come from its style.
+  // Being a child of its own, a scroll repaints only its old and new
+  // places, never the container.
+  bool scroll_thumb = false;
 
   // Draw hooks run in the element's box after its background and after its
   // children.

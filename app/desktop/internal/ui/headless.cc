@@ -101,6 +101,25 @@ double HeadlessWindow::last_damage_pixels() const {
   return n;
 }
 
+int HeadlessWindow::PixelsDifferingFromFullRepaint() {
+  int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
+  cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(whole);
+  ui_.Paint(cr, scale_, cache_, Rect{0, 0, static_cast<float>(width_), static_cast<float>(height_)}, clear_);
+  cairo_destroy(cr);
+  cairo_surface_flush(whole);
+  cairo_surface_flush(surface_);
+  const unsigned char* a = cairo_image_surface_get_data(surface_);
+  const unsigned char* b = cairo_image_surface_get_data(whole);
+  int sa = cairo_image_surface_get_stride(surface_), sb = cairo_image_surface_get_stride(whole);
+  int n = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) n += std::memcmp(a + y * sa + x * 4, b + y * sb + x * 4, 4) != 0;
+  }
+  cairo_surface_destroy(whole);
+  return n;
+}
+
 int HeadlessWindow::FramesDue(const View& view) {
   int n = 0;
   while (auto at = ui_.NextFrameAt()) {

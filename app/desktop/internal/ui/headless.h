@@ -73,6 +73,10 @@ class HeadlessWindow {
   // The separate areas the last frame repainted, and their pixel count.
   const std::vector<Rect>& last_damage_areas() const { return last_areas_; }
   double last_damage_pixels() const;
+  // Pixels in which the picture differs from the last frame's tree painted
+  // whole into a fresh surface: 0 when the partial repaints (and scroll
+  // moves) left nothing of an old picture behind.
+  int PixelsDifferingFromFullRepaint();
   // Forces the next frame to repaint everything.
   void Invalidate() { full_ = true; }
 

@@ -52,7 +52,14 @@ class Layouter {
     std::vector<int> flow, abs;
     for (int c : e.children) (el_[c].style.absolute ? abs : flow).push_back(c);
     if (!flow.empty()) PlaceFlow(e, inner, flow);
-    for (int c : abs) PlaceAbsolute(c, Rect{r.x + bw, r.y + bw, r.w - 2 * bw, r.h - 2 * bw});
+    Rect box{r.x + bw, r.y + bw, r.w - 2 * bw, r.h - 2 * bw};
+    for (int c : abs) {
+      if (e.kind == Kind::Scroll && el_[c].scroll_thumb) {
+        PlaceThumb(e, c, box);
+      } else {
+        PlaceAbsolute(c, box);
+      }
+    }
   }
 
  private:
@@ -296,6 +303,21 @@ class Layouter {
         PlaceFlow(e, inner, flow);
       }
     }
+  }
+
+  // After the flow: the content height and the clamped offset are known.
+  void PlaceThumb(const Element& sc, int c, const Rect& box) {
+    const Style& cs = el_[c].style;
+    float w = std::isnan(cs.width) ? 0 : cs.width;
+    float right = std::isnan(cs.right) ? 0 : cs.right;
+    float view = box.h, content = sc.content_height;
+    Rect r{box.right() - right - w, box.y, w, 0};
+    if (content > view && view > 0) {
+      float thumb = std::min(view, std::max(cs.min_height, view * view / content));
+      r.y += (view - thumb) * Clamp(sc.scroll_y / (content - view), 0, 1);
+      r.h = thumb;
+    }
+    Place(c, r);
   }
 
   void PlaceAbsolute(int c, const Rect& box) {

@@ -227,6 +227,7 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
     e.focus_ring = false;
     e.role = "listbox";
     e.label = p.label;
+    e.multiselectable = p.multi;
   }
   if (on_open) on_open();
   const bool laid_out = !res.list.bounds.Empty();
@@ -283,6 +284,11 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
   st.first_ = st.laid_out_ ? first : 0;
   st.last_ = st.laid_out_ ? last : -1;
   if (!laid_out) ui.RequestRedraw();  // the first frame measures the viewport
+  if (p.decorate) {
+    int container = ui.CurrentIndex();
+    p.decorate();
+    ui.SetCurrent(container);
+  }
 
   // The rows meeting the viewport, with some margin either side.
   int lo = 0, hi = 0;

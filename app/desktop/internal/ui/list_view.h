@@ -34,7 +34,8 @@
 // extending from the pivot and with Ctrl moving the cursor only; Ctrl+A
 // selects every row; Ctrl+Space toggles the cursor row. Enter on a row and
 // a double click on a row submit the list. A keyboard move brings the
-// cursor row into view. Without `multi` every gesture selects one row.
+// cursor row into view. Without `multi` every gesture selects one row; with
+// it the list says it is multi-selectable.
 // While the list has keyboard focus, the cursor row is ringed in the
 // theme's focus colour.
 //
@@ -136,6 +137,11 @@ struct ListProps {
   float estimate = 40;       // height of a row not measured yet
   std::function<float(int)> row_estimate;  // per row, when given
   float overscan = 120;      // pixels built beyond each viewport edge
+  // Runs inside the container once this frame's offset is settled (wheel,
+  // anchoring, scroll requests, keyboard moves) and before the rows, with
+  // the container as Current(): the place for a scroll bar, which must see
+  // the offset the frame shows.
+  std::function<void()> decorate;
 };
 
 struct ListResult {

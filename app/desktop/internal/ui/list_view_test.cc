@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class ListFixture {
       p.count = static_cast<int>(keys.size());
       p.estimate = 20;
       p.overscan = 0;
+      p.multi = multi;
+      if (decorate) p.decorate = [&] { decorate(ui); };
       Style s;
       s.grow = 1;
       built.clear();
@@ -64,6 +67,8 @@ class ListFixture {
   SelectionSet sel;
   int cursor = -1;
   bool bound = true;  // false: a view that does its own selection
+  bool multi = true;
+  std::function<void(Ui&)> decorate;
   std::vector<int> built;
   ListResult last;
 
@@ -84,6 +89,41 @@ TEST(ListViewTest, BuildsOnlyTheRowsMeetingTheViewport) {
   EXPECT_EQ(f.st.first_visible(), 20);
   EXPECT_FLOAT_EQ(f.RowY(20), 0);
   EXPECT_LE(f.built.size(), 11u);
+}
+
+// A decoration (a scroll bar) runs inside the container once the frame's
+// offset is settled, so a scroll request shows in the frame that makes it.
+TEST(ListViewTest, ADecorationSeesTheSettledOffsetAndTheListSaysWhetherItIsMultiSelectable) {
+  ListFixture f(200);
+  float seen = -1;
+  bool in_container = false;
+  f.decorate = [&](Ui& ui) {
+    seen = ui.Current().scroll_y;
+    in_container = ui.Current().role == "listbox";
+    Style dot = testutil::Sized(4, 4);
+    dot.absolute = true;
+    ui.Key("decoration");
+    ui.Open(Kind::Box, dot);
+    ui.Close();
+  };
+  f.Settle();
+  f.st.ScrollToRow(100);
+  f.Frame();
+  EXPECT_TRUE(in_container);
+  EXPECT_EQ(seen, 100 * 20 + 20 - 200) << "the offset the request settled on";
+  EXPECT_EQ(f.st.first_visible(), 91);
+  const Element* list = nullptr;
+  for (const Element& e : f.win().ui().elements()) {
+    if (e.role == "listbox") list = &e;
+  }
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->scroll_y, seen);
+  EXPECT_TRUE(list->multiselectable);
+  EXPECT_NE(f.win().ui().Dump().find(R"("role":"listbox","x":0.0,"y":0.0,"w":300.0,"h":200.0,"multiselectable":true)"),
+            std::string::npos);
+  f.multi = false;
+  f.Frame();
+  EXPECT_EQ(f.win().ui().Dump().find("multiselectable"), std::string::npos);
 }
 
 TEST(ListViewTest, RowsAddedOrRemovedAboveLeaveTheVisibleRowsInPlace) {

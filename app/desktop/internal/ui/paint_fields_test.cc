@@ -149,6 +149,8 @@ std::vector<Case> Cases() {
   Scene wrapped{TextSubject("Ag Ag Ag Ag Ag Ag Ag Ag Ag Ag")};
   Scene rich{RichSubject()};
   Scene han{TextSubject("直")};
+  Scene shadowed_text = text;
+  shadowed_text.subject.text_style.shadow = TextShadow{0, 1, 2, Color::Rgba(0, 0, 0, 115)};
   Scene graded = box;
   graded.subject.style.gradient = Gradient{90, Color::Rgba(255, 0, 0), Color::Rgba(0, 0, 255)};
   Scene shadowed = box;
@@ -228,6 +230,12 @@ std::vector<Case> Cases() {
       {"text_style.language", han, ts([](TextStyle& t) { t.language = "ja"; })},
       {"text_style.underline", text, ts([](TextStyle& t) { t.underline = true; })},
       {"text_style.halign", text, ts([](TextStyle& t) { t.halign = TextStyle::HAlign::Center; })},
+      // The shadow reaches past the glyphs' box: the damage must follow.
+      {"text_style.shadow", text, ts([](TextStyle& t) { t.shadow = TextShadow{0, 1, 2, Color::Rgba(0, 0, 0, 115)}; })},
+      {"text_style.shadow.x", shadowed_text, ts([](TextStyle& t) { t.shadow->x = -6; })},
+      {"text_style.shadow.y", shadowed_text, ts([](TextStyle& t) { t.shadow->y = 9; })},
+      {"text_style.shadow.blur", shadowed_text, ts([](TextStyle& t) { t.shadow->blur = 8; })},
+      {"text_style.shadow.color", shadowed_text, ts([](TextStyle& t) { t.shadow->color = Color::Rgba(200, 0, 0); })},
       // Span.
       {"span.text", rich, sp([](Span& s) { s.text = "Xy "; })},
       {"span.color", rich, sp([](Span& s) { s.color = Color::Rgba(0, 0, 200); })},

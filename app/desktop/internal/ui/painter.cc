@@ -370,6 +370,18 @@ void Painter::Text(TextBlock& block, float x, float y, Color color) {
   Restore();
 }
 
+void Painter::TextShadow(TextBlock& block, float x, float y, const ui::TextShadow& s) {
+  if (s.color.a == 0) return;
+  int pad = 0;
+  cairo_surface_t* mask = block.ShadowMask(scale_, s.blur, &pad);
+  Save();
+  cairo_scale(cr_, 1 / scale_, 1 / scale_);
+  double dx = std::round((x + s.x) * scale_) - pad, dy = std::round((y + s.y) * scale_) - pad;
+  SetColor(cr_, s.color);
+  cairo_mask_surface(cr_, mask, dx, dy);
+  Restore();
+}
+
 void Painter::DrawIcon(const Icon& icon, const Rect& r, Color tint) {
   int w = static_cast<int>(std::lround(r.w)), h = static_cast<int>(std::lround(r.h));
   if (w <= 0 || h <= 0) return;
@@ -466,6 +478,13 @@ void BoxBlurARGB(unsigned char* data, int w, int h, int stride, int r, std::vect
 
 void BlurImage(cairo_surface_t* image, double sigma) {
   if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE || sigma < 0.5) return;
+  if (cairo_image_surface_get_format(image) == CAIRO_FORMAT_A8) {
+    cairo_surface_flush(image);
+    BlurA8(cairo_image_surface_get_data(image), cairo_image_surface_get_width(image),
+           cairo_image_surface_get_height(image), cairo_image_surface_get_stride(image), sigma);
+    cairo_surface_mark_dirty(image);
+    return;
+  }
   if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return;
   cairo_surface_flush(image);
   unsigned char* data = cairo_image_surface_get_data(image);
@@ -489,7 +508,12 @@ float PaintOverhang(const Element& e) {
     o = std::max(o, s.blur + s.spread + std::max(std::fabs(s.x), std::fabs(s.y)));
   }
   if (e.focusable) o = std::max(o, 4.f);
+  if (e.kind == Kind::Text && e.text_style.shadow) o = std::max(o, TextShadowReach(*e.text_style.shadow));
   return o + 1;
+}
+
+float TextShadowReach(const TextShadow& s) {
+  return std::max(std::fabs(s.x), std::fabs(s.y)) + 1.5f * std::max(0.f, s.blur);
 }
 
 }  // namespace kivo::ui

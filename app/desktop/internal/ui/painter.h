@@ -95,6 +95,8 @@ class Painter {
   void Shadow(const Rect& r, const Corners& c, const ui::Shadow& s);
   void FocusRing(const Rect& r, const Corners& c, Color color, float offset, float width = 2);
   void Text(TextBlock& block, float x, float y, Color color);
+  // The shadow of the block's glyphs placed at (x, y): drawn before Text.
+  void TextShadow(TextBlock& block, float x, float y, const ui::TextShadow& s);
   void DrawIcon(const Icon& icon, const Rect& r, Color tint);
   // Stretched to `r`, or scaled whole into it and centred (`contain`).
   void DrawImage(cairo_surface_t* image, const Rect& r, bool contain = false);
@@ -113,11 +115,14 @@ class Painter {
   PaintCache& cache_;
 };
 
-// Blurs an ARGB32 image surface in place by a Gaussian of `sigma` device
-// pixels (other surfaces are left as they are).
+// Blurs an ARGB32 or A8 image surface in place by a Gaussian of `sigma`
+// device pixels (other surfaces are left as they are).
 void BlurImage(cairo_surface_t* image, double sigma);
 
 // Extent of an element's picture beyond its box (shadows, focus ring).
 float PaintOverhang(const Element& e);
+// How far a text shadow reaches past the glyphs' box: its offset and
+// three deviations of its blur.
+float TextShadowReach(const TextShadow& s);
 
 }  // namespace kivo::ui

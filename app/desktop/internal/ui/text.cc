@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/desktop/internal/ui/painter.h"
+
 namespace kivo::ui {
 namespace {
 
@@ -108,6 +110,7 @@ void TextBlock::DrawPills(cairo_t* cr, PangoLayout* layout, const std::vector<Pi
 
 TextBlock::~TextBlock() {
   for (auto& m : masks_) cairo_surface_destroy(m.surface);
+  for (auto& m : shadows_) cairo_surface_destroy(m.surface);
   if (layout_) g_object_unref(layout_);
 }
 
@@ -134,6 +137,32 @@ cairo_surface_t* TextBlock::Mask(double scale) {
   cairo_destroy(cr);
   cairo_surface_flush(s);
   masks_.push_back({scale, s});
+  return s;
+}
+
+cairo_surface_t* TextBlock::ShadowMask(double scale, float blur, int* pad) {
+  for (auto& m : shadows_) {
+    if (m.scale == scale && m.blur == blur) {
+      *pad = m.pad;
+      return m.surface;
+    }
+  }
+  // A blur radius b is a Gaussian of deviation b / 2; three deviations
+  // hold all of it that shows.
+  double sigma = std::max(0.f, blur) * scale / 2;
+  int p = static_cast<int>(std::ceil(3 * sigma)) + 1;
+  int w = std::max(1, static_cast<int>(std::ceil(width_ * scale)) + 1 + 2 * p);
+  int h = std::max(1, static_cast<int>(std::ceil(height_ * scale)) + 1 + 2 * p);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_translate(cr, p, p);
+  cairo_scale(cr, scale, scale);
+  cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  pango_cairo_show_layout(cr, layout_);
+  cairo_destroy(cr);
+  BlurImage(s, sigma);
+  shadows_.push_back({scale, blur, p, s});
+  *pad = p;
   return s;
 }
 

@@ -52,6 +52,10 @@ class TextBlock {
   // as it is.
   cairo_surface_t* Mask(double scale);
   bool colored() const { return colored_; }
+  // The glyphs' shape alone (no span backgrounds) blurred by a blur radius
+  // of `blur` logical pixels, A8, kept per (scale, blur) like the mask.
+  // Its origin lies *pad device pixels above and left of the block's.
+  cairo_surface_t* ShadowMask(double scale, float blur, int* pad);
 
  private:
   friend class TextEngine;
@@ -76,6 +80,13 @@ class TextBlock {
     cairo_surface_t* surface;
   };
   std::vector<MaskAt> masks_;
+  struct ShadowAt {
+    double scale;
+    float blur;
+    int pad;
+    cairo_surface_t* surface;
+  };
+  std::vector<ShadowAt> shadows_;
 };
 
 class TextEngine {

@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::ui {
@@ -105,6 +107,70 @@ TEST(TextPaint, TextDrawsInItsColourAtWholePixels) {
   }
   EXPECT_GT(red, 200);
   EXPECT_EQ(other, 0);  // only red blended into white, no other hue
+}
+
+// A text shadow: the glyphs' shape moved by its offset, blurred, in its
+// colour, under glyphs that keep their own colour; a highlight's pill
+// casts none.
+TEST(TextPaint, AShadowLiesUnderTheGlyphsMovedAndBlurred) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 200, 80);
+  std::optional<TextShadow> shadow;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(10);
+    ui.Open(Kind::Box, root);
+    TextStyle ts;
+    ts.size = 30;
+    ts.color = Color::Rgba(255, 0, 0);
+    ts.shadow = shadow;
+    ui.Key("t");
+    ui.Text("■", ts);
+    ui.Close();
+  };
+  win.Frame(view);
+  // The square's lowest red row, in the middle of the glyph.
+  const Element* e = win.ui().Find("t");
+  ASSERT_TRUE(e);
+  float mid = e->rect.x + 10, bottom = -1;
+  for (float y = e->rect.y; y < e->rect.bottom(); ++y) {
+    if (win.Pixel(mid, y) == Color::Rgba(255, 0, 0)) bottom = y;
+  }
+  ASSERT_GT(bottom, 0);
+  EXPECT_EQ(win.Pixel(mid, bottom + 2), Color::Rgba(255, 255, 255)) << "no shadow yet";
+
+  shadow = TextShadow{0, 3, 2, Color::Rgba(0, 0, 255, 200)};
+  win.Frame(view);
+  EXPECT_EQ(win.Pixel(mid, bottom), Color::Rgba(255, 0, 0)) << "the glyphs stay on top";
+  Color below = win.Pixel(mid, bottom + 2);
+  EXPECT_LT(below.r, 200) << "the shadow shows under the glyph's lower edge";
+  EXPECT_GT(below.b, below.r);
+  EXPECT_EQ(win.Pixel(mid, bottom + 12), Color::Rgba(255, 255, 255)) << "and stops within its blur";
+
+  // On a highlighted text the pill's box casts no shadow above the glyphs.
+  HeadlessWindow rich(clock, 200, 80);
+  rich.Frame([](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(10);
+    ui.Open(Kind::Box, root);
+    TextStyle ts;
+    ts.size = 30;
+    ts.color = Color::Rgba(0, 0, 0);
+    ts.shadow = TextShadow{0, -8, 0, Color::Rgba(0, 0, 255)};
+    Span hit;
+    hit.text = "__";
+    hit.background = Color::Rgba(255, 255, 0);
+    hit.radius = 3;
+    ui.Key("rich");
+    ui.Rich({hit}, ts);
+    ui.Close();
+  });
+  const Element* r = rich.ui().Find("rich");
+  ASSERT_TRUE(r);
+  // Just above the pill: the pill's shadow would be blue there.
+  EXPECT_EQ(rich.Pixel(r->rect.x + 8, r->rect.y - 3), Color::Rgba(255, 255, 255));
 }
 
 // A span background with alpha tints what lies behind it instead of

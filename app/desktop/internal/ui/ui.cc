@@ -802,9 +802,13 @@ void Ui::SettleLifetimes() {
 
 namespace {
 
+float Area(const Rect& r) { return r.Empty() ? 0 : r.w * r.h; }
+
 // The damage rectangles, in the order they were found, as the few areas a
-// frame repaints: each joins an area it touches (within 8 pixels); past
-// eight areas one box is cheaper than many clips.
+// frame repaints: each joins an area it touches (within 8 pixels) when the
+// joined box costs little more than the two apart (a scroll thumb's thin
+// column beside a pinned header's wide strip stays two areas, not the box
+// around both); past eight areas one box is cheaper than many clips.
 std::vector<Rect> MergeDamage(const std::vector<Rect>& rects, const Rect& window) {
   std::vector<Rect> areas;
   for (Rect r : rects) {
@@ -813,7 +817,7 @@ std::vector<Rect> MergeDamage(const std::vector<Rect>& rects, const Rect& window
     bool merged = false;
     for (Rect& a : areas) {
       Rect grown{a.x - 8, a.y - 8, a.w + 16, a.h + 16};
-      if (!grown.Intersect(r).Empty()) {
+      if (!grown.Intersect(r).Empty() && Area(a.Union(r)) <= 1.25f * (Area(a) + Area(r)) + 1024) {
         a = a.Union(r);
         merged = true;
         break;
@@ -852,8 +856,10 @@ Ui::PaintedMap Ui::PaintedNow() const {
       if (e.kind == Kind::Text && e.text_block) {
         // A text taller or wider than its box is drawn past it, unclipped.
         float bw = s.border_width;
-        vis = vis.Union(Rect{e.rect.x + bw + s.padding.left - 1, e.rect.y + bw + s.padding.top - 1,
-                             e.text_block->width() + 2, e.text_block->height() + 2});
+        // Its shadow reaches as far past the glyphs as the overhang says.
+        float so = e.text_style.shadow ? TextShadowReach(*e.text_style.shadow) : 0;
+        vis = vis.Union(Rect{e.rect.x + bw + s.padding.left - 1 - so, e.rect.y + bw + s.padding.top - 1 - so,
+                             e.text_block->width() + 2 + 2 * so, e.text_block->height() + 2 + 2 * so});
       }
       if (!s.transform.Identity()) {
         // A transformed element may cover more than its box: a generous box
@@ -1121,7 +1127,9 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     if (e.draw) e.draw(p, e.rect);
     if (e.kind == Kind::Text && e.text_block) {
       float bw = s.border_width;
-      p.Text(*e.text_block, e.rect.x + bw + s.padding.left, e.rect.y + bw + s.padding.top, e.text_style.color);
+      float tx = e.rect.x + bw + s.padding.left, ty = e.rect.y + bw + s.padding.top;
+      if (e.text_style.shadow) p.TextShadow(*e.text_block, tx, ty, *e.text_style.shadow);
+      p.Text(*e.text_block, tx, ty, e.text_style.color);
     } else if (e.kind == Kind::Icon && e.icon) {
       p.DrawIcon(*e.icon, e.rect, e.icon_color);
     } else if (e.kind == Kind::Image && e.image) {
@@ -1231,6 +1239,11 @@ std::string Ui::Dump() const {
     jsonutil::PutIfTrue(j, "checked", e.checked);
     jsonutil::PutIfTrue(j, "selected", e.selected);
     jsonutil::PutIfTrue(j, "expanded", e.expanded);
+    jsonutil::PutIfTrue(j, "multiselectable", e.multiselectable);
+    if (e.kind == Kind::Text && e.text_style.shadow) {
+      const TextShadow& sh = *e.text_style.shadow;
+      j["text_shadow"] = {{"x", sh.x}, {"y", sh.y}, {"blur", sh.blur}, {"color", sh.color.Hex()}};
+    }
     jsonutil::PutIfTrue(j, "focused", e.id == focused_);
     out += j.dump();
     out += '\n';

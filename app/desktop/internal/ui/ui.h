@@ -124,6 +124,13 @@ class Ui {
   // click in the same frame.
   int CurrentIndex() const { return current_; }
   Element& ElementAt(int index) { return elements_.at(static_cast<size_t>(index)); }
+  // Makes the element at `index` of this frame's tree Current() again,
+  // leaving the open containers as they are: a decoration that adds a
+  // child to a container (its scroll thumb) hands the container back to
+  // the caller that opened it.
+  void SetCurrent(int index) {
+    if (index >= 0 && static_cast<size_t>(index) < elements_.size()) current_ = index;
+  }
   Interaction Text(std::string text, const TextStyle& ts, const Style& style = {});
   Interaction Rich(std::vector<Span> spans, const TextStyle& ts, const Style& style = {});
   void Spacer(float grow = 1);

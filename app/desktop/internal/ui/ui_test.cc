@@ -781,6 +781,62 @@ TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, 1000 - 200);
 }
 
+TEST_F(UiTest, AScrollThumbFollowsTheLaidOutOffsetAndAWheelStepRepaintsOnlyTheStripAndTheThumb) {
+  int rows = 50;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    ui.Key("list");
+    ui.Open(Kind::Scroll, Sized(200, 200));
+    Style bar;
+    bar.absolute = true;
+    bar.right = 2;
+    bar.width = 4;
+    bar.min_height = 24;
+    bar.background = Color::Rgba(0, 0, 0);
+    bar.z = 5;
+    ui.Key("thumb");
+    ui.Open(Kind::Box, bar);
+    ui.Current().scroll_thumb = true;
+    ui.Close();
+    for (int i = 0; i < rows; ++i) {
+      Style row = Sized(200, 20);
+      row.background = Color::Rgba(static_cast<uint8_t>(i * 5), 200, static_cast<uint8_t>(255 - i * 5));
+      ui.Key("r" + std::to_string(i));
+      ui.Open(Kind::Box, row);
+      ui.Close();
+    }
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  // 1000 of content in 200: a thumb of 40 whose top runs over 160 as the
+  // offset runs over 800.
+  struct Step {
+    float wheel, top;
+  };
+  for (Step st : {Step{0, 0}, Step{30, 6}, Step{270, 60}, Step{5000, 160}, Step{-800, 0}}) {
+    SCOPED_TRACE(st.wheel);
+    if (st.wheel != 0) win_.Wheel(100, 100, st.wheel);
+    win_.Frame(view);
+    const Element* t = win_.ui().Find("thumb");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->rect, (Rect{194, st.top, 4, 40}));
+  }
+  // A wheel step: the rows' pixels move, the strip that came in and the
+  // thumb's two places are painted, and the picture is a full repaint's.
+  win_.Wheel(100, 100, 30);
+  win_.Frame(view);
+  ASSERT_TRUE(win_.ui().scroll_move());
+  EXPECT_LT(win_.last_damage_pixels(), 200 * 30 + 2 * 8 * 50);
+  EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0) << "pixels left from the thumb's old place";
+  // Content that fits: no thumb to paint.
+  rows = 5;
+  win_.Frame(view);
+  EXPECT_TRUE(win_.ui().Find("thumb")->rect.Empty());
+}
+
 TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
   auto view = [](Ui& ui) {
     Style root;
