@@ -16,32 +16,32 @@ using namespace desktopkit;
 
 namespace {
 
-// A small picture in one of a few hues, made once and shared by the rows.
-CardImage Thumb(int i) {
-  static std::vector<CardImage> thumbs = [] {
-    std::vector<CardImage> out;
-    const double hues[][3] = {{0.95, 0.55, 0.35}, {0.35, 0.65, 0.95}, {0.45, 0.85, 0.5}, {0.8, 0.45, 0.85}};
-    for (const auto& h : hues) {
-      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
-      cairo_t* cr = cairo_create(s);
-      cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 64, 64);
-      cairo_pattern_add_color_stop_rgb(g, 0, h[0], h[1], h[2]);
-      cairo_pattern_add_color_stop_rgb(g, 1, h[0] * 0.4, h[1] * 0.4, h[2] * 0.4);
-      cairo_set_source(cr, g);
-      cairo_paint(cr);
-      cairo_pattern_destroy(g);
-      cairo_destroy(cr);
-      out.emplace_back(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
-    }
-    return out;
-  }();
-  return thumbs[static_cast<size_t>(i) % thumbs.size()];
+// The rows' thumbnails.
+const HueThumbs& ListThumbs() {
+  static const HueThumbs thumbs(64, 64);
+  return thumbs;
 }
 
 const char* const kApps[] = {"Firefox", "Terminal", "Files", "Text Editor"};
 const char* const kTagColors[] = {"blue", "green", "orange", "purple", "gray", "#d946ef"};
 
 }  // namespace
+
+HueThumbs::HueThumbs(int width, int height) {
+  const double hues[][3] = {{0.95, 0.55, 0.35}, {0.35, 0.65, 0.95}, {0.45, 0.85, 0.5}, {0.8, 0.45, 0.85}};
+  for (const auto& h : hues) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(s);
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, width, height);
+    cairo_pattern_add_color_stop_rgb(g, 0, h[0], h[1], h[2]);
+    cairo_pattern_add_color_stop_rgb(g, 1, h[0] * 0.4, h[1] * 0.4, h[2] * 0.4);
+    cairo_set_source(cr, g);
+    cairo_paint(cr);
+    cairo_pattern_destroy(g);
+    cairo_destroy(cr);
+    images_.emplace_back(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
+  }
+}
 
 const std::string& CollectionsCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
@@ -126,7 +126,7 @@ void CollectionsListSection(CollectionsCtx& c) {
   for (size_t i = 0; i < s.items.size(); ++i) {
     ItemListItem& it = s.items[i];
     if (it.Kind == KindImage && thumbs && !it.Image) {
-      it.Image = Thumb(static_cast<int>(i));
+      it.Image = ListThumbs().At(static_cast<int>(i));
       it.ImageLoading = false;
     }
     if (!it.OnCopy) it.OnCopy = [&ui, text = it.Title] { ui.WriteClipboard(text); };

@@ -35,6 +35,18 @@ struct CollectionsPageState {
   std::shared_ptr<KitDevicesState> devices;  // the device widgets' state
 };
 
+// Pictures width x height in four hues, each a gradient to its dark
+// shade; made once by their owner and shared by the rows that show them.
+class HueThumbs {
+ public:
+  HueThumbs(int width, int height);
+  // The picture for item i, the hues in turn.
+  const desktopkit::CardImage& At(int i) const { return images_[static_cast<size_t>(i) % images_.size()]; }
+
+ private:
+  std::vector<desktopkit::CardImage> images_;
+};
+
 // n items in groups of `group` (the page uses 500 and 50).
 void FillCollectionItems(CollectionsPageState& s, int n, int group);
 // The groups of the items as they are now (deleted items leave them).
