@@ -92,6 +92,23 @@ void Choose(ui::Ui& ui, ActionDockResult& r, bool* picker_open, std::string id) 
   SetPicker(ui, picker_open, false);
 }
 
+// A picker's "all devices" button, keyed `key` in the box `s`: sends to
+// every device. `ring`: it wears the focus ring (as the inline picker's
+// buttons do; the sheet keeps the focus in its search).
+void AllDevicesButton(const Kit& kit, ui::Ui& ui, ActionDockResult& r, bool* picker_open, const ActionDockProps& p,
+                      std::string key, const ui::Style& s, bool disabled, bool ring) {
+  ui.Key(std::move(key));
+  ui::ButtonState b = ui::ButtonBase(ui, s, "option", disabled);
+  std::string label = Or(p.AllLabel, "所有设备");
+  ui.Current().label = label;
+  if (ring) FocusRing(kit, ui, 1);
+  if (b.hovered && !ui.Current().disabled) ui.Current().style.background = At(kit.Color("accent-500"), 0.24);
+  IconAt(kit, ui, "ico", "devices", 13, kit.Color("status-blue-text"));
+  Txt(ui, "lbl", label, "body-2-medium", kit.Color("status-blue-text"));
+  ui.Close();
+  if (b.activated) Choose(ui, r, picker_open, "all");
+}
+
 }  // namespace
 
 std::vector<ActionDockTarget> filterDockTargets(const std::vector<ActionDockTarget>& targets,
@@ -506,16 +523,7 @@ ui::Interaction renderDockInlinePicker(const Kit& kit, ui::Ui& ui, bool* picker_
     ui::Style s = Row(30, ui::Edges::XY(10, 0), 5);
     s.radius = ui::Corners::All(15);
     s.background = kit.Color("status-blue-background");
-    ui.Key("dev-all");
-    ui::ButtonState b = ui::ButtonBase(ui, s, "option", p.SendBusy || visible.empty());
-    std::string label = Or(p.AllLabel, "所有设备");
-    ui.Current().label = label;
-    FocusRing(kit, ui, 1);
-    if (b.hovered && !ui.Current().disabled) ui.Current().style.background = At(kit.Color("accent-500"), 0.24);
-    IconAt(kit, ui, "ico", "devices", 13, kit.Color("status-blue-text"));
-    Txt(ui, "lbl", label, "body-2-medium", kit.Color("status-blue-text"));
-    ui.Close();
-    if (b.activated) Choose(ui, r, picker_open, "all");
+    AllDevicesButton(kit, ui, r, picker_open, p, "dev-all", s, p.SendBusy || visible.empty(), true);
   }
   {
     ui::Style s = Row(28, {}, 0);
@@ -771,15 +779,7 @@ void SheetFooter(const DockCtx& c) {
   s.grow = 1;
   s.justify = ui::Align::Center;
   s.background = kit.Color("status-blue-background");
-  ui.Key("all");
-  ui::ButtonState b = ui::ButtonBase(ui, s, "option", p.SendBusy || p.Targets.empty());
-  std::string label = Or(p.AllLabel, "所有设备");
-  ui.Current().label = label;
-  if (b.hovered && !ui.Current().disabled) ui.Current().style.background = At(kit.Color("accent-500"), 0.24);
-  IconAt(kit, ui, "ico", "devices", 13, kit.Color("status-blue-text"));
-  Txt(ui, "lbl", label, "body-2-medium", kit.Color("status-blue-text"));
-  ui.Close();
-  if (b.activated) Choose(ui, c.r, c.picker_open, "all");
+  AllDevicesButton(kit, ui, c.r, c.picker_open, p, "all", s, p.SendBusy || p.Targets.empty(), false);
   ui.Close();
 }
 
