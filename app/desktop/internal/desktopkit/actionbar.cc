@@ -47,6 +47,21 @@ void AllDevicesButton(const Kit& kit, ui::Ui& ui, ActionDockResult& r, bool* pic
 }
 
 
+void ClosePickerButton(const Kit& kit, ui::Ui& ui, std::string key, float side, bool* picker_open,
+                       const ActionDockProps& p) {
+  ui::Style s = Row(side, {}, 0);
+  s.width = side;
+  s.radius = ui::Corners::All(side / 2);
+  s.justify = ui::Align::Center;
+  ui.Key(std::move(key));
+  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  ui.Current().label = Or(p.CloseLabel, "关闭");
+  if (b.hovered) ui.Current().style.background = navHoverFill(kit);
+  IconAt(kit, ui, "ico", "dismiss", 13, kit.Color("text-secondary"));
+  ui.Close();
+  if (b.activated) SetPicker(ui, picker_open, false);
+}
+
 }  // namespace dockparts
 
 std::vector<ActionDockTarget> filterDockTargets(const std::vector<ActionDockTarget>& targets,
@@ -451,19 +466,7 @@ ui::Interaction renderDockInlinePicker(const Kit& kit, ui::Ui& ui, bool* picker_
     s.background = kit.Color("status-blue-background");
     AllDevicesButton(kit, ui, r, picker_open, p, "dev-all", s, p.SendBusy || visible.empty(), true);
   }
-  {
-    ui::Style s = Row(28, {}, 0);
-    s.width = 28;
-    s.radius = ui::Corners::All(14);
-    s.justify = ui::Align::Center;
-    ui.Key("close-pick");
-    ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
-    ui.Current().label = Or(p.CloseLabel, "关闭");
-    if (b.hovered) ui.Current().style.background = navHoverFill(kit);
-    IconAt(kit, ui, "ico", "dismiss", 13, kit.Color("text-secondary"));
-    ui.Close();
-    if (b.activated) SetPicker(ui, picker_open, false);
-  }
+  ClosePickerButton(kit, ui, "close-pick", 28, picker_open, p);
   ui.Close();
   return row;
 }

@@ -105,4 +105,9 @@ struct DockCtx {
 void AllDevicesButton(const Kit& kit, ui::Ui& ui, ActionDockResult& r, bool* picker_open, const ActionDockProps& p,
                       std::string key, const ui::Style& s, bool disabled, bool ring);
 
+// A picker's round close button `side` across, keyed `key`: closes the
+// picker.
+void ClosePickerButton(const Kit& kit, ui::Ui& ui, std::string key, float side, bool* picker_open,
+                       const ActionDockProps& p);
+
 }  // namespace kivo::desktopkit::dockparts

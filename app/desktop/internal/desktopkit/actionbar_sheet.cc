@@ -95,19 +95,7 @@ void SheetHeader(const DockCtx& c, const std::vector<ActionDockTarget>& visible,
     Txt(ui, "t", fmt::format("{}/{}", online, p.Targets.size()), "caption-2-medium", kit.Color("text-secondary"));
     ui.Close();
   }
-  {
-    ui::Style s = Row(26, {}, 0);
-    s.width = 26;
-    s.radius = ui::Corners::All(13);
-    s.justify = ui::Align::Center;
-    ui.Key("close-sheet");
-    ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
-    ui.Current().label = Or(p.CloseLabel, "关闭");
-    if (b.hovered) ui.Current().style.background = navHoverFill(kit);
-    IconAt(kit, ui, "ico", "dismiss", 13, kit.Color("text-secondary"));
-    ui.Close();
-    if (b.activated) SetPicker(ui, c.picker_open, false);
-  }
+  ClosePickerButton(kit, ui, "close-sheet", 26, c.picker_open, p);
   ui.Close();
 }
 
