@@ -24,16 +24,20 @@ int ToneOf(StatusTone t) {
   return v >= 0 && v <= 4 ? v : 0;
 }
 
-ui::Interaction Txt(ui::Ui& ui, std::string_view key, std::string text, float size, int weight, ui::Color color,
-                    const ui::Style& box = {}) {
+ui::TextStyle TxtType(float size, int weight, ui::Color color) {
   ui::TextStyle ts;
   ts.size = size;
   ts.weight = weight;
   ts.color = color;
   ts.single_line = true;
   ts.max_lines = 1;
+  return ts;
+}
+
+ui::Interaction Txt(ui::Ui& ui, std::string_view key, std::string text, float size, int weight, ui::Color color,
+                    const ui::Style& box = {}) {
   ui.Key(std::string(key));
-  return ui.Text(std::move(text), ts, box);
+  return ui.Text(std::move(text), TxtType(size, weight, color), box);
 }
 
 uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
@@ -119,84 +123,81 @@ void MeterSegment(const Kit& kit, ui::Ui& ui, const DeliveryTargetItem& t) {
   ui.Close();
 }
 
-// The row; true when its enabled retry button was clicked this frame.
-bool TargetRow(const Kit& kit, ui::Ui& ui, int index, bool compact, const DeliveryTargetItem& t, ui::Color sep) {
-  const int tone = ToneOf(t.Tone);
-  ui::Color icon = kit.Color("text-tertiary"), status = kit.Color("text-secondary");
+// The colours of a row's tone: its icon, its status and the status's weight.
+struct RowTone {
+  ui::Color icon, status;
   int weight = 400;
-  switch (tone) {
+};
+
+RowTone TargetTone(const Kit& kit, const DeliveryTargetItem& t) {
+  RowTone r{kit.Color("text-tertiary"), kit.Color("text-secondary")};
+  switch (ToneOf(t.Tone)) {
     case 1:
-      status = kit.Color(t.Confirmed ? "status-lime-text" : "text-secondary");
+      r.status = kit.Color(t.Confirmed ? "status-lime-text" : "text-secondary");
       break;
     case 2:
-      icon = kit.Color("accent-500");
-      status = kit.Color(kit.Dark ? "accent-300" : "accent-600");
-      weight = 600;
+      r.icon = kit.Color("accent-500");
+      r.status = kit.Color(kit.Dark ? "accent-300" : "accent-600");
+      r.weight = 600;
       break;
     case 3:
-      icon = status = kit.Color("status-orange-text");
-      weight = 600;
+      r.icon = r.status = kit.Color("status-orange-text");
+      r.weight = 600;
       break;
     case 4:
-      icon = kit.Color("foreground-icon-error");
-      status = kit.Color("text-error-primary");
-      weight = 600;
+      r.icon = kit.Color("foreground-icon-error");
+      r.status = kit.Color("text-error-primary");
+      r.weight = 600;
       break;
     default: break;
   }
-  ui::Style rs = Row(8);
-  rs.height = 40;
-  rs.shrink = 0;
-  rs.padding = ui::Edges::XY(12, 0);
-  if (tone == 4) rs.background = Opacity(kit.Color("foreground-icon-error"), kit.Dark ? 0.075 : 0.045);
-  ui.Key(t.ID);
-  ui.Open(ui::Kind::Box, rs);
-  ui::Element& row = ui.Current();
-  row.role = "listitem";
-  row.label = t.Label + ", " + t.Status;
-  // Over the children: the divider above every row but the first, and the
-  // bar along the bottom while a transfer runs.
-  {
-    const bool active = t.Active, first = index == 0;
-    const bool known = t.Value.has_value(), reduced = ui.reduced_motion();
-    const double p = deliveryRowBarFill(t);
-    const ui::Color accent = kit.Color("accent-500");
-    double e = 0;
-    if (active && !known && !reduced) {
-      int64_t ns = static_cast<int64_t>(ui.time_ms() * 1e6);
-      double ph = static_cast<double>(ns % 1150000000) / 1150000000.0;
-      e = ui::CubicBezier(0.4, 0, 0.2, 1).At(ph);
-      ui.RequestFrameAfter(16);
-    }
-    row.paint_key = Mix(Mix(Mix(first ? 1 : 2, active ? 3 : 4), static_cast<uint64_t>((known ? p : e + 2) * 1e6)),
-                        ColorKey(sep) ^ ColorKey(accent) ^ (reduced ? 5 : 6));
-    row.draw_over = [=](ui::Painter& pa, const ui::Rect& r) {
-      if (!first) pa.FillRect({r.x, r.y, r.w, 1}, {}, sep);
-      if (!active || r.w <= 0) return;
-      ui::Rect track{r.x, r.bottom() - 2.5f, r.w, 2.5f};
-      pa.FillRect(track, {}, Opacity(accent, 0.16));
-      if (known) {
-        if (p > 0) pa.FillRect({r.x, track.y, static_cast<float>(p * r.w), track.h}, {}, accent);
-      } else if (reduced) {
-        pa.FillRect({r.x, track.y, 0.72f * r.w, track.h}, {}, Opacity(accent, 0.75));
-      } else {
-        float b = 0.38f * r.w;
-        float x = r.x - b + (r.w + b) * static_cast<float>(e);
-        ui::Gradient g{.angle = 90, .from = Opacity(accent, 0), .to = Opacity(accent, 0.95)};
-        pa.Save();
-        pa.Clip(track, {});
-        // Two halves: rising to 0.95 by 0.45 of the band, flat to 0.65,
-        // then falling to 0 at its end.
-        pa.FillGradient({x, track.y, 0.45f * b, track.h}, ui::Corners::All(1.25f), g);
-        pa.FillRect({x + 0.45f * b, track.y, 0.2f * b, track.h}, {}, Opacity(accent, 0.95));
-        ui::Gradient g2{.angle = 90, .from = Opacity(accent, 0.95), .to = Opacity(accent, 0)};
-        pa.FillGradient({x + 0.65f * b, track.y, 0.35f * b, track.h}, ui::Corners::All(1.25f), g2);
-        pa.Restore();
-      }
-    };
-  }
+  return r;
+}
 
-  // Icon or picture.
+// Over the row's children: the divider above every row but the first, and
+// the bar along the bottom while a transfer runs.
+void RowOverlay(const Kit& kit, ui::Ui& ui, ui::Element& row, int index, const DeliveryTargetItem& t, ui::Color sep) {
+  const bool active = t.Active, first = index == 0;
+  const bool known = t.Value.has_value(), reduced = ui.reduced_motion();
+  const double p = deliveryRowBarFill(t);
+  const ui::Color accent = kit.Color("accent-500");
+  double e = 0;
+  if (active && !known && !reduced) {
+    int64_t ns = static_cast<int64_t>(ui.time_ms() * 1e6);
+    double ph = static_cast<double>(ns % 1150000000) / 1150000000.0;
+    e = ui::CubicBezier(0.4, 0, 0.2, 1).At(ph);
+    ui.RequestFrameAfter(16);
+  }
+  row.paint_key = Mix(Mix(Mix(first ? 1 : 2, active ? 3 : 4), static_cast<uint64_t>((known ? p : e + 2) * 1e6)),
+                      ColorKey(sep) ^ ColorKey(accent) ^ (reduced ? 5 : 6));
+  row.draw_over = [=](ui::Painter& pa, const ui::Rect& r) {
+    if (!first) pa.FillRect({r.x, r.y, r.w, 1}, {}, sep);
+    if (!active || r.w <= 0) return;
+    ui::Rect track{r.x, r.bottom() - 2.5f, r.w, 2.5f};
+    pa.FillRect(track, {}, Opacity(accent, 0.16));
+    if (known) {
+      if (p > 0) pa.FillRect({r.x, track.y, static_cast<float>(p * r.w), track.h}, {}, accent);
+    } else if (reduced) {
+      pa.FillRect({r.x, track.y, 0.72f * r.w, track.h}, {}, Opacity(accent, 0.75));
+    } else {
+      float b = 0.38f * r.w;
+      float x = r.x - b + (r.w + b) * static_cast<float>(e);
+      ui::Gradient g{.angle = 90, .from = Opacity(accent, 0), .to = Opacity(accent, 0.95)};
+      pa.Save();
+      pa.Clip(track, {});
+      // Two halves: rising to 0.95 by 0.45 of the band, flat to 0.65,
+      // then falling to 0 at its end.
+      pa.FillGradient({x, track.y, 0.45f * b, track.h}, ui::Corners::All(1.25f), g);
+      pa.FillRect({x + 0.45f * b, track.y, 0.2f * b, track.h}, {}, Opacity(accent, 0.95));
+      ui::Gradient g2{.angle = 90, .from = Opacity(accent, 0.95), .to = Opacity(accent, 0)};
+      pa.FillGradient({x + 0.65f * b, track.y, 0.35f * b, track.h}, ui::Corners::All(1.25f), g2);
+      pa.Restore();
+    }
+  };
+}
+
+// The device's picture, or its icon in the tone's colour.
+void TargetIcon(const Kit& kit, ui::Ui& ui, const DeliveryTargetItem& t, ui::Color icon) {
   if (t.Image) {
     ui::Style is;
     is.width = is.height = 14;
@@ -213,32 +214,106 @@ bool TargetRow(const Kit& kit, ui::Ui& ui, int index, bool compact, const Delive
     ui.Current().style.shrink = 0;
     Presentation(ui);
   }
+}
 
-  ui::Style ng = Row(5);
-  ng.grow = 1;
-  ng.min_width = 0;
-  ui.Key("name-group");
-  ui.Open(ui::Kind::Box, ng);
-  {
-    ui::Style ns;
-    ns.min_width = 0;
-    ns.shrink = 1;
-    Txt(ui, "name", t.Label, 12.5f, 550, kit.Color("text-primary"), ns);
-    ui.Current().tooltip = t.Label;
-    if (t.External && !t.ChannelLabel.empty()) {
-      ui::Style ch;
-      ch.padding = ui::Edges::XY(5, 1);
-      ch.radius = ui::Corners::All(4);
-      ch.shrink = 0;
-      ch.background =
-          kit.Dark ? Opacity(kit.Color("text-primary"), 0.09) : kit.Color("background-tertiary-default");
-      ui.Key("ch");
-      ui.Open(ui::Kind::Box, ch);
-      Txt(ui, "ch-t", t.ChannelLabel, 10, 600, kit.Color("text-tertiary"));
-      ui.Close();
-    }
+// The device's name, and the channel chip of an external target.
+void TargetName(const Kit& kit, ui::Ui& ui, const DeliveryTargetItem& t) {
+  parts::OpenRowName(ui, "name-group", 5, "name", t.Label, TxtType(12.5f, 550, kit.Color("text-primary")));
+  if (t.External && !t.ChannelLabel.empty()) {
+    ui::Style ch;
+    ch.padding = ui::Edges::XY(5, 1);
+    ch.radius = ui::Corners::All(4);
+    ch.shrink = 0;
+    ch.background = kit.Dark ? Opacity(kit.Color("text-primary"), 0.09) : kit.Color("background-tertiary-default");
+    ui.Key("ch");
+    ui.Open(ui::Kind::Box, ch);
+    Txt(ui, "ch-t", t.ChannelLabel, 10, 600, kit.Color("text-tertiary"));
+    ui.Close();
   }
   ui.Close();
+}
+
+// The status; with a reason, underlined in dashes and the reason in its
+// tooltip.
+void TargetStatus(const Kit& kit, ui::Ui& ui, const DeliveryTargetItem& t, const RowTone& tone) {
+  ui::Style sw;
+  sw.padding = ui::Edges::XY(0, 1);
+  sw.shrink = 0;
+  ui.Key("st-wrap");
+  ui::Interaction wrap = ui.Open(ui::Kind::Box, sw);
+  if (!t.Reason.empty()) {
+    ui::Color dash = Opacity(tone.status, 0.45);
+    ui.Current().paint_key = ColorKey(dash);
+    ui.Current().draw_over = [dash](ui::Painter& p, const ui::Rect& r) {
+      for (float x = r.x; x < r.right(); x += 4) {
+        float w = std::min(2.2f, r.right() - x);
+        p.FillRect({x, r.bottom() - 0.5f, w, 1}, {}, dash);
+      }
+    };
+  }
+  Txt(ui, "st", t.Status, 11.5f, tone.weight, tone.status);
+  ui.Close();
+  if (!t.Reason.empty()) {
+    ui.Key("reason-tip");
+    WithTooltip(kit, ui, wrap, t.Reason);
+  }
+}
+
+// The row's retry button; true when it was enabled and clicked this frame.
+bool RetryButton(const Kit& kit, ui::Ui& ui, const DeliveryTargetItem& t) {
+  bool disabled = t.RetryDisabled || t.RetryBusy;
+  std::string text = t.RetryLabel.empty() ? "重试" : t.RetryLabel;
+  ui::Style bs = Row(0);
+  bs.height = 22;
+  bs.padding = ui::Edges::XY(7, 0);
+  bs.radius = ui::Corners::All(6);
+  bs.shrink = 0;
+  bs.justify = ui::Align::Center;
+  bs.background = kit.CardSurface();
+  bs.border_width = 1;
+  bs.border_color = kit.Color("border-button-default");
+  ui.Key("retry");
+  ui::ButtonState b = ui::ButtonBase(ui, bs, "button", disabled);
+  ui.Current().busy = t.RetryBusy;
+  ui.Current().label = text + " " + t.Label;
+  if (b.hovered && !disabled) {
+    ui.Current().style.background = kit.Color("background-secondary-hover");
+    ui.Current().style.border_color = kit.Color("border-button-hover");
+  }
+  ui::Color content = kit.Color(t.RetryDisabled ? "foreground-disabled" : "text-primary");
+  ui.Key("rb");
+  ui.Open(ui::Kind::Box, Row(3));
+  if (t.RetryBusy) {
+    ui.Key("ric");
+    ui::Spinner(ui, 11, kit.Color("accent-500"));
+    Presentation(ui);
+  } else {
+    ui.Key("ric");
+    kit.Icon(ui, "retry", 11, content);
+    Presentation(ui);
+  }
+  Txt(ui, "rl", text, 11, 600, content);
+  ui.Close();
+  ui.Close();
+  return b.activated && !disabled;
+}
+
+// The row; true when its enabled retry button was clicked this frame.
+bool TargetRow(const Kit& kit, ui::Ui& ui, int index, bool compact, const DeliveryTargetItem& t, ui::Color sep) {
+  const RowTone tone = TargetTone(kit, t);
+  ui::Style rs = Row(8);
+  rs.height = 40;
+  rs.shrink = 0;
+  rs.padding = ui::Edges::XY(12, 0);
+  if (ToneOf(t.Tone) == 4) rs.background = Opacity(kit.Color("foreground-icon-error"), kit.Dark ? 0.075 : 0.045);
+  ui.Key(t.ID);
+  ui.Open(ui::Kind::Box, rs);
+  ui::Element& row = ui.Current();
+  row.role = "listitem";
+  row.label = t.Label + ", " + t.Status;
+  RowOverlay(kit, ui, row, index, t, sep);
+  TargetIcon(kit, ui, t, tone.icon);
+  TargetName(kit, ui, t);
 
   ui::Style tr = Row(6);
   tr.shrink = 0;
@@ -249,67 +324,8 @@ bool TargetRow(const Kit& kit, ui::Ui& ui, int index, bool compact, const Delive
     bs.shrink = 0;
     Txt(ui, "bytes", t.Bytes, 11, 400, kit.Color("text-tertiary"), bs);
   }
-  {
-    ui::Style sw;
-    sw.padding = ui::Edges::XY(0, 1);
-    sw.shrink = 0;
-    ui.Key("st-wrap");
-    ui::Interaction wrap = ui.Open(ui::Kind::Box, sw);
-    if (!t.Reason.empty()) {
-      ui::Color dash = Opacity(status, 0.45);
-      ui.Current().paint_key = ColorKey(dash);
-      ui.Current().draw_over = [dash](ui::Painter& p, const ui::Rect& r) {
-        for (float x = r.x; x < r.right(); x += 4) {
-          float w = std::min(2.2f, r.right() - x);
-          p.FillRect({x, r.bottom() - 0.5f, w, 1}, {}, dash);
-        }
-      };
-    }
-    Txt(ui, "st", t.Status, 11.5f, weight, status);
-    ui.Close();
-    if (!t.Reason.empty()) {
-      ui.Key("reason-tip");
-      WithTooltip(kit, ui, wrap, t.Reason);
-    }
-  }
-  bool retried = false;
-  if (t.Retryable) {
-    bool disabled = t.RetryDisabled || t.RetryBusy;
-    std::string text = t.RetryLabel.empty() ? "重试" : t.RetryLabel;
-    ui::Style bs = Row(0);
-    bs.height = 22;
-    bs.padding = ui::Edges::XY(7, 0);
-    bs.radius = ui::Corners::All(6);
-    bs.shrink = 0;
-    bs.justify = ui::Align::Center;
-    bs.background = kit.CardSurface();
-    bs.border_width = 1;
-    bs.border_color = kit.Color("border-button-default");
-    ui.Key("retry");
-    ui::ButtonState b = ui::ButtonBase(ui, bs, "button", disabled);
-    ui.Current().busy = t.RetryBusy;
-    ui.Current().label = text + " " + t.Label;
-    if (b.hovered && !disabled) {
-      ui.Current().style.background = kit.Color("background-secondary-hover");
-      ui.Current().style.border_color = kit.Color("border-button-hover");
-    }
-    ui::Color content = kit.Color(t.RetryDisabled ? "foreground-disabled" : "text-primary");
-    ui.Key("rb");
-    ui.Open(ui::Kind::Box, Row(3));
-    if (t.RetryBusy) {
-      ui.Key("ric");
-      ui::Spinner(ui, 11, kit.Color("accent-500"));
-      Presentation(ui);
-    } else {
-      ui.Key("ric");
-      kit.Icon(ui, "retry", 11, content);
-      Presentation(ui);
-    }
-    Txt(ui, "rl", text, 11, 600, content);
-    ui.Close();
-    ui.Close();
-    retried = b.activated && !disabled;
-  }
+  TargetStatus(kit, ui, t, tone);
+  bool retried = t.Retryable && RetryButton(kit, ui, t);
   ui.Close();
   ui.Close();
   return retried;

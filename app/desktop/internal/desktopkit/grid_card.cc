@@ -218,30 +218,12 @@ void gridImageBody(const Kit& kit, ui::Ui& ui, const GridItem& item) {
 
 void gridA1Footer(const Kit& kit, ui::Ui& ui, const GridItem& item) {
   const std::string& meta = item.Meta.empty() ? item.Subtitle : item.Meta;
-  ui::Style foot = Row(6);
-  foot.padding = {4, 11, 9, 11};
-  foot.shrink = 0;
-  ui.Key("foot");
-  ui.Open(ui::Kind::Box, foot);
-  if (!meta.empty()) {
-    if (item.SourceIcon) Picture(ui, "source-icon", item.SourceIcon, 14, 14, 0);
-    ui::Style grow;
-    grow.grow = 1;
-    grow.min_width = 0;
-    Label(ui, "meta", meta, Type(10.5f, 400, kit.Color("text-tertiary")), grow);
-  } else {
-    ui.Spacer(1);
-  }
-  if (!item.Tags.empty()) {
-    ui::Style tags = Row(4);
-    tags.shrink = 0;
-    ui.Key("tags");
-    ui.Open(ui::Kind::Box, tags);
-    TagChips(kit, ui, item.Tags,
-             {18, 5.5f, 3, 10, kit.Color("background-tertiary-default"), kit.Color("text-secondary")});
-    ui.Close();
-  }
-  ui.Close();
+  cardFooter(kit, ui, item, meta, {"source-icon", &item.SourceIcon, 0},
+             {{4, 11, 9, 11},
+              14,
+              10.5f,
+              kit.Color("text-tertiary"),
+              {18, 5.5f, 3, 10, kit.Color("background-tertiary-default"), kit.Color("text-secondary")}});
 }
 
 // A 22 x 22 quick-action button; true when clicked this frame.

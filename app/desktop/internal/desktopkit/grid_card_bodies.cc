@@ -90,6 +90,33 @@ void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, cons
   }
 }
 
+void cardFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, const std::string& meta, const FooterIcon& icon,
+                const FooterLook& look) {
+  ui::Style s = Row(6);
+  s.padding = look.padding;
+  s.shrink = 0;
+  ui.Key("foot");
+  ui.Open(ui::Kind::Box, s);
+  if (!meta.empty()) {
+    if (icon.image && *icon.image) Picture(ui, icon.key, *icon.image, look.icon, look.icon, icon.radius);
+    ui::Style grow;
+    grow.grow = 1;
+    grow.min_width = 0;
+    Label(ui, "meta", meta, Type(look.meta_size, 400, look.meta_color), grow);
+  } else {
+    ui.Spacer(1);
+  }
+  if (!item.Tags.empty()) {
+    ui::Style tags = Row(4);
+    tags.shrink = 0;
+    ui.Key("tags");
+    ui.Open(ui::Kind::Box, tags);
+    TagChips(kit, ui, item.Tags, look.chips);
+    ui.Close();
+  }
+  ui.Close();
+}
+
 }  // namespace gridparts
 
 using namespace gridparts;
@@ -256,29 +283,8 @@ ChipLook DarkChips() { return {17, 5, 2.5f, 9.5f, White(38), White(230)}; }
 void DarkFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, float top, uint8_t meta_alpha) {
   const std::string& meta = MetaOf(item);
   if (meta.empty() && item.Tags.empty()) return;
-  ui::Style s = Row(6);
-  s.padding = {top, 0, 0, 0};
-  s.shrink = 0;
-  ui.Key("foot");
-  ui.Open(ui::Kind::Box, s);
-  if (!meta.empty()) {
-    if (item.SourceIcon) Picture(ui, "source-icon", item.SourceIcon, 13, 13, 0);
-    ui::Style grow;
-    grow.grow = 1;
-    grow.min_width = 0;
-    Label(ui, "meta", meta, Type(10, 400, White(meta_alpha)), grow);
-  } else {
-    ui.Spacer(1);
-  }
-  if (!item.Tags.empty()) {
-    ui::Style tags = Row(4);
-    tags.shrink = 0;
-    ui.Key("tags");
-    ui.Open(ui::Kind::Box, tags);
-    TagChips(kit, ui, item.Tags, DarkChips());
-    ui.Close();
-  }
-  ui.Close();
+  cardFooter(kit, ui, item, meta, {"source-icon", &item.SourceIcon, 0},
+             {{top, 0, 0, 0}, 13, 10, White(meta_alpha), DarkChips()});
 }
 
 // The scrim over a link's preview image: five stops of near-black, light
@@ -440,34 +446,14 @@ void gridImmersiveLinkBody(const Kit& kit, ui::Ui& ui, const std::string& title,
 void gridImmersiveLinkFooter(const Kit& kit, ui::Ui& ui, const GridItem& item) {
   std::string meta = MetaOf(item);
   if (!item.SourceAppName.empty()) meta = meta.empty() ? item.SourceAppName : item.SourceAppName + " · " + meta;
-  ui::Style s = Row(6);
-  s.padding = {4, 12, 9, 12};
-  s.shrink = 0;
-  ui.Key("foot");
-  ui.Open(ui::Kind::Box, s);
-  if (!meta.empty()) {
-    if (item.SourceAppIcon) {
-      Picture(ui, "app-icon", item.SourceAppIcon, 13, 13, 3);
-    } else if (item.SourceIcon) {
-      Picture(ui, "source-icon", item.SourceIcon, 13, 13, 0);
-    }
-    ui::Style grow;
-    grow.grow = 1;
-    grow.min_width = 0;
-    Label(ui, "meta", meta, Type(10, 400, kit.Color("text-tertiary")), grow);
-  } else {
-    ui.Spacer(1);
-  }
-  if (!item.Tags.empty()) {
-    ui::Style tags = Row(4);
-    tags.shrink = 0;
-    ui.Key("tags");
-    ui.Open(ui::Kind::Box, tags);
-    TagChips(kit, ui, item.Tags,
-             {17, 5, 2.5f, 9.5f, kit.Color("background-tertiary-default"), kit.Color("text-secondary")});
-    ui.Close();
-  }
-  ui.Close();
+  FooterIcon icon = item.SourceAppIcon ? FooterIcon{"app-icon", &item.SourceAppIcon, 3}
+                                       : FooterIcon{"source-icon", &item.SourceIcon, 0};
+  cardFooter(kit, ui, item, meta, icon,
+             {{4, 12, 9, 12},
+              13,
+              10,
+              kit.Color("text-tertiary"),
+              {17, 5, 2.5f, 9.5f, kit.Color("background-tertiary-default"), kit.Color("text-secondary")}});
 }
 
 }  // namespace

@@ -41,6 +41,27 @@ struct ChipLook {
 };
 void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, const ChipLook& look);
 
+// The sizes and colours of a card's footer.
+struct FooterLook {
+  ui::Edges padding;
+  float icon;  // the side of the picture before the meta line
+  float meta_size;
+  ui::Color meta_color;
+  ChipLook chips;
+};
+// The picture before the meta line: its key, the image (none when null or
+// empty) and its corner radius.
+struct FooterIcon {
+  std::string_view key;
+  const CardImage* image = nullptr;
+  float radius = 0;
+};
+// The meta-and-tags row at a card's foot, keyed "foot": the picture and
+// the meta line growing beside it (a spacer when `meta` is empty), then
+// the chips of the first two tags.
+void cardFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, const std::string& meta, const FooterIcon& icon,
+                const FooterLook& look);
+
 using parts::Presentation;
 
 }  // namespace kivo::desktopkit::gridparts

@@ -296,6 +296,174 @@ float l1ListRowEstimate(const ItemListItem& it) {
   return std::max(h, 18.f + 36) + 3;  // the tile's height; the bottom margin
 }
 
+namespace {
+
+// The card's fill and border for its state; returns the colour it shows
+// (what the tile's edges blend into).
+ui::Color CardLook(const Kit& kit, ui::Element& card, bool selected, bool hover) {
+  ui::Color accent = kit.Color("accent-500");
+  ui::Color hover_fill = kit.Dark ? kit.Color("background-primary-default") : kit.Color("background-secondary-default");
+  ui::Color canvas = kit.workspaceCanvas();
+  ui::Color clear = ui::Color::Rgba(0, 0, 0, 0);
+  if (selected) {
+    ui::Color bg = scaleAlpha(accent, kit.Dark ? 0.15 : 0.09);
+    card.style.background = bg;
+    card.style.border_color = scaleAlpha(accent, kit.Dark ? 0.62 : 0.48);
+    return colorOver(bg, canvas);
+  }
+  card.style.border_color = clear;
+  if (hover) {
+    card.style.background = hover_fill;
+    return hover_fill;
+  }
+  return canvas;
+}
+
+// The title line: the highlighted title, then the pin and the time (made
+// invisible while the quick copy button stands over them).
+void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_shown) {
+  ui::Style top;
+  top.axis = ui::Axis::Row;
+  top.height = 20;
+  top.align_items = ui::Align::Center;
+  top.gap = 6;
+  top.min_width = 0;
+  ui.Key("top");
+  ui.Open(ui::Kind::Box, top);
+  ui::Style wrap;
+  wrap.grow = 1;
+  wrap.min_width = 0;
+  wrap.shrink = 1;
+  ui.Key("title-wrap");
+  ui.Open(ui::Kind::Box, wrap);
+  HighlightedTextProps tp;
+  tp.Size = 13;
+  tp.Weight = 600;
+  tp.Color = kit.Color("text-primary");
+  tp.Mono = it.Monospace;
+  tp.SingleLine = true;
+  ui.Key("title");
+  HighlightedText(kit, ui, it.Title, it.Highlight, tp);
+  ui.Close();
+  ui::Style trail;
+  trail.axis = ui::Axis::Row;
+  trail.gap = 4;
+  trail.align_items = ui::Align::Center;
+  trail.shrink = 0;
+  trail.opacity = copy_shown ? 0 : 1;
+  ui.Key("trail");
+  ui.Open(ui::Kind::Box, trail);
+  if (it.Pinned) {
+    ui.Key("pin");
+    kit.Icon(ui, "pin", 11, kit.Color("status-orange-text"));
+  }
+  if (!it.Time.empty()) {
+    ui.Key("time");
+    ui.Text(it.Time, Type(11, 0, kit.Color("text-tertiary")));
+  }
+  ui.Close();
+  ui.Close();
+}
+
+// The bottom line, when there is meta or a tag: the source icon and the
+// meta line (or a spacer), then the tag chips.
+void RowMetaLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it) {
+  const std::string& meta = it.Meta.empty() ? it.Subtitle : it.Meta;
+  if (meta.empty() && it.Tags.empty()) return;
+  ui::Style bot;
+  bot.axis = ui::Axis::Row;
+  bot.align_items = ui::Align::Center;
+  bot.gap = 6;
+  bot.min_width = 0;
+  bot.margin.top = 1;
+  ui.Key("bot");
+  ui.Open(ui::Kind::Box, bot);
+  if (!meta.empty()) {
+    if (it.SourceIcon) {
+      ui::Style is = Square(14, 0);
+      ui.Key("source-icon");
+      ui.Open(ui::Kind::Image, is);
+      ui.Current().image = it.SourceIcon;
+      ui.Current().image_contain = true;
+      ui.Current().role = "presentation";
+      ui.Close();
+    }
+    ui::Style ms;
+    ms.grow = 1;
+    ms.min_width = 0;
+    ui.Key("meta");
+    ui.Text(meta, Type(10.8f, 0, kit.Color("text-tertiary")), ms);
+  } else {
+    ui.Spacer();
+  }
+  if (!it.Tags.empty()) TagChips(kit, ui, it.Tags);
+  ui.Close();
+}
+
+// The texts beside the tile: title line, excerpt, meta line.
+void RowTexts(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_shown) {
+  ui::Style col;
+  col.gap = 2.5f;
+  col.grow = 1;
+  col.min_width = 0;
+  col.shrink = 1;
+  ui.Key("col");
+  ui.Open(ui::Kind::Box, col);
+  RowTitleLine(kit, ui, it, copy_shown);
+  if (!it.Excerpt.empty()) {
+    HighlightedTextProps ep;
+    ep.Size = 11.8f;
+    ep.Color = kit.Color("text-secondary");
+    ep.Mono = it.ExcerptKind == KindCode;
+    ep.SingleLine = true;
+    ui.Key("excerpt");
+    HighlightedText(kit, ui, it.Excerpt, it.Highlight, ep);
+  }
+  RowMetaLine(kit, ui, it);
+  ui.Close();
+}
+
+// The quick copy button at the card's top right, over the time.
+void RowQuickCopy(const Kit& kit, ui::Ui& ui, const ItemListItem& it) {
+  ui::Style b;
+  b.axis = ui::Axis::Row;
+  b.absolute = true;
+  b.top = 9;
+  b.right = 11;
+  b.z = 2;
+  b.height = 20;
+  b.padding = ui::Edges::XY(6.5f, 0);
+  b.radius = ui::Corners::All(5.5f);
+  b.gap = 3.5f;
+  b.align_items = ui::Align::Center;
+  b.shrink = 0;
+  b.border_width = 1;
+  ui.Key("quick-copy");
+  ui::ButtonState bs = ui::ButtonBase(ui, b, "button", false);
+  ui::Element& e = ui.Current();
+  e.focusable = false;
+  std::string label = it.CopyLabel.empty() ? std::string("Copy") : it.CopyLabel;
+  e.label = label;
+  ui::Color ink = kit.Color("text-secondary");
+  if (bs.hovered) {
+    ui::Color accent = kit.Color("accent-500");
+    e.style.background = accent;
+    e.style.border_color = accent;
+    ink = kit.Color("text-on-accent");
+  } else {
+    e.style.background = kit.CardSurface();
+    e.style.border_color = kit.Color("border-button-default");
+  }
+  ui.Key("icon");
+  kit.Icon(ui, "copy", 10.5f, ink);
+  ui.Key("label");
+  ui.Text(label, Type(10.5f, 500, ink));
+  ui.Close();
+  if (bs.activated && it.OnCopy) it.OnCopy();
+}
+
+}  // namespace
+
 ui::Interaction l1ListRow(const Kit& kit, ui::Ui& ui, bool menuOpen, bool selected, const ItemListItem& it) {
   ui::Style s;
   s.axis = ui::Axis::Row;
@@ -313,155 +481,11 @@ ui::Interaction l1ListRow(const Kit& kit, ui::Ui& ui, bool menuOpen, bool select
   ui::Element& card = ui.Current();
   card.role = "presentation";
   const bool hover = in.hovered && !menuOpen;
-  ui::Color accent = kit.Color("accent-500");
-  ui::Color hover_fill = kit.Dark ? kit.Color("background-primary-default") : kit.Color("background-secondary-default");
-  ui::Color canvas = kit.workspaceCanvas();
-  ui::Color clear = ui::Color::Rgba(0, 0, 0, 0);
-  ui::Color surface = canvas;
-  if (selected) {
-    ui::Color bg = scaleAlpha(accent, kit.Dark ? 0.15 : 0.09);
-    card.style.background = bg;
-    card.style.border_color = scaleAlpha(accent, kit.Dark ? 0.62 : 0.48);
-    surface = colorOver(bg, canvas);
-  } else if (hover) {
-    card.style.background = hover_fill;
-    card.style.border_color = clear;
-    surface = hover_fill;
-  } else {
-    card.style.border_color = clear;
-  }
+  ui::Color surface = CardLook(kit, card, selected, hover);
   const bool copy_shown = hover && it.OnCopy != nullptr;
-
   LeadingTile(kit, ui, it, surface);
-
-  ui::Style col;
-  col.gap = 2.5f;
-  col.grow = 1;
-  col.min_width = 0;
-  col.shrink = 1;
-  ui.Key("col");
-  ui.Open(ui::Kind::Box, col);
-  {
-    ui::Style top;
-    top.axis = ui::Axis::Row;
-    top.height = 20;
-    top.align_items = ui::Align::Center;
-    top.gap = 6;
-    top.min_width = 0;
-    ui.Key("top");
-    ui.Open(ui::Kind::Box, top);
-    ui::Style wrap;
-    wrap.grow = 1;
-    wrap.min_width = 0;
-    wrap.shrink = 1;
-    ui.Key("title-wrap");
-    ui.Open(ui::Kind::Box, wrap);
-    HighlightedTextProps tp;
-    tp.Size = 13;
-    tp.Weight = 600;
-    tp.Color = kit.Color("text-primary");
-    tp.Mono = it.Monospace;
-    tp.SingleLine = true;
-    ui.Key("title");
-    HighlightedText(kit, ui, it.Title, it.Highlight, tp);
-    ui.Close();
-    ui::Style trail;
-    trail.axis = ui::Axis::Row;
-    trail.gap = 4;
-    trail.align_items = ui::Align::Center;
-    trail.shrink = 0;
-    trail.opacity = copy_shown ? 0 : 1;
-    ui.Key("trail");
-    ui.Open(ui::Kind::Box, trail);
-    if (it.Pinned) {
-      ui.Key("pin");
-      kit.Icon(ui, "pin", 11, kit.Color("status-orange-text"));
-    }
-    if (!it.Time.empty()) {
-      ui.Key("time");
-      ui.Text(it.Time, Type(11, 0, kit.Color("text-tertiary")));
-    }
-    ui.Close();
-    ui.Close();
-  }
-  if (!it.Excerpt.empty()) {
-    HighlightedTextProps ep;
-    ep.Size = 11.8f;
-    ep.Color = kit.Color("text-secondary");
-    ep.Mono = it.ExcerptKind == KindCode;
-    ep.SingleLine = true;
-    ui.Key("excerpt");
-    HighlightedText(kit, ui, it.Excerpt, it.Highlight, ep);
-  }
-  const std::string& meta = it.Meta.empty() ? it.Subtitle : it.Meta;
-  if (!(meta.empty() && it.Tags.empty())) {
-    ui::Style bot;
-    bot.axis = ui::Axis::Row;
-    bot.align_items = ui::Align::Center;
-    bot.gap = 6;
-    bot.min_width = 0;
-    bot.margin.top = 1;
-    ui.Key("bot");
-    ui.Open(ui::Kind::Box, bot);
-    if (!meta.empty()) {
-      if (it.SourceIcon) {
-        ui::Style is = Square(14, 0);
-        ui.Key("source-icon");
-        ui.Open(ui::Kind::Image, is);
-        ui.Current().image = it.SourceIcon;
-        ui.Current().image_contain = true;
-        ui.Current().role = "presentation";
-        ui.Close();
-      }
-      ui::Style ms;
-      ms.grow = 1;
-      ms.min_width = 0;
-      ui.Key("meta");
-      ui.Text(meta, Type(10.8f, 0, kit.Color("text-tertiary")), ms);
-    } else {
-      ui.Spacer();
-    }
-    if (!it.Tags.empty()) TagChips(kit, ui, it.Tags);
-    ui.Close();
-  }
-  ui.Close();  // col
-
-  if (copy_shown) {
-    ui::Style b;
-    b.axis = ui::Axis::Row;
-    b.absolute = true;
-    b.top = 9;
-    b.right = 11;
-    b.z = 2;
-    b.height = 20;
-    b.padding = ui::Edges::XY(6.5f, 0);
-    b.radius = ui::Corners::All(5.5f);
-    b.gap = 3.5f;
-    b.align_items = ui::Align::Center;
-    b.shrink = 0;
-    b.border_width = 1;
-    ui.Key("quick-copy");
-    ui::ButtonState bs = ui::ButtonBase(ui, b, "button", false);
-    ui::Element& e = ui.Current();
-    e.focusable = false;
-    std::string label = it.CopyLabel.empty() ? std::string("Copy") : it.CopyLabel;
-    e.label = label;
-    ui::Color ink = kit.Color("text-secondary");
-    if (bs.hovered) {
-      e.style.background = accent;
-      e.style.border_color = accent;
-      ink = kit.Color("text-on-accent");
-    } else {
-      e.style.background = kit.CardSurface();
-      e.style.border_color = kit.Color("border-button-default");
-    }
-    ui.Key("icon");
-    kit.Icon(ui, "copy", 10.5f, ink);
-    ui.Key("label");
-    ui.Text(label, Type(10.5f, 500, ink));
-    ui.Close();
-    if (bs.activated && it.OnCopy) it.OnCopy();
-  }
+  RowTexts(kit, ui, it, copy_shown);
+  if (copy_shown) RowQuickCopy(kit, ui, it);
   ui.Close();  // card
   return in;
 }

@@ -195,9 +195,29 @@ struct ListRun {
     SetCursor(i);
   }
 
+  // One frame of the list, in steps: the scroll container, the offset,
+  // the window of rows it shows, the rows, the pinned header.
   static ListResult Run(Ui& ui, ListViewState& st, const ListProps& p, const Style& style,
                         const std::function<void(int row, bool selected)>& row,
                         const std::function<void()>& on_open);
+
+  // What one frame works out and its steps share.
+  ListResult res;
+  bool laid_out = false;
+  float vh = 0;     // the viewport's height
+  float total = 0;  // the height of all rows
+  float off = 0;    // the scroll offset
+  int first = -1, last = -1;  // the rows the viewport meets
+  int lo = 0, hi = 0;         // the rows built: those with the overscan
+  bool relayout = false;      // a built row's height differs from the one used
+
+  void OpenContainer(const Style& style, const std::function<void()>& on_open);
+  void IntoView(int r);
+  void Position(bool moved);
+  void Window();
+  void Spacer(const char* key, float h);
+  void BuildRow(int i, bool pinned, float pin_top, const std::function<void(int row, bool selected)>& row);
+  void PinnedHeader(const std::function<void(int row, bool selected)>& row);
 };
 
 ListResult List(Ui& ui, ListViewState& st, const ListProps& p, const Style& style,
@@ -213,12 +233,33 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
   run.n = std::max(0, p.count);
   run.cur = st.cursor ? st.cursor : &run.local_cursor;
   if (!st.selection) st.selection = &fallback_sel;
-  const int n = run.n;
 
   run.Heights();
   run.Follow();
+  run.OpenContainer(style, on_open);
 
-  ListResult res;
+  uint64_t stamp_before = st.selection->stamp();
+  // Unbound (a view that does its own selection, the grid): the keys are
+  // the view's, and moving a cursor of its own here would scroll to it.
+  bool moved = st.cursor ? run.Keys(run.res.list, run.vh, run.res.submitted) : false;
+  run.Position(moved);
+  run.Window();
+
+  run.Spacer("\x01" "above", run.lo < run.n ? run.Top(run.lo) : 0);
+  for (int i = run.lo; i < run.hi; ++i) run.BuildRow(i, false, 0, row);
+  run.Spacer("\x01" "below", run.n > 0 ? run.total - run.Top(run.hi) : 0);
+  run.PinnedHeader(row);
+  ui.Close();  // the scroll container
+  if (run.relayout) ui.RequestRedraw();
+  if (st.selection->stamp() != stamp_before) ui.RequestRedraw();
+  st.cursor_written_ = *run.cur;
+  if (st.selection == &fallback_sel) st.selection = nullptr;
+  return run.res;
+}
+
+// Opens the scroll container as the list box and takes the viewport's
+// height: the container's own once laid out, else the last one known.
+void ListRun::OpenContainer(const Style& style, const std::function<void()>& on_open) {
   res.list = ui.Open(Kind::Scroll, style);
   res.index = ui.CurrentIndex();
   {
@@ -230,50 +271,52 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
     e.multiselectable = p.multi;
   }
   if (on_open) on_open();
-  const bool laid_out = !res.list.bounds.Empty();
-  float vh = laid_out ? res.list.bounds.h : (st.viewport_ > 0 ? st.viewport_ : ui.height());
+  laid_out = !res.list.bounds.Empty();
+  vh = laid_out ? res.list.bounds.h : (st.viewport_ > 0 ? st.viewport_ : ui.height());
   st.viewport_ = vh;
+}
 
-  uint64_t stamp_before = st.selection->stamp();
-  // Unbound (a view that does its own selection, the grid): the keys are
-  // the view's, and moving a cursor of its own here would scroll to it.
-  bool moved = st.cursor ? run.Keys(res.list, vh, res.submitted) : false;
+// Moves the offset the least that shows row r whole.
+void ListRun::IntoView(int r) {
+  if (r < 0 || r >= n) return;
+  // A pinned header covers the top of the viewport: keep the row below it.
+  float cover = 0;
+  for (int h = r - 1; h >= 0; --h) {
+    if (Header(h)) {
+      cover = Height(h);
+      break;
+    }
+  }
+  if (Header(r)) cover = 0;
+  if (Top(r) - cover < off) off = Top(r) - cover;
+  else if (Top(r + 1) > off + vh) off = Top(r + 1) - vh;
+}
 
-  // The position: held on the anchor row, moved by the wheel since the
-  // last frame, then by this frame's request.
-  float total = n > 0 ? run.Top(n) : 0;
+// The position: held on the anchor row, moved by the wheel since the
+// last frame, then by this frame's request.
+void ListRun::Position(bool moved) {
+  total = n > 0 ? Top(n) : 0;
   float state_off = ui.Current().scroll_y;
   float wheel = state_off - st.offset_;
-  float off = st.offset_;
-  if (int a = run.Find(st.anchor_key_); a >= 0) off = run.Top(a) + st.anchor_delta_;
+  off = st.offset_;
+  if (int a = Find(st.anchor_key_); a >= 0) off = Top(a) + st.anchor_delta_;
   off += wheel;
-  auto into_view = [&](int r) {
-    if (r < 0 || r >= n) return;
-    // A pinned header covers the top of the viewport: keep the row below it.
-    float cover = 0;
-    for (int h = r - 1; h >= 0; --h) {
-      if (run.Header(h)) {
-        cover = run.Height(h);
-        break;
-      }
-    }
-    if (run.Header(r)) cover = 0;
-    if (run.Top(r) - cover < off) off = run.Top(r) - cover;
-    else if (run.Top(r + 1) > off + vh) off = run.Top(r + 1) - vh;
-  };
   if (st.request_ == ListViewState::Request::Top) off = 0;
-  else if (st.request_ == ListViewState::Request::Row) into_view(st.request_row_);
+  else if (st.request_ == ListViewState::Request::Row) IntoView(st.request_row_);
   st.request_ = ListViewState::Request::None;
-  if (moved) into_view(*run.cur);
+  if (moved) IntoView(*cur);
   off = std::clamp(off, 0.f, std::max(0.f, total - vh));
   if (!std::isfinite(off)) off = 0;
+}
 
-  int first = -1, last = -1;
+// The rows the viewport meets, the anchor the next frame holds on, and the
+// rows meeting the viewport with some margin either side.
+void ListRun::Window() {
   if (n > 0) {
-    first = run.RowAt(off);
-    last = run.RowAt(std::max(off, off + vh - 0.5f));
-    st.anchor_key_ = run.Key(first);
-    st.anchor_delta_ = off - run.Top(first);
+    first = RowAt(off);
+    last = RowAt(std::max(off, off + vh - 0.5f));
+    st.anchor_key_ = Key(first);
+    st.anchor_delta_ = off - Top(first);
   } else {
     st.anchor_key_.clear();
     st.anchor_delta_ = 0;
@@ -289,101 +332,94 @@ ListResult ListRun::Run(Ui& ui, ListViewState& st, const ListProps& p, const Sty
     p.decorate();
     ui.SetCurrent(container);
   }
-
-  // The rows meeting the viewport, with some margin either side.
-  int lo = 0, hi = 0;
   if (n > 0) {
-    lo = run.RowAt(std::max(0.f, off - p.overscan));
-    hi = run.RowAt(off + vh + p.overscan) + 1;
+    lo = RowAt(std::max(0.f, off - p.overscan));
+    hi = RowAt(off + vh + p.overscan) + 1;
   }
-  const Theme& theme = ui.theme();
-  auto spacer = [&](const char* key, float h) {
-    if (h <= 0) return;
-    Style s;
-    s.height = h;
-    s.shrink = 0;
-    ui.Key(key);
-    ui.Open(Kind::Box, s);
-    ui.Current().role = "presentation";
-    ui.Close();
-  };
-  spacer("\x01" "above", lo < n ? run.Top(lo) : 0);
-  bool relayout = false;
-  auto build = [&](int i, bool pinned, float pin_top) {
-    std::string k = run.Key(i);
-    bool header = run.Header(i);
-    bool selected = !header && st.selection->Has(k);
-    Style rs;
-    rs.shrink = 0;
-    if (pinned) {
-      rs.absolute = true;
-      rs.left = 0;
-      rs.right = 0;
-      rs.top = pin_top;
-      rs.z = 1;
-    }
-    ui.Key(pinned ? std::string("\x01" "pinned") : k);
-    Interaction in = ui.Open(Kind::Box, rs);
-    Element& e = ui.Current();
-    e.hit = true;
-    e.role = header ? "presentation" : "option";
-    e.selected = selected;
-    if (st.label && !header) e.label = st.label(i);
-    if (!header) {
-      if (selected && theme.selection.a > 0) e.style.background = theme.selection;
-      else if (in.hovered && theme.surface_hovered.a > 0) e.style.background = theme.surface_hovered;
-      e.style.radius = Corners::All(theme.radius);
-      // The cursor row of a list focused from the keys wears the focus
-      // ring: a cursor moved with Ctrl selects nothing and would not show.
-      if (!pinned && i == *run.cur && res.list.focused && (res.list.focus_visible || st.keyboard_)) {
-        e.style.border_width = theme.focus_ring_width;
-        e.style.border_color = theme.focus_ring;
-      }
-    }
-    if (!pinned && !in.bounds.Empty()) {
-      float used = run.Height(i);
-      float est = p.row_estimate ? p.row_estimate(i) : p.estimate;
-      if (std::fabs(in.bounds.h - est) > 0.5f) st.measured_[k] = in.bounds.h;
-      else st.measured_.erase(k);
-      if (std::fabs(in.bounds.h - used) > 0.5f) relayout = true;
-    }
-    if (!pinned && in.clicked) {
-      run.Click(i);
-      if (ui.DoubleClicked(in) && !header) res.submitted = true;
-    }
-    row(i, selected);
-    ui.Close();
-  };
-  for (int i = lo; i < hi; ++i) build(i, false, 0);
-  spacer("\x01" "below", n > 0 ? total - run.Top(hi) : 0);
+}
 
-  // The header of the section at the top stays pinned while the section
-  // scrolls under it; the next header pushes it out.
-  if (n > 0 && st.header) {
-    int h = -1;
-    for (int i = first; i >= 0; --i) {
-      if (run.Header(i)) {
-        h = i;
-        break;
-      }
-    }
-    if (h >= 0 && run.Top(h) < off) {
-      float top = 0;
-      for (int i = h + 1; i <= last + 1 && i < n; ++i) {
-        if (run.Header(i)) {
-          top = std::min(0.f, run.Top(i) - off - run.Height(h));
-          break;
-        }
-      }
-      build(h, true, top);
+// The room of the rows not built, above or below those that are.
+void ListRun::Spacer(const char* key, float h) {
+  if (h <= 0) return;
+  Style s;
+  s.height = h;
+  s.shrink = 0;
+  ui.Key(key);
+  ui.Open(Kind::Box, s);
+  ui.Current().role = "presentation";
+  ui.Close();
+}
+
+// Row i: its box (selection, hover, focus ring), its measured height, its
+// click, then the caller's content. `pinned`: the copy of a header held
+// at the top, `pin_top` from the viewport's top.
+void ListRun::BuildRow(int i, bool pinned, float pin_top, const std::function<void(int row, bool selected)>& row) {
+  const Theme& theme = ui.theme();
+  std::string k = Key(i);
+  bool header = Header(i);
+  bool selected = !header && st.selection->Has(k);
+  Style rs;
+  rs.shrink = 0;
+  if (pinned) {
+    rs.absolute = true;
+    rs.left = 0;
+    rs.right = 0;
+    rs.top = pin_top;
+    rs.z = 1;
+  }
+  ui.Key(pinned ? std::string("\x01" "pinned") : k);
+  Interaction in = ui.Open(Kind::Box, rs);
+  Element& e = ui.Current();
+  e.hit = true;
+  e.role = header ? "presentation" : "option";
+  e.selected = selected;
+  if (st.label && !header) e.label = st.label(i);
+  if (!header) {
+    if (selected && theme.selection.a > 0) e.style.background = theme.selection;
+    else if (in.hovered && theme.surface_hovered.a > 0) e.style.background = theme.surface_hovered;
+    e.style.radius = Corners::All(theme.radius);
+    // The cursor row of a list focused from the keys wears the focus
+    // ring: a cursor moved with Ctrl selects nothing and would not show.
+    if (!pinned && i == *cur && res.list.focused && (res.list.focus_visible || st.keyboard_)) {
+      e.style.border_width = theme.focus_ring_width;
+      e.style.border_color = theme.focus_ring;
     }
   }
-  ui.Close();  // the scroll container
-  if (relayout) ui.RequestRedraw();
-  if (st.selection->stamp() != stamp_before) ui.RequestRedraw();
-  st.cursor_written_ = *run.cur;
-  if (st.selection == &fallback_sel) st.selection = nullptr;
-  return res;
+  if (!pinned && !in.bounds.Empty()) {
+    float used = Height(i);
+    float est = p.row_estimate ? p.row_estimate(i) : p.estimate;
+    if (std::fabs(in.bounds.h - est) > 0.5f) st.measured_[k] = in.bounds.h;
+    else st.measured_.erase(k);
+    if (std::fabs(in.bounds.h - used) > 0.5f) relayout = true;
+  }
+  if (!pinned && in.clicked) {
+    Click(i);
+    if (ui.DoubleClicked(in) && !header) res.submitted = true;
+  }
+  row(i, selected);
+  ui.Close();
+}
+
+// The header of the section at the top stays pinned while the section
+// scrolls under it; the next header pushes it out.
+void ListRun::PinnedHeader(const std::function<void(int row, bool selected)>& row) {
+  if (n == 0 || !st.header) return;
+  int h = -1;
+  for (int i = first; i >= 0; --i) {
+    if (Header(i)) {
+      h = i;
+      break;
+    }
+  }
+  if (h < 0 || Top(h) >= off) return;
+  float top = 0;
+  for (int i = h + 1; i <= last + 1 && i < n; ++i) {
+    if (Header(i)) {
+      top = std::min(0.f, Top(i) - off - Height(h));
+      break;
+    }
+  }
+  BuildRow(h, true, top, row);
 }
 
 }  // namespace kivo::ui
