@@ -61,7 +61,9 @@ class Site {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   // Pages are added before Start; the server only reads them.
-  void Add(const std::string& path, std::string type, std::string body) { pages_[path] = {std::move(type), std::move(body)}; }
+  void Add(const std::string& path, std::string type, std::string body) {
+    pages_[path] = {std::move(type), std::move(body)};
+  }
   void Start() {
     if (ok_) thread_ = std::thread([this] { Serve(); });
   }
@@ -135,9 +137,10 @@ json RunInside() {
   api::SubmitInput in;
   in.request_id = "link-1";
   in.local_only = true;
-  in.snapshot = json{{"Parts", json::array({json{{"Format", "text/plain"},
-                                                 {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                              reinterpret_cast<const uint8_t*>(url.data()), url.size()))}}})}};
+  in.snapshot = json{
+      {"Parts", json::array({json{{"Format", "text/plain"},
+                                  {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                               reinterpret_cast<const uint8_t*>(url.data()), url.size()))}}})}};
   auto sub = seed.Submit(runtime::Context::Background(), in);
   if (!sub || sub->phase != "committed") {
     out["setup"] = "not committed";
@@ -182,12 +185,13 @@ json RunInside() {
       out["title"] = card.title;
       out["description"] = card.description;
       out["plugin"] = card.pluginID;
-      out["favicon"] = card.favicon ? std::to_string(card.favicon->width()) + "x" + std::to_string(card.favicon->height())
-                                    : "none";
-      out["thumbnail"] = card.thumbnail ? std::to_string(card.thumbnail->width) + "x" +
-                                              std::to_string(card.thumbnail->height) + " edge " +
-                                              std::to_string(card.thumbnail->edge)
-                                        : "none";
+      out["favicon"] = card.favicon
+                           ? std::to_string(card.favicon->width()) + "x" + std::to_string(card.favicon->height())
+                           : "none";
+      out["thumbnail"] = card.thumbnail
+                             ? std::to_string(card.thumbnail->width) + "x" + std::to_string(card.thumbnail->height) +
+                                   " edge " + std::to_string(card.thumbnail->edge)
+                             : "none";
     }
   }
   live.close();

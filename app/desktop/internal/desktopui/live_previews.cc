@@ -135,7 +135,6 @@ bool hasTag(const api::HistoryItem& item, std::string_view tag) {
 
 bool hasCandidate(const entry& e) { return e.verificationCandidate && e.verificationCandidate->second != 0; }
 
-
 // The favicon's bytes as a bitmap, else as an SVG picture of positive size.
 void decodeFavicon(const runtime::Context& ctx, std::string_view bytes, std::string_view mime, linkPreviewInfo& card) {
   imagepreview::Stream in(ctx, bytes, static_cast<int64_t>(bytes.size()));
@@ -190,7 +189,8 @@ std::optional<bp::TablePreview> ParseTablePreview(std::string_view payload) {
   r.strs("sheets", t.sheets);
   r.str("active_sheet", t.active_sheet);
   r.strs("headers", t.headers);
-  r.list("rows", t.rows, [](const json& row, std::vector<std::string>& cells) { return listOf(row, cells, reader::text); });
+  r.list("rows", t.rows,
+         [](const json& row, std::vector<std::string>& cells) { return listOf(row, cells, reader::text); });
   r.i64("total_rows", t.total_rows);
   r.boolean("estimated_rows", t.estimated_rows);
   r.i64("total_cols", t.total_cols);
@@ -200,70 +200,69 @@ std::optional<bp::TablePreview> ParseTablePreview(std::string_view payload) {
   return t;
 }
 
+namespace {
+
+// The card's favicon and thumbnail, from the assets of its annotation.
+void readCardPictures(const runtime::Context& ctx, api::Client& client, std::string_view id, int edge,
+                      const std::string& faviconKey, const std::string& imageKey, linkPreviewInfo& card) {
+  constexpr std::string_view kType = "link_preview.v1";
+  if (!faviconKey.empty()) {
+    if (auto cs = client.HistoryAnnotationAsset(ctx, id, card.pluginID, kType, faviconKey)) {
+      const std::string mime = cs->mime;
+      Result<std::string> bytes;
+      {
+        openPart open{std::move(*cs)};
+        bytes = readAtMost(ctx, *open.cs.body, kFaviconBytes + 1);
+      }
+      if (bytes && !bytes->empty() && static_cast<int64_t>(bytes->size()) <= kFaviconBytes) {
+        decodeFavicon(ctx, *bytes, mime, card);
+      }
+    }
+  }
+  if (imageKey.empty()) return;
+  auto cs = client.HistoryAnnotationAsset(ctx, id, card.pluginID, kType, imageKey);
+  if (!cs) return;
+  openPart open{std::move(*cs)};
+  // One picture decode at a time in the process, the selection's first.
+  if (!imageRequests().acquire(ctx, edge == 0)) return;
+  responseSource src(*open.cs.body);
+  auto r = readPreviewImage(ctx, src, edge, 0, open.cs.mime);
+  imageRequests().release();
+  if (r.picture && r.picture->bitmap) card.thumbnail = std::move(r.picture);
+}
+
+}  // namespace
+
 std::shared_ptr<const linkPreviewInfo> loadLinkPreview(const runtime::Context& ctx, api::Client& client,
                                                        std::string_view id, int edge,
                                                        const std::vector<json>& annotations) {
-  const json* chosen = nullptr;
-  auto card = std::make_shared<linkPreviewInfo>();
-  std::string faviconKey, imageKey;
   for (const json& a : annotations) {
     if (!a.is_object()) continue;
     auto type = a.find("type");
     if (type == a.end() || !type->is_string() || type->get_ref<const std::string&>() != "link_preview.v1") continue;
     auto payload = a.find("payload");
     if (payload == a.end() || !(payload->is_object() || payload->is_null())) continue;
-    linkPreviewInfo got;
-    std::string fav, img;
+    auto card = std::make_shared<linkPreviewInfo>();
+    std::string faviconKey, imageKey;
     if (payload->is_object()) {
       reader r{*payload};
-      r.str("canonical_url", got.canonical);
-      r.str("site_name", got.siteName);
-      r.str("title", got.title);
-      r.str("description", got.description);
-      r.str("favicon_asset", fav);
-      r.str("image_asset", img);
+      r.str("canonical_url", card->canonical);
+      r.str("site_name", card->siteName);
+      r.str("title", card->title);
+      r.str("description", card->description);
+      r.str("favicon_asset", faviconKey);
+      r.str("image_asset", imageKey);
       if (!r.ok) continue;
     }
-    if (blank(got.title) && blank(got.description)) continue;
-    *card = std::move(got);
-    faviconKey = std::move(fav);
-    imageKey = std::move(img);
-    chosen = &a;
-    break;
-  }
-  if (chosen == nullptr) return nullptr;
-  if (auto p = chosen->find("plugin_id"); p != chosen->end() && p->is_string()) card->pluginID = p->get<std::string>();
-  if (auto at = chosen->find("updated_at_ms"); at != chosen->end() && at->is_number_integer()) {
-    card->updatedAtMs = at->get<int64_t>();
-  }
-  const std::string& pluginID = card->pluginID;
-
-  if (!faviconKey.empty()) {
-    if (auto cs = client.HistoryAnnotationAsset(ctx, id, pluginID, "link_preview.v1", faviconKey)) {
-      Result<std::string> bytes;
-      std::string mime = cs->mime;
-      {
-        openPart open{std::move(*cs)};
-        bytes = readAtMost(ctx, *open.cs.body, kFaviconBytes + 1);
-      }
-      if (bytes && !bytes->empty() && static_cast<int64_t>(bytes->size()) <= kFaviconBytes) {
-        decodeFavicon(ctx, *bytes, mime, *card);
-      }
+    if (blank(card->title) && blank(card->description)) continue;
+    if (auto p = a.find("plugin_id"); p != a.end() && p->is_string()) card->pluginID = p->get<std::string>();
+    if (auto at = a.find("updated_at_ms"); at != a.end() && at->is_number_integer()) {
+      card->updatedAtMs = at->get<int64_t>();
     }
+    readCardPictures(ctx, client, id, edge, faviconKey, imageKey, *card);
+    return card;
   }
-  if (!imageKey.empty()) {
-    auto cs = client.HistoryAnnotationAsset(ctx, id, pluginID, "link_preview.v1", imageKey);
-    if (!cs) return card;
-    openPart open{std::move(*cs)};
-    // One picture decode at a time in the process, the selection's first.
-    if (imageRequests().acquire(ctx, edge == 0)) {
-      responseSource src(*open.cs.body);
-      auto r = readPreviewImage(ctx, src, edge, 0, open.cs.mime);
-      imageRequests().release();
-      if (r.picture && r.picture->bitmap) card->thumbnail = std::move(r.picture);
-    }
-  }
-  return card;
+  return nullptr;
 }
 
 bool sameLinkPreview(const linkPreviewInfo& a, const linkPreviewInfo& b) {

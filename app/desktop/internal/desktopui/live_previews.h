@@ -101,10 +101,10 @@ std::optional<builtinpreview::TablePreview> ParseTablePreview(std::string_view p
 // The colours every preview card takes: the detail pane's and the grid
 // detail drawer's cards sit on different surfaces.
 struct previewPalette {
-  ui::Color cardBg;     // the card's own background
-  ui::Color sectionBg;  // header, footer and section bands
-  ui::Color insetBg;    // boxes set into the card (code, QR text, raw JSON, lists)
-  ui::Color border;     // the outline and every divider
+  ui::Color cardBg;          // the card's own background
+  ui::Color sectionBg;       // header, footer and section bands
+  ui::Color insetBg;         // boxes set into the card (code, QR text, raw JSON, lists)
+  ui::Color border;          // the outline and every divider
   bool interactive = false;  // the card's buttons take input
   bool operator==(const previewPalette&) const = default;
 };
