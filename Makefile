@@ -78,7 +78,7 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # Of the desktop UI's tests, those of its threads: the live mirror's worker,
 # follower and wake-ups, the image gate and the picture readers (the others
 # lay out text, and fontconfig's own thread races in uninstrumented code).
-TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/desktop/revorir/kit.h"
 
@@ -25,6 +26,7 @@ void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   } else {
     historyRows(ui, view_);
   }
+  if (view_.clipboardWrite) ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt));
   const liveState& s = *live_;
   if (firstHistoryFrame && view_.page == "history" && s.connected && s.loaded && !hidden &&
       s.displayedKey == liveQueryKey(view_, s.now())) {

@@ -34,7 +34,8 @@ class Desktop {
   std::function<void(ui::Ui&, viewState&)> rootView;
 
   // One frame: binds the window's redraw service, runs the mirror's poll,
-  // then the root view.
+  // then the root view, and hands the frame's clipboard text (a copy
+  // without the window's copy hook) to the toolkit.
   void View(ui::Ui& ui, RedrawHandle redraw, bool hidden = false);
   void Close();
 

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live_operations.h"
@@ -59,7 +60,7 @@ namespace kivo::desktopui {
 
 struct viewState;
 struct historyImage;
-// A link card (the history workspace's link previews; none are made yet).
+// A link card (live_previews.h).
 struct linkPreviewInfo;
 
 // The configuration as the window reads it; the settings pages own the rest
@@ -251,6 +252,24 @@ struct liveState {
   std::function<Status(const runtime::Context&, const std::string&)> copyFallback;
   std::function<void()> closeClipboardFallback;
   std::function<void()> openMigration;
+  // The session's restart of the desktop program (`full`: the service too)
+  // and its stop of the service followed by a quit. Each reports to `done`
+  // from any thread, or at once; a stop that succeeds quits instead.
+  // Unset (the session has not bound them): the settings offer neither, and
+  // a request does nothing.
+  using Completion = std::function<void(Status)>;
+  std::function<void(bool full, Completion done)> restartApp;
+  std::function<void(Completion done)> stopServiceAndQuit;
+  // The launch-at-login registration as the session last heard it
+  // (enabled, error text), and a new attempt at it; unset: the settings
+  // show neither.
+  std::function<std::pair<bool, std::string>()> loginStatus;
+  std::function<void()> retryLogin;
+  // Single-flight guards of the two requests (viewState::requestRestart,
+  // requestStopServiceAndQuit): set when asked, cleared when the hook's
+  // report reaches the UI thread.
+  bool restarting = false;
+  bool stoppingService = false;
 
   // --- translation, settings and mutations ---
   bool busy = false;     // a mutation or action is in flight

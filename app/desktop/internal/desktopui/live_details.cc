@@ -240,28 +240,6 @@ std::string htmlPlainText(std::string_view html) {
 
 namespace {
 
-// At most `max` bytes of the stream; the context ends a read between chunks.
-Result<std::string> readAtMost(const runtime::Context& ctx, api::Response& body, int64_t max) {
-  std::string out;
-  char buf[64 << 10];
-  while (static_cast<int64_t>(out.size()) < max) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
-    auto got = body.Read(buf, want);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
-
-// The stream is closed whatever the read did.
-struct openPart {
-  api::ContentStream cs;
-  ~openPart() {
-    if (cs.body) cs.body->Close();
-  }
-};
 
 // The media type without parameters, lower-cased.
 std::string mediaType(std::string_view mime) {

@@ -376,4 +376,18 @@ std::pair<float, float> imageDimensions(const historyImage* picture, const ui::B
   return {0.f, 0.f};
 }
 
+Result<std::string> readAtMost(const runtime::Context& ctx, api::Response& body, int64_t max) {
+  std::string out;
+  char buf[64 << 10];
+  while (static_cast<int64_t>(out.size()) < max) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
+    auto got = body.Read(buf, want);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
 }  // namespace kivo::desktopui

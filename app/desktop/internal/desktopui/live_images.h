@@ -113,6 +113,19 @@ class responseSource final : public imagepreview::Source {
   api::Response& r_;
 };
 
+// An open content stream (a part or an annotation asset), closed whatever
+// its read did.
+struct openPart {
+  api::ContentStream cs;
+  ~openPart() {
+    if (cs.body) cs.body->Close();
+  }
+};
+
+// At most `max` bytes of a reply's body; the context ends a read between
+// chunks. Read one byte more than a limit to see an overflow.
+Result<std::string> readAtMost(const runtime::Context& ctx, api::Response& body, int64_t max);
+
 // Every read first checks the context and fails with its error once it
 // has ended.
 class previewContextReader final : public imagepreview::Source {

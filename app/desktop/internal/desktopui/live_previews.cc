@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/live_image_requests.h"
+#include "internal/imagepreview/imagepreview.h"
 #include "internal/plugins/builtinpreview/qr_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/textutil/utf8.h"
@@ -24,6 +26,21 @@ const json* member(const json& obj, std::string_view name) {
     if (textutil::EqualFoldAscii(it.key(), name)) return &*it;
   }
   return nullptr;
+}
+
+// A list, each item read into a fresh record by `one`; a null item stays an
+// empty record. False for a value that is not a list, or an item `one`
+// refuses. The one loop of every list in the payloads: archive entries,
+// table rows and their cells, lists of names.
+template <class T, class ReadOne>
+bool listOf(const json& v, std::vector<T>& out, ReadOne one) {
+  if (!v.is_array()) return false;
+  for (const json& item : v) {
+    T rec{};
+    if (!item.is_null() && !one(item, rec)) return false;
+    out.push_back(std::move(rec));
+  }
+  return true;
 }
 
 struct reader {
@@ -65,19 +82,19 @@ struct reader {
     }
     out = v->get<bool>();
   }
-  static bool strings(const json& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return false;
-    for (const auto& s : v) {
-      if (!s.is_string()) return false;
-      out.push_back(s.get<std::string>());
-    }
-    return true;
-  }
-  void strs(std::string_view name, std::vector<std::string>& out) {
+  // The member `name` as a list (listOf).
+  template <class T, class ReadOne>
+  void list(std::string_view name, std::vector<T>& out, ReadOne one) {
     const json* v = member(obj, name);
     if (!v || v->is_null()) return;
-    ok = ok && strings(*v, out);
+    ok = ok && listOf(*v, out, one);
   }
+  static bool text(const json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  }
+  void strs(std::string_view name, std::vector<std::string>& out) { list(name, out, text); }
 };
 
 // The payload as one JSON value: an object, or null (a record left empty);
@@ -118,6 +135,20 @@ bool hasTag(const api::HistoryItem& item, std::string_view tag) {
 
 bool hasCandidate(const entry& e) { return e.verificationCandidate && e.verificationCandidate->second != 0; }
 
+// The favicon's bytes as a bitmap, else as an SVG picture of positive size.
+void decodeFavicon(const runtime::Context& ctx, std::string_view bytes, std::string_view mime, linkPreviewInfo& card) {
+  imagepreview::Stream in(ctx, bytes, static_cast<int64_t>(bytes.size()));
+  auto r = readPreviewImage(ctx, in, 0, static_cast<int64_t>(bytes.size()), mime);
+  if (r.picture && r.picture->bitmap) {
+    card.favicon = r.picture->bitmap;
+    return;
+  }
+  // Parsed from memory without a base address: librsvg then loads no
+  // external reference (no file, no network), only data: URLs.
+  auto svg = ui::Icon::Parse(bytes);
+  if (svg && svg->width() > 0 && svg->height() > 0) card.faviconSVG = std::move(svg);
+}
+
 }  // namespace
 
 std::optional<bp::ArchivePreview> ParseArchivePreview(std::string_view payload) {
@@ -131,24 +162,15 @@ std::optional<bp::ArchivePreview> ParseArchivePreview(std::string_view payload) 
   r.i64("total_dirs", a.total_dirs);
   r.i64("compressed_bytes", a.compressed_bytes);
   r.i64("uncompressed_bytes", a.uncompressed_bytes);
-  if (const json* list = member(*j, "entries"); list && !list->is_null()) {
-    if (!list->is_array()) return std::nullopt;
-    for (const auto& ej : *list) {
-      if (ej.is_null()) {
-        a.entries.emplace_back();
-        continue;
-      }
-      if (!ej.is_object()) return std::nullopt;
-      bp::ArchiveEntry e;
-      reader er{ej};
-      er.str("name", e.name);
-      er.boolean("is_dir", e.is_dir);
-      er.i64("size", e.size);
-      er.i64("child_count", e.child_count);
-      if (!er.ok) return std::nullopt;
-      a.entries.push_back(std::move(e));
-    }
-  }
+  r.list("entries", a.entries, [](const json& ej, bp::ArchiveEntry& e) {
+    if (!ej.is_object()) return false;
+    reader er{ej};
+    er.str("name", e.name);
+    er.boolean("is_dir", e.is_dir);
+    er.i64("size", e.size);
+    er.i64("child_count", e.child_count);
+    return er.ok;
+  });
   r.boolean("truncated", a.truncated);
   r.i64("file_count", a.file_count);
   r.i64("archive_count", a.archive_count);
@@ -167,14 +189,8 @@ std::optional<bp::TablePreview> ParseTablePreview(std::string_view payload) {
   r.strs("sheets", t.sheets);
   r.str("active_sheet", t.active_sheet);
   r.strs("headers", t.headers);
-  if (const json* rows = member(*j, "rows"); rows && !rows->is_null()) {
-    if (!rows->is_array()) return std::nullopt;
-    for (const auto& row : *rows) {
-      std::vector<std::string> cells;
-      if (!row.is_null() && !reader::strings(row, cells)) return std::nullopt;
-      t.rows.push_back(std::move(cells));
-    }
-  }
+  r.list("rows", t.rows,
+         [](const json& row, std::vector<std::string>& cells) { return listOf(row, cells, reader::text); });
   r.i64("total_rows", t.total_rows);
   r.boolean("estimated_rows", t.estimated_rows);
   r.i64("total_cols", t.total_cols);
@@ -182,6 +198,78 @@ std::optional<bp::TablePreview> ParseTablePreview(std::string_view payload) {
   r.i64("file_count", t.file_count);
   if (!r.ok || blank(t.format)) return std::nullopt;
   return t;
+}
+
+namespace {
+
+// The card's favicon and thumbnail, from the assets of its annotation.
+void readCardPictures(const runtime::Context& ctx, api::Client& client, std::string_view id, int edge,
+                      const std::string& faviconKey, const std::string& imageKey, linkPreviewInfo& card) {
+  constexpr std::string_view kType = "link_preview.v1";
+  if (!faviconKey.empty()) {
+    if (auto cs = client.HistoryAnnotationAsset(ctx, id, card.pluginID, kType, faviconKey)) {
+      const std::string mime = cs->mime;
+      Result<std::string> bytes;
+      {
+        openPart open{std::move(*cs)};
+        bytes = readAtMost(ctx, *open.cs.body, kFaviconBytes + 1);
+      }
+      if (bytes && !bytes->empty() && static_cast<int64_t>(bytes->size()) <= kFaviconBytes) {
+        decodeFavicon(ctx, *bytes, mime, card);
+      }
+    }
+  }
+  if (imageKey.empty()) return;
+  auto cs = client.HistoryAnnotationAsset(ctx, id, card.pluginID, kType, imageKey);
+  if (!cs) return;
+  openPart open{std::move(*cs)};
+  // One picture decode at a time in the process, the selection's first.
+  if (!imageRequests().acquire(ctx, edge == 0)) return;
+  responseSource src(*open.cs.body);
+  auto r = readPreviewImage(ctx, src, edge, 0, open.cs.mime);
+  imageRequests().release();
+  if (r.picture && r.picture->bitmap) card.thumbnail = std::move(r.picture);
+}
+
+}  // namespace
+
+std::shared_ptr<const linkPreviewInfo> loadLinkPreview(const runtime::Context& ctx, api::Client& client,
+                                                       std::string_view id, int edge,
+                                                       const std::vector<json>& annotations) {
+  for (const json& a : annotations) {
+    if (!a.is_object()) continue;
+    auto type = a.find("type");
+    if (type == a.end() || !type->is_string() || type->get_ref<const std::string&>() != "link_preview.v1") continue;
+    auto payload = a.find("payload");
+    if (payload == a.end() || !(payload->is_object() || payload->is_null())) continue;
+    auto card = std::make_shared<linkPreviewInfo>();
+    std::string faviconKey, imageKey;
+    if (payload->is_object()) {
+      reader r{*payload};
+      r.str("canonical_url", card->canonical);
+      r.str("site_name", card->siteName);
+      r.str("title", card->title);
+      r.str("description", card->description);
+      r.str("favicon_asset", faviconKey);
+      r.str("image_asset", imageKey);
+      if (!r.ok) continue;
+    }
+    if (blank(card->title) && blank(card->description)) continue;
+    if (auto p = a.find("plugin_id"); p != a.end() && p->is_string()) card->pluginID = p->get<std::string>();
+    if (auto at = a.find("updated_at_ms"); at != a.end() && at->is_number_integer()) {
+      card->updatedAtMs = at->get<int64_t>();
+    }
+    readCardPictures(ctx, client, id, edge, faviconKey, imageKey, *card);
+    return card;
+  }
+  return nullptr;
+}
+
+bool sameLinkPreview(const linkPreviewInfo& a, const linkPreviewInfo& b) {
+  const bool aFavicon = a.favicon || a.faviconSVG, bFavicon = b.favicon || b.faviconSVG;
+  return a.siteName == b.siteName && a.title == b.title && a.description == b.description &&
+         a.canonical == b.canonical && a.pluginID == b.pluginID && a.updatedAtMs == b.updatedAtMs &&
+         aFavicon == bFavicon && (a.thumbnail != nullptr) == (b.thumbnail != nullptr);
 }
 
 bool canLoadPreviews(const entry& e, const api::HistoryItem& item) {
@@ -198,7 +286,7 @@ bool canLoadPreviews(const entry& e, const api::HistoryItem& item) {
   return false;
 }
 
-void refreshPreviews(const runtime::Context& ctx, api::Client* client, int /*edge*/, const api::HistoryItem& item,
+void refreshPreviews(const runtime::Context& ctx, api::Client* client, int edge, const api::HistoryItem& item,
                      entry& e) {
   e.previewRevision = item.revision;
   e.linkPreview.reset();
@@ -212,8 +300,9 @@ void refreshPreviews(const runtime::Context& ctx, api::Client* client, int /*edg
   if (client == nullptr || !canLoadPreviews(e, item)) return;
   auto annotations = client->HistoryAnnotations(ctx, item.id);
   if (!annotations) return;
-  // The link card (its annotation "link_preview.v1") is made by the link
-  // previews, which are not built yet: linkPreview stays none.
+  if (item.kind == "text" && hasTag(item, "builtin:link")) {
+    e.linkPreview = loadLinkPreview(ctx, *client, item.id, edge, *annotations);
+  }
   const bool richText = !e.rich.empty();
   for (const json& a : *annotations) {
     if (!a.is_object()) continue;
@@ -279,10 +368,23 @@ bool samePreviews(const entry& a, const entry& b) {
     if (!x || !y) return !x && !y;
     return x->kind == y->kind && x->count == y->count;
   };
-  return a.linkPreview == b.linkPreview && a.verificationCode == b.verificationCode &&
+  auto sameLink = [](const std::shared_ptr<const linkPreviewInfo>& x, const std::shared_ptr<const linkPreviewInfo>& y) {
+    if (!x || !y) return !x && !y;
+    return x == y || sameLinkPreview(*x, *y);
+  };
+  return sameLink(a.linkPreview, b.linkPreview) && a.verificationCode == b.verificationCode &&
          a.colorPreview == b.colorPreview && sameSummary(a.jsonPreview, b.jsonPreview) && a.qrPreview == b.qrPreview &&
          same(a.videoPreview, b.videoPreview) && same(a.archivePreview, b.archivePreview) &&
          sameTable(a.tablePreview, b.tablePreview);
+}
+
+previewPalette detailPreviewPalette(const desktopkit::Kit& kit, bool drawer, bool interactive) {
+  previewPalette p;
+  p.cardBg = drawer ? kit.DrawerInnerSurface() : kit.SubtleCardSurface();
+  p.sectionBg = p.insetBg = drawer ? kit.CardSurface() : kit.workspaceCanvas();
+  p.border = kit.Color("separator-border");
+  p.interactive = interactive;
+  return p;
 }
 
 }  // namespace kivo::desktopui

@@ -1,22 +1,36 @@
 // The rich previews of a history entry: the service's preview plug-in
 // annotates items in the background (a QR code's text, a one-time code's
 // position, a JSON summary, a colour, a video, archive or table
-// description), and the window shows an annotation only when it agrees
-// with the entry's own content: codes, JSON and colours are recomputed
-// from the text and compared, QR texts and videos must pass their validity
-// checks, archives and tables need a format. An annotation that carries
-// assets is not one of these and is skipped.
+// description, a link card), and the window shows an annotation only when
+// it agrees with the entry's own content: codes, JSON and colours are
+// recomputed from the text and compared, QR texts and videos must pass
+// their validity checks, archives and tables need a format. An annotation
+// that carries assets is not one of these and is skipped; the link card is
+// the one whose pictures are assets.
+//
+// A link card's favicon and thumbnail come only from the service, as the
+// annotation's assets: the window never fetches the page or its images
+// itself, and an SVG favicon is parsed without a base address, so none of
+// its references is followed.
 //
 // Thread-safety: canLoadPreviews and the parsers are pure; refreshPreviews
-// blocks on the service and changes only the entry it is given (the mirror
-// hands it a private copy on a background task).
+// and loadLinkPreview block on the service and change only the entry they
+// are given (the mirror hands it a private copy on a background task).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/ui/painter.h"
 #include "internal/localapi/client.h"
 #include "internal/plugins/builtinpreview/archive_preview.h"
 #include "internal/plugins/builtinpreview/table_preview.h"
@@ -25,10 +39,38 @@
 
 namespace kivo::desktopui {
 
-// A link card. The link previews are not made yet: no entry gets one.
+// A link card, from the first "link_preview.v1" annotation with a title or
+// a description. Built once per read and never changed afterwards.
 struct linkPreviewInfo {
-  std::string url, title;
+  // The payload's texts, untrimmed.
+  std::string siteName, title, description, canonical;
+  // The decoded favicon, a bitmap or an SVG picture (at most one is set);
+  // none when it could not be read.
+  std::shared_ptr<ui::Bitmap> favicon;
+  std::shared_ptr<const ui::Icon> faviconSVG;
+  // The decoded thumbnail; none when it could not be read.
+  std::shared_ptr<historyImage> thumbnail;
+  // The annotation's plug-in and update time: the same annotation read
+  // again is the same card (its pictures decoded anew, but unchanged).
+  std::string pluginID;
+  int64_t updatedAtMs = 0;
 };
+// Two cards from the same annotation with the same pictures present.
+bool sameLinkPreview(const linkPreviewInfo& a, const linkPreviewInfo& b);
+
+// A favicon is read whole when it is at most this size; a larger one is
+// left out.
+inline constexpr int64_t kFaviconBytes = 65536;
+
+// The link card of history item `id` from its annotations (in the order the
+// service listed them), its favicon and thumbnail read through the
+// annotation's assets, the thumbnail fitted into `edge` (0: full size)
+// under the image gate. None when no annotation makes a card; a picture
+// that cannot be read is left out, and a context that ends leaves out what
+// was not read yet.
+std::shared_ptr<const linkPreviewInfo> loadLinkPreview(const runtime::Context& ctx, api::Client& client,
+                                                       std::string_view id, int edge,
+                                                       const std::vector<nlohmann::json>& annotations);
 
 // Images above this size get no annotations (nor do images without a
 // decoded picture); texts above kPreviewTextBytes neither.
@@ -55,5 +97,18 @@ bool samePreviews(const entry& a, const entry& b);
 // or without a non-blank format.
 std::optional<builtinpreview::ArchivePreview> ParseArchivePreview(std::string_view payload);
 std::optional<builtinpreview::TablePreview> ParseTablePreview(std::string_view payload);
+
+// The colours every preview card takes: the detail pane's and the grid
+// detail drawer's cards sit on different surfaces.
+struct previewPalette {
+  ui::Color cardBg;          // the card's own background
+  ui::Color sectionBg;       // header, footer and section bands
+  ui::Color insetBg;         // boxes set into the card (code, QR text, raw JSON, lists)
+  ui::Color border;          // the outline and every divider
+  bool interactive = false;  // the card's buttons take input
+  bool operator==(const previewPalette&) const = default;
+};
+// The drawer's cards (`drawer`) or the detail pane's, in the kit's scheme.
+previewPalette detailPreviewPalette(const desktopkit::Kit& kit, bool drawer, bool interactive);
 
 }  // namespace kivo::desktopui

@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -95,6 +96,50 @@ TEST(RichPreviews, ArchiveAndTablePayloads) {
   EXPECT_FALSE(ParseTablePreview(R"({"format":"csv","rows":[[1]]})"));
 }
 
+// Every list of the payloads goes through one reader: a null item is an
+// empty record, anything but a list (or an item of the wrong shape) fails.
+TEST(RichPreviews, ListsInThePayloads) {
+  auto t = ParseTablePreview(R"({"format":"csv","headers":["a",null],"sheets":null,"rows":[null,["x",null]]})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->headers, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(t->sheets.empty());
+  EXPECT_EQ(t->rows, (std::vector<std::vector<std::string>>{{}, {"x", ""}}));
+  auto a = ParseArchivePreview(R"({"format":"zip","entries":[null,{"name":"b"}]})");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->entries.size(), 2u);
+  EXPECT_EQ(a->entries[0].name, "");
+  EXPECT_EQ(a->entries[1].name, "b");
+  for (const char* refused : {R"({"format":"csv","rows":{}})", R"({"format":"csv","rows":["a"]})",
+                              R"({"format":"csv","headers":"a"})", R"({"format":"csv","sheets":[1]})"}) {
+    EXPECT_FALSE(ParseTablePreview(refused)) << refused;
+  }
+  for (const char* refused : {R"({"format":"zip","entries":{}})", R"({"format":"zip","entries":["a"]})",
+                              R"({"format":"zip","entries":[{"is_dir":"yes"}]})"}) {
+    EXPECT_FALSE(ParseArchivePreview(refused)) << refused;
+  }
+}
+
+TEST(RichPreviews, PaletteOfThePaneAndTheDrawer) {
+  for (bool dark : {false, true}) {
+    desktopkit::Kit kit{dark, nullptr};
+    const previewPalette pane = detailPreviewPalette(kit, false, true);
+    EXPECT_EQ(pane.cardBg, kit.SubtleCardSurface());
+    EXPECT_EQ(pane.sectionBg, kit.workspaceCanvas());
+    EXPECT_EQ(pane.insetBg, kit.workspaceCanvas());
+    EXPECT_EQ(pane.border, kit.Color("separator-border"));
+    EXPECT_TRUE(pane.interactive);
+    const previewPalette drawer = detailPreviewPalette(kit, true, false);
+    EXPECT_EQ(drawer.cardBg, kit.DrawerInnerSurface());
+    EXPECT_EQ(drawer.sectionBg, kit.CardSurface());
+    EXPECT_EQ(drawer.insetBg, kit.CardSurface());
+    EXPECT_EQ(drawer.border, pane.border);
+    EXPECT_FALSE(drawer.interactive);
+  }
+  EXPECT_NE(detailPreviewPalette({false, nullptr}, false, true).border,
+            detailPreviewPalette({true, nullptr}, false, true).border)
+      << "the scheme decides the colours";
+}
+
 // The annotations of one item on the stand-in, read through a real client.
 struct Annotated : ::testing::Test {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
@@ -184,6 +229,151 @@ TEST_F(Annotated, AnIneligibleItemOrAFailedReadLeavesThePreviewsCleared) {
   entry none = textEntry("#abc");
   refreshPreviews(runtime::Context::Background(), nullptr, 256, item("text"), none);
   EXPECT_EQ(none.previewRevision, 7u);
+}
+
+// The link card of a link clip: its texts from the first annotation with a
+// title or a description, its pictures from that annotation's assets.
+struct LinkCards : Annotated {
+  static json link(json payload, int64_t updated = 5) {
+    json a = note("link_preview.v1", std::move(payload));
+    a["updated_at_ms"] = updated;
+    return a;
+  }
+  static api::HistoryItem linkItem() { return item("text", 30, {"builtin:link"}); }
+  void asset(const std::string& key, std::string bytes, std::string mime = "image/png") {
+    testing::FakePart p;
+    p.mime = std::move(mime);
+    p.bytes = std::move(bytes);
+    service->AnnotationAsset("h1", "builtin.preview", "link_preview.v1", key, std::move(p));
+  }
+  std::string assetPath(const std::string& key) {
+    return "GET /v1/history/h1/annotations/builtin.preview/link_preview.v1/assets/" + key;
+  }
+  std::shared_ptr<const linkPreviewInfo> load(json annotations, int edge = 64,
+                                              const runtime::Context& ctx = runtime::Context::Background()) {
+    std::vector<json> list(annotations.begin(), annotations.end());
+    return loadLinkPreview(ctx, client, "h1", edge, list);
+  }
+  // A PNG padded after its end to exactly `size` bytes (decoders stop at
+  // the end chunk).
+  static std::string paddedPng(size_t size) {
+    std::string png = imagepreview::testing::Png(16, 16);
+    png.resize(size, '\0');
+    return png;
+  }
+};
+
+TEST_F(LinkCards, WhichAnnotationMakesTheCard) {
+  struct Case {
+    const char* name;
+    json annotations;
+    const char* title;  // nullptr: no card
+  } cases[] = {
+      {"the first with a title, after a blank one",
+       json::array({link({{"title", "  "}, {"description", "\t"}}), link({{"title", "Second"}})}), "Second"},
+      {"a description alone", json::array({link({{"description", "About"}})}), ""},
+      {"only the address and the site", json::array({link({{"canonical_url", "https://k.test/"}, {"site_name", "K"}})}),
+       nullptr},
+      {"a title that is not a text", json::array({link({{"title", 3}}), link({{"title", "Next"}})}), "Next"},
+      {"keys in another case", json::array({link({{"TITLE", "Upper"}})}), "Upper"},
+      {"a payload that is no object", json::array({link("Title"), link(json::array({1}))}), nullptr},
+      {"another type", json::array({note("summary.v1", {{"title", "S"}})}), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto card = load(c.annotations);
+    if (c.title == nullptr) {
+      EXPECT_EQ(card, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(card, nullptr) << c.name;
+    EXPECT_EQ(card->title, c.title) << c.name;
+  }
+  auto card = load(json::array({link(
+      {{"canonical_url", " https://k.test/a "}, {"site_name", " K "}, {"title", " T "}, {"description", " D "}}, 42)}));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->canonical, " https://k.test/a ") << "texts are kept untrimmed";
+  EXPECT_EQ(card->siteName, " K ");
+  EXPECT_EQ(card->title, " T ");
+  EXPECT_EQ(card->description, " D ");
+  EXPECT_EQ(card->pluginID, "builtin.preview");
+  EXPECT_EQ(card->updatedAtMs, 42);
+  EXPECT_EQ(service->Count("GET /v1/history/h1/annotations/"), 0u) << "no asset named, none asked";
+}
+
+TEST_F(LinkCards, FaviconsUpTo64KiBThatDecodeAndThumbnailsFittedToTheEdge) {
+  const json withPictures =
+      json::array({link({{"title", "T"}, {"favicon_asset", "favicon"}, {"image_asset", "thumbnail"}})});
+  asset("thumbnail", imagepreview::testing::Png(200, 100), "image/png");
+  struct Case {
+    const char* name;
+    std::string favicon;
+    std::string mime;
+    bool bitmap, svg;
+  } cases[] = {
+      {"a PNG of exactly 64 KiB", paddedPng(65536), "image/png", true, false},
+      {"a byte more", paddedPng(65537), "image/png", false, false},
+      {"empty", "", "image/png", false, false},
+      {"bytes that are no picture", "not an image", "image/png", false, false},
+      {"an SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="8" height="8"/></svg>)",
+       "image/svg+xml", false, true},
+      {"an SVG of no size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>)", "image/svg+xml", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    asset("favicon", c.favicon, c.mime);
+    auto card = load(withPictures, 64);
+    ASSERT_NE(card, nullptr) << c.name;
+    EXPECT_EQ(card->favicon != nullptr, c.bitmap) << c.name;
+    EXPECT_EQ(card->faviconSVG != nullptr, c.svg) << c.name;
+    ASSERT_NE(card->thumbnail, nullptr) << c.name << ": a favicon never costs the thumbnail";
+    EXPECT_EQ(card->thumbnail->width, 200);
+    EXPECT_EQ(card->thumbnail->edge, 64);
+    EXPECT_EQ(card->thumbnail->bitmap->width(), 64);
+    EXPECT_EQ(card->thumbnail->bitmap->height(), 32);
+  }
+  EXPECT_EQ(service->Count(assetPath("favicon")), std::size(cases)) << "one read a card";
+
+  // A thumbnail that is gone or broken only leaves the picture out.
+  service->Refuse(assetPath("thumbnail"), 404, "not_found");
+  auto gone = load(withPictures);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->thumbnail, nullptr);
+  EXPECT_EQ(gone->title, "T");
+  service->ClearRefusals();
+  asset("thumbnail", "broken", "image/jpeg");
+  auto broken = load(withPictures);
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->thumbnail, nullptr);
+
+  // An ended context reads no picture; the texts are still the card.
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  asset("thumbnail", imagepreview::testing::Png(20, 20));
+  auto ended = load(withPictures, 64, ctx);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->favicon, nullptr);
+  EXPECT_EQ(ended->thumbnail, nullptr);
+}
+
+TEST_F(LinkCards, OnlyLinkClipsGetACardAndTheSameAnnotationIsTheSameCard) {
+  const json notes = json::array({link({{"title", "T"}, {"favicon_asset", "favicon"}}, 7)});
+  asset("favicon", imagepreview::testing::Png(16, 16));
+  auto plain = refresh(textEntry("https://k.test/"), item("text"), notes);
+  EXPECT_EQ(plain.linkPreview, nullptr) << "a text without the link tag";
+  EXPECT_EQ(service->Count("GET /v1/history/h1/annotations"), 0u);
+  auto first = refresh(textEntry("https://k.test/"), linkItem(), notes);
+  ASSERT_NE(first.linkPreview, nullptr);
+  EXPECT_NE(first.linkPreview->favicon, nullptr);
+  auto again = refresh(textEntry("https://k.test/"), linkItem(), notes);
+  EXPECT_TRUE(samePreviews(first, again)) << "read again, decoded anew, the same card";
+  auto rewritten =
+      refresh(textEntry("https://k.test/"), linkItem(), json::array({link({{"title", "T"}, {"favicon_asset", "favicon"}}, 8)}));
+  EXPECT_FALSE(samePreviews(first, rewritten)) << "the plug-in wrote it again";
+  auto noIcon = refresh(textEntry("https://k.test/"), linkItem(), json::array({link({{"title", "T"}}, 7)}));
+  EXPECT_FALSE(samePreviews(first, noIcon));
+  // The stale card goes with a read whose annotations fail.
+  service->Refuse("GET /v1/history/h1/annotations", 503, "unavailable");
+  EXPECT_EQ(refresh(first, linkItem(), notes).linkPreview, nullptr);
 }
 
 }  // namespace

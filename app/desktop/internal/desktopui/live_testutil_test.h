@@ -134,6 +134,13 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     annotations_[id] = std::move(annotations);
   }
+  // The asset GET /v1/history/<id>/annotations/<plugin>/<type>/assets/<key>
+  // streams.
+  void AnnotationAsset(const std::string& id, const std::string& plugin, const std::string& type,
+                       const std::string& key, FakePart asset) {
+    std::lock_guard l(mu_);
+    assets_["/v1/history/" + id + "/annotations/" + plugin + "/" + type + "/assets/" + key] = std::move(asset);
+  }
   // The operation records GET /v1/operations answers, newest first.
   void SetOperations(json ops) {
     std::lock_guard l(mu_);
@@ -506,6 +513,11 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       }
       return reply(404, json{{"error", "history content not found"}, {"reason", "not_found"}});
     }
+    if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.find("/assets/") != std::string::npos) {
+      auto a = assets_.find(target);
+      if (a == assets_.end()) return reply(404, json{{"error", "annotation asset not found"}, {"reason", "not_found"}});
+      return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(a->second));
+    }
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.ends_with("/annotations")) {
       const std::string id = target.substr(std::strlen("/v1/history/"), target.size() - std::strlen("/v1/history/") -
                                                                             std::strlen("/annotations"));
@@ -550,6 +562,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::vector<std::string> tags_{"work"};
   json operations_ = json::array();
   std::map<std::string, json> annotations_;
+  std::map<std::string, FakePart> assets_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::map<std::string, json> answers_;
   std::set<std::string> held_, stubborn_;

@@ -24,6 +24,20 @@ void viewState::selectEntry(const std::string& id) {
   notice.clear();
 }
 
+void viewState::copyPreviewText(const std::string& text, const std::string& message) {
+  if (text.empty()) return;
+  if (copyText) {
+    if (!copyText(text)) {
+      const std::string& failed = tr(kCopyFailed);
+      if (toasts && !failed.empty()) toasts->Error(failed);
+      return;
+    }
+  } else {
+    clipboardWrite = text;
+  }
+  if (toasts && !message.empty()) toasts->Success(message);
+}
+
 std::string viewState::tagLabel(const std::string& id) const {
   if (id == "favorite") return "已收藏";
   return id;

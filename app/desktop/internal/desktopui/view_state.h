@@ -32,6 +32,8 @@ namespace kivo::desktopui {
 // reads its visible range and sets its scroll requests after a new result.
 using ListState = desktopkit::ListState;
 
+inline constexpr std::string_view kCopyFailed = "复制失败";
+
 // The search field's state.
 struct historySearchState {
   std::string buffer;
@@ -86,6 +88,11 @@ struct viewState {
   std::vector<std::string> preferredLanguages;  // the system's, most preferred first
   liveState* live = nullptr;
   revorir::ToastStore* toasts = nullptr;
+  // The window's copy hook; unset, copies go to the system clipboard.
+  std::function<Status(const std::string&)> copyText;
+  // The text this frame puts on the system clipboard: the window's frame
+  // (Desktop::View) hands it to the toolkit after the root view.
+  std::optional<std::string> clipboardWrite;
 
   std::string page = "history";
   std::string theme = "system";
@@ -142,6 +149,17 @@ struct viewState {
   void languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
   // Selects the history entry `id` (empty: none) in the view and its list.
   void selectEntry(const std::string& id);
+  // The copy action of the preview cards (and of the audit and API
+  // settings): `text` through copyText, else to the system clipboard, then
+  // the success toast `message` (already translated; none when empty). A
+  // failing hook shows "复制失败" instead. An empty text does nothing.
+  void copyPreviewText(const std::string& text, const std::string& message);
+  // The settings' restart and stop-and-quit requests (live_hooks.cc):
+  // nothing without the session's hook or while one is under way;
+  // otherwise the guard is set and the hook called, and its report clears
+  // the guard on the UI thread and shows a failure.
+  void requestRestart(bool full);
+  void requestStopServiceAndQuit();
   std::string tagLabel(const std::string& id) const;
 };
 
