@@ -4,20 +4,6 @@
 
 namespace kivo::desktopui {
 
-std::optional<searchWord> historySearchState::active() const {
-  if (start != end) return std::nullopt;
-  for (const auto& w : searchWords(buffer)) {
-    if (w.start <= end && end <= w.end) return w;
-  }
-  return std::nullopt;
-}
-
-void historySearchState::change(viewState&, int s, int e) {
-  start = s;
-  end = e;
-  ++suggestionsRecomputed;
-}
-
 void viewState::selectEntry(const std::string& id) {
   selected = id;
   list.Select(id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id});
@@ -29,22 +15,23 @@ std::string viewState::tagLabel(const std::string& id) const {
   return id;
 }
 
-namespace {
-
-constexpr char kUnitSeparator = '\x1f';
-
-std::vector<std::string> splitTags(const std::string& tag) {
-  std::vector<std::string> out;
-  if (tag.empty() || tag == "all") return out;
-  size_t b = 0;
-  for (;;) {
-    size_t e = tag.find(kUnitSeparator, b);
-    out.push_back(tag.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
+std::string viewState::sourceName(std::string_view source) const {
+  if (std::string origin = historyOriginLabel(source, ""); !origin.empty()) return origin;
+  if (live) {
+    if (auto it = live->catalogue.find("source"); it != live->catalogue.end()) {
+      for (const auto& c : it->second) {
+        if (c.value == source) return c.label;
+      }
+    }
   }
-  return out;
+  if (source == "external") return tr("外部来源");
+  for (const auto& d : devices) {
+    if (d.id == source) return d.name;
+  }
+  return tr("已移除设备");
 }
+
+namespace {
 
 // Local midnight `days` calendar days after the date of `tm` (negative:
 // before), in Unix milliseconds.
@@ -96,7 +83,7 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now) {
     q.kinds = {"directory", "directory_reference"};
   }
   if (v.source == "local") q.origins = {"local_system", "explicit", "action"};
-  q.tags = splitTags(v.tag);
+  q.tags = splitSearchTags(v.tag);
   if (v.source != "local" && v.source != "all") q.device_id = v.source;
   std::tie(q.from_ms, q.before_ms) = timeBounds(v.timeRange, now);
   return q;
@@ -108,7 +95,7 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
   api::HistoryQuery filter = liveQuery(v, now);
   q.created_from_ms = filter.from_ms;
   q.created_before_ms = filter.before_ms;
-  q.tags = splitTags(v.tag);
+  q.tags = splitSearchTags(v.tag);
   q.tag_match = "all";
   bool favorites = v.nav == "pinned" || v.search.favorite;
   for (const auto& w : searchWords(v.query)) {
@@ -152,9 +139,7 @@ std::vector<searchCandidate> liveSearchValues(const viewState& v) {
     int kind = searchTokenKind(dimension);
     out.push_back({std::move(dimension), std::move(value), std::move(label), kind});
   };
-  static constexpr std::pair<const char*, const char*> kTypes[] = {
-      {"text", "文本"}, {"richtext", "富文本"}, {"image", "图片"}, {"file", "文件"}, {"folder", "文件夹"}};
-  for (auto [value, label] : kTypes) add("type", value, label);
+  for (auto [value, label] : searchTypeChoices) add("type", std::string(value), std::string(label));
   add("favorite", "favorite", "已收藏");
   std::set<std::string> tagValues;
   if (v.live) {
@@ -176,11 +161,7 @@ std::vector<searchCandidate> liveSearchValues(const viewState& v) {
   for (const auto& t : v.tags) {
     if (!tagValues.contains(t.id)) add("tag", t.id, v.tagLabel(t.id));
   }
-  static constexpr std::pair<const char*, const char*> kTimes[] = {
-      {"today", "今天"},      {"yesterday", "昨天"}, {"day_before_yesterday", "前天"},
-      {"last_7d", "最近 7 天"}, {"last_30d", "最近 30 天"}, {"this_week", "本周"},
-      {"last_week", "上周"},  {"this_month", "本月"}, {"last_month", "上月"}};
-  for (auto [value, label] : kTimes) add("time", value, label);
+  for (auto [value, label] : searchTimeRanges) add("time", std::string(value), std::string(label));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -31,20 +32,6 @@ namespace kivo::desktopui {
 // The list view's state record is the widget kit's (ListState): the mirror
 // reads its visible range and sets its scroll requests after a new result.
 using ListState = desktopkit::ListState;
-
-// The search field's state.
-struct historySearchState {
-  std::string buffer;
-  int start = 0, end = 0;  // selection, in code points
-  std::string extension;
-  bool favorite = false;
-  bool initialized = false;
-  uint64_t suggestionsRecomputed = 0;  // counts change calls
-  // The word under the caret, when the caret is inside or at the end of one.
-  std::optional<searchWord> active() const;
-  // Recomputes the field's words and suggestions for the selection.
-  void change(viewState& v, int start, int end);
-};
 
 struct historyTag {
   std::string id;
@@ -143,6 +130,26 @@ struct viewState {
   // Selects the history entry `id` (empty: none) in the view and its list.
   void selectEntry(const std::string& id);
   std::string tagLabel(const std::string& id) const;
+  // The display name of a history source: the origin label of "local" and
+  // "migration", the catalogue's label, "外部来源" for "external", a known
+  // device's name, else "已移除设备" (translated).
+  std::string sourceName(std::string_view source) const;
+
+  // The search model's operations on the view (search_model.cc).
+  // The translated "本机" and "从旧版导入" for "local" and "migration", else
+  // `fallback`.
+  std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
+  // The label a suggestion shows.
+  std::string searchCandidateLabel(const searchCandidate& c) const;
+  // The candidates of `field` (the tag field also offers the favourite)
+  // matching `typed`, best first, equal ranks in catalogue order.
+  std::vector<rankedCandidate> searchCandidates(std::string_view field, std::string_view typed) const;
+  // Sets one condition; a tag or the favourite with a value toggles, an
+  // empty value clears. A tag leaves a tag view of the sidebar, a source a
+  // device view.
+  void setSearchCondition(std::string_view field, std::string_view value);
+  // One for each active condition, each tag counted.
+  int activeFilterCount() const;
 };
 
 // The filter query of the view (kind, source, tag, time range) as the
