@@ -59,20 +59,26 @@ void fillCatalogue(liveState& live, int round, std::mt19937& rng) {
       for (int n = len(rng); n > 0; --n) label += chars[pick(rng)];
       label += suffix;
     } else {
-      label = "project-" + std::to_string(i) + "-r" + suffix;
+      label.append("project-").append(std::to_string(i)).append("-r").append(suffix);
     }
     tags.push_back({label, label, {}});
   }
   auto& sources = live.catalogue["source"];
   sources.clear();
   for (int i = 0; i < 200; ++i) {
-    std::string label = i % 2 == 0 ? "手机" + chars[pick(rng)] + std::to_string(i) + suffix
-                                   : "Laptop " + std::to_string(i) + " r" + suffix;
-    sources.push_back({"dev" + std::to_string(i) + "r" + suffix, label, {}});
+    std::string label = i % 2 == 0 ? std::string("手机").append(chars[pick(rng)]) : std::string("Laptop ");
+    label.append(std::to_string(i)).append(" r").append(suffix);
+    std::string value = "dev";
+    value.append(std::to_string(i)).append("r").append(suffix);
+    sources.push_back({std::move(value), std::move(label), {}});
   }
   auto& exts = live.catalogue["extension"];
   exts.clear();
-  for (int i = 0; i < 200; ++i) exts.push_back({"e" + std::to_string(i) + "r" + suffix, "", {}});
+  for (int i = 0; i < 200; ++i) {
+    std::string value = "e";
+    value.append(std::to_string(i)).append("r").append(suffix);
+    exts.push_back({std::move(value), "", {}});
+  }
 }
 
 size_t rank(const viewState& v, std::string_view field, std::string_view typed) {

@@ -16,6 +16,8 @@
 
 namespace kivo::desktopui {
 
+void foldInto(std::string& out, std::string_view text);
+
 namespace {
 
 constexpr size_t kMaxPinyinSegments = 32;
@@ -257,7 +259,7 @@ void lower(int* rank, int to) { *rank = std::min(*rank, to); }
 
 }  // namespace
 
-std::string foldSearchText(std::string_view text) {
+void foldInto(std::string& out, std::string_view text) {
   // Trim by code points from both ends.
   size_t b = 0, e = text.size();
   while (b < e) {
@@ -274,8 +276,7 @@ std::string foldSearchText(std::string_view text) {
     e = lead;
   }
   text = text.substr(b, e - b);
-  std::string out;
-  out.reserve(text.size());
+  out.clear();
   bool plain = true;
   for (size_t i = 0; i < text.size() && plain;) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -293,7 +294,7 @@ std::string foldSearchText(std::string_view text) {
     out.append(text.substr(i, len));
     i += len;
   }
-  if (plain) return out;
+  if (plain) return;
 
   icu::UnicodeString lowered;
   for (size_t i = 0; i < text.size();) {
@@ -312,6 +313,11 @@ std::string foldSearchText(std::string_view text) {
     if (u_charType(c) == U_NON_SPACING_MARK) continue;
     textutil::AppendCodePoint(out, static_cast<char32_t>(c));
   }
+}
+
+std::string foldSearchText(std::string_view text) {
+  std::string out;
+  foldInto(out, text);
   return out;
 }
 
@@ -324,11 +330,13 @@ std::shared_ptr<const pinyinSegmentList> pinyinSegments(std::string_view label) 
   }
   if (!han) return noSegments();
   segmentCache& cache = theSegmentCache();
-  std::string key(label);
+  thread_local std::string probe;  // the lookup's key, without an allocation per label
+  probe.assign(label);
   {
     base::MutexLock lock(cache.mu);
-    if (auto it = cache.byLabel.find(key); it != cache.byLabel.end()) return it->second;
+    if (auto it = cache.byLabel.find(probe); it != cache.byLabel.end()) return it->second;
   }
+  std::string key(label);
   // Computed outside the lock: two threads may compute one label at once
   // and store equal results.
   auto segments = std::make_shared<const pinyinSegmentList>(computeSegments(label));
@@ -368,24 +376,40 @@ const std::vector<std::string>* searchCandidateAliases(std::string_view key) {
   return it == t.end() ? nullptr : &it->second;
 }
 
-searchMatch matchSearchCandidate(std::string_view field, std::string_view value, std::string_view label,
-                                 std::string_view alternative, std::string_view typed) {
-  const std::string q = foldSearchText(typed);
+searchValueMatcher::searchValueMatcher(std::string_view typed) {
+  foldInto(q_, typed);
+  pinyin_ = isPinyinTyped(q_);
+}
+
+searchMatch searchValueMatcher::match(std::string_view field, std::string_view value, std::string_view label,
+                                      std::string_view alternative) {
+  const std::string& q = q_;
   if (q.empty()) return {10, true};
-  const std::string L = foldSearchText(label);
-  const std::string V = foldSearchText(strippedValue(field, value));
-  const std::string A = foldSearchText(alternative);
+  // Labels often equal the value or each other: fold each text once.
+  const std::string_view stripped = strippedValue(field, value);
+  foldInto(label_, label);
+  const std::string& L = label_;
+  if (stripped != label) foldInto(value_, stripped);
+  const std::string& V = stripped == label ? label_ : value_;
+  if (alternative == label) {
+    alternative_ = label_;
+  } else if (alternative == stripped) {
+    alternative_ = V;
+  } else {
+    foldInto(alternative_, alternative);
+  }
+  const std::string& A = alternative_;
   int rank = kUnmatched;
   if (q == L || q == V || (!A.empty() && q == A)) rank = 0;
   if (L.starts_with(q)) lower(&rank, 1);
   if (V.starts_with(q) || A.starts_with(q)) lower(&rank, 2);
   if (rank > 2) {
-    thread_local std::string key;
-    key.assign(field);
-    key.push_back(':');
-    key.append(value);
-    if (const auto* words = searchCandidateAliases(key)) {
-      for (const auto& a : *words) {
+    key_.assign(field);
+    key_.push_back(':');
+    key_.append(value);
+    const auto& t = aliases();
+    if (auto it = t.find(key_); it != t.end()) {
+      for (const auto& a : it->second) {
         if (a == q) {
           lower(&rank, 2);
         } else if (a.starts_with(q)) {
@@ -397,7 +421,7 @@ searchMatch matchSearchCandidate(std::string_view field, std::string_view value,
     }
   }
   // Pinyin ranks are 2 or worse, so a rank of 2 or better needs none.
-  if (rank > 2 && isPinyinTyped(q)) {
+  if (rank > 2 && pinyin_) {
     if (auto segs = pinyinSegments(label); !segs->empty()) {
       if (auto m = matchPinyinSegments(*segs, q); m.matched) lower(&rank, m.rank);
     }
@@ -413,6 +437,11 @@ searchMatch matchSearchCandidate(std::string_view field, std::string_view value,
   }
   if (rank == kUnmatched) return {};
   return {rank, true};
+}
+
+searchMatch matchSearchCandidate(std::string_view field, std::string_view value, std::string_view label,
+                                 std::string_view alternative, std::string_view typed) {
+  return searchValueMatcher(typed).match(field, value, label, alternative);
 }
 
 bool isExactCandidateCommit(std::string_view field, std::string_view value, std::string_view label,

@@ -83,6 +83,20 @@ bool matchPinyinPrefix(const pinyinSegmentList& segments, size_t first, std::str
 searchMatch matchSearchCandidate(std::string_view field, std::string_view value, std::string_view label,
                                  std::string_view alternative, std::string_view typed);
 
+// matchSearchCandidate with the typed value folded once, for ranking many
+// candidates against one value. Use from one thread at a time.
+class searchValueMatcher {
+ public:
+  explicit searchValueMatcher(std::string_view typed);
+  searchMatch match(std::string_view field, std::string_view value, std::string_view label,
+                    std::string_view alternative);
+
+ private:
+  std::string q_;
+  bool pinyin_ = false;
+  std::string label_, value_, alternative_, key_;  // scratch, kept between calls
+};
+
 // The folded typed value equals the candidate's value, label or
 // alternative label (or, for the favourite, "favorite", "favorites",
 // "收藏" or "已收藏"). Aliases and pinyin never make a value exact.

@@ -295,14 +295,28 @@ std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field,
   std::vector<rankedCandidate> out;
   const bool tagField = field == "tag";
   const bool blank = isBlank(typed);
-  for (auto& c : liveSearchValues(*this)) {
+  searchValueMatcher matcher(typed);
+  const std::string favouriteLabel = "★ " + tr("已收藏");
+  visitSearchValues(*this, [&](const searchCandidateView& c) {
     const bool favourite = tagField && c.dimension == "favorite";
-    if (c.dimension != field && !favourite) continue;
-    const std::string label = searchCandidateLabel(c);
-    searchMatch m = matchSearchCandidate(c.dimension, c.value, label, c.label, typed);
-    if (!m.matched) continue;
-    out.push_back({std::move(c), favourite && blank ? -1 : m.rank});
-  }
+    if (c.dimension != field && !favourite) return;
+    // searchCandidateLabel without copies: a tag's catalogue label already
+    // is its tag label.
+    std::string_view label = c.label;
+    std::string origin;
+    if (c.dimension == "favorite") {
+      label = favouriteLabel;
+    } else if (c.dimension == "source") {
+      origin = historyOriginLabel(c.value, c.label);
+      label = origin;
+    } else if (c.dimension == "type" || c.dimension == "time") {
+      label = tr(c.label);
+    }
+    searchMatch m = matcher.match(c.dimension, c.value, label, c.label);
+    if (!m.matched) return;
+    out.push_back({{std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind},
+                   favourite && blank ? -1 : m.rank});
+  });
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rank < b.rank; });
   return out;
 }

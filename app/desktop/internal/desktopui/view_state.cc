@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace kivo::desktopui {
@@ -133,35 +134,50 @@ std::string liveQueryKey(const viewState& v, runtime::TimePoint now) {
   return searchQueryKey(historySearchQuery(v, now));
 }
 
-std::vector<searchCandidate> liveSearchValues(const viewState& v) {
-  std::vector<searchCandidate> out;
-  auto add = [&](std::string dimension, std::string value, std::string label) {
-    int kind = searchTokenKind(dimension);
-    out.push_back({std::move(dimension), std::move(value), std::move(label), kind});
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit) {
+  auto add = [&](std::string_view dimension, std::string_view value, std::string_view label) {
+    visit({dimension, value, label, searchTokenKind(dimension)});
   };
-  for (auto [value, label] : searchTypeChoices) add("type", std::string(value), std::string(label));
+  for (auto [value, label] : searchTypeChoices) add("type", value, label);
   add("favorite", "favorite", "已收藏");
-  std::set<std::string> tagValues;
+  std::vector<std::string_view> listedTags;
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
       auto it = v.live->catalogue.find(field);
       if (it == v.live->catalogue.end()) continue;
+      const std::string_view f = field;
+      std::string label;
       for (const auto& c : it->second) {
-        std::string label = c.label;
-        if (std::string_view(field) == "tag") {
+        if (f == "tag") {
           label = v.tagLabel(c.value);
-          tagValues.insert(c.value);
-        } else if (std::string_view(field) == "extension") {
-          label = "." + c.value;
+          if (!v.tags.empty()) listedTags.push_back(c.value);
+        } else if (f == "extension") {
+          label.clear();
+          label.push_back('.');
+          label.append(c.value);
+        } else {
+          label = c.label;
         }
-        add(field, c.value, label);
+        add(f, c.value, label);
       }
     }
   }
-  for (const auto& t : v.tags) {
-    if (!tagValues.contains(t.id)) add("tag", t.id, v.tagLabel(t.id));
+  if (!v.tags.empty()) {
+    std::sort(listedTags.begin(), listedTags.end());
+    for (const auto& t : v.tags) {
+      if (!std::binary_search(listedTags.begin(), listedTags.end(), std::string_view(t.id))) {
+        add("tag", t.id, v.tagLabel(t.id));
+      }
+    }
   }
-  for (auto [value, label] : searchTimeRanges) add("time", std::string(value), std::string(label));
+  for (auto [value, label] : searchTimeRanges) add("time", value, label);
+}
+
+std::vector<searchCandidate> liveSearchValues(const viewState& v) {
+  std::vector<searchCandidate> out;
+  visitSearchValues(v, [&](const searchCandidateView& c) {
+    out.push_back({std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind});
+  });
   return out;
 }
 

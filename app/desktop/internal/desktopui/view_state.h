@@ -159,7 +159,15 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
 std::string liveQueryKey(const viewState& v, runtime::TimePoint now);
-// What the search field may suggest, in order.
+// What the search field may suggest, in order: the five types, the
+// favourite, the catalogue's tags, sources and extensions, the known tags
+// the catalogue did not list, the nine time ranges.
 std::vector<searchCandidate> liveSearchValues(const viewState& v);
+// The same candidates as views, valid during the call, without copies.
+struct searchCandidateView {
+  std::string_view dimension, value, label;
+  desktopkit::SearchTokenKind kind = 0;
+};
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
 
 }  // namespace kivo::desktopui
