@@ -152,9 +152,8 @@ int main() {
   benchstat::PrintLatency("pinyin_worst", 1, worstWarm);
   benchstat::PrintValue("pinyin_worst_steps", 1, "steps", static_cast<double>(cost.steps), 0);
   printGoal("pinyin_worst", worstWarm, 0.05);
-  auto worstCandidate = benchstat::Measure(2000, [&] {
-    sink = sink + matchSearchCandidate("tag", "w", worst, "", typed).matched;
-  });
+  auto worstCandidate = benchstat::Measure(
+      2000, [&] { sink = sink + matchSearchCandidate("tag", "w", worst, "", typed).matched; });
   benchstat::PrintLatency("pinyin_worst_candidate", 1, worstCandidate);
   printGoal("pinyin_worst_candidate", worstCandidate, 0.05);
   return sink == static_cast<size_t>(-1) ? 1 : 0;

@@ -191,10 +191,11 @@ const aliasTable& aliases() {
     // end with the statement that builds them.
     using list = std::vector<const char*>;
     const list text = {"text", "txt", "plain", "文本", "wenben", "wb", "テキスト", "tekisuto", "texto", "текст"};
-    const list image = {"image",  "img",  "pic", "picture", "photo",  "图片",
-                        "tupian", "tp",   "画像", "gazou",   "imagem", "изображение"};
-    const list file = {"file", "files", "文件", "wenjian", "wj", "ファイル", "fairu", "arquivo", "arquivos", "файл", "файлы"};
-    const list folder = {"folder", "dir", "directory", "文件夹", "目录", "wenjianjia", "wjj",
+    const list image = {"image",  "img", "pic",  "picture", "photo",  "图片",
+                        "tupian", "tp",  "画像", "gazou",   "imagem", "изображение"};
+    const list file = {"file",  "files",   "文件",     "wenjian", "wj",   "ファイル",
+                       "fairu", "arquivo", "arquivos", "файл",    "файлы"};
+    const list folder = {"folder", "dir", "directory", "文件夹", "目录",  "wenjianjia", "wjj",
                          "mulu",   "ml",  "フォルダ",  "foruda", "pasta", "папка"};
     const std::pair<const char*, list> rows[] = {
         {"type:text", text},
@@ -205,19 +206,17 @@ const aliasTable& aliases() {
         {"type:file", file},
         {"type:folder", folder},
         {"favorite:favorite",
-         {"favorite", "favorites", "fav", "star", "starred", "pin", "pinned", "收藏", "已收藏", "我的收藏",
-          "shoucang", "sc", "ysc", "お気に入り", "okiniiri", "favorito", "favoritos", "избранное"}},
+         {"favorite", "favorites", "fav", "star", "starred", "pin", "pinned", "收藏", "已收藏", "我的收藏", "shoucang",
+          "sc", "ysc", "お気に入り", "okiniiri", "favorito", "favoritos", "избранное"}},
         {"tag:builtin:text", {"text", "txt", "plain", "文本", "wenben", "wb", "テキスト", "texto", "текст"}},
         {"tag:builtin:image", image},
         {"tag:builtin:files", file},
         {"tag:builtin:folder", folder},
         {"tag:builtin:code", {"code", "src", "dev", "代码", "daima", "dm", "コード", "kodo", "codigo", "код"}},
         {"tag:builtin:link",
-         {"link", "url", "http", "web", "链接", "网址", "lianjie", "lj", "wangzhi", "wz", "リンク", "rinku",
-          "ссылка"}},
+         {"link", "url", "http", "web", "链接", "网址", "lianjie", "lj", "wangzhi", "wz", "リンク", "rinku", "ссылка"}},
         {"tag:builtin:email", {"email", "mail", "邮箱", "邮箱地址", "youxiang", "yx", "メール", "meru", "почта"}},
-        {"tag:builtin:color",
-         {"color", "colour", "hex", "rgb", "颜色", "yanse", "ys", "色", "iro", "cor", "цвет"}},
+        {"tag:builtin:color", {"color", "colour", "hex", "rgb", "颜色", "yanse", "ys", "色", "iro", "cor", "цвет"}},
         {"tag:builtin:version",
          {"version", "ver", "semver", "版本号", "版本", "banben", "bbh", "バージョン", "versao", "версия"}},
         {"tag:builtin:uuid", {"uuid", "guid"}},
@@ -355,14 +354,12 @@ searchMatch matchPinyinSegments(const pinyinSegmentList& segments, std::string_v
   return {};
 }
 
-bool matchPinyinExact(const pinyinSegmentList& segments, size_t first, std::string_view typed,
-                      pinyinMatchCost* cost) {
+bool matchPinyinExact(const pinyinSegmentList& segments, size_t first, std::string_view typed, pinyinMatchCost* cost) {
   if (first > segments.size()) return false;
   return pinyinMatcher(segments, typed, cost).exact(first, 0);
 }
 
-bool matchPinyinPrefix(const pinyinSegmentList& segments, size_t first, std::string_view typed,
-                       pinyinMatchCost* cost) {
+bool matchPinyinPrefix(const pinyinSegmentList& segments, size_t first, std::string_view typed, pinyinMatchCost* cost) {
   if (typed.empty()) return true;
   if (first > segments.size()) return false;
   return pinyinMatcher(segments, typed, cost).prefix(first, 0);
@@ -431,8 +428,8 @@ searchMatch searchValueMatcher::match(std::string_view field, std::string_view v
       }
     }
   }
-  if (rank > 5 && (L.find(q) != std::string::npos || V.find(q) != std::string::npos ||
-                   A.find(q) != std::string::npos)) {
+  if (rank > 5 &&
+      (L.find(q) != std::string::npos || V.find(q) != std::string::npos || A.find(q) != std::string::npos)) {
     rank = 5;
   }
   if (rank == kUnmatched) return {};

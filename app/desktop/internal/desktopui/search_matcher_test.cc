@@ -38,12 +38,15 @@ TEST(FoldSearchText, TrimsLowersDecomposesAndDropsMarks) {
       {"ÅNGSTRÖM", "angstrom"},
       {"ダ", "タ"},
       {"フォルダ", "フォルタ"},
-      {"Straße", "straße"},          // simple case mapping: ß stays
-      {"ＡＢ", "ａｂ"},               // full width is lowered, not narrowed
-      {"ｱ", "ｱ"},                    // half width stays
+      {"Straße", "straße"},  // simple case mapping: ß stays
+      {"ＡＢ", "ａｂ"},      // full width is lowered, not narrowed
+      {"ｱ", "ｱ"},            // half width stays
       {"中文 Text", "中文 text"},
       {"ТЕКСТ", "текст"},
-      {"\xff" "A", "\xef\xbf\xbd" "a"},  // an ill-formed byte becomes U+FFFD
+      {"\xff"
+       "A",
+       "\xef\xbf\xbd"
+       "a"},  // an ill-formed byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(foldSearchText(c.in), c.want) << c.in;
 }
@@ -75,10 +78,10 @@ TEST(PinyinMatch, FullSyllablesInitialsAndPrefixes) {
     std::string typed;
     int rank;  // 0: no match
   } cases[] = {
-      {"wenben", 2}, {"wb", 2}, {"wenb", 2}, {"wben", 2},  // exact
-      {"we", 4},     {"wenbe", 4}, {"w", 4},              // prefix from the first segment
-      {"ben", 6},    {"b", 6},                            // prefix from a later segment
-      {"wenbenx", 0}, {"bw", 0}, {"", 0}, {"wen ben", 0}, {"Wenben", 0},
+      {"wenben", 2},  {"wb", 2},    {"wenb", 2}, {"wben", 2},  // exact
+      {"we", 4},      {"wenbe", 4}, {"w", 4},                  // prefix from the first segment
+      {"ben", 6},     {"b", 6},                                // prefix from a later segment
+      {"wenbenx", 0}, {"bw", 0},    {"", 0},     {"wen ben", 0}, {"Wenben", 0},
   };
   for (const auto& c : cases) {
     searchMatch m = matchPinyinSegments(*wenben, c.typed);
@@ -150,12 +153,12 @@ TEST(MatchSearchCandidate, RanksAcrossValueLabelAliasesAndPinyin) {
   const RankCase cases[] = {
       // the type image: value image, labels 图片
       {"type", "image", "图片", "图片", "Image", 0},
-      {"type", "image", "图片", "图片", "img", 2},    // alias
-      {"type", "image", "图片", "图片", "im", 2},     // value prefix
-      {"type", "image", "图片", "图片", "tu", 3},     // alias prefix beats pinyin prefix (4)
+      {"type", "image", "图片", "图片", "img", 2},  // alias
+      {"type", "image", "图片", "图片", "im", 2},   // value prefix
+      {"type", "image", "图片", "图片", "tu", 3},   // alias prefix beats pinyin prefix (4)
       {"type", "image", "图片", "图片", "tp", 2},
       {"type", "image", "图片", "图片", "tupian", 2},
-      {"type", "image", "图片", "图片", "mag", 5},    // inside the value
+      {"type", "image", "图片", "图片", "mag", 5},  // inside the value
       {"type", "image", "图片", "图片", "图片", 0},
       {"type", "image", "Picture", "图片", "pict", 1},  // display label prefix
       {"type", "image", "图片", "图片", "gazo", 3},
@@ -176,7 +179,7 @@ TEST(MatchSearchCandidate, RanksAcrossValueLabelAliasesAndPinyin) {
       {"source", "local", "本机", "本机", "ceci", -100},
       {"source", "local", "本机", "本机", "este dispositivo", 2},
       // a single typed character inside an alias does not match through it
-      {"type", "image", "图片", "图片", "u", -100},   // inside "picture"
+      {"type", "image", "图片", "图片", "u", -100},  // inside "picture"
       {"type", "image", "图片", "图片", "ur", 6},
       {"type", "richtext", "富文本", "富文本", "ht", 3},
       {"type", "richtext", "富文本", "富文本", "tm", 6},
@@ -247,12 +250,12 @@ TEST(IsExactCandidateCommit, ValueLabelsAndTheFavouriteWordsOnly) {
 TEST(SearchCandidateAliases, TwentyNineKeysWithTheSharedLists) {
   int keys = 0;
   for (const char* k :
-       {"type:text", "type:richtext", "type:image", "type:file", "type:folder", "favorite:favorite",
-        "tag:builtin:text", "tag:builtin:image", "tag:builtin:files", "tag:builtin:folder", "tag:builtin:code",
-        "tag:builtin:link", "tag:builtin:email", "tag:builtin:color", "tag:builtin:version", "tag:builtin:uuid",
-        "tag:builtin:ipv4", "time:today", "time:yesterday", "time:day_before_yesterday", "time:last_7d",
-        "time:last_30d", "time:this_week", "time:last_week", "time:this_month", "time:last_month", "source:local",
-        "source:external", "source:migration"}) {
+       {"type:text",         "type:richtext",    "type:image",        "type:file",         "type:folder",
+        "favorite:favorite", "tag:builtin:text", "tag:builtin:image", "tag:builtin:files", "tag:builtin:folder",
+        "tag:builtin:code",  "tag:builtin:link", "tag:builtin:email", "tag:builtin:color", "tag:builtin:version",
+        "tag:builtin:uuid",  "tag:builtin:ipv4", "time:today",        "time:yesterday",    "time:day_before_yesterday",
+        "time:last_7d",      "time:last_30d",    "time:this_week",    "time:last_week",    "time:this_month",
+        "time:last_month",   "source:local",     "source:external",   "source:migration"}) {
     keys += searchCandidateAliases(k) != nullptr;
   }
   EXPECT_EQ(keys, 29);

@@ -30,11 +30,21 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
 
 bool isSearchSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -124,7 +134,9 @@ std::optional<std::string> unquoteDouble(std::string_view w) {
       case 'v': out.push_back('\v'); break;
       case '\\': out.push_back('\\'); break;
       case '"': out.push_back('"'); break;
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (i + digits > in.size()) return std::nullopt;
         uint32_t v = 0;
@@ -321,9 +333,9 @@ std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field,
   return out;
 }
 
-void viewState::setSearchCondition(std::string_view field, std::string_view value) {
+void applySearchCondition(searchConditions& c, std::string_view field, std::string_view value) {
   if (field == "tag") {
-    std::vector<std::string> ids = splitSearchTags(tag);
+    std::vector<std::string> ids = splitSearchTags(c.tag);
     if (value.empty()) {
       ids.clear();
     } else if (auto it = std::find(ids.begin(), ids.end(), value); it != ids.end()) {
@@ -331,23 +343,39 @@ void viewState::setSearchCondition(std::string_view field, std::string_view valu
     } else {
       ids.emplace_back(value);
     }
-    tag = joinSearchTags(ids);
-    if (nav.starts_with("tag:")) nav = "all";
+    c.tag = joinSearchTags(ids);
+    if (c.nav.starts_with("tag:")) c.nav = "all";
   } else if (field == "time") {
-    timeRange = value;
+    c.timeRange = value;
   } else if (field == "type") {
-    kind = value;
+    c.kind = value;
     for (const auto& [v, label] : searchTypeChoices) {
-      if (v == value) kind = label;
+      if (v == value) c.kind = label;
     }
   } else if (field == "source") {
-    source = value;
-    if (nav.starts_with("device:")) nav = "all";
+    c.source = value;
+    if (c.nav.starts_with("device:")) c.nav = "all";
   } else if (field == "favorite") {
-    search.favorite = value.empty() ? false : !search.favorite;
+    c.favorite = value.empty() ? false : !c.favorite;
   } else if (field == "extension") {
-    search.extension = value;
+    c.extension = value;
   }
+}
+
+searchConditions viewState::searchConditionsNow() const {
+  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
+}
+
+void viewState::setSearchCondition(std::string_view field, std::string_view value) {
+  searchConditions c = searchConditionsNow();
+  applySearchCondition(c, field, value);
+  kind = std::move(c.kind);
+  source = std::move(c.source);
+  tag = std::move(c.tag);
+  timeRange = std::move(c.timeRange);
+  nav = std::move(c.nav);
+  search.extension = std::move(c.extension);
+  search.favorite = c.favorite;
 }
 
 int viewState::activeFilterCount() const {

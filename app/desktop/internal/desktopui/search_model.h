@@ -49,7 +49,7 @@ inline constexpr std::array<std::string_view, 5> searchPrefixFields = {"type", "
 inline constexpr std::pair<std::string_view, std::string_view> searchFieldPrefixes[] = {
     {"type", "/"}, {"tag", "#"}, {"source", "@"}, {"time", "on:"}, {"extension", "ext:"}};
 inline constexpr std::pair<std::string_view, std::string_view> searchFieldLabels[] = {
-    {"type", "类型"}, {"tag", "标签"},     {"source", "设备"},
+    {"type", "类型"}, {"tag", "标签"},         {"source", "设备"},
     {"time", "时间"}, {"extension", "扩展名"}, {"favorite", "收藏"}};
 inline constexpr std::pair<std::string_view, desktopkit::SearchTokenKind> searchFieldKinds[] = {
     {"type", 4}, {"tag", 1}, {"source", 2}, {"time", 3}, {"extension", 5}, {"favorite", 5}};
@@ -59,9 +59,9 @@ inline constexpr std::pair<std::string_view, desktopkit::SearchTokenKind> search
 inline constexpr std::pair<std::string_view, std::string_view> searchTypeChoices[] = {
     {"text", "文本"}, {"richtext", "富文本"}, {"image", "图片"}, {"file", "文件"}, {"folder", "文件夹"}};
 inline constexpr std::pair<std::string_view, std::string_view> searchTimeRanges[] = {
-    {"today", "今天"},       {"yesterday", "昨天"},     {"day_before_yesterday", "前天"},
+    {"today", "今天"},        {"yesterday", "昨天"},      {"day_before_yesterday", "前天"},
     {"last_7d", "最近 7 天"}, {"last_30d", "最近 30 天"}, {"this_week", "本周"},
-    {"last_week", "上周"},   {"this_month", "本月"},    {"last_month", "上月"}};
+    {"last_week", "上周"},    {"this_month", "本月"},     {"last_month", "上月"}};
 
 // The field's label ("" for an unknown field) and token kind (0).
 std::string_view searchFieldLabel(std::string_view field);
@@ -106,9 +106,9 @@ struct rankedCandidate {
 
 // The search field's state; one per window (viewState::search).
 struct historySearchState {
-  std::string buffer;     // the field's text, edited in place by the input
-  std::string last;       // the text as the model last left it
-  std::string extension;  // without the dot; empty: none
+  std::string buffer;      // the field's text, edited in place by the input
+  std::string last;        // the text as the model last left it
+  std::string extension;   // without the dot; empty: none
   int start = 0, end = 0;  // the input's selection, in code points
   int highlight = -1;      // the highlighted suggestion; -1: none
   bool favorite = false;
@@ -137,6 +137,18 @@ struct historySearchState {
   // Whether the key was handled (the input must not apply it).
   bool key(viewState& v, const desktopkit::SearchFieldKey& ev);
 };
+
+// What a window's search is built from, apart from the rest of its view
+// state (so a probe of one more condition copies only these).
+struct searchConditions {
+  std::string query;  // the search text
+  std::string kind, source, tag, timeRange;
+  std::string nav;  // the sidebar's navigation value
+  std::string extension;
+  bool favorite = false;
+};
+// setSearchCondition's rules on the conditions alone.
+void applySearchCondition(searchConditions& c, std::string_view field, std::string_view value);
 
 // The tag ids of a stored tag condition (none for "" and "all").
 std::vector<std::string> splitSearchTags(std::string_view tag);

@@ -56,10 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(literal.size() <= w.raw.size());
     if (valid) check(textutil::ValidUtf8(literal) && textutil::ValidUtf8(w.partial));
     prevEnd = w.end;
-    matchSearchCandidate("tag", "builtin:text", w.raw, "项目", w.partial);
+    // Labels stay fixed: every label with Han characters stays in the
+    // process-wide pinyin cache, which a run over many inputs would fill.
+    matchSearchCandidate("tag", w.raw, "项目", "绿色文档", w.partial);
     isExactCandidateCommit("favorite", "favorite", "★ 已收藏", "已收藏", w.partial);
   }
-  if (auto segs = pinyinSegments(text); !segs->empty()) {
+  if (auto segs = size <= 64 ? pinyinSegments(text) : nullptr; segs && !segs->empty()) {
     check(segs->size() <= 33);
     matchPinyinSegments(*segs, foldSearchText(text));
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -37,22 +39,30 @@ TEST(SearchWords, QuotesEscapesPrefixesAndOffsets) {
       {R"(\#work)", {{0, 6, "", "", R"(\#work)", false}}},
       {R"("#work")", {{0, 7, "", "", R"("#work")", false}}},
       // a type word with a further slash or a backslash is text
-      {"/usr/bin /a\\\\b /image/", {{0, 8, "", "usr/bin", "/usr/bin", true},
-                                    {9, 14, "", "a\\b", "/a\\\\b", true},
-                                    {15, 22, "", "image/", "/image/", false}}},
+      {"/usr/bin /a\\\\b /image/",
+       {{0, 8, "", "usr/bin", "/usr/bin", true},
+        {9, 14, "", "a\\b", "/a\\\\b", true},
+        {15, 22, "", "image/", "/image/", false}}},
       {"#a/b", {{0, 4, "tag", "a/b", "#a/b", false}}},
       // a trailing backslash escapes nothing and ends the text
       {"a\\", {{0, 2, "", "", "a\\", false}}},
       {"a\\ ", {{0, 3, "", "", "a\\ ", false}}},
       // code points, and every Unicode white space
       {"中文 词", {{0, 2, "", "", "中文", true}, {3, 4, "", "", "词", false}}},
-      {"a\u3000b\u00a0c\u2009d\u0085e", {{0, 1, "", "", "a", true},
-                                         {2, 3, "", "", "b", true},
-                                         {4, 5, "", "", "c", true},
-                                         {6, 7, "", "", "d", true},
-                                         {8, 9, "", "", "e", false}}},
+      {"a\u3000b\u00a0c\u2009d\u0085e",
+       {{0, 1, "", "", "a", true},
+        {2, 3, "", "", "b", true},
+        {4, 5, "", "", "c", true},
+        {6, 7, "", "", "d", true},
+        {8, 9, "", "", "e", false}}},
       {"a\u200bb", {{0, 3, "", "", "a\u200bb", false}}},  // a zero-width space is not white space
-      {"\xff" "a b", {{0, 2, "", "", "\xff" "a", true}, {3, 4, "", "", "b", false}}},
+      {"\xff"
+       "a b",
+       {{0, 2, "", "",
+         "\xff"
+         "a",
+         true},
+        {3, 4, "", "", "b", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(searchWords(c.text), c.want) << c.text;
 }
@@ -175,13 +185,13 @@ TEST_F(SearchModel, WordsThatAreNotExactStayText) {
   struct Case {
     std::string text;
   } cases[] = {
-      {"/usr/bin "},      // a path
-      {"\\#work "},       // escaped prefix
-      {"on:week "},       // an alias of two ranges, exact for neither
-      {"#wor "},          // a prefix only
-      {"#xm "},           // pinyin only
-      {"#zzz "},          // nothing
-      {"#\"open tag "},   // an unclosed quote runs to the end: never committed
+      {"/usr/bin "},     // a path
+      {"\\#work "},      // escaped prefix
+      {"on:week "},      // an alias of two ranges, exact for neither
+      {"#wor "},         // a prefix only
+      {"#xm "},          // pinyin only
+      {"#zzz "},         // nothing
+      {"#\"open tag "},  // an unclosed quote runs to the end: never committed
   };
   for (const auto& c : cases) {
     viewState fresh;
@@ -424,6 +434,36 @@ TEST_F(SearchModel, SuggestionsRankStablyAndByAlias) {
   EXPECT_EQ(times[0].c.value, "last_7d");    // alias, 2
   EXPECT_EQ(times[1].c.value, "this_week");  // alias, 2, after in catalogue order
   EXPECT_EQ(times[2].c.value, "last_week");  // inside its value, 5
+}
+
+// A suggestion's or a filter chip's count is asked for the probe query; it
+// must be the very search the view would make after the pick, without a
+// copy of the whole view (its entries, its lists) per chip and frame.
+TEST_F(SearchModel, AProbeQueryIsTheSearchThePickWouldMake) {
+  v.query = "hello #wor";
+  v.tag = "work";
+  v.nav = "device:d1";
+  v.search.extension = "pdf";
+  const auto now = std::chrono::system_clock::now();
+  const std::pair<std::string, std::string> picks[] = {
+      {"tag", "work"},        {"tag", "项目"},      {"favorite", "favorite"}, {"type", "image"},
+      {"type", "文件夹"},     {"source", "local"},  {"time", "last_7d"},      {"extension", ""},
+      {"extension", "docx"}, {"unknown", "value"},
+  };
+  for (const auto& [field, value] : picks) {
+    viewState copy = v;
+    copy.setSearchCondition(field, value);
+    EXPECT_EQ(searchQueryKey(searchProbeQuery(v, field, value, now)), searchQueryKey(historySearchQuery(copy, now)))
+        << field << ":" << value;
+  }
+  EXPECT_EQ(v.tag, "work") << "the view itself is not touched";
+  EXPECT_EQ(v.nav, "device:d1");
+  // The favourite toggles as a pick does: on in the probe, the tag list
+  // gains "favorite".
+  EXPECT_EQ(searchProbeQuery(v, "favorite", "favorite", now).tags, (std::vector<std::string>{"work", "favorite"}));
+  v.queryOverride = HistorySearchQuery{};
+  v.queryOverride->text_terms = {"fixed"};
+  EXPECT_EQ(searchProbeQuery(v, "tag", "项目", now), *v.queryOverride);
 }
 
 }  // namespace

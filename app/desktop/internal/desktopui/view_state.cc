@@ -90,16 +90,13 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now) {
   return q;
 }
 
-HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now) {
-  if (v.queryOverride) return *v.queryOverride;
+HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now) {
   HistorySearchQuery q;
-  api::HistoryQuery filter = liveQuery(v, now);
-  q.created_from_ms = filter.from_ms;
-  q.created_before_ms = filter.before_ms;
-  q.tags = splitSearchTags(v.tag);
+  std::tie(q.created_from_ms, q.created_before_ms) = timeBounds(c.timeRange, now);
+  q.tags = splitSearchTags(c.tag);
   q.tag_match = "all";
-  bool favorites = v.nav == "pinned" || v.search.favorite;
-  for (const auto& w : searchWords(v.query)) {
+  bool favorites = c.nav == "pinned" || c.favorite;
+  for (const auto& w : searchWords(c.query)) {
     if (w.dimension == "tag" && w.partial == "favorite") {
       favorites = true;
       continue;
@@ -107,7 +104,7 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
     q.text_terms.push_back(literalSearchWord(w.raw));
   }
   if (favorites && std::find(q.tags.begin(), q.tags.end(), "favorite") == q.tags.end()) q.tags.push_back("favorite");
-  const std::string& k = v.kind;
+  const std::string& k = c.kind;
   if (k == "file" || k == "文件") {
     q.types = {"files"};
   } else if (k == "text" || k == "文本") {
@@ -119,15 +116,28 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
   } else if (k == "folder" || k == "文件夹") {
     q.types = {"directory", "directory_reference"};
   }
-  if (!v.source.empty() && v.source != "all") {
-    if (v.source == "local" || v.source == "external" || v.source == "migration") {
-      q.sources.push_back({v.source, ""});
+  if (!c.source.empty() && c.source != "all") {
+    if (c.source == "local" || c.source == "external" || c.source == "migration") {
+      q.sources.push_back({c.source, ""});
     } else {
-      q.sources.push_back({"device", v.source});
+      q.sources.push_back({"device", c.source});
     }
   }
-  if (!v.search.extension.empty()) q.extensions = {v.search.extension};
+  if (!c.extension.empty()) q.extensions = {c.extension};
   return q;
+}
+
+HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  return historySearchQuery(v.searchConditionsNow(), now);
+}
+
+HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  searchConditions c = v.searchConditionsNow();
+  applySearchCondition(c, field, value);
+  return historySearchQuery(c, now);
 }
 
 std::string liveQueryKey(const viewState& v, runtime::TimePoint now) {

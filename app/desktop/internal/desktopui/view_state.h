@@ -150,6 +150,8 @@ struct viewState {
   void setSearchCondition(std::string_view field, std::string_view value);
   // One for each active condition, each tag counted.
   int activeFilterCount() const;
+  // A copy of what the search is built from.
+  searchConditions searchConditionsNow() const;
 };
 
 // The filter query of the view (kind, source, tag, time range) as the
@@ -158,6 +160,13 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
+HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now);
+// The search the view would have with setSearchCondition(field, value)
+// applied (the same toggling as picking it): what a suggestion's or a
+// filter chip's count is asked for. Copies only the search conditions, not
+// the view, and its key equals the one the view would then have.
+HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now);
 std::string liveQueryKey(const viewState& v, runtime::TimePoint now);
 // What the search field may suggest, in order: the five types, the
 // favourite, the catalogue's tags, sources and extensions, the known tags
