@@ -587,4 +587,75 @@ bool historySearchState::key(viewState& v, const desktopkit::SearchFieldKey& ev)
   return false;
 }
 
+// --- what the search field draws of the model ---
+
+namespace {
+
+bool optionSelected(const viewState& v, const searchCandidate& o) {
+  if (o.dimension == "tag") {
+    auto ids = splitSearchTags(v.tag);
+    return std::find(ids.begin(), ids.end(), o.value) != ids.end();
+  }
+  if (o.dimension == "type") return !o.label.empty() && o.label == v.kind;
+  if (o.dimension == "source") return o.value == v.source;
+  if (o.dimension == "time") return o.value == v.timeRange;
+  if (o.dimension == "favorite") return v.search.favorite || v.nav == "pinned";
+  if (o.dimension == "extension") return o.value == v.search.extension;
+  return false;
+}
+
+std::string fillNumber(std::string_view format, uint64_t n) {
+  std::string text(format);
+  if (size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(n));
+  return text;
+}
+
+}  // namespace
+
+std::vector<HistorySearchQuery> searchSuggestionQueries(const viewState& v, runtime::TimePoint now) {
+  std::vector<HistorySearchQuery> out;
+  out.reserve(v.search.options.size());
+  for (const auto& o : v.search.options) out.push_back(searchProbeQuery(v, o.dimension, o.value, now));
+  return out;
+}
+
+std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const viewState& v, runtime::TimePoint now) {
+  std::vector<desktopkit::SearchSuggestion> out;
+  out.reserve(v.search.options.size());
+  std::string_view lastField;
+  for (const auto& o : v.search.options) {
+    desktopkit::SearchSuggestion row;
+    row.ID = o.dimension + ":" + o.value;
+    row.Label = v.searchCandidateLabel(o);
+    row.Kind = o.kind;
+    if (o.dimension != lastField) row.Group = v.tr(searchFieldLabel(o.dimension));
+    lastField = o.dimension;
+    std::optional<uint64_t> count;
+    if (v.live) count = v.live->countFor(searchProbeQuery(v, o.dimension, o.value, now));
+    if (count) row.Detail = fillNumber(v.tr("%d 项"), *count);
+    row.Selected = optionSelected(v, o);
+    row.Muted = count && *count == 0;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string searchFeedbackLine(const viewState& v) {
+  std::optional<searchWord> w = v.search.active();
+  if (!w) return {};
+  const std::string& field = v.tr(searchFieldLabel(w->dimension));
+  if (!v.search.options.empty()) return v.tr("按 Enter 或 Tab 选择") + field + v.tr("条件，保留已有搜索文字。");
+  return v.tr("没有匹配的") + field + v.tr("条件，按原文字搜索。");
+}
+
+std::string collapsedSearchTooltip(const viewState& v) {
+  const std::string_view text = trimSearchSpace(v.search.buffer);
+  const int count = v.activeFilterCount();
+  if (text.empty() && count <= 0) return {};
+  std::string out = v.tr("搜索历史");
+  if (!text.empty()) out.append(" · ").append(text);
+  if (count > 0) out.append(" · ").append(v.tr("筛选条件")).append(" (").append(std::to_string(count)).append(")");
+  return out;
+}
+
 }  // namespace kivo::desktopui

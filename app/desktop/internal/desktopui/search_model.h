@@ -36,10 +36,13 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/search_field.h"
+#include "app/desktop/internal/desktopkit/suggestions.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {
 
 struct viewState;
+struct HistorySearchQuery;
 
 inline constexpr char kSearchUnitSeparator = '\x1f';
 
@@ -149,6 +152,21 @@ struct searchConditions {
 };
 // setSearchCondition's rules on the conditions alone.
 void applySearchCondition(searchConditions& c, std::string_view field, std::string_view value);
+
+// What the search field draws of the model each frame.
+//
+// One suggestion row per option, in order: the first row of each run of
+// one field carries the field's label; a known count (the mirror's count
+// of the option's probe query, at `now`) is shown as "%d 项" and mutes the
+// row when zero; an option that already is a condition is selected.
+std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const viewState& v, runtime::TimePoint now);
+// The probe queries of the options, for the field's count batch.
+std::vector<HistorySearchQuery> searchSuggestionQueries(const viewState& v, runtime::TimePoint now);
+// The line under the field while a field word is active; empty otherwise.
+std::string searchFeedbackLine(const viewState& v);
+// The collapsed search button's tooltip: "搜索历史 · <text> · 筛选条件 (n)",
+// empty without text and conditions.
+std::string collapsedSearchTooltip(const viewState& v);
 
 // The tag ids of a stored tag condition (none for "" and "all").
 std::vector<std::string> splitSearchTags(std::string_view tag);

@@ -446,9 +446,8 @@ TEST_F(SearchModel, AProbeQueryIsTheSearchThePickWouldMake) {
   v.search.extension = "pdf";
   const auto now = std::chrono::system_clock::now();
   const std::pair<std::string, std::string> picks[] = {
-      {"tag", "work"},        {"tag", "项目"},      {"favorite", "favorite"}, {"type", "image"},
-      {"type", "文件夹"},     {"source", "local"},  {"time", "last_7d"},      {"extension", ""},
-      {"extension", "docx"}, {"unknown", "value"},
+      {"tag", "work"},     {"tag", "项目"},     {"favorite", "favorite"}, {"type", "image"},     {"type", "文件夹"},
+      {"source", "local"}, {"time", "last_7d"}, {"extension", ""},        {"extension", "docx"}, {"unknown", "value"},
   };
   for (const auto& [field, value] : picks) {
     viewState copy = v;
@@ -464,6 +463,55 @@ TEST_F(SearchModel, AProbeQueryIsTheSearchThePickWouldMake) {
   v.queryOverride = HistorySearchQuery{};
   v.queryOverride->text_terms = {"fixed"};
   EXPECT_EQ(searchProbeQuery(v, "tag", "项目", now), *v.queryOverride);
+}
+
+TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
+  const auto now = std::chrono::system_clock::now();
+  v.tag = "项目";
+  type("#");
+  auto queries = searchSuggestionQueries(v, now);
+  ASSERT_EQ(queries.size(), 4u);
+  live.counts[searchQueryKey(queries[1])] = 0;  // work
+  live.counts[searchQueryKey(queries[2])] = 7;  // 项目
+  auto rows = searchSuggestionRows(v, now);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].ID, "favorite:favorite");
+  EXPECT_EQ(rows[0].Label, "★ 已收藏");
+  EXPECT_EQ(rows[0].Group, "收藏");
+  EXPECT_EQ(rows[1].Group, "标签") << "the first tag row heads the tags";
+  EXPECT_EQ(rows[2].Group, "");
+  EXPECT_EQ(rows[3].Group, "");
+  EXPECT_EQ(rows[1].Detail, "0 项");
+  EXPECT_TRUE(rows[1].Muted);
+  EXPECT_EQ(rows[2].Detail, "7 项");
+  EXPECT_FALSE(rows[2].Muted);
+  EXPECT_TRUE(rows[2].Selected) << "an active tag";
+  EXPECT_EQ(rows[3].Detail, "") << "no count known: no detail";
+  EXPECT_FALSE(rows[3].Muted);
+  EXPECT_FALSE(rows[0].Selected);
+  v.nav = "pinned";
+  EXPECT_TRUE(searchSuggestionRows(v, now)[0].Selected) << "the favourites view";
+  // The probe of the active tag removes it, as picking it would.
+  EXPECT_TRUE(queries[2].tags.empty());
+}
+
+TEST_F(SearchModel, FeedbackLineAndCollapsedTooltip) {
+  EXPECT_EQ(searchFeedbackLine(v), "");
+  type("#wo");
+  EXPECT_EQ(searchFeedbackLine(v), "按 Enter 或 Tab 选择标签条件，保留已有搜索文字。");
+  type("@nobody");
+  EXPECT_EQ(searchFeedbackLine(v), "没有匹配的设备条件，按原文字搜索。");
+  v.language = "en";
+  EXPECT_EQ(searchFeedbackLine(v), "No matching Devices condition; searching for the text as typed.");
+  v.language.clear();
+  type("");
+  EXPECT_EQ(collapsedSearchTooltip(v), "");
+  type("  some text ");
+  v.kind = "图片";
+  v.timeRange = "today";
+  EXPECT_EQ(collapsedSearchTooltip(v), "搜索历史 · some text · 筛选条件 (2)");
+  type("");
+  EXPECT_EQ(collapsedSearchTooltip(v), "搜索历史 · 筛选条件 (2)");
 }
 
 }  // namespace
