@@ -11,7 +11,8 @@
 //   pinyin_worst      the worst pinyin label: 32 characters of three
 //                     readings each, two sharing the typed letter, against
 //                     a 32-byte value that fails at its end (goal: 50 µs),
-//                     with its segments cold and warm and its step count
+//                     with its segments cached and (pinyin_worst_cold) new
+//                     labels of that shape, and its step count
 //   rank_floor        the floor: the catalogue walked once with a plain
 //                     substring test of the typed value in each label
 //
@@ -140,11 +141,17 @@ int main() {
   std::string worst;
   for (int i = 0; i < 32; ++i) worst += "行";
   const std::string typed = std::string(31, 'h') + "q";
-  auto worstCold = benchstat::Measure(1, [&] {
-    auto segs = pinyinSegments(worst);
+  // Cold: labels of the same shape, each new to the cache (the first 31
+  // characters of three readings, the last one varying).
+  static const std::vector<std::string> lastChars = hanChars();
+  size_t nextLast = 0;
+  auto worstCold = benchstat::Measure(static_cast<int>(lastChars.size()), [&] {
+    std::string label = worst.substr(0, worst.size() - 3) + lastChars[nextLast++];
+    auto segs = pinyinSegments(label);
     sink = sink + matchPinyinSegments(*segs, typed).matched;
   });
-  benchstat::PrintLatency("pinyin_worst_cold", 1, worstCold);
+  benchstat::PrintLatency("pinyin_worst_cold", static_cast<int64_t>(lastChars.size()), worstCold);
+  printGoal("pinyin_worst_cold", worstCold, 0.05);
   auto segs = pinyinSegments(worst);
   pinyinMatchCost cost;
   matchPinyinSegments(*segs, typed, &cost);
