@@ -15,6 +15,7 @@ PACKAGES=(
   libargon2-dev  # Argon2id with several lanes, which libsodium cannot do, for earlier-version passphrases
   libdbus-1-dev dbus-daemon  # the Secret Service keyring that held earlier-version profile keys, and the tests' own bus
   bison libicu-dev
+  unicode-data libbz2-dev  # the Unihan readings the desktop search's pinyin table is generated from at build time
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
   libheif-dev  # HEIC and HEIF pictures in the desktop's previews

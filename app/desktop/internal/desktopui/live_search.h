@@ -1,6 +1,6 @@
-// The history search of a window: the query record, its canonical key, the
-// facet candidates the search field suggests, and the search field's word
-// grammar.
+// The history search of a window: the query record, its canonical key and
+// the facet candidates of the service's catalogue. The search field's word
+// grammar is search_model.h.
 //
 // A query's key is its JSON form (fields in order, empty ones left out, as
 // the service writes it); two searches are the same exactly when their keys
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopui/search_model.h"
 
 namespace kivo::desktopui {
 
@@ -61,33 +63,5 @@ std::vector<HistorySearchCandidate> decodeCandidates(const nlohmann::json& candi
 // The base, then each extra candidate whose value the base lacks.
 std::vector<HistorySearchCandidate> mergeSearchCandidates(const std::vector<HistorySearchCandidate>& base,
                                                           const std::vector<HistorySearchCandidate>& extra);
-
-// The token style of a search dimension.
-int searchTokenKind(std::string_view dimension);
-
-// One suggestion of the search field.
-struct searchCandidate {
-  std::string dimension, value, label;
-  int kind = 0;
-  bool operator==(const searchCandidate&) const = default;
-};
-
-// One word of the search field's text. Offsets are in code points.
-struct searchWord {
-  int start = 0, end = 0;
-  std::string dimension;  // "type", "tag", "source", "time", "extension" or ""
-  std::string partial;    // the value after the dimension's prefix (the whole literal text without one)
-  std::string raw;        // the word's text as typed
-  bool committed = false;  // white space follows it
-  bool operator==(const searchWord&) const = default;
-};
-// Splits at white space outside quotes (double or single; a backslash
-// escapes the next character). A word beginning, ignoring case, with "/",
-// "#", "@", "on:" or "ext:" has that dimension and the literal rest as its
-// value.
-std::vector<searchWord> searchWords(std::string_view text);
-// A double-quoted word unquoted with its escapes; a single-quoted word
-// without its quotes; otherwise backslash escapes removed.
-std::string literalSearchWord(std::string_view word);
 
 }  // namespace kivo::desktopui

@@ -186,32 +186,6 @@ TEST(SearchQuery, KeysIdentifySearchesAndCopiesShareNothing) {
   EXPECT_TRUE(queryLiteral(" \t ").empty());
 }
 
-TEST(SearchWords, SplitOutsideQuotesWithDimensions) {
-  struct Case {
-    std::string text;
-    std::vector<searchWord> want;
-  } cases[] = {
-      {"", {}},
-      {"hello", {{0, 5, "", "hello", "hello", false}}},
-      {"a  b ", {{0, 1, "", "a", "a", true}, {3, 4, "", "b", "b", true}}},
-      {"#Work @local", {{0, 5, "tag", "Work", "#Work", true}, {6, 12, "source", "local", "@local", false}}},
-      {"EXT:pdf On:today /image", {{0, 7, "extension", "pdf", "EXT:pdf", true},
-                                   {8, 16, "time", "today", "On:today", true},
-                                   {17, 23, "type", "image", "/image", false}}},
-      {R"(#"my tag" x)", {{0, 9, "tag", "my tag", R"(#"my tag")", true}, {10, 11, "", "x", "x", false}}},
-      {R"('a b' d\ e)", {{0, 5, "", "a b", "'a b'", true}, {6, 10, "", "d e", R"(d\ e)", false}}},
-      {"中文 词", {{0, 2, "", "中文", "中文", true}, {3, 4, "", "词", "词", false}}},
-      {"full\u3000width", {{0, 4, "", "full", "full", true}, {5, 10, "", "width", "width", false}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(searchWords(c.text), c.want) << c.text;
-  struct Lit {
-    std::string in, out;
-  } lits[] = {
-      {R"("a \"b\" c")", R"(a "b" c)"}, {"'it''", "it'"}, {R"(a\ b\\c)", R"(a b\c)"}, {"\"open", "open"}, {"plain", "plain"},
-  };
-  for (const auto& l : lits) EXPECT_EQ(literalSearchWord(l.in), l.out) << l.in;
-}
-
 TEST(SearchCandidates, MergeKeepsTheBaseAndAddsOnlyNewValues) {
   std::vector<HistorySearchCandidate> base{{"a", "A", {}}, {"b", "B", {}}};
   EXPECT_EQ(mergeSearchCandidates(base, {}), base);
@@ -256,6 +230,10 @@ size_t prefixReads(const testing::FakeService& s) {
 
 TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   Window w;
+  // The search itself stays put while words are typed (a word without
+  // values yet is searched as text, and leaves the text once they come),
+  // so only the catalogue's own reads are counted.
+  w.view.queryOverride = HistorySearchQuery{};
   w.service->Add(5);
   w.service->SetCandidates("tag", {"alpha", "beta", "betamax"});
   std::vector<std::string> many;
@@ -274,16 +252,17 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   EXPECT_EQ(w.live.catalogue["extension"].size(), 200u);
   EXPECT_EQ(w.live.catalogueBaseSerial, w.live.appliedSerial);
   const uint64_t revision = w.live.suggestionSourcesRevision;
-  EXPECT_GE(w.view.search.suggestionsRecomputed, 1u);
   // Typing a tag prefix: the base was complete, no prefix read.
   w.service->ClearLog();
+  // (typed: the field reports the edit to the model, which opens the list
+  // and keeps the word being completed out of the searched text)
   w.view.search.buffer = "#bet";
-  w.view.search.start = w.view.search.end = 4;
+  w.view.search.change(w.view, 4, 4);
   w.Settle();
   EXPECT_EQ(prefixReads(*w.service), 0u);
   // An extension prefix: the base was cut at 200, so the prefix is read and merged.
   w.view.search.buffer = "ext:e124";
-  w.view.search.start = w.view.search.end = 8;
+  w.view.search.change(w.view, 8, 8);
   w.Settle();
   EXPECT_EQ(prefixReads(*w.service), 1u);
   auto& ext = w.live.catalogue["extension"];
@@ -299,6 +278,20 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 4u)
       << "three bases and the open prefix, once";
+}
+
+// A field word typed before the catalogue knew its value is committed once
+// the catalogue lands.
+TEST(SearchCatalogue, ALoadCommitsTheFieldWordsTypedBeforeIt) {
+  Window w;
+  w.service->SetCandidates("tag", {"alpha"});
+  w.view.search.initialized = true;
+  w.view.search.buffer = w.view.search.last = "#alpha x";
+  w.view.search.start = w.view.search.end = 8;
+  w.Settle();
+  EXPECT_EQ(w.view.tag, "alpha");
+  EXPECT_EQ(w.view.search.buffer, " x");
+  EXPECT_EQ(w.view.search.start, 2);
 }
 
 TEST(SearchCatalogue, AFailedReadLeavesTheCatalogueAndIsNotRepeated) {

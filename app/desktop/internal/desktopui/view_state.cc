@@ -1,22 +1,9 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace kivo::desktopui {
-
-std::optional<searchWord> historySearchState::active() const {
-  if (start != end) return std::nullopt;
-  for (const auto& w : searchWords(buffer)) {
-    if (w.start <= end && end <= w.end) return w;
-  }
-  return std::nullopt;
-}
-
-void historySearchState::change(viewState&, int s, int e) {
-  start = s;
-  end = e;
-  ++suggestionsRecomputed;
-}
 
 void viewState::selectEntry(const std::string& id) {
   selected = id;
@@ -43,22 +30,23 @@ std::string viewState::tagLabel(const std::string& id) const {
   return id;
 }
 
-namespace {
-
-constexpr char kUnitSeparator = '\x1f';
-
-std::vector<std::string> splitTags(const std::string& tag) {
-  std::vector<std::string> out;
-  if (tag.empty() || tag == "all") return out;
-  size_t b = 0;
-  for (;;) {
-    size_t e = tag.find(kUnitSeparator, b);
-    out.push_back(tag.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
+std::string viewState::sourceName(std::string_view source) const {
+  if (std::string origin = historyOriginLabel(source, ""); !origin.empty()) return origin;
+  if (live) {
+    if (auto it = live->catalogue.find("source"); it != live->catalogue.end()) {
+      for (const auto& c : it->second) {
+        if (c.value == source) return c.label;
+      }
+    }
   }
-  return out;
+  if (source == "external") return tr("外部来源");
+  for (const auto& d : devices) {
+    if (d.id == source) return d.name;
+  }
+  return tr("已移除设备");
 }
+
+namespace {
 
 // Local midnight `days` calendar days after the date of `tm` (negative:
 // before), in Unix milliseconds.
@@ -110,22 +98,19 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now) {
     q.kinds = {"directory", "directory_reference"};
   }
   if (v.source == "local") q.origins = {"local_system", "explicit", "action"};
-  q.tags = splitTags(v.tag);
+  q.tags = splitSearchTags(v.tag);
   if (v.source != "local" && v.source != "all") q.device_id = v.source;
   std::tie(q.from_ms, q.before_ms) = timeBounds(v.timeRange, now);
   return q;
 }
 
-HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now) {
-  if (v.queryOverride) return *v.queryOverride;
+HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now) {
   HistorySearchQuery q;
-  api::HistoryQuery filter = liveQuery(v, now);
-  q.created_from_ms = filter.from_ms;
-  q.created_before_ms = filter.before_ms;
-  q.tags = splitTags(v.tag);
+  std::tie(q.created_from_ms, q.created_before_ms) = timeBounds(c.timeRange, now);
+  q.tags = splitSearchTags(c.tag);
   q.tag_match = "all";
-  bool favorites = v.nav == "pinned" || v.search.favorite;
-  for (const auto& w : searchWords(v.query)) {
+  bool favorites = c.nav == "pinned" || c.favorite;
+  for (const auto& w : searchWords(c.query)) {
     if (w.dimension == "tag" && w.partial == "favorite") {
       favorites = true;
       continue;
@@ -133,7 +118,7 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
     q.text_terms.push_back(literalSearchWord(w.raw));
   }
   if (favorites && std::find(q.tags.begin(), q.tags.end(), "favorite") == q.tags.end()) q.tags.push_back("favorite");
-  const std::string& k = v.kind;
+  const std::string& k = c.kind;
   if (k == "file" || k == "文件") {
     q.types = {"files"};
   } else if (k == "text" || k == "文本") {
@@ -145,56 +130,78 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
   } else if (k == "folder" || k == "文件夹") {
     q.types = {"directory", "directory_reference"};
   }
-  if (!v.source.empty() && v.source != "all") {
-    if (v.source == "local" || v.source == "external" || v.source == "migration") {
-      q.sources.push_back({v.source, ""});
+  if (!c.source.empty() && c.source != "all") {
+    if (c.source == "local" || c.source == "external" || c.source == "migration") {
+      q.sources.push_back({c.source, ""});
     } else {
-      q.sources.push_back({"device", v.source});
+      q.sources.push_back({"device", c.source});
     }
   }
-  if (!v.search.extension.empty()) q.extensions = {v.search.extension};
+  if (!c.extension.empty()) q.extensions = {c.extension};
   return q;
+}
+
+HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  return historySearchQuery(v.searchConditionsNow(), now);
+}
+
+HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  searchConditions c = v.searchConditionsNow();
+  applySearchCondition(c, field, value);
+  return historySearchQuery(c, now);
 }
 
 std::string liveQueryKey(const viewState& v, runtime::TimePoint now) {
   return searchQueryKey(historySearchQuery(v, now));
 }
 
-std::vector<searchCandidate> liveSearchValues(const viewState& v) {
-  std::vector<searchCandidate> out;
-  auto add = [&](std::string dimension, std::string value, std::string label) {
-    int kind = searchTokenKind(dimension);
-    out.push_back({std::move(dimension), std::move(value), std::move(label), kind});
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit) {
+  auto add = [&](std::string_view dimension, std::string_view value, std::string_view label) {
+    visit({dimension, value, label, searchTokenKind(dimension)});
   };
-  static constexpr std::pair<const char*, const char*> kTypes[] = {
-      {"text", "文本"}, {"richtext", "富文本"}, {"image", "图片"}, {"file", "文件"}, {"folder", "文件夹"}};
-  for (auto [value, label] : kTypes) add("type", value, label);
+  for (auto [value, label] : searchTypeChoices) add("type", value, label);
   add("favorite", "favorite", "已收藏");
-  std::set<std::string> tagValues;
+  std::vector<std::string_view> listedTags;
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
       auto it = v.live->catalogue.find(field);
       if (it == v.live->catalogue.end()) continue;
+      const std::string_view f = field;
+      std::string label;
       for (const auto& c : it->second) {
-        std::string label = c.label;
-        if (std::string_view(field) == "tag") {
+        if (f == "tag") {
           label = v.tagLabel(c.value);
-          tagValues.insert(c.value);
-        } else if (std::string_view(field) == "extension") {
-          label = "." + c.value;
+          if (!v.tags.empty()) listedTags.push_back(c.value);
+        } else if (f == "extension") {
+          label.clear();
+          label.push_back('.');
+          label.append(c.value);
+        } else {
+          label = c.label;
         }
-        add(field, c.value, label);
+        add(f, c.value, label);
       }
     }
   }
-  for (const auto& t : v.tags) {
-    if (!tagValues.contains(t.id)) add("tag", t.id, v.tagLabel(t.id));
+  if (!v.tags.empty()) {
+    std::sort(listedTags.begin(), listedTags.end());
+    for (const auto& t : v.tags) {
+      if (!std::binary_search(listedTags.begin(), listedTags.end(), std::string_view(t.id))) {
+        add("tag", t.id, v.tagLabel(t.id));
+      }
+    }
   }
-  static constexpr std::pair<const char*, const char*> kTimes[] = {
-      {"today", "今天"},      {"yesterday", "昨天"}, {"day_before_yesterday", "前天"},
-      {"last_7d", "最近 7 天"}, {"last_30d", "最近 30 天"}, {"this_week", "本周"},
-      {"last_week", "上周"},  {"this_month", "本月"}, {"last_month", "上月"}};
-  for (auto [value, label] : kTimes) add("time", value, label);
+  for (auto [value, label] : searchTimeRanges) add("time", value, label);
+}
+
+std::vector<searchCandidate> liveSearchValues(const viewState& v) {
+  std::vector<searchCandidate> out;
+  visitSearchValues(v, [&](const searchCandidateView& c) {
+    out.push_back({std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind});
+  });
   return out;
 }
 

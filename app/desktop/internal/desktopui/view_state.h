@@ -21,6 +21,7 @@
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -33,20 +34,6 @@ namespace kivo::desktopui {
 using ListState = desktopkit::ListState;
 
 inline constexpr std::string_view kCopyFailed = "复制失败";
-
-// The search field's state.
-struct historySearchState {
-  std::string buffer;
-  int start = 0, end = 0;  // selection, in code points
-  std::string extension;
-  bool favorite = false;
-  bool initialized = false;
-  uint64_t suggestionsRecomputed = 0;  // counts change calls
-  // The word under the caret, when the caret is inside or at the end of one.
-  std::optional<searchWord> active() const;
-  // Recomputes the field's words and suggestions for the selection.
-  void change(viewState& v, int start, int end);
-};
 
 struct historyTag {
   std::string id;
@@ -161,6 +148,28 @@ struct viewState {
   void requestRestart(bool full);
   void requestStopServiceAndQuit();
   std::string tagLabel(const std::string& id) const;
+  // The display name of a history source: the origin label of "local" and
+  // "migration", the catalogue's label, "外部来源" for "external", a known
+  // device's name, else "已移除设备" (translated).
+  std::string sourceName(std::string_view source) const;
+
+  // The search model's operations on the view (search_model.cc).
+  // The translated "本机" and "从旧版导入" for "local" and "migration", else
+  // `fallback`.
+  std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
+  // The label a suggestion shows.
+  std::string searchCandidateLabel(const searchCandidate& c) const;
+  // The candidates of `field` (the tag field also offers the favourite)
+  // matching `typed`, best first, equal ranks in catalogue order.
+  std::vector<rankedCandidate> searchCandidates(std::string_view field, std::string_view typed) const;
+  // Sets one condition; a tag or the favourite with a value toggles, an
+  // empty value clears. A tag leaves a tag view of the sidebar, a source a
+  // device view.
+  void setSearchCondition(std::string_view field, std::string_view value);
+  // One for each active condition, each tag counted.
+  int activeFilterCount() const;
+  // A copy of what the search is built from.
+  searchConditions searchConditionsNow() const;
 };
 
 // The filter query of the view (kind, source, tag, time range) as the
@@ -169,8 +178,23 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
+HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now);
+// The search the view would have with setSearchCondition(field, value)
+// applied (the same toggling as picking it): what a suggestion's or a
+// filter chip's count is asked for. Copies only the search conditions, not
+// the view, and its key equals the one the view would then have.
+HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now);
 std::string liveQueryKey(const viewState& v, runtime::TimePoint now);
-// What the search field may suggest, in order.
+// What the search field may suggest, in order: the five types, the
+// favourite, the catalogue's tags, sources and extensions, the known tags
+// the catalogue did not list, the nine time ranges.
 std::vector<searchCandidate> liveSearchValues(const viewState& v);
+// The same candidates as views, valid during the call, without copies.
+struct searchCandidateView {
+  std::string_view dimension, value, label;
+  desktopkit::SearchTokenKind kind = 0;
+};
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
 
 }  // namespace kivo::desktopui

@@ -1,0 +1,167 @@
+// mainwindow_bench: the main window's search suggestions, one JSON object a
+// line, each beside its goal and its floor.
+//
+//   rank_tag_cold     suggestions of the tag field for a typed pinyin value
+//                     over a catalogue of 1,000 tags, 200 sources and 200
+//                     extensions, every label new to the pinyin cache
+//                     (goal: 2 ms)
+//   rank_tag_warm     the same with the cache filled (goal: 0.5 ms)
+//   rank_<f>_warm     the same for the source and extension fields, and for
+//                     an ASCII prefix
+//   pinyin_worst      the worst pinyin label: 32 characters of three
+//                     readings each, two sharing the typed letter, against
+//                     a 32-byte value that fails at its end (goal: 50 µs),
+//                     with its segments cached and (pinyin_worst_cold) new
+//                     labels of that shape, and its step count
+//   rank_floor        the floor: the catalogue walked once with a plain
+//                     substring test of the typed value in each label
+//
+// Half of the tags have Chinese labels of two to eight characters drawn
+// from common ones, half ASCII names; sources are named devices, half in
+// Chinese.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopui/search_matcher.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/benchstat/stats.h"
+
+namespace {
+
+using namespace kivo;
+using namespace kivo::desktopui;
+
+// Common characters, so labels read like tags people make.
+constexpr std::string_view kHan =
+    "项目文档工作会议设计代码测试发布计划报告客户合同财务预算图片视频音乐学习笔记旅行购物家庭朋友健康运动"
+    "重要紧急待办完成草稿归档分享链接邮件地址电话号码密码账号配置服务器数据库前端后端接口部署版本更新问题"
+    "需求评审周报月报年度总结想法灵感收藏阅读书籍电影美食天气新闻市场产品运营销售研究实验记录翻译中文英文";
+
+std::vector<std::string> hanChars() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 3 <= kHan.size(); i += 3) out.emplace_back(kHan.substr(i, 3));
+  return out;
+}
+
+// A catalogue whose labels are all distinct from those of other `round`s.
+void fillCatalogue(liveState& live, int round, std::mt19937& rng) {
+  static const std::vector<std::string> chars = hanChars();
+  std::uniform_int_distribution<size_t> pick(0, chars.size() - 1);
+  std::uniform_int_distribution<int> len(2, 8);
+  const std::string suffix = std::to_string(round);
+  auto& tags = live.catalogue["tag"];
+  tags.clear();
+  for (int i = 0; i < 1000; ++i) {
+    std::string label;
+    if (i % 2 == 0) {
+      for (int n = len(rng); n > 0; --n) label += chars[pick(rng)];
+      label += suffix;
+    } else {
+      label.append("project-").append(std::to_string(i)).append("-r").append(suffix);
+    }
+    tags.push_back({label, label, {}});
+  }
+  auto& sources = live.catalogue["source"];
+  sources.clear();
+  for (int i = 0; i < 200; ++i) {
+    std::string label = i % 2 == 0 ? std::string("手机").append(chars[pick(rng)]) : std::string("Laptop ");
+    label.append(std::to_string(i)).append(" r").append(suffix);
+    std::string value = "dev";
+    value.append(std::to_string(i)).append("r").append(suffix);
+    sources.push_back({std::move(value), std::move(label), {}});
+  }
+  auto& exts = live.catalogue["extension"];
+  exts.clear();
+  for (int i = 0; i < 200; ++i) {
+    std::string value = "e";
+    value.append(std::to_string(i)).append("r").append(suffix);
+    exts.push_back({std::move(value), "", {}});
+  }
+}
+
+size_t rank(const viewState& v, std::string_view field, std::string_view typed) {
+  return v.searchCandidates(field, typed).size();
+}
+
+void printGoal(const std::string& name, const benchstat::Latency& l, double goalMs) {
+  benchstat::PrintValue(name + "_goal", 1, "ms", goalMs, 3);
+  benchstat::PrintValue(name + "_within_goal", 1, "yes", l.median_ms <= goalMs ? 1 : 0, 0);
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(68);
+  volatile size_t sink = 0;
+
+  // Cold: a new catalogue every round, so every label is new to the cache.
+  constexpr int kColdRounds = 30;
+  std::vector<liveState> lives(kColdRounds);
+  std::vector<viewState> views(kColdRounds);
+  for (int r = 0; r < kColdRounds; ++r) {
+    fillCatalogue(lives[static_cast<size_t>(r)], r, rng);
+    views[static_cast<size_t>(r)].live = &lives[static_cast<size_t>(r)];
+  }
+  std::vector<double> coldMs;
+  for (int r = 0; r < kColdRounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    sink = sink + rank(views[static_cast<size_t>(r)], "tag", "xm");
+    coldMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  auto cold = benchstat::Summarize(coldMs);
+  benchstat::PrintLatency("rank_tag_cold", 1000, cold);
+  printGoal("rank_tag_cold", cold, 2.0);
+
+  // Warm: the last catalogue again and again.
+  const viewState& v = views.back();
+  auto warm = benchstat::Measure(300, [&] { sink = sink + rank(v, "tag", "xm"); });
+  benchstat::PrintLatency("rank_tag_warm", 1000, warm);
+  printGoal("rank_tag_warm", warm, 0.5);
+  auto warmAscii = benchstat::Measure(300, [&] { sink = sink + rank(v, "tag", "proj"); });
+  benchstat::PrintLatency("rank_tag_ascii_warm", 1000, warmAscii);
+  printGoal("rank_tag_ascii_warm", warmAscii, 0.5);
+  auto warmSource = benchstat::Measure(300, [&] { sink = sink + rank(v, "source", "sj"); });
+  benchstat::PrintLatency("rank_source_warm", 200, warmSource);
+  auto warmExt = benchstat::Measure(300, [&] { sink = sink + rank(v, "extension", "e1"); });
+  benchstat::PrintLatency("rank_extension_warm", 200, warmExt);
+
+  // The floor: the same catalogue, one substring test per label.
+  auto floor = benchstat::Measure(300, [&] {
+    size_t hits = 0;
+    for (const auto& c : v.live->catalogue.at("tag")) hits += c.label.find("xm") != std::string::npos;
+    sink = sink + hits;
+  });
+  benchstat::PrintLatency("rank_floor", 1000, floor);
+  benchstat::PrintValue("rank_tag_warm_vs_floor", 1000, "ratio", warm.median_ms / floor.median_ms, 1);
+
+  // The worst pinyin label.
+  std::string worst;
+  for (int i = 0; i < 32; ++i) worst += "行";
+  const std::string typed = std::string(31, 'h') + "q";
+  // Cold: labels of the same shape, each new to the cache (the first 31
+  // characters of three readings, the last one varying).
+  static const std::vector<std::string> lastChars = hanChars();
+  size_t nextLast = 0;
+  auto worstCold = benchstat::Measure(static_cast<int>(lastChars.size()), [&] {
+    std::string label = worst.substr(0, worst.size() - 3) + lastChars[nextLast++];
+    auto segs = pinyinSegments(label);
+    sink = sink + matchPinyinSegments(*segs, typed).matched;
+  });
+  benchstat::PrintLatency("pinyin_worst_cold", static_cast<int64_t>(lastChars.size()), worstCold);
+  printGoal("pinyin_worst_cold", worstCold, 0.05);
+  auto segs = pinyinSegments(worst);
+  pinyinMatchCost cost;
+  matchPinyinSegments(*segs, typed, &cost);
+  auto worstWarm = benchstat::Measure(2000, [&] { sink = sink + matchPinyinSegments(*segs, typed).matched; });
+  benchstat::PrintLatency("pinyin_worst", 1, worstWarm);
+  benchstat::PrintValue("pinyin_worst_steps", 1, "steps", static_cast<double>(cost.steps), 0);
+  printGoal("pinyin_worst", worstWarm, 0.05);
+  auto worstCandidate = benchstat::Measure(
+      2000, [&] { sink = sink + matchSearchCandidate("tag", "w", worst, "", typed).matched; });
+  benchstat::PrintLatency("pinyin_worst_candidate", 1, worstCandidate);
+  printGoal("pinyin_worst_candidate", worstCandidate, 0.05);
+  return sink == static_cast<size_t>(-1) ? 1 : 0;
+}
