@@ -655,7 +655,7 @@ std::optional<Error> LANCoordinator::serveLAN(const Context& ctx, const std::str
         [inbox] { inbox->Served(); });
   };
   direct();
-  auto until = clock().Now() + kLANServeIdle;
+  auto until = clock().Now() + d_.serve_idle;
   int reverse = 0;
   bool restarted = false;
   for (;;) {
@@ -686,7 +686,7 @@ std::optional<Error> LANCoordinator::serveLAN(const Context& ctx, const std::str
         }
         break;
       case Inbox::Event::kActivity:
-        until = clock().Now() + kLANServeIdle;
+        until = clock().Now() + d_.serve_idle;
         break;
       case Inbox::Event::kTimer:
         (void)control(ctx, peer, session, transfer, Cancel("lan_unreachable"));

@@ -149,6 +149,8 @@ struct LANCoordinatorDeps {
       commit;
   // How long a send waits for its peer's next session (tests shorten it).
   runtime::Duration resume_wait = kLANResumeWait;
+  // How long a serve waits for its receiver's next request (tests shorten it).
+  runtime::Duration serve_idle = kLANServeIdle;
 };
 
 class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {

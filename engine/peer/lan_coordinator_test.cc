@@ -56,6 +56,9 @@ class Bridge final : public LANPeerBridge {
   std::function<void(wire::LANControl&)> rewrite;
   // Runs first in every send (tests that hold a reply back).
   std::function<void(const wire::LANControl&)> before_send;
+  // Drops what this side sends, as from a device killed outright whose
+  // session the other side still holds.
+  std::atomic<bool> mute{false};
 
   SessionInfo LANDirectSession(std::string_view) override {
     if (!connected) return {};
@@ -74,6 +77,7 @@ class Bridge final : public LANPeerBridge {
   Status SendLANDirectControl(const Context& ctx, std::string_view, std::string_view session,
                               wire::LANControl msg) override {
     if (before_send) before_send(msg);
+    if (mute) return Ok();
     if (ctx.Done()) return Fail(NewErr(kCancelled, "cancelled"));
     if (!connected || session != Session()) return Fail(NewErr(kUnavailable, "no session"));
     if (!capable) return Fail(NewErr(kUnsupported, "no lan"));
@@ -253,6 +257,7 @@ class LANCoordinatorTest : public ::testing::Test {
     };
     d.end_work = [this] { --work_; };
     d.resume_wait = resume_wait_;
+    d.serve_idle = serve_idle_;
     d.endpoint_options = [] {
       return landirect::EndpointOptions{
           .prefixes = [] { return std::vector<landirect::Prefix>{*landirect::Prefix::ForTest("127.0.0.1/8")}; }};
@@ -321,6 +326,7 @@ class LANCoordinatorTest : public ::testing::Test {
   std::string send_policy_, recv_policy_;
   std::atomic<bool> unpaired_{false};  // the sender's binding of the receiver is gone
   runtime::Duration resume_wait_ = kLANResumeWait;
+  runtime::Duration serve_idle_ = kLANServeIdle;
   bool receives_ = true;
   bool adopts_ = true;
   Result<bool> committed_before_ = false;
@@ -811,6 +817,45 @@ TEST_F(LANResumeTest, ASendWhoseSessionEndsResumesOnTheNextSessionFromTheStagedP
   // was in flight when the session ended).
   EXPECT_GT(before_cut.load(), 0);
   EXPECT_GE(resumed_at.load(), before_cut.load() - int64_t{landirect::kWaveChunks} * landirect::kChunkSize);
+}
+
+// A receiver killed outright says nothing more, and its session can look
+// alive to the sender until long after: a send whose receiver took bytes
+// and then fell silent ends at the serve's idle limit as lost, and waits
+// "queued" for the device's next session instead of failing.
+TEST_F(LANResumeTest, AReceiverThatTookBytesAndFellSilentCountsAsLost) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  const std::string data = Pattern(static_cast<size_t>(size), 9);
+  WriteFile(src_ / "huge.bin", data);
+  serve_idle_ = std::chrono::seconds(2);
+  Start();
+  Arm(0);
+  // Once half has arrived (the sender has heard of verified bytes: each
+  // wave's requests carry what the waves before it verified), the
+  // receiver's words stop reaching the sender and its pull ends; the
+  // session stays as it was.
+  std::atomic<bool> silenced{false};
+  ops_->on_progress = [&](int64_t bytes) {
+    if (ops_->started().size() >= 2 || bytes < size / 2 || silenced.exchange(true)) return;
+    bb_.mute = true;
+    b_->StopPeer(kA, true);
+  };
+  std::atomic<bool> same_session{false};
+  on_queued = [&] {
+    if (queued_ == 1) same_session = ba_.connected && bb_.connected && ba_.Session() == kSession;
+    bb_.mute = false;
+    Reconnect();
+  };
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
+  ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
+  EXPECT_TRUE(silenced);
+  EXPECT_TRUE(same_session) << "the send was queued only once its session ended";
+  const auto summary = host_->Summary();
+  ASSERT_GE(summary.size(), 3u) << Reports();
+  EXPECT_EQ(std::vector<std::string>(summary.begin(), summary.begin() + 3),
+            (std::vector<std::string>{"route lan_direct", "sending", "queued"}));
+  ASSERT_EQ(Committed().size(), 1u);
+  EXPECT_EQ(ReadFile(Committed()[0][0].path), data);
 }
 
 TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
