@@ -253,7 +253,7 @@ class LANCoordinatorTest : public ::testing::Test {
     d.start_work = [this]() -> std::optional<Context> {
       if (!running_) return std::nullopt;
       ++work_;
-      return Context::Background();
+      return send_.first;
     };
     d.end_work = [this] { --work_; };
     d.resume_wait = resume_wait_;
@@ -323,6 +323,9 @@ class LANCoordinatorTest : public ::testing::Test {
   std::shared_ptr<Ops> ops_ = std::make_shared<Ops>();
   std::atomic<int> work_{0};
   std::atomic<bool> running_{true};
+  // The engine's send context start_work hands out; cancelling it is the
+  // engine's stop. Replaced only while no coordinator runs.
+  std::pair<Context, runtime::CancelFunc> send_ = Context::WithCancel(Context::Background());
   std::string send_policy_, recv_policy_;
   std::atomic<bool> unpaired_{false};  // the sender's binding of the receiver is gone
   runtime::Duration resume_wait_ = kLANResumeWait;
@@ -875,6 +878,10 @@ TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
       {"the operation is cancelled while it waits", 1, [](auto&, auto cancel) { cancel(); }, "cancelled", "", 1},
       {"the device is unpaired while it waits", 1, [](auto& t, auto) { t.a_->StopPeer(kB, false); }, "cancelled", "",
        1},
+      // The wait lives in memory only: the engine's stop ends it with a
+      // reason of its own, not as a cancel the user made.
+      {"the engine stops while it waits", 1, [](auto& t, auto) { t.send_.second(); }, "invalid_state",
+       "the engine stopped before the LAN Direct transfer could resume", 1},
       {"the item is deleted", 1,
        [](auto& t, auto) {
          t.host_->item_exists = false;
@@ -891,6 +898,7 @@ TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (a_) a_->Close(), b_->Close();
+    send_ = Context::WithCancel(Context::Background());
     host_ = std::make_shared<Host>();
     unpaired_ = false;
     queued_ = 0;
