@@ -294,8 +294,8 @@ TEST(NodeTest, TheEnginesAndTheDesktopsProductEventsAreSent) {
   api::SubmitInput sub;
   sub.request_id = "product-1";
   sub.local_only = true;
-  auto r = (*n)->Submit(runtime::Context::Background(), sub,
-                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = (*n)->HeadlessApi().Submit(runtime::Context::Background(), sub,
+                                      *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   (*n)->HostDiagnostics().DesktopStarted();
   EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
@@ -356,8 +356,8 @@ TEST(NodeTest, TheEnginesSpansContinueTheTraceOfTheCommitTheyServe) {
   api::SubmitInput sub;
   sub.request_id = "traced-1";
   sub.local_only = true;
-  auto r = (*n)->Submit(runtime::Context::Background(), sub,
-                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = (*n)->HeadlessApi().Submit(runtime::Context::Background(), sub,
+                                      *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ((*r)["phase"], "committed");
   auto own = (*n)->Engine().CommitAutomaticText(runtime::Context::Background(), "auto-1", "a line of its own");

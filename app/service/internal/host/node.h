@@ -11,8 +11,8 @@
 // group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
 // node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
 // node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part; the audit and plug-in ports are objects the node owns
-// (AuditApi, PluginsApi). The port operations (marked override) answer the port's
+// the node part; the audit, plug-in and headless ports are objects the
+// node owns (AuditApi, PluginsApi, HeadlessApi). The port operations (marked override) answer the port's
 // errors: engine failures carry their HTTP status (server::ApiErr), but
 // the audit port passes the engine's errors as they are (its routes pick
 // statuses from the codes) and the plug-in port keeps the node's own
@@ -137,11 +137,14 @@ std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
 // records in their JSON form. Each borrows the node.
 std::unique_ptr<server::AuditPort> NewNodeAuditPort(Node& node);
 std::unique_ptr<server::PluginsPort> NewNodePluginsPort(Node& node);
+// The node's submissions, operations, received content and temporary
+// transfers as the local API's headless port (node_headless_port.cc).
+// Borrows the node.
+std::unique_ptr<server::HeadlessPort> NewNodeHeadlessPort(Node& node);
 
 class Node : public server::ServicePort,
              public server::HistoryPort,
-             public server::DevicesPort,
-             public server::HeadlessPort {
+             public server::DevicesPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -181,21 +184,19 @@ class Node : public server::ServicePort,
   kivo::Status NotifyNetworkChanged(const runtime::Context& ctx) override;
   Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id) override;
 
-  // --- headless submissions and operations --- (the headless port;
-  // submissions in node.cc, operations in node_transfers.cc; records in
-  // their JSON form)
-  // `snapshot` is the request's, decoded once; `in.snapshot` is not read.
-  Result<nlohmann::json> Submit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                clip::Snapshot snapshot) override;
-  Result<nlohmann::json> Submission(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override;
+  // --- headless submissions and operations --- (submissions in node.cc,
+  // operations in node_transfers.cc; their JSON forms are the headless
+  // port's, node_headless_port.cc)
+  // A headless submission under the node's run: "invalid_state" before
+  // Start. `snapshot` is the request's; `in.snapshot` is not read.
+  Result<SubmissionResult> SubmitRecord(const runtime::Context& ctx, const api::SubmitInput& in,
+                                        clip::Snapshot snapshot);
+  Submissions& HeadlessSubmissions() { return *submissions_; }
   // The engine's operations, filtered as listings show them
   // (FilterOperations); the records themselves with engine errors.
   Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
                                                     const std::string& history_id);
   Result<engine::Operation> OperationRecord(const runtime::Context& ctx, const std::string& id);
-  Result<nlohmann::json> Operations(const runtime::Context& ctx, const api::OperationsFilter& f) override;
-  Result<nlohmann::json> Operation(const runtime::Context& ctx, const std::string& id) override;
 
   // --- history --- (the history port: node_history.cc, search and
   // annotations in node_history_search.cc; records in node_history.h)
@@ -307,13 +308,8 @@ class Node : public server::ServicePort,
                                         const api::BindingEdit& edit) override;
   Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx) override;
   // --- received content, actions and clipboard --- (node_received.cc)
-  Result<nlohmann::json> Capabilities(const runtime::Context& ctx) override;
-  // The live received entries, newest first ([] when none): the records
-  // (engine errors), and as the port's JSON array.
+  // The live received entries, newest first ([] when none); engine errors.
   Result<std::vector<engine::ReceivedContent>> ReceivedEntries(const runtime::Context& ctx);
-  Result<nlohmann::json> Received(const runtime::Context& ctx) override;
-  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) override;
-  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) override;
   // One part of a received entry, read under a content lease that the
   // reader releases when it is destroyed; every failure after the lease
   // was taken releases it at once.
@@ -323,9 +319,6 @@ class Node : public server::ServicePort,
     std::unique_ptr<engine::PartByteReader> reader;
   };
   Result<ContentPart> OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id, int index);
-  // The same part as the server streams it.
-  Result<server::HistoryContent> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
-                                                 int part) override;
   Result<std::vector<api::Action>> Actions(const runtime::Context& ctx) override;
   // What ExecuteAction did: the engine's item for the action's result
   // (absent when it names none), or the quick-open output as it came.
@@ -359,12 +352,8 @@ class Node : public server::ServicePort,
   // The desktop clipboard bridge (the external API reads the system
   // clipboard through it).
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
-  // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
-  // in their JSON form; refusals are local API errors.
-  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) override;
-  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id) override;
-  Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) override;
+  // --- temporary transfers --- (transfers.h; the headless port's)
+  Transfers& TemporaryTransfers() { return *transfers_; }
   Result<api::ClipboardView> Clipboard(const runtime::Context& ctx) override;
   kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) override;
   // The host's own apply ability must be "available".
@@ -392,6 +381,8 @@ class Node : public server::ServicePort,
   // (node_audit_port.cc, node_plugins_port.cc).
   server::AuditPort& AuditApi() { return *audit_port_; }
   server::PluginsPort& PluginsApi() { return *plugins_port_; }
+  // The local API's headless port, owned by the node (node_headless_port.cc).
+  server::HeadlessPort& HeadlessApi() { return *headless_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -452,6 +443,7 @@ class Node : public server::ServicePort,
   std::unique_ptr<server::DiagnosticsPort> diagnostics_port_ = NewNodeDiagnostics(*this);
   std::unique_ptr<server::AuditPort> audit_port_ = NewNodeAuditPort(*this);
   std::unique_ptr<server::PluginsPort> plugins_port_ = NewNodePluginsPort(*this);
+  std::unique_ptr<server::HeadlessPort> headless_port_ = NewNodeHeadlessPort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).

@@ -289,7 +289,8 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   api::SubmitInput in;
   in.request_id = "r1";
   in.local_only = true;
-  auto r = node_->Submit(Bg(), in, *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = node_->HeadlessApi().Submit(Bg(), in,
+                                       *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
@@ -298,7 +299,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   // The record names what the submission made.
   EXPECT_EQ((*r)["history_id"], page->items[0].id);
   EXPECT_FALSE(r->value("item_id", "").empty());
-  auto polled = node_->Submission(Bg(), "r1");
+  auto polled = node_->HeadlessApi().Submission(Bg(), "r1");
   ASSERT_TRUE(polled);
   EXPECT_EQ((*polled)["history_id"], page->items[0].id);
   EXPECT_EQ((*polled)["item_id"], (*r)["item_id"]);
@@ -321,7 +322,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     api::SubmitInput bad;
     bad.request_id = "bad-" + std::to_string(++n);
     bad.local_only = true;
-    auto res = node_->Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
+    auto res = node_->HeadlessApi().Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;
     EXPECT_EQ(api::ReasonOf(res.error()), c.code) << c.snapshot << " " << res.error().Text();
     EXPECT_EQ(res.error().Text(), "invalid content") << c.snapshot;
@@ -336,7 +337,7 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   in.local_only = true;
   clip::Snapshot snap;
   snap.files.push_back({"report.txt", dir_ / "report.txt", 17, false});
-  auto r = node_->Submit(Bg(), in, std::move(snap));
+  auto r = node_->HeadlessApi().Submit(Bg(), in, std::move(snap));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
