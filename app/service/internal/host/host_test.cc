@@ -126,7 +126,7 @@ TEST(NodeTest, OneConfigurationChangeGivesOneApplicationAndOneEvent) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
   ASSERT_TRUE(f.node->Start(runtime::Context::Background()));
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   // The file as it was at start: nothing to apply, nothing to say.
   f.node->ConfigChanged(std::nullopt);
   EXPECT_TRUE(Drain(*q).empty());
@@ -437,7 +437,7 @@ TEST(NodeTest, DesktopSamplesGoToTheController) {
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto dev = [](std::string id, std::string trust, std::string state, std::string conn, bool ticket) {
     DeviceView d;
     d.id = id;
@@ -474,7 +474,7 @@ TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
 TEST(NodeTest, ReceivedEntriesAreSummarisedOnce) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto entry = [](std::string id, std::vector<std::pair<std::string, std::string>> parts) {
     engine::ReceivedContent r;
     r.receipt_id = id;

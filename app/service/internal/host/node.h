@@ -11,8 +11,8 @@
 // group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
 // node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
 // node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part; the audit, plug-in and headless ports are objects the
-// node owns (AuditApi, PluginsApi, HeadlessApi). The port operations (marked override) answer the port's
+// the node part; the audit, plug-in, headless and service ports are
+// objects the node owns (AuditApi, PluginsApi, HeadlessApi, ServiceApi). The port operations (marked override) answer the port's
 // errors: engine failures carry their HTTP status (server::ApiErr), but
 // the audit port passes the engine's errors as they are (its routes pick
 // statuses from the codes) and the plug-in port keeps the node's own
@@ -141,9 +141,11 @@ std::unique_ptr<server::PluginsPort> NewNodePluginsPort(Node& node);
 // transfers as the local API's headless port (node_headless_port.cc).
 // Borrows the node.
 std::unique_ptr<server::HeadlessPort> NewNodeHeadlessPort(Node& node);
+// The node's status, events, configuration, file cache and clipboard view
+// as the local API's service port (node_service_port.cc). Borrows the node.
+std::unique_ptr<server::ServicePort> NewNodeServicePort(Node& node);
 
-class Node : public server::ServicePort,
-             public server::HistoryPort,
+class Node : public server::HistoryPort,
              public server::DevicesPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
@@ -161,28 +163,25 @@ class Node : public server::ServicePort,
   bool Offers(server::OptionalSet set) const override;
   // The node's diagnostics as the telemetry controller
   // (node_diagnostics_port.cc).
-  server::DiagnosticsPort* Diagnostics() override { return diagnostics_port_.get(); }
+  server::DiagnosticsPort* Diagnostics() { return diagnostics_port_.get(); }
   servicelifecycle::Instance ServiceInfo() const { return service_info_(); }
 
   // --- configuration (the manager's change hook and the config routes) ---
   void ConfigChanged(const std::optional<Error>& err);
   kivo::Status applyConfiguration();
   kivo::Status pushSettings(const runtime::Context& ctx);
-  Result<localconfig::State> ConfigState(const runtime::Context& ctx) override;
-  Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const runtime::Context& ctx) override;
+  // The configuration state as the config routes show it: the manager's,
+  // with what only the running service knows (config_apply.cc).
+  Result<localconfig::State> ConfigState(const runtime::Context& ctx);
 
   // --- events ---
-  server::EventSubscription Subscribe() override {
-    auto [queue, cancel] = hub_.Subscribe();
-    return {std::move(queue), std::move(cancel)};
-  }
   Hub& hub() { return hub_; }
 
-  // --- status and network ---
-  Result<api::DeviceStatus> Status(const runtime::Context& ctx) override;
+  // --- status and network --- (pump.cc; local API errors)
+  Result<api::DeviceStatus> Status(const runtime::Context& ctx);
+  // The engine hears of a network change from the wake-up watcher's task.
   void ScheduleNetworkChanged();
-  kivo::Status NotifyNetworkChanged(const runtime::Context& ctx) override;
-  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id) override;
+  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id);
 
   // --- headless submissions and operations --- (submissions in node.cc,
   // operations in node_transfers.cc; their JSON forms are the headless
@@ -216,7 +215,7 @@ class Node : public server::ServicePort,
                                          const api::HistoryUpdate& u) override;
   kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) override;
   Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx) override;
-  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx) override;
+  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
   Result<nlohmann::json> SearchHistory(const runtime::Context& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> ListHistorySearchCandidates(const runtime::Context& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> CountHistorySearches(const runtime::Context& ctx, const nlohmann::json& req) override;
@@ -354,8 +353,10 @@ class Node : public server::ServicePort,
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
   // --- temporary transfers --- (transfers.h; the headless port's)
   Transfers& TemporaryTransfers() { return *transfers_; }
-  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx) override;
-  kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) override;
+  // The system clipboard as the service port shows and sets it (local API
+  // errors).
+  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
+  kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req);
   // The host's own apply ability must be "available".
   kivo::Status checkActionApply(const runtime::Context& ctx);
   kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
@@ -381,8 +382,10 @@ class Node : public server::ServicePort,
   // (node_audit_port.cc, node_plugins_port.cc).
   server::AuditPort& AuditApi() { return *audit_port_; }
   server::PluginsPort& PluginsApi() { return *plugins_port_; }
-  // The local API's headless port, owned by the node (node_headless_port.cc).
+  // The local API's headless and service ports, owned by the node
+  // (node_headless_port.cc, node_service_port.cc).
   server::HeadlessPort& HeadlessApi() { return *headless_port_; }
+  server::ServicePort& ServiceApi() { return *service_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -444,6 +447,7 @@ class Node : public server::ServicePort,
   std::unique_ptr<server::AuditPort> audit_port_ = NewNodeAuditPort(*this);
   std::unique_ptr<server::PluginsPort> plugins_port_ = NewNodePluginsPort(*this);
   std::unique_ptr<server::HeadlessPort> headless_port_ = NewNodeHeadlessPort(*this);
+  std::unique_ptr<server::ServicePort> service_port_ = NewNodeServicePort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).
