@@ -11,8 +11,9 @@
 // group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
 // node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
 // node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part; the audit, plug-in, headless and service ports are
-// objects the node owns (AuditApi, PluginsApi, HeadlessApi, ServiceApi). The port operations (marked override) answer the port's
+// the node part; the audit, plug-in, headless, service and history ports
+// are objects the node owns (AuditApi, PluginsApi, HeadlessApi,
+// ServiceApi, HistoryApi). The port operations (marked override) answer the port's
 // errors: engine failures carry their HTTP status (server::ApiErr), but
 // the audit port passes the engine's errors as they are (its routes pick
 // statuses from the codes) and the plug-in port keeps the node's own
@@ -144,9 +145,12 @@ std::unique_ptr<server::HeadlessPort> NewNodeHeadlessPort(Node& node);
 // The node's status, events, configuration, file cache and clipboard view
 // as the local API's service port (node_service_port.cc). Borrows the node.
 std::unique_ptr<server::ServicePort> NewNodeServicePort(Node& node);
+// The node's history as the local API's history port, search requests,
+// annotations and action runs in their JSON form (node_history_port.cc).
+// Borrows the node.
+std::unique_ptr<server::HistoryPort> NewNodeHistoryPort(Node& node);
 
-class Node : public server::HistoryPort,
-             public server::DevicesPort {
+class Node : public server::DevicesPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -197,39 +201,28 @@ class Node : public server::HistoryPort,
                                                     const std::string& history_id);
   Result<engine::Operation> OperationRecord(const runtime::Context& ctx, const std::string& id);
 
-  // --- history --- (the history port: node_history.cc, search and
-  // annotations in node_history_search.cc; records in node_history.h)
-  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q) override;
-  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) override;
-  Result<server::HistoryContent> OpenHistoryContent(const runtime::Context& ctx, const std::string& id,
-                                                    int part) override;
+  // --- history --- (node_history.cc, the search in
+  // node_history_search.cc; records in node_history.h, local API errors
+  // unless said otherwise; the history port's JSON forms in
+  // node_history_port.cc)
+  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q);
+  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id);
   // The part at `index` under a lease of its own, released when the reader
   // closes; "not_found" "no such part" past the last part. Engine errors.
   Result<HistoryPartContent> HistoryContent(const runtime::Context& ctx, const std::string& id, int index);
-  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id) override;
+  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id);
   // Puts the item back on the clipboard; keeps only the error.
-  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id);
+  // The engine's RestoreSyncResult as the clipboard bridge gives it.
   Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& id,
-                                        const std::string& request_id) override;
+                                        const std::string& request_id);
   Result<api::HistoryItem> UpdateHistory(const runtime::Context& ctx, const std::string& id,
-                                         const api::HistoryUpdate& u) override;
-  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) override;
-  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx) override;
+                                         const api::HistoryUpdate& u);
+  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision);
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
   Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
-  Result<nlohmann::json> SearchHistory(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> ListHistorySearchCandidates(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> CountHistorySearches(const runtime::Context& ctx, const nlohmann::json& req) override;
   // The search page with the items in the local API's form; engine errors.
   Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
-  // What enrichers attached to an item, one asset's bytes (the stream
-  // holds the file until it is destroyed), and a request to enrich again.
-  Result<std::vector<server::AnnotationRecord>> HistoryAnnotations(const runtime::Context& ctx,
-                                                                   const std::string& id) override;
-  Result<server::HistoryContent> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
-                                                        const std::string& plugin, const std::string& type,
-                                                        const std::string& key) override;
-  kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id,
-                             const api::HistoryEnrichInput& in) override;
 
   // --- audit --- (node_audit.cc; JSON forms in node_audit.h; the audit
   // port's forms in node_audit_port.cc). Errors are the engine's on both:
@@ -318,7 +311,7 @@ class Node : public server::HistoryPort,
     std::unique_ptr<engine::PartByteReader> reader;
   };
   Result<ContentPart> OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id, int index);
-  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx) override;
+  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx);
   // What ExecuteAction did: the engine's item for the action's result
   // (absent when it names none), or the quick-open output as it came.
   struct ActionRun {
@@ -331,12 +324,6 @@ class Node : public server::HistoryPort,
   };
   Result<ActionRun> ExecuteActionRun(const runtime::Context& ctx, const std::string& history_id,
                                      const std::string& key, const api::ActionInput& in);
-  // The history port's action runs: the run's output as its JSON record,
-  // and the item an action made (empty when it names none).
-  Result<nlohmann::json> ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
-                                       const api::ActionInput& in) override;
-  Result<api::HistoryItem> RunAction(const runtime::Context& ctx, const std::string& id,
-                                     const std::string& key) override;
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
@@ -382,10 +369,12 @@ class Node : public server::HistoryPort,
   // (node_audit_port.cc, node_plugins_port.cc).
   server::AuditPort& AuditApi() { return *audit_port_; }
   server::PluginsPort& PluginsApi() { return *plugins_port_; }
-  // The local API's headless and service ports, owned by the node
-  // (node_headless_port.cc, node_service_port.cc).
+  // The local API's headless, service and history ports, owned by the
+  // node (node_headless_port.cc, node_service_port.cc,
+  // node_history_port.cc).
   server::HeadlessPort& HeadlessApi() { return *headless_port_; }
   server::ServicePort& ServiceApi() { return *service_port_; }
+  server::HistoryPort& HistoryApi() { return *history_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -448,6 +437,7 @@ class Node : public server::HistoryPort,
   std::unique_ptr<server::PluginsPort> plugins_port_ = NewNodePluginsPort(*this);
   std::unique_ptr<server::HeadlessPort> headless_port_ = NewNodeHeadlessPort(*this);
   std::unique_ptr<server::ServicePort> service_port_ = NewNodeServicePort(*this);
+  std::unique_ptr<server::HistoryPort> history_port_ = NewNodeHistoryPort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).

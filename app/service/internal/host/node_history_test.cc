@@ -188,7 +188,8 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(found->hits[0].item.tags, std::vector<std::string>{"work"});
   EXPECT_EQ(found->hits[0].preview.value("text", ""), "quarterly report draft");
   EXPECT_GT(found->history_revision, 0u);
-  auto counts = node_->CountHistorySearches(Bg(), nlohmann::json::parse(R"({"queries":[{"text_terms":["quarterly"]}]})"));
+  auto counts = node_->HistoryApi().CountHistorySearches(
+      Bg(), nlohmann::json::parse(R"({"queries":[{"text_terms":["quarterly"]}]})"));
   ASSERT_TRUE(counts) << counts.error().Text();
   EXPECT_EQ((*counts)["counts"], nlohmann::json::array({1}));
 
@@ -222,7 +223,7 @@ TEST_F(NodeHistoryTest, AnnotationPayloadsKeepTheirStoredText) {
   }
   auto saved = node_->Engine().db().enrichment().SaveEnrichment(in);
   ASSERT_TRUE(saved) << saved.error().Text();
-  auto list = node_->HistoryAnnotations(Bg(), id);
+  auto list = node_->HistoryApi().HistoryAnnotations(Bg(), id);
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), payloads.size());
   for (size_t i = 0; i < payloads.size(); i++) {

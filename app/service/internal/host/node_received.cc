@@ -234,32 +234,4 @@ kivo::Status Node::SetClipboard(const runtime::Context& ctx, const api::SetClipb
   return server::ApiResult(nb_.clipboard->Send(ctx, s));
 }
 
-Result<nlohmann::json> Node::ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
-                                           const api::ActionInput& in) {
-  auto run = ExecuteActionRun(ctx, id, key, in);
-  if (!run) return Fail(server::ApiErr(run.error()));
-  if (run->quick_open) return *run->quick_open;
-  api::HistoryItem item;
-  if (run->item) {
-    // The item in the local API's form, as the history routes give it.
-    auto got = GetHistory(ctx, run->item->id);
-    if (!got) return Fail(got.error());
-    item = std::move(*got);
-  }
-  nlohmann::json out{{"item", server::ToJson(item)}, {"submission", SubmissionJson(run->submission)}};
-  if (run->effect) out["effect"] = *run->effect;
-  out["applied"] = run->applied;
-  if (run->apply_error) out["apply_error"] = engine::ErrorToJson(*run->apply_error);
-  return out;
-}
-
-Result<api::HistoryItem> Node::RunAction(const runtime::Context& ctx, const std::string& id, const std::string& key) {
-  // Only reached when the headless set is not offered; it is, so the
-  // route runs ExecuteAction. Kept for the port's contract.
-  auto run = ExecuteActionRun(ctx, id, key, {});
-  if (!run) return Fail(server::ApiErr(run.error()));
-  if (!run->item) return api::HistoryItem{};
-  return GetHistory(ctx, run->item->id);
-}
-
 }  // namespace kivo::host
