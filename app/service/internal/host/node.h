@@ -5,19 +5,20 @@
 // configuration names, the event hub); Start pushes the settings, starts
 // the engine and the node's own tasks (the event pump, the wake-up
 // watcher); Close takes everything down in a fixed order and returns the
-// engine's close result. The node is the backend of the local API: it
-// implements the route groups' ports (server::ServicePort, HistoryPort,
-// DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
-// group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
-// node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
-// node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part; the audit, plug-in, headless, service and history ports
-// are objects the node owns (AuditApi, PluginsApi, HeadlessApi,
-// ServiceApi, HistoryApi). The port operations (marked override) answer the port's
-// errors: engine failures carry their HTTP status (server::ApiErr), but
-// the audit port passes the engine's errors as they are (its routes pick
-// statuses from the codes) and the plug-in port keeps the node's own
-// refusals. The node's other operations return engine errors unchanged.
+// engine's close result. The node is the backend of the local API: each
+// route group's port (server::ServicePort, HistoryPort, DevicesPort,
+// HeadlessPort, AuditPort, PluginsPort) is an object the node owns
+// (ServiceApi, HistoryApi, DevicesApi, HeadlessApi, AuditApi, PluginsApi;
+// node_*_port.cc) that turns the node's records into the port's forms.
+// The node's work lies in its parts (pump.cc, node_history*.cc,
+// node_devices.cc, node_channels.cc, node_received.cc, node_transfers.cc,
+// node_audit*.cc, node_plugins*.cc, ...), so that a route's call reaches
+// the engine from the node part. The records the ports pass on as they
+// are carry the port's errors: engine failures with their HTTP status
+// (server::ApiErr); the audit port passes the engine's errors as they are
+// (its routes pick statuses from the codes) and the plug-in port keeps
+// the node's own refusals. The node's other operations return engine
+// errors unchanged.
 //
 // Neighbours that are not part of this tree yet are reached through ports
 // (Neighbours) whose least forms answer "unavailable", never a made-up
@@ -149,8 +150,12 @@ std::unique_ptr<server::ServicePort> NewNodeServicePort(Node& node);
 // annotations and action runs in their JSON form (node_history_port.cc).
 // Borrows the node.
 std::unique_ptr<server::HistoryPort> NewNodeHistoryPort(Node& node);
+// The node's pairing, devices, channels and bindings as the local API's
+// devices port, the edits from their requests (node_devices_port.cc).
+// Borrows the node.
+std::unique_ptr<server::DevicesPort> NewNodeDevicesPort(Node& node);
 
-class Node : public server::DevicesPort {
+class Node {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -164,7 +169,7 @@ class Node : public server::DevicesPort {
   host::Diagnostics& HostDiagnostics() { return *diagnostics_; }
 
   // The optional sets of the node's ports that it serves.
-  bool Offers(server::OptionalSet set) const override;
+  bool Offers(server::OptionalSet set) const;
   // The node's diagnostics as the telemetry controller
   // (node_diagnostics_port.cc).
   server::DiagnosticsPort* Diagnostics() { return diagnostics_port_.get(); }
@@ -236,40 +241,41 @@ class Node : public server::DevicesPort {
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
-  // --- devices --- (the devices port: node_devices.cc, node_channels.cc)
+  // --- devices --- (node_devices.cc, node_channels.cc; the devices
+  // port: node_devices_port.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,
-  // bindings and sync backends. The engine does the work. The channel and
-  // binding edits by their parts (not overrides) return the engine's
-  // errors unchanged. A pairing starts an engine
+  // bindings and sync backends, with local API errors. The engine does the
+  // work. The channel and binding edits by their parts return the
+  // engine's errors unchanged. A pairing starts an engine
   // operation under a fresh request id and waits for it as long as `ctx`
   // lasts: when `ctx` ends first the answer is "timeout" "the operation
   // timed out" and the pairing goes on in the engine.
-  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket) override;
+  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket);
   Result<api::PairResult> PairVia(const runtime::Context& ctx, const std::string& ticket,
-                                  const std::string& backend_id) override;
-  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code) override;
+                                  const std::string& backend_id);
+  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code);
   Result<api::PairResult> JoinVia(const runtime::Context& ctx, const std::string& code,
-                                  const std::string& backend_id) override;
+                                  const std::string& backend_id);
   Result<api::PairResult> PairCandidate(const runtime::Context& ctx, const std::string& device_id,
-                                        const std::string& backend_id) override;
+                                        const std::string& backend_id);
   // The code being shown; not shown when none is (or it expired).
-  Result<server::ShownCode> Code(const runtime::Context& ctx) override;
-  Result<api::Code> NewCode(const runtime::Context& ctx) override;
-  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id) override;
-  kivo::Status CancelCode(const runtime::Context& ctx) override;
-  Result<std::string> ExportTicket(const runtime::Context& ctx) override;
-  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id) override;
-  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx) override;
-  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval) override;
-  kivo::Status Reject(const runtime::Context& ctx, const std::string& id) override;
-  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx) override;
-  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored) override;
+  Result<server::ShownCode> Code(const runtime::Context& ctx);
+  Result<api::Code> NewCode(const runtime::Context& ctx);
+  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id);
+  kivo::Status CancelCode(const runtime::Context& ctx);
+  Result<std::string> ExportTicket(const runtime::Context& ctx);
+  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id);
+  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx);
+  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval);
+  kivo::Status Reject(const runtime::Context& ctx, const std::string& id);
+  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx);
+  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored);
   Result<api::PeerStatus> RenamePeer(const runtime::Context& ctx, const std::string& id,
-                                     const api::PeerRename& rename) override;
+                                     const api::PeerRename& rename);
   // Unpair reads the device and unpairs it at its current revision;
   // UnpairAt only at the caller's.
-  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
+  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision);
   // The user-given name, else the reported one; empty when unreadable.
   std::string peerName(const runtime::Context& ctx, const std::string& id);
   Result<api::PairResult> awaitPairing(const runtime::Context& ctx, const std::string& operation_id);
@@ -284,21 +290,13 @@ class Node : public server::DevicesPort {
   Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                         const std::optional<std::string>& name, std::optional<bool> enabled,
                                         std::optional<bool> auto_apply);
-  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
+  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision);
   std::string channelName(const runtime::Context& ctx, const std::string& id);
   Result<engine::DeviceBinding> SetBindingSync(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                                std::optional<bool> enabled,
                                                std::optional<engine::BindingSyncPolicy> policy);
-  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
-  // The port's forms of the channel and binding edits above.
-  Result<api::PeerStatus> AddChannel(const runtime::Context& ctx, const api::ChannelAdd& add) override;
-  Result<api::PeerStatus> PairChannel(const runtime::Context& ctx, const api::ChannelPairRequest& req) override;
-  Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id,
-                                        const api::ChannelUpdate& update) override;
-  // The DeviceBinding after the change.
-  Result<nlohmann::json> SetBindingSync(const runtime::Context& ctx, const std::string& id,
-                                        const api::BindingEdit& edit) override;
-  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx) override;
+  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx);
   // --- received content, actions and clipboard --- (node_received.cc)
   // The live received entries, newest first ([] when none); engine errors.
   Result<std::vector<engine::ReceivedContent>> ReceivedEntries(const runtime::Context& ctx);
@@ -375,6 +373,7 @@ class Node : public server::DevicesPort {
   server::HeadlessPort& HeadlessApi() { return *headless_port_; }
   server::ServicePort& ServiceApi() { return *service_port_; }
   server::HistoryPort& HistoryApi() { return *history_port_; }
+  server::DevicesPort& DevicesApi() { return *devices_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -438,6 +437,7 @@ class Node : public server::DevicesPort {
   std::unique_ptr<server::HeadlessPort> headless_port_ = NewNodeHeadlessPort(*this);
   std::unique_ptr<server::ServicePort> service_port_ = NewNodeServicePort(*this);
   std::unique_ptr<server::HistoryPort> history_port_ = NewNodeHistoryPort(*this);
+  std::unique_ptr<server::DevicesPort> devices_port_ = NewNodeDevicesPort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).
