@@ -141,6 +141,10 @@ class LANServer {
 
 Error Unreachable() { return LANCoordinator::LANReason("lan_unreachable"); }
 
+Error EngineStopped() {
+  return NewErr(kInvalidState, "the engine stopped before the LAN Direct transfer could resume");
+}
+
 wire::LANControl Msg(std::string_view t) {
   wire::LANControl m;
   m.t = std::string(t);
@@ -474,7 +478,7 @@ void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const
       return;
     }
     if (!waiter) {
-      host->Report(k, "failed", NewErr(kInvalidState, "the engine stopped before the LAN Direct transfer could resume"));
+      host->Report(k, "failed", EngineStopped());
       return;
     }
     // The target waits for its device in "queued"; a pause for a busy
@@ -516,7 +520,7 @@ std::shared_ptr<LANCoordinator::Waiter> LANCoordinator::newWaiter(const Context&
   std::optional<Context> send = d_.start_work ? d_.start_work() : std::nullopt;
   if (!send) return nullptr;
   auto [wctx, cancel] = Context::WithCancel(*send);
-  auto w = std::make_shared<Waiter>(peer, wctx, cancel);
+  auto w = std::make_shared<Waiter>(peer, wctx, cancel, *send);
   w->reg = ctx.OnDone(cancel);
   w->inbox = std::make_shared<Inbox>();
   return w;
@@ -531,7 +535,9 @@ Result<std::string> LANCoordinator::awaitSession(const Context& ctx, Waiter& w, 
       Fail(NewErr(kLanUnreachable, "the device did not come back to resume the LAN Direct transfer").WithRetry(true));
   for (;;) {
     if (w.ctx.Done()) {
-      out = Fail(ctx.Done() ? CtxErr(*ctx.Err()) : LANReason("user_cancelled"));
+      // The engine's stop may end the operation's context with it; the
+      // stop is the reason the user needs to hear.
+      out = Fail(w.send.Done() ? EngineStopped() : ctx.Done() ? CtxErr(*ctx.Err()) : LANReason("user_cancelled"));
       break;
     }
     const auto now = clock().Now();
@@ -655,7 +661,7 @@ std::optional<Error> LANCoordinator::serveLAN(const Context& ctx, const std::str
         [inbox] { inbox->Served(); });
   };
   direct();
-  auto until = clock().Now() + kLANServeIdle;
+  auto until = clock().Now() + d_.serve_idle;
   int reverse = 0;
   bool restarted = false;
   for (;;) {
@@ -686,7 +692,7 @@ std::optional<Error> LANCoordinator::serveLAN(const Context& ctx, const std::str
         }
         break;
       case Inbox::Event::kActivity:
-        until = clock().Now() + kLANServeIdle;
+        until = clock().Now() + d_.serve_idle;
         break;
       case Inbox::Event::kTimer:
         (void)control(ctx, peer, session, transfer, Cancel("lan_unreachable"));

@@ -32,7 +32,11 @@
 // "lan_complete"; its staged part is taken up, not pulled again). At most
 // kLANResumes times, each within kLANResumeWait of the loss, and only while
 // the operation, its history item and the peer's binding remain; a
-// cancelled operation, a stop or an engine stop ends the wait as failed.
+// cancelled operation, a stop or an engine stop ends the wait as failed,
+// each with its own reason. The wait lives in memory only: a send still
+// waiting when the engine stops fails as "the engine stopped before the
+// LAN Direct transfer could resume", and one the process took down with
+// it is marked interrupted on the history item at the next start.
 //
 // Ownership: the peer backend owns the coordinator (shared, since its
 // tasks hold it); Close cancels every transfer and waits for every task.
@@ -149,6 +153,8 @@ struct LANCoordinatorDeps {
       commit;
   // How long a send waits for its peer's next session (tests shorten it).
   runtime::Duration resume_wait = kLANResumeWait;
+  // How long a serve waits for its receiver's next request (tests shorten it).
+  runtime::Duration serve_idle = kLANServeIdle;
 };
 
 class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
@@ -194,10 +200,11 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
   };
   // A send waiting for its peer's next session.
   struct Waiter {
-    Waiter(std::string p, runtime::Context c, runtime::CancelFunc cf)
-        : peer(std::move(p)), ctx(std::move(c)), cancel(std::move(cf)) {}
+    Waiter(std::string p, runtime::Context c, runtime::CancelFunc cf, runtime::Context s)
+        : peer(std::move(p)), ctx(std::move(c)), send(std::move(s)), cancel(std::move(cf)) {}
     std::string peer;
     runtime::Context ctx;  // ends with the engine's send context, the operation, or a stop
+    runtime::Context send;  // the engine's send context alone (its end: the engine stopped)
     runtime::CancelFunc cancel;
     runtime::Context::Registration reg;
     std::shared_ptr<Inbox> inbox;

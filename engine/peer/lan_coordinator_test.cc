@@ -56,6 +56,9 @@ class Bridge final : public LANPeerBridge {
   std::function<void(wire::LANControl&)> rewrite;
   // Runs first in every send (tests that hold a reply back).
   std::function<void(const wire::LANControl&)> before_send;
+  // Drops what this side sends, as from a device killed outright whose
+  // session the other side still holds.
+  std::atomic<bool> mute{false};
 
   SessionInfo LANDirectSession(std::string_view) override {
     if (!connected) return {};
@@ -74,6 +77,7 @@ class Bridge final : public LANPeerBridge {
   Status SendLANDirectControl(const Context& ctx, std::string_view, std::string_view session,
                               wire::LANControl msg) override {
     if (before_send) before_send(msg);
+    if (mute) return Ok();
     if (ctx.Done()) return Fail(NewErr(kCancelled, "cancelled"));
     if (!connected || session != Session()) return Fail(NewErr(kUnavailable, "no session"));
     if (!capable) return Fail(NewErr(kUnsupported, "no lan"));
@@ -249,10 +253,11 @@ class LANCoordinatorTest : public ::testing::Test {
     d.start_work = [this]() -> std::optional<Context> {
       if (!running_) return std::nullopt;
       ++work_;
-      return Context::Background();
+      return send_.first;
     };
     d.end_work = [this] { --work_; };
     d.resume_wait = resume_wait_;
+    d.serve_idle = serve_idle_;
     d.endpoint_options = [] {
       return landirect::EndpointOptions{
           .prefixes = [] { return std::vector<landirect::Prefix>{*landirect::Prefix::ForTest("127.0.0.1/8")}; }};
@@ -318,9 +323,13 @@ class LANCoordinatorTest : public ::testing::Test {
   std::shared_ptr<Ops> ops_ = std::make_shared<Ops>();
   std::atomic<int> work_{0};
   std::atomic<bool> running_{true};
+  // The engine's send context start_work hands out; cancelling it is the
+  // engine's stop. Replaced only while no coordinator runs.
+  std::pair<Context, runtime::CancelFunc> send_ = Context::WithCancel(Context::Background());
   std::string send_policy_, recv_policy_;
   std::atomic<bool> unpaired_{false};  // the sender's binding of the receiver is gone
   runtime::Duration resume_wait_ = kLANResumeWait;
+  runtime::Duration serve_idle_ = kLANServeIdle;
   bool receives_ = true;
   bool adopts_ = true;
   Result<bool> committed_before_ = false;
@@ -813,6 +822,45 @@ TEST_F(LANResumeTest, ASendWhoseSessionEndsResumesOnTheNextSessionFromTheStagedP
   EXPECT_GE(resumed_at.load(), before_cut.load() - int64_t{landirect::kWaveChunks} * landirect::kChunkSize);
 }
 
+// A receiver killed outright says nothing more, and its session can look
+// alive to the sender until long after: a send whose receiver took bytes
+// and then fell silent ends at the serve's idle limit as lost, and waits
+// "queued" for the device's next session instead of failing.
+TEST_F(LANResumeTest, AReceiverThatTookBytesAndFellSilentCountsAsLost) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  const std::string data = Pattern(static_cast<size_t>(size), 9);
+  WriteFile(src_ / "huge.bin", data);
+  serve_idle_ = std::chrono::seconds(2);
+  Start();
+  Arm(0);
+  // Once half has arrived (the sender has heard of verified bytes: each
+  // wave's requests carry what the waves before it verified), the
+  // receiver's words stop reaching the sender and its pull ends; the
+  // session stays as it was.
+  std::atomic<bool> silenced{false};
+  ops_->on_progress = [&](int64_t bytes) {
+    if (ops_->started().size() >= 2 || bytes < size / 2 || silenced.exchange(true)) return;
+    bb_.mute = true;
+    b_->StopPeer(kA, true);
+  };
+  std::atomic<bool> same_session{false};
+  on_queued = [&] {
+    if (queued_ == 1) same_session = ba_.connected && bb_.connected && ba_.Session() == kSession;
+    bb_.mute = false;
+    Reconnect();
+  };
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
+  ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
+  EXPECT_TRUE(silenced);
+  EXPECT_TRUE(same_session) << "the send was queued only once its session ended";
+  const auto summary = host_->Summary();
+  ASSERT_GE(summary.size(), 3u) << Reports();
+  EXPECT_EQ(std::vector<std::string>(summary.begin(), summary.begin() + 3),
+            (std::vector<std::string>{"route lan_direct", "sending", "queued"}));
+  ASSERT_EQ(Committed().size(), 1u);
+  EXPECT_EQ(ReadFile(Committed()[0][0].path), data);
+}
+
 TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
   WriteFile(src_ / "big.bin", Pattern(static_cast<size_t>(6 * landirect::kChunkSize), 8));
   struct Case {
@@ -830,6 +878,10 @@ TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
       {"the operation is cancelled while it waits", 1, [](auto&, auto cancel) { cancel(); }, "cancelled", "", 1},
       {"the device is unpaired while it waits", 1, [](auto& t, auto) { t.a_->StopPeer(kB, false); }, "cancelled", "",
        1},
+      // The wait lives in memory only: the engine's stop ends it with a
+      // reason of its own, not as a cancel the user made.
+      {"the engine stops while it waits", 1, [](auto& t, auto) { t.send_.second(); }, "invalid_state",
+       "the engine stopped before the LAN Direct transfer could resume", 1},
       {"the item is deleted", 1,
        [](auto& t, auto) {
          t.host_->item_exists = false;
@@ -846,6 +898,7 @@ TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (a_) a_->Close(), b_->Close();
+    send_ = Context::WithCancel(Context::Background());
     host_ = std::make_shared<Host>();
     unpaired_ = false;
     queued_ = 0;

@@ -93,7 +93,7 @@ struct NodeWithExternal {
   // stream). The pump subscribes on a task of its own, so the first notice
   // may come before it listens.
   void Arrive(std::vector<engine::ReceivedContent> entries) {
-    auto [q, cancel] = node->Subscribe();
+    auto [q, cancel] = node->ServiceApi().Subscribe();
     node->Engine().WithRoad([&](const engine::RoadView&) { road->received = entries; });
     bool seen = false;
     for (int i = 0; i < 100 && !seen; i++) {

@@ -127,13 +127,23 @@ TEST(KivodPeerClipsTest, FilesImagesAndDirectoriesArriveWithTheirContent) {
     EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos) << e.path();
   }
   // What was placed is not kept a second time in the staging folder (each
-  // file used to stay there until the next start).
+  // file used to stay there until the next start). A receive's staging
+  // directory goes with its content's last reference, which the receive
+  // lets go after the commit that shows the item, so it is waited for.
   const std::string staging = pair.home_b / ".config/kivo/inbox/kivo-recv";
-  if (std::filesystem::exists(staging)) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(staging)) {
-      EXPECT_FALSE(e.is_regular_file()) << e.path();
-    }
-  }
+  std::vector<std::string> staged;
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        staged.clear();
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(staging, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->is_regular_file(ec)) staged.push_back(it->path());
+        }
+        return staged.empty();
+      },
+      std::chrono::seconds(30)))
+      << ::testing::PrintToString(staged);
   pair.Stop();
 }
 

@@ -145,8 +145,10 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // Large request bodies are staged in unnamed files inside the profile,
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
-  server::Handler local = server::NewLocalHandler(
-      server::Ports{node, node, node, node, desktop, node.AuditApi(), node.PluginsApi()}, params.config, lo);
+  server::Handler local = server::NewLocalHandler(server::Ports{node.ServiceApi(), node.HistoryApi(), node.DevicesApi(),
+                                                                node.HeadlessApi(), desktop, node.AuditApi(),
+                                                                node.PluginsApi()},
+                                                  params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);

@@ -114,11 +114,4 @@ Result<localconfig::State> Node::ConfigState(const runtime::Context&) {
   return s;
 }
 
-Result<std::pair<localconfig::State, bool>> Node::AfterConfigReplace(const runtime::Context& ctx) {
-  (void)nb_.relay->ReconcileAfterSave();
-  auto state = ConfigState(ctx);
-  if (!state) return Fail(state.error());
-  return std::pair{std::move(*state), true};
-}
-
 }  // namespace kivo::host

@@ -126,7 +126,7 @@ TEST(NodeTest, OneConfigurationChangeGivesOneApplicationAndOneEvent) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
   ASSERT_TRUE(f.node->Start(runtime::Context::Background()));
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   // The file as it was at start: nothing to apply, nothing to say.
   f.node->ConfigChanged(std::nullopt);
   EXPECT_TRUE(Drain(*q).empty());
@@ -294,8 +294,8 @@ TEST(NodeTest, TheEnginesAndTheDesktopsProductEventsAreSent) {
   api::SubmitInput sub;
   sub.request_id = "product-1";
   sub.local_only = true;
-  auto r = (*n)->Submit(runtime::Context::Background(), sub,
-                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = (*n)->HeadlessApi().Submit(runtime::Context::Background(), sub,
+                                      *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   (*n)->HostDiagnostics().DesktopStarted();
   EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
@@ -356,8 +356,8 @@ TEST(NodeTest, TheEnginesSpansContinueTheTraceOfTheCommitTheyServe) {
   api::SubmitInput sub;
   sub.request_id = "traced-1";
   sub.local_only = true;
-  auto r = (*n)->Submit(runtime::Context::Background(), sub,
-                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = (*n)->HeadlessApi().Submit(runtime::Context::Background(), sub,
+                                      *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ((*r)["phase"], "committed");
   auto own = (*n)->Engine().CommitAutomaticText(runtime::Context::Background(), "auto-1", "a line of its own");
@@ -437,7 +437,7 @@ TEST(NodeTest, DesktopSamplesGoToTheController) {
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto dev = [](std::string id, std::string trust, std::string state, std::string conn, bool ticket) {
     DeviceView d;
     d.id = id;
@@ -474,7 +474,7 @@ TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
 TEST(NodeTest, ReceivedEntriesAreSummarisedOnce) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto entry = [](std::string id, std::vector<std::pair<std::string, std::string>> parts) {
     engine::ReceivedContent r;
     r.receipt_id = id;

@@ -592,27 +592,15 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
   return result;
 }
 
-Result<nlohmann::json> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                    clip::Snapshot snapshot) {
+Result<SubmissionResult> Node::SubmitRecord(const runtime::Context& ctx, const api::SubmitInput& in,
+                                            clip::Snapshot snapshot) {
   std::optional<runtime::Context> run;
   {
     base::MutexLock l(run_mu_);
     run = run_ctx_;
   }
-  if (!run) return Fail(server::ApiErr(engine::NewErr(engine::kInvalidState, "the service is not running yet")));
-  auto r = submissions_->Submit(ctx, *run, in, std::move(snapshot));
-  if (!r) return Fail(server::ApiErr(r.error()));
-  return SubmissionJson(*r);
-}
-
-Result<nlohmann::json> Node::Submission(const runtime::Context& ctx, const std::string& id) {
-  auto r = submissions_->Submission(ctx, id);
-  if (!r) return Fail(server::ApiErr(r.error()));
-  return SubmissionJson(*r);
-}
-
-kivo::Status Node::CancelSubmission(const runtime::Context& ctx, const std::string& id) {
-  return server::ApiResult(submissions_->CancelSubmission(ctx, id));
+  if (!run) return Fail(engine::NewErr(engine::kInvalidState, "the service is not running yet"));
+  return submissions_->Submit(ctx, *run, in, std::move(snapshot));
 }
 
 }  // namespace kivo::host

@@ -5,18 +5,20 @@
 // configuration names, the event hub); Start pushes the settings, starts
 // the engine and the node's own tasks (the event pump, the wake-up
 // watcher); Close takes everything down in a fixed order and returns the
-// engine's close result. The node is the backend of the local API: it
-// implements the route groups' ports (server::ServicePort, HistoryPort,
-// DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
-// group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
-// node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
-// node_plugins*.cc, ...), so that a route's call reaches the engine from
-// the node part; the audit and plug-in ports are objects the node owns
-// (AuditApi, PluginsApi). The port operations (marked override) answer the port's
-// errors: engine failures carry their HTTP status (server::ApiErr), but
-// the audit port passes the engine's errors as they are (its routes pick
-// statuses from the codes) and the plug-in port keeps the node's own
-// refusals. The node's other operations return engine errors unchanged.
+// engine's close result. The node is the backend of the local API: each
+// route group's port (server::ServicePort, HistoryPort, DevicesPort,
+// HeadlessPort, AuditPort, PluginsPort) is an object the node owns
+// (ServiceApi, HistoryApi, DevicesApi, HeadlessApi, AuditApi, PluginsApi;
+// node_*_port.cc) that turns the node's records into the port's forms.
+// The node's work lies in its parts (pump.cc, node_history*.cc,
+// node_devices.cc, node_channels.cc, node_received.cc, node_transfers.cc,
+// node_audit*.cc, node_plugins*.cc, ...), so that a route's call reaches
+// the engine from the node part. The records the ports pass on as they
+// are carry the port's errors: engine failures with their HTTP status
+// (server::ApiErr); the audit port passes the engine's errors as they are
+// (its routes pick statuses from the codes) and the plug-in port keeps
+// the node's own refusals. The node's other operations return engine
+// errors unchanged.
 //
 // Neighbours that are not part of this tree yet are reached through ports
 // (Neighbours) whose least forms answer "unavailable", never a made-up
@@ -137,11 +139,23 @@ std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
 // records in their JSON form. Each borrows the node.
 std::unique_ptr<server::AuditPort> NewNodeAuditPort(Node& node);
 std::unique_ptr<server::PluginsPort> NewNodePluginsPort(Node& node);
+// The node's submissions, operations, received content and temporary
+// transfers as the local API's headless port (node_headless_port.cc).
+// Borrows the node.
+std::unique_ptr<server::HeadlessPort> NewNodeHeadlessPort(Node& node);
+// The node's status, events, configuration, file cache and clipboard view
+// as the local API's service port (node_service_port.cc). Borrows the node.
+std::unique_ptr<server::ServicePort> NewNodeServicePort(Node& node);
+// The node's history as the local API's history port, search requests,
+// annotations and action runs in their JSON form (node_history_port.cc).
+// Borrows the node.
+std::unique_ptr<server::HistoryPort> NewNodeHistoryPort(Node& node);
+// The node's pairing, devices, channels and bindings as the local API's
+// devices port, the edits from their requests (node_devices_port.cc).
+// Borrows the node.
+std::unique_ptr<server::DevicesPort> NewNodeDevicesPort(Node& node);
 
-class Node : public server::ServicePort,
-             public server::HistoryPort,
-             public server::DevicesPort,
-             public server::HeadlessPort {
+class Node {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -155,81 +169,65 @@ class Node : public server::ServicePort,
   host::Diagnostics& HostDiagnostics() { return *diagnostics_; }
 
   // The optional sets of the node's ports that it serves.
-  bool Offers(server::OptionalSet set) const override;
+  bool Offers(server::OptionalSet set) const;
   // The node's diagnostics as the telemetry controller
   // (node_diagnostics_port.cc).
-  server::DiagnosticsPort* Diagnostics() override { return diagnostics_port_.get(); }
+  server::DiagnosticsPort* Diagnostics() { return diagnostics_port_.get(); }
   servicelifecycle::Instance ServiceInfo() const { return service_info_(); }
 
   // --- configuration (the manager's change hook and the config routes) ---
   void ConfigChanged(const std::optional<Error>& err);
   kivo::Status applyConfiguration();
   kivo::Status pushSettings(const runtime::Context& ctx);
-  Result<localconfig::State> ConfigState(const runtime::Context& ctx) override;
-  Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const runtime::Context& ctx) override;
+  // The configuration state as the config routes show it: the manager's,
+  // with what only the running service knows (config_apply.cc).
+  Result<localconfig::State> ConfigState(const runtime::Context& ctx);
 
   // --- events ---
-  server::EventSubscription Subscribe() override {
-    auto [queue, cancel] = hub_.Subscribe();
-    return {std::move(queue), std::move(cancel)};
-  }
   Hub& hub() { return hub_; }
 
-  // --- status and network ---
-  Result<api::DeviceStatus> Status(const runtime::Context& ctx) override;
+  // --- status and network --- (pump.cc; local API errors)
+  Result<api::DeviceStatus> Status(const runtime::Context& ctx);
+  // The engine hears of a network change from the wake-up watcher's task.
   void ScheduleNetworkChanged();
-  kivo::Status NotifyNetworkChanged(const runtime::Context& ctx) override;
-  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id) override;
+  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id);
 
-  // --- headless submissions and operations --- (the headless port;
-  // submissions in node.cc, operations in node_transfers.cc; records in
-  // their JSON form)
-  // `snapshot` is the request's, decoded once; `in.snapshot` is not read.
-  Result<nlohmann::json> Submit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                clip::Snapshot snapshot) override;
-  Result<nlohmann::json> Submission(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override;
+  // --- headless submissions and operations --- (submissions in node.cc,
+  // operations in node_transfers.cc; their JSON forms are the headless
+  // port's, node_headless_port.cc)
+  // A headless submission under the node's run: "invalid_state" before
+  // Start. `snapshot` is the request's; `in.snapshot` is not read.
+  Result<SubmissionResult> SubmitRecord(const runtime::Context& ctx, const api::SubmitInput& in,
+                                        clip::Snapshot snapshot);
+  Submissions& HeadlessSubmissions() { return *submissions_; }
   // The engine's operations, filtered as listings show them
   // (FilterOperations); the records themselves with engine errors.
   Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
                                                     const std::string& history_id);
   Result<engine::Operation> OperationRecord(const runtime::Context& ctx, const std::string& id);
-  Result<nlohmann::json> Operations(const runtime::Context& ctx, const api::OperationsFilter& f) override;
-  Result<nlohmann::json> Operation(const runtime::Context& ctx, const std::string& id) override;
 
-  // --- history --- (the history port: node_history.cc, search and
-  // annotations in node_history_search.cc; records in node_history.h)
-  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q) override;
-  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) override;
-  Result<server::HistoryContent> OpenHistoryContent(const runtime::Context& ctx, const std::string& id,
-                                                    int part) override;
+  // --- history --- (node_history.cc, the search in
+  // node_history_search.cc; records in node_history.h, local API errors
+  // unless said otherwise; the history port's JSON forms in
+  // node_history_port.cc)
+  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q);
+  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id);
   // The part at `index` under a lease of its own, released when the reader
   // closes; "not_found" "no such part" past the last part. Engine errors.
   Result<HistoryPartContent> HistoryContent(const runtime::Context& ctx, const std::string& id, int index);
-  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id) override;
+  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id);
   // Puts the item back on the clipboard; keeps only the error.
-  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id);
+  // The engine's RestoreSyncResult as the clipboard bridge gives it.
   Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& id,
-                                        const std::string& request_id) override;
+                                        const std::string& request_id);
   Result<api::HistoryItem> UpdateHistory(const runtime::Context& ctx, const std::string& id,
-                                         const api::HistoryUpdate& u) override;
-  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) override;
-  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx) override;
-  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx) override;
-  Result<nlohmann::json> SearchHistory(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> ListHistorySearchCandidates(const runtime::Context& ctx, const nlohmann::json& req) override;
-  Result<nlohmann::json> CountHistorySearches(const runtime::Context& ctx, const nlohmann::json& req) override;
+                                         const api::HistoryUpdate& u);
+  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision);
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
+  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
   // The search page with the items in the local API's form; engine errors.
   Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
-  // What enrichers attached to an item, one asset's bytes (the stream
-  // holds the file until it is destroyed), and a request to enrich again.
-  Result<std::vector<server::AnnotationRecord>> HistoryAnnotations(const runtime::Context& ctx,
-                                                                   const std::string& id) override;
-  Result<server::HistoryContent> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
-                                                        const std::string& plugin, const std::string& type,
-                                                        const std::string& key) override;
-  kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id,
-                             const api::HistoryEnrichInput& in) override;
 
   // --- audit --- (node_audit.cc; JSON forms in node_audit.h; the audit
   // port's forms in node_audit_port.cc). Errors are the engine's on both:
@@ -243,40 +241,41 @@ class Node : public server::ServicePort,
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
-  // --- devices --- (the devices port: node_devices.cc, node_channels.cc)
+  // --- devices --- (node_devices.cc, node_channels.cc; the devices
+  // port: node_devices_port.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,
-  // bindings and sync backends. The engine does the work. The channel and
-  // binding edits by their parts (not overrides) return the engine's
-  // errors unchanged. A pairing starts an engine
+  // bindings and sync backends, with local API errors. The engine does the
+  // work. The channel and binding edits by their parts return the
+  // engine's errors unchanged. A pairing starts an engine
   // operation under a fresh request id and waits for it as long as `ctx`
   // lasts: when `ctx` ends first the answer is "timeout" "the operation
   // timed out" and the pairing goes on in the engine.
-  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket) override;
+  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket);
   Result<api::PairResult> PairVia(const runtime::Context& ctx, const std::string& ticket,
-                                  const std::string& backend_id) override;
-  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code) override;
+                                  const std::string& backend_id);
+  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code);
   Result<api::PairResult> JoinVia(const runtime::Context& ctx, const std::string& code,
-                                  const std::string& backend_id) override;
+                                  const std::string& backend_id);
   Result<api::PairResult> PairCandidate(const runtime::Context& ctx, const std::string& device_id,
-                                        const std::string& backend_id) override;
+                                        const std::string& backend_id);
   // The code being shown; not shown when none is (or it expired).
-  Result<server::ShownCode> Code(const runtime::Context& ctx) override;
-  Result<api::Code> NewCode(const runtime::Context& ctx) override;
-  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id) override;
-  kivo::Status CancelCode(const runtime::Context& ctx) override;
-  Result<std::string> ExportTicket(const runtime::Context& ctx) override;
-  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id) override;
-  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx) override;
-  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval) override;
-  kivo::Status Reject(const runtime::Context& ctx, const std::string& id) override;
-  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx) override;
-  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored) override;
+  Result<server::ShownCode> Code(const runtime::Context& ctx);
+  Result<api::Code> NewCode(const runtime::Context& ctx);
+  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id);
+  kivo::Status CancelCode(const runtime::Context& ctx);
+  Result<std::string> ExportTicket(const runtime::Context& ctx);
+  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id);
+  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx);
+  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval);
+  kivo::Status Reject(const runtime::Context& ctx, const std::string& id);
+  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx);
+  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored);
   Result<api::PeerStatus> RenamePeer(const runtime::Context& ctx, const std::string& id,
-                                     const api::PeerRename& rename) override;
+                                     const api::PeerRename& rename);
   // Unpair reads the device and unpairs it at its current revision;
   // UnpairAt only at the caller's.
-  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
+  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision);
   // The user-given name, else the reported one; empty when unreadable.
   std::string peerName(const runtime::Context& ctx, const std::string& id);
   Result<api::PairResult> awaitPairing(const runtime::Context& ctx, const std::string& operation_id);
@@ -291,29 +290,16 @@ class Node : public server::ServicePort,
   Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                         const std::optional<std::string>& name, std::optional<bool> enabled,
                                         std::optional<bool> auto_apply);
-  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
+  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision);
   std::string channelName(const runtime::Context& ctx, const std::string& id);
   Result<engine::DeviceBinding> SetBindingSync(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                                std::optional<bool> enabled,
                                                std::optional<engine::BindingSyncPolicy> policy);
-  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
-  // The port's forms of the channel and binding edits above.
-  Result<api::PeerStatus> AddChannel(const runtime::Context& ctx, const api::ChannelAdd& add) override;
-  Result<api::PeerStatus> PairChannel(const runtime::Context& ctx, const api::ChannelPairRequest& req) override;
-  Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id,
-                                        const api::ChannelUpdate& update) override;
-  // The DeviceBinding after the change.
-  Result<nlohmann::json> SetBindingSync(const runtime::Context& ctx, const std::string& id,
-                                        const api::BindingEdit& edit) override;
-  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx) override;
+  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx);
   // --- received content, actions and clipboard --- (node_received.cc)
-  Result<nlohmann::json> Capabilities(const runtime::Context& ctx) override;
-  // The live received entries, newest first ([] when none): the records
-  // (engine errors), and as the port's JSON array.
+  // The live received entries, newest first ([] when none); engine errors.
   Result<std::vector<engine::ReceivedContent>> ReceivedEntries(const runtime::Context& ctx);
-  Result<nlohmann::json> Received(const runtime::Context& ctx) override;
-  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) override;
-  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) override;
   // One part of a received entry, read under a content lease that the
   // reader releases when it is destroyed; every failure after the lease
   // was taken releases it at once.
@@ -323,10 +309,7 @@ class Node : public server::ServicePort,
     std::unique_ptr<engine::PartByteReader> reader;
   };
   Result<ContentPart> OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id, int index);
-  // The same part as the server streams it.
-  Result<server::HistoryContent> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
-                                                 int part) override;
-  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx) override;
+  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx);
   // What ExecuteAction did: the engine's item for the action's result
   // (absent when it names none), or the quick-open output as it came.
   struct ActionRun {
@@ -339,12 +322,6 @@ class Node : public server::ServicePort,
   };
   Result<ActionRun> ExecuteActionRun(const runtime::Context& ctx, const std::string& history_id,
                                      const std::string& key, const api::ActionInput& in);
-  // The history port's action runs: the run's output as its JSON record,
-  // and the item an action made (empty when it names none).
-  Result<nlohmann::json> ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
-                                       const api::ActionInput& in) override;
-  Result<api::HistoryItem> RunAction(const runtime::Context& ctx, const std::string& id,
-                                     const std::string& key) override;
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
@@ -359,14 +336,12 @@ class Node : public server::ServicePort,
   // The desktop clipboard bridge (the external API reads the system
   // clipboard through it).
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
-  // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
-  // in their JSON form; refusals are local API errors.
-  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) override;
-  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) override;
-  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id) override;
-  Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) override;
-  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx) override;
-  kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) override;
+  // --- temporary transfers --- (transfers.h; the headless port's)
+  Transfers& TemporaryTransfers() { return *transfers_; }
+  // The system clipboard as the service port shows and sets it (local API
+  // errors).
+  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
+  kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req);
   // The host's own apply ability must be "available".
   kivo::Status checkActionApply(const runtime::Context& ctx);
   kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
@@ -392,6 +367,13 @@ class Node : public server::ServicePort,
   // (node_audit_port.cc, node_plugins_port.cc).
   server::AuditPort& AuditApi() { return *audit_port_; }
   server::PluginsPort& PluginsApi() { return *plugins_port_; }
+  // The local API's headless, service and history ports, owned by the
+  // node (node_headless_port.cc, node_service_port.cc,
+  // node_history_port.cc).
+  server::HeadlessPort& HeadlessApi() { return *headless_port_; }
+  server::ServicePort& ServiceApi() { return *service_port_; }
+  server::HistoryPort& HistoryApi() { return *history_port_; }
+  server::DevicesPort& DevicesApi() { return *devices_port_; }
 
   // --- neighbours (neighbours.h) ---
   Neighbours& neighbours() { return nb_; }
@@ -452,6 +434,10 @@ class Node : public server::ServicePort,
   std::unique_ptr<server::DiagnosticsPort> diagnostics_port_ = NewNodeDiagnostics(*this);
   std::unique_ptr<server::AuditPort> audit_port_ = NewNodeAuditPort(*this);
   std::unique_ptr<server::PluginsPort> plugins_port_ = NewNodePluginsPort(*this);
+  std::unique_ptr<server::HeadlessPort> headless_port_ = NewNodeHeadlessPort(*this);
+  std::unique_ptr<server::ServicePort> service_port_ = NewNodeServicePort(*this);
+  std::unique_ptr<server::HistoryPort> history_port_ = NewNodeHistoryPort(*this);
+  std::unique_ptr<server::DevicesPort> devices_port_ = NewNodeDevicesPort(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).

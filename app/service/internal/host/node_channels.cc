@@ -81,46 +81,4 @@ Result<std::vector<api::SyncBackendInfo>> Node::SyncBackends(const runtime::Cont
   return out;
 }
 
-// --- the devices port's channel and binding edits, from their requests ---
-namespace {
-
-// A policy as the client sent it; whatever is missing or not text stays
-// empty, which the engine refuses with its own message.
-engine::BindingSyncPolicy PolicyOf(const nlohmann::json& j) {
-  engine::BindingSyncPolicy p;
-  if (!j.is_object()) return p;
-  auto get = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  p.text = get("text");
-  p.images = get("images");
-  p.files = get("files");
-  return p;
-}
-
-}  // namespace
-
-Result<api::PeerStatus> Node::AddChannel(const runtime::Context& ctx, const api::ChannelAdd& add) {
-  return server::ApiResult(AddChannel(ctx, add.backend_id, add.name));
-}
-
-Result<api::PeerStatus> Node::PairChannel(const runtime::Context& ctx, const api::ChannelPairRequest& req) {
-  return server::ApiResult(PairChannel(ctx, req.backend_id, req.code, req.resume));
-}
-
-Result<api::PeerStatus> Node::UpdateChannel(const runtime::Context& ctx, const std::string& id,
-                                            const api::ChannelUpdate& u) {
-  return server::ApiResult(UpdateChannel(ctx, id, u.revision, u.name, u.enabled, u.auto_apply));
-}
-
-Result<nlohmann::json> Node::SetBindingSync(const runtime::Context& ctx, const std::string& id,
-                                            const api::BindingEdit& edit) {
-  std::optional<engine::BindingSyncPolicy> policy;
-  if (edit.policy && !edit.policy->is_null()) policy = PolicyOf(*edit.policy);
-  auto b = SetBindingSync(ctx, id, edit.revision, edit.enabled, std::move(policy));
-  if (!b) return Fail(server::ApiErr(b.error()));
-  return BindingJson(*b);
-}
-
 }  // namespace kivo::host

@@ -23,7 +23,7 @@ std::unique_ptr<CueSlot> Node::newCueSlot() {
   o.config = [cfg = cfg_] { return cfg->Current(); };
   o.emit = [this](const std::string& kind, const std::string& info) { hub_.Emit(kind, "", info); };
   o.execute = [this](const runtime::Context& ctx, const std::string& id, const std::string& key,
-                     const api::ActionInput& in) { return ExecuteAction(ctx, id, key, in); };
+                     const api::ActionInput& in) { return HistoryApi().ExecuteAction(ctx, id, key, in); };
   o.commit_text = [this](const runtime::Context& ctx, const std::string& text) { return commitText(ctx, text); };
   o.item_tags = [this](const runtime::Context& ctx, const std::string& id) -> Result<std::vector<std::string>> {
     auto item = e_->GetItem(ctx, id);

@@ -78,7 +78,7 @@ TEST(NodeDevicesPort, CodesBindingsAndStatuses) {
   api::BindingEdit e{.revision = 8,
                      .enabled = std::nullopt,
                      .policy = nlohmann::json{{"text", "bidirectional"}, {"images", "send_only"}, {"files", "disabled"}}};
-  auto b = f.node->SetBindingSync(kBg, "b1", e);
+  auto b = f.node->DevicesApi().SetBindingSync(kBg, "b1", e);
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_TRUE(f.roster->last);
   EXPECT_EQ(f.roster->last->expected_revision, 8);
@@ -95,7 +95,7 @@ TEST(NodeDevicesPort, CodesBindingsAndStatuses) {
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->status, 404);
   EXPECT_EQ(ref->reason, "not_found");
-  auto nothing = f.node->UpdateChannel(kBg, "c1", {.revision = 1});
+  auto nothing = f.node->DevicesApi().UpdateChannel(kBg, "c1", {.revision = 1});
   ASSERT_FALSE(nothing);
   ref = api::AsRefusal(nothing.error());
   ASSERT_TRUE(ref);
@@ -105,7 +105,7 @@ TEST(NodeDevicesPort, CodesBindingsAndStatuses) {
   for (auto set : {server::OptionalSet::kPairVia, server::OptionalSet::kBindings, server::OptionalSet::kHeadlessBackend,
                    server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends,
                    server::OptionalSet::kReceiveDiscarder, server::OptionalSet::kTransferBackend})
-    EXPECT_TRUE(f.node->Offers(set)) << static_cast<int>(set);
+    EXPECT_TRUE(f.node->DevicesApi().Offers(set)) << static_cast<int>(set);
 }
 
 }  // namespace

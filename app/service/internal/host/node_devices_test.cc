@@ -434,7 +434,7 @@ TEST(NodeReceivedEvents, NameTheSendingDeviceOrTheChannel) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
   f.roster->devices = {Dev("d1", "Desk", "desk-reported", "trusted", {}), Dev("d2", "", "Laptop", "trusted", {})};
-  auto [q, cancel] = f.node->Subscribe();
+  auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto entry = [](std::string id, std::string peer, std::string channel) {
     engine::ReceivedContent r;
     r.receipt_id = std::move(id);

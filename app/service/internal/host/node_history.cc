@@ -1,6 +1,7 @@
 // The node's history operations: listing, reading items and their parts,
 // changing and deleting items, putting one back on the clipboard, and
-// the file cache state (search and annotations: node_history_search.cc).
+// the file cache state (the search records: node_history_search.cc; the
+// history port: node_history_port.cc).
 // The engine does the work; the node converts its records into the
 // local API's and names the devices items came from.
 #include "app/service/internal/host/node.h"
@@ -17,23 +18,6 @@ namespace kivo::host {
 namespace {
 
 constexpr int kFolderListingLimit = 200;
-
-// A history part as the server streams it; dropping it releases the lease.
-class PartStream final : public server::ByteStream {
- public:
-  explicit PartStream(std::unique_ptr<PartReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    auto n = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-    if (!n) {
-      if (n.error().Is(wire::kEOF)) return size_t{0};
-      return Fail(n.error());
-    }
-    return *n;
-  }
-
- private:
-  std::unique_ptr<PartReader> r_;
-};
 
 }  // namespace
 
@@ -99,18 +83,6 @@ Result<HistoryPartContent> Node::HistoryContent(const runtime::Context& ctx, con
   out.name = part.name;
   out.size = part.size;
   out.reader = std::make_unique<PartReader>(std::move(*r), std::move(release));
-  return out;
-}
-
-Result<server::HistoryContent> Node::OpenHistoryContent(const runtime::Context& ctx, const std::string& id,
-                                                       int part) {
-  auto c = HistoryContent(ctx, id, part);
-  if (!c) return Fail(server::ApiErr(c.error()));
-  server::HistoryContent out;
-  out.mime = c->mime;
-  out.name = c->name;
-  out.size = c->size;
-  out.stream = std::make_unique<PartStream>(std::move(c->reader));
   return out;
 }
 

@@ -188,7 +188,8 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(found->hits[0].item.tags, std::vector<std::string>{"work"});
   EXPECT_EQ(found->hits[0].preview.value("text", ""), "quarterly report draft");
   EXPECT_GT(found->history_revision, 0u);
-  auto counts = node_->CountHistorySearches(Bg(), nlohmann::json::parse(R"({"queries":[{"text_terms":["quarterly"]}]})"));
+  auto counts = node_->HistoryApi().CountHistorySearches(
+      Bg(), nlohmann::json::parse(R"({"queries":[{"text_terms":["quarterly"]}]})"));
   ASSERT_TRUE(counts) << counts.error().Text();
   EXPECT_EQ((*counts)["counts"], nlohmann::json::array({1}));
 
@@ -222,7 +223,7 @@ TEST_F(NodeHistoryTest, AnnotationPayloadsKeepTheirStoredText) {
   }
   auto saved = node_->Engine().db().enrichment().SaveEnrichment(in);
   ASSERT_TRUE(saved) << saved.error().Text();
-  auto list = node_->HistoryAnnotations(Bg(), id);
+  auto list = node_->HistoryApi().HistoryAnnotations(Bg(), id);
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), payloads.size());
   for (size_t i = 0; i < payloads.size(); i++) {
@@ -289,7 +290,8 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   api::SubmitInput in;
   in.request_id = "r1";
   in.local_only = true;
-  auto r = node_->Submit(Bg(), in, *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  auto r = node_->HeadlessApi().Submit(Bg(), in,
+                                       *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
@@ -298,7 +300,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   // The record names what the submission made.
   EXPECT_EQ((*r)["history_id"], page->items[0].id);
   EXPECT_FALSE(r->value("item_id", "").empty());
-  auto polled = node_->Submission(Bg(), "r1");
+  auto polled = node_->HeadlessApi().Submission(Bg(), "r1");
   ASSERT_TRUE(polled);
   EXPECT_EQ((*polled)["history_id"], page->items[0].id);
   EXPECT_EQ((*polled)["item_id"], (*r)["item_id"]);
@@ -321,7 +323,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     api::SubmitInput bad;
     bad.request_id = "bad-" + std::to_string(++n);
     bad.local_only = true;
-    auto res = node_->Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
+    auto res = node_->HeadlessApi().Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;
     EXPECT_EQ(api::ReasonOf(res.error()), c.code) << c.snapshot << " " << res.error().Text();
     EXPECT_EQ(res.error().Text(), "invalid content") << c.snapshot;
@@ -336,7 +338,7 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   in.local_only = true;
   clip::Snapshot snap;
   snap.files.push_back({"report.txt", dir_ / "report.txt", 17, false});
-  auto r = node_->Submit(Bg(), in, std::move(snap));
+  auto r = node_->HeadlessApi().Submit(Bg(), in, std::move(snap));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});

@@ -260,7 +260,7 @@ struct PluginFixture {
     auto n = Node::Open(runtime::Context::Background(), std::move(o));
     if (!n) ADD_FAILURE() << n.error().Text();
     else node = std::move(*n);
-    events = node->Subscribe().queue;
+    events = node->ServiceApi().Subscribe().queue;
   }
   ~PluginFixture() {
     if (node) (void)node->Close(runtime::Context::Background());

@@ -41,19 +41,6 @@ std::pair<std::string_view, bool> Prefix(std::string_view s, size_t n) {
   return {s, false};
 }
 
-// A received part's reader as the server's byte stream; destroying it
-// releases the content lease.
-class PartStream final : public server::ByteStream {
- public:
-  explicit PartStream(std::unique_ptr<engine::PartByteReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    return r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-  }
-
- private:
-  std::unique_ptr<engine::PartByteReader> r_;
-};
-
 // The lease is released with a fresh context when the reader goes, so a
 // client that hangs up never leaves content held.
 class ReleasingReader final : public engine::PartByteReader {
@@ -96,42 +83,8 @@ std::string ClipboardSummary(const clip::Snapshot& s) {
   return "empty";
 }
 
-Result<nlohmann::json> Node::Capabilities(const runtime::Context& ctx) {
-  auto c = e_->GetCapabilities(ctx);
-  if (!c) return Fail(server::ApiErr(c.error()));
-  return nlohmann::json(engine::CapabilitiesToJson(*c));
-}
-
 Result<std::vector<engine::ReceivedContent>> Node::ReceivedEntries(const runtime::Context& ctx) {
   return dir_->ListReceived(ctx);
-}
-
-Result<nlohmann::json> Node::Received(const runtime::Context& ctx) {
-  auto list = dir_->ListReceived(ctx);
-  if (!list) return Fail(server::ApiErr(list.error()));
-  auto out = nlohmann::json::array();
-  for (const auto& r : *list) out.push_back(nlohmann::json(engine::ReceivedToJson(r)));
-  return out;
-}
-
-kivo::Status Node::DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) {
-  return server::ApiResult(e_->DismissReceived(ctx, receipt_id));
-}
-
-kivo::Status Node::DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) {
-  return server::ApiResult(e_->DiscardReceive(ctx, operation_id));
-}
-
-Result<server::HistoryContent> Node::ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
-                                                     int part) {
-  auto c = OpenReceivedPart(ctx, receipt_id, part);
-  if (!c) return Fail(server::ApiErr(c.error()));
-  server::HistoryContent out;
-  out.mime = c->mime;
-  out.name = c->name;
-  out.size = c->size;
-  out.stream = std::make_unique<PartStream>(std::move(c->reader));
-  return out;
 }
 
 Result<Node::ContentPart> Node::OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id,
@@ -279,34 +232,6 @@ kivo::Status Node::SetClipboard(const runtime::Context& ctx, const api::SetClipb
     return Fail(api::MakeRefusal("nothing to set", "", 400));
   }
   return server::ApiResult(nb_.clipboard->Send(ctx, s));
-}
-
-Result<nlohmann::json> Node::ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
-                                           const api::ActionInput& in) {
-  auto run = ExecuteActionRun(ctx, id, key, in);
-  if (!run) return Fail(server::ApiErr(run.error()));
-  if (run->quick_open) return *run->quick_open;
-  api::HistoryItem item;
-  if (run->item) {
-    // The item in the local API's form, as the history routes give it.
-    auto got = GetHistory(ctx, run->item->id);
-    if (!got) return Fail(got.error());
-    item = std::move(*got);
-  }
-  nlohmann::json out{{"item", server::ToJson(item)}, {"submission", SubmissionJson(run->submission)}};
-  if (run->effect) out["effect"] = *run->effect;
-  out["applied"] = run->applied;
-  if (run->apply_error) out["apply_error"] = engine::ErrorToJson(*run->apply_error);
-  return out;
-}
-
-Result<api::HistoryItem> Node::RunAction(const runtime::Context& ctx, const std::string& id, const std::string& key) {
-  // Only reached when the headless set is not offered; it is, so the
-  // route runs ExecuteAction. Kept for the port's contract.
-  auto run = ExecuteActionRun(ctx, id, key, {});
-  if (!run) return Fail(server::ApiErr(run.error()));
-  if (!run->item) return api::HistoryItem{};
-  return GetHistory(ctx, run->item->id);
 }
 
 }  // namespace kivo::host

@@ -1,6 +1,7 @@
-// The headless port's operations and temporary transfers: operations are the
-// engine's own table; transfers are the node's table over the transfer
-// network (transfers.h).
+// The engine's operations as the node lists them, and the hooks of the
+// temporary transfers (the node's table over the transfer network,
+// transfers.h); their JSON forms are the headless port's
+// (node_headless_port.cc).
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/reply.h"
 #include "engine/road/road.h"
@@ -17,36 +18,6 @@ Result<std::vector<engine::Operation>> Node::Operations(const runtime::Context& 
 
 Result<engine::Operation> Node::OperationRecord(const runtime::Context& ctx, const std::string& id) {
   return e_->GetOperation(ctx, id);
-}
-
-Result<nlohmann::json> Node::Operations(const runtime::Context& ctx, const api::OperationsFilter& f) {
-  auto ops = Operations(ctx, f.active, f.history_id);
-  if (!ops) return Fail(server::ApiErr(ops.error()));
-  auto out = nlohmann::json::array();
-  for (const auto& op : *ops) out.push_back(nlohmann::json(engine::OperationToJson(op)));
-  return out;
-}
-
-Result<nlohmann::json> Node::Operation(const runtime::Context& ctx, const std::string& id) {
-  auto op = e_->GetOperation(ctx, id);
-  if (!op) return Fail(server::ApiErr(op.error()));
-  return nlohmann::json(engine::OperationToJson(*op));
-}
-
-Result<nlohmann::json> Node::StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) {
-  return server::ApiResult(transfers_->Start(ctx, snapshot));
-}
-
-Result<nlohmann::json> Node::Transfer(const runtime::Context&, const std::string& id) {
-  return server::ApiResult(transfers_->Get(id));
-}
-
-kivo::Status Node::CancelTransfer(const runtime::Context&, const std::string& id) {
-  return server::ApiResult(transfers_->Cancel(id));
-}
-
-Result<nlohmann::json> Node::Receive(const runtime::Context& ctx, const std::string& source) {
-  return server::ApiResult(transfers_->Receive(ctx, source));
 }
 
 TransferHooks Node::transferHooks() {

@@ -110,6 +110,30 @@ struct Side {
     for (const auto& [peer, l] : plug->LinkSnapshots()) out += " link " + peer + "=" + l.state;
     return out + "\n";
   }
+  // Whether this side's sessions have settled: no dial or handshake under
+  // way, each handshake that succeeded published (or refused), and exactly
+  // one published session alive. Once each side knows the other's address
+  // both dial, and the crossing dial's session replaces the first one a
+  // moment later; an unpair in that moment finds the old session already
+  // gone and the new one is refused at its publish, so no session ends
+  // with "revocation".
+  bool Settled() {
+    int dials = 0, handshakes = 0, unpublished = 0, live = 0;
+    for (const auto& r : obs.Logs()) {
+      const int step = r.Result == "started" ? 1 : -1;
+      if (r.Phase == "dial") dials += step;
+      if (r.Phase == "identity_handshake") {
+        handshakes += step;
+        if (r.Result == "succeeded") ++unpublished;
+      }
+      if (r.Phase == "session_publish") {
+        --unpublished;
+        if (r.Result == "succeeded") ++live;
+      }
+      if (r.Phase == "session_end") --live;
+    }
+    return dials == 0 && handshakes == 0 && unpublished == 0 && live == 1;
+  }
   std::string LinkState(const std::string& peer) {
     auto links = plug->LinkSnapshots();
     auto it = links.find(peer);
@@ -154,8 +178,8 @@ TEST(PeerJoinTest, TwoEnginesPairConnectAndARevocationEndsTheSession) {
 
   // The joining side knows the inviter's address and dials it; both
   // engines then see the session as connected, and the dialling plug-in's
-  // link view does too (the inviter holds no address for the joiner, so
-  // its state lists no link to show).
+  // link view does too (the inviter's state lists no link for the joiner,
+  // though it dials back the address it learned in the session).
   ASSERT_TRUE(WaitUntil([&] { return a.Connection(idb) == "connected" && b.Connection(ida) == "connected"; }, 20s))
       << "a sees " << a.Connection(idb) << ", b sees " << b.Connection(ida) << "\n"
       << a.Diag() << b.Diag();
@@ -165,7 +189,9 @@ TEST(PeerJoinTest, TwoEnginesPairConnectAndARevocationEndsTheSession) {
   EXPECT_TRUE(WaitUntil([&] { return a.obs.Saw("session_publish", "succeeded"); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return b.obs.Saw("session_publish", "succeeded"); }, 5s));
 
-  // Unpairing on one side ends its session through the next state push.
+  // Unpairing on one side ends its session through the next state push;
+  // the session it ends is the one left once the crossing dials settled.
+  ASSERT_TRUE(WaitUntil([&] { return a.Settled() && b.Settled(); }, 20s)) << a.Diag() << b.Diag();
   on_a = a.e->GetDevice(Bg(), idb);
   ASSERT_TRUE(on_a);
   ASSERT_TRUE(a.e->UnpairDevice(Bg(), idb, on_a->revision));

@@ -132,12 +132,6 @@ Result<api::DeviceStatus> Node::Status(const runtime::Context& ctx) {
 
 void Node::ScheduleNetworkChanged() { wake_.Schedule(); }
 
-kivo::Status Node::NotifyNetworkChanged(const runtime::Context& ctx) {
-  if (auto err = ctx.Err()) return Fail(server::ApiErr(*err));
-  wake_.Schedule();
-  return Ok();
-}
-
 void Node::runNetworkChanged() {
   std::optional<runtime::Context> run;
   {
