@@ -501,31 +501,46 @@ void drawPreparingMatrix(ui::Painter& p, const ui::Rect& root, const MatrixInput
   FillDots(p, dots);
 }
 
-void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewState* state_in,
-                         const preparingViewProps& props, runtime::TimePoint now) {
-  // A missing record is a fresh one for this frame; the draw hooks hold it.
-  std::shared_ptr<preparingViewState> fresh;
-  if (state_in == nullptr) {
-    fresh = std::make_shared<preparingViewState>();
-    state_in = fresh.get();
-  }
-  preparingViewState& state = *state_in;
-  if (state.originAt == runtime::TimePoint{}) state.originAt = now;
-  const bool rm = ui.reduced_motion();
-  const bool error = !props.ErrorMessage.empty();
-  const pixelPalette pal = preparingPalette(kit.Dark);
-  auto tr = [&](std::string_view text) { return std::string(i18n::Translate(props.Lang, text)); };
+namespace {
 
+// What the steps of one frame of the view share.
+struct PreparingFrame {
+  ui::Ui& ui;
+  const desktopkit::Kit& kit;
+  const preparingViewProps& props;
+  runtime::TimePoint now;
+  bool rm = false;
+  bool error = false;
+  pixelPalette pal;
+  std::string tr(std::string_view text) const { return std::string(i18n::Translate(props.Lang, text)); }
+};
+
+// A box that only holds room, hidden from accessibility.
+void presentationBox(ui::Ui& ui, const char* key, const ui::Style& style) {
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, style);
+  ui.Current().role = "presentation";
+  ui.Close();
+}
+
+MatrixInput matrixInput(const PreparingFrame& f, const preparingViewState& state) {
   MatrixInput in;
-  in.slow = props.Slow;
-  in.error = error;
-  in.reduced_motion = rm;
-  in.t = rm ? 0 : std::max(0.0, Since(now, state.originAt));
-  if (!rm && props.ExportPulseAt != runtime::TimePoint{}) {
-    double s = Since(now, props.ExportPulseAt);
+  in.slow = f.props.Slow;
+  in.error = f.error;
+  in.reduced_motion = f.rm;
+  in.t = f.rm ? 0 : std::max(0.0, Since(f.now, state.originAt));
+  if (!f.rm && f.props.ExportPulseAt != runtime::TimePoint{}) {
+    double s = Since(f.now, f.props.ExportPulseAt);
     in.export_pulse = (s >= 0 && s < 1.1) ? 1 - s / 1.1 : 0;
   }
+  return in;
+}
 
+// The root, whose own picture is the dot matrix: it repaints when a value
+// the matrix reads changes, and finds the diagnostics button laid out.
+void openMatrixRoot(PreparingFrame& f, preparingViewState* state, std::shared_ptr<preparingViewState> fresh) {
+  ui::Ui& ui = f.ui;
+  MatrixInput in = matrixInput(f, *state);
   ui::Style root;
   root.grow = 1;
   root.clip = true;
@@ -536,23 +551,127 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
   in.pointer_inside = ui.pointer_inside() && root_in.hovered;
   in.pointer_x = ui.pointer_x();
   in.pointer_y = ui.pointer_y();
-  {
-    uint64_t key = Mix(Mix(Bits(in.t), Bits(in.export_pulse)),
-                       uint64_t(in.slow) | uint64_t(error) << 1 | uint64_t(kit.Dark) << 2);
-    if (in.pointer_inside) key = Mix(key, Mix(Bits(in.pointer_x), Bits(in.pointer_y)));
-    key = Mix(key, Mix(Bits(state.diagBtnBounds.x), Bits(state.diagBtnBounds.y)));
-    ui.Current().paint_key = key;
-  }
+  uint64_t key = Mix(Mix(Bits(in.t), Bits(in.export_pulse)),
+                     uint64_t(in.slow) | uint64_t(f.error) << 1 | uint64_t(f.kit.Dark) << 2);
+  if (in.pointer_inside) key = Mix(key, Mix(Bits(in.pointer_x), Bits(in.pointer_y)));
+  key = Mix(key, Mix(Bits(state->diagBtnBounds.x), Bits(state->diagBtnBounds.y)));
+  ui.Current().paint_key = key;
   ui::Ui* uip = &ui;
-  ui.Current().draw = [uip, state_in, fresh, in, pal](ui::Painter& p, const ui::Rect& r) mutable {
-    state_in->rootBounds = r;
+  ui.Current().draw = [uip, state, fresh, in, pal = f.pal](ui::Painter& p, const ui::Rect& r) mutable {
+    state->rootBounds = r;
     // The button is laid out by now: the arrow finds it in this very frame.
-    if (const ui::Element* b = uip->Find("diag-btn-wrap")) state_in->diagBtnBounds = b->rect;
-    in.diag_button = state_in->diagBtnBounds;
-    drawPreparingMatrix(p, r, in, pal, state_in->scratch);
+    if (const ui::Element* b = uip->Find("diag-btn-wrap")) state->diagBtnBounds = b->rect;
+    in.diag_button = state->diagBtnBounds;
+    drawPreparingMatrix(p, r, in, pal, state->scratch);
   };
+}
 
-  // Centre column: room for the painted lockup, then the status block.
+void errorBlock(const PreparingFrame& f) {
+  ui::Ui& ui = f.ui;
+  ui.Key("err-title");
+  f.kit.Text(ui, f.tr("无法启动应用"), {.Role = desktopkit::TextTitle});
+  ui.Key("err-desc");
+  f.kit.Text(ui, f.tr(f.props.ErrorMessage), {.Tone = desktopkit::ToneSecondary});
+  ui::Style gap;
+  gap.height = 6;
+  presentationBox(ui, "err-gap", gap);
+  ui.Key("retry-startup");
+  auto retry = desktopkit::Button(
+      f.kit, ui, f.tr("重试"),
+      {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeMedium, .Disabled = f.props.Starting});
+  if (retry.activated && !f.props.Starting && f.props.OnRetry) f.props.OnRetry();
+}
+
+// The title with its blinking pixel cursor.
+void titleRow(const PreparingFrame& f, rgb3 lit) {
+  ui::Ui& ui = f.ui;
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  row.gap = 8;
+  ui.Key("title-row");
+  ui.Open(ui::Kind::Box, row);
+  ui.Key("preparing-title");
+  f.kit.Text(ui, f.tr("正在准备应用…"), {.Role = desktopkit::TextTitle});
+  ui::Style cursor;
+  cursor.width = 7;
+  cursor.height = 14;
+  double blink = 0.7;
+  // Unix milliseconds in 450 ms halves: dim on odd ones, bright on even.
+  if (!f.rm) blink = (f.now.time_since_epoch() / std::chrono::milliseconds(450)) % 2 != 0 ? 0.16 : 0.92;
+  cursor.background = WithAlpha(lit, blink);
+  presentationBox(ui, "pixel-cursor", cursor);
+  ui.Close();
+}
+
+// A small monospace caption in the tertiary tone.
+void phaseCaption(const PreparingFrame& f, const char* key, const std::string& text) {
+  f.ui.Key(key);
+  f.kit.Text(f.ui, text, {.Mono = true, .SingleLine = true});
+  f.ui.Current().text_style.size = 11;
+  f.ui.Current().text_style.color = Tertiary(f.kit);
+}
+
+// The 20-cell bar, and under it the phase's led, code and percentage.
+void progressBlock(const PreparingFrame& f, const PhaseInfo& phase, rgb3 lit) {
+  ui::Ui& ui = f.ui;
+  ui::Style wrap;
+  wrap.width = 240;
+  wrap.gap = 6;
+  wrap.padding.top = 8;
+  ui.Key("progress-wrap");
+  ui.Open(ui::Kind::Box, wrap);
+  ui::Style bar;
+  bar.height = 14;
+  ui.Key("pixel-progress");
+  ui.Open(ui::Kind::Box, bar);
+  ui.Current().role = "presentation";  // hidden from accessibility
+  const double progress = phase.progress;
+  const bool slow = f.props.Slow;
+  ui.Current().paint_key = Mix(Bits(progress), uint64_t(slow) | uint64_t(f.kit.Dark) << 1);
+  ui.Current().draw = [progress, slow, pal = f.pal](ui::Painter& p, const ui::Rect& r) {
+    drawPixelProgressBar(p, r, progress, slow, pal);
+  };
+  ui.Close();
+
+  ui::Style phase_row;
+  phase_row.axis = ui::Axis::Row;
+  phase_row.align_items = ui::Align::Center;
+  ui.Key("phase-row");
+  ui.Open(ui::Kind::Box, phase_row);
+  ui::Style left;
+  left.axis = ui::Axis::Row;
+  left.align_items = ui::Align::Center;
+  left.gap = 5;
+  ui.Key("phase-left");
+  ui.Open(ui::Kind::Box, left);
+  ui::Style led;
+  led.width = led.height = 5;
+  led.background = WithAlpha(lit, 1);
+  ui.Key("phase-led");
+  ui.Open(ui::Kind::Box, led);
+  ui.Close();
+  phaseCaption(f, "phase-code", std::string(phase.code));
+  ui.Close();
+  ui.Key("phase-spacer");
+  ui.Spacer();
+  phaseCaption(f, "phase-pct", fmt::format("{:02d}%", int(std::lround(progress * 100))));
+  ui.Close();  // phase-row
+  ui.Close();  // progress-wrap
+}
+
+void statusBlock(const PreparingFrame& f) {
+  const PhaseInfo phase = preparingPhaseInfo(f.now, f.props);
+  const rgb3 lit = f.props.Slow ? f.pal.warn : f.pal.accent;
+  titleRow(f, lit);
+  f.ui.Key("preparing-desc");
+  f.kit.Text(f.ui, f.tr(phase.detail), {.Tone = desktopkit::ToneSecondary});
+  progressBlock(f, phase, lit);
+}
+
+// Centre column: room for the painted lockup, then the status block.
+void centreColumn(const PreparingFrame& f) {
+  ui::Ui& ui = f.ui;
   ui::Style center;
   center.grow = 1;
   center.min_height = 0;
@@ -562,110 +681,21 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
   center.gap = 8;
   ui.Key("preparing-center");
   ui.Open(ui::Kind::Box, center);
-  {
-    ui::Style spacer;
-    spacer.width = 480;
-    spacer.height = 148;
-    ui.Key("lockup-spacer");
-    ui.Open(ui::Kind::Box, spacer);
-    ui.Current().role = "presentation";  // hidden from accessibility
-    ui.Close();
-  }
-  if (error) {
-    ui.Key("err-title");
-    kit.Text(ui, tr("无法启动应用"), {.Role = desktopkit::TextTitle});
-    ui.Key("err-desc");
-    kit.Text(ui, tr(props.ErrorMessage), {.Tone = desktopkit::ToneSecondary});
-    ui::Style gap;
-    gap.height = 6;
-    ui.Key("err-gap");
-    ui.Open(ui::Kind::Box, gap);
-    ui.Current().role = "presentation";  // hidden from accessibility
-    ui.Close();
-    ui.Key("retry-startup");
-    auto retry = desktopkit::Button(
-        kit, ui, tr("重试"),
-        {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeMedium, .Disabled = props.Starting});
-    if (retry.activated && !props.Starting && props.OnRetry) props.OnRetry();
+  ui::Style spacer;
+  spacer.width = 480;
+  spacer.height = 148;
+  presentationBox(ui, "lockup-spacer", spacer);
+  if (f.error) {
+    errorBlock(f);
   } else {
-    const PhaseInfo phase = preparingPhaseInfo(now, props);
-    const rgb3 lit = props.Slow ? pal.warn : pal.accent;
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.align_items = ui::Align::Center;
-    row.gap = 8;
-    ui.Key("title-row");
-    ui.Open(ui::Kind::Box, row);
-    ui.Key("preparing-title");
-    kit.Text(ui, tr("正在准备应用…"), {.Role = desktopkit::TextTitle});
-    ui::Style cursor;
-    cursor.width = 7;
-    cursor.height = 14;
-    double blink = 0.7;
-    // Unix milliseconds in 450 ms halves: dim on odd ones, bright on even.
-    if (!rm) blink = (now.time_since_epoch() / std::chrono::milliseconds(450)) % 2 != 0 ? 0.16 : 0.92;
-    cursor.background = WithAlpha(lit, blink);
-    ui.Key("pixel-cursor");
-    ui.Open(ui::Kind::Box, cursor);
-    ui.Current().role = "presentation";  // hidden from accessibility
-    ui.Close();
-    ui.Close();
-
-    ui.Key("preparing-desc");
-    kit.Text(ui, tr(phase.detail), {.Tone = desktopkit::ToneSecondary});
-
-    ui::Style wrap;
-    wrap.width = 240;
-    wrap.gap = 6;
-    wrap.padding.top = 8;
-    ui.Key("progress-wrap");
-    ui.Open(ui::Kind::Box, wrap);
-    ui::Style bar;
-    bar.height = 14;
-    ui.Key("pixel-progress");
-    ui.Open(ui::Kind::Box, bar);
-    ui.Current().role = "presentation";  // hidden from accessibility
-    const double progress = phase.progress;
-    const bool slow = props.Slow;
-    ui.Current().paint_key = Mix(Bits(progress), uint64_t(slow) | uint64_t(kit.Dark) << 1);
-    ui.Current().draw = [progress, slow, pal](ui::Painter& p, const ui::Rect& r) {
-      drawPixelProgressBar(p, r, progress, slow, pal);
-    };
-    ui.Close();
-
-    ui::Style phase_row;
-    phase_row.axis = ui::Axis::Row;
-    phase_row.align_items = ui::Align::Center;
-    ui.Key("phase-row");
-    ui.Open(ui::Kind::Box, phase_row);
-    ui::Style left;
-    left.axis = ui::Axis::Row;
-    left.align_items = ui::Align::Center;
-    left.gap = 5;
-    ui.Key("phase-left");
-    ui.Open(ui::Kind::Box, left);
-    ui::Style led;
-    led.width = led.height = 5;
-    led.background = WithAlpha(lit, 1);
-    ui.Key("phase-led");
-    ui.Open(ui::Kind::Box, led);
-    ui.Close();
-    ui.Key("phase-code");
-    kit.Text(ui, std::string(phase.code), {.Mono = true, .SingleLine = true});
-    ui.Current().text_style.size = 11;
-    ui.Current().text_style.color = Tertiary(kit);
-    ui.Close();
-    ui.Key("phase-spacer");
-    ui.Spacer();
-    ui.Key("phase-pct");
-    kit.Text(ui, fmt::format("{:02d}%", int(std::lround(progress * 100))), {.Mono = true, .SingleLine = true});
-    ui.Current().text_style.size = 11;
-    ui.Current().text_style.color = Tertiary(kit);
-    ui.Close();  // phase-row
-    ui.Close();  // progress-wrap
+    statusBlock(f);
   }
   ui.Close();  // preparing-center
+}
 
+// The matrix's telemetry line and the diagnostics button.
+void bottomBar(const PreparingFrame& f, const preparingViewState& state) {
+  ui::Ui& ui = f.ui;
   ui::Style bottom;
   bottom.absolute = true;
   bottom.left = 24;
@@ -675,42 +705,57 @@ void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewSt
   bottom.align_items = ui::Align::Center;
   ui.Key("preparing-bottom");
   ui.Open(ui::Kind::Box, bottom);
-  {
-    // The counts of the matrix as last painted, or of the window before
-    // the first paint (the view fills it).
-    const ui::Rect b = state.rootBounds.Empty() ? ui::Rect{0, 0, ui.width(), ui.height()} : state.rootBounds;
-    const int cols = std::max(1, int(std::ceil(b.w / kMatrixPitch)));
-    const int rows = std::max(1, int(std::ceil(b.h / kMatrixPitch)));
-    ui.Key("matrix-telemetry");
-    kit.Text(ui, fmt::format("MATRIX {:02d}×{:02d} · {}", cols, rows, rm ? "STATIC" : "60HZ"),
+  // The counts of the matrix as last painted, or of the window before
+  // the first paint (the view fills it).
+  const ui::Rect b = state.rootBounds.Empty() ? ui::Rect{0, 0, ui.width(), ui.height()} : state.rootBounds;
+  const int cols = std::max(1, int(std::ceil(b.w / kMatrixPitch)));
+  const int rows = std::max(1, int(std::ceil(b.h / kMatrixPitch)));
+  ui.Key("matrix-telemetry");
+  f.kit.Text(ui, fmt::format("MATRIX {:02d}×{:02d} · {}", cols, rows, f.rm ? "STATIC" : "60HZ"),
              {.Mono = true, .SingleLine = true});
-    ui.Current().text_style.size = 10.5f;
-    ui.Current().text_style.color = Tertiary(kit, 0.72);
-    ui.Current().role = "presentation";  // hidden from accessibility
-    ui.Key("bottom-spacer");
-    ui.Spacer();
-    ui::Style wrap;
-    wrap.radius = ui::Corners::All(8);
-    if (error) {
-      wrap.border_width = 1.5f;
-      wrap.border_color = WithAlpha(pal.errCol, 0x8c / 255.0);
-      wrap.background = WithAlpha(pal.errCol, 0x1a / 255.0);
-    }
-    ui.Key("diag-btn-wrap");
-    ui.Open(ui::Kind::Box, wrap);
-    ui.Key("export-startup-diagnostics");
-    auto exp = desktopkit::Button(kit, ui, tr("导出诊断日志"),
-                                  {.Variant = desktopkit::ButtonSecondary,
-                                   .Size = desktopkit::SizeSmall,
-                                   .Icon = "download",
-                                   .Disabled = props.Exporting,
-                                   .Busy = props.Exporting});
-    if (exp.activated && !props.Exporting && props.OnExport) props.OnExport();
-    ui.Close();
+  ui.Current().text_style.size = 10.5f;
+  ui.Current().text_style.color = Tertiary(f.kit, 0.72);
+  ui.Current().role = "presentation";  // hidden from accessibility
+  ui.Key("bottom-spacer");
+  ui.Spacer();
+  ui::Style wrap;
+  wrap.radius = ui::Corners::All(8);
+  if (f.error) {
+    wrap.border_width = 1.5f;
+    wrap.border_color = WithAlpha(f.pal.errCol, 0x8c / 255.0);
+    wrap.background = WithAlpha(f.pal.errCol, 0x1a / 255.0);
   }
+  ui.Key("diag-btn-wrap");
+  ui.Open(ui::Kind::Box, wrap);
+  ui.Key("export-startup-diagnostics");
+  auto exp = desktopkit::Button(f.kit, ui, f.tr("导出诊断日志"),
+                                {.Variant = desktopkit::ButtonSecondary,
+                                 .Size = desktopkit::SizeSmall,
+                                 .Icon = "download",
+                                 .Disabled = f.props.Exporting,
+                                 .Busy = f.props.Exporting});
+  if (exp.activated && !f.props.Exporting && f.props.OnExport) f.props.OnExport();
+  ui.Close();
   ui.Close();  // preparing-bottom
+}
+
+}  // namespace
+
+void renderPreparingView(ui::Ui& ui, const desktopkit::Kit& kit, preparingViewState* state_in,
+                         const preparingViewProps& props, runtime::TimePoint now) {
+  // A missing record is a fresh one for this frame; the draw hooks hold it.
+  std::shared_ptr<preparingViewState> fresh;
+  if (state_in == nullptr) {
+    fresh = std::make_shared<preparingViewState>();
+    state_in = fresh.get();
+  }
+  if (state_in->originAt == runtime::TimePoint{}) state_in->originAt = now;
+  PreparingFrame f{ui, kit, props, now, ui.reduced_motion(), !props.ErrorMessage.empty(), preparingPalette(kit.Dark)};
+  openMatrixRoot(f, state_in, fresh);
+  centreColumn(f);
+  bottomBar(f, *state_in);
   ui.Close();  // preparing-root
-  if (!rm) ui.RequestFrameAfter(kPreparingFrameMs);
+  if (!f.rm) ui.RequestFrameAfter(kPreparingFrameMs);
 }
 
 }  // namespace kivo::desktop
