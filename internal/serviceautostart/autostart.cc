@@ -15,6 +15,7 @@
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/serviceautostart/command.h"
+#include "internal/textutil/quote.h"
 
 namespace kivo::serviceautostart {
 namespace {
@@ -208,69 +209,7 @@ std::string QuoteArg(std::string_view s) {
   return out + "\"";
 }
 
-std::optional<std::string> UnquoteArg(std::string_view s, size_t* consumed) {
-  if (s.empty() || s[0] != '"') return std::nullopt;
-  std::string out;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      if (consumed) *consumed = i + 1;
-      return out;
-    }
-    if (c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    char e = s[i];
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (i + len >= s.size()) return std::nullopt;
-        uint32_t v = 0;
-        for (size_t k = 1; k <= len; ++k) {
-          int h = hexval(s[i + k]);
-          if (h < 0) return std::nullopt;
-          v = v * 16 + static_cast<uint32_t>(h);
-        }
-        i += len;
-        if (e == 'x') {
-          out.push_back(static_cast<char>(v));
-        } else {
-          if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-          uint8_t buf[4];
-          int32_t len8 = 0;
-          UBool err = false;
-          U8_APPEND(buf, len8, 4, static_cast<UChar32>(v), err);
-          if (err) return std::nullopt;
-          out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len8));
-        }
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> UnquoteArg(std::string_view s, size_t* consumed) { return textutil::Unquote(s, consumed); }
 
 std::string UnitDefinition(std::string_view dir, std::string_view executable, std::string_view description) {
   return fmt::format(

@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/search_matcher.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/textutil/quote.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -100,77 +101,14 @@ bool startsWithFoldAscii(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A double-quoted string literal decoded, or nothing when it is not one.
 std::optional<std::string> unquoteDouble(std::string_view w) {
-  if (w.size() < 2 || w.front() != '"' || w.back() != '"') return std::nullopt;
-  std::string_view in = w.substr(1, w.size() - 2);
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    char c = in[i];
-    if (c == '"' || c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= in.size()) return std::nullopt;  // the backslash would escape the closing quote
-    char e = in[i + 1];
-    i += 2;
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (i + digits > in.size()) return std::nullopt;
-        uint32_t v = 0;
-        for (size_t k = 0; k < digits; ++k) {
-          int h = hexValue(in[i + k]);
-          if (h < 0) return std::nullopt;
-          v = v * 16 + static_cast<uint32_t>(h);
-        }
-        i += digits;
-        if (e == 'x') {
-          out.push_back(static_cast<char>(v));
-        } else {
-          if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-          textutil::AppendCodePoint(out, v);
-        }
-        break;
-      }
-      default: {
-        if (e < '0' || e > '7' || i + 2 > in.size()) return std::nullopt;
-        uint32_t v = static_cast<uint32_t>(e - '0');
-        for (size_t k = 0; k < 2; ++k) {
-          char o = in[i + k];
-          if (o < '0' || o > '7') return std::nullopt;
-          v = v * 8 + static_cast<uint32_t>(o - '0');
-        }
-        if (v > 255) return std::nullopt;
-        i += 2;
-        out.push_back(static_cast<char>(v));
-      }
-    }
-  }
+  size_t used = 0;
+  auto out = textutil::Unquote(w, &used);
+  if (!out || used != w.size()) return std::nullopt;
   // A byte escape can spell an ill-formed sequence; such a text would not
   // survive the query's JSON, so the word stays as typed instead.
-  if (!textutil::ValidUtf8(out)) return std::nullopt;
+  if (!textutil::ValidUtf8(*out)) return std::nullopt;
   return out;
 }
 
