@@ -68,6 +68,14 @@ class fileSink : public api::ByteSink {
     if (auto err = ctx_.Err()) return Fail(*err);
     if (int e = fs_.Write(fd_, bytes.data(), bytes.size())) return Fail(ioError("write", e));
     written_ += static_cast<int64_t>(bytes.size());
+    // Start the disk on what is written so far instead of leaving it all
+    // to the final flush: the disk works while the stream still runs, and
+    // a large export does not pile up gigabytes of dirty pages. Only a
+    // hint; the flush before the rename is what makes the file durable.
+    if (written_ - kicked_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_, kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+      kicked_ = written_;
+    }
     return Ok();
   }
   int64_t written() const { return written_; }
@@ -75,8 +83,9 @@ class fileSink : public api::ByteSink {
  private:
   const runtime::Context& ctx_;
   fsutil::Fs& fs_;
+  static constexpr int64_t kWriteBehind = 8 << 20;
   int fd_;
-  int64_t written_ = 0;
+  int64_t written_ = 0, kicked_ = 0;
 };
 
 }  // namespace
@@ -108,6 +117,21 @@ Result<std::string> pickExportDestination(const saveFileDialog& override, const 
   if (override) return override(title, suggestedName, mime);
   if (platform) return platform(title, suggestedName, mime);
   return Fail(Error::Coded("unavailable", "no save dialog"));
+}
+
+void bindExportServices(actionServices& host, api::Client* client, saveFileDialog dialog) {
+  host.pickExportDestination = [dialog = std::move(dialog)](const std::string& title, const std::string& name,
+                                                            const std::string& mime) {
+    return pickExportDestination(nullptr, dialog, title, name, mime);
+  };
+  host.writeExportedHistoryPart = [client](const runtime::Context& ctx, const std::string& historyID, int part,
+                                           const std::string& dest) -> Status {
+    if (!client) return Fail(Error::Coded("unavailable", "no service client"));
+    historyContentReader reader = [client](const runtime::Context& c, const std::string& id, int p) {
+      return client->HistoryContent(c, id, p);
+    };
+    return writeExportedHistoryPart(ctx, reader, historyID, part, dest);
+  };
 }
 
 unsigned savedFileMode() {

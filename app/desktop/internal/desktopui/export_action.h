@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/live_actions.h"
 #include "internal/base/error.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localapi/client.h"
@@ -65,6 +66,11 @@ Result<std::string> pickExportDestination(const saveFileDialog& override, const 
 Status writeExportedHistoryPart(const runtime::Context& ctx, const historyContentReader& reader,
                                 const std::string& historyID, int part, const std::string& dest,
                                 fsutil::Fs& fs = fsutil::DefaultFs());
+
+// Binds the action runner's export services: destinations from `dialog`
+// (none: "unavailable"), parts read through `client` (which outlives the
+// window's jobs) and streamed by writeExportedHistoryPart.
+void bindExportServices(actionServices& host, api::Client* client, saveFileDialog dialog);
 
 // The mode a newly saved file gets in this process: 0666 without the
 // umask's bits. Read without changing the umask, which other threads share.

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/localapi/testserver/test_server.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -207,6 +208,50 @@ TEST(ExportWrite, RelativeDestinationsAreUnderTheCurrentDirectory) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(dir / "sub/out.txt"), pattern(5000));
   EXPECT_TRUE(leftovers(dir / "sub").empty());
+}
+
+// The bound services over a real client: the part is asked for by id and
+// index, streamed whole, and a connection cut short leaves the old file.
+TEST(ExportWrite, BoundServicesStreamThePartFromTheService) {
+  auto body = std::make_shared<const std::string>(pattern((10 << 20) + 5));
+  bool cut = false;
+  api::testing::TestServer server([&](const api::testing::RecordedRequest&) {
+    api::testing::Reply r{"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                          std::to_string(body->size() + (cut ? 1000 : 0)) + "\r\n\r\n"};
+    r.tail = body;
+    r.after = cut ? api::testing::Reply::After::kClose : api::testing::Reply::After::kKeep;
+    return r;
+  });
+  api::Client client(server.path());
+  actionServices host;
+  std::vector<std::string> asked;
+  bindExportServices(host, &client, [&](const std::string& title, const std::string& name, const std::string&) {
+    asked.push_back(title + "|" + name);
+    return Result<std::string>("");
+  });
+  auto dest = host.pickExportDestination("导出图片", "a.png", "image/png");
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(*dest, "");
+  EXPECT_EQ(asked, std::vector<std::string>{"导出图片|a.png"});
+
+  TestDir dir;
+  std::string path = dir / "a.png";
+  Status st = host.writeExportedHistoryPart(runtime::Context::Background(), "h 1", 3, path);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(server.Last().target.find("3"), std::string::npos) << server.Last().target;
+  EXPECT_TRUE(ReadFile(path) == *body);
+
+  cut = true;
+  WriteFile(path, "old");
+  EXPECT_FALSE(host.writeExportedHistoryPart(runtime::Context::Background(), "h", 0, path));
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  actionServices none;
+  bindExportServices(none, &client, nullptr);
+  auto refused = none.pickExportDestination("t", "a", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "unavailable: no save dialog");
 }
 
 TEST(ExportDialog, FiltersFollowTheTypeThenTheName) {

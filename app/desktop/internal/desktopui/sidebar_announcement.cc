@@ -83,7 +83,10 @@ std::string stripLinks(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '[') {
-      out.push_back(s[i++]);
+      size_t next = s.find('[', i);
+      if (next == std::string_view::npos) next = s.size();
+      out.append(s.substr(i, next - i));
+      i = next;
       continue;
     }
     size_t close = nextClose.from(s, i + 1);
@@ -149,7 +152,11 @@ std::string stripLineMarkers(std::string_view s) {
         continue;
       }
     }
-    out.push_back(s[i++]);
+    // The rest of the line, its break included, is kept as it is.
+    size_t nl = s.find('\n', i);
+    size_t next = nl == std::string_view::npos ? s.size() : nl + 1;
+    out.append(s.substr(i, next - i));
+    i = next;
   }
   return out;
 }
@@ -159,23 +166,37 @@ std::string stripLineMarkers(std::string_view s) {
 std::string stripAnnouncementMarkdown(std::string_view text) {
   std::string lf;
   lf.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lf.push_back(text[i]);
+  for (size_t i = 0; i < text.size();) {
+    size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) cr = text.size();
+    lf.append(text.substr(i, cr - i));
+    if (cr + 1 < text.size() && text[cr + 1] == '\n') {
+      i = cr + 1;
+    } else {
+      if (cr < text.size()) lf.push_back('\r');
+      i = cr + 1;
+    }
   }
   std::string marked = stripLineMarkers(stripLinks(lf));
-  std::string out;
-  out.reserve(marked.size());
-  for (size_t i = 0; i < marked.size(); ++i) {
-    char c = marked[i];
-    if ((c == '*' || c == '_') && i + 1 < marked.size() && marked[i + 1] == c) {
-      ++i;
+  // Emphasis and code marks: written in place, the text only shrinks.
+  char* w = marked.data();
+  const char* r = marked.data();
+  const char* end = r + marked.size();
+  while (r < end) {
+    char c = *r;
+    if (c == '*' || c == '`') {
+      ++r;
       continue;
     }
-    if (c == '*' || c == '`') continue;
-    out.push_back(c);
+    if (c == '_' && r + 1 < end && r[1] == '_') {
+      r += 2;
+      continue;
+    }
+    *w++ = c;
+    ++r;
   }
-  return std::string(trimSpace(out));
+  marked.resize(static_cast<size_t>(w - marked.data()));
+  return std::string(trimSpace(marked));
 }
 
 std::string announcementSummary(std::string_view text) {
@@ -184,7 +205,8 @@ std::string announcementSummary(std::string_view text) {
   line.reserve(plain.size());
   size_t points = 0, cut = std::string::npos;
   bool space = false;
-  for (size_t i = 0; i < plain.size();) {
+  // Stops at the 85th code point: only whether there are more matters.
+  for (size_t i = 0; i < plain.size() && points <= 84;) {
     size_t n = 0;
     uint32_t cp = decodeAt(plain, i, n);
     if (unicodeSpace(cp)) {
@@ -322,6 +344,18 @@ void finishAnnouncementFetch(announcementState& s, const announcementRequest& re
   if (answer) s.remote = *answer;
 }
 
+namespace {
+
+// The card is drawn every frame; its summary is made again only when the
+// displayed content changes.
+void refreshSummary(announcementState& s) {
+  if (s.displayedSummaryOf == s.displayedItem.Content) return;
+  s.displayedSummary = announcementSummary(s.displayedItem.Content);
+  s.displayedSummaryOf = s.displayedItem.Content;
+}
+
+}  // namespace
+
 void chooseSidebarAnnouncement(announcementState& s) {
   if (s.displayed) {
     if (announcementDismissed(s, s.displayedItem.ID)) {
@@ -330,7 +364,8 @@ void chooseSidebarAnnouncement(announcementState& s) {
     }
     for (const announcement& a : s.remote) {
       if (a.ID == s.displayedItem.ID) {
-        s.displayedItem = a;
+        if (!(a == s.displayedItem)) s.displayedItem = a;
+        refreshSummary(s);
         return;
       }
     }
@@ -350,11 +385,14 @@ void chooseSidebarAnnouncement(announcementState& s) {
   s.displayed = true;
   s.displayedItem = *pick;
   s.cardOpen = true;
+  refreshSummary(s);
 }
 
 void announcementCardHidden(announcementState& s) {
   s.displayed = false;
   s.displayedItem = {};
+  s.displayedSummary.clear();
+  s.displayedSummaryOf.clear();
 }
 
 announcementCard sidebarAnnouncementCard(const announcementState& s) {
@@ -363,7 +401,7 @@ announcementCard sidebarAnnouncementCard(const announcementState& s) {
   const announcement& a = s.displayedItem;
   c.visible = s.cardOpen;
   c.title = a.Title;
-  c.body = announcementSummary(a.Content);
+  c.body = s.displayedSummaryOf == a.Content ? s.displayedSummary : announcementSummary(a.Content);
   c.warningIcon = a.Severity == "critical" || a.Severity == "warning";
   if (!a.ActionURL.empty() || !trimSpace(a.Content).empty()) c.actionLabel = "查看详情";
   return c;

@@ -63,6 +63,8 @@ struct announcementState {
   runtime::TimePoint lastFetch{};
   bool displayed = false;
   announcement displayedItem;
+  // The card's summary and the content it was made of.
+  std::string displayedSummary, displayedSummaryOf;
   bool cardOpen = false;
   bool detailOpen = false;
   announcement detailItem;
