@@ -1,10 +1,14 @@
 #include "app/desktop/internal/uigtk/portal_save.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <sys/random.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace kivo::uigtk {
 namespace {
@@ -199,6 +203,125 @@ base::Result<std::string> PortalSaveFile(const std::string& title, const std::st
   if (a.response != 0) return base::Fail(base::Error::New("portal: the dialog ended without an answer"));
   if (!a.error.empty()) return base::Fail(base::Error::New("portal: " + a.error));
   return a.path;
+}
+
+namespace {
+
+// One native dialog asked for by a worker and run on the GTK main thread.
+struct nativeRequest {
+  std::string title, name;
+  std::vector<SaveFilter> filters;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;        // guarded by mu
+  bool stopped = false;     // guarded by mu
+  GtkNativeDialog* dialog = nullptr;  // the running dialog; main thread only
+  base::Result<std::string> result = std::string();  // guarded by mu
+};
+
+}  // namespace
+
+namespace {
+
+// The native dialog; `*current` names it while it runs (main thread).
+base::Result<std::string> runNative(const std::string& title, const std::string& suggestedName,
+                                    const std::vector<SaveFilter>& filters, GtkNativeDialog** current) {
+  GtkFileChooserNative* d =
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  if (!suggestedName.empty()) gtk_file_chooser_set_current_name(fc, suggestedName.c_str());
+  for (const SaveFilter& f : filters) {
+    GtkFileFilter* ff = gtk_file_filter_new();
+    gtk_file_filter_set_name(ff, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      std::string lower = "*." + ext, upper = lower;
+      for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+      gtk_file_filter_add_pattern(ff, lower.c_str());
+      if (upper != lower) gtk_file_filter_add_pattern(ff, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(fc, ff);  // takes the floating reference
+  }
+  if (current) *current = GTK_NATIVE_DIALOG(d);
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+  if (current) *current = nullptr;
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* p = gtk_file_chooser_get_filename(fc)) {
+      path = p;
+      g_free(p);
+    }
+  }
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+  g_object_unref(d);
+  if (response == GTK_RESPONSE_ACCEPT && path.empty()) {
+    return base::Fail(base::Error::New("save dialog: the chosen file is not a local file"));
+  }
+  return path;
+}
+
+}  // namespace
+
+base::Result<std::string> NativeSaveFile(const std::string& title, const std::string& suggestedName,
+                                         const std::vector<SaveFilter>& filters) {
+  return runNative(title, suggestedName, filters, nullptr);
+}
+
+base::Result<std::string> SaveFileDialog(const std::string& title, const std::string& suggestedName,
+                                         const std::vector<SaveFilter>& filters, const std::function<bool()>& stop) {
+  auto portal = PortalSaveFile(title, suggestedName, filters, stop);
+  if (portal || !portal.error().Is(kNoPortal)) return portal;
+
+  auto req = std::make_shared<nativeRequest>();
+  req->title = title;
+  req->name = suggestedName;
+  req->filters = filters;
+  // The main loop holds a reference until the dialog has ended, so a
+  // worker that stops waiting early leaves nothing dangling.
+  auto* held = new std::shared_ptr<nativeRequest>(req);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto& r = **static_cast<std::shared_ptr<nativeRequest>*>(p);
+        {
+          std::lock_guard<std::mutex> lock(r.mu);
+          if (r.stopped) {
+            r.done = true;
+            r.cv.notify_all();
+            return G_SOURCE_REMOVE;
+          }
+        }
+        auto out = runNative(r.title, r.name, r.filters, &r.dialog);
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.result = r.stopped ? base::Result<std::string>(base::Fail(base::Error::Coded(
+                                   "canceled", "save dialog closed by the caller")))
+                             : std::move(out);
+        r.done = true;
+        r.cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer p) { delete static_cast<std::shared_ptr<nativeRequest>*>(p); });
+
+  std::unique_lock<std::mutex> lock(req->mu);
+  while (!req->done) {
+    req->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!req->done && !req->stopped && stop && stop()) {
+      req->stopped = true;
+      // Ends the dialog's nested loop on the main thread; its answer is
+      // then dropped as cancelled.
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto& r = **static_cast<std::shared_ptr<nativeRequest>*>(p);
+            if (r.dialog) gtk_native_dialog_hide(r.dialog);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<nativeRequest>(req),
+          [](gpointer p) { delete static_cast<std::shared_ptr<nativeRequest>*>(p); });
+    }
+  }
+  return req->result;
 }
 
 }  // namespace kivo::uigtk

@@ -37,4 +37,16 @@ base::Result<std::string> PortalSaveFile(const std::string& title, const std::st
                                          const std::vector<SaveFilter>& filters,
                                          const std::function<bool()>& stop = nullptr);
 
+// GTK's own save dialog (GtkFileChooserNative, which asks for confirmation
+// before replacing a file). GTK main thread only; runs a nested loop.
+base::Result<std::string> NativeSaveFile(const std::string& title, const std::string& suggestedName,
+                                         const std::vector<SaveFilter>& filters);
+
+// The save dialog from a worker thread: the portal, and where none answers,
+// NativeSaveFile run on the GTK main thread (the default main context)
+// while this thread waits. `stop` closes either dialog.
+base::Result<std::string> SaveFileDialog(const std::string& title, const std::string& suggestedName,
+                                         const std::vector<SaveFilter>& filters,
+                                         const std::function<bool()>& stop = nullptr);
+
 }  // namespace kivo::uigtk
