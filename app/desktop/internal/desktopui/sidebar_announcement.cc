@@ -407,6 +407,46 @@ announcementCard sidebarAnnouncementCard(const announcementState& s) {
   return c;
 }
 
+void handleAnnouncementCard(announcementState& s, const announcementCardInput& in, const announcementActions& act) {
+  if (in.hidden) {
+    announcementCardHidden(s);
+    if (act.redraw) act.redraw();
+    return;
+  }
+  if (!s.displayed) return;
+  const announcement& a = s.displayedItem;
+  if (in.action && !a.ActionURL.empty()) {
+    Status st = act.openURL ? act.openURL(a.ActionURL) : Status(Fail(Error::Coded("unavailable", "no link opener")));
+    if (!st) {
+      if (act.showError) act.showError(std::string(kAnnouncementLinkFailed));
+      return;
+    }
+    persistRemoteAnnouncementDismissed(s, a.ID);
+    s.cardOpen = false;
+    if (act.redraw) act.redraw();
+    return;
+  }
+  if (in.action && !trimSpace(a.Content).empty()) {
+    s.detailItem = a;
+    s.detailOpen = true;
+    if (act.redraw) act.redraw();
+    return;
+  }
+  if (in.dismissed) persistRemoteAnnouncementDismissed(s, a.ID);
+}
+
+void dismissAnnouncementDetail(announcementState& s, const announcementActions& act) {
+  std::string id(trimSpace(s.detailItem.ID));
+  if (!id.empty()) {
+    persistRemoteAnnouncementDismissed(s, id);
+    if (s.displayed && trimSpace(s.displayedItem.ID) == id) s.cardOpen = false;
+  }
+  s.detailOpen = false;
+  if (act.redraw) act.redraw();
+}
+
+void announcementDetailClosed(announcementState& s) { s.detailItem = {}; }
+
 announcementTag announcementSeverityTag(std::string_view severity) {
   if (severity == "warning") return {"注意事项", "orange"};
   if (severity == "critical") return {"重要公告", "red"};

@@ -116,6 +116,35 @@ struct announcementCard {
 };
 announcementCard sidebarAnnouncementCard(const announcementState& s);
 
+// What the card reported this frame.
+struct announcementCardInput {
+  bool action = false;    // its action button
+  bool dismissed = false; // its close button
+  bool hidden = false;    // it has finished hiding
+};
+
+// The window services the card's and the sheet's input reaches.
+struct announcementActions {
+  // Opens an HTTP or HTTPS link (the window's link opener).
+  std::function<Status(const std::string& url)> openURL;
+  // Sets the window notice and shows the text as an error toast.
+  std::function<void(const std::string& text)> showError;
+  std::function<void()> redraw;
+};
+
+// Acts on the card's input: a link is opened and, once open, the item is
+// dismissed; content without a link opens the detail sheet (no
+// dismissal); closing dismisses; a hidden card lets the item go.
+void handleAnnouncementCard(announcementState& s, const announcementCardInput& in, const announcementActions& act);
+// The detail sheet's "不再显示": dismisses its item, closes the card when
+// it shows the same one, and closes the sheet.
+void dismissAnnouncementDetail(announcementState& s, const announcementActions& act);
+// The sheet has finished closing.
+void announcementDetailClosed(announcementState& s);
+
+// Shown when an announcement's link cannot be opened.
+inline constexpr std::string_view kAnnouncementLinkFailed = "无法打开链接。";
+
 // The detail sheet's severity tag: its text and colour.
 struct announcementTag {
   std::string_view text, colour;

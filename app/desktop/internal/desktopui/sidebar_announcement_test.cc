@@ -219,5 +219,73 @@ TEST(AnnouncementCard, ActionOnlyWithLinkOrContent) {
   EXPECT_EQ(announcementSeverityTag("odd").colour, "blue");
 }
 
+struct cardWindow {
+  announcementState s;
+  std::vector<std::string> opened, errors, persisted;
+  int redraws = 0;
+  bool linkWorks = true;
+  announcementActions act{
+      .openURL =
+          [this](const std::string& url) -> Status {
+        opened.push_back(url);
+        if (!linkWorks) return Fail(Error::New("no browser"));
+        return Ok();
+      },
+      .showError = [this](const std::string& t) { errors.push_back(t); },
+      .redraw = [this] { ++redraws; },
+  };
+  cardWindow() {
+    setDismissedAnnouncements(s, {}, [this](const std::string& id) { persisted.push_back(id); });
+  }
+};
+
+TEST(AnnouncementCard, ALinkDismissesOnlyOnceItOpened) {
+  cardWindow w;
+  w.s.remote = {item("w", "warning", "", "https://example.com/notes")};
+  chooseSidebarAnnouncement(w.s);
+  w.linkWorks = false;
+  handleAnnouncementCard(w.s, {.action = true}, w.act);
+  EXPECT_EQ(w.errors, std::vector<std::string>{"无法打开链接。"});
+  EXPECT_TRUE(w.s.cardOpen);
+  EXPECT_TRUE(w.persisted.empty());
+
+  w.linkWorks = true;
+  handleAnnouncementCard(w.s, {.action = true}, w.act);
+  EXPECT_EQ(w.opened.size(), 2u);
+  EXPECT_EQ(w.persisted, std::vector<std::string>{"w"});
+  EXPECT_FALSE(w.s.cardOpen);
+  EXPECT_FALSE(w.s.detailOpen);
+  handleAnnouncementCard(w.s, {.hidden = true}, w.act);
+  EXPECT_FALSE(w.s.displayed);
+}
+
+TEST(AnnouncementCard, ContentOpensTheSheetWhoseDismissalClosesBoth) {
+  cardWindow w;
+  w.s.remote = {item("i", "info", "# Notes\nRead **this**."), item("j", "info")};
+  chooseSidebarAnnouncement(w.s);
+  handleAnnouncementCard(w.s, {.action = true}, w.act);
+  EXPECT_TRUE(w.s.detailOpen);
+  EXPECT_EQ(w.s.detailItem.ID, "i");
+  EXPECT_TRUE(w.s.cardOpen) << "opening the sheet is no dismissal";
+  EXPECT_TRUE(w.persisted.empty());
+  EXPECT_TRUE(w.opened.empty());
+
+  dismissAnnouncementDetail(w.s, w.act);
+  EXPECT_FALSE(w.s.detailOpen);
+  EXPECT_FALSE(w.s.cardOpen);
+  EXPECT_EQ(w.persisted, std::vector<std::string>{"i"});
+  announcementDetailClosed(w.s);
+  EXPECT_EQ(w.s.detailItem, announcement{});
+  handleAnnouncementCard(w.s, {.hidden = true}, w.act);
+  chooseSidebarAnnouncement(w.s);
+  EXPECT_EQ(w.s.displayedItem.ID, "j");
+
+  // The close button dismisses; the next frame's choice closes the card.
+  handleAnnouncementCard(w.s, {.dismissed = true}, w.act);
+  EXPECT_EQ(w.persisted, (std::vector<std::string>{"i", "j"}));
+  chooseSidebarAnnouncement(w.s);
+  EXPECT_FALSE(w.s.cardOpen);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
