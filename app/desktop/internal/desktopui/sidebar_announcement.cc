@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopkit/sheets.h"
+#include "app/desktop/internal/desktopkit/tags.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -445,12 +450,98 @@ void dismissAnnouncementDetail(announcementState& s, const announcementActions& 
   if (act.redraw) act.redraw();
 }
 
-void announcementDetailClosed(announcementState& s) { s.detailItem = {}; }
+void announcementDetailClosed(announcementState& s) {
+  s.detailItem = {};
+  s.detailPlain.clear();
+  s.detailPlainOf.clear();
+}
 
 announcementTag announcementSeverityTag(std::string_view severity) {
   if (severity == "warning") return {"注意事项", "orange"};
   if (severity == "critical") return {"重要公告", "red"};
   return {"发布公告", "blue"};
+}
+
+ui::Interaction sidebarAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui, announcementState& s,
+                                    const announcementActions& act, const announcementTr& tr) {
+  chooseSidebarAnnouncement(s);
+  announcementCard card = sidebarAnnouncementCard(s);
+  // With nothing chosen the card is still drawn, closed, so that the exit
+  // of the last one can play.
+  bool closed = false;
+  desktopkit::AnnouncementProps p;
+  p.Open = s.displayed ? &s.cardOpen : &closed;
+  p.Title = card.title;
+  p.Description = card.body;
+  if (card.warningIcon) p.Icon = "warning";
+  if (!card.actionLabel.empty()) p.ActionLabel = tr(card.actionLabel);
+  p.Dismissible = true;
+  p.DismissLabel = tr("关闭");
+  p.Delay = std::chrono::milliseconds(300);
+  ui.Key("announcement");
+  revorir::AnnouncementResult r = desktopkit::Announcement(kit, ui, p);
+  if (s.displayed || r.Closed) {
+    handleAnnouncementCard(s, {.action = r.ActionClicked, .dismissed = r.Dismissed, .hidden = r.Closed}, act);
+  }
+  return r.Element;
+}
+
+void announcementDetailSheet(const desktopkit::Kit& kit, ui::Ui& ui, announcementState& s,
+                             const announcementActions& act, const announcementTr& tr) {
+  const announcement item = s.detailItem;
+  bool dismiss = false;
+  desktopkit::SheetProps p;
+  p.Size = desktopkit::SheetNarrow;
+  p.Open = &s.detailOpen;
+  p.Title = item.Title;
+  p.DoneLabel = tr("完成");
+  if (!trimSpace(item.ID).empty()) {
+    p.Footer = [&] {
+      ui.Key("dismiss");
+      if (desktopkit::Button(kit, ui, tr("不再显示"), {.Variant = desktopkit::ButtonQuiet}).activated) dismiss = true;
+    };
+  }
+  p.OnClosed = [&s] { announcementDetailClosed(s); };
+  bool done = desktopkit::Sheet(
+      kit, ui,
+      [&] {
+        ui::Style body;
+        body.gap = 12;
+        body.align_items = ui::Align::Stretch;
+        ui.Key("body");
+        ui.Open(ui::Kind::Box, body);
+        ui::Style meta;
+        meta.axis = ui::Axis::Row;
+        meta.gap = 8;
+        meta.align_items = ui::Align::Center;
+        ui.Key("meta");
+        ui.Open(ui::Kind::Box, meta);
+        announcementTag tag = announcementSeverityTag(item.Severity);
+        ui.Key("severity");
+        desktopkit::Tag(kit, ui, tr(tag.text), {.Color = std::string(tag.colour)});
+        if (std::string date = formatAnnouncementDate(item.PublishedAt); !date.empty()) {
+          ui.Key("date");
+          kit.Text(ui, date, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+        }
+        ui.Close();
+        if (!trimSpace(item.Content).empty()) {
+          // Stripped once per content, not every frame the sheet shows.
+          if (s.detailPlainOf != item.Content || s.detailPlain.empty()) {
+            s.detailPlain = stripAnnouncementMarkdown(item.Content);
+            s.detailPlainOf = item.Content;
+          }
+          ui.Key("content");
+          kit.Text(ui, s.detailPlain);
+        }
+        ui.Close();
+      },
+      p);
+  if (dismiss) {
+    dismissAnnouncementDetail(s, act);
+  } else if (done) {
+    s.detailOpen = false;
+    if (act.redraw) act.redraw();
+  }
 }
 
 }  // namespace kivo::desktopui

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/ui.h"
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -68,6 +70,8 @@ struct announcementState {
   bool cardOpen = false;
   bool detailOpen = false;
   announcement detailItem;
+  // The sheet's plain text and the content it was made of.
+  std::string detailPlain, detailPlainOf;
 };
 
 // What one fetch asks the feed for.
@@ -141,6 +145,18 @@ void handleAnnouncementCard(announcementState& s, const announcementCardInput& i
 void dismissAnnouncementDetail(announcementState& s, const announcementActions& act);
 // The sheet has finished closing.
 void announcementDetailClosed(announcementState& s);
+
+// The texts of the card and the sheet, translated (the window's `tr`).
+using announcementTr = std::function<std::string(std::string_view)>;
+
+// The card of a workspace sidebar, each frame: chooses the item, draws the
+// kit's announcement card (nothing shows when none is chosen) and acts on
+// its input.
+ui::Interaction sidebarAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui, announcementState& s,
+                                    const announcementActions& act, const announcementTr& tr);
+// The detail sheet, each frame (one of the root view's overlays).
+void announcementDetailSheet(const desktopkit::Kit& kit, ui::Ui& ui, announcementState& s,
+                             const announcementActions& act, const announcementTr& tr);
 
 // Shown when an announcement's link cannot be opened.
 inline constexpr std::string_view kAnnouncementLinkFailed = "无法打开链接。";

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -285,6 +287,58 @@ TEST(AnnouncementCard, ContentOpensTheSheetWhoseDismissalClosesBoth) {
   EXPECT_EQ(w.persisted, (std::vector<std::string>{"i", "j"}));
   chooseSidebarAnnouncement(w.s);
   EXPECT_FALSE(w.s.cardOpen);
+}
+
+std::string identity(std::string_view t) { return std::string(t); }
+
+TEST(AnnouncementSheet, MetaRowContentAndDismissButton) {
+  struct sheetCase {
+    announcement a;
+    bool date, content, dismiss;
+  };
+  announcement dated = item("w", "warning", "**Read** [this](https://x)");
+  dated.PublishedAt = "2026-05-01T12:00:00Z";
+  announcement undated = item("", "info");
+  undated.PublishedAt = "not a date";
+  const sheetCase cases[] = {{dated, true, true, true}, {undated, false, false, false}};
+  for (const sheetCase& c : cases) {
+    desktopkit::testutil::Harness h(false, 800, 600);
+    cardWindow w;
+    w.s.detailItem = c.a;
+    w.s.detailOpen = true;
+    for (int i = 0; i < 30; ++i) {
+      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { announcementDetailSheet(kit, ui, w.s, w.act, identity); });
+      h.Step(20);
+    }
+    // The sheet has a "content" of its own: look inside the body.
+    const ui::Element& body = h.At({"sheet-panel", "body"});
+    EXPECT_NE(h.Child(body, "severity"), nullptr) << c.a.ID;
+    EXPECT_EQ(h.Child(body, "date") != nullptr, c.date) << c.a.ID;
+    EXPECT_EQ(h.Child(body, "content") != nullptr, c.content) << c.a.ID;
+    EXPECT_EQ(h.ui().Find("dismiss") != nullptr, c.dismiss) << c.a.ID;
+    if (c.content) {
+      EXPECT_EQ(w.s.detailPlain, "Read this");
+    }
+  }
+}
+
+TEST(AnnouncementCard, DrawnCardFollowsTheChoice) {
+  desktopkit::testutil::Harness h(false, 400, 600);
+  cardWindow w;
+  w.s.remote = {item("i", "info", "hello")};
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { sidebarAnnouncement(kit, ui, w.s, w.act, identity); });
+    h.Step(50);
+  };
+  for (int i = 0; i < 12; ++i) frame();
+  EXPECT_TRUE(w.s.displayed);
+  EXPECT_TRUE(w.s.cardOpen);
+  EXPECT_EQ(w.s.displayedSummary, "hello");
+  persistRemoteAnnouncementDismissed(w.s, "i");
+  // The card closes, plays its exit and reports it: the item is let go.
+  for (int i = 0; i < 40 && w.s.displayed; ++i) frame();
+  EXPECT_FALSE(w.s.cardOpen);
+  EXPECT_FALSE(w.s.displayed);
 }
 
 }  // namespace
