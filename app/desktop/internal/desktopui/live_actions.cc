@@ -252,9 +252,28 @@ std::string bareFileName(std::string_view name) {
   for (unsigned char c : name) {
     if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
   }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-  if (out.empty() || out == "." || out == "..") return "export";
-  return validUTF8(out);
+  out = validUTF8(out);
+  // C1 controls (U+0080..U+009F) and the bidirectional overrides and
+  // isolates (U+202A..U+202E, U+2066..U+2069) would let a name show as
+  // something other than what is saved ("gnp.exe" drawn as "exe.png").
+  std::string clean;
+  clean.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    unsigned char c = out[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    std::string_view seq(out.data() + i, n);
+    bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0;
+    bool bidi = n == 3 && c == 0xe2 &&
+                ((seq[1] == '\x80' && static_cast<unsigned char>(seq[2]) >= 0xaa &&
+                  static_cast<unsigned char>(seq[2]) <= 0xae) ||
+                 (seq[1] == '\x81' && static_cast<unsigned char>(seq[2]) >= 0xa6 &&
+                  static_cast<unsigned char>(seq[2]) <= 0xa9));
+    if (!c1 && !bidi) clean.append(seq);
+    i += n;
+  }
+  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+  if (clean.empty()) return "export";
+  return clean;
 }
 
 std::string validUTF8(std::string_view s) {

@@ -8,15 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/menu_icon.h"
+#include "app/desktop/internal/uigtk/portal_save.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/displaytest/x11_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/extensions/XTest.h>
@@ -376,6 +379,76 @@ TEST_F(GtkHost, GlobalKeysReachTheirActionsWhereverTheFocusIsAndAreLetGo) {
   EXPECT_TRUE(Pump([&] { return before == 1; }));
   keys->reset();
   XCloseDisplay(other);
+}
+
+// Without a portal the worker's save dialog is GTK's own, shown on the
+// main thread with the name and filters, and its answer reaches the worker.
+TEST_F(GtkHost, WithoutAPortalTheSaveDialogIsGtksOwn) {
+  fsutil::testing::TestDir dir;
+  std::optional<std::string> was;
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) was = a;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir / "no-bus").c_str(), 1);
+  // The chooser keeps its settings through GSettings: not in a real dconf.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  std::optional<base::Result<std::string>> got;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    got = SaveFileDialog("导出图片", "photo.png", {{"PNG", {"png"}}});
+    done = true;
+  });
+  // The dialog runs a loop of its own inside the main loop: a timer there
+  // finds it, reads it and answers it.
+  struct seen {
+    bool shown = false;
+    std::string name, filter, dir;
+  } st;
+  st.dir = dir.path();
+  guint timer = g_timeout_add(
+      10,
+      [](gpointer p) -> gboolean {
+        auto& st = *static_cast<seen*>(p);
+        GtkWidget* chooser = nullptr;
+        GList* l = gtk_window_list_toplevels();
+        for (GList* it = l; it; it = it->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+            chooser = GTK_WIDGET(it->data);
+          }
+        }
+        g_list_free(l);
+        if (!chooser) return G_SOURCE_CONTINUE;
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        if (!st.shown) {
+          st.shown = true;
+          if (gchar* n = gtk_file_chooser_get_current_name(fc)) {
+            st.name = n;
+            g_free(n);
+          }
+          GSList* filters = gtk_file_chooser_list_filters(fc);
+          if (filters) st.filter = gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data));
+          g_slist_free(filters);
+        }
+        // The chooser ignores an answer while it still loads the folder:
+        // answer on every tick until it closes.
+        gtk_file_chooser_set_current_folder(fc, st.dir.c_str());
+        gtk_file_chooser_set_current_name(fc, "out.png");
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_CONTINUE;
+      },
+      &st);
+  bool answered = Pump([&] { return done.load(); });
+  EXPECT_TRUE(answered) << "the dialog was not answered";
+  worker.join();
+  g_source_remove(timer);
+  if (was) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", was->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(st.shown);
+  EXPECT_EQ(st.name, "photo.png");
+  EXPECT_EQ(st.filter, "PNG");
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no answer");
+  EXPECT_EQ(**got, dir / "out.png");
 }
 
 }  // namespace
