@@ -63,13 +63,15 @@ struct actionServices {
   // Worker: writes the part into the destination.
   std::function<Status(const runtime::Context&, const std::string& historyID, int part, const std::string& dest)>
       writeExportedHistoryPart;
-  // UI thread.
+  // UI thread. The window's link opener; unset, links go to xdg-open
+  // (openExternalURL, action_result.h).
   std::function<Status(const std::string& url)> openExternalURL;
   std::function<Status(const std::string& target, const std::string& value)> executeOpenEffect;
   std::function<void(const std::string& path)> revealExportedFile;
   std::function<std::string()> revealInFolderLabel;
   std::function<std::string(const std::string& pluginID)> actionPluginLabel;
-  // Worker: the QR code of a link; none when it cannot be made.
+  // Worker: the QR code of a link; none when it cannot be made. Unset:
+  // encodeActionQRImage.
   std::function<std::shared_ptr<const actionBitmap>(const std::string& url)> encodeActionQRImage;
 };
 
@@ -81,8 +83,6 @@ void cancelRunningAction(viewState& v);
 // load and makes that load come at once.
 void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
 
-// The text when it is one HTTP or HTTPS URL with a host, else "".
-std::string validHTTPURL(std::string_view text);
 // The last element of a name a plug-in suggests, as a bare file name:
 // directories, "." and ".." and control characters never reach the save
 // dialog ("export" when nothing is left).
