@@ -1,7 +1,7 @@
 // Action results and links: which texts are links the window opens, which
 // are worth a QR code for a phone, the QR bitmap itself, the opening of
 // links for the whole window, copying a history item by id, and the dialog
-// records of what a plug-in action produced (actionResultState).
+// that shows what a plug-in action produced (actionResultState).
 //
 // Links come from plug-ins and history content, so they are outside input:
 // only absolute http and https URLs with a host are ever opened, and the
@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
 #include "internal/base/error.h"
 
 namespace kivo::desktopui {
@@ -61,5 +63,9 @@ Status openExternalURL(const viewState& v, std::string_view text);
 // an empty id or while a mutation runs; on success "已复制" and `after`,
 // on failure the mutation's error toast.
 void copyHistoryID(liveState& s, viewState& v, const std::string& id, std::function<void()> after = nullptr);
+
+// The action result dialog, drawn by the root view while
+// v.actionResult.open is set; closing it resets the record.
+void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

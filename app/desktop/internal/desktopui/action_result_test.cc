@@ -9,7 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -214,6 +217,163 @@ TEST_F(FakeOpener, TheWindowHookWinsOverTheSystemOpener) {
   ASSERT_TRUE(openExternalURL(v, "https://example.com/y"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return std::filesystem::exists(log); }, 30s));
   EXPECT_NE(Logged().find("https://example.com/y"), std::string::npos);
+}
+
+// The dialog over a started window whose history holds two items.
+struct ResultDialog : ::testing::Test {
+  testing::MutationWindow w;
+  ui::HeadlessWindow win{w.win.clock, 1000, 800};
+  void SetUp() override {
+    w.fake().Add(2);
+    w.win.Settle();
+    ASSERT_EQ(w.view().entries.size(), 2u);
+    w.fake().ClearLog();
+  }
+  actionResultState& r() { return w.view().actionResult; }
+  void Show(std::string text, std::string historyID) {
+    r() = actionResultState{};
+    r().open = true;
+    r().title = "生成短链";
+    r().pluginLabel = "工具";
+    r().historyID = std::move(historyID);
+    r().text = std::move(text);
+    r().url = validHTTPURL(r().text);
+    r().qr = encodeActionQRImage(r().url);
+  }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) {
+      desktopkit::Kit kit{false, nullptr};
+      kit.Apply(ui);
+      actionResultDialog(w.view(), ui, false, nullptr);
+    });
+  }
+  const ui::Element* Find(std::string_view key) {
+    for (const auto& e : win.ui().elements()) {
+      if (e.key == key) return &e;
+    }
+    return nullptr;
+  }
+  // Every text inside the element keyed `key`, depth first.
+  std::string TextUnder(std::string_view key) {
+    const ui::Element* e = Find(key);
+    return e ? textsOf(*e) : "";
+  }
+  std::string textsOf(const ui::Element& e) {
+    std::string out = e.text;
+    for (int c : e.children) out += textsOf(win.ui().elements()[c]);
+    return out;
+  }
+  void Click(std::string_view key) {
+    const ui::Element* e = Find(key);
+    ASSERT_TRUE(e) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Frame();
+  }
+};
+
+TEST_F(ResultDialog, ALinkGetsItsQRCodeAndASmallerCard) {
+  const std::string longText = "https://example.com/" + std::string(900, 'q');
+  Show(longText, w.view().entries[0].id);
+  Frame();
+  Frame();
+  ASSERT_TRUE(Find("qr-image"));
+  EXPECT_EQ(Find("qr-image")->rect.w, 168);
+  EXPECT_EQ(Find("qr-image")->rect.h, 168);
+  EXPECT_EQ(Find("qr-image")->role, "image");
+  EXPECT_EQ(Find("qr-image")->label, w.view().tr("链接二维码"));
+  ASSERT_TRUE(Find("result-card"));
+  EXPECT_LE(Find("result-card")->rect.h, 120);
+  EXPECT_TRUE(Find("open-link"));
+  // A long text that is no link: no QR code, the larger bound.
+  Show("not a link " + std::string(4000, 'x'), w.view().entries[0].id);
+  Frame();
+  Frame();
+  EXPECT_FALSE(Find("qr-card"));
+  EXPECT_FALSE(Find("open-link"));
+  EXPECT_GT(Find("result-card")->rect.h, 120);
+  EXPECT_LE(Find("result-card")->rect.h, 220);
+  // A loopback link opens but has no QR code.
+  Show("http://127.0.0.1:8080/x", "");
+  Frame();
+  EXPECT_TRUE(Find("open-link"));
+  EXPECT_FALSE(Find("qr-card"));
+}
+
+TEST_F(ResultDialog, WithoutAnItemThereIsNothingToViewOrCopy) {
+  Show("", "");
+  r().truncated = true;
+  Frame();
+  EXPECT_FALSE(Find("view-item"));
+  EXPECT_FALSE(Find("copy-result"));
+  EXPECT_FALSE(Find("copied-badge"));
+  EXPECT_TRUE(Find("close"));
+  EXPECT_TRUE(Find("trunc"));
+  EXPECT_EQ(TextUnder("result-text"), w.view().tr("结果已保存到历史。"));
+  Click("close");
+  EXPECT_FALSE(r().open);
+  EXPECT_TRUE(r().text.empty()) << "closing resets the record";
+}
+
+TEST_F(ResultDialog, ACopyMarksTheResultAndSwapsThePrimaryButton) {
+  const std::string id = w.view().entries[1].id;
+  Show("https://example.com/s/1", id);
+  Frame();
+  EXPECT_FALSE(Find("copied-badge"));
+  EXPECT_EQ(TextUnder("copy-result"), w.view().tr("复制"));
+  Click("copy-result");
+  ASSERT_TRUE(w.Done());
+  EXPECT_TRUE(r().copied);
+  EXPECT_EQ(w.view().notice, "已复制");
+  Frame();
+  EXPECT_TRUE(Find("copied-badge"));
+  EXPECT_EQ(TextUnder("copy-result"), w.view().tr("再次复制"));
+  bool used = false;
+  for (const auto& line : w.fake().Log()) used = used || line.find("/v1/history/" + id + "/use") != std::string::npos;
+  EXPECT_TRUE(used);
+  // A failed copy keeps the dialog and its mark as they were.
+  r().copied = false;
+  w.service->SetLocalApplied(false);
+  Frame();
+  Click("copy-result");
+  ASSERT_TRUE(w.Done());
+  EXPECT_TRUE(r().open);
+  EXPECT_FALSE(r().copied);
+  EXPECT_TRUE(w.Toast("live-message"));
+}
+
+TEST_F(ResultDialog, OpenAndViewGoThroughTheWindow) {
+  std::vector<std::string> opened;
+  Status answer = Ok();
+  w.view().actionHost.openExternalURL = [&](const std::string& url) -> Status {
+    opened.push_back(url);
+    return answer;
+  };
+  const std::string id = w.view().entries[1].id;
+  Show("https://example.com/o", id);
+  Frame();
+  Click("open-link");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/o"});
+  EXPECT_TRUE(r().open);
+  answer = Fail(Error::New("no opener"));
+  Click("open-link");
+  ASSERT_FALSE(w.toasts.items().empty());
+  EXPECT_EQ(w.toasts.items().back().title, w.view().tr("无法打开链接。"));
+  EXPECT_TRUE(r().open) << "a failed open keeps the dialog";
+  Click("view-item");
+  EXPECT_FALSE(r().open);
+  EXPECT_EQ(w.view().selected, id);
+  EXPECT_TRUE(w.view().detailOpen);
+  EXPECT_TRUE(w.view().inspector);
+  EXPECT_EQ(w.view().list.pendingScrollID, id);
+}
+
+TEST_F(ResultDialog, FocusingAnItemNotLoadedWaitsForTheNextLoad) {
+  focusHistoryItem(w.live(), w.view(), "");
+  EXPECT_TRUE(w.live().pendingSelectID.empty());
+  focusHistoryItem(w.live(), w.view(), "elsewhere");
+  EXPECT_EQ(w.live().pendingSelectID, "elsewhere");
+  EXPECT_NE(w.view().selected, "elsewhere");
+  EXPECT_EQ(w.live().nextRefresh, runtime::TimePoint{});
 }
 
 }  // namespace

@@ -259,9 +259,13 @@ std::string validUTF8(std::string_view s) {
 }
 
 void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
+  if (id.empty()) return;
   for (const auto& e : v.entries) {
     if (e.id == id) {
       v.selectEntry(id);
+      v.detailOpen = v.inspector = true;
+      v.list.pendingScrollID = id;
+      v.list.pendingScrollTop = false;
       return;
     }
   }

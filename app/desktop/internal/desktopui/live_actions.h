@@ -30,6 +30,10 @@
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
+namespace kivo::ui {
+class Bitmap;
+}
+
 namespace kivo::desktopui {
 
 struct liveState;
@@ -52,6 +56,8 @@ struct actionResultState {
   std::string title, pluginLabel, historyID, text, url;
   std::shared_ptr<const actionBitmap> qr;
   bool copied = false, applyFailed = false, truncated = false;
+  // The dialog's picture of `qr`, made on its first frame.
+  std::shared_ptr<ui::Bitmap> qrImage;
 };
 
 struct actionServices {
@@ -79,8 +85,9 @@ struct actionServices {
 void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, const std::string& key);
 // The running toast's cancel button.
 void cancelRunningAction(viewState& v);
-// Selects the entry when it is loaded; otherwise remembers it for the next
-// load and makes that load come at once.
+// Selects the entry when it is loaded, opens its detail and inspector and
+// scrolls it into view; otherwise remembers it for the next load and makes
+// that load come at once. Nothing for an empty id.
 void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
 
 // The last element of a name a plug-in suggests, as a bare file name:
