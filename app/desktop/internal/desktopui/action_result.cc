@@ -130,6 +130,8 @@ void copyHistoryID(liveState& s, viewState& v, const std::string& id, std::funct
     return;
   }
   mutateWithinOnSuccess(s, v, copyHistory(s, id, *requestID), "已复制", kMutationTimeout, std::move(after));
+  // A copy is quick: its busy mark shows no note.
+  if (s.busy) s.busyText.clear();
 }
 
 namespace {

@@ -321,6 +321,8 @@ TEST_F(ResultDialog, ACopyMarksTheResultAndSwapsThePrimaryButton) {
   EXPECT_FALSE(Find("copied-badge"));
   EXPECT_EQ(TextUnder("copy-result"), w.view().tr("复制"));
   Click("copy-result");
+  ASSERT_TRUE(w.live().busy);
+  EXPECT_TRUE(w.live().busyText.empty());
   ASSERT_TRUE(w.Done());
   EXPECT_TRUE(r().copied);
   EXPECT_EQ(w.view().notice, "已复制");
