@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +18,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
+#include "internal/fsutil/detached_process.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/urlparse/urlparse.h"
 
@@ -147,22 +147,10 @@ kivo::Status OpenSystemBrowser(const std::string& url) {
     return Fail(Error::New("only http and https URLs are supported"));
   }
   if (!OnPath("xdg-open")) return Fail(Error::New("exec: \"xdg-open\": executable file not found in $PATH"));
-  // Not waited for: a grandchild, so no zombie is left behind.
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(fsutil::ErrnoError("start xdg-open", errno));
-  if (pid == 0) {
-    if (::fork() == 0) {
-      ::setsid();
-      ::execvp(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return Ok();
+  // Not waited for: a detached grandchild, with the link as its one
+  // argument, so no zombie is left behind and no shell sees the link.
+  const std::string argv[] = {"xdg-open", url};
+  return fsutil::StartDetached(argv);
 }
 
 Result<Session> Login(const runtime::Context& ctx, const std::string& cloud_url, const std::string& device_name,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/revorir/kit.h"
 
 namespace kivo::desktopui {
@@ -17,6 +18,10 @@ std::unique_ptr<Desktop> NewDesktop(const runtime::Context& ctx, api::Client* cl
 Desktop::~Desktop() { Close(); }
 
 void Desktop::Close() { live_->close(); }
+
+void Desktop::ShowToast(std::string_view status, std::string_view title, revorir::ToastOptions options) {
+  showToast(view_, status, title, std::move(options));
+}
 
 void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   live_->bindWake(std::move(redraw));

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -38,6 +39,9 @@ class Desktop {
   // without the window's copy hook) to the toolkit.
   void View(ui::Ui& ui, RedrawHandle redraw, bool hidden = false);
   void Close();
+  // Shows a toast in the window (toasts.h, showToast): nothing without the
+  // window's store or with an empty title.
+  void ShowToast(std::string_view status, std::string_view title, revorir::ToastOptions options = {});
 
  private:
   friend std::unique_ptr<Desktop> NewDesktop(const runtime::Context&, api::Client*, runtime::Clock&);

@@ -64,6 +64,24 @@ TEST(DesktopWindow, NewDesktopGivesTheViewItsDefaultsAndContactsNothing) {
       << "the first load starts at the first frame";
 }
 
+TEST(DesktopWindow, ShowToastNeedsTheStoreAndATitleAndTakesTheStatusGiven) {
+  Harness h;
+  h.Start();
+  h.desktop->ShowToast("error", "没有仓库");  // no store yet: ignored
+  revorir::ToastStore store;
+  h.desktop->d().toasts = &store;
+  h.desktop->ShowToast("error", "");
+  EXPECT_TRUE(store.items().empty());
+  revorir::ToastOptions o;
+  o.ID = "diagnostics-feedback";
+  o.Status = "success";
+  h.desktop->ShowToast("information", "正在导出诊断信息", o);
+  h.desktop->ShowToast("error", "导出失败", o);
+  ASSERT_EQ(store.items().size(), 1u);
+  EXPECT_EQ(store.items()[0].title, "导出失败");
+  EXPECT_EQ(store.items()[0].status, "error");
+}
+
 TEST(DesktopWindow, RowsAreKeyedByHistoryIdOnlyThoseThatFitAndTheFirstHistoryFrameRunsOnce) {
   Harness h;
   h.service->Add(80);

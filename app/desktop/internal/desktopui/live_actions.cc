@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -94,15 +95,14 @@ void readPresentation(api::Client& client, const runtime::Context& ctx, const st
   if (out.truncated) data.resize(kPresentLimit);
   out.text = validUTF8(data);
   out.url = validHTTPURL(out.text);
-  if (!out.url.empty() && host.encodeActionQRImage) out.qr = host.encodeActionQRImage(out.url);
+  if (!out.url.empty()) out.qr = host.encodeActionQRImage ? host.encodeActionQRImage(out.url) : encodeActionQRImage(out.url);
 }
 
 // Opens a link a plug-in handed back: only HTTP and HTTPS ever reach the
 // desktop's opener.
 Status openLink(const viewState& v, const std::string& url) {
-  if (validHTTPURL(url).empty()) return Fail(api::MakeRefusal("only HTTP and HTTPS links are opened", "invalid", 0));
-  if (!v.actionHost.openExternalURL) return Fail(unavailable("no link opener"));
-  return v.actionHost.openExternalURL(url);
+  if (validHTTPURL(url).empty()) return Fail(api::MakeRefusal(std::string(kOnlyHTTPLinks), "invalid", 0));
+  return openExternalURL(v, url);
 }
 
 void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, bool byUser) {
@@ -219,32 +219,6 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
 
 }  // namespace
 
-std::string validHTTPURL(std::string_view text) {
-  std::string_view t = text;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  std::string lower(t.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
-  if (scheme == 0) return "";
-  for (unsigned char c : t) {
-    if (c <= 0x20 || c == 0x7f) return "";  // one URL, nothing around or inside it
-  }
-  std::string_view rest = t.substr(scheme);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return "";
-  } else {
-    host = host.substr(0, host.find(':'));
-    if (host.empty()) return "";
-  }
-  return std::string(t);
-}
-
 std::string bareFileName(std::string_view name) {
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
@@ -304,9 +278,13 @@ std::string validUTF8(std::string_view s) {
 }
 
 void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
+  if (id.empty()) return;
   for (const auto& e : v.entries) {
     if (e.id == id) {
       v.selectEntry(id);
+      v.detailOpen = v.inspector = true;
+      v.list.pendingScrollID = id;
+      v.list.pendingScrollTop = false;
       return;
     }
   }

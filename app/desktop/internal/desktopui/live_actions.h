@@ -30,6 +30,10 @@
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
+namespace kivo::ui {
+class Bitmap;
+}
+
 namespace kivo::desktopui {
 
 struct liveState;
@@ -52,6 +56,8 @@ struct actionResultState {
   std::string title, pluginLabel, historyID, text, url;
   std::shared_ptr<const actionBitmap> qr;
   bool copied = false, applyFailed = false, truncated = false;
+  // The dialog's picture of `qr`, made on its first frame.
+  std::shared_ptr<ui::Bitmap> qrImage;
 };
 
 struct actionServices {
@@ -63,13 +69,15 @@ struct actionServices {
   // Worker: writes the part into the destination.
   std::function<Status(const runtime::Context&, const std::string& historyID, int part, const std::string& dest)>
       writeExportedHistoryPart;
-  // UI thread.
+  // UI thread. The window's link opener; unset, links go to xdg-open
+  // (openExternalURL, action_result.h).
   std::function<Status(const std::string& url)> openExternalURL;
   std::function<Status(const std::string& target, const std::string& value)> executeOpenEffect;
   std::function<void(const std::string& path)> revealExportedFile;
   std::function<std::string()> revealInFolderLabel;
   std::function<std::string(const std::string& pluginID)> actionPluginLabel;
-  // Worker: the QR code of a link; none when it cannot be made.
+  // Worker: the QR code of a link; none when it cannot be made. Unset:
+  // encodeActionQRImage.
   std::function<std::shared_ptr<const actionBitmap>(const std::string& url)> encodeActionQRImage;
 };
 
@@ -77,12 +85,11 @@ struct actionServices {
 void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, const std::string& key);
 // The running toast's cancel button.
 void cancelRunningAction(viewState& v);
-// Selects the entry when it is loaded; otherwise remembers it for the next
-// load and makes that load come at once.
+// Selects the entry when it is loaded, opens its detail and inspector and
+// scrolls it into view; otherwise remembers it for the next load and makes
+// that load come at once. Nothing for an empty id.
 void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
 
-// The text when it is one HTTP or HTTPS URL with a host, else "".
-std::string validHTTPURL(std::string_view text);
 // The last element of a name a plug-in suggests, as a bare file name:
 // directories, "." and ".." and control characters never reach the save
 // dialog ("export" when nothing is left).

@@ -125,6 +125,14 @@ struct viewState {
   // Plug-in actions: the result dialog and the frame's services they use.
   actionResultState actionResult;
   actionServices actionHost;
+  // What the user closed of the state-driven toasts (toasts.h), each the
+  // value the toast showed; empty when nothing is suppressed.
+  std::string dismissedApply, dismissedCfgErr, dismissedRestart, dismissedPending;
+  // Whether this window was built with the system's window frame; unset
+  // when the host did not say.
+  std::optional<bool> windowFrame;
+  // The plug-in whose settings the plug-in workspace shows; empty: none.
+  std::string pluginSettings;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
