@@ -31,9 +31,23 @@ TEST(Establish, SimultaneousDialsKeepOneConnectionOnBothSides) {
            a.b.SessionOutgoing(b.id()) != b.b.SessionOutgoing(a.id());
   };
   ASSERT_TRUE(WaitUntil(settled, seconds(20)));
-  // The losing connection never replaces the survivor later.
-  ASSERT_TRUE(WaitUntil([&] { return a.tr.dials + b.tr.dials >= 2; }, seconds(10)));
-  EXPECT_TRUE(settled());
+  // Both connections are over once each side has ended its two handshakes
+  // (its own dial's and the other's) and every one that succeeded has met
+  // its publication. Before that, a session both sides already hold can
+  // still give way to the crossing one (the smaller dialler's), so "settled"
+  // may be false for a moment; after it, the losing connection never
+  // replaces the survivor.
+  auto done = [](Device& d) {
+    int ended = 0, succeeded = 0;
+    for (const auto& r : d.obs.Logs("identity_handshake")) {
+      ended += r.Result != "started";
+      succeeded += r.Result == "succeeded";
+    }
+    return ended >= 2 && static_cast<int>(d.obs.Logs("session_publish").size()) >= succeeded;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return done(a) && done(b); }, seconds(20)));
+  ASSERT_TRUE(WaitUntil(settled, seconds(20)));
+  EXPECT_NEVER(!settled(), milliseconds(200));
   for (Device* d : {&a, &b}) {
     for (const auto& r : d->obs.Logs("session_publish")) {
       EXPECT_TRUE(r.Result == "succeeded" || r.Result == "superseded") << r.Result;
