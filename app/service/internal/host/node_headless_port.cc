@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/part_streams.h"
 #include "app/service/internal/server/reply.h"
 #include "engine/state.h"
 
@@ -12,19 +13,6 @@ namespace {
 
 using Ctx = runtime::Context;
 using Json = nlohmann::json;
-
-// A received part's reader as the server's byte stream; destroying it
-// releases the content lease.
-class PartStream final : public server::ByteStream {
- public:
-  explicit PartStream(std::unique_ptr<engine::PartByteReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    return r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-  }
-
- private:
-  std::unique_ptr<engine::PartByteReader> r_;
-};
 
 class NodeHeadlessPort final : public server::HeadlessPort {
  public:
@@ -113,7 +101,7 @@ Result<server::HistoryContent> NodeHeadlessPort::ReceivedContent(const Ctx& ctx,
   out.mime = c->mime;
   out.name = c->name;
   out.size = c->size;
-  out.stream = std::make_unique<PartStream>(std::move(c->reader));
+  out.stream = std::make_unique<ByteReaderStream>(std::move(c->reader));
   return out;
 }
 

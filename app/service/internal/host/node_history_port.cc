@@ -9,47 +9,17 @@
 #include <string_view>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/part_streams.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/reply.h"
 #include "engine/search_records.h"
 #include "engine/state.h"
-#include "internal/wire/stream.h"
 
 namespace kivo::host {
 namespace {
 
 using Ctx = runtime::Context;
 using Json = nlohmann::json;
-
-// A history part as the server streams it; dropping it releases the lease.
-class PartStream final : public server::ByteStream {
- public:
-  explicit PartStream(std::unique_ptr<PartReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    auto n = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-    if (!n) {
-      if (n.error().Is(wire::kEOF)) return size_t{0};
-      return Fail(n.error());
-    }
-    return *n;
-  }
-
- private:
-  std::unique_ptr<PartReader> r_;
-};
-
-// An annotation asset as the server streams it; dropping it closes the
-// file and ends the history's hold on it.
-class AssetStream final : public server::ByteStream {
- public:
-  explicit AssetStream(std::unique_ptr<engine::PartByteReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    return r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-  }
-
- private:
-  std::unique_ptr<engine::PartByteReader> r_;
-};
 
 // Every fault in a search request's values answers the same 400.
 Error BadSearch() { return server::ApiErr(Error::Coded("invalid_argument", "invalid history search request")); }
@@ -148,7 +118,7 @@ Result<server::HistoryContent> NodeHistoryPort::OpenHistoryContent(const Ctx& ct
   out.mime = c->mime;
   out.name = c->name;
   out.size = c->size;
-  out.stream = std::make_unique<PartStream>(std::move(c->reader));
+  out.stream = std::make_unique<ReadCloserStream>(std::move(c->reader));
   return out;
 }
 
@@ -251,7 +221,7 @@ Result<server::HistoryContent> NodeHistoryPort::HistoryAnnotationAsset(const Ctx
   server::HistoryContent out;
   out.mime = a->asset.mime;
   out.size = a->asset.size;
-  out.stream = std::make_unique<AssetStream>(std::move(a->reader));
+  out.stream = std::make_unique<ByteReaderStream>(std::move(a->reader));
   return out;
 }
 
