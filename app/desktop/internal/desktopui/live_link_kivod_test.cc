@@ -5,18 +5,12 @@
 // program runs again with the service it starts.
 #ifdef KIVOD_PATH
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +18,7 @@
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
+#include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -39,68 +34,12 @@ namespace fs = std::filesystem;
 constexpr const char* kSiteAddress = "203.0.113.10";
 constexpr const char* kOutEnv = "KIVO_LINK_CARD_OUT";
 
-// Fixed pages over HTTP/1.0 on one address; counts the requests of each path.
-class Site {
- public:
-  explicit Site(const std::string& addr) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 16) == 0;
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Site() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  // Pages are added before Start; the server only reads them.
-  void Add(const std::string& path, std::string type, std::string body) {
-    pages_[path] = {std::move(type), std::move(body)};
-  }
-  void Start() {
-    if (ok_) thread_ = std::thread([this] { Serve(); });
-  }
+using builtinpreview::testing::Site;
 
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      const size_t sp = req.find(' ', 4);
-      const std::string path = req.size() > 4 && sp != std::string::npos ? req.substr(4, sp - 4) : "";
-      auto it = pages_.find(path);
-      std::string out = it == pages_.end()
-                            ? std::string("HTTP/1.0 404 X\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nnone")
-                            : "HTTP/1.0 200 OK\r\nContent-Type: " + it->second.first + "\r\nConnection: close\r\n\r\n" +
-                                  it->second.second;
-      for (size_t at = 0; at < out.size();) {
-        ssize_t n = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      close(c);
-    }
-  }
-  int fd_ = -1, port_ = 0;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::map<std::string, std::pair<std::string, std::string>> pages_;
-};
+// A 200 page of this type.
+Site::Page Ok(const std::string& type, std::string body) {
+  return {200, "Content-Type: " + type + "\r\n", std::move(body)};
+}
 
 // What the run inside the namespace saw.
 json RunInside() {
@@ -114,13 +53,12 @@ json RunInside() {
     out["setup"] = "no site";
     return out;
   }
-  site.Add("/page", "text/html; charset=utf-8",
+  site.Add("/page", Ok("text/html; charset=utf-8",
            "<html><head><title>Kivo links</title><meta name=\"description\" content=\"A page about links\">"
            "<link rel=\"icon\" href=\"/icon.png\"><meta property=\"og:image\" content=\"/photo.png\"></head>"
-           "<body>x</body></html>");
-  site.Add("/icon.png", "image/png", imagepreview::testing::Png(128, 128));
-  site.Add("/photo.png", "image/png", imagepreview::testing::Png(1200, 600));
-  site.Start();
+           "<body>x</body></html>"));
+  site.Add("/icon.png", Ok("image/png", imagepreview::testing::Png(128, 128)));
+  site.Add("/photo.png", Ok("image/png", imagepreview::testing::Png(1200, 600)));
   const std::string url = "http://" + std::string(kSiteAddress) + ":" + std::to_string(site.port()) + "/page";
 
   fsutil::testing::TestDir dir;
