@@ -84,6 +84,22 @@ void UseOwnThumbs(CollectionsPageState& s, int n) {
 
 const std::string& CollectionsCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
+void RemoveCollectionItems(CollectionsPageState& s, const std::vector<std::string>& ids) {
+  std::set<std::string> drop(ids.begin(), ids.end());
+  size_t w = 0;
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    if (drop.contains(s.items[i].ID)) continue;
+    if (w != i) {
+      s.items[w] = std::move(s.items[i]);
+      s.group_of[w] = s.group_of[i];
+    }
+    ++w;
+  }
+  s.items.resize(w);
+  s.group_of.resize(w);
+  for (const std::string& id : ids) s.list.sel.Remove(id);
+}
+
 void FillCollectionItems(CollectionsPageState& s, int n, int group) {
   s.items.clear();
   s.group_of.clear();
@@ -201,19 +217,7 @@ void CollectionsListSection(CollectionsCtx& c) {
   if (st.activatedB) ++s.activations;
   if (!gone.empty()) {
     ++s.deletions;
-    std::set<std::string> drop(gone.begin(), gone.end());
-    size_t w = 0;
-    for (size_t i = 0; i < s.items.size(); ++i) {
-      if (drop.contains(s.items[i].ID)) continue;
-      if (w != i) {
-        s.items[w] = std::move(s.items[i]);
-        s.group_of[w] = s.group_of[i];
-      }
-      ++w;
-    }
-    s.items.resize(w);
-    s.group_of.resize(w);
-    for (const std::string& id : gone) st.sel.Remove(id);
+    RemoveCollectionItems(s, gone);
     ui.RequestRedraw();
   }
 }

@@ -41,6 +41,9 @@ struct CollectionsPageState {
 
 // n items in groups of `group` (the page uses 500 and 50).
 void FillCollectionItems(CollectionsPageState& s, int n, int group);
+// Drops the items with these ids (keeping the order and groups of the rest)
+// and their selection.
+void RemoveCollectionItems(CollectionsPageState& s, const std::vector<std::string>& ids);
 // The picture of image item i: its own kThumbEdge square with
 // s.own_thumbs, else one of a few small shared ones (`w` x 64).
 inline constexpr int kThumbEdge = 128;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include <set>
 
 #include "app/desktop/cmd/kit-gallery/gallery_collections_grid.h"
 
@@ -159,19 +158,7 @@ void CollectionsGridSection(CollectionsCtx& c) {
   if (!gone.empty()) {
     cards.deleted = gone.size();
     ++s.deletions;
-    std::set<std::string> drop(gone.begin(), gone.end());
-    size_t w = 0;
-    for (size_t i = 0; i < s.items.size(); ++i) {
-      if (drop.contains(s.items[i].ID)) continue;
-      if (w != i) {
-        s.items[w] = std::move(s.items[i]);
-        s.group_of[w] = s.group_of[i];
-      }
-      ++w;
-    }
-    s.items.resize(w);
-    s.group_of.resize(w);
-    for (const std::string& id : gone) st.sel.Remove(id);
+    RemoveCollectionItems(s, gone);
     ui.RequestRedraw();
   }
   ui.ElementAt(status[0]).text = fmt::sprintf(c.tr("已选 %d 项 · 光标 %d · %d 列"), static_cast<int>(st.sel.Count()),
