@@ -59,6 +59,18 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Where a process that should have stopped is: its state and, per
+// thread, the kernel function it waits in.
+std::string StopReport(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string out = Slurp(proc + "/status").substr(0, 400);
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc + "/task", ec))
+    out += t.path().filename().string() + " " + Slurp(t.path() / "comm").substr(0, 16) + " wchan=" +
+           Slurp(t.path() / "wchan") + "\n";
+  return out;
+}
+
 std::string Comm(pid_t pid) {
   std::string c = Slurp("/proc/" + std::to_string(pid) + "/comm");
   if (!c.empty() && c.back() == '\n') c.pop_back();
@@ -1149,7 +1161,10 @@ TEST_F(KivoDesktopProcess, BackgroundStartsLeaveALightweightServiceStandalone) {
     pid_t service = (*instance)["pid"].get<pid_t>();
     started_.push_back(service);
     ::kill(service, SIGTERM);
-    EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s)) << how;
+    // The other process tests give a stopping service 60 s too: a stop
+    // under a loaded machine's sanitizers has been seen to take over 30.
+    EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 60s))
+        << how << ": still running\n" << StopReport(service);
   }
 }
 
