@@ -76,6 +76,7 @@ std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewSt
     indicator(v.audit.management.exportSince);
     indicator(v.audit.management.writeSince);
     indicator(v.audit.detailLoadingSince);
+    if (v.audit.perf.loading) indicator(v.audit.perf.loadingSince);
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
       s.code.expires_at_ms > 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
@@ -42,6 +43,7 @@ struct historyTag {
 
 struct auditWorkspaceState {
   bool dirty = false;
+  auditPerfState perf;
   runtime::TimePoint detailLoadingSince{};
   struct {
     runtime::TimePoint exportSince{}, writeSince{};
