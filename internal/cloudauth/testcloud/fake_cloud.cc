@@ -1,10 +1,14 @@
 #include "internal/cloudauth/testcloud/fake_cloud.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 
 namespace kivo::cloudauth::testcloud {
 namespace {
@@ -22,6 +26,44 @@ Reply JsonReply(int status, const json& body) {
 Reply Error(int status, const std::string& code) { return JsonReply(status, json{{"error", code}}); }
 
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string Escape(const std::string& v) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The first value of each key of a target's query.
+std::map<std::string, std::string> QueryOf(const std::string& target) {
+  std::map<std::string, std::string> out;
+  size_t q = target.find('?');
+  if (q == std::string::npos) return out;
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest = pair.size() == rest.size() ? std::string_view() : rest.substr(pair.size() + 1);
+    size_t eq = pair.find('=');
+    auto k = encoding::PercentDecode(pair.substr(0, eq), true);
+    auto v = encoding::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (k && v && !out.contains(*k)) out[*k] = *v;
+  }
+  return out;
+}
+
+// The S256 challenge of a verifier.
+std::string Challenge(const std::string& verifier) {
+  auto d = cryptoutil::Sha256(verifier);
+  return encoding::Base64UrlEncode(std::span<const uint8_t>(d.data(), d.size()));
+}
 
 }  // namespace
 
@@ -106,8 +148,23 @@ std::optional<Reply> FakeCloud::Answer(const Seen& s) {
     if (body.value("refresh_token", "") != st.refresh_token) return Error(401, "invalid_grant");
     return JsonReply(200, issue_tokens(json::object()));
   }
+  if (path == "/cli/authorize" && s.method == "GET") {
+    auto q = QueryOf(s.target);
+    if (q["code_challenge_method"] != "S256" || q["code_challenge"].empty() || q["redirect_uri"].empty()) {
+      return Error(400, "invalid_request");
+    }
+    st.authorize_challenge = q["code_challenge"];
+    st.authorize_redirect = q["redirect_uri"];
+    Reply r;
+    r.status = 302;
+    r.headers = {{"Location", q["redirect_uri"] + "?code=" + Escape(st.login_code) + "&state=" + Escape(q["state"])}};
+    return r;
+  }
   if (path == "/api/auth/token" && s.method == "POST") {
-    if (body.value("code", "") != st.login_code || body.value("code_verifier", "").empty()) {
+    const std::string verifier = body.value("code_verifier", "");
+    if (body.value("code", "") != st.login_code || verifier.empty()) return Error(400, "invalid_grant");
+    if (!st.authorize_challenge.empty() &&
+        (Challenge(verifier) != st.authorize_challenge || body.value("redirect_uri", "") != st.authorize_redirect)) {
       return Error(400, "invalid_grant");
     }
     json out = issue_tokens(json::object());

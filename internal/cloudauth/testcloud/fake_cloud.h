@@ -5,7 +5,8 @@
 // It keeps one account with its tokens, answers token refresh and
 // revocation, relay device credentials (issue, drain, revoke), relay
 // discovery and usage, account deletion and the browser sign-in's code
-// exchange, and records every request with its headers and body. Tests
+// exchange (with its authorize page, which checks PKCE as a cloud would),
+// and records every request with its headers and body. Tests
 // change its answers through the public fields under `mu` (Lock()), slow
 // them down (`delay_ms` per path) or answer a path first with `inject`.
 //
@@ -52,6 +53,10 @@ struct State {
   std::map<std::string, int> delay_ms;
   // The sign-in's code exchange: the code it accepts and the user it signs in.
   std::string login_code = "code-1";
+  // What the last visit of the authorize page asked (the page sends the
+  // browser back with login_code and the state); the exchange of that code
+  // must then bring the verifier of this challenge and the same redirect.
+  std::string authorize_challenge, authorize_redirect;
   std::string login_email = "ana@example.com";
   bool account_deleted = false;
 };

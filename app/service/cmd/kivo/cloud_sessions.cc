@@ -53,7 +53,8 @@ class CloudauthSessions final : public CloudSessions {
       }
       return Ok();
     };
-    auto session = cloudauth::Login(ctx, cloud_url, device_name, handler);
+    auto session = cloudauth::Login(
+        ctx, cloudauth::LoginOptions{.CloudURL = cloud_url, .DeviceName = device_name, .OpenBrowser = handler});
     if (!session) return Fail(session.error());
     auto stored = ManagerFor(dir, device_name)->SetSession(*session);
     if (!stored) return Fail(stored.error());
