@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
@@ -135,6 +137,8 @@ struct viewState {
   std::optional<bool> windowFrame;
   // The plug-in whose settings the plug-in workspace shows; empty: none.
   std::string pluginSettings;
+  // Plug-in pictures by their bytes (plugin_lookup.h); none: they did not decode.
+  std::unordered_map<std::string, std::shared_ptr<ui::Bitmap>> pluginImages;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
