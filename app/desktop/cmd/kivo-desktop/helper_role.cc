@@ -26,11 +26,13 @@
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/cmd/kivo-desktop/tray_setup.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
-#include "app/desktop/internal/uigtk/bus_tray.h"
+#include "app/desktop/internal/notifications/bus_deliverer.h"
+#include "app/desktop/internal/notifications/notifications.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -197,7 +199,7 @@ class Helper {
   // runs; `tray` is touched on the UI thread only.
   struct UiSide {
     std::atomic<bool> up{false};
-    TrayController* tray = nullptr;
+    HelperTray* tray = nullptr;
     // Registers the global shortcuts of a `desktop` section; empty without
     // an X11 display.
     std::function<void(const localconfig::Desktop&)> shortcuts;
@@ -221,6 +223,8 @@ class Helper {
   Result<dp::HandlerReply> StartRuntime(const Context& c, const json& payload);
   Result<dp::HandlerReply> GuiClosed(const Context& c);
   Result<dp::HandlerReply> RetryShortcut(const Context& c);
+  void SetUpNotifications();
+  void WatchNotices();
 
   void FollowConfigChanges();
   void ReactToChanges();
@@ -237,6 +241,10 @@ class Helper {
   ViewWatch views_;
   std::optional<TrayRuntime> rt_;
   std::unique_ptr<resourcereport::Reporter> reporter_;
+  // The desktop's notifications and the one follower of the service's
+  // events; the watch runs on its own thread for the helper's life.
+  std::unique_ptr<api::Client> client_;
+  std::unique_ptr<notifications::Service> notifier_;
   std::optional<lifecycle::XdgAutostart> autostart_;
   std::optional<lifecycle::LoginRegistration> login_;
   base::Mutex login_mu_;
@@ -401,6 +409,10 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     return dp::HandlerReply{};
   }
   if (command == "retry-shortcut") return RetryShortcut(c);
+  if (command == "test-notification") {
+    if (Status st = notifier_->SendTest(c); !st) return Fail(st.error());
+    return dp::HandlerReply{};
+  }
   if (InTable(command)) return Fail(Error::New("unsupported operation"));
   return Fail(Error::New("unknown tray command"));
 }
@@ -468,6 +480,35 @@ Result<dp::HandlerReply> Helper::RetryShortcut(const Context& c) {
   return dp::HandlerReply{};
 }
 
+// Made on the thread that runs the UI loop, where the notification
+// server's click signals are then delivered.
+void Helper::SetUpNotifications() {
+  client_ = std::make_unique<api::Client>(rc_.socket);
+  notifications::Service::Options o;
+  o.deliverer = notifications::BusDeliverer::Create([this](const std::string& id) { notifier_->HandleClick(id); });
+  o.config = [this] {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop : localconfig::Desktop{};
+  };
+  o.on_navigate = [profile = rc_.profile](const std::string& route) {
+    NativeAsync([profile, route](const Context& c) -> Status {
+      return dp::Call(c, profile, dp::kRoleHelper, "open-gui", json(route));
+    });
+  };
+  o.on_error = [](const Error& e) { std::fprintf(stderr, "helper: notification: %s\n", e.Text().c_str()); };
+  // The Action Cue and Floating Stack coordinators, once built, follow the
+  // events from here (on_event): the helper follows the stream once.
+  notifier_ = std::make_unique<notifications::Service>(std::move(o));
+}
+
+void Helper::WatchNotices() {
+  notifier_->Watch(ctx(), client_.get(), [ui_side = ui_side_](const notifications::PendingSummary& s) {
+    PostToUi([ui_side, s] {
+      if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
+    });
+  });
+}
+
 // Configuration changes: the file is watched, and each change the manager
 // accepts is applied at once. The reporter follows telemetry on the
 // watch's own thread; bringing login in step and starting the Quick Panel
@@ -482,10 +523,14 @@ void Helper::FollowConfigChanges() {
     ConfigReaction r = ReactTo(was, now);
     resourcereport::SetEnabled(reporter_.get(), r.reporter_enabled);
     if (ui_side_->up.load()) {
-      PostToUi([ui_side = ui_side_, desktop = now.desktop] {
+      PostToUi([ui_side = ui_side_, desktop = now.desktop,
+                theme = was.desktop.color_mode != now.desktop.color_mode] {
         if (!ui_side->up.load()) return;
         SetNativeTheme(desktop.color_mode);
-        if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+        if (ui_side->tray != nullptr) {
+          ui_side->tray->controller().UpdateConfig(desktop);
+          if (theme) ui_side->tray->ThemeChanged();
+        }
         if (ui_side->shortcuts) ui_side->shortcuts(desktop);
       });
     }
@@ -566,7 +611,6 @@ void Helper::RunUiLoop() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
-  std::unique_ptr<uigtk::BusTray> tray;
   const char* lang = std::getenv("LANG");
   std::vector<std::string> preferred;
   if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
@@ -580,28 +624,15 @@ void Helper::RunUiLoop() {
       return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
     });
   };
-  TrayController::Show show;
-  if (has_display) {
-    auto t = uigtk::BusTray::Create("kivo-desktop", "edit-paste", "Kivo",
-                                    [ui_side = ui_side_, cancel = root_.second, send](const std::string& id) {
-                                      if (id == kTrayQuit) return cancel();
-                                      if (ui_side->tray == nullptr) return;
-                                      if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
-                                    });
-    if (t) {
-      tray = std::move(*t);
-      show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
-        tray->SetMenu(entries);
-        tray->SetTitle(tooltip);
-      };
-    } else {
-      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
-    }
-  } else {
-    std::fprintf(stderr, "helper: no display: running without a tray\n");
-  }
-  TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
-  ui_side_->tray = &controller;
+  TrayActions tray_actions;
+  tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
+  tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
+  tray_actions.open_quick_panel = [send] { send(TrayCommand{"open-quick-panel", ""}); };
+  // No update owner is built yet: the check stays unset and unshown.
+  tray_actions.quit = [cancel = root_.second] { cancel(); };
+  auto tray = HelperTray::Start(ctx(), cfg ? cfg->desktop : localconfig::Desktop{}, has_display, preferred,
+                                std::move(tray_actions));
+  ui_side_->tray = tray.get();
   // Global shortcuts: only the actions whose parts are here are bound (a
   // chord that would do nothing must not take the user's keys); the Quick
   // Panel's and the Floating Stack's come with those roles' views.
@@ -645,7 +676,7 @@ void Helper::RunUiLoop() {
   ui_side_->tray = nullptr;
   ui_side_->shortcuts = nullptr;
   keys.reset();  // every chord let go before the helper ends
-  tray.reset();
+  tray->Quit();
   g_main_loop_unref(loop);
 }
 
@@ -661,6 +692,7 @@ Status Helper::Run() {
   rt_->NativeReady();
   SetUpLogin();
   FollowConfigChanges();
+  SetUpNotifications();
   dp::Handler handler = [this](const Context& c, const std::string& command, const json& payload) {
     return Handle(c, command, payload);
   };
@@ -677,10 +709,12 @@ Status Helper::Run() {
     self_start = std::thread([this] { (void)Handle(ctx(), rc_.background ? "background" : "startup", json()); });
   }
   std::thread reactions([this] { ReactToChanges(); });
+  std::thread notices([this] { WatchNotices(); });
   std::thread watcher([this] { WatchConfigFile(); });
   std::thread supervisor([this] { SuperviseViews(); });
   RunUiLoop();
   if (self_start.joinable()) self_start.join();
+  notices.join();
   supervisor.join();
   watcher.join();
   reactions.join();
