@@ -179,39 +179,117 @@ Result<std::string> RequestURL(const std::string& endpoint, std::string_view tar
   return url + "?" + encoded;
 }
 
-Result<std::vector<Announcement>> ParseResponse(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  auto bad = [] { return Fail(Error::New("invalid announcements response")); };
-  if (doc.is_discarded() || !doc.is_object()) return bad();
-  auto list = doc.find("announcements");
-  if (list == doc.end() || !list->is_array()) return bad();
-  // Decoding first, for the whole document: a value of the wrong type is
-  // a broken document, not a broken entry.
+namespace {
+
+// Reads the feed straight into its records, without building the document:
+// the announcements array's objects become Announcements, every other
+// value is only checked. A value of the wrong type for a known member is a
+// broken document.
+class FeedReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
   std::vector<Announcement> out;
-  for (const auto& e : *list) {
-    if (!e.is_object()) return bad();
-    Announcement a;
-    auto str = [&](const char* key, std::string& into) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      into = it->get<std::string>();
-      return true;
-    };
-    if (!str("id", a.id) || !str("severity", a.severity) || !str("title", a.title) || !str("content", a.content) ||
-        !str("actionUrl", a.action_url) || !str("publishedAt", a.published_at)) {
-      return bad();
+  bool seen_list = false;
+  bool ok = true;
+
+  bool null() override { return Scalar(Kind::kNull, {}, false); }
+  bool boolean(bool v) override { return Scalar(Kind::kBool, {}, v); }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::kOther, {}, false); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::kOther, {}, false); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::kOther, {}, false); }
+  bool string(string_t& v) override { return Scalar(Kind::kString, v, false); }
+  bool binary(binary_t&) override { return Scalar(Kind::kOther, {}, false); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 2 && in_list_) {
+      out.emplace_back();
+    } else if (depth_ == 1 && key_ == "announcements") {
+      return Fail();  // an object where the list belongs
+    } else if (depth_ == 3 && in_list_ && Known()) {
+      return Fail();  // known members are scalars
     }
-    if (auto ack = e.find("requireAcknowledgement"); ack != e.end() && !ack->is_null()) {
-      if (!ack->is_boolean()) return bad();
-      a.require_acknowledgement = ack->get<bool>();
-    }
-    if (auto ends = e.find("endsAt"); ends != e.end() && !ends->is_null()) {
-      if (!ends->is_string()) return bad();
-      a.ends_at = ends->get<std::string>();
-    }
-    out.push_back(std::move(a));
+    ++depth_;
+    key_.clear();
+    return true;
   }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return Fail();
+    if (depth_ == 1 && key_ == "announcements") {
+      in_list_ = true;
+      seen_list = true;
+    } else if (depth_ == 2 && in_list_) {
+      return Fail();
+    } else if (depth_ == 3 && in_list_ && Known()) {
+      return Fail();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) in_list_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return Fail(); }
+
+ private:
+  enum class Kind { kNull, kBool, kString, kOther };
+  bool Fail() {
+    ok = false;
+    return false;
+  }
+  bool Known() const {
+    return key_ == "id" || key_ == "severity" || key_ == "title" || key_ == "content" || key_ == "actionUrl" ||
+           key_ == "publishedAt" || key_ == "requireAcknowledgement" || key_ == "endsAt";
+  }
+  bool Scalar(Kind kind, std::string_view v, bool b) {
+    if (depth_ == 0) return Fail();  // the document must be an object
+    if (depth_ == 1 && key_ == "announcements") {
+      if (kind == Kind::kNull) return true;  // seen_list stays false: refused below
+      return Fail();
+    }
+    if (depth_ == 2 && in_list_) return Fail();  // a list element that is no object
+    if (depth_ != 3 || !in_list_ || out.empty()) return true;
+    Announcement& a = out.back();
+    if (key_ == "requireAcknowledgement") {
+      if (kind == Kind::kBool) a.require_acknowledgement = b;
+      return kind == Kind::kBool || kind == Kind::kNull ? true : Fail();
+    }
+    if (key_ == "endsAt") {
+      if (kind == Kind::kString) a.ends_at = std::string(v);
+      if (kind == Kind::kNull) a.ends_at.reset();
+      return kind == Kind::kString || kind == Kind::kNull ? true : Fail();
+    }
+    std::string* into = key_ == "id"            ? &a.id
+                        : key_ == "severity"    ? &a.severity
+                        : key_ == "title"       ? &a.title
+                        : key_ == "content"     ? &a.content
+                        : key_ == "actionUrl"   ? &a.action_url
+                        : key_ == "publishedAt" ? &a.published_at
+                                                : nullptr;
+    if (into == nullptr) return true;
+    if (kind == Kind::kString) *into = std::string(v);
+    return kind == Kind::kString || kind == Kind::kNull ? true : Fail();
+  }
+
+  int depth_ = 0;
+  bool in_list_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<std::vector<Announcement>> ParseResponse(std::string_view body) {
+  FeedReader reader;
+  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+  if (!parsed || !reader.ok || !reader.seen_list) return Fail(Error::New("invalid announcements response"));
+  std::vector<Announcement> out = std::move(reader.out);
   for (Announcement& a : out) {
     a.id = std::string(Trim(a.id));
     a.title = std::string(Trim(a.title));

@@ -154,6 +154,12 @@ TEST(AnnouncementsTest, ParseIsStrictAndTrims) {
   EXPECT_EQ((*ok)[1].action_url, "https://k.example/x");
   EXPECT_EQ((*ok)[1].ends_at, "2027-01-01T00:00:00.5+01:00");
   EXPECT_TRUE(ParseResponse(Feed("")).value().empty());
+  // Other members, nested as they like, are only checked.
+  auto extra = ParseResponse(R"({"meta":{"x":{"id":7},"y":[1,{"title":null}]},"announcements":[)" +
+                             Entry(R"(,"more":{"id":[1,2]})") + "]}");
+  ASSERT_TRUE(extra) << extra.error().Text();
+  ASSERT_EQ(extra->size(), 1u);
+  EXPECT_EQ((*extra)[0].id, "a1");
 
   struct Case {
     std::string body, error;
@@ -162,6 +168,13 @@ TEST(AnnouncementsTest, ParseIsStrictAndTrims) {
       {"{}", "invalid announcements response"},
       {R"({"announcements":null})", "invalid announcements response"},
       {Feed(Entry(R"(,"title":5)")), "invalid announcements response"},
+      {Feed(Entry(R"(,"endsAt":{"at":"2026-12-30T10:00:00Z"})")), "invalid announcements response"},
+      {Feed(Entry(R"(,"requireAcknowledgement":"yes")")), "invalid announcements response"},
+      {Feed("1"), "invalid announcements response"},
+      {Feed("[]"), "invalid announcements response"},
+      {R"({"announcements":{}})", "invalid announcements response"},
+      {R"([{"announcements":[]}])", "invalid announcements response"},
+      {Feed(Entry("")) + "x", "invalid announcements response"},
       {Feed(Entry(R"(,"severity":"Info")")), "invalid announcement fields"},
       {Feed(Entry(R"(,"id":"   ")")), "invalid announcement fields"},
       {Feed(Entry(R"(,"publishedAt":"2026-02-30T10:00:00Z")")), "invalid announcement publication time"},
