@@ -31,6 +31,8 @@
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
+#include "app/desktop/internal/appupdates/appupdates.h"
+#include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/notifications/notifications.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
@@ -224,6 +226,8 @@ class Helper {
   Result<dp::HandlerReply> GuiClosed(const Context& c);
   Result<dp::HandlerReply> RetryShortcut(const Context& c);
   void SetUpNotifications();
+  void SetUpUpdateOwner();
+  Result<dp::HandlerReply> ResolveUpdates(const Context& c, const std::string& command);
   void WatchNotices();
 
   void FollowConfigChanges();
@@ -245,6 +249,8 @@ class Helper {
   // events; the watch runs on its own thread for the helper's life.
   std::unique_ptr<api::Client> client_;
   std::unique_ptr<notifications::Service> notifier_;
+  // Who updates this installation, probed once at start.
+  std::unique_ptr<appupdates::OwnerProbe> updates_;
   std::optional<lifecycle::XdgAutostart> autostart_;
   std::optional<lifecycle::LoginRegistration> login_;
   base::Mutex login_mu_;
@@ -403,7 +409,9 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     return dp::HandlerReply{};
   }
   // No update support is installed: the cached owner stays empty.
-  if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
+  // The owner as known now: empty until the first probe has finished.
+  if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(updates_->Current().owner), nullptr};
+  if (command == "resolve-update-owner" || command == "check-updates") return ResolveUpdates(c, command);
   if (command == "startup-update") {
     startup_.Update(payload);
     return dp::HandlerReply{};
@@ -499,6 +507,44 @@ void Helper::SetUpNotifications() {
   // The Action Cue and Floating Stack coordinators, once built, follow the
   // events from here (on_event): the helper follows the stream once.
   notifier_ = std::make_unique<notifications::Service>(std::move(o));
+}
+
+void Helper::SetUpUpdateOwner() {
+  updates_ = std::make_unique<appupdates::OwnerProbe>(
+      [] {
+        auto self = dp::SelfExecutableLink();
+        if (!self) return appupdates::OwnerProbe::Found{};
+        std::string owner = appupdates::Owner(*self);
+        bool supported =
+            appupdates::DesktopUpdateIdentity(owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())
+                .has_value();
+        return appupdates::OwnerProbe::Found{owner, supported};
+      },
+      [ui_side = ui_side_] {
+        // The tray's update entry shows once in-app updates are possible.
+        PostToUi([ui_side] {
+          if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdateUpdateCheck(true);
+        });
+      });
+  updates_->StartBackground();
+}
+
+// "resolve-update-owner" answers the status once the owner is known;
+// "check-updates" then opens the update role, which is not built yet:
+// where in-app updates are possible it says so.
+Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::string& command) {
+  auto [rctx, cancel] = Context::WithTimeout(c, 30s);
+  auto st = updates_->Resolve(rctx);
+  cancel();
+  if (!st) return Fail(st.error());
+  if (command == "check-updates" && st->supported) return Fail(Error::New("unsupported operation"));
+  nlohmann::ordered_json j;
+  j["supported"] = st->supported;
+  j["owner"] = st->owner;
+  j["auto_check_update"] = st->auto_check_update;
+  j["auto_download_update"] = st->auto_download_update;
+  if (!st->available_version.empty()) j["available_version"] = st->available_version;
+  return dp::HandlerReply{j, nullptr};
 }
 
 void Helper::WatchNotices() {
@@ -628,7 +674,8 @@ void Helper::RunUiLoop() {
   tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
   tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
   tray_actions.open_quick_panel = [send] { send(TrayCommand{"open-quick-panel", ""}); };
-  // No update owner is built yet: the check stays unset and unshown.
+  // Shown once the owner probe finds in-app updates possible.
+  tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
   tray_actions.quit = [cancel = root_.second] { cancel(); };
   auto tray = HelperTray::Start(ctx(), cfg ? cfg->desktop : localconfig::Desktop{}, has_display, preferred,
                                 std::move(tray_actions));
@@ -693,6 +740,7 @@ Status Helper::Run() {
   SetUpLogin();
   FollowConfigChanges();
   SetUpNotifications();
+  SetUpUpdateOwner();
   dp::Handler handler = [this](const Context& c, const std::string& command, const json& payload) {
     return Handle(c, command, payload);
   };

@@ -1001,7 +1001,6 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     const char* payload;
     const char* out;
   } plain[] = {
-      {"update-owner", "null", "\"\"\n"},
       {"retry-shortcut", "null", "null\n"},
       {"startup-update", "{\"stage\":\"window\"}", "null\n"},
       {"retry-login", "null", "null\n"},
@@ -1011,8 +1010,16 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     EXPECT_EQ(o.code, 0) << p.command << o.err;
     EXPECT_EQ(o.out, p.out) << p.command;
   }
+  // The update owner: the build tree is a direct installation, and a
+  // build without a verifying key offers no in-app updates.
+  Outcome owner = Run({"--command", "resolve-update-owner", "--role", "helper"});
+  EXPECT_EQ(owner.code, 0) << owner.err;
+  EXPECT_EQ(owner.out,
+            "{\"supported\":false,\"owner\":\"direct\",\"auto_check_update\":false,\"auto_download_update\":false}\n");
+  EXPECT_EQ(Run({"--command", "update-owner", "--role", "helper"}).out, "\"direct\"\n");
+  EXPECT_EQ(Run({"--command", "check-updates", "--role", "helper"}).out, owner.out);
   // Commands whose parts are not there yet say so.
-  for (const char* command : {"check-updates", "pause-runtime", "prepare-update", "test-notification",
+  for (const char* command : {"pause-runtime", "prepare-update", "test-notification",
                               "open-quick-panel", "set-update-prefs"}) {
     Outcome o = Run({"--command", command, "--role", "helper"});
     EXPECT_EQ(o.code, 1) << command;
