@@ -367,11 +367,14 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     EXPECT_EQ(gui_route(), c.route);
     EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
   }
-  for (const char* id : {kivo::desktop::kTrayQuickPanel, kivo::desktop::kTrayCheckUpdates}) {
-    Outcome o = pick(id, menu);
-    EXPECT_EQ(o.code, 1) << id;
-    EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << id;
-  }
+  Outcome panel = pick(kivo::desktop::kTrayQuickPanel, menu);
+  EXPECT_EQ(panel.code, 1);
+  EXPECT_EQ(panel.err, "kivo-desktop: unsupported operation\n");
+  // This build has no verifying key: the check answers that in-app updates
+  // are not supported here.
+  Outcome check = pick(kivo::desktop::kTrayCheckUpdates, menu);
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.out.find("\"supported\":false"), std::string::npos) << check.out;
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
