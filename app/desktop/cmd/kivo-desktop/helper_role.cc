@@ -33,6 +33,7 @@
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/owner_probe.h"
+#include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/notifications/notifications.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
@@ -537,6 +538,10 @@ Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::str
   auto st = updates_->Resolve(rctx);
   cancel();
   if (!st) return Fail(st.error());
+  // A direct installation registers again with each resolve.
+  if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())) {
+    appupdates::RegisterDesktopUpdate(c, *client_, *id);
+  }
   if (command == "check-updates" && st->supported) return Fail(Error::New("unsupported operation"));
   nlohmann::ordered_json j;
   j["supported"] = st->supported;
