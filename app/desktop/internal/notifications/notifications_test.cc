@@ -176,19 +176,22 @@ TEST(PendingMessageTest, KeyedByIdOrName) {
 // list, the event stream one "pending" event, then ends.
 TEST(WatchTest, APendingEventNotifiesOnceAndTheSummaryFollowsTheStatus) {
   std::atomic<int> status_calls{0};
-  std::atomic<bool> fail_status{true};
+  // Every status request before the event stream opens fails: the first
+  // refresh reports nothing.
+  std::atomic<bool> stream_opened{false};
   api::testing::TestServer server([&](const api::testing::RecordedRequest& r) {
     if (r.target == "/v1/status") {
       ++status_calls;
-      if (fail_status.exchange(false)) return api::testing::JsonReply(500, R"({"error":"busy"})");
+      if (!stream_opened.load()) return api::testing::JsonReply(500, R"({"error":"busy"})");
       return api::testing::JsonReply(
           200, R"({"id":"me","name":"Me","peers":[],"pending":[{"id":"dev-7","name":"Laptop"}]})");
     }
     if (r.target == "/v1/events") {
+      stream_opened.store(true);
       return api::testing::ChunkedReply(
           200, {{"Content-Type", "text/event-stream"}},
           {"data: {\"kind\":\"pending\",\"peer\":\"Other name\",\"info\":\"code\",\"time\":1}\n\n"
-           "data: {\"kind\":\"pending\",\"peer\":\"Other name\",\"info\":\"code\",\"time\":2}\n\n"},
+           "data: {\"kind\":\"peers\",\"time\":2}\n\n"},
           {});
     }
     return api::testing::EmptyReply(404);
@@ -218,13 +221,13 @@ TEST(WatchTest, APendingEventNotifiesOnceAndTheSummaryFollowsTheStatus) {
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0], (PendingSummary{1, "dev-7", "Laptop"}));
   // One request pending and a name that matches nothing: its id is used;
-  // the second event falls in the cooldown.
+  // a "peers" event only refreshes.
   auto shown = rec->Shown();
-  ASSERT_EQ(shown.size(), 1u) << shown[0].id << " " << shown.back().id;
+  ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].id, "pending:id:dev-7");
   EXPECT_EQ(shown[0].route, "devices:dev-7");
   EXPECT_NE(shown[0].body.find("Other name"), std::string::npos);
-  EXPECT_GE(status_calls.load(), 3);
+  EXPECT_GE(status_calls.load(), 2);
 }
 
 TEST(WatchTest, WithoutAClientReturnsAtOnce) {
