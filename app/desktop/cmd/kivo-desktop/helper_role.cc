@@ -26,11 +26,16 @@
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/cmd/kivo-desktop/tray_setup.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
-#include "app/desktop/internal/uigtk/bus_tray.h"
+#include "app/desktop/internal/appupdates/appupdates.h"
+#include "app/desktop/internal/appupdates/owner_probe.h"
+#include "app/desktop/internal/appupdates/registration.h"
+#include "app/desktop/internal/notifications/bus_deliverer.h"
+#include "app/desktop/internal/notifications/notifications.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -197,7 +202,7 @@ class Helper {
   // runs; `tray` is touched on the UI thread only.
   struct UiSide {
     std::atomic<bool> up{false};
-    TrayController* tray = nullptr;
+    HelperTray* tray = nullptr;
     // Registers the global shortcuts of a `desktop` section; empty without
     // an X11 display.
     std::function<void(const localconfig::Desktop&)> shortcuts;
@@ -221,6 +226,10 @@ class Helper {
   Result<dp::HandlerReply> StartRuntime(const Context& c, const json& payload);
   Result<dp::HandlerReply> GuiClosed(const Context& c);
   Result<dp::HandlerReply> RetryShortcut(const Context& c);
+  void SetUpNotifications();
+  void SetUpUpdateOwner();
+  Result<dp::HandlerReply> ResolveUpdates(const Context& c, const std::string& command);
+  void WatchNotices();
 
   void FollowConfigChanges();
   void ReactToChanges();
@@ -237,6 +246,12 @@ class Helper {
   ViewWatch views_;
   std::optional<TrayRuntime> rt_;
   std::unique_ptr<resourcereport::Reporter> reporter_;
+  // The desktop's notifications and the one follower of the service's
+  // events; the watch runs on its own thread for the helper's life.
+  std::unique_ptr<api::Client> client_;
+  std::unique_ptr<notifications::Service> notifier_;
+  // Who updates this installation, probed once at start.
+  std::unique_ptr<appupdates::OwnerProbe> updates_;
   std::optional<lifecycle::XdgAutostart> autostart_;
   std::optional<lifecycle::LoginRegistration> login_;
   base::Mutex login_mu_;
@@ -395,12 +410,18 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     return dp::HandlerReply{};
   }
   // No update support is installed: the cached owner stays empty.
-  if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
+  // The owner as known now: empty until the first probe has finished.
+  if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(updates_->Current().owner), nullptr};
+  if (command == "resolve-update-owner" || command == "check-updates") return ResolveUpdates(c, command);
   if (command == "startup-update") {
     startup_.Update(payload);
     return dp::HandlerReply{};
   }
   if (command == "retry-shortcut") return RetryShortcut(c);
+  if (command == "test-notification") {
+    if (Status st = notifier_->SendTest(c); !st) return Fail(st.error());
+    return dp::HandlerReply{};
+  }
   if (InTable(command)) return Fail(Error::New("unsupported operation"));
   return Fail(Error::New("unknown tray command"));
 }
@@ -468,6 +489,77 @@ Result<dp::HandlerReply> Helper::RetryShortcut(const Context& c) {
   return dp::HandlerReply{};
 }
 
+// Made on the thread that runs the UI loop, where the notification
+// server's click signals are then delivered.
+void Helper::SetUpNotifications() {
+  client_ = std::make_unique<api::Client>(rc_.socket);
+  notifications::Service::Options o;
+  o.deliverer = notifications::BusDeliverer::Create([this](const std::string& id) { notifier_->HandleClick(id); });
+  o.config = [this] {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop : localconfig::Desktop{};
+  };
+  o.on_navigate = [profile = rc_.profile](const std::string& route) {
+    NativeAsync([profile, route](const Context& c) -> Status {
+      return dp::Call(c, profile, dp::kRoleHelper, "open-gui", json(route));
+    });
+  };
+  o.on_error = [](const Error& e) { std::fprintf(stderr, "helper: notification: %s\n", e.Text().c_str()); };
+  // The Action Cue and Floating Stack coordinators, once built, follow the
+  // events from here (on_event): the helper follows the stream once.
+  notifier_ = std::make_unique<notifications::Service>(std::move(o));
+}
+
+void Helper::SetUpUpdateOwner() {
+  updates_ = std::make_unique<appupdates::OwnerProbe>(
+      [] {
+        auto self = dp::SelfExecutableLink();
+        if (!self) return appupdates::OwnerProbe::Found{};
+        std::string owner = appupdates::Owner(*self);
+        bool supported =
+            appupdates::DesktopUpdateIdentity(owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())
+                .has_value();
+        return appupdates::OwnerProbe::Found{owner, supported};
+      },
+      [ui_side = ui_side_] {
+        // The tray's update entry shows once in-app updates are possible.
+        PostToUi([ui_side] {
+          if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdateUpdateCheck(true);
+        });
+      });
+  updates_->StartBackground();
+}
+
+// "resolve-update-owner" answers the status once the owner is known;
+// "check-updates" then opens the update role, which is not built yet:
+// where in-app updates are possible it says so.
+Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::string& command) {
+  auto [rctx, cancel] = Context::WithTimeout(c, 30s);
+  auto st = updates_->Resolve(rctx);
+  cancel();
+  if (!st) return Fail(st.error());
+  // A direct installation registers again with each resolve.
+  if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())) {
+    appupdates::RegisterDesktopUpdate(c, *client_, *id);
+  }
+  if (command == "check-updates" && st->supported) return Fail(Error::New("unsupported operation"));
+  nlohmann::ordered_json j;
+  j["supported"] = st->supported;
+  j["owner"] = st->owner;
+  j["auto_check_update"] = st->auto_check_update;
+  j["auto_download_update"] = st->auto_download_update;
+  if (!st->available_version.empty()) j["available_version"] = st->available_version;
+  return dp::HandlerReply{j, nullptr};
+}
+
+void Helper::WatchNotices() {
+  notifier_->Watch(ctx(), client_.get(), [ui_side = ui_side_](const notifications::PendingSummary& s) {
+    PostToUi([ui_side, s] {
+      if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
+    });
+  });
+}
+
 // Configuration changes: the file is watched, and each change the manager
 // accepts is applied at once. The reporter follows telemetry on the
 // watch's own thread; bringing login in step and starting the Quick Panel
@@ -482,10 +574,14 @@ void Helper::FollowConfigChanges() {
     ConfigReaction r = ReactTo(was, now);
     resourcereport::SetEnabled(reporter_.get(), r.reporter_enabled);
     if (ui_side_->up.load()) {
-      PostToUi([ui_side = ui_side_, desktop = now.desktop] {
+      PostToUi([ui_side = ui_side_, desktop = now.desktop,
+                theme = was.desktop.color_mode != now.desktop.color_mode] {
         if (!ui_side->up.load()) return;
         SetNativeTheme(desktop.color_mode);
-        if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+        if (ui_side->tray != nullptr) {
+          ui_side->tray->controller().UpdateConfig(desktop);
+          if (theme) ui_side->tray->ThemeChanged();
+        }
         if (ui_side->shortcuts) ui_side->shortcuts(desktop);
       });
     }
@@ -566,7 +662,6 @@ void Helper::RunUiLoop() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
-  std::unique_ptr<uigtk::BusTray> tray;
   const char* lang = std::getenv("LANG");
   std::vector<std::string> preferred;
   if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
@@ -580,28 +675,16 @@ void Helper::RunUiLoop() {
       return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
     });
   };
-  TrayController::Show show;
-  if (has_display) {
-    auto t = uigtk::BusTray::Create("kivo-desktop", "edit-paste", "Kivo",
-                                    [ui_side = ui_side_, cancel = root_.second, send](const std::string& id) {
-                                      if (id == kTrayQuit) return cancel();
-                                      if (ui_side->tray == nullptr) return;
-                                      if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
-                                    });
-    if (t) {
-      tray = std::move(*t);
-      show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
-        tray->SetMenu(entries);
-        tray->SetTitle(tooltip);
-      };
-    } else {
-      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
-    }
-  } else {
-    std::fprintf(stderr, "helper: no display: running without a tray\n");
-  }
-  TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
-  ui_side_->tray = &controller;
+  TrayActions tray_actions;
+  tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
+  tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
+  tray_actions.open_quick_panel = [send] { send(TrayCommand{"open-quick-panel", ""}); };
+  // Shown once the owner probe finds in-app updates possible.
+  tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
+  tray_actions.quit = [cancel = root_.second] { cancel(); };
+  auto tray = HelperTray::Start(ctx(), cfg ? cfg->desktop : localconfig::Desktop{}, has_display, preferred,
+                                std::move(tray_actions));
+  ui_side_->tray = tray.get();
   // Global shortcuts: only the actions whose parts are here are bound (a
   // chord that would do nothing must not take the user's keys); the Quick
   // Panel's and the Floating Stack's come with those roles' views.
@@ -645,7 +728,7 @@ void Helper::RunUiLoop() {
   ui_side_->tray = nullptr;
   ui_side_->shortcuts = nullptr;
   keys.reset();  // every chord let go before the helper ends
-  tray.reset();
+  tray->Quit();
   g_main_loop_unref(loop);
 }
 
@@ -661,6 +744,8 @@ Status Helper::Run() {
   rt_->NativeReady();
   SetUpLogin();
   FollowConfigChanges();
+  SetUpNotifications();
+  SetUpUpdateOwner();
   dp::Handler handler = [this](const Context& c, const std::string& command, const json& payload) {
     return Handle(c, command, payload);
   };
@@ -677,10 +762,12 @@ Status Helper::Run() {
     self_start = std::thread([this] { (void)Handle(ctx(), rc_.background ? "background" : "startup", json()); });
   }
   std::thread reactions([this] { ReactToChanges(); });
+  std::thread notices([this] { WatchNotices(); });
   std::thread watcher([this] { WatchConfigFile(); });
   std::thread supervisor([this] { SuperviseViews(); });
   RunUiLoop();
   if (self_start.joinable()) self_start.join();
+  notices.join();
   supervisor.join();
   watcher.join();
   reactions.join();

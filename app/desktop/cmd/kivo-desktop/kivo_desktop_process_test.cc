@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/trayicon/trayicon.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/encoding/encoding.h"
@@ -376,11 +379,14 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     EXPECT_EQ(gui_route(), c.route);
     EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
   }
-  for (const char* id : {kivo::desktop::kTrayQuickPanel, kivo::desktop::kTrayCheckUpdates}) {
-    Outcome o = pick(id, menu);
-    EXPECT_EQ(o.code, 1) << id;
-    EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << id;
-  }
+  Outcome panel = pick(kivo::desktop::kTrayQuickPanel, menu);
+  EXPECT_EQ(panel.code, 1);
+  EXPECT_EQ(panel.err, "kivo-desktop: unsupported operation\n");
+  // This build has no verifying key: the check answers that in-app updates
+  // are not supported here.
+  Outcome check = pick(kivo::desktop::kTrayCheckUpdates, menu);
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.out.find("\"supported\":false"), std::string::npos) << check.out;
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
@@ -408,6 +414,95 @@ std::vector<std::pair<int, std::string>> TopLabels(GVariant* reply) {
   g_variant_unref(kids);
   g_variant_unref(root);
   return out;
+}
+
+// The settings page's test notification through the helper, shown by a
+// notification server on the session bus; its click opens the main window
+// at the notification settings.
+TEST_F(KivoDesktopProcess, TheTestNotificationReachesTheServerAndItsClickOpensItsPage) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  GDBusConnection* server = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(server, nullptr);
+  struct Shown {
+    std::vector<std::string> summaries;
+  } shown;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method></interface></node>",
+      nullptr);
+  static const GDBusInterfaceVTable vtable{
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* p,
+          GDBusMethodInvocation* inv, gpointer d) {
+        if (g_strcmp0(method, "GetCapabilities") == 0) {
+          const char* caps[] = {"actions", "body", nullptr};
+          return g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+        }
+        const char* summary = nullptr;
+        g_variant_get(p, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, nullptr, nullptr, nullptr,
+                      nullptr);
+        static_cast<Shown*>(d)->summaries.emplace_back(summary);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+      },
+      nullptr, nullptr, {}};
+  guint reg = g_dbus_connection_register_object(server, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                &vtable, &shown, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      server, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+
+  WriteConfig("[desktop]\nlanguage = \"en\"\n[desktop.notifications]\nenabled = false\n");
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  // The server answers on this thread's loop while the command waits.
+  Outcome sent;
+  std::atomic<bool> done{false};
+  std::thread ask([&] {
+    sent = Run({"--command", "test-notification", "--role", "helper"});
+    done.store(true);
+  });
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return done.load();
+      },
+      60s));
+  ask.join();
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(shown.summaries, std::vector<std::string>{"Notification test"})
+      << "the test goes past notifications turned off";
+  g_dbus_connection_emit_signal(server, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                "ActionInvoked", g_variant_new("(us)", 7u, "default"), nullptr);
+  g_dbus_connection_flush_sync(server, nullptr, nullptr);
+  auto gui_route = [&] {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return gui_route() == "settings:notifications"; }, 60s))
+      << gui_route();
+  pid_t gui = ProbePid("gui");
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (gui <= 0 || !Running(gui)); }, 60s));
+  g_dbus_connection_unregister_object(server, reg);
+  g_dbus_node_info_unref(node);
+  g_dbus_connection_close_sync(server, nullptr, nullptr);
+  g_object_unref(server);
 }
 
 // The helper's tray as a panel on the session bus sees it: it registers
@@ -498,6 +593,34 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   g_variant_unref(tipv);
   g_variant_unref(tip);
 
+  // The picture itself: the configured style's 22 x 22 pixels, ARGB32.
+  auto pixmap = [&] {
+    GVariant* r = g_dbus_connection_call_sync(panel, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::vector<uint8_t> bytes;
+    if (r == nullptr) return bytes;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    if (g_variant_n_children(v) == 1) {
+      gint32 w = 0, h = 0;
+      GVariant* data = nullptr;
+      g_variant_get_child(v, 0, "(ii@ay)", &w, &h, &data);
+      gsize n = 0;
+      const auto* p = static_cast<const uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
+      if (w == 22 && h == 22) bytes.assign(p, p + n);
+      g_variant_unref(data);
+    }
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return bytes;
+  };
+  auto pixels_of = [](const char* style) {
+    auto png = kivo::trayicon::Render(style, kivo::trayicon::kLightGlyph);
+    return png ? kivo::trayicon::ToArgb32(*kivo::trayicon::DecodePng(png->png)) : std::vector<uint8_t>{};
+  };
+  EXPECT_EQ(pixmap(), pixels_of("cat")) << "the default style";
+
   // The open entry, clicked as the panel would.
   const std::string open_label = kivo::desktop::TrayMenuEntries({.language = "en"})[0].label;
   int open_item = 0;
@@ -518,10 +641,11 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   EXPECT_NE(Slurp("/proc/" + std::to_string(helper) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT=1"), std::string::npos);
   EXPECT_EQ(Slurp("/proc/" + std::to_string(gui) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
 
-  // The language changed in the file: the menu follows.
-  WriteConfig("[desktop]\nlanguage = \"ja\"\n");
+  // The language and the picture changed in the file: the tray follows.
+  WriteConfig("[desktop]\nlanguage = \"ja\"\ntray_icon = \"tin-robot\"\n");
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return labels_of(layout()) == expected("ja"); }, 30s))
       << ::testing::PrintToString(labels_of(layout()));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return pixmap() == pixels_of("tin-robot"); }, 30s));
 
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
@@ -892,7 +1016,6 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     const char* payload;
     const char* out;
   } plain[] = {
-      {"update-owner", "null", "\"\"\n"},
       {"retry-shortcut", "null", "null\n"},
       {"startup-update", "{\"stage\":\"window\"}", "null\n"},
       {"retry-login", "null", "null\n"},
@@ -902,8 +1025,16 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     EXPECT_EQ(o.code, 0) << p.command << o.err;
     EXPECT_EQ(o.out, p.out) << p.command;
   }
+  // The update owner: the build tree is a direct installation, and a
+  // build without a verifying key offers no in-app updates.
+  Outcome owner = Run({"--command", "resolve-update-owner", "--role", "helper"});
+  EXPECT_EQ(owner.code, 0) << owner.err;
+  EXPECT_EQ(owner.out,
+            "{\"supported\":false,\"owner\":\"direct\",\"auto_check_update\":false,\"auto_download_update\":false}\n");
+  EXPECT_EQ(Run({"--command", "update-owner", "--role", "helper"}).out, "\"direct\"\n");
+  EXPECT_EQ(Run({"--command", "check-updates", "--role", "helper"}).out, owner.out);
   // Commands whose parts are not there yet say so.
-  for (const char* command : {"check-updates", "pause-runtime", "prepare-update", "test-notification",
+  for (const char* command : {"pause-runtime", "prepare-update", "test-notification",
                               "open-quick-panel", "set-update-prefs"}) {
     Outcome o = Run({"--command", command, "--role", "helper"});
     EXPECT_EQ(o.code, 1) << command;

@@ -59,30 +59,144 @@ std::optional<TrayCommand> TrayPickCommand(const std::string& id, const TrayMenu
   return std::nullopt;
 }
 
-TrayController::TrayController(Show show, std::vector<std::string> preferred, const localconfig::Desktop& desktop)
-    : show_(std::move(show)), preferred_(std::move(preferred)) {
-  state_.language = i18n::ResolveLanguage(desktop.language, preferred_);
-  Refresh();
+TrayController::TrayController(TrayHooks hooks, TrayActions actions)
+    : hooks_(std::move(hooks)),
+      actions_(std::move(actions)),
+      icon_([this](const std::string& png, bool template_icon) -> Status {
+        if (!host_ || !host_->set_icon) return Fail(Error::New("tray unavailable"));
+        return host_->set_icon(png, template_icon);
+      }),
+      theme_ctx_(runtime::Context::WithCancel(runtime::Context::Background())) {}
+
+namespace {
+std::vector<std::string> Preferred(const TrayHooks& h) {
+  return h.preferred_languages ? h.preferred_languages() : std::vector<std::string>{};
+}
+}  // namespace
+
+std::shared_ptr<TrayController> TrayController::Setup(const runtime::Context& ctx, const TrayConstructor& make,
+                                                      const localconfig::Desktop& desktop, TrayHooks hooks,
+                                                      TrayActions actions) {
+  auto t = std::make_shared<TrayController>(std::move(hooks), std::move(actions));
+  t->state_.language = i18n::ResolveLanguage(desktop.language, Preferred(t->hooks_));
+  const std::string style = desktop.tray_icon.empty() ? "cat" : desktop.tray_icon;
+  auto first = trayicon::Render(style, t->colour_);
+  if (!first || !make) return t;
+  TrayOptions o;
+  o.id = "kivo-desktop";
+  o.png = first->png;
+  o.template_icon = first->template_icon;
+  o.tooltip = TrayTooltip(t->state_);
+  o.menu = TrayMenuEntries(t->Shown());
+  o.pick = [weak = std::weak_ptr<TrayController>(t)](const std::string& id) {
+    if (auto self = weak.lock()) self->Pick(id);
+  };
+  auto host = make(o);
+  if (!host) return t;
+  t->host_ = std::move(*host);
+  if (t->host_->on_click) {
+    t->host_->on_click([weak = std::weak_ptr<TrayController>(t)] {
+      if (auto self = weak.lock(); self && self->actions_.open_main_window) self->actions_.open_main_window();
+    });
+  }
+  (void)t->icon_.Put(style, t->colour_);  // a failure keeps the first picture
+  t->theme_ctx_ = runtime::Context::WithCancel(ctx);
+  auto changed = [weak = std::weak_ptr<TrayController>(t)] {
+    if (auto self = weak.lock()) self->ThemeChanged();
+  };
+  if (t->hooks_.on_theme_updated) t->unsubscribe_ = t->hooks_.on_theme_updated(changed);
+  if (t->hooks_.watch_theme) t->hooks_.watch_theme(t->theme_ctx_.first, changed);
+  if (t->hooks_.on_will_quit) {
+    t->hooks_.on_will_quit([weak = std::weak_ptr<TrayController>(t)] {
+      if (auto self = weak.lock()) self->Quit();
+    });
+  }
+  // The panel's colour is learnt off this thread; the glyph is redrawn
+  // when it comes.
+  changed();
+  return t;
+}
+
+// May run on any thread: the detection runs where the hook puts it, and
+// the new picture is made on the UI thread, unless the tray ended first.
+void TrayController::ThemeChanged() {
+  if (!hooks_.run_on_main) return;
+  auto weak = weak_from_this();
+  auto apply = [weak](trayicon::Rgba colour) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->hooks_.run_on_main([weak, colour] {
+      auto self = weak.lock();
+      if (!self || !self->host_ || self->theme_ctx_.first.Done()) return;
+      self->colour_ = colour;
+      (void)self->icon_.Refresh(colour);  // a failure keeps the old picture
+    });
+  };
+  if (hooks_.detect_glyph_colour) {
+    hooks_.detect_glyph_colour(apply);
+  } else {
+    apply(colour_);
+  }
+}
+
+void TrayController::Quit() {
+  theme_ctx_.second();
+  if (unsubscribe_) std::exchange(unsubscribe_, nullptr)();
+  if (host_ && host_->destroy) host_->destroy();
+  host_.reset();
+}
+
+TrayMenuState TrayController::Shown() const {
+  TrayMenuState s = state_;
+  // The update entry needs the helper's update check as well as the flag.
+  s.update_check = s.update_check && static_cast<bool>(actions_.check_for_updates);
+  return s;
+}
+
+void TrayController::ShowMenu(bool tooltip_too) {
+  if (!host_) return;
+  if (host_->set_menu) host_->set_menu(TrayMenuEntries(Shown()));
+  if (tooltip_too && host_->set_tooltip) host_->set_tooltip(TrayTooltip(state_));
 }
 
 void TrayController::UpdateConfig(const localconfig::Desktop& desktop) {
-  state_.language = i18n::ResolveLanguage(desktop.language, preferred_);
-  Refresh();
+  if (!host_) return;
+  std::string language = i18n::ResolveLanguage(desktop.language, Preferred(hooks_));
+  if (language != state_.language) {
+    state_.language = std::move(language);
+    ShowMenu(true);
+  }
+  (void)icon_.SetStyle(desktop.tray_icon.empty() ? "cat" : desktop.tray_icon, colour_);
 }
 
-void TrayController::UpdatePending(int count, std::string first_id) {
-  state_.pending = count > 0 ? count : 0;
-  state_.first_pending = state_.pending > 0 ? std::move(first_id) : std::string();
-  Refresh();
+void TrayController::UpdatePending(const notifications::PendingSummary& s) {
+  if (!host_) return;
+  const int count = s.count > 0 ? s.count : 0;
+  if (count == state_.pending && s.first_id == state_.first_pending && s.first_name == state_.first_name) return;
+  state_.pending = count;
+  state_.first_pending = s.first_id;
+  state_.first_name = s.first_name;
+  ShowMenu(true);
 }
 
 void TrayController::UpdateUpdateCheck(bool shown) {
+  if (!host_ || shown == state_.update_check) return;
   state_.update_check = shown;
-  Refresh();
+  ShowMenu(false);
 }
 
-void TrayController::Refresh() const {
-  if (show_) show_(TrayMenuEntries(state_), TrayTooltip(state_));
+void TrayController::Pick(const std::string& id) {
+  if (id == kTrayQuit) {
+    if (actions_.quit) actions_.quit();
+  } else if (id == kTrayOpen) {
+    if (actions_.open_main_window) actions_.open_main_window();
+  } else if (id == kTrayPending) {
+    if (actions_.open_route) actions_.open_route(TrayPendingTarget(state_));
+  } else if (id == kTrayQuickPanel) {
+    if (actions_.open_quick_panel) actions_.open_quick_panel();
+  } else if (id == kTrayCheckUpdates) {
+    if (actions_.check_for_updates) actions_.check_for_updates();
+  }
 }
 
 }  // namespace kivo::desktop

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/notifications/notifications.h"
+#include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/desktop/internal/uigtk/tray.h"
+#include "internal/base/error.h"
 #include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::desktop {
 
@@ -26,6 +31,7 @@ struct TrayMenuState {
   std::string language;       // the interface language
   int pending = 0;            // device requests waiting for approval
   std::string first_pending;  // the first one's id, when known
+  std::string first_name;     // and its name
   bool update_check = false;  // updates are supported and a check can be asked for
 };
 
@@ -46,27 +52,89 @@ struct TrayCommand {
 };
 std::optional<TrayCommand> TrayPickCommand(const std::string& id, const TrayMenuState& s);
 
-// Keeps the tray in step with the configuration, the pending requests and
-// the update check: each update shows the whole menu and tooltip again.
-// Without a tray (`show` empty: the icon could not be made) the updates
-// only keep the state.
-class TrayController {
+// What the tray needs of the toolkit (or of the helper's own bus tray),
+// injected so that it can be built without a desktop.
+struct TrayHost {
+  std::function<Status(const std::string& png, bool template_icon)> set_icon;
+  std::function<void(const std::vector<uigtk::TrayEntry>& menu)> set_menu;
+  std::function<void(const std::string& tooltip)> set_tooltip;
+  std::function<void(std::function<void()> click)> on_click;
+  std::function<void()> destroy;
+};
+
+struct TrayOptions {
+  std::string id;  // "kivo-desktop"
+  std::string png;
+  bool template_icon = false;
+  std::string tooltip;
+  std::vector<uigtk::TrayEntry> menu;
+  uigtk::TrayPick pick;  // a menu entry's id, on the UI thread
+};
+using TrayConstructor = std::function<Result<TrayHost>(const TrayOptions&)>;
+
+struct TrayHooks {
+  // Registers a theme listener; returns its unsubscribe function.
+  std::function<std::function<void()>(std::function<void()> changed)> on_theme_updated;
+  // Follows the panel theme until the context ends (the KDE file poll).
+  std::function<void(const runtime::Context& ctx, std::function<void()> changed)> watch_theme;
+  std::function<void(std::function<void()> quitting)> on_will_quit;
+  std::function<void(std::function<void()> work)> run_on_main;
+  std::function<std::vector<std::string>()> preferred_languages;
+  // Finds the glyph colour off the UI thread (it may read files and run
+  // gsettings for a second) and hands it to `done` on any thread.
+  std::function<void(std::function<void(trayicon::Rgba)> done)> detect_glyph_colour;
+};
+
+// What the menu's entries and the icon's click do; each returns at once.
+struct TrayActions {
+  std::function<void()> open_main_window;
+  std::function<void(const std::string& route)> open_route;
+  std::function<void()> open_quick_panel;
+  std::function<void()> check_for_updates;  // empty: no update entry
+  std::function<void()> quit;               // the toolkit's quit
+};
+
+// The tray after it is built: the helper pushes three kinds of change, and
+// each rebuilds the menu (or the picture) only when something it shows
+// changed. When the tray could not be built (an unknown style, no tray),
+// the controller ignores every call.
+//
+// Thread-safety: the UI thread only. Theme changes may be reported on any
+// thread; the controller posts them to the UI thread with `run_on_main`.
+class TrayController : public std::enable_shared_from_this<TrayController> {
  public:
-  using Show = std::function<void(const std::vector<uigtk::TrayEntry>& menu, const std::string& tooltip)>;
-  // `preferred`: the user's languages, most wanted first, for a
-  // configuration that names none.
-  TrayController(Show show, std::vector<std::string> preferred, const localconfig::Desktop& desktop);
+  static std::shared_ptr<TrayController> Setup(const runtime::Context& ctx, const TrayConstructor& make,
+                                               const localconfig::Desktop& desktop, TrayHooks hooks,
+                                               TrayActions actions);
 
   void UpdateConfig(const localconfig::Desktop& desktop);
-  void UpdatePending(int count, std::string first_id);
+  void UpdatePending(const notifications::PendingSummary& summary);
   void UpdateUpdateCheck(bool shown);
+
+  bool Live() const { return host_.has_value(); }
   const TrayMenuState& State() const { return state_; }
+  const std::string& ShownStyle() const { return icon_.Shown(); }
+  trayicon::Rgba GlyphColour() const { return colour_; }
+
+  // The tray's own handling of a picked entry (exposed for tests).
+  void Pick(const std::string& id);
+
+  TrayController(TrayHooks hooks, TrayActions actions);  // use Setup
 
  private:
-  void Refresh() const;
-  Show show_;
-  std::vector<std::string> preferred_;
+  TrayMenuState Shown() const;
+  void ShowMenu(bool tooltip_too);
+  void ThemeChanged();
+  void Quit();
+
+  TrayHooks hooks_;
+  TrayActions actions_;
   TrayMenuState state_;
+  std::optional<TrayHost> host_;
+  trayicon::Icon icon_;
+  trayicon::Rgba colour_ = trayicon::kLightGlyph;
+  std::pair<runtime::Context, runtime::CancelFunc> theme_ctx_;
+  std::function<void()> unsubscribe_;
 };
 
 }  // namespace kivo::desktop

@@ -91,6 +91,19 @@ struct BusTray::Impl {
   guint item_reg = 0, menu_reg = 0, owner = 0, watch = 0;
   std::string name, id, icon, icon_description, title;
   TrayPick pick;
+  std::function<void()> activate;
+  int pixmap_width = 0, pixmap_height = 0;
+  std::vector<uint8_t> pixmap;
+
+  GVariant* Pixmaps() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    if (!pixmap.empty()) {
+      g_variant_builder_add(&b, "(ii@ay)", pixmap_width, pixmap_height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(), pixmap.size(), 1));
+    }
+    return g_variant_builder_end(&b);
+  }
   // The menu as the bus sees it: item 0 is the root, the others numbered
   // depth first; each new menu is a new revision, announced.
   struct Item {
@@ -185,8 +198,12 @@ struct BusTray::Impl {
                    GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (g_strcmp0(iface, "org.kde.StatusNotifierItem") == 0) {
-      // The menu is the item: activation opens nothing of its own.
+      // Answered first: the activation may end this tray.
       g_dbus_method_invocation_return_value(inv, nullptr);
+      if (g_strcmp0(method, "Activate") == 0 && self->activate) {
+        auto activate = self->activate;
+        activate();
+      }
       return;
     }
     if (g_strcmp0(method, "GetLayout") == 0) {
@@ -299,12 +316,12 @@ struct BusTray::Impl {
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string(self->icon.c_str());
     if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "IconPixmap") return self->Pixmaps();
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", self->icon.c_str(), g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            self->title.c_str(), "");
     }
-    if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (p == "ItemIsMenu") return g_variant_new_boolean(self->activate ? FALSE : TRUE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
   }
@@ -391,6 +408,16 @@ void BusTray::SetTitle(const std::string& title) {
   impl_->Emit(kItemPath, "org.kde.StatusNotifierItem", "NewTitle", nullptr);
   impl_->Emit(kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
 }
+
+void BusTray::SetPixmap(int width, int height, std::vector<uint8_t> argb) {
+  if (argb.size() != static_cast<size_t>(width) * height * 4) argb.clear();
+  impl_->pixmap_width = width;
+  impl_->pixmap_height = height;
+  impl_->pixmap = std::move(argb);
+  impl_->Emit(kItemPath, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
+}
+
+void BusTray::OnActivate(std::function<void()> activate) { impl_->activate = std::move(activate); }
 
 const std::string& BusTray::BusName() const { return impl_->name; }
 

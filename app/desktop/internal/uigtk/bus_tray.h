@@ -13,6 +13,8 @@
 // picks are reported there too.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,13 @@ class BusTray {
   void SetMenu(const std::vector<TrayEntry>& entries);
   void SetIcon(const std::string& icon, const std::string& description);
   void SetTitle(const std::string& title);  // the title and the tooltip
+  // The picture itself (IconPixmap), `argb` being width * height pixels of
+  // ARGB32 in network byte order; it goes with the icon name, which panels
+  // that draw no pixmaps still use. Empty `argb` removes it.
+  void SetPixmap(int width, int height, std::vector<uint8_t> argb);
+  // A primary click on the icon (Activate). Without one the item is its
+  // menu, and a click opens that.
+  void OnActivate(std::function<void()> activate);
 
   // The name the item is known by on the bus ("org.kde.StatusNotifierItem-<pid>-<n>").
   const std::string& BusName() const;

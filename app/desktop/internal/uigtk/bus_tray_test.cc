@@ -279,6 +279,56 @@ TEST_F(BusTrayTest, ANewMenuIsAnnouncedAndServedAndTheTooltipFollowsTheTitle) {
   g_variant_unref(icon);
 }
 
+TEST_F(BusTrayTest, ThePixmapAndTheActivationReachThePanelAndTheProgram) {
+  Make(kMenu);
+  GVariant* none = Property("org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(Print(none, true), "@a(iiay) []");
+  g_variant_unref(none);
+  bool announced = false;
+  guint sub = g_dbus_connection_signal_subscribe(
+      panel_, nullptr, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer d) {
+        *static_cast<bool*>(d) = true;
+      },
+      &announced, nullptr);
+  g_dbus_connection_flush_sync(panel_, nullptr, nullptr);
+  tray_->SetPixmap(2, 1, {255, 1, 2, 3, 128, 4, 5, 6});
+  EXPECT_TRUE(Pump([&] { return announced; }));
+  g_dbus_connection_signal_unsubscribe(panel_, sub);
+  GVariant* pix = Property("org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pix, nullptr);
+  EXPECT_EQ(Print(pix), "[(2, 1, [0xff, 0x01, 0x02, 0x03, 0x80, 0x04, 0x05, 0x06])]");
+  g_variant_unref(pix);
+  // A pixel count that does not match the size shows no pixmap at all.
+  tray_->SetPixmap(3, 3, {1, 2, 3, 4});
+  pix = Property("org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pix, nullptr);
+  EXPECT_EQ(g_variant_n_children(pix), 0u);
+  g_variant_unref(pix);
+
+  // Without an activation the item is its menu; with one, a click is the program's.
+  int activated = 0;
+  GVariant* r = Call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  tray_->OnActivate([&] { ++activated; });
+  GVariant* is_menu = Property("org.kde.StatusNotifierItem", "ItemIsMenu");
+  ASSERT_NE(is_menu, nullptr);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+  r = Call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 20));
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  EXPECT_EQ(activated, 1);
+  r = Call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  EXPECT_EQ(activated, 1);
+  EXPECT_TRUE(picks_.empty());
+}
+
 // A stand-in watcher on the panel's connection that records the items
 // registering with it.
 struct Watcher {

@@ -1,0 +1,241 @@
+// The notification service over a recording deliverer and a manual clock:
+// settings, the cooldown, the bounded maps and click routes; and the
+// watcher against a stand-in local API.
+#include "app/desktop/internal/notifications/notifications.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/localapi/testserver/test_server.h"
+
+namespace kivo::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder : public Deliverer {
+ public:
+  base::Status Deliver(const runtime::Context&, const Message& m) override {
+    base::MutexLock l(mu);
+    shown.push_back(m);
+    if (fail) return base::Fail(base::Error::New("server gone"));
+    return base::Ok();
+  }
+  bool Supported() override { return supported; }
+  std::vector<Message> Shown() {
+    base::MutexLock l(mu);
+    return shown;
+  }
+  base::Mutex mu;
+  std::vector<Message> shown GUARDED_BY(mu);
+  std::atomic<bool> supported{true}, fail{false};
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  Service& Make() {
+    Service::Options o;
+    o.deliverer = rec_;
+    o.config = [this] { return desktop_; };
+    o.on_navigate = [this](const std::string& r) { routes_.push_back(r); };
+    o.on_error = [this](const base::Error& e) { errors_.push_back(e.Text()); };
+    o.clock = &clock_;
+    svc_ = std::make_unique<Service>(std::move(o));
+    return *svc_;
+  }
+  runtime::Context Bg() { return runtime::Context::Background(); }
+
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  localconfig::Desktop desktop_;
+  runtime::FakeClock clock_;
+  std::vector<std::string> routes_, errors_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(ServiceTest, RepeatsWithinTheCooldownAreDropped) {
+  Service& s = Make();
+  Message m = BuildPendingMessage("en", "dev-1", "Laptop", "");
+  EXPECT_EQ(s.Notify(Bg(), m), true);
+  clock_.Advance(4999ms);
+  EXPECT_EQ(s.Notify(Bg(), m), false);
+  clock_.Advance(1ms);
+  EXPECT_EQ(s.Notify(Bg(), m), true);
+  // Another id, and a message without one, are never held back.
+  EXPECT_EQ(s.Notify(Bg(), BuildPendingMessage("en", "dev-2", "Phone", "")), true);
+  Message anonymous{.title = "t"};
+  EXPECT_EQ(s.Notify(Bg(), anonymous), true);
+  EXPECT_EQ(s.Notify(Bg(), anonymous), true);
+  EXPECT_EQ(rec_->Shown().size(), 5u);
+}
+
+TEST_F(ServiceTest, AFailedDeliveryIsReportedAndStillStartsTheCooldown) {
+  Service& s = Make();
+  rec_->fail = true;
+  Message m = BuildPendingMessage("en", "dev-1", "Laptop", "");
+  auto r = s.Notify(Bg(), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errors_, std::vector<std::string>{"server gone"});
+  rec_->fail = false;
+  EXPECT_EQ(s.Notify(Bg(), m), false);
+}
+
+TEST_F(ServiceTest, SettingsDecideWhatIsShown) {
+  struct Case {
+    std::optional<bool> enabled, pairing;
+    bool pending, other;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, true}, {false, std::nullopt, false, false},
+      {std::nullopt, false, false, true},       {true, false, false, true},
+      {false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    desktop_.notifications.enabled = c.enabled;
+    desktop_.notifications.device_pairing = c.pairing;
+    Service& s = Make();
+    EXPECT_EQ(s.Allowed(kCategoryDevicePairing), c.pending);
+    EXPECT_EQ(s.Allowed(""), c.other);
+    EXPECT_EQ(s.Notify(Bg(), BuildPendingMessage("en", "d", "n", "")), c.pending);
+  }
+  // The test notification goes past the settings.
+  desktop_.notifications.enabled = false;
+  Service& s = Make();
+  size_t before = rec_->Shown().size();
+  ASSERT_TRUE(s.SendTest(Bg()));
+  ASSERT_EQ(rec_->Shown().size(), before + 1);
+  const Message t = rec_->Shown().back();
+  EXPECT_EQ(t.id.size(), 5u + 26u);
+  EXPECT_EQ(t.id.substr(0, 5), "test:");
+  EXPECT_EQ(t.id.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 5), std::string::npos);
+  EXPECT_EQ(t.route, "settings:notifications");
+  EXPECT_EQ(t.group, "system-test");
+  EXPECT_EQ(t.title, "通知测试");  // no language configured: the source text
+  s.HandleClick(t.id);
+  EXPECT_EQ(routes_, std::vector<std::string>{"settings:notifications"});
+}
+
+TEST_F(ServiceTest, UnsupportedDesktopsShowNothing) {
+  rec_->supported = false;
+  Service& s = Make();
+  EXPECT_FALSE(s.Supported());
+  EXPECT_EQ(s.Notify(Bg(), BuildPendingMessage("en", "d", "n", "")), false);
+  auto t = s.SendTest(Bg());
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(kErrUnsupported));
+  EXPECT_TRUE(rec_->Shown().empty());
+}
+
+TEST_F(ServiceTest, ClicksFollowRecordedRoutesThenTheId) {
+  Service& s = Make();
+  struct Case {
+    std::string id, route;
+  } cases[] = {
+      {"pending:id:dev-9", "devices:dev-9"}, {"pending:peer:Laptop", "devices"}, {"pending:", "devices"},
+      {"test:", "settings:notifications"},  {"other", ""},                      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.ResolveRoute(c.id), c.route) << c.id;
+  Message odd{.id = "custom:1", .route = "devices:elsewhere"};
+  ASSERT_EQ(s.Notify(Bg(), odd), true);
+  EXPECT_EQ(s.ResolveRoute("custom:1"), "devices:elsewhere");
+  s.HandleClick("custom:1");
+  s.HandleClick("unknown");
+  EXPECT_EQ(routes_, std::vector<std::string>{"devices:elsewhere"});
+}
+
+TEST_F(ServiceTest, FullMapsAreEmptiedBeforeTheNextEntry) {
+  Service& s = Make();
+  Message first{.id = "custom:0", .route = "devices:zero"};
+  ASSERT_EQ(s.Notify(Bg(), first), true);
+  for (int i = 1; i < 128; ++i) ASSERT_EQ(s.Notify(Bg(), Message{.id = "custom:" + std::to_string(i), .route = "r"}), true);
+  EXPECT_EQ(s.ResolveRoute("custom:0"), "devices:zero");
+  // The 129th empties both maps: the first one's route is gone, and its
+  // cooldown too.
+  ASSERT_EQ(s.Notify(Bg(), Message{.id = "custom:128", .route = "r"}), true);
+  EXPECT_EQ(s.ResolveRoute("custom:0"), "");
+  EXPECT_EQ(s.ResolveRoute("custom:128"), "r");
+  EXPECT_EQ(s.Notify(Bg(), first), true);
+}
+
+TEST(PendingMessageTest, KeyedByIdOrName) {
+  Message by_id = BuildPendingMessage("en", "dev-1", "Laptop", "code");
+  EXPECT_EQ(by_id.id, "pending:id:dev-1");
+  EXPECT_EQ(by_id.route, "devices:dev-1");
+  EXPECT_EQ(by_id.category, "device_pairing");
+  EXPECT_EQ(by_id.group, "device-pairing");
+  EXPECT_EQ(by_id.title, "New device");
+  EXPECT_EQ(by_id.body, "Laptop entered this device's pairing code. Open kivo, verify fingerprints and approve.");
+  EXPECT_FALSE(by_id.silent);
+  Message by_name = BuildPendingMessage("zh-CN", "", "Laptop", "");
+  EXPECT_EQ(by_name.id, "pending:peer:Laptop");
+  EXPECT_EQ(by_name.route, "devices");
+}
+
+// The watcher against a stand-in service: the status gives the pending
+// list, the event stream one "pending" event, then ends.
+TEST(WatchTest, APendingEventNotifiesOnceAndTheSummaryFollowsTheStatus) {
+  std::atomic<int> status_calls{0};
+  // Every status request before the event stream opens fails: the first
+  // refresh reports nothing.
+  std::atomic<bool> stream_opened{false};
+  api::testing::TestServer server([&](const api::testing::RecordedRequest& r) {
+    if (r.target == "/v1/status") {
+      ++status_calls;
+      if (!stream_opened.load()) return api::testing::JsonReply(500, R"({"error":"busy"})");
+      return api::testing::JsonReply(
+          200, R"({"id":"me","name":"Me","peers":[],"pending":[{"id":"dev-7","name":"Laptop"}]})");
+    }
+    if (r.target == "/v1/events") {
+      stream_opened.store(true);
+      return api::testing::ChunkedReply(
+          200, {{"Content-Type", "text/event-stream"}},
+          {"data: {\"kind\":\"pending\",\"peer\":\"Other name\",\"info\":\"code\",\"time\":1}\n\n"
+           "data: {\"kind\":\"peers\",\"time\":2}\n\n"},
+          {});
+    }
+    return api::testing::EmptyReply(404);
+  });
+  api::Client client(server.path());
+  auto rec = std::make_shared<Recorder>();
+  std::atomic<int> events{0};
+  Service::Options o;
+  o.deliverer = rec;
+  o.on_event = [&](const api::Event&) { ++events; };
+  Service svc(std::move(o));
+  base::Mutex mu;
+  std::vector<PendingSummary> summaries;
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread t([&, ctx = ctx] {
+    svc.Watch(ctx, &client, [&](const PendingSummary& s) {
+      base::MutexLock l(mu);
+      summaries.push_back(s);
+    });
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return events.load() >= 2; }, 30s));
+  cancel();
+  t.join();
+  // The first refresh failed: nothing reported until one succeeded, and
+  // the same summary is not reported twice.
+  base::MutexLock l(mu);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0], (PendingSummary{1, "dev-7", "Laptop"}));
+  // One request pending and a name that matches nothing: its id is used;
+  // a "peers" event only refreshes.
+  auto shown = rec->Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].id, "pending:id:dev-7");
+  EXPECT_EQ(shown[0].route, "devices:dev-7");
+  EXPECT_NE(shown[0].body.find("Other name"), std::string::npos);
+  EXPECT_GE(status_calls.load(), 2);
+}
+
+TEST(WatchTest, WithoutAClientReturnsAtOnce) {
+  Service::Options o;
+  o.deliverer = std::make_shared<Recorder>();
+  Service svc(std::move(o));
+  svc.Watch(runtime::Context::Background(), nullptr, [](const PendingSummary&) { ADD_FAILURE(); });
+}
+
+}  // namespace
+}  // namespace kivo::notifications
