@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,23 +43,6 @@ constexpr auto kHeaderTimeout = 10s;
 // How long the requests under way may finish once the sign-in is decided.
 constexpr auto kShutdownGrace = 2s;
 
-// Form encoding of a value (space as '+'), as a browser's form would send it.
-std::string FormEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The first value of each key; pairs that do not decode are dropped.
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
@@ -315,9 +297,9 @@ std::string CallbackHTML(const std::string& title, const std::string& message) {
 
 std::string AuthorizeURL(const std::string& cloud, const std::string& challenge, const std::string& device_name,
                          const std::string& redirect, const std::string& state) {
-  return cloud + "/cli/authorize?code_challenge=" + FormEscape(challenge) + "&code_challenge_method=S256" +
-         "&device_name=" + FormEscape(device_name) + "&redirect_uri=" + FormEscape(redirect) +
-         "&state=" + FormEscape(state);
+  return cloud + "/cli/authorize?code_challenge=" + encoding::FormEscape(challenge) + "&code_challenge_method=S256" +
+         "&device_name=" + encoding::FormEscape(device_name) + "&redirect_uri=" + encoding::FormEscape(redirect) +
+         "&state=" + encoding::FormEscape(state);
 }
 
 Result<std::string> RandomBase64URL(size_t n) {

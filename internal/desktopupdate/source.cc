@@ -12,23 +12,6 @@
 namespace kivo::desktopupdate {
 namespace {
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string TrimSlash(std::string_view s) {
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -88,7 +71,7 @@ Result<std::string> Source::Manifest(const runtime::Context& ctx) {
   std::string ch = channel ? channel() : "stable";
   if (ch != "stable" && ch != "alpha") return Fail(Error::New("invalid update channel"));
   std::string url = TrimSlash(base) + "/v1/desktop/" + ch + ".json";
-  if (!current_version.empty()) url += "?from=" + QueryEscape(current_version);
+  if (!current_version.empty()) url += "?from=" + encoding::FormEscape(current_version);
   auto body = Get(ctx, url, options);
   if (!body) return Fail(body.error());
   auto m = DecodeReleaseManifest(*body);

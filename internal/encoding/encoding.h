@@ -54,5 +54,8 @@ Result<Bytes> Base32LowerDecode(std::string_view text);
 // `plus_is_space` (form and query encoding) '+' becomes a space. nullopt for
 // a '%' without two hex digits after it. The bytes are not checked as UTF-8.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+// Form encoding of one query key or value: letters, digits and - _ . ~
+// kept, a space as '+', every other byte as %XX (upper-case hex).
+std::string FormEscape(std::string_view s);
 
 }  // namespace kivo::encoding

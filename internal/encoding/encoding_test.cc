@@ -272,5 +272,14 @@ TEST(EncodingTest, PercentDecodeTakesEscapesOfEitherCaseAndRefusesBrokenOnes) {
   }
 }
 
+TEST(EncodingTest, FormEscapeKeepsTheUnreservedAndDecodesBack) {
+  EXPECT_EQ(FormEscape("a b+c/\xc3\xa9~-_."), "a+b%2Bc%2F%C3%A9~-_.");
+  EXPECT_EQ(FormEscape(std::string("\0&=?#%", 6)), "%00%26%3D%3F%23%25");
+  EXPECT_EQ(FormEscape(""), "");
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(PercentDecode(FormEscape(all), true), all);
+}
+
 }  // namespace
 }  // namespace kivo::encoding

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/encoding/encoding.h"
+
 namespace kivo::api {
 namespace {
 
@@ -39,20 +41,7 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string EscapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      PutPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string EscapeQueryComponent(std::string_view s) { return encoding::FormEscape(s); }
 
 Result<std::string> SegmentOf(std::string_view id, std::string_view what) {
   if (id.empty() || id == "." || id == "..") {

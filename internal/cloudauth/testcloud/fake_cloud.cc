@@ -1,7 +1,6 @@
 #include "internal/cloudauth/testcloud/fake_cloud.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -27,20 +26,6 @@ Reply Error(int status, const std::string& code) { return JsonReply(status, json
 
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
-std::string Escape(const std::string& v) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The first value of each key of a target's query.
 std::map<std::string, std::string> QueryOf(const std::string& target) {
@@ -157,7 +142,8 @@ std::optional<Reply> FakeCloud::Answer(const Seen& s) {
     st.authorize_redirect = q["redirect_uri"];
     Reply r;
     r.status = 302;
-    r.headers = {{"Location", q["redirect_uri"] + "?code=" + Escape(st.login_code) + "&state=" + Escape(q["state"])}};
+    r.headers = {{"Location", q["redirect_uri"] + "?code=" + encoding::FormEscape(st.login_code) +
+                                  "&state=" + encoding::FormEscape(q["state"])}};
     return r;
   }
   if (path == "/api/auth/token" && s.method == "POST") {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/encoding/encoding.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::announcements {
@@ -45,23 +46,6 @@ std::optional<std::string> FormDecode(std::string_view s) {
   return out;
 }
 
-std::string FormEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool Digits(std::string_view s, size_t at, size_t n, int* v) {
   if (at + n > s.size()) return false;
@@ -173,7 +157,7 @@ Result<std::string> RequestURL(const std::string& endpoint, std::string_view tar
   for (const auto& [k, vs] : query) {
     for (const std::string& v : vs) {
       if (!encoded.empty()) encoded += '&';
-      encoded += FormEncode(k) + "=" + FormEncode(v);
+      encoded += encoding::FormEscape(k) + "=" + encoding::FormEscape(v);
     }
   }
   return url + "?" + encoded;
