@@ -70,6 +70,9 @@ class KivoDesktopProcess : public ::testing::Test {
   void SetUp() override {
     ::chmod(run_.path().c_str(), 0700);
     fs::create_directories(profile_);
+    // A profile that went through first-run setup: the service may start
+    // on it (the setup itself is gui_process_test.cc's).
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
   void TearDown() override {
     // Whatever a failed test left running goes with it.
