@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "internal/fsutil/dir_watch.h"
 #include "internal/localapi/client.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/signal.h"
@@ -40,6 +42,9 @@ constexpr auto kHelperQuitLimit = 2s;
 constexpr auto kGuiClosedLimit = 35s;
 constexpr auto kHandOverLimit = 30s;
 constexpr auto kHelperLaunchLimit = 45s;
+// Quiet time after the last write of the configuration file: an editor's
+// save is a burst of events.
+constexpr auto kConfigDebounce = 150ms;
 
 // The window slot that callbacks from other threads and timers go through:
 // empty once the loop has ended.
@@ -228,9 +233,10 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return dark != FALSE;
   };
-  host.new_desktop = [&client, language](const Context& c) {
+  host.new_desktop = [&client, language, preferred](const Context& c) {
     auto d = desktopui::NewDesktop(c, &client);
     d->d().language = language();
+    d->d().preferredLanguages = preferred;
     // installMainWindow(*d) goes here once the main window frame exists:
     // until then the Desktop draws its least history view.
     return d;
@@ -280,11 +286,15 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
       if (!f) return Fail(f.error());
       const bool required = (*f)->Required();
       bool visible = false, focused = false;
-      (void)RunOnUi(c, [&visible, &focused, slot] {
+      std::string route;
+      (void)RunOnUi(c, [&visible, &focused, &route, &session, slot] {
         visible = Visible(*slot);
         focused = Focused(*slot);
+        route = session.last_route();
       });
-      return dp::HandlerReply{RoleStatusReply(required, visible, focused), nullptr};
+      auto reply = RoleStatusReply(required, visible, focused);
+      reply["route"] = route;
+      return dp::HandlerReply{reply, nullptr};
     }
     if (command == "activate") {
       std::string action, want;
@@ -396,7 +406,32 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
       if (*slot != nullptr) ask_quit();
     });
   });
+  // Configuration changes reach the window: the theme, the setup screen's
+  // language and the reporter's switch. The watch ends with the start-up
+  // context; what it posts runs only while the loop does.
+  std::thread watcher;
+  if (manager) {
+    watcher = std::thread([&, slot] {
+      auto changed = [&, slot] {
+        PostToUi([&, slot] {
+          if (*slot == nullptr) return;
+          auto cfg = config();
+          if (!cfg) return;
+          resourcereport::SetEnabled(reporter.get(), resourcereport::TelemetryEnabled(*cfg));
+          color_mode = cfg->desktop.color_mode;
+          SetNativeTheme(color_mode);
+          session.SetLanguage(language());
+          (*slot)->RequestRedraw();
+        });
+      };
+      Status st = fsutil::RunDirWatch(startup_ctx, fsutil::DirWatch{rc.config_path, kConfigDebounce, changed},
+                                      runtime::SystemClock(), "configuration watch");
+      if (!st) std::fprintf(stderr, "gui: %s\n", st.error().Text().c_str());
+    });
+  }
   gtk_main();
+  end_startup();
+  if (watcher.joinable()) watcher.join();
   // Quits of the application's own end the whole desktop.
   if (g.tell_helper_quit) {
     auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperQuitLimit);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -188,6 +190,24 @@ class GuiProcess : public ::testing::Test {
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
     XFlush(x_);
   }
+  void Type(const std::string& text) {
+    for (char c : text) {
+      KeySym k = c == ' ' ? XK_space : static_cast<KeySym>(c);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+  // Clicks `key` once it is drawn and enabled.
+  void ClickWhenShown(const std::string& key) {
+    std::optional<Element> e;
+    ASSERT_TRUE(WaitUntil([&] { return (e = Find(key)).has_value(); }, 60s)) << key;
+    Click(*e);
+  }
+  std::string Stage() {
+    auto e = Find("setup-stage");
+    return e ? e->label : "";
+  }
   void Press(std::initializer_list<KeySym> keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
@@ -213,6 +233,9 @@ class GuiProcess : public ::testing::Test {
 // the helper and the service.
 TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  Outcome panel = Run({"--quick-panel"});
+  EXPECT_EQ(panel.code, 1);
+  EXPECT_EQ(panel.err, "kivo-desktop: profile setup is required; run kivo-desktop or kivo init to initialize\n");
   Outcome launch = Run({});
   ASSERT_EQ(launch.code, 0) << launch.err;
   ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
@@ -250,6 +273,56 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
   EXPECT_TRUE(WaitUntil([&] { return !Running(gui_pid) && !Running(helper_pid) && !Running(service); }, 60s));
 }
 
+// A v1 profile in the earlier version's place: the welcome offers its
+// import; without a keyring the wizard asks for the passphrase, imports,
+// shows the result, and entering opens the main window with the imported
+// entries.
+TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  namespace v1t = kivo::v1migration::testing;
+  v1t::ProfileSpec spec;
+  const std::string v1 = home_ + "/share/app.kivoria.desktop";
+  {
+    spec.Write(v1);
+    v1t::OldDatabase db(spec, v1);
+    db.Entry("a", 1'700'000'000'000);
+    db.Inline("a", "r1", "text/plain", v1t::B("alpha"));
+    db.Entry("b", 1'700'000'001'000);
+    db.Inline("b", "r1", "text/plain", v1t::B("beta"));
+  }
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Earlier (v1) data was found. You can import it to this device."); }, 60s));
+  ClickWhenShown("setup-begin");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false).value("source", ""), v1);
+  ClickWhenShown("setup-start");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "password"; }, 60s)) << Stage();
+  EXPECT_TRUE(Shows("Couldn't unlock the earlier data. Check the v1 passphrase and try again."));
+  ClickWhenShown("setup-passphrase");
+  Type(spec.passphrase);
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-unlock").has_value(); }, 30s));
+  EXPECT_EQ(Slurp(dump_ + ".gui-1").find(spec.passphrase), std::string::npos) << "the dump masks the passphrase";
+  ClickWhenShown("setup-unlock");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "complete"; }, 120s)) << Stage();
+  EXPECT_TRUE(Shows("2 records imported, 0 skipped, 0 failed."));
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "complete") << rec;
+  EXPECT_EQ(rec.value("outcome", ""), "imported") << rec;
+  ClickWhenShown("setup-enter");
+  // The main window's least view: a row per imported entry under its list.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto d = Dump();
+        auto list = std::find_if(d.begin(), d.end(), [](const Element& e) { return e.key == "history-rows"; });
+        return list != d.end() && std::count_if(list + 1, d.end(), [](const Element& e) { return !e.key.empty(); }) == 2;
+      },
+      60s));
+  pid_t helper = Pid("helper"), gui = Pid("gui");
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
 // A second gui start raises the first and exits 0; the role's commands
 // answer as their table says; SIGTERM ends the gui without ending the
 // helper, which hears nothing.
@@ -284,6 +357,37 @@ TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) 
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(WaitUntil([&] { return !Running(helper); }, 60s));
+}
+
+// The helper's side of an import into a running profile: "pause-runtime"
+// stops the service and marks the import begun, so nothing starts the
+// service again until setup ends; "skip-migration" ends it and starts it.
+TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t service = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (service = RoleStatus("helper").value("service_pid", 0)) > 0; }, 60s));
+  pids_.push_back(service);
+  Outcome pause = Run({"--command", "pause-runtime", "--role", "helper"});
+  ASSERT_EQ(pause.code, 0) << pause.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(service); }, 30s));
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "pending") << rec;
+  EXPECT_EQ(rec.value("resume_desktop", false), true) << rec;
+  EXPECT_EQ(RoleStatus("helper")["setup_required"], true);
+  EXPECT_EQ(RoleStatus("gui")["setup_required"], true);
+  Outcome plain = Run({"--command", "start-runtime", "--role", "helper", "--payload", "\"\""});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err, "kivo-desktop: v1 migration is pending; run kivo-desktop or kivo migrate to finish migration\n");
+  Outcome skip = Run({"--command", "start-runtime", "--role", "helper", "--payload", "\"skip-migration\""});
+  EXPECT_EQ(skip.code, 0) << skip.err;
+  rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "complete") << rec;
+  pid_t again = RoleStatus("helper").value("service_pid", 0);
+  EXPECT_GT(again, 0);
+  pids_.push_back(again);
+  EXPECT_NE(again, service);
 }
 
 }  // namespace

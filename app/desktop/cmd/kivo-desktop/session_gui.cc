@@ -383,12 +383,11 @@ bool DesktopSession::RequestQuit() {
 }
 
 void DesktopSession::OpenAction(std::string action) {
+  last_route_ = action == "main" ? std::string() : action;
   if (!runtime_) {
     pending_action_ = std::move(action);
     return;
   }
-  // The main window's routes come with its frame; until then the window is
-  // only raised and the route kept for it.
   pending_action_.clear();
 }
 

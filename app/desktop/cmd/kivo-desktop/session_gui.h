@@ -124,6 +124,11 @@ class DesktopSession {
   void Close();
 
   void SetCloseWindow(std::function<void()> f) { close_window_ = std::move(f); }
+  // The desktop language changed: the setup screen follows it (the main
+  // window follows the configuration itself).
+  void SetLanguage(std::string language) {
+    if (setup_) setup_->SetLanguage(std::move(language));
+  }
 
   bool setup_shown() const { return setup_ != nullptr; }
   setupui::Screen* screen() { return setup_.get(); }
@@ -134,6 +139,11 @@ class DesktopSession {
   const std::string& message() const { return message_; }
   const std::string& phase() const { return startup_phase_; }
   const std::string& pending_action() const { return pending_action_; }
+  // The last route the window was asked to open ("" for the default page):
+  // the main window's frame, which opens routes, is not built yet, so the
+  // window is raised and the route kept here (the gui's "status" reports
+  // it as `route`).
+  const std::string& last_route() const { return last_route_; }
   const std::shared_ptr<setupflow::Flow>& flow() const { return flow_; }
   revorir::ToastStore& toasts() { return toasts_; }
   // Whether the main window is drawn now (its minimum passed).
@@ -185,6 +195,7 @@ class DesktopSession {
   std::string message_;
   revorir::ToastStore toasts_;
   std::string pending_action_;
+  std::string last_route_;
   std::function<void()> close_window_;
   // Bumped by every start, so a slow-start timer of an earlier one is void.
   uint64_t start_gen_ = 0;

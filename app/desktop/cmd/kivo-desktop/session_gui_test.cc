@@ -2,6 +2,7 @@
 // the UI thread's queue drained by hand: no display, no service.
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -291,6 +292,23 @@ TEST_F(Session, AnImportFromTheMainWindowPausesAndShowsTheMigrationScreens) {
   EXPECT_EQ(session_->desktop(), nullptr);
   EXPECT_TRUE(session_->screen()->model().MigrationOnly);
   EXPECT_EQ(session_->screen()->model().Stage, "confirm");
+}
+
+TEST_F(Session, TheMainWindowsChoicesAreKeptInTheSetupState) {
+  Make();
+  int closed = 0;
+  session_->SetCloseWindow([&] { ++closed; });
+  session_->DismissRemoteAnnouncement(" news-1 ");
+  session_->DismissRemoteAnnouncement("news-2");
+  session_->ConfirmLightweightClose(true);
+  EXPECT_EQ(closed, 1);
+  session_->Close();  // the dismissals' tasks are joined
+  auto st = setupflow::ReadDesktopState(profile_);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->state.DismissedLightweightClosePrompt);
+  std::vector<std::string> ids = st->state.DismissedAnnouncements;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"news-1", "news-2"}));
 }
 
 }  // namespace
