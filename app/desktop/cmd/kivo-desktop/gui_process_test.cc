@@ -22,6 +22,7 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -56,7 +57,7 @@ struct Outcome {
 };
 
 struct Element {
-  std::string key, label, text;
+  std::string key, label, text, value, role;
   float x = 0, y = 0, w = 0, h = 0;
 };
 
@@ -163,7 +164,8 @@ class GuiProcess : public ::testing::Test {
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
-      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("x", 0.f),
+      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("value", ""),
+                     j.value("role", ""), j.value("x", 0.f),
                      j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)});
     }
     return out;
@@ -285,9 +287,12 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   {
     spec.Write(v1);
     v1t::OldDatabase db(spec, v1);
-    db.Entry("a", 1'700'000'000'000);
+    // Recent entries: the service's retention keeps them.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    db.Entry("a", now - 60'000);
     db.Inline("a", "r1", "text/plain", v1t::B("alpha"));
-    db.Entry("b", 1'700'000'001'000);
+    db.Entry("b", now - 30'000);
     db.Inline("b", "r1", "text/plain", v1t::B("beta"));
   }
   ASSERT_EQ(Run({}).code, 0);
@@ -300,7 +305,15 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   EXPECT_TRUE(Shows("Couldn't unlock the earlier data. Check the v1 passphrase and try again."));
   ClickWhenShown("setup-passphrase");
   Type(spec.passphrase);
-  ASSERT_TRUE(WaitUntil([&] { return Find("setup-unlock").has_value(); }, 30s));
+  // The field holds what was typed, and the dump shows it masked.
+  auto masked = [&] {
+    for (const Element& e : Dump()) {
+      if (!e.value.empty() && e.value.find("•") != std::string::npos) return e.value;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return masked().size() == spec.passphrase.size() * std::string("•").size(); }, 30s))
+      << masked() << "\n" << Slurp(dump_ + ".gui-1").substr(0, 6000);
   EXPECT_EQ(Slurp(dump_ + ".gui-1").find(spec.passphrase), std::string::npos) << "the dump masks the passphrase";
   ClickWhenShown("setup-unlock");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "complete"; }, 120s)) << Stage();
@@ -309,14 +322,20 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   EXPECT_EQ(rec.value("status", ""), "complete") << rec;
   EXPECT_EQ(rec.value("outcome", ""), "imported") << rec;
   ClickWhenShown("setup-enter");
-  // The main window's least view: a row per imported entry under its list.
-  ASSERT_TRUE(WaitUntil(
+  // The service serves the imported entries, and the main window shows them.
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  size_t served = 0;
+  std::string why;
+  EXPECT_TRUE(WaitUntil(
       [&] {
-        auto d = Dump();
-        auto list = std::find_if(d.begin(), d.end(), [](const Element& e) { return e.key == "history-rows"; });
-        return list != d.end() && std::count_if(list + 1, d.end(), [](const Element& e) { return !e.key.empty(); }) == 2;
+        auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+        served = page ? page->items.size() : 0;
+        why = page ? "" : page.error().Text();
+        return served == 2;
       },
-      60s));
+      60s))
+      << served << " " << why;
+  EXPECT_TRUE(WaitUntil([&] { return Shows("alpha") && Shows("beta") && !Find("read-error"); }, 60s));
   pid_t helper = Pid("helper"), gui = Pid("gui");
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
