@@ -120,6 +120,9 @@ struct GuiState {
   bool quitting = false;       // the loop was asked to end
   bool tell_helper_quit = false;
   uigtk::Window* window = nullptr;
+  // While GTK's loop runs: work posted later would never run, so a command
+  // arriving at the end does not wait for it.
+  std::atomic<bool> loop_running{false};
   // Raised once the window exists and the session chose what to show.
   runtime::Signal ready;
 };
@@ -287,7 +290,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
       const bool required = (*f)->Required();
       bool visible = false, focused = false;
       std::string route;
-      (void)RunOnUi(c, [&visible, &focused, &route, &session, slot] {
+      if (g.loop_running.load()) (void)RunOnUi(c, [&visible, &focused, &route, &session, slot] {
         visible = Visible(*slot);
         focused = Focused(*slot);
         route = session.last_route();
@@ -306,7 +309,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
       }
       const bool claimed = !token.empty() && token == want;
       bool ready = false;
-      (void)RunOnUi(c, [&, slot] {
+      if (g.loop_running.load()) (void)RunOnUi(c, [&, slot] {
         if (*slot == nullptr) return;
         if (!action.empty()) session.OpenAction(action);
         (*slot)->Present();
@@ -399,6 +402,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   } else {
     session.Start();
   }
+  g.loop_running.store(true);  // what is posted from here on runs once the loop turns
   g.ready.Fire();
   // The end of the start-up context (a signal) quits the application.
   auto on_end = startup_ctx.OnDone([&ask_quit, slot] {
@@ -430,6 +434,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     });
   }
   gtk_main();
+  g.loop_running.store(false);
   end_startup();
   if (watcher.joinable()) watcher.join();
   // Quits of the application's own end the whole desktop.
