@@ -15,7 +15,10 @@
 #include "app/desktop/internal/ui/text.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/base/base_testutil_test.h"
+#include "engine/engine.h"
+#include "engine/options.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
 
 namespace kivo::setupui {
 namespace {
@@ -252,6 +255,70 @@ TEST_F(SetupScreen, TheAccessibilityStageFollowsItsHooks) {
   s->actions().Enter();
   ASSERT_EQ(entered_.size(), 1u);
   EXPECT_FALSE(entered_[0]) << "the skip value saved when the stage opened";
+}
+
+// A real v1 profile through the run's way out: no keyring answer asks for
+// the passphrase, a held profile is the conflict, and the passphrase
+// imports it with progress on the way.
+TEST_F(SetupScreen, ARunEndsInThePasswordTheConflictOrTheCompleteStage) {
+  namespace v1t = v1migration::testing;
+  v1t::ProfileSpec spec;
+  spec.write_secrets_file = true;
+  const std::string v1 = dir_.path() + "/v1";
+  {
+    spec.Write(v1);
+    v1t::OldDatabase db(spec, v1);
+    db.Entry("a", 1'700'000'000'000);
+    db.Inline("a", "r1", "text/plain", v1t::B("alpha"));
+    db.Entry("b", 1'700'000'001'000);
+    db.Inline("b", "r1", "text/plain", v1t::B("beta"));
+  }
+  default_source_ = v1;
+  auto s = New();
+  Settle(*s);
+  ASSERT_TRUE(s->model().Found);
+  s->actions().Begin();
+  auto finish = [&] {
+    return base::testing::WaitUntil(
+        [&] {
+          s->Poll();
+          return !s->running();
+        },
+        60s);
+  };
+  // Without a keyring (the screen's reader is unset) the old key cannot be
+  // read.
+  s->actions().Start();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(s->model().Stage, "password");
+  EXPECT_EQ(s->model().Error, kErrUnlock);
+
+  {
+    // An engine holding the profile stands for a running service.
+    engine::Options o;
+    o.data_dir = profile_;
+    o.migration_mode = true;
+    auto held = engine::Engine::New(runtime::Context::Background(), std::move(o));
+    ASSERT_TRUE(held) << held.error().Text();
+    *s->fields().Passphrase() = spec.passphrase;
+    s->actions().StartWithPassphrase();
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(s->model().Stage, "conflict");
+    ASSERT_TRUE((*held)->Close(runtime::Context::Background()));
+  }
+
+  *s->fields().Passphrase() = spec.passphrase;
+  s->actions().StartWithPassphrase();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(s->model().Stage, "complete") << s->model().Error;
+  EXPECT_EQ(s->model().Report.imported, 2);
+  EXPECT_GT(s->model().Progress.total, 0) << "the run reported its progress";
+  auto reread = setupflow::Flow::Open(profile_);
+  ASSERT_TRUE(reread);
+  EXPECT_FALSE((*reread)->Required()) << "the import set the profile up";
+  s->actions().Enter();
+  ASSERT_EQ(entered_.size(), 1u);
+  EXPECT_FALSE(entered_[0]) << "a complete import enters as set up";
 }
 
 // Each stage draws with its keyed parts and its own title, and the
