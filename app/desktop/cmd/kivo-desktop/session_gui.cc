@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
@@ -202,12 +203,9 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     base::MutexLock l(mu_);
     return {host_state_.login_enabled, host_state_.login_error};
   };
+  // A 45 s request whose failure is dropped: nothing waits for it.
   live.retryLogin = [helper = host_.helper] {
-    std::thread([helper] {
-      auto [c, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(45));
-      (void)helper(c, "retry-login", std::nullopt, nullptr);
-      cancel();
-    }).detach();  // a 45 s request whose failure is dropped: nothing waits for it
+    NativeAsync([helper](const Context& c) { return helper(c, "retry-login", std::nullopt, nullptr); });
   };
   live.clipboardUnavailable = [this] {
     base::MutexLock l(mu_);
