@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/lifecycle/service.h"
+#include "app/desktop/internal/setupflow/flow.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -218,6 +219,11 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
           "--quick-panel and --quick-panel-favorites cannot be combined with --role, --command, --payload, "
           "--background, --mode, or positional arguments"));
     }
+    // The panel never starts a service on a profile that setup or an
+    // import still holds.
+    auto dir = localpaths::Dir();
+    if (!dir) return Fail(dir.error());
+    if (Status admitted = setupflow::CheckAdmission(*dir); !admitted) return admitted;
     return FeatureUnavailable();
   }
   if (positional) return Fail(Error::New("unexpected positional argument"));

@@ -27,15 +27,17 @@
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/cmd/kivo-desktop/tray_setup.h"
+#include "app/desktop/internal/appupdates/appupdates.h"
+#include "app/desktop/internal/appupdates/owner_probe.h"
+#include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
-#include "app/desktop/internal/appupdates/appupdates.h"
-#include "app/desktop/internal/appupdates/owner_probe.h"
-#include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/notifications/notifications.h"
+#include "app/desktop/internal/setupflow/flow.h"
+#include "app/desktop/internal/uigtk/bus_tray.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -224,6 +226,7 @@ class Helper {
   Result<dp::HandlerReply> Handle(const Context& c, const std::string& command, const json& payload);
   Result<dp::HandlerReply> Open(const Context& c, const std::string& command, const json& payload);
   Result<dp::HandlerReply> StartRuntime(const Context& c, const json& payload);
+  Result<dp::HandlerReply> PauseRuntime(const Context& c);
   Result<dp::HandlerReply> GuiClosed(const Context& c);
   Result<dp::HandlerReply> RetryShortcut(const Context& c);
   void SetUpNotifications();
@@ -312,6 +315,9 @@ TrayRuntime::Hooks Helper::RuntimeHooks() {
     }
     lcancel();
   };
+  // No service starts while first-run setup or a v1 import holds the
+  // profile, whoever asks for the start.
+  hooks.admit = [profile = rc_.profile] { return setupflow::CheckAdmission(profile); };
   return hooks;
 }
 
@@ -388,7 +394,14 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     rt_->SetRetiring(true);
     return dp::ReplyAfter(std::nullopt, [cancel = root_.second] { cancel(); });
   }
-  if (command == "status") return dp::HandlerReply{rt_->Status(), nullptr};
+  if (command == "status") {
+    auto st = rt_->Status();
+    // An unreadable setup state asks for setup: setup is what reads it.
+    auto flow = setupflow::Flow::Open(rc_.profile);
+    st["setup_required"] = !flow || (*flow)->Required();
+    return dp::HandlerReply{st, nullptr};
+  }
+  if (command == "pause-runtime") return PauseRuntime(c);
   if (command == "startup" || command == "open-gui") return Open(c, command, payload);
   if (command == "background") {
     if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
@@ -452,16 +465,46 @@ Result<dp::HandlerReply> Helper::Open(const Context& c, const std::string& comma
 Result<dp::HandlerReply> Helper::StartRuntime(const Context& c, const json& payload) {
   auto mode = StartRuntimeMode(payload);
   if (!mode) return Fail(mode.error());
-  if (rt_->IsReadyFast()) return dp::HandlerReply{};
-  base::MutexLock l(rt_->opening);
   if (!mode->empty() && *mode != "finish-setup" && *mode != "skip-migration") {
     return Fail(Error::New("invalid Desktop startup mode"));
   }
-  // Finishing first-run setup belongs to the setup flow, not built yet.
-  if (!mode->empty()) return Fail(Error::New("unsupported operation"));
+  if (mode->empty() && rt_->IsReadyFast()) return dp::HandlerReply{};
+  base::MutexLock l(rt_->opening);
+  // Setup just ended: the profile is marked set up (a skipped import
+  // dropped) before the service may start on it.
+  if (!mode->empty()) {
+    auto flow = setupflow::Flow::Open(rc_.profile);
+    if (!flow) return Fail(flow.error());
+    if (Status st = (*flow)->Complete(c, *mode == "skip-migration"); !st) return Fail(st.error());
+    if (rt_->IsReadyFast()) return dp::HandlerReply{};
+  }
   // A background start under way is this request's start too.
   if (auto [pending, st] = rt_->AwaitAsyncStartup(c); pending && st) return dp::HandlerReply{};
   if (Status st = rt_->Start(c); !st) return Fail(st.error());
+  return dp::HandlerReply{};
+}
+
+// Before a v1 import into the running profile: the other views close, the
+// service this helper holds stops, and the import is marked begun, so no
+// start takes the profile until the import ends. Any failure starts the
+// runtime again and is returned.
+Result<dp::HandlerReply> Helper::PauseRuntime(const Context& c) {
+  base::MutexLock l(rt_->opening);
+  if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+  auto [cctx, ccancel] = Context::WithTimeout(ctx(), 8s);
+  Status st = CloseViews(cctx, rc_, {dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack});
+  ccancel();
+  if (st) st = rt_->StopRuntime(true, [](OwnedService& s) { return s.Stop(); });
+  if (st) {
+    auto flow = setupflow::Flow::Open(rc_.profile);
+    st = flow ? (*flow)->BeginMigration(c) : Fail(flow.error());
+  }
+  if (!st) {
+    if (Status again = rt_->Start(c); !again) {
+      std::fprintf(stderr, "helper: restart after a failed pause: %s\n", again.error().Text().c_str());
+    }
+    return Fail(st.error());
+  }
   return dp::HandlerReply{};
 }
 

@@ -85,6 +85,9 @@ class KivoDesktopProcess : public ::testing::Test {
   void SetUp() override {
     ::chmod(run_.path().c_str(), 0700);
     fs::create_directories(profile_);
+    // A profile that went through first-run setup: the service may start
+    // on it (the setup itself is gui_process_test.cc's).
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
   void TearDown() override {
     // Whatever a failed test left running goes with it.
@@ -997,8 +1000,8 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     int code;
     std::string out, err;
   } replies[] = {
-      // The ready check comes before the mode check.
-      {{"--payload", "\"sideways\""}, 0, "null\n", ""},
+      // The mode is checked before anything else.
+      {{"--payload", "\"sideways\""}, 1, "", "kivo-desktop: invalid Desktop startup mode\n"},
       {{"--payload", "{\"mode\":\"\",\"token\":\"t\"}"}, 0, "null\n", ""},
       {{"--payload", "5"}, 1, "",
        "kivo-desktop: start-runtime payload: want an object with a string mode, or a string\n"},
@@ -1034,7 +1037,7 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_EQ(Run({"--command", "update-owner", "--role", "helper"}).out, "\"direct\"\n");
   EXPECT_EQ(Run({"--command", "check-updates", "--role", "helper"}).out, owner.out);
   // Commands whose parts are not there yet say so.
-  for (const char* command : {"pause-runtime", "prepare-update", "test-notification",
+  for (const char* command : {"prepare-update", "test-notification",
                               "open-quick-panel", "set-update-prefs"}) {
     Outcome o = Run({"--command", command, "--role", "helper"});
     EXPECT_EQ(o.code, 1) << command;
@@ -1108,7 +1111,7 @@ TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   pid_t service = ReadyStatus().value("service_pid", 0);
   ASSERT_GT(service, 0);
   // The window closes: the helper hands the service over and ends.
-  EXPECT_EQ(Run({"--command", "quit", "--role", "gui"}).code, 0);
+  EXPECT_EQ(Run({"--command", "close", "--role", "gui"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
   EXPECT_TRUE(Running(service));
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
@@ -1174,7 +1177,7 @@ TEST_F(KivoDesktopProcess, AFailedHandOverAtTheWindowsCloseIsShownAndTheHelperSt
   // Held still, the service cannot confirm; the helper closes its end of
   // the owner pipe once it has asked for the hand-over.
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
-  EXPECT_EQ(Run({"--command", "quit", "--role", "gui"}).code, 0);
+  EXPECT_EQ(Run({"--command", "close", "--role", "gui"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !HoldsPipe(helper, owner_pipe); }, 60s));
   ::kill(service, SIGKILL);
   nlohmann::json j;
@@ -1322,9 +1325,16 @@ TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
   fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop");
   fs::create_symlink(fs::canonical(fs::path(KIVO_DESKTOP_PATH).parent_path() / "kivod"), bin / "kivod");
   program_ = (bin / "kivo-desktop").string();
+  // The window of the old build, on a profile still in setup (no service),
+  // without the helper it starts (so that only the window is old).
+  fs::remove(profile_ + "/cli-migration.json");
   pid_t old_gui = RunProgram(program_, {"--role", "gui"}, false).code;
   ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return Run({"--command", "probe", "--role", "gui"}).code == 0; },
                                              60s));
+  pid_t old_helper = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (old_helper = ProbePid("helper")) > 0; }, 60s));
+  ASSERT_EQ(::kill(old_helper, SIGKILL), 0);
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(old_helper); }, 30s));
   // An update renames a new build over the program's path.
   fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop.new");
   std::ofstream(bin / "kivo-desktop.new", std::ios::app) << "new build";

@@ -6,8 +6,12 @@
 //                               until it answers GET /v1/service;
 //   desktop.launcher_exit_ms    launcher start until it exits (the helper
 //                               accepted "startup", the gui role answered);
-//   role.first_frame_ms         a gui role process started alone until its
-//                               window has presented its first frame;
+//   role.first_frame_ms         a gui role process started alone on a fresh
+//                               profile until its window (the first-run
+//                               setup screen) is shown (goal 300 ms);
+//   gui.second_start_ms         a second gui role process on the same
+//                               profile, start until it has raised the
+//                               first and exited (goal 150 ms);
 //   floor.process_start_ms      kivo-desktop --version, start to exit;
 //   helper.idle_rss_mb, helper.idle_pss_mb (its share of the shared
 //                               libraries' pages), helper.idle_wakeups_per_second (all context
@@ -100,13 +104,16 @@ int RunWait(const std::vector<std::string>& argv, const std::string& profile, co
 
 struct Dirs {
   std::string root, profile, run;
-  Dirs() {
+  // `set_up`: a profile that went through first-run setup, so the service
+  // may start on it.
+  explicit Dirs(bool set_up = false) {
     char tmpl[] = "/tmp/kivo-desktop-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
     profile = root + "/profile";
     run = root + "/run";
     fs::create_directories(profile);
     ::mkdir(run.c_str(), 0700);
+    if (set_up) std::ofstream(profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
   ~Dirs() { fs::remove_all(root); }
 };
@@ -214,7 +221,8 @@ int main() {
   g_dir = fs::canonical("/proc/self/exe").parent_path().string();
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
-  std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms;
+  std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms,
+      second_ms;
   for (int i = 0; i < reps; ++i) {
     {
       Dirs d;
@@ -232,7 +240,7 @@ int main() {
       ::kill(k, SIGTERM);
       ::waitpid(k, nullptr, 0);
     }
-    Dirs d;
+    Dirs d(/*set_up=*/true);
     auto t0 = Clock::now();
     int rc = RunWait({desktop}, d.profile, d.run, nullptr);
     exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -296,14 +304,23 @@ int main() {
       return 1;
     }
     frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto s0 = Clock::now();
+    if (RunWait({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, nullptr) != 0) {
+      std::fprintf(stderr, "the second gui did not hand over\n");
+      return 1;
+    }
+    second_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
     ::kill(gui, SIGTERM);
     ::waitpid(gui, nullptr, 0);
+    // The gui started the helper it needs: it goes with the profile.
+    RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
   }
   kivo::benchstat::PrintLatency("floor.kivod_ready_ms", reps, kivo::benchstat::Summarize(floor_ms));
   kivo::benchstat::PrintLatency("desktop.start_to_ready_ms", reps, kivo::benchstat::Summarize(ready_ms));
   kivo::benchstat::PrintLatency("desktop.launcher_exit_ms", reps, kivo::benchstat::Summarize(exit_ms));
   kivo::benchstat::PrintLatency("floor.process_start_ms", reps, kivo::benchstat::Summarize(start_floor_ms));
   kivo::benchstat::PrintLatency("role.first_frame_ms", reps, kivo::benchstat::Summarize(frame_ms));
+  kivo::benchstat::PrintLatency("gui.second_start_ms", reps, kivo::benchstat::Summarize(second_ms));
   if (!rss.empty()) {
     kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);
     kivo::benchstat::PrintValue("helper.idle_pss_mb", 1, "mb", pss[0], 1);

@@ -11,8 +11,8 @@
 // configuration ("retry-login"), lets a lightweight desktop end with its
 // window ("gui-closed"), and quits the view roles it started on "quit" or a
 // termination signal. Commands whose parts are not built (update checks and
-// preferences, the Quick Panel, notifications, migration pause) answer
-// "unsupported operation".
+// preferences, the Quick Panel, notifications) answer "unsupported
+// operation". The main window is the gui role's own (gui.h).
 #pragma once
 
 #include <string>

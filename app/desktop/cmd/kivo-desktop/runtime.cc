@@ -108,8 +108,7 @@ nlohmann::ordered_json TrayRuntime::Status() {
   {
     base::MutexLock l(mu_);
     j["ready"] = ready_;
-    // First-run setup belongs to the setup flow, which the helper does not
-    // have yet: it never asks for setup.
+    // The helper's handler fills in the setup state's answer.
     j["setup_required"] = false;
     if (paused_) j["paused"] = true;
     j["visible"] = false;
@@ -168,6 +167,11 @@ kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std
     base::MutexLock l(mu_);
     if (paused_ && mode.empty()) return Fail(Error::New(std::string(kIntegrationPaused)));
   }
+  // A profile that may not start yet is not wanted either, so supervision
+  // does not keep trying it.
+  if (!running_ && hooks_.admit) {
+    if (kivo::Status admitted = hooks_.admit(); !admitted) return admitted;
+  }
   wanted_ = true;
   return StartLocked(ctx, mode, std::move(ready));
 }
@@ -177,6 +181,9 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
     if (ready) ready(true);
     Spawn([this] { PrewarmPanel(); });
     return Ok();
+  }
+  if (hooks_.admit) {
+    if (kivo::Status admitted = hooks_.admit(); !admitted) return admitted;
   }
   auto owned = port_->Acquire(ctx, std::move(ready));
   if (!owned) return Fail(owned.error());

@@ -85,6 +85,9 @@ class TrayRuntime {
     std::function<std::string()> desktop_mode;
     // Where failures that no caller sees are written.
     std::function<void(const std::string&)> log;
+    // Whether the service may start on the profile now (first-run setup
+    // and a pending v1 import hold it back); unset: always.
+    std::function<kivo::Status()> admit;
   };
 
   TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,

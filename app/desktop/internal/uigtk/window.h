@@ -26,6 +26,8 @@
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace kivo::uigtk {
 
 // Prepares GTK: turns its OpenGL probe off (nothing here draws with GL,
@@ -67,6 +69,9 @@ class Window {
   // read-back, so there it is the picture last handed to the compositor.
   bool SaveScreenPng(const std::string& path);
   ui::Ui& ui() { return ui_; }
+  // The GTK top-level, for a role's own window settings (sizes, frame,
+  // close requests); null once the system has destroyed it.
+  GtkWidget* widget() const;
   // Frames drawn so far.
   uint64_t frames() const { return frames_; }
 

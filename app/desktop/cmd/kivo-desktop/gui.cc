@@ -1,0 +1,454 @@
+#include "app/desktop/cmd/kivo-desktop/gui.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/cmd/kivo-desktop/helper_role.h"
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/session_gui.h"
+#include "app/desktop/cmd/kivo-desktop/window_sizing_gtk.h"
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/internal/setupflow/flow.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/fsutil/dir_watch.h"
+#include "internal/localapi/client.h"
+#include "internal/localconfig/manager.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace dp = desktopprocess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::Context;
+
+constexpr auto kHelperQuitLimit = 2s;
+constexpr auto kGuiClosedLimit = 35s;
+constexpr auto kHandOverLimit = 30s;
+constexpr auto kHelperLaunchLimit = 45s;
+// Quiet time after the last write of the configuration file: an editor's
+// save is a burst of events.
+constexpr auto kConfigDebounce = 150ms;
+
+// The window slot that callbacks from other threads and timers go through:
+// empty once the loop has ended.
+using WindowSlot = std::shared_ptr<uigtk::Window*>;
+
+class SlotRedraw : public desktopui::RedrawService {
+ public:
+  explicit SlotRedraw(WindowSlot w) : w_(std::move(w)) {}
+  void Invalidate() override {
+    PostToUi([w = w_] {
+      if (*w != nullptr) (*w)->RequestRedraw();
+    });
+  }
+
+ private:
+  WindowSlot w_;
+};
+
+// The user's locales, most preferred first, as the catalogue matches them.
+std::vector<std::string> PreferredLocales() {
+  std::vector<std::string> out;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s(v);
+    for (size_t start = 0; start <= s.size();) {
+      size_t end = s.find(':', start);
+      if (end == std::string::npos) end = s.size();
+      std::string tag = s.substr(start, end - start);
+      tag = tag.substr(0, tag.find('.'));
+      for (char& c : tag) {
+        if (c == '_') c = '-';
+      }
+      if (!tag.empty() && tag != "C" && tag != "POSIX") out.push_back(tag);
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+// A folder dialog that answers on the UI thread; the dialog is GTK's own
+// native chooser (a portal where there is one).
+void PickFolder(GtkWindow* parent, const std::string& title, const std::string& start,
+                std::function<void(Result<std::optional<std::string>>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (chooser == nullptr) return done(Fail(Error::New("folder dialog unavailable")));
+  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+  auto* hold = new std::function<void(Result<std::optional<std::string>>)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                     std::unique_ptr<std::function<void(Result<std::optional<std::string>>)>> fn(
+                         static_cast<std::function<void(Result<std::optional<std::string>>)>*>(p));
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         path = f;
+                         g_free(f);
+                       }
+                     }
+                     g_object_unref(d);
+                     (*fn)(path);
+                   }),
+                   hold);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// The process's state between the UI thread and the command threads.
+struct GuiState {
+  // UI thread only.
+  bool closed = false;         // the user or the session closed the window, or "quit"/"close" came
+  bool quit_command = false;   // the command was "quit": the helper asked
+  bool quit_accepted = false;  // the last before-quit was let through
+  bool quitting = false;       // the loop was asked to end
+  bool tell_helper_quit = false;
+  uigtk::Window* window = nullptr;
+  // While GTK's loop runs: work posted later would never run, so a command
+  // arriving at the end does not wait for it.
+  std::atomic<bool> loop_running{false};
+  // Raised once the window exists and the session chose what to show.
+  runtime::Signal ready;
+};
+
+nlohmann::ordered_json RoleStatusReply(bool required, bool visible, bool focused) {
+  nlohmann::ordered_json j;
+  j["ready"] = !required;
+  j["setup_required"] = required;
+  j["paused"] = false;
+  j["visible"] = visible;
+  j["focused"] = focused;
+  j["service_pid"] = 0;
+  j["shortcut"] = {{"requested", ""}, {"effective", ""}, {"error", ""}};
+  j["login_enabled"] = false;
+  j["login_error"] = "";
+  j["updates"] = {{"supported", false}, {"owner", ""}, {"auto_check_update", false}, {"auto_download_update", false}};
+  return j;
+}
+
+bool Visible(uigtk::Window* w) {
+  if (w == nullptr || w->widget() == nullptr) return false;
+  GtkWidget* g = w->widget();
+  if (!gtk_widget_get_visible(g)) return false;
+  GdkWindow* gw = gtk_widget_get_window(g);
+  return gw == nullptr || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+}
+
+bool Focused(uigtk::Window* w) {
+  return w != nullptr && w->widget() != nullptr && gtk_window_is_active(GTK_WINDOW(w->widget()));
+}
+
+}  // namespace
+
+Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
+  if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
+  // 1. The client, the profile and its setup state.
+  api::Client client(rc.socket);
+  auto opened = setupflow::Flow::Open(rc.profile);
+  if (!opened) return Fail(opened.error());
+  std::shared_ptr<setupflow::Flow> flow = std::move(*opened);
+  std::unique_ptr<localconfig::Manager> manager;
+  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) manager = std::move(*m);
+  auto config = [&manager]() -> std::optional<localconfig::Config> {
+    if (!manager) return std::nullopt;
+    (void)manager->Reload();  // a file that does not load keeps the last good one
+    return manager->Current();
+  };
+
+  // 2. The start-up context ends on SIGINT or SIGTERM.
+  auto [startup_ctx, end_startup] = Context::WithCancel(Context::Background());
+  auto* end_ptr = &end_startup;
+  guint sig_sources[2] = {
+      g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr),
+      g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr)};
+
+  // 3. The start-up token is read once and leaves the environment.
+  std::string token;
+  if (const char* t = std::getenv("KIVO_DESKTOP_STARTUP_TOKEN")) token = t;
+  ::unsetenv("KIVO_DESKTOP_STARTUP_TOKEN");
+
+  // 4. The session.
+  GuiState g;
+  WindowSlot slot = std::make_shared<uigtk::Window*>(nullptr);
+  auto redraw_service = std::make_shared<SlotRedraw>(slot);
+  const std::vector<std::string> preferred = PreferredLocales();
+  std::function<void()> ask_quit;
+  SessionHost host;
+  host.helper = [profile = rc.profile](const Context& c, const std::string& command,
+                                       const std::optional<json>& payload, nlohmann::ordered_json* result) {
+    return dp::Call(c, profile, dp::kRoleHelper, command, payload, result);
+  };
+  host.post = [](std::function<void()> f) { PostToUi(std::move(f)); };
+  host.service = [socket = rc.socket](const Context& c) -> Result<json> {
+    auto r = api::Client(socket).Service(c);
+    if (!r) return Fail(r.error());
+    return json(*r);
+  };
+  host.stop_service = [socket = rc.socket](const Context& c, const std::string& id) {
+    return api::Client(socket).StopService(c, id);
+  };
+  host.redraw_handle = redraw_service;
+  host.redraw = [slot] {
+    if (*slot != nullptr) (*slot)->RequestRedraw();
+  };
+  host.redraw_after = [slot](double ms) {
+    auto* hold = new WindowSlot(slot);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms < 0 ? 0 : ms + 1), +[](gpointer p) -> gboolean {
+      auto* s = static_cast<WindowSlot*>(p);
+      if (**s != nullptr) (**s)->RequestRedraw();
+      return G_SOURCE_REMOVE;
+    }, hold, +[](gpointer p) { delete static_cast<WindowSlot*>(p); });
+  };
+  host.quit = [&ask_quit] { ask_quit(); };
+  host.resize = [slot](bool setup) {
+    if (*slot == nullptr || (*slot)->widget() == nullptr) return;
+    GtkWindow* w = GTK_WINDOW((*slot)->widget());
+    ResizeGtkWindow(w, setup ? kSetupContentSize : kMainContentSize);
+    if (setup) (*slot)->Present();
+  };
+  std::string color_mode = "system";
+  if (auto cfg = config()) color_mode = cfg->desktop.color_mode;
+  std::function<std::string()> language = [&config, preferred] {
+    auto cfg = config();
+    return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
+  };
+  host.language = language;
+  host.dark = [&color_mode] {
+    if (color_mode == "dark") return true;
+    if (color_mode == "light") return false;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE;
+  };
+  host.new_desktop = [&client, language, preferred](const Context& c) {
+    auto d = desktopui::NewDesktop(c, &client);
+    d->d().language = language();
+    d->d().preferredLanguages = preferred;
+    // installMainWindow(*d) goes here once the main window frame exists:
+    // until then the Desktop draws its least history view.
+    return d;
+  };
+  host.screen_deps = setupui::DefaultDeps();
+  host.screen_deps.wake = [redraw_service] { redraw_service->Invalidate(); };
+  host.screen_deps.pick_folder = [slot](const std::string& title, const std::string& start,
+                                        std::function<void(Result<std::optional<std::string>>)> done) {
+    GtkWindow* parent = *slot != nullptr && (*slot)->widget() != nullptr ? GTK_WINDOW((*slot)->widget()) : nullptr;
+    PickFolder(parent, title, start, std::move(done));
+  };
+  DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
+
+  // The application's quit: the session may hold it while a start or an
+  // import must end first; then "will quit" ends the start-up context.
+  ask_quit = [&] {
+    if (g.quitting) return;
+    if (!session.RequestQuit()) return;
+    g.quit_accepted = true;
+    if (!g.closed && !startup_ctx.Done()) g.tell_helper_quit = true;
+    g.quitting = true;
+    end_startup();
+    gtk_main_quit();
+  };
+  session.SetCloseWindow([&] {
+    g.closed = true;
+    ask_quit();
+  });
+
+  // 5. The role; a second gui hands over to the first.
+  dp::Handler handler = [&g, &session, &token, profile = rc.profile, slot](
+                            const Context& c, const std::string& command, const json& payload) -> Result<dp::HandlerReply> {
+    if (Status st = g.ready.Wait(c); !st) return Fail(st.error());
+    if (command == "quit" || command == "close") {
+      const bool quit = command == "quit";
+      return dp::ReplyAfter(std::nullopt, [&g, quit, slot] {
+        PostToUi([&g, quit, slot] {
+          if (*slot == nullptr) return;
+          g.closed = true;
+          g.quit_command = quit;
+          if (g.window != nullptr) gtk_window_close(GTK_WINDOW(g.window->widget()));
+        });
+      });
+    }
+    if (command == "status") {
+      auto f = setupflow::Flow::Open(profile);
+      if (!f) return Fail(f.error());
+      const bool required = (*f)->Required();
+      bool visible = false, focused = false;
+      std::string route;
+      if (g.loop_running.load()) (void)RunOnUi(c, [&visible, &focused, &route, &session, slot] {
+        visible = Visible(*slot);
+        focused = Focused(*slot);
+        route = session.last_route();
+      });
+      auto reply = RoleStatusReply(required, visible, focused);
+      reply["route"] = route;
+      return dp::HandlerReply{reply, nullptr};
+    }
+    if (command == "activate") {
+      std::string action, want;
+      if (payload.is_string()) {
+        action = payload.get<std::string>();
+      } else if (payload.is_object()) {
+        action = payload.value("action", "");
+        want = payload.value("token", "");
+      }
+      const bool claimed = !token.empty() && token == want;
+      bool ready = false;
+      if (g.loop_running.load()) (void)RunOnUi(c, [&, slot] {
+        if (*slot == nullptr) return;
+        if (!action.empty()) session.OpenAction(action);
+        (*slot)->Present();
+        desktopui::Desktop* d = session.desktop();
+        ready = Visible(*slot) && d != nullptr && d->live().loaded;
+      });
+      if (want.empty()) return dp::HandlerReply{};
+      return dp::HandlerReply{nlohmann::ordered_json{{"claimed", claimed}, {"ready", ready}}, nullptr};
+    }
+    if (command == "raise-update-window") return Fail(Error::New("unsupported operation"));
+    return Fail(Error::New("unknown GUI command"));
+  };
+  auto owner = dp::Acquire(Context::Background(), rc.profile, dp::kRoleGui, handler);
+  auto unsignal = [&] {
+    for (guint s : sig_sources) g_source_remove(s);
+  };
+  if (!owner) {
+    unsignal();
+    if (!owner.error().Is(dp::kErrAlreadyRunning)) return Fail(owner.error());
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), kHandOverLimit);
+    Status st = dp::Call(c, rc.profile, dp::kRoleGui, "activate", json(nullptr));
+    cancel();
+    return st;
+  }
+  // 6. From here on the role is let go at the end, and a window closed
+  // without the helper's "quit" is reported to it.
+  auto finish = [&](Status st) -> Status {
+    unsignal();
+    Status closed = (*owner)->Close();
+    if (g.closed && !g.quit_command) {
+      auto [c, cancel] = Context::WithTimeout(Context::Background(), kGuiClosedLimit);
+      (void)dp::Call(c, rc.profile, dp::kRoleHelper, "gui-closed", std::nullopt);
+      cancel();
+    }
+    end_startup();
+    return st ? closed : st;
+  };
+
+  // 7. The helper runs before the window asks anything of it.
+  {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperLaunchLimit);
+    auto launched = dp::Launch(c, rc.profile, rc.socket, dp::kRoleHelper, {"--background"});
+    cancel();
+    if (!launched) return finish(Fail(launched.error()));
+  }
+  // 8, 9. The reporter and the toolkit's settings.
+  auto reporter = NewRoleReporter(Context::Background(), rc, "gui", resourcereport::kForeground, config());
+  ConfigureNativeRole(rc.profile, color_mode);
+
+  // The window. It always has the system's frame: the own caption
+  // buttons of a frameless window come with the window chrome.
+  const bool required = flow->Required();
+  const ContentSize size = InitialContentSize(required);
+  uigtk::Window win("Kivo", size.w, size.h, [&session](ui::Ui& ui) { session.View(ui); });
+  *slot = &win;
+  g.window = &win;
+  GtkWindow* gw = GTK_WINDOW(win.widget());
+  GdkGeometry hints{};
+  hints.min_width = kMinimumWindowSize.w;
+  hints.min_height = kMinimumWindowSize.h;
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon_name(gw, "edit-paste");
+  struct CloseCtx {
+    GuiState* g;
+    std::function<void()>* ask_quit;
+  } close_ctx{&g, &ask_quit};
+  g_signal_connect(gw, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* cc = static_cast<CloseCtx*>(p);
+                     if (cc->g->quit_accepted) return FALSE;
+                     // The lightweight-close prompt comes with the settings'
+                     // main window frame; until then a close quits.
+                     cc->g->closed = true;
+                     (*cc->ask_quit)();
+                     return TRUE;
+                   }),
+                   &close_ctx);
+  g_signal_connect(gw, "map", G_CALLBACK(+[](GtkWidget*, gpointer r) {
+                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
+                                                 std::string(resourcereport::kForeground));
+                   }),
+                   reporter.get());
+  g_signal_connect(gw, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer r) {
+                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
+                                                 std::string(resourcereport::kBackground));
+                   }),
+                   reporter.get());
+  win.Show();
+  if (required) {
+    session.ShowSetup(false);
+  } else {
+    session.Start();
+  }
+  g.loop_running.store(true);  // what is posted from here on runs once the loop turns
+  g.ready.Fire();
+  // The end of the start-up context (a signal) quits the application.
+  auto on_end = startup_ctx.OnDone([&ask_quit, slot] {
+    PostToUi([&ask_quit, slot] {
+      if (*slot != nullptr) ask_quit();
+    });
+  });
+  // Configuration changes reach the window: the theme, the setup screen's
+  // language and the reporter's switch. The watch ends with the start-up
+  // context; what it posts runs only while the loop does.
+  std::thread watcher;
+  if (manager) {
+    watcher = std::thread([&, slot] {
+      auto changed = [&, slot] {
+        PostToUi([&, slot] {
+          if (*slot == nullptr) return;
+          auto cfg = config();
+          if (!cfg) return;
+          resourcereport::SetEnabled(reporter.get(), resourcereport::TelemetryEnabled(*cfg));
+          color_mode = cfg->desktop.color_mode;
+          SetNativeTheme(color_mode);
+          session.SetLanguage(language());
+          (*slot)->RequestRedraw();
+        });
+      };
+      Status st = fsutil::RunDirWatch(startup_ctx, fsutil::DirWatch{rc.config_path, kConfigDebounce, changed},
+                                      runtime::SystemClock(), "configuration watch");
+      if (!st) std::fprintf(stderr, "gui: %s\n", st.error().Text().c_str());
+    });
+  }
+  gtk_main();
+  g.loop_running.store(false);
+  end_startup();
+  if (watcher.joinable()) watcher.join();
+  // Quits of the application's own end the whole desktop.
+  if (g.tell_helper_quit) {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperQuitLimit);
+    (void)dp::Call(c, rc.profile, dp::kRoleHelper, "quit", std::nullopt);
+    cancel();
+  }
+  *slot = nullptr;
+  g.window = nullptr;
+  // 10. The session's tasks end before the window and the client they use.
+  session.Close();
+  resourcereport::Close(reporter.get());
+  return finish(Ok());
+}
+
+}  // namespace kivo::desktop

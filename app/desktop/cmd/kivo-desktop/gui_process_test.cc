@@ -1,0 +1,412 @@
+// The gui role tested as a user meets it: kivo-desktop started on a fresh
+// temporary profile under its own Xvfb with the kivod of this build, the
+// setup screen read from the gui window's own element dump, clicked and
+// typed at through XTEST, the state files checked on disk, and every
+// process checked gone at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::base::testing::WaitUntil;
+using kivo::fsutil::testing::TestDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+struct Element {
+  std::string key, label, text, value, role;
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+class GuiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(run_.path().c_str(), 0700);
+    fs::create_directories(profile_);
+  }
+  void TearDown() override {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    Run({"--command", "quit", "--role", "helper"});
+    for (pid_t pid : pids_) {
+      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
+    }
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // A private X server with XTEST; false when the machine cannot.
+  bool StartDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    x_ = XOpenDisplay(display_.c_str());
+    int ev, er, maj, min;
+    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
+  }
+
+  Outcome Run(const std::vector<std::string>& args, bool wait = true) {
+    std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KIVO_HOME", profile_.c_str(), 1);
+      ::unsetenv("KIVO_SOCK");
+      ::unsetenv("KIVO_PROFILE");
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: the passphrase path
+      ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("LANGUAGE", "en", 1);
+      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      int o = ::open(wait ? out.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(wait ? err.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(program_.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (!wait) {
+      pids_.push_back(pid);
+      return Outcome{pid, "", ""};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out), Slurp(err)};
+  }
+
+  nlohmann::json RoleStatus(const std::string& role) {
+    return nlohmann::json::parse(Run({"--command", "status", "--role", role}).out, nullptr, false);
+  }
+
+  pid_t Pid(const std::string& role) {
+    auto j = nlohmann::json::parse(Run({"--command", "probe", "--role", role}).out, nullptr, false);
+    if (!j.is_object() || !j.contains("pid")) return 0;
+    pid_t pid = j["pid"].get<pid_t>();
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The gui window's last frame.
+  std::vector<Element> Dump() {
+    std::vector<Element> out;
+    std::ifstream in(dump_ + ".gui-1");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("value", ""),
+                     j.value("role", ""), j.value("x", 0.f),
+                     j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)});
+    }
+    return out;
+  }
+  std::optional<Element> Find(const std::string& key) {
+    for (const Element& e : Dump()) {
+      if (e.key == key) return e;
+    }
+    return std::nullopt;
+  }
+  bool Shows(const std::string& text) {
+    for (const Element& e : Dump()) {
+      if (e.text == text) return true;
+    }
+    return false;
+  }
+
+  // Clicks the middle of an element; the window has no frame and sits at
+  // the screen's origin (Xvfb runs no window manager).
+  void Click(const Element& e) {
+    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+  void Type(const std::string& text) {
+    for (char c : text) {
+      KeySym k = c == ' ' ? XK_space : static_cast<KeySym>(c);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+  // Clicks `key` once it is drawn and enabled.
+  void ClickWhenShown(const std::string& key) {
+    std::optional<Element> e;
+    ASSERT_TRUE(WaitUntil([&] { return (e = Find(key)).has_value(); }, 60s)) << key;
+    Click(*e);
+  }
+  std::string Stage() {
+    auto e = Find("setup-stage");
+    return e ? e->label : "";
+  }
+  void Press(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+
+  TestDir dir_, run_;
+  std::string profile_ = dir_.path() + "/profile";
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string display_;
+  std::string program_ = KIVO_DESKTOP_PATH;
+  Display* x_ = nullptr;
+  pid_t xvfb_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+// A new user's first start: the welcome says no v1 data was found, nothing
+// starts the service until setup ends, "开始使用" finishes setup on disk and
+// the main window follows the start-up view; Ctrl+Q then ends the window,
+// the helper and the service.
+TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  Outcome panel = Run({"--quick-panel"});
+  EXPECT_EQ(panel.code, 1);
+  EXPECT_EQ(panel.err, "kivo-desktop: profile setup is required; run kivo-desktop or kivo init to initialize\n");
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
+  auto stage = Find("setup-stage");
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->label, "welcome");
+  EXPECT_TRUE(WaitUntil([&] { return Shows("No earlier (v1) data was found. You can start right away."); }, 30s));
+  EXPECT_EQ(Slurp(profile_ + "/desktop-setup.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
+  nlohmann::json gui = RoleStatus("gui");
+  EXPECT_EQ(gui["ready"], false) << gui;
+  EXPECT_EQ(gui["setup_required"], true);
+  EXPECT_EQ(gui["visible"], true);
+  nlohmann::json helper = RoleStatus("helper");
+  EXPECT_EQ(helper["setup_required"], true) << helper;
+  EXPECT_EQ(helper.value("service_pid", -1), 0) << "no service before setup ends";
+  pid_t helper_pid = Pid("helper"), gui_pid = Pid("gui");
+  ASSERT_GT(helper_pid, 0);
+  ASSERT_GT(gui_pid, 0);
+
+  Click(*Find("setup-begin"));
+  // The main window (its least view of history) replaces the start-up view.
+  ASSERT_TRUE(WaitUntil([&] { return Find("history-rows").has_value(); }, 60s));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json")),
+            (nlohmann::json{{"status", "complete"}, {"outcome", "fresh"}}));
+  helper = RoleStatus("helper");
+  EXPECT_EQ(helper["setup_required"], false);
+  pid_t service = helper.value("service_pid", 0);
+  EXPECT_GT(service, 0);
+  pids_.push_back(service);
+  gui = RoleStatus("gui");
+  EXPECT_EQ(gui["ready"], true) << gui;
+
+  Press({XK_Control_L, XK_q});
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui_pid) && !Running(helper_pid) && !Running(service); }, 60s));
+}
+
+// A v1 profile in the earlier version's place: the welcome offers its
+// import; without a keyring the wizard asks for the passphrase, imports,
+// shows the result, and entering opens the main window with the imported
+// entries.
+TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  namespace v1t = kivo::v1migration::testing;
+  v1t::ProfileSpec spec;
+  const std::string v1 = home_ + "/share/app.kivoria.desktop";
+  {
+    spec.Write(v1);
+    v1t::OldDatabase db(spec, v1);
+    // Recent entries: the service's retention keeps them.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    db.Entry("a", now - 60'000);
+    db.Inline("a", "r1", "text/plain", v1t::B("alpha"));
+    db.Entry("b", now - 30'000);
+    db.Inline("b", "r1", "text/plain", v1t::B("beta"));
+  }
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Earlier (v1) data was found. You can import it to this device."); }, 60s));
+  ClickWhenShown("setup-begin");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false).value("source", ""), v1);
+  ClickWhenShown("setup-start");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "password"; }, 60s)) << Stage();
+  EXPECT_TRUE(Shows("Couldn't unlock the earlier data. Check the v1 passphrase and try again."));
+  ClickWhenShown("setup-passphrase");
+  Type(spec.passphrase);
+  // The field holds what was typed, and the dump shows it masked.
+  auto masked = [&] {
+    for (const Element& e : Dump()) {
+      if (!e.value.empty() && e.value.find("•") != std::string::npos) return e.value;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return masked().size() == spec.passphrase.size() * std::string("•").size(); }, 30s))
+      << masked() << "\n" << Slurp(dump_ + ".gui-1").substr(0, 6000);
+  EXPECT_EQ(Slurp(dump_ + ".gui-1").find(spec.passphrase), std::string::npos) << "the dump masks the passphrase";
+  ClickWhenShown("setup-unlock");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "complete"; }, 120s)) << Stage();
+  EXPECT_TRUE(Shows("2 records imported, 0 skipped, 0 failed."));
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "complete") << rec;
+  EXPECT_EQ(rec.value("outcome", ""), "imported") << rec;
+  ClickWhenShown("setup-enter");
+  // The service serves the imported entries, and the main window shows them.
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  size_t served = 0;
+  std::string why;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+        served = page ? page->items.size() : 0;
+        why = page ? "" : page.error().Text();
+        return served == 2;
+      },
+      60s))
+      << served << " " << why;
+  EXPECT_TRUE(WaitUntil([&] { return Shows("alpha") && Shows("beta") && !Find("read-error"); }, 60s));
+  pid_t helper = Pid("helper"), gui = Pid("gui");
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+// A second gui start raises the first and exits 0; the role's commands
+// answer as their table says; SIGTERM ends the gui without ending the
+// helper, which hears nothing.
+TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Pid("gui") > 0; }, 60s));
+  pid_t gui = Pid("gui"), helper = Pid("helper");
+  Outcome second = Run({"--role", "gui"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(Running(gui));
+  EXPECT_EQ(Pid("gui"), gui);
+
+  Outcome raise = Run({"--command", "raise-update-window", "--role", "gui"});
+  EXPECT_EQ(raise.code, 1);
+  EXPECT_EQ(raise.err, "kivo-desktop: unsupported operation\n");
+  Outcome foo = Run({"--command", "foo", "--role", "gui"});
+  EXPECT_EQ(foo.code, 1);
+  EXPECT_EQ(foo.err, "kivo-desktop: unknown GUI command\n");
+  Outcome act = Run({"--command", "activate", "--role", "gui", "--payload", R"({"action":"main","token":"t"})"});
+  EXPECT_EQ(act.code, 0) << act.err;
+  auto reply = nlohmann::json::parse(act.out, nullptr, false);
+  EXPECT_EQ(reply["claimed"], false) << act.out;
+  Outcome plain = Run({"--command", "activate", "--role", "gui", "--payload", "\"main\""});
+  EXPECT_EQ(plain.out, "null\n");
+
+  ASSERT_EQ(::kill(gui, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 30s));
+  EXPECT_TRUE(Running(helper)) << "a signal tells the helper nothing";
+  EXPECT_EQ(RoleStatus("helper")["ready"], true);
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper); }, 60s));
+}
+
+// The helper's side of an import into a running profile: "pause-runtime"
+// stops the service and marks the import begun, so nothing starts the
+// service again until setup ends; "skip-migration" ends it and starts it.
+TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t service = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (service = RoleStatus("helper").value("service_pid", 0)) > 0; }, 60s));
+  pids_.push_back(service);
+  Outcome pause = Run({"--command", "pause-runtime", "--role", "helper"});
+  ASSERT_EQ(pause.code, 0) << pause.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(service); }, 30s));
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "pending") << rec;
+  EXPECT_EQ(rec.value("resume_desktop", false), true) << rec;
+  EXPECT_EQ(RoleStatus("helper")["setup_required"], true);
+  EXPECT_EQ(RoleStatus("gui")["setup_required"], true);
+  Outcome plain = Run({"--command", "start-runtime", "--role", "helper", "--payload", "\"\""});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err, "kivo-desktop: v1 migration is pending; run kivo-desktop or kivo migrate to finish migration\n");
+  Outcome skip = Run({"--command", "start-runtime", "--role", "helper", "--payload", "\"skip-migration\""});
+  EXPECT_EQ(skip.code, 0) << skip.err;
+  rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "complete") << rec;
+  pid_t again = RoleStatus("helper").value("service_pid", 0);
+  EXPECT_GT(again, 0);
+  pids_.push_back(again);
+  EXPECT_NE(again, service);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+#include "app/desktop/cmd/kivo-desktop/session_gui.h"
+
+#include <utility>
+
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/i18n/i18n.h"
+#include "internal/localapi/errors.h"
+
+namespace kivo::desktop {
+namespace {
+
+using runtime::Context;
+using nlohmann::json;
+
+std::string StartupKind(const setupflow::Flow& f) {
+  const bool required = f.Required();
+  if (f.MigrationPending() || (required && !f.State().Source.empty())) return "migration";
+  return required ? "setup" : "normal";
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(SessionHost host, Context ctx, std::shared_ptr<setupflow::Flow> flow, std::string dir,
+                               std::string startup_token, runtime::Clock& clock)
+    : host_(std::move(host)), ctx_(std::move(ctx)), clock_(clock), flow_(std::move(flow)), dir_(std::move(dir)),
+      startup_token_(std::move(startup_token)) {}
+
+DesktopSession::~DesktopSession() { Close(); }
+
+void DesktopSession::Spawn(std::function<void()> task) {
+  base::MutexLock l(tasks_mu_);
+  tasks_.emplace_back(std::move(task));
+}
+
+DesktopSession::HostState DesktopSession::host_state() {
+  base::MutexLock l(mu_);
+  return host_state_;
+}
+
+bool DesktopSession::main_window_shown(runtime::TimePoint now) const {
+  return runtime_ && message_.empty() && !setup_ && preparing_shown_at_ != runtime::TimePoint{} &&
+         preparingRemaining(preparing_shown_at_, now) <= std::chrono::nanoseconds::zero();
+}
+
+preparingViewProps DesktopSession::PreparingProps() const {
+  preparingViewProps p;
+  p.Lang = Language();
+  p.Phase = startup_phase_;
+  p.Ready = runtime_.has_value();
+  p.Slow = startup_slow_;
+  p.ErrorMessage = message_;
+  p.Starting = starting_;
+  p.Exporting = exporting_logs_;
+  p.StartedAt = startup_started_;
+  p.ShownAt = preparing_shown_at_;
+  p.ExportPulseAt = export_pulse_at_;
+  auto* self = const_cast<DesktopSession*>(this);
+  p.OnRetry = [self] { self->Start(); };
+  p.OnExport = [self] { self->ExportStartupDiagnostics(); };
+  return p;
+}
+
+void DesktopSession::View(ui::Ui& ui) {
+  if (ui.Shortcut("Ctrl+Q") && host_.quit) host_.quit();
+  const bool dark = host_.dark && host_.dark();
+  if (setup_) {
+    setup_->SetDark(dark);
+    setup_->View(ui, nullptr);
+    return;
+  }
+  const runtime::TimePoint now = clock_.Now();
+  if (preparing_shown_at_ == runtime::TimePoint{} && message_.empty()) preparing_shown_at_ = now;
+  if (runtime_ && message_.empty()) {
+    auto remaining = preparingRemaining(preparing_shown_at_, now);
+    if (remaining <= std::chrono::nanoseconds::zero()) {
+      // The main window's frame is drawn by its root view; another engineer
+      // installs it (installMainWindow) where the Desktop is made.
+      runtime_->screen->View(ui, host_.redraw_handle);
+      return;
+    }
+    // The main window keeps loading behind the start-up view.
+    runtime_->screen->live().poll(runtime_->screen->d());
+    if (host_.redraw_after) host_.redraw_after(std::chrono::duration<double, std::milli>(remaining).count());
+  }
+  const desktopkit::Kit kit = desktopkit::For(dark);
+  const preparingViewProps props = PreparingProps();
+  kit.ScaledUiRoot(
+      ui,
+      [&] {
+        renderPreparingView(ui, kit, &preparing_, props, now);
+        revorir::ToasterOptions o;
+        o.Position = "top-center";
+        o.Label = i18n::TranslateText(props.Lang, "通知");
+        o.CloseLabel = i18n::TranslateText(props.Lang, "关闭提示");
+        revorir::Toaster(kit.rv(), ui, &toasts_, o);
+      },
+      1);
+}
+
+void DesktopSession::ShowSetup(bool migration_only) {
+  setup_ = setupui::Screen::New(
+      flow_, Language(), migration_only,
+      [this](bool skip) { StartRuntime(skip ? "skip-migration" : "finish-setup"); }, host_.screen_deps);
+  if (host_.resize) host_.resize(true);
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::StartRuntime(const std::string& mode) {
+  if (starting_ || runtime_) return;
+  starting_ = true;
+  message_.clear();
+  startup_phase_ = "tray_request";
+  startup_slow_ = false;
+  startup_started_ = clock_.Now();
+  preparing_shown_at_ = {};
+  toasts_.Dismiss("startup-error");
+  json payload = mode;
+  if (!startup_token_.empty()) payload = json{{"mode", mode}, {"token", startup_token_}, {"kind", StartupKind(*flow_)}};
+  const uint64_t gen = ++start_gen_;
+  // After 5 s without an answer the start-up view says the start is slow.
+  slow_timer_ = clock_.AfterFunc(kSlowStartAfter, [post = host_.post, alive = alive_, this, gen] {
+    post([alive, this, gen] {
+      if (!*alive || gen != start_gen_) return;
+      if (starting_ && !runtime_ && !closing_ && !ctx_.Done()) {
+        startup_slow_ = true;
+        if (host_.redraw) host_.redraw();
+      }
+    });
+  });
+  Spawn([this, payload, mode, gen, alive = alive_] {
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, kStartRuntimeLimit, &clock_);
+    Status st = host_.helper(ctx, "start-runtime", payload, nullptr);
+    cancel();
+    host_.post([this, alive, mode, gen, st] {
+      if (!*alive || gen != start_gen_) return;
+      HandleStartAnswer(mode, st);
+    });
+  });
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
+  starting_ = false;
+  startup_slow_ = false;
+  if (slow_timer_) slow_timer_->Stop();
+  if (closing_ || ctx_.Done()) {
+    if (host_.quit) host_.quit();
+    return;
+  }
+  if (!st) {
+    if (mode == "finish-setup") {
+      // The import may still be pending (a helper that refused to finish
+      // setup over it): back to setup rather than an error.
+      if (auto again = setupflow::Flow::Open(dir_); again && (*again)->Required() && (*again)->MigrationPending()) {
+        flow_ = std::move(*again);
+        ShowSetup(false);
+        return;
+      }
+    }
+    return StartFailed();
+  }
+  startup_phase_ = "gui_profile";
+  auto again = setupflow::Flow::Open(dir_);
+  if (!again) return StartFailed();
+  flow_ = std::move(*again);
+  const bool had_setup = setup_ != nullptr;
+  setup_.reset();
+  startup_phase_ = "history";
+  auto [rctx, rcancel] = Context::WithCancel(ctx_);
+  Runtime rt;
+  rt.screen = host_.new_desktop(rctx);
+  rt.cancel = rcancel;
+  BindHooks(*rt.screen);
+  rt.follower = std::thread([this, rctx = rctx] { FollowHost(rctx); });
+  runtime_ = std::move(rt);
+  runtime_->screen->live().poll(runtime_->screen->d());
+  if (!pending_action_.empty()) OpenAction(std::exchange(pending_action_, std::string()));
+  if (had_setup && host_.resize) host_.resize(false);
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::StartFailed() {
+  message_ = std::string(kStartFailedText);
+  if (setup_) {
+    setup_->EnterFailed(message_);
+  } else {
+    revorir::ToastOptions o;
+    o.ID = "startup-error";
+    o.Duration = revorir::Millis(-1);
+    toasts_.Error(i18n::TranslateText(Language(), message_), o);
+  }
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::BindHooks(desktopui::Desktop& d) {
+  desktopui::liveState& live = d.live();
+  d.d().language = Language();
+  live.openMigration = [this] { Migrate(); };
+  live.restartApp = [this](bool full, desktopui::liveState::Completion done) { Restart(full, std::move(done)); };
+  live.stopServiceAndQuit = [this](desktopui::liveState::Completion done) { StopServiceAndQuit(std::move(done)); };
+  live.loginStatus = [this]() -> std::pair<bool, std::string> {
+    base::MutexLock l(mu_);
+    return {host_state_.login_enabled, host_state_.login_error};
+  };
+  // A 45 s request whose failure is dropped: nothing waits for it.
+  live.retryLogin = [helper = host_.helper] {
+    NativeAsync([helper](const Context& c) { return helper(c, "retry-login", std::nullopt, nullptr); });
+  };
+  live.clipboardUnavailable = [this] {
+    base::MutexLock l(mu_);
+    return host_state_.clipboard_unavailable;
+  };
+}
+
+void DesktopSession::FollowHost(const Context& ctx) {
+  do {
+    auto [c, cancel] = Context::WithTimeout(ctx, kStatusLimit, &clock_);
+    nlohmann::ordered_json reply;
+    Status st = host_.helper(c, "status", std::nullopt, &reply);
+    cancel();
+    if (!st || !reply.is_object()) continue;
+    HostState now;
+    now.login_enabled = reply.value("login_enabled", false);
+    now.login_error = reply.value("login_error", "");
+    now.clipboard_unavailable = reply.value("clipboard_unavailable", false);
+    if (auto s = reply.find("shortcut"); s != reply.end() && s->is_object()) {
+      now.shortcut_effective = s->value("effective", "");
+      now.shortcut_error = s->value("error", "");
+    }
+    if (auto u = reply.find("updates"); u != reply.end()) now.updates = json(*u);
+    bool changed = false;
+    {
+      base::MutexLock l(mu_);
+      const HostState& was = host_state_;
+      changed = was.login_enabled != now.login_enabled || was.login_error != now.login_error ||
+                was.clipboard_unavailable != now.clipboard_unavailable ||
+                was.shortcut_effective != now.shortcut_effective || was.shortcut_error != now.shortcut_error ||
+                was.updates != now.updates;
+      if (changed) host_state_ = now;
+    }
+    if (changed) {
+      host_.post([this, alive = alive_] {
+        if (*alive && host_.redraw) host_.redraw();
+      });
+    }
+  } while (!ctx.WaitFor(kFollowHostEvery));
+}
+
+void DesktopSession::ExportStartupDiagnostics() {
+  exporting_logs_ = true;
+  export_pulse_at_ = clock_.Now();
+  const std::string lang = Language();
+  Spawn([this, lang, alive = alive_] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, std::chrono::minutes(5), &clock_);
+    Result<std::string> saved = host_.save_diagnostics ? host_.save_diagnostics(c)
+                                                       : Result<std::string>(Fail(Error::New("unsupported operation")));
+    cancel();
+    host_.post([this, alive, lang, saved = std::move(saved)] {
+      if (!*alive || ctx_.Done() || closing_) return;
+      exporting_logs_ = false;
+      revorir::ToastOptions o;
+      o.ID = "diagnostics-feedback";
+      std::string_view title = kDiagCancelledText;
+      if (!saved) {
+        title = kDiagFailedText;
+      } else if (!saved->empty()) {
+        title = kDiagExportedText;
+        o.Description = *saved;
+      }
+      const std::string text = i18n::TranslateText(lang, title);
+      if (runtime_) {
+        runtime_->screen->ShowToast(!saved ? "error" : saved->empty() ? "information" : "success", text, o);
+      } else if (!saved) {
+        toasts_.Error(text, o);
+      } else if (saved->empty()) {
+        toasts_.Info(text, o);
+      } else {
+        toasts_.Success(text, o);
+      }
+      if (host_.redraw) host_.redraw();
+    });
+  });
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::Restart(bool full, std::function<void(Status)> done) {
+  if (starting_ || !runtime_) {
+    if (done) done(Fail(kErrNotReadyToRestart));
+    return;
+  }
+  Spawn([this, full, done = std::move(done)] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, kRestartLimit, &clock_);
+    Status st = host_.helper(c, full ? "restart" : "restart-gui", std::nullopt, nullptr);
+    cancel();
+    if (done && !ctx_.Done()) done(st);
+  });
+}
+
+void DesktopSession::Migrate() {
+  if (starting_ || !runtime_) return;
+  starting_ = true;
+  Spawn([this, alive = alive_] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, kPauseRuntimeLimit, &clock_);
+    Status st = host_.helper(c, "pause-runtime", std::nullopt, nullptr);
+    cancel();
+    host_.post([this, alive, st] {
+      if (!*alive) return;
+      starting_ = false;
+      if (closing_) {
+        if (host_.quit) host_.quit();
+        return;
+      }
+      if (!runtime_) return;
+      if (!st) {
+        runtime_->screen->ShowToast("error", i18n::TranslateText(Language(), kPauseFailedText));
+        return;
+      }
+      auto again = setupflow::Flow::Open(dir_);
+      if (!again) {
+        runtime_->screen->ShowToast("error", i18n::TranslateText(Language(), kSetupUnreadableText));
+        return;
+      }
+      flow_ = std::move(*again);
+      // The main window goes with its runtime: its tasks end before it.
+      runtime_->cancel();
+      if (runtime_->follower.joinable()) runtime_->follower.join();
+      runtime_->screen->Close();
+      runtime_.reset();
+      ShowSetup(true);
+    });
+  });
+}
+
+void DesktopSession::StopServiceAndQuit(std::function<void(Status)> done) {
+  Spawn([this, done = std::move(done), alive = alive_] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, kStopServiceLimit, &clock_);
+    Status st = Ok();
+    auto rec = host_.service ? host_.service(c) : Result<json>(Fail(Error::New("unsupported operation")));
+    if (!rec) {
+      if (!rec.error().Is(api::kServiceNotRunning)) st = Fail(rec.error());
+    } else {
+      st = host_.stop_service(c, rec->value("id", ""));
+    }
+    cancel();
+    if (!st) {
+      if (done && !ctx_.Done()) done(st);
+      return;
+    }
+    host_.post([this, alive] {
+      if (*alive && host_.quit) host_.quit();
+    });
+  });
+}
+
+void DesktopSession::DismissRemoteAnnouncement(std::string id) {
+  Spawn([dir = dir_, id = std::move(id)] {
+    if (auto f = setupflow::Flow::Open(dir)) (void)(*f)->DismissAnnouncement(id);  // dropped when it fails
+  });
+}
+
+void DesktopSession::ConfirmLightweightClose(bool dont_ask_again) {
+  if (dont_ask_again) {
+    if (auto f = setupflow::Flow::Open(dir_)) (void)(*f)->DismissLightweightClosePrompt();
+  }
+  if (close_window_) close_window_();
+}
+
+bool DesktopSession::RequestQuit() {
+  if (!starting_) {
+    if (!setup_) return true;
+    if (setup_->RequestClose([this] {
+          closing_ = false;
+          if (host_.quit) host_.quit();
+        })) {
+      return true;
+    }
+  }
+  closing_ = true;
+  return false;
+}
+
+void DesktopSession::OpenAction(std::string action) {
+  last_route_ = action == "main" ? std::string() : action;
+  if (!runtime_) {
+    pending_action_ = std::move(action);
+    return;
+  }
+  pending_action_.clear();
+}
+
+void DesktopSession::Close() {
+  *alive_ = false;
+  if (slow_timer_) slow_timer_->Stop();
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+  setup_.reset();
+  if (runtime_) {
+    runtime_->cancel();
+    if (runtime_->follower.joinable()) runtime_->follower.join();
+    runtime_->screen->Close();
+    runtime_.reset();
+  }
+}
+
+}  // namespace kivo::desktop

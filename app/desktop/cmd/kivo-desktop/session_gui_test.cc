@@ -1,0 +1,315 @@
+// The desktop session's state machine with a fake helper, a fake clock and
+// the UI thread's queue drained by hand: no display, no service.
+#include "app/desktop/cmd/kivo-desktop/session_gui.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/climigration/state.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
+#include "internal/localapi/errors.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::Context;
+
+// A helper whose answers the test gives: each command waits until the
+// test answers it (or a preset answer exists), so what happens while a
+// request is in flight can be looked at.
+class FakeHelper {
+ public:
+  Status Call(const Context& ctx, const std::string& command, const std::optional<json>& payload,
+              nlohmann::ordered_json* result) {
+    std::unique_lock l(mu_);
+    calls_.push_back({command, payload.value_or(json())});
+    cv_.notify_all();
+    for (;;) {
+      if (auto it = preset_.find(command); it != preset_.end()) {
+        if (result != nullptr) *result = it->second.second;
+        return it->second.first;
+      }
+      if (auto it = answers_.find(command); it != answers_.end() && !it->second.empty()) {
+        Status st = it->second.front();
+        it->second.pop_front();
+        return st;
+      }
+      if (ctx.Done()) return Fail(*ctx.Err());
+      cv_.wait_for(l, 10ms);
+    }
+  }
+  void Answer(const std::string& command, Status st) {
+    std::lock_guard l(mu_);
+    answers_[command].push_back(std::move(st));
+    cv_.notify_all();
+  }
+  void Preset(const std::string& command, Status st, nlohmann::ordered_json result = {}) {
+    std::lock_guard l(mu_);
+    preset_[command] = {std::move(st), std::move(result)};
+  }
+  size_t Count(const std::string& command) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.first == command;
+    return n;
+  }
+  json LastPayload(const std::string& command) {
+    std::lock_guard l(mu_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->first == command) return it->second;
+    }
+    return json();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> calls_;
+  std::map<std::string, std::deque<Status>> answers_;
+  std::map<std::string, std::pair<Status, nlohmann::ordered_json>> preset_;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(profile_);
+    helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}});
+  }
+  void TearDown() override {
+    if (session_) session_->Close();
+  }
+
+  void Make(std::string token = "") {
+    auto flow = setupflow::Flow::Open(profile_);
+    ASSERT_TRUE(flow) << flow.error().Text();
+    SessionHost h;
+    h.helper = [this](const Context& c, const std::string& cmd, const std::optional<json>& p,
+                      nlohmann::ordered_json* r) { return helper_.Call(c, cmd, p, r); };
+    h.post = [this](std::function<void()> f) {
+      std::lock_guard l(post_mu_);
+      posted_.push_back(std::move(f));
+    };
+    h.service = [this](const Context&) -> Result<json> {
+      if (!service_running_) return Fail(Error::Of(api::kServiceNotRunning));
+      return json{{"id", "svc-1"}};
+    };
+    h.stop_service = [this](const Context&, const std::string& id) {
+      stopped_ = id;
+      return Status(Ok());
+    };
+    h.redraw = [this] { ++redraws_; };
+    h.redraw_after = [](double) {};
+    h.quit = [this] {
+      ++quits_;
+      if (session_->RequestQuit()) ++accepted_quits_;
+    };
+    h.resize = [this](bool setup) { resized_.push_back(setup); };
+    h.new_desktop = [this](const Context& c) { return desktopui::NewDesktop(c, &client_, clock_); };
+    h.language = [] { return std::string("en"); };
+    session_ = std::make_unique<DesktopSession>(std::move(h), ctx_, std::shared_ptr<setupflow::Flow>(std::move(*flow)),
+                                                profile_, std::move(token), clock_);
+  }
+
+  // Runs what background tasks handed to the UI thread, until `done`.
+  bool Drain(const std::function<bool()>& done) {
+    return base::testing::WaitUntil(
+        [&] {
+          std::deque<std::function<void()>> work;
+          {
+            std::lock_guard l(post_mu_);
+            work.swap(posted_);
+          }
+          for (auto& f : work) f();
+          return done();
+        },
+        30s);
+  }
+
+  void WritePendingImport() {
+    climigration::State st;
+    st.status = "pending";
+    st.resume_desktop = true;
+    ASSERT_TRUE(climigration::Write(profile_, st));
+  }
+
+  fsutil::testing::TestDir dir_;
+  std::string profile_ = dir_.path() + "/profile";
+  runtime::FakeClock clock_;
+  Context ctx_ = Context::BackgroundWithClock(clock_);
+  api::Client client_{dir_.path() + "/no.sock"};
+  FakeHelper helper_;
+  std::mutex post_mu_;
+  std::deque<std::function<void()>> posted_;
+  bool service_running_ = false;
+  std::string stopped_;
+  int redraws_ = 0, quits_ = 0, accepted_quits_ = 0;
+  std::vector<bool> resized_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(Session, ASlowStartIsShownAndTheMainWindowWaitsForTheMinimum) {
+  Make();
+  session_->Start();
+  EXPECT_TRUE(session_->starting());
+  EXPECT_EQ(session_->phase(), "tray_request");
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 1; }, 30s));
+  EXPECT_EQ(helper_.LastPayload("start-runtime"), json("")) << "without a token the payload is the mode alone";
+  clock_.Advance(kSlowStartAfter - 1ms);
+  ASSERT_TRUE(Drain([] { return true; }));
+  EXPECT_FALSE(session_->slow());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Drain([&] { return session_->slow(); }));
+  session_->StartRuntime("");  // one start at a time
+  EXPECT_EQ(helper_.Count("start-runtime"), 1u);
+
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  EXPECT_FALSE(session_->starting());
+  EXPECT_FALSE(session_->slow());
+  EXPECT_EQ(session_->phase(), "history");
+  EXPECT_TRUE(session_->message().empty());
+  // The start-up view's first frame starts its one second.
+  ui::TextEngine text;
+  ui::Ui ui(text);
+  ui::FrameInfo info;
+  info.width = 1100;
+  info.height = 720;
+  ui.BeginFrame(info, {});
+  session_->View(ui);
+  ui.EndFrame();
+  ASSERT_NE(ui.Find("preparing-root"), nullptr);
+  EXPECT_FALSE(session_->main_window_shown(clock_.Now() + 999ms));
+  EXPECT_TRUE(session_->main_window_shown(clock_.Now() + 1s));
+  // The status loop follows the helper.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return session_->host_state().login_enabled; }, 30s));
+}
+
+TEST_F(Session, AQuitDuringAStartWaitsForItsAnswerAndOpensNoWindow) {
+  Make();
+  session_->Start();
+  EXPECT_FALSE(session_->RequestQuit());
+  EXPECT_TRUE(session_->closing());
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return quits_ == 1; }));
+  EXPECT_EQ(accepted_quits_, 1);
+  EXPECT_EQ(session_->desktop(), nullptr);
+}
+
+TEST_F(Session, AFailedFinishWithAPendingImportShowsSetupAgain) {
+  WritePendingImport();
+  Make();
+  session_->ShowSetup(false);
+  ASSERT_TRUE(session_->setup_shown());
+  EXPECT_EQ(resized_, std::vector<bool>{true});
+  session_->StartRuntime("finish-setup");
+  helper_.Answer("start-runtime", Fail(setupflow::kErrMigrationPending));
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  EXPECT_TRUE(session_->setup_shown());
+  EXPECT_TRUE(session_->message().empty()) << "no start-up error";
+  EXPECT_EQ(session_->desktop(), nullptr);
+}
+
+TEST_F(Session, AFailedStartGoesToTheSetupScreenOrAPersistentToast) {
+  Make();
+  session_->ShowSetup(false);
+  session_->StartRuntime("finish-setup");
+  helper_.Answer("start-runtime", Fail(Error::New("boom")));
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  ASSERT_TRUE(session_->setup_shown());
+  EXPECT_EQ(session_->screen()->model().Error, kStartFailedText);
+  EXPECT_TRUE(session_->toasts().items().empty());
+  session_.reset();
+
+  Make();
+  session_->Start();
+  helper_.Answer("start-runtime", Fail(Error::New("boom")));
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  EXPECT_EQ(session_->message(), kStartFailedText);
+  ASSERT_EQ(session_->toasts().items().size(), 1u);
+  EXPECT_EQ(session_->toasts().items()[0].id, "startup-error");
+  // The retry clears the error and its toast.
+  session_->Start();
+  EXPECT_TRUE(session_->message().empty());
+  EXPECT_TRUE(session_->toasts().items().empty());
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+}
+
+TEST_F(Session, AStartUpTokenTravelsWithTheModeAndTheKind) {
+  Make("tok-1");
+  session_->Start();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 1; }, 30s));
+  EXPECT_EQ(helper_.LastPayload("start-runtime"), (json{{"mode", ""}, {"token", "tok-1"}, {"kind", "setup"}}));
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+}
+
+TEST_F(Session, RestartAndStopServiceFollowTheirState) {
+  Make();
+  std::optional<Status> restarted;
+  session_->Restart(true, [&](Status st) { restarted = st; });
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_TRUE(restarted->error().Is(kErrNotReadyToRestart)) << "no main window yet";
+
+  // No service runs: nothing to stop, the application quits.
+  session_->StopServiceAndQuit([](Status) { ADD_FAILURE() << "no failure expected"; });
+  ASSERT_TRUE(Drain([&] { return quits_ == 1; }));
+  EXPECT_TRUE(stopped_.empty());
+  service_running_ = true;
+  session_->StopServiceAndQuit([](Status) {});
+  ASSERT_TRUE(Drain([&] { return quits_ == 2; }));
+  EXPECT_EQ(stopped_, "svc-1");
+}
+
+TEST_F(Session, AnImportFromTheMainWindowPausesAndShowsTheMigrationScreens) {
+  Make();
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  // A pause the helper refuses keeps the main window.
+  session_->Migrate();
+  EXPECT_TRUE(session_->starting());
+  helper_.Answer("pause-runtime", Fail(Error::New("standalone")));
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  EXPECT_NE(session_->desktop(), nullptr);
+  EXPECT_FALSE(session_->setup_shown());
+
+  session_->Migrate();
+  helper_.Answer("pause-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->setup_shown(); }));
+  EXPECT_EQ(session_->desktop(), nullptr);
+  EXPECT_TRUE(session_->screen()->model().MigrationOnly);
+  EXPECT_EQ(session_->screen()->model().Stage, "confirm");
+}
+
+TEST_F(Session, TheMainWindowsChoicesAreKeptInTheSetupState) {
+  Make();
+  int closed = 0;
+  session_->SetCloseWindow([&] { ++closed; });
+  session_->DismissRemoteAnnouncement(" news-1 ");
+  session_->DismissRemoteAnnouncement("news-2");
+  session_->ConfirmLightweightClose(true);
+  EXPECT_EQ(closed, 1);
+  session_->Close();  // the dismissals' tasks are joined
+  auto st = setupflow::ReadDesktopState(profile_);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->state.DismissedLightweightClosePrompt);
+  std::vector<std::string> ids = st->state.DismissedAnnouncements;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"news-1", "news-2"}));
+}
+
+}  // namespace
+}  // namespace kivo::desktop
