@@ -333,11 +333,17 @@ TEST(EngineAudit, ChangesPublishAtMostOneAuditEventPer150Ms) {
   };
   change();                                        // t: published
   r.clock.Advance(std::chrono::milliseconds(100));
-  change();                                        // t+100: inside the window
-  r.clock.Advance(std::chrono::milliseconds(100));
-  change();                                        // t+200: published
-  const int audits = AuditEventsUntilMarker(*r.e, **sub);
-  EXPECT_EQ(audits, 2);
+  change();                                        // t+100: inside the window, held
+  r.clock.Advance(std::chrono::milliseconds(30));
+  change();                                        // t+130: joins the held one
+  EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 1);
+  r.clock.Advance(std::chrono::milliseconds(20));  // t+150: the held one goes
+  EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 1);
+  r.clock.Advance(std::chrono::milliseconds(150));
+  change();                                        // t+300: published at once
+  EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 1);
+  r.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 0);  // nothing else was due
 }
 
 TEST(EngineAudit, ClearingAndRetentionPublishTheirOwnAuditEventAtOnce) {

@@ -412,14 +412,31 @@ void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir
     base::MutexLock l(audit_notifier_->mu);
     audit_notifier_->engine = this;
   }
-  ro.on_change = [n = audit_notifier_] {
+  // The held announcement's timer: read and written only under n->mu. A
+  // timer that fires after the engine closed finds no engine and says
+  // nothing.
+  auto held = std::make_shared<std::shared_ptr<runtime::Timer>>();
+  ro.on_change = [n = audit_notifier_, held] {
     base::MutexLock l(n->mu);
     if (n->engine == nullptr) return;
-    // At most one "audit" event per 150 ms; later notices in that time go.
+    // At most one "audit" event per 150 ms. A change inside that time is
+    // announced once it is over, so the last change is never left unsaid.
+    constexpr int64_t kWindowMs = 150;
     const int64_t now = n->engine->clock_.NowMs();
-    if (n->last_ms != 0 && now - n->last_ms < 150) return;
-    n->last_ms = now;
-    n->engine->notifyAuditChanged();
+    const int64_t wait = n->last_ms == 0 ? 0 : kWindowMs - (now - n->last_ms);
+    if (wait <= 0) {
+      n->last_ms = now;
+      n->engine->notifyAuditChanged();
+      return;
+    }
+    if (*held) return;  // one announcement already waits
+    *held = n->engine->clock_.AfterFunc(std::chrono::milliseconds(wait), [n, held] {
+      base::MutexLock t(n->mu);
+      held->reset();
+      if (n->engine == nullptr) return;
+      n->last_ms = n->engine->clock_.NowMs();
+      n->engine->notifyAuditChanged();
+    });
   };
   // A store from before performance rollups folds every sample it holds
   // once, as it opens, which on months of samples takes a while: the log
