@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
+#include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -210,6 +211,27 @@ TEST(MainWindowRail, PickingTheCurrentWorkspaceTogglesTheSidebarAndAnotherSwitch
   f.Click("audit");
   EXPECT_EQ(f.v.sidebarHidden, !hidden);
   EXPECT_EQ(f.v.page, "audit");
+}
+
+TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
+  Frame f;
+  projectTags(f.v, {"work"});
+  f.v.tagsOpen = true;
+  f.Draw();
+  f.Draw();
+  EXPECT_TRUE(f.Find("sec-custom"));
+  EXPECT_TRUE(f.Find("sec-builtin"));
+  EXPECT_TRUE(f.Find("row-work"));
+  EXPECT_TRUE(f.Find("row-builtin:path"));
+  EXPECT_TRUE(f.Find("summary"));
+  f.v.tagManager.filter = "nothing like it";
+  f.Draw();
+  EXPECT_TRUE(f.Find("empty"));
+  EXPECT_FALSE(f.Find("row-work"));
+  f.v.tagManager.filter.clear();
+  f.Draw();
+  f.Click("row-work");
+  EXPECT_EQ(f.v.tagManager.selected, (std::vector<std::string>{"work"}));
 }
 
 TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
