@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/revorir/toggle.h"
 
 namespace kivo::desktopui {
@@ -28,8 +29,7 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
   row.padding = ui::Edges::XY(10, 0);
   row.radius = ui::Corners::All(9);
   ui.Key("row-" + t.id);
-  const ui::Interaction in = ui.Open(ui::Kind::Box, row);
-  ui.Current().role = "listitem";
+  const ui::ButtonState in = ui::ButtonBase(ui, row, "listitem", false);
   ui.Current().label = "#" + label;
   if (selected) {
     ui::Color c = kit.Color("accent-500");
@@ -94,7 +94,7 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
 
   if (pinned != t.sidebar && v.live && !v.live->busy) {
     setTagSidebar(v, t.id, pinned);
-  } else if (in.clicked) {
+  } else if (in.clicked || in.activated) {
     tagRowClicked(v, t.id, (ui.press_mods() & ui::kCtrl) != 0);
   }
 }

@@ -229,6 +229,8 @@ TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
   EXPECT_TRUE(f.Find("empty"));
   EXPECT_FALSE(f.Find("row-work"));
   f.v.tagManager.filter.clear();
+  f.w.clock.Advance(2s);  // the sheet has finished presenting
+  f.Draw();
   f.Draw();
   f.Click("row-work");
   EXPECT_EQ(f.v.tagManager.selected, (std::vector<std::string>{"work"}));
