@@ -21,6 +21,7 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
+#include "app/desktop/internal/desktopui/live_search.h"
 #include "internal/localapi/records_plugins.h"
 
 namespace kivo::desktopui {
@@ -102,6 +103,12 @@ struct mainWindowHooks {
   // plug-in's display name in the UI language (empty hook: its name, else
   // its id), and its sidebar icon name (empty hook: "plugins").
   std::function<std::vector<builtinPluginRow>()> builtinPluginEntries;
+  // The history workspace's empty state: whether a search or filter is
+  // active, whether the view cannot search (a history read error, kinds
+  // the service cannot filter), and the queries of the suggestions that
+  // widen an empty result (their counts join the search field's batch).
+  std::function<bool(const viewState&)> hasActiveSearchOrFilter, isSearchUnavailableState;
+  std::function<std::vector<HistorySearchQuery>(const viewState&)> searchRelaxationQueries;
   std::function<std::string(const viewState&, const api::PluginInfo&)> pluginDisplay;
   std::function<std::string(const viewState&, const api::PluginInfo&)> pluginPresentationIcon;
 };
