@@ -185,9 +185,12 @@ void frameFigures() {
 
   // Idle: the toasts gone, nothing counting; a frame settles what is due.
   for (const auto& t : std::vector<revorir::toastRecord>(toasts.items())) toasts.Dismiss(t.id);
-  clock.Advance(std::chrono::seconds(10));
-  frame();
-  win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+  // What the dismissal scheduled (the toasts' exits) runs out first.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(10));
+    frame();
+    win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+  }
   clock.Advance(std::chrono::seconds(10));
   const int wakeups = win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
   benchstat::PrintValue("frame_idle_wakeups", 1, "frames", wakeups, 0);

@@ -101,10 +101,16 @@ struct shortcutEditorState {
   std::string id;
 };
 
-// The inline tag editor of the history detail; open blocks window keys.
+// The inline tag editor of the history detail (tag_editor.h): open
+// (blocks window keys), the item it was opened for, the text typed
+// without its "#", the highlighted suggestion (-1: none) and the colour a
+// tag created here gets.
 struct tagEditorState {
   bool open = false;
   std::string query;
+  std::string owner;
+  int highlight = -1;
+  std::string color;
 };
 
 // The tag manager sheet: its filter text, the custom section's order

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/desktop/internal/desktopui/activity_rail.h"
@@ -285,8 +286,9 @@ TEST_F(Confirmations, EachKindSendsItsRemovalWithTheKnownRevision) {
   EXPECT_EQ(f.w.service->Count("DELETE /v1/bindings/sync"), 1u);
   EXPECT_EQ(f.w.service->Count("DELETE /v1/bindings/") , 1u);
   const auto log = f.w.service->Log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("revision=7"), std::string::npos) << log.back();
+  auto removal = std::ranges::find_if(log, [](const std::string& l) { return l.starts_with("DELETE /v1/bindings/"); });
+  ASSERT_NE(removal, log.end());
+  EXPECT_NE(removal->find("revision=7"), std::string::npos) << *removal;
   Confirm("channel:ch1");
   EXPECT_TRUE(Asked("DELETE /v1/channels/ch1?revision=2"));
   Confirm("channel:gone");
