@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopkit/combo_field.h"
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/favorite.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
@@ -139,6 +142,106 @@ void pickTag(viewState& v, const entry& e, const std::string& color, const deskt
       },
       std::move(next));
   v.tagEditor.open = false;
+}
+
+bool tagEditorKey(viewState& v, const entry& e, const std::string& key, bool shift) {
+  tagEditorState& ed = v.tagEditor;
+  const std::vector<desktopkit::SearchSuggestion> sugg = tagSuggestions(v, e);
+  const int n = static_cast<int>(sugg.size());
+  const bool valid = ed.highlight >= 0 && ed.highlight < n;
+  if (key == "Enter") {
+    if (valid && v.live && !v.live->busy) pickTag(v, e, ed.color, sugg[static_cast<size_t>(ed.highlight)]);
+    return true;
+  }
+  if (key == "Escape") {
+    ed.open = false;
+    return true;
+  }
+  if (key == "Tab") {
+    if (!valid || !sugg[static_cast<size_t>(ed.highlight)].Create) return false;
+    ed.color = nextTagEditorColor(ed.color, shift);
+    return true;
+  }
+  if ((key == "ArrowUp" || key == "ArrowDown") && n > 0) {
+    const int step = key == "ArrowDown" ? 1 : n - 1;
+    ed.highlight = ((ed.highlight < 0 ? 0 : ed.highlight) + step) % n;
+    return true;
+  }
+  return false;
+}
+
+void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e) {
+  tagEditorState& ed = v.tagEditor;
+  if (ed.open && ed.owner != e.id) ed = {};
+  const desktopkit::Kit kit{dark, colors};
+  const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.gap = 6;
+  row.align_items = ui::Align::Center;
+  ui.Key("detail-tags");
+  ui.Open(ui::Kind::Box, row);
+  std::string removed;
+  for (const auto& id : e.tags) {
+    const historyTag* t = nullptr;
+    for (const auto& x : v.tags) {
+      if (x.id == id) t = &x;
+    }
+    desktopkit::TagOptions o;
+    o.Color = t ? t->color : "gray";
+    const std::string label = v.tagLabel(id);
+    if (t && !t->builtin) o.RemoveLabel = filled(v.tr("移除 #%s"), label);
+    ui.Key("tag:" + id);
+    if (desktopkit::Tag(kit, ui, "#" + label, o).RemoveClicked) removed = id;
+  }
+  if (!ed.open) {
+    ui.Key("add");
+    const ui::ButtonState add = desktopkit::Button(
+        kit, ui, v.tr("添加标签"),
+        {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add", .Disabled = busyShown});
+    if ((add.clicked || add.activated) && v.live && !v.live->busy) {
+      const bool loaded = std::ranges::any_of(v.entries, [&](const entry& x) { return x.id == v.selected; }) ||
+                          (v.live->retained && v.live->retained->id == v.selected);
+      if (loaded && !v.selected.empty()) ed = {.open = true, .owner = v.selected, .highlight = 0, .color = "orange"};
+    }
+  } else {
+    const std::vector<desktopkit::SearchSuggestion> sugg = tagSuggestions(v, e);
+    ed.highlight = sugg.empty() ? -1 : std::clamp(ed.highlight, 0, static_cast<int>(sugg.size()) - 1);
+    desktopkit::ComboFieldCreateColor create;
+    create.Label = v.tr("颜色");
+    for (const char* c : kTagEditorColors) create.Colors.emplace_back(c);
+    create.Value = &ed.color;
+    desktopkit::ComboFieldProps p;
+    p.Label = v.tr("标签名");
+    p.Prefix = "#";
+    p.Value = &ed.query;
+    p.Suggestions = sugg;
+    p.Highlighted = &ed.highlight;
+    p.OnKey = [&v, &e](const desktopkit::SearchFieldKey& k) {
+      return tagEditorKey(v, e, k.Key, (k.Mods & desktopkit::SearchModShift) != 0);
+    };
+    p.CreateColor = &create;
+    p.MaxLength = 64;
+    p.Footer = v.tr("↑↓ 选择 · ↩ 添加 · ⇥ 颜色 · esc 关闭");
+    p.AutoFocus = true;
+    ui.Key("editor");
+    const desktopkit::ComboFieldResult r = desktopkit::ComboField(kit, ui, p);
+    if (r.Changed) ed.highlight = 0;
+    if (r.Picked >= 0 && r.Picked < static_cast<int>(sugg.size()) && v.live && !v.live->busy) {
+      pickTag(v, e, ed.color, sugg[static_cast<size_t>(r.Picked)]);
+    } else if (r.Blurred) {
+      ed.open = false;
+    }
+  }
+  ui.Close();
+  if (!removed.empty() && v.live && !v.live->busy) {
+    std::vector<std::string> tags;
+    for (const auto& id : e.tags) {
+      if (id != removed) tags.push_back(id);
+    }
+    setEntryTags(*v.live, v, e.id, std::move(tags));
+  }
 }
 
 }  // namespace kivo::desktopui

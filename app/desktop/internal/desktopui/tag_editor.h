@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/suggestions.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
 
 namespace kivo::desktopui {
 
@@ -33,5 +35,10 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, con
 // comment); nothing for "favorite", another entry, a tag it has, or while
 // a mutation runs. Closes the editor once a save has started.
 void pickTag(viewState& v, const entry& e, const std::string& color, const desktopkit::SearchSuggestion& s);
+// The key handler of the editor's field; whether it took the key.
+bool tagEditorKey(viewState& v, const entry& e, const std::string& key, bool shift);
+// The detail pane's tag row of `e`, each frame: a chip per tag (a remove
+// control on custom ones), then the add button or the editor's field.
+void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
 
 }  // namespace kivo::desktopui

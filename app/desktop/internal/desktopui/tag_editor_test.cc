@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -70,6 +71,57 @@ TEST_F(Editor, MatchesPutPrefixesFirstAndANewNameComesWithCreate) {
   }
   v.tagEditor.query = std::string(64, 'x');
   EXPECT_TRUE(tagSuggestions(v, e).front().Create);
+}
+
+TEST_F(Editor, KeysMoveTheHighlightAndTabStepsACreateColour) {
+  v.tagEditor = {.open = true, .query = "new", .owner = "i1", .highlight = 0, .color = "orange"};
+  EXPECT_TRUE(tagEditorKey(v, e, "Tab", false));  // the create suggestion is highlighted
+  EXPECT_EQ(v.tagEditor.color, "blue");
+  EXPECT_TRUE(tagEditorKey(v, e, "Tab", true));
+  EXPECT_EQ(v.tagEditor.color, "orange");
+  const size_t n = tagSuggestions(v, e).size();
+  ASSERT_EQ(n, 4u);  // create and three others
+  EXPECT_TRUE(tagEditorKey(v, e, "ArrowUp", false));
+  EXPECT_EQ(v.tagEditor.highlight, 3);  // wraps to the last
+  EXPECT_FALSE(tagEditorKey(v, e, "Tab", false));  // an ordinary row: focus moves on
+  EXPECT_TRUE(tagEditorKey(v, e, "ArrowDown", false));
+  EXPECT_EQ(v.tagEditor.highlight, 0);
+  EXPECT_FALSE(tagEditorKey(v, e, "x", false));
+  EXPECT_TRUE(tagEditorKey(v, e, "Escape", false));
+  EXPECT_FALSE(v.tagEditor.open);
+}
+
+TEST_F(Editor, TheDetailRowShowsChipsAndTheAddButtonOpensTheEditor) {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 600, 300);
+  e.tags = {"work", "builtin:code"};
+  v.entries = {e};
+  v.selectEntry("i1");
+  auto draw = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      desktopkit::Kit{false, nullptr}.Apply(ui);
+      detailTags(v, ui, false, nullptr, e);
+    });
+  };
+  draw();
+  EXPECT_TRUE(win.ui().Find("tag:work"));
+  EXPECT_TRUE(win.ui().Find("tag:builtin:code"));
+  const ui::Element* add = win.ui().Find("add");
+  ASSERT_TRUE(add);
+  win.Click(add->rect.x + add->rect.w / 2, add->rect.y + add->rect.h / 2);
+  draw();
+  EXPECT_TRUE(v.tagEditor.open);
+  EXPECT_EQ(v.tagEditor.owner, "i1");
+  EXPECT_EQ(v.tagEditor.color, "orange");
+  draw();
+  EXPECT_TRUE(win.ui().Find("editor"));
+  entry other = e;
+  other.id = "i2";
+  win.Frame([&](ui::Ui& ui) {
+    desktopkit::Kit{false, nullptr}.Apply(ui);
+    detailTags(v, ui, false, nullptr, other);  // the pane shows another item
+  });
+  EXPECT_FALSE(v.tagEditor.open);
 }
 
 TEST(TagEditorPick, AnExistingTagIsSavedAndACreatedOneStoresItsColourFirst) {
