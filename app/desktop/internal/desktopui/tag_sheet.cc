@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
@@ -12,6 +14,10 @@
 namespace kivo::desktopui {
 
 namespace {
+
+// The colour popover's choices, in its order.
+constexpr std::pair<std::string_view, std::string_view> kPopoverColors[] = {
+    {"blue", "蓝色"}, {"purple", "紫色"}, {"green", "绿色"}, {"orange", "橙色"}, {"gray", "灰色"}};
 
 std::string filled(std::string text, size_t n) {
   if (size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(n));
@@ -41,15 +47,66 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
     ui.Current().style.background = c;
   }
 
+  const bool popOpen = v.tagManager.colorPop == t.id;
+  ui::Style swatch;
+  swatch.width = swatch.height = 22;
+  swatch.radius = ui::Corners::All(11);
+  swatch.align_items = ui::Align::Center;
+  swatch.justify = ui::Align::Center;
+  ui.Key("swatch");
+  const ui::ButtonState sw = ui::ButtonBase(ui, swatch, "button", busyShown);
+  ui.Current().label = v.tr("修改颜色") + " #" + label;
+  if (sw.hovered || popOpen) {
+    ui.Current().style.border_width = 1.5f;
+    ui.Current().style.border_color = kit.Color("border-button-hover");
+  }
   ui::Style dot;
   dot.width = dot.height = 9;
   dot.radius = ui::Corners::All(4.5f);
   dot.background = desktopkit::SwatchColor(kit, t.color);
-  dot.margin = ui::Edges::XY(6, 0);
-  ui.Key("swatch");
+  ui.Key("dot");
   ui.Open(ui::Kind::Box, dot);
-  ui.Current().label = v.tr("修改颜色") + " #" + label;
   ui.Close();
+  ui.Close();
+  bool swatchClicked = (sw.clicked || sw.activated) && v.live && !v.live->busy;
+
+  std::string picked;
+  if (popOpen) {
+    ui::Style pill;
+    pill.axis = ui::Axis::Row;
+    pill.gap = 4;
+    pill.padding = ui::Edges::XY(6, 3);
+    pill.radius = ui::Corners::All(13);
+    pill.border_width = 1;
+    pill.border_color = kit.Color("separator-border");
+    pill.background = kit.Color("background-primary-default");
+    ui.Key("color-pop");
+    ui.Open(ui::Kind::Box, pill);
+    for (const auto& [name, colorLabel] : kPopoverColors) {
+      ui::Style b;
+      b.width = b.height = 20;
+      b.radius = ui::Corners::All(10);
+      b.align_items = ui::Align::Center;
+      b.justify = ui::Align::Center;
+      if (t.color == name) {
+        b.border_width = 1.5f;
+        b.border_color = kit.Color("text-primary");
+      }
+      ui.Key("cp-" + std::string(name));
+      const ui::ButtonState cb = ui::ButtonBase(ui, b, "button", busyShown);
+      ui.Current().label = v.tr(colorLabel);
+      ui::Style d;
+      d.width = d.height = 9;
+      d.radius = ui::Corners::All(4.5f);
+      d.background = desktopkit::SwatchColor(kit, name);
+      ui.Key("dot");
+      ui.Open(ui::Kind::Box, d);
+      ui.Close();
+      ui.Close();
+      if ((cb.clicked || cb.activated) && v.live && !v.live->busy) picked = std::string(name);
+    }
+    ui.Close();
+  }
 
   ui::Style name;
   name.grow = 1;
@@ -92,7 +149,12 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
                   {.Label = v.tr("在侧边栏显示 #") + label, .HideLabel = true, .Disabled = busyShown});
   ui.Close();
 
-  if (pinned != t.sidebar && v.live && !v.live->busy) {
+  if (!picked.empty()) {
+    setTagColor(v, t.id, picked);
+    v.tagManager.colorPop.clear();
+  } else if (swatchClicked) {
+    v.tagManager.colorPop = popOpen ? std::string() : t.id;
+  } else if (pinned != t.sidebar && v.live && !v.live->busy) {
     setTagSidebar(v, t.id, pinned);
   } else if (in.clicked || in.activated) {
     tagRowClicked(v, t.id, (ui.press_mods() & ui::kCtrl) != 0);

@@ -235,6 +235,14 @@ TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
   f.Draw();
   f.Click("row-work");
   EXPECT_EQ(f.v.tagManager.selected, (std::vector<std::string>{"work"}));
+  // The first swatch is the custom tag's: its popover opens under it.
+  f.Click("swatch");
+  EXPECT_EQ(f.v.tagManager.colorPop, "work");
+  f.Draw();
+  EXPECT_TRUE(f.Find("color-pop"));
+  EXPECT_TRUE(f.Find("cp-purple"));
+  f.Click("swatch");
+  EXPECT_TRUE(f.v.tagManager.colorPop.empty());
 }
 
 TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
