@@ -365,8 +365,11 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
   ASSERT_EQ(qs.size(), 32u);
   EXPECT_EQ(qs[0].dump(), R"({"tag_match":"all"})");
   EXPECT_EQ(qs[1].dump(), R"({"tags":["favorite"]})");
-  EXPECT_EQ(qs[2].dump(), R"({"tag_match":"all","tags":["t0"]})");
-  EXPECT_EQ(qs[31]["tags"][0], "t29");
+  // The tag model pins three built-in type tags first by default.
+  EXPECT_EQ(qs[2].dump(), R"({"tag_match":"all","tags":["builtin:text"]})");
+  EXPECT_EQ(qs[4].dump(), R"({"tag_match":"all","tags":["builtin:files"]})");
+  EXPECT_EQ(qs[5].dump(), R"({"tag_match":"all","tags":["t0"]})");
+  EXPECT_EQ(qs[31]["tags"][0], "t26");
   HistorySearchQuery all;
   all.tag_match = "all";
   HistorySearchQuery fav;

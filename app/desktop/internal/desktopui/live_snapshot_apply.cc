@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -75,20 +76,9 @@ void liveState::applySnapshot(viewState& v, const liveSnapshot& snap) {
     v.relayURLSynced = std::move(*p.relayURL);
     v.relayURLError.clear();
   }
-  // The tag list: the built-in favourite tag first, the service's after it,
-  // each keeping the sidebar mark it had.
-  std::vector<historyTag> tags;
-  auto sidebarOf = [&](const std::string& id) {
-    for (const auto& t : v.tags) {
-      if (t.id == id) return t.sidebar;
-    }
-    return false;
-  };
-  tags.push_back({"favorite", sidebarOf("favorite")});
-  for (const auto& t : p.tags) {
-    if (t != "favorite") tags.push_back({t, sidebarOf(t)});
-  }
-  v.tags = std::move(tags);
+  // The tag model: the built-in tags, then the service's, with the colours
+  // and pins of the configuration just applied.
+  projectTags(v, p.tags);
   v.devices = std::move(p.devices);
   v.deviceName = std::move(p.deviceName);
   v.channels = std::move(p.channels);

@@ -16,6 +16,16 @@
 //   rank_floor        the floor: the catalogue walked once with a plain
 //                     substring test of the typed value in each label
 //
+//   frame_full        a whole main-window frame at 1100 x 720 repainted
+//                     whole: rail, shell, a fixed pane in the workspace's
+//                     place, 30 tags in the model, 3 toasts (goal: median
+//                     8 ms, p99 16 ms), beside frame_floor, the fill of a
+//                     1100 x 720 buffer
+//   frame_toast_tick  a frame of the same window while the toasts count
+//                     down, repainting only what changed (goal: 2 ms)
+//   frame_idle_wakeups  frames the idle window asks for with no toast
+//                     counting (goal: 0)
+//
 // Half of the tags have Chinese labels of two to eight characters drawn
 // from common ones, half ASCII names; sources are named devices, half in
 // Chinese.
@@ -25,8 +35,14 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include "app/desktop/internal/desktopui/search_matcher.h"
+#include "app/desktop/internal/desktopui/tag_manager.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
+#include "internal/runtime/clock.h"
 #include "internal/benchstat/stats.h"
 
 namespace {
@@ -93,7 +109,96 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double goal
 
 }  // namespace
 
+// A fixed pane where the workspace goes: a column of 20 text rows.
+workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
+  workspaceFrame f;
+  f.props.Title = v.tr("历史");
+  f.content = [&ui = c.ui, kit = desktopkit::Kit{c.dark, c.colors}] {
+    ui::Style col;
+    col.grow = 1;
+    col.gap = 4;
+    col.padding = ui::Edges::XY(16, 8);
+    ui.Key("fixed-pane");
+    ui.Open(ui::Kind::Box, col);
+    for (int i = 0; i < 20; ++i) {
+      ui.Key("row" + std::to_string(i));
+      kit.Text(ui, "剪贴板条目 " + std::to_string(i) + " · clipboard row");
+    }
+    ui.Close();
+  };
+  return f;
+}
+
+void frameFigures() {
+  runtime::FakeClock clock;
+  liveState live;
+  revorir::ToastStore toasts;
+  viewState v;
+  v.live = &live;
+  v.toasts = &toasts;
+  v.language = "zh-CN";
+  v.hooks.historyWorkspace = fixedPane;
+  std::vector<std::string> names;
+  for (int i = 0; i < 14; ++i) names.push_back("标签" + std::to_string(i));
+  projectTags(v, names);  // 16 built-in and 14 custom
+  ui::HeadlessWindow win(clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, v); }); };
+  frame();
+  frame();
+  auto full = benchstat::Measure(200, [&] {
+    win.Invalidate();
+    frame();
+  });
+  benchstat::PrintLatency("frame_full_no_toasts", 1, full);
+
+  for (const char* t : {"已复制", "标签已保存", "设备已移除"}) toasts.Success(t);
+  frame();
+  clock.Advance(std::chrono::milliseconds(400));
+  frame();
+  auto fullToasts = benchstat::Measure(200, [&] {
+    win.Invalidate();
+    frame();
+  });
+  benchstat::PrintLatency("frame_full", 1, fullToasts);
+  printGoal("frame_full", fullToasts, 8);
+  benchstat::PrintValue("frame_full_p99_goal", 1, "ms", 16, 3);
+  benchstat::PrintValue("frame_full_p99_within_goal", 1, "yes", fullToasts.p99_ms <= 16 ? 1 : 0, 0);
+
+  auto tick = benchstat::Measure(200, [&] {
+    clock.Advance(std::chrono::milliseconds(16));
+    frame();
+  });
+  benchstat::PrintLatency("frame_toast_tick", 1, tick);
+  printGoal("frame_toast_tick", tick, 2);
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1100, 720);
+  auto floor = benchstat::Measure(200, [&] {
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+  });
+  cairo_surface_destroy(surface);
+  benchstat::PrintLatency("frame_floor", 1, floor);
+  benchstat::PrintValue("frame_full_vs_floor", 1, "ratio", fullToasts.median_ms / floor.median_ms, 1);
+
+  // Idle: the toasts gone, nothing counting; a frame settles what is due.
+  for (const auto& t : std::vector<revorir::toastRecord>(toasts.items())) toasts.Dismiss(t.id);
+  // What the dismissal scheduled (the toasts' exits) runs out first.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(10));
+    frame();
+    win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+  }
+  clock.Advance(std::chrono::seconds(10));
+  const int wakeups = win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+  benchstat::PrintValue("frame_idle_wakeups", 1, "frames", wakeups, 0);
+  benchstat::PrintValue("frame_idle_wakeups_goal", 1, "frames", 0, 0);
+}
+
 int main() {
+  frameFigures();
   std::mt19937 rng(68);
   volatile size_t sink = 0;
 

@@ -6,6 +6,8 @@
 namespace kivo::desktopui {
 
 void viewState::selectEntry(const std::string& id) {
+  // The tag editor edits the selected entry: another entry closes it.
+  if (id != selected) tagEditor = {};
   selected = id;
   list.Select(id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id});
   notice.clear();
@@ -27,6 +29,11 @@ void viewState::copyPreviewText(const std::string& text, const std::string& mess
 
 std::string viewState::tagLabel(const std::string& id) const {
   if (id == "favorite") return "已收藏";
+  for (const auto& t : tags) {
+    if (t.id != id) continue;
+    if (t.builtin) return tr(t.name);
+    return t.name.empty() ? t.id : t.name;
+  }
   return id;
 }
 

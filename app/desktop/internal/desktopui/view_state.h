@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/sidebar_announcement.h"
+#include "app/desktop/internal/desktopui/workspace_hooks.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -38,12 +42,22 @@ using ListState = desktopkit::ListState;
 
 inline constexpr std::string_view kCopyFailed = "复制失败";
 
+// One tag of the window's tag model (tag_manager.h): the id stored on
+// history items ("builtin:" and a type for the sixteen built-in ones), its
+// display name (a source text for a built-in tag, the id for a custom one),
+// its colour and whether the history sidebar lists it.
 struct historyTag {
   std::string id;
   bool sidebar = false;
+  std::string name;
+  std::string color;
+  bool builtin = false;
 };
 
 struct auditWorkspaceState {
+  struct {
+    bool Degraded = false;  // the audit trail reports itself degraded
+  } availability;
   bool dirty = false;
   auditPerfState perf;
   runtime::TimePoint detailLoadingSince{};
@@ -64,14 +78,69 @@ struct diagnosticsState {
 };
 
 struct shortcutSettingsState {
+  std::string status;  // the shortcut permission status ("denied" warns)
   bool loading = false;
   runtime::TimePoint nextRead{};
+};
+
+// The notification permission status of the notifications page.
+struct notificationSettingsState {
+  std::string status;
+};
+
+// The storage page's message (a warning while not empty).
+struct storageSettingsState {
+  std::string message;
 };
 
 // The relay URL field of the account settings: its draft, the configured
 // URL the draft last followed, and the draft's error.
 struct relaySettingsState {
   std::string urlDraft, urlSynced, urlErr;
+};
+
+// The shortcut being recorded on the shortcuts page; empty id: none.
+struct shortcutEditorState {
+  std::string id;
+};
+
+// The inline tag editor of the history detail (tag_editor.h): open
+// (blocks window keys), the item it was opened for, the text typed
+// without its "#", the highlighted suggestion (-1: none) and the colour a
+// tag created here gets.
+struct tagEditorState {
+  bool open = false;
+  std::string query;
+  std::string owner;
+  int highlight = -1;
+  std::string color;
+};
+
+// The tag manager sheet: its filter text, the custom section's order
+// ("mostUsed", "name", "newest"; empty orders by name), the tag whose
+// colour popover is open, and the ids selected, in selection order.
+struct tagManagerState {
+  std::string filter, sort, colorPop;
+  std::vector<std::string> selected;
+};
+
+// The plug-in workspace's page (the selected plug-in is pluginSettings):
+// "marketplace", "order", "advanced", or empty while a plug-in is selected;
+// the marketplace detail, the selected plug-in's technical details, its
+// instance name draft, and whether its settings form or channel pairing is
+// open (both dropped when the workspace or the selection changes).
+struct pluginWorkspaceState {
+  std::string view;
+  bool marketDetailOpen = false, detailTechOpen = false;
+  std::string instanceName;
+  bool formOpen = false, channelPairing = false;
+};
+
+// The cached QR picture of the pairing payload on display; the zero value
+// is no picture.
+struct pairingQRCache {
+  std::string payload;
+  std::shared_ptr<ui::Bitmap> image;
 };
 
 struct viewState {
@@ -121,6 +190,8 @@ struct viewState {
   cloudAccountState cloud;
   diagnosticsState diagnostics;
   shortcutSettingsState shortcuts;
+  notificationSettingsState notifications;
+  storageSettingsState storage;
   relaySettingsState relay;
   // The action dock shows its copy button as done for this entry until then.
   std::string dockCopiedID;
@@ -139,6 +210,47 @@ struct viewState {
   std::string pluginSettings;
   // Plug-in pictures by their bytes (plugin_lookup.h); none: they did not decode.
   std::unordered_map<std::string, std::shared_ptr<ui::Bitmap>> pluginImages;
+
+  // The main window frame (view.h, activity_rail.h): the workspace left
+  // for settings, the zoom step (-3 to 5, scale 1 + step/10), the
+  // breakpoints and the sidebar's collapsed flag, the overlays' open flags,
+  // the one pending confirmation, and the resets of a workspace switch.
+  std::string prevWorkspace;
+  int zoomStep = 0;
+  bool compact = false, ultraNarrow = false, sidebarHidden = false;
+  bool tagsOpen = false, filterOpen = false, narrowSearchOpen = false;
+  bool historySendMenu = false, historyActionsMenu = false, dockPickerOpen = false;
+  bool renaming = false, deviceDetailOpen = false;
+  // The confirmation: a non-empty title opens the dialog; confirmID says
+  // what is confirmed (view.h), confirmEntries the history ids to delete.
+  std::string confirm, confirmDesc, confirmLabel, confirmID;
+  std::vector<std::string> confirmEntries;
+  shortcutEditorState shortcutEditor;
+  pairingQRCache pairingQR;
+  tagEditorState tagEditor;
+  tagManagerState tagManager;
+  pluginWorkspaceState pluginWorkspace;
+  desktopkit::NavState pluginsNav;
+  announcementState announcement;
+  // Host hooks the session sets after construction; empty: the host has
+  // none (no controls, no decoration, a light scheme for "system", no quit).
+  std::function<void(ui::Ui&)> toolbarLeading, toolbarTrailing;
+  float hostLeadingW = 0, hostTrailingW = 0;
+  std::function<void(ui::Ui&, int root, bool dark, float scale)> decorateRoot;
+  std::function<float()> windowCornerRadius;
+  std::function<bool()> systemDark;  // the operating system's colour scheme
+  std::function<void()> quit;        // the application's quit
+  // The Quick Panel shortcut's status; a non-empty second text is a warning.
+  std::function<std::pair<std::string, std::string>()> quickShortcutStatus;
+  // Told the number of pending device requests whenever it changes.
+  std::function<void(int64_t)> pendingCountChanged;
+  int64_t lastPendingCount = 0;
+  // The save dialog of exports (title, suggested name, MIME type → path,
+  // "" when cancelled); called on the worker, set before the first frame.
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)> saveExportFile;
+  std::string appVersion;  // the program's version, asked for by the announcements feed
+  // The workspaces and neighbouring screens the frame dispatches to.
+  mainWindowHooks hooks;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).

@@ -1,0 +1,179 @@
+#include "app/desktop/internal/desktopui/tag_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using nlohmann::json;
+using testing::MutationWindow;
+
+struct Tags : ::testing::Test {
+  viewState v;
+  liveState live;
+  void SetUp() override {
+    v.live = &live;
+    v.language = "zh-CN";
+  }
+  void Configure(json desktop) { live.configState = json{{"config", {{"desktop", std::move(desktop)}}}}; }
+  const historyTag* Tag(const std::string& id) const {
+    for (const auto& t : v.tags) {
+      if (t.id == id) return &t;
+    }
+    return nullptr;
+  }
+  void Count(const std::string& id, uint64_t n) {
+    HistorySearchQuery q;
+    q.tags = {id};
+    q.tag_match = "all";
+    live.counts[searchQueryKey(q)] = n;
+  }
+};
+
+TEST(TagColorKey, IsTheSha256OfTheIdInLowerHex) {
+  EXPECT_EQ(tagColorKey("work"), "00e13ed7af55b27622f1d6eab5bec0147e68efe28dc2b12461117afa1a5ed40e");
+  EXPECT_EQ(tagColorKey("").size(), 64u);
+}
+
+TEST_F(Tags, TheBuiltInTableComesFirstAndOnlyThreeArePinnedByDefault) {
+  projectTags(v, {});
+  ASSERT_EQ(v.tags.size(), 16u);
+  EXPECT_EQ(v.tags.front().id, "builtin:text");
+  EXPECT_EQ(v.tags.back().id, "builtin:path");
+  std::vector<std::string> pinned;
+  for (const auto& t : v.tags) {
+    EXPECT_TRUE(t.builtin);
+    if (t.sidebar) pinned.push_back(t.id);
+  }
+  EXPECT_EQ(pinned, (std::vector<std::string>{"builtin:text", "builtin:image", "builtin:files"}));
+  EXPECT_EQ(builtinTags().size(), 16u);
+}
+
+TEST_F(Tags, ServiceNamesBecomeCustomTagsOnceWithTheStoredColoursAndPins) {
+  Configure({{"tag_colors", {{tagColorKey("builtin:code"), ""}, {tagColorKey("work"), "purple"}}},
+             {"tag_sidebar", {{tagColorKey("builtin:text"), false}, {tagColorKey("home"), false}}}});
+  projectTags(v, {"builtin:text", "builtin:other", "home", "work", "work", "favorite"});
+  ASSERT_EQ(v.tags.size(), 19u);
+  EXPECT_EQ(Tag("builtin:code")->color, "purple");  // an empty value leaves the default
+  EXPECT_FALSE(Tag("builtin:text")->sidebar);
+  const historyTag* other = Tag("builtin:other");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->builtin);
+  EXPECT_EQ(other->color, "gray");
+  EXPECT_TRUE(other->sidebar);
+  EXPECT_FALSE(Tag("home")->sidebar);
+  EXPECT_EQ(Tag("work")->color, "purple");
+  EXPECT_FALSE(Tag("favorite"));
+}
+
+TEST_F(Tags, LabelsTranslateBuiltInNamesAndFilterByThem) {
+  projectTags(v, {"Email-list"});
+  v.language = "en";
+  EXPECT_EQ(v.tagLabel("builtin:email"), "Email address");
+  EXPECT_EQ(v.tagLabel("Email-list"), "Email-list");
+  EXPECT_EQ(v.tagLabel("unknown"), "unknown");
+  v.tagManager.filter = "  EMAIL ";
+  tagSections s = tagManagerSections(v);
+  ASSERT_EQ(s.builtin.size(), 1u);
+  EXPECT_EQ(s.builtin[0].id, "builtin:email");
+  ASSERT_EQ(s.custom.size(), 1u);
+  v.tagManager.filter = "builtin:email";  // the id is not a label
+  s = tagManagerSections(v);
+  EXPECT_TRUE(s.builtin.empty());
+  EXPECT_TRUE(s.custom.empty());
+}
+
+TEST_F(Tags, TheCustomSectionSortsByUseNameOrAge) {
+  projectTags(v, {"b", "C", "a", "d"});
+  Count("a", 2);
+  Count("b", 5);
+  Count("C", 2);  // d: unknown
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : tagManagerSections(v).custom) out.push_back(t.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "C", "d"}));
+  v.tagManager.sort = "mostUsed";
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a", "C", "d"}));
+  v.tagManager.sort = "newest";
+  EXPECT_EQ(ids(), (std::vector<std::string>{"d", "a", "C", "b"}));
+  EXPECT_EQ(tagManagerSections(v).builtin.size(), 16u);
+}
+
+TEST_F(Tags, AnUnknownCountIsNeitherAnumberNorUnused) {
+  projectTags(v, {"used", "idle", "unseen"});
+  entry e;
+  e.id = "i1";
+  e.tags = {"unseen"};
+  v.entries.push_back(e);  // the loaded page is no count of the history
+  Count("used", 3);
+  Count("idle", 0);
+  EXPECT_EQ(tagCount(v, "used"), std::optional<uint64_t>(3));
+  EXPECT_FALSE(tagCount(v, "unseen"));
+  EXPECT_EQ(tagManagerSummary(v), "19 个标签 · 6 个在侧边栏 · 1 个未使用");
+}
+
+TEST_F(Tags, RowClicksSelectAloneOrToggleWithControl) {
+  v.tagManager.colorPop = "a";
+  tagRowClicked(v, "a", false);
+  EXPECT_TRUE(v.tagManager.colorPop.empty());
+  tagRowClicked(v, "b", true);
+  tagRowClicked(v, "c", true);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"a", "b", "c"}));
+  tagRowClicked(v, "b", true);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"a", "c"}));
+  tagRowClicked(v, "c", false);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"c"}));
+}
+
+TEST_F(Tags, TheRowMenuIsForOneKnownTagAndShowFiltersTheHistory) {
+  projectTags(v, {"work"});
+  EXPECT_TRUE(tagMenu(v, {"work", "builtin:text"}, 0).empty());
+  EXPECT_TRUE(tagMenu(v, {"nope"}, 0).empty());
+  auto menu = tagMenu(v, {"work"}, 0);
+  ASSERT_EQ(menu.size(), 7u);
+  EXPECT_EQ(menu[0].id, "show");
+  EXPECT_TRUE(menu[1].separator);
+  EXPECT_EQ(menu[2].id, "color:orange");
+  EXPECT_TRUE(menu[6].checked);  // gray
+  v.nav = "tag:x";
+  v.tagsOpen = true;
+  tagAction(v, "show", {"work"});
+  EXPECT_EQ(v.tag, "work");
+  EXPECT_EQ(v.nav, "all");
+  EXPECT_FALSE(v.tagsOpen);
+}
+
+TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {
+  MutationWindow w;
+  w.fake().SetTags({"project-x"});
+  w.fake().Add(1, {"project-x"});
+  w.win.Settle();
+  viewState& v = w.view();
+  ASSERT_TRUE(std::ranges::any_of(v.tags, [](const historyTag& t) { return t.id == "project-x"; }));
+  setTagColor(v, "project-x", "purple");
+  ASSERT_TRUE(w.Done());
+  const std::string file = fsutil::testing::ReadFile(w.path);
+  EXPECT_NE(file.find(tagColorKey("project-x")), std::string::npos) << file;
+  EXPECT_NE(file.find("purple"), std::string::npos);
+  EXPECT_EQ(file.find("project-x"), std::string::npos) << file;
+  EXPECT_NE(file.find("# My Kivo settings: keep this note."), std::string::npos);
+  auto it = std::ranges::find(v.tags, std::string("project-x"), &historyTag::id);
+  ASSERT_NE(it, v.tags.end());
+  EXPECT_EQ(it->color, "purple");
+
+  setTagSidebar(v, "project-x", false);
+  ASSERT_TRUE(w.Done());
+  it = std::ranges::find(v.tags, std::string("project-x"), &historyTag::id);
+  ASSERT_NE(it, v.tags.end());
+  EXPECT_FALSE(it->sidebar);
+  setTagColor(v, "not-a-tag", "blue");  // unknown: nothing
+  EXPECT_FALSE(w.live().busy);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

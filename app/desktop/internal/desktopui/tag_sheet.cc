@@ -1,0 +1,266 @@
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/sheets.h"
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopkit/text_fields.h"
+#include "app/desktop/internal/desktopui/tag_manager.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/revorir/toggle.h"
+
+namespace kivo::desktopui {
+
+namespace {
+
+// The colour popover's choices, in its order.
+constexpr std::pair<std::string_view, std::string_view> kPopoverColors[] = {
+    {"blue", "蓝色"}, {"purple", "紫色"}, {"green", "绿色"}, {"orange", "橙色"}, {"gray", "灰色"}};
+
+std::string filled(std::string text, size_t n) {
+  if (size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(n));
+  return text;
+}
+
+void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
+  const bool selected = std::ranges::find(v.tagManager.selected, t.id) != v.tagManager.selected.end();
+  const std::string label = v.tagLabel(t.id);
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  row.gap = 10;
+  row.height = 40;
+  row.padding = ui::Edges::XY(10, 0);
+  row.radius = ui::Corners::All(9);
+  ui.Key("row-" + t.id);
+  const ui::ButtonState in = ui::ButtonBase(ui, row, "listitem", false);
+  ui.Current().label = "#" + label;
+  if (selected) {
+    ui::Color c = kit.Color("accent-500");
+    c.a = static_cast<uint8_t>(c.a * (kit.Dark ? 0.18 : 0.10));
+    ui.Current().style.background = c;
+  } else if (in.hovered) {
+    ui::Color c = kit.Dark ? kit.Color("text-primary") : kit.Color("background-secondary-hover");
+    if (kit.Dark) c.a = static_cast<uint8_t>(c.a * 0.05);
+    ui.Current().style.background = c;
+  }
+
+  const bool popOpen = v.tagManager.colorPop == t.id;
+  ui::Style swatch;
+  swatch.width = swatch.height = 22;
+  swatch.radius = ui::Corners::All(11);
+  swatch.align_items = ui::Align::Center;
+  swatch.justify = ui::Align::Center;
+  ui.Key("swatch");
+  const ui::ButtonState sw = ui::ButtonBase(ui, swatch, "button", busyShown);
+  ui.Current().label = v.tr("修改颜色") + " #" + label;
+  if (sw.hovered || popOpen) {
+    ui.Current().style.border_width = 1.5f;
+    ui.Current().style.border_color = kit.Color("border-button-hover");
+  }
+  ui::Style dot;
+  dot.width = dot.height = 9;
+  dot.radius = ui::Corners::All(4.5f);
+  dot.background = desktopkit::SwatchColor(kit, t.color);
+  ui.Key("dot");
+  ui.Open(ui::Kind::Box, dot);
+  ui.Close();
+  ui.Close();
+  bool swatchClicked = (sw.clicked || sw.activated) && v.live && !v.live->busy;
+
+  std::string picked;
+  if (popOpen) {
+    ui::Style pill;
+    pill.axis = ui::Axis::Row;
+    pill.gap = 4;
+    pill.padding = ui::Edges::XY(6, 3);
+    pill.radius = ui::Corners::All(13);
+    pill.border_width = 1;
+    pill.border_color = kit.Color("separator-border");
+    pill.background = kit.Color("background-primary-default");
+    ui.Key("color-pop");
+    ui.Open(ui::Kind::Box, pill);
+    for (const auto& [name, colorLabel] : kPopoverColors) {
+      ui::Style b;
+      b.width = b.height = 20;
+      b.radius = ui::Corners::All(10);
+      b.align_items = ui::Align::Center;
+      b.justify = ui::Align::Center;
+      if (t.color == name) {
+        b.border_width = 1.5f;
+        b.border_color = kit.Color("text-primary");
+      }
+      ui.Key("cp-" + std::string(name));
+      const ui::ButtonState cb = ui::ButtonBase(ui, b, "button", busyShown);
+      ui.Current().label = v.tr(colorLabel);
+      ui::Style d;
+      d.width = d.height = 9;
+      d.radius = ui::Corners::All(4.5f);
+      d.background = desktopkit::SwatchColor(kit, name);
+      ui.Key("dot");
+      ui.Open(ui::Kind::Box, d);
+      ui.Close();
+      ui.Close();
+      if ((cb.clicked || cb.activated) && v.live && !v.live->busy) picked = std::string(name);
+    }
+    ui.Close();
+  }
+
+  ui::Style name;
+  name.grow = 1;
+  name.axis = ui::Axis::Row;
+  name.align_items = ui::Align::Center;
+  name.gap = 6;
+  ui.Key("name-col");
+  ui.Open(ui::Kind::Box, name);
+  ui.Key("name");
+  kit.Text(ui, "#" + label, {.Strong = !t.builtin, .SingleLine = true});
+  const std::optional<uint64_t> count = tagCount(v, t.id);
+  std::string badge;
+  if (t.builtin) {
+    badge = v.tr("内置");
+  } else if (count == std::optional<uint64_t>(0)) {
+    badge = v.tr("未使用");
+  }
+  if (!badge.empty()) {
+    ui::Style b;
+    b.height = 18;
+    b.radius = ui::Corners::All(5);
+    b.padding = ui::Edges::XY(6, 0);
+    b.justify = ui::Align::Center;
+    b.background = kit.Color("background-tertiary-default");
+    ui.Key("badge");
+    ui.Open(ui::Kind::Box, b);
+    kit.Text(ui, badge, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .SingleLine = true});
+    ui.Close();
+  }
+  ui.Close();
+
+  if (count) {
+    ui.Key("count");
+    kit.Text(ui, filled(v.tr("%d 项"), static_cast<size_t>(*count)),
+             {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .SingleLine = true});
+  }
+  bool pinned = t.sidebar;
+  ui.Key("sb");
+  revorir::Switch(kit.rv(), ui, &pinned,
+                  {.Label = v.tr("在侧边栏显示 #") + label, .HideLabel = true, .Disabled = busyShown});
+  ui.Close();
+
+  if (!picked.empty()) {
+    setTagColor(v, t.id, picked);
+    v.tagManager.colorPop.clear();
+  } else if (swatchClicked) {
+    v.tagManager.colorPop = popOpen ? std::string() : t.id;
+  } else if (pinned != t.sidebar && v.live && !v.live->busy) {
+    setTagSidebar(v, t.id, pinned);
+  } else if (in.clicked || in.activated) {
+    tagRowClicked(v, t.id, (ui.press_mods() & ui::kCtrl) != 0);
+  }
+}
+
+void tagSection(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* headKey,
+                std::string_view title, std::string_view hint, const std::vector<historyTag>& tags,
+                bool busyShown) {
+  if (tags.empty()) return;
+  ui::Style col;
+  col.gap = 2;
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, col);
+  ui::Style head;
+  head.axis = ui::Axis::Row;
+  head.gap = 8;
+  head.padding = ui::Edges::XY(10, 4);
+  ui.Key(headKey);
+  ui.Open(ui::Kind::Box, head);
+  kit.Text(ui, filled(v.tr(title) + " · %d", tags.size()), {.Role = desktopkit::TextCaption, .Strong = true});
+  kit.Text(ui, v.tr(hint), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneTertiary, .SingleLine = true});
+  ui.Close();
+  for (const auto& t : tags) tagRow(v, ui, kit, t, busyShown);
+  ui.Close();
+}
+
+}  // namespace
+
+void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  const desktopkit::Kit kit{dark, colors};
+  const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
+  desktopkit::SheetProps p;
+  p.Size = desktopkit::SheetMedium;
+  p.Open = &v.tagsOpen;
+  p.Title = v.tr("管理标签");
+  p.DoneLabel = v.tr("完成");
+  p.Footer = [&] {
+    ui.Key("summary");
+    kit.Text(ui, tagManagerSummary(v), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+  };
+  p.OnClosed = [&v] {
+    v.tagManager.colorPop.clear();
+    v.tagManager.selected.clear();
+  };
+  const bool done = desktopkit::Sheet(
+      kit, ui,
+      [&] {
+        ui::Style body;
+        body.gap = 12;
+        ui.Key("tag-manager-body");
+        ui.Open(ui::Kind::Box, body);
+        ui::Style controls;
+        controls.axis = ui::Axis::Row;
+        controls.gap = 8;
+        controls.align_items = ui::Align::Center;
+        ui.Key("controls");
+        ui.Open(ui::Kind::Box, controls);
+        ui::Style grow;
+        grow.grow = 1;
+        grow.min_width = 120;
+        ui.Key("filter-box");
+        ui.Open(ui::Kind::Box, grow);
+        ui.Key("filter");
+        desktopkit::TextField(kit, ui,
+                              {.Label = v.tr("筛选标签"),
+                               .Value = &v.tagManager.filter,
+                               .Placeholder = filled(v.tr("在 %d 个标签中筛选"), v.tags.size())});
+        ui.Close();
+        ui.Key("sort");
+        desktopkit::Select(kit, ui,
+                           {.Items = {{"mostUsed", v.tr("最常用")}, {"name", v.tr("名称")}, {"newest", v.tr("最新")}},
+                            .Value = &v.tagManager.sort,
+                            .Label = v.tr("标签排序"),
+                            .Placeholder = v.tr("名称")});
+        ui.Close();
+
+        const tagSections sections = tagManagerSections(v);
+        ui::Style list;
+        list.gap = 14;
+        list.height = 360;
+        list.min_height = 120;
+        ui.Key("tag-list");
+        ui.Open(ui::Kind::Scroll, list);
+        ui.Current().role = "list";
+        ui.Current().label = v.tr("标签");
+        if (sections.custom.empty() && sections.builtin.empty()) {
+          ui::Style empty;
+          empty.height = 120;
+          empty.align_items = ui::Align::Center;
+          empty.justify = ui::Align::Center;
+          ui.Key("empty");
+          ui.Open(ui::Kind::Box, empty);
+          kit.Text(ui, v.tr("没有匹配的标签"), {.Tone = desktopkit::ToneSecondary});
+          ui.Close();
+        } else {
+          tagSection(v, ui, kit, "sec-custom", "head-custom", "我的标签", "点击色点改色 · 悬停或右键编辑",
+                     sections.custom, busyShown);
+          tagSection(v, ui, kit, "sec-builtin", "head-builtin", "系统类型", "自动分类 · 可按需固定到侧边栏",
+                     sections.builtin, busyShown);
+        }
+        ui.Close();
+        ui.Close();
+      },
+      p);
+  if (done) v.tagsOpen = false;
+}
+
+}  // namespace kivo::desktopui

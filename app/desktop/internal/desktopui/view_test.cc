@@ -1,0 +1,357 @@
+#include "app/desktop/internal/desktopui/view.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/main_window_services.h"
+#include "app/desktop/internal/desktopui/tag_manager.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main window drawn headless over the fake service.
+struct Frame {
+  explicit Frame(int width = 1100, int height = 720, bool startTasks = false)
+      : w(startTasks), win(w.clock, width, height) {
+    w.view.language = "zh-CN";
+    w.view.toasts = &toasts;
+  }
+  void Draw() {
+    win.Frame([&](ui::Ui& ui) { view(ui, w.view); });
+  }
+  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  void Click(std::string_view key) {
+    const ui::Element* e = Find(key);
+    ASSERT_TRUE(e) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Draw();
+  }
+  testing::Window w;
+  revorir::ToastStore toasts;
+  ui::HeadlessWindow win;
+  viewState& v = w.view;
+};
+
+TEST(MainWindowBreakpoints, TheLogicalWidthDecidesStrictly) {
+  struct Case {
+    int width, zoom;
+    bool compact, ultraNarrow;
+  } cases[] = {
+      {899, 0, true, false}, {900, 0, false, false}, {539, 0, true, true},
+      {540, 0, true, false}, {1200, 5, true, false}, {1300, -3, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " at step " << c.zoom);
+    Frame f(c.width);
+    f.v.zoomStep = c.zoom;
+    f.Draw();
+    EXPECT_EQ(f.v.compact, c.compact);
+    EXPECT_EQ(f.v.ultraNarrow, c.ultraNarrow);
+  }
+  EXPECT_FLOAT_EQ(zoomScale(-3), 0.7f);
+  EXPECT_FLOAT_EQ(zoomScale(9), 1.5f);  // clamped
+}
+
+TEST(MainWindowBreakpoints, OnlyACrossingOf900MovesTheSidebar) {
+  viewState v;
+  applyBreakpoints(v, 1000);
+  EXPECT_FALSE(v.sidebarHidden);
+  applyBreakpoints(v, 800);
+  EXPECT_TRUE(v.sidebarHidden);
+  v.sidebarHidden = false;  // reopened by hand while narrow
+  applyBreakpoints(v, 700);
+  EXPECT_FALSE(v.sidebarHidden);
+  applyBreakpoints(v, 950);
+  EXPECT_FALSE(v.sidebarHidden);
+  EXPECT_FALSE(v.compact);
+  v.sidebarHidden = true;  // hidden by hand while wide
+  applyBreakpoints(v, 1200);
+  EXPECT_TRUE(v.sidebarHidden);
+  applyBreakpoints(v, 899);
+  EXPECT_TRUE(v.sidebarHidden);
+  applyBreakpoints(v, 900);
+  EXPECT_FALSE(v.sidebarHidden);
+}
+
+TEST(MainWindowScheme, SystemFollowsTheHostAndUnknownIsLight) {
+  viewState v;
+  bool hostDark = true;
+  const std::pair<std::string, bool> cases[] = {{"system", true}, {"dark", true}, {"light", false}, {"", false},
+                                                {"sepia", false}};
+  v.systemDark = [&] { return hostDark; };
+  for (const auto& [theme, dark] : cases) {
+    v.theme = theme;
+    EXPECT_EQ(darkScheme(v), dark) << theme;
+  }
+  v.theme = "system";
+  hostDark = false;
+  EXPECT_FALSE(darkScheme(v));
+  v.systemDark = nullptr;
+  EXPECT_FALSE(darkScheme(v));
+}
+
+TEST(MainWindowView, DrawsTheShellRailAndAPlaceholderForAWorkspaceNotLanded) {
+  Frame f;
+  f.v.page = "nowhere";
+  f.Draw();
+  EXPECT_EQ(f.v.page, "history");
+  EXPECT_TRUE(f.Find("workspace-shell"));
+  EXPECT_TRUE(f.Find("activity-rail"));
+  EXPECT_FALSE(f.Find("placeholder"));  // history keeps the mirror's rows
+  f.v.page = "devices";
+  f.Draw();
+  EXPECT_TRUE(f.Find("placeholder"));
+
+  int drawn = 0;
+  f.v.hooks.devicesWorkspace = [&](viewState&, const workspaceContext& c) {
+    ++drawn;
+    workspaceFrame wf;
+    wf.props.Title = "devices";
+    wf.content = [&ui = c.ui] {
+      ui.Key("devices-pane");
+      ui.Open(ui::Kind::Box, {});
+      ui.Close();
+    };
+    return wf;
+  };
+  f.Draw();
+  EXPECT_EQ(drawn, 1);
+  EXPECT_TRUE(f.Find("devices-pane"));
+  EXPECT_FALSE(f.Find("placeholder"));
+}
+
+TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
+  Frame f;
+  std::vector<int64_t> told;
+  f.v.lastPendingCount = -1;
+  f.v.pendingCountChanged = [&](int64_t n) { told.push_back(n); };
+  f.Draw();
+  f.Draw();
+  f.v.pending.push_back({});
+  f.Draw();
+  EXPECT_EQ(told, (std::vector<int64_t>{0, 1}));
+}
+
+TEST(MainWindowKeys, EscapeStepsBackOnThePluginsPageButNotOnARepeat) {
+  Frame f;
+  switchWorkspace(f.v, "plugins");
+  f.v.pluginSettings = "builtin.x";
+  f.v.pluginWorkspace.formOpen = true;
+  f.Draw();
+  f.win.KeyDown("Escape");
+  f.Draw();
+  EXPECT_TRUE(f.v.pluginSettings.empty());
+  EXPECT_FALSE(f.v.pluginWorkspace.formOpen);
+  EXPECT_EQ(f.v.page, "plugins");
+  f.win.KeyDown("Escape");  // the key is still held: an automatic repeat
+  f.Draw();
+  EXPECT_EQ(f.v.page, "plugins");
+  f.win.KeyUp("Escape");
+  f.Draw();
+  f.win.Key("Escape");
+  f.Draw();
+  EXPECT_EQ(f.v.page, "history");
+}
+
+TEST(MainWindowKeys, AnOpenOverlaySuspendsEscapeButControlQStillQuits) {
+  Frame f;
+  int quits = 0;
+  f.v.quit = [&] { ++quits; };
+  f.v.prevWorkspace = "devices";
+  f.v.page = "settings";
+  f.v.quickLook = true;
+  f.Draw();
+  f.win.Key("Escape");
+  f.Draw();
+  EXPECT_EQ(f.v.page, "settings");
+  f.win.Key("q", ui::kCtrl);
+  f.Draw();
+  EXPECT_EQ(quits, 1);
+  f.v.quickLook = false;
+  f.win.Key("Escape");
+  f.Draw();
+  EXPECT_EQ(f.v.page, "devices");
+}
+
+TEST(MainWindowKeys, TheModalGuardCoversEveryListedOverlay) {
+  const std::function<void(viewState&)> opens[] = {
+      [](viewState& v) { v.quickLook = true; },
+      [](viewState& v) { v.tagsOpen = true; },
+      [](viewState& v) { v.tagEditor.open = true; },
+      [](viewState& v) { v.actionResult.open = true; },
+      [](viewState& v) { v.announcement.detailOpen = true; },
+      [](viewState& v) { v.deviceTask = "invite"; },
+      [](viewState& v) { v.confirm = "?"; },
+      [](viewState& v) { v.hooks.lightweightCloseOpen = [](const viewState&) { return true; }; },
+      [](viewState& v) { v.hooks.aboutDialogsOpen = [](const viewState&) { return true; }; },
+  };
+  for (size_t i = 0; i < std::size(opens); ++i) {
+    viewState v;
+    EXPECT_FALSE(modalOpen(v));
+    opens[i](v);
+    EXPECT_TRUE(modalOpen(v)) << i;
+  }
+}
+
+TEST(MainWindowRail, PickingTheCurrentWorkspaceTogglesTheSidebarAndAnotherSwitches) {
+  Frame f;
+  f.Draw();
+  f.Draw();
+  f.Click("audit");
+  EXPECT_EQ(f.v.page, "audit");
+  EXPECT_TRUE(f.v.audit.dirty);
+  const bool hidden = f.v.sidebarHidden;
+  f.Click("audit");
+  EXPECT_EQ(f.v.sidebarHidden, !hidden);
+  EXPECT_EQ(f.v.page, "audit");
+}
+
+TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
+  Frame f;
+  projectTags(f.v, {"work"});
+  f.v.tagsOpen = true;
+  f.Draw();
+  f.Draw();
+  EXPECT_TRUE(f.Find("sec-custom"));
+  EXPECT_TRUE(f.Find("sec-builtin"));
+  EXPECT_TRUE(f.Find("row-work"));
+  EXPECT_TRUE(f.Find("row-builtin:path"));
+  EXPECT_TRUE(f.Find("summary"));
+  f.v.tagManager.filter = "nothing like it";
+  f.Draw();
+  EXPECT_TRUE(f.Find("empty"));
+  EXPECT_FALSE(f.Find("row-work"));
+  f.v.tagManager.filter.clear();
+  f.w.clock.Advance(2s);  // the sheet has finished presenting
+  f.Draw();
+  f.Draw();
+  f.Click("row-work");
+  EXPECT_EQ(f.v.tagManager.selected, (std::vector<std::string>{"work"}));
+  // The first swatch is the custom tag's: its popover opens under it.
+  f.Click("swatch");
+  EXPECT_EQ(f.v.tagManager.colorPop, "work");
+  f.Draw();
+  EXPECT_TRUE(f.Find("color-pop"));
+  EXPECT_TRUE(f.Find("cp-purple"));
+  f.Click("swatch");
+  EXPECT_TRUE(f.v.tagManager.colorPop.empty());
+}
+
+TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
+  viewState v;
+  v.confirmDesc = "kept";
+  requestDelete(v, {});
+  EXPECT_TRUE(v.confirm.empty());
+  v.confirmID = "device:x";
+  requestDelete(v, {"a", "b"});
+  EXPECT_EQ(v.confirm, "删除 2 条历史？");
+  EXPECT_TRUE(v.confirmID.empty());
+  EXPECT_EQ(v.confirmEntries, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v.confirmDesc, "kept");
+}
+
+struct Confirmations : ::testing::Test {
+  Frame f{1100, 720, true};
+  liveState& live = f.w.live;
+  // Confirms `id` and waits for the removal to report.
+  void Confirm(const std::string& id) {
+    f.w.service->ClearLog();
+    f.v.confirm = "?";
+    f.v.confirmID = id;
+    ASSERT_TRUE(applyConfirmation(f.v));
+    ASSERT_TRUE(f.w.FramesUntil([&] { return !live.busy; }));
+  }
+  bool Asked(const std::string& line) const { return f.w.service->CountExact(line) == 1; }
+};
+
+TEST_F(Confirmations, EachKindSendsItsRemovalWithTheKnownRevision) {
+  device d;
+  d.id = "dev1";
+  d.revision = 4;
+  deviceBinding b;
+  b.id = "sync:a:b";
+  b.revision = 7;
+  d.bindings.push_back(b);
+  f.v.devices.push_back(d);
+  externalChannel c;
+  c.id = "ch1";
+  c.revision = 2;
+  f.v.channels.push_back(c);
+
+  Confirm("device:dev1");
+  EXPECT_TRUE(Asked("DELETE /v1/peers/dev1?revision=4"));
+  Confirm("device:ghost");  // known nowhere: the service decides
+  EXPECT_TRUE(Asked("DELETE /v1/peers/ghost"));
+  Confirm("binding:dev1:sync:a:b");  // only the first ":" splits
+  EXPECT_EQ(f.w.service->Count("DELETE /v1/bindings/sync"), 1u);
+  EXPECT_EQ(f.w.service->Count("DELETE /v1/bindings/") , 1u);
+  const auto log = f.w.service->Log();
+  auto removal = std::ranges::find_if(log, [](const std::string& l) { return l.starts_with("DELETE /v1/bindings/"); });
+  ASSERT_NE(removal, log.end());
+  EXPECT_NE(removal->find("revision=7"), std::string::npos) << *removal;
+  Confirm("channel:ch1");
+  EXPECT_TRUE(Asked("DELETE /v1/channels/ch1?revision=2"));
+  Confirm("channel:gone");
+  EXPECT_TRUE(Asked("DELETE /v1/channels/gone?revision=0"));
+}
+
+TEST_F(Confirmations, AConfirmationWhileAMutationRunsStaysPendingAndSaysSo) {
+  live.busy = true;
+  f.v.confirm = "移除？";
+  f.v.confirmID = "channel:x";
+  EXPECT_FALSE(applyConfirmation(f.v));
+  live.busy = false;
+  EXPECT_EQ(live.message, "操作正在处理中，请稍后重试。");
+  ASSERT_FALSE(f.toasts.items().empty());
+  EXPECT_EQ(f.toasts.items().back().id, "live-message");
+  EXPECT_EQ(f.v.confirm, "移除？");
+  EXPECT_EQ(f.w.service->Count("DELETE"), 0u);
+}
+
+TEST_F(Confirmations, ClearAllGoesToItsHook) {
+  int cleared = 0;
+  f.v.hooks.clearAllHistory = [&](viewState&) { ++cleared; };
+  f.v.confirmID = "history:clear-all";
+  EXPECT_TRUE(applyConfirmation(f.v));
+  EXPECT_EQ(cleared, 1);
+}
+
+TEST_F(Confirmations, TheAnnouncementsFetchRunsOnceDueAndLandsOnTheUiThread) {
+  std::atomic<int> fetched{0};
+  std::string asked;
+  f.v.appVersion = "2.4.0-beta.1";
+  f.v.announcement.fetchRemote = [&](const runtime::Context&, const std::string& version, const std::string& channel,
+                                     const std::string&) -> Result<std::vector<announcement>> {
+    ++fetched;
+    asked = version + "/" + channel;
+    announcement a;
+    a.ID = "a1";
+    a.Title = "t";
+    a.Severity = "info";
+    return std::vector<announcement>{a};
+  };
+  live.loaded = false;
+  syncAnnouncements(f.v);
+  EXPECT_FALSE(f.v.announcement.fetchInFlight);  // not before the mirror has loaded
+  live.loaded = true;
+  syncAnnouncements(f.v);
+  ASSERT_TRUE(f.w.FramesUntil([&] { return f.v.announcement.remoteLoaded; }));
+  EXPECT_EQ(fetched.load(), 1);
+  EXPECT_EQ(asked, "2.4.0-beta.1/beta");
+  ASSERT_EQ(f.v.announcement.remote.size(), 1u);
+  syncAnnouncements(f.v);  // within 300 s: nothing
+  f.w.clock.Advance(301s);
+  syncAnnouncements(f.v);
+  ASSERT_TRUE(f.w.FramesUntil([&] { return fetched.load() == 2 && !f.v.announcement.fetchInFlight; }));
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
