@@ -314,6 +314,8 @@ void Window::Present() {
 
 void Window::RequestRedraw() { impl_->QueueFrame(); }
 
+GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
+
 bool Window::is_layer_surface() const { return impl_->layer_surface && IsLayerSurface(GTK_WINDOW(impl_->window)); }
 
 std::string Window::DisplayKind() {
