@@ -20,6 +20,7 @@ const Row kRows[] = {
     {&clipboardintegration::kErrNoPlainText, "plain", "此记录没有纯文本表示。请使用普通粘贴或复制。"},
     {&clipboardintegration::kErrClipboardChanged, "clipboard", "剪贴板已变化。未发送粘贴指令。"},
     {&kErrInput, "input", "系统未确认发送粘贴指令。请检查目标应用后重试。"},
+    {&kErrServiceUnavailable, "target", "Kivo 服务不可用。未发送粘贴指令。"},
     {&kErrTarget, "target", "未找到原应用。请从其他应用使用全局快捷键打开面板。"},
 };
 
@@ -36,7 +37,7 @@ std::string FailureCode(const std::optional<Error>& err) {
 }
 
 std::string StatusMessage(const std::optional<Error>& err) {
-  if (!err) return kRows[7].message;
+  if (!err) return kRows[std::size(kRows) - 1].message;
   for (const Row& r : kRows) {
     if (err->Is(*r.kind)) return r.message;
   }

@@ -22,6 +22,9 @@ inline constexpr ErrorKind kErrProtected{"quick panel: secure input enabled"};
 inline constexpr ErrorKind kErrFocus{"quick panel: target focus changed"};
 inline constexpr ErrorKind kErrInput{"quick panel: input unavailable"};
 inline constexpr ErrorKind kErrTarget{"quick panel: target unavailable"};
+// The service could not be reached or would not enable its clipboard:
+// code "target", with a message of its own.
+inline constexpr ErrorKind kErrServiceUnavailable{"quick panel: service unavailable"};
 inline constexpr ErrorKind kErrBusy{"quick panel: operation in progress"};
 
 // "unsupported", "permission", "protected", "focus", "plain", "clipboard",

@@ -124,6 +124,7 @@ TEST(FailureCode, MapsEveryKindThroughWrapping) {
       {Error::Of(clipboardintegration::kErrClipboardChanged).Wrap("apply"), "clipboard", "剪贴板已变化。未发送粘贴指令。"},
       {Error::Of(kErrInput), "input", "系统未确认发送粘贴指令。请检查目标应用后重试。"},
       {Error::Of(kErrTarget), "target", "未找到原应用。请从其他应用使用全局快捷键打开面板。"},
+      {Error::Of(kErrServiceUnavailable).WithCause(Error::New("connect: refused")), "target", "Kivo 服务不可用。未发送粘贴指令。"},
       {Error::Of(kErrBusy), "target", "操作未能确认完成。请检查剪贴板后重试。"},
       {Error::New("disk on fire"), "target", "操作未能确认完成。请检查剪贴板后重试。"},
   };
