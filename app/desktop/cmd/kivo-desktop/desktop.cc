@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/flags.h"
+#include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
@@ -218,7 +219,7 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
           "--quick-panel and --quick-panel-favorites cannot be combined with --role, --command, --payload, "
           "--background, --mode, or positional arguments"));
     }
-    return FeatureUnavailable();
+    return RunQuickPanelEntry(f.quick_panel_favorites ? "favorites" : "open");
   }
   if (positional) return Fail(Error::New("unexpected positional argument"));
   if (!f.command.empty()) return PrivateRoleCommand(f);
