@@ -60,30 +60,47 @@ Result<PanelActivation> DecodeActivation(const json& j) {
   auto bad = [] { return Fail(Error::New("invalid panel activation")); };
   if (!j.is_object()) return bad();
   PanelActivation a;
-  try {
-    if (auto t = j.find("target"); t != j.end()) {
-      if (!t->is_object()) return bad();
-      if (t->contains("ID")) a.target.ID = (*t)["ID"].get<uint64_t>();
-      if (t->contains("PID")) a.target.PID = (*t)["PID"].get<int>();
-      if (t->contains("Born")) a.target.Born = (*t)["Born"].get<uint64_t>();
-      if (t->contains("Name")) a.target.Name = (*t)["Name"].get<std::string>();
+  // Integers only, in range: a float or a string is refused, never cut.
+  auto u64 = [](const json& v, uint64_t& out) {
+    if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)) {
+      return false;
     }
-    auto str = [&](const char* k, std::string& out) {
-      if (j.contains(k)) out = j[k].get<std::string>();
-    };
-    auto num = [&](const char* k, int64_t& out) {
-      if (j.contains(k)) out = j[k].get<int64_t>();
-    };
-    str("error", a.error);
-    str("action", a.action);
-    str("trigger", a.trigger);
-    str("warmth", a.warmth);
-    if (j.contains("favorites")) a.favorites = j["favorites"].get<bool>();
-    num("pre_ipc_ns", a.pre_ipc_ns);
-    num("target_capture_ns", a.target_capture_ns);
-    num("process_launch_ns", a.process_launch_ns);
-  } catch (const json::exception&) {
-    return bad();
+    out = v.get<uint64_t>();
+    return true;
+  };
+  auto i64 = [](const json& v, int64_t& out) {
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) return false;
+    out = v.get<int64_t>();
+    return true;
+  };
+  if (auto t = j.find("target"); t != j.end()) {
+    if (!t->is_object()) return bad();
+    uint64_t id = 0, born = 0;
+    int64_t pid = 0;
+    if (t->contains("ID") && !u64((*t)["ID"], id)) return bad();
+    if (t->contains("Born") && !u64((*t)["Born"], born)) return bad();
+    if (t->contains("PID") && (!i64((*t)["PID"], pid) || pid < 0 || pid > INT32_MAX)) return bad();
+    if (t->contains("Name")) {
+      if (!(*t)["Name"].is_string()) return bad();
+      a.target.Name = (*t)["Name"].get<std::string>();
+    }
+    a.target.ID = static_cast<uintptr_t>(id);
+    a.target.PID = static_cast<int>(pid);
+    a.target.Born = born;
+  }
+  for (auto [key, out] : {std::pair{"error", &a.error}, std::pair{"action", &a.action},
+                          std::pair{"trigger", &a.trigger}, std::pair{"warmth", &a.warmth}}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_string()) return bad();
+    *out = j[key].get<std::string>();
+  }
+  if (j.contains("favorites")) {
+    if (!j["favorites"].is_boolean()) return bad();
+    a.favorites = j["favorites"].get<bool>();
+  }
+  for (auto [key, out] : {std::pair{"pre_ipc_ns", &a.pre_ipc_ns}, std::pair{"target_capture_ns", &a.target_capture_ns},
+                          std::pair{"process_launch_ns", &a.process_launch_ns}}) {
+    if (j.contains(key) && !i64(j[key], *out)) return bad();
   }
   return a;
 }
