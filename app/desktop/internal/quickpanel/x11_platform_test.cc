@@ -30,6 +30,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -263,6 +264,26 @@ class OnOpenbox : public ::testing::Test {
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
     XSync(x_, False);
   }
+  static Window Parent(Window w) {
+    Window root, parent = 0, *kids = nullptr;
+    unsigned int n;
+    XQueryTree(x_, w, &root, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    return parent;
+  }
+  // "x,y wxh" of each input-shape rectangle, joined by ";".
+  static std::string InputShape(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i) out += ";";
+      out += std::to_string(r[i].x) + "," + std::to_string(r[i].y) + " " + std::to_string(r[i].width) + "x" +
+             std::to_string(r[i].height);
+    }
+    if (r) XFree(r);
+    return out;
+  }
   template <class Pred>
   static bool Pump(Pred done) {
     return base::testing::WaitUntil(
@@ -458,6 +479,9 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   })) << "openbox framed and mapped the overlay";
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gw)), &ox, &oy);
+  // The input shape, read back from the window and from openbox's frame.
+  EXPECT_EQ(InputShape(xid), "0,0 50x50");
+  EXPECT_EQ(InputShape(Parent(xid)), "0,0 50x50") << "the frame took the shape";
   EXPECT_EQ(Active(), below.window()) << "showing took the focus";
 
   // A click inside the shape reaches the overlay, and the focus stays.
@@ -472,6 +496,7 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   EXPECT_EQ(*line, "button " + std::to_string(ox + 80) + " " + std::to_string(oy + 80));
   // Changing the region later takes effect at once; empty lets all through.
   uigtk::SetInputRegion(gw, {});
+  EXPECT_EQ(InputShape(xid), "");
   Click(ox + 20, oy + 20);
   line = below.NextLine(10s);
   ASSERT_TRUE(line);
@@ -479,6 +504,41 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   Pump([] { return true; });
   EXPECT_EQ(presses, 1);
   EXPECT_EQ(Active(), below.window());
+}
+
+// With a compositor the overlay gets an ARGB visual and keeps its shape.
+TEST_F(OnOpenbox, UnderACompositorTheOverlayIsTranslucentAndKeepsItsShape) {
+  if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the display";
+  if (!displaytest::HaveProgram("xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
+  pid_t comp = displaytest::Spawn({"xcompmgr"});
+  GdkScreen* screen = gdk_screen_get_default();
+  bool composited = Pump([&] { return gdk_screen_is_composited(screen) != FALSE; });
+  if (!composited) {
+    ::kill(comp, SIGTERM);
+    ::waitpid(comp, nullptr, 0);
+    GTEST_SKIP() << "xcompmgr did not take the screen";
+  }
+  {
+    uigtk::Window overlay("overlay", 80, 60, [](ui::Ui& ui) {
+      ui.Open(ui::Kind::Box, ui::Style{});
+      ui.Close();
+    });
+    GtkWindow* gw = overlay.gtk_window();
+    EXPECT_TRUE(uigtk::MakeOverlay(gw)) << "an ARGB visual";
+    uigtk::SetInputRegion(gw, {{10, 10, 20, 20}, {40, 10, 20, 20}});
+    overlay.Show();
+    Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gw)));
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(x_, xid, &a));
+    EXPECT_EQ(a.depth, 32);
+    // The region was given before the window existed: it arrives at the map.
+    const std::string want = "10,10 20x20;40,10 20x20";
+    EXPECT_TRUE(Pump([&] {
+      return Parent(xid) != DefaultRootWindow(x_) && InputShape(xid) == want && InputShape(Parent(xid)) == want;
+    })) << InputShape(xid) << " / " << InputShape(Parent(xid));
+  }
+  ::kill(comp, SIGTERM);
+  ::waitpid(comp, nullptr, 0);
 }
 
 }  // namespace
