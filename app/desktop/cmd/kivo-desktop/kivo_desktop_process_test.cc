@@ -1324,6 +1324,24 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_EQ(read.out, text);
   st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
   EXPECT_EQ(st["visible"], false);
+  // The helper's Ctrl+Alt+V opens the panel over xev, and toggles it shut.
+  auto chord = [&] {
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_v}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+    for (KeySym k : {XK_v, XK_Alt_L, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), False, CurrentTime);
+    XSync(x, False);
+  };
+  auto visible = [&](bool want) {
+    return kivo::base::testing::WaitUntil(
+        [&] {
+          st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+          return st.is_object() && st["visible"] == want;
+        },
+        30s);
+  };
+  chord();
+  EXPECT_TRUE(visible(true)) << st;
+  chord();
+  EXPECT_TRUE(visible(false)) << st;
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/quickpanel/errors.h"
 #include "app/desktop/internal/setupflow/flow.h"
+#include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
 #include "internal/localpaths/localpaths.h"
 
@@ -155,6 +158,25 @@ Status ActivateQuickPanel(const runtime::Context& ctx, const std::string& profil
   if (!warm) a.process_launch_ns = Since(launch_start);
   a.pre_ipc_ns = Since(trigger_time);
   return dp::Call(ctx, profile, dp::kRoleQuickPanel, "activate", json(EncodeActivation(a)));
+}
+
+void OpenQuickPanelFromHelper(const std::string& profile, const std::string& socket, const std::string& action,
+                              const std::string& trigger) {
+  auto trigger_time = std::chrono::steady_clock::now();
+  PanelActivation captured = LauncherCapture();
+  NativeAsync([=](const runtime::Context& ctx) -> Status {
+    static base::Mutex opening;
+    base::MutexLock l(opening);
+    Status s = ActivateQuickPanel(
+        ctx, profile, action, [captured] { return captured; }, trigger, trigger_time,
+        [&](const runtime::Context& c) -> Status {
+          auto launched = dp::Launch(c, profile, socket, dp::kRoleQuickPanel, {});
+          if (!launched) return Fail(launched.error());
+          return Ok();
+        });
+    if (!s) std::fprintf(stderr, "helper: open the quick panel: %s\n", s.error().Text().c_str());
+    return s;
+  });
 }
 
 Status RunQuickPanelEntry(const std::string& action) {

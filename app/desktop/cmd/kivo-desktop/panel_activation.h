@@ -44,6 +44,12 @@ Status ActivateQuickPanel(const runtime::Context& ctx, const std::string& profil
                           const PanelCapture& capture, const std::string& trigger,
                           std::chrono::steady_clock::time_point trigger_time, const PanelLaunch& launch);
 
+// The helper's entry for a trigger (a global shortcut): captures the
+// focused window at once, on the calling (UI) thread, and opens the panel
+// from a background task; openings run one after the other.
+void OpenQuickPanelFromHelper(const std::string& profile, const std::string& socket, const std::string& action,
+                              const std::string& trigger);
+
 // The launcher entry of --quick-panel ("open") and --quick-panel-favorites
 // ("favorites").
 Status RunQuickPanelEntry(const std::string& action);
