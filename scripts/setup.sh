@@ -36,7 +36,7 @@ PACKAGES=(
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard
   xdotool  # keyboard and pointer input in the desktop process tests
-  openbox  # a window manager with work areas for the gui window's sizing tests
+  openbox xcompmgr x11-xserver-utils wev  # a window manager (work areas, focus), a compositor and event viewers for the gui sizing, overlay and paste tests
   bootstrap-icons  # the outlines of the widget kit's glyphs (scripts/kit-glyphs.py)
   python3-cryptography  # an independent check of the relay's envelope crypto in tests
   gdb  # the stacks a test program prints when one of its tests hangs

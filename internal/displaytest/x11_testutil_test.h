@@ -137,10 +137,10 @@ inline void ReplaceOwner(std::unique_ptr<XclipOwner>& owner, const std::string& 
 }
 
 // Xvfb on a display number far from the usual ones; DISPLAY is set for
-// this process while it lives.
+// this process while it lives. `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(std::string screen = "64x64x24") : screen_(std::move(screen)) {
     if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
     if (!HaveProgram("Xvfb")) {
       reason_ = "Xvfb is not installed";
@@ -154,7 +154,7 @@ class Xvfb {
       const int n = 400 + static_cast<int>((::getpid() + i * 37) % 500);
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (::access(lock.c_str(), F_OK) == 0) continue;
-      pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"});
+      pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
       const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
       bool up = base::testing::WaitUntil(
           [&] { return ::access(sock.c_str(), F_OK) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
@@ -191,7 +191,7 @@ class Xvfb {
   // Starts the server again on the same display (after Stop).
   bool Restart() {
     if (num_.empty() || pid_ > 0) return false;
-    pid_t pid = Spawn({"Xvfb", ":" + num_, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"});
+    pid_t pid = Spawn({"Xvfb", ":" + num_, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
     const std::string sock = "/tmp/.X11-unix/X" + num_;
     if (!base::testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
       ::kill(pid, SIGTERM);
@@ -206,6 +206,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  std::string screen_;
   pid_t pid_ = -1;
   std::string display_;
   std::string num_;

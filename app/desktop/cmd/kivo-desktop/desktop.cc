@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/flags.h"
+#include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
@@ -224,7 +225,7 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
     auto dir = localpaths::Dir();
     if (!dir) return Fail(dir.error());
     if (Status admitted = setupflow::CheckAdmission(*dir); !admitted) return admitted;
-    return FeatureUnavailable();
+    return RunQuickPanelEntry(f.quick_panel_favorites ? "favorites" : "open");
   }
   if (positional) return Fail(Error::New("unexpected positional argument"));
   if (!f.command.empty()) return PrivateRoleCommand(f);

@@ -23,6 +23,7 @@
 #include "app/desktop/cmd/kivo-desktop/config_reaction.h"
 #include "app/desktop/cmd/kivo-desktop/global_binds.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
@@ -729,8 +730,8 @@ void Helper::RunUiLoop() {
                                 std::move(tray_actions));
   ui_side_->tray = tray.get();
   // Global shortcuts: only the actions whose parts are here are bound (a
-  // chord that would do nothing must not take the user's keys); the Quick
-  // Panel's and the Floating Stack's come with those roles' views.
+  // chord that would do nothing must not take the user's keys); the
+  // Floating Stack's come with its role.
   std::unique_ptr<uigtk::GlobalKeys> keys;
   if (has_display) {
     if (auto k = uigtk::GlobalKeys::Open(); k) {
@@ -741,6 +742,9 @@ void Helper::RunUiLoop() {
   }
   const std::map<std::string, std::function<void()>> actions{
       {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+      {"global.toggleQuickPanel", [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "hotkey"); }},
+      {"global.showFavoritePanel",
+       [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "favorites", "hotkey"); }},
   };
   if (keys) {
     ui_side_->shortcuts = [&keys, &actions](const localconfig::Desktop& desktop) {

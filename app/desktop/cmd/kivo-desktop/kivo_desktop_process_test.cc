@@ -1356,4 +1356,152 @@ TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
 }
 
+// The whole road under openbox: a clip in a real kivod, an xev window with
+// the focus, --quick-panel opens the panel over it, Enter puts the clip on
+// the clipboard, hands the focus back and types Ctrl+V into xev.
+TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xev", "/usr/bin/xclip"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  Outcome wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  auto active_window = [&]() -> unsigned long {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    unsigned long w = 0;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success && data && n == 1) {
+      w = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return w;
+  };
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  ASSERT_EQ(Run({}).code, 0);
+  ReadyStatus();
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  kivo::api::SubmitInput in;
+  in.request_id = "process-paste";
+  in.local_only = true;
+  const std::string text = "粘贴到 xev";
+  in.snapshot = nlohmann::json{{"Parts", nlohmann::json::array({nlohmann::json{
+                                             {"Format", "text/plain"},
+                                             {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                          reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  auto sub = client.Submit(kivo::runtime::Context::Background(), in);
+  ASSERT_TRUE(sub) << sub.error().Text();
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+
+  // The target: xev, with the process id a real program sets on its window.
+  std::string xev_out = dir_ / "xev.out";
+  pid_t xev = ::fork();
+  if (xev == 0) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    int o = ::open(xev_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::execl("/usr/bin/xev", "xev", "-name", "paste-target", "-event", "keyboard", nullptr);
+    ::_exit(127);
+  }
+  started_.push_back(xev);
+  // xev's top-level, found by its title; then activated as a pager would.
+  unsigned long target = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        Window root, parent, *kids = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &kids, &n)) {
+          for (unsigned int i = 0; i < n && !target; ++i) {
+            // openbox frames the client: look one level down too.
+            Window r2, p2, *inner = nullptr;
+            unsigned int m = 0;
+            std::vector<Window> candidates{kids[i]};
+            if (XQueryTree(x, kids[i], &r2, &p2, &inner, &m)) {
+              for (unsigned int k = 0; k < m; ++k) candidates.push_back(inner[k]);
+              if (inner) XFree(inner);
+            }
+            for (Window w : candidates) {
+              char* name = nullptr;
+              if (XFetchName(x, w, &name) && name && std::string(name) == "paste-target") target = w;
+              if (name) XFree(name);
+            }
+          }
+          if (kids) XFree(kids);
+        }
+        return target != 0;
+      },
+      30s));
+  auto activate = [&] {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(x, False);
+  };
+  activate();
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s));
+  long pid = xev;
+  XChangeProperty(x, target, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XSync(x, False);
+
+  Outcome open = Run({"--quick-panel"});
+  ASSERT_EQ(open.code, 0) << open.err;
+  nlohmann::json st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == true && st["focused"] == true;
+      },
+      30s))
+      << st;
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), True, CurrentTime);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), False, CurrentTime);
+  XSync(x, False);
+  // xev reports the Ctrl+V it was sent.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        std::string got = Slurp(xev_out);
+        return got.find("KeyPress event") != std::string::npos && got.find("(keysym 0x76, v)") != std::string::npos &&
+               got.find("Control_L") != std::string::npos;
+      },
+      30s))
+      << Slurp(xev_out);
+  EXPECT_EQ(active_window(), target) << "the focus went back";
+  Outcome read = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true);
+  EXPECT_EQ(read.out, text);
+  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+  EXPECT_EQ(st["visible"], false);
+  // The helper's Ctrl+Alt+V opens the panel over xev, and toggles it shut.
+  auto chord = [&] {
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_v}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+    for (KeySym k : {XK_v, XK_Alt_L, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), False, CurrentTime);
+    XSync(x, False);
+  };
+  auto visible = [&](bool want) {
+    return kivo::base::testing::WaitUntil(
+        [&] {
+          st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+          return st.is_object() && st["visible"] == want;
+        },
+        30s);
+  };
+  chord();
+  EXPECT_TRUE(visible(true)) << st;
+  chord();
+  EXPECT_TRUE(visible(false)) << st;
+  XCloseDisplay(x);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  ::kill(xev, SIGTERM);
+  ::kill(wm.code, SIGTERM);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/desktop/cmd/kivo-desktop/gui.h"
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/panel_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -180,9 +181,10 @@ Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, 
   auto crash = observability::InstallCrashOutput(rc.profile, CrashRole(role));
   Status st = Ok();
   try {
-    st = role == dp::kRoleHelper ? RunHelper(rc)
-         : role == dp::kRoleGui  ? RunGui(rc, argc, argv)
-                                 : RunView(role, rc, argc, argv);
+    st = role == dp::kRoleHelper       ? RunHelper(rc)
+         : role == dp::kRoleGui        ? RunGui(rc, argc, argv)
+         : role == dp::kRoleQuickPanel ? RunPanel(rc, argc, argv)
+                                       : RunView(role, rc, argc, argv);
   } catch (...) {
     // A fault the role did not handle ends the role, not unreported.
     auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(2));

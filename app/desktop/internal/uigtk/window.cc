@@ -315,6 +315,7 @@ void Window::Present() {
 void Window::RequestRedraw() { impl_->QueueFrame(); }
 
 GtkWidget* Window::widget() const { return impl_->window; }
+GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
 
 bool Window::is_layer_surface() const { return impl_->layer_surface && IsLayerSurface(GTK_WINDOW(impl_->window)); }
 

@@ -74,6 +74,9 @@ class Window {
   GtkWidget* widget() const;
   // Frames drawn so far.
   uint64_t frames() const { return frames_; }
+  // The GTK top-level, for what the host's other parts do to it (overlay
+  // windows, overlay.h).
+  GtkWindow* gtk_window() const;
 
   struct Impl;
 

@@ -1,0 +1,22 @@
+// The quick-panel role: resident with its window hidden between openings.
+// It serves "activate", "close", "focus", "favorites", "status" and "quit"
+// once its panel exists (commands that come earlier wait for it), and sends
+// the helper "panel-visibility" whenever the panel shows or hides.
+//
+// Until the Quick Panel view is built the role shows a stand-in: the
+// newest history items as rows, the first selected, arrow keys to move,
+// Enter to paste into the window that had the focus, Escape to close.
+//
+// Thread-safety: RunPanel owns the process's UI thread; the command
+// handler runs on the IPC server's threads and only decodes, posts to the
+// UI thread and (for "status") waits for its answer.
+#pragma once
+
+#include "app/desktop/cmd/kivo-desktop/roles.h"
+#include "internal/base/error.h"
+
+namespace kivo::desktop {
+
+Status RunPanel(const RoleContext& rc, int* argc, char*** argv);
+
+}  // namespace kivo::desktop

@@ -1,0 +1,329 @@
+#include "app/desktop/internal/quickpanel/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
+#include "internal/clipboardintegration/tracked.h"
+
+namespace kivo::quickpanel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A platform whose answers the test sets; it records what was done to it.
+struct FakePlatform final : Platform {
+  Result<Target> capture = Target{42, 1234, 99, "原应用"};
+  Status check = Ok();
+  bool owns = true;
+  std::deque<Result<bool>> ready;  // the next answers; the last one repeats
+  Status paste = Ok();
+  int activations = 0, pastes = 0, ready_calls = 0;
+  std::vector<std::string> log;
+
+  Status Activate(const Target& t) override {
+    activations++;
+    log.push_back("activate " + std::to_string(t.ID));
+    return Ok();
+  }
+  Result<Target> Capture() override { return capture; }
+  Status Check(const Target&) override { return check; }
+  bool OwnsForeground() override { return owns; }
+  Status Paste(const Target&) override {
+    pastes++;
+    log.push_back("paste");
+    return paste;
+  }
+  Result<bool> Ready(const Target&) override {
+    ready_calls++;
+    if (ready.empty()) return true;
+    auto r = ready.front();
+    if (ready.size() > 1) ready.pop_front();
+    return r;
+  }
+};
+
+// An applier whose writes can be held until the test lets them go.
+struct FakeApplier final : ClipboardApplier {
+  std::atomic<int> applies{0};
+  std::atomic<bool> hold{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Result<std::string> result = std::string("fp-1");
+  bool matches = true;
+  std::string last_id;
+  bool last_plain = false;
+  Result<std::string> Apply(const runtime::Context& ctx, api::Client*, const std::string& id, bool plain) override {
+    applies++;
+    last_id = id;
+    last_plain = plain;
+    if (hold) {
+      released.wait();
+      if (auto e = ctx.Err()) return Fail(*e);
+    }
+    return result;
+  }
+  bool Matches(const std::string& fp) override { return matches && fp == "fp-1"; }
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.Clipboard = &applier;
+    o.Platform = &platform;
+    o.Clock = &clock;
+    o.Dispatch = [this](std::function<void()> fn) {
+      base::MutexLock l(mu);
+      queue.push_back(std::move(fn));
+    };
+    o.Visible = [this](bool v) { platform.log.push_back(v ? "show" : "hide"); };
+    o.Changed = [this] { changes++; };
+    o.Telemetry = [this](const observability::QuickPanelSample& s) {
+      base::MutexLock l(mu);
+      samples.push_back(s);
+    };
+    c = std::make_unique<Controller>(std::move(o));
+  }
+  void TearDown() override {
+    applier.hold = false;
+    try {
+      applier.release.set_value();
+    } catch (const std::future_error&) {
+    }
+    c.reset();
+  }
+  // Runs what was posted to the UI thread, waiting for the first post.
+  void Drain() {
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          base::MutexLock l(mu);
+          return !queue.empty();
+        },
+        10s));
+    RunPosted();
+  }
+  // Runs what is posted now, and what that posts.
+  void RunPosted() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        base::MutexLock l(mu);
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+  // Moves the fake clock on by steps of 20 ms, running the posts.
+  void Tick(int steps) {
+    for (int i = 0; i < steps; ++i) {
+      clock.Advance(20ms);
+      RunPosted();
+    }
+  }
+  std::vector<observability::QuickPanelSample> Results() {
+    base::MutexLock l(mu);
+    std::vector<observability::QuickPanelSample> out;
+    for (auto& s : samples) {
+      if (s.event == "action_result") out.push_back(s);
+    }
+    return out;
+  }
+
+  runtime::FakeClock clock;
+  FakePlatform platform;
+  FakeApplier applier;
+  base::Mutex mu;
+  std::deque<std::function<void()>> queue;
+  std::vector<observability::QuickPanelSample> samples;
+  int changes = 0;
+  std::unique_ptr<Controller> c;
+};
+
+TEST_F(ControllerTest, PasteHidesReturnsTheFocusWaitsAndTypes) {
+  c->Open();
+  ASSERT_TRUE(c->CanPaste());
+  EXPECT_EQ(c->TargetName(), "原应用");
+  // Not ready twice (the panel still has the focus, then a key is held).
+  platform.ready = {false, false, true};
+  std::optional<bool> completed;
+  ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; }));
+  EXPECT_TRUE(c->Busy());
+  Drain();
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"hide", "activate 42"}));
+  EXPECT_EQ(platform.pastes, 0);
+  Tick(2);
+  EXPECT_EQ(platform.pastes, 1);
+  EXPECT_EQ(completed, true);
+  EXPECT_TRUE(c->Sent());
+  EXPECT_FALSE(c->Busy());
+  EXPECT_EQ(c->Message(), "已发送粘贴指令");
+  EXPECT_EQ(c->FailureMessage(), "");
+  auto r = Results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].kind, "paste");
+  EXPECT_EQ(r[0].result, "dispatched");
+  EXPECT_EQ(r[0].reason, "none");
+  std::vector<std::string> stages;
+  for (auto& s : samples) {
+    if (s.event == "action_duration") stages.push_back(s.stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"apply", "focus_return", "total"}));
+}
+
+TEST_F(ControllerTest, NothingIsTypedWhenAnythingIsUnsure) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&, FakeApplier&)> arrange;
+    int ticks;
+    const char* code;
+  } cases[] = {
+      {"the clipboard changed", [](FakePlatform&, FakeApplier& a) { a.matches = false; }, 0, "clipboard"},
+      {"a key held past 1 s", [](FakePlatform& p, FakeApplier&) { p.ready = {false}; }, 60, "focus"},
+      {"a third window in front", [](FakePlatform& p, FakeApplier&) { p.ready = {Fail(kErrFocus)}; }, 0, "focus"},
+      {"the panel lost the foreground during the write", [](FakePlatform& p, FakeApplier&) { p.owns = false; }, 0,
+       "focus"},
+      {"the write failed", [](FakePlatform&, FakeApplier& a) { a.result = Fail(Error::New("service down")); }, 0,
+       "target"},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    c->Open();
+    k.arrange(platform, applier);
+    std::optional<bool> completed;
+    ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; })) << k.name;
+    Drain();
+    Tick(k.ticks);
+    EXPECT_EQ(platform.pastes, 0) << k.name;
+    EXPECT_EQ(completed, false) << k.name;
+    EXPECT_FALSE(c->Busy()) << k.name;
+    EXPECT_FALSE(c->Sent()) << k.name;
+    auto r = Results();
+    ASSERT_FALSE(r.empty()) << k.name;
+    EXPECT_EQ(r.back().reason, k.code) << k.name;
+    EXPECT_EQ(c->Message(), StatusMessage(Error::Of(std::string(k.code) == "clipboard"
+                                                        ? clipboardintegration::kErrClipboardChanged
+                                                    : std::string(k.code) == "focus" ? kErrFocus
+                                                                                     : kErrBusy)))
+        << k.name;
+    platform = FakePlatform();
+    applier.result = std::string("fp-1");
+    applier.matches = true;
+    base::MutexLock l(mu);
+    samples.clear();
+  }
+}
+
+TEST_F(ControllerTest, RefusalsChangeNothingButTheirResult) {
+  applier.hold = true;
+  c->Open();
+  ASSERT_TRUE(c->Start("h1", false, false, false, false));
+  auto busy = c->Start("h2", false, true, false, false);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(kErrBusy));
+  EXPECT_TRUE(c->Busy()) << "the first action goes on";
+  auto empty = std::move(c);
+  SetUp();
+  auto r = c->Start("", false, false, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrTarget));
+  auto res = Results();
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].reason, "busy");
+  EXPECT_EQ(res[1].reason, "target");
+  applier.hold = false;
+  applier.release.set_value();
+  empty.reset();
+}
+
+TEST_F(ControllerTest, CopyNeedsNoTargetAndDismissesWithoutRestoring) {
+  platform.capture = Fail(kErrUnsupported);
+  c->Open();
+  EXPECT_FALSE(c->CanPaste());
+  EXPECT_EQ(c->Message(), "当前桌面会话不支持自动粘贴。请使用复制。");
+  // A paste reports the capture's own error.
+  auto paste = c->Start("h1", false, true, false, false);
+  ASSERT_FALSE(paste);
+  EXPECT_TRUE(paste.error().Is(kErrUnsupported));
+  ASSERT_TRUE(c->Start("h1", false, false, false, false));
+  Drain();
+  EXPECT_EQ(c->Message(), "已复制");
+  EXPECT_EQ(platform.activations, 0);
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(Results().back().result, "succeeded");
+  // A reopen after a copy clears its message; after a failure keeps it.
+  platform.capture = Target{42, 1234, 99, "原应用"};
+  c->Open();
+  EXPECT_EQ(c->Message(), "");
+  applier.matches = false;
+  ASSERT_TRUE(c->Start("h1", false, true, false, false));
+  Drain();
+  EXPECT_EQ(c->Message(), "剪贴板已变化。未发送粘贴指令。");
+  c->Open();
+  EXPECT_EQ(c->Message(), "剪贴板已变化。未发送粘贴指令。");
+}
+
+TEST_F(ControllerTest, LocalOnlyPlainFailsBeforeAnyWrite) {
+  c->Open();
+  ASSERT_TRUE(c->Start("h1", true, true, false, true));
+  Drain();
+  EXPECT_EQ(applier.applies.load(), 0);
+  EXPECT_EQ(c->Message(), "此记录没有纯文本表示。请使用普通粘贴或复制。");
+  // An applier without the local-only write reports the clipboard changed.
+  ASSERT_TRUE(c->Start("h1", false, false, false, true));
+  Drain();
+  EXPECT_EQ(applier.applies.load(), 0);
+  EXPECT_EQ(c->Message(), "剪贴板已变化。未发送粘贴指令。");
+  // A plain paste asks for the plain form.
+  ASSERT_TRUE(c->Start("h9", true, true, false, false));
+  Drain();
+  EXPECT_EQ(applier.last_id, "h9");
+  EXPECT_TRUE(applier.last_plain);
+  EXPECT_EQ(Results().back().kind, "plain_paste");
+}
+
+TEST_F(ControllerTest, CancelDropsTheLateResult) {
+  applier.hold = true;
+  c->Open();
+  bool called = false;
+  ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool) { called = true; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return applier.applies.load() == 1; }, 10s));
+  c->Cancel();
+  EXPECT_FALSE(c->Busy());
+  applier.release.set_value();
+  Drain();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(platform.activations, 0);
+  auto r = Results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result, "cancelled");
+  EXPECT_EQ(r[0].reason, "none");
+}
+
+TEST_F(ControllerTest, KeepOpenShowsAgainOnlyWhenTheTargetIsStillReady) {
+  for (bool still_ready : {true, false}) {
+    SetUp();
+    c->Open();
+    ASSERT_TRUE(c->Start("h1", false, true, true, false));
+    Drain();
+    EXPECT_EQ(platform.pastes, 1);
+    EXPECT_TRUE(c->Busy()) << "the action ends after the 150 ms look";
+    if (!still_ready) platform.ready = {false};
+    Tick(8);
+    EXPECT_FALSE(c->Busy());
+    EXPECT_TRUE(c->Sent());
+    EXPECT_EQ(platform.log.back(), still_ready ? "show" : "paste");
+    EXPECT_EQ(Results().back().kind, "paste_keep_open");
+    platform = FakePlatform();
+    base::MutexLock l(mu);
+    samples.clear();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::quickpanel

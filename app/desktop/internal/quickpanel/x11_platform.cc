@@ -1,0 +1,380 @@
+#include "app/desktop/internal/quickpanel/x11_platform.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/mutex.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace kivo::quickpanel {
+namespace {
+
+constexpr unsigned long kKeysymControlL = 0xFFE3;
+constexpr unsigned long kKeysymV = 0x76;
+
+// X errors arrive through one process-wide handler. Errors on the
+// platforms' own connections are kept (the last failed serial per
+// connection) for the operation that made the request; errors on every
+// other connection (GTK's) go to the handler that was there before.
+class ErrorTrap {
+ public:
+  static ErrorTrap& Get() {
+    static ErrorTrap* trap = new ErrorTrap();  // lives as long as any handler may run
+    return *trap;
+  }
+  void Watch(::Display* d) {
+    base::MutexLock l(mu_);
+    if (!installed_) {
+      previous_ = XSetErrorHandler(&ErrorTrap::Handle);
+      installed_ = true;
+    }
+    last_[d] = 0;
+  }
+  void Forget(::Display* d) {
+    base::MutexLock l(mu_);
+    last_.erase(d);
+  }
+  // The serial of the last failed request on `d`.
+  unsigned long Last(::Display* d) {
+    base::MutexLock l(mu_);
+    auto it = last_.find(d);
+    return it == last_.end() ? 0 : it->second;
+  }
+
+ private:
+  static int Handle(::Display* d, XErrorEvent* e) {
+    ErrorTrap& t = Get();
+    XErrorHandler prev = nullptr;
+    {
+      base::MutexLock l(t.mu_);
+      auto it = t.last_.find(d);
+      if (it != t.last_.end()) {
+        it->second = e->serial;
+        return 0;
+      }
+      prev = t.previous_;
+    }
+    return prev ? prev(d, e) : 0;
+  }
+  base::Mutex mu_;
+  bool installed_ GUARDED_BY(mu_) = false;
+  XErrorHandler previous_ GUARDED_BY(mu_) = nullptr;
+  std::map<::Display*, unsigned long> last_ GUARDED_BY(mu_);
+};
+
+// Holds the connection's lock for one operation; Checked() syncs and tells
+// whether a request made since construction (or the last Checked) failed.
+class Op {
+ public:
+  explicit Op(::Display* d) : d_(d) {
+    XLockDisplay(d_);
+    from_ = NextRequest(d_);
+  }
+  ~Op() { XUnlockDisplay(d_); }
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  bool Checked() {
+    XSync(d_, False);
+    unsigned long last = ErrorTrap::Get().Last(d_);
+    bool ok = last < from_;
+    from_ = NextRequest(d_);
+    return ok;
+  }
+
+ private:
+  ::Display* d_;
+  unsigned long from_;
+};
+
+// Every keysym of every keycode; keysyms_per_keycode 0 when the request
+// failed.
+struct KeyMap {
+  int min = 0, per = 0;
+  std::vector<KeySym> syms;
+  int count() const { return per ? static_cast<int>(syms.size()) / per : 0; }
+  KeySym at(int code, int i) const { return syms[static_cast<size_t>((code - min) * per + i)]; }
+};
+
+KeyMap ReadKeyMap(::Display* d) {
+  KeyMap m;
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (!syms) return m;
+  if (per > 0) {
+    m.min = min;
+    m.per = per;
+    m.syms.assign(syms, syms + static_cast<ptrdiff_t>(per) * (max - min + 1));
+  }
+  XFree(syms);
+  return m;
+}
+
+// The keycode that types `sym`: the lowest position (group and level) it
+// has on any key wins, and of keys with it at the same position the
+// highest keycode. Searching every group and level finds "v" on a
+// keyboard whose first layout is Cyrillic. 0: none.
+uint8_t FindKey(const KeyMap& m, KeySym sym) {
+  int best_pos = -1, best_code = 0;
+  for (int c = 0; c < m.count(); ++c) {
+    for (int i = 0; i < m.per; ++i) {
+      if (m.at(m.min + c, i) != sym) continue;
+      int code = m.min + c;
+      if (best_pos < 0 || i < best_pos || (i == best_pos && code > best_code)) {
+        best_pos = i;
+        best_code = code;
+      }
+      break;
+    }
+  }
+  return best_code > 0 && best_code < 256 ? static_cast<uint8_t>(best_code) : 0;
+}
+
+class X11Platform final : public Platform, public PositionResolver, public ModifierReader, public Closer {
+ public:
+  X11Platform(::Display* d, Window root, Atom active, Atom pid, uint8_t control, uint8_t v)
+      : d_(d), root_(root), active_(active), pid_(pid), control_(control), v_(v) {}
+  ~X11Platform() override { Close(); }
+
+  void Close() override {
+    std::lock_guard l(close_mu_);
+    if (!d_) return;
+    ErrorTrap::Get().Forget(d_);
+    XCloseDisplay(d_);
+    d_ = nullptr;
+  }
+
+  Result<Target> Capture() override {
+    Op op(d_);
+    auto fg = Foreground(op);
+    if (!fg || fg->second == 0 || fg->second == ::getpid()) return Fail(kErrTarget);
+    uint64_t born = ProcessStartTime(fg->second);
+    if (born == 0) return Fail(kErrTarget);
+    return Target{fg->first, fg->second, born, "原应用"};
+  }
+
+  Status Check(const Target& t) override {
+    Op op(d_);
+    return CheckLocked(op, t);
+  }
+
+  bool OwnsForeground() override {
+    Op op(d_);
+    auto fg = Foreground(op);
+    return fg && fg->second == ::getpid();
+  }
+
+  Status Activate(const Target& t) override {
+    Op op(d_);
+    if (auto s = CheckLocked(op, t); !s) return s;
+    unsigned long current = 0;
+    if (auto a = ReadCardinal(op, root_, active_)) current = *a;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(t.ID);
+    e.xclient.message_type = active_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // a pager or tool asks: window managers honour it without a user time
+    e.xclient.data.l[1] = 0;  // current time
+    e.xclient.data.l[2] = static_cast<long>(current);
+    int sent = XSendEvent(d_, root_, False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    if (!sent || !op.Checked()) return Fail(kErrFocus);
+    return Ok();
+  }
+
+  Result<bool> Ready(const Target& t) override {
+    Op op(d_);
+    return ReadyLocked(op, t);
+  }
+
+  Status Paste(const Target& t) override {
+    Op op(d_);
+    auto r = ReadyLocked(op, t);
+    if (!r) return Fail(r.error());
+    if (!*r) return Fail(kErrFocus);
+    bool ok = XTestFakeKeyEvent(d_, control_, True, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, v_, True, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, v_, False, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, control_, False, 0) && op.Checked();
+    if (!ok) {
+      // Never leave Control held in the user's session.
+      XTestFakeKeyEvent(d_, v_, False, 0);
+      XTestFakeKeyEvent(d_, control_, False, 0);
+      op.Checked();
+      return Fail(kErrInput);
+    }
+    return Ok();
+  }
+
+  std::pair<PlacementAnchor, bool> CapturePlacement(const std::string& mode, const Target&) override {
+    std::string m = NormalizePlacementMode(mode);
+    if (m != "cursor" && m != "caret") return {{}, false};
+    Op op(d_);
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d_, root_, &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || !op.Checked()) return {{}, false};
+    PlacementAnchor a;
+    a.HasCursor = true;
+    a.Cursor = {rx, ry};
+    a.Logical = true;
+    return {a, true};
+  }
+
+  ModifierSampler ModifierSnapshot(const std::string& name) override {
+    std::vector<KeySym> set;
+    if (name == "alt") set = {0xFFE9, 0xFFEA};
+    else if (name == "control") set = {0xFFE3, 0xFFE4};
+    else if (name == "meta") set = {0xFFEB, 0xFFEC, 0xFFE7, 0xFFE8};
+    else return nullptr;
+    std::array<uint8_t, 32> mask{};
+    bool any = false;
+    {
+      Op op(d_);
+      KeyMap m = ReadKeyMap(d_);
+      if (!op.Checked() || m.per == 0) return nullptr;
+      for (int c = 0; c < m.count(); ++c) {
+        int code = m.min + c;
+        KeySym first = m.at(code, 0);
+        for (KeySym s : set) {
+          if (first == s && code < 256) {
+            mask[static_cast<size_t>(code / 8)] |= static_cast<uint8_t>(1u << (code % 8));
+            any = true;
+          }
+        }
+      }
+    }
+    if (!any) return nullptr;
+    return [this, mask]() -> std::pair<bool, bool> {
+      char keys[32];
+      Op op(d_);
+      if (!XQueryKeymap(d_, keys) || !op.Checked()) return {false, true};
+      bool down = false, other = false;
+      for (size_t i = 0; i < 32; ++i) {
+        auto k = static_cast<uint8_t>(keys[i]);
+        if (k & mask[i]) down = true;
+        if (k & static_cast<uint8_t>(~mask[i])) other = true;
+      }
+      return {down, other};
+    };
+  }
+
+ private:
+  // A 32-bit property value of exactly one item.
+  std::optional<unsigned long> ReadCardinal(Op& op, Window w, Atom prop) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XGetWindowProperty(d_, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    bool ok = op.Checked() && rc == Success;
+    std::optional<unsigned long> v;
+    // Xlib hands format-32 items as longs.
+    if (ok && format == 32 && n == 1 && data) v = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
+    if (data) XFree(data);
+    return v;
+  }
+
+  // (window, process id) of the focused window; the process id 0 when
+  // its property does not read.
+  std::optional<std::pair<Window, int>> Foreground(Op& op) {
+    auto w = ReadCardinal(op, root_, active_);
+    if (!w || *w == 0) return std::nullopt;
+    auto pid = ReadCardinal(op, static_cast<Window>(*w), pid_);
+    return std::pair<Window, int>{static_cast<Window>(*w), pid ? static_cast<int>(*pid) : 0};
+  }
+
+  Status CheckLocked(Op& op, const Target& t) {
+    if (t.ID == 0 || t.PID == 0 || t.PID == ::getpid() || t.Born == 0) return Fail(kErrTarget);
+    auto pid = ReadCardinal(op, static_cast<Window>(t.ID), pid_);
+    if (!pid || static_cast<int>(*pid) != t.PID) return Fail(kErrTarget);
+    if (ProcessStartTime(t.PID) != t.Born) return Fail(kErrTarget);
+    return Ok();
+  }
+
+  Result<bool> ReadyLocked(Op& op, const Target& t) {
+    if (auto s = CheckLocked(op, t); !s) return Fail(s.error());
+    auto fg = Foreground(op);
+    if (!fg) return Fail(kErrFocus);
+    if (fg->first != static_cast<Window>(t.ID)) {
+      if (fg->second == ::getpid()) return false;  // the panel still has the focus
+      return Fail(kErrFocus);
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (!op.Checked()) return Fail(kErrFocus);
+    Window w = focus;
+    for (int step = 0;; ++step) {
+      if (w == static_cast<Window>(t.ID)) break;
+      if (w == 0 /* None */ || w == PointerRoot || w == root_ || step >= 64) return Fail(kErrFocus);
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned int n = 0;
+      int ok = XQueryTree(d_, w, &r, &parent, &kids, &n);
+      if (kids) XFree(kids);
+      if (!ok || !op.Checked() || parent == w) return Fail(kErrFocus);
+      w = parent;
+    }
+    char keys[32];
+    if (!XQueryKeymap(d_, keys) || !op.Checked()) return Fail(kErrInput);
+    for (char k : keys) {
+      if (k != 0) return false;
+    }
+    return true;
+  }
+
+  std::mutex close_mu_;
+  ::Display* d_;
+  Window root_;
+  Atom active_, pid_;
+  uint8_t control_, v_;
+};
+
+}  // namespace
+
+bool LocalDisplay(const std::string& display) {
+  return display.starts_with(":") || display.starts_with("unix:");
+}
+
+std::unique_ptr<Platform> NewX11Platform(const std::string& display) {
+  if (!LocalDisplay(display)) return nullptr;
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return nullptr;
+  ErrorTrap::Get().Watch(d);
+  auto fail = [&]() -> std::unique_ptr<Platform> {
+    ErrorTrap::Get().Forget(d);
+    XCloseDisplay(d);
+    return nullptr;
+  };
+  int ev = 0, er = 0, maj = 0, min = 0;
+  if (!XTestQueryExtension(d, &ev, &er, &maj, &min)) return fail();
+  Window root = DefaultRootWindow(d);
+  uint8_t control = 0, v = 0;
+  Atom active = 0, pid = 0;
+  {
+    Op op(d);
+    active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
+    pid = XInternAtom(d, "_NET_WM_PID", True);
+    if (!op.Checked() || active == 0 || pid == 0) return fail();
+    KeyMap m = ReadKeyMap(d);
+    if (!op.Checked() || m.per == 0) return fail();
+    control = FindKey(m, kKeysymControlL);
+    v = FindKey(m, kKeysymV);
+  }
+  if (control == 0 || v == 0) return fail();
+  return std::make_unique<X11Platform>(d, root, active, pid, control, v);
+}
+
+}  // namespace kivo::quickpanel

@@ -1,0 +1,83 @@
+#include "app/desktop/internal/uigtk/overlay.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace kivo::uigtk {
+namespace {
+
+constexpr const char* kRegionKey = "kivo-overlay-input-region";
+constexpr const char* kMapHookKey = "kivo-overlay-map-hook";
+
+cairo_region_t* RegionOf(const std::vector<InputRect>& rects) {
+  cairo_region_t* r = cairo_region_create();
+  for (const InputRect& i : rects) {
+    if (i.width <= 0 || i.height <= 0) continue;
+    cairo_rectangle_int_t c{i.x, i.y, i.width, i.height};
+    cairo_region_union_rectangle(r, &c);
+  }
+  return r;
+}
+
+// Sets the kept region on the realised window. Clearing it first makes
+// the change visible to a window manager even when the region is the one
+// already set (it copies only on a shape notification).
+void Apply(GtkWindow* window) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  auto* region = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window), kRegionKey));
+  if (!gw || !region) return;
+  gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+  gdk_window_input_shape_combine_region(gw, region, 0, 0);
+  GdkDisplay* d = gdk_window_get_display(gw);
+  if (GDK_IS_X11_DISPLAY(d)) gdk_display_flush(d);
+}
+
+}  // namespace
+
+bool MakeOverlay(GtkWindow* window) {
+  GtkWidget* w = GTK_WIDGET(window);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  bool rgba = false;
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  if (screen && gdk_screen_is_composited(screen)) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(w, v);
+      rgba = true;
+    }
+  }
+  if (!g_object_get_data(G_OBJECT(window), kMapHookKey)) {
+    g_signal_connect(w, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       Apply(GTK_WINDOW(widget));
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_object_set_data(G_OBJECT(window), kMapHookKey, GINT_TO_POINTER(1));
+  }
+  return rgba;
+}
+
+void SetInputRegion(GtkWindow* window, const std::vector<InputRect>& rects) {
+  g_object_set_data_full(G_OBJECT(window), kRegionKey, RegionOf(rects),
+                         reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+  Apply(window);
+}
+
+void ShowWithoutActivation(GtkWindow* window) {
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
+void SetTakesKeyboard(GtkWindow* window, bool take) {
+  gtk_window_set_accept_focus(window, take);
+  if (take) gtk_window_present(window);
+}
+
+}  // namespace kivo::uigtk
