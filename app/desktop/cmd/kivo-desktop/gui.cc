@@ -21,6 +21,7 @@
 #include "app/desktop/cmd/kivo-desktop/window_sizing_gtk.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/setupflow/flow.h"
@@ -240,8 +241,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     auto d = desktopui::NewDesktop(c, &client);
     d->d().language = language();
     d->d().preferredLanguages = preferred;
-    // installMainWindow(*d) goes here once the main window frame exists:
-    // until then the Desktop draws its least history view.
+    desktopui::installMainWindow(*d);
     return d;
   };
   host.screen_deps = setupui::DefaultDeps();
