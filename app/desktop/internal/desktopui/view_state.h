@@ -19,6 +19,7 @@
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/desktopui/live_devices.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/search_model.h"
@@ -133,6 +134,8 @@ struct viewState {
   std::optional<bool> windowFrame;
   // The plug-in whose settings the plug-in workspace shows; empty: none.
   std::string pluginSettings;
+  // The devices actions' state (live_devices.h).
+  deviceActionsState deviceActions;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
