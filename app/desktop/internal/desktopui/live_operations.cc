@@ -196,7 +196,9 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
   std::optional<runtime::TimePoint> nextCandidate;
   // Finished within 8 s; a time in the future is recent here too.
   auto recentForList = [&](const Operation& op) { return nowMs - op.updatedAtMs <= kRecentMs; };
+  std::set<std::string> listed;
   for (const auto& op : ops) {
+    listed.insert(op.id);
     const bool dismissed = dismissedTransfers.contains(op.id);
     const bool wasShown = shown.contains(op.id);
     auto keep = [&] { return !op.done() || wasShown || op.failed() || recentForList(op); };
@@ -261,6 +263,11 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
     return kv.second.seen || (kv.second.expiresAt != runtime::TimePoint{} && t > kv.second.expiresAt);
   });
   std::erase_if(discardedReceives, [&](const std::string& id) { return !receiving.contains(id); });
+  // The service forgets finished operations; what the window kept about
+  // them (a dismissal, a last speed sample) goes with them, or both sets
+  // would grow for as long as the window lives.
+  std::erase_if(dismissedTransfers, [&](const std::string& id) { return !listed.contains(id); });
+  std::erase_if(transferSpeeds, [&](const auto& kv) { return !listed.contains(kv.first); });
   opsByHistory = std::move(byHistory);
   activeOps = std::move(active);
   transferOps = std::move(transfers);
