@@ -23,6 +23,7 @@
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -136,6 +137,9 @@ struct viewState {
   std::string pluginSettings;
   // The devices actions' state (live_devices.h).
   deviceActionsState deviceActions;
+  // The transfer centre's popover and filter, and the retry it offers
+  // (transfer_center.h).
+  transferCenterState transfers;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
