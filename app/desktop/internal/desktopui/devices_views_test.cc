@@ -5,6 +5,8 @@
 #include "app/desktop/internal/desktopui/device_cat_avatar.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
+#include "app/desktop/internal/desktopui/devices.h"
+#include "app/desktop/internal/desktopui/fingerprint_panel.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -186,6 +188,170 @@ TEST(FingerprintCatAvatar, BadgesSizesAndTree) {
   EXPECT_NEAR(ring.rect.x + ring.rect.w, box.rect.x + box.rect.w + 6, 0.5);
   frame(false, std::nullopt);
   EXPECT_EQ(h.ui().Find("badge-ring"), nullptr);
+}
+
+
+TEST(DevicesWorkspace, SelectionRepairStatusLineAndBack) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  device on;
+  on.id = "d-on";
+  on.bindings = {path("connected", "direct")};
+  device off;
+  off.id = "d-off";
+  off.bindings = {path("", "")};
+  v.devices = {local, on, off};
+  v.channels = {externalChannel{.id = "ch"}};
+  v.candidates = {deviceCandidate{.id = "c1"}};
+  struct Case {
+    std::string key, loadedWant, notLoadedWant;
+  } cases[] = {
+      {"pending:queue", "pending:queue", "pending:queue"},
+      {"pending:gone", "pending:queue", "pending:gone"},
+      {"channels:overview", "channels:overview", "channels:overview"},
+      {"channel:ch", "channel:ch", "channel:ch"},
+      {"channel:gone", "local", "local"},
+      {"candidate:c1", "candidate:c1", "candidate:c1"},
+      {"candidate:", "local", "local"},
+      {"d-on", "d-on", "d-on"},
+      {"removed", "local", "local"},
+  };
+  for (bool loaded : {false, true}) {
+    live.loaded = loaded;
+    for (const auto& c : cases) {
+      v.deviceList = c.key;
+      ensureDeviceSelection(v);
+      EXPECT_EQ(v.deviceList, loaded ? c.loadedWant : c.notLoadedWant) << c.key << " loaded " << loaded;
+    }
+  }
+  viewState empty;
+  empty.deviceList = "removed";
+  ensureDeviceSelection(empty);
+  EXPECT_EQ(empty.deviceList, "removed") << "no device list to fall back on";
+
+  EXPECT_EQ(devicesStatusLine(v), "仅本地模式");
+  v.syncChannels = {syncChannel{.id = "builtin.nettrell", .state = "running"}};
+  EXPECT_EQ(devicesStatusLine(v), "1 台在线 · 共 3 台");
+  live.configState = json{{"config", {{"sync", {{"enabled", false}}}}}};
+  EXPECT_EQ(devicesStatusLine(v), "全局同步已关闭");
+
+  // Back: the rename, then the detail, then the history workspace.
+  std::vector<std::string> switched;
+  v.devicesUI.switchWorkspace = [&](viewState&, const std::string& page) { switched.push_back(page); };
+  v.deviceActions.renaming = true;
+  v.deviceActions.deviceDetailOpen = true;
+  devicesBack(v, true);
+  EXPECT_FALSE(v.deviceActions.renaming);
+  EXPECT_TRUE(v.deviceActions.deviceDetailOpen);
+  devicesBack(v, true);
+  EXPECT_FALSE(v.deviceActions.deviceDetailOpen);
+  EXPECT_TRUE(switched.empty());
+  devicesBack(v, true);
+  EXPECT_EQ(switched, std::vector<std::string>{"history"});
+}
+
+TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
+  liveState live;
+  viewState v;
+  v.live = &live;
+  v.syncChannels = {syncChannel{.id = "stopped", .state = "disabled", .pairing = true},
+                    syncChannel{.id = "builtin.nettrell", .state = "running", .pairing = true}};
+  api::PendingPeer known;
+  known.revision = 3;
+  live.pending["old"] = known;
+  live.pairingBackend = "gone";
+  openPairingSheet(v, "", "stopped");
+  EXPECT_EQ(v.deviceTask, "invite");
+  EXPECT_EQ(live.pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
+  EXPECT_EQ(live.taskKnownPending["old"], 3);
+
+  pendingDevice old{.id = "old", .revision = 3};
+  pendingDevice other{.id = "other", .revision = 1, .paths = {pendingPath{.instanceID = "git"}}};
+  v.pending = {old, other};
+  EXPECT_EQ(matchingInlinePending(v), nullptr) << "known at the same revision; the other on another channel";
+  v.pending[0].revision = 4;
+  ASSERT_NE(matchingInlinePending(v), nullptr);
+  EXPECT_EQ(matchingInlinePending(v)->id, "old");
+  v.pending[0].revision = 3;
+  v.pending[1].byCode = true;
+  ASSERT_NE(matchingInlinePending(v), nullptr);
+  EXPECT_EQ(matchingInlinePending(v)->id, "other") << "a request by code matches whatever its channel";
+  v.deviceTask = "connect";
+  EXPECT_EQ(matchingInlinePending(v), nullptr);
+
+  openPendingDevice(v, "nope");
+  EXPECT_EQ(v.page, "devices");
+  EXPECT_EQ(v.deviceList, "pending:queue");
+  EXPECT_TRUE(v.deviceTask.empty());
+  openPendingDevice(v, "other");
+  EXPECT_EQ(v.deviceList, "pending:other");
+  EXPECT_TRUE(v.deviceActions.deviceDetailOpen);
+}
+
+TEST(FingerprintPanel, TabsChipsAndCopy) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  revorir::ToastStore toasts;
+  v.toasts = &toasts;
+  const std::string fp = "0123 4567 89ab cdef 0123 4567 89AB CDEF";
+  desktopkit::testutil::Harness h(false, 700, 600);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { fingerprintVisualPanel(v, ui, false, nullptr, "wait", fp, 1); });
+  };
+  auto click = [&](std::initializer_list<std::string_view> path) {
+    const ui::Element& e = h.At(path);
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();
+  };
+  const std::string key = "wait:" + fp;
+  frame();
+  EXPECT_NE(h.At({key.c_str(), "cat-stage", "cat-img"}).image, nullptr);
+  click({key.c_str(), "fingerprint-modes", "2"});
+  const ui::Element* count = h.ui().Find("count");
+  ASSERT_NE(count, nullptr);
+  click({key.c_str(), "hex-grid", "4", "6"});
+  click({key.c_str(), "hex-grid", "0", "0"});
+  click({key.c_str(), "hex-grid", "0", "0"});
+  EXPECT_TRUE(h.At({key.c_str(), "hex-grid", "4", "6"}).selected);
+  EXPECT_FALSE(h.At({key.c_str(), "hex-grid", "0", "0"}).selected);
+  EXPECT_EQ(h.At({key.c_str(), "hex-grid", "0", "1"}).label, "4567") << "groups upper-cased from the normalised text";
+  EXPECT_EQ(fingerprintCheckedText(v, 0xFF), "已核对 8/8 组");
+
+  // Copy: the text as the host holds it; a failing copy says so.
+  std::vector<std::string> copied;
+  bool fail = false;
+  v.copyText = [&](const std::string& t) -> Status {
+    if (fail) return Fail(Error::New("no clipboard owner"));
+    copied.push_back(t);
+    return Ok();
+  };
+  click({key.c_str(), "hex-tools", "copy-fp"});
+  ASSERT_EQ(copied, std::vector<std::string>{fp});
+  ASSERT_EQ(toasts.items().size(), 1u);
+  EXPECT_EQ(toasts.items()[0].title, "已复制设备指纹");
+  EXPECT_EQ(toasts.items()[0].id, kFingerprintCopiedToast);
+  fail = true;
+  copyFingerprint(v, fp);
+  ASSERT_EQ(toasts.items().size(), 2u);
+  EXPECT_EQ(toasts.items()[1].title, "复制失败");
+
+  // The QR mode builds its picture once, and goes back to the cat.
+  click({key.c_str(), "fingerprint-modes", "1"});
+  const ui::Element& qr = h.At({key.c_str(), "qr-frame", "qr"});
+  EXPECT_NE(qr.image, nullptr);
+  click({key.c_str(), "acts", "back-cat"});
+  frame();
+  EXPECT_NE(h.ui().Find("cat-stage"), nullptr);
+
+  // Not a fingerprint: only its text.
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { fingerprintVisualPanel(v, ui, false, nullptr, "wait", "xyz", 1); });
+  EXPECT_EQ(h.ui().Find("fingerprint-modes"), nullptr);
 }
 
 }  // namespace

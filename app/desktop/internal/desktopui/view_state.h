@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_devices.h"
@@ -140,6 +141,8 @@ struct viewState {
   // The transfer centre's popover and filter, and the retry it offers
   // (transfer_center.h).
   transferCenterState transfers;
+  // The devices workspace's own fields and the frame's hooks (devices.h).
+  devicesWorkspaceState devicesUI;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
