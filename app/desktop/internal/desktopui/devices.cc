@@ -165,6 +165,47 @@ void devicesBack(viewState& v, bool narrow) {
   if (compactWindow(v) && v.deviceActions.hideSidebar) v.deviceActions.hideSidebar();
 }
 
+void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+  if (!devicesGlobalSyncOff(v)) return;
+  const desktopkit::Kit kit{dark, colors};
+  const deviceBannerSurface surface = deviceWarnBannerSurface(dark, colors);
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.padding = ui::Edges::XY(12, 10);
+  row.radius = ui::Corners::All(11);
+  row.gap = 10;
+  row.align_items = ui::Align::Center;
+  row.shrink = 0;
+  row.background = surface.fill;
+  row.border_width = 1;
+  row.border_color = surface.border;
+  ui.Key("global-sync-off");
+  ui.Open(ui::Kind::Box, row);
+  kit.Icon(ui, "info", 16, surface.text);
+  ui::Style text;
+  text.grow = 1;
+  text.gap = 2;
+  text.min_width = 0;
+  ui.Open(ui::Kind::Box, text);
+  ui::TextStyle title;
+  title.size = 13;
+  title.weight = 500;
+  title.color = surface.text;
+  ui.Text(v.tr("全局同步已关闭"), title);
+  ui::TextStyle body;
+  body.size = 12;
+  body.color = surface.text;
+  ui.Text(v.tr("所有同步渠道与设备路径当前不传输剪贴板内容，本机历史与配对管理不受影响。"), body);
+  ui.Close();
+  desktopkit::ButtonProps b;
+  b.Size = desktopkit::SizeSmall;
+  b.Disabled = v.live && v.live->showBusy();
+  ui.Key("enable-sync");
+  if (desktopkit::Button(kit, ui, v.tr("开启同步"), b).activated && !b.Disabled) enableLiveGlobalSync(v);
+  ui.Close();
+}
+
 devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                       float windowWidth, float contentScale) {
   ensureDeviceSelection(v);
@@ -177,6 +218,28 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
   const bool narrow = windowWidth / scale < kNarrowWidth;
   viewState* self = &v;
   ui::Ui* u = &ui;
+  w.props.Toolbar = [self, u, dark, colors] {
+    viewState& v = *self;
+    ui::Ui& ui = *u;
+    const desktopkit::Kit kit{dark, colors};
+    const auto& a = v.deviceActions;
+    const bool checking = a.refreshingDevices && a.refreshingDeviceID.empty();
+    desktopkit::ButtonProps refresh;
+    refresh.Variant = desktopkit::ButtonQuiet;
+    refresh.Size = desktopkit::SizeSmall;
+    refresh.Icon = "retry";
+    refresh.Disabled = a.refreshingDevices || (v.live && v.live->showBusy());
+    ui.Key("refresh-devices");
+    if (desktopkit::Button(kit, ui, v.tr(checking ? "检测中…" : "刷新状态"), refresh).activated && !refresh.Disabled) {
+      refreshLiveDevices(v, "");
+    }
+    desktopkit::ButtonProps add;
+    add.Variant = desktopkit::ButtonPrimary;
+    add.Size = desktopkit::SizeSmall;
+    add.Icon = "add";
+    ui.Key("add-device");
+    if (desktopkit::Button(kit, ui, v.tr("添加设备"), add).activated) openPairingSheet(v, "", "");
+  };
   w.body = [self, u, dark, colors, narrow] {
     viewState& v = *self;
     ui::Ui& ui = *u;
@@ -199,6 +262,7 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
     content.gap = 16;
     ui.Key("detail-content");
     ui.Open(ui::Kind::Box, content);
+    deviceSyncWarning(v, ui, dark, colors);
     if (v.devices.empty()) {
       // No device at all (not even this one): the invitation to pair.
       const desktopkit::Kit kit{dark, colors};

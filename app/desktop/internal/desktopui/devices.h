@@ -53,6 +53,9 @@ const pendingDevice* matchingInlinePending(const viewState& v);
 void openPendingDevice(viewState& v, const std::string& requestID);
 void devicesBack(viewState& v, bool narrow);
 
+// The banner shown while global sync is off, with its switch back on.
+void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
+
 // The workspace as the split view takes it, and the body to draw in it.
 struct devicesWorkspaceView {
   desktopkit::SplitViewProps props;

@@ -354,5 +354,65 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   EXPECT_EQ(h.ui().Find("fingerprint-modes"), nullptr);
 }
 
+
+// The body in a pane of the split view's size.
+void inPane(ui::Ui& ui, const desktopkit::Builder& body) {
+  ui::Style pane;
+  pane.width = 800;
+  pane.height = 500;
+  ui.Open(ui::Kind::Box, pane);
+  body();
+  ui.Close();
+}
+
+TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  desktopkit::testutil::Harness h(false, 900, 600);
+  devicesWorkspaceView w;
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
+    inPane(ui, w.body);
+  });
+  EXPECT_EQ(w.props.Title, "设备管理");
+  EXPECT_EQ(w.props.Subtitle, "仅本地模式");
+  EXPECT_EQ(w.props.BackLabel, "设备");
+  EXPECT_EQ(w.props.DetailOpen, &v.deviceActions.deviceDetailOpen);
+  const ui::Element& scroll = h.Get("device-detail-scroll:local");
+  EXPECT_EQ(scroll.role, "region");
+  // No devices at all: the invitation opens the sheet.
+  const ui::Element* invite = h.ui().Find("invite-device");
+  ASSERT_NE(invite, nullptr);
+  h.win().Click(invite->rect.x + invite->rect.w / 2, invite->rect.y + invite->rect.h / 2);
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
+    inPane(ui, w.body);
+  });
+  EXPECT_EQ(v.deviceTask, "invite");
+  // Narrow with the detail closed: the roster, and an open rename ends.
+  v.deviceActions.renaming = true;
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    w = devicesWorkspace(v, ui, false, nullptr, 759, 1);
+    inPane(ui, w.body);
+  });
+  EXPECT_FALSE(v.deviceActions.renaming);
+  EXPECT_EQ(h.ui().Find("device-detail-scroll:local"), nullptr);
+
+  // Global sync off: the banner above the detail, and the toolbar's two
+  // controls.
+  live.loaded = true;
+  live.configState = json{{"config", {{"sync", {{"enabled", false}}}}}};
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
+    inPane(ui, w.body);
+    w.props.Toolbar();
+  });
+  EXPECT_NE(h.ui().Find("global-sync-off"), nullptr);
+  EXPECT_NE(h.ui().Find("refresh-devices"), nullptr);
+  EXPECT_NE(h.ui().Find("add-device"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
