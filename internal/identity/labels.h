@@ -21,6 +21,11 @@ inline constexpr std::string_view kSignedObject = "kivo-object-v1\0"sv;
 inline constexpr std::string_view kRelayEnvelope = "kivo-relay-envelope-sig-v1\0"sv;
 inline constexpr std::string_view kRelayAuth = "kivo-relay-auth-v1\0"sv;
 inline constexpr std::string_view kRelayProfile = "kivo-relay-profile-v1\0"sv;
+// The desktop's pixel cats: one drawn from a pair fingerprint, one from the
+// own device's text. Both screens of a pairing must draw the same cat, so
+// these bytes are as fixed as the others.
+inline constexpr std::string_view kFingerprintCat = "kivo-fingerprint-cat-v1\0"sv;
+inline constexpr std::string_view kLocalAvatarCat = "kivo-local-device-avatar-cat-v1\0"sv;
 
 // The lengths are part of the format: a peer hashes exactly these bytes.
 static_assert(kDeviceID.size() == 18);
@@ -32,5 +37,7 @@ static_assert(kSignedObject.size() == 15);
 static_assert(kRelayEnvelope.size() == 27);
 static_assert(kRelayAuth.size() == 19);
 static_assert(kRelayProfile.size() == 22);
+static_assert(kFingerprintCat.size() == 24);
+static_assert(kLocalAvatarCat.size() == 32);
 
 }  // namespace kivo::identity::labels

@@ -82,16 +82,20 @@ std::shared_ptr<const actionBitmap> encodeQRMatrixImage(std::string_view text, q
       QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, l),
       QRcode_free);
   if (!code || code->width <= 0) return nullptr;
-  const int modules = code->width;
+  // A scanner finds the symbol by the light margin around it: four light
+  // modules on every side belong to the image.
+  const int symbol = code->width;
+  const int modules = symbol + 2 * kQRQuietZone;
   const int cell = std::max(1, (side + modules - 1) / modules);
   auto img = std::make_shared<actionBitmap>();
   img->width = img->height = modules * cell;
   img->rgba.assign(static_cast<size_t>(img->width) * img->height * 4, 0xff);
-  for (int y = 0; y < modules; ++y) {
-    for (int x = 0; x < modules; ++x) {
-      if ((code->data[y * modules + x] & 1) == 0) continue;
-      for (int py = y * cell; py < (y + 1) * cell; ++py) {
-        uint8_t* row = img->rgba.data() + (static_cast<size_t>(py) * img->width + x * cell) * 4;
+  for (int y = 0; y < symbol; ++y) {
+    for (int x = 0; x < symbol; ++x) {
+      if ((code->data[y * symbol + x] & 1) == 0) continue;
+      const int mx = x + kQRQuietZone, my = y + kQRQuietZone;
+      for (int py = my * cell; py < (my + 1) * cell; ++py) {
+        uint8_t* row = img->rgba.data() + (static_cast<size_t>(py) * img->width + mx * cell) * 4;
         for (int px = 0; px < cell; ++px) {
           row[px * 4] = row[px * 4 + 1] = row[px * 4 + 2] = 0;  // alpha stays 0xff
         }

@@ -43,9 +43,12 @@ std::string validHTTPURL(std::string_view text);
 std::string qrScannableURL(std::string_view text);
 
 enum class qrLevel { L, M, Q, H };
-// The QR code of `text` at `level`, each module a black square of
-// ceil(side / modules) pixels (at least 1) on white, no quiet zone; none
-// for an empty text, a non-positive side or a text that does not fit.
+// Light modules around a symbol on every side.
+inline constexpr int kQRQuietZone = 4;
+// The QR code of `text` (its UTF-8 bytes) at `level` in the smallest
+// version that holds it, with its quiet zone: N modules a side, each a
+// black or white square of max(1, ceil(side / N)) pixels; none for an
+// empty text, a non-positive side or a text that does not fit.
 std::shared_ptr<const actionBitmap> encodeQRMatrixImage(std::string_view text, qrLevel level, int side);
 // The QR code of a scannable link (level M up to 512 bytes, else L, at a
 // side of 512); none for any other text.

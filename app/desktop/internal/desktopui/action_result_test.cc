@@ -83,11 +83,16 @@ TEST(ActionLinks, QRCodesAreOnlyForLinksAPhoneCanReach) {
 // at M has more modules than at L once it is long.
 int modulesOf(const std::shared_ptr<const actionBitmap>& img) {
   if (!img || img->width == 0) return 0;
-  // The finder pattern's top-left corner is 7 modules wide: the first row
-  // runs black for 7 cells.
+  // The finder pattern's top-left corner is 7 modules wide: past the
+  // quiet zone, its first row runs black for 7 cells.
+  int start = 0;
+  while (start < img->width && img->rgba[(static_cast<size_t>(start) * img->width + start) * 4] != 0) ++start;
+  const int cell = start / kQRQuietZone;
   int run = 0;
-  while (run < img->width && img->rgba[run * 4] == 0) ++run;
-  return img->width / (run / 7);
+  while (start + run < img->width &&
+         img->rgba[(static_cast<size_t>(start) * img->width + start + run) * 4] == 0) ++run;
+  EXPECT_EQ(run, 7 * cell);
+  return img->width / cell;
 }
 
 TEST(ActionQR, LinksAreEncodedAtMOrLByLengthAndReachTheTargetSide) {

@@ -156,7 +156,7 @@ void switchWorkspace(viewState& v, std::string_view target) {
   v.deviceDetailOpen = false;
   if (target != current) {
     if (current == "devices") {
-      v.pairingQR = {};
+      v.deviceActions.pairingQR.clear();
     } else if (current == "history") {
       v.historySendMenu = v.historyActionsMenu = v.dockPickerOpen = false;
       v.quickLook = false;

@@ -168,6 +168,10 @@ struct entry {
   std::string sourceAppName, sourceAppID;
   std::shared_ptr<ui::Bitmap> sourceAppIcon;  // none when it fails the icon check
   std::string syncState;
+  // What the service stored of the item's delivery: per target and per
+  // sync backend.
+  std::vector<api::HistoryTargetSync> syncTargets;
+  std::vector<api::HistoryBackendSync> syncBackends;
   // Content, filled by the detail reads.
   std::string text;
   std::shared_ptr<ui::Bitmap> image;  // what the views draw: the picture's bitmap

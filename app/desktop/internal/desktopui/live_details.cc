@@ -82,6 +82,8 @@ entry projectHistory(const api::HistoryItem& item) {
   e.createdAtMs = item.created_at_ms;
   e.date = formatDate(item.created_at_ms);
   e.syncState = item.sync_state;
+  e.syncTargets = item.sync_targets;
+  e.syncBackends = item.backends;
   if (item.origin == "external") {
     e.source = "external";
     e.sourceBackendID = item.plugin_id;

@@ -33,6 +33,10 @@ int64_t num(const json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
+std::string errorMessageOf(const json& j) {
+  auto it = j.find("error");
+  return it != j.end() && it->is_object() ? str(*it, "message") : std::string();
+}
 std::optional<std::string> errorOf(const json& j) {
   auto it = j.find("error");
   if (it == j.end() || it->is_null()) return std::nullopt;
@@ -51,6 +55,35 @@ bool tookLong(int64_t nowMs, const Operation& op) {
 
 bool Operation::done() const { return phase == "succeeded" || phase == "failed" || phase == "completed"; }
 
+bool Operation::failed() const {
+  if (errorCode.has_value() || phase == "failed") return true;
+  if (kind == "receive") return receive && receive->state == "failed";
+  return std::any_of(targets.begin(), targets.end(), [](const OperationTarget& t) {
+    return t.state == "failed" || t.state == "discarded" || t.state == "interrupted";
+  });
+}
+
+std::optional<Operation> persistedOperationForEntry(const entry* e) {
+  if (!e || e->syncTargets.empty()) return std::nullopt;
+  Operation op;
+  for (const auto& s : e->syncTargets) {
+    if (s.backend_id.empty() || s.target_id.empty()) continue;
+    OperationTarget t{.backendID = s.backend_id,
+                      .targetKind = s.target_kind,
+                      .targetID = s.target_id,
+                      .peerID = s.peer_id,
+                      .state = s.state,
+                      .receiptStage = s.receipt_stage,
+                      .transportRoute = s.transport_route};
+    if (!s.error_code.empty()) t.errorCode = s.error_code;
+    op.targets.push_back(std::move(t));
+  }
+  if (op.targets.empty()) return std::nullopt;
+  op.kind = "send";
+  op.historyID = e->id;
+  return op;
+}
+
 Operation decodeOperation(const json& j) {
   Operation op;
   if (!j.is_object()) return op;
@@ -63,6 +96,7 @@ Operation decodeOperation(const json& j) {
   op.createdAtMs = num(j, "created_at_ms");
   op.updatedAtMs = num(j, "updated_at_ms");
   op.errorCode = errorOf(j);
+  op.errorMessage = errorMessageOf(j);
   if (auto t = j.find("targets"); t != j.end() && t->is_array()) {
     for (const auto& tj : *t) {
       if (!tj.is_object()) continue;
@@ -78,6 +112,7 @@ Operation decodeOperation(const json& j) {
         target.progress = OperationProgress{num(*p, "bytes_sent"), num(*p, "total_bytes")};
       }
       target.errorCode = errorOf(tj);
+      target.errorMessage = errorMessageOf(tj);
       op.targets.push_back(std::move(target));
     }
   }
@@ -85,6 +120,9 @@ Operation decodeOperation(const json& j) {
     OperationReceive rec;
     rec.state = str(*r, "state");
     rec.contentKind = str(*r, "content_kind");
+    rec.backendID = str(*r, "backend_id");
+    rec.peerID = str(*r, "peer_id");
+    rec.transportRoute = str(*r, "transport_route");
     rec.fileCount = num(*r, "file_count");
     if (auto p = r->find("progress"); p != r->end() && p->is_object()) {
       rec.bytesReceived = num(*p, "bytes_received");
@@ -196,7 +234,9 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
   std::optional<runtime::TimePoint> nextCandidate;
   // Finished within 8 s; a time in the future is recent here too.
   auto recentForList = [&](const Operation& op) { return nowMs - op.updatedAtMs <= kRecentMs; };
+  std::set<std::string> listed;
   for (const auto& op : ops) {
+    listed.insert(op.id);
     const bool dismissed = dismissedTransfers.contains(op.id);
     const bool wasShown = shown.contains(op.id);
     auto keep = [&] { return !op.done() || wasShown || op.failed() || recentForList(op); };
@@ -261,6 +301,11 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
     return kv.second.seen || (kv.second.expiresAt != runtime::TimePoint{} && t > kv.second.expiresAt);
   });
   std::erase_if(discardedReceives, [&](const std::string& id) { return !receiving.contains(id); });
+  // The service forgets finished operations; what the window kept about
+  // them (a dismissal, a last speed sample) goes with them, or both sets
+  // would grow for as long as the window lives.
+  std::erase_if(dismissedTransfers, [&](const std::string& id) { return !listed.contains(id); });
+  std::erase_if(transferSpeeds, [&](const auto& kv) { return !listed.contains(kv.first); });
   opsByHistory = std::move(byHistory);
   activeOps = std::move(active);
   transferOps = std::move(transfers);

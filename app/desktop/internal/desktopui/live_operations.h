@@ -39,6 +39,7 @@ struct OperationTarget {
   std::string backendID, targetKind, targetID, peerID, state, receiptStage, transportRoute;
   std::optional<OperationProgress> progress;
   std::optional<std::string> errorCode;  // set when the target failed
+  std::string errorMessage;              // the service's words beside the code
   bool operator==(const OperationTarget&) const = default;
 };
 
@@ -46,6 +47,7 @@ struct OperationTarget {
 struct OperationReceive {
   std::string state;  // "receiving", "committed", "failed", "discarded"
   std::string contentKind;
+  std::string backendID, peerID, transportRoute;
   int64_t fileCount = 0;
   int64_t bytesReceived = 0, totalBytes = 0;
 };
@@ -55,11 +57,15 @@ struct Operation {
   std::string id, requestID, kind, historyID, phase, outcome;
   int64_t createdAtMs = 0, updatedAtMs = 0;
   std::optional<std::string> errorCode;  // the operation's own failure
+  std::string errorMessage;
   std::vector<OperationTarget> targets;
   std::optional<OperationReceive> receive;
   // Its phase is final ("succeeded", "failed" or "completed").
   bool done() const;
-  bool failed() const { return errorCode.has_value() || phase == "failed"; }
+  // A receive whose receive state is "failed", a send with a target that
+  // failed, was discarded or was interrupted, or an operation the service
+  // itself marked failed.
+  bool failed() const;
 };
 // Reads an operation record of the service; unknown keys are ignored, a
 // record that is not an object gives an empty operation.
@@ -94,5 +100,12 @@ bool shouldTrackSendOp(const std::string& currentRequestID, int64_t nowMs, const
 // id); new targets at the end.
 std::vector<OperationTarget> mergeRetryTargets(const std::vector<OperationTarget>& base,
                                                const std::vector<OperationTarget>& overlay);
+
+struct entry;
+// The send an item's stored sync targets describe, for an item whose live
+// operation the service no longer lists: the targets with a backend and a
+// target id, their states and error codes, no progress. None when the
+// entry stored no such target.
+std::optional<Operation> persistedOperationForEntry(const entry* e);
 
 }  // namespace kivo::desktopui

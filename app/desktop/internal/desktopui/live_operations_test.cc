@@ -154,6 +154,24 @@ TEST(OperationRecords, ALoadIsDueWhenDirtyOrPastItsRefreshAndNeverTwice) {
   for (const auto& c : cases) EXPECT_EQ(operationsLoadDue(c.loading, c.client, c.dirty, c.next, t), c.want) << c.name;
 }
 
+TEST(TransferFeed, DismissalsAndSpeedsOfUnlistedOperationsAreDropped) {
+  liveState s;
+  s.dismissedTransfers = {"kept", "forgotten"};
+  s.transferSpeeds["kept-speed"] = transferSpeedSample{10, s.now(), 5};
+  s.transferSpeeds["forgotten-speed"] = transferSpeedSample{10, s.now(), 5};
+  auto op = [](std::string id) {
+    Operation o;
+    o.id = std::move(id);
+    o.kind = "receive";
+    o.phase = "receiving";
+    return o;
+  };
+  s.applyOperations({op("kept"), op("kept-speed")});
+  EXPECT_EQ(s.dismissedTransfers, (std::set<std::string>{"kept"}));
+  EXPECT_TRUE(s.transferSpeeds.contains("kept-speed"));
+  EXPECT_FALSE(s.transferSpeeds.contains("forgotten-speed"));
+}
+
 TEST(OperationRecords, SpeedSamplesSmoothAndForgetFinishedTransfers) {
   liveState s;
   const runtime::TimePoint t0 = runtime::FromUnixMs(1'000'000);

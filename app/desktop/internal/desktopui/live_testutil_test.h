@@ -543,6 +543,9 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       return reply(200, json{{"revision", "3"}, {"config", json{{"desktop", json{{"language", "en"}}}}}});
     }
     if (method == "GET" && target == "/v1/operations") return reply(200, operations_);
+    if (method == "POST" && target.starts_with("/v1/operations/") && target.ends_with("/discard")) {
+      return reply(200, json::object());
+    }
     if (target == "/v1/actions") return reply(200, json{{"actions", json::array()}});
     if (target == "/v1/plugins" || target == "/v1/sync-backends" || target == "/v1/candidates") {
       return reply(200, json::array());

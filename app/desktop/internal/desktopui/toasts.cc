@@ -159,11 +159,6 @@ void syncPendingDeviceToast(viewState& v) {
                  &v.dismissedPending, signature);
 }
 
-void openPendingDevice(viewState& v, const std::string& id) {
-  (void)id;  // the devices workspace finds the request in its own list
-  v.page = "devices";
-}
-
 void syncStateToasts(viewState& v) {
   if (!v.live) {
     dismiss(v, kApplyErrorToast);

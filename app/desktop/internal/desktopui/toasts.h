@@ -47,7 +47,7 @@ void syncStateToasts(viewState& v);
 void syncRestartToast(viewState& v, bool show, bool full, const std::string& reason, std::string_view text);
 void syncPendingDeviceToast(viewState& v);
 
-// Opens the devices workspace for a waiting request.
+// Opens the devices workspace for a waiting request (devices.h).
 void openPendingDevice(viewState& v, const std::string& id);
 
 // Every frame, after every other overlay: syncStateToasts, then the

@@ -21,12 +21,16 @@
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/desktopui/live_devices.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
+#include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/desktopui/workspace_hooks.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -136,12 +140,6 @@ struct pluginWorkspaceState {
   bool formOpen = false, channelPairing = false;
 };
 
-// The cached QR picture of the pairing payload on display; the zero value
-// is no picture.
-struct pairingQRCache {
-  std::string payload;
-  std::shared_ptr<ui::Bitmap> image;
-};
 
 struct viewState {
   std::string language;                         // known before the live configuration loads
@@ -226,7 +224,6 @@ struct viewState {
   std::string confirm, confirmDesc, confirmLabel, confirmID;
   std::vector<std::string> confirmEntries;
   shortcutEditorState shortcutEditor;
-  pairingQRCache pairingQR;
   tagEditorState tagEditor;
   tagManagerState tagManager;
   pluginWorkspaceState pluginWorkspace;
@@ -251,6 +248,14 @@ struct viewState {
   std::string appVersion;  // the program's version, asked for by the announcements feed
   // The workspaces and neighbouring screens the frame dispatches to.
   mainWindowHooks hooks;
+
+  // The devices actions' state (live_devices.h).
+  deviceActionsState deviceActions;
+  // The transfer centre's popover and filter, and the retry it offers
+  // (transfer_center.h).
+  transferCenterState transfers;
+  // The devices workspace's own fields and the frame's hooks (devices.h).
+  devicesWorkspaceState devicesUI;
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).

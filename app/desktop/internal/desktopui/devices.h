@@ -1,0 +1,69 @@
+// The devices workspace's frame: what it hands to the window's split view
+// (title, status line), the selection of what its detail shows and the
+// rules that repair it, the task state of the add-device sheet, and the
+// back step. The sidebar and the detail views are drawn by their own files;
+// this one decides which of them the selection asks for.
+//
+// The selection key (viewState::deviceList) is "pending:queue",
+// "pending:<request id>", "channels:overview", "channel:<id>",
+// "candidate:<id>", "local" or a paired device's id.
+//
+// Thread-safety: the window's UI thread, during the frame build.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// What the workspace keeps between frames beside the device actions'
+// state (viewState::devicesUI).
+struct devicesWorkspaceState {
+  std::string connectInput;  // the add-device sheet's typed code or ticket
+  std::string renameValue;
+  std::map<std::string, bool> expandedBindings;
+  // The main window frame's workspace switch; unset, the back step stays
+  // in the workspace.
+  std::function<void(viewState& v, const std::string& page)> switchWorkspace;
+  // The frame drops the first stroke of a two-stroke shortcut here.
+  std::function<void()> dropKeyboardSequence;
+};
+
+// Repairs the selection in place: a vanished request falls back to the
+// pending queue (checked only once the mirror has loaded), everything else
+// that vanished to the own device.
+void ensureDeviceSelection(viewState& v);
+// Global sync is off in the loaded configuration.
+bool devicesGlobalSyncOff(const viewState& v);
+// "全局同步已关闭", "仅本地模式" or "%d 台在线 · 共 %d 台".
+std::string devicesStatusLine(const viewState& v);
+
+void setDeviceTask(viewState& v, const std::string& task);
+void openPairingSheet(viewState& v, const std::string& deviceID, const std::string& channelID);
+// The pending request that belongs to the open "invite" or "wait" task.
+const pendingDevice* matchingInlinePending(const viewState& v);
+void openPendingDevice(viewState& v, const std::string& requestID);
+void devicesBack(viewState& v, bool narrow);
+
+// The banner shown while global sync is off, with its switch back on.
+void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
+
+// The workspace as the split view takes it, and the body to draw in it.
+struct devicesWorkspaceView {
+  desktopkit::SplitViewProps props;
+  desktopkit::Builder body;
+};
+// Called by the main window frame every frame while the page is "devices".
+// `windowWidth` is the logical width before the content scale.
+devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                      float windowWidth, float contentScale);
+
+}  // namespace kivo::desktopui

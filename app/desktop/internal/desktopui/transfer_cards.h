@@ -1,0 +1,52 @@
+// The transfer centre's cards: one operation of the transfer list as a
+// receive card (who sends what, how far, how fast) or a send card (the
+// item's title, one row per target, what the user may do with it). The
+// cards are plain records of the widget kit; nothing here draws or changes
+// state.
+//
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/transfer.h"
+#include "app/desktop/internal/desktopui/live_operations.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// A card and the progress it adds to the centre's average (absent when
+// its share is unknown).
+struct transferCard {
+  desktopkit::TransferTaskItem item;
+  std::optional<double> progress;
+};
+
+// A receive card for a receive carrying its record, else a send card.
+transferCard buildTransferTaskItem(const viewState& v, const Operation& op);
+transferCard buildReceiveTaskItem(const viewState& v, const Operation& op);
+transferCard buildSendTaskItem(const viewState& v, const Operation& op);
+std::string receiveTaskTitle(const viewState& v, const OperationReceive& r);
+std::pair<std::string, desktopkit::TransferTaskKind> sendTaskTitleAndKind(const viewState& v, const Operation& op);
+// "直连" or "中转" by the first binding of a matching device that has a
+// direct or relayed path; "" when none.
+std::string peerConnectionRouteLabel(const viewState& v, const std::string& deviceID);
+
+struct sendTargetsSummary {
+  std::vector<desktopkit::TransferTargetRow> rows;
+  std::optional<double> progress;
+  int64_t reached = 0, failed = 0, discarded = 0;
+  bool external = false, lan = false, retryable = false;
+};
+sendTargetsSummary summarizeSendTargets(const viewState& v, const Operation& op);
+desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::string& opID, const OperationTarget& t);
+
+// Whether a send is in flight in the window and `op` is it.
+bool isCurrentSend(const viewState& v, const Operation& op);
+
+}  // namespace kivo::desktopui
