@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/settings_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
@@ -178,6 +179,7 @@ struct viewState {
   int activeFilterCount() const;
   // A copy of what the search is built from.
   searchConditions searchConditionsNow() const;
+  settingsPagesState settingsPages;  // the settings workspace (settings_state.h)
 };
 
 // The filter query of the view (kind, source, tag, time range) as the
