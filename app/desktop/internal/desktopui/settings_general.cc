@@ -107,7 +107,7 @@ void startupGroup(settingsFrame& f) {
 void generalSettingsGroups(settingsFrame& f) {
   languageDeviceGroup(f);
   startupGroup(f);
-  // The command-line install group follows (not in this window yet).
+  cliInstallSettingsGroup(f);
 }
 
 }  // namespace kivo::desktopui

@@ -72,6 +72,11 @@ void notificationSettingsContent(settingsFrame& f);
 void liveAppearanceContent(settingsFrame& f);
 void storageSettingsGroups(settingsFrame& f);
 void diagnosticsSettings(settingsFrame& f);
+void cliInstallSettingsGroup(settingsFrame& f);
+// The group's status read (manual: the refresh click's time, or zero) and
+// its install or remove (settings_cli_install.cc).
+void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoint manual);
+void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove);
 // The time left until `expiresMs` as "mm:ss" (minutes not capped).
 std::string formatOverrideRemaining(int64_t expiresMs, int64_t nowMs);
 // The storage page's two service actions (settings_storage.cc).

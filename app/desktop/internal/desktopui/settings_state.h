@@ -82,6 +82,36 @@ struct diagnosticsPageState {
   std::function<Status(const runtime::Context&)> openLogs;
 };
 
+// The command-line install group: the session's installer hooks (read,
+// install, remove) and what they last reported. A result names a status
+// problem ("conflict" with the conflicting command's path, "restricted"
+// with the package format, "missing-pair") when the installation cannot be
+// made as things stand; `err` is then that problem, not a failure.
+struct cliInstallStatus {
+  std::string bin;  // the user bin directory
+  bool installed = false, complete = false;
+};
+struct cliInstallResult {
+  cliInstallStatus status;
+  Status err;
+  std::string problem, detail;
+};
+struct cliInstallState {
+  using Hook = std::function<cliInstallResult(const runtime::Context&)>;
+  Hook read, install, remove;
+  cliInstallStatus status;
+  Status err;
+  std::string problem, detail;
+  bool writeFailed = false, loaded = false, loading = false, mutating = false;
+  std::string mutatingKind;
+  bool copiedFallback = false;
+  uint64_t generation = 0;
+  runtime::TimePoint firstReadAt{}, manualReadAt{}, mutatingAt{};
+  // The directory of the running program, where its kivo lives; the
+  // session sets it with the hooks.
+  std::string programDir;
+};
+
 // The lightweight-mode close notice (lightweight_close.h). The session sets
 // `dismissed` from the setup state and installs `onConfirm`, which records
 // the choice and closes the window.
@@ -133,6 +163,7 @@ struct settingsPagesState {
   notificationSettingsState notifications;
   storageSettingsState storage;
   diagnosticsPageState diagnostics;
+  cliInstallState cli;
   lightweightCloseState lightweightClose;
 
   // The shortcut permission status of the quick panel page ("denied"

@@ -565,6 +565,75 @@ TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) 
   EXPECT_EQ(formatOverrideRemaining(0, 5), "00:00");
 }
 
+TEST(SettingsCLIInstall, StatesOfTheInstallation) {
+  Settings s;
+  auto& c = s.v().settingsPages.cli;
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  cliInstallResult next;  // what the read answers
+  next.err = Fail(Error::New("permission denied"));  // a first read that fails
+  c.generation = 1;
+  c.programDir = "/opt/Kivo's";
+  c.read = [&](const runtime::Context&) {
+    ++reads;
+    std::lock_guard l(mu);
+    return next;
+  };
+  c.install = [&](const runtime::Context&) {
+    cliInstallResult r;
+    r.err = Fail(Error::New("EACCES"));
+    return r;
+  };
+  auto settle = [&] {
+    s.Frame();
+    ASSERT_TRUE(s.m.win.FramesUntil([&] { return !c.loading && !c.mutating; }));
+    s.Frames();
+  };
+  settle();
+  EXPECT_EQ(reads, 1);
+  // A failed first read is not "Not installed": nothing is known yet.
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Unknown");
+  ASSERT_NE(s.m.Toast("cli-install"), nullptr);
+
+  // An install refused by the file system: the links can be made by hand.
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-commands", "install"}), "button"));
+  settle();
+  EXPECT_TRUE(c.writeFailed);
+  const ui::Element* cmd = At(s.ui(), {"manual-install", "cmd-box", "cmd"});
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->text, "mkdir -p ~/.local/bin && ln -sf '/opt/Kivo'\\''s/kivo' ~/.local/bin/kivo && "
+                       "ln -sf '/opt/Kivo'\\''s/kivo' ~/.local/bin/kivlet");
+  EXPECT_EQ(s.m.Toast("cli-install")->title, "Command-line setup failed. Check directory permissions and try again.");
+
+  // Installed: the success pill, Remove and no Install.
+  {
+    std::lock_guard l(mu);
+    next = {};
+    next.status = {"/home/u/.local/bin", true, true};
+  }
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-install", "refresh"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Installed");
+  EXPECT_NE(At(s.ui(), {"cli-commands", "remove"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"cli-commands", "install"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"manual-install"}), nullptr);
+
+  // A conflict names the command that stays.
+  {
+    std::lock_guard l(mu);
+    next = {};
+    next.status = {"/home/u/.local/bin", false, false};
+    next.err = Fail(Error::New("existing CLI command"));
+    next.problem = "conflict";
+    next.detail = "/usr/bin/kivo";
+  }
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-install", "refresh"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Command conflict");
+  EXPECT_NE(At(s.ui(), {"conflict-note", "msg"})->text.find("/usr/bin/kivo"), std::string::npos);
+  EXPECT_EQ(reads, 3);
+}
+
 TEST(SettingsWidgets, PillTonesAndFooterWarning) {
   runtime::FakeClock clock;
   ui::HeadlessWindow win(clock, 400, 200);
