@@ -31,6 +31,7 @@ struct History {
   int inFlight = 0, maxInFlight = 0;
   int waitFor = 0;  // the first deletes wait (bounded) until this many are in flight
   int started = 0;
+  bool reached = false;  // waitFor were in flight at once
   std::map<std::string, int> bumpOnce;  // ids whose revision moves once before their delete
   std::string failId;                    // a delete of it fails with 500
 
@@ -72,7 +73,8 @@ struct History {
     ++inFlight;
     maxInFlight = std::max(maxInFlight, inFlight);
     cv.notify_all();
-    if (++started <= waitFor) cv.wait_for(l, 10s, [&] { return inFlight >= waitFor; });
+    if (inFlight >= waitFor) reached = true;
+    if (++started <= waitFor) cv.wait_for(l, 10s, [&] { return reached; });
     struct Leave {
       History* h;
       ~Leave() { --h->inFlight; }
