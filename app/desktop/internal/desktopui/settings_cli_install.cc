@@ -71,6 +71,7 @@ void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoin
     c.copiedFallback = false;
     if (r.err || isStatusProblem(r)) {
       c.loaded = true;
+      c.known = true;
       c.status = r.status;
       c.err = r.err;
       c.problem = r.problem;
@@ -106,6 +107,7 @@ void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove) {
     c.mutatingAt = {};
     c.copiedFallback = false;
     if (!r.status.bin.empty() || r.err) c.status = r.status;
+    if (r.err || isStatusProblem(r)) c.known = true;
     c.err = r.err;
     c.problem = r.problem;
     c.detail = r.detail;
@@ -132,8 +134,8 @@ void cliInstallSettingsGroup(settingsFrame& f) {
   const bool conflict = c.loaded && c.problem == "conflict";
   const bool missingPair = c.loaded && c.problem == "missing-pair";
   const bool unsupported = restricted || missingPair;
-  // A read that failed before any succeeded leaves the state unknown.
-  const bool known = c.loaded && (c.err || !c.problem.empty());
+  // Until a read succeeds the state is unknown, not "not installed".
+  const bool known = c.loaded && c.known;
   const std::string bin = c.status.bin.empty() ? "~/.local/bin" : c.status.bin;
   const bool firstBusy = delayedActionBusy(f.ui, now, c.firstReadAt, !c.loaded && c.loading);
   const bool refreshBusy = delayedActionBusy(f.ui, now, c.manualReadAt, c.loading);

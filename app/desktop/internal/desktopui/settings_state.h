@@ -103,6 +103,7 @@ struct cliInstallState {
   Status err;
   std::string problem, detail;
   bool writeFailed = false, loaded = false, loading = false, mutating = false;
+  bool known = false;  // a read or an operation has reported the installation
   std::string mutatingKind;
   bool copiedFallback = false;
   uint64_t generation = 0;

@@ -632,6 +632,10 @@ TEST(SettingsCLIInstall, StatesOfTheInstallation) {
   EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Command conflict");
   EXPECT_NE(At(s.ui(), {"conflict-note", "msg"})->text.find("/usr/bin/kivo"), std::string::npos);
   EXPECT_EQ(reads, 3);
+  // A failed operation keeps the status the last read gave (not "Unknown").
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-commands", "install"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Not installed");
 }
 
 TEST(SettingsWidgets, PillTonesAndFooterWarning) {
