@@ -1,5 +1,6 @@
 #include "internal/desktopkeys/desktopkeys.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -244,6 +245,247 @@ Status Validate(const std::map<std::string, std::vector<std::string>>& overrides
       }
       bindings.push_back({a.scope, phys, a.id});
     }
+  }
+  return {};
+}
+
+
+namespace {
+
+// The named keys in their fixed order, then the letters and digits; a
+// key's code is its position plus one.
+const std::vector<std::string>& KeyTable() {
+  static const auto* table = [] {
+    auto* t = new std::vector<std::string>{
+        "enter", "escape", "backspace", "tab", "space", "delete", "insert", "home", "end",
+        "pageup", "pagedown", "arrowleft", "arrowright", "arrowup", "arrowdown", "minus",
+        "equal", "comma", "period", "slash", "semicolon", "quote", "bracketleft",
+        "bracketright", "backslash", "backquote"};
+    for (int i = 1; i <= 12; ++i) t->push_back("f" + std::to_string(i));
+    for (char c = 'a'; c <= 'z'; ++c) t->push_back(std::string(1, c));
+    for (char c = '0'; c <= '9'; ++c) t->push_back(std::string(1, c));
+    return t;
+  }();
+  return *table;
+}
+
+uint32_t ModifierBit(std::string_view name) {
+  if (name == "ctrl" || name == "mod") return kStrokeCtrl;  // "mod" is Ctrl on Linux
+  if (name == "alt") return kStrokeAlt;
+  if (name == "shift") return kStrokeShift;
+  if (name == "super") return kStrokeSuper;
+  return 0;
+}
+
+// The chord for display: "ctrl+shift+f" -> "Ctrl+Shift+F", "shift+arrowleft"
+// -> "Shift+left", "ctrl+comma" -> "Ctrl+,"; named keys stay lower case.
+std::string DisplayChord(std::string_view chord) {
+  std::string out = Accelerator(chord);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLabels{{
+      {"ctrl+", "Ctrl+"}, {"alt+", "Alt+"}, {"shift+", "Shift+"}, {"super+", "Super+"}}};
+  for (const auto& [from, to] : kLabels) {
+    for (size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
+      out.replace(p, from.size(), to);
+    }
+  }
+  if (!out.empty()) {
+    char& last = out.back();
+    bool alone = out.size() == 1 || out[out.size() - 2] == '+';
+    if (alone && last >= 'a' && last <= 'z') last = static_cast<char>(last - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t shortcutKeyCode(std::string_view name) {
+  const auto& table = KeyTable();
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i] == name) return static_cast<uint32_t>(i + 1);
+  }
+  return 0;
+}
+
+uint32_t shortcutEventKey(std::string_view event_key) {
+  std::string name = Lower(event_key);
+  for (const auto& [ch, named] : kPunct) {
+    if (name == ch) name = std::string(named);
+  }
+  return shortcutKeyCode(name);
+}
+
+std::string_view shortcutKeyName(uint32_t code) {
+  const auto& table = KeyTable();
+  if (code == 0 || code > table.size()) return {};
+  return table[code - 1];
+}
+
+shortcutStroke parseStroke(std::string_view chord) {
+  if (chord.empty()) return {};
+  auto parts = SplitPlus(chord);
+  shortcutStroke s;
+  s.key = shortcutKeyCode(parts.back());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) s.mods |= ModifierBit(parts[i]);
+  return s;
+}
+
+std::string recordStroke(uint32_t mods, uint32_t key) {
+  std::string_view name = shortcutKeyName(key);
+  if (name.empty()) return {};
+  std::string out;
+  if (mods & kStrokeCtrl) out += "ctrl+";
+  if (mods & kStrokeAlt) out += "alt+";
+  if (mods & kStrokeShift) out += "shift+";
+  if (mods & kStrokeSuper) out += "super+";
+  return out.append(name);
+}
+
+bool shortcutSequence::take(uint32_t mods, uint32_t key, const std::vector<shortcutCommand>& commands,
+                            const runtime::Clock& clock) {
+  runtime::TimePoint now = clock.Now();
+  shortcutStroke pending = first;
+  bool armed = pending.key != 0 && now < until;
+  *this = {};
+  shortcutStroke stroke{mods, key};
+  if (armed) {
+    for (const auto& c : commands) {
+      if (c.second.key != 0 && c.first == pending && c.second == stroke) {
+        if (c.run) c.run();
+        return true;
+      }
+    }
+  }
+  for (const auto& c : commands) {
+    if (c.first.key == 0 || !(c.first == stroke)) continue;
+    if (c.second.key != 0) {
+      first = stroke;
+      until = now + kSecondStrokeWindow;
+    } else if (c.run) {
+      c.run();
+    }
+    return true;
+  }
+  return false;
+}
+
+const std::vector<std::string>* effectiveBindings(const Overrides& overrides, std::string_view id) {
+  for (const auto& a : Catalogue()) {
+    if (a.id != id) continue;
+    if (auto it = overrides.find(a.id); it != overrides.end()) return &it->second;
+    return &a.defaults;
+  }
+  return nullptr;
+}
+
+std::vector<shortcutCommand> shortcutCommands(const Overrides& overrides,
+                                              const std::map<std::string, std::function<void()>, std::less<>>& handlers) {
+  std::vector<shortcutCommand> out;
+  out.reserve(Catalogue().size() + 6);
+  for (const auto& a : Catalogue()) {
+    auto handler = handlers.find(a.id);
+    if (handler == handlers.end()) continue;
+    const std::vector<std::string>* bindings = &a.defaults;
+    if (auto it = overrides.find(a.id); it != overrides.end()) bindings = &it->second;
+    for (const auto& b : *bindings) {
+      auto canonical = Normalize(b);
+      if (!canonical) continue;
+      std::string_view text = *canonical;
+      size_t space = text.find(' ');
+      shortcutCommand c;
+      c.first = parseStroke(text.substr(0, space));
+      if (space != std::string_view::npos) c.second = parseStroke(text.substr(space + 1));
+      c.run = handler->second;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::string formatShortcutBindings(const std::vector<std::string>& bindings) {
+  std::string out;
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (i) out += " / ";
+    auto canonical = Normalize(bindings[i]);
+    if (!canonical) {
+      out += bindings[i];
+      continue;
+    }
+    std::string physical = Physical(*canonical);
+    auto chords = Fields(physical);
+    for (size_t k = 0; k < chords.size(); ++k) {
+      if (k) out.push_back(' ');
+      out += DisplayChord(chords[k]);
+    }
+  }
+  return out;
+}
+
+std::string shortcutHint(const Overrides& overrides, std::string_view id) {
+  const auto* bindings = effectiveBindings(overrides, id);
+  return bindings ? formatShortcutBindings(*bindings) : std::string();
+}
+
+std::vector<std::string> mergeShortcutBinding(const std::vector<std::string>& list, int index, std::string text) {
+  std::vector<std::string> merged = list;
+  if (index >= 0 && static_cast<size_t>(index) < merged.size()) {
+    merged[static_cast<size_t>(index)] = std::move(text);
+  } else {
+    merged.push_back(std::move(text));
+  }
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto& b : merged) {
+    auto canonical = Normalize(b);
+    std::string key = canonical ? Physical(*canonical) : b;
+    if (seen.insert(key).second) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<ShortcutProblem> Problems(const Overrides& overrides, std::string_view quick_panel) {
+  std::vector<ShortcutProblem> out;
+  std::set<std::string_view> known;
+  for (const auto& a : Catalogue()) known.insert(a.id);
+  for (const auto& [id, list] : overrides) {
+    if (!known.count(id) || list.size() > 8) out.push_back({id, "", ""});
+  }
+  struct Binding {
+    std::string_view scope, id;
+    std::string key;
+  };
+  std::vector<Binding> bindings;
+  for (const auto& a : Catalogue()) {
+    std::vector<std::string> shortcuts = a.defaults;
+    if (auto it = overrides.find(a.id); it != overrides.end()) {
+      shortcuts = it->second;
+    } else if (a.id == "global.toggleQuickPanel" && !quick_panel.empty()) {
+      shortcuts = {std::string(quick_panel)};
+    }
+    for (const auto& s : shortcuts) {
+      auto n = Normalize(s);
+      std::string phys = n ? Physical(*n) : std::string();
+      // A chord naming mod and ctrl together resolves to an empty chord.
+      if (phys.empty() || phys.find("  ") != std::string::npos || phys.front() == ' ' || phys.back() == ' ') {
+        out.push_back({a.id, s, ""});
+        continue;
+      }
+      for (const auto& b : bindings) {
+        if (b.id != a.id && Overlap(a.scope, phys, b.scope, b.key)) out.push_back({a.id, phys, std::string(b.id)});
+      }
+      bindings.push_back({a.scope, a.id, phys});
+    }
+  }
+  return out;
+}
+
+Status ValidateEdit(const Overrides& before, const Overrides& after, std::string_view quick_panel) {
+  auto old_problems = Problems(before, quick_panel);
+  for (const auto& p : Problems(after, quick_panel)) {
+    if (std::find(old_problems.begin(), old_problems.end(), p) != old_problems.end()) continue;
+    std::string what = p.other.empty() ? (p.binding.empty() ? "unsupported shortcut action or too many bindings"
+                                                            : "unsupported shortcut " + textutil::Quote(p.binding))
+                                       : "shortcut " + textutil::Quote(p.binding) + " conflicts with " + p.other;
+    return Fail(Error::New(what + " for " + p.id));
   }
   return {};
 }

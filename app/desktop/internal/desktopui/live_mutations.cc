@@ -440,6 +440,11 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
     auto saved = client->SaveConfig(ctx, expected, *text);
     if (!saved) {
       rollback(ctx);
+      // The service refuses a stale revision with 409 and no reason: the
+      // file changed since it was read, which the user must hear as such.
+      if (auto r = api::AsRefusal(saved.error()); r && r->status == 409 && r->reason.empty()) {
+        return Fail(refusal(r->message, "conflict"));
+      }
       return Fail(saved.error());
     }
     const std::string applyError = saved->is_object() ? saved->value("apply_error", std::string()) : "";

@@ -29,6 +29,7 @@
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/settings_state.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/desktopui/workspace_hooks.h"
@@ -301,6 +302,7 @@ struct viewState {
   int activeFilterCount() const;
   // A copy of what the search is built from.
   searchConditions searchConditionsNow() const;
+  settingsPagesState settingsPages;  // the settings workspace (settings_state.h)
 };
 
 // The filter query of the view (kind, source, tag, time range) as the

@@ -1,0 +1,24 @@
+// The notice shown when the main window is closed in lightweight mode:
+// closing then leaves only the background service, so the first closes
+// explain that, offer the way back to normal mode and a "don't ask again".
+//
+// The gui role's close handler asks requestLightweightClose, and closes
+// only on true; the window frame draws lightweightCloseDialog among its
+// overlays every frame (it draws nothing while closed).
+//
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
+
+namespace kivo::desktopui {
+
+// True: close now (the notice was turned off, or the session installed no
+// confirmation). Otherwise opens the notice, wakes the window and answers
+// false: the close must not happen.
+bool requestLightweightClose(viewState& v);
+void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,161 @@
+#include "app/desktop/internal/desktopui/settings_clear_history.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/localapi/errors.h"
+#include "internal/localapi/testserver/test_server.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A history of the service over a real socket: pages by position, deletes
+// at a revision (409 "conflict" for a stale one, 404 for a missing item).
+struct History {
+  struct Item {
+    uint64_t revision = 1;
+    int64_t createdMs = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Item> items;  // ordered by id: the listing order
+  int inFlight = 0, maxInFlight = 0;
+  int waitFor = 0;  // the first deletes wait (bounded) until this many are in flight
+  int started = 0;
+  bool reached = false;  // waitFor were in flight at once
+  std::map<std::string, int> bumpOnce;  // ids whose revision moves once before their delete
+  std::string failId;                    // a delete of it fails with 500
+
+  static std::string param(const std::string& target, const std::string& name) {
+    auto p = target.find(name + "=");
+    if (p == std::string::npos) return "";
+    auto e = target.find('&', p);
+    return target.substr(p + name.size() + 1, e == std::string::npos ? std::string::npos : e - p - name.size() - 1);
+  }
+
+  api::testing::Reply handle(const api::testing::RecordedRequest& r) {
+    std::unique_lock l(mu);
+    const std::string& t = r.target;
+    if (r.method == "GET" && t.rfind("/v1/history?", 0) == 0) {
+      int limit = std::stoi(param(t, "limit"));
+      std::string cursor = param(t, "cursor");
+      int64_t before = param(t, "before").empty() ? 0 : std::stoll(param(t, "before"));
+      json page{{"items", json::array()}, {"revision", 1}};
+      std::string last;
+      for (const auto& [id, it] : items) {
+        if (!cursor.empty() && id <= cursor) continue;
+        if (before != 0 && it.createdMs >= before) continue;
+        if (static_cast<int>(page["items"].size()) == limit) {
+          page["next_cursor"] = last;
+          break;
+        }
+        page["items"].push_back({{"id", id}, {"revision", it.revision}, {"kind", "text"}, {"created_at_ms", it.createdMs}});
+        last = id;
+      }
+      return api::testing::JsonReply(200, page.dump());
+    }
+    std::string id = t.substr(std::strlen("/v1/history/"));
+    id = id.substr(0, id.find('?'));
+    auto it = items.find(id);
+    if (r.method == "GET") {
+      if (it == items.end()) return api::testing::JsonReply(404, R"({"error":"gone","reason":"not_found"})");
+      return api::testing::JsonReply(200, json{{"id", id}, {"revision", it->second.revision}, {"kind", "text"}}.dump());
+    }
+    ++inFlight;
+    maxInFlight = std::max(maxInFlight, inFlight);
+    cv.notify_all();
+    if (inFlight >= waitFor) reached = true;
+    if (++started <= waitFor) cv.wait_for(l, 10s, [&] { return reached; });
+    struct Leave {
+      History* h;
+      ~Leave() { --h->inFlight; }
+    } leave{this};
+    if (id == failId) return api::testing::JsonReply(500, R"({"error":"disk","reason":"internal"})");
+    if (it == items.end()) return api::testing::JsonReply(404, R"({"error":"gone","reason":"not_found"})");
+    if (auto b = bumpOnce.find(id); b != bumpOnce.end() && b->second-- > 0) ++it->second.revision;
+    if (std::to_string(it->second.revision) != param(t, "revision")) {
+      return api::testing::JsonReply(409, R"({"error":"changed","reason":"conflict"})");
+    }
+    items.erase(it);
+    return api::testing::JsonReply(200, "{}");
+  }
+};
+
+struct ClearRun {
+  History h;
+  api::testing::TestServer server{[this](const api::testing::RecordedRequest& r) { return h.handle(r); }};
+  api::Client client{server.path()};
+  void Fill(int n, int64_t createdMs = 1000) {
+    for (int i = 0; i < n; ++i) h.items[fmt::format("i{:05d}", i)] = {1, createdMs};
+  }
+  clearHistoryOutcome Clear(int64_t before, std::vector<std::pair<int64_t, int64_t>>* progress = nullptr) {
+    return clearHistoryRun(runtime::Context::Background(), client, before, [&](int64_t d, int64_t l) {
+      if (progress) progress->push_back({d, l});
+    });
+  }
+};
+
+TEST(SettingsClearHistory, DeletesPageByPageWithEightInFlight) {
+  ClearRun r;
+  r.Fill(450);
+  r.h.items["late"] = {1, 5000};  // arrived after the run started: stays
+  r.h.waitFor = kClearInFlight;   // proves the deletions overlap
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto out = r.Clear(2000, &progress);
+  ASSERT_TRUE(out.error) << out.error.error().Text();
+  EXPECT_EQ(out.deleted, 450);
+  EXPECT_EQ(out.total, 450);
+  EXPECT_EQ(r.h.items.size(), 1u);
+  EXPECT_TRUE(r.h.items.count("late"));
+  EXPECT_EQ(r.h.maxInFlight, kClearInFlight);
+  EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{200, 200}, {400, 400}, {450, 450}}));
+}
+
+TEST(SettingsClearHistory, ConflictsAreRereadAndGoneItemsCount) {
+  ClearRun r;
+  r.Fill(5);
+  r.h.bumpOnce["i00001"] = 1;  // edited elsewhere: deleted at its new revision
+  auto out = r.Clear(2000);
+  ASSERT_TRUE(out.error) << out.error.error().Text();
+  EXPECT_EQ(out.deleted, 5);
+  EXPECT_TRUE(r.h.items.empty());
+
+  // Edited twice: the second conflict stops the run.
+  ClearRun twice;
+  twice.Fill(5);
+  twice.h.bumpOnce["i00002"] = 2;
+  auto stopped = twice.Clear(2000);
+  ASSERT_FALSE(stopped.error);
+  EXPECT_EQ(api::ReasonOf(stopped.error), "conflict");
+  EXPECT_EQ(stopped.total, 5);
+  EXPECT_LE(stopped.deleted, 4);
+  EXPECT_TRUE(twice.h.items.count("i00002"));
+}
+
+TEST(SettingsClearHistory, AFailureStopsTheRunWithItsCounts) {
+  ClearRun r;
+  r.Fill(3);
+  r.h.failId = "i00000";
+  auto out = r.Clear(2000);
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.total, 3);
+  EXPECT_LE(out.deleted, 2);
+  EXPECT_TRUE(r.h.items.count("i00000"));
+
+  ClearRun empty;
+  auto none = empty.Clear(2000);
+  EXPECT_TRUE(none.error);
+  EXPECT_EQ(none.total, 0);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,48 @@
+// The settings workspace: a sidebar of eleven sections in three groups and
+// the page of the selected one, drawn each frame on a working copy of the
+// loaded configuration that is saved, at most once, at the end of the frame.
+//
+// Save model. Each frame the dispatcher copies the mirror's configuration,
+// hands the copy and a changed flag to the page, and when the flag is set
+// saves the copy through the mirror (saveLiveConfigTOMLThen): the new
+// settings show at once, the file is edited key by key against the revision
+// the copy was taken from, and a refused save puts the previous settings
+// back unless a newer configuration arrived meanwhile. While a mutation
+// runs (`busy`) pages ignore changes, so the control shows the saved value
+// again next frame; controls are drawn disabled once the busy indicator is
+// due (showBusy: 120 ms).
+//
+// Thread-safety: the window's UI thread, during the frame build.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
+
+namespace kivo::desktopui {
+
+struct settingsWorkspaceView {
+  desktopkit::SplitViewProps props;  // Title, Sidebar and SidebarToggleLabel filled
+  desktopkit::Builder content;       // the pane with the selected page
+};
+
+// The window frame's entry: the split-view properties and content of the
+// settings workspace for this frame. Both builders use `v` and `ui` and
+// must run within the same frame.
+settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+
+struct settingsSections {
+  std::vector<desktopkit::SidebarNavSection> sections;  // translated, with indicators
+  std::string title;                                    // the selected section's label, translated
+};
+settingsSections settingsSidebarSections(const viewState& v);
+
+// Draws the selected page and saves the working copy when it changed.
+void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+
+}  // namespace kivo::desktopui

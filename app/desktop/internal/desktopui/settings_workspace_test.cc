@@ -1,0 +1,679 @@
+#include "app/desktop/internal/desktopui/settings_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_page.h"
+#include "app/desktop/internal/desktopui/settings_widgets.h"
+#include "app/desktop/internal/ui/headless.h"
+#include "internal/localconfig/validate.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kSettingsText =
+    "device_name = \"desk\"\n"
+    "\n"
+    "[desktop]\n"
+    "language = \"en\"\n"
+    "mode = \"normal\"\n"
+    "\n"
+    "[sync]\n"
+    "enabled = true\n"
+    "automatic = false\n"
+    "files = true\n"
+    "cross_network_file_max_bytes = 5000000\n";
+
+// The element keyed `keys.back()` below elements keyed by the others, in
+// order (not necessarily direct children).
+const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
+  const auto& all = ui.elements();
+  std::vector<std::string_view> want(keys);
+  for (const ui::Element& e : all) {
+    if (e.key != want.back()) continue;
+    size_t need = want.size() - 1;
+    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
+      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
+    }
+    if (need == 0) return &e;
+  }
+  return nullptr;
+}
+
+// The first element under `e` (or `e` itself) with the role.
+const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_view role) {
+  if (!e) return nullptr;
+  if (e->role == role) return e;
+  for (int c : e->children) {
+    if (auto* r = WithRole(ui, &ui.elements()[static_cast<size_t>(c)], role)) return r;
+  }
+  return nullptr;
+}
+
+// The workspace in a headless window on the configuration stand-in.
+struct Settings {
+  explicit Settings(std::string_view text = kSettingsText) : m(text) {
+    m.win.Settle();
+    v().settings = "general";
+  }
+  viewState& v() { return m.view(); }
+  liveState& live() { return m.live(); }
+  ui::Ui& ui() { return win.ui(); }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) {
+      live().poll(v());
+      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
+      title = w.props.Title;
+      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
+    });
+  }
+  void Frames(int n = 2) {
+    for (int i = 0; i < n; ++i) Frame();
+  }
+  void Click(const ui::Element* e) {
+    ASSERT_NE(e, nullptr);
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+  }
+  // Flips the switch of row `row` of group `group`.
+  void Flip(std::string_view group, std::string_view row) {
+    Click(WithRole(ui(), At(ui(), {group, row}), "switch"));
+  }
+  bool SwitchOn(std::string_view group, std::string_view row) {
+    const ui::Element* s = WithRole(ui(), At(ui(), {group, row}), "switch");
+    EXPECT_NE(s, nullptr) << row;
+    return s && s->checked;
+  }
+  std::string File() { return fsutil::testing::ReadFile(m.path); }
+
+  testing::MutationWindow m;
+  ui::HeadlessWindow win{m.win.clock, 1100, 1400};
+  std::string title;
+};
+
+TEST(SettingsWorkspace, SectionsTitlesAndTheUnavailablePages) {
+  Settings s;
+  settingsSections sec = settingsSidebarSections(s.v());
+  std::vector<std::string> ids;
+  for (const auto& g : sec.sections) {
+    for (const auto& i : g.Items) ids.push_back(g.ID + "/" + i.ID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "general-experience/general", "general-experience/appearance", "general-experience/shortcuts",
+                     "general-experience/quickPanel", "general-experience/notifications", "sync-data/cloud",
+                     "sync-data/sync", "sync-data/external-api", "sync-data/storage",
+                     "diagnostics-system/diagnostics", "diagnostics-system/about"}));
+  EXPECT_EQ(sec.sections[1].Title, "Sync & Data");  // translated under "en"
+
+  struct Case {
+    std::string section, wantSection, title;
+    bool unavailable;
+  } cases[] = {
+      {"", "general", "General", false},
+      {"plugins", "general", "General", false},
+      {"sync", "sync", "Sync", false},
+      {"cloud", "cloud", "Cloud Services", true},  // the account settings are not in this window yet
+      {"no-such-section", "no-such-section", "General", true},
+  };
+  for (const auto& c : cases) {
+    s.v().settings = c.section;
+    s.Frames();
+    EXPECT_EQ(s.v().settings, c.wantSection) << c.section;
+    EXPECT_EQ(s.title, c.title) << c.section;
+    EXPECT_EQ(s.ui().Find("unavailable") != nullptr, c.unavailable) << c.section;
+  }
+  EXPECT_EQ(s.live().message, "");
+  EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 0u);  // drawing alone never saves
+}
+
+TEST(SettingsWorkspace, LoadingTextUntilTheConfigurationArrives) {
+  runtime::FakeClock clock;
+  liveState live;
+  viewState v;
+  v.live = &live;
+  ui::HeadlessWindow win(clock, 900, 600);
+  win.Frame([&](ui::Ui& ui) { liveSettingsContent(v, ui, false, nullptr); });
+  ASSERT_NE(win.ui().Find("loading"), nullptr);
+  EXPECT_EQ(win.ui().Find("loading")->text, "正在读取设置…");
+  EXPECT_EQ(win.ui().Find("language-device"), nullptr);
+}
+
+TEST(SettingsWorkspace, IndicatorsFollowThePagesStates) {
+  Settings s;
+  auto indicator = [&](std::string_view id) -> int {
+    for (const auto& g : settingsSidebarSections(s.v()).sections) {
+      for (const auto& i : g.Items) {
+        if (i.ID == id) return i.Indicator ? static_cast<int>(*i.Indicator) : -1;
+      }
+    }
+    return -2;
+  };
+  for (const char* id : {"quickPanel", "storage", "diagnostics", "notifications", "cloud"}) EXPECT_EQ(indicator(id), -1);
+  s.v().settingsPages.storage.message = "disk full";
+  s.v().settingsPages.notifications.status = "denied";
+  s.v().settingsPages.cloudReauthRequired = true;
+  s.v().settingsPages.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"ctrl+alt+v", "taken"}; };
+  s.v().diagnostics.loaded = true;
+  s.v().diagnostics.remoteLevelExpiresMs = 123;
+  for (const char* id : {"quickPanel", "storage", "diagnostics", "notifications", "cloud"}) {
+    EXPECT_EQ(indicator(id), desktopkit::StatusWarning) << id;
+  }
+  s.v().diagnostics.loaded = false;  // an expiry only counts once the page has read the levels
+  EXPECT_EQ(indicator("diagnostics"), -1);
+}
+
+TEST(SettingsWorkspace, PickingASectionClosesTheEditorAndFoldsACompactSidebar) {
+  Settings s;
+  s.Frames();
+  s.v().settingsPages.shortcutEditor.id = "nav.audit";
+  s.v().settingsPages.waylandSheetOpen = true;
+  int folded = 0;
+  s.v().settingsPages.foldSidebarIfCompact = [&] { ++folded; };
+  settingsSectionPicked(s.v(), "sync");
+  s.Frames();
+  EXPECT_EQ(s.v().settings, "sync");
+  EXPECT_EQ(s.title, "Sync");
+  EXPECT_NE(s.ui().Find("limits"), nullptr);
+  EXPECT_EQ(s.v().settingsPages.shortcutEditor.id, "");
+  EXPECT_FALSE(s.v().settingsPages.waylandSheetOpen);
+  EXPECT_EQ(folded, 1);
+}
+
+TEST(SettingsSave, ASwitchIsWrittenAfterItsFrameAndShownAtOnce) {
+  Settings s;
+  s.v().settings = "sync";
+  s.Frames();
+  ASSERT_FALSE(s.SwitchOn("sync", "automatic"));
+  const std::string before = s.File();
+  s.Flip("sync", "automatic");
+  s.Frame();
+  // Optimistic: shown before the service answered.
+  EXPECT_TRUE(s.live().busy);
+  s.Frame();
+  EXPECT_TRUE(s.SwitchOn("sync", "automatic"));
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.live().message, "");
+  std::string want = before;
+  want.replace(want.find("automatic = false"), 17, "automatic = true");
+  EXPECT_EQ(s.File(), want);  // only that key changed
+  EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 1u);
+}
+
+TEST(SettingsSave, ChangesWhileASaveRunsAreIgnored) {
+  Settings s;
+  s.v().settings = "sync";
+  s.Frames();
+  s.m.fake().Hold("PUT /v1/config");
+  s.Flip("sync", "automatic");
+  s.Frame();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return s.m.fake().Waiting() == 1; }, 10s));
+  // Within 120 ms the switches stay enabled, but a flip is not taken.
+  s.Frame();
+  EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"sync", "files"}), "switch")->disabled);
+  s.Flip("sync", "files");
+  s.Frame();
+  s.Frame();
+  EXPECT_TRUE(s.SwitchOn("sync", "files"));
+  // Once the busy indicator is due, the switches are disabled.
+  s.m.win.clock.Advance(120ms);
+  s.Frame();
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"sync", "files"}), "switch")->disabled);
+  s.m.fake().Open();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 1u);
+  EXPECT_NE(s.File().find("files = true"), std::string::npos);
+  EXPECT_NE(s.File().find("automatic = true"), std::string::npos);
+}
+
+TEST(SettingsSave, ARefusedSavePutsThePreviousSettingsBack) {
+  Settings s;
+  s.v().settings = "sync";
+  s.Frames();
+  s.m.fake().Refuse("PUT /v1/config", 500, "internal");
+  s.Flip("sync", "automatic");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  s.Frames();
+  EXPECT_FALSE(s.SwitchOn("sync", "automatic"));
+  ASSERT_NE(s.m.Toast("live-message"), nullptr);
+  EXPECT_EQ(s.File().find("automatic = true"), std::string::npos);
+}
+
+TEST(SettingsSave, AStaleRevisionIsReportedAsAConflict) {
+  Settings s;
+  s.v().settings = "sync";
+  s.Frames();
+  // The service's answer to a stale revision: 409 without a reason.
+  s.m.fake().Refuse("PUT /v1/config", 409, "");
+  s.Flip("sync", "automatic");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.live().message, "数据已变化。请刷新后重试。");
+  s.Frames();
+  EXPECT_FALSE(s.SwitchOn("sync", "automatic"));
+}
+
+TEST(SettingsSave, NumberChoiceShowsAValueSetElsewhereAndReplacesIt) {
+  Settings s;
+  s.v().settings = "sync";
+  s.Frames();
+  const ui::Element* select = WithRole(s.ui(), At(s.ui(), {"limits", "limit"}), "combobox");
+  ASSERT_NE(select, nullptr);
+  EXPECT_NE(select->label.find("Cross-network"), std::string::npos);
+  s.Click(select);
+  s.Frames();
+  const ui::Element* extra = nullptr;
+  const ui::Element* mib25 = nullptr;
+  for (const auto& e : s.ui().elements()) {
+    if (e.text == "5000000 B") extra = &e;
+    if (e.text == "25 MiB") mib25 = &e;
+  }
+  EXPECT_NE(extra, nullptr);
+  s.Click(mib25);
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_NE(s.File().find("cross_network_file_max_bytes = 26214400"), std::string::npos);
+}
+
+TEST(SettingsGeneral, DeviceNameSavesTrimmedOnEnterOnly) {
+  Settings s;
+  s.Frames();
+  const ui::Element* field = WithRole(s.ui(), At(s.ui(), {"language-device", "device-name"}), "textbox");
+  s.Click(field);
+  s.Frame();
+  s.v().deviceName = "  studio  ";
+  s.Frame();
+  EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 0u);  // typing alone saves nothing
+  s.win.Key("Enter");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_NE(s.File().find("device_name = \"studio\""), std::string::npos);
+  // A blank name is never saved.
+  s.v().deviceName = "   ";
+  s.win.Key("Enter");
+  s.Frame();
+  s.Frame();
+  EXPECT_FALSE(s.live().busy);
+  EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 1u);
+}
+
+TEST(SettingsGeneral, LightweightModeDimsBackgroundStartAndHooksShowTheirRows) {
+  Settings s("[desktop]\nlanguage = \"en\"\nmode = \"lightweight\"\n");
+  s.Frames();
+  const ui::Element* bg = WithRole(s.ui(), At(s.ui(), {"startup", "background"}), "switch");
+  ASSERT_NE(bg, nullptr);
+  EXPECT_TRUE(bg->disabled);
+  // Without the session's hooks: no pill, no footer, no stop row.
+  EXPECT_EQ(At(s.ui(), {"startup", "login-pill"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"startup", "stop-service"}), nullptr);
+
+  int retried = 0;
+  s.live().loginStatus = [] { return std::pair<bool, std::string>{false, ""}; };
+  s.live().retryLogin = [&] { ++retried; };
+  s.live().stopServiceAndQuit = [](liveState::Completion) {};
+  s.Frames();
+  EXPECT_NE(At(s.ui(), {"startup", "login-pill"}), nullptr);
+  EXPECT_NE(At(s.ui(), {"startup", "stop-service"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"startup", "login-retry"}), nullptr);  // the states agree
+  s.Flip("startup", "startup");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  s.Frames();
+  const ui::Element* msg = At(s.ui(), {"startup", "login-retry", "msg"});
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->text, "OS login startup state differs from your saved preference. You can re-apply it.");
+  s.Click(At(s.ui(), {"login-retry", "retry-login"}));
+  s.Frame();
+  EXPECT_EQ(retried, 1);
+}
+
+TEST(SettingsNotifications, WithoutHooksTheEnvironmentIsUnsupported) {
+  Settings s;
+  s.v().settings = "notifications";
+  s.Frames();
+  const ui::Element* pill = At(s.ui(), {"notification-permissions", "status-pill", "text"});
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->text, "Unavailable in This Environment");
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"notif-open-settings", "open-settings"}), "button")->disabled);
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"notif-send-test", "test"}), "button")->disabled);
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"notification-permissions", "refresh"}), "button")->disabled);
+  EXPECT_EQ(s.live().runningTasks(), 0u);
+}
+
+TEST(SettingsNotifications, StatusReadsEveryFiveSecondsAndATestRereadsAtOnce) {
+  Settings s;
+  std::atomic<int> reads{0};
+  auto& n = s.v().settingsPages.notifications;
+  n.generation = 1;
+  n.read = [&](const runtime::Context&) -> Result<std::string> {
+    ++reads;
+    return std::string(reads == 1 ? "denied" : "supported");
+  };
+  n.sendTest = [](const runtime::Context&) -> Status { return Fail(Error::Of(kUnsupportedOperation)); };
+  s.v().settings = "notifications";
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return n.loaded; }));
+  s.Frames();
+  EXPECT_EQ(n.status, "denied");
+  EXPECT_EQ(At(s.ui(), {"status-pill", "text"})->text, "Not granted");
+  EXPECT_EQ(settingsSidebarSections(s.v()).sections[0].Items[4].Indicator != nullptr, true);
+  // No new read before 5 s have passed since the last one was taken in.
+  s.m.win.clock.Advance(4s);
+  s.Frames();
+  EXPECT_EQ(reads, 1);
+  s.m.win.clock.Advance(1s);
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return reads == 2 && !n.loading; }));
+  EXPECT_EQ(n.status, "supported");
+  // The unsupported error of a test has its own text; the status is read again.
+  s.Frame();
+  s.Click(WithRole(s.ui(), At(s.ui(), {"notif-send-test", "test"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !n.testing; }));
+  ASSERT_NE(s.m.Toast("notif-test"), nullptr);
+  EXPECT_EQ(s.m.Toast("notif-test")->title, "System notifications are not supported in this environment.");
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return reads == 3; }));
+}
+
+TEST(SettingsNotifications, SwitchesWriteExplicitValuesAndDimThePairingRow) {
+  Settings s;
+  s.v().settings = "notifications";
+  s.Frames();
+  ASSERT_TRUE(s.SwitchOn("notification-switches", "notif-enabled"));  // absent reads as on
+  ASSERT_TRUE(s.SwitchOn("notification-switches", "notif-device-pairing"));
+  s.Flip("notification-switches", "notif-enabled");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  s.Frames();
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"notif-device-pairing"}), "switch")->disabled);
+  const std::string file = s.File();
+  EXPECT_NE(file.find("enabled = false"), std::string::npos);
+  EXPECT_EQ(file.find("device_pairing"), std::string::npos);  // untouched stays absent
+}
+
+TEST(SettingsAppearance, TilesWriteOnlyANewChoice) {
+  Settings s("[desktop]\nlanguage = \"en\"\ncolor_mode = \"dark\"\ntray_icon = \"glyph\"\n");
+  s.v().settings = "appearance";
+  s.Frames();
+  EXPECT_TRUE(At(s.ui(), {"theme-grid", "mode-dark"})->selected);
+  EXPECT_NE(At(s.ui(), {"mode-dark", "preview", "full"}), nullptr);
+  EXPECT_NE(At(s.ui(), {"mode-system", "preview", "right"}), nullptr);
+  // "glyph" is accepted but not offered: no tile is selected.
+  for (const auto& o : trayIconOptions()) {
+    const std::string key = "opt-" + o.id;
+    EXPECT_FALSE(At(s.ui(), {"grid", key})->selected) << o.id;
+  }
+  EXPECT_EQ(At(s.ui(), {"active-pill", "label"})->text, "Stacked cards");
+  s.Click(At(s.ui(), {"theme-grid", "mode-dark"}));  // already selected: nothing
+  s.Frame();
+  EXPECT_FALSE(s.live().busy);
+  s.Click(At(s.ui(), {"theme-grid", "mode-light"}));
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_NE(s.File().find("color_mode = \"light\""), std::string::npos);
+  EXPECT_EQ(s.v().theme, "light");  // the window follows the saved mode
+
+  // The reopen pill compares the switch with the frame the window opened with.
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"system-window-frame", "restart-pill"}), nullptr);
+  s.v().windowFrame = true;
+  s.Frames();
+  EXPECT_NE(At(s.ui(), {"system-window-frame", "restart-pill"}), nullptr);
+  EXPECT_EQ(resolvedTrayStyle(""), "cat");
+  EXPECT_EQ(resolvedTrayStyle("nope"), "cat");
+}
+
+TEST(SettingsQuickPanel, QuickOpenDefaultsAndAnEditorBinding) {
+  Settings s;
+  s.v().settings = "quickPanel";
+  s.Frames();
+  std::vector<bool> shown;
+  for (const char* id : {"qo-url", "qo-reveal", "qo-file", "qo-app", "qo-reveal-path", "qo-email"}) {
+    shown.push_back(s.SwitchOn("quick-open", id));
+  }
+  EXPECT_EQ(shown, (std::vector<bool>{true, true, true, false, false, false}));
+  const std::string before = s.File();
+  s.Flip("quick-open", "qo-email");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.File(), before + "\n[desktop.quick_open]\nemail = true\n");
+  // No hooks: no status row, the preview disabled.
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"shortcut", "shortcut-status"}), nullptr);
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"preview-quick-panel", "open-quick-panel"}), "button")->disabled);
+  // Switching the cue off disables its other rows in the same frame.
+  s.Click(WithRole(s.ui(), At(s.ui(), {"action-cue", "cue-enabled"}), "switch"));
+  s.Frame();
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"cue-allow-local"}), "switch")->disabled);
+  ASSERT_TRUE(s.m.Done());
+}
+
+TEST(SettingsQuickPanel, ABoundPanelActionIsEditedOnTheShortcutPage) {
+  // The service's check of desktop.shortcuts, as kivod installs it.
+  localconfig::SetShortcutsCheck([](const localconfig::OrderedMap<std::vector<std::string>>& m, std::string_view q) {
+    desktopkeys::Overrides o;
+    for (const auto& [k, v] : m) o[k] = v;
+    return desktopkeys::Validate(o, q);
+  });
+  Settings s("[desktop]\nlanguage = \"en\"\n\n[desktop.shortcuts]\n\"global.toggleQuickPanel\" = [\"ctrl+alt+p\"]\n");
+  s.v().settings = "quickPanel";
+  s.v().settingsPages.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"Ctrl+Alt+P", ""}; };
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"active-pill", "text"})->text, "Registered: Ctrl+Alt+P");
+  s.Click(WithRole(s.ui(), At(s.ui(), {"shortcut-select", "shortcut-settings"}), "button"));
+  s.Frame();
+  EXPECT_EQ(s.v().settings, "shortcuts");
+}
+
+TEST(SettingsRetention, CleanupOffMakesTheLimitsInertButNotClearing) {
+  Settings s("[desktop]\nlanguage = \"en\"\n\n[history]\nauto_cleanup = false\nretention_days = 14\n"
+             "excluded_tags = [\"work\", \"gone\", \"work\"]\n");
+  s.v().tags = {{"work", true}, {"home", false}};
+  s.v().settings = "storage";
+  s.Frames();
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"history", "days"}), "combobox")->disabled);
+  EXPECT_TRUE(At(s.ui(), {"tag-pills", "tag-work"})->disabled);
+  EXPECT_TRUE(At(s.ui(), {"tag-pills", "tag-work"})->selected);
+  // Without the window's confirmation the clear button cannot ask.
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+  std::vector<settingsConfirmRequest> asked;
+  s.v().settingsPages.requestConfirm = [&](const settingsConfirmRequest& r) { asked.push_back(r); };
+  s.Flip("history", "cleanup");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  s.Frames();
+  EXPECT_FALSE(At(s.ui(), {"tag-pills", "tag-work"})->disabled);
+  // Both copies of a tag go; an id without a pill stays.
+  s.Click(At(s.ui(), {"tag-pills", "tag-work"}));
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_NE(s.File().find("excluded_tags = [ \"gone\" ]"), std::string::npos) << s.File();
+  s.Frames();
+  s.Click(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button"));
+  s.Frame();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id, "history:clear-all");
+  EXPECT_EQ(asked[0].label, "确认清空");
+}
+
+TEST(SettingsStorage, CacheFiguresAreReadOnceAndAFailureKeepsThem) {
+  Settings s("[desktop]\nlanguage = \"en\"\n\n[storage]\nmax_bytes = 3221225472\n");
+  s.m.fake().Answer("/v1/file-cache",
+                    json{{"scope", "local"},
+                         {"stored_bytes", 2048},
+                         {"reserved_bytes", 0},
+                         {"files", json::array({{{"id", "a"}, {"held", true}}, {{"id", "b"}, {"held", false}}})}});
+  s.v().settings = "storage";
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.v().settingsPages.storage.loaded; }));
+  s.Frames(3);
+  EXPECT_EQ(s.m.fake().Count("GET /v1/file-cache"), 1u);  // redrawing reads nothing more
+  EXPECT_EQ(At(s.ui(), {"facts", "stored", "value"})->text, "2.0 KB");
+  EXPECT_EQ(At(s.ui(), {"facts", "files", "value"})->text, "2");
+  EXPECT_EQ(At(s.ui(), {"facts", "held", "value"})->text, "1");
+  // A limit set by hand is a fifth, selected option.
+  EXPECT_NE(WithRole(s.ui(), At(s.ui(), {"app-storage", "quota"}), "combobox")->value.find("3221225472 B"),
+            std::string::npos);
+  // A failed refresh keeps the figures and says so.
+  s.m.fake().Refuse("GET /v1/file-cache", 500, "internal");
+  s.Click(WithRole(s.ui(), At(s.ui(), {"storage-usage", "refresh-storage"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().settingsPages.storage.loading; }));
+  s.Frames();
+  ASSERT_NE(s.m.Toast("storage-usage"), nullptr);
+  EXPECT_EQ(s.m.Toast("storage-usage")->title,
+            "Cannot refresh cache usage. Try again. The last successfully read usage is shown below.");
+  EXPECT_NE(At(s.ui(), {"facts", "stored"}), nullptr);
+  EXPECT_EQ(settingsSidebarSections(s.v()).sections[1].Items[3].Indicator != nullptr, true);
+}
+
+TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) {
+  Settings s("[desktop]\nlanguage = \"en\"\n\n[telemetry]\nenabled = false\n");
+  // Before a read: unavailable everywhere, overrides disabled.
+  s.m.fake().Refuse("GET /v1/diagnostics", 503, "unavailable");
+  s.v().settings = "diagnostics";
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().diagnostics.busy; }));
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"tel-state", "text"})->text, "Diagnostics unavailable");
+  EXPECT_NE(At(s.ui(), {"diagnostic-levels", "levels-unavail"}), nullptr);
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"remote-log-level", "debug-remote"}), "button")->disabled);
+  EXPECT_NE(At(s.ui(), {"diagnostic-signals", "master-off"}), nullptr);
+
+  s.m.win.clock.Advance(5s);
+  const int64_t now = runtime::ToUnixMs(s.m.win.clock.Now());
+  s.m.fake().ClearRefusals();
+  s.m.fake().Answer("/v1/diagnostics/log-level",
+                    json{{"local", {{"effective_level", "info"}}},
+                         {"remote", {{"effective_level", "debug"}, {"expires_at_ms", now + 899'500}}}});
+  s.m.fake().Answer("/v1/diagnostics/telemetry",
+                    json{{"effective_enabled", false}, {"logs", {{"state", "active"}, {"dropped_records", 0}}}});
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.v().diagnostics.loaded; }));
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"tel-state", "text"})->text, "Upload: Off");
+  EXPECT_EQ(At(s.ui(), {"upload-logs", "st", "text"})->text, "active · 0 dropped");
+  EXPECT_EQ(At(s.ui(), {"remote-log-level", "eff", "text"})->text, "Temporary debug debug · left 14:59");
+  EXPECT_EQ(At(s.ui(), {"local-log-level", "eff", "text"})->text, "Effective: info");
+  EXPECT_NE(At(s.ui(), {"remote-log-level", "reset-remote"}), nullptr);
+  EXPECT_NE(settingsSidebarSections(s.v()).sections[2].Items[0].Indicator, nullptr);
+  EXPECT_EQ(formatOverrideRemaining(900'000, 0), "15:00");
+  EXPECT_EQ(formatOverrideRemaining(0, 5), "00:00");
+}
+
+TEST(SettingsCLIInstall, StatesOfTheInstallation) {
+  Settings s;
+  auto& c = s.v().settingsPages.cli;
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  cliInstallResult next;  // what the read answers
+  next.err = Fail(Error::New("permission denied"));  // a first read that fails
+  c.generation = 1;
+  c.programDir = "/opt/Kivo's";
+  c.read = [&](const runtime::Context&) {
+    ++reads;
+    std::lock_guard l(mu);
+    return next;
+  };
+  c.install = [&](const runtime::Context&) {
+    cliInstallResult r;
+    r.err = Fail(Error::New("EACCES"));
+    return r;
+  };
+  auto settle = [&] {
+    s.Frame();
+    ASSERT_TRUE(s.m.win.FramesUntil([&] { return !c.loading && !c.mutating; }));
+    s.Frames();
+  };
+  settle();
+  EXPECT_EQ(reads, 1);
+  // A failed first read is not "Not installed": nothing is known yet.
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Unknown");
+  ASSERT_NE(s.m.Toast("cli-install"), nullptr);
+
+  // An install refused by the file system: the links can be made by hand.
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-commands", "install"}), "button"));
+  settle();
+  EXPECT_TRUE(c.writeFailed);
+  const ui::Element* cmd = At(s.ui(), {"manual-install", "cmd-box", "cmd"});
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->text, "mkdir -p ~/.local/bin && ln -sf '/opt/Kivo'\\''s/kivo' ~/.local/bin/kivo && "
+                       "ln -sf '/opt/Kivo'\\''s/kivo' ~/.local/bin/kivlet");
+  EXPECT_EQ(s.m.Toast("cli-install")->title, "Command-line setup failed. Check directory permissions and try again.");
+
+  // Installed: the success pill, Remove and no Install.
+  {
+    std::lock_guard l(mu);
+    next = {};
+    next.status = {"/home/u/.local/bin", true, true};
+  }
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-install", "refresh"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Installed");
+  EXPECT_NE(At(s.ui(), {"cli-commands", "remove"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"cli-commands", "install"}), nullptr);
+  EXPECT_EQ(At(s.ui(), {"manual-install"}), nullptr);
+
+  // A conflict names the command that stays.
+  {
+    std::lock_guard l(mu);
+    next = {};
+    next.status = {"/home/u/.local/bin", false, false};
+    next.err = Fail(Error::New("existing CLI command"));
+    next.problem = "conflict";
+    next.detail = "/usr/bin/kivo";
+  }
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-install", "refresh"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Command conflict");
+  EXPECT_NE(At(s.ui(), {"conflict-note", "msg"})->text.find("/usr/bin/kivo"), std::string::npos);
+  EXPECT_EQ(reads, 3);
+  // A failed operation keeps the status the last read gave (not "Unknown").
+  s.Click(WithRole(s.ui(), At(s.ui(), {"cli-commands", "install"}), "button"));
+  settle();
+  EXPECT_EQ(At(s.ui(), {"cli-install", "status-pill", "text"})->text, "Not installed");
+}
+
+TEST(SettingsWidgets, PillTonesAndFooterWarning) {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 400, 200);
+  desktopkit::Kit kit = desktopkit::For(false);
+  struct Case {
+    int tone;
+    std::string_view background, label;
+  } cases[] = {
+      {0, "background-tertiary-default", "text-secondary"},
+      {1, "status-lime-background", "status-lime-text"},
+      {3, "status-yellow-background", "status-yellow-text"},
+      {4, "background-tertiary-error", "text-error-primary"},
+      {9, "background-tertiary-default", "text-secondary"},
+      {-1, "background-tertiary-default", "text-secondary"},
+  };
+  for (const auto& c : cases) {
+    win.Frame([&](ui::Ui& ui) {
+      ui.Key("pill");
+      settingsPill(ui, kit, "", c.tone, true, false);
+    });
+    const ui::Element* pill = win.ui().Find("pill");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->style.background, kit.Color(c.background)) << c.tone;
+    EXPECT_EQ(win.ui().Find("text")->text_style.color, kit.Color(c.label)) << c.tone;
+    EXPECT_NE(win.ui().Find("dot"), nullptr);  // an empty label still draws the capsule and dot
+  }
+  for (bool warning : {false, true}) {
+    win.Frame([&](ui::Ui& ui) {
+      ui.Key("bar");
+      settingsFooterBar(ui, kit, "note", warning, nullptr);
+    });
+    EXPECT_EQ(win.ui().Find("msg")->text_style.color, kit.Color(warning ? "status-yellow-text" : "text-secondary"));
+    EXPECT_EQ(win.ui().Find("bar")->style.background, kit.SubtleCardSurface());
+    EXPECT_EQ(win.ui().Find("actions"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
