@@ -11,9 +11,11 @@
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -380,9 +382,14 @@ void view(ui::Ui& ui, viewState& v) {
 }
 
 void registerWorkspaces(mainWindowHooks& hooks) {
-  // One line per workspace as it lands, e.g.
-  //   hooks.historyWorkspace = historyWorkspace;
-  (void)hooks;
+  hooks.devicesWorkspace = [](viewState& v, const workspaceContext& c) {
+    devicesWorkspaceView d = devicesWorkspace(v, c.ui, c.dark, c.colors, c.ui.width(), zoomScale(v.zoomStep));
+    return workspaceFrame{std::move(d.props), std::move(d.body), {}};
+  };
+  hooks.settingsWorkspace = [](viewState& v, const workspaceContext& c) {
+    settingsWorkspaceView s = settingsWorkspace(v, c.ui, c.dark, c.colors);
+    return workspaceFrame{std::move(s.props), std::move(s.content), {}};
+  };
 }
 
 void installMainWindow(Desktop& d) {
