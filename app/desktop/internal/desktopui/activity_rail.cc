@@ -50,8 +50,8 @@ int pluginUpdateCount(const viewState& v) {
 }
 
 bool settingsHasWarning(const viewState& v) {
-  if (v.shortcuts.status == "denied" || v.notifications.status == "denied") return true;
-  if (!v.storage.message.empty()) return true;
+  if (v.shortcuts.status == "denied" || v.settingsPages.notifications.status == "denied") return true;
+  if (!v.settingsPages.storage.message.empty()) return true;
   if (v.quickShortcutStatus && !v.quickShortcutStatus().second.empty()) return true;
   // A temporary log level is in force.
   return v.diagnostics.loaded && (v.diagnostics.localLevelExpiresMs > 0 || v.diagnostics.remoteLevelExpiresMs > 0);
@@ -151,7 +151,7 @@ void switchWorkspace(viewState& v, std::string_view target) {
   const std::string current(currentPage(v));
   if (target == "settings" && !v.page.empty() && v.page != "settings") v.prevWorkspace = v.page;
   v.notice.clear();
-  v.shortcutEditor = {};
+  v.settingsPages.shortcutEditorClose();
   v.renaming = false;
   v.deviceDetailOpen = false;
   if (target != current) {

@@ -73,8 +73,8 @@ TEST_F(Rail, ItemsCarryTheirBadgesAndIndicators) {
 TEST_F(Rail, SettingsWarnsForEachOfItsConditions) {
   const std::function<void(viewState&)> warns[] = {
       [](viewState& x) { x.shortcuts.status = "denied"; },
-      [](viewState& x) { x.notifications.status = "denied"; },
-      [](viewState& x) { x.storage.message = "full"; },
+      [](viewState& x) { x.settingsPages.notifications.status = "denied"; },
+      [](viewState& x) { x.settingsPages.storage.message = "full"; },
       [](viewState& x) { x.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"ok", "taken"}; }; },
       [](viewState& x) {
         x.diagnostics.loaded = true;
@@ -98,7 +98,7 @@ TEST_F(Rail, TheSidebarBadgeShowsOnlyWhenUltraNarrowInItsOrder) {
   EXPECT_FALSE(workspaceSidebarBadge(v));
   v.ultraNarrow = true;
   EXPECT_EQ(workspaceSidebarBadge(v), desktopkit::StatusAccent);
-  v.storage.message = "x";
+  v.settingsPages.storage.message = "x";
   EXPECT_EQ(workspaceSidebarBadge(v), desktopkit::StatusWarning);
   v.hooks.transferSidebarBadgeTone = [](viewState&) { return std::optional(desktopkit::StatusAccent); };
   EXPECT_EQ(workspaceSidebarBadge(v), desktopkit::StatusAccent);
@@ -130,13 +130,13 @@ TEST_F(Rail, SettingsReturnsToTheWorkspaceItWasEnteredFrom) {
 TEST_F(Rail, SwitchingResetsWhatTheLeftWorkspaceHeld) {
   v.page = "history";
   v.notice = "已复制";
-  v.shortcutEditor.id = "clipboard.search";
+  v.settingsPages.shortcutEditor.id = "clipboard.search";
   v.renaming = v.deviceDetailOpen = true;
   v.historySendMenu = v.quickLook = true;
   switchWorkspace(v, "somewhere");
   EXPECT_EQ(v.page, "history");
   EXPECT_TRUE(v.notice.empty());
-  EXPECT_TRUE(v.shortcutEditor.id.empty());
+  EXPECT_TRUE(v.settingsPages.shortcutEditor.id.empty());
   EXPECT_FALSE(v.renaming);
   EXPECT_FALSE(v.historySendMenu);  // the target differs from history
   v.historySendMenu = true;

@@ -99,7 +99,7 @@ void bindWindowKeys(viewState& v, ui::Ui& ui, float w) {
   if (ui.Shortcut("Ctrl+Q") && v.quit) v.quit();
   if (modalOpen(v)) return;
 
-  const bool recording = !v.shortcutEditor.id.empty();
+  const bool recording = !v.settingsPages.shortcutEditor.id.empty();
   if (v.hooks.bindKeyboardCommands && !(recording && v.page == "settings")) v.hooks.bindKeyboardCommands(v, ui);
   const bool overlaySidebar = v.compact && !v.sidebarHidden;
   if (overlaySidebar) return;

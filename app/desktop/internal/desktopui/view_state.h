@@ -88,25 +88,10 @@ struct shortcutSettingsState {
   runtime::TimePoint nextRead{};
 };
 
-// The notification permission status of the notifications page.
-struct notificationSettingsState {
-  std::string status;
-};
-
-// The storage page's message (a warning while not empty).
-struct storageSettingsState {
-  std::string message;
-};
-
 // The relay URL field of the account settings: its draft, the configured
 // URL the draft last followed, and the draft's error.
 struct relaySettingsState {
   std::string urlDraft, urlSynced, urlErr;
-};
-
-// The shortcut being recorded on the shortcuts page; empty id: none.
-struct shortcutEditorState {
-  std::string id;
 };
 
 // The inline tag editor of the history detail (tag_editor.h): open
@@ -189,8 +174,6 @@ struct viewState {
   cloudAccountState cloud;
   diagnosticsState diagnostics;
   shortcutSettingsState shortcuts;
-  notificationSettingsState notifications;
-  storageSettingsState storage;
   relaySettingsState relay;
   // The action dock shows its copy button as done for this entry until then.
   std::string dockCopiedID;
@@ -224,7 +207,6 @@ struct viewState {
   // what is confirmed (view.h), confirmEntries the history ids to delete.
   std::string confirm, confirmDesc, confirmLabel, confirmID;
   std::vector<std::string> confirmEntries;
-  shortcutEditorState shortcutEditor;
   tagEditorState tagEditor;
   tagManagerState tagManager;
   pluginWorkspaceState pluginWorkspace;
