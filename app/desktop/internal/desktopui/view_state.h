@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopui/history_state.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
@@ -133,6 +134,7 @@ struct viewState {
   std::optional<bool> windowFrame;
   // The plug-in whose settings the plug-in workspace shows; empty: none.
   std::string pluginSettings;
+  historyWorkspaceState history;  // the history workspace's own (history_state.h)
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
