@@ -243,6 +243,37 @@ void sendTo(viewState& v, const std::string& target) {
   if (std::string id = selectedID(v); !id.empty()) startHistorySend(v, id, target, "", Operation{});
 }
 
+desktopkit::ActionDockTransfer actionDockTransfer(const viewState& v, const std::string& historyID) {
+  desktopkit::ActionDockTransfer t;
+  if (!sendRunning(v)) return t;
+  const liveState& s = *v.live;
+  t.Sending = true;
+  if (s.sendCancelling) {
+    t.StatusLabel = v.tr("正在取消…");
+  } else {
+    static constexpr std::pair<std::string_view, std::string_view> kStages[] = {
+        {"sending", "正在发送…"}, {"scanning", "正在扫描目录…"}, {"preparing", "正在准备目录…"}, {"processing", "正在提交…"}};
+    t.StatusLabel = v.tr("正在准备发送…");
+    for (const auto& [stage, text] : kStages) {
+      if (s.sendStage == stage) t.StatusLabel = v.tr(text);
+    }
+  }
+  t.CanCancel = !s.sendCancelling;
+  t.CancelLabel = v.tr("取消");
+  int64_t sent = 0, total = 0;
+  for (const Operation& op : s.activeOps) {
+    if (op.historyID != historyID && op.requestID != s.sendRequest) continue;
+    for (const OperationTarget& target : op.targets) {
+      if ((target.state != "queued" && target.state != "sending") || !target.progress) continue;
+      if (target.progress->totalBytes <= 0) continue;
+      sent += target.progress->bytesSent;
+      total += target.progress->totalBytes;
+    }
+  }
+  if (total > 0) t.Progress = 100.0 * static_cast<double>(sent) / static_cast<double>(total);
+  return t;
+}
+
 bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>& offline) {
   if (op.targets.empty()) return false;
   return std::all_of(op.targets.begin(), op.targets.end(), [&](const OperationTarget& t) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopui/live_operations.h"
 
@@ -50,6 +51,11 @@ void sendTo(viewState& v, const std::string& target);
 // a send runs, or for "all" without another device.
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior);
+// The dock's transfer block for the item: empty with no send running;
+// else the stage's text, a cancel unless cancelling, and the percentage
+// over the running sends of the item (or of this request) whose queued or
+// sending targets report sizes.
+desktopkit::ActionDockTransfer actionDockTransfer(const viewState& v, const std::string& historyID);
 // Whether a send's follow may stop: every target is queued for one of the
 // `offline` devices (by target or peer id). Pure.
 bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>& offline);

@@ -141,6 +141,49 @@ TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
   }
 }
 
+TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress) {
+  Fixture f;
+  EXPECT_FALSE(actionDockTransfer(f.v, "a").Sending);
+  f.s.sendCancel = [] {};
+  f.s.sendRequest = "req";
+  struct Case {
+    std::string stage;
+    bool cancelling;
+    std::string label;
+  } cases[] = {
+      {"sending", false, "正在发送…"},    {"scanning", false, "正在扫描目录…"}, {"preparing", false, "正在准备目录…"},
+      {"processing", false, "正在提交…"}, {"", false, "正在准备发送…"},       {"odd", false, "正在准备发送…"},
+      {"sending", true, "正在取消…"},
+  };
+  for (const Case& c : cases) {
+    f.s.sendStage = c.stage;
+    f.s.sendCancelling = c.cancelling;
+    auto t = actionDockTransfer(f.v, "a");
+    EXPECT_TRUE(t.Sending);
+    EXPECT_EQ(t.StatusLabel, f.v.tr(c.label)) << c.stage;
+    EXPECT_EQ(t.CanCancel, !c.cancelling);
+  }
+  f.s.sendCancelling = false;
+  EXPECT_FALSE(actionDockTransfer(f.v, "a").Progress) << "no target reports sizes";
+  Operation op;
+  op.historyID = "a";
+  OperationTarget t1, t2, done;
+  t1.state = "sending";
+  t1.progress = OperationProgress{25, 100};
+  t2.state = "queued";
+  t2.progress = OperationProgress{0, 100};
+  done.state = "succeeded";
+  done.progress = OperationProgress{500, 500};
+  op.targets = {t1, t2, done};
+  Operation other;
+  other.historyID = "b";
+  other.targets = {done};
+  f.s.activeOps = {op, other};
+  auto t = actionDockTransfer(f.v, "a");
+  ASSERT_TRUE(t.Progress);
+  EXPECT_DOUBLE_EQ(*t.Progress, 12.5);
+}
+
 struct SendWindow : testing::Window {
   SendWindow() {
     view.language = "en";
@@ -161,6 +204,10 @@ TEST(HistoryActions, ASendToAllSubmitsEveryOtherDeviceAndFollowsItsOperationToTh
     return std::pair{200, nlohmann::json{{"id", "op1"}, {"phase", done ? "failed" : "running"},
                                          {"targets", {{{"target_id", "d1"}, {"state", "sending"}}}}}};
   });
+  // The language the toast is made in is the loaded configuration's.
+  ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
+  w.Settle();
+  w.view.devices = {Device("local", "This", true), Device("d1", "Phone", true), Device("d2", "Tablet", false)};
   startHistorySend(w.view, "h1", "all", "", Operation{});
   ASSERT_TRUE(w.live.sendCancel);
   const std::string request = w.live.sendRequest;

@@ -7,8 +7,9 @@
 //   history_scroll_step_{list,grid}  one wheel step of 40 px, top and 300
 //                                    rows down (goal: 2 ms, the two within
 //                                    20 % of each other)
-//   history_build_items              the per-frame row model alone (500
-//                                    rows, cached excerpts)
+//   history_build_items_uncached     the list's rows made alone (500,
+//                                    without the excerpt cache)
+//   history_build_cards              the grid's cards made alone (500)
 //   history_floor_fill               the floor: filling the frame's pixel
 //                                    buffer once
 //
@@ -127,6 +128,10 @@ int main() {
     for (const entry& e : v.entries) sink += historyListItem(v, e).Title.size();
   });
   benchstat::PrintLatency("history_build_items_uncached", 500, items);
+  auto cards = benchstat::Measure(200, [&] {
+    for (const entry& e : v.entries) sink += historyGridItem(v, e).Title.size();
+  });
+  benchstat::PrintLatency("history_build_cards", 500, cards);
 
   std::vector<uint32_t> pixels(1100 * 720);
   auto fill = benchstat::Measure(200, [&] {

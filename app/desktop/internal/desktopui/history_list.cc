@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopkit/grid_grouped.h"
 #include "app/desktop/internal/desktopkit/list_grouped.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_actions.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
@@ -597,6 +598,7 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     p.Items.reserve(rows.size());
     for (const entry& e : rows) p.Items.push_back(historyGridItem(v, e));
     p.Size = static_cast<float>(v.gridSize);
+    p.Menu = [&v](const std::vector<std::string>& ids) { return historyItemMenu(v, ids); };
     desktopkit::GroupedGrid(kit, ui, v.list, p);
   } else {
     desktopkit::GroupedListProps p;
@@ -604,6 +606,7 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     p.Groups = std::move(groups);
     p.Items.reserve(rows.size());
     for (const entry& e : rows) p.Items.push_back(buildListItem(v, e, &cache));
+    p.Menu = [&v](const std::vector<std::string>& ids) { return historyItemMenu(v, ids); };
     desktopkit::GroupedList(kit, ui, v.list, p);
   }
   cache.prune(rows);
@@ -641,6 +644,8 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
       if (s) useEntry(*s, v);
     } else if (pick == "pin") {
       toggleFavoritesOf(v, ids);
+    } else if (pick.starts_with("send:")) {
+      sendTo(v, pick.substr(5));
     } else if (pick.starts_with("action:")) {
       if (ids.size() == 1 && s) runHistoryAction(*s, v, ids.front(), pick.substr(7));
     } else if (pick == "delete") {

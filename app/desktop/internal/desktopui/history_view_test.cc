@@ -122,6 +122,32 @@ TEST(HistoryView, TheGridSharesTheSelectionAndAClickOnTheSelectedCardReopensTheD
   EXPECT_EQ(h.v().selected, "i11");
 }
 
+TEST(HistoryView, TheItemMenuActsOnTheRowsItWasOpenedOn) {
+  Harness h;
+  h.service->Add(5);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i3") != nullptr; }));
+  const ui::Element* row = h.Find("i3");
+  const float x = row->rect.x + row->rect.w / 2, y = row->rect.y + row->rect.h / 2;
+  h.win.Move(x, y);
+  h.win.ClickWith(x, y, 0, 3);
+  h.Frame();
+  h.Frame();
+  ASSERT_TRUE(h.v().list.menuOpen);
+  EXPECT_NE(h.Find("copy"), nullptr);
+  EXPECT_NE(h.Find("send"), nullptr);
+  const ui::Element* del = h.Find("delete");
+  ASSERT_NE(del, nullptr);
+  const float dx = del->rect.x + 10, dy = del->rect.y + del->rect.h / 2;
+  h.win.Move(dx, dy);
+  h.Frame();
+  h.win.Click(dx, dy);
+  h.Frame();
+  ASSERT_EQ(h.deleted.size(), 1u);
+  EXPECT_EQ(h.deleted[0], std::vector<std::string>{"i3"});
+  EXPECT_EQ(h.v().selected, "i3");
+}
+
 // --- skeletons ---
 
 TEST(HistorySkeletons, ColdStartShapes) {
