@@ -1,4 +1,4 @@
-// history_bench: frames of the history list and grid over the mirror's
+// history_bench [--quick]: frames of the history list and grid over the mirror's
 // full window (500 entries), drawn headless at 1100 x 720, one JSON object
 // a line, each beside its goal and its floor.
 //
@@ -15,12 +15,16 @@
 //
 // The mirror is not started: the window's entries are made here (texts of
 // 2 KiB to 64 KiB, tags, a few previews), so the figures are the UI
-// thread's own cost and not the service's.
+// thread's own cost and not the service's. --quick: a short run (a tenth
+// of the frames).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -46,17 +50,17 @@ std::vector<entry> window(int n) {
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     entry e;
-    e.id = "h" + std::to_string(i);
+    e.id = fmt::format("h{}", i);
     e.kind = i % 7 == 3 ? "files" : "text";
     e.generatedTitle = false;
-    e.title = "Clip number " + std::to_string(i) + " about the quarterly report";
+    e.title = fmt::format("Clip number {} about the quarterly report", i);
     const size_t len = 2048u << (rng() % 6);  // 2 KiB to 64 KiB
     e.text.reserve(len);
     while (e.text.size() < len) e.text += "word 文字 text and more words\n";
     e.preview = e.text.substr(0, 200);
-    e.date = i < 40 ? "今天 10:00" : i < 120 ? "昨天 09:30" : "2026-0" + std::to_string(1 + i / 100) + "-01 08:00";
+    e.date = i < 40 ? "今天 10:00" : i < 120 ? "昨天 09:30" : fmt::format("2026-0{}-01 08:00", 1 + i / 100);
     e.source = "local";
-    e.tags = {"work", "t" + std::to_string(i % 5)};
+    e.tags = {"work", fmt::format("t{}", i % 5)};
     if (i % 11 == 0) e.colorPreview = builtinpreview::RGBColor{10, 20, 30};
     if (i % 13 == 0) e.highlights = {{0, 4}, {5, 11}};
     out.push_back(std::move(e));
@@ -66,7 +70,9 @@ std::vector<entry> window(int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
   viewState v;
@@ -89,7 +95,7 @@ int main() {
     // A change of the query repaints every row (highlights), so each frame
     // is a whole one.
     int flip = 0;
-    auto wholeFrame = benchstat::Measure(200, [&] {
+    auto wholeFrame = benchstat::Measure(200 / k, [&] {
       v.query = (++flip % 2) ? "report" : "quarterly";
       frame();
     });
@@ -99,7 +105,7 @@ int main() {
     v.query = "report";
     for (int i = 0; i < 10; ++i) frame();
     const std::string step = std::string("history_scroll_step_") + layout;
-    auto top = benchstat::Measure(100, [&] {
+    auto top = benchstat::Measure(100 / k, [&] {
       win.Wheel(500, 400, (flip++ % 2) ? 40 : -40);
       frame();
     });
@@ -109,7 +115,7 @@ int main() {
       win.Wheel(500, 400, 400);
       frame();
     }
-    auto deep = benchstat::Measure(100, [&] {
+    auto deep = benchstat::Measure(100 / k, [&] {
       win.Wheel(500, 400, (flip++ % 2) ? 40 : -40);
       frame();
     });
@@ -124,17 +130,17 @@ int main() {
 
   v.layout = "list";
   size_t sink = 0;
-  auto items = benchstat::Measure(200, [&] {
+  auto items = benchstat::Measure(200 / k, [&] {
     for (const entry& e : v.entries) sink += historyListItem(v, e).Title.size();
   });
   benchstat::PrintLatency("history_build_items_uncached", 500, items);
-  auto cards = benchstat::Measure(200, [&] {
+  auto cards = benchstat::Measure(200 / k, [&] {
     for (const entry& e : v.entries) sink += historyGridItem(v, e).Title.size();
   });
   benchstat::PrintLatency("history_build_cards", 500, cards);
 
   std::vector<uint32_t> pixels(1100 * 720);
-  auto fill = benchstat::Measure(200, [&] {
+  auto fill = benchstat::Measure(200 / k, [&] {
     std::memset(pixels.data(), static_cast<int>(sink & 0xff), pixels.size() * 4);
     sink += pixels[sink % pixels.size()];
   });

@@ -583,7 +583,7 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     v.history.datesDay = day;
   }
   const bool grid = v.layout == "grid";
-  std::vector<desktopkit::ListGroup> groups = historyDayGroups(v, &rows == &v.entries ? v.entries : rows);
+  std::vector<desktopkit::ListGroup> groups = historyDayGroups(v, rows);
   ui::Style box;
   box.grow = 1;
   box.min_height = 0;

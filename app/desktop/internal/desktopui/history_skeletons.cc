@@ -2,6 +2,8 @@
 // boxes in the form of the list, the grid, the detail and a text's tail.
 // They keep no state and start no timer; the shimmer's sweep (and its
 // pause under reduced motion) is the kit's.
+#include <fmt/format.h>
+
 #include <string>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
@@ -192,7 +194,7 @@ void coldStartDetailSkeleton(ui::Ui& ui, const Kit& kit) {
   ui.Key("frame");
   ui.Open(ui::Kind::Box, frame);
   static constexpr float kLines[4] = {82, 94, 76, 46};
-  for (int i = 0; i < 4; ++i) share(ui, kit, "p" + std::to_string(i + 1), kLines[i], 14, 5);
+  for (int i = 0; i < 4; ++i) share(ui, kit, fmt::format("p{}", i + 1), kLines[i], 14, 5);
   ui.Close();
   ui::Style facts;
   facts.axis = ui::Axis::Row;
@@ -238,7 +240,7 @@ void renderDetailLoadingSkeleton(ui::Ui& ui, const Kit& kit, float padY, float p
     }
   } else {
     static constexpr float kLines[3] = {84, 94, 62};
-    for (int i = 0; i < 3; ++i) share(ui, kit, "l" + std::to_string(i + 1), kLines[i], 13, 5);
+    for (int i = 0; i < 3; ++i) share(ui, kit, fmt::format("l{}", i + 1), kLines[i], 13, 5);
   }
   ui.Close();
 }
