@@ -5,7 +5,10 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -212,6 +215,94 @@ TEST(HistorySkeletons, DetailBodyAndStreamingTail) {
   EXPECT_EQ(h.At({"streaming-tail", "top-border"}).style.background, ui::Color::Rgba(255, 255, 255, 36));
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderStreamingTailSkeleton(ui, kit, false, 18); });
   EXPECT_EQ(h.At({"streaming-tail", "top-border"}).style.background, h.kit().Color("separator-border"));
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+std::shared_ptr<ui::Bitmap> Picture(int w, int h) {
+  return ui::Bitmap::FromRGBA(w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 4), 200));
+}
+
+TEST(HistoryImageStage, APictureThereAtSelectionShowsAtOnceOneArrivingLaterFadesInAndAVeilCovers) {
+  desktopkit::testutil::Harness h(false, 600, 400);
+  viewState v;
+  v.language = "en";
+  entry e;
+  e.id = "img1";
+  e.kind = "image";
+  auto draw = [&] { h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); }); };
+  draw();
+  EXPECT_NE(h.ui().Find("img-skel"), nullptr) << "no picture yet";
+  EXPECT_FLOAT_EQ(h.Get("img-stage").rect.h, 220);
+  e.image = Picture(40, 20);
+  draw();
+  ASSERT_NE(h.ui().Find("img"), nullptr);
+  EXPECT_LT(h.Get("img").style.opacity, 0.5f) << "arrived after the selection: it fades in";
+  EXPECT_TRUE(h.Get("img").image_contain);
+  h.Step(200);
+  draw();
+  EXPECT_FLOAT_EQ(h.Get("img").style.opacity, 1.f);
+
+  entry other = e;
+  other.id = "img2";
+  other.picture = std::make_shared<historyImage>();
+  other.picture->bitmap = other.image;
+  other.picture->edge = 256;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 210, other); });
+  EXPECT_FLOAT_EQ(h.Get("img").style.opacity, 1.f) << "there at selection: no fade";
+  EXPECT_FLOAT_EQ(h.Get("img").style.blur, 6.f) << "scaled down: veiled";
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "no detail load running";
+}
+
+TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
+  liveState s;
+  viewState v;
+  v.language = "en";
+  v.live = &s;
+  desktopkit::testutil::Harness h(false, 600, 400);
+  entry e;
+  e.id = "img";
+  e.kind = "image";
+  e.picture = std::make_shared<historyImage>();
+  e.picture->bitmap = Picture(10, 10);
+  e.picture->edge = 256;
+  s.detailLoadingSince = s.now();
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr);
+  s.detailLoadingSince = s.now() - std::chrono::milliseconds(150);
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  ASSERT_NE(h.ui().Find("hd-badge"), nullptr);
+  EXPECT_EQ(h.At({"hd-badge", "lbl"}).text, "Loading full image…");
+  e.picture->edge = 0;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "never over a full-size picture";
+}
+
+TEST(HistoryImageStage, TheSourceApplicationChip) {
+  desktopkit::testutil::Harness h(false, 600, 400);
+  viewState v;
+  v.language = "en";
+  entry e;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Key("source-application");
+    sourceApplication(ui, kit, v, e);
+  });
+  EXPECT_EQ(h.ui().Find("source-application"), nullptr) << "no name: no chip";
+  e.sourceAppName = "Text Editor";
+  e.sourceAppID = "org.example.Editor";
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Key("source-application");
+    sourceApplication(ui, kit, v, e);
+  });
+  const ui::Element& chip = h.Get("source-application");
+  EXPECT_EQ(chip.label, "Source application");
+  EXPECT_LE(chip.rect.w, 180.f);
+  EXPECT_EQ(h.At({"source-application", "icon"}).label, "Text Editor");
+  EXPECT_EQ(h.At({"source-application", "name"}).text, "Text Editor");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
@@ -31,5 +33,17 @@ bool expectImagePreview(const viewState& v, const entry& e);
 std::string historySourceName(const viewState& v, const entry& e);
 // "同步渠道" for an external entry, else "来源设备" (translated).
 std::string historySourceLabel(const viewState& v, const entry& e);
+
+// The image stage of the detail pane (height 220) and the grid drawer
+// (210), keyed "img-stage": a shimmer while no picture is there, the
+// picture fitted whole; a picture arriving after its entry was selected
+// fades in over 150 ms, a scaled-down one is veiled (blurred) until the
+// full-size one replaces it, and the "正在加载原图…" badge shows once the
+// detail load has run for 120 ms.
+void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, float height,
+                              const entry& e);
+// The chip of the application the copy came from ("source-application"
+// is the caller's key): nothing without an application name.
+void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e);
 
 }  // namespace kivo::desktopui
