@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/quick_look.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_detail.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -272,7 +273,11 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
   } else if (!visible.empty() && !grid) {
     ui.Key("detail");
     desktopkit::Pane(kit, ui, desktopkit::PaneDetail, v.tr("历史详情"), showDetail, [&] {
-      if (v.history.detailPane) v.history.detailPane(ui, v);
+      if (v.history.detailPane) {
+        v.history.detailPane(ui, v);
+      } else {
+        historyDetailPane(ui, kit, v);
+      }
     });
   }
   ui.Close();

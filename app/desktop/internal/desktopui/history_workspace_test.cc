@@ -64,6 +64,7 @@ TEST(HistoryWorkspace, TheSelectionFollowsTheWindowAndTheCountIsALowerBoundWhile
   EXPECT_EQ(s.props.Subtitle, std::to_string(s.v().entries.size()) + "+");
   EXPECT_NE(s.Find("grouped-list"), nullptr);
   EXPECT_NE(s.Find("detail"), nullptr) << "list layout: a detail pane beside the list";
+  EXPECT_NE(s.Find("facts"), nullptr) << "the pane shows the selected entry while no hook replaces it";
   s.v().selectEntry("gone");
   s.Frame();
   EXPECT_EQ(s.v().selected, "i600") << "an id neither loaded nor retained is replaced";
