@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/motion.h"
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/quick_look.h"
 #include "app/desktop/internal/desktopkit/settings.h"
@@ -234,11 +235,15 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
   stage.clip = true;
   ui.Key("detail-s1-stage");
   ui.Open(ui::Kind::Box, stage);
+  // Another entry slides in; a stale one (a foreground reload running) is dimmed.
+  const float progress = desktopkit::DetailSwitchProgress(ui, "detail-s1", e.id, ui.reduced_motion());
+  desktopkit::ApplyStaleDimming(ui, "detail-s1", v.live && v.live->showForegroundLoading());
   ui::Style scroll;
   scroll.grow = 1;
   scroll.min_height = 0;
   ui.Key(e.id);
   ui.Open(ui::Kind::Scroll, scroll);
+  desktopkit::ApplyDetailSwitchMotion(ui, progress);
   ui::Style column;
   column.padding = {4, 24, 88, 24};
   column.gap = 16;
