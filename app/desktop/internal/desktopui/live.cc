@@ -244,6 +244,7 @@ void copyEntryContent(entry& to, const entry& from) {
   to.archivePreview = from.archivePreview;
   to.tablePreview = from.tablePreview;
   to.previewRevision = from.previewRevision;
+  to.previewRetryAt = from.previewRetryAt;
 }
 
 bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b) {

@@ -193,6 +193,9 @@ struct entry {
   std::shared_ptr<const builtinpreview::ArchivePreview> archivePreview;
   std::shared_ptr<const builtinpreview::TablePreview> tablePreview;
   uint64_t previewRevision = 0;
+  // A failed annotation read leaves previewRevision as it was; the read is
+  // asked again from this moment on (zero: no wait).
+  runtime::TimePoint previewRetryAt{};
 };
 // The entry of a history record, before any content is read
 // (live_details.cc).

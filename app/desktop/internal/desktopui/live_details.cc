@@ -588,7 +588,8 @@ void liveState::loadDetail(viewState& v) {
     } else {
       const entry& d = selDetail->second;
       selNeedsLoad = (d.picture && !pictureSatisfies(d.picture->edge, wanted(sel))) ||
-                     (selItem->second.revision != d.previewRevision && (d.linkPreview || canLoadPreviews(d, selItem->second)));
+                     (selItem->second.revision != d.previewRevision && t >= d.previewRetryAt &&
+                      (d.linkPreview || canLoadPreviews(d, selItem->second)));
     }
   }
   if (selNeedsLoad) {
@@ -624,6 +625,7 @@ void liveState::loadDetail(viewState& v) {
     auto d = details.find(id);
     const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w));
     const bool previewsOnly = !full && d->second.previewRevision != item->second.revision &&
+                              t >= d->second.previewRetryAt &&
                              (d->second.linkPreview || canLoadPreviews(d->second, item->second));
     if (!full && !previewsOnly) continue;
 

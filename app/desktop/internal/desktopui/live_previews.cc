@@ -288,7 +288,6 @@ bool canLoadPreviews(const entry& e, const api::HistoryItem& item) {
 
 void refreshPreviews(const runtime::Context& ctx, api::Client* client, int edge, const api::HistoryItem& item,
                      entry& e) {
-  e.previewRevision = item.revision;
   e.linkPreview.reset();
   e.verificationCode.clear();
   e.colorPreview.reset();
@@ -297,9 +296,20 @@ void refreshPreviews(const runtime::Context& ctx, api::Client* client, int edge,
   e.videoPreview.reset();
   e.archivePreview.reset();
   e.tablePreview.reset();
-  if (client == nullptr || !canLoadPreviews(e, item)) return;
+  if (client == nullptr || !canLoadPreviews(e, item)) {
+    e.previewRevision = item.revision;  // nothing to load for this revision
+    return;
+  }
   auto annotations = client->HistoryAnnotations(ctx, item.id);
-  if (!annotations) return;
+  if (!annotations) {
+    // Not loaded: the revision stays unmarked so the read is asked again,
+    // but not before kPreviewRetry, so a service that keeps failing is not
+    // asked every frame.
+    e.previewRetryAt = ctx.clock().Now() + kPreviewRetry;
+    return;
+  }
+  e.previewRevision = item.revision;
+  e.previewRetryAt = {};
   if (item.kind == "text" && hasTag(item, "builtin:link")) {
     e.linkPreview = loadLinkPreview(ctx, *client, item.id, edge, *annotations);
   }

@@ -76,13 +76,17 @@ std::shared_ptr<const linkPreviewInfo> loadLinkPreview(const runtime::Context& c
 // decoded picture); texts above kPreviewTextBytes neither.
 inline constexpr int64_t kPreviewImageBytes = 8 << 20;
 inline constexpr size_t kPreviewTextBytes = 32768;
+// A failed annotation read is asked again after this long at the soonest.
+inline constexpr runtime::Duration kPreviewRetry = std::chrono::seconds(5);
 
 // Whether `item` (shown as `e`) can have a rich preview at all, so that
 // annotations are asked only where one can come back.
 bool canLoadPreviews(const entry& e, const api::HistoryItem& item);
-// Sets previewRevision to the item's revision, clears the previews, and
-// fills those the item's annotations confirm. A missing client, an item
-// that cannot have previews or a failed read leaves them empty.
+// Clears the previews and fills those the item's annotations confirm;
+// previewRevision becomes the item's revision once that is done (also for
+// a missing client or an item that cannot have previews). A failed read
+// leaves them empty and previewRevision as it was, and sets
+// previewRetryAt kPreviewRetry ahead on the context's clock.
 void refreshPreviews(const runtime::Context& ctx, api::Client* client, int edge, const api::HistoryItem& item,
                      entry& e);
 inline void refreshPreviews(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item,

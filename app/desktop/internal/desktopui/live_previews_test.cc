@@ -225,7 +225,8 @@ TEST_F(Annotated, AnIneligibleItemOrAFailedReadLeavesThePreviewsCleared) {
   entry e = textEntry("#abc");
   refreshPreviews(runtime::Context::Background(), client, 256, item("text"), e);
   EXPECT_FALSE(e.colorPreview);
-  EXPECT_EQ(e.previewRevision, 7u) << "the revision counts as loaded: it is asked again only when it changes";
+  EXPECT_EQ(e.previewRevision, 0u) << "a failed read is not loaded: it is asked again";
+  EXPECT_GT(e.previewRetryAt, runtime::TimePoint{}) << "but not before the retry pause";
   entry none = textEntry("#abc");
   refreshPreviews(runtime::Context::Background(), nullptr, 256, item("text"), none);
   EXPECT_EQ(none.previewRevision, 7u);

@@ -129,6 +129,14 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     answers_[std::move(target)] = std::move(body);
   }
+  // Answers requests whose "METHOD target" starts with `prefix` with what
+  // `fn` returns for the request's body (status, JSON); for the routes the
+  // fake does not have (submissions, one operation). `fn` runs under the
+  // fake's lock: it must not call the fake.
+  void Script(std::string prefix, std::function<std::pair<int, json>(const json& body)> fn) {
+    std::lock_guard l(mu_);
+    scripts_[std::move(prefix)] = std::move(fn);
+  }
   // The annotations GET /v1/history/<id>/annotations answers.
   void Annotate(const std::string& id, json annotations) {
     std::lock_guard l(mu_);
@@ -270,6 +278,12 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       for (const auto& [prefix, r] : refusals_) {
         if (line.rfind(prefix, 0) == 0) {
           return reply(r.first, json{{"error", "refused"}, {"reason", r.second}});
+        }
+      }
+      for (const auto& [prefix, fn] : scripts_) {
+        if (line.rfind(prefix, 0) == 0) {
+          auto [status, j] = fn(body);
+          return reply(status, j);
         }
       }
       if (line == "GET /v1/events") {
@@ -568,6 +582,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::map<std::string, FakePart> assets_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::map<std::string, json> answers_;
+  std::map<std::string, std::function<std::pair<int, json>(const json&)>> scripts_;
   std::set<std::string> held_, stubborn_;
   size_t waiting_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;

@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
+#include "app/desktop/internal/desktopui/history_state.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_devices.h"
@@ -239,6 +240,8 @@ struct viewState {
   transferCenterState transfers;
   // The devices workspace's own fields and the frame's hooks (devices.h).
   devicesWorkspaceState devicesUI;
+
+  historyWorkspaceState history;  // the history workspace's own (history_state.h)
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).

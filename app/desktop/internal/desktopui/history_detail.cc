@@ -1,0 +1,295 @@
+#include "app/desktop/internal/desktopui/history_detail.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/motion.h"
+#include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopkit/quick_look.h"
+#include "app/desktop/internal/desktopkit/settings.h"
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using desktopkit::Kit;
+
+constexpr std::string_view kKindNames[] = {"文本", "代码", "图片", "文件", "文件夹"};
+constexpr float kTextInset = 24, kImageStageHeight = 220;
+
+int kindOf(const entry& e) { return std::clamp(static_cast<int>(historyContentKind(e.kind)), 0, 4); }
+bool busy(const viewState& v) { return v.live && v.live->detailBusy; }
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, std::string_view text) {
+  size_t index = 0;
+  for (size_t start = 0;; ++index) {
+    const size_t end = text.find('\n', start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    ui.Key(std::to_string(index));
+    desktopkit::SettingsRow(kit, ui, piece, v.tr("已接收"), false, [&] { kit.Icon(ui, "file", 18); }, {});
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code) {
+  desktopkit::HighlightedTextProps p;
+  p.Size = 13;
+  p.Mono = code;
+  if (code) p.Color = ui::Color::Rgba(235, 235, 240);
+  ui::Style box;
+  box.padding = ui::Edges::All(kTextInset);
+  box.width_fraction = 1;
+  desktopkit::HighlightedText(kit, ui, text, terms, p, box);
+}
+
+void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, const std::string& source) {
+  desktopkit::DetailHeader(kit, ui, "", "", "", [&] {
+    desktopkit::KindBadge(kit, ui, kindOf(e), v.tr(kKindNames[kindOf(e)]), 1);
+    ui::Style row;
+    row.axis = ui::Axis::Row;
+    row.grow = 1;
+    row.min_width = 0;
+    row.gap = 8;
+    row.align_items = ui::Align::Center;
+    ui.Key("provenance");
+    ui.Open(ui::Kind::Box, row);
+    std::shared_ptr<ui::Bitmap> icon;
+    if (v.history.syncPluginImage && !e.sourceBackendID.empty())
+      icon = v.history.syncPluginImage(v, e.sourceBackendID);
+    if (icon) {
+      ui::Style is;
+      is.width = is.height = 16;
+      is.shrink = 0;
+      ui.Key("source-icon");
+      ui.Open(ui::Kind::Image, is);
+      ui.Current().image = icon->surface();
+      ui.Current().image_contain = true;
+      ui.Close();
+    }
+    desktopkit::TextOptions o;
+    o.Role = desktopkit::TextSmall;
+    o.Tone = desktopkit::ToneSecondary;
+    o.SingleLine = true;
+    ui::Style when;
+    when.min_width = 0;
+    if (e.sourceAppName.empty()) {
+      when.grow = 1;
+    } else {
+      when.shrink = 0;
+    }
+    ui.Key("device-time");
+    kit.Text(ui, source + " · " + displayDate(v, e.date), o, when);
+    ui.Key("source-application");
+    sourceApplication(ui, kit, v, e);
+    ui.Close();
+  });
+}
+
+void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, int style,
+                  const std::vector<std::string>& terms) {
+  const int kind = kindOf(e);
+  const bool code = kind == desktopkit::KindCode;
+  const std::string& error = e.contentError.empty() ? e.previewError : e.contentError;
+  if (!busy(v) && !error.empty()) {
+    desktopkit::TextOptions o;
+    o.Tone = desktopkit::ToneSecondary;
+    ui::Style pad;
+    pad.padding = ui::Edges::XY(24, 20);
+    ui.Key("error");
+    kit.Text(ui, v.tr(error), o, pad);
+    return;
+  }
+  if (style == desktopkit::PreviewPicture) {
+    renderDetailImagePreview(ui, kit, v, kImageStageHeight, e);
+    return;
+  }
+  if (busy(v)) {
+    if (detailLoadPlaceholder(v, e)) {
+      ui::Style col;
+      col.width_fraction = 1;
+      ui.Key("loading-preview");
+      ui.Open(ui::Kind::Box, col);
+      ui.Key("txt");
+      bodyText(ui, kit, e.preview, terms, code);
+      const auto since = v.live->detailLoadingSince;
+      if (since != runtime::TimePoint{} && v.live->now() - since >= std::chrono::milliseconds(120) &&
+          codePoints(e.preview) >= 80)
+        renderStreamingTailSkeleton(ui, kit, code, kTextInset);
+      ui.Close();
+    } else if (kind == desktopkit::KindFile && !trimmed(e.preview).empty()) {
+      fileRows(ui, kit, v, trimmed(e.preview));
+    } else {
+      renderDetailLoadingSkeleton(ui, kit, 20, 24, e);
+    }
+    return;
+  }
+  if (kind == desktopkit::KindFile) {
+    fileRows(ui, kit, v, e.text);
+    return;
+  }
+  ui.Key("text");
+  bodyText(ui, kit, e.text, terms, code);
+}
+
+void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string& label, const std::string& value) {
+  ui::Style card;
+  card.grow = 1;
+  card.basis = 0;
+  card.width = 0;
+  card.min_width = 0;
+  card.padding = ui::Edges::XY(10, 8);
+  card.radius = ui::Corners::All(9);
+  card.gap = 2;
+  card.background = kit.SubtleCardSurface();
+  card.border_width = 1;
+  card.border_color = kit.Color("separator-border");
+  ui.Key(std::string(id));
+  ui.Open(ui::Kind::Box, card);
+  ui::TextStyle k;
+  k.size = 10.5f;
+  k.color = kit.Color("text-tertiary");
+  k.single_line = true;
+  ui.Key("k");
+  ui.Text(label, k);
+  ui::TextStyle val;
+  val.size = 12;
+  val.weight = 600;
+  val.color = kit.Color("text-primary");
+  val.single_line = true;
+  ui.Key("v");
+  ui.Text(value, val);
+  ui.Close();
+}
+
+}  // namespace
+
+int detailFrameStyle(const viewState& v, const entry& e) {
+  const int kind = kindOf(e);
+  int style = kind == desktopkit::KindCode ? desktopkit::PreviewCode
+              : kind == desktopkit::KindFile || kind == desktopkit::KindFolder ? desktopkit::PreviewFree
+                                                                               : desktopkit::PreviewText;
+  if (expectImagePreview(v, e) && (e.image || busy(v))) style = desktopkit::PreviewPicture;
+  return style;
+}
+
+bool detailLoadPlaceholder(const viewState& v, const entry& e) {
+  const int kind = kindOf(e);
+  if (!busy(v) || !e.contentError.empty() || e.preview.empty()) return false;
+  if (kind != desktopkit::KindText && kind != desktopkit::KindCode) return false;
+  const auto it = v.live->items.find(e.id);
+  if (it == v.live->items.end()) return true;
+  return std::none_of(it->second.parts.begin(), it->second.parts.end(),
+                      [](const auto& p) { return p.mime == "text/html"; });
+}
+
+std::string detailSpecValue(const entry& e) { return std::to_string(codePoints(e.text)); }
+
+void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
+  const std::vector<std::string> ids = v.list.Selection();
+  if (ids.size() > 1) {
+    ui.Key("detail-multiple");
+    std::string title = v.tr("已选择 %d 项");
+    if (size_t at = title.find("%d"); at != std::string::npos) title.replace(at, 2, std::to_string(ids.size()));
+    desktopkit::ContentUnavailable(kit, ui, "copy", title, v.tr("通过工具栏置顶或删除所选历史。"), {});
+    return;
+  }
+  const entry* found = selectedHistoryEntry(v);
+  if (!found) {
+    ui.Key("detail-none");
+    desktopkit::ContentUnavailable(kit, ui, "", v.tr("未选择历史"), v.tr("选择一条历史以查看内容。"), {});
+    return;
+  }
+  const entry& e = *found;
+  const std::vector<std::string> terms = historyHighlightTerms(v, e);
+  const std::string source = historySourceName(v, e);
+  const int style = detailFrameStyle(v, e);
+
+  ui::Style stage;
+  stage.grow = 1;
+  stage.min_height = 0;
+  stage.clip = true;
+  ui.Key("detail-s1-stage");
+  ui.Open(ui::Kind::Box, stage);
+  // Another entry slides in; a stale one (a foreground reload running) is dimmed.
+  const float progress = desktopkit::DetailSwitchProgress(ui, "detail-s1", e.id, ui.reduced_motion());
+  desktopkit::ApplyStaleDimming(ui, "detail-s1", v.live && v.live->showForegroundLoading());
+  ui::Style scroll;
+  scroll.grow = 1;
+  scroll.min_height = 0;
+  ui.Key(e.id);
+  ui.Open(ui::Kind::Scroll, scroll);
+  desktopkit::ApplyDetailSwitchMotion(ui, progress);
+  ui::Style column;
+  column.padding = {4, 24, 88, 24};
+  column.gap = 16;
+  ui.Key("detail-body");
+  ui.Open(ui::Kind::Box, column);
+  header(ui, kit, v, e, source);
+
+  desktopkit::PreviewFrameProps frame;
+  frame.Kind = style;
+  if (style == desktopkit::PreviewPicture && kindOf(e) == desktopkit::KindFile)
+    frame.Caption = e.text.empty() ? std::string(trimmed(e.preview)) : e.text;
+  if (style == desktopkit::PreviewPicture && e.image) {
+    frame.BottomStart = [&] {
+      ui.Key("quick-look");
+      desktopkit::ButtonProps b;
+      b.Size = desktopkit::SizeSmall;
+      if (desktopkit::Button(kit, ui, v.tr("快速查看"), b).activated) v.quickLook = true;
+    };
+  }
+  ui.Key("preview");
+  desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms); });
+
+  ui::Style facts;
+  facts.axis = ui::Axis::Row;
+  facts.gap = 8;
+  facts.align_items = ui::Align::Stretch;
+  ui.Key("facts");
+  ui.Open(ui::Kind::Box, facts);
+  const std::string kindName = v.tr(kKindNames[kindOf(e)]);
+  factCard(ui, kit, "kind", v.tr("内容类型"), kindName);
+  factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(e));
+  factCard(ui, kit, "dev", historySourceLabel(v, e), source);
+  ui.Close();
+
+  if (style == desktopkit::PreviewPicture && (e.image || busy(v))) {
+    std::string dims = "—";
+    if (e.image) {
+      const auto [w, h] = imageDimensions(e.picture.get(), e.image.get());
+      dims = fmt::format("{:.0f} × {:.0f}", w, h);
+    }
+    ui.Key("image-facts");
+    desktopkit::FactList(kit, ui, v.tr("图片信息"), {desktopkit::Fact{.ID = "size", .Label = v.tr("尺寸"), .Value = dims}});
+  }
+  ui.Close();
+  ui.Close();
+  ui.Close();
+}
+
+}  // namespace kivo::desktopui

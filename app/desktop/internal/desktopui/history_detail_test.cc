@@ -1,0 +1,200 @@
+// The history detail pane drawn headless over a view and mirror set by
+// hand: which entry it shows, its frame style and loading placeholder,
+// file rows and fact cards.
+#include "app/desktop/internal/desktopui/history_detail.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+
+entry Entry(std::string id, std::string kind, std::string text, std::string preview = "") {
+  entry e;
+  e.id = std::move(id);
+  e.kind = std::move(kind);
+  e.title = e.id;
+  e.generatedTitle = false;
+  e.text = std::move(text);
+  e.preview = std::move(preview);
+  e.date = "今天 10:00";
+  e.source = "local";
+  return e;
+}
+
+struct Pane {
+  Pane() {
+    v.language = "en";
+    v.live = &live;
+  }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, v); }, 1); });
+  }
+  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  // Every text under the element keyed `key`, in tree order, joined by "|".
+  std::string Texts(std::string_view key) {
+    const ui::Element* at = Find(key);
+    if (!at) return "<none>";
+    std::string out;
+    const auto& all = win.ui().elements();
+    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
+      if (!e.text.empty()) out += (out.empty() ? "" : "|") + e.text;
+      for (int c : e.children) walk(all[static_cast<size_t>(c)]);
+    };
+    walk(*at);
+    return out;
+  }
+
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 900, 1000};
+  desktopkit::Kit kit = desktopkit::For(false);
+  liveState live;
+  viewState v;
+};
+
+TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise) {
+  Pane p;
+  p.v.entries = {Entry("a", "text", "alpha text"), Entry("b", "text", "beta text")};
+  p.v.selected = "b";
+  p.Frame();
+  EXPECT_NE(p.Find("b"), nullptr) << "the scroll view is keyed by the shown entry";
+  EXPECT_NE(p.Texts("preview").find("beta text"), std::string::npos) << p.Texts("preview");
+
+  p.v.list.Select({"a", "b"});
+  p.Frame();
+  EXPECT_NE(p.Texts("detail-multiple").find("2 selected"), std::string::npos) << p.Texts("detail-multiple");
+  EXPECT_EQ(p.Find("facts"), nullptr) << "nothing else is drawn";
+
+  p.v.list.Select({"b"});
+  p.v.selected = "gone";
+  p.Frame();
+  EXPECT_NE(p.Texts("detail-none").find("No entry selected"), std::string::npos) << p.Texts("detail-none");
+
+  p.live.retained = Entry("gone", "text", "kept after it left the page");
+  p.Frame();
+  EXPECT_EQ(p.Find("detail-none"), nullptr);
+  EXPECT_NE(p.Texts("preview").find("kept after it left the page"), std::string::npos);
+  EXPECT_EQ(p.Find("source-icon"), nullptr) << "a local entry has no plug-in icon";
+  EXPECT_NE(p.Texts("device-time").find(" · Today 10:00"), std::string::npos) << p.Texts("device-time");
+
+  p.live.retained->sourceBackendID = "b1";
+  p.v.history.syncPluginImage = [](const viewState&, const std::string& id) {
+    return id == "b1" ? ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255)) : nullptr;
+  };
+  p.Frame();
+  EXPECT_NE(p.Find("source-icon"), nullptr) << "the plug-in's icon before the source text";
+}
+
+TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {
+  Pane p;
+  struct Case {
+    std::string kind;
+    bool image, busy;
+    int style;
+  } cases[] = {
+      {"text", false, false, 0}, {"code", false, false, 1}, {"files", false, false, 3},
+      {"folder", false, false, 3}, {"image", false, true, 2}, {"image", true, false, 2},
+      {"image", false, false, 0},  // loaded without a picture: its text, plainly
+  };
+  for (const Case& c : cases) {
+    entry e = Entry("x", c.kind, "");
+    if (c.image) e.image = ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255));
+    p.live.detailBusy = c.busy;
+    EXPECT_EQ(detailFrameStyle(p.v, e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
+  }
+}
+
+TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
+  Pane p;
+  const std::string longPreview(90, 'w');
+  p.v.entries = {Entry("t", "text", "", longPreview)};
+  p.v.selected = "t";
+  p.live.detailBusy = true;
+  EXPECT_TRUE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "no item record: no HTML part";
+
+  p.live.detailLoadingSince = p.live.now() - 1s;
+  p.Frame();
+  EXPECT_NE(p.Texts("loading-preview").find(longPreview), std::string::npos);
+
+  p.v.entries[0].preview = "short";
+  p.Frame();
+  EXPECT_NE(p.Texts("txt").find("short"), std::string::npos);
+
+  api::HistoryItem item;
+  item.parts.push_back({.available = true, .kind = "text", .mime = "text/html"});
+  p.live.items["t"] = item;
+  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "an HTML item waits for its rich text";
+  p.Frame();
+  EXPECT_EQ(p.Find("loading-preview"), nullptr);
+
+  p.live.items.clear();
+  p.v.entries[0].contentError = "读取失败";
+  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0]));
+  p.v.entries[0].contentError.clear();
+  p.v.entries[0].kind = "image";
+  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only text and code";
+  p.live.detailBusy = false;
+  p.v.entries[0].kind = "text";
+  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only while loading";
+}
+
+TEST(HistoryDetailPane, ErrorsFileRowsAndFactCards) {
+  Pane p;
+  p.v.entries = {Entry("f", "files", "")};
+  p.v.selected = "f";
+  p.Frame();
+  EXPECT_EQ(p.Texts("0"), "Received") << "an empty text gives one row with an empty title";
+  EXPECT_EQ(p.Find("1"), nullptr);
+  EXPECT_EQ(p.Texts("spec"), "Size & format|0");
+  EXPECT_EQ(p.Texts("kind"), "Content type|Files");
+
+  p.v.entries[0].text = "/a/one.txt\n/a/two.txt";
+  p.Frame();
+  EXPECT_NE(p.Texts("0").find("/a/one.txt"), std::string::npos);
+  EXPECT_NE(p.Texts("1").find("/a/two.txt"), std::string::npos);
+  EXPECT_EQ(p.Texts("spec"), "Size & format|21") << "characters of the text while no size is known";
+
+  p.v.entries[0] = Entry("f", "text", "héllo");
+  p.v.entries[0].previewError = "读取失败";
+  p.Frame();
+  EXPECT_NE(p.Find("error"), nullptr) << "the error replaces the content once loaded";
+  EXPECT_EQ(p.Texts("spec"), "Size & format|5") << "code points, not bytes";
+  p.live.detailBusy = true;
+  p.Frame();
+  EXPECT_EQ(p.Find("error"), nullptr) << "while loading the loading display shows instead";
+}
+
+TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
+  Pane p;
+  p.v.entries = {Entry("i", "image", "")};
+  p.v.selected = "i";
+  p.live.detailBusy = true;
+  p.Frame();
+  EXPECT_EQ(p.Texts("image-facts").find("Dimensions|—") != std::string::npos, true) << p.Texts("image-facts");
+  EXPECT_EQ(p.Find("quick-look"), nullptr) << "no picture yet";
+
+  p.live.detailBusy = false;
+  p.Frame();
+  EXPECT_EQ(p.Find("image-facts"), nullptr) << "loaded without a picture: no image facts";
+
+  p.v.entries[0].image = ui::Bitmap::FromRGBA(4, 3, std::vector<uint8_t>(48, 255));
+  p.v.entries[0].contentError = "读取失败";
+  p.Frame();
+  EXPECT_NE(p.Texts("image-facts").find("4 × 3"), std::string::npos) << p.Texts("image-facts");
+  EXPECT_NE(p.Find("error"), nullptr) << "the error shows inside the picture frame";
+  ASSERT_NE(p.Find("quick-look"), nullptr);
+  const ui::Element* b = p.Find("quick-look");
+  p.win.Click(b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2);
+  p.Frame();
+  EXPECT_TRUE(p.v.quickLook);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,94 @@
+// historyWorkspaceState: what the history workspace keeps beyond the
+// window's view state, held as `history` of viewState.
+//
+// Most of the workspace is a function of viewState and liveState; this
+// record holds the little that is its own (the day the list's date texts
+// were made on) and the hooks through which it reaches screens that are
+// not its own. Each hook is empty until the window wires it; an empty hook
+// is the least behaviour of its neighbour (no plug-in name, no menu action
+// beyond the mirror's own, nothing toggled or deleted), never a success.
+//
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::ui {
+class Bitmap;
+}
+
+namespace kivo::desktopui {
+
+struct viewState;
+struct entry;
+
+// What the tag catalogue says of a tag id: a built-in tag gets no chip.
+struct historyTagLook {
+  bool builtin = false;
+  std::string color;  // a tag colour name
+};
+
+struct historyWorkspaceState {
+  // The local day (yyyymmdd) the entries' date texts were made for; when
+  // the day changes their texts are made again, so yesterday's clips leave
+  // "今天" at midnight. 0: not yet seen.
+  int64_t datesDay = 0;
+
+  // --- hooks of neighbouring screens (empty until wired) ---
+  // The main window frame's favourite toggle and delete confirmation.
+  std::function<void(viewState&, const std::vector<std::string>&)> toggleFavorites;
+  std::function<void(viewState&, const std::vector<std::string>&)> requestDelete;
+  // The catalogue's look of a tag id; none for an id it does not hold
+  // (a grey chip). Unset: every tag is unknown.
+  std::function<std::optional<historyTagLook>(const viewState&, const std::string&)> tagLook;
+  // The plug-in workspace's name and icon of the plug-in that provides a
+  // sync-backend instance; empty name / null icon when unknown.
+  std::function<std::string(const viewState&, const std::string&)> syncPluginName;
+  std::function<std::shared_ptr<ui::Bitmap>(const viewState&, const std::string&)> syncPluginImage;
+
+  // --- the workspace shell ---
+  // The sidebar's navigation state; its Value follows `nav` of the view.
+  desktopkit::NavState navState;
+  // The main window frame's search field, drawn in the toolbar with the
+  // toolbar's metrics; unset: no field.
+  std::function<void(ui::Ui&, viewState&, const desktopkit::ToolbarMetrics&)> searchField;
+  // Whether a sheet or dialog of the frame is open (tag sheet, tag editor,
+  // action result, device task, confirmation): Escape is theirs then.
+  std::function<bool(const viewState&)> sheetOpen;
+  // The sidebar's announcement card; unset: none.
+  std::function<desktopkit::NavAnnouncement(ui::Ui&, viewState&)> announcement;
+  // The devices workspace: open it on a pending device ("": the approval
+  // queue), and its names of a device's kind and system.
+  std::function<void(viewState&, const std::string&)> openPendingDevice;
+  std::function<std::string(const viewState&, const std::string&)> deviceCategoryLabel, deviceOSLabel;
+  // The detail pane, the grid drawer and the empty states, until they are
+  // drawn here; unset: nothing is drawn in their place.
+  std::function<void(ui::Ui&, viewState&)> detailPane, emptyState;
+  std::function<void(ui::Ui&, viewState&, const std::vector<entry>&)> gridDrawer;
+  // Set by the sidebar's tag section: the frame opens its tag sheet.
+  bool tagsOpen = false;
+  // The frame's clearing of every history filter (Escape on nothing found).
+  std::function<void(viewState&)> clearAllHistoryFilters;
+
+  // The window frame's responsive flags the shell reads and sets, kept
+  // here until the frame's own view fields carry them.
+  struct frameFlags {
+    bool compact = false;       // content width under 900
+    bool sidebarHidden = false;
+    bool filterOpen = false;    // the search filter panel is open
+    bool narrowSearchOpen = false, wasNarrow = false;
+    int zoomStep = 0;           // the content scale is 1 + zoomStep / 10
+    float hostLeadingW = 0, hostTrailingW = 0;
+  } frame;
+};
+
+}  // namespace kivo::desktopui

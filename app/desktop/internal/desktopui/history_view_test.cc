@@ -1,0 +1,309 @@
+// The history list and grid drawn headless over the live mirror and the
+// scripted local API, and the loading skeletons' shapes.
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/ui/bitmap.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::WaitUntil;
+
+struct Harness {
+  Harness() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
+    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
+  }
+  void Start() {
+    desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    desktop->rootView = [this](ui::Ui& ui, viewState& v) {
+      kit.ScaledUiRoot(ui, [&] { historyList(ui, kit, v, v.entries); }, 1);
+    };
+    v().history.requestDelete = [this](viewState&, const std::vector<std::string>& ids) { deleted.push_back(ids); };
+  }
+  viewState& v() { return desktop->d(); }
+  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
+  bool FramesUntil(const std::function<bool()>& pred) {
+    return WaitUntil(
+        [&] {
+          Frame();
+          return pred();
+        },
+        10s);
+  }
+  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  // Item elements built this frame: keys of the held entries.
+  int Built() {
+    int n = 0;
+    for (const auto& e : v().entries) n += Find(e.id) != nullptr;
+    return n;
+  }
+  void ClickOn(std::string_view key) {
+    const ui::Element* e = Find(key);
+    ASSERT_NE(e, nullptr) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Frame();
+  }
+
+  desktopkit::Kit kit = desktopkit::For(false);
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 900, 600};
+  std::shared_ptr<testing::FakeService> service;
+  api::Client client;
+  std::unique_ptr<Desktop> desktop;
+  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
+  std::vector<std::vector<std::string>> deleted;
+};
+
+TEST(HistoryView, TheListBuildsOnlyTheRowsMeetingTheViewportUnderTheirDayGroup) {
+  Harness h;
+  h.service->Add(300);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i300") != nullptr; }));
+  EXPECT_NE(h.Find("list"), nullptr);
+  EXPECT_EQ(h.Find("grid"), nullptr);
+  const int built = h.Built();
+  EXPECT_GT(built, 3);
+  EXPECT_LT(built, 20) << "a 600 px window shows a handful of rows of the " << h.v().entries.size() << " held";
+  const ui::Element* title = h.Find("title");
+  ASSERT_NE(title, nullptr);
+  // Scrolling far down builds other rows and drops the first.
+  for (int i = 0; i < 30; ++i) {
+    h.win.Wheel(400, 300, 600);
+    h.Frame();
+  }
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i300") == nullptr && h.Built() > 3; }));
+  EXPECT_LT(h.Built(), 20);
+  EXPECT_GT(h.v().list.first, 0);
+}
+
+TEST(HistoryView, AClickSelectsOpensTheDetailAndLoadsItAndDeleteAsksForTheSelection) {
+  Harness h;
+  h.service->Add(5);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i4") != nullptr; }));
+  h.ClickOn("i4");
+  EXPECT_EQ(h.v().selected, "i4");
+  EXPECT_TRUE(h.v().detailOpen);
+  EXPECT_TRUE(h.v().inspector);
+  ASSERT_TRUE(h.FramesUntil([&] { return h.desktop->live().details.contains("i4"); }));
+  EXPECT_EQ(h.desktop->live().details.at("i4").text, "clip 4");
+  h.win.Key("Delete");
+  h.Frame();
+  ASSERT_EQ(h.deleted.size(), 1u);
+  EXPECT_EQ(h.deleted[0], std::vector<std::string>{"i4"});
+  // In the list a second click on the selected row reopens nothing.
+  h.v().detailOpen = h.v().inspector = false;
+  h.clock.Advance(2s);  // not a double click
+  h.ClickOn("i4");
+  h.Frame();
+  EXPECT_FALSE(h.v().inspector);
+}
+
+TEST(HistoryView, TheGridSharesTheSelectionAndAClickOnTheSelectedCardReopensTheDrawer) {
+  Harness h;
+  h.service->Add(12);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i12") != nullptr; }));
+  h.ClickOn("i11");
+  ASSERT_EQ(h.v().selected, "i11");
+  h.v().layout = "grid";
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("grid") != nullptr && h.Find("i11") != nullptr; }));
+  EXPECT_EQ(h.v().list.Selection(), std::vector<std::string>{"i11"}) << "one ListState for both layouts";
+  h.v().detailOpen = h.v().inspector = false;
+  h.clock.Advance(2s);  // not a double click
+  h.ClickOn("i11");
+  h.Frame();
+  EXPECT_TRUE(h.v().inspector);
+  EXPECT_EQ(h.v().selected, "i11");
+}
+
+TEST(HistoryView, TheItemMenuActsOnTheRowsItWasOpenedOn) {
+  Harness h;
+  h.service->Add(5);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i3") != nullptr; }));
+  const ui::Element* row = h.Find("i3");
+  const float x = row->rect.x + row->rect.w / 2, y = row->rect.y + row->rect.h / 2;
+  h.win.Move(x, y);
+  h.win.ClickWith(x, y, 0, 3);
+  h.Frame();
+  h.Frame();
+  ASSERT_TRUE(h.v().list.menuOpen);
+  EXPECT_NE(h.Find("copy"), nullptr);
+  EXPECT_NE(h.Find("send"), nullptr);
+  const ui::Element* del = h.Find("delete");
+  ASSERT_NE(del, nullptr);
+  const float dx = del->rect.x + 10, dy = del->rect.y + del->rect.h / 2;
+  h.win.Move(dx, dy);
+  h.Frame();
+  h.win.Click(dx, dy);
+  h.Frame();
+  ASSERT_EQ(h.deleted.size(), 1u);
+  EXPECT_EQ(h.deleted[0], std::vector<std::string>{"i3"});
+  EXPECT_EQ(h.v().selected, "i3");
+}
+
+// --- skeletons ---
+
+TEST(HistorySkeletons, ColdStartShapes) {
+  desktopkit::testutil::Harness h(false, 900, 700);
+  auto inBox = [&](const std::function<void(ui::Ui&, const desktopkit::Kit&)>& body) {
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      ui::Style s;
+      s.width = 800;
+      s.height = 600;
+      s.align_items = ui::Align::Stretch;
+      ui.Key("box");
+      ui.Open(ui::Kind::Box, s);
+      body(ui, kit);
+      ui.Close();
+    });
+  };
+  inBox([](ui::Ui& ui, const desktopkit::Kit& kit) {
+    ui.Key("cold-list");
+    coldStartListSkeleton(ui, kit);
+  });
+  EXPECT_FLOAT_EQ(h.At({"cold-list", "1", "th"}).rect.w, 34);
+  for (const char* card : {"0", "2", "3", "4"}) {
+    const ui::Element& ic = h.At({"cold-list", card, "ic"});
+    EXPECT_FLOAT_EQ(ic.rect.w, 28) << card;
+    EXPECT_FLOAT_EQ(ic.rect.y - h.At({"cold-list", card}).rect.y, 1 + 9 + 2) << "set 2 lower than the border and padding";
+  }
+  const ui::Element& r1 = h.At({"cold-list", "0", "col", "r1", "bar"});
+  const ui::Element& col = h.At({"cold-list", "0", "col"});
+  EXPECT_NEAR(r1.rect.w / col.rect.w, 0.72, 0.01);
+
+  inBox([](ui::Ui& ui, const desktopkit::Kit& kit) {
+    ui.Key("cold-grid");
+    coldStartGridSkeleton(ui, kit);
+  });
+  const ui::Element& a = h.At({"cold-grid", "0", "0"});
+  const ui::Element& c = h.At({"cold-grid", "1", "2"});
+  EXPECT_FLOAT_EQ(a.rect.h, 176);
+  EXPECT_FLOAT_EQ(a.rect.w, c.rect.w) << "the cards share their row equally";
+
+  inBox([](ui::Ui& ui, const desktopkit::Kit& kit) {
+    ui.Key("cold-detail");
+    coldStartDetailSkeleton(ui, kit);
+  });
+  EXPECT_FLOAT_EQ(h.At({"cold-detail", "hdr", "prov"}).rect.w, 168);
+  EXPECT_FLOAT_EQ(h.At({"cold-detail", "facts", "0"}).rect.w, h.At({"cold-detail", "facts", "2"}).rect.w);
+}
+
+TEST(HistorySkeletons, DetailBodyAndStreamingTail) {
+  desktopkit::testutil::Harness h(false, 900, 700);
+  entry folder;
+  folder.kind = "directory";
+  entry text;
+  text.kind = "text";
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailLoadingSkeleton(ui, kit, 20, 24, folder); });
+  EXPECT_NE(h.ui().Find("folder-skel"), nullptr);
+  EXPECT_NE(h.Child(h.Get("folder-skel"), "3"), nullptr) << "four rows";
+  EXPECT_EQ(h.ui().Find("body-skel"), nullptr);
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailLoadingSkeleton(ui, kit, 20, 24, text); });
+  EXPECT_NE(h.ui().Find("body-skel"), nullptr);
+  EXPECT_NE(h.Child(h.Get("body-skel"), "l3"), nullptr);
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderStreamingTailSkeleton(ui, kit, true, 18); });
+  EXPECT_EQ(h.At({"streaming-tail", "top-border"}).style.background, ui::Color::Rgba(255, 255, 255, 36));
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderStreamingTailSkeleton(ui, kit, false, 18); });
+  EXPECT_EQ(h.At({"streaming-tail", "top-border"}).style.background, h.kit().Color("separator-border"));
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+std::shared_ptr<ui::Bitmap> Picture(int w, int h) {
+  return ui::Bitmap::FromRGBA(w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 4), 200));
+}
+
+TEST(HistoryImageStage, APictureThereAtSelectionShowsAtOnceOneArrivingLaterFadesInAndAVeilCovers) {
+  desktopkit::testutil::Harness h(false, 600, 400);
+  viewState v;
+  v.language = "en";
+  entry e;
+  e.id = "img1";
+  e.kind = "image";
+  auto draw = [&] { h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); }); };
+  draw();
+  EXPECT_NE(h.ui().Find("img-skel"), nullptr) << "no picture yet";
+  EXPECT_FLOAT_EQ(h.Get("img-stage").rect.h, 220);
+  e.image = Picture(40, 20);
+  draw();
+  ASSERT_NE(h.ui().Find("img"), nullptr);
+  EXPECT_LT(h.Get("img").style.opacity, 0.5f) << "arrived after the selection: it fades in";
+  EXPECT_TRUE(h.Get("img").image_contain);
+  h.Step(200);
+  draw();
+  EXPECT_FLOAT_EQ(h.Get("img").style.opacity, 1.f);
+
+  entry other = e;
+  other.id = "img2";
+  other.picture = std::make_shared<historyImage>();
+  other.picture->bitmap = other.image;
+  other.picture->edge = 256;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 210, other); });
+  EXPECT_FLOAT_EQ(h.Get("img").style.opacity, 1.f) << "there at selection: no fade";
+  EXPECT_FLOAT_EQ(h.Get("img").style.blur, 6.f) << "scaled down: veiled";
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "no detail load running";
+}
+
+TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
+  liveState s;
+  viewState v;
+  v.language = "en";
+  v.live = &s;
+  desktopkit::testutil::Harness h(false, 600, 400);
+  entry e;
+  e.id = "img";
+  e.kind = "image";
+  e.picture = std::make_shared<historyImage>();
+  e.picture->bitmap = Picture(10, 10);
+  e.picture->edge = 256;
+  s.detailLoadingSince = s.now();
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr);
+  s.detailLoadingSince = s.now() - std::chrono::milliseconds(150);
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  ASSERT_NE(h.ui().Find("hd-badge"), nullptr);
+  EXPECT_EQ(h.At({"hd-badge", "lbl"}).text, "Loading full image…");
+  e.picture->edge = 0;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "never over a full-size picture";
+}
+
+TEST(HistoryImageStage, TheSourceApplicationChip) {
+  desktopkit::testutil::Harness h(false, 600, 400);
+  viewState v;
+  v.language = "en";
+  entry e;
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Key("source-application");
+    sourceApplication(ui, kit, v, e);
+  });
+  EXPECT_EQ(h.ui().Find("source-application"), nullptr) << "no name: no chip";
+  e.sourceAppName = "Text Editor";
+  e.sourceAppID = "org.example.Editor";
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Key("source-application");
+    sourceApplication(ui, kit, v, e);
+  });
+  const ui::Element& chip = h.Get("source-application");
+  EXPECT_EQ(chip.label, "Source application");
+  EXPECT_LE(chip.rect.w, 180.f);
+  EXPECT_EQ(h.At({"source-application", "icon"}).label, "Text Editor");
+  EXPECT_EQ(h.At({"source-application", "name"}).text, "Text Editor");
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,56 @@
+// The history workspace's shell: what the main window frame calls every
+// frame in which it shows the history (historyWorkspace), and the history
+// sidebar of library views, tags and devices.
+//
+// The shell keeps the selection valid, works out the toolbar's responsive
+// state, registers the workspace's Escape shortcut and fills the split
+// view's record; the frame completes that record (content scale, rail,
+// host controls), draws the split view with the content callback under
+// "workspace-shell" and then runs the overlay callback (Quick Look). It
+// changes only view flags; every change of data goes to the service
+// through the parts it calls.
+//
+// Thread-safety: the window's UI thread. The callbacks hold the view by
+// reference: run them in the frame that made them.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+struct historyWorkspaceResult {
+  desktopkit::SplitViewProps props;
+  desktopkit::Builder content;  // the content stage
+  desktopkit::Builder overlay;  // Quick Look
+};
+
+// The workspace for this frame. `hostLeading` and `hostTrailing` are the
+// host's own toolbar controls (empty when none).
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                                        const desktopkit::Builder& hostLeading = {},
+                                        const desktopkit::Builder& hostTrailing = {});
+// The sidebar navigation; applies the choice made in it.
+void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+// The sidebar row of a device (id "device:" + its id); its status icon is
+// kept in `icons`, which must outlive the row.
+desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d,
+                                             std::deque<desktopkit::NavStatusIcon>& icons);
+// The visible entries: none while the type is one the service cannot
+// search ("代码", "链接").
+const std::vector<entry>& visibleHistoryEntries(const viewState& v);
+// The selected entry, from the window or the mirror's retained entry.
+const entry* selectedHistoryEntry(const viewState& v);
+
+}  // namespace kivo::desktopui

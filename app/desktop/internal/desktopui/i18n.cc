@@ -1,0 +1,71 @@
+#include "app/desktop/internal/desktopui/i18n.h"
+
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::desktopui {
+namespace {
+
+// `text` with its first "%s" replaced by `arg` (a translation may move it).
+std::string fillS(std::string_view format, std::string_view arg) {
+  std::string out(format);
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, arg);
+  return out;
+}
+
+}  // namespace
+
+std::string favoriteLabel(const viewState& v) { return "★ " + v.tr("已收藏"); }
+
+std::string displayDate(const viewState& v, std::string_view date) {
+  for (std::string_view word : {std::string_view("今天"), std::string_view("昨天")}) {
+    if (date.starts_with(word)) return v.tr(word) + std::string(date.substr(word.size()));
+  }
+  return std::string(date);
+}
+
+std::string displayRelativeTime(const viewState& v, std::string_view text) {
+  std::string_view t = textutil::TrimSpace(text);
+  if (t.empty()) return {};
+  if (t == "刚刚") return v.tr("刚刚");
+  for (std::string_view word : {std::string_view("今天"), std::string_view("昨天")}) {
+    if (t.size() > word.size() && t.starts_with(word) && t[word.size()] == ' ') {
+      return v.tr(word) + " " + std::string(t.substr(word.size() + 1));
+    }
+  }
+  struct suffix {
+    std::string_view ending, format;
+  };
+  static constexpr suffix kSuffixes[] = {
+      {" 分钟前", "%s 分钟前"},
+      {" 小时前", "%s 小时前"},
+      {" 天前", "%s 天前"},
+  };
+  for (const suffix& s : kSuffixes) {
+    if (t.size() >= s.ending.size() && t.ends_with(s.ending)) {
+      return fillS(v.tr(s.format), t.substr(0, t.size() - s.ending.size()));
+    }
+  }
+  return std::string(t);
+}
+
+std::string entryTitle(const viewState& v, const entry& e) { return e.generatedTitle ? v.tr(e.title) : e.title; }
+
+std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
+                        std::string_view label) {
+  if (dimension == "favorite") return favoriteLabel(v);
+  if (dimension == "tag") return value == "favorite" ? favoriteLabel(v) : "#" + v.tagLabel(std::string(value));
+  if (dimension == "source") {
+    std::string origin = v.historyOriginLabel(value, "");
+    return origin.empty() ? std::string(label) : "@" + origin;
+  }
+  if (dimension == "type") return "/" + v.tr(value);
+  if (dimension == "time") return v.tr(value);
+  if (dimension == "extension") {
+    if (value.starts_with('.')) value.remove_prefix(1);
+    return "." + std::string(value);
+  }
+  return std::string(label);
+}
+
+}  // namespace kivo::desktopui

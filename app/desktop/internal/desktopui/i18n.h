@@ -1,0 +1,45 @@
+// The history workspace's last step of translation: dates, relative times,
+// generated titles and condition labels are made in fixed Chinese forms
+// (live_details.cc, search_model.cc) and turned into the UI language only
+// where they are drawn. historyOriginLabel and searchCandidateLabel, of
+// the same family, are viewState's (search_model.h).
+//
+// Nothing here fails: a text without a translation shows in its source
+// form, an unknown form comes back unchanged.
+//
+// Thread-safety: the window's UI thread (the view's language).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/desktopui/live.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// "★ " and the translated "已收藏": the favourite wherever a condition
+// stands for it.
+std::string favoriteLabel(const viewState& v);
+
+// An entry date ("今天 hh:mm", "昨天 hh:mm", "yyyy-mm-dd hh:mm") with its
+// day word translated; any other text unchanged.
+std::string displayDate(const viewState& v, std::string_view date);
+
+// "刚刚", "N 分钟前", "N 小时前", "N 天前", "今天 t", "昨天 t" in the UI
+// language; the number is carried over as written, never parsed. Trimmed;
+// any other text comes back trimmed and unchanged.
+std::string displayRelativeTime(const viewState& v, std::string_view text);
+
+// The entry's title, translated only when the mirror generated it, so a
+// title taken from the content is never looked up.
+std::string entryTitle(const viewState& v, const entry& e);
+
+// The chip label of a Quick Panel condition (dimension, value and the
+// candidate's label): "★ 已收藏", "#tag", "@source", "/type", a time, or
+// ".ext"; any other dimension shows its label.
+std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
+                        std::string_view label);
+
+}  // namespace kivo::desktopui

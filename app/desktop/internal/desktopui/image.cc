@@ -1,0 +1,189 @@
+#include "app/desktop/internal/desktopui/image.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/bitmap.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::desktopui {
+
+bool isImageFilename(std::string_view name) {
+  name = textutil::TrimSpace(name);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+  const std::string ext = textutil::ToLower(name.substr(dot));
+  static constexpr std::array<std::string_view, 10> kImageExtensions = {
+      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".tif", ".tiff", ".heic", ".heif"};
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
+}
+
+bool expectImagePreview(const viewState& v, const entry& e) {
+  if (e.kind == "image" || e.image) return true;
+  if (e.kind != "files") return false;
+  if (v.live) {
+    if (auto it = v.live->items.find(e.id); it != v.live->items.end()) {
+      int files = 0;
+      int64_t size = 0;
+      for (const auto& p : it->second.parts) {
+        if (p.kind != "file") continue;
+        ++files;
+        size = p.size;
+      }
+      if (files != 1 || size > kImageFileLimit) return false;
+    }
+  }
+  std::string_view name = textutil::TrimSpace(e.text.empty() ? e.preview : e.text);
+  if (name.empty()) name = textutil::TrimSpace(e.title);
+  if (name.empty() || name.find('\n') != std::string_view::npos) return false;
+  return isImageFilename(name);
+}
+
+std::string historySourceName(const viewState& v, const entry& e) {
+  if (!e.sourceBackendID.empty() && v.history.syncPluginName) {
+    if (std::string name = v.history.syncPluginName(v, e.sourceBackendID); !name.empty()) return name;
+  }
+  return v.sourceName(e.source);
+}
+
+std::string historySourceLabel(const viewState& v, const entry& e) {
+  return v.tr(e.source == "external" ? "同步渠道" : "来源设备");
+}
+
+namespace {
+
+struct detailImageFadeState {
+  bool initialized = false;
+  std::string lastID;
+  bool hadImage = false;
+};
+
+constexpr ui::CubicBezier kFadeOut{0, 0, 0.58, 1};
+
+}  // namespace
+
+void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, float height,
+                              const entry& e) {
+  std::shared_ptr<ui::Bitmap> source = e.picture && e.picture->bitmap ? e.picture->bitmap : e.image;
+  const bool scaledDown = e.picture && e.picture->edge != 0;
+  ui::Style stage;
+  stage.height = height;
+  stage.clip = true;
+  stage.align_items = stage.justify = ui::Align::Center;
+  ui.Key("img-stage");
+  ui.Open(ui::Kind::Box, stage);
+  auto& fade = ui.State<detailImageFadeState>("detail-img-fade");
+  if (!fade.initialized || fade.lastID != e.id) {
+    fade.initialized = true;
+    fade.lastID = e.id;
+    fade.hadImage = source != nullptr;
+    ui.JumpChannel("img-a", 1);
+    ui.JumpChannel("img-blur", scaledDown ? 1 : 0);
+  } else if (!fade.hadImage && source) {
+    fade.hadImage = true;
+    ui.JumpChannel("img-a", 0);
+  }
+  // Both are fades, not motion: they run under reduced motion too.
+  const double alpha = ui.Animate("img-a", 1, 150, kFadeOut, true);
+  const double blur = ui.Animate("img-blur", scaledDown ? 1 : 0, 210, kFadeOut, true);
+  if (!source) {
+    ui::Style fill;
+    fill.absolute = true;
+    fill.left = fill.top = fill.right = fill.bottom = 0;
+    ui.Key("img-skel");
+    desktopkit::ShimmerBox(kit, ui, 8, fill);
+  } else {
+    ui::Style img;
+    img.width = ui::kAuto;
+    img.height = height;
+    img.align_self = ui::Align::Stretch;
+    if (alpha < 0.999) img.opacity = static_cast<float>(alpha);
+    if (blur > 0.01) {
+      img.blur = static_cast<float>(6 * blur);
+      if (!ui.reduced_motion()) img.transform.scale = static_cast<float>(1 + 0.03 * blur);
+    }
+    ui.Key("img");
+    bitmapPreview{source, e.picture}.element(ui, img);
+    // The image has no children: it is the last element made. The whole
+    // picture shows, centred, its proportions kept.
+    ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
+  }
+  const runtime::TimePoint since = v.live ? v.live->detailLoadingSince : runtime::TimePoint{};
+  if (scaledDown && since != runtime::TimePoint{} && v.live->now() - since >= std::chrono::milliseconds(120)) {
+    ui::Style badge;
+    badge.absolute = true;
+    badge.right = badge.bottom = 10;
+    badge.axis = ui::Axis::Row;
+    badge.padding = ui::Edges::XY(9, 4);
+    badge.radius = ui::Corners::All(999);
+    badge.gap = 5;
+    badge.align_items = ui::Align::Center;
+    badge.background = ui::Color::Rgba(17, 17, 20, 163);
+    badge.z = 2;
+    ui.Key("hd-badge");
+    ui.Open(ui::Kind::Box, badge);
+    ui::Style spin;
+    spin.width = spin.height = 11;
+    spin.shrink = 0;
+    ui.Key("spin");
+    ui.Open(ui::Kind::Box, spin);
+    ui.Current().hidden = true;
+    ui::Spinner(ui, 11, ui::Color::Rgba(255, 255, 255, 255));
+    ui.Close();
+    ui.Key("lbl");
+    desktopkit::TextOptions o;
+    o.Role = desktopkit::TextCaption;
+    o.SingleLine = true;
+    kit.Text(ui, v.tr("正在加载原图…"), o);
+    ui.Current().text_style.color = ui::Color::Rgba(255, 255, 255, 255);
+    ui.Close();
+  }
+  ui.Close();
+}
+
+void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e) {
+  if (e.sourceAppName.empty()) return;
+  std::string tip = e.sourceAppName;
+  if (!e.sourceAppID.empty() && e.sourceAppID != e.sourceAppName) tip += "\n" + e.sourceAppID;
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.gap = 5;
+  row.align_items = ui::Align::Center;
+  row.min_width = 0;
+  row.max_width = 180;
+  row.shrink = 1;
+  ui::Interaction chip = ui.Open(ui::Kind::Box, row);
+  ui.Current().role = "group";
+  ui.Current().label = v.tr("来源应用");
+  ui::Style icon;
+  icon.width = icon.height = 16;
+  icon.shrink = 0;
+  ui.Key("icon");
+  ui.Open(e.sourceAppIcon ? ui::Kind::Image : ui::Kind::Box, icon);
+  ui.Current().role = "image";
+  ui.Current().label = e.sourceAppName;
+  if (e.sourceAppIcon) {
+    ui.Current().image = e.sourceAppIcon->surface();
+    ui.Current().image_contain = true;
+  } else {
+    kit.Icon(ui, "package", 16, kit.Color("text-secondary"));
+  }
+  ui.Close();
+  desktopkit::TextOptions o;
+  o.Tone = desktopkit::ToneSecondary;
+  o.SingleLine = true;
+  ui::Style name;
+  name.min_width = 0;
+  name.shrink = 1;
+  ui.Key("name");
+  kit.Text(ui, e.sourceAppName, o, name);
+  ui.Close();
+  desktopkit::WithTooltip(kit, ui, chip, tip);
+}
+
+}  // namespace kivo::desktopui

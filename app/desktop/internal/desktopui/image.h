@@ -1,0 +1,49 @@
+// Which history entries show a picture, and how an entry's origin is named.
+//
+// expectImagePreview answers from what the mirror already holds (the
+// entry, and the raw item's parts): it never reads content, so the list
+// may ask it for every file row it draws.
+//
+// Thread-safety: the window's UI thread; isImageFilename is pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// A file of one part larger than this never expects a picture: it is past
+// what the picture reader takes.
+inline constexpr int64_t kImageFileLimit = 32ll << 20;
+
+// The last path element's extension is a picture's (a fixed list; case and
+// surrounding blanks do not matter).
+bool isImageFilename(std::string_view name);
+// An image entry, an entry already holding a picture, or a files entry of
+// one file of at most kImageFileLimit bytes with a picture's name.
+bool expectImagePreview(const viewState& v, const entry& e);
+// The plug-in that delivered the entry by name, else the view's name of
+// its source (device, origin, "外部来源", "已移除设备").
+std::string historySourceName(const viewState& v, const entry& e);
+// "同步渠道" for an external entry, else "来源设备" (translated).
+std::string historySourceLabel(const viewState& v, const entry& e);
+
+// The image stage of the detail pane (height 220) and the grid drawer
+// (210), keyed "img-stage": a shimmer while no picture is there, the
+// picture fitted whole; a picture arriving after its entry was selected
+// fades in over 150 ms, a scaled-down one is veiled (blurred) until the
+// full-size one replaces it, and the "正在加载原图…" badge shows once the
+// detail load has run for 120 ms.
+void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, float height,
+                              const entry& e);
+// The chip of the application the copy came from ("source-application"
+// is the caller's key): nothing without an application name.
+void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e);
+
+}  // namespace kivo::desktopui
