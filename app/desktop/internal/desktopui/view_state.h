@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "app/desktop/internal/desktopui/live_search.h"
@@ -133,6 +134,7 @@ struct viewState {
   std::optional<bool> windowFrame;
   // The plug-in whose settings the plug-in workspace shows; empty: none.
   std::string pluginSettings;
+  auditTrailState auditTrail;  // the audit workspace (audit.h); the mirror's part is `audit`
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).

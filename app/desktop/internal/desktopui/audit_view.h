@@ -1,0 +1,103 @@
+// The audit workspace's vocabulary and its trace rows' texts.
+//
+// The audit trail speaks almost only in short codes (stage states, step
+// types, reasons, origins, receipt stages, route outcomes). This file is
+// the workspace's one dictionary for them: every code becomes the text a
+// user reads (through the window's translation; a code the table does not
+// know shows as itself, so new codes of the service stay readable) and
+// every state one of the kit's five tones. It also cuts the trace list into
+// local calendar days and words each row's title and subtitle.
+//
+// Everything here is a pure function of its inputs and the window's
+// language; nothing is cached.
+//
+// Thread-safety: UI thread (the translations are the window's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop/internal/desktopui/audit.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// Tones of the widget kit: 0 neutral, 1 success, 2 accent, 3 warning, 4 error.
+using auditTone = int;
+
+// The six stages, in their one order.
+inline constexpr std::string_view kAuditStages[] = {"capture", "processing", "commit", "sync", "use", "end"};
+
+// --- tones ---
+auditTone stageStateTone(std::string_view state);
+// As stageStateTone, but a live history item ("active") is accent.
+auditTone stageMarkerTone(std::string_view state);
+auditTone auditTransportPathTone(std::string_view path);
+// The receipt stage decides first, the status second.
+auditTone receiptTone(std::string_view receiptStage, std::string_view status);
+auditTone routeOutcomeTone(std::string_view outcome);
+// An alpha byte scaled by k in single precision, rounded, clamped to 0..255.
+uint8_t auditScaleAlpha(uint8_t alpha, float k);
+
+// --- labels (translated) ---
+std::string auditContentTypeLabel(const viewState& v, std::string_view code);
+std::string auditOriginLabel(const viewState& v, std::string_view code);
+std::string auditStageStateLabel(const viewState& v, std::string_view code);
+std::string auditRouteOutcomeLabel(const viewState& v, std::string_view code);
+std::string auditStepTypeLabel(const viewState& v, std::string_view code);
+std::string auditReasonLabel(const viewState& v, std::string_view code);
+std::string auditReceiptLabel(const viewState& v, std::string_view receiptStage, std::string_view status);
+
+// The impact badge of a trace: its text and tone.
+struct auditBadge {
+  std::string text;
+  auditTone tone = 0;
+  bool operator==(const auditBadge&) const = default;
+};
+auditBadge auditImpactBadge(const viewState& v, std::string_view impact, std::string_view primaryReason);
+
+// The phase text of a delivery target (untranslated: it names a mechanism).
+std::string auditTargetPhaseTag(const AuditTarget& t);
+// A target's display name: the source name the window knows, else the raw
+// id (never the generic "removed device").
+std::string auditTargetName(const viewState& v, std::string_view id);
+
+// --- times ---
+// Local time, 24-hour, zero padded; "" for 0 or less.
+std::string formatAuditShortTime(int64_t ms);  // 09:05:03
+std::string formatAuditFullTime(int64_t ms);   // 2025-03-07 09:05:03
+// "%d ms" below a second, else "%.2f s".
+std::string auditDuration(int64_t ms);
+// Byte counts as the main window writes them ("%d B", "%.1f KB" ... "TB").
+std::string auditBytes(int64_t n);
+
+// --- the trace list ---
+// created_ms, or updated_ms when created_ms is 0 or less.
+int64_t auditTraceTimeMs(const AuditTraceSummary& t);
+
+struct auditDayGroup {
+  std::string label;  // translated
+  std::vector<const AuditTraceSummary*> items;  // into the list given, in its order
+};
+// Groups by local calendar date ("今天", "昨天", "YYYY-MM-DD", "未知日期"),
+// groups in order of first appearance; `nowMs` is read once by the caller.
+std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::vector<AuditTraceSummary>& traces,
+                                                 int64_t nowMs);
+
+std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t);
+// "" when the row has no second line.
+std::string auditTraceSubtitle(const viewState& v, const AuditTraceSummary& t);
+
+struct auditTileSpec {
+  std::string icon, color;
+  bool operator==(const auditTileSpec&) const = default;
+};
+auditTileSpec auditOriginTileSpec(const AuditTraceSummary& t);
+// The states the row's stage bar shows: six for a copy trace, one for a
+// system trace.
+std::vector<std::string> auditMicroBarStates(const AuditTraceSummary& t);
+
+}  // namespace kivo::desktopui
