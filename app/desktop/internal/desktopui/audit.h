@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/audit_management.h"
 #include "internal/base/error.h"
 #include "internal/localapi/records_desktop.h"
 #include "internal/runtime/clock.h"
@@ -125,6 +126,7 @@ inline constexpr size_t kAuditDetailCacheSize = 64;
 inline constexpr int kAuditPageSize = 50;
 
 struct auditTrailState {
+  auditManagementState management;
   std::string nav;          // sidebar value; "" reads (and is stored) as "all"
   std::string search;       // as typed
   std::string targetFilter;  // device or channel id; "" for all
