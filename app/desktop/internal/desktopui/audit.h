@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,8 +126,18 @@ inline constexpr size_t kAuditDetailCacheSize = 64;
 // Traces per page.
 inline constexpr int kAuditPageSize = 50;
 
+// What the workspace asks of the main window's other screens; each is
+// unset (and its control disabled) until the frame wires it.
+struct auditFrameHooks {
+  // Sends a history item again; target "all" for every device.
+  std::function<void(viewState&, const std::string& historyID, const std::string& target)> startHistorySend;
+  // The frame's confirmation dialog (title, message, confirm label, on confirm).
+  std::function<void(viewState&, std::string, std::string, std::string, std::function<void(viewState&)>)> confirm;
+};
+
 struct auditTrailState {
   auditManagementState management;
+  auditFrameHooks hooks;
   std::string nav;          // sidebar value; "" reads (and is stored) as "all"
   std::string search;       // as typed
   std::string targetFilter;  // device or channel id; "" for all

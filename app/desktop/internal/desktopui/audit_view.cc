@@ -3,12 +3,18 @@
 #include <time.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -401,6 +407,450 @@ std::vector<std::string> auditMicroBarStates(const AuditTraceSummary& t) {
   }
   std::vector<std::string> out;
   for (auto stage : kAuditStages) out.push_back(t.stages.of(stage));
+  return out;
+}
+
+// --- the workspace frame ---
+
+auditLayout auditLayoutFor(float windowWidth, float measuredBodyWidth) {
+  auditLayout l;
+  l.narrow = windowWidth > 0 && windowWidth < 820;
+  l.compact = windowWidth > 0 && windowWidth < 1020;
+  l.searchWidth = l.compact ? 190 : 240;
+  float body = measuredBodyWidth;
+  if (body <= 0) {
+    // Before the first layout: what the frame will leave once the sidebar
+    // (or the rail) has taken its share, so the first frame already splits
+    // right.
+    if (windowWidth >= 900) {
+      body = std::max(320.0f, windowWidth - 270);
+    } else if (windowWidth >= 760) {
+      body = std::max(320.0f, windowWidth - 56);
+    } else {
+      body = windowWidth;
+    }
+  }
+  l.bodyWidth = body;
+  l.single = body > 0 && body < 700;
+  l.masterWidth = body > 0 && body < 920 ? 300 : 368;
+  l.inspectorWidth = l.single ? body : std::max(360.0f, body - l.masterWidth);
+  return l;
+}
+
+auditHeading auditWorkspaceHeading(viewState& v, bool compact) {
+  const auditTrailState& s = v.auditTrail;
+  std::string tab = auditTabValue(v);
+  auditHeading h;
+  if (tab == "perf") {
+    h.title = v.tr("性能统计");
+    // The performance pages have nothing loaded yet: no counts to show.
+    return h;
+  }
+  h.title = v.tr(tab == "system" ? "系统与信任事件" : "复制生命周期追踪");
+  if (compact) return h;
+  if (s.loaded && s.availability.status == "unavailable") {
+    h.subtitle = v.tr("采集不可用");
+  } else if (s.availability.degraded || !s.availability.gaps.empty()) {
+    h.subtitle = v.tr("采集降级");
+  } else {
+    h.subtitle = fill(v, "共 %d 条", {std::to_string(s.traces.size())});
+  }
+  return h;
+}
+
+auditBanner auditAvailabilityBanner(const viewState& v) {
+  const auditTrailState& s = v.auditTrail;
+  if (s.listFailed) return {"err", 4, v.tr("无法读取本地审计日志。请重试。")};
+  if (s.loaded && s.availability.status == "unavailable") {
+    return {"unavail", 3, v.tr("本机审计采集当前不可用，无法确认该时段内的操作记录。")};
+  }
+  if (s.availability.degraded || !s.availability.gaps.empty()) {
+    if (s.availability.dropped_count > 0) {
+      return {"gap", 3,
+              fill(v, "审计队列溢出或写入失败，已丢弃 %d 条事件。受影响的操作已标为不完整。",
+                   {std::to_string(s.availability.dropped_count)})};
+    }
+    return {"gap", 3, v.tr("部分时段存在审计采集缺口或写入降级，受影响的操作结果可能不完整。")};
+  }
+  return {};
+}
+
+std::vector<auditSelectItem> auditTargetFilterItems(const viewState& v) {
+  std::vector<auditSelectItem> items{{"", v.tr("全部设备与渠道")}};
+  std::set<std::string> seen{""};
+  for (const auto& d : v.devices) {
+    if (d.id.empty() || !seen.insert(d.id).second) continue;
+    items.push_back({d.id, d.name.empty() ? d.id : d.name});
+  }
+  for (const auto& c : v.channels) {
+    if (c.id.empty() || !seen.insert(c.id).second) continue;
+    items.push_back({c.id, v.tr("外部渠道 · ") + (c.name.empty() ? c.id : c.name)});
+  }
+  const std::string& chosen = v.auditTrail.targetFilter;
+  if (!chosen.empty() && !seen.contains(chosen)) items.push_back({chosen, chosen});
+  return items;
+}
+
+bool auditFiltersChanged(viewState& v) {
+  const auditTrailState& s = v.auditTrail;
+  return !s.search.empty() || !s.targetFilter.empty() || (auditTabValue(v) == "copy" && auditNavValue(v) != "all") ||
+         auditTimeRange(v) != "7d";
+}
+
+void resetAuditFilters(viewState& v) {
+  auditTrailState& s = v.auditTrail;
+  s.search.clear();
+  s.targetFilter.clear();
+  if (auditTabValue(v) == "copy") s.nav = "all";
+  s.timeRange = "7d";
+  refreshAudit(v);
+}
+
+auditStorage auditStorageFigures(const AuditAvailability& a) {
+  auditStorage st;
+  st.retentionDays = a.retention_days < 1 ? 30 : a.retention_days;
+  st.limitBytes = a.disk_limit_bytes < 1 ? int64_t{512} << 20 : a.disk_limit_bytes;
+  st.usedBytes = std::max<int64_t>(0, a.disk_bytes);
+  st.fill = std::clamp(static_cast<double>(st.usedBytes) / static_cast<double>(st.limitBytes), 0.0, 1.0);
+  if (st.usedBytes > 0) st.fill = std::max(st.fill, 0.03);
+  return st;
+}
+
+// --- the entry point ---
+//
+// What follows is the workspace's first drawn form: the list with its day
+// headers and rows, the paging button, the banner and the empty states, and
+// an inspector that shows the selected trace's header and its six stages.
+// The sidebar, the toolbar filters, the stage cards, the JSON view and the
+// management dialogs are not drawn yet.
+
+namespace {
+
+ui::TextStyle textStyle(const desktopkit::Kit& kit, float size, int weight, std::string_view color,
+                        bool singleLine = true) {
+  ui::TextStyle ts;
+  ts.size = size;
+  ts.weight = weight;
+  ts.color = kit.Color(color);
+  ts.single_line = singleLine;
+  return ts;
+}
+
+void emptyState(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view key, std::string_view msg,
+                std::string_view hint) {
+  ui::Style col;
+  col.padding = ui::Edges::XY(24, 48);
+  col.gap = 10;
+  col.align_items = ui::Align::Center;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, col);
+  ui.Key("msg");
+  ui.Text(v.tr(msg), textStyle(kit, 14, 600, "text-primary", false));
+  if (!hint.empty()) {
+    ui.Key("hint");
+    ui.Text(v.tr(hint), textStyle(kit, 12, 400, "text-secondary", false));
+  }
+  ui.Close();
+}
+
+void traceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, bool selected) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.padding = ui::Edges::XY(14, 11);
+  row.gap = 10;
+  row.align_items = ui::Align::Start;
+  if (selected) row.background = kit.Color("accent-50");
+  ui.Key("row-" + t.trace_id);
+  const std::string title = auditTraceTitle(v, t);
+  // A button base: the row activates by click and, focused, by Enter or Space.
+  ui::ButtonState in = ui::ButtonBase(ui, row, "option", false);
+  ui.Current().label = title;
+  ui::Style col;
+  col.grow = 1;
+  col.min_width = 0;
+  col.gap = 3;
+  ui.Open(ui::Kind::Box, col);
+  ui::Style top;
+  top.axis = ui::Axis::Row;
+  top.gap = 8;
+  ui.Key("top");
+  ui.Open(ui::Kind::Box, top);
+  ui::Style grow;
+  grow.grow = 1;
+  grow.min_width = 0;
+  ui.Key("title");
+  ui.Text(title, textStyle(kit, 12.5f, 600, "text-primary"), grow);
+  ui.Key("time");
+  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), textStyle(kit, 11, 400, "text-tertiary"));
+  ui.Close();
+  if (std::string sub = auditTraceSubtitle(v, t); !sub.empty()) {
+    ui.Key("sub");
+    ui.Text(sub, textStyle(kit, 11.5f, 400, "text-secondary"));
+  }
+  auditBadge badge = auditImpactBadge(v, t.impact, t.primary_reason);
+  ui.Key("impact");
+  ui.Text(badge.text, textStyle(kit, 11, 500, "text-secondary"));
+  ui.Close();
+  ui.Close();
+  if (in.activated) {
+    v.auditTrail.returnTraceID.clear();
+    selectAuditTrace(v, t.trace_id);
+    v.auditTrail.detailOpen = true;
+    loadAuditDetail(v, t.trace_id, false);
+  }
+}
+
+void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
+  ui::Style sc;
+  sc.grow = 1;
+  sc.min_height = 0;
+  ui.Key("scroll");
+  desktopkit::Scroll(kit, ui, sc);
+  ui.Current().role = "list";
+  ui.Current().label = v.tr("审计追踪列表");
+  ui::Style col;
+  ui.Key("col");
+  ui.Open(ui::Kind::Box, col);
+  if (s.traces.empty()) {
+    if (s.loading) {
+      emptyState(v, kit, ui, "empty", "正在加载审计记录…", "");
+    } else {
+      emptyState(v, kit, ui, "empty", "暂无匹配的生命周期记录", "请调整筛选条件。空列表只表示没有匹配的记录。");
+    }
+  } else {
+    const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
+    auto groups = groupAuditTracesByDay(v, s.traces, now);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      ui::Style head;
+      head.axis = ui::Axis::Row;
+      head.padding = ui::Edges::XY(16, 6);
+      head.align_items = ui::Align::Center;
+      ui.Key("day-" + std::to_string(i));
+      ui.Open(ui::Kind::Box, head);
+      ui::Style grow;
+      grow.grow = 1;
+      ui.Key("d");
+      ui.Text(groups[i].label, textStyle(kit, 11, 600, "text-secondary"), grow);
+      ui.Key("n");
+      ui.Text(fill(v, "%d 条", {std::to_string(groups[i].items.size())}), textStyle(kit, 11, 500, "text-tertiary"));
+      ui.Close();
+      for (const AuditTraceSummary* t : groups[i].items) traceRow(v, kit, ui, *t, t->trace_id == s.selectedID);
+    }
+    if (!s.nextCursor.empty()) {
+      ui::Style wrap;
+      wrap.padding = ui::Edges::XY(16, 12);
+      wrap.align_items = ui::Align::Center;
+      ui.Key("more-wrap");
+      ui.Open(ui::Kind::Box, wrap);
+      ui.Key("more");
+      auto more = desktopkit::Button(kit, ui, v.tr("加载更多"),
+                                     {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = s.loading});
+      ui.Close();
+      if (more.activated && !s.loading) loadAudit(v, true, s.nextCursor);
+    }
+  }
+  ui.Close();
+  ui.Close();
+}
+
+void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack) {
+  auditTrailState& s = v.auditTrail;
+  ui::Style pane;
+  pane.grow = 1;
+  pane.min_width = 0;
+  pane.min_height = 0;
+  pane.clip = true;
+  ui.Key("detail");
+  ui.Open(ui::Kind::Box, pane);
+  if (s.selectedID.empty()) {
+    emptyState(v, kit, ui, "none", "选择左侧追踪，查看本机可核验的生命周期证据", "");
+  } else if (s.detailFailed) {
+    emptyState(v, kit, ui, "loading", "追踪详情不可用。", "");
+  } else if (!s.detail) {
+    emptyState(v, kit, ui, "loading", "正在加载追踪详情…", "");
+  } else {
+    const AuditTraceDetail& d = *s.detail;
+    ui::Style sc;
+    sc.grow = 1;
+    sc.min_height = 0;
+    ui.Key("detail-" + d.trace.trace_id);
+    desktopkit::Scroll(kit, ui, sc);
+    ui.Current().role = "region";
+    ui.Current().label = v.tr("追踪详情");
+    ui::Style col;
+    col.padding = ui::Edges{12, 16, 24, 16};
+    col.gap = 8;
+    ui.Key("col");
+    ui.Open(ui::Kind::Box, col);
+    if (showBack) {
+      ui.Key("back-row");
+      auto back = desktopkit::Button(kit, ui, v.tr("← 返回追踪列表"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
+      if (back.activated) s.detailOpen = false;
+    }
+    if (!s.returnTraceID.empty()) {
+      ui.Key("ret-row");
+      auto ret = desktopkit::Button(kit, ui, v.tr("返回原追踪"),
+                                    {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "back"});
+      if (ret.activated) {
+        std::string to = s.returnTraceID;
+        selectAuditTrace(v, to);
+        s.returnTraceID.clear();
+      }
+    }
+    ui.Key("title");
+    ui.Text(auditTraceTitle(v, d.trace), textStyle(kit, 15, 600, "text-primary", false));
+    ui.Key("meta");
+    ui.Text(formatAuditFullTime(auditTraceTimeMs(d.trace)), textStyle(kit, 11.5f, 400, "text-tertiary"));
+    if (!d.trace.history_id.empty()) {
+      bool can = s.detailHistoryAvailable && s.hooks.startHistorySend;
+      ui.Key("resend");
+      auto resend = desktopkit::Button(
+          kit, ui, v.tr(s.detailHistoryAvailable ? "重新发送" : "重新发送不可用"),
+          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "send", .Disabled = !can});
+      if (resend.activated && can) s.hooks.startHistorySend(v, d.trace.history_id, "all");
+    }
+    if (d.trace.kind != "system") {
+      static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+          {"capture", "捕获"}, {"processing", "处理"}, {"commit", "落库"},
+          {"sync", "同步"},    {"use", "使用"},        {"end", "终结"}};
+      for (const auto& [key, label] : kLabels) {
+        ui::Style r;
+        r.axis = ui::Axis::Row;
+        r.gap = 8;
+        ui.Key("stage-" + std::string(key));
+        ui.Open(ui::Kind::Box, r);
+        ui::Style grow;
+        grow.grow = 1;
+        ui.Key("lbl");
+        ui.Text(v.tr(label), textStyle(kit, 12.5f, 600, "text-primary"), grow);
+        ui.Key("state");
+        ui.Text(auditStageStateLabel(v, d.trace.stages.of(key)), textStyle(kit, 12, 400, "text-secondary"));
+        ui.Close();
+      }
+    }
+    for (size_t i = 0; i < d.steps.size(); ++i) {
+      const AuditStep& st = d.steps[i];
+      ui.Key("step-" + std::to_string(i));
+      std::string line = auditStepTypeLabel(v, st.type) + " · " + auditStageStateLabel(v, st.status);
+      if (st.duration_ms > 0) line += " · " + auditDuration(st.duration_ms);
+      ui.Text(line, textStyle(kit, 12, 400, "text-secondary"));
+    }
+    ui.Close();
+    ui.Close();
+  }
+  ui.Close();
+}
+
+void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditBanner b = auditAvailabilityBanner(v);
+  ui::Style box;
+  ui.Key("audit-avail");
+  ui.Open(ui::Kind::Box, box);
+  if (!b.key.empty()) {
+    ui::Style row;
+    row.axis = ui::Axis::Row;
+    row.padding = ui::Edges::XY(16, 8);
+    row.gap = 8;
+    row.align_items = ui::Align::Center;
+    const bool error = b.tone == 4;
+    row.background = kit.Color(error ? "status-rose-background" : "status-yellow-background");
+    ui.Key(b.key);
+    ui.Open(ui::Kind::Box, row);
+    ui::Style grow;
+    grow.grow = 1;
+    ui.Key("txt");
+    ui.Text(b.text, textStyle(kit, 12, 400, error ? "status-rose-text" : "status-yellow-text", false), grow);
+    ui.Close();
+  }
+  ui.Close();
+}
+
+}  // namespace
+
+void enterAuditWorkspace(viewState& v) {
+  v.audit.dirty = true;
+  loadAudit(v, true, "");
+}
+
+auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
+  const std::string tab = auditTabValue(v);
+  if (tab != "perf") {
+    loadAudit(v, false, "");
+    if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
+  }
+  const auditLayout layout = auditLayoutFor(ui.width(), 0);
+  if (!layout.narrow) s.narrowSearchOpen = false;
+
+  auditWorkspaceDescription out;
+  auditHeading heading = auditWorkspaceHeading(v, layout.compact);
+  out.props.Title = heading.title;
+  out.props.Subtitle = heading.subtitle;
+  out.props.ToolbarLabel = v.tr("审计日志");
+  out.props.ToolbarLoading = tab != "perf" && s.loading;
+  out.content = [&v, &kit, &ui, tab] {
+    ui::Style body;
+    body.grow = 1;
+    body.min_width = 0;
+    body.min_height = 0;
+    body.background = kit.workspaceCanvas();
+    ui.Key("audit-body");
+    // The split follows the body's width as the last frame laid it out
+    // (estimated from the window's before the first layout).
+    const float measured = ui.Open(ui::Kind::Box, body).bounds.w;
+    const auditLayout layout = auditLayoutFor(ui.width(), measured);
+    if (tab == "perf") {
+      // The performance pages are another screen's; until they exist the
+      // entry shows that there is nothing to show.
+      ui.Key("audit-perf");
+      ui.Open(ui::Kind::Box, ui::Style{});
+      emptyState(v, kit, ui, "perf-empty", "暂无性能数据", "");
+      ui.Close();
+    } else {
+      banner(v, kit, ui);
+      ui::Style split;
+      split.grow = 1;
+      split.min_width = 0;
+      split.min_height = 0;
+      split.clip = true;
+      ui.Key("audit-split");
+      ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
+      if (layout.single) {
+        ui.Key("single");
+        ui.Open(ui::Kind::Box, split);
+        if (v.auditTrail.detailOpen) {
+          inspector(v, kit, ui, true);
+        } else {
+          ui.Key("list");
+          ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
+          masterList(v, kit, ui);
+          ui.Close();
+        }
+        ui.Close();
+      } else {
+        split.axis = ui::Axis::Row;
+        ui.Key("split");
+        ui.Open(ui::Kind::Box, split);
+        ui::Style master;
+        master.width = layout.masterWidth;
+        master.shrink = 0;
+        master.min_height = 0;
+        ui.Key("master");
+        ui.Open(ui::Kind::Box, master);
+        ui.Key("list");
+        ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
+        masterList(v, kit, ui);
+        ui.Close();
+        ui.Close();
+        inspector(v, kit, ui, false);
+        ui.Close();
+      }
+      ui.Close();
+    }
+    ui.Close();
+  };
+  out.overlay = [] {};
   return out;
 }
 

@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
@@ -99,5 +102,72 @@ auditTileSpec auditOriginTileSpec(const AuditTraceSummary& t);
 // The states the row's stage bar shows: six for a copy trace, one for a
 // system trace.
 std::vector<std::string> auditMicroBarStates(const AuditTraceSummary& t);
+
+// --- the workspace frame ---
+
+// The sizes the workspace decides from the window width and the body
+// column's measured width (0 before it was measured).
+struct auditLayout {
+  bool narrow = false;     // window above 0 and below 820: filters hidden, search as an icon
+  bool compact = false;    // window above 0 and below 1020: no subtitle, 190-wide search
+  float searchWidth = 240;
+  float bodyWidth = 0;     // measured, or estimated before the first measure
+  bool single = false;     // body above 0 and below 700: one pane
+  float masterWidth = 368;
+  float inspectorWidth = 360;
+};
+auditLayout auditLayoutFor(float windowWidth, float measuredBodyWidth);
+
+// Title and subtitle of the split view for the current view.
+struct auditHeading {
+  std::string title, subtitle;
+};
+auditHeading auditWorkspaceHeading(viewState& v, bool compact);
+
+// The one banner above the split: its key ("err", "unavail", "gap"; "" for
+// none), tone and translated text.
+struct auditBanner {
+  std::string key;
+  auditTone tone = 0;
+  std::string text;
+};
+auditBanner auditAvailabilityBanner(const viewState& v);
+
+struct auditSelectItem {
+  std::string value, label;
+  bool operator==(const auditSelectItem&) const = default;
+};
+// "All devices and channels", the devices, the external channels, and a
+// chosen device that has since gone (so the choice stays visible).
+std::vector<auditSelectItem> auditTargetFilterItems(const viewState& v);
+// Whether a filter differs from its default (the reset button shows).
+bool auditFiltersChanged(viewState& v);
+// Back to the defaults (the entry "system" stays) and reload.
+void resetAuditFilters(viewState& v);
+
+// The storage card's figures.
+struct auditStorage {
+  int64_t usedBytes = 0, limitBytes = 0, retentionDays = 0;
+  double fill = 0;  // 0..1, at least 0.03 once anything is stored
+};
+auditStorage auditStorageFigures(const AuditAvailability& a);
+
+// --- the entry point ---
+
+// The workspace as the main window frame lays it out: the split view's
+// properties (the frame adds the window-wide ones: scale, rail, sidebar
+// visibility), the content and the overlay builder. Called once per frame
+// while the window's page is "audit"; it also starts the loads that are
+// due. The builders hold references to `v`, `kit` and `ui`: run them in
+// the same frame.
+struct auditWorkspaceDescription {
+  desktopkit::SplitViewProps props;
+  desktopkit::Builder content, overlay;
+};
+auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui);
+
+// What the frame does when the user switches to the workspace: the trail
+// may have changed meanwhile, so the first page is read again.
+void enterAuditWorkspace(viewState& v);
 
 }  // namespace kivo::desktopui

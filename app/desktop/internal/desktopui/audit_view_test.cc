@@ -251,5 +251,114 @@ TEST(AuditRows, MicroBarStates) {
   EXPECT_EQ(auditMicroBarStates(sys), (std::vector<std::string>{"failed"}));
 }
 
+TEST(AuditLayout, WidthRules) {
+  struct Case {
+    float window, body;
+    bool narrow, compact;
+    float search;
+    bool single;
+    float master, inspector;
+  };
+  const Case cases[] = {
+      {819, 699, true, true, 190, true, 300, 699},
+      {820, 700, false, true, 190, false, 300, 400},
+      {1019, 919, false, true, 190, false, 300, 619},
+      {1020, 920, false, false, 240, false, 368, 552},
+      {1400, 1000, false, false, 240, false, 368, 632},
+      {1400, 600, false, false, 240, true, 300, 600},
+      {0, 0, false, false, 240, false, 368, 360},  // nothing measured, no window yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window << "/" << c.body);
+    auditLayout l = auditLayoutFor(c.window, c.body);
+    EXPECT_EQ(l.narrow, c.narrow);
+    EXPECT_EQ(l.compact, c.compact);
+    EXPECT_EQ(l.searchWidth, c.search);
+    EXPECT_EQ(l.single, c.single);
+    EXPECT_EQ(l.masterWidth, c.master);
+    EXPECT_EQ(l.inspectorWidth, c.inspector);
+  }
+  // Before the body was measured its width follows from the window's.
+  EXPECT_EQ(auditLayoutFor(1200, 0).bodyWidth, 930);
+  EXPECT_EQ(auditLayoutFor(800, 0).bodyWidth, 744);
+  EXPECT_EQ(auditLayoutFor(600, 0).bodyWidth, 600);
+  EXPECT_EQ(auditLayoutFor(900, 0).bodyWidth, 630);
+}
+
+TEST(AuditLayout, HeadingAndBanner) {
+  viewState v;
+  auto& s = v.auditTrail;
+  s.availability.status = "unavailable";
+  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "共 0 条") << "not loaded yet: no claim about the store";
+  EXPECT_EQ(auditAvailabilityBanner(v).key, "");
+  s.loaded = true;
+  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "采集不可用");
+  EXPECT_EQ(auditAvailabilityBanner(v).key, "unavail");
+  EXPECT_EQ(auditWorkspaceHeading(v, true).subtitle, "");
+  s.availability.status = "degraded";
+  s.availability.gaps.push_back({});
+  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "采集降级");
+  EXPECT_EQ(auditAvailabilityBanner(v).text, "部分时段存在审计采集缺口或写入降级，受影响的操作结果可能不完整。");
+  s.availability.dropped_count = 5;
+  EXPECT_EQ(auditAvailabilityBanner(v).text, "审计队列溢出或写入失败，已丢弃 5 条事件。受影响的操作已标为不完整。");
+  s.listFailed = true;
+  auditBanner err = auditAvailabilityBanner(v);
+  EXPECT_EQ(err.key, "err");
+  EXPECT_EQ(err.tone, 4);
+  s.nav = "system";
+  EXPECT_EQ(auditWorkspaceHeading(v, false).title, "系统与信任事件");
+  s.nav = "perf";
+  EXPECT_EQ(auditWorkspaceHeading(v, false).title, "性能统计");
+}
+
+TEST(AuditLayout, FilterItemsAndReset) {
+  viewState v;
+  v.devices.push_back({});
+  v.devices.back().id = "local";
+  v.devices.back().name = "This PC";
+  v.devices.push_back({});
+  v.devices.back().id = "d2";
+  v.channels.push_back({"c1", "Bot", "webhook"});
+  v.channels.push_back({"d2", "dup", "x"});
+  v.auditTrail.targetFilter = "gone";
+  EXPECT_EQ(auditTargetFilterItems(v), (std::vector<auditSelectItem>{{"", "全部设备与渠道"},
+                                                                     {"local", "This PC"},
+                                                                     {"d2", "d2"},
+                                                                     {"c1", "外部渠道 · Bot"},
+                                                                     {"gone", "gone"}}));
+  viewState w;
+  EXPECT_FALSE(auditFiltersChanged(w));
+  w.auditTrail.nav = "system";
+  EXPECT_FALSE(auditFiltersChanged(w)) << "the entry system alone is no filter";
+  w.auditTrail.search = "x";
+  EXPECT_TRUE(auditFiltersChanged(w));
+  resetAuditFilters(w);
+  EXPECT_EQ(w.auditTrail.nav, "system");
+  EXPECT_EQ(w.auditTrail.search, "");
+  EXPECT_FALSE(auditFiltersChanged(w));
+  w.auditTrail.nav = "failed";
+  w.auditTrail.timeRange = "30d";
+  EXPECT_TRUE(auditFiltersChanged(w));
+  resetAuditFilters(w);
+  EXPECT_EQ(w.auditTrail.nav, "all");
+  EXPECT_EQ(w.auditTrail.timeRange, "7d");
+}
+
+TEST(AuditLayout, StorageFigures) {
+  AuditAvailability a;
+  a.disk_bytes = 1;
+  auditStorage st = auditStorageFigures(a);
+  EXPECT_EQ(st.limitBytes, int64_t{512} << 20);
+  EXPECT_EQ(st.retentionDays, 30);
+  EXPECT_DOUBLE_EQ(st.fill, 0.03);
+  a.disk_bytes = -4;
+  EXPECT_EQ(auditStorageFigures(a).fill, 0);
+  a.disk_bytes = 300;
+  a.disk_limit_bytes = 200;
+  a.retention_days = 90;
+  EXPECT_EQ(auditStorageFigures(a).fill, 1);
+  EXPECT_EQ(auditStorageFigures(a).retentionDays, 90);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

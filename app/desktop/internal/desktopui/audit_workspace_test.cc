@@ -1,0 +1,121 @@
+// The audit workspace drawn headless: the list's day groups and rows, a row
+// click, the single-pane switch and the inspector's states.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using desktopkit::testutil::Harness;
+
+AuditListResult Listed(int64_t now) {
+  AuditListResult r;
+  for (const char* id : {"a", "b"}) {
+    AuditTraceSummary t;
+    t.trace_id = id;
+    t.kind = "copy";
+    t.origin = "local_system";
+    t.content_type = "text";
+    t.size_bytes = 3;
+    t.created_ms = now;
+    r.traces.push_back(t);
+  }
+  r.traces[1].created_ms = 0;  // no time: its own group
+  r.next_cursor = "more";
+  return r;
+}
+
+struct Drawn {
+  explicit Drawn(int w, int h) : h_(false, w, h) {}
+  void Frame(viewState& v) {
+    h_.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      auditWorkspaceDescription d = auditWorkspace(v, kit, ui);
+      title = d.props.Title;
+      subtitle = d.props.Subtitle;
+      ui::Style fillStyle;
+      fillStyle.width = static_cast<float>(ui.width()) - 40;
+      fillStyle.height = static_cast<float>(ui.height()) - 40;
+      ui.Open(ui::Kind::Box, fillStyle);
+      d.content();
+      ui.Close();
+      d.overlay();
+    });
+  }
+  Harness h_;
+  std::string title, subtitle;
+};
+
+TEST(AuditWorkspaceView, RowsByDayAndAClickOpensTheInspector) {
+  viewState v;
+  const int64_t now = runtime::SystemClock().NowMs();
+  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(now));
+  ASSERT_EQ(v.auditTrail.selectedID, "a");
+
+  Drawn wide(1400, 800);
+  wide.Frame(v);
+  wide.Frame(v);  // the body has been measured now
+  EXPECT_EQ(wide.title, "复制生命周期追踪");
+  EXPECT_EQ(wide.subtitle, "共 2 条");
+  EXPECT_NE(wide.h_.ui().Find("split"), nullptr);
+  EXPECT_EQ(wide.h_.At({"day-0", "d"}).text, "今天");
+  EXPECT_EQ(wide.h_.At({"day-1", "d"}).text, "未知日期");
+  EXPECT_EQ(wide.h_.At({"row-a", "title"}).text, "本机文本 · 3 B");
+  EXPECT_NE(wide.h_.ui().Find("more"), nullptr);
+  EXPECT_EQ(wide.h_.At({"detail", "loading", "msg"}).text, "正在加载追踪详情…");
+
+  // A narrow body shows the list alone; a row click puts the inspector in
+  // its place.
+  Drawn narrow(640, 700);
+  narrow.Frame(v);
+  narrow.Frame(v);
+  ASSERT_NE(narrow.h_.ui().Find("single"), nullptr);
+  EXPECT_EQ(narrow.h_.ui().Find("detail"), nullptr);
+  const ui::Rect r = narrow.h_.Get("row-b").rect;
+  narrow.h_.win().Click(r.x + 20, r.y + 10);
+  narrow.Frame(v);
+  EXPECT_EQ(v.auditTrail.selectedID, "b");
+  EXPECT_TRUE(v.auditTrail.detailOpen);
+  narrow.Frame(v);
+  EXPECT_NE(narrow.h_.ui().Find("detail"), nullptr);
+  EXPECT_EQ(narrow.h_.ui().Find("list"), nullptr);
+
+  // The failed state wins over an older detail still held.
+  v.auditTrail.detailFailed = true;
+  narrow.Frame(v);
+  EXPECT_EQ(narrow.h_.At({"detail", "loading", "msg"}).text, "追踪详情不可用。");
+}
+
+TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
+  viewState v;
+  const int64_t now = runtime::SystemClock().NowMs();
+  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(now));
+  auto d = std::make_shared<AuditTraceDetail>();
+  d->trace = v.auditTrail.traces[0];
+  d->trace.stages = {"ok", "ok", "dedup", "in_flight", "", ""};
+  AuditStep step;
+  step.type = "commit.dedup";
+  step.status = "dedup";
+  step.duration_ms = 12;
+  d->steps.push_back(step);
+  v.auditTrail.detail = d;
+  v.auditTrail.detailLoadedID = "a";
+  Drawn wide(1400, 800);
+  wide.Frame(v);
+  EXPECT_EQ(wide.h_.At({"stage-sync", "state"}).text, "待确认");
+  EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
+  EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
+
+  v.auditTrail.nav = "perf";
+  wide.Frame(v);
+  EXPECT_EQ(wide.title, "性能统计");
+  EXPECT_NE(wide.h_.ui().Find("perf-empty"), nullptr);
+  EXPECT_EQ(wide.h_.ui().Find("audit-split"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
