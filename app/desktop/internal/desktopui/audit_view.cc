@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "internal/jsonutil/html_safe.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -516,6 +517,154 @@ auditStorage auditStorageFigures(const AuditAvailability& a) {
   return st;
 }
 
+// --- the JSON view ---
+
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+void putStr(OJ& j, const char* k, const std::string& v) {
+  if (!v.empty()) j[k] = v;
+}
+void putNum(OJ& j, const char* k, int64_t v) {
+  if (v != 0) j[k] = v;
+}
+
+OJ summaryJSON(const AuditTraceSummary& t) {
+  OJ j = OJ::object();
+  j["trace_id"] = t.trace_id;
+  j["kind"] = t.kind;
+  j["origin"] = t.origin;
+  putStr(j, "entry_type", t.entry_type);
+  putStr(j, "history_id", t.history_id);
+  putStr(j, "parent_trace_id", t.parent_trace_id);
+  putStr(j, "source_app_id", t.source_app_id);
+  putStr(j, "source_app_name", t.source_app_name);
+  putStr(j, "source_app_platform", t.source_app_platform);
+  putStr(j, "os_marker", t.os_marker);
+  putStr(j, "content_type", t.content_type);
+  j["size_bytes"] = t.size_bytes;
+  putNum(j, "item_count", t.item_count);
+  j["impact"] = t.impact;
+  putStr(j, "primary_reason", t.primary_reason);
+  if (t.incomplete) j["incomplete"] = true;
+  putStr(j, "incomplete_reason", t.incomplete_reason);
+  j["created_ms"] = t.created_ms;
+  j["updated_ms"] = t.updated_ms;
+  OJ st = OJ::object();
+  for (auto stage : kAuditStages) st[std::string(stage)] = t.stages.of(stage);
+  j["stages"] = std::move(st);
+  if (!t.target_ids.empty()) j["target_ids"] = t.target_ids;
+  putNum(j, "attempt_count", t.attempt_count);
+  putNum(j, "step_count", t.step_count);
+  return j;
+}
+
+// The step metadata the service may record, in its order; anything else
+// in an answer is left out of the view.
+constexpr std::string_view kMetaKeys[] = {
+    "processor_stage", "persist", "sync", "expire_seconds", "on_error_policy", "deduplicated", "target_id",
+    "target_kind", "backend_id", "binding_id", "route", "transport_path", "route_outcome", "receipt_stage",
+    "disposition", "trigger", "replayed", "action_key", "external_effect", "child_trace_id", "parent_trace_id",
+    "os_marker", "source_app_id", "content_type", "size_bytes", "item_count", "target_count", "confirmed_count",
+    "relay_stored_count", "failed_count", "removed_count"};
+constexpr std::string_view kPathKeys[] = {"chunks", "bytes", "duration_ms", "transport_path"};
+
+bool scalar(const nlohmann::json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
+
+OJ pathJSON(const nlohmann::json& p) {
+  OJ j = OJ::object();
+  for (auto k : kPathKeys) {
+    auto it = p.find(k);
+    if (it != p.end() && scalar(*it)) j[std::string(k)] = *it;
+  }
+  return j;
+}
+
+OJ metaJSON(const nlohmann::json& m) {
+  OJ j = OJ::object();
+  for (auto k : kMetaKeys) {
+    auto it = m.find(k);
+    if (it != m.end() && scalar(*it)) j[std::string(k)] = *it;
+  }
+  if (auto rt = m.find("receive_transfer"); rt != m.end() && rt->is_object()) {
+    OJ r = OJ::object();
+    for (const char* k : {"route", "delivery_mode"}) {
+      if (auto it = rt->find(k); it != rt->end() && it->is_string()) r[k] = *it;
+    }
+    for (const char* k : {"p2p", "relay"}) {
+      if (auto it = rt->find(k); it != rt->end() && it->is_object()) r[k] = pathJSON(*it);
+    }
+    j["receive_transfer"] = std::move(r);
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string auditStructuredJSON(const AuditTraceDetail& d) {
+  OJ j = OJ::object();
+  j["parent_trace_available"] = d.parent_trace_available;
+  j["trace"] = summaryJSON(d.trace);
+  OJ steps = OJ::array();
+  for (const auto& s : d.steps) {
+    OJ st = OJ::object();
+    st["seq"] = s.seq;
+    st["stage"] = s.stage;
+    st["type"] = s.type;
+    st["status"] = s.status;
+    st["at_ms"] = s.at_ms;
+    st["duration_ms"] = s.duration_ms;
+    putStr(st, "actor_id", s.actor_id);
+    putStr(st, "attempt_id", s.attempt_id);
+    putStr(st, "operation_id", s.operation_id);
+    putStr(st, "reason_code", s.reason_code);
+    if (s.meta.is_object()) {
+      OJ meta = metaJSON(s.meta);
+      if (!meta.empty()) st["meta"] = std::move(meta);
+    }
+    steps.push_back(std::move(st));
+  }
+  j["steps"] = std::move(steps);
+  if (!d.attempts.empty()) {
+    OJ attempts = OJ::array();
+    for (const auto& a : d.attempts) {
+      OJ aj = OJ::object();
+      aj["attempt_id"] = a.attempt_id;
+      putStr(aj, "operation_id", a.operation_id);
+      aj["trigger"] = a.trigger;
+      aj["disposition"] = a.disposition;
+      putStr(aj, "reason_code", a.reason_code);
+      aj["started_ms"] = a.started_ms;
+      putNum(aj, "finished_ms", a.finished_ms);
+      if (a.in_flight) aj["in_flight"] = true;
+      if (!a.targets.empty()) {
+        OJ targets = OJ::array();
+        for (const auto& t : a.targets) {
+          OJ tj = OJ::object();
+          tj["target_id"] = t.target_id;
+          tj["target_kind"] = t.target_kind;
+          tj["backend_id"] = t.backend_id;
+          tj["status"] = t.status;
+          putStr(tj, "receipt_stage", t.receipt_stage);
+          putStr(tj, "p2p_outcome", t.p2p_outcome);
+          putStr(tj, "relay_outcome", t.relay_outcome);
+          putStr(tj, "reason_code", t.reason_code);
+          tj["updated_ms"] = t.updated_ms;
+          targets.push_back(std::move(tj));
+        }
+        aj["targets"] = std::move(targets);
+      }
+      attempts.push_back(std::move(aj));
+    }
+    j["attempts"] = std::move(attempts);
+  }
+  if (!d.child_trace_ids.empty()) j["child_trace_ids"] = d.child_trace_ids;
+  // Text that is not UTF-8 cannot be shown as JSON: the replacement keeps
+  // the view readable rather than failing the whole panel.
+  return jsonutil::HtmlSafe(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // --- the entry point ---
 //
 // What follows is the workspace's first drawn form: the list with its day
@@ -710,7 +859,28 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "send", .Disabled = !can});
       if (resend.activated && can) s.hooks.startHistorySend(v, d.trace.history_id, "all");
     }
-    if (d.trace.kind != "system") {
+    ui.Key("mode");
+    auto mode = desktopkit::Button(kit, ui, v.tr(s.showStructured ? "时间线" : "白名单 JSON"),
+                                   {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
+    if (mode.activated) s.showStructured = !s.showStructured;
+    if (s.showStructured) {
+      const std::string text = auditStructuredJSON(d);
+      ui::Style panel;
+      panel.gap = 8;
+      ui.Key("json-panel");
+      ui.Open(ui::Kind::Box, panel);
+      ui.Key("title");
+      ui.Text(v.tr("仅含白名单字段 · 零剪贴板正文 / 路径 / 设备地址 / 分享 URL"),
+              textStyle(kit, 11.5f, 400, "text-secondary", false));
+      ui.Key("copy");
+      auto copy = desktopkit::Button(kit, ui, v.tr("复制 JSON"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
+      if (copy.activated) v.copyPreviewText(text, v.tr("已复制 Trace JSON"));
+      ui.Key("code");
+      ui::TextStyle code = textStyle(kit, 11.5f, 400, "text-secondary", false);
+      code.features = "tnum";
+      ui.Text(text, code);
+      ui.Close();
+    } else if (d.trace.kind != "system") {
       static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
           {"capture", "捕获"}, {"processing", "处理"}, {"commit", "落库"},
           {"sync", "同步"},    {"use", "使用"},        {"end", "终结"}};
@@ -729,7 +899,7 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
         ui.Close();
       }
     }
-    for (size_t i = 0; i < d.steps.size(); ++i) {
+    for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
       const AuditStep& st = d.steps[i];
       ui.Key("step-" + std::to_string(i));
       std::string line = auditStepTypeLabel(v, st.type) + " · " + auditStageStateLabel(v, st.status);

@@ -152,6 +152,12 @@ struct auditStorage {
 };
 auditStorage auditStorageFigures(const AuditAvailability& a);
 
+// The inspector's JSON view of a detail: two-space indent, the record's
+// field order, empty optional fields left out, only the allow-listed step
+// metadata, and "<", ">", "&", U+2028 and U+2029 escaped. Bytes that are
+// not UTF-8 show as U+FFFD rather than failing the whole view.
+std::string auditStructuredJSON(const AuditTraceDetail& d);
+
 // --- the entry point ---
 
 // The workspace as the main window frame lays it out: the split view's

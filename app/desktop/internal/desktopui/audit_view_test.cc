@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/view_state.h"
+#include <nlohmann/json.hpp>
 
 namespace kivo::desktopui {
 namespace {
@@ -358,6 +359,41 @@ TEST(AuditLayout, StorageFigures) {
   a.retention_days = 90;
   EXPECT_EQ(auditStorageFigures(a).fill, 1);
   EXPECT_EQ(auditStorageFigures(a).retentionDays, 90);
+}
+
+TEST(AuditJSON, OrderedAllowListedAndHTMLSafe) {
+  auto d = decodeAuditDetail(nlohmann::json::parse(R"({
+    "trace": {"trace_id": "t<1>&", "kind": "copy", "origin": "remote", "size_bytes": -1, "impact": "synced",
+              "created_ms": 5, "updated_ms": 6, "source_app_id": "a\u2028b\u2029c",
+              "stages": {"capture": "ok", "processing": "", "commit": "ok", "sync": "ok", "use": "", "end": ""}},
+    "steps": [{"seq": 1, "stage": "sync", "type": "sync.target_route", "status": "ok", "at_ms": 7, "duration_ms": 0,
+               "meta": {"route": "p2p", "target_id": "d1", "secret_path": "/home/u/x",
+                        "receive_transfer": {"route": "hybrid", "p2p": {"chunks": 2, "bytes": 10, "host": "1.2.3.4"}}}}],
+    "parent_trace_available": true
+  })"));
+  ASSERT_TRUE(d.has_value());
+  const std::string text = auditStructuredJSON(*d);
+  // The record's order: the flag first, then the trace, then its steps.
+  EXPECT_LT(text.find("parent_trace_available"), text.find("\"trace\""));
+  EXPECT_LT(text.find("\"trace\""), text.find("\"steps\""));
+  EXPECT_LT(text.find("\"trace_id\""), text.find("\"kind\""));
+  // Metadata in its own order, and only what the trail may hold.
+  EXPECT_LT(text.find("\"target_id\": \"d1\""), text.find("\"route\": \"p2p\""));
+  EXPECT_EQ(text.find("secret_path"), std::string::npos);
+  EXPECT_EQ(text.find("1.2.3.4"), std::string::npos);
+  EXPECT_NE(text.find("\"chunks\": 2"), std::string::npos);
+  // Empty optional fields are left out; required ones stay.
+  EXPECT_EQ(text.find("history_id"), std::string::npos);
+  EXPECT_EQ(text.find("attempts"), std::string::npos);
+  EXPECT_NE(text.find("\"size_bytes\": -1"), std::string::npos);
+  EXPECT_NE(text.find("\"processing\": \"\""), std::string::npos);
+  // HTML-safe and separator-safe strings.
+  EXPECT_NE(text.find("t\\u003c1\\u003e\\u0026"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\u2028b\\u2029c"), std::string::npos) << text;
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  // Two-space indent.
+  EXPECT_EQ(text.substr(0, 4), "{\n  ");
+  EXPECT_TRUE(nlohmann::json::accept(text));
 }
 
 }  // namespace

@@ -110,6 +110,15 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
   EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
 
+  // The JSON view replaces the timeline.
+  const ui::Rect m = wide.h_.Get("mode").rect;
+  wide.h_.win().Click(m.x + m.w / 2, m.y + m.h / 2);
+  wide.Frame(v);
+  EXPECT_TRUE(v.auditTrail.showStructured);
+  wide.Frame(v);
+  EXPECT_NE(wide.h_.At({"json-panel", "code"}).text.find("\"trace_id\": \"a\""), std::string::npos);
+  EXPECT_EQ(wide.h_.ui().Find("stage-sync"), nullptr);
+
   v.auditTrail.nav = "perf";
   wide.Frame(v);
   EXPECT_EQ(wide.title, "性能统计");
