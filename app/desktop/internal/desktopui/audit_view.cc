@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/menus.h"
+#include "app/desktop/internal/desktopkit/sheets.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -936,6 +939,173 @@ void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Close();
 }
 
+void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  static const desktopkit::StatusTone kAccent = desktopkit::StatusAccent, kSuccess = desktopkit::StatusSuccess,
+                                      kWarning = desktopkit::StatusWarning, kError = desktopkit::StatusError;
+  auto item = [&](const char* id, std::string_view label, const desktopkit::StatusTone* tone, const char* icon = "") {
+    desktopkit::SidebarNavItem it;
+    it.ID = id;
+    it.Label = v.tr(label);
+    it.Icon = icon;
+    it.Status = tone;
+    return it;
+  };
+  desktopkit::SidebarNavProps props;
+  props.Label = v.tr("审计日志");
+  props.Sections.push_back({.ID = "sec-copy",
+                            .Title = v.tr("复制追踪"),
+                            .Items = {item("all", "全部追踪", &kAccent), item("synced", "有传输记录", &kSuccess),
+                                      item("blocked", "策略 / 安全拦截", &kWarning), item("failed", "发送失败", &kError),
+                                      item("unknown", "结果未知", &kWarning), item("received", "对端接收", &kAccent)}});
+  props.Sections.push_back({.ID = "sec-system",
+                            .Title = v.tr("系统与诊断"),
+                            .Items = {item("system", "系统与信任", nullptr, "lock"),
+                                      item("perf", "性能统计", nullptr, "quickPanel")}});
+  desktopkit::NavState nav;
+  nav.Value = auditNavValue(v);
+  ui.Key("audit-sidebar");
+  desktopkit::SidebarNav(kit, ui, &nav, props);
+  if (!nav.Changed()) return;
+  auditTrailState& s = v.auditTrail;
+  s.nav = nav.Value;
+  s.returnTraceID.clear();
+  s.detailOpen = false;
+  selectAuditTrace(v, "");
+  if (nav.Value != "perf") refreshAudit(v);
+}
+
+void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
+  auditTrailState& s = v.auditTrail;
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.gap = 6;
+  row.align_items = ui::Align::Center;
+  ui.Key("audit-tb");
+  ui.Open(ui::Kind::Box, row);
+  if (!narrow) {
+    std::vector<desktopkit::SelectItem> devices;
+    for (auto& it : auditTargetFilterItems(v)) devices.push_back({it.value, it.label});
+    ui.Key("device-filter");
+    if (desktopkit::Select(kit, ui, {.Items = devices, .Value = &s.targetFilter, .Label = v.tr("按涉及设备筛选")}).Changed) {
+      refreshAudit(v);
+    }
+    std::string range = auditTimeRange(v);
+    ui.Key("time-filter");
+    if (desktopkit::Select(kit, ui,
+                           {.Items = {{"24h", v.tr("最近 24 小时")},
+                                      {"7d", v.tr("最近 7 天")},
+                                      {"30d", v.tr("最近 30 天")},
+                                      {"all", v.tr("全部时间")}},
+                            .Value = &range,
+                            .Label = v.tr("时间范围")})
+            .Changed) {
+      s.timeRange = range;
+      refreshAudit(v);
+    }
+    if (auditFiltersChanged(v)) {
+      ui.Key("reset");
+      if (desktopkit::Button(kit, ui, v.tr("重置"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
+              .activated) {
+        resetAuditFilters(v);
+      }
+    }
+  }
+  ui.Key("audit-refresh");
+  auto refresh = desktopkit::Button(kit, ui, "",
+                                    {.Variant = desktopkit::ButtonQuiet,
+                                     .Size = desktopkit::SizeSmall,
+                                     .Icon = "retry",
+                                     .Label = v.tr("刷新"),
+                                     .Tooltip = v.tr("刷新审计日志"),
+                                     .Disabled = s.loading,
+                                     .Busy = s.loading});
+  if (refresh.activated && !s.loading) refreshAudit(v);
+  const auditManagementFlags f = auditManagementStatus(v);
+  ui.Key("audit-management");
+  auto menu = desktopkit::Menu(
+      kit, ui,
+      {.Entries = {{.ID = "export",
+                    .Label = v.tr("导出审计日志…"),
+                    .Icon = "download",
+                    .Disabled = f.unavailable || f.exportBusy || !s.management.exporter},
+                   {.ID = "retention", .Label = v.tr("审计日志保留期…"), .Icon = "settings", .Disabled = f.unavailable || f.writeBusy},
+                   {.ID = "clear",
+                    .Label = v.tr("清空审计日志…"),
+                    .Icon = "delete",
+                    .Destructive = true,
+                    .Disabled = f.unavailable || f.writeBusy}},
+       .Label = v.tr("管理审计日志"),
+       .Variant = desktopkit::ButtonQuiet,
+       .Size = desktopkit::SizeSmall});
+  if (!f.unavailable) {
+    if (menu.Picked == "export") openAuditExport(v, "filtered");
+    if (menu.Picked == "retention") openAuditRetention(v, s.availability.retention_days);
+    if (menu.Picked == "clear") openAuditClear(v);
+  }
+  ui.Close();
+}
+
+void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
+  auto& m = s.management;
+  const bool writeBusy = auditManagementStatus(v).writeBusy;
+  ui::Style anchor;
+  ui.Key("audit-dialogs");
+  ui.Open(ui::Kind::Box, anchor);
+
+  if (s.selectedID.empty()) m.scope = "filtered";
+  std::vector<desktopkit::SelectItem> scopes{{"filtered", v.tr("当前筛选结果")}};
+  if (!s.selectedID.empty()) scopes.push_back({"selected", v.tr("当前追踪")});
+  ui.Key("export");
+  auto ex = desktopkit::AlertDialog(
+      kit, ui,
+      [&] {
+        ui.Key("scope");
+        desktopkit::Select(kit, ui, {.Items = scopes, .Value = &m.scope, .Label = v.tr("导出范围")});
+        ui.Key("format");
+        desktopkit::Select(kit, ui, {.Items = {{"jsonl", "JSONL"}, {"csv", "CSV"}}, .Value = &m.format, .Label = v.tr("文件格式")});
+      },
+      {.Open = &m.exportOpen, .Title = v.tr("导出审计日志"), .ConfirmLabel = v.tr("选择保存位置…"), .CancelLabel = v.tr("取消")});
+  if (ex.Confirmed) exportAudit(v);
+
+  const std::string busy = writeBusy ? v.tr("正在处理…") : "";
+  ui.Key("retention");
+  auto re = desktopkit::AlertDialog(
+      kit, ui,
+      [&] {
+        ui.Key("days");
+        desktopkit::Select(kit, ui,
+                           {.Items = {{"7", v.tr("7 天")}, {"30", v.tr("30 天")}, {"90", v.tr("90 天")}},
+                            .Value = &m.retention,
+                            .Label = v.tr("审计日志保留期"),
+                            .Disabled = !busy.empty()});
+      },
+      {.Open = &m.retentionOpen,
+       .Title = v.tr("审计日志保留期"),
+       .Message = v.tr("超过保留期的审计记录会被删除。"),
+       .ConfirmLabel = v.tr("保存"),
+       .CancelLabel = v.tr("取消"),
+       .KeepOpen = true,
+       .ConfirmDisabled = m.retention == std::to_string(s.availability.retention_days),
+       .BusyLabel = m.retentionOpen ? busy : "",
+       .Error = m.writeError.empty() ? "" : v.tr(m.writeError)});
+  if (re.Confirmed) saveAuditRetention(v);
+
+  ui.Key("clear");
+  auto cl = desktopkit::AlertDialog(kit, ui, nullptr,
+                                    {.Open = &m.clearOpen,
+                                     .Title = v.tr("清空审计日志？"),
+                                     .Message = v.tr("此操作将删除本机审计记录并保留一条清空回执。此操作无法撤销。"),
+                                     .ConfirmLabel = v.tr("清空"),
+                                     .CancelLabel = v.tr("取消"),
+                                     .Destructive = true,
+                                     .KeepOpen = true,
+                                     .BusyLabel = m.clearOpen ? busy : "",
+                                     .Error = m.writeError.empty() ? "" : v.tr(m.writeError)});
+  if (cl.Confirmed) clearAudit(v);
+  ui.Close();
+}
+
 }  // namespace
 
 void enterAuditWorkspace(viewState& v) {
@@ -1020,7 +1190,11 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     }
     ui.Close();
   };
-  out.overlay = [] {};
+  out.props.Sidebar = [&v, &kit, &ui] { sidebar(v, kit, ui); };
+  if (tab != "perf") {
+    out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
+  }
+  out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };
   return out;
 }
 

@@ -41,13 +41,23 @@ struct Drawn {
       fillStyle.width = static_cast<float>(ui.width()) - 40;
       fillStyle.height = static_cast<float>(ui.height()) - 40;
       ui.Open(ui::Kind::Box, fillStyle);
+      if (d.props.Toolbar) d.props.Toolbar();
       d.content();
       ui.Close();
+      if (withSidebar && d.props.Sidebar) d.props.Sidebar();
       d.overlay();
     });
   }
+  // Whether some element of the last frame shows exactly `text`.
+  bool Shows(const std::string& text) {
+    for (const auto& e : h_.ui().elements()) {
+      if (e.text == text) return true;
+    }
+    return false;
+  }
   Harness h_;
   std::string title, subtitle;
+  bool withSidebar = false;
 };
 
 TEST(AuditWorkspaceView, RowsByDayAndAClickOpensTheInspector) {
@@ -124,6 +134,40 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   EXPECT_EQ(wide.title, "性能统计");
   EXPECT_NE(wide.h_.ui().Find("perf-empty"), nullptr);
   EXPECT_EQ(wide.h_.ui().Find("audit-split"), nullptr);
+}
+
+TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
+  viewState v;
+  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  Drawn w(1400, 900);
+  w.withSidebar = true;
+  w.Frame(v);
+  EXPECT_TRUE(w.Shows("全部追踪"));
+  EXPECT_TRUE(w.Shows("系统与信任"));
+  EXPECT_NE(w.h_.ui().Find("device-filter"), nullptr);
+  EXPECT_EQ(w.h_.ui().Find("reset"), nullptr) << "every filter has its default";
+  v.auditTrail.timeRange = "30d";
+  w.Frame(v);
+  EXPECT_NE(w.h_.ui().Find("reset"), nullptr);
+
+  // The export dialog offers the current trace only while one is selected.
+  auto& m = v.auditTrail.management;
+  m.exportOpen = true;
+  m.scope = "selected";
+  selectAuditTrace(v, "");
+  w.Frame(v);
+  w.Frame(v);
+  EXPECT_EQ(m.scope, "filtered");
+  EXPECT_TRUE(w.Shows("导出审计日志"));
+  m.exportOpen = false;
+
+  // A write's failure shows inside its still open dialog.
+  m.clearOpen = true;
+  m.writeError = "无法清空审计日志。请重试。";
+  w.Frame(v);
+  w.Frame(v);
+  EXPECT_TRUE(w.Shows("清空审计日志？"));
+  EXPECT_TRUE(w.Shows("无法清空审计日志。请重试。"));
 }
 
 }  // namespace
