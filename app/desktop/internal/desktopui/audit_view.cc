@@ -520,6 +520,117 @@ auditStorage auditStorageFigures(const AuditAvailability& a) {
   return st;
 }
 
+// --- short ids and received transfers ---
+
+std::string compactAuditID(std::string_view id) {
+  for (std::string_view prefix : {"hist_", "trc_", "att_"}) {
+    if (id.size() > prefix.size() && id.substr(0, prefix.size()) == prefix) {
+      id.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return std::string(id.substr(0, 8));
+}
+
+namespace {
+
+std::optional<auditReceivePath> receivePath(const nlohmann::json& rt, const char* key) {
+  auto it = rt.find(key);
+  if (it == rt.end() || !it->is_object()) return std::nullopt;
+  auditReceivePath p;
+  if (auto c = it->find("chunks"); c != it->end() && c->is_number_integer()) {
+    p.hasChunks = true;
+    p.chunks = std::max<int64_t>(0, c->get<int64_t>());
+  }
+  if (auto b = it->find("bytes"); b != it->end() && b->is_number_integer()) p.bytes = std::max<int64_t>(0, b->get<int64_t>());
+  if (auto d = it->find("duration_ms"); d != it->end() && d->is_number_integer()) {
+    p.hasDuration = true;
+    p.durationMs = d->get<int64_t>();
+  }
+  if (auto t = it->find("transport_path"); t != it->end() && t->is_string()) p.transportPath = t->get<std::string>();
+  return p;
+}
+
+}  // namespace
+
+std::optional<auditReceiveRecord> auditReceiveRecordOf(const AuditStep& step) {
+  if (!step.meta.is_object()) return std::nullopt;
+  auto rt = step.meta.find("receive_transfer");
+  if (rt == step.meta.end() || !rt->is_object()) return std::nullopt;
+  auditReceiveRecord r;
+  if (auto it = rt->find("route"); it != rt->end() && it->is_string()) r.route = it->get<std::string>();
+  if (auto it = rt->find("delivery_mode"); it != rt->end() && it->is_string()) r.deliveryMode = it->get<std::string>();
+  r.p2p = receivePath(*rt, "p2p");
+  r.relay = receivePath(*rt, "relay");
+  return r;
+}
+
+auditReceiveStats computeAuditReceiveStats(const std::optional<auditReceiveRecord>& r) {
+  auditReceiveStats st;
+  if (!r) return st;
+  if (r->p2p) {
+    st.p2pBytes = r->p2p->bytes;
+    if (r->p2p->hasChunks) {
+      st.p2pChunks = r->p2p->chunks;
+      st.chunksKnown = true;
+    }
+  }
+  if (r->relay) {
+    st.relayBytes = r->relay->bytes;
+    if (r->relay->hasChunks) {
+      st.relayChunks = r->relay->chunks;
+      st.chunksKnown = true;
+    }
+  }
+  return st;
+}
+
+std::string auditReceiveRouteLabel(const viewState& v, const std::optional<auditReceiveRecord>& r) {
+  if (!r) return v.tr("未记录");
+  const std::string path = r->p2p ? r->p2p->transportPath : "";
+  if (r->route == "p2p") {
+    if (path == "direct") return v.tr("仅 P2P（UDP 直连）");
+    if (path == "peer_relay") return v.tr("仅 P2P（对等中继）");
+    if (path == "derp") return v.tr("仅 P2P（DERP 中继）");
+    return v.tr("仅 P2P");
+  }
+  if (r->route == "relay") return v.tr("仅中转");
+  if (r->route == "hybrid") {
+    if (path == "direct") return v.tr("P2P（UDP 直连）+ 中转");
+    if (path == "peer_relay") return v.tr("P2P（对等中继）+ 中转");
+    if (path == "derp") return v.tr("P2P（DERP 中继）+ 中转");
+    return v.tr("P2P + 中转");
+  }
+  if (r->route == "lan_direct") return v.tr("局域网直传");
+  return v.tr("未记录");
+}
+
+std::string auditReceiveByteShare(int64_t part, int64_t total) {
+  if (total <= 0 || part <= 0) return "0%";
+  double x = static_cast<double>(part) * 100.0 / static_cast<double>(total);
+  if (x >= 99.95) return "100%";
+  if (x < 0.1) return "<0.1%";
+  return fmt::format("{:.1f}%", x);
+}
+
+auditChunkPlan auditChunkBlocks(const auditReceiveStats& st, bool narrow) {
+  auditChunkPlan plan;
+  const int64_t total = st.totalChunks();
+  plan.grouped = total > (narrow ? 8 : 12);
+  if (plan.grouped) {
+    auto wide = [&](int64_t n) { return n >= 1 && static_cast<double>(n) / static_cast<double>(total) >= 0.18; };
+    plan.labelP2P = wide(st.p2pChunks);
+    plan.labelRelay = wide(st.relayChunks);
+  }
+  return plan;
+}
+
+std::string auditReceivePathDuration(const viewState& v, const std::optional<auditReceivePath>& p) {
+  if (!p) return "—";
+  if (!p->hasDuration) return v.tr("未记录");
+  return auditDuration(p->durationMs);
+}
+
 // --- the JSON view ---
 
 namespace {

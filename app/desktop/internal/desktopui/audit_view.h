@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,47 @@ auditStorage auditStorageFigures(const AuditAvailability& a);
 // metadata, and "<", ">", "&", U+2028 and U+2029 escaped. Bytes that are
 // not UTF-8 show as U+FFFD rather than failing the whole view.
 std::string auditStructuredJSON(const AuditTraceDetail& d);
+
+// The short form of an audit id shown after "#": without its "hist_",
+// "trc_" or "att_" prefix (when longer than it), at most 8 characters.
+std::string compactAuditID(std::string_view id);
+
+// --- received transfers ---
+
+struct auditReceivePath {
+  bool hasChunks = false;
+  int64_t chunks = 0, bytes = 0;
+  bool hasDuration = false;
+  int64_t durationMs = 0;
+  std::string transportPath;  // P2P only: "direct", "peer_relay", "derp", "unknown"
+};
+struct auditReceiveRecord {
+  std::string route;  // "p2p", "relay", "hybrid", "lan_direct"
+  std::string deliveryMode;
+  std::optional<auditReceivePath> p2p, relay;
+};
+// The receive record of a step's metadata ("receive_transfer"), if any.
+std::optional<auditReceiveRecord> auditReceiveRecordOf(const AuditStep& step);
+
+struct auditReceiveStats {
+  int64_t p2pChunks = 0, relayChunks = 0, p2pBytes = 0, relayBytes = 0;
+  bool chunksKnown = false;
+  int64_t totalBytes() const { return p2pBytes + relayBytes; }
+  int64_t totalChunks() const { return p2pChunks + relayChunks; }
+};
+auditReceiveStats computeAuditReceiveStats(const std::optional<auditReceiveRecord>& r);
+std::string auditReceiveRouteLabel(const viewState& v, const std::optional<auditReceiveRecord>& r);
+// "0%", "<0.1%", "37.5%", "100%" (from 99.95 on, and above the total).
+std::string auditReceiveByteShare(int64_t part, int64_t total);
+// How the chunk row is drawn: one block per chunk up to the threshold (8
+// narrow, 12 otherwise), else two segments sized by their counts.
+struct auditChunkPlan {
+  bool grouped = false;
+  bool labelP2P = false, labelRelay = false;  // grouped segments wide enough for a label (share >= 0.18)
+};
+auditChunkPlan auditChunkBlocks(const auditReceiveStats& st, bool narrow);
+// "—" without a path, its duration, or "未记录" when it has none.
+std::string auditReceivePathDuration(const viewState& v, const std::optional<auditReceivePath>& p);
 
 // --- the entry point ---
 

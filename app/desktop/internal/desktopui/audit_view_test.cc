@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -394,6 +395,51 @@ TEST(AuditJSON, OrderedAllowListedAndHTMLSafe) {
   // Two-space indent.
   EXPECT_EQ(text.substr(0, 4), "{\n  ");
   EXPECT_TRUE(nlohmann::json::accept(text));
+}
+
+TEST(AuditReceive, SharesLabelsAndChunkGrouping) {
+  const std::tuple<int64_t, int64_t, const char*> shares[] = {
+      {0, 100, "0%"},   {5, 0, "0%"},         {1, 2000, "<0.1%"}, {1, 1000, "0.1%"},  {375, 1000, "37.5%"},
+      {9995, 10000, "100%"}, {9994, 10000, "99.9%"}, {300, 200, "100%"}, {-1, 10, "0%"}};
+  for (const auto& [part, total, text] : shares) EXPECT_EQ(auditReceiveByteShare(part, total), text) << part << "/" << total;
+
+  viewState v;
+  AuditStep step;
+  step.meta = nlohmann::json::parse(
+      R"({"receive_transfer": {"route": "hybrid", "delivery_mode": "catchup",
+          "p2p": {"chunks": 10, "bytes": 750, "transport_path": "derp"}, "relay": {"chunks": 2, "bytes": 250, "duration_ms": 1500}}})");
+  auto r = auditReceiveRecordOf(step);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(auditReceiveRouteLabel(v, r), "P2P（DERP 中继）+ 中转");
+  auditReceiveStats st = computeAuditReceiveStats(r);
+  EXPECT_TRUE(st.chunksKnown);
+  EXPECT_EQ(st.totalChunks(), 12);
+  EXPECT_EQ(st.totalBytes(), 1000);
+  EXPECT_FALSE(auditChunkBlocks(st, false).grouped) << "12 blocks fit a wide inspector";
+  auditChunkPlan narrow = auditChunkBlocks(st, true);
+  EXPECT_TRUE(narrow.grouped);
+  EXPECT_TRUE(narrow.labelP2P);
+  EXPECT_FALSE(narrow.labelRelay) << "2 of 12 is below 0.18: no label";
+  EXPECT_EQ(auditReceivePathDuration(v, r->relay), "1.50 s");
+  EXPECT_EQ(auditReceivePathDuration(v, r->p2p), "未记录");
+  EXPECT_EQ(auditReceivePathDuration(v, std::nullopt), "—");
+
+  EXPECT_EQ(auditReceiveRouteLabel(v, std::nullopt), "未记录");
+  EXPECT_FALSE(computeAuditReceiveStats(std::nullopt).chunksKnown);
+  AuditStep plain;
+  plain.meta = nlohmann::json::parse(R"({"receive_transfer": {"route": "p2p", "p2p": {"bytes": 9}}})");
+  auto pr = auditReceiveRecordOf(plain);
+  EXPECT_EQ(auditReceiveRouteLabel(v, pr), "仅 P2P");
+  EXPECT_FALSE(computeAuditReceiveStats(pr).chunksKnown);
+  EXPECT_FALSE(auditReceiveRecordOf(AuditStep{}).has_value());
+}
+
+TEST(AuditReceive, CompactIDs) {
+  EXPECT_EQ(compactAuditID("hist_0123456789abcdef"), "01234567");
+  EXPECT_EQ(compactAuditID("hist_"), "hist_");
+  EXPECT_EQ(compactAuditID("trc_abc"), "abc");
+  EXPECT_EQ(compactAuditID("att_trc_123456789"), "trc_1234");
+  EXPECT_EQ(compactAuditID("zzzzzzzzzzzz"), "zzzzzzzz");
 }
 
 }  // namespace
