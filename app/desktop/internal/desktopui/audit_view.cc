@@ -965,6 +965,39 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
     ui.Text(auditTraceTitle(v, d.trace), textStyle(kit, 15, 600, "text-primary", false));
     ui.Key("meta");
     ui.Text(formatAuditFullTime(auditTraceTimeMs(d.trace)), textStyle(kit, 11.5f, 400, "text-tertiary"));
+    {
+      ui::Style actions;
+      actions.axis = ui::Axis::Row;
+      actions.gap = 6;
+      actions.wrap = true;
+      actions.align_items = ui::Align::Center;
+      ui.Key("head-actions");
+      ui.Open(ui::Kind::Box, actions);
+      ui.Key("trace-id");
+      auto copy = desktopkit::Button(kit, ui, d.trace.trace_id.substr(0, 12),
+                                     {.Variant = desktopkit::ButtonQuiet,
+                                      .Size = desktopkit::SizeSmall,
+                                      .Icon = "copy",
+                                      .Label = v.tr("复制 Trace ID")});
+      if (copy.activated) v.copyPreviewText(d.trace.trace_id, v.tr("已复制 Trace ID"));
+      if (!d.trace.history_id.empty()) {
+        std::string chip = "#" + compactAuditID(d.trace.history_id);
+        if (!s.detailHistoryAvailable) chip += v.tr(" · 已移除");
+        ui.Key("hist-chip");
+        ui.Text(chip, textStyle(kit, 11, 500, "text-secondary"));
+      }
+      const auditManagementFlags f = auditManagementStatus(v);
+      const bool exportable = !f.unavailable && !f.exportBusy && s.management.exporter;
+      ui.Key("export");
+      auto ex = desktopkit::Button(kit, ui, v.tr("导出"),
+                                   {.Size = desktopkit::SizeSmall,
+                                    .Icon = "download",
+                                    .Label = v.tr("导出此追踪"),
+                                    .Tooltip = v.tr("导出此追踪"),
+                                    .Disabled = !exportable});
+      if (ex.activated && exportable) openAuditExport(v, "selected");
+      ui.Close();
+    }
     if (!d.trace.history_id.empty()) {
       bool can = s.detailHistoryAvailable && s.hooks.startHistorySend;
       ui.Key("resend");
@@ -1012,6 +1045,39 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
         ui.Text(auditStageStateLabel(v, d.trace.stages.of(key)), textStyle(kit, 12, 400, "text-secondary"));
         ui.Close();
       }
+    }
+    // Each attempt with its targets, and what a received transfer took.
+    for (size_t i = 0; !s.showStructured && i < d.attempts.size(); ++i) {
+      const AuditAttempt& a = d.attempts[i];
+      ui.Key("attempt-" + std::to_string(i));
+      ui.Open(ui::Kind::Box, ui::Style{.gap = 2});
+      std::string head = v.tr("同步尝试") + " " + a.attempt_id.substr(0, 12);
+      if (a.in_flight) head += " · " + v.tr("进行中");
+      ui.Key("lbl");
+      ui.Text(head, textStyle(kit, 11.5f, 600, "text-primary"));
+      if (a.targets.empty()) {
+        std::string why = auditReasonLabel(v, a.reason_code);
+        ui.Key("empty");
+        ui.Text(why.empty() ? a.disposition : why, textStyle(kit, 11.5f, 400, "text-secondary"));
+      }
+      for (const AuditTarget& t : a.targets) {
+        ui.Key("tg-" + t.target_id + "-" + t.backend_id);
+        ui.Text(auditTargetName(v, t.target_id) + " · " + auditReceiptLabel(v, t.receipt_stage, t.status),
+                textStyle(kit, 12, 400, "text-secondary"));
+      }
+      ui.Close();
+    }
+    for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
+      auto rec = auditReceiveRecordOf(d.steps[i]);
+      if (!rec) continue;
+      auditReceiveStats st = computeAuditReceiveStats(rec);
+      std::string line = auditReceiveRouteLabel(v, rec);
+      if (st.chunksKnown) line += " · " + fill(v, "共 %d 块", {std::to_string(st.totalChunks())});
+      line += " · " + auditBytes(st.totalBytes());
+      if (st.p2pBytes > 0) line += " · P2P " + auditReceiveByteShare(st.p2pBytes, st.totalBytes());
+      if (st.relayBytes > 0) line += " · " + v.tr("中转") + " " + auditReceiveByteShare(st.relayBytes, st.totalBytes());
+      ui.Key("receive-" + std::to_string(i));
+      ui.Text(line, textStyle(kit, 12, 500, "text-secondary"));
     }
     for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
       const AuditStep& st = d.steps[i];

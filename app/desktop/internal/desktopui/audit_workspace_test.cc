@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -112,10 +114,29 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   step.status = "dedup";
   step.duration_ms = 12;
   d->steps.push_back(step);
+  d->trace.history_id = "hist_0123456789abcdef";
+  AuditStep received;
+  received.type = "receive.admitted";
+  received.status = "ok";
+  received.meta = nlohmann::json::parse(
+      R"({"receive_transfer": {"route": "hybrid", "p2p": {"chunks": 3, "bytes": 300}, "relay": {"chunks": 1, "bytes": 100}}})");
+  d->steps.push_back(received);
+  AuditAttempt attempt;
+  attempt.attempt_id = "att_1";
+  AuditTarget target;
+  target.target_id = "dev-gone";
+  target.backend_id = "builtin.nettrell";
+  target.receipt_stage = "relay_stored";
+  attempt.targets.push_back(target);
+  d->attempts.push_back(attempt);
   v.auditTrail.detail = d;
   v.auditTrail.detailLoadedID = "a";
+  v.auditTrail.detailHistoryAvailable = false;
   Drawn wide(1400, 800);
   wide.Frame(v);
+  EXPECT_EQ(wide.h_.Get("hist-chip").text, "#01234567 · 已移除");
+  EXPECT_EQ(wide.h_.At({"attempt-0", "tg-dev-gone-builtin.nettrell"}).text, "dev-gone · 中转已存储（对端未确认）");
+  EXPECT_EQ(wide.h_.Get("receive-1").text, "P2P + 中转 · 共 4 块 · 400 B · P2P 75.0% · 中转 25.0%");
   EXPECT_EQ(wide.h_.At({"stage-sync", "state"}).text, "待确认");
   EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
   EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
