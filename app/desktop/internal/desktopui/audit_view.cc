@@ -12,6 +12,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/menus.h"
+#include "app/desktop/internal/desktopkit/search_field.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
@@ -1222,6 +1223,36 @@ void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) 
   ui.Close();
 }
 
+void search(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
+  auditTrailState& s = v.auditTrail;
+  if (layout.narrow && !s.narrowSearchOpen) {
+    ui.Key("audit-search-open");
+    auto open = desktopkit::Button(kit, ui, "",
+                                   {.Variant = desktopkit::ButtonQuiet,
+                                    .Size = desktopkit::SizeSmall,
+                                    .Icon = "search",
+                                    .Label = v.tr("搜索审计记录"),
+                                    .Tooltip = v.tr("搜索审计记录")});
+    if (open.activated) s.narrowSearchOpen = true;
+    return;
+  }
+  ui::Style box;
+  if (s.narrowSearchOpen) {
+    box.grow = 1;
+    box.min_width = 160;
+  } else {
+    box.width = layout.searchWidth;
+  }
+  ui.Key("audit-search");
+  ui.Open(ui::Kind::Box, box);
+  ui.Key("search");
+  // Typing changes the query key; the next frame's load reads the new page.
+  auto r = desktopkit::SearchField(kit, ui, v.tr("搜索审计记录"), &s.search, v.tr("搜索 Trace ID、历史 ID、原因码…"), "",
+                                   false);
+  if (r.Escaped) s.narrowSearchOpen = false;
+  ui.Close();
+}
+
 void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
   auto& m = s.management;
@@ -1369,6 +1400,10 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   };
   out.props.Sidebar = [&v, &kit, &ui] { sidebar(v, kit, ui); };
   if (tab != "perf") {
+    out.props.Search = [&v, &kit, &ui, layout] { search(v, kit, ui, layout); };
+    out.props.SearchTakeover = layout.narrow && s.narrowSearchOpen;
+    out.props.SearchCloseLabel = v.tr("收起搜索");
+    out.props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
     out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
   }
   out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };

@@ -43,6 +43,7 @@ struct Drawn {
       fillStyle.width = static_cast<float>(ui.width()) - 40;
       fillStyle.height = static_cast<float>(ui.height()) - 40;
       ui.Open(ui::Kind::Box, fillStyle);
+      if (d.props.Search) d.props.Search();
       if (d.props.Toolbar) d.props.Toolbar();
       d.content();
       ui.Close();
@@ -86,6 +87,9 @@ TEST(AuditWorkspaceView, RowsByDayAndAClickOpensTheInspector) {
   narrow.Frame(v);
   narrow.Frame(v);
   ASSERT_NE(narrow.h_.ui().Find("single"), nullptr);
+  // Narrow: the filters leave the toolbar and the search is an icon.
+  EXPECT_EQ(narrow.h_.ui().Find("device-filter"), nullptr);
+  EXPECT_NE(narrow.h_.ui().Find("audit-search-open"), nullptr);
   EXPECT_EQ(narrow.h_.ui().Find("detail"), nullptr);
   const ui::Rect r = narrow.h_.Get("row-b").rect;
   narrow.h_.win().Click(r.x + 20, r.y + 10);
@@ -166,6 +170,8 @@ TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
   EXPECT_TRUE(w.Shows("全部追踪"));
   EXPECT_TRUE(w.Shows("系统与信任"));
   EXPECT_NE(w.h_.ui().Find("device-filter"), nullptr);
+  EXPECT_NE(w.h_.ui().Find("search"), nullptr);
+  EXPECT_EQ(w.h_.ui().Find("audit-search-open"), nullptr);
   EXPECT_EQ(w.h_.ui().Find("reset"), nullptr) << "every filter has its default";
   v.auditTrail.timeRange = "30d";
   w.Frame(v);
