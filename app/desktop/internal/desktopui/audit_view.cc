@@ -1047,6 +1047,58 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
         ui.Close();
       }
     }
+    // Links between traces, and from the trace to its history item.
+    auto follow = [&](const std::string& target) {
+      if (s.returnTraceID.empty()) s.returnTraceID = s.selectedID;
+      selectAuditTrace(v, target);
+      loadAuditDetail(v, target, false);
+    };
+    auto lineage = [&](const std::string& key, std::string text, std::string_view link, bool available,
+                       const std::string& target) {
+      ui::Style row;
+      row.axis = ui::Axis::Row;
+      row.gap = 8;
+      row.padding = ui::Edges::XY(12, 8);
+      row.align_items = ui::Align::Center;
+      row.background = kit.Color(kit.Dark ? "accent-500" : "accent-50");
+      ui.Key(key);
+      ui.Open(ui::Kind::Box, row);
+      ui::Style grow;
+      grow.grow = 1;
+      grow.min_width = 0;
+      ui.Key("txt");
+      ui.Text(std::move(text), textStyle(kit, 11.5f, 400, kit.Dark ? "accent-400" : "accent-600", false), grow);
+      if (available) {
+        ui.Key("jump");
+        if (desktopkit::Button(kit, ui, v.tr(link), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
+                .activated) {
+          follow(target);
+        }
+      } else {
+        ui.Key("unavail");
+        ui.Text(v.tr("已不可用"), textStyle(kit, 11, 400, "text-tertiary"));
+      }
+      ui.Close();
+    };
+    if (!s.showStructured && !d.trace.parent_trace_id.empty()) {
+      lineage("parent-banner", fill(v, "衍生自父追踪 #%s", {compactAuditID(d.trace.parent_trace_id)}), "回到父追踪 →",
+              d.parent_trace_available, d.trace.parent_trace_id);
+    }
+    for (size_t i = 0; !s.showStructured && i < d.child_trace_ids.size(); ++i) {
+      lineage("child-banner-" + std::to_string(i),
+              fill(v, "此操作产生了衍生追踪 #%s", {compactAuditID(d.child_trace_ids[i])}), "查看衍生追踪 →", true,
+              d.child_trace_ids[i]);
+    }
+    if (!s.showStructured && !d.trace.history_id.empty() && s.detailHistoryAvailable) {
+      ui.Key("jump-hist");
+      if (desktopkit::Button(kit, ui, fill(v, "跳转到历史条目 #%s →", {compactAuditID(d.trace.history_id)}),
+                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
+              .activated) {
+        v.selectEntry(d.trace.history_id);
+        v.page = "history";
+        v.inspector = true;
+      }
+    }
     // Each attempt with its targets, and what a received transfer took.
     for (size_t i = 0; !s.showStructured && i < d.attempts.size(); ++i) {
       const AuditAttempt& a = d.attempts[i];

@@ -141,6 +141,26 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   EXPECT_EQ(wide.h_.Get("hist-chip").text, "#01234567 · 已移除");
   EXPECT_EQ(wide.h_.At({"attempt-0", "tg-dev-gone-builtin.nettrell"}).text, "dev-gone · 中转已存储（对端未确认）");
   EXPECT_EQ(wide.h_.Get("receive-1").text, "P2P + 中转 · 共 4 块 · 400 B · P2P 75.0% · 中转 25.0%");
+
+  // A derived trace links to its parent; following it remembers the way back.
+  auto child = std::make_shared<AuditTraceDetail>(*d);
+  child->trace.trace_id = "b";
+  child->trace.parent_trace_id = "trc_parent123456";
+  child->parent_trace_available = true;
+  v.auditTrail.cacheDetail("b", child, false);
+  selectAuditTrace(v, "b");
+  wide.Frame(v);
+  EXPECT_EQ(wide.h_.At({"parent-banner", "txt"}).text, "衍生自父追踪 #parent12");
+  const ui::Rect j = wide.h_.At({"parent-banner", "jump"}).rect;
+  wide.h_.win().Click(j.x + j.w / 2, j.y + j.h / 2);
+  wide.Frame(v);
+  EXPECT_EQ(v.auditTrail.selectedID, "trc_parent123456");
+  EXPECT_EQ(v.auditTrail.returnTraceID, "b");
+  selectAuditTrace(v, "a");
+  v.auditTrail.returnTraceID.clear();
+  v.auditTrail.detail = d;
+  wide.Frame(v);
+  wide.Frame(v);
   EXPECT_EQ(wide.h_.At({"stage-sync", "state"}).text, "待确认");
   EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
   EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
