@@ -918,6 +918,13 @@ void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Close();
 }
 
+void stepLine(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditStep& st, size_t i) {
+  ui.Key("step-" + std::to_string(i));
+  std::string line = auditStepTypeLabel(v, st.type) + " · " + auditStageStateLabel(v, st.status);
+  if (st.duration_ms > 0) line += " · " + auditDuration(st.duration_ms);
+  ui.Text(line, textStyle(kit, 12, 400, "text-secondary"));
+}
+
 void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack) {
   auditTrailState& s = v.auditTrail;
   ui::Style pane;
@@ -1036,8 +1043,14 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
         ui::Style r;
         r.axis = ui::Axis::Row;
         r.gap = 8;
+        // Collapsing is remembered per trace and stage, so stepping back to
+        // a trace shows its stages as they were left.
+        const std::string collapseKey = d.trace.trace_id + ":" + std::string(key);
+        auto it = s.collapsedStages.find(collapseKey);
+        const bool collapsed = it != s.collapsedStages.end() && it->second;
         ui.Key("stage-" + std::string(key));
-        ui.Open(ui::Kind::Box, r);
+        auto head = ui::ButtonBase(ui, r, "button", false);
+        ui.Current().label = v.tr(label);
         ui::Style grow;
         grow.grow = 1;
         ui.Key("lbl");
@@ -1045,6 +1058,10 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
         ui.Key("state");
         ui.Text(auditStageStateLabel(v, d.trace.stages.of(key)), textStyle(kit, 12, 400, "text-secondary"));
         ui.Close();
+        if (head.activated) s.collapsedStages[collapseKey] = !collapsed;
+        for (size_t i = 0; !collapsed && i < d.steps.size(); ++i) {
+          if (d.steps[i].stage == key) stepLine(v, kit, ui, d.steps[i], i);
+        }
       }
     }
     // Links between traces, and from the trace to its history item.
@@ -1132,12 +1149,11 @@ void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBa
       ui.Key("receive-" + std::to_string(i));
       ui.Text(line, textStyle(kit, 12, 500, "text-secondary"));
     }
+    // Steps outside the six stages (all of a system trace's) follow in order.
     for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
-      const AuditStep& st = d.steps[i];
-      ui.Key("step-" + std::to_string(i));
-      std::string line = auditStepTypeLabel(v, st.type) + " · " + auditStageStateLabel(v, st.status);
-      if (st.duration_ms > 0) line += " · " + auditDuration(st.duration_ms);
-      ui.Text(line, textStyle(kit, 12, 400, "text-secondary"));
+      const bool staged = d.trace.kind != "system" &&
+                          std::find(std::begin(kAuditStages), std::end(kAuditStages), d.steps[i].stage) != std::end(kAuditStages);
+      if (!staged) stepLine(v, kit, ui, d.steps[i], i);
     }
     ui.Close();
     ui.Close();

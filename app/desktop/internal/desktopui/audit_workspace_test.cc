@@ -114,6 +114,7 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   d->trace = v.auditTrail.traces[0];
   d->trace.stages = {"ok", "ok", "dedup", "in_flight", "", ""};
   AuditStep step;
+  step.stage = "commit";
   step.type = "commit.dedup";
   step.status = "dedup";
   step.duration_ms = 12;
@@ -164,6 +165,14 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   EXPECT_EQ(wide.h_.At({"stage-sync", "state"}).text, "待确认");
   EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
   EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
+  // A stage folds away its steps, for this trace only.
+  const ui::Rect c = wide.h_.Get("stage-commit").rect;
+  wide.h_.win().Click(c.x + 10, c.y + c.h / 2);
+  wide.Frame(v);
+  EXPECT_TRUE(v.auditTrail.collapsedStages["a:commit"]);
+  wide.Frame(v);
+  EXPECT_EQ(wide.h_.ui().Find("step-0"), nullptr);
+  v.auditTrail.collapsedStages["a:commit"] = false;
 
   // The JSON view replaces the timeline.
   const ui::Rect m = wide.h_.Get("mode").rect;
