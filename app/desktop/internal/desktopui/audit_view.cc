@@ -782,11 +782,14 @@ std::string auditStructuredJSON(const AuditTraceDetail& d) {
 
 // --- the entry point ---
 //
-// What follows is the workspace's first drawn form: the list with its day
-// headers and rows, the paging button, the banner and the empty states, and
-// an inspector that shows the selected trace's header and its six stages.
-// The sidebar, the toolbar filters, the stage cards, the JSON view and the
-// management dialogs are not drawn yet.
+// The workspace's drawn form: sidebar, search, toolbar (filters, refresh,
+// management menu), the banner, the day-grouped list with paging and its
+// empty states, the inspector (header actions, lineage links, the six
+// stages with their steps, attempts and targets, received transfers, the
+// JSON view) and the management dialogs. Its elements are plain text rows
+// in the kit's colours: the audit palette, the pills, chips, stage cards
+// with rails, the micro bar and the chunk blocks are not drawn yet, and
+// every loaded row is laid out (not only those in view).
 
 namespace {
 
