@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ using auditTone = int;
 
 // The six stages, in their one order.
 inline constexpr std::string_view kAuditStages[] = {"capture", "processing", "commit", "sync", "use", "end"};
+
+// The translation of catalogue key `key` with its %s and %d placeholders
+// filled in order (placeholders are filled after translation).
+std::string auditFill(const viewState& v, std::string_view key, std::initializer_list<std::string_view> args);
 
 // --- tones ---
 auditTone stageStateTone(std::string_view state);
