@@ -51,6 +51,28 @@ auditTone routeOutcomeTone(std::string_view outcome);
 // An alpha byte scaled by k in single precision, rounded, clamped to 0..255.
 uint8_t auditScaleAlpha(uint8_t alpha, float k);
 
+// --- colours ---
+
+// The surfaces every audit view draws with, made once per frame.
+struct auditPalette {
+  ui::Color workspaceBg, cardBg, cardSubtleBg, cardHoverBg, rowHoverBg, pillBg, insetBg, sep, cardBorder, rowSelected,
+      accentBar, skipDot, bannerBg, bannerBorder, bannerFg;
+};
+auditPalette newAuditPalette(const desktopkit::Kit& kit);
+// `c` with its alpha scaled as auditScaleAlpha does.
+ui::Color auditScaled(ui::Color c, float k);
+// A tone's background, text and dot colours; any unknown tone is neutral.
+struct auditToneSet {
+  ui::Color bg, text, dot;
+};
+auditToneSet auditToneColors(const desktopkit::Kit& kit, auditTone tone);
+// A stage's dot: its marker tone's dot, or the palette's skipDot.
+ui::Color auditStageDotColor(const desktopkit::Kit& kit, std::string_view state, const auditPalette& p);
+struct auditMarker {
+  ui::Color fill, ring, glyph;
+};
+auditMarker auditMarkerColors(const desktopkit::Kit& kit, std::string_view state, const auditPalette& p);
+
 // --- labels (translated) ---
 std::string auditContentTypeLabel(const viewState& v, std::string_view code);
 std::string auditOriginLabel(const viewState& v, std::string_view code);

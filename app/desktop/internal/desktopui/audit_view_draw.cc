@@ -26,9 +26,10 @@ namespace kivo::desktopui {
 // empty states, the inspector (header actions, lineage links, the six
 // stages with their steps, attempts and targets, received transfers, the
 // JSON view) and the management dialogs. Its elements are plain text rows
-// in the kit's colours: the audit palette, the pills, chips, stage cards
-// with rails, the micro bar and the chunk blocks are not drawn yet, and
-// every loaded row is laid out (not only those in view).
+// in the kit's colours (the palette colours the selected row so far): the
+// pills, chips, stage cards with rails, the micro bar and the chunk blocks
+// are not drawn yet, and every loaded row is laid out (not only those in
+// view).
 
 namespace {
 
@@ -65,7 +66,8 @@ void traceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditT
   row.padding = ui::Edges::XY(14, 11);
   row.gap = 10;
   row.align_items = ui::Align::Start;
-  if (selected) row.background = kit.Color("accent-50");
+  const auditPalette p = newAuditPalette(kit);
+  if (selected) row.background = p.rowSelected;
   ui.Key("row-" + t.trace_id);
   const std::string title = auditTraceTitle(v, t);
   // A button base: the row activates by click and, focused, by Enter or Space.

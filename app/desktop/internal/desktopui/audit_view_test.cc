@@ -442,5 +442,34 @@ TEST(AuditReceive, CompactIDs) {
   EXPECT_EQ(compactAuditID("zzzzzzzzzzzz"), "zzzzzzzz");
 }
 
+TEST(AuditPalette, SchemesTonesAndStageDots) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    desktopkit::Kit kit{dark, nullptr};
+    auditPalette p = newAuditPalette(kit);
+    EXPECT_EQ(p.rowSelected, p.bannerBg);
+    if (dark) {
+      EXPECT_EQ(p.cardSubtleBg, p.workspaceBg);
+      EXPECT_EQ(p.rowSelected.a, auditScaleAlpha(kit.Color("accent-500").a, 0.14f));
+      EXPECT_EQ(p.cardBorder, kit.Color("border-button-default"));
+    } else {
+      EXPECT_EQ(p.rowSelected, kit.Color("accent-50"));
+      EXPECT_EQ(p.cardBorder, kit.Color("separator-border"));
+    }
+    EXPECT_EQ(p.skipDot.a, auditScaleAlpha(kit.Color("text-tertiary").a, 0.45f));
+    const auditToneSet neutral = auditToneColors(kit, 0);
+    for (int odd : {7, -1}) {
+      EXPECT_EQ(auditToneColors(kit, odd).bg, neutral.bg);
+      EXPECT_EQ(auditToneColors(kit, odd).dot, neutral.dot);
+    }
+    EXPECT_EQ(auditToneColors(kit, 4).dot, kit.Color("text-error-primary"));
+    EXPECT_EQ(auditStageDotColor(kit, "skipped", p), p.skipDot);
+    EXPECT_EQ(auditStageDotColor(kit, "", p), p.skipDot);
+    EXPECT_EQ(auditStageDotColor(kit, "active", p), auditToneColors(kit, 2).dot) << "a live item marks as accent";
+    EXPECT_EQ(auditMarkerColors(kit, "skipped", p).fill, p.cardBg);
+    EXPECT_EQ(auditMarkerColors(kit, "failed", p).ring, auditToneColors(kit, 4).dot);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
