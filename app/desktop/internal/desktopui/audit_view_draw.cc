@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
+#include "app/desktop/internal/desktopui/audit_row.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -25,11 +26,11 @@ namespace kivo::desktopui {
 // management menu), the banner, the day-grouped list with paging and its
 // empty states, the inspector (header actions, lineage links, the six
 // stages with their steps, attempts and targets, received transfers, the
-// JSON view) and the management dialogs. Its elements are plain text rows
-// in the kit's colours (the palette colours the selected row so far): the
-// pills, chips, stage cards with rails, the micro bar and the chunk blocks
-// are not drawn yet, and every loaded row is laid out (not only those in
-// view).
+// JSON view) and the management dialogs. The list rows have their drawn
+// form (audit_row_draw.cc); the inspector's elements are still plain text
+// rows in the kit's colours: its pills, chips, stage cards with rails and
+// the chunk blocks are not drawn yet, and every loaded row is laid out (not
+// only those in view).
 
 namespace {
 
@@ -60,54 +61,6 @@ void emptyState(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::strin
   ui.Close();
 }
 
-void traceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, bool selected) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.padding = ui::Edges::XY(14, 11);
-  row.gap = 10;
-  row.align_items = ui::Align::Start;
-  const auditPalette p = newAuditPalette(kit);
-  if (selected) row.background = p.rowSelected;
-  ui.Key("row-" + t.trace_id);
-  const std::string title = auditTraceTitle(v, t);
-  // A button base: the row activates by click and, focused, by Enter or Space.
-  ui::ButtonState in = ui::ButtonBase(ui, row, "option", false);
-  ui.Current().label = title;
-  ui::Style col;
-  col.grow = 1;
-  col.min_width = 0;
-  col.gap = 3;
-  ui.Open(ui::Kind::Box, col);
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  ui.Key("top");
-  ui.Open(ui::Kind::Box, top);
-  ui::Style grow;
-  grow.grow = 1;
-  grow.min_width = 0;
-  ui.Key("title");
-  ui.Text(title, textStyle(kit, 12.5f, 600, "text-primary"), grow);
-  ui.Key("time");
-  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), textStyle(kit, 11, 400, "text-tertiary"));
-  ui.Close();
-  if (std::string sub = auditTraceSubtitle(v, t); !sub.empty()) {
-    ui.Key("sub");
-    ui.Text(sub, textStyle(kit, 11.5f, 400, "text-secondary"));
-  }
-  auditBadge badge = auditImpactBadge(v, t.impact, t.primary_reason);
-  ui.Key("impact");
-  ui.Text(badge.text, textStyle(kit, 11, 500, "text-secondary"));
-  ui.Close();
-  ui.Close();
-  if (in.activated) {
-    v.auditTrail.returnTraceID.clear();
-    selectAuditTrace(v, t.trace_id);
-    v.auditTrail.detailOpen = true;
-    loadAuditDetail(v, t.trace_id, false);
-  }
-}
-
 void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
   ui::Style sc;
@@ -129,6 +82,7 @@ void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   } else {
     const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
     auto groups = groupAuditTracesByDay(v, s.traces, now);
+    const auditPalette palette = newAuditPalette(kit);
     for (size_t i = 0; i < groups.size(); ++i) {
       ui::Style head;
       head.axis = ui::Axis::Row;
@@ -143,7 +97,9 @@ void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
       ui.Key("n");
       ui.Text(auditFill(v, "%d 条", {std::to_string(groups[i].items.size())}), textStyle(kit, 11, 500, "text-tertiary"));
       ui.Close();
-      for (const AuditTraceSummary* t : groups[i].items) traceRow(v, kit, ui, *t, t->trace_id == s.selectedID);
+      for (const AuditTraceSummary* t : groups[i].items) {
+        renderAuditTraceRow(v, kit, ui, palette, *t, t->trace_id == s.selectedID);
+      }
     }
     if (!s.nextCursor.empty()) {
       ui::Style wrap;
