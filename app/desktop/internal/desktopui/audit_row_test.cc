@@ -168,10 +168,29 @@ TEST(AuditTraceRow, TimesSubtitleAndALongTitle) {
   }
 }
 
-TEST(AuditTraceRow, ClickSelectsAndOpensTheDetail) {
+TEST(AuditTraceRow, HoverAndClick) {
   viewState v;
   Rows r;
+  const auditPalette p = newAuditPalette(r.h.kit());
   r.Frame(v, {CopyTrace("a"), CopyTrace("b")}, "a");
+  EXPECT_NE(r.h.Get("row-b").style.background, p.rowHoverBg);
+  // Hovered, an unselected row takes the hover fill; the selected one keeps
+  // its own.
+  for (const char* id : {"a", "b"}) {
+    const ui::Rect row = r.h.Get(std::string("row-") + id).rect;
+    r.h.win().Move(row.x + 100, row.y + 10);
+    r.Frame(v, {CopyTrace("a"), CopyTrace("b")}, "a");
+  }
+  EXPECT_EQ(r.h.Get("row-b").style.background, p.rowHoverBg);
+  EXPECT_EQ(r.h.Get("row-a").style.background, p.rowSelected);
+  {
+    const ui::Rect row = r.h.Get("row-a").rect;
+    r.h.win().Move(row.x + 100, row.y + 10);
+    r.Frame(v, {CopyTrace("a"), CopyTrace("b")}, "a");
+    EXPECT_EQ(r.h.Get("row-a").style.background, p.rowSelected);
+    EXPECT_NE(r.h.Get("row-b").style.background, p.rowHoverBg);
+  }
+
   v.auditTrail.returnTraceID = "other";
   const ui::Rect row = r.h.Get("row-b").rect;
   r.h.win().Click(row.x + 100, row.y + 10);
