@@ -20,6 +20,7 @@
 
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_state.h"
@@ -242,6 +243,8 @@ struct viewState {
   devicesWorkspaceState devicesUI;
 
   historyWorkspaceState history;  // the history workspace's own (history_state.h)
+
+  auditTrailState auditTrail;  // the audit workspace (audit.h); the mirror's part is `audit`
 
   std::string currentLanguage() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
