@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/desktop/internal/desktopkit/menus.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -351,6 +353,29 @@ void uninstallExternalPlugin(viewState& v, const std::string& id, const std::str
 }
 void rollbackExternalPlugin(viewState& v, const std::string& id, const std::string& name) {
   removalMutation(v, id, name, false);
+}
+
+void pluginsToolbarActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  const bool loading = v.live && v.live->marketplaceLoading;
+  ui.Key("tb-refresh-marketplace");
+  ui::ButtonState refresh =
+      desktopkit::ToolbarQuietButton(kit, ui, v.tr("检查更新"), {.Icon = "retry", .Disabled = loading, .Busy = loading});
+  if (refresh.clicked && !loading) ensureMarketplaceLoaded(v, true);
+  ui.Key("tb-plugin-more");
+  desktopkit::MenuResult more = desktopkit::ToolbarIconMenu(
+      kit, ui,
+      {.Entries = {{.ID = "manual", .Label = v.tr("从链接手动安装"), .Icon = "link"},
+                   {.ID = "order", .Label = v.tr("执行顺序"), .Icon = "list"},
+                   {.ID = "advanced", .Label = v.tr("高级设置"), .Icon = "settings"}},
+       .Icon = "more",
+       .Label = v.tr("更多")});
+  builtinPluginSettings& page = v.pluginSettings;
+  if (more.Picked == "manual") {
+    page.manualOpen = true;
+  } else if (more.Picked == "order" || more.Picked == "advanced") {
+    page.id.clear();
+    page.view = more.Picked;
+  }
 }
 
 }  // namespace kivo::desktopui

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/ui/ui.h"
 #include "internal/localapi/client.h"
 
 #include "internal/runtime/clock.h"
@@ -73,6 +75,11 @@ void rollbackExternalPlugin(viewState& v, const std::string& id, const std::stri
 // Starts a load unless one runs, or (without `force`) a catalogue is
 // already here or the retry pause after a failure has not passed.
 void ensureMarketplaceLoaded(viewState& v, bool force);
+// The workspace's toolbar controls, drawn by the window frame in its
+// toolbar slot while the plug-in workspace shows: "检查更新" (a forced
+// catalogue load; busy while one runs) and the "更多" menu with the manual
+// install, the execution order and the advanced settings.
+void pluginsToolbarActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
 // The translated label of a marketplace category ("全部" for any other).
 std::string categoryLabel(const viewState& v, std::string_view category);
 
