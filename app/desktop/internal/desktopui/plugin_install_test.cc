@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -86,6 +87,35 @@ TEST_F(PluginInstall, OneTaskPerKeyWithItsProgressToastThenTheResult) {
   // Each task's result replaces its own progress toast.
   EXPECT_EQ(store.items().size(), 2u);
   EXPECT_EQ(Toast("plugin-install:https://github.com/o/manual.git")->status, "success");
+}
+
+TEST_F(PluginInstall, ToastsShowTheCataloguePicture) {
+  api::MarketplaceEntry e;
+  e.id = "com.a";
+  e.repository = "https://github.com/o/a";
+  e.version = "2.0.0";
+  e.icon_png = imagepreview::testing::Png(24, 24);
+  w.live.marketplace.plugins.push_back(e);
+  calls->Reply(kInstall, json{{"id", "com.a"}, {"version", "2.0.0"}, {"restart_required", true}});
+  w.service->Hold(kInstall);
+  updateMarketplacePlugin(w.view, e, "A");
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  syncPluginInstallToasts(w.view);
+  const revorir::toastRecord* t = Toast("plugin-install:com.a");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title, "正在更新「A」…");
+  EXPECT_EQ((*t->actions)[0].Label, "取消更新");
+  EXPECT_TRUE(t->titleImage);
+  w.service->Open();
+  Finished();
+  t = Toast("plugin-install:com.a");
+  EXPECT_EQ(t->title, "已更新「A」，请重启桌面端生效。");
+  EXPECT_TRUE(t->titleImage);
+  // The update asked to replace, from the entry's repository.
+  auto bodies = w.service->Bodies(kInstall);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("repository", ""), "https://github.com/o/a");
+  EXPECT_TRUE(bodies[0].value("replace", false));
 }
 
 TEST_F(PluginInstall, CancellingReportsTheCancellationNotTheError) {

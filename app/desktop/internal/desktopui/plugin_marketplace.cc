@@ -80,6 +80,11 @@ std::string filled(const viewState& v, std::string_view text, const std::string&
   return t;
 }
 
+// The toaster draws a cairo surface; none when there is no picture.
+std::shared_ptr<void> toastPicture(const std::shared_ptr<ui::Bitmap>& image) {
+  return image ? image->surface() : nullptr;
+}
+
 std::string toastID(std::string_view key) { return std::string(kPluginInstallToastPrefix) + std::string(key); }
 
 bool hasCapability(const api::PluginInfo& p, std::string_view c) {
@@ -108,6 +113,7 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
   const bool update = st.req.replace;
   const std::string name = task ? task->displayName : st.key;
   revorir::ToastOptions o{.ID = toastID(st.key)};
+  if (task) o.TitleImage = toastPicture(task->image);
   if (!out.installed) {
     if (!v.toasts) return;
     if (task && task->cancelled && !s.core->ctx.Done()) {
@@ -139,6 +145,7 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
     page.manualRef.clear();
     page.manualPath.clear();
   }
+  o.TitleImage = toastPicture(installedPluginImage(v, p, installedPluginCatalog(v, p).first));
   std::string shownName = st.displayName;
   if (shownName.empty() && !p.id.empty()) shownName = pluginDisplay(v, p).first;
   if (shownName.empty()) shownName = name;
@@ -254,7 +261,7 @@ void syncPluginInstallToasts(viewState& v) {
                                 .KeepOpen = true,
                                 .OnClick = [view, key] { cancelPluginInstall(*view, key); }};
     const std::string id = toastID(key);
-    revorir::ToastOptions o{.Status = "information", .Loading = true};
+    revorir::ToastOptions o{.Status = "information", .TitleImage = toastPicture(t.image), .Loading = true};
     o.Actions = std::vector<revorir::ToastAction>{std::move(cancel)};
     o.Duration = revorir::Millis(-1);
     o.NonDismissible = true;
