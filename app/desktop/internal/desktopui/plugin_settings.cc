@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/plugin_lookup.h"
+#include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localconfig/encode.h"
 
@@ -154,6 +157,66 @@ void settlePluginSwitch(viewState& v) {
   if (!before || !v.live || v.live->busy) return;
   if (api::PluginInfo* p = installedRecord(*v.live, before->first)) p->configured = before->second;
   before.reset();
+}
+
+bool pluginEnabled(const localconfig::Config& cfg, std::string_view id) {
+  const localconfig::Instance* r = cfg.plugins.instances.Find(id);
+  return !r || r->enabled.value_or(true);
+}
+
+pluginPage resolvePluginPage(viewState& v) {
+  builtinPluginSettings& page = v.pluginSettings;
+  if (!page.id.empty()) {
+    if (builtinPluginByID(page.id)) return pluginPage::kBuiltin;
+    if (installedExternalPlugin(v, page.id)) return pluginPage::kExternal;
+    page.id.clear();
+    page.view = "marketplace";
+    page.form.reset();
+    return pluginPage::kMarketplace;
+  }
+  if (page.view == "order") return pluginPage::kOrder;
+  if (page.view == "advanced") return pluginPage::kAdvanced;
+  return pluginPage::kMarketplace;
+}
+
+std::string pluginsNav(const builtinPluginSettings& s) {
+  if (!s.id.empty()) return s.id;
+  if (s.view == "order" || s.view == "advanced") return s.view;
+  return "marketplace";
+}
+
+void selectPluginsNav(viewState& v, const std::string& item) {
+  builtinPluginSettings& page = v.pluginSettings;
+  if (item == "order" || item == "advanced" || item == "marketplace") {
+    page.id.clear();
+    page.view = item;
+  } else {
+    page.id = item;
+    page.view.clear();
+  }
+  page.form.reset();
+  page.instanceName.clear();
+  page.detailTechOpen = false;
+  page.marketDetailOpen = false;
+  if (v.toasts) v.toasts->Dismiss(kPluginUnsavedToast);
+  if (item == "marketplace") ensureMarketplaceLoaded(v, false);
+}
+
+void setBuiltinPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg) {
+  if (!v.live || v.live->busy) return;
+  localconfig::Instance r = pluginInstanceRecord(cfg, id);
+  r.enabled = on;
+  cfg.plugins.instances.Set(id, std::move(r));
+  savePluginConfig(v, cfg);
+}
+
+void setPluginOnError(viewState& v, const std::string& id, std::string_view onError, localconfig::Config cfg) {
+  if (!v.live || v.live->busy) return;
+  if (onError != "inherit" && onError != "continue" && onError != "block_sync") return;
+  localconfig::Instance r = pluginInstanceRecord(cfg, id);
+  r.on_error = onError == "inherit" ? "" : std::string(onError);
+  cfg.plugins.instances.Set(id, std::move(r));
+  savePluginConfig(v, cfg);
 }
 
 }  // namespace kivo::desktopui

@@ -104,5 +104,32 @@ void stopExternalPlugin(viewState& v, const std::string& id);
 void settlePluginSwitch(viewState& v);
 
 inline constexpr std::string_view kPluginFeedbackToast = "plugin-feedback";
+inline constexpr std::string_view kPluginUnsavedToast = "plugin-unsaved";
+
+// Whether the configuration runs the plug-in: its instance record's
+// `enabled` when set, else on.
+bool pluginEnabled(const localconfig::Config& cfg, std::string_view id);
+
+// The page the workspace shows for its state, decided once per frame. An
+// id that is neither built in nor installed (a plug-in just removed) sends
+// the page back to the marketplace and drops the settings form.
+enum class pluginPage { kMarketplace, kOrder, kAdvanced, kBuiltin, kExternal };
+pluginPage resolvePluginPage(viewState& v);
+
+// The sidebar's selection as the frame shows it: the plug-in's id, else
+// "order", "advanced" or "marketplace".
+std::string pluginsNav(const builtinPluginSettings& s);
+// The user picked a sidebar item: the page follows, the page-local state
+// (form, instance name, technical and inspector sections) starts afresh
+// and the unsaved-settings toast goes; the marketplace asks for its
+// catalogue.
+void selectPluginsNav(viewState& v, const std::string& item);
+
+// The built-in pages' switch and failure policy, saved whole with the
+// working configuration; dropped while a mutation runs. `onError` is
+// "inherit" (stored empty: the instance follows `plugins.on_error`),
+// "continue" or "block_sync".
+void setBuiltinPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg);
+void setPluginOnError(viewState& v, const std::string& id, std::string_view onError, localconfig::Config cfg);
 
 }  // namespace kivo::desktopui

@@ -99,5 +99,80 @@ TEST(PluginPageState, WorkingConfigIsAPrivateCopy) {
   EXPECT_TRUE(pluginWorkingConfig(empty).plugins.instances.empty());
 }
 
+TEST(PluginPageState, PageForTheStateAndTheResetOfAnUnknownID) {
+  liveState live;
+  api::PluginInfo installed;
+  installed.id = "com.a";
+  live.externalPlugins.push_back(installed);
+  struct Case {
+    std::string id, view;
+    pluginPage want;
+    std::string idAfter, viewAfter;
+  };
+  const Case cases[] = {
+      {"", "", pluginPage::kMarketplace, "", ""},
+      {"", "marketplace", pluginPage::kMarketplace, "", "marketplace"},
+      {"", "order", pluginPage::kOrder, "", "order"},
+      {"", "advanced", pluginPage::kAdvanced, "", "advanced"},
+      {"", "other", pluginPage::kMarketplace, "", "other"},
+      {"builtin.classify", "order", pluginPage::kBuiltin, "builtin.classify", "order"},
+      {"com.a", "", pluginPage::kExternal, "com.a", ""},
+      {"com.gone", "order", pluginPage::kMarketplace, "", "marketplace"},
+      {"Builtin.classify", "", pluginPage::kMarketplace, "", "marketplace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "|" + c.view);
+    viewState v;
+    v.live = &live;
+    v.pluginSettings.id = c.id;
+    v.pluginSettings.view = c.view;
+    // A form handle (its type is the settings form's; only ownership matters here).
+    v.pluginSettings.form = std::shared_ptr<pluginSettingsForm>(nullptr, [](pluginSettingsForm*) {});
+    EXPECT_EQ(resolvePluginPage(v), c.want);
+    EXPECT_EQ(v.pluginSettings.id, c.idAfter);
+    EXPECT_EQ(v.pluginSettings.view, c.viewAfter);
+    const bool reset = !c.id.empty() && c.idAfter.empty();
+    EXPECT_EQ(v.pluginSettings.form.use_count() == 0, reset);
+  }
+}
+
+TEST(PluginPageState, SidebarChoiceStartsThePageAfresh) {
+  viewState v;
+  revorir::ToastStore toasts;
+  v.toasts = &toasts;
+  toasts.Warning("unsaved", {.ID = std::string(kPluginUnsavedToast)});
+  builtinPluginSettings& s = v.pluginSettings;
+  EXPECT_EQ(pluginsNav(s), "marketplace");
+  s.instanceName = "work";
+  s.detailTechOpen = s.marketDetailOpen = true;
+  s.marketQuery = "sync";
+  selectPluginsNav(v, "com.a");
+  EXPECT_EQ(pluginsNav(s), "com.a");
+  EXPECT_EQ(s.view, "");
+  EXPECT_EQ(s.instanceName, "");
+  EXPECT_FALSE(s.detailTechOpen || s.marketDetailOpen);
+  EXPECT_EQ(s.marketQuery, "sync");  // the marketplace's own search stays
+  for (const auto& t : toasts.items()) EXPECT_NE(t.id, kPluginUnsavedToast);
+  selectPluginsNav(v, "order");
+  EXPECT_EQ(s.id, "");
+  EXPECT_EQ(pluginsNav(s), "order");
+  selectPluginsNav(v, "marketplace");
+  EXPECT_EQ(pluginsNav(s), "marketplace");
+}
+
+TEST(PluginPageState, EnabledUnlessTheRecordSaysOtherwise) {
+  localconfig::Config cfg = localconfig::Default();
+  localconfig::Instance off, unset, on;
+  off.enabled = false;
+  on.enabled = true;
+  cfg.plugins.instances.Set("a", off);
+  cfg.plugins.instances.Set("b", unset);
+  cfg.plugins.instances.Set("c", on);
+  EXPECT_FALSE(pluginEnabled(cfg, "a"));
+  EXPECT_TRUE(pluginEnabled(cfg, "b"));
+  EXPECT_TRUE(pluginEnabled(cfg, "c"));
+  EXPECT_TRUE(pluginEnabled(cfg, "none"));
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

@@ -193,5 +193,28 @@ TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
   EXPECT_TRUE(Find("com.proc")->configured);
 }
 
+TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
+  w.live().nextRefresh = w.live().now() + 1h;
+  setBuiltinPluginEnabled(w.view(), "builtin.classify", false, pluginWorkingConfig(w.live()));
+  Done();
+  setPluginOnError(w.view(), "builtin.classify", "block_sync", pluginWorkingConfig(w.live()));
+  Done();
+  auto cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
+  ASSERT_TRUE(cfg);
+  const localconfig::Instance* r = cfg->plugins.instances.Find("builtin.classify");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->enabled, std::optional<bool>(false));
+  EXPECT_EQ(r->on_error, "block_sync");
+
+  // "inherit" is stored as no value, never as the word.
+  setPluginOnError(w.view(), "builtin.classify", "inherit", pluginWorkingConfig(w.live()));
+  Done();
+  cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->plugins.instances.Find("builtin.classify")->on_error, "");
+  EXPECT_EQ(fsutil::testing::ReadFile(w.path).find("inherit"), std::string::npos);
+  EXPECT_NE(fsutil::testing::ReadFile(w.path).find("# my plug-ins"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
