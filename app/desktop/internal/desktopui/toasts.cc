@@ -79,9 +79,9 @@ bool restartKeysNamePlugins(const Json& keys) {
 
 // The selected plug-in of the plug-in workspace asks for a restart.
 bool selectedPluginNeedsRestart(const viewState& v) {
-  if (!v.live || v.pluginSettings.empty()) return false;
+  if (!v.live || v.pluginSettings.id.empty()) return false;
   for (const auto& p : v.live->externalPlugins) {
-    if (p.id == v.pluginSettings) return p.restart;
+    if (p.id == v.pluginSettings.id) return p.restart;
   }
   return false;
 }

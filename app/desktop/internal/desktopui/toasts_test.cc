@@ -164,7 +164,7 @@ TEST_F(Toasts, TheRestartReasonFollowsTheFirstRuleThatHolds) {
     v.restartPending = c.restartPending;
     v.syncChannels.assign(1, syncChannel{});
     v.syncChannels[0].state = c.channelRunning ? "running" : "stopped";
-    v.pluginSettings = "owner.p";
+    v.pluginSettings.id = "owner.p";
     live.externalPlugins[0].restart = c.pluginRestart;
     live.configState = {{"config", {{"desktop", {{"system_window_frame", false}}}}}};
     if (!c.keys.empty()) live.configState["restart_required"] = c.keys;

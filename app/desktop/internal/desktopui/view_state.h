@@ -30,6 +30,7 @@
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/desktopui/settings_state.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
@@ -190,8 +191,8 @@ struct viewState {
   // Whether this window was built with the system's window frame; unset
   // when the host did not say.
   std::optional<bool> windowFrame;
-  // The plug-in whose settings the plug-in workspace shows; empty: none.
-  std::string pluginSettings;
+  // The plug-in workspace's page state (its `id`: the plug-in shown, empty: none).
+  builtinPluginSettings pluginSettings;
   // Plug-in pictures by their bytes (plugin_lookup.h); none: they did not decode.
   std::unordered_map<std::string, std::shared_ptr<ui::Bitmap>> pluginImages;
 

@@ -1,0 +1,220 @@
+// Turning installed plug-ins on and off: live start and stop through the
+// service, everything else as a configuration save into config.toml.
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/plugin_testutil_test.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/localconfig/parse.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(PluginSwitchEdit, ListsAndInstanceRecord) {
+  localconfig::Config cfg = localconfig::Default();
+  cfg.plugins.lua = {"com.a", "com.b", "com.a"};
+  cfg.plugins.order = {"com.a", "com.c", "com.a"};
+  localconfig::Instance rec;
+  rec.enabled = false;
+  rec.on_error = "skip";
+  cfg.plugins.instances.Set("com.a", rec);
+
+  localconfig::Config on = cfg;
+  pluginEnabledEdit(on, "com.a", true);
+  EXPECT_EQ(on.plugins.lua, (std::vector<std::string>{"com.b"}));
+  // Listed twice before: once now, at the end.
+  EXPECT_EQ(on.plugins.order, (std::vector<std::string>{"com.c", "com.a"}));
+  EXPECT_EQ(on.plugins.instances.Find("com.a")->enabled, std::nullopt);
+  EXPECT_EQ(on.plugins.instances.Find("com.a")->on_error, "skip");
+
+  localconfig::Config off = cfg;
+  pluginEnabledEdit(off, "com.a", false);
+  EXPECT_EQ(off.plugins.order, (std::vector<std::string>{"com.c"}));
+  EXPECT_EQ(off.plugins.instances.Find("com.a")->enabled, std::optional<bool>(false));
+
+  // Without a record only the lists change; no record is made.
+  localconfig::Config other = cfg;
+  pluginEnabledEdit(other, "com.c", false);
+  EXPECT_EQ(other.plugins.order, (std::vector<std::string>{"com.a", "com.a"}));
+  EXPECT_FALSE(other.plugins.instances.Contains("com.c"));
+}
+
+constexpr std::string_view kPluginConfig =
+    "device_name = \"desk\"\n"
+    "\n"
+    "[plugins]\n"
+    "# my plug-ins\n"
+    "lua = [\"com.lua\"]\n"
+    "order = [\"com.lua\", \"com.proc\"]\n";
+
+// The mutation stand-in with the start and stop routes, behind a started window.
+struct SwitchWindow {
+  SwitchWindow() : win(false) {
+    path = dir / "config.toml";
+    fsutil::testing::WriteFile(path, std::string(kPluginConfig));
+    service = std::make_shared<testing::MutatingService>(win.service, path);
+    calls = std::make_shared<testing::PluginCalls>(service);
+    win.client.WrapTransport([c = calls](std::shared_ptr<api::Transport>) { return c; });
+    win.view.toasts = &toasts;
+    win.view.language = "zh-CN";
+    win.live.start(runtime::Context::BackgroundWithClock(win.clock), &win.client, win.clock);
+    win.live.bindWake(win.redraw);
+  }
+  liveState& live() { return win.live; }
+  viewState& view() { return win.view; }
+  testing::FakeService& fake() { return *win.service; }
+  const revorir::toastRecord* Toast(std::string_view id) const {
+    for (const auto& t : toasts.items())
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+  fsutil::testing::TestDir dir;
+  std::string path;
+  revorir::ToastStore toasts;
+  testing::Window win;
+  std::shared_ptr<testing::MutatingService> service;
+  std::shared_ptr<testing::PluginCalls> calls;
+};
+
+struct PluginSwitch : ::testing::Test {
+  SwitchWindow w;
+  std::shared_ptr<testing::PluginCalls>& calls = w.calls;
+  void SetUp() override {
+    w.win.Settle();
+    ASSERT_TRUE(w.live().configState.is_object());
+    w.fake().ClearLog();
+  }
+  api::PluginInfo& Installed(std::string id, bool liveStart, bool running, bool configured) {
+    api::PluginInfo p;
+    p.id = std::move(id);
+    p.live_start = liveStart;
+    p.running_version = running ? "1.0.0" : "";
+    p.configured = configured;
+    w.live().externalPlugins.push_back(p);
+    return w.live().externalPlugins.back();
+  }
+  api::PluginInfo* Find(std::string_view id) {
+    for (auto& p : w.live().externalPlugins)
+      if (p.id == id) return &p;
+    return nullptr;
+  }
+  // Frames until the mutation reports, settling the switch each frame as
+  // the page does.
+  void Done() {
+    ASSERT_TRUE(w.win.FramesUntil([&] {
+      settlePluginSwitch(w.view());
+      return !w.live().busy;
+    }));
+    settlePluginSwitch(w.view());
+  }
+  std::vector<std::string> FileOrder() {
+    auto cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
+    EXPECT_TRUE(cfg);
+    return cfg ? cfg->plugins.order : std::vector<std::string>{};
+  }
+};
+
+TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) {
+  w.live().nextRefresh = w.live().now() + 1h;  // no reload between the steps
+  Installed("com.live", true, false, false);
+  json started{{"id", "com.live"}, {"running_version", "1.0.0"}, {"live_start", true}, {"needs_settings", true}};
+  calls->Reply("POST /v1/plugins/com.live/start", started);
+  w.view().pluginSettings.view = "order";
+  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  Done();
+  EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/start"), 1u);
+  EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
+  EXPECT_EQ(Find("com.live")->running_version, "1.0.0");
+  // It needs settings: its page opens on a fresh form.
+  EXPECT_EQ(w.view().pluginSettings.id, "com.live");
+  EXPECT_EQ(w.view().pluginSettings.view, "");
+
+  // Running now: switching it on again is a configuration edit.
+  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  Done();
+  EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u);
+  EXPECT_EQ(FileOrder(), (std::vector<std::string>{"com.lua", "com.proc", "com.live"}));
+
+  // Switching off a running one stops it.
+  calls->Reply("POST /v1/plugins/com.live/stop", json{{"id", "com.live"}, {"live_start", true}});
+  setExternalPluginEnabled(w.view(), "com.live", false, pluginWorkingConfig(w.live()));
+  Done();
+  EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/stop"), 1u);
+  EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u);
+  EXPECT_EQ(Find("com.live")->running_version, "");
+}
+
+TEST_F(PluginSwitch, AFailedStartShowsItsToastAndKeepsTheList) {
+  Installed("com.live", true, false, false);
+  w.fake().Refuse("POST /v1/plugins/com.live/start", 503, "service_unavailable");
+  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  EXPECT_TRUE(w.live().busy);
+  // Another switch while the start runs is ignored.
+  setExternalPluginEnabled(w.view(), "com.proc", true, pluginWorkingConfig(w.live()));
+  Done();
+  EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
+  const revorir::toastRecord* t = w.Toast(kPluginFeedbackToast);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->title.starts_with("启动失败 · ")) << t->title;
+  ASSERT_NE(Find("com.live"), nullptr);
+  EXPECT_EQ(Find("com.live")->running_version, "");
+}
+
+TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
+  w.live().nextRefresh = w.live().now() + 1h;
+  Installed("com.lua", false, true, true);
+  setExternalPluginEnabled(w.view(), "com.lua", false, pluginWorkingConfig(w.live()));
+  EXPECT_FALSE(Find("com.lua")->configured);  // shown at once
+  Done();
+  const std::string text = fsutil::testing::ReadFile(w.path);
+  EXPECT_NE(text.find("# my plug-ins"), std::string::npos);
+  auto cfg = localconfig::Parse(text);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->plugins.lua.empty());
+  EXPECT_EQ(cfg->plugins.order, (std::vector<std::string>{"com.proc"}));
+  EXPECT_FALSE(Find("com.lua")->configured);  // the save held
+}
+
+TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
+  w.live().nextRefresh = w.live().now() + 1h;
+  Installed("com.proc", false, false, true);
+  const std::string before = fsutil::testing::ReadFile(w.path);
+  w.fake().Refuse("PUT /v1/config", 500, "internal");
+  setExternalPluginEnabled(w.view(), "com.proc", false, pluginWorkingConfig(w.live()));
+  EXPECT_FALSE(Find("com.proc")->configured);
+  Done();
+  EXPECT_EQ(fsutil::testing::ReadFile(w.path), before);
+  EXPECT_EQ(pluginWorkingConfig(w.live()).plugins.order, (std::vector<std::string>{"com.lua", "com.proc"}));
+  EXPECT_TRUE(Find("com.proc")->configured);
+}
+
+TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
+  w.live().nextRefresh = w.live().now() + 1h;
+  setBuiltinPluginEnabled(w.view(), "builtin.classify", false, pluginWorkingConfig(w.live()));
+  Done();
+  setPluginOnError(w.view(), "builtin.classify", "block_sync", pluginWorkingConfig(w.live()));
+  Done();
+  auto cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
+  ASSERT_TRUE(cfg);
+  const localconfig::Instance* r = cfg->plugins.instances.Find("builtin.classify");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->enabled, std::optional<bool>(false));
+  EXPECT_EQ(r->on_error, "block_sync");
+
+  // "inherit" is stored as no value, never as the word.
+  setPluginOnError(w.view(), "builtin.classify", "inherit", pluginWorkingConfig(w.live()));
+  Done();
+  cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->plugins.instances.Find("builtin.classify")->on_error, "");
+  EXPECT_EQ(fsutil::testing::ReadFile(w.path).find("inherit"), std::string::npos);
+  EXPECT_NE(fsutil::testing::ReadFile(w.path).find("# my plug-ins"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
