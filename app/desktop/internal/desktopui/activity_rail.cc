@@ -143,7 +143,7 @@ void openPluginSettings(viewState& v, const std::string& id) {
   v.page = "plugins";
   v.renaming = false;
   v.pluginWorkspace = {};
-  v.pluginSettings = id;
+  v.pluginSettings.id = id;
   if (id.empty()) v.pluginWorkspace.view = "marketplace";
 }
 

@@ -198,13 +198,13 @@ TEST_F(Rail, PluginPicksAndTitles) {
   v.compact = true;
   pickPluginsNav(v, "builtin.ocr");
   EXPECT_FALSE(v.pluginWorkspace.marketDetailOpen);
-  EXPECT_EQ(v.pluginSettings, "builtin.ocr");
+  EXPECT_EQ(v.pluginSettings.id, "builtin.ocr");
   EXPECT_TRUE(v.sidebarHidden);
   EXPECT_EQ(pluginsTitle(v), "插件");
   pickPluginsNav(v, "order");
-  EXPECT_TRUE(v.pluginSettings.empty());
+  EXPECT_TRUE(v.pluginSettings.id.empty());
   EXPECT_EQ(pluginsTitle(v), "执行顺序");
-  v.pluginSettings = "uninstalled";
+  v.pluginSettings.id = "uninstalled";
   EXPECT_EQ(pluginsTitle(v), "插件");
 
   live.configState = nlohmann::json::parse(R"({"config":{"plugins":{"instances":{"builtin.ocr":{"enabled":false}}}}})");

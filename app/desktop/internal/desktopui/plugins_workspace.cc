@@ -43,7 +43,7 @@ const api::MarketplaceEntry* catalogueEntryFor(const viewState& v, const api::Pl
 }
 
 bool marketplaceShown(const viewState& v) {
-  return v.pluginSettings.empty() && (v.pluginWorkspace.view.empty() || v.pluginWorkspace.view == "marketplace");
+  return v.pluginSettings.id.empty() && (v.pluginWorkspace.view.empty() || v.pluginWorkspace.view == "marketplace");
 }
 
 }  // namespace
@@ -65,13 +65,13 @@ std::string externalPluginLabel(const api::PluginInfo& p, const std::string& dis
 }
 
 std::string pluginsTitle(const viewState& v) {
-  if (!v.pluginSettings.empty()) {
+  if (!v.pluginSettings.id.empty()) {
     for (const auto& b : builtins(v)) {
-      if (b.id == v.pluginSettings) return v.tr(b.name);
+      if (b.id == v.pluginSettings.id) return v.tr(b.name);
     }
     if (v.live) {
       for (const auto& p : v.live->externalPlugins) {
-        if (p.id == v.pluginSettings) return displayOf(v, p);
+        if (p.id == v.pluginSettings.id) return displayOf(v, p);
       }
     }
     return v.tr("插件");
@@ -170,13 +170,13 @@ void pickPluginsNav(viewState& v, const std::string& value) {
   pw.marketDetailOpen = false;
   if (value == "order" || value == "advanced") {
     pw.view = value;
-    v.pluginSettings.clear();
+    v.pluginSettings.id.clear();
   } else if (value == "marketplace") {
     pw.view = "marketplace";
-    v.pluginSettings.clear();
+    v.pluginSettings.id.clear();
     if (v.hooks.ensureMarketplaceLoaded) v.hooks.ensureMarketplaceLoaded(v, false);
   } else {
-    v.pluginSettings = value;
+    v.pluginSettings.id = value;
     pw.view.clear();
   }
   if (v.compact) v.sidebarHidden = true;
@@ -184,11 +184,11 @@ void pickPluginsNav(viewState& v, const std::string& value) {
 
 workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
   pluginWorkspaceState& pw = v.pluginWorkspace;
-  if (v.pluginSettings.empty() && pw.view.empty()) pw.view = "marketplace";
+  if (v.pluginSettings.id.empty() && pw.view.empty()) pw.view = "marketplace";
   if (v.hooks.ensureMarketplaceLoaded) v.hooks.ensureMarketplaceLoaded(v, false);
   const std::string title = pluginsTitle(v);
-  if (!v.pluginSettings.empty()) {
-    v.pluginsNav.Value = v.pluginSettings;
+  if (!v.pluginSettings.id.empty()) {
+    v.pluginsNav.Value = v.pluginSettings.id;
   } else if (pw.view == "order" || pw.view == "advanced") {
     v.pluginsNav.Value = pw.view;
   } else {

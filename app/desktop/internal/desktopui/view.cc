@@ -109,8 +109,8 @@ void bindWindowKeys(viewState& v, ui::Ui& ui, float w) {
     if (v.hooks.pluginDialogsOpen && v.hooks.pluginDialogsOpen(v)) return;
     if (!plainPress(ui, "Escape") || escapeRepeat) return;
     pluginWorkspaceState& pw = v.pluginWorkspace;
-    if (!v.pluginSettings.empty()) {
-      v.pluginSettings.clear();
+    if (!v.pluginSettings.id.empty()) {
+      v.pluginSettings.id.clear();
       pw.formOpen = false;
       pw.channelPairing = false;
     } else if ((pw.view.empty() || pw.view == "marketplace") && pw.marketDetailOpen && w < kNarrowDetailWidth) {

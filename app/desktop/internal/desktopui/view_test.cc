@@ -143,12 +143,12 @@ TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
 TEST(MainWindowKeys, EscapeStepsBackOnThePluginsPageButNotOnARepeat) {
   Frame f;
   switchWorkspace(f.v, "plugins");
-  f.v.pluginSettings = "builtin.x";
+  f.v.pluginSettings.id = "builtin.x";
   f.v.pluginWorkspace.formOpen = true;
   f.Draw();
   f.win.KeyDown("Escape");
   f.Draw();
-  EXPECT_TRUE(f.v.pluginSettings.empty());
+  EXPECT_TRUE(f.v.pluginSettings.id.empty());
   EXPECT_FALSE(f.v.pluginWorkspace.formOpen);
   EXPECT_EQ(f.v.page, "plugins");
   f.win.KeyDown("Escape");  // the key is still held: an automatic repeat
