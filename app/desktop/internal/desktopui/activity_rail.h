@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/activity_rail.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "internal/localapi/records_plugins.h"
@@ -27,7 +28,6 @@ namespace kivo::desktopui {
 struct viewState;
 struct liveState;
 
-inline constexpr std::string_view kPluginUnsavedToast = "plugin-unsaved";
 
 struct railItems {
   std::vector<desktopkit::ActivityRailItem> main, footer;

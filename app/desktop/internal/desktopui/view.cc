@@ -10,14 +10,18 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/devices.h"
+#include "app/desktop/internal/desktopui/history_actions.h"
+#include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/toasts.h"
+#include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 
@@ -382,6 +386,19 @@ void view(ui::Ui& ui, viewState& v) {
 }
 
 void registerWorkspaces(mainWindowHooks& hooks) {
+  hooks.historyWorkspace = [](viewState& v, const workspaceContext& c) {
+    historyWorkspaceResult h = historyWorkspace(c.ui, v, c.dark, c.colors, c.hostLeading, c.hostTrailing);
+    return workspaceFrame{std::move(h.props), std::move(h.content), std::move(h.overlay)};
+  };
+  hooks.auditWorkspace = [](viewState& v, const workspaceContext& c) {
+    auditWorkspaceDescription a = auditWorkspace(v, desktopkit::Kit{c.dark, c.colors}, c.ui);
+    return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
+  };
+  hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
+  hooks.devicesBack = devicesBack;
+  hooks.sidebarTransferVisible = sidebarTransferVisible;
+  hooks.transferSidebarBadgeTone = transferSidebarBadgeTone;
+  hooks.sidebarTransferCenter = sidebarTransferCenter;
   hooks.devicesWorkspace = [](viewState& v, const workspaceContext& c) {
     devicesWorkspaceView d = devicesWorkspace(v, c.ui, c.dark, c.colors, c.ui.width(), zoomScale(v.zoomStep));
     return workspaceFrame{std::move(d.props), std::move(d.body), {}};
@@ -394,6 +411,12 @@ void registerWorkspaces(mainWindowHooks& hooks) {
 
 void installMainWindow(Desktop& d) {
   registerWorkspaces(d.d().hooks);
+  // The sends other screens start (the transfer centre's retry, the audit
+  // inspector's resend) are the history workspace's.
+  d.d().transfers.startHistorySend = startHistorySend;
+  d.d().auditTrail.hooks.startHistorySend = [](viewState& v, const std::string& id, const std::string& target) {
+    startHistorySend(v, id, target, "", Operation{});
+  };
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }
