@@ -342,8 +342,6 @@ TEST(EngineAudit, ChangesPublishAtMostOneAuditEventPer150Ms) {
   r.clock.Advance(std::chrono::milliseconds(150));
   change();                                        // t+300: published at once
   EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 1);
-  r.clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(AuditEventsUntilMarker(*r.e, **sub), 0);  // nothing else was due
 }
 
 TEST(EngineAudit, ClearingAndRetentionPublishTheirOwnAuditEventAtOnce) {

@@ -430,9 +430,10 @@ void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir
       return;
     }
     if (*held) return;  // one announcement already waits
-    *held = n->engine->clock_.AfterFunc(std::chrono::milliseconds(wait), [n, held] {
+    // The timer holds its callback, so the callback holds the slot weakly.
+    *held = n->engine->clock_.AfterFunc(std::chrono::milliseconds(wait), [n, slot = std::weak_ptr(held)] {
       base::MutexLock t(n->mu);
-      held->reset();
+      if (auto h = slot.lock()) h->reset();
       if (n->engine == nullptr) return;
       n->last_ms = n->engine->clock_.NowMs();
       n->engine->notifyAuditChanged();
