@@ -259,8 +259,8 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
   ASSERT_GT(gui_pid, 0);
 
   Click(*Find("setup-begin"));
-  // The main window (its least view of history) replaces the start-up view.
-  ASSERT_TRUE(WaitUntil([&] { return Find("history-rows").has_value(); }, 60s));
+  // The main window's frame replaces the start-up view.
+  ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
   EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json")),
             (nlohmann::json{{"status", "complete"}, {"outcome", "fresh"}}));
   helper = RoleStatus("helper");

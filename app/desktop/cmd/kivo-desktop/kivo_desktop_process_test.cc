@@ -819,10 +819,13 @@ TEST_F(KivoDesktopProcess, TheMainWindowMirrorsTheHistoryAndRecoversFromARestart
     }
     return keys;
   };
+  // Each item is a row of the history list, keyed by its id (the selected
+  // one's detail pane carries the id too).
   auto shows = [&](const std::vector<std::string>& want) {
     auto keys = rows();
+    if (std::find(keys.begin(), keys.end(), "list") == keys.end()) return false;
     for (const auto& id : want) {
-      if (std::count(keys.begin(), keys.end(), id) != 1) return false;
+      if (std::count(keys.begin(), keys.end(), id) < 1) return false;
     }
     return std::find(keys.begin(), keys.end(), "read-error") == keys.end();
   };
