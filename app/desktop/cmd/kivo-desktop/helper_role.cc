@@ -432,6 +432,12 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     return dp::HandlerReply{};
   }
   if (command == "retry-shortcut") return RetryShortcut(c);
+  if (command == "open-quick-panel") {
+    // The main window's "open quick panel": the same opening as a
+    // shortcut's, with its own trigger.
+    OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "open", "main_window");
+    return dp::HandlerReply{};
+  }
   if (command == "test-notification") {
     if (Status st = notifier_->SendTest(c); !st) return Fail(st.error());
     return dp::HandlerReply{};
@@ -722,7 +728,7 @@ void Helper::RunUiLoop() {
   TrayActions tray_actions;
   tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
   tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
-  tray_actions.open_quick_panel = [send] { send(TrayCommand{"open-quick-panel", ""}); };
+  tray_actions.open_quick_panel = [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "open", "tray_menu"); };
   // Shown once the owner probe finds in-app updates possible.
   tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
   tray_actions.quit = [cancel = root_.second] { cancel(); };
