@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/audit_inspector.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
+#include "app/desktop/internal/desktopui/audit_perf_page.h"
 #include "app/desktop/internal/desktopui/audit_row.h"
 #include "app/desktop/internal/desktopui/audit_sidebar.h"
 #include "app/desktop/internal/desktopui/live.h"
@@ -247,7 +248,11 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   s.returnTraceID.clear();
   s.detailOpen = false;
   selectAuditTrace(v, "");
-  if (nav.Value != "perf") refreshAudit(v);
+  if (nav.Value == "perf") {
+    refreshAuditPerf(v);
+  } else {
+    refreshAudit(v);
+  }
 }
 
 void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
@@ -425,6 +430,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   if (tab != "perf") {
     loadAudit(v, false, "");
     if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
+  } else if (v.live) {
+    loadAuditPerf(*v.live, v, false);
   }
   const auditLayout layout = auditLayoutFor(ui.width(), 0);
   if (!layout.narrow) s.narrowSearchOpen = false;
@@ -447,11 +454,9 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     const float measured = ui.Open(ui::Kind::Box, body).bounds.w;
     const auditLayout layout = auditLayoutFor(ui.width(), measured);
     if (tab == "perf") {
-      // The performance pages are another screen's; until they exist the
-      // entry shows that there is nothing to show.
       ui.Key("audit-perf");
-      ui.Open(ui::Kind::Box, ui::Style{});
-      emptyState(v, kit, ui, "perf-empty", "暂无性能数据", "");
+      ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
+      renderAuditPerfView(v, ui, kit, measured, newAuditPalette(kit));
       ui.Close();
     } else {
       banner(v, kit, ui);
@@ -503,6 +508,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     out.props.SearchCloseLabel = v.tr("收起搜索");
     out.props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
     out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
+  } else {
+    out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
   }
   out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };
   return out;

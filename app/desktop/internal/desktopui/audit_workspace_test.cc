@@ -187,7 +187,8 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   v.auditTrail.nav = "perf";
   wide.Frame(v);
   EXPECT_EQ(wide.title, "性能统计");
-  EXPECT_NE(wide.h_.ui().Find("perf-empty"), nullptr);
+  EXPECT_EQ(wide.h_.At({"audit-perf", "empty", "msg"}).text, "暂无插件性能统计数据");
+  EXPECT_NE(wide.h_.ui().Find("perf-refresh"), nullptr);
   EXPECT_EQ(wide.h_.ui().Find("audit-split"), nullptr);
 }
 

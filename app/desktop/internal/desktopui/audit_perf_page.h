@@ -1,0 +1,71 @@
+// The plug-in performance page of the audit workspace ("perf"): its
+// toolbar controls, the page body (banners, the time-range band, the empty
+// state, the summary cards) and the pills and buttons its sections share.
+//
+// Every function builds elements of the frame in progress from the page
+// state (`viewState::audit.perf`) and keeps nothing between frames; the
+// controls write the state and start loads through audit_perf_state.h.
+//
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/audit_perf.h"
+#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// ---- shared blocks ----
+
+// "Lua 沙盒", "核心进程", "独立进程" or "内置" in its runtime's colours.
+void renderPerfRuntimePill(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view runtime,
+                           const auditPalette& p);
+// A dot and the label (shown as given) in the status's colours: "ok" and
+// "completed" green, "warn" and "interrupted" amber, "active" blue, any
+// other code neutral with a border.
+void renderPerfStatusPill(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& label, std::string_view status,
+                          const auditPalette& p);
+// One item of a segmented choice; true when clicked this frame.
+bool renderPerfSegButton(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& label, bool active,
+                         const auditPalette& p);
+// A count in a small neutral capsule.
+void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, const auditPalette& p);
+
+// ---- the page ----
+
+// Each series' meta by id, coloured by its place in the service's order.
+using perfMetaMap = std::map<std::string, perfSeriesMeta>;
+perfMetaMap perfMetaMapFor(const viewState& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r);
+
+// A custom range that ended more than a minute before `nowMs`.
+bool perfRangeIsHistorical(auditPerfState& s, int64_t nowMs);
+// The top consumers of a result: indexes into its plug-ins, -1 for none.
+struct perfTopConsumers {
+  int cpu = -1, memory = -1;
+};
+perfTopConsumers perfTopConsumersOf(const AuditPluginPerfResult& r, bool historical);
+// Whether the total memory figure can be trusted: some core or external
+// process runs and none of them reports 0 bytes.
+bool perfMemoryFiguresAvailable(const AuditPluginPerfResult& r);
+// The memory chart's gap flags: its own when they match the sample times.
+const std::vector<bool>& perfMemoryChartGaps(const AuditPluginPerfResult& r);
+
+// The toolbar row "audit-perf-tb": runtime filter and window (not when
+// compact) and refresh.
+void renderAuditPerfToolbar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool compact);
+// The page body for an available width `width` (0 when not known).
+void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, float width, const auditPalette& p);
+// The four summary cards.
+void renderAuditPerfKPIRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+                           const auditPalette& p, const AuditPluginPerfResult& r);
+
+}  // namespace kivo::desktopui
