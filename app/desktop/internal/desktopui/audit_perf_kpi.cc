@@ -13,10 +13,6 @@
 
 namespace kivo::desktopui {
 
-namespace {
-
-// The translation of `key` with each printf conversion ("%d", "%.1f", "%s")
-// replaced by the next of `args` (already formatted) and "%%" by "%".
 std::string perfFill(const viewState& v, std::string_view key, std::initializer_list<std::string> args) {
   const std::string t = v.tr(key);
   std::string out;
@@ -42,6 +38,8 @@ std::string perfFill(const viewState& v, std::string_view key, std::initializer_
   }
   return out;
 }
+
+namespace {
 
 std::string f1(double x) { return fmt::format("{:.1f}", x); }
 std::string f2(double x) { return fmt::format("{:.2f}", x); }

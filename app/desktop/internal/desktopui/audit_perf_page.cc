@@ -221,6 +221,14 @@ void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, f
     ui.Open(ui::Kind::Box, ui::Style{});
     renderAuditPerfKPIRow(v, ui, kit, meta, width, p, s.data);
     ui.Close();
+    ui.Key("trends");
+    ui.Open(ui::Kind::Box, ui::Style{});
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, p, s.data);
+    ui.Close();
+    ui.Key("table");
+    ui.Open(ui::Kind::Box, ui::Style{});
+    renderAuditPerfTable(v, ui, kit, meta, p, s.data);
+    ui.Close();
   }
   ui.Close();
   ui.Close();

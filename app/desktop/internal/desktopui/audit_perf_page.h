@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/audit_perf.h"
+#include "app/desktop/internal/desktopui/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -42,6 +45,10 @@ void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, 
 
 // ---- the page ----
 
+// The translation of `key` with each printf conversion ("%d", "%.1f", "%s")
+// replaced by the next of `args` (already formatted) and "%%" by "%".
+std::string perfFill(const viewState& v, std::string_view key, std::initializer_list<std::string> args);
+
 // Each series' meta by id, coloured by its place in the service's order.
 using perfMetaMap = std::map<std::string, perfSeriesMeta>;
 perfMetaMap perfMetaMapFor(const viewState& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r);
@@ -67,5 +74,30 @@ void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, f
 // The four summary cards.
 void renderAuditPerfKPIRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                            const auditPalette& p, const AuditPluginPerfResult& r);
+
+// ---- the table ----
+
+// A sorted copy: by current CPU ("cpu", and any unknown key) or current
+// memory ("mem", unsupported counting as -1); equal values by id.
+std::vector<AuditPluginPerfSeries> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
+                                                   std::string_view sortCol, bool sortAsc);
+// The ranking of processes and plug-ins; header clicks sort, row clicks focus.
+void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
+                          const auditPalette& p, const AuditPluginPerfResult& r);
+
+// ---- the trend charts ----
+
+// The CPU chart's lines: the five highest average CPUs (ties by id); the
+// memory chart's: every series with memory, in the result's order.
+std::vector<perfChartSeries> perfCPUChartSeries(const perfMetaMap& meta, const AuditPluginPerfResult& r);
+std::vector<perfChartSeries> perfMemoryChartSeries(const perfMetaMap& meta, const AuditPluginPerfResult& r);
+// 1.15 x the largest value of any series, at least 1.
+double perfChartYMax(const std::vector<perfChartSeries>& series);
+// The tooltip's left edge in a chart box `width` wide, the pointer at `x`:
+// right of it, flipped left near the edge, never closer than 6 px.
+float perfTooltipLeft(float x, float width);
+// The CPU and memory chart cards.
+void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+                             const auditPalette& p, const AuditPluginPerfResult& r);
 
 }  // namespace kivo::desktopui

@@ -268,5 +268,154 @@ TEST(PerfPage, ToolbarBandBannersAndEmptyState) {
   EXPECT_EQ(pg.h.ui().Find("perf-gap"), nullptr);
 }
 
+TEST(PerfTable, SortOrders) {
+  auto ids = [](const std::vector<AuditPluginPerfSeries>& rows) {
+    std::string out;
+    for (const auto& s : rows) out += s.id;
+    return out;
+  };
+  std::vector<AuditPluginPerfSeries> rows{Series("c", "proc", true, 2, 10), Series("a", "lua", true, 2, 0),
+                                          Series("b", "proc", true, 7, 30), Series("d", "core", true, 1, 20)};
+  struct Case {
+    const char* col;
+    bool asc;
+    const char* want;
+  } cases[] = {{"cpu", false, "bacd"}, {"cpu", true, "dacb"}, {"mem", false, "bdca"}, {"mem", true, "acdb"},
+               {"bogus", false, "bacd"}};
+  for (const auto& c : cases) EXPECT_EQ(ids(sortPerfPlugins(rows, c.col, c.asc)), c.want) << c.col << c.asc;
+  EXPECT_EQ(ids(rows), "cabd") << "the given list keeps its order";
+  EXPECT_TRUE(sortPerfPlugins({}, "cpu", false).empty());
+}
+
+TEST(PerfTable, RowsHeadersAndFocus) {
+  viewState v;
+  AuditPluginPerfResult r;
+  r.plugins = {Series("kivod", "core", true, 2.5, 50 << 20), Series("x.lua", "lua", true, 1, 0),
+               Series("ext", "proc", false, 0, 0)};
+  r.plugins[0].pid = 42;
+  r.plugins[0].peak_cpu_percent = 2.5;
+  r.plugins[0].peak_memory_bytes = 80 << 20;
+  Page pg(1100, 900);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTable(v, ui, kit, perfMetaMapFor(v, kit, r), newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.sortCol, "cpu") << "an empty sort column is stored as cpu";
+  EXPECT_EQ(pg.h.At({"count", "n"}).text, "3");
+  EXPECT_LT(pg.h.Get("row-kivod").rect.y, pg.h.Get("row-x.lua").rect.y);
+  EXPECT_EQ(pg.h.At({"row-kivod", "sub"}).text, "kivod · PID 42");
+  EXPECT_EQ(pg.h.At({"row-ext", "sub"}).text, "ext · 已退出");
+  EXPECT_EQ(pg.h.At({"row-x.lua", "sub"}).text, "x.lua");
+  EXPECT_EQ(pg.h.At({"row-kivod", "cpu", "cur"}).text, "2.50%");
+  EXPECT_EQ(pg.h.At({"row-kivod", "cpu", "peak"}).text, "峰 2.5%");
+  EXPECT_EQ(pg.h.At({"row-kivod", "mem", "cur"}).text, "50.0 MB");
+  EXPECT_EQ(pg.h.At({"row-x.lua", "mem", "note"}).text, "共享宿主进程");
+  EXPECT_EQ(pg.h.At({"row-ext", "mem", "note"}).text, "暂无数据");
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值） ↓");
+  EXPECT_EQ(pg.h.Get("row-kivod").style.shadows.size(), 1u);
+  EXPECT_TRUE(pg.h.Get("row-ext").style.shadows.empty()) << "the last row has no rule";
+
+  auto click = [&](const std::string& key) {
+    const ui::Rect b = pg.h.Get(key).rect;
+    pg.h.win().Click(b.x + b.w / 2, b.y + b.h / 2);
+    pg.Frame(frame, 1);
+    pg.Frame(frame, 1);
+  };
+  click("sort-cpu");
+  EXPECT_TRUE(v.audit.perf.sortAsc);
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值） ↑");
+  EXPECT_LT(pg.h.Get("row-ext").rect.y, pg.h.Get("row-kivod").rect.y);
+  click("sort-mem");
+  EXPECT_EQ(v.audit.perf.sortCol, "mem");
+  EXPECT_FALSE(v.audit.perf.sortAsc);
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值）");
+
+  click("row-x.lua");
+  EXPECT_EQ(v.audit.perf.focusedSeries, "x.lua");
+  EXPECT_EQ(pg.h.Get("row-x.lua").style.background, newAuditPalette(pg.h.kit()).rowSelected);
+  click("row-x.lua");
+  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+
+  r.plugins.clear();
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"none", "t"}).text, "当前筛选条件下没有匹配的插件");
+  EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
+}
+
+TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
+  viewState v;
+  AuditPluginPerfResult r;
+  for (const char* id : {"g", "f", "e", "d", "c", "b", "a"}) r.plugins.push_back(Series(id, "proc", true, 2, 0));
+  r.plugins[0].avg_cpu_percent = 9;    // g first
+  r.plugins[6].memory_supported = true;  // only a has memory
+  r.plugins[6].memory_series = {1 << 20, 3 << 20};
+  r.plugins[0].cpu_series = {1, 5};
+  r.timestamps_ms = {1'700'000'000'000, 1'700'000'005'000};
+  r.chart_gaps = {false, false};
+  r.memory_chart_gaps = {true};  // not one per sample: the CPU flags apply
+  Page pg(1100, 900);
+  const perfMetaMap meta = perfMetaMapFor(v, pg.h.kit(), r);
+  std::vector<std::string> ids;
+  for (const auto& s : perfCPUChartSeries(meta, r)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g", "a", "b", "c", "d"})) << "ties by id, five at most";
+  const auto mem = perfMemoryChartSeries(meta, r);
+  ASSERT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem[0].values, (std::vector<double>{1, 3}));
+  EXPECT_DOUBLE_EQ(perfChartYMax({}), 1.15);
+  EXPECT_DOUBLE_EQ(perfChartYMax(mem), 3 * 1.15);
+  EXPECT_FLOAT_EQ(perfTooltipLeft(100, 500), 112);
+  EXPECT_FLOAT_EQ(perfTooltipLeft(320, 500), 140) << "flipped left near the right edge";
+  EXPECT_FLOAT_EQ(perfTooltipLeft(20, 150), 6);
+
+  float width = 1000;
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_FLOAT_EQ(pg.h.Get("cpu").rect.y, pg.h.Get("mem").rect.y);
+  EXPECT_EQ(pg.h.ui().Find("gap-note"), nullptr);
+  // The legend shows each series in its colour on screen.
+  const ui::Rect dot = pg.h.At({"lg-g", "dot"}).rect;
+  EXPECT_EQ(pg.h.win().Pixel(dot.x + dot.w / 2, dot.y + dot.h / 2), meta.at("g").color);
+
+  // The pointer over the CPU chart: the sample at or before it.
+  const ui::Rect chart = pg.h.At({"cpu", "chart"}).rect;
+  pg.h.win().Move(chart.x + chart.w - 2, chart.y + 60);  // past the plot's right end: the last sample
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "name"}).text, meta.at("g").name);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "5.00%");
+  // Just short of the last sample's time: still the first sample.
+  pg.h.win().Move(chart.x + chart.w - 20, chart.y + 60);
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "1.00%");
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+
+  // A legend chip focuses, a second click clears; others are muted meanwhile.
+  const ui::Rect chip = pg.h.Get("lg-b").rect;
+  pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.focusedSeries, "b");
+  EXPECT_FLOAT_EQ(pg.h.Get("lg-g").style.opacity, 0.42f);
+  pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+
+  r.chart_gaps = {false, true};
+  r.chart_resolution_ms = 1999;
+  width = 819;
+  pg.Frame(frame);
+  EXPECT_GT(pg.h.Get("mem").rect.y, pg.h.Get("cpu").rect.y);
+  EXPECT_EQ(pg.h.At({"cpu", "agg-note"}).text, "图表按约 1 秒聚合。缩小时间范围可查看原始采样。");
+  EXPECT_EQ(pg.h.At({"mem", "gap-note"}).text, "内存口径不同或未采样，图表中断。");
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
