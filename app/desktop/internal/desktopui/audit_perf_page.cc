@@ -221,6 +221,10 @@ void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, f
     ui.Open(ui::Kind::Box, ui::Style{});
     renderAuditPerfKPIRow(v, ui, kit, meta, width, p, s.data);
     ui.Close();
+    ui.Key("background");
+    ui.Open(ui::Kind::Box, ui::Style{});
+    renderAuditBackgroundView(v, ui, kit, s.data.total_memory_bytes, width, p);
+    ui.Close();
     ui.Key("trends");
     ui.Open(ui::Kind::Box, ui::Style{});
     renderAuditPerfTrendRow(v, ui, kit, meta, width, p, s.data);

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -99,5 +100,23 @@ float perfTooltipLeft(float x, float width);
 // The CPU and memory chart cards.
 void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                              const auditPalette& p, const AuditPluginPerfResult& r);
+
+// ---- the background section ----
+
+// The timeline's span: the sessions, widened to the custom range or to the
+// plug-in charts' sample times; at least one minute.
+std::pair<int64_t, int64_t> auditPerfTimelineRange(auditPerfState& s,
+                                                   const std::vector<AuditBackgroundPerfWindow>& windows);
+// A session's block on a track `trackWidth` wide: left edge and width,
+// at least 10 px, kept inside the track.
+struct perfBlockPlace {
+  float left = 0, width = 0;
+};
+perfBlockPlace perfSessionBlockPlace(const AuditBackgroundPerfWindow& w, int64_t rangeStart, double span,
+                                     float trackWidth);
+// "What the service used while no window was open": header with the scope
+// toggle, the session timeline, or the section's empty state.
+void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
+                               float width, const auditPalette& p);
 
 }  // namespace kivo::desktopui

@@ -259,7 +259,7 @@ TEST(PerfPage, ToolbarBandBannersAndEmptyState) {
   s.loaded = true;
   s.data.availability = nlohmann::json{{"degraded", false}, {"gaps", {{{"started_ms", 1}}}}};
   pg.Frame(frame);
-  EXPECT_EQ(pg.h.ui().Find("empty"), nullptr);
+  EXPECT_EQ(pg.h.ui().Find("ic-box"), nullptr) << "the page's empty state is gone";
   EXPECT_NE(pg.h.ui().Find("kpi-row"), nullptr);
   EXPECT_EQ(pg.h.At({"perf-gap", "txt"}).text, "性能采集存在缺口，所选时间段的统计可能不完整。");
   EXPECT_EQ(pg.h.ui().Find("perf-err"), nullptr);
