@@ -321,7 +321,6 @@ void renderAuditBackgroundEmpty(viewState& v, ui::Ui& ui, const desktopkit::Kit&
 
 void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
                                float width, const auditPalette& p) {
-  (void)totalMemoryBytes, (void)width;  // for the statistics and process lists, not drawn yet
   auditPerfState& s = v.audit.perf;
   const AuditBackgroundPerfWindow* w = selectedAuditBackgroundWindow(s);
   ui::Style col;
@@ -344,6 +343,13 @@ void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
     const std::vector<AuditBackgroundPerfWindow> sessions = s.background.sessions;
     const auto [start, end] = auditPerfTimelineRange(s, sessions);
     renderAuditBackgroundTimeline(v, ui, kit, p, sessions, start, end);
+  }
+  if (w && w->sample_count > 0) {
+    const AuditBackgroundPerfWindow shown = *w;  // a click above may move the selection
+    renderAuditBackgroundStats(v, ui, kit, shown, totalMemoryBytes, width, p);
+    renderAuditBackgroundComposition(v, ui, kit, shown, width, p);
+    renderAuditBackgroundProcessList(v, ui, kit, shown, width, p);
+    if (!shown.on_demand.empty()) renderAuditBackgroundOnDemandList(v, ui, kit, shown, width, p);
   }
   ui.Close();
 }

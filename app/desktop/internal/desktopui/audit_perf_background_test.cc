@@ -125,5 +125,95 @@ TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
   EXPECT_LT(h.Get("bg-hover-tip").rect.bottom(), b.y);
 }
 
+AuditBackgroundPerfProcess Proc(std::string id, double avg, double peak, uint64_t avgMem, uint64_t peakMem) {
+  AuditBackgroundPerfProcess p;
+  p.id = std::move(id);
+  p.name = p.id;
+  p.runtime = "proc";
+  p.sample_count = 12;
+  p.avg_cpu_percent = avg;
+  p.peak_cpu_percent = peak;
+  p.memory_supported = peakMem > 0;
+  p.avg_memory_bytes = avgMem;
+  p.peak_memory_bytes = peakMem;
+  return p;
+}
+
+TEST(PerfBackgroundStats, MemoryNoteAndScales) {
+  viewState v;
+  AuditBackgroundPerfWindow w = Window("summary", 1, 2);
+  EXPECT_EQ(perfBackgroundMemoryNote(v, w, 0), "暂无内存数据");
+  w.memory_supported = true;
+  w.total_avg_memory_bytes = 40 << 20;
+  w.total_peak_memory_bytes = 30 << 20;  // inconsistent: below the average
+  EXPECT_EQ(perfBackgroundMemoryNote(v, w, 41 << 20), "波动幅度 +0.0 MB") << "a saving must exceed 1 MB";
+  EXPECT_EQ(perfBackgroundMemoryNote(v, w, (41 << 20) + (1 << 19)), "较含 GUI 节省 1.5 MB");
+
+  w.processes = {Proc("a", 1, 5, 0, 0), Proc("b", 2, 8, 10 << 20, 25 << 20)};
+  perfBackgroundScales sc = perfBackgroundScalesOf(w);
+  EXPECT_DOUBLE_EQ(sc.cpu, 10);
+  EXPECT_DOUBLE_EQ(sc.memoryMB, 50);
+  w.on_demand = {Proc("c", 3, 30, 1 << 20, 80 << 20)};
+  sc = perfBackgroundScalesOf(w);
+  EXPECT_DOUBLE_EQ(sc.cpu, 30) << "both lists share one scale";
+  EXPECT_DOUBLE_EQ(sc.memoryMB, 80);
+}
+
+TEST(PerfBackgroundStats, CardsCompositionAndListsByWidth) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  AuditBackgroundPerfWindow sum = Window("summary", 1'700'000'000'000, 1'700'000'600'000, 20);
+  sum.total_avg_cpu_percent = 2;
+  sum.total_peak_cpu_percent = 8;
+  sum.memory_supported = true;
+  sum.total_avg_memory_bytes = 60 << 20;
+  sum.total_peak_memory_bytes = 90 << 20;
+  sum.processes = {Proc("kivod", 1.5, 5, 40 << 20, 60 << 20), Proc("lua", 0, 0, 0, 0)};
+  sum.on_demand = {Proc("x", 1, 4, 0, 0), Proc("y", 1, 4, 0, 0), Proc("z", 1, 4, 0, 0)};
+  sum.on_demand[0].activations = 3;
+  s.background.summary = sum;
+  Harness h(false, 1100, 1400);
+  float width = 1000;
+  auto frame = [&] {
+    for (int i = 0; i < 2; ++i) {
+      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+        ui::Style box;
+        box.width = 1000;
+        ui.Open(ui::Kind::Box, box);
+        renderAuditBackgroundView(v, ui, kit, 100 << 20, width, newAuditPalette(kit));
+        ui.Close();
+      });
+    }
+  };
+  frame();
+  EXPECT_EQ(h.At({"avg-cpu", "value"}).text, "2.0%");
+  EXPECT_EQ(h.At({"avg-cpu", "foot"}).text, "占峰值 25%");
+  EXPECT_EQ(h.At({"avg-mem", "foot"}).text, "较含 GUI 节省 40.0 MB");
+  EXPECT_EQ(h.At({"peak-mem", "foot"}).text, "共 2 个常驻进程");
+  EXPECT_FLOAT_EQ(h.Get("avg-cpu").rect.y, h.Get("peak-mem").rect.y) << "four in a row from 820 up";
+  // Only processes with a share get a segment; the legend lists all.
+  EXPECT_NE(h.ui().Find("lg-1"), nullptr);
+  EXPECT_NE(h.At({"comp-card", "bars", "cpu", "bar"}).children.size(), 0u);
+  EXPECT_EQ(h.At({"comp-card", "bars", "cpu", "bar"}).children.size(), 1u);
+  EXPECT_EQ(h.At({"resident-1", "mem", "figures"}).text, "—");
+  EXPECT_EQ(h.At({"resident-0", "cpu", "figures"}).text, "均值 1.5% · 峰值 5.0%");
+  EXPECT_FLOAT_EQ(h.At({"resident-0", "id"}).rect.w, 200);
+  EXPECT_EQ(h.At({"demand-0", "active", "t"}).text, "活跃 3 次");
+  EXPECT_EQ(h.Child(h.Get("demand-1"), "active"), nullptr);
+  EXPECT_NE(h.ui().Find("row-2"), nullptr) << "three cards: two rows, the last beside an empty half";
+  EXPECT_NE(h.At({"row-2", "pad"}).rect.w, 0);
+
+  width = 700;
+  frame();
+  EXPECT_GT(h.Get("peak-mem").rect.y, h.Get("avg-cpu").rect.y);
+  EXPECT_GT(h.At({"comp-card", "bars", "mem"}).rect.y, h.At({"comp-card", "bars", "cpu"}).rect.y);
+  EXPECT_GT(h.At({"resident-0", "cpu"}).rect.y, h.At({"resident-0", "id"}).rect.y);
+  EXPECT_NE(h.ui().Find("col"), nullptr);
+
+  s.background.summary->on_demand.clear();
+  frame();
+  EXPECT_EQ(h.ui().Find("ondemand-list"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

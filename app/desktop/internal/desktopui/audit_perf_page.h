@@ -119,4 +119,25 @@ perfBlockPlace perfSessionBlockPlace(const AuditBackgroundPerfWindow& w, int64_t
 void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
                                float width, const auditPalette& p);
 
+// The statistics of the window on show: four cards and the composition of
+// its average CPU and memory among the resident processes.
+void renderAuditBackgroundStats(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                                const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes, float width,
+                                const auditPalette& p);
+void renderAuditBackgroundComposition(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                                      const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
+// The memory card's note: the saving against the window's own figure, the
+// headroom to the peak, or that there is no memory data.
+std::string perfBackgroundMemoryNote(const viewState& v, const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes);
+// The resident processes as rows and the on-demand ones as cards, on one
+// CPU scale (at least 10 %) and one memory scale (at least 50 MB).
+struct perfBackgroundScales {
+  double cpu = 10, memoryMB = 50;
+};
+perfBackgroundScales perfBackgroundScalesOf(const AuditBackgroundPerfWindow& w);
+void renderAuditBackgroundProcessList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                                      const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
+void renderAuditBackgroundOnDemandList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
+
 }  // namespace kivo::desktopui
