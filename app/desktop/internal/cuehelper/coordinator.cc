@@ -196,7 +196,9 @@ std::optional<TimePoint> Coordinator::reconcile(const Context& ctx, std::string&
     queueShortcut();
     Visibility reply;
     {
-      auto [until_expiry, cancel] = Context::WithDeadline(ctx, expiry, &clock_);
+      // Measured on the context's own clock, so the slot's end is one
+      // deadline whichever clock the coordinator reads.
+      auto [until_expiry, cancel] = Context::WithTimeout(ctx, expiry - now);
       if (shown == slot->cue_id) {
         // Shown once: only asked about, never shown again.
         auto [c, cancel_status] = Context::WithTimeout(until_expiry, 1s);

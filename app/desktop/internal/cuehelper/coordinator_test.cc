@@ -136,6 +136,9 @@ struct Running {
   // Waits until the loop has read the cue `n` times in all.
   bool Reads(int n) { return WaitUntil([&] { return w.Reads() >= n; }, 30s); }
   bool Logged(size_t n) { return WaitUntil([&] { return w.LogSize() >= n; }, 30s); }
+  // The loop has finished a reconciliation that looks again later: its
+  // timer is the only one on the clock.
+  bool Settled() { return WaitUntil([&] { return w.clock.PendingTimers() == 1; }, 30s); }
 };
 
 TEST(CueCoordinator, ACueIsShownItsShortcutHeldUntilItExpiresThenCleared) {
@@ -157,7 +160,8 @@ TEST(CueCoordinator, ACueIsShownItsShortcutHeldUntilItExpiresThenCleared) {
   EXPECT_EQ(w.Log().back(), "status");
 
   // The loop's timer looks again at the expiry: the slot is gone.
-  ASSERT_TRUE(WaitUntil([&] { return w.clock.UntilNextTimer() == std::optional<runtime::Duration>(5s); }, 30s));
+  ASSERT_TRUE(r.Settled());
+  EXPECT_EQ(w.clock.UntilNextTimer(), std::optional<runtime::Duration>(5s));
   w.clock.Advance(5s);
   ASSERT_TRUE(r.Logged(3));
   EXPECT_EQ(w.Log().back(), "clear:c1");
@@ -211,7 +215,8 @@ TEST(CueCoordinator, SuppressionHidesTheCueAndLiftingItShowsItAgain) {
   EXPECT_TRUE(r.c.IsSuppressed());
   r.c.SetSuppressed(kSuppressFloatingStack, false);
   EXPECT_FALSE(r.c.IsSuppressed());
-  ASSERT_TRUE(WaitUntil([&] { auto l = w.Log(); return l.back() == "refresh:c1"; }, 30s));
+  // Shown afresh (later wakes may only ask its status).
+  ASSERT_TRUE(WaitUntil([&] { auto l = w.Log(); return l.size() > 2 && l[2] == "refresh:c1"; }, 30s));
   ASSERT_TRUE(WaitUntil([&] { w.RunUi(); return r.c.RegisteredChord() == "ctrl+shift+k"; }, 30s));
 }
 
@@ -281,6 +286,7 @@ TEST(CueCoordinator, ABareKeyIsHeldOnlyWhileThePointerIsOverThePill) {
   w.SetSlot("c1", 10s);
   Running r(w);
   ASSERT_TRUE(r.Logged(1));
+  ASSERT_TRUE(r.Settled());
   w.RunUi();
   EXPECT_EQ(r.c.RegisteredChord(), "");
   r.c.SetPointerOver("c1", true);
