@@ -244,6 +244,23 @@ PillState Controller::Snapshot() {
   return s;
 }
 
+void Controller::ShowActionFailure(TimePoint now) {
+  base::MutexLock l(mu_);
+  if (closed_) return;
+  now = resolve(now);
+  if (anim_origin_ == TimePoint{}) anim_origin_ = now;
+  slot_.reset();
+  pending_slot_.reset();
+  prev_recv_.reset();
+  morph_start_ = TimePoint{};
+  morph_t_ = 1;
+  hovered_ = false;
+  receive_ = ReceiveSnapshot{.Phase = ReceivePhaseFailed, .ContentKind = std::string(kActionFailureKind)};
+  phase_entered_ = now;
+  last_tick_ = now;
+  deadline_ = TimePoint{};
+}
+
 void Controller::Close() {
   base::MutexLock l(mu_);
   closed_ = true;

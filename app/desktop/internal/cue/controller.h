@@ -94,6 +94,10 @@ class Controller {
   };
   Advanced advance(TimePoint now = {});
   PillState Snapshot();
+  // Shows the failed look (a failed transfer of the kind "action") for an
+  // action that did not go through: the user sees it did not work before
+  // the pill goes, 2 s later.
+  void ShowActionFailure(TimePoint now = {});
   void Close();
 
  private:

@@ -122,6 +122,7 @@ const api::Json* selectReceiveOperation(const std::vector<api::Json>& operations
 std::string formatReceiveTitle(std::string_view language, const ReceiveSnapshot* s) {
   if (!s) return {};
   if (s->Phase == ReceivePhaseFailed) {
+    if (s->ContentKind == kActionFailureKind) return tr(language, "操作未完成");
     return tr(language, s->CancelledByPeer ? "对端已取消发送" : "接收中断，连接已断开");
   }
   const std::string name = s->PeerName.empty() ? std::string("…") : s->PeerName;

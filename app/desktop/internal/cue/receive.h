@@ -39,6 +39,10 @@ struct ReceiveSnapshot {
   friend bool operator==(const ReceiveSnapshot&, const ReceiveSnapshot&) = default;
 };
 
+// The content kind of the failed look an action that did not go through
+// borrows from a failed transfer.
+inline constexpr std::string_view kActionFailureKind = "action";
+
 // Transfers below this many bytes (and without files) are not followed
 // unless they are the one already shown.
 inline constexpr int64_t kLargeReceiveBytes = 256 * 1024;
