@@ -32,6 +32,7 @@
 #include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/cuehelper/coordinator.h"
+#include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -264,6 +265,10 @@ class Helper {
   // When the cue role shows what, and the cue's shortcut; fed by the
   // notification watcher's events.
   std::unique_ptr<cuehelper::Coordinator> cue_;
+  // The Floating Stack's session; its overlay, paste and session keys are
+  // not here yet, so no global key starts it: only the role commands do.
+  std::unique_ptr<stackhelper::HistoryReader> stack_history_;
+  std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
   std::optional<lifecycle::XdgAutostart> autostart_;
@@ -459,6 +464,30 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     }
     return dp::HandlerReply{};
   }
+  if (command.starts_with("stack-")) {
+    stackhelper::Snapshot snap;
+    if (command == "stack-status") {
+      snap = stack_->Status();
+    } else if (command == "stack-start") {
+      auto req = stackhelper::StartRequestFromPayload(payload);
+      if (!req) return Fail(req.error());
+      snap = stack_->Start(c, req->Mode, req->HistoryIDs);
+    } else if (command == "stack-toggle") {
+      snap = stack_->ToggleEmpty(c);
+    } else if (command == "stack-next" || command == "stack-prev") {
+      snap = stack_->Step(command == "stack-next" ? 1 : -1);
+    } else if (command == "stack-skip") {
+      snap = stack_->Skip();
+    } else if (command == "stack-exit") {
+      snap = stack_->Exit();
+    } else if (command == "stack-paste") {
+      // The paste road of the stack is not built.
+      return Fail(Error::New("unsupported operation"));
+    } else {
+      return Fail(Error::New("unknown tray command"));
+    }
+    return dp::HandlerReply{stackhelper::ToJson(snap), nullptr};
+  }
   if (command == "panel-visibility") {
     const auto visible = payload.is_object() ? payload.find("visible") : payload.end();
     if (!payload.is_object() || visible == payload.end() || !visible->is_boolean()) {
@@ -607,7 +636,23 @@ void Helper::SetUpNotifications() {
     if (ui_side->apply_keys) (void)ui_side->apply_keys();
   };
   cue_ = std::make_unique<cuehelper::Coordinator>(std::move(cue));
-  o.on_event = [this](const api::Event& e) { cue_->Observe(e); };
+  stack_history_ = stackhelper::ClientHistory(client_.get());
+  stackhelper::Options so;
+  so.history = stack_history_.get();
+  so.display_mode = [this] {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop.stack.display_mode : std::string();
+  };
+  // A running session keeps the Action Cue away.
+  so.on_state_change = [this](const stackhelper::Snapshot& snap) {
+    cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap.Active);
+  };
+  stack_ = std::make_unique<stackhelper::Coordinator>(std::move(so));
+  // Every event to the cue first, then to the stack.
+  o.on_event = [this](const api::Event& e) {
+    cue_->Observe(e);
+    stack_->Observe(e);
+  };
   notifier_ = std::make_unique<notifications::Service>(std::move(o));
 }
 
@@ -886,7 +931,10 @@ Status Helper::Run() {
   std::thread watcher([this] { WatchConfigFile(); });
   std::thread supervisor([this] { SuperviseViews(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
+  std::thread stack_loop([this] { stack_->Run(ctx()); });
   RunUiLoop();
+  stack_->Stop();
+  stack_loop.join();
   cue_loop.join();
   if (self_start.joinable()) self_start.join();
   notices.join();
