@@ -332,6 +332,20 @@ TEST(CueController, NothingShowsAfterCloseAndNothingChangesIt) {
   EXPECT_TRUE(f.keep_alives.empty());
 }
 
+TEST(CueController, AFailedActionShowsTheFailedLookForTwoSecondsThenEnds) {
+  Fixture f;
+  f.c.Update(slotFor("a", 5s), T0);
+  f.c.ShowActionFailure(at(1s));
+  auto s = f.c.Snapshot();
+  EXPECT_FALSE(s.Slot);
+  ASSERT_TRUE(s.Receive);
+  EXPECT_EQ(s.Receive->Phase, ReceivePhaseFailed);
+  EXPECT_EQ(formatReceiveTitle("zh-CN", &*s.Receive), "操作未完成");
+  EXPECT_EQ(formatReceiveBytesText("zh-CN", &*s.Receive), "");
+  EXPECT_FALSE(f.c.advance(at(2999ms)).expired);
+  EXPECT_TRUE(f.c.advance(at(3s)).expired);
+}
+
 TEST(CueController, AnEmptyControllerIsExpiredAndAnimationTimeRunsFromTheFirstInstant) {
   runtime::FakeClock clock(T0);
   Controller c(ControllerOptions{.clock = &clock});
