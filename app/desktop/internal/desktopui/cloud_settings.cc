@@ -169,7 +169,7 @@ void ensureCloudSessionLoaded(viewState& v) {
 
 void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config& cfg) {
   cloudAccountState& c = v.cloud;
-  if (c.busy || v.live == nullptr || v.live->busy) return;
+  if (c.busy || v.live == nullptr) return;
   const std::string dir = cloudProfileDir(v);
   const std::string device = deviceNameOf(cfg);
   const bool provision = autoProvision && relayURLBlank(cfg);
