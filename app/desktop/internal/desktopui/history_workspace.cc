@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_detail.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
+#include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
@@ -205,7 +206,11 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
       ui.Close();
     }
   } else if (empty) {
-    if (v.history.emptyState) v.history.emptyState(ui, v);
+    if (v.history.emptyState) {
+      v.history.emptyState(ui, v);
+    } else {
+      historyEmptyState(ui, v, kit.Dark, kit.Colors);
+    }
   } else {
     historyList(ui, kit, v, visible);
   }
