@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_detail.h"
+#include "app/desktop/internal/desktopui/history_drawer.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/i18n.h"
@@ -532,10 +533,12 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   p.ToolbarLeading = [vp, up, kit, hasEntries] { layoutControls(*up, kit, *vp, hasEntries, vp->history.frame.compact); };
   p.DetailOpen = v.layout == "grid" ? nullptr : &v.detailOpen;
   p.BackLabel = v.tr("返回历史");
-  p.Drawer = [vp, up] {
+  p.Drawer = [vp, up, dark, theme] {
+    up->Key("grid-drawer");
     if (vp->history.gridDrawer) {
-      up->Key("grid-drawer");
       vp->history.gridDrawer(*up, *vp, visibleHistoryEntries(*vp));
+    } else {
+      gridDetailDrawer(*up, *vp, dark, theme, visibleHistoryEntries(*vp));
     }
   };
   p.DrawerOpen = drawerOpen(v);

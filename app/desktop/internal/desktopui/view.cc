@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/favorite.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_relax.h"
@@ -442,6 +443,8 @@ void installMainWindow(Desktop& d) {
   viewState* vp = &d.d();
   h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
+  h.toggleFavorites = toggleFavorites;
+  h.requestDelete = requestDelete;
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }
