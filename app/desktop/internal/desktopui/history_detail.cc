@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/i18n.h"
@@ -233,6 +234,8 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   builtinpreview::RGBColor parsed{};
   if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
     renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
+  } else if (e.jsonPreview) {
+    renderJSONPreview(ui, kit, v, e, pal);
   } else if (!e.verificationCode.empty()) {
     renderVerificationCode(ui, kit, v, terms, e, pal);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/history_detail.h"
+#include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -159,6 +160,115 @@ TEST(HistoryPreviewCards, TheDetailShowsOnlyACardThatAgreesWithTheText) {
     for (std::string_view k : {"color-preview", "verification-code", "preview"})
       EXPECT_EQ(w.Find(k) != nullptr, k == r.want) << r.text << " " << k;
   }
+}
+
+
+int memberCount(const std::vector<jsonDetailNode>& nodes) {
+  int n = 0;
+  for (const auto& x : nodes) {
+    if (x.kind == jsonMore) continue;
+    n += 1 + memberCount(x.children);
+  }
+  return n;
+}
+
+TEST(HistoryJSONCard, TheTreeKeepsItsBounds) {
+  {
+    std::string wide = "{";
+    for (int i = 0; i < 300; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    wide += "}";
+    int budget = kJSONTreeBudget;
+    const auto nodes = jsonDetailNodes(wide, 0, budget);
+    ASSERT_EQ(nodes.size(), 257u) << "256 members and a marker";
+    EXPECT_EQ(nodes.back().kind, jsonMore);
+    EXPECT_EQ(nodes.back().label, "…");
+    EXPECT_EQ(nodes[0].label, "\"k0\": 0");
+    EXPECT_EQ(nodes[0].kind, jsonNumber);
+  }
+  {
+    // A wide first child uses the shared budget.
+    std::string first = "[";
+    for (int i = 0; i < 250; ++i) first += (i ? ",1" : "1");
+    first += "]";
+    const std::string text = "{\"a\":" + first + ",\"b\":{\"x\":1,\"y\":2,\"z\":3,\"w\":4,\"v\":5,\"u\":6},\"c\":true}";
+    int budget = kJSONTreeBudget;
+    const auto nodes = jsonDetailNodes(text, 0, budget);
+    EXPECT_EQ(memberCount(nodes), kJSONTreeBudget);
+    EXPECT_EQ(nodes[0].childCount, 250);
+    EXPECT_TRUE(nodes[0].children[0].inArray);
+    EXPECT_EQ(nodes[0].children[0].key, "0");
+    ASSERT_GE(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1].children.back().kind, jsonMore) << "a list that was cut ends in a marker";
+  }
+  {
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += "{\"d\":";
+    deep += "1";
+    for (int i = 0; i < 20; ++i) deep += "}";
+    int budget = kJSONTreeBudget;
+    auto nodes = jsonDetailNodes(deep, 0, budget);
+    int levels = 0;
+    const std::vector<jsonDetailNode>* at = &nodes;
+    while (!at->empty() && (*at)[0].kind != jsonMore) {
+      ++levels;
+      at = &(*at)[0].children;
+    }
+    EXPECT_EQ(levels, kJSONTreeDepth);
+    ASSERT_EQ(at->size(), 1u);
+    EXPECT_EQ((*at)[0].kind, jsonMore) << "the 16th level opens on the marker only";
+  }
+  {
+    const std::string longValue = "\"" + std::string(198, 'x') + "\"";
+    int budget = kJSONTreeBudget;
+    const auto nodes = jsonDetailNodes("{\"s\":" + longValue + ",\"e\":{},\"n\":null,\"q\":\"a,]b\"}", 0, budget);
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes[0].value, longValue.substr(0, 160) + "…");
+    EXPECT_EQ(nodes[1].kind, jsonObject);
+    EXPECT_EQ(nodes[1].childCount, 0);
+    EXPECT_EQ(nodes[2].kind, jsonOther);
+    EXPECT_EQ(nodes[3].value, "\"a,]b\"") << "commas and brackets inside strings do not split";
+  }
+  for (std::string_view bad : {"", "42", "\"s\"", "{", "[1,", "[\"]", "]["}) {
+    int budget = kJSONTreeBudget;
+    EXPECT_TRUE(jsonDetailNodes(bad, 0, budget).empty()) << bad;
+  }
+  EXPECT_EQ(prettyJSONText(" {\"a\":[1]} "), "{\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(prettyJSONText("not json "), "not json ");
+}
+
+TEST(HistoryJSONCard, TheTreeIsBuiltOncePerEntryAndKeepsItsOpenFlags) {
+  Cards w;
+  entry a;
+  a.id = "a";
+  a.text = R"({"obj":{"x":1},"arr":[true,"s"],"empty":{}})";
+  a.jsonPreview = builtinpreview::JSONSummary{"object", 3};
+  entry b = a;
+  b.id = "b";
+  const entry* shown = &a;
+  const auto draw = [&] {
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderJSONPreview(ui, kit, w.view, *shown, w.Palette()); });
+  };
+  draw();
+  const ui::Element* hd = findUnder(w.win.ui(), w.Find("tree-scroll"), "hd");
+  ASSERT_NE(hd, nullptr);
+  EXPECT_FALSE(hd->expanded);
+  EXPECT_EQ(hd->label, "\"obj\": {…}");
+  EXPECT_EQ(w.Find("nested"), nullptr);
+  EXPECT_EQ(w.Text("empty", "cnt"), "{0}");
+  w.win.Click(hd->rect.x + 4, hd->rect.y + hd->rect.h / 2);
+  draw();
+  EXPECT_NE(w.Find("nested"), nullptr) << "opened";
+  // A changed text under the same id does not rebuild the tree.
+  a.text = R"({"other":1})";
+  draw();
+  EXPECT_NE(w.Find("nested"), nullptr);
+  shown = &b;
+  draw();
+  EXPECT_EQ(w.Find("nested"), nullptr) << "another entry starts closed";
+  shown = &a;
+  draw();
+  EXPECT_EQ(w.Find("nested"), nullptr);
+  EXPECT_EQ(findUnder(w.win.ui(), w.Find("tree-scroll"), "hd"), nullptr) << "rebuilt from the new text";
 }
 
 }  // namespace
