@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
@@ -234,6 +235,10 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   builtinpreview::RGBColor parsed{};
   if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
     renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
+  } else if (e.archivePreview && kindOf(e) == desktopkit::KindFile) {
+    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
+  } else if (e.tablePreview && kindOf(e) == desktopkit::KindFile) {
+    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
   } else if (e.jsonPreview) {
     renderJSONPreview(ui, kit, v, e, pal);
   } else if (!e.verificationCode.empty()) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/history_detail.h"
+#include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -269,6 +271,61 @@ TEST(HistoryJSONCard, TheTreeIsBuiltOncePerEntryAndKeepsItsOpenFlags) {
   draw();
   EXPECT_EQ(w.Find("nested"), nullptr);
   EXPECT_EQ(findUnder(w.win.ui(), w.Find("tree-scroll"), "hd"), nullptr) << "rebuilt from the new text";
+}
+
+TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
+  Cards w;
+  entry e;
+  e.id = "f";
+  e.kind = "files";
+  e.text = "bundle.zip";
+  builtinpreview::ArchivePreview a;
+  a.format = "ZIP";
+  a.total_files = 20;
+  a.total_dirs = 2;
+  a.uncompressed_bytes = 2048;
+  for (int i = 0; i < 14; ++i) a.entries.push_back({"n" + std::to_string(i), i == 0, 100, i == 0 ? 3 : 0});
+  EXPECT_EQ(archivePreviewSummary(w.view, a), "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " +
+                                                   w.view.tr("解压后") + " 2.0 KB");
+  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[0]), "3 " + w.view.tr("项"));
+  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[1]), "100 B");
+  EXPECT_EQ(archiveEntryMeta(w.view, builtinpreview::ArchiveEntry{"empty", true, 0, 0}), "");
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderArchivePreview(ui, kit, w.view, e, a, w.Palette()); });
+  EXPECT_NE(w.Find("ent11"), nullptr);
+  EXPECT_EQ(w.Find("ent12"), nullptr) << "12 items at most";
+  EXPECT_EQ(w.Text("ent0", "nm"), "n0/");
+  std::string info = w.view.tr("仅显示第一层前 %d 项");
+  info.replace(info.find("%d"), 2, "12");
+  EXPECT_EQ(w.Text("footer", "foot-info"), info);
+  EXPECT_EQ(w.Text("hero", "fmt"), "ZIP");
+
+  builtinpreview::TablePreview t;
+  t.format = "CSV";
+  t.delimiter = ",";
+  t.headers = {"a", "b", "c", "d", "e", "f"};
+  t.rows = {{"1", "2"}, {"3", "4", "5", "6", "7"}, {}, {}, {}, {}, {}};
+  t.total_rows = 1000;
+  t.estimated_rows = true;
+  t.total_cols = 6;
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, t, w.Palette()); });
+  EXPECT_NE(w.Find("h3"), nullptr);
+  EXPECT_EQ(w.Find("h4"), nullptr) << "4 columns at most";
+  EXPECT_NE(w.Find("r4"), nullptr);
+  EXPECT_EQ(w.Find("r5"), nullptr) << "5 rows at most";
+  EXPECT_EQ(w.Text("r0", "c1"), "2");
+  EXPECT_EQ(w.Text("r0", "c2"), "") << "a short row leaves its cells empty";
+  EXPECT_NE(w.Text("hero", "sub").find("~1000"), std::string::npos);
+  EXPECT_EQ(w.Text("footer", "foot-fmt"), "CSV · ,");
+  EXPECT_NE(w.Text("footer", "foot-info").find("4/6"), std::string::npos);
+
+  builtinpreview::TablePreview book;
+  book.format = "XLSX";
+  book.sheets = {"S1", "S2", "S3", "S4", "S5", "S6", "S7"};
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, book, w.Palette()); });
+  EXPECT_EQ(w.Find("grid"), nullptr);
+  EXPECT_NE(w.Find("sh5"), nullptr);
+  EXPECT_EQ(w.Find("sh6"), nullptr) << "6 sheet chips at most";
+  EXPECT_EQ(w.Text("hero", "name"), entryTitle(w.view, e)) << "no file name: the entry's title";
 }
 
 }  // namespace
