@@ -470,18 +470,23 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
 namespace {
 
 // One invitation request to the pairing backend: `fetch` asks the service
-// and `store` puts the answer into the window's state on its own thread.
+// and `store` puts the answer into the window's state on its own thread;
+// `failed`, when given, is told of a refused request there.
 template <typename Fetch, typename Store>
-void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done) {
+void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done,
+                       std::function<void(viewState&)> failed = nullptr) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
   const std::string backend = s.pairingBackend;
   mutateWithinOnSuccess(
       s, v,
-      [client, weak, backend, fetch, store](const runtime::Context& ctx) -> Status {
+      [client, weak, backend, fetch, store, failed](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         auto got = fetch(*client, ctx, backend);
-        if (!got) return Fail(got.error());
+        if (!got) {
+          if (auto c = weak.lock(); c && failed) (void)postWithin(*c, ctx, failed);
+          return Fail(got.error());
+        }
         auto c = weak.lock();
         if (!c || !postWithin(*c, ctx, [store, value = *got](viewState& v) {
               if (v.live) store(v, value);
@@ -508,8 +513,23 @@ void newLiveCode(liveState& s, viewState& v) {
         v.inviteCode = code.code;
         v.live->ticket.clear();
         v.live->ticketAttempted = false;
+        // A code that arrives already expired counts as a failed renewal.
+        if (code.expires_at_ms <= runtime::ToUnixMs(v.live->now())) {
+          v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
+          v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+        } else {
+          v.live->codeRetryAt = {};
+          v.live->codeRetryDelay = {};
+        }
       },
-      "配对码已生成");
+      "配对码已生成",
+      // Without a wait an expired code whose renewal fails (the rendezvous
+      // is down) would be asked for again in every frame.
+      [](viewState& v) {
+        if (!v.live) return;
+        v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
+        v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+      });
 }
 
 void newLiveTicket(liveState& s, viewState& v) {
@@ -542,6 +562,7 @@ void inviteUpkeep(liveState& s, viewState& v) {
   in.ticket = s.ticket;
   in.ticketAttempted = s.ticketAttempted;
   in.nowMs = runtime::ToUnixMs(s.now());
+  if (s.codeRetryAt != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRetryAt);
   switch (inviteRequestDue(in)) {
     case inviteRequest::code:
       newLiveCode(s, v);

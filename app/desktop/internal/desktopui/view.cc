@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
@@ -396,6 +397,8 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   };
   hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
   hooks.devicesBack = devicesBack;
+  hooks.deviceTaskSheet = deviceTaskSheet;
+  hooks.setDeviceTask = setDeviceTask;
   hooks.sidebarTransferVisible = sidebarTransferVisible;
   hooks.transferSidebarBadgeTone = transferSidebarBadgeTone;
   hooks.sidebarTransferCenter = sidebarTransferCenter;
@@ -417,6 +420,12 @@ void installMainWindow(Desktop& d) {
   d.d().auditTrail.hooks.startHistorySend = [](viewState& v, const std::string& id, const std::string& target) {
     startHistorySend(v, id, target, "", Operation{});
   };
+  // The devices workspace's back step and its selections reach the frame's
+  // workspace switch and compact layout.
+  viewState* vs = &d.d();
+  vs->devicesUI.switchWorkspace = [](viewState& v, const std::string& page) { switchWorkspace(v, page); };
+  vs->deviceActions.compact = [vs] { return vs->compact; };
+  vs->deviceActions.hideSidebar = [vs] { vs->sidebarHidden = true; };
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }
