@@ -217,7 +217,7 @@ void bindingPolicyPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::C
     ui.Key("ic");
     ui.Open(ui::Kind::Box, ic);
     kit.Icon(ui, t.icon, 12, kit.Color("foreground-icon-secondary"));
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
     ui::TextStyle lt;
     lt.size = 13;

@@ -117,7 +117,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Current().label = ui.Current().tooltip = v.tr("重命名");
   if (r.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
   kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr(c.enabled ? "已启用" : "已停用"),
@@ -249,7 +249,7 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
     ui.Open(ui::Kind::Image, is);
     ui.Current().image = img->surface();
     ui.Current().image_contain = true;
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
   }
   ui::Style min0;

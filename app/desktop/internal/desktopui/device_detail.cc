@@ -82,7 +82,7 @@ bool renameButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   if (b.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
   ui.Key("ic");
   kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
   return b.activated;
 }
@@ -196,7 +196,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
     ui.Open(ui::Kind::Box, chev);
     ui.Key("ic");
     kit.Icon(ui, expanded ? "chevronDown" : "chevronRight", 12, kit.Color("foreground-icon-tertiary"));
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
   }
   ui::Style info;
@@ -215,7 +215,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
     ui.Open(ui::Kind::Image, is);
     ui.Current().image = img->surface();
     ui.Current().image_contain = true;
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
   }
   ui.Key("name");
@@ -236,8 +236,10 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   if (!b.implementationID.empty()) meta.push_back(b.implementationID);
   if (std::string r = relative(v, b.lastChecked); !r.empty()) meta.push_back(v.tr("上次检测 ") + r);
   if (std::string r = relative(v, b.lastActive); !r.empty()) meta.push_back(v.tr("最近活动 ") + r);
-  ui.Key("meta-line");
-  kit.Text(ui, joined(meta, kSep), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+  if (!meta.empty()) {
+    ui.Key("meta-line");
+    kit.Text(ui, joined(meta, kSep), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+  }
   if (!expanded) {
     ui.Key("pol-sum");
     kit.Text(ui, bindingPolicySummary(v, b), textOpts(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
@@ -531,7 +533,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     ui.Open(ui::Kind::Box, head);
     ui.Key("ic");
     kit.Icon(ui, "shield", 16, kit.Color("accent-500"));
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui::Style txt;
     txt.gap = 2;
     txt.grow = 1;

@@ -83,7 +83,7 @@ void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, c
   ui.Key("banner");
   ui.Open(ui::Kind::Box, s);
   kit.Icon(ui, "shield", 16, kit.Color("accent-500"));
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui::Style col;
   col.gap = 2;
   col.grow = 1;
@@ -573,7 +573,7 @@ void deviceTaskSheet(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
     ui.Current().focus_ring_color = kit.Color("border-focus-ring");
     if (b.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
     kit.Icon(ui, "dismiss", 15, kit.Color(b.hovered ? "foreground-icon-primary" : "foreground-icon-secondary"));
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
     closeClicked = b.activated;
   };

@@ -146,7 +146,7 @@ void deviceSpecChip(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
   if (!icon.empty()) {
     ui.Key("icon");
     kit.Icon(ui, icon, 11, secondary);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
   }
   if (!label.empty()) {
     ui.Key("label");
@@ -247,7 +247,7 @@ ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopki
   if (!icon.empty()) {
     ui.Key("icon");
     kit.Icon(ui, icon, 13, err.text);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
   }
   desktopkit::TextOptions o;
   o.Role = desktopkit::TextSmall;
@@ -301,7 +301,7 @@ void deviceIconTile(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
   ui.Open(ui::Kind::Box, s);
   ui.Key("icon");
   kit.Icon(ui, icon, 0.5f * size, kit.Color(accent ? "accent-500" : "text-primary"));
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
 }
 
@@ -329,7 +329,7 @@ void externalChannelIconTile(viewState& v, ui::Ui& ui, bool dark, const desktopk
   ui.Open(ui::Kind::Image, img);
   ui.Current().image = image->surface();
   ui.Current().image_contain = true;
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
   ui.Close();
 }

@@ -303,6 +303,17 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   EXPECT_EQ(h.At({"external-channels", "heading", "n"}).text, "0");
   EXPECT_EQ(h.At({"channels:overview", "channels", "more"}).text, "+1");
   EXPECT_EQ(h.At({"p1", "subtitle"}).text, "未知系统 · 无路径");
+  // The status dot and the pending row's icon are painted, not only laid out.
+  const ui::Element& dot = h.At({"p1", "status-dot"});
+  const ui::Element& p1 = h.Get("p1");
+  EXPECT_NE(h.win().Pixel(dot.rect.x + 3.5f, dot.rect.y + 3.5f), h.win().Pixel(p1.rect.x + 2, dot.rect.y + 3.5f));
+  const ui::Element& shield = h.At({"pending:queue", "icon"});
+  bool inked = false;
+  for (float dx = 0; dx < shield.rect.w && !inked; dx += 1) {
+    inked = h.win().Pixel(shield.rect.x + dx, shield.rect.y + shield.rect.h / 2) !=
+            h.win().Pixel(shield.rect.x - 4, shield.rect.y + shield.rect.h / 2);
+  }
+  EXPECT_TRUE(inked) << "the shield icon";
   const ui::Element& row = h.Get("p1");
   h.win().Move(row.rect.x + row.rect.w / 2, row.rect.y + row.rect.h / 2);
   frame();

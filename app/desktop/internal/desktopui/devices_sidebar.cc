@@ -34,7 +34,7 @@ void statusDot(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, int 
   s.background = statusPillColors(dark, colors, tone).dot;
   ui.Key("status-dot");
   ui.Open(ui::Kind::Box, s);
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
 }
 
@@ -216,7 +216,7 @@ void pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
                                                    : kit.Color("foreground-icon-secondary");
   ui.Key("icon");
   kit.Icon(ui, "shield", 16, iconColor);
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui::Style grow;
   grow.grow = 1;
   grow.min_width = 0;
@@ -246,7 +246,7 @@ void pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     fixed.shrink = 0;
     ui.Key("count");
     ui.Text("0", t, fixed);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
   }
   ui.Close();
   if (b.activated) selectDeviceKey(v, "pending:queue");
@@ -303,7 +303,7 @@ void channelsFooter(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
   ui.Text("· " + std::to_string(n), num, fixed);
   ui.Key("chev");
   kit.Icon(ui, "chevronRight", 12, kit.Color("foreground-icon-tertiary"));
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Close();
   if (n >= 1) {
     ui::Style r;
