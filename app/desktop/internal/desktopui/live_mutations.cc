@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 
@@ -471,20 +472,31 @@ namespace {
 
 // One invitation request to the pairing backend: `fetch` asks the service
 // and `store` puts the answer into the window's state on its own thread;
-// `failed`, when given, is told of a refused request there.
+// `failed`, when given, is told of a refused request there. A `quiet`
+// refusal (a renewal that fails again in a failing streak) shows no second
+// toast: the job ends as a success that leaves no notice.
 template <typename Fetch, typename Store>
 void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done,
-                       std::function<void(viewState&)> failed = nullptr) {
+                       std::function<void(viewState&)> failed = nullptr, bool quiet = false) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
   const std::string backend = s.pairingBackend;
+  auto quietened = std::make_shared<std::atomic<bool>>(false);
+  viewState* window = &v;
   mutateWithinOnSuccess(
       s, v,
-      [client, weak, backend, fetch, store, failed](const runtime::Context& ctx) -> Status {
+      [client, weak, backend, fetch, store, failed, quiet, quietened](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         auto got = fetch(*client, ctx, backend);
         if (!got) {
-          if (auto c = weak.lock(); c && failed) (void)postWithin(*c, ctx, failed);
+          const bool told = failed && [&] {
+            auto c = weak.lock();
+            return c && postWithin(*c, ctx, failed);
+          }();
+          if (quiet && told) {
+            quietened->store(true);
+            return Ok();
+          }
           return Fail(got.error());
         }
         auto c = weak.lock();
@@ -495,7 +507,9 @@ void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, con
         }
         return Ok();
       },
-      done, kMutationTimeout);
+      done, kMutationTimeout, [quietened, window] {
+        if (quietened->load()) window->notice.clear();
+      });
 }
 
 }  // namespace
@@ -529,7 +543,9 @@ void newLiveCode(liveState& s, viewState& v) {
         if (!v.live) return;
         v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
         v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
-      });
+      },
+      // Only the first failure of a streak is told.
+      s.codeRetryDelay > runtime::Duration::zero());
 }
 
 void newLiveTicket(liveState& s, viewState& v) {

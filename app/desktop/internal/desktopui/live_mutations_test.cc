@@ -332,6 +332,9 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   w.win.clock.Advance(5s);
   Settle();
   ASSERT_EQ(w.fake().Count("POST /v1/code"), 2u);
+  const revorir::toastRecord* told = w.Toast("live-message");
+  ASSERT_NE(told, nullptr) << "the streak's first failure is told";
+  const uint64_t toldAt = told->revision;
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
@@ -345,6 +348,9 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   w.win.clock.Advance(2s);
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 4u);
+  ASSERT_NE(w.Toast("live-message"), nullptr);
+  EXPECT_EQ(w.Toast("live-message")->revision, toldAt) << "one toast per failing streak";
+  EXPECT_NE(w.view().notice, "配对码已生成");
   // "刷新" asks at once, whatever the wait.
   newLiveCode(w.live(), w.view());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("POST /v1/code") == 5u; }, 10s));
