@@ -141,7 +141,7 @@ void openPluginSettings(viewState& v, const std::string& id) {
   v.actionResult.open = false;
   v.confirm.clear();
   v.page = "plugins";
-  v.renaming = false;
+  v.deviceActions.renaming = false;
   v.pluginWorkspace = {};
   v.pluginSettings.id = id;
   if (id.empty()) v.pluginWorkspace.view = "marketplace";
@@ -152,8 +152,8 @@ void switchWorkspace(viewState& v, std::string_view target) {
   if (target == "settings" && !v.page.empty() && v.page != "settings") v.prevWorkspace = v.page;
   v.notice.clear();
   v.settingsPages.shortcutEditorClose();
-  v.renaming = false;
-  v.deviceDetailOpen = false;
+  v.deviceActions.renaming = false;
+  v.deviceActions.deviceDetailOpen = false;
   if (target != current) {
     if (current == "devices") {
       v.deviceActions.pairingQR.clear();

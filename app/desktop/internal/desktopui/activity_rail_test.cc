@@ -131,13 +131,14 @@ TEST_F(Rail, SwitchingResetsWhatTheLeftWorkspaceHeld) {
   v.page = "history";
   v.notice = "已复制";
   v.settingsPages.shortcutEditor.id = "clipboard.search";
-  v.renaming = v.deviceDetailOpen = true;
+  v.deviceActions.renaming = v.deviceActions.deviceDetailOpen = true;
   v.historySendMenu = v.quickLook = true;
   switchWorkspace(v, "somewhere");
   EXPECT_EQ(v.page, "history");
   EXPECT_TRUE(v.notice.empty());
   EXPECT_TRUE(v.settingsPages.shortcutEditor.id.empty());
-  EXPECT_FALSE(v.renaming);
+  EXPECT_FALSE(v.deviceActions.renaming);
+  EXPECT_FALSE(v.deviceActions.deviceDetailOpen);
   EXPECT_FALSE(v.historySendMenu);  // the target differs from history
   v.historySendMenu = true;
   switchWorkspace(v, "history");

@@ -4,8 +4,12 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopui/device_channels.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
+#include "app/desktop/internal/desktopui/device_detail.h"
+#include "app/desktop/internal/desktopui/device_pending.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
+#include "app/desktop/internal/desktopui/devices_sidebar.h"
 #include "app/desktop/internal/desktopui/live_devices.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -20,7 +24,15 @@ constexpr float kNarrowWidth = 760;
 bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 bool compactWindow(const viewState& v) {
-  return v.deviceActions.compact && v.deviceActions.compact();
+  return v.compact || (v.deviceActions.compact && v.deviceActions.compact());
+}
+
+void hideOverlaySidebar(viewState& v) {
+  if (v.deviceActions.hideSidebar) {
+    v.deviceActions.hideSidebar();
+  } else {
+    v.sidebarHidden = true;
+  }
 }
 
 }  // namespace
@@ -81,7 +93,11 @@ void setDeviceTask(viewState& v, const std::string& task) {
   v.deviceActions.deviceNote.clear();
   if (task == "invite") {
     v.inviteMode = "code";
-    if (v.live) v.live->codeAttempted = v.live->ticketAttempted = false;
+    if (v.live) {
+      v.live->codeAttempted = v.live->ticketAttempted = false;
+      v.live->codeRetryAt = {};
+      v.live->codeRetryDelay = {};
+    }
   }
   if (task == "connect") v.devicesUI.connectInput.clear();
 }
@@ -148,7 +164,7 @@ void openPendingDevice(viewState& v, const std::string& requestID) {
   v.deviceActions.renaming = false;
   v.deviceActions.deviceDetailOpen = true;
   v.deviceActions.deviceNote.clear();
-  if (compactWindow(v) && v.deviceActions.hideSidebar) v.deviceActions.hideSidebar();
+  if (compactWindow(v)) hideOverlaySidebar(v);
 }
 
 void devicesBack(viewState& v, bool narrow) {
@@ -162,7 +178,7 @@ void devicesBack(viewState& v, bool narrow) {
     return;
   }
   if (v.devicesUI.switchWorkspace) v.devicesUI.switchWorkspace(v, "history");
-  if (compactWindow(v) && v.deviceActions.hideSidebar) v.deviceActions.hideSidebar();
+  if (compactWindow(v)) hideOverlaySidebar(v);
 }
 
 void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
@@ -206,6 +222,47 @@ void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   ui.Close();
 }
 
+void deviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float width) {
+  const std::string key = v.deviceList;
+  if (startsWith(key, kPendingPrefix)) {
+    pendingWorkspace(v, ui, dark, colors, key);
+    return;
+  }
+  if (key == "channels:overview") {
+    syncChannelOverview(v, ui, dark, colors, false, width);
+    return;
+  }
+  if (startsWith(key, "channel:")) {
+    externalChannelDetail(v, ui, dark, colors, key.substr(8));
+    return;
+  }
+  if (startsWith(key, "candidate:")) {
+    candidateDetail(v, ui, dark, colors, key.substr(10));
+    return;
+  }
+  if (auto d = std::ranges::find(v.devices, key, &device::id); d != v.devices.end()) {
+    // A copy: the detail's actions may change the device list.
+    const device shown = *d;
+    if (shown.id == "local") {
+      localDeviceDetail(v, ui, dark, colors, shown, width);
+    } else {
+      trustedDeviceDetail(v, ui, dark, colors, shown);
+    }
+    return;
+  }
+  const desktopkit::Kit kit{dark, colors};
+  ui.Key("no-devices");
+  bool invite = false;
+  desktopkit::ContentUnavailable(kit, ui, "devices", v.tr("还没有关联设备"), v.tr("邀请或连接另一台设备，开始同步剪贴板。"),
+                                 [&] {
+                                   desktopkit::ButtonProps b;
+                                   b.Variant = desktopkit::ButtonPrimary;
+                                   ui.Key("invite-device");
+                                   invite = desktopkit::Button(kit, ui, v.tr("邀请设备"), b).activated;
+                                 });
+  if (invite) openPairingSheet(v, "", "");
+}
+
 devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                       float windowWidth, float contentScale) {
   ensureDeviceSelection(v);
@@ -214,6 +271,10 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
   w.props.Subtitle = devicesStatusLine(v);
   w.props.DetailOpen = &v.deviceActions.deviceDetailOpen;
   w.props.BackLabel = v.tr("设备");
+  w.props.Sidebar = [self = &v, u = &ui, dark, colors] {
+    u->Key("devices-side");
+    devicesSidebar(*self, *u, dark, colors, true, true);
+  };
   const float scale = contentScale > 0 ? contentScale : 1;
   const bool narrow = windowWidth / scale < kNarrowWidth;
   viewState* self = &v;
@@ -240,43 +301,39 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
     ui.Key("add-device");
     if (desktopkit::Button(kit, ui, v.tr("添加设备"), add).activated) openPairingSheet(v, "", "");
   };
-  w.body = [self, u, dark, colors, narrow] {
+  const float logical = windowWidth / scale;
+  w.body = [self, u, dark, colors, narrow, logical] {
     viewState& v = *self;
     ui::Ui& ui = *u;
     if (narrow && !v.deviceActions.deviceDetailOpen) {
-      // The roster is the devices sidebar, drawn by its own view.
       v.deviceActions.renaming = false;
+      ui.Key("devices-roster");
+      devicesSidebar(v, ui, dark, colors, v.sidebarHidden, false);
       return;
     }
     ui::Style scroll;
     scroll.grow = 1;
     scroll.padding = ui::Edges{20, 24, 32, 24};
     scroll.align_items = ui::Align::Center;
+    scroll.min_width = scroll.min_height = 0;
     scroll.background = deviceCanvasBg(dark, colors);
     ui.Key("device-detail-scroll:" + v.deviceList);
     ui.Open(ui::Kind::Scroll, scroll);
     ui.Current().role = "region";
     ui.Current().label = v.tr("设备详情");
     ui::Style content;
+    float budget = logical - 36;
+    if (!v.ultraNarrow) budget -= 58;
+    if (!v.sidebarHidden && !v.compact) budget -= 214;
+    budget = std::clamp(budget, 0.0f, 780.0f);
+    content.width = budget;
     content.max_width = 780;
+    content.min_width = 0;
     content.gap = 16;
     ui.Key("detail-content");
     ui.Open(ui::Kind::Box, content);
     deviceSyncWarning(v, ui, dark, colors);
-    if (v.devices.empty()) {
-      // No device at all (not even this one): the invitation to pair.
-      const desktopkit::Kit kit{dark, colors};
-      ui.Key("no-devices");
-      bool invite = false;
-      desktopkit::ContentUnavailable(kit, ui, "devices", v.tr("还没有关联设备"),
-                                     v.tr("邀请或连接另一台设备，开始同步剪贴板。"), [&] {
-                                       desktopkit::ButtonProps b;
-                                       b.Variant = desktopkit::ButtonPrimary;
-                                       ui.Key("invite-device");
-                                       invite = desktopkit::Button(kit, ui, v.tr("邀请设备"), b).activated;
-                                     });
-      if (invite) openPairingSheet(v, "", "");
-    }
+    deviceDetail(v, ui, dark, colors, budget);
     ui.Close();
     ui.Close();
   };

@@ -53,6 +53,9 @@ const pendingDevice* matchingInlinePending(const viewState& v);
 void openPendingDevice(viewState& v, const std::string& requestID);
 void devicesBack(viewState& v, bool narrow);
 
+// The detail view the selection asks for, `width` wide at most.
+void deviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float width);
+
 // The banner shown while global sync is off, with its switch back on.
 void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
 

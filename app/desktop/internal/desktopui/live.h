@@ -399,6 +399,11 @@ struct liveState {
   api::Code code;
   std::string ticket;
   bool codeAttempted = false, ticketAttempted = false;
+  // A failed renewal of an expired code waits until codeRetryAt before the
+  // next one, the wait doubling from 2 s to 60 s; a new code, a new
+  // invitation or another channel ends the wait.
+  runtime::TimePoint codeRetryAt{};
+  runtime::Duration codeRetryDelay{};
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;

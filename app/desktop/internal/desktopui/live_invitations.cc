@@ -30,9 +30,16 @@ inviteRequest inviteRequestDue(const inviteUpkeepInput& in) {
   if (in.inviteMode == "ticket") {
     return in.ticket.empty() && !in.ticketAttempted ? inviteRequest::ticket : inviteRequest::none;
   }
+  if (in.nowMs < in.retryAtMs) return inviteRequest::none;
   const bool none = in.code.code.empty();
   if ((none && !in.codeAttempted) || (!none && in.nowMs >= in.code.expires_at_ms)) return inviteRequest::code;
   return inviteRequest::none;
+}
+
+runtime::Duration codeRenewalDelay(runtime::Duration previous) {
+  constexpr runtime::Duration first = std::chrono::seconds(2), most = std::chrono::seconds(60);
+  if (previous <= runtime::Duration::zero()) return first;
+  return std::min(previous * 2, most);
 }
 
 }  // namespace kivo::desktopui

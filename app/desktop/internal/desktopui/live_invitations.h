@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "internal/runtime/clock.h"
 #include "internal/localapi/records_devices.h"
 
 namespace kivo::desktopui {
@@ -48,11 +49,17 @@ struct inviteUpkeepInput {
   std::string ticket;
   bool ticketAttempted = false;
   int64_t nowMs = 0;
+  int64_t retryAtMs = 0;  // a failed renewal waits until then (Unix ms)
 };
 
+// The wait after a failed renewal, given the wait before it (zero after a
+// success): 2 s, then doubling, at most 60 s.
+runtime::Duration codeRenewalDelay(runtime::Duration previous);
+
 // What a frame asks for the open invitation: a code when there is none yet
-// (once: a failed request is not repeated) or when it has expired; a ticket
-// once; nothing while a mutation runs or off the devices page.
+// (once: a failed request is not repeated) or when it has expired, but not
+// before a failed renewal's wait is over; a ticket once; nothing while a
+// mutation runs or off the devices page.
 inviteRequest inviteRequestDue(const inviteUpkeepInput& in);
 
 }  // namespace kivo::desktopui

@@ -5,6 +5,32 @@
 namespace kivo::desktopui {
 namespace {
 
+TEST(InviteUpkeep, AFailedRenewalWaitsTwoSecondsDoublingToAMinute) {
+  inviteUpkeepInput in;
+  in.page = "devices";
+  in.deviceTask = "invite";
+  in.inviteMode = "code";
+  in.pairingBackend = "builtin.nettrell";
+  in.code = {"123-456", 1000};
+  in.codeAttempted = true;
+  in.nowMs = 5000;
+  in.retryAtMs = 7000;
+  EXPECT_EQ(inviteRequestDue(in), inviteRequest::none) << "expired, but the wait is not over";
+  in.nowMs = 7000;
+  EXPECT_EQ(inviteRequestDue(in), inviteRequest::code);
+  in.inviteMode = "ticket";
+  in.nowMs = 5000;
+  EXPECT_EQ(inviteRequestDue(in), inviteRequest::ticket) << "the wait is the code's";
+
+  std::vector<int64_t> waits;
+  runtime::Duration d{};
+  for (int i = 0; i < 8; ++i) {
+    d = codeRenewalDelay(d);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
 TEST(InviteUpkeep, AsksACodeOnceAndAgainOnlyWhenItExpired) {
   auto base = [] {
     inviteUpkeepInput in;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 
@@ -484,18 +485,34 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
 namespace {
 
 // One invitation request to the pairing backend: `fetch` asks the service
-// and `store` puts the answer into the window's state on its own thread.
+// and `store` puts the answer into the window's state on its own thread;
+// `failed`, when given, is told of a refused request there. A `quiet`
+// refusal (a renewal that fails again in a failing streak) shows no second
+// toast: the job ends as a success that leaves no notice.
 template <typename Fetch, typename Store>
-void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done) {
+void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done,
+                       std::function<void(viewState&)> failed = nullptr, bool quiet = false) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
   const std::string backend = s.pairingBackend;
+  auto quietened = std::make_shared<std::atomic<bool>>(false);
+  viewState* window = &v;
   mutateWithinOnSuccess(
       s, v,
-      [client, weak, backend, fetch, store](const runtime::Context& ctx) -> Status {
+      [client, weak, backend, fetch, store, failed, quiet, quietened](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         auto got = fetch(*client, ctx, backend);
-        if (!got) return Fail(got.error());
+        if (!got) {
+          const bool told = failed && [&] {
+            auto c = weak.lock();
+            return c && postWithin(*c, ctx, failed);
+          }();
+          if (quiet && told) {
+            quietened->store(true);
+            return Ok();
+          }
+          return Fail(got.error());
+        }
         auto c = weak.lock();
         if (!c || !postWithin(*c, ctx, [store, value = *got](viewState& v) {
               if (v.live) store(v, value);
@@ -504,7 +521,9 @@ void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, con
         }
         return Ok();
       },
-      done, kMutationTimeout);
+      done, kMutationTimeout, [quietened, window] {
+        if (quietened->load()) window->notice.clear();
+      });
 }
 
 }  // namespace
@@ -522,8 +541,25 @@ void newLiveCode(liveState& s, viewState& v) {
         v.inviteCode = code.code;
         v.live->ticket.clear();
         v.live->ticketAttempted = false;
+        // A code that arrives already expired counts as a failed renewal.
+        if (code.expires_at_ms <= runtime::ToUnixMs(v.live->now())) {
+          v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
+          v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+        } else {
+          v.live->codeRetryAt = {};
+          v.live->codeRetryDelay = {};
+        }
       },
-      "配对码已生成");
+      "配对码已生成",
+      // Without a wait an expired code whose renewal fails (the rendezvous
+      // is down) would be asked for again in every frame.
+      [](viewState& v) {
+        if (!v.live) return;
+        v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
+        v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+      },
+      // Only the first failure of a streak is told.
+      s.codeRetryDelay > runtime::Duration::zero());
 }
 
 void newLiveTicket(liveState& s, viewState& v) {
@@ -556,6 +592,7 @@ void inviteUpkeep(liveState& s, viewState& v) {
   in.ticket = s.ticket;
   in.ticketAttempted = s.ticketAttempted;
   in.nowMs = runtime::ToUnixMs(s.now());
+  if (s.codeRetryAt != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRetryAt);
   switch (inviteRequestDue(in)) {
     case inviteRequest::code:
       newLiveCode(s, v);

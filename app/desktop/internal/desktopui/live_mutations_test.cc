@@ -317,6 +317,45 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
 
 // --- invitations ---
 
+TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
+  const int64_t expiry = runtime::ToUnixMs(w.live().now() + 5s);
+  w.service->SetCodeExpiry(expiry);
+  w.fake().Answer("/v1/sync-backends",
+                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.live().pairingBackend = "builtin.lan";
+  w.view().page = "devices";
+  w.view().deviceTask = "invite";
+  Settle();
+  ASSERT_EQ(w.fake().Count("POST /v1/code"), 1u);
+  // The rendezvous goes down; the code expires.
+  w.fake().Refuse("POST /v1/code", 503, "unavailable");
+  w.win.clock.Advance(5s);
+  Settle();
+  ASSERT_EQ(w.fake().Count("POST /v1/code"), 2u);
+  const revorir::toastRecord* told = w.Toast("live-message");
+  ASSERT_NE(told, nullptr) << "the streak's first failure is told";
+  const uint64_t toldAt = told->revision;
+  Settle();
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u);
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u) << "the second wait is 4 s";
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 4u);
+  ASSERT_NE(w.Toast("live-message"), nullptr);
+  EXPECT_EQ(w.Toast("live-message")->revision, toldAt) << "one toast per failing streak";
+  EXPECT_NE(w.view().notice, "配对码已生成");
+  // "刷新" asks at once, whatever the wait.
+  newLiveCode(w.live(), w.view());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("POST /v1/code") == 5u; }, 10s));
+}
+
 TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   const int64_t expiry = runtime::ToUnixMs(w.live().now() + 20s);
   w.service->SetCodeExpiry(expiry);

@@ -80,7 +80,7 @@ std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewSt
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
       s.code.expires_at_ms > 0) {
-    take(runtime::FromUnixMs(s.code.expires_at_ms));
+    take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRetryAt));
   }
   if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
     if (v.diagnostics.nextRead != zero) take(v.diagnostics.nextRead);

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/favorite.h"
@@ -408,6 +409,8 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   };
   hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
   hooks.devicesBack = devicesBack;
+  hooks.deviceTaskSheet = deviceTaskSheet;
+  hooks.setDeviceTask = setDeviceTask;
   hooks.sidebarTransferVisible = sidebarTransferVisible;
   hooks.transferSidebarBadgeTone = transferSidebarBadgeTone;
   hooks.sidebarTransferCenter = sidebarTransferCenter;
@@ -453,6 +456,12 @@ void installMainWindow(Desktop& d) {
   h.clearAllHistoryFilters = clearAllHistoryFilters;
   h.toggleFavorites = toggleFavorites;
   h.requestDelete = requestDelete;
+  // The devices workspace's back step and its selections reach the frame's
+  // workspace switch and compact layout.
+  viewState* vs = &d.d();
+  vs->devicesUI.switchWorkspace = [](viewState& v, const std::string& page) { switchWorkspace(v, page); };
+  vs->deviceActions.compact = [vs] { return vs->compact; };
+  vs->deviceActions.hideSidebar = [vs] { vs->sidebarHidden = true; };
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }

@@ -202,7 +202,6 @@ struct viewState {
   bool compact = false, ultraNarrow = false, sidebarHidden = false;
   bool tagsOpen = false, filterOpen = false, narrowSearchOpen = false;
   bool historySendMenu = false, historyActionsMenu = false, dockPickerOpen = false;
-  bool renaming = false, deviceDetailOpen = false;
   // The confirmation: a non-empty title opens the dialog; confirmID says
   // what is confirmed (view.h), confirmEntries the history ids to delete.
   std::string confirm, confirmDesc, confirmLabel, confirmID;
@@ -232,7 +231,8 @@ struct viewState {
   // The workspaces and neighbouring screens the frame dispatches to.
   mainWindowHooks hooks;
 
-  // The devices actions' state (live_devices.h).
+  // The devices actions' state (live_devices.h); its renaming and
+  // deviceDetailOpen are the devices workspace's rename and narrow detail.
   deviceActionsState deviceActions;
   // The transfer centre's popover and filter, and the retry it offers
   // (transfer_center.h).

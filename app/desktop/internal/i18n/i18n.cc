@@ -147,6 +147,14 @@ std::vector<std::string> Placeholders(std::string_view text) {
   std::vector<std::string> out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
+    // A positional "%N$s" (or "%N$d") is the same placeholder as "%s": a
+    // translation may take the arguments in another order.
+    if (i + 3 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' && text[i + 2] == '$' &&
+        (text[i + 3] == 's' || text[i + 3] == 'd')) {
+      out.push_back(text[i + 3] == 's' ? "%s" : "%d");
+      i += 3;
+      continue;
+    }
     for (std::string_view f : kForms) {
       if (text.substr(i, f.size()) == f) {
         out.emplace_back(f);

@@ -72,6 +72,7 @@ TEST(Placeholders, FindsEveryFormInOrder) {
   EXPECT_EQ(Placeholders("%d%% %v %g %.0f %.2f"),
             (std::vector<std::string>{"%d", "%%", "%v", "%g", "%.0f", "%.2f"}));
   EXPECT_TRUE(Placeholders("100 percent").empty());
+  EXPECT_EQ(Placeholders("for %2$s via %1$s"), (std::vector<std::string>{"%s", "%s"})) << "positional forms";
 }
 
 // Every entry has all five languages, none empty, each keeping the

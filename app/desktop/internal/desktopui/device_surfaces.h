@@ -1,0 +1,83 @@
+// The building blocks every devices view is made of: the section card,
+// the sub-card and the section header; the spec chip, the status pill and
+// the inline badge; the outline danger and the approve button; the icon
+// tiles and the two avatars; the hero's spec row; and the copy of a device
+// value. Each block is a pure function of its arguments and the scheme,
+// adding elements to the frame being built; none keeps state between
+// frames except the note the copy leaves (viewState::deviceActions).
+//
+// Thread-safety: the window's UI thread, during the frame build.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/layout_tokens.h"
+#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// The approve button's greens: fixed colours, not tokens, so the accept
+// action reads the same in every theme.
+inline constexpr ui::Color kApproveGreenLight = ui::Color::Rgba(62, 142, 34);
+inline constexpr ui::Color kApproveGreenDark = ui::Color::Rgba(47, 125, 24);
+
+// The section card is opened and left open: the caller adds its children
+// and closes it (likewise the sub-card).
+void deviceSectionCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap = 14);
+void deviceSubCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap = 12);
+void deviceSectionHeader(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view title,
+                         std::string_view hint, const std::function<void()>& trailing = {});
+void deviceSpecChip(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view icon,
+                    std::string_view label, std::string_view value, bool muted);
+ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                          std::string_view label, std::string_view icon, bool disabled);
+ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                    std::string_view label, bool disabled);
+
+struct toneColors {
+  ui::Color fill, text, dot;
+};
+// Any tone outside 1-4 is neutral.
+toneColors statusPillColors(bool dark, const desktopkit::ColorTheme* colors, int tone);
+void statusPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label, int tone);
+void inlineBadge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label, int tone);
+void deviceIconTile(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view icon, bool accent,
+                    bool raised, float size);
+// The plug-in's picture for the channel, else the plain "chat" tile.
+void externalChannelIconTile(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                             const std::string& backendID, bool raised, float size);
+
+// A device's kind ("phone", "tablet", "computer", "unknown") and system
+// ("ios", "linux", "macos", "android", "windows", "unknown"): anything else
+// reported counts as unknown; without a report the own device is a Linux
+// computer and any other device unknown.
+std::pair<std::string, std::string> deviceKindAndOS(const device& d);
+std::string_view deviceKindIcon(std::string_view kind);
+std::string_view deviceOSIcon(std::string_view os);
+
+// The own device is always a cat; another device is its fingerprint's cat
+// when that is valid, else an icon tile.
+void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+                        const device& d, ui::Color ring);
+void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+                         const pendingDevice& p);
+// The category and system chips, then what each extra builder adds.
+void heroDeviceSpecs(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                     const std::vector<std::function<void()>>& extra, const device& d);
+
+// Copies `text` through the window's copy hook (else the system
+// clipboard) and leaves `note` (a source text) in deviceNote; a copy the
+// hook refuses shows the toast "复制失败" instead of the note, since the
+// note would claim a copy that did not happen.
+void copyDeviceText(viewState& v, const std::string& text, std::string_view note);
+
+}  // namespace kivo::desktopui
