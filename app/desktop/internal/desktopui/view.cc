@@ -422,7 +422,6 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     settingsWorkspaceView s = settingsWorkspace(v, c.ui, c.dark, c.colors);
     return workspaceFrame{std::move(s.props), std::move(s.content), {}};
   };
-  hooks.setDeviceTask = setDeviceTask;
   hooks.clearAllHistory = clearAllHistory;
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
   hooks.lightweightCloseDialog = lightweightCloseDialog;
