@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
@@ -395,6 +396,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
   };
   hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
+  hooks.bindKeyboardCommands = bindKeyboardCommands;
+  hooks.shortcutHint = windowShortcutHint;
+  hooks.backupConfirmOpen = [](const viewState& v) { return v.settingsPages.backup.confirmOpen; };
   hooks.devicesBack = devicesBack;
   hooks.sidebarTransferVisible = sidebarTransferVisible;
   hooks.transferSidebarBadgeTone = transferSidebarBadgeTone;
