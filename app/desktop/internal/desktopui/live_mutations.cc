@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -171,8 +172,12 @@ Status diffTables(const toml::table& from, const toml::table& to, std::vector<st
   return Ok();
 }
 
+Result<std::string> editedText(const std::string& fileText, const api::Json& from, const api::Json& to,
+                               bool clearRelayAccessKey, const std::optional<std::string>& newAccessKey);
+
 Result<std::string> saveText(const std::string& path, const std::string& expected, const api::Json& from,
-                             const api::Json& to, bool clearRelayAccessKey) {
+                             const api::Json& to, bool clearRelayAccessKey,
+                             const std::optional<std::string>& newAccessKey) {
   if (path.empty()) return Fail(Error::New("the service did not say where its configuration file is"));
   std::string text;
   if (auto r = localconfig::ReadConfigText(path)) {
@@ -185,7 +190,7 @@ Result<std::string> saveText(const std::string& path, const std::string& expecte
   if (cryptoutil::Sha256Hex(text) != expected) {
     return Fail(refusal("configuration changed; read it again", "conflict"));
   }
-  return editedConfigText(text, from, to, clearRelayAccessKey);
+  return editedText(text, from, to, clearRelayAccessKey, newAccessKey);
 }
 
 }  // namespace
@@ -394,6 +399,13 @@ void applyConfigState(liveState& s, viewState& v, const api::Json& state) {
 
 Result<std::string> editedConfigText(const std::string& fileText, const api::Json& from, const api::Json& to,
                                      bool clearRelayAccessKey) {
+  return editedText(fileText, from, to, clearRelayAccessKey, std::nullopt);
+}
+
+namespace {
+
+Result<std::string> editedText(const std::string& fileText, const api::Json& from, const api::Json& to,
+                               bool clearRelayAccessKey, const std::optional<std::string>& newAccessKey) {
   auto file = localconfig::Parse(fileText);
   if (!file) return Fail(Error::New("the configuration file is not valid; fix it first"));
   auto before = localconfig::ConfigFromJson(from);
@@ -403,7 +415,7 @@ Result<std::string> editedConfigText(const std::string& fileText, const api::Jso
   // The records never carry the relay access key: the file's stays unless
   // it is being cleared.
   before->sync.relay.access_key = file->sync.relay.access_key;
-  after->sync.relay.access_key = clearRelayAccessKey ? "" : file->sync.relay.access_key;
+  after->sync.relay.access_key = clearRelayAccessKey ? "" : newAccessKey ? *newAccessKey : file->sync.relay.access_key;
   std::vector<keyEdit> edits;
   std::vector<std::string> key;
   if (auto st = diffTables(localconfig::ToTomlTable(*before), localconfig::ToTomlTable(*after), key, edits); !st) {
@@ -425,8 +437,8 @@ Result<std::string> editedConfigText(const std::string& fileText, const api::Jso
   return text;
 }
 
-void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey, std::function<void()> followUp,
-                            api::Json config) {
+void saveConfig(liveState& s, viewState& v, bool clearRelayAccessKey, std::optional<std::string> newAccessKey,
+                std::function<void()> followUp, api::Json config) {
   if (s.busy) return;
   const std::string expected = configRevision(s.configState);
   const std::string path = s.configState.is_object() ? s.configState.value("path", std::string()) : std::string();
@@ -444,10 +456,10 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
   auto rollback = [weak, restore](const runtime::Context& ctx) {
     if (auto c = weak.lock()) (void)postWithin(*c, ctx, restore);
   };
-  liveOperation op = [client, weak, path, expected, previous, config, clearRelayAccessKey, rollback,
+  liveOperation op = [client, weak, path, expected, previous, config, clearRelayAccessKey, newAccessKey, rollback,
                       followUp](const runtime::Context& ctx) -> Status {
     if (!client) return Fail(Error::Of(api::kServiceNotRunning));
-    auto text = saveText(path, expected, previous, config, clearRelayAccessKey);
+    auto text = saveText(path, expected, previous, config, clearRelayAccessKey, newAccessKey);
     if (!text) {
       rollback(ctx);
       return Fail(text.error());
@@ -478,6 +490,18 @@ void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey
   // Not queued: nothing reaches the service, so the previous settings come
   // back at once.
   if (!s.busy) restore(v);
+}
+
+}  // namespace
+
+void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey, std::function<void()> followUp,
+                            api::Json config) {
+  saveConfig(s, v, clearRelayAccessKey, std::nullopt, std::move(followUp), std::move(config));
+}
+
+void saveLiveConfigWithRelayKey(liveState& s, viewState& v, std::string accessKey, std::function<void()> followUp,
+                                api::Json config) {
+  saveConfig(s, v, false, std::move(accessKey), std::move(followUp), std::move(config));
 }
 
 // --- invitations ---

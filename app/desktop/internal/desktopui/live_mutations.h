@@ -91,6 +91,10 @@ void deleteLiveEntries(liveState& s, viewState& v, const std::vector<std::string
 // `clearRelayAccessKey` empties the relay access key in the file.
 void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey, std::function<void()> followUp,
                             api::Json config);
+// The same save, writing `accessKey` as sync.relay.access_key: the records
+// never carry the key, so it travels beside them, only into the file.
+void saveLiveConfigWithRelayKey(liveState& s, viewState& v, std::string accessKey, std::function<void()> followUp,
+                                api::Json config);
 // The text a save sends: `fileText` (the file whose configuration is
 // `from`) with the keys that differ between `from` and `to` rewritten in
 // place, checked by reading it back. Refused when the file does not read,

@@ -123,13 +123,20 @@ void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove) {
   });
 }
 
-void cliInstallSettingsGroup(settingsFrame& f) {
-  viewState& v = f.v;
-  cliInstallState& c = v.settingsPages.cli;
-  if (!c.read) return;
-  const runtime::TimePoint now = f.now();
-  if (!c.loading && !c.loaded) refreshCLIInstall(v, now, {});
+namespace {
 
+// What the group shows this frame, derived from the installer's state.
+struct cliView {
+  runtime::TimePoint now;
+  bool restricted, conflict, missingPair, unsupported, known;
+  std::string bin;
+  bool firstBusy, refreshBusy, installBusy, removeBusy, mirrorBusy;
+  std::string label, description, footer;
+  int tone = desktopkit::StatusNeutral;
+};
+
+cliView cliViewOf(settingsFrame& f, runtime::TimePoint now) {
+  const cliInstallState& c = f.v.settingsPages.cli;
   const bool restricted = c.loaded && c.problem == "restricted";
   const bool conflict = c.loaded && c.problem == "conflict";
   const bool missingPair = c.loaded && c.problem == "missing-pair";
@@ -171,130 +178,171 @@ void cliInstallSettingsGroup(settingsFrame& f) {
     description = fmt::sprintf(f.tr("%s 中的部分命令行条目缺失，可重新安装或移除。"), bin);
   }
 
+  return {now,        restricted,  conflict,    missingPair, unsupported, known,       bin,
+          firstBusy,  refreshBusy, installBusy, removeBusy,  mirrorBusy,  label,       description,
+          footer,     tone};
+}
+
+// The group header's status pill and refresh button.
+void cliGroupHeader(settingsFrame& f, const cliView& s) {
+  viewState& v = f.v;
+  cliInstallState& c = v.settingsPages.cli;
+  const runtime::TimePoint now = s.now;
+  const bool firstBusy = s.firstBusy, refreshBusy = s.refreshBusy, mirrorBusy = s.mirrorBusy;
+  const std::string& label = s.label;
+  const int tone = s.tone;
+  if (c.loaded || firstBusy) {
+    f.ui.Key("status-pill");
+    settingsPill(f.ui, f.kit, f.tr(label), tone, true, false);
+  }
+  f.ui.Key("refresh");
+  const std::string& tip = f.tr("刷新命令行状态");
+  if (desktopkit::Button(f.kit, f.ui, f.tr("刷新"),
+                         {.Variant = desktopkit::ButtonQuiet,
+                          .Size = desktopkit::SizeSmall,
+                          .Icon = "retry",
+                          .Label = tip,
+                          .Tooltip = tip,
+                          .Disabled = mirrorBusy,
+                          .Busy = refreshBusy})
+          .clicked) {
+    refreshCLIInstall(v, now, now);
+  }
+}
+
+// The row with the install and remove buttons.
+void cliCommandsRow(settingsFrame& f, const cliView& s) {
+  viewState& v = f.v;
+  cliInstallState& c = v.settingsPages.cli;
+  const runtime::TimePoint now = s.now;
+  const bool restricted = s.restricted, unsupported = s.unsupported;
+  const bool firstBusy = s.firstBusy, installBusy = s.installBusy, removeBusy = s.removeBusy;
+  const bool mirrorBusy = s.mirrorBusy;
+  const std::string& description = s.description;
+  const std::string& rowLabel = f.tr("安装 kivo 到本机 bin 目录");
+  f.ui.Key("cli-commands");
+  desktopkit::SettingsRow(f.kit, f.ui, rowLabel, description, unsupported && !c.status.installed, nullptr, [&] {
+    ui::Style row;
+    row.axis = ui::Axis::Row;
+    row.gap = 8;
+    f.ui.Open(ui::Kind::Box, row);
+    if (c.loaded && !restricted && (c.status.complete || c.status.installed)) {
+      f.ui.Key("remove");
+      if (desktopkit::Button(f.kit, f.ui, f.tr("移除"),
+                             {.Variant = desktopkit::ButtonSecondary,
+                              .Size = desktopkit::SizeSmall,
+                              .Disabled = !c.remove || firstBusy || mirrorBusy,
+                              .Busy = removeBusy})
+              .clicked) {
+        mutateCLIInstall(v, now, true);
+      }
+    }
+    if (!(c.loaded && c.status.complete) || unsupported) {
+      f.ui.Key("install");
+      if (desktopkit::Button(f.kit, f.ui, f.tr("安装"),
+                             {.Variant = desktopkit::ButtonPrimary,
+                              .Size = desktopkit::SizeSmall,
+                              .Label = rowLabel,
+                              .Tooltip = rowLabel,
+                              .Disabled = unsupported || !c.install || firstBusy || mirrorBusy,
+                              .Busy = installBusy})
+              .clicked &&
+          !unsupported) {
+        mutateCLIInstall(v, now, false);
+      }
+    }
+    f.ui.Close();
+  });
+}
+
+// The note and, where a manual step works for this installation, the
+// command for it: for a package that cannot expose its command line
+// nothing can be linked; a missing pair has nothing to link; a failed write
+// can be done by hand.
+void cliManualInstallCard(settingsFrame& f, const cliView& s) {
+  viewState& v = f.v;
+  cliInstallState& c = v.settingsPages.cli;
+  const bool restricted = s.restricted, missingPair = s.missingPair;
+  const std::string& bin = s.bin;
+  std::string note;
+  std::string command;
+  if (restricted) {
+    note = fmt::sprintf(f.tr("当前通过 %s 运行，沙箱或只读包环境无法自动写入用户命令行目录。请使用该软件包提供的命令行。"),
+                        c.detail);
+  } else if (missingPair) {
+    note = f.tr("当前构建未包含随附的 kivo / kivod 可执行文件，请安装包含命令行的版本。");
+  } else {
+    note = f.tr("无法写入用户命令行目录或 PATH，请检查目录权限后重试，或在终端中手动创建链接：");
+    if (!c.programDir.empty()) {
+      const std::string kivo = shellWord(c.programDir + "/kivo");
+      command = fmt::format("mkdir -p {0} && ln -sf {1} {0}/kivo && ln -sf {1} {0}/kivlet", shellWord(bin), kivo);
+      if (c.status.bin.empty()) {
+        command = fmt::format("mkdir -p ~/.local/bin && ln -sf {0} ~/.local/bin/kivo && ln -sf {0} ~/.local/bin/kivlet",
+                              kivo);
+      }
+    }
+  }
+  ui::Style card;
+  card.padding = ui::Edges::XY(16, 10);
+  card.gap = 8;
+  card.background = f.kit.SubtleCardSurface();
+  f.ui.Key("manual-install");
+  f.ui.Open(ui::Kind::Box, card);
+  f.ui.Key("note");
+  settingsNoteRow(f.ui, f.kit, note);
+  if (!command.empty()) {
+    ui::Style box;
+    box.axis = ui::Axis::Row;
+    box.align_items = ui::Align::Center;
+    box.gap = 8;
+    box.padding = ui::Edges::XY(10, 6);
+    box.radius = ui::Corners::All(8);
+    box.background = f.kit.CardSurface();
+    box.border_width = 1;
+    box.border_color = f.kit.Color("border-button-default");
+    f.ui.Key("cmd-box");
+    f.ui.Open(ui::Kind::Box, box);
+    ui::Style grow;
+    grow.grow = 1;
+    grow.min_width = 0;
+    f.ui.Key("cmd");
+    f.kit.Text(f.ui, command, {.Role = desktopkit::TextCaption, .Mono = true}, grow);
+    f.ui.Key("copy-cmd");
+    if (desktopkit::Button(f.kit, f.ui, f.tr(c.copiedFallback ? "已复制" : "复制命令"),
+                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
+            .clicked) {
+      v.copyPreviewText(command, "");
+      c.copiedFallback = true;
+    }
+    f.ui.Close();
+  }
+  f.ui.Close();
+}
+
+}  // namespace
+
+void cliInstallSettingsGroup(settingsFrame& f) {
+  viewState& v = f.v;
+  cliInstallState& c = v.settingsPages.cli;
+  if (!c.read) return;
+  const runtime::TimePoint now = f.now();
+  if (!c.loading && !c.loaded) refreshCLIInstall(v, now, {});
+  const cliView s = cliViewOf(f, now);
+
   f.ui.Key("cli-install");
-  desktopkit::SettingsGroup(
-      f.kit, f.ui, f.tr("命令行工具"),
-      [&] {
-        if (c.loaded || firstBusy) {
-          f.ui.Key("status-pill");
-          settingsPill(f.ui, f.kit, f.tr(label), tone, true, false);
-        }
-        f.ui.Key("refresh");
-        const std::string& tip = f.tr("刷新命令行状态");
-        if (desktopkit::Button(f.kit, f.ui, f.tr("刷新"),
-                               {.Variant = desktopkit::ButtonQuiet,
-                                .Size = desktopkit::SizeSmall,
-                                .Icon = "retry",
-                                .Label = tip,
-                                .Tooltip = tip,
-                                .Disabled = mirrorBusy,
-                                .Busy = refreshBusy})
-                .clicked) {
-          refreshCLIInstall(v, now, now);
-        }
-      },
-      footer,
-      [&] {
-        const std::string& rowLabel = f.tr("安装 kivo 到本机 bin 目录");
-        f.ui.Key("cli-commands");
-        desktopkit::SettingsRow(f.kit, f.ui, rowLabel, description, unsupported && !c.status.installed, nullptr, [&] {
-          ui::Style row;
-          row.axis = ui::Axis::Row;
-          row.gap = 8;
-          f.ui.Open(ui::Kind::Box, row);
-          if (c.loaded && !restricted && (c.status.complete || c.status.installed)) {
-            f.ui.Key("remove");
-            if (desktopkit::Button(f.kit, f.ui, f.tr("移除"),
-                                   {.Variant = desktopkit::ButtonSecondary,
-                                    .Size = desktopkit::SizeSmall,
-                                    .Disabled = !c.remove || firstBusy || mirrorBusy,
-                                    .Busy = removeBusy})
-                    .clicked) {
-              mutateCLIInstall(v, now, true);
-            }
-          }
-          if (!(c.loaded && c.status.complete) || unsupported) {
-            f.ui.Key("install");
-            if (desktopkit::Button(f.kit, f.ui, f.tr("安装"),
-                                   {.Variant = desktopkit::ButtonPrimary,
-                                    .Size = desktopkit::SizeSmall,
-                                    .Label = rowLabel,
-                                    .Tooltip = rowLabel,
-                                    .Disabled = unsupported || !c.install || firstBusy || mirrorBusy,
-                                    .Busy = installBusy})
-                    .clicked &&
-                !unsupported) {
-              mutateCLIInstall(v, now, false);
-            }
-          }
-          f.ui.Close();
-        });
-        if (!c.loaded) return;
-        if (conflict) {
-          f.ui.Key("conflict-note");
-          settingsFooterBar(
-              f.ui, f.kit,
-              fmt::sprintf(f.tr("已保留现有命令：%s。解决冲突后，可刷新状态并重新安装。"), c.detail.empty() ? bin : c.detail),
-              true, nullptr);
-        } else if (restricted || missingPair || c.writeFailed) {
-          // What works for this installation: for a package that cannot
-          // expose its command line, nothing can be linked; a missing pair
-          // has nothing to link; a failed write can be done by hand.
-          std::string note;
-          std::string command;
-          if (restricted) {
-            note = fmt::sprintf(f.tr("当前通过 %s 运行，沙箱或只读包环境无法自动写入用户命令行目录。请使用该软件包提供的命令行。"),
-                                c.detail);
-          } else if (missingPair) {
-            note = f.tr("当前构建未包含随附的 kivo / kivod 可执行文件，请安装包含命令行的版本。");
-          } else {
-            note = f.tr("无法写入用户命令行目录或 PATH，请检查目录权限后重试，或在终端中手动创建链接：");
-            if (!c.programDir.empty()) {
-              const std::string kivo = shellWord(c.programDir + "/kivo");
-              command = fmt::format("mkdir -p {0} && ln -sf {1} {0}/kivo && ln -sf {1} {0}/kivlet", shellWord(bin), kivo);
-              if (c.status.bin.empty()) {
-                command = fmt::format("mkdir -p ~/.local/bin && ln -sf {0} ~/.local/bin/kivo && ln -sf {0} ~/.local/bin/kivlet",
-                                      kivo);
-              }
-            }
-          }
-          ui::Style card;
-          card.padding = ui::Edges::XY(16, 10);
-          card.gap = 8;
-          card.background = f.kit.SubtleCardSurface();
-          f.ui.Key("manual-install");
-          f.ui.Open(ui::Kind::Box, card);
-          f.ui.Key("note");
-          settingsNoteRow(f.ui, f.kit, note);
-          if (!command.empty()) {
-            ui::Style box;
-            box.axis = ui::Axis::Row;
-            box.align_items = ui::Align::Center;
-            box.gap = 8;
-            box.padding = ui::Edges::XY(10, 6);
-            box.radius = ui::Corners::All(8);
-            box.background = f.kit.CardSurface();
-            box.border_width = 1;
-            box.border_color = f.kit.Color("border-button-default");
-            f.ui.Key("cmd-box");
-            f.ui.Open(ui::Kind::Box, box);
-            ui::Style grow;
-            grow.grow = 1;
-            grow.min_width = 0;
-            f.ui.Key("cmd");
-            f.kit.Text(f.ui, command, {.Role = desktopkit::TextCaption, .Mono = true}, grow);
-            f.ui.Key("copy-cmd");
-            if (desktopkit::Button(f.kit, f.ui, f.tr(c.copiedFallback ? "已复制" : "复制命令"),
-                                   {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
-                    .clicked) {
-              v.copyPreviewText(command, "");
-              c.copiedFallback = true;
-            }
-            f.ui.Close();
-          }
-          f.ui.Close();
-        }
-      });
+  desktopkit::SettingsGroup(f.kit, f.ui, f.tr("命令行工具"), [&] { cliGroupHeader(f, s); }, s.footer, [&] {
+    cliCommandsRow(f, s);
+    if (!c.loaded) return;
+    if (s.conflict) {
+      f.ui.Key("conflict-note");
+      settingsFooterBar(f.ui, f.kit,
+                        fmt::sprintf(f.tr("已保留现有命令：%s。解决冲突后，可刷新状态并重新安装。"),
+                                     c.detail.empty() ? s.bin : c.detail),
+                        true, nullptr);
+    } else if (s.restricted || s.missingPair || c.writeFailed) {
+      cliManualInstallCard(f, s);
+    }
+  });
 }
 
 }  // namespace kivo::desktopui

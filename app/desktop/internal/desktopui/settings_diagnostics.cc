@@ -171,14 +171,11 @@ void signalRow(settingsFrame& f, std::string_view id, std::string_view label, st
   });
 }
 
-}  // namespace
-
-void diagnosticsSettings(settingsFrame& f) {
+// The privacy and telemetry group: the master switch and its four signals
+// with the service's reported state.
+void telemetrySignalsGroup(settingsFrame& f, bool disabled) {
   viewState& v = f.v;
   diagnosticsState& ds = v.diagnostics;
-  const runtime::TimePoint now = f.now();
-  if (!ds.busy && now >= ds.nextRead) refreshDiagnostics(v);
-  const bool disabled = f.showBusy() || ds.busy;
   const diagnosticsPageState& d = v.settingsPages.diagnostics;
   auto& tel = f.copy.telemetry;
 
@@ -242,6 +239,14 @@ void diagnosticsSettings(settingsFrame& f) {
           });
         }
       });
+}
+
+// The log level group: the saved levels and the temporary debug override.
+void logLevelsGroup(settingsFrame& f, bool disabled, runtime::TimePoint now) {
+  viewState& v = f.v;
+  diagnosticsState& ds = v.diagnostics;
+  const diagnosticsPageState& d = v.settingsPages.diagnostics;
+  auto& tel = f.copy.telemetry;
 
   f.ui.Key("diagnostic-levels");
   desktopkit::SettingsGroup(
@@ -303,6 +308,12 @@ void diagnosticsSettings(settingsFrame& f) {
               });
         }
       });
+}
+
+// The diagnostic files group: the archive export and the logs folder.
+void diagnosticFilesGroup(settingsFrame& f, bool disabled) {
+  viewState& v = f.v;
+  const diagnosticsPageState& d = v.settingsPages.diagnostics;
 
   settingsGroup(f, "diagnostic-files", "诊断文件", [&] {
     f.ui.Key("export-row");
@@ -333,6 +344,19 @@ void diagnosticsSettings(settingsFrame& f) {
                               }
                             });
   });
+}
+
+}  // namespace
+
+void diagnosticsSettings(settingsFrame& f) {
+  viewState& v = f.v;
+  diagnosticsState& ds = v.diagnostics;
+  const runtime::TimePoint now = f.now();
+  if (!ds.busy && now >= ds.nextRead) refreshDiagnostics(v);
+  const bool disabled = f.showBusy() || ds.busy;
+  telemetrySignalsGroup(f, disabled);
+  logLevelsGroup(f, disabled, now);
+  diagnosticFilesGroup(f, disabled);
 }
 
 std::string formatOverrideRemaining(int64_t expiresMs, int64_t nowMs) {

@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
+#include "app/desktop/internal/desktopui/settings_permissions.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/revorir/toggle.h"
 
@@ -216,7 +217,7 @@ void quickPanelSettingsGroups(settingsFrame& f) {
   floatingStackGroup(f);
   actionCueGroup(f);
   quickOpenGroup(f);
-  // The system permission group follows (not in this window yet).
+  shortcutPermissionSettings(f);
 }
 
 }  // namespace kivo::desktopui

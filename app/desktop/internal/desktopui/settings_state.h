@@ -10,17 +10,23 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "internal/base/error.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "internal/localapi/client.h"
+#include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::desktopui {
+
+struct viewState;
 
 // The shortcut page's recording popover; the zero value is closed.
 struct shortcutEditorState {
@@ -123,6 +129,50 @@ struct lightweightCloseState {
   std::function<void(bool dontAskAgain)> onConfirm;
 };
 
+// The backup group of the storage page (settings_backup.h): its file
+// actions, the import preview on screen and the confirmation. The session
+// installs the two hooks (they run on a task, never on the UI thread): the
+// export writes the bytes to a new file the user picks and gives its path
+// ("" when cancelled); the read gives the bytes of a file the user picks
+// ("" when cancelled). Unset: the button is disabled.
+struct backupChange {
+  std::string key, before, after;  // the values as JSON text
+};
+struct backupPreview {
+  localconfig::Config config;  // the configuration the import would save
+  std::string revision;        // the revision it was computed against
+  std::vector<backupChange> changes;  // sorted by key
+};
+struct backupSettingsState {
+  bool busy = false, confirmOpen = false, scopeOpen = false;
+  std::shared_ptr<const backupPreview> preview;
+  std::string err, notice;  // source texts of the last toasts
+  std::function<Result<std::string>(const runtime::Context&, std::string_view bytes)> exportBackup;
+  std::function<Result<std::string>(const runtime::Context&)> read;
+};
+
+// The relay group of the sync page (settings_relay.h): the access-key
+// editor (the key is write-only: the draft is emptied on every entry to
+// and exit from edit mode) and the cloud account the official relay needs.
+// The account settings install the account hooks; unset, the group offers
+// no sign-in and never enables the official relay by itself.
+struct relayAccountView {
+  bool signedIn = false, reauthRequired = false, activeCredential = false;
+  bool busy = false, showBusy = false;
+  std::string user, busyLabel, err;  // user: the display label
+};
+struct relayGroupState {
+  bool editingKey = false;
+  std::string accessKeyDraft, accessKeyErr;  // the error already translated
+  std::function<relayAccountView()> account;
+  // Sign-in (provision: set up the relay after it), provisioning and
+  // sign-out, with the page's configuration copy.
+  std::function<void(viewState&, const localconfig::Config&, bool provision)> startCloudLogin;
+  std::function<void(viewState&, const localconfig::Config&)> provisionCloudRelay, startCloudLogout;
+  // A new relay address: the account's figures are read afresh.
+  std::function<void(viewState&)> resetCloudUsage;
+};
+
 // A confirmation the window's dialog asks for (source texts; the dialog
 // translates them). Accepting it runs the action named by `id`.
 struct settingsConfirmRequest {
@@ -139,6 +189,9 @@ struct settingsPagesState {
   void shortcutEditorClose() { shortcutEditor = {}; }
   // The pending first stroke of the main window's two-stroke bindings.
   desktopkeys::shortcutSequence keyboardSequence;
+  // The page the settings toggle (the "nav.settings" command) goes back
+  // to: the one it last opened settings from; empty: history.
+  std::string shortcutReturnPage;
   // The compositor-shortcut sheet of the quick panel page.
   bool waylandSheetOpen = false;
 
@@ -166,6 +219,8 @@ struct settingsPagesState {
   diagnosticsPageState diagnostics;
   cliInstallState cli;
   lightweightCloseState lightweightClose;
+  backupSettingsState backup;
+  relayGroupState relay;
 
   // The shortcut permission status of the quick panel page ("denied"
   // warns on its sidebar entry).

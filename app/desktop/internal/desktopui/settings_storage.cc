@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
+#include "app/desktop/internal/desktopui/settings_backup.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 
@@ -272,7 +273,7 @@ void openStorageDirectory(viewState& v) {
 void storageSettingsGroups(settingsFrame& f) {
   budgetGroup(f);
   historyRetentionGroup(f);
-  // The backup and restore group comes here (not in this window yet).
+  backupSettingsContent(f);
   localDataGroup(f);
   cacheGroup(f);
 }

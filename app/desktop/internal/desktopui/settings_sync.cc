@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
+#include "app/desktop/internal/desktopui/settings_relay.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 
 namespace kivo::desktopui {
@@ -70,7 +71,7 @@ void limitsGroup(settingsFrame& f) {
 void syncSettingsGroups(settingsFrame& f) {
   syncGroup(f);
   limitsGroup(f);
-  // The relay group follows (not in this window yet).
+  relaySettingsGroup(f);
 }
 
 }  // namespace kivo::desktopui

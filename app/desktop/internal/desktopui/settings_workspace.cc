@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/external_api_settings.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
+#include "app/desktop/internal/desktopui/settings_shortcuts.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
@@ -188,6 +189,8 @@ void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::Col
     generalSettingsGroups(f);
   } else if (id == "sync") {
     syncSettingsGroups(f);
+  } else if (id == "shortcuts") {
+    shortcutSettingsPage(f);
   } else if (id == "quickPanel") {
     quickPanelSettingsGroups(f);
   } else if (id == "appearance") {

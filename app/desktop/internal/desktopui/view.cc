@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopui/history_relax.h"
 #include "app/desktop/internal/desktopui/history_search.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
@@ -408,6 +409,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
   };
   hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
+  hooks.bindKeyboardCommands = bindKeyboardCommands;
+  hooks.shortcutHint = windowShortcutHint;
+  hooks.backupConfirmOpen = [](const viewState& v) { return v.settingsPages.backup.confirmOpen; };
   hooks.devicesBack = devicesBack;
   hooks.deviceTaskSheet = deviceTaskSheet;
   hooks.setDeviceTask = setDeviceTask;

@@ -41,7 +41,9 @@
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "app/desktop/revorir/toast.h"
+#include "internal/base/error.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::desktopui {
 
@@ -82,8 +84,16 @@ struct diagnosticsState {
 };
 
 struct shortcutSettingsState {
+  // The session's hooks (settings_permissions.h): the status read and the
+  // opening of the system settings; unset read: "unsupported", unset open:
+  // the button is disabled. The session replaces the record with
+  // `generation` one higher; an outcome of another generation is dropped.
+  std::function<Result<std::string>(const runtime::Context&)> read;
+  std::function<Status(const runtime::Context&)> open;
   std::string status;  // the shortcut permission status ("denied" warns)
-  bool loading = false;
+  std::string err, actionErr, notice;  // source texts of the last toasts
+  bool loaded = false, loading = false, opening = false;
+  uint64_t generation = 0;
   runtime::TimePoint nextRead{};
 };
 

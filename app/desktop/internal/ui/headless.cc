@@ -58,6 +58,13 @@ void HeadlessWindow::KeyUp(std::string key) {
   e.key = std::move(key);
   events_.push_back(std::move(e));
 }
+void HeadlessWindow::KeyRepeat(std::string key, uint32_t mods) {
+  InputEvent e{InputEvent::Type::Key};
+  e.key = std::move(key);
+  e.mods = mods;
+  e.repeat = true;
+  events_.push_back(std::move(e));
+}
 void HeadlessWindow::Type(std::string text) {
   InputEvent e{InputEvent::Type::Text};
   e.text = std::move(text);

@@ -41,6 +41,8 @@ class HeadlessWindow {
   void Key(std::string key, uint32_t mods = 0);
   void KeyDown(std::string key, uint32_t mods = 0);
   void KeyUp(std::string key);
+  // The host's automatic repeat of a key held since a KeyDown.
+  void KeyRepeat(std::string key, uint32_t mods = 0);
   void Type(std::string text);
   void Leave();
   // Something dragged in from another program, and let go.

@@ -59,6 +59,8 @@ struct InputEvent {
   std::string text;  // committed text (input method or typed), pasted or dropped text
   std::vector<std::string> uris;  // dropped files and links
   uint64_t target = 0;            // Paste: the element that asked
+  // Key, Text: the host's automatic repeat of a key still held down.
+  bool repeat = false;
 };
 
 // What was let go on an element that takes drops.
@@ -174,6 +176,10 @@ class Ui {
   // How often the accelerator was pressed this frame (each repeat of a
   // held key is a press of its own).
   int ShortcutCount(std::string_view accel) const;
+  // The key presses and committed text of this frame in the order they
+  // came, whichever element has the focus (a Tab that moved the focus is
+  // not among them). Window-level commands read strokes here.
+  const std::vector<InputEvent>& FrameInput() const { return edits_; }
   // Text committed this frame, whichever element has the focus: a host's
   // input method turns printable keys into text rather than key presses,
   // so a single-character shortcut reads it here.

@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,13 @@ struct Window::Impl {
   guint timer = 0;
   guint idle = 0;
   std::vector<ui::InputEvent> events;
+  // Hardware key codes pressed and not yet released: a press of one of
+  // them is the system's automatic repeat. Emptied when the window loses
+  // the focus, whose releases go elsewhere.
+  std::vector<guint16> held;
+  // The press the input method is filtering is a repeat (its committed
+  // text carries the flag).
+  bool filtering_repeat = false;
   gint64 start_us = 0;
   bool presented = false;
   bool layer_surface = false;
@@ -231,9 +239,11 @@ Window::Window(std::string title, int width, int height, View view)
 
   m.im = gtk_im_multicontext_new();
   g_signal_connect(m.im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
     ui::InputEvent e{ui::InputEvent::Type::Text};
     e.text = str;
-    static_cast<Impl*>(p)->Push(std::move(e));
+    e.repeat = impl->filtering_repeat;
+    impl->Push(std::move(e));
   }), &m);
   auto key = +[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
     auto* impl = static_cast<Impl*>(p);
@@ -241,10 +251,20 @@ Window::Window(std::string title, int width, int height, View view)
     ui::InputEvent e{press ? ui::InputEvent::Type::Key : ui::InputEvent::Type::KeyUp};
     e.key = Impl::KeyName(ev->keyval);
     e.mods = Impl::Mods(ev->state);
+    auto at = std::find(impl->held.begin(), impl->held.end(), ev->hardware_keycode);
+    if (press) {
+      e.repeat = at != impl->held.end();
+      if (!e.repeat) impl->held.push_back(ev->hardware_keycode);
+    } else if (at != impl->held.end()) {
+      impl->held.erase(at);
+    }
     // Keys the input method takes (composition) do not reach the view;
     // its committed text arrives through "commit".
     bool shortcut = e.mods & (ui::kCtrl | ui::kAlt | ui::kSuper);
-    if (!shortcut && gtk_im_context_filter_keypress(impl->im, ev)) return TRUE;
+    impl->filtering_repeat = e.repeat;
+    const bool filtered = !shortcut && gtk_im_context_filter_keypress(impl->im, ev);
+    impl->filtering_repeat = false;
+    if (filtered) return TRUE;
     impl->Push(std::move(e));
     return TRUE;
   };
@@ -255,6 +275,7 @@ Window::Window(std::string title, int width, int height, View view)
     return FALSE;
   }), &m);
   g_signal_connect(m.window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->held.clear();
     gtk_im_context_focus_out(static_cast<Impl*>(p)->im);
     return FALSE;
   }), &m);
