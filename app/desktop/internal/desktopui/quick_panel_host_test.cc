@@ -346,6 +346,31 @@ TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   EXPECT_NE(f.win.ui().Find("clear-filters"), nullptr);
 }
 
+TEST(QuickPanelFrame, APrefixWordShowsSuggestionsAndTabMakesTheChip) {
+  Frame f;
+  f.v.tags = {{"work", true, "work"}, {"home", false, "home"}};
+  f.rows(3);
+  f.draw();
+  f.win.Type("#wo");
+  f.draw();
+  ASSERT_NE(f.win.ui().Find("suggest-flyout-body"), nullptr);
+  EXPECT_NE(f.win.ui().Find("suggest-tagwork"), nullptr);
+  EXPECT_EQ(f.win.ui().Find("suggest-taghome"), nullptr);
+  EXPECT_EQ(f.win.ui().Find("suggest-more"), nullptr);
+  f.win.Key("Tab");
+  f.draw();
+  f.draw();
+  EXPECT_EQ(f.p.query, "");
+  ASSERT_EQ(f.p.chips.size(), 1u);
+  EXPECT_NE(f.win.ui().Find("tagwork"), nullptr);  // the chip in the search row
+  EXPECT_EQ(f.win.ui().Find("suggest-flyout-body"), nullptr);
+  // Escape from an empty query with a chip clears the filters first.
+  f.win.Key("Escape");
+  f.draw();
+  EXPECT_TRUE(f.p.chips.empty());
+  EXPECT_TRUE(f.p.visible);
+}
+
 TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {
   qpEntry e{.title = "xABAB"};
   auto spans = qpMarkedSpans("ab", false, true, e, ui::Color::Rgba(0, 0, 0), ui::Color::Rgba(0, 0, 0));
