@@ -123,21 +123,41 @@ class RoleEngine final : public dui::PanelEngine {
   qp::Controller c_;
 };
 
-// The GTK window of one session: an overlay that takes the keyboard only
-// while the panel is shown, draws the panel's frame, and turns a loss of
-// focus into the model's delayed dismissal.
-class RoleWindow final : public dui::PanelWindow {
+// The panel's GTK window, made once when the role starts (an open then
+// only binds it to the new session and shows it): an overlay that takes
+// the keyboard only while the panel is shown.
+class PanelSurface {
  public:
-  RoleWindow(dui::quickPanelState& p, std::optional<std::pair<int, int>> at, std::function<void()> closed,
-             std::function<std::string()> targetName, dui::qpFrameDeps deps)
-      : p_(p),
-        closed_(std::move(closed)),
-        deps_(std::move(deps)),
-        size_(dui::qpPanelSize(p.windowZoom)),
-        win_("kivo · 快捷面板", size_.first, size_.second, [this](ui::Ui& ui) { View(ui); }) {
+  PanelSurface() : win_("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); }) {
     uigtk::MakeOverlay(win_.gtk_window());
     gtk_window_set_resizable(win_.gtk_window(), FALSE);
     win_.Realize();
+  }
+  uigtk::Window& window() { return win_; }
+  void Bind(std::function<void(ui::Ui&)> view) { view_ = std::move(view); }
+
+ private:
+  void Draw(ui::Ui& ui) {
+    if (view_) view_(ui);
+  }
+  std::function<void(ui::Ui&)> view_;
+  uigtk::Window win_;
+};
+
+// One session's hold on the panel window: draws the panel's frame and
+// turns a loss of focus into the model's delayed dismissal.
+class RoleWindow final : public dui::PanelWindow {
+ public:
+  RoleWindow(PanelSurface& surface, dui::quickPanelState& p, std::optional<std::pair<int, int>> at,
+             std::function<void()> closed, std::function<std::string()> targetName, dui::qpFrameDeps deps)
+      : surface_(surface),
+        win_(surface.window()),
+        p_(p),
+        closed_(std::move(closed)),
+        deps_(std::move(deps)),
+        size_(dui::qpPanelSize(p.windowZoom)) {
+    gtk_window_set_title(win_.gtk_window(), p.tr("kivo · 快捷面板").c_str());
+    gtk_window_resize(win_.gtk_window(), size_.first, size_.second);
     if (at) gtk_window_move(win_.gtk_window(), at->first, at->second);
     created_ = runtime::SystemClock().Now();
     focus_out_ = g_signal_connect(win_.gtk_window(), "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -146,12 +166,13 @@ class RoleWindow final : public dui::PanelWindow {
                                   }),
                                   this);
     delete_ = g_signal_connect(win_.gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                                 // The release deletes this window: after the signal.
+                                 // The release deletes this hold: after the signal.
                                  auto fn = static_cast<RoleWindow*>(self)->closed_;
                                  PostToUi([fn] { fn(); });
                                  return TRUE;
                                }),
                                this);
+    surface_.Bind([this](ui::Ui& ui) { View(ui); });
     p_.onUpdate = [this] { Sync(); };
     p_.panelInvalidate = [this] { win_.RequestRedraw(); };
     p_.nativeFocused = [this] { return HasFocus(); };
@@ -160,6 +181,7 @@ class RoleWindow final : public dui::PanelWindow {
   ~RoleWindow() override {
     g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
     g_signal_handler_disconnect(win_.gtk_window(), delete_);
+    surface_.Bind(nullptr);
     p_.onUpdate = nullptr;
     p_.panelInvalidate = nullptr;
     p_.nativeFocused = nullptr;
@@ -175,6 +197,7 @@ class RoleWindow final : public dui::PanelWindow {
     uigtk::SetTakesKeyboard(win_.gtk_window(), false);
     gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
   }
+  // The window outlives the session: it is only hidden.
   void Destroy() override { Hide(); }
   bool IsVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(win_.gtk_window())); }
   bool HasFocus() const override { return gtk_window_is_active(win_.gtk_window()); }
@@ -197,8 +220,8 @@ class RoleWindow final : public dui::PanelWindow {
     win_.RequestRedraw();
   }
   void FocusLost() {
-    // Never earlier than 300 ms after the window was made: a window
-    // manager that hands the focus around at map time does not dismiss it.
+    // Never earlier than 300 ms after the open: a window manager that
+    // hands the focus around at map time does not dismiss the panel.
     auto now = runtime::SystemClock().Now();
     p_.blurDue = std::max(now + 100ms, created_ + 300ms);
     win_.RequestRedraw();
@@ -208,11 +231,12 @@ class RoleWindow final : public dui::PanelWindow {
     dui::renderPanel(ui, p_, deps_);
   }
 
+  PanelSurface& surface_;
+  uigtk::Window& win_;
   dui::quickPanelState& p_;
   std::function<void()> closed_;
   dui::qpFrameDeps deps_;
   std::pair<int, int> size_;
-  uigtk::Window win_;
   runtime::TimePoint created_{};
   gulong focus_out_ = 0, delete_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -258,7 +282,7 @@ class Panel {
       }
       RoleEngine* engine = engine_;
       return std::unique_ptr<dui::PanelWindow>(std::make_unique<RoleWindow>(
-          p, at, std::move(closed), [engine] { return engine ? engine->TargetName() : std::string(); }, fd));
+          surface_, p, at, std::move(closed), [engine] { return engine ? engine->TargetName() : std::string(); }, fd));
     };
     d.place = [this](const std::string& mode, int w, int h) { return Place(mode, w, h); };
     d.onVisibility = [this](bool v) { SetVisible(v); };
@@ -328,6 +352,7 @@ class Panel {
   std::function<void(const observability::QuickPanelSample&)> telemetry_;
   Errands* errands_;
   HandedTarget platform_;
+  PanelSurface surface_;
   RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
   bool shown_ = false;
   std::unique_ptr<dui::ProcessPanel> panel_;
