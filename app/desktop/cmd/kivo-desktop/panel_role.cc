@@ -132,16 +132,30 @@ class PanelSurface {
     uigtk::MakeOverlay(win_.gtk_window());
     gtk_window_set_resizable(win_.gtk_window(), FALSE);
     win_.Realize();
+    uigtk::MakeOverlay(sat_.gtk_window());
+    gtk_window_set_resizable(sat_.gtk_window(), FALSE);
+    gtk_window_set_accept_focus(sat_.gtk_window(), FALSE);
+    sat_.Realize();
   }
   uigtk::Window& window() { return win_; }
-  void Bind(std::function<void(ui::Ui&)> view) { view_ = std::move(view); }
+  uigtk::Window& satellite() { return sat_; }
+  void Bind(std::function<void(ui::Ui&)> view, std::function<void(ui::Ui&)> satellite) {
+    view_ = std::move(view);
+    satView_ = std::move(satellite);
+  }
 
  private:
   void Draw(ui::Ui& ui) {
     if (view_) view_(ui);
   }
-  std::function<void(ui::Ui&)> view_;
+  void DrawSatellite(ui::Ui& ui) {
+    if (satView_) satView_(ui);
+  }
+  std::function<void(ui::Ui&)> view_, satView_;
   uigtk::Window win_;
+  // The preview beside the panel: an overlay that is only ever shown
+  // without activation, so it never takes the focus.
+  uigtk::Window sat_{"Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); }};
 };
 
 // One session's hold on the panel window: draws the panel's frame and
@@ -172,7 +186,7 @@ class RoleWindow final : public dui::PanelWindow {
                                  return TRUE;
                                }),
                                this);
-    surface_.Bind([this](ui::Ui& ui) { View(ui); });
+    surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); });
     p_.onUpdate = [this] { Sync(); };
     p_.panelInvalidate = [this] { win_.RequestRedraw(); };
     p_.nativeFocused = [this] { return HasFocus(); };
@@ -181,7 +195,8 @@ class RoleWindow final : public dui::PanelWindow {
   ~RoleWindow() override {
     g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
     g_signal_handler_disconnect(win_.gtk_window(), delete_);
-    surface_.Bind(nullptr);
+    surface_.Bind(nullptr, nullptr);
+    gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
     p_.onUpdate = nullptr;
     p_.panelInvalidate = nullptr;
     p_.nativeFocused = nullptr;
@@ -195,6 +210,7 @@ class RoleWindow final : public dui::PanelWindow {
   void Hide() override {
     // The keyboard goes back before the paste: never taken on a map again.
     uigtk::SetTakesKeyboard(win_.gtk_window(), false);
+    gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
     gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
   }
   // The window outlives the session: it is only hidden.
@@ -218,6 +234,23 @@ class RoleWindow final : public dui::PanelWindow {
       Resize(size.first, size.second);
     }
     win_.RequestRedraw();
+    // The satellite follows the preview; shown, moved and hidden on the
+    // main loop, never inside a frame.
+    const bool want = p_.menu.empty() && p_.previewEntry() != nullptr;
+    PostToUi([alive = std::weak_ptr<int>(alive_), this, want] {
+      if (!alive.lock()) return;
+      GtkWindow* sat = surface_.satellite().gtk_window();
+      if (!want || !IsVisible()) {
+        gtk_widget_hide(GTK_WIDGET(sat));
+        return;
+      }
+      int x = 0, y = 0;
+      gtk_window_get_position(win_.gtk_window(), &x, &y);
+      gtk_window_resize(sat, 300, size_.second);
+      gtk_window_move(sat, x + size_.first + 8, y);
+      if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
+      surface_.satellite().RequestRedraw();
+    });
   }
   void FocusLost() {
     // Never earlier than 300 ms after the open: a window manager that

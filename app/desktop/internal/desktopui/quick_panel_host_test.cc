@@ -387,6 +387,27 @@ TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {
   EXPECT_TRUE(spans[1].background.has_value());
 }
 
+TEST(QuickPanelFrame, PreviewsAreCutAtTheirBounds) {
+  EXPECT_EQ(qpPreviewCut("short", 64, 5), "short");
+  EXPECT_EQ(qpPreviewCut("a\nb\nc\nd", 64, 2), "a\nb…");
+  EXPECT_EQ(qpPreviewCut("中文字", 4, 9), "中…");  // never inside a character
+  std::string huge(1 << 20, 'x');
+  EXPECT_EQ(qpPreviewCut(huge, 64 * 1024, 500).size(), 64 * 1024 + std::string("…").size());
+
+  Frame f;
+  f.rows(2);
+  f.p.previewID = "r1";
+  for (int i = 0; i < 20000; ++i) f.p.entries[1].text += "a line of the preview\n";
+  ui::HeadlessWindow sat(f.clock, 300, 366);
+  sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
+  const ui::Element* body = sat.ui().Find("preview-body");
+  ASSERT_NE(body, nullptr);
+  ASSERT_NE(sat.ui().Find("preview-title"), nullptr);
+  f.p.previewID.clear();
+  sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
+  EXPECT_EQ(sat.ui().Find("preview-body"), nullptr);
+}
+
 TEST(QuickPanelFrame, FileNamesAndExtensionBadges) {
   struct Case {
     std::string text, title, name, badge;

@@ -40,6 +40,15 @@ struct qpFrameDeps {
 // Draws one frame of the panel into `ui` (the root fills the window).
 void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
 
+// The preview satellite's content for `previewEntry`: kind, title (256
+// code points at most) and the text, cut with "…" to what the satellite
+// shows, so a huge item costs the same as a small one. Nothing is drawn
+// without a preview entry.
+void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
+// `text` cut after `maxBytes` bytes (on a character boundary) or
+// `maxLines` lines, with "…" when anything was cut.
+std::string qpPreviewCut(std::string_view text, size_t maxBytes, int maxLines);
+
 // One key-cap chip.
 void qpKeycap(ui::Ui& ui, std::string_view label, const qpPalette& pal);
 
