@@ -11,11 +11,12 @@
 // joins every task it started, a read or a merge in flight included.
 //
 // The panel's own view and its paste engine are built elsewhere; they enter
-// here through small ports with least forms:
-//   - quickPanelState holds the fields of the panel's model that the bridge
-//     and the merge read or write. Its view operations are hooks (update,
-//     schedulePreview, isBlurPending, literalQuery); an empty hook has the
-//     least form written beside it.
+// here through small ports:
+//   - quickPanelState is the panel's whole model; its operations live in
+//     quick_panel_model.cc, quick_panel_multi.cc and
+//     quick_panel_suggestions.cc. The hooks onSchedulePreview,
+//     onBlurPending and onLiteralQuery, when set, take the place of those
+//     operations (tests of the bridge use them).
 //   - Controller is the paste engine: absent until the panel host sets
 //     `system`, and then nothing is pasted or merged.
 //   - deleteEntries and toggleFavorites of the bridge are the mirror's
