@@ -302,7 +302,11 @@ void quickPanelState::update() {
 }
 
 void quickPanelState::host(const std::string& target) {
+  // The main window takes over: the focus stays with it, not the target.
+  if (dismissEngine) dismissEngine(false);
   if (live && live->root) live->root(target);
+  visible = false;
+  update();
 }
 
 void quickPanelState::restore(bool paste, bool plain, bool keepOpen) {

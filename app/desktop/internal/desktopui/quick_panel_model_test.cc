@@ -609,6 +609,16 @@ TEST(QuickPanelKeys, EnterFamilyAndCtrlQ) {
   EXPECT_FALSE(s.key(0, "Enter"));  // hidden: no keys
 }
 
+TEST(QuickPanelKeys, HandOverToTheMainWindowLeavesTheFocusThere) {
+  Session s;
+  std::vector<std::string> roots;
+  s.bridge.root = [&](const std::string& t) { roots.push_back(t); };
+  EXPECT_TRUE(s.key(kCtrl | kShift, "o"));
+  EXPECT_EQ(roots, (std::vector<std::string>{"main"}));
+  EXPECT_EQ(s.dismissals, (std::vector<bool>{false}));
+  EXPECT_FALSE(s.p.visible);
+}
+
 // --- multi-select ---
 
 TEST(QuickPanelMulti, TheQueueKeepsTickOrderAndEveryChangeSupersedesTheMerge) {
