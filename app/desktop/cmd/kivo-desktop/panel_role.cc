@@ -14,6 +14,8 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopui/quick_panel_host.h"
+#include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/quickpanel/controller.h"
 #include "app/desktop/internal/quickpanel/service_clipboard.h"
@@ -23,6 +25,8 @@
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
+#include "internal/desktopkeys/desktopkeys.h"
+#include "internal/localconfig/encode.h"
 #include "internal/localconfig/manager.h"
 
 namespace kivo::desktop {
@@ -33,8 +37,6 @@ namespace qp = quickpanel;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kWidth = 420, kHeight = 360;
-constexpr size_t kRows = 9;
 
 // The role's platform with the capture taken over: the target is the one
 // the triggering process captured and handed over with the activation.
@@ -42,6 +44,7 @@ class HandedTarget final : public qp::Platform {
  public:
   explicit HandedTarget(std::unique_ptr<qp::Platform> inner) : inner_(std::move(inner)) {}
   void Hand(const PanelActivation& a) { handed_ = a; }
+  const PanelActivation& handed() const { return handed_; }
   Status Activate(const qp::Target& t) override { return inner_->Activate(t); }
   Result<qp::Target> Capture() override {
     if (!handed_.error.empty()) return Fail(*qp::ErrorOfFailure(handed_.error));
@@ -96,79 +99,251 @@ class Errands {
   std::vector<Errand> running_ GUARDED_BY(mu_);
 };
 
-struct Row {
-  std::string id, label;
+namespace dui = desktopui;
+
+// The engine of one session: the paste controller, with the role's
+// platform and clipboard.
+class RoleEngine final : public dui::PanelEngine {
+ public:
+  explicit RoleEngine(qp::Options o) : c_(std::move(o)) {}
+  bool Busy() const override { return c_.Busy(); }
+  bool CanPaste() const override { return c_.CanPaste(); }
+  bool Sent() const override { return c_.Sent(); }
+  std::string Message() const override { return c_.Message(); }
+  Status start(const std::string& id, bool plain, bool paste, bool keepOpen, bool merged,
+               std::function<void(bool)> done) override {
+    // A merged item stays on this device, like the merge that made it.
+    return c_.Start(id, plain, paste, keepOpen, merged, std::move(done));
+  }
+  void Open() override { c_.Open(); }
+  void Dismiss(bool restoreFocus) override { c_.Dismiss(restoreFocus); }
+  const std::string& TargetName() const { return c_.TargetName(); }
+
+ private:
+  qp::Controller c_;
 };
 
-// The panel: its window, its session's controller and the stand-in view.
-// UI thread only.
-class Panel {
+// The panel's GTK window, made once when the role starts (an open then
+// only binds it to the new session and shows it): an overlay that takes
+// the keyboard only while the panel is shown.
+class PanelSurface {
  public:
-  Panel(const RoleContext& rc, api::Client* client, qp::ClipboardApplier* applier, std::string language,
-        std::function<void(const observability::QuickPanelSample&)> telemetry, Errands* errands)
-      : rc_(rc),
-        client_(client),
-        applier_(applier),
-        language_(std::move(language)),
-        telemetry_(std::move(telemetry)),
-        errands_(errands),
-        platform_(qp::NewNative()),
-        win_("Kivo", kWidth, kHeight, [this](ui::Ui& ui) { View(ui); }) {
+  PanelSurface() : win_("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); }) {
     uigtk::MakeOverlay(win_.gtk_window());
+    gtk_window_set_resizable(win_.gtk_window(), FALSE);
     win_.Realize();
+    uigtk::MakeOverlay(sat_.gtk_window());
+    gtk_window_set_resizable(sat_.gtk_window(), FALSE);
+    gtk_window_set_accept_focus(sat_.gtk_window(), FALSE);
+    sat_.Realize();
   }
-  ~Panel() {
-    controller_.reset();
-    if (auto* c = qp::As<qp::Closer>(platform_.inner())) c->Close();
-  }
-
-  bool visible() const { return visible_; }
-  bool focused() const { return gtk_window_is_active(win_.gtk_window()); }
-
-  void Open(const PanelActivation& a) {
-    platform_.Hand(a);
-    favorites_ = a.favorites;
-    qp::Options o;
-    o.Client = client_;
-    o.Clipboard = applier_;
-    o.Platform = &platform_;
-    o.Dispatch = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
-    o.Visible = [this](bool v) { SetVisible(v); };
-    o.Changed = [this] { win_.RequestRedraw(); };
-    o.Telemetry = telemetry_;
-    controller_ = std::make_unique<qp::Controller>(o);
-    controller_->Open();
-    rows_.clear();
-    selected_ = 0;
-    Load();
-    Place();
-    SetVisible(true);
-  }
-  void Focus() {
-    if (visible_) uigtk::SetTakesKeyboard(win_.gtk_window(), true);
-  }
-  void Favorites() {
-    favorites_ = true;
-    Load();
-    Focus();
-  }
-  void Hide() {
-    if (controller_) controller_->Dismiss(false);
-    SetVisible(false);
+  uigtk::Window& window() { return win_; }
+  uigtk::Window& satellite() { return sat_; }
+  void Bind(std::function<void(ui::Ui&)> view, std::function<void(ui::Ui&)> satellite) {
+    view_ = std::move(view);
+    satView_ = std::move(satellite);
   }
 
  private:
-  void SetVisible(bool v) {
-    if (v == visible_) return;
-    visible_ = v;
-    if (v) {
-      win_.Show();
-      uigtk::SetTakesKeyboard(win_.gtk_window(), true);
-    } else {
-      // The keyboard goes back before the paste: never taken on a map again.
-      uigtk::SetTakesKeyboard(win_.gtk_window(), false);
-      gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
+  void Draw(ui::Ui& ui) {
+    if (view_) view_(ui);
+  }
+  void DrawSatellite(ui::Ui& ui) {
+    if (satView_) satView_(ui);
+  }
+  std::function<void(ui::Ui&)> view_, satView_;
+  uigtk::Window win_;
+  // The preview beside the panel: an overlay that is only ever shown
+  // without activation, so it never takes the focus.
+  uigtk::Window sat_{"Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); }};
+};
+
+// One session's hold on the panel window: draws the panel's frame and
+// turns a loss of focus into the model's delayed dismissal.
+class RoleWindow final : public dui::PanelWindow {
+ public:
+  RoleWindow(PanelSurface& surface, dui::quickPanelState& p, std::optional<std::pair<int, int>> at,
+             std::function<void()> closed, std::function<std::string()> targetName, dui::qpFrameDeps deps)
+      : surface_(surface),
+        win_(surface.window()),
+        p_(p),
+        closed_(std::move(closed)),
+        deps_(std::move(deps)),
+        size_(dui::qpPanelSize(p.windowZoom)) {
+    gtk_window_set_title(win_.gtk_window(), p.tr("kivo · 快捷面板").c_str());
+    gtk_window_resize(win_.gtk_window(), size_.first, size_.second);
+    if (at) gtk_window_move(win_.gtk_window(), at->first, at->second);
+    created_ = runtime::SystemClock().Now();
+    focus_out_ = g_signal_connect(win_.gtk_window(), "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                    static_cast<RoleWindow*>(self)->FocusLost();
+                                    return FALSE;
+                                  }),
+                                  this);
+    delete_ = g_signal_connect(win_.gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                 // The release deletes this hold: after the signal.
+                                 auto fn = static_cast<RoleWindow*>(self)->closed_;
+                                 PostToUi([fn] { fn(); });
+                                 return TRUE;
+                               }),
+                               this);
+    surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); });
+    p_.onUpdate = [this] { Sync(); };
+    p_.panelInvalidate = [this] { win_.RequestRedraw(); };
+    p_.nativeFocused = [this] { return HasFocus(); };
+    p_.targetName = std::move(targetName);
+  }
+  ~RoleWindow() override {
+    g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
+    g_signal_handler_disconnect(win_.gtk_window(), delete_);
+    surface_.Bind(nullptr, nullptr);
+    gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
+    p_.onUpdate = nullptr;
+    p_.panelInvalidate = nullptr;
+    p_.nativeFocused = nullptr;
+    p_.targetName = nullptr;
+  }
+
+  void Show() override {
+    win_.Show();
+    uigtk::SetTakesKeyboard(win_.gtk_window(), true);
+  }
+  void Hide() override {
+    // The keyboard goes back before the paste: never taken on a map again.
+    uigtk::SetTakesKeyboard(win_.gtk_window(), false);
+    gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
+    gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
+  }
+  // The window outlives the session: it is only hidden.
+  void Destroy() override { Hide(); }
+  bool IsVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(win_.gtk_window())); }
+  bool HasFocus() const override { return gtk_window_is_active(win_.gtk_window()); }
+  void Redraw() override { win_.RequestRedraw(); }
+  void Resize(int width, int height) override { gtk_window_resize(win_.gtk_window(), width, height); }
+
+ private:
+  void Sync() {
+    if (!p_.visible) {
+      PostToUi([alive = std::weak_ptr<int>(alive_), this] {
+        if (alive.lock() && IsVisible()) Hide();
+      });
+      return;
     }
+    auto size = dui::qpPanelSize(p_.windowZoom);
+    if (size != size_) {
+      size_ = size;
+      Resize(size.first, size.second);
+    }
+    win_.RequestRedraw();
+    // The satellite follows the preview; shown, moved and hidden on the
+    // main loop, never inside a frame.
+    const bool want = p_.menu.empty() && p_.previewEntry() != nullptr;
+    PostToUi([alive = std::weak_ptr<int>(alive_), this, want] {
+      if (!alive.lock()) return;
+      GtkWindow* sat = surface_.satellite().gtk_window();
+      if (!want || !IsVisible()) {
+        gtk_widget_hide(GTK_WIDGET(sat));
+        return;
+      }
+      int x = 0, y = 0;
+      gtk_window_get_position(win_.gtk_window(), &x, &y);
+      gtk_window_resize(sat, 300, size_.second);
+      gtk_window_move(sat, x + size_.first + 8, y);
+      if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
+      surface_.satellite().RequestRedraw();
+    });
+  }
+  void FocusLost() {
+    // Never earlier than 300 ms after the open: a window manager that
+    // hands the focus around at map time does not dismiss the panel.
+    auto now = runtime::SystemClock().Now();
+    p_.blurDue = std::max(now + 100ms, created_ + 300ms);
+    win_.RequestRedraw();
+  }
+  void View(ui::Ui& ui) {
+    deps_.focused = HasFocus();
+    dui::renderPanel(ui, p_, deps_);
+  }
+
+  PanelSurface& surface_;
+  uigtk::Window& win_;
+  dui::quickPanelState& p_;
+  std::function<void()> closed_;
+  dui::qpFrameDeps deps_;
+  std::pair<int, int> size_;
+  runtime::TimePoint created_{};
+  gulong focus_out_ = 0, delete_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The panel: the role's ProcessPanel with its platform, engine and window.
+// UI thread only.
+class Panel {
+ public:
+  Panel(const RoleContext& rc, api::Client* client, qp::ClipboardApplier* applier, localconfig::Manager* config,
+        std::function<void(const observability::QuickPanelSample&)> telemetry, Errands* errands)
+      : rc_(rc), applier_(applier), config_(config), telemetry_(std::move(telemetry)), errands_(errands),
+        platform_(qp::NewNative()) {
+    dui::ProcessPanelDeps d;
+    d.client = client;
+    d.settings = [this] { return config_ ? localconfig::ToJson(config_->Current()) : nlohmann::json::object(); };
+    d.root = [this](const std::string& target) { OpenMain(target); };
+    d.post = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
+    d.newEngine = [this, client](const runtime::Context& ctx, dui::PanelEngineEvents ev) {
+      qp::Options o;
+      o.Context = ctx;
+      o.Client = client;
+      o.Clipboard = applier_;
+      o.Platform = &platform_;
+      o.Dispatch = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
+      o.Visible = ev.visible;
+      o.Changed = ev.changed;
+      o.Telemetry = [this, result = ev.actionResult](const observability::QuickPanelSample& s) {
+        if (s.event == "action_result" && result) result(s.result, s.kind);
+        if (telemetry_) telemetry_(s);
+      };
+      auto e = std::make_unique<RoleEngine>(std::move(o));
+      engine_ = e.get();
+      return std::unique_ptr<dui::PanelEngine>(std::move(e));
+    };
+    d.newWindow = [this](dui::quickPanelState& p, std::optional<std::pair<int, int>> at, std::function<void()> closed) {
+      dui::qpFrameDeps fd;
+      if (config_) {
+        auto c = config_->Current();
+        for (const auto& [id, list] : c.desktop.shortcuts) fd.shortcuts[id] = list;
+        fd.summonChord = desktopkeys::formatShortcutBindings({c.desktop.quick_panel_shortcut});
+        if (c.desktop.quick_panel_shortcut.empty()) fd.summonChord = "Ctrl+Alt+V";
+      }
+      RoleEngine* engine = engine_;
+      return std::unique_ptr<dui::PanelWindow>(std::make_unique<RoleWindow>(
+          surface_, p, at, std::move(closed), [engine] { return engine ? engine->TargetName() : std::string(); }, fd));
+    };
+    d.place = [this](const std::string& mode, int w, int h) { return Place(mode, w, h); };
+    d.onVisibility = [this](bool v) { SetVisible(v); };
+    panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
+  }
+  ~Panel() {
+    panel_.reset();
+    if (auto* c = qp::As<qp::Closer>(platform_.inner())) c->Close();
+  }
+
+  bool visible() const { return panel_->Visible(); }
+  bool focused() const { return panel_->Focused(); }
+  void Open(const PanelActivation& a) {
+    if (!panel_->Visible()) platform_.Hand(a);
+    panel_->Open(a.favorites);
+  }
+  void Focus() { panel_->Focus(); }
+  void Favorites() {
+    panel_->FilterFavorites();
+    panel_->Focus();
+  }
+  void Hide() { panel_->Hide(); }
+  void Close() { panel_->Close(); }
+
+ private:
+  void SetVisible(bool v) {
+    if (v == shown_) return;
+    shown_ = v;
     std::string profile = rc_.profile;
     errands_->Run([profile, v] {
       auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 1s);
@@ -176,127 +351,44 @@ class Panel {
       cancel();
     });
   }
-
-  // Beside the pointer, inside its monitor's work area.
-  void Place() {
+  // The main window opens at a place; the gui role takes it from there.
+  void OpenMain(const std::string& target) {
+    std::string profile = rc_.profile;
+    errands_->Run([profile, target] {
+      auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 2s);
+      (void)dp::Call(ctx, profile, dp::kRoleGui, "activate", json{{"action", target}});
+      cancel();
+    });
+  }
+  std::optional<std::pair<int, int>> Place(const std::string& mode, int w, int h) {
+    auto* pr = qp::As<qp::PositionResolver>(platform_.inner());
+    if (!pr) return std::nullopt;
+    auto [anchor, found] = pr->CapturePlacement(mode, platform_.handed().target);
+    if (!found) return std::nullopt;
     GdkDisplay* d = gdk_display_get_default();
     std::vector<qp::Display> displays;
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
       GdkMonitor* m = gdk_display_get_monitor(d, i);
-      GdkRectangle g, w;
+      GdkRectangle g, wa;
       gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &w);
-      displays.push_back({i, {g.x, g.y, g.width, g.height}, {w.x, w.y, w.width, w.height},
+      gdk_monitor_get_workarea(m, &wa);
+      displays.push_back({i, {g.x, g.y, g.width, g.height}, {wa.x, wa.y, wa.width, wa.height},
                           static_cast<double>(gdk_monitor_get_scale_factor(m)), gdk_monitor_is_primary(m) != 0});
     }
-    qp::PlacementAnchor anchor;
-    if (auto* pr = qp::As<qp::PositionResolver>(platform_.inner())) anchor = pr->CapturePlacement("cursor", {}).first;
-    if (auto at = qp::ResolvePlacement("cursor", kWidth, kHeight, displays, anchor)) {
-      gtk_window_move(win_.gtk_window(), at->x, at->y);
-    }
-  }
-
-  // The newest items, read on a worker; the answer is dropped when a newer
-  // load has started.
-  void Load() {
-    uint64_t gen = ++load_gen_;
-    loading_ = true;
-    api::Client* client = client_;
-    bool favorites = favorites_;
-    auto alive = alive_;
-    errands_->Run([client, favorites, gen, alive] {
-      auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 5s);
-      auto page = client->ListHistory(ctx, "", favorites ? "favorite" : "");
-      cancel();
-      std::vector<Row> rows;
-      std::string err;
-      if (page) {
-        for (const auto& it : page->items) {
-          if (rows.size() == kRows) break;
-          std::string label = it.kind;
-          if (!it.device_name.empty()) label += " · " + it.device_name;
-          rows.push_back({it.id, label});
-        }
-      } else {
-        err = page.error().Text();
-      }
-      std::weak_ptr<Panel*> weak = alive;
-      PostToUi([weak, gen, rows = std::move(rows), err] {
-        auto p = weak.lock();
-        if (!p || *p == nullptr || (*p)->load_gen_ != gen) return;
-        (*p)->rows_ = rows;
-        (*p)->load_error_ = err;
-        (*p)->loading_ = false;
-        (*p)->selected_ = 0;
-        (*p)->win_.RequestRedraw();
-      });
-    });
-  }
-
-  std::string T(const char* text) const { return std::string(i18n::Translate(language_, text)); }
-
-  void View(ui::Ui& ui) {
-    ui::Style root;
-    root.width = kWidth;
-    root.height = kHeight;
-    root.padding = ui::Edges::All(12);
-    root.gap = 4;
-    root.background = ui::Color::Rgba(250, 250, 250);
-    ui.Open(ui::Kind::Box, root);
-    ui::TextStyle title;
-    title.size = 15;
-    title.weight = 600;
-    ui.Text(T(favorites_ ? "收藏" : "快捷面板"), title);
-    ui::TextStyle body;
-    if (controller_ && !controller_->Message().empty()) {
-      ui::TextStyle note = body;
-      note.color = ui::Color::Rgba(176, 60, 40);
-      ui.Text(T(controller_->Message().c_str()), note);
-    }
-    if (loading_) ui.Text(T("正在载入…"), body);
-    else if (!load_error_.empty()) ui.Text(T("无法读取历史记录。"), body);
-    else if (rows_.empty()) ui.Text(T("没有记录。"), body);
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      ui::Style row;
-      row.padding = ui::Edges::All(6);
-      row.background = i == selected_ ? ui::Color::Rgba(214, 228, 250) : ui::Color::Rgba(250, 250, 250, 0);
-      ui.Key(rows_[i].id);
-      auto r = ui.Open(ui::Kind::Box, row);
-      ui.Text(rows_[i].label, body);
-      ui.Close();
-      if (r.clicked) {
-        selected_ = i;
-        Paste();
-      }
-    }
-    ui.Close();
-    if (ui.Shortcut("ArrowDown") && selected_ + 1 < rows_.size()) ++selected_;
-    if (ui.Shortcut("ArrowUp") && selected_ > 0) --selected_;
-    if (ui.Shortcut("Enter")) Paste();
-    if (ui.Shortcut("Escape") && controller_) controller_->Dismiss(true);
-  }
-
-  void Paste() {
-    if (!controller_ || selected_ >= rows_.size()) return;
-    (void)controller_->Start(rows_[selected_].id, false, controller_->CanPaste(), false, false);
+    if (auto at = qp::ResolvePlacement(mode, w, h, displays, anchor)) return std::make_pair(at->x, at->y);
+    return std::nullopt;
   }
 
   const RoleContext& rc_;
-  api::Client* client_;
   qp::ClipboardApplier* applier_;
-  std::string language_;
+  localconfig::Manager* config_;
   std::function<void(const observability::QuickPanelSample&)> telemetry_;
   Errands* errands_;
   HandedTarget platform_;
-  std::unique_ptr<qp::Controller> controller_;
-  uigtk::Window win_;
-  bool visible_ = false;
-  bool favorites_ = false;
-  bool loading_ = false;
-  std::string load_error_;
-  std::vector<Row> rows_;
-  size_t selected_ = 0;
-  uint64_t load_gen_ = 0;
+  PanelSurface surface_;
+  RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
+  bool shown_ = false;
+  std::unique_ptr<dui::ProcessPanel> panel_;
 
  public:
   // Cleared when the panel goes, for answers that arrive later.
@@ -395,7 +487,11 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
     return Fail(owner.error());
   }
   std::optional<localconfig::Config> cfg;
-  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) cfg = (*m)->Current();
+  std::unique_ptr<localconfig::Manager> config;
+  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) {
+    config = std::move(*m);
+    cfg = config->Current();
+  }
   ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
   auto resources = NewRoleReporter(runtime::Context::Background(), rc, "quick_panel", resourcereport::kBackground, cfg);
   api::Client client(rc.socket);
@@ -405,15 +501,15 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
   // service cannot hold the clipboard reports the clipboard changed.
   qp::ServiceClipboard applier(&client, nullptr, [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
   Errands errands;
-  std::string language = cfg && !cfg->desktop.language.empty() ? cfg->desktop.language : "zh-CN";
   {
-    Panel p(rc, &client, &applier, language,
+    Panel p(rc, &client, &applier, config.get(),
             [&reporter](const observability::QuickPanelSample& s) { reporter.Submit(s); }, &errands);
     *panel = &p;
     gate.Open();
     gtk_main();
     *panel = nullptr;
     *p.alive_ = nullptr;
+    p.Close();
     if (p.visible()) {
       auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 300ms);
       (void)dp::Call(ctx, rc.profile, dp::kRoleHelper, "panel-visibility", json{{"visible", false}});

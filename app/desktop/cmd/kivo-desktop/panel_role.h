@@ -3,9 +3,9 @@
 // once its panel exists (commands that come earlier wait for it), and sends
 // the helper "panel-visibility" whenever the panel shows or hides.
 //
-// Until the Quick Panel view is built the role shows a stand-in: the
-// newest history items as rows, the first selected, arrow keys to move,
-// Enter to paste into the window that had the focus, Escape to close.
+// The panel is desktopui's ProcessPanel: a fresh session per opening,
+// with the role's paste controller and an overlay GTK window that takes
+// the keyboard only while it shows.
 //
 // Thread-safety: RunPanel owns the process's UI thread; the command
 // handler runs on the IPC server's threads and only decodes, posts to the

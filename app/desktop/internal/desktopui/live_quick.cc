@@ -302,15 +302,29 @@ void quickPanelState::update() {
 }
 
 void quickPanelState::host(const std::string& target) {
+  // The main window takes over: the focus stays with it, not the target.
+  if (dismissEngine) dismissEngine(false);
   if (live && live->root) live->root(target);
+  visible = false;
+  update();
 }
 
 void quickPanelState::restore(bool paste, bool plain, bool keepOpen) {
   if (!live || !live->system) return;
+  // A pick typed before the debounced search ran would act on the rows of
+  // the previous query: the search runs now and the pick waits for its
+  // first rows (tick).
+  if (queryDue != runtime::TimePoint{}) {
+    pendingRestore = pendingAction{paste, plain, keepOpen, 0};
+    applySearch();
+    return;
+  }
   int i = hovered >= 0 && !keyboard ? hovered : selected;
   if (i < 0 || static_cast<size_t>(i) >= rows.size()) return;
   const qpEntry& row = rows[static_cast<size_t>(i)];
   if (plain && row.kind != kQuickText && row.kind != kQuickRichText) return;
+  if (live->mirror() && live->mirror()->busy) return;
+  pasteFailure.clear();
   Controller& c = *live->system;
   if (!c.start(row.id, plain, paste, keepOpen, false, nullptr)) {
     pasteFailure = c.Sent() || c.Message() == "已复制" ? std::string() : c.Message();

@@ -11,11 +11,12 @@
 // joins every task it started, a read or a merge in flight included.
 //
 // The panel's own view and its paste engine are built elsewhere; they enter
-// here through small ports with least forms:
-//   - quickPanelState holds the fields of the panel's model that the bridge
-//     and the merge read or write. Its view operations are hooks (update,
-//     schedulePreview, isBlurPending, literalQuery); an empty hook has the
-//     least form written beside it.
+// here through small ports:
+//   - quickPanelState is the panel's whole model; its operations live in
+//     quick_panel_model.cc, quick_panel_multi.cc and
+//     quick_panel_suggestions.cc. The hooks onSchedulePreview,
+//     onBlurPending and onLiteralQuery, when set, take the place of those
+//     operations (tests of the bridge use them).
 //   - Controller is the paste engine: absent until the panel host sets
 //     `system`, and then nothing is pasted or merged.
 //   - deleteEntries and toggleFavorites of the bridge are the mirror's
@@ -40,8 +41,10 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
+#include "internal/desktopkeys/desktopkeys.h"
 #include "app/desktop/internal/ui/element.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
@@ -68,8 +71,36 @@ class Controller {
 
 // One filter chip of the panel.
 struct qpFilter {
-  std::string dimension;  // "tag", "time", "type", "source" or "extension"
+  std::string dimension;  // "tag", "time", "type", "source", "extension" or "favorite"
   std::string value;
+  std::string label;    // the chip's text
+  std::string matched;  // the query word it was suggested from, as typed
+  int start = 0, end = 0;  // that word's code-point range in the query
+  bool replace = false;    // accepting it first drops every chip of its dimension
+  bool operator==(const qpFilter&) const = default;
+};
+
+// What a cached suggestion list was built for, and the list
+// (quick_panel_suggestions.cc).
+struct qpSuggestionKey {
+  std::string query, kind, language;
+  int start = 0, end = 0;
+  bool favoriteOnly = false;
+  uint64_t sourcesRevision = 0;
+  const void* live = nullptr;
+  bool operator==(const qpSuggestionKey&) const = default;
+};
+struct qpSuggestionCache {
+  qpSuggestionKey key;
+  std::vector<qpFilter> chips;
+  std::vector<qpFilter> options;
+  uint64_t version = 0;
+};
+
+// One row of the panel's action menu.
+struct qpAction {
+  std::string id, label, shortcut;
+  bool enabled = false;
 };
 
 // One panel row, projected from a mirror row.
@@ -183,6 +214,47 @@ struct quickPanelState {
   runtime::CancelFunc mergeCancel;
   uint64_t mergeGen = 0;
 
+  // --- the panel's own model (quick_panel_model.cc) ---
+  int windowZoom = 0, textZoom = 0;
+  int queryStart = 0, queryEnd = 0;  // caret selection in code points; 0 and 0 when unknown
+  bool suggestOpen = false, suggestFocused = false, suggestBelow = true;
+  int suggestCursor = 0;
+  int cursor = 0;       // focused row of the action menu
+  int relaxCursor = 0;  // focused way to widen an empty search
+  std::string pendingPreview, lastPreviewID;
+  runtime::TimePoint previewDue{}, blurDue{};
+  bool expanded = false;  // the preview satellite is open
+  float satelliteScroll = 0, satelliteScrollMax = 0;
+  std::string commandLabelOverride;
+  std::string outcome;  // how the session ended, for its telemetry
+  qpSuggestionCache suggestionCache;
+  // An Enter, Ctrl+C or Ctrl+digit typed while the search was pending: the
+  // search runs at once and the action waits for its first rows.
+  struct pendingAction {
+    bool paste = false, plain = false, keepOpen = false;
+    int row = 0;
+    bool menu = false;  // open the action menu instead
+  };
+  std::optional<pendingAction> pendingRestore;
+  std::function<bool()> nativeFocused;  // the panel window has the keyboard
+  std::function<void()> panelInvalidate, satelliteInvalidate, suggestInvalidate;
+  std::function<void(bool restoreFocus)> dismissEngine;  // the engine's Dismiss; empty: nothing
+  std::function<void(const std::vector<std::string>&)> onStartStack;
+  std::function<std::string()> favoriteHint;
+  desktopkeys::shortcutSequence keySequence;  // a two-stroke binding's pending first stroke
+  bool composing = false;          // an input method holds pre-edit text
+  bool suppressSpaceText = false;  // the Space just pressed toggled a mark, not text
+  std::string suppressSpaceQuery;  // the query from before that Space
+  bool actualSize = false;         // the image preview at actual size
+  std::string imageID;
+  float imagePanX = 0, imagePanY = 0;
+  std::function<float(std::string_view text, float size)> measureText;  // one line's width; empty: estimated
+  ui::Rect searchInputBounds;  // the search field's text area, panel coordinates
+  ui::Rect listViewport;       // the result area's bounds
+  float pointerX = 0, pointerY = 0;
+  bool pointerKnown = false;
+  std::function<std::string()> targetName;  // the captured window's name  // the configured key hint of "quickPanel.favorite"
+
   // --- the view's hooks ---
   std::function<void()> onUpdate;         // empty: asks the mirror's window for a redraw
   std::function<void()> onSchedulePreview;  // empty: nothing
@@ -196,13 +268,65 @@ struct quickPanelState {
 
   const std::string& tr(std::string_view text) const;
 
-  // The view's operations (their least forms; see the hooks).
-  std::string literalQuery() const { return onLiteralQuery ? onLiteralQuery() : query; }
-  bool isBlurPending() const { return onBlurPending && onBlurPending(); }
+  // The view's operations; a hook, when set, takes their place.
+  std::string literalQuery() const;
+  bool isBlurPending() const;
   void update();
-  void schedulePreview() {
-    if (onSchedulePreview) onSchedulePreview();
-  }
+  void schedulePreview();
+
+  // The query model (quick_panel_model.cc).
+  void tick(runtime::TimePoint frameTime);
+  void queryChanged();
+  std::optional<searchWord> activePrefixWord() const;
+  void normalizeFilters();
+  void applySearch();
+  void accept(const qpFilter& f);
+  void clear();
+  void tab(bool backwards);
+  void selectRow(int index);
+  void navigate(bool down);
+  void pageNavigate(bool down);
+  int activeIndex() const;
+  const qpEntry* activeRow() const;
+  const qpEntry* previewEntry() const;
+  void togglePreviewNow();
+  void scrollPreview(float distance);
+  std::vector<qpAction> actions() const;
+  bool toggleImageActualSize();
+  void openActions();
+  void runAction(const std::string& id);
+  void escape();
+  void relax(const std::string& dimension);
+  void toggleFavoriteFilter();
+  void setFavoriteFilter(bool on);
+  void dismissBlur();
+  bool inMultiSelect() const { return multiMode || !multiIDs.empty(); }
+  std::string commandLabel() const { return commandLabelOverride.empty() ? "Ctrl+" : commandLabelOverride; }
+  // The multi-selection (quick_panel_multi.cc); the merge itself is
+  // liveMergeAndApply.
+  std::vector<qpEntry> multiSelectedEntries() const;
+  bool showMergeBusy() const;
+  void clampGridTopForSelection();
+  void toggleMultiSelect(const qpEntry& e);
+  void addMultiEntry(const qpEntry& e);
+  void extendMultiSelect(int step);
+  void reorderMultiSelect(const std::string& id, int to);
+  void removeMultiSelect(const std::string& id);
+  void enterMultiSelect();
+  void exitMultiSelect();
+  void clearMultiSelection();
+  void reverseMultiSelect();
+  void setMergeSeparator(const std::string& id);
+  void cycleMergeSeparator();
+  std::pair<bool, std::string> mergeEligibility() const;
+  std::string mergedPreviewText() const;
+  void mergeAndApply(bool paste, bool keepOpen);
+  void toggleStackDisplayMode();
+  void startFloatingStack();
+
+  // Suggestions (quick_panel_suggestions.cc).
+  const std::vector<qpFilter>& suggestions();
+  std::vector<qpFilter> buildSuggestions() const;
   void host(const std::string& target);
   // Puts the current row's item back through the paste controller; refuses
   // plain paste for rows that are neither text nor rich text.

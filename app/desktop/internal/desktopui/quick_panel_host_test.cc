@@ -1,0 +1,431 @@
+#include "app/desktop/internal/desktopui/quick_panel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/quick_panel_opener.h"
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/desktopui/quick_panel_view.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeEngine : PanelEngine {
+  bool busy = false, canPaste = true, sent = false;
+  std::string message;
+  std::vector<bool> dismissals;
+  std::vector<std::string> started;
+  PanelEngineEvents events;
+  bool Busy() const override { return busy; }
+  bool CanPaste() const override { return canPaste; }
+  bool Sent() const override { return sent; }
+  std::string Message() const override { return message; }
+  Status start(const std::string& id, bool, bool, bool, bool, std::function<void(bool)>) override {
+    started.push_back(id);
+    return Ok();
+  }
+  void Open() override {}
+  void Dismiss(bool restore) override {
+    dismissals.push_back(restore);
+    if (events.visible) events.visible(false);
+    if (events.changed) events.changed();
+  }
+};
+
+struct FakeWindow : PanelWindow {
+  bool shown = false, destroyed = false;
+  int* destroyedCount = nullptr;
+  void Show() override { shown = true; }
+  void Hide() override { shown = false; }
+  void Destroy() override {
+    destroyed = true;
+    ++*destroyedCount;
+  }
+  bool IsVisible() const override { return shown; }
+  bool HasFocus() const override { return shown; }
+  void Redraw() override {}
+  void Resize(int, int) override {}
+};
+
+// A host on fakes; posted work runs when the test drains the loop.
+struct Host {
+  Host() : client("/nonexistent.sock") {
+    ProcessPanelDeps d;
+    d.client = &client;
+    d.clock = &clock;
+    d.settings = [this] { return settings; };
+    d.post = [this](std::function<void()> fn) { loop.push_back(std::move(fn)); };
+    d.newEngine = [this](const runtime::Context&, PanelEngineEvents ev) {
+      auto e = std::make_unique<FakeEngine>();
+      e->events = std::move(ev);
+      e->message = nextMessage;
+      engines.push_back(e.get());
+      ++enginesMade;
+      return std::unique_ptr<PanelEngine>(std::move(e));
+    };
+    d.newWindow = [this](quickPanelState&, std::optional<std::pair<int, int>> at, std::function<void()> closed) {
+      auto w = std::make_unique<FakeWindow>();
+      w->destroyedCount = &destroyed;
+      positions.push_back(at);
+      lastClosed = std::move(closed);
+      return std::unique_ptr<PanelWindow>(std::move(w));
+    };
+    d.place = [this](const std::string& mode, int w, int h) -> std::optional<std::pair<int, int>> {
+      placements.push_back(mode + " " + std::to_string(w) + "x" + std::to_string(h));
+      return std::make_pair(10, 20);
+    };
+    d.onVisibility = [this](bool v) { visibility.push_back(v); };
+    panel = std::make_unique<ProcessPanel>(std::move(d));
+  }
+  void drain() {
+    while (!loop.empty()) {
+      auto fn = std::move(loop.front());
+      loop.pop_front();
+      fn();
+    }
+  }
+  FakeEngine& engine() { return *static_cast<FakeEngine*>(panel->engine()); }
+
+  runtime::FakeClock clock;
+  api::Client client;
+  api::Json settings = api::Json::object();
+  std::deque<std::function<void()>> loop;
+  std::vector<FakeEngine*> engines;
+  int enginesMade = 0, destroyed = 0;
+  std::string nextMessage;
+  std::vector<std::optional<std::pair<int, int>>> positions;
+  std::vector<std::string> placements;
+  std::vector<bool> visibility;
+  std::function<void()> lastClosed;
+  std::unique_ptr<ProcessPanel> panel;
+};
+
+TEST(QuickPanelHost, EachOpenIsAFreshSessionAndTheQueryAndChipsCarryOver) {
+  Host h;
+  h.settings["desktop"]["quick_panel_position"] = "cursor";
+  h.panel->Open(false);
+  h.drain();
+  ASSERT_TRUE(h.panel->Visible());
+  EXPECT_EQ(h.placements, (std::vector<std::string>{"cursor 380x366"}));
+  quickPanelState* p = h.panel->state();
+  p->query = "report";
+  p->chips = {{.dimension = "tag", .value = "work", .label = "#work"}};
+  p->windowZoom = 5;
+  p->escape();  // clears the query and filters first
+  EXPECT_TRUE(p->query.empty());
+  p->query = "report";
+  p->chips = {{.dimension = "tag", .value = "work", .label = "#work"}};
+  h.panel->Hide();
+  EXPECT_EQ(h.engine().dismissals, (std::vector<bool>{true}));
+  h.drain();  // the release comes one loop turn later
+  EXPECT_EQ(h.panel->state(), nullptr);
+  EXPECT_EQ(h.destroyed, 1);
+  EXPECT_EQ(h.panel->resume().query, "report");
+
+  h.panel->Open(false);
+  h.drain();
+  p = h.panel->state();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(h.enginesMade, 2);
+  EXPECT_EQ(p->query, "report");
+  ASSERT_EQ(p->chips.size(), 1u);
+  EXPECT_EQ(p->chips[0].value, "work");
+  EXPECT_EQ(p->windowZoom, 5);
+  EXPECT_EQ(h.placements.back(), "cursor 570x549");  // 380 × 1.5, 366 × 1.5
+  h.panel->Close();
+  // With the favourites flag the query goes.
+  h.panel->Open(true);
+  p = h.panel->state();
+  EXPECT_TRUE(p->favoriteOnly);
+  EXPECT_TRUE(p->query.empty());
+  EXPECT_TRUE(p->chips.empty());
+}
+
+TEST(QuickPanelHost, AnOpenWhileVisibleReraisesAndAHiddenSessionIsSuperseded) {
+  Host h;
+  h.panel->Open(false);
+  h.drain();
+  quickPanelState* first = h.panel->state();
+  h.panel->Open(true);
+  h.drain();
+  EXPECT_EQ(h.panel->state(), first);
+  EXPECT_EQ(h.enginesMade, 1);
+  EXPECT_TRUE(first->favoriteOnly);
+  // Dismissed, its release still queued: a new open ends it first.
+  h.engine().busy = true;  // a paste in flight holds the release back
+  h.panel->Hide();
+  h.drain();
+  EXPECT_EQ(h.panel->state(), first);
+  h.panel->Open(false);
+  EXPECT_NE(h.panel->state(), first);
+  EXPECT_EQ(h.destroyed, 1);
+  EXPECT_EQ(h.enginesMade, 2);
+}
+
+TEST(QuickPanelHost, OnlyAFailedActionOfTheSessionComesBackAsItsFailure) {
+  struct Case {
+    std::string name;
+    bool act;
+    bool sent;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"a capture failure alone", false, false, "未找到原应用。请从其他应用使用全局快捷键打开面板。", ""},
+      {"a failed paste", true, false, "剪贴板已变化。未发送粘贴指令。", "剪贴板已变化。未发送粘贴指令。"},
+      {"a copy", true, false, "已复制", ""},
+      {"a sent paste", true, true, "已粘贴", ""},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.nextMessage = c.message;
+    h.panel->Open(false);
+    h.drain();
+    quickPanelState* p = h.panel->state();
+    p->rows = {qpEntry{.id = "a", .kind = "文本"}};
+    if (c.act) p->restore(true, false, false);
+    h.engine().sent = c.sent;
+    h.engine().Dismiss(false);
+    h.drain();
+    EXPECT_EQ(h.panel->state(), nullptr) << c.name;
+    EXPECT_EQ(h.panel->resume().pasteFailure, c.want) << c.name;
+  }
+}
+
+TEST(QuickPanelHost, ACommittedMergeThatFailedReopensInMultiSelect) {
+  for (bool committed : {true, false}) {
+    Host h;
+    h.nextMessage = "系统未确认发送粘贴指令。请检查目标应用后重试。";
+    h.panel->Open(false);
+    h.drain();
+    quickPanelState* p = h.panel->state();
+    p->rows = {qpEntry{.id = "a", .kind = "文本"}};
+    p->restore(true, false, false);
+    p->multiMode = true;
+    p->multiIDs = {"a", "b"};
+    p->mergeSepID = "comma";
+    p->mergeReqID = "qp-merge-0011223344556677";
+    p->mergeCommittedID = committed ? "merged-1" : "";
+    h.engine().Dismiss(false);
+    h.drain();
+    h.panel->Open(false);
+    p = h.panel->state();
+    EXPECT_EQ(p->pasteFailure, "系统未确认发送粘贴指令。请检查目标应用后重试。");
+    EXPECT_EQ(p->multiMode, committed);
+    if (committed) {
+      EXPECT_EQ(p->multiIDs, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(p->mergeSepID, "comma");
+      EXPECT_EQ(p->mergeReqID, "qp-merge-0011223344556677");
+      EXPECT_EQ(p->mergeCommittedID, "merged-1");
+    }
+  }
+}
+
+TEST(QuickPanelHost, AWindowClosedFromOutsideReleasesOnceWithoutDestroyingAgain) {
+  Host h;
+  h.panel->Open(false);
+  h.drain();
+  auto closed = h.lastClosed;
+  closed();
+  EXPECT_EQ(h.panel->state(), nullptr);
+  EXPECT_EQ(h.destroyed, 0);
+  closed();  // a second report finds no session
+  EXPECT_EQ(h.visibility, (std::vector<bool>{false}));
+  h.panel->Open(false);
+  h.panel.reset();  // the process ends with the panel open
+  EXPECT_EQ(h.destroyed, 1);
+}
+
+TEST(QuickPanelHost, TheEngineReportsTheOutcome) {
+  Host h;
+  h.panel->Open(false);
+  h.engine().events.actionResult("dispatched", "paste");
+  EXPECT_EQ(h.panel->state()->outcome, "pasted");
+  h.engine().events.actionResult("succeeded", "copy");
+  EXPECT_EQ(h.panel->state()->outcome, "copied");
+  h.engine().events.visible(true);
+  EXPECT_EQ(h.visibility, (std::vector<bool>{true}));
+}
+
+TEST(QuickPanelHost, OpenFromPanelTargets) {
+  viewState v;
+  OpenFromPanel(v, "settings");
+  EXPECT_EQ(v.page, "settings");
+  EXPECT_EQ(v.settings, "quickPanel");
+  OpenFromPanel(v, "settings:notifications");
+  EXPECT_EQ(v.settings, "notifications");
+  OpenFromPanel(v, "main");
+  EXPECT_EQ(v.page, "history");
+  OpenFromPanel(v, "devices:req-1");
+  EXPECT_EQ(v.page, "devices");
+  EXPECT_EQ(v.deviceList, "pending:queue");  // not a known request
+  v.page = "history";
+  OpenFromPanel(v, "elsewhere");
+  EXPECT_EQ(v.page, "history");
+  std::string opened;
+  v.theme = "dark";
+  SetQuickPanelOpener(v, [&](const std::string& theme) { opened = theme; });
+  ASSERT_TRUE(v.settingsPages.openQuickPanel);
+  v.settingsPages.openQuickPanel();
+  EXPECT_EQ(opened, "dark");
+}
+
+// --- the frame, drawn headless ---
+
+struct Frame {
+  Frame() : win(clock, 380, 366) {
+    v.live = &live;
+    live.loaded = true;
+    bridge.d = &v;
+    bridge.system = &engine;
+    p.live = &bridge;
+    p.visible = true;
+    p.keyboard = true;
+  }
+  void draw() {
+    win.Frame([this](ui::Ui& ui) {
+      qpFrameDeps d;
+      d.clock = &clock;
+      renderPanel(ui, p, d);
+    });
+  }
+  void rows(int n, std::string kind = "文本") {
+    p.rows.clear();
+    for (int i = 0; i < n; ++i) {
+      p.rows.push_back(qpEntry{.id = "r" + std::to_string(i), .title = "item " + std::to_string(i), .kind = kind});
+    }
+    p.entries = p.rows;
+  }
+  int countRows() {
+    int n = 0;
+    for (const auto& e : win.ui().elements()) n += e.key.starts_with("r") && e.key.size() > 1 && std::isdigit(e.key[1]);
+    return n;
+  }
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win;
+  viewState v;
+  liveState live;
+  quickLive bridge;
+  FakeEngine engine;
+  quickPanelState p;
+};
+
+TEST(QuickPanelFrame, OnlyTheRowsInViewAreBuiltAndEnterPastesTheSelection) {
+  for (int n : {50, 50000}) {
+    Frame f;
+    f.rows(n);
+    f.draw();
+    EXPECT_GT(f.countRows(), 5) << n;
+    EXPECT_LE(f.countRows(), 12) << n;
+    f.win.Key("ArrowDown");
+    f.draw();
+    f.win.Key("Enter");
+    f.draw();
+    ASSERT_EQ(f.engine.started.size(), 1u) << n;
+    EXPECT_EQ(f.engine.started[0], "r1");
+  }
+}
+
+TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
+  Frame f;
+  f.draw();
+  ASSERT_NE(f.win.ui().Find("qp-empty-title"), nullptr);
+  f.win.Type("abc");
+  f.draw();
+  EXPECT_EQ(f.p.query, "abc");
+  EXPECT_NE(f.p.queryDue, runtime::TimePoint{});
+  ASSERT_NE(f.win.ui().Find("qp-loading"), nullptr);  // the search is pending
+  f.clock.Advance(300ms);
+  f.draw();
+  EXPECT_EQ(f.p.queryDue, runtime::TimePoint{});
+  f.draw();
+  ASSERT_NE(f.win.ui().Find("qp-empty"), nullptr);
+  EXPECT_NE(f.win.ui().Find("clear-filters"), nullptr);
+}
+
+TEST(QuickPanelFrame, APrefixWordShowsSuggestionsAndTabMakesTheChip) {
+  Frame f;
+  f.v.tags = {{"work", true, "work"}, {"home", false, "home"}};
+  f.rows(3);
+  f.draw();
+  f.win.Type("#wo");
+  f.draw();
+  ASSERT_NE(f.win.ui().Find("suggest-flyout-body"), nullptr);
+  EXPECT_NE(f.win.ui().Find("suggest-tagwork"), nullptr);
+  EXPECT_EQ(f.win.ui().Find("suggest-taghome"), nullptr);
+  EXPECT_EQ(f.win.ui().Find("suggest-more"), nullptr);
+  f.win.Key("Tab");
+  f.draw();
+  f.draw();
+  EXPECT_EQ(f.p.query, "");
+  ASSERT_EQ(f.p.chips.size(), 1u);
+  EXPECT_NE(f.win.ui().Find("tagwork"), nullptr);  // the chip in the search row
+  EXPECT_EQ(f.win.ui().Find("suggest-flyout-body"), nullptr);
+  // Escape from an empty query with a chip clears the filters first.
+  f.win.Key("Escape");
+  f.draw();
+  EXPECT_TRUE(f.p.chips.empty());
+  EXPECT_TRUE(f.p.visible);
+}
+
+TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {
+  qpEntry e{.title = "xABAB"};
+  auto spans = qpMarkedSpans("ab", false, true, e, ui::Color::Rgba(0, 0, 0), ui::Color::Rgba(0, 0, 0));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].text, "x");
+  EXPECT_EQ(spans[1].text, "ABAB");
+  EXPECT_TRUE(spans[1].background.has_value());
+  e.title = "a\nb中c";
+  e.highlights = {{3, 4}};
+  spans = qpMarkedSpans("a", false, false, e, ui::Color::Rgba(0, 0, 0), ui::Color::Rgba(0, 0, 0));
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].text, "a b");
+  EXPECT_EQ(spans[1].text, "中");
+  EXPECT_TRUE(spans[1].background.has_value());
+}
+
+TEST(QuickPanelFrame, PreviewsAreCutAtTheirBounds) {
+  EXPECT_EQ(qpPreviewCut("short", 64, 5), "short");
+  EXPECT_EQ(qpPreviewCut("a\nb\nc\nd", 64, 2), "a\nb…");
+  EXPECT_EQ(qpPreviewCut("中文字", 4, 9), "中…");  // never inside a character
+  std::string huge(1 << 20, 'x');
+  EXPECT_EQ(qpPreviewCut(huge, 64 * 1024, 500).size(), 64 * 1024 + std::string("…").size());
+
+  Frame f;
+  f.rows(2);
+  f.p.previewID = "r1";
+  for (int i = 0; i < 20000; ++i) f.p.entries[1].text += "a line of the preview\n";
+  ui::HeadlessWindow sat(f.clock, 300, 366);
+  sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
+  const ui::Element* body = sat.ui().Find("preview-body");
+  ASSERT_NE(body, nullptr);
+  ASSERT_NE(sat.ui().Find("preview-title"), nullptr);
+  f.p.previewID.clear();
+  sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
+  EXPECT_EQ(sat.ui().Find("preview-body"), nullptr);
+}
+
+TEST(QuickPanelFrame, FileNamesAndExtensionBadges) {
+  struct Case {
+    std::string text, title, name, badge;
+  } cases[] = {
+      {"/tmp/report.final.pdf", "", "/tmp/report.final.pdf", "PDF"},
+      {"archive.tar.gz", "", "archive.tar.gz", "GZ"},
+      {".bashrc", "", ".bashrc", ""},
+      {"file.", "", "file.", ""},
+      {"movie.matroska", "", "movie.matroska", ""},
+      {"a.txt\nb.txt", "", "", "TXT"},
+      {"", " C:\\x\\y.Doc ", "C:\\x\\y.Doc", "DOC"},
+  };
+  for (const auto& c : cases) {
+    qpEntry e{.title = c.title, .text = c.text};
+    EXPECT_EQ(qpSingleFileName(e), c.name) << c.text;
+    EXPECT_EQ(qpFileExtensionBadge(e), c.badge) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
