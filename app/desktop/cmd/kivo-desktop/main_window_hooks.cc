@@ -72,6 +72,9 @@ void BindPlatformHooks(dui::Desktop& d, const PlatformHookDeps& deps) {
   v.saveExportFile = deps.save_dialog ? deps.save_dialog : ToolkitSaveDialog(ex.dialogs);
 
   pages.storage.openDirectory = MakeStorageHooks(ex, 0).open_directory;
+  BackupSettingsHooks backup = MakeBackupHooks(ex, 0);
+  pages.backup.exportBackup = std::move(backup.export_backup);
+  pages.backup.read = std::move(backup.read);
   DiagnosticsHooks diag = MakeDiagnosticsHooks(ex, 0);
   pages.diagnostics.exportLogs = std::move(diag.export_logs);
   pages.diagnostics.openLogs = std::move(diag.open_logs);

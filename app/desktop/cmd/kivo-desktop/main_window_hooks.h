@@ -1,9 +1,10 @@
 // The desktop program's platform actions bound into a new main window:
-// the settings pages' data folder, diagnostics, notification and
-// command-line install hooks, the save dialog of every export (the audit
-// export included), and the system colour scheme. The main window's
-// package draws and decides; what touches files, dialogs, the session bus
-// or other programs lives here, in the program, where the toolkit is.
+// the settings pages' data folder, preferences backup, diagnostics,
+// notification and command-line install hooks, the save dialog of every
+// export (the audit export included), and the system colour scheme. The
+// main window's package draws and decides; what touches files, dialogs,
+// the session bus or other programs lives here, in the program, where the
+// toolkit is.
 //
 // Each hook record the pages hold carries a generation; binding again
 // replaces the record with the next generation, so answers of hooks bound

@@ -4,6 +4,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/quick_panel_opener.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
@@ -235,7 +236,7 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     };
   };
   v.settingsPages.retryQuickShortcut = send("retry-shortcut");
-  v.settingsPages.openQuickPanel = send("open-quick-panel");
+  desktopui::SetQuickPanelOpener(v, [open = send("open-quick-panel")](const std::string&) { open(); });
   if (host_.bind_platform) host_.bind_platform(d);
 }
 
@@ -413,6 +414,8 @@ void DesktopSession::OpenAction(std::string action) {
     return;
   }
   pending_action_.clear();
+  desktopui::OpenFromPanel(runtime_->screen->d(), action);
+  if (host_.redraw) host_.redraw();
 }
 
 void DesktopSession::Close() {

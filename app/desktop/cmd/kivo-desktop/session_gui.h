@@ -142,10 +142,8 @@ class DesktopSession {
   const std::string& message() const { return message_; }
   const std::string& phase() const { return startup_phase_; }
   const std::string& pending_action() const { return pending_action_; }
-  // The last route the window was asked to open ("" for the default page):
-  // the main window's frame, which opens routes, is not built yet, so the
-  // window is raised and the route kept here (the gui's "status" reports
-  // it as `route`).
+  // The last route the window was asked to open ("" for the default page);
+  // the gui's "status" reports it as `route`.
   const std::string& last_route() const { return last_route_; }
   const std::shared_ptr<setupflow::Flow>& flow() const { return flow_; }
   revorir::ToastStore& toasts() { return toasts_; }

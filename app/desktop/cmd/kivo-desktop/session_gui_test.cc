@@ -356,6 +356,14 @@ TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
   EXPECT_TRUE(base::testing::WaitUntil(
       [&] { return helper_.Count("retry-shortcut") == 1 && helper_.Count("open-quick-panel") == 1; }, 30s));
 
+  // A route (the tray's pending requests, a notification, the panel)
+  // opens its page in the window that is already there.
+  session_->OpenAction("settings:notifications");
+  EXPECT_EQ(v.page, "settings");
+  EXPECT_EQ(v.settings, "notifications");
+  session_->OpenAction("main");
+  EXPECT_EQ(v.page, "history");
+
   ASSERT_TRUE(v.quit);
   v.quit();
   EXPECT_EQ(quits_, 1);

@@ -31,7 +31,9 @@ void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   } else {
     historyRows(ui, view_);
   }
-  if (view_.clipboardWrite) ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt));
+  if (view_.clipboardWrite) {
+    ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt), std::exchange(view_.clipboardWriteSecret, false));
+  }
   const liveState& s = *live_;
   if (firstHistoryFrame && view_.page == "history" && s.connected && s.loaded && !hidden &&
       s.displayedKey == liveQueryKey(view_, s.now())) {

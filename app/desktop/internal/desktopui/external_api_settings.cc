@@ -203,7 +203,7 @@ void tokenSecretBar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   if (desktopkit::Button(kit, ui, v.tr("复制"),
                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
           .clicked) {
-    v.copyPreviewText(s.token, v.tr("已复制访问令牌"));
+    v.copySecretText(s.token, v.tr("已复制访问令牌"));
   }
   ui.Close();
 }

@@ -207,10 +207,13 @@ TEST(AccountExternalAPIPage, GenerateRevealCopyAndNeverDumpTheToken) {
   p.Click({"secret-bar", "toggle-vis"});
   p.Frames();
   EXPECT_EQ(At(p.ui(), {"secret-bar", "val"})->text, maskExternalAPIToken(kToken1));
-  // The copy takes the clear token also while it is masked.
+  // The copy takes the clear token also while it is masked, marked as a
+  // secret so the history leaves it out (the copy hook cannot say that).
   p.Click({"secret-bar", "copy-token"});
   p.Frame();
-  EXPECT_EQ(p.copied, std::vector<std::string>{kToken1});
+  EXPECT_EQ(p.v().clipboardWrite, std::optional<std::string>(kToken1));
+  EXPECT_TRUE(p.v().clipboardWriteSecret);
+  EXPECT_TRUE(p.copied.empty());
   // The pill stays for the window's life.
   p.Click({"secret-bar", "toggle-vis"});
   p.Frames();

@@ -315,6 +315,24 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
   EXPECT_FALSE(editedConfigText("[desktop\n", from, from, false));
 }
 
+// A relay address is written into a file that has no relay table yet, and
+// into one that has.
+TEST(ConfigSave, TheRelaysAddressIsWritten) {
+  for (const std::string file : {std::string("[desktop]\nlanguage = \"en\"\n"),
+                                 std::string("[sync.relay]\nenabled = true\n")}) {
+    auto cfg = localconfig::Parse(file);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    json from = localconfig::ToJson(*cfg);
+    json to = from;
+    to["sync"]["relay"]["url"] = "https://relay.example.com";
+    auto text = editedConfigText(file, from, to, false);
+    ASSERT_TRUE(text) << file << ": " << text.error().Text();
+    auto back = localconfig::Parse(*text);
+    ASSERT_TRUE(back) << *text;
+    EXPECT_EQ(back->sync.relay.url, "https://relay.example.com") << *text;
+  }
+}
+
 // --- invitations ---
 
 TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {

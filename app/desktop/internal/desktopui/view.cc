@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
+#include "app/desktop/internal/desktopui/cloud_settings.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/device_pairing_sheet.h"
@@ -465,6 +466,33 @@ void installMainWindow(Desktop& d) {
   vs->devicesUI.switchWorkspace = [](viewState& v, const std::string& page) { switchWorkspace(v, page); };
   vs->deviceActions.compact = [vs] { return vs->compact; };
   vs->deviceActions.hideSidebar = [vs] { vs->sidebarHidden = true; };
+  // The sync page's relay group reaches the cloud account through the
+  // account page's operations.
+  relayGroupState& relay = vs->settingsPages.relay;
+  relay.account = [vs] {
+    const cloudAccountState& c = vs->cloud;
+    relayAccountView a;
+    a.signedIn = c.signedIn;
+    a.reauthRequired = c.reauthRequired;
+    a.activeCredential = c.signedIn && c.session.device_credential.has_value();
+    a.busy = c.busy;
+    a.showBusy = c.showBusy(vs->live ? vs->live->now() : runtime::SystemClock().Now());
+    if (c.signedIn) a.user = c.session.user.DisplayLabel();
+    a.busyLabel = c.busyLabel;
+    a.err = c.err;
+    return a;
+  };
+  relay.startCloudLogin = [](viewState& v, const localconfig::Config& cfg, bool provision) {
+    startCloudLogin(v, provision, cfg);
+  };
+  relay.provisionCloudRelay = provisionCloudRelay;
+  relay.startCloudLogout = startCloudLogout;
+  relay.resetCloudUsage = [](viewState& v) {
+    v.cloud.usageLoaded = false;
+    v.cloud.usage = {};
+    v.cloud.usageFetchedAt = {};
+    v.cloud.usageLastTryAt = {};
+  };
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }

@@ -27,6 +27,13 @@ void viewState::copyPreviewText(const std::string& text, const std::string& mess
   if (toasts && !message.empty()) toasts->Success(message);
 }
 
+void viewState::copySecretText(const std::string& text, const std::string& message) {
+  if (text.empty()) return;
+  clipboardWrite = text;
+  clipboardWriteSecret = true;
+  if (toasts && !message.empty()) toasts->Success(message);
+}
+
 std::string viewState::tagLabel(const std::string& id) const {
   if (id == "favorite") return "已收藏";
   for (const auto& t : tags) {

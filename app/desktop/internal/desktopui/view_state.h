@@ -146,6 +146,7 @@ struct viewState {
   // The text this frame puts on the system clipboard: the window's frame
   // (Desktop::View) hands it to the toolkit after the root view.
   std::optional<std::string> clipboardWrite;
+  bool clipboardWriteSecret = false;  // offered with the password managers' mark
 
   std::string page = "history";
   std::string theme = "system";
@@ -269,6 +270,10 @@ struct viewState {
   // the success toast `message` (already translated; none when empty). A
   // failing hook shows "复制失败" instead. An empty text does nothing.
   void copyPreviewText(const std::string& text, const std::string& message);
+  // A secret (an access token): always through the window's own clipboard
+  // write with the password managers' mark, never through `copyText`,
+  // which cannot carry it, so the history does not keep it.
+  void copySecretText(const std::string& text, const std::string& message);
   // The settings' restart and stop-and-quit requests (live_hooks.cc):
   // nothing without the session's hook or while one is under way;
   // otherwise the guard is set and the hook called, and its report clears

@@ -93,7 +93,11 @@ void HeadlessWindow::Frame(const View& view) {
   events_.clear();
   view(ui_);
   ui_.EndFrame();
-  if (auto w = ui_.TakeClipboardWrite()) clipboard_ = std::move(*w);
+  const bool secret = ui_.clipboard_write_secret();
+  if (auto w = ui_.TakeClipboardWrite()) {
+    clipboard_ = std::move(*w);
+    clipboard_secret_ = secret;
+  }
   if (uint64_t id = ui_.TakePasteRequest()) paste_for_ = id;
   bool full = full_;
   Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);

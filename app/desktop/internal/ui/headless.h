@@ -53,6 +53,8 @@ class HeadlessWindow {
   // The window's stand-in for the system clipboard: what the view wrote,
   // and the text a paste request reads (answered with the next frame).
   std::string& clipboard() { return clipboard_; }
+  // Whether the last write was marked secret.
+  bool clipboard_secret() const { return clipboard_secret_; }
 
   // Builds, lays out and paints one frame at the clock's time.
   void Frame(const View& view);
@@ -98,6 +100,7 @@ class HeadlessWindow {
   std::vector<Rect> last_areas_;
   double start_ms_;
   std::string clipboard_;
+  bool clipboard_secret_ = false;
   uint64_t paste_for_ = 0;
 };
 

@@ -222,7 +222,13 @@ class Ui {
   // text to put on it, and requests for its text, answered by a Paste
   // event to the asking element in a later frame (reading may take a
   // round trip to another program, so it never blocks the frame).
-  void WriteClipboard(std::string text) { clipboard_write_ = std::move(text); }
+  // A secret (a token) is offered with the password managers' mark, so
+  // clipboard histories, the service's own included, leave it out.
+  void WriteClipboard(std::string text, bool secret = false) {
+    clipboard_write_ = std::move(text);
+    clipboard_secret_ = secret;
+  }
+  bool clipboard_write_secret() const { return clipboard_secret_; }
   void RequestPaste(uint64_t target) { paste_for_ = target; }
   std::optional<std::string> TakeClipboardWrite() { return std::exchange(clipboard_write_, std::nullopt); }
   uint64_t TakePasteRequest() { return std::exchange(paste_for_, 0); }
@@ -357,6 +363,7 @@ class Ui {
   std::optional<std::pair<float, float>> down_at_;
   bool wheel_turned_ = false;
   std::optional<std::string> clipboard_write_;
+  bool clipboard_secret_ = false;
   uint64_t paste_for_ = 0;
   std::vector<InputEvent> pastes_;
   bool dragging_ = false;

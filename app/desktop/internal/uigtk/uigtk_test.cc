@@ -71,6 +71,7 @@ class GtkHost : public ::testing::Test {
 // A text field at (0, 0) 200 × 24; `copy` set makes the view write the
 // clipboard once.
 struct FieldView {
+  bool secret = false;
   std::string value = "ab";
   std::string copy;
   void operator()(ui::Ui& ui) {
@@ -82,7 +83,7 @@ struct FieldView {
     ui::TextInputBase(ui, &value, f, false, false, 0);
     ui.Close();
     ui.Close();
-    if (!copy.empty()) ui.WriteClipboard(std::exchange(copy, ""));
+    if (!copy.empty()) ui.WriteClipboard(std::exchange(copy, ""), secret);
   }
 };
 
@@ -132,6 +133,55 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
   close(out[0]);
   EXPECT_EQ(read_back, "由视图写入");
+}
+
+// A secret the view writes is offered with the password managers' mark
+// beside its text, which other programs read as usual.
+TEST_F(GtkHost, ASecretIsOfferedWithThePasswordManagersMark) {
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  FieldView view;
+  Window w("secret", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  view.copy = "kivo_token_1";
+  view.secret = true;
+  w.RequestRedraw();
+  ASSERT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    bool ok = t && std::string(t) == "kivo_token_1";
+    g_free(t);
+    return ok;
+  }));
+  // xclip reads while this process serves the selection from its loop.
+  auto read = [&](const std::string& target) {
+    int out[2];
+    if (pipe(out) != 0) return std::string("<no pipe>");
+    std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-o"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    pid_t reader = displaytest::Spawn(argv, -1, out[1]);
+    close(out[1]);
+    int status = 0;
+    Pump([&] { return waitpid(reader, &status, WNOHANG) == reader; });
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    return got;
+  };
+  EXPECT_NE(read("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(read("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(read(""), "kivo_token_1");
+  // A plain write afterwards carries no mark.
+  view.copy = "plain";
+  view.secret = false;
+  w.RequestRedraw();
+  ASSERT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    bool ok = t && std::string(t) == "plain";
+    g_free(t);
+    return ok;
+  }));
+  EXPECT_EQ(read("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
 }
 
 // A drop target 200 × 200 filling the window.

@@ -16,6 +16,38 @@
 
 namespace kivo::uigtk {
 
+namespace {
+
+// The text on the clipboard with the mark password managers set, so that
+// clipboard histories (the service's own among them) leave it out.
+void SetSecretClipboard(GtkClipboard* board, std::string text) {
+  enum : guint { kText = 0, kHint = 1 };
+  static const GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("UTF8_STRING"), 0, kText},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, kText},
+      {const_cast<gchar*>("text/plain"), 0, kText},
+      {const_cast<gchar*>("STRING"), 0, kText},
+      {const_cast<gchar*>("TEXT"), 0, kText},
+      {const_cast<gchar*>("x-kde-passwordManagerHint"), 0, kHint},
+  };
+  auto* held = new std::string(std::move(text));
+  const gboolean set = gtk_clipboard_set_with_data(
+      board, targets, G_N_ELEMENTS(targets),
+      +[](GtkClipboard*, GtkSelectionData* sel, guint info, gpointer p) {
+        if (info == kHint) {
+          static const guchar kSecret[] = "secret";
+          gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8, kSecret, 6);
+          return;
+        }
+        const auto* s = static_cast<const std::string*>(p);
+        gtk_selection_data_set_text(sel, s->data(), static_cast<gint>(s->size()));
+      },
+      +[](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); }, held);
+  if (!set) delete held;
+}
+
+}  // namespace
+
 bool Init(int* argc, char*** argv) {
   setenv("GDK_GL", "disable", 0);
   return gtk_init_check(argc, argv);
@@ -380,7 +412,14 @@ void Window::Frame() {
   view_(ui_);
   ui_.EndFrame();
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (auto text = ui_.TakeClipboardWrite()) gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
+  const bool secret = ui_.clipboard_write_secret();
+  if (auto text = ui_.TakeClipboardWrite()) {
+    if (secret) {
+      SetSecretClipboard(board, std::move(*text));
+    } else {
+      gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
+    }
+  }
   if (uint64_t target = ui_.TakePasteRequest()) {
     struct Ask {
       Impl* impl;
