@@ -1,0 +1,169 @@
+// The chrome on a real X server: a private Xvfb with no window manager and
+// no compositor, so the corners of a frameless window come from its X11
+// bounding shape, read back from the server.
+#include "app/desktop/internal/windowchrome/gtk_chrome.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
+
+// Xlib's macros (None, Bool...) last: they would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+namespace kivo::windowchrome {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OnXvfb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new displaytest::Xvfb("640x480x24");
+    if (xvfb_->ok()) {
+      setenv("GDK_BACKEND", "x11", 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      gtk_ok_ = uigtk::Init(nullptr, nullptr);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->reason();
+    if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the Xvfb display";
+  }
+  // Runs GTK's loop until `done`.
+  template <class Pred>
+  static bool Pump(Pred done) {
+    return base::testing::WaitUntil(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return done();
+        },
+        30s);
+  }
+  static Display* X() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+  static ::Window Xid(GtkWindow* w) { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))); }
+  // The window's bounding shape as the server holds it.
+  static std::vector<XRectangle> Bounding(GtkWindow* w) {
+    int count = 0, ordering = 0;
+    XSync(X(), False);
+    XRectangle* r = XShapeGetRectangles(X(), Xid(w), ShapeBounding, &count, &ordering);
+    std::vector<XRectangle> out(r, r + count);
+    if (r) XFree(r);
+    return out;
+  }
+  static bool Has(GtkWindow* w, const char* cls) {
+    return gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(w)), cls);
+  }
+
+  static inline displaytest::Xvfb* xvfb_ = nullptr;
+  static inline bool gtk_ok_ = false;
+};
+
+TEST_F(OnXvfb, SessionWithoutCompositingCutsCornersWithAShape) {
+  EXPECT_EQ(DetectLinuxDisplayRuntime(), "x11");
+  EXPECT_EQ(DetectDisplay("linux"), "x11");
+  EXPECT_FALSE(LinuxX11Composited());
+  EXPECT_FALSE(LinuxCompositorPrefersSSD());
+  EXPECT_FALSE(LinuxTransparentSurface(false));
+  ASSERT_TRUE(LinuxXShapeSupported()) << "Xvfb has the SHAPE extension";
+  SessionCaps floating = LinuxWindowSurfaceCaps(true);
+  EXPECT_TRUE(floating.RoundedCorners);
+  EXPECT_FALSE(floating.TransparentSurface);
+  EXPECT_TRUE(floating.DrawFrame);
+  EXPECT_EQ(floating.CornerRadius, 12);
+  EXPECT_EQ(WindowCornerRadius(nullptr, false), 12);
+  EXPECT_EQ(DetectCurrentSessionCaps(true).DecorationMode, "system-native");
+}
+
+TEST_F(OnXvfb, FramelessWindowGetsItsRoundedShapeOnce) {
+  GtkWindow* gw = nullptr;
+  std::unique_ptr<uigtk::Window> win = NewFramelessWindow("chrome", 200, 100, [&](ui::Ui& ui) {
+    ui::Style s;
+    s.grow = 1;
+    s.background = ui::Color::Rgba(240, 240, 240);
+    ui.Open(ui::Kind::Box, s);
+    if (gw) DecorateLinuxWindowRoot(gw, nullptr, ui.Current(), false, true, 1);
+    ui.Close();
+  });
+  gw = win->gtk_window();
+  ASSERT_NE(gw, nullptr);
+  EXPECT_FALSE(gtk_window_get_decorated(gw));
+  EXPECT_FALSE(Has(gw, "kivo-csd"));  // no compositor: the window stays opaque
+  win->Show();
+  ASSERT_TRUE(Pump([&] { return win->frames() > 0 && gtk_widget_get_mapped(GTK_WIDGET(gw)); }));
+
+  // The server merges equal rows into bands, so compare what is covered.
+  std::vector<XRectangle> rows = Bounding(gw);
+  std::vector<ShapeRect> want = ShapeRectangles(200, 100, {12, 12, 12, 12});
+  int differing = 0;
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      bool got = false, expected = false;
+      for (const XRectangle& r : rows) got |= x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      for (const ShapeRect& r : want) expected |= x >= r.X && x < r.X + r.Width && y >= r.Y && y < r.Y + r.Height;
+      differing += got != expected;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].x, 9);
+  EXPECT_EQ(rows[0].y, 0);
+  EXPECT_EQ(rows[0].width, 182);
+  EXPECT_FALSE(Has(gw, "kivo-flat"));
+  EXPECT_FALSE(Has(gw, "kivo-flat-tl"));
+
+  // An unchanged frame makes no X call: a shape removed behind the
+  // chrome's back stays removed.
+  XShapeCombineMask(X(), Xid(gw), ShapeBounding, 0, 0, None, ShapeSet);
+  SyncLinuxWindowShape(gw, false, {12, 12, 12, 12});
+  EXPECT_EQ(Bounding(gw).size(), 1u);
+
+  // Square corners remove the shape; new radii shape it again.
+  SyncLinuxWindowShape(gw, false, {12, 12, 12, 12});
+  SyncLinuxWindowShape(gw, false, {});
+  std::vector<XRectangle> whole = Bounding(gw);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].width, 200);
+  EXPECT_EQ(whole[0].height, 100);
+  SyncLinuxWindowShape(gw, false, {12, 0, 0, 12});  // tiled on the right
+  rows = Bounding(gw);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].x, 9);
+  EXPECT_EQ(rows[0].width, 191);
+  // The system frame leaves the window alone.
+  SyncLinuxWindowShape(gw, true, {});
+  EXPECT_EQ(Bounding(gw)[0].width, 191);
+}
+
+TEST_F(OnXvfb, CornerClassesFollowTheRadii) {
+  std::unique_ptr<uigtk::Window> win = NewFramelessWindow("classes", 120, 80, [](ui::Ui&) {});
+  GtkWindow* gw = win->gtk_window();
+  SyncLinuxWindowRadii(gw, false, true, {12, 0, 0, 0});
+  EXPECT_TRUE(Has(gw, "kivo-tiled"));
+  EXPECT_TRUE(Has(gw, "kivo-flat-tr"));
+  EXPECT_TRUE(Has(gw, "kivo-flat-br"));
+  EXPECT_TRUE(Has(gw, "kivo-flat-bl"));
+  EXPECT_FALSE(Has(gw, "kivo-flat"));
+  EXPECT_FALSE(Has(gw, "kivo-flat-tl"));
+  SyncLinuxWindowRadii(gw, false, false, {});
+  EXPECT_TRUE(Has(gw, "kivo-flat"));
+  EXPECT_FALSE(Has(gw, "kivo-tiled"));
+  SyncLinuxWindowRadii(gw, true, false, {12, 12, 12, 12});  // system frame: untouched
+  EXPECT_TRUE(Has(gw, "kivo-flat"));
+  EXPECT_FALSE(LinuxWindowEdges(gw).Maximized);
+  EXPECT_FALSE(LinuxWindowHasRGBA(gw));
+}
+
+}  // namespace
+}  // namespace kivo::windowchrome
