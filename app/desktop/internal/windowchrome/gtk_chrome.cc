@@ -199,6 +199,15 @@ std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, 
     window->SetClear(ui::Color{});
   }
   SetStyleClass(gtk_widget_get_style_context(w), kClassCsd, transparent);
+  // Corners follow maximizing and tiling: the state change alone may
+  // bring no new size, so ask for the frame that decorates the root again.
+  // The host destroys the widget with itself, so the pointer never dangles.
+  g_signal_connect(w, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer data) -> gboolean {
+                     static_cast<uigtk::Window*>(data)->RequestRedraw();
+                     return FALSE;
+                   }),
+                   window.get());
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) { ForgetShape(GTK_WINDOW(widget)); }),
                    nullptr);
   return window;

@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
+
+#include <sys/wait.h>
 
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/base_testutil_test.h"
@@ -65,10 +68,84 @@ class OnXvfb : public ::testing::Test {
   static bool Has(GtkWindow* w, const char* cls) {
     return gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(w)), cls);
   }
+  // A helper program (window manager, compositor) for one test, ended on
+  // every way out.
+  struct Child {
+    pid_t pid = -1;
+    explicit Child(const std::vector<std::string>& argv) : pid(displaytest::Spawn(argv)) {}
+    ~Child() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+  static unsigned long RootCardinal(const char* atom) {
+    Atom a = XInternAtom(X(), atom, False), type;
+    int format;
+    unsigned long n, after, v = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(X(), DefaultRootWindow(X()), a, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && format == 32 && n == 1) {
+      v = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return v;
+  }
+  // A frameless 200 x 100 window whose view decorates its root.
+  static std::unique_ptr<uigtk::Window> Decorated(GtkWindow** gw) {
+    auto win = NewFramelessWindow("chrome", 200, 100, [gw](ui::Ui& ui) {
+      ui::Style s;
+      s.grow = 1;
+      s.background = ui::Color::Rgba(240, 240, 240);
+      ui.Open(ui::Kind::Box, s);
+      if (*gw) DecorateLinuxWindowRoot(*gw, nullptr, ui.Current(), false, true, 1);
+      ui.Close();
+    });
+    *gw = win->gtk_window();
+    return win;
+  }
 
   static inline displaytest::Xvfb* xvfb_ = nullptr;
   static inline bool gtk_ok_ = false;
 };
+
+// First in the suite: GDK looks at the window manager's supported hints at
+// most every 15 s, so a check made by an earlier test without a manager
+// would hide this one's.
+TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
+  if (!displaytest::HaveProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
+  Child wm({"openbox", "--sm-disable"});
+  ASSERT_TRUE(Pump([] { return RootCardinal("_NET_SUPPORTING_WM_CHECK") != 0; })) << "openbox did not start";
+  GtkWindow* gw = nullptr;
+  auto win = Decorated(&gw);
+  win->Show();
+  ASSERT_TRUE(Pump([&] { return win->frames() > 0 && gtk_widget_get_mapped(GTK_WIDGET(gw)); }));
+  ASSERT_TRUE(Pump([&] { return Bounding(gw).size() > 1; })) << "the free window is not shaped";
+  // Mapped by the server (GTK's own flag is set at the map request): only a
+  // managed window takes a maximize message.
+  ASSERT_TRUE(Pump([&] {
+    return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }));
+
+  gtk_window_maximize(gw);
+  ASSERT_TRUE(Pump([&] { return LinuxWindowEdges(gw).Maximized; })) << "openbox did not maximize the window";
+  // The state change brings a frame, which decorates the root afresh.
+  ASSERT_TRUE(Pump([&] { return Has(gw, "kivo-flat"); }));
+  ASSERT_TRUE(Pump([&] {
+    std::vector<XRectangle> r = Bounding(gw);
+    return r.size() == 1 && r[0].x == 0 && r[0].y == 0 && r[0].width > 200;
+  })) << "the maximized window keeps a shape";
+
+  gtk_window_unmaximize(gw);
+  ASSERT_TRUE(Pump([&] { return !LinuxWindowEdges(gw).Maximized && !Has(gw, "kivo-flat"); }));
+  EXPECT_TRUE(Pump([&] {
+    std::vector<XRectangle> r = Bounding(gw);
+    return r.size() > 1 && r[0].x == 9;
+  })) << "the corners did not come back";
+  win.reset();
+}
 
 TEST_F(OnXvfb, SessionWithoutCompositingCutsCornersWithAShape) {
   EXPECT_EQ(DetectLinuxDisplayRuntime(), "x11");
@@ -163,6 +240,25 @@ TEST_F(OnXvfb, CornerClassesFollowTheRadii) {
   EXPECT_TRUE(Has(gw, "kivo-flat"));
   EXPECT_FALSE(LinuxWindowEdges(gw).Maximized);
   EXPECT_FALSE(LinuxWindowHasRGBA(gw));
+}
+
+TEST_F(OnXvfb, CompositedScreenGivesATransparentWindowAndNoShape) {
+  if (!displaytest::HaveProgram("xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
+  Child compositor({"xcompmgr"});
+  ASSERT_TRUE(Pump([] { return LinuxX11Composited(); })) << "GDK did not see the compositor";
+  EXPECT_TRUE(LinuxTransparentSurface(false));
+  EXPECT_TRUE(LinuxWindowSurfaceCaps(true).TransparentSurface);
+  GtkWindow* gw = nullptr;
+  auto win = Decorated(&gw);
+  EXPECT_TRUE(LinuxWindowHasRGBA(gw));
+  EXPECT_TRUE(Has(gw, "kivo-csd"));
+  win->Show();
+  ASSERT_TRUE(Pump([&] { return win->frames() > 0 && gtk_widget_get_mapped(GTK_WIDGET(gw)); }));
+  // Transparency shows the corners: no bounding shape.
+  std::vector<XRectangle> r = Bounding(gw);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].width, 200);
+  win.reset();
 }
 
 }  // namespace
