@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/desktop/internal/uigtk/dynlib.h"
+#include "app/desktop/internal/windowchrome/caption.h"
 #include "app/desktop/internal/windowchrome/root_frame.h"
 
 namespace kivo::windowchrome {
@@ -211,6 +212,25 @@ std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, 
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) { ForgetShape(GTK_WINDOW(widget)); }),
                    nullptr);
   return window;
+}
+
+void EnableCaptionDrag(uigtk::Window& window) {
+  GtkWidget* w = window.widget();
+  if (!w) return;
+  // "event" comes before "button-press-event", which the host takes whole.
+  // The host destroys the widget with itself, so the pointer never dangles.
+  g_signal_connect(w, "event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent* ev, gpointer data) -> gboolean {
+                     if (ev->type != GDK_BUTTON_PRESS || ev->button.button != 1) return FALSE;
+                     auto* host = static_cast<uigtk::Window*>(data);
+                     if (!CaptionDragAt(host->ui(), static_cast<float>(ev->button.x),
+                                        static_cast<float>(ev->button.y))) {
+                       return FALSE;
+                     }
+                     gtk_window_begin_move_drag(GTK_WINDOW(widget), 1, static_cast<int>(ev->button.x_root),
+                                                static_cast<int>(ev->button.y_root), ev->button.time);
+                     return TRUE;
+                   }),
+                   &window);
 }
 
 void SyncLinuxWindowRadii(GtkWindow* window, bool system_frame, bool tiled, const CornerRadii& radii) {

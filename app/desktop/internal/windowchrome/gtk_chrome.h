@@ -33,6 +33,11 @@ namespace kivo::windowchrome {
 std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height,
                                                   uigtk::Window::View view);
 
+// A press on the caption strip (ViewWithLayout's "caption", outside its
+// buttons) moves the window, as a title bar would: the press goes to the
+// window manager's move and not to the view.
+void EnableCaptionDrag(uigtk::Window& window);
+
 // Probes of the running GTK session.
 std::string DetectLinuxDisplayRuntime();  // "wayland", "x11" or "unknown"
 std::string DetectDisplay(const std::string& os);

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 
 #include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/windowchrome/caption.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
 // Xlib's macros (None, Bool...) last: they would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
@@ -144,6 +146,61 @@ TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
     std::vector<XRectangle> r = Bounding(gw);
     return r.size() > 1 && r[0].x == 9;
   })) << "the corners did not come back";
+  win.reset();
+}
+
+TEST_F(OnXvfb, CaptionStripMovesTheWindowAndItsButtonsStillClick) {
+  if (!displaytest::HaveProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(X(), &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  Child wm({"openbox", "--sm-disable"});
+  ASSERT_TRUE(Pump([] { return RootCardinal("_NET_SUPPORTING_WM_CHECK") != 0; })) << "openbox did not start";
+  int closed = 0;
+  Actions actions;
+  actions.Close = [&] { ++closed; };
+  auto win = NewFramelessWindow("caption", 300, 150, [&](ui::Ui& ui) {
+    ViewWithLayout(ui, actions, "en", {}, [] {}, {}, {"close"});
+  });
+  EnableCaptionDrag(*win);
+  GtkWindow* gw = win->gtk_window();
+  GdkWindow* gdkw = nullptr;
+  win->Show();
+  ASSERT_TRUE(Pump([&] {
+    gdkw = gtk_widget_get_window(GTK_WIDGET(gw));
+    return win->frames() > 0 && gdkw && (gdk_window_get_state(gdkw) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }));
+  auto origin = [&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdkw, &x, &y);
+    return std::pair{x, y};
+  };
+  auto [x0, y0] = origin();
+  auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(X(), -1, x, y, CurrentTime);
+    XFlush(X());
+    Pump([] { return true; });
+  };
+  move(x0 + 100, y0 + 20);
+  XTestFakeButtonEvent(X(), 1, True, CurrentTime);
+  XFlush(X());
+  Pump([] { return true; });
+  for (int i = 1; i <= 6; ++i) move(x0 + 100 + 10 * i, y0 + 20 + 10 * i);
+  XTestFakeButtonEvent(X(), 1, False, CurrentTime);
+  XFlush(X());
+  ASSERT_TRUE(Pump([&] { return origin().first >= x0 + 40 && origin().second >= y0 + 40; }))
+      << "the window stayed at " << origin().first << "," << origin().second << " from " << x0 << "," << y0;
+  EXPECT_EQ(closed, 0);
+
+  // The close button sits at the right end of the strip and takes its click.
+  const ui::Element* close = win->ui().Find("close");
+  ASSERT_NE(close, nullptr);
+  auto [x1, y1] = origin();
+  move(x1 + static_cast<int>(close->rect.x + close->rect.w / 2), y1 + static_cast<int>(close->rect.y + 16));
+  XTestFakeButtonEvent(X(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(X(), 1, False, CurrentTime);
+  XFlush(X());
+  EXPECT_TRUE(Pump([&] { return closed == 1; }));
+  EXPECT_EQ(origin(), (std::pair{x1, y1}));
   win.reset();
 }
 
