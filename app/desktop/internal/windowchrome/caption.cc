@@ -26,7 +26,8 @@ ButtonSpec SpecFor(std::string_view name, const Actions& a) {
   if (name == "close") return {"关闭", "dismiss", &a.Close};
   if (name == "minimize") return {"最小化", "remove", &a.Minimize};
   bool maximized = a.IsMaximized && a.IsMaximized();
-  return maximized ? ButtonSpec{"还原", "copy", &a.ToggleMaximize} : ButtonSpec{"最大化", "maximize", &a.ToggleMaximize};
+  return maximized ? ButtonSpec{"还原", "copy", &a.ToggleMaximize}
+                   : ButtonSpec{"最大化", "maximize", &a.ToggleMaximize};
 }
 
 bool Inside(const ui::Rect& r, float x, float y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
@@ -36,8 +37,8 @@ bool Inside(const ui::Rect& r, float x, float y) { return x >= r.x && x < r.x + 
 ButtonLook CaptionButtonLook(const desktopkit::Kit& kit, std::string_view name, bool hot, bool active) {
   if (!hot) return {kit.Color("foreground-icon-secondary"), ui::Color{}};
   if (name == "close") {
-    return {kit.Color("text-on-danger"), kit.Color(active ? "gradient-button-danger-active-to"
-                                                          : "gradient-button-danger-default-to")};
+    return {kit.Color("text-on-danger"),
+            kit.Color(active ? "gradient-button-danger-active-to" : "gradient-button-danger-default-to")};
   }
   ui::Color icon = kit.Color("foreground-icon-primary");
   return {icon, AlphaTimes(icon, active ? 0.14 : 0.08)};
@@ -83,9 +84,9 @@ void ControlsForSide(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view si
   ui.Close();
 }
 
-void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view language,
-                    const RootDecoration& decorate_root, const std::function<void()>& body,
-                    const std::vector<std::string>& leading, const std::vector<std::string>& trailing) {
+void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view language, const RootDecoration& decorate_root,
+                    const std::function<void()>& body, const std::vector<std::string>& leading,
+                    const std::vector<std::string>& trailing) {
   desktopkit::Kit kit = desktopkit::For(ui.theme().dark);
   ui::Interaction root = kit.ScaledUiRoot(
       ui,

@@ -48,9 +48,9 @@ void ControlsForSide(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view si
 // the body, then the caption row keyed "caption" over its top 48 pixels;
 // `decorate_root`, when given, then decorates the root element.
 using RootDecoration = std::function<void(ui::Ui&, ui::Element& root)>;
-void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view language,
-                    const RootDecoration& decorate_root, const std::function<void()>& body,
-                    const std::vector<std::string>& leading, const std::vector<std::string>& trailing);
+void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view language, const RootDecoration& decorate_root,
+                    const std::function<void()>& body, const std::vector<std::string>& leading,
+                    const std::vector<std::string>& trailing);
 
 // Whether a press at (x, y), logical window coordinates of the last frame,
 // lies on the caption strip and not on one of its buttons: the host starts

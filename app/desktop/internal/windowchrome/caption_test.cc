@@ -65,7 +65,7 @@ TEST_F(Chrome, CloseOnlyAtTheTrailingEnd) {
   EXPECT_EQ(close->rect.w, 42);
   EXPECT_EQ(close->rect.h, 32);
   EXPECT_EQ(close->rect.x + close->rect.w, kW - 12);  // right padding
-  EXPECT_EQ(close->rect.y, 8);                         // centred in the strip
+  EXPECT_EQ(close->rect.y, 8);                        // centred in the strip
   EXPECT_EQ(close->label, "Close");
   EXPECT_EQ(close->tooltip, "Close");
 }
@@ -177,7 +177,7 @@ TEST_F(Chrome, RootFrameRoundsAndLinesTheFreeEdges) {
     };
   };
   Frame({}, {}, decorate({12, 12, 12, 12}, 1));
-  EXPECT_EQ(win_.Pixel(0.5f, 0.5f), magenta);            // outside the corner
+  EXPECT_EQ(win_.Pixel(0.5f, 0.5f), magenta);  // outside the corner
   EXPECT_EQ(win_.Pixel(kW - 0.5f, kH - 0.5f), magenta);
   ui::Color inside = win_.Pixel(kW / 2, kH / 2);
   ui::Color edge = win_.Pixel(kW / 2, 0.5f);  // the frame line on the top edge

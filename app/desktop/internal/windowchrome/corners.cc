@@ -7,8 +7,8 @@
 
 namespace kivo::windowchrome {
 
-CornerRadii ResolveCornerRadii(bool maximized, bool fullscreen, bool top_tiled, bool right_tiled,
-                               bool bottom_tiled, bool left_tiled, float radius) {
+CornerRadii ResolveCornerRadii(bool maximized, bool fullscreen, bool top_tiled, bool right_tiled, bool bottom_tiled,
+                               bool left_tiled, float radius) {
   if (radius <= 0 || maximized || fullscreen) return {};
   if (top_tiled && right_tiled && bottom_tiled && left_tiled) return {};
   CornerRadii r;

@@ -24,8 +24,8 @@ struct CornerRadii {
 
 // Square everywhere when maximized, full screen or tiled on all four edges;
 // otherwise a corner is square when either of its edges is tiled.
-CornerRadii ResolveCornerRadii(bool maximized, bool fullscreen, bool top_tiled, bool right_tiled,
-                               bool bottom_tiled, bool left_tiled, float radius);
+CornerRadii ResolveCornerRadii(bool maximized, bool fullscreen, bool top_tiled, bool right_tiled, bool bottom_tiled,
+                               bool left_tiled, float radius);
 
 // Radii that fit a width × height box: each at most half the shorter side;
 // a radius that is not positive and finite becomes 0.

@@ -71,11 +71,10 @@ TEST(CornerRadii, ClassesFollowTheSquareCorners) {
 
 TEST(CornerRadii, CssStylesEveryClass) {
   std::string css = ChromeCss(12);
-  for (const char* needle :
-       {"window.kivo-csd { background-color: transparent; border-radius: 12px; }",
-        "window.kivo-csd decoration { border-radius: 12px; }", "box-shadow: none; margin: 0px;",
-        "window.kivo-csd.kivo-flat-tl decoration { border-top-left-radius: 0px; }",
-        "window.kivo-csd.kivo-flat-bl decoration { border-bottom-left-radius: 0px; }"}) {
+  for (const char* needle : {"window.kivo-csd { background-color: transparent; border-radius: 12px; }",
+                             "window.kivo-csd decoration { border-radius: 12px; }", "box-shadow: none; margin: 0px;",
+                             "window.kivo-csd.kivo-flat-tl decoration { border-top-left-radius: 0px; }",
+                             "window.kivo-csd.kivo-flat-bl decoration { border-bottom-left-radius: 0px; }"}) {
     EXPECT_NE(css.find(needle), std::string::npos) << needle;
   }
 }

@@ -1,8 +1,8 @@
 #include "app/desktop/internal/windowchrome/gtk_chrome.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -75,8 +75,7 @@ void ApplyLinuxCss() {
     std::string text = ChromeCss(static_cast<int>(kCornerRadius));
     // The CSS is ours and fixed; a parse error would only lose the classes' looks.
     gtk_css_provider_load_from_data(css, text.c_str(), -1, nullptr);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   });
 }
@@ -168,8 +167,7 @@ SessionCaps DetectCurrentSessionCaps(bool system_frame) {
   bool ssd = LinuxCompositorPrefersSSD();
   bool composited = LinuxX11Composited();
   bool xshape = LinuxXShapeSupported();
-  return ResolveSessionCapsWithProbe("linux", display, system_frame, ssd, composited, xshape, layout.Start,
-                                     layout.End);
+  return ResolveSessionCapsWithProbe("linux", display, system_frame, ssd, composited, xshape, layout.Start, layout.End);
 }
 
 SessionCaps LinuxWindowSurfaceCaps(bool floating) { return SurfaceCapsFor(DetectCurrentSessionCaps(false), floating); }
@@ -180,8 +178,7 @@ float WindowCornerRadius(GtkWindow* /*window*/, bool system_frame) {
   return WindowCornerRadiusFrom(0, false, LinuxWindowSurfaceCaps(false));
 }
 
-std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height,
-                                                  uigtk::Window::View view) {
+std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height, uigtk::Window::View view) {
   auto window = std::make_unique<uigtk::Window>(std::move(title), width, height, std::move(view));
   GtkWindow* gw = window->gtk_window();
   if (!gw) return window;
@@ -219,18 +216,18 @@ void EnableCaptionDrag(uigtk::Window& window) {
   if (!w) return;
   // "event" comes before "button-press-event", which the host takes whole.
   // The host destroys the widget with itself, so the pointer never dangles.
-  g_signal_connect(w, "event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent* ev, gpointer data) -> gboolean {
-                     if (ev->type != GDK_BUTTON_PRESS || ev->button.button != 1) return FALSE;
-                     auto* host = static_cast<uigtk::Window*>(data);
-                     if (!CaptionDragAt(host->ui(), static_cast<float>(ev->button.x),
-                                        static_cast<float>(ev->button.y))) {
-                       return FALSE;
-                     }
-                     gtk_window_begin_move_drag(GTK_WINDOW(widget), 1, static_cast<int>(ev->button.x_root),
-                                                static_cast<int>(ev->button.y_root), ev->button.time);
-                     return TRUE;
-                   }),
-                   &window);
+  g_signal_connect(
+      w, "event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent* ev, gpointer data) -> gboolean {
+        if (ev->type != GDK_BUTTON_PRESS || ev->button.button != 1) return FALSE;
+        auto* host = static_cast<uigtk::Window*>(data);
+        if (!CaptionDragAt(host->ui(), static_cast<float>(ev->button.x), static_cast<float>(ev->button.y))) {
+          return FALSE;
+        }
+        gtk_window_begin_move_drag(GTK_WINDOW(widget), 1, static_cast<int>(ev->button.x_root),
+                                   static_cast<int>(ev->button.y_root), ev->button.time);
+        return TRUE;
+      }),
+      &window);
 }
 
 void SyncLinuxWindowRadii(GtkWindow* window, bool system_frame, bool tiled, const CornerRadii& radii) {
@@ -282,8 +279,8 @@ void SyncLinuxWindowShape(GtkWindow* window, bool system_frame, const CornerRadi
   XFlush(x);
 }
 
-void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark,
-                             bool floating, float scale) {
+void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark, bool floating,
+                             float scale) {
   SessionCaps caps = LinuxWindowSurfaceCaps(floating);
   bool has_rgba = LinuxWindowHasRGBA(window);
   // No drawing widget to clip (see the header), so the box clip never applies.

@@ -30,8 +30,7 @@ namespace kivo::windowchrome {
 // "kivo-csd" class and the chrome's CSS when it got one, its shape-cache
 // entry dropped when it is destroyed. Before Show. Never fails because of
 // the chrome: without alpha the window is returned opaque.
-std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height,
-                                                  uigtk::Window::View view);
+std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height, uigtk::Window::View view);
 
 // A press on the caption strip (ViewWithLayout's "caption", outside its
 // buttons) moves the window, as a title bar would: the press goes to the
@@ -65,7 +64,7 @@ void SyncLinuxWindowShape(GtkWindow* window, bool system_frame, const CornerRadi
 
 // One frame of a decorated window: corner radii from the window's state,
 // classes, shape and the root element's frame. `context_root` may be null.
-void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark,
-                             bool floating, float scale);
+void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark, bool floating,
+                             float scale);
 
 }  // namespace kivo::windowchrome

@@ -87,8 +87,8 @@ class OnXvfb : public ::testing::Test {
     int format;
     unsigned long n, after, v = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(X(), DefaultRootWindow(X()), a, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(X(), DefaultRootWindow(X()), a, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
         data && format == 32 && n == 1) {
       v = *reinterpret_cast<unsigned long*>(data);
     }
@@ -127,9 +127,8 @@ TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
   ASSERT_TRUE(Pump([&] { return Bounding(gw).size() > 1; })) << "the free window is not shaped";
   // Mapped by the server (GTK's own flag is set at the map request): only a
   // managed window takes a maximize message.
-  ASSERT_TRUE(Pump([&] {
-    return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
-  }));
+  ASSERT_TRUE(Pump(
+      [&] { return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_WITHDRAWN) == 0; }));
 
   gtk_window_maximize(gw);
   ASSERT_TRUE(Pump([&] { return LinuxWindowEdges(gw).Maximized; })) << "openbox did not maximize the window";
@@ -158,9 +157,8 @@ TEST_F(OnXvfb, CaptionStripMovesTheWindowAndItsButtonsStillClick) {
   int closed = 0;
   Actions actions;
   actions.Close = [&] { ++closed; };
-  auto win = NewFramelessWindow("caption", 300, 150, [&](ui::Ui& ui) {
-    ViewWithLayout(ui, actions, "en", {}, [] {}, {}, {"close"});
-  });
+  auto win = NewFramelessWindow("caption", 300, 150,
+                                [&](ui::Ui& ui) { ViewWithLayout(ui, actions, "en", {}, [] {}, {}, {"close"}); });
   EnableCaptionDrag(*win);
   GtkWindow* gw = win->gtk_window();
   GdkWindow* gdkw = nullptr;
