@@ -10,6 +10,7 @@
 #include "app/desktop/internal/uigtk/dynlib.h"
 #include "app/desktop/internal/windowchrome/caption.h"
 #include "app/desktop/internal/windowchrome/root_frame.h"
+#include "internal/base/mutex.h"
 
 namespace kivo::windowchrome {
 namespace {
@@ -46,16 +47,22 @@ struct ShapeKey {
   bool operator==(const ShapeKey&) const = default;
 };
 
-std::mutex shape_mu;
-std::unordered_map<GtkWindow*, ShapeKey>& ShapeCache() {
-  static auto* cache = new std::unordered_map<GtkWindow*, ShapeKey>();
+// The last shape applied to each window: an unchanged frame makes no X
+// request. X calls are made outside the lock.
+struct ShapeCache {
+  base::Mutex mu;
+  std::unordered_map<GtkWindow*, ShapeKey> keys GUARDED_BY(mu);
+};
+ShapeCache& Shapes() {
+  static auto* cache = new ShapeCache();
   return *cache;
 }
 constexpr size_t kShapeCacheLimit = 64;
 
 void ForgetShape(GtkWindow* window) {
-  std::lock_guard<std::mutex> lock(shape_mu);
-  ShapeCache().erase(window);
+  ShapeCache& c = Shapes();
+  base::MutexLock lock(c.mu);
+  c.keys.erase(window);
 }
 
 bool IsX11(GdkDisplay* d) { return d && GDK_IS_X11_DISPLAY(d); }
@@ -258,12 +265,12 @@ void SyncLinuxWindowShape(GtkWindow* window, bool system_frame, const CornerRadi
   CornerRadii device = radii.Scaled(static_cast<float>(s));
   if ((gdk_window_get_state(gw) & GDK_WINDOW_STATE_WITHDRAWN) == 0) {
     ShapeKey key{xid, w, h, device};
-    std::lock_guard<std::mutex> lock(shape_mu);
-    auto& cache = ShapeCache();
-    auto it = cache.find(window);
-    if (it != cache.end() && it->second == key) return;
-    if (cache.size() > kShapeCacheLimit) cache.clear();
-    cache[window] = key;
+    ShapeCache& c = Shapes();
+    base::MutexLock lock(c.mu);
+    auto it = c.keys.find(window);
+    if (it != c.keys.end() && it->second == key) return;
+    if (c.keys.size() > kShapeCacheLimit) c.keys.clear();
+    c.keys[window] = key;
   }
   if (device.AllZero()) {
     XextFns().mask(x, xid, kShapeBounding, 0, 0, None, kShapeSet);
