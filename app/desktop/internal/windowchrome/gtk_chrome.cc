@@ -237,6 +237,22 @@ void EnableCaptionDrag(uigtk::Window& window) {
       &window);
 }
 
+Actions GtkWindowActions(GtkWindow* window) {
+  Actions a;
+  if (!window) return a;
+  a.Minimize = [window] { gtk_window_iconify(window); };
+  a.ToggleMaximize = [window] {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  };
+  a.Close = [window] { gtk_window_close(window); };
+  a.IsMaximized = [window] { return gtk_window_is_maximized(window) != 0; };
+  return a;
+}
+
 void SyncLinuxWindowRadii(GtkWindow* window, bool system_frame, bool tiled, const CornerRadii& radii) {
   if (!window || system_frame) return;
   GtkStyleContext* ctx = gtk_widget_get_style_context(GTK_WIDGET(window));

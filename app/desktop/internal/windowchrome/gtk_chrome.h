@@ -18,6 +18,7 @@
 
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/windowchrome/caption.h"
 #include "app/desktop/internal/windowchrome/corners.h"
 #include "app/desktop/internal/windowchrome/session_caps.h"
 
@@ -36,6 +37,11 @@ std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, 
 // buttons) moves the window, as a title bar would: the press goes to the
 // window manager's move and not to the view.
 void EnableCaptionDrag(uigtk::Window& window);
+
+// The caption buttons' actions on a GTK top-level: iconify, maximize or
+// restore, close (as the window manager's close: the window's delete
+// handler decides), and the maximized state.
+Actions GtkWindowActions(GtkWindow* window);
 
 // Probes of the running GTK session.
 std::string DetectLinuxDisplayRuntime();  // "wayland", "x11" or "unknown"

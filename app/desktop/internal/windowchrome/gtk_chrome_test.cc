@@ -130,7 +130,8 @@ TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
   ASSERT_TRUE(Pump(
       [&] { return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_WITHDRAWN) == 0; }));
 
-  gtk_window_maximize(gw);
+  EXPECT_FALSE(GtkWindowActions(gw).IsMaximized());
+  GtkWindowActions(gw).ToggleMaximize();
   ASSERT_TRUE(Pump([&] { return LinuxWindowEdges(gw).Maximized; })) << "openbox did not maximize the window";
   // The state change brings a frame, which decorates the root afresh.
   ASSERT_TRUE(Pump([&] { return Has(gw, "kivo-flat"); }));
@@ -139,7 +140,8 @@ TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
     return r.size() == 1 && r[0].x == 0 && r[0].y == 0 && r[0].width > 200;
   })) << "the maximized window keeps a shape";
 
-  gtk_window_unmaximize(gw);
+  EXPECT_TRUE(GtkWindowActions(gw).IsMaximized());
+  GtkWindowActions(gw).ToggleMaximize();  // restores
   ASSERT_TRUE(Pump([&] { return !LinuxWindowEdges(gw).Maximized && !Has(gw, "kivo-flat"); }));
   EXPECT_TRUE(Pump([&] {
     std::vector<XRectangle> r = Bounding(gw);
