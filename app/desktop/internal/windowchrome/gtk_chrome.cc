@@ -321,4 +321,17 @@ void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::E
   ApplyRootFrame(context_root, root, caps.DrawFrame, plan.Transparent, dark, /*clip_active=*/false, scale, radii);
 }
 
+void DecorateFloatingRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark, bool framed,
+                          ui::Color border) {
+  if (!window) {
+    DecorateFloatingRootUnopened(context_root, root, framed, border);
+    return;
+  }
+  if (framed) {
+    root.style.border_width = 1;
+    root.style.border_color = ui::Color{};
+  }
+  DecorateLinuxWindowRoot(window, context_root, root, dark, true, 1);
+}
+
 }  // namespace kivo::windowchrome

@@ -73,4 +73,11 @@ void SyncLinuxWindowShape(GtkWindow* window, bool system_frame, const CornerRadi
 void DecorateLinuxWindowRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark, bool floating,
                              float scale);
 
+// The entry for frameless overlays: with a window, a framed root reserves
+// the frame line's place with a transparent one-pixel border and is then
+// decorated as a floating window at scale 1; before the window exists
+// (null), radius 12 and a one-pixel border of `border`.
+void DecorateFloatingRoot(GtkWindow* window, ui::Element* context_root, ui::Element& root, bool dark, bool framed,
+                          ui::Color border);
+
 }  // namespace kivo::windowchrome

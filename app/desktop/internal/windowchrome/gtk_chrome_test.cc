@@ -102,7 +102,7 @@ class OnXvfb : public ::testing::Test {
       s.grow = 1;
       s.background = ui::Color::Rgba(240, 240, 240);
       ui.Open(ui::Kind::Box, s);
-      if (*gw) DecorateLinuxWindowRoot(*gw, nullptr, ui.Current(), false, true, 1);
+      DecorateFloatingRoot(*gw, nullptr, ui.Current(), false, true, ui::Color::Rgba(0, 0, 0, 40));
       ui.Close();
     });
     *gw = win->gtk_window();
