@@ -1,0 +1,70 @@
+// The dismiss backdrop of the Quick Panel on Wayland: a layer-shell surface
+// does not learn of a click elsewhere, so while the panel is mapped a
+// transparent surface covers every monitor just below it; the first press
+// on any of them hides them all and dismisses the panel once.
+//
+// This is the controller, with the GTK side as functions (BackdropOps) so
+// its rules run without a display. GTK signal handlers carry a backdrop id,
+// never a pointer: a handler whose id is no longer registered does nothing.
+//
+// Thread-safety: GTK's main thread in practice; the controller's state and
+// the registry each have their own mutex, never held together, and no op
+// or dismiss call runs under either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/base/mutex.h"
+
+namespace kivo::windowchrome {
+
+using Handle = void*;
+
+struct BackdropOps {
+  // The monitors to cover; a single null entry means no particular one.
+  std::function<std::vector<Handle>()> monitors;
+  std::function<Handle(Handle monitor)> create;  // null when it cannot be made
+  std::function<void(Handle)> show, hide, destroy;
+  std::function<void(Handle panel, const std::vector<uint64_t>& handler_ids)> disconnect;
+};
+
+class BackdropController {
+ public:
+  BackdropController(Handle panel, std::vector<uint64_t> panel_handlers, BackdropOps ops,
+                     std::function<void()> on_dismiss);
+  BackdropController(const BackdropController&) = delete;
+  BackdropController& operator=(const BackdropController&) = delete;
+
+  // The windows are made at the first show and reused until cleanup.
+  void Show();
+  void Hide();
+  // A press on a backdrop: hide them all, then dismiss the panel.
+  void HandleOutsideClick();
+  // Ends the controller for good; `disconnect` takes the panel's handlers
+  // off (not when the panel itself is being destroyed).
+  void Cleanup(bool disconnect);
+  void SetHandlers(std::vector<uint64_t> ids);
+  void SetId(uint64_t id);
+
+ private:
+  base::Mutex mu_;
+  uint64_t id_ GUARDED_BY(mu_) = 0;
+  Handle panel_;
+  std::vector<uint64_t> handlers_ GUARDED_BY(mu_);
+  const BackdropOps ops_;
+  const std::function<void()> on_dismiss_;
+  std::vector<Handle> windows_ GUARDED_BY(mu_);
+  bool shown_ GUARDED_BY(mu_) = false;
+  bool destroyed_ GUARDED_BY(mu_) = false;
+};
+
+// The registry the signal handlers look controllers up in; ids start at 1
+// and are never reused, id 0 is ignored.
+uint64_t RegisterBackdrop(std::shared_ptr<BackdropController> c);
+std::shared_ptr<BackdropController> LookupBackdrop(uint64_t id);
+void UnregisterBackdrop(uint64_t id);
+
+}  // namespace kivo::windowchrome
