@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
+#include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 
@@ -113,12 +114,13 @@ void bindWindowKeys(viewState& v, ui::Ui& ui, float w) {
     if (v.hooks.pluginDialogsOpen && v.hooks.pluginDialogsOpen(v)) return;
     if (!plainPress(ui, "Escape") || escapeRepeat) return;
     pluginWorkspaceState& pw = v.pluginWorkspace;
-    if (!v.pluginSettings.id.empty()) {
-      v.pluginSettings.id.clear();
+    builtinPluginSettings& page = v.pluginSettings;
+    if (!page.id.empty()) {
+      page.id.clear();
       pw.formOpen = false;
       pw.channelPairing = false;
-    } else if ((pw.view.empty() || pw.view == "marketplace") && pw.marketDetailOpen && w < kNarrowDetailWidth) {
-      pw.marketDetailOpen = false;
+    } else if (page.showingMarketplace() && page.marketDetailOpen && w < kNarrowDetailWidth) {
+      page.marketDetailOpen = false;
     } else {
       switchWorkspace(v, "history");
       if (v.compact) v.sidebarHidden = true;
@@ -407,6 +409,7 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     settingsWorkspaceView s = settingsWorkspace(v, c.ui, c.dark, c.colors);
     return workspaceFrame{std::move(s.props), std::move(s.content), {}};
   };
+  registerPluginPages(hooks);
 }
 
 void installMainWindow(Desktop& d) {
