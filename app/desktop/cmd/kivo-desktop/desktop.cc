@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/cue_role.h"
 #include "app/desktop/cmd/kivo-desktop/flags.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
@@ -203,7 +204,7 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
         (f.cue && f.Given("cue-trigger"))) {
       return Fail(Error::New("--cue and --cue-trigger must be used alone"));
     }
-    return FeatureUnavailable();
+    return f.cue ? RunCueEntry() : RunCueTriggerEntry();
   }
   if (f.stack) {
     if (positional || AnyGiven(f, {"quick-panel-favorites", "role", "command", "payload", "background", "mode"})) {

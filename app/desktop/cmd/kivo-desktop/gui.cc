@@ -16,13 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
+#include "app/desktop/cmd/kivo-desktop/main_window_hooks.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 #include "app/desktop/cmd/kivo-desktop/window_sizing_gtk.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -155,41 +159,36 @@ bool Focused(uigtk::Window* w) {
   return w != nullptr && w->widget() != nullptr && gtk_window_is_active(GTK_WINDOW(w->widget()));
 }
 
-}  // namespace
+// The operating system's colour scheme as GTK reads it.
+bool SystemPrefersDark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
 
-Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
-  if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
-  // 1. The client, the profile and its setup state.
-  api::Client client(rc.socket);
-  auto opened = setupflow::Flow::Open(rc.profile);
-  if (!opened) return Fail(opened.error());
-  std::shared_ptr<setupflow::Flow> flow = std::move(*opened);
-  std::unique_ptr<localconfig::Manager> manager;
-  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) manager = std::move(*m);
-  auto config = [&manager]() -> std::optional<localconfig::Config> {
-    if (!manager) return std::nullopt;
-    (void)manager->Reload();  // a file that does not load keeps the last good one
-    return manager->Current();
-  };
+// What the main window's platform hooks stand on in this process.
+PlatformHookDeps MainWindowPlatform(const std::string& profile, api::Client* client,
+                                    std::function<std::string()> language) {
+  PlatformHookDeps deps;
+  deps.exports.profile = profile;
+  deps.exports.client = client;
+  deps.exports.language = std::move(language);
+  if (auto exe = dp::SelfExecutableLink()) deps.executable = *exe;
+  // The helper shows the notifications; this asks the same bus whether a
+  // server is there to show them.
+  auto bus = notifications::BusDeliverer::Create(nullptr);
+  deps.notifications_supported = [bus] { return bus->Supported(); };
+  deps.system_dark = SystemPrefersDark;
+  return deps;
+}
 
-  // 2. The start-up context ends on SIGINT or SIGTERM.
-  auto [startup_ctx, end_startup] = Context::WithCancel(Context::Background());
-  auto* end_ptr = &end_startup;
-  guint sig_sources[2] = {
-      g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr),
-      g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr)};
-
-  // 3. The start-up token is read once and leaves the environment.
-  std::string token;
-  if (const char* t = std::getenv("KIVO_DESKTOP_STARTUP_TOKEN")) token = t;
-  ::unsetenv("KIVO_DESKTOP_STARTUP_TOKEN");
-
-  // 4. The session.
-  GuiState g;
-  WindowSlot slot = std::make_shared<uigtk::Window*>(nullptr);
-  auto redraw_service = std::make_shared<SlotRedraw>(slot);
-  const std::vector<std::string> preferred = PreferredLocales();
-  std::function<void()> ask_quit;
+// The session's reach into this process: the helper, the UI loop, the
+// window, the service and the platform. `ask_quit` and `color_mode` are
+// RunGui's, read when called.
+SessionHost GuiSessionHost(const RoleContext& rc, api::Client& client, WindowSlot slot,
+                           std::shared_ptr<SlotRedraw> redraw_service, std::function<void()>& ask_quit,
+                           const std::string& color_mode, std::function<std::string()> language,
+                           std::vector<std::string> preferred) {
   SessionHost host;
   host.helper = [profile = rc.profile](const Context& c, const std::string& command,
                                        const std::optional<json>& payload, nlohmann::ordered_json* result) {
@@ -223,19 +222,17 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     ResizeGtkWindow(w, setup ? kSetupContentSize : kMainContentSize);
     if (setup) (*slot)->Present();
   };
-  std::string color_mode = "system";
-  if (auto cfg = config()) color_mode = cfg->desktop.color_mode;
-  std::function<std::string()> language = [&config, preferred] {
-    auto cfg = config();
-    return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
-  };
   host.language = language;
   host.dark = [&color_mode] {
     if (color_mode == "dark") return true;
     if (color_mode == "light") return false;
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark != FALSE;
+    return SystemPrefersDark();
+  };
+  host.bind_platform = [platform = MainWindowPlatform(rc.profile, &client, language)](desktopui::Desktop& d) {
+    BindPlatformHooks(d, platform);
+  };
+  host.save_diagnostics = [profile = rc.profile, &client, language](const Context& c) {
+    return SaveDesktopDiagnosticLogs(c, profile, &client, language(), ExportDialogs::Toolkit());
   };
   host.new_desktop = [&client, language, preferred](const Context& c) {
     auto d = desktopui::NewDesktop(c, &client);
@@ -251,36 +248,26 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     GtkWindow* parent = *slot != nullptr && (*slot)->widget() != nullptr ? GTK_WINDOW((*slot)->widget()) : nullptr;
     PickFolder(parent, title, start, std::move(done));
   };
-  DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
+  return host;
+}
 
-  // The application's quit: the session may hold it while a start or an
-  // import must end first; then "will quit" ends the start-up context.
-  ask_quit = [&] {
-    if (g.quitting) return;
-    if (!session.RequestQuit()) return;
-    g.quit_accepted = true;
-    if (!g.closed && !startup_ctx.Done()) g.tell_helper_quit = true;
-    g.quitting = true;
-    end_startup();
-    gtk_main_quit();
-  };
-  session.SetCloseWindow([&] {
-    g.closed = true;
-    ask_quit();
-  });
-
-  // 5. The role; a second gui hands over to the first.
-  dp::Handler handler = [&g, &session, &token, profile = rc.profile, slot](
-                            const Context& c, const std::string& command, const json& payload) -> Result<dp::HandlerReply> {
+// The gui role's commands; they run on the role's threads and reach the
+// window through the UI loop.
+dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string& token,
+                        std::function<void()>& ask_quit, std::string profile, WindowSlot slot) {
+  return [&g, &session, &token, &ask_quit, profile = std::move(profile), slot](
+             const Context& c, const std::string& command, const json& payload) -> Result<dp::HandlerReply> {
     if (Status st = g.ready.Wait(c); !st) return Fail(st.error());
     if (command == "quit" || command == "close") {
       const bool quit = command == "quit";
-      return dp::ReplyAfter(std::nullopt, [&g, quit, slot] {
-        PostToUi([&g, quit, slot] {
+      // The application quits; the window's own close (and its
+      // lightweight-mode notice) is the user's, not the helper's.
+      return dp::ReplyAfter(std::nullopt, [&g, &ask_quit, quit, slot] {
+        PostToUi([&g, &ask_quit, quit, slot] {
           if (*slot == nullptr) return;
           g.closed = true;
           g.quit_command = quit;
-          if (g.window != nullptr) gtk_window_close(GTK_WINDOW(g.window->widget()));
+          ask_quit();
         });
       });
     }
@@ -322,6 +309,70 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     if (command == "raise-update-window") return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown GUI command"));
   };
+}
+
+}  // namespace
+
+Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
+  if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
+  // 1. The client, the profile and its setup state.
+  api::Client client(rc.socket);
+  auto opened = setupflow::Flow::Open(rc.profile);
+  if (!opened) return Fail(opened.error());
+  std::shared_ptr<setupflow::Flow> flow = std::move(*opened);
+  std::unique_ptr<localconfig::Manager> manager;
+  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) manager = std::move(*m);
+  auto config = [&manager]() -> std::optional<localconfig::Config> {
+    if (!manager) return std::nullopt;
+    (void)manager->Reload();  // a file that does not load keeps the last good one
+    return manager->Current();
+  };
+
+  // 2. The start-up context ends on SIGINT or SIGTERM.
+  auto [startup_ctx, end_startup] = Context::WithCancel(Context::Background());
+  auto* end_ptr = &end_startup;
+  guint sig_sources[2] = {
+      g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr),
+      g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr)};
+
+  // 3. The start-up token is read once and leaves the environment.
+  std::string token;
+  if (const char* t = std::getenv("KIVO_DESKTOP_STARTUP_TOKEN")) token = t;
+  ::unsetenv("KIVO_DESKTOP_STARTUP_TOKEN");
+
+  // 4. The session.
+  GuiState g;
+  WindowSlot slot = std::make_shared<uigtk::Window*>(nullptr);
+  auto redraw_service = std::make_shared<SlotRedraw>(slot);
+  const std::vector<std::string> preferred = PreferredLocales();
+  std::function<void()> ask_quit;
+  std::string color_mode = "system";
+  if (auto cfg = config()) color_mode = cfg->desktop.color_mode;
+  std::function<std::string()> language = [&config, preferred] {
+    auto cfg = config();
+    return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
+  };
+  SessionHost host = GuiSessionHost(rc, client, slot, redraw_service, ask_quit, color_mode, language, preferred);
+  DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
+
+  // The application's quit: the session may hold it while a start or an
+  // import must end first; then "will quit" ends the start-up context.
+  ask_quit = [&] {
+    if (g.quitting) return;
+    if (!session.RequestQuit()) return;
+    g.quit_accepted = true;
+    if (!g.closed && !startup_ctx.Done()) g.tell_helper_quit = true;
+    g.quitting = true;
+    end_startup();
+    gtk_main_quit();
+  };
+  session.SetCloseWindow([&] {
+    g.closed = true;
+    ask_quit();
+  });
+
+  // 5. The role; a second gui hands over to the first.
+  dp::Handler handler = GuiCommands(g, session, token, ask_quit, rc.profile, slot);
   auto owner = dp::Acquire(Context::Background(), rc.profile, dp::kRoleGui, handler);
   auto unsignal = [&] {
     for (guint s : sig_sources) g_source_remove(s);
@@ -375,12 +426,22 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   struct CloseCtx {
     GuiState* g;
     std::function<void()>* ask_quit;
-  } close_ctx{&g, &ask_quit};
+    std::function<bool()> keep_open;
+  } close_ctx{&g, &ask_quit, [&session, &config, slot] {
+                // In lightweight mode a close ends all but the service: the
+                // first times, the window explains that instead of closing.
+                desktopui::Desktop* d = session.desktop();
+                if (d == nullptr) return false;
+                auto cfg = config();
+                if (!cfg || cfg->desktop.mode != "lightweight") return false;
+                if (desktopui::requestLightweightClose(d->d())) return false;
+                if (*slot != nullptr) (*slot)->RequestRedraw();
+                return true;
+              }};
   g_signal_connect(gw, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* cc = static_cast<CloseCtx*>(p);
                      if (cc->g->quit_accepted) return FALSE;
-                     // The lightweight-close prompt comes with the settings'
-                     // main window frame; until then a close quits.
+                     if (cc->keep_open()) return TRUE;
                      cc->g->closed = true;
                      (*cc->ask_quit)();
                      return TRUE;

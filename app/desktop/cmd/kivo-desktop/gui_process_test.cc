@@ -26,6 +26,7 @@
 #include "internal/v1migration/profile_writer_for_tests.h"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -181,6 +182,50 @@ class GuiProcess : public ::testing::Test {
       if (e.text == text) return true;
     }
     return false;
+  }
+  // The element whose text or label is `text` (a button's caption).
+  std::optional<Element> Titled(const std::string& text) {
+    for (const Element& e : Dump()) {
+      if (e.text == text || e.label == text) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Asks the gui's top-level to close, as a window manager's close button
+  // does (WM_DELETE_WINDOW).
+  bool CloseWindow(pid_t gui) {
+    Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+    Atom protocols = XInternAtom(x_, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(x_, "WM_DELETE_WINDOW", False);
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    bool sent = false;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
+    for (unsigned int i = 0; i < n && !sent; ++i) {
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success && data != nullptr && count == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == gui) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable) {
+          XEvent ev{};
+          ev.xclient.type = ClientMessage;
+          ev.xclient.window = kids[i];
+          ev.xclient.message_type = protocols;
+          ev.xclient.format = 32;
+          ev.xclient.data.l[0] = static_cast<long>(del);
+          ev.xclient.data.l[1] = CurrentTime;
+          sent = XSendEvent(x_, kids[i], False, NoEventMask, &ev) != 0;
+        }
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (kids != nullptr) XFree(kids);
+    XFlush(x_);
+    return sent;
   }
 
   // Clicks the middle of an element; the window has no frame and sits at
@@ -407,6 +452,35 @@ TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
   EXPECT_GT(again, 0);
   pids_.push_back(again);
   EXPECT_NE(again, service);
+}
+
+// In lightweight mode the first close explains that only the service
+// stays and keeps the window; "Don't ask again" with "Got it" closes it
+// and is remembered in the setup state.
+TEST_F(GuiProcess, ALightweightCloseExplainsItselfOnceAndIsRemembered) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  std::ofstream(profile_ + "/config.toml") << "[desktop]\nmode = \"lightweight\"\n";
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
+  pid_t gui = Pid("gui");
+  ASSERT_GT(gui, 0);
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) pids_.push_back(service);
+
+  ASSERT_TRUE(CloseWindow(gui));
+  ASSERT_TRUE(WaitUntil([&] { return Titled("Lightweight mode is enabled").has_value(); }, 60s))
+      << Slurp(dump_ + ".gui-1").substr(0, 4000);
+  EXPECT_TRUE(Running(gui)) << "the notice keeps the window";
+  auto keep = Titled("Don't ask again");
+  ASSERT_TRUE(keep);
+  Click(*keep);
+  auto ok = Titled("Got it");
+  ASSERT_TRUE(ok);
+  Click(*ok);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s));
+  auto state = nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false);
+  EXPECT_EQ(state.value("dismissed_lightweight_close_prompt", false), true) << state;
 }
 
 }  // namespace

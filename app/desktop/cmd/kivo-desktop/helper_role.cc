@@ -31,6 +31,8 @@
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/appupdates/registration.h"
+#include "app/desktop/internal/cuehelper/coordinator.h"
+#include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -209,6 +211,12 @@ class Helper {
     // Registers the global shortcuts of a `desktop` section; empty without
     // an X11 display.
     std::function<void(const localconfig::Desktop&)> shortcuts;
+    // The Action Cue's chord while its coordinator holds one, grabbed with
+    // the others; `apply_keys` grabs them all again and returns the chords
+    // that could not be had.
+    std::string cue_chord;
+    std::function<void()> cue_action;
+    std::function<std::vector<std::string>()> apply_keys;
   };
 
   const Context& ctx() const { return root_.first; }
@@ -254,6 +262,13 @@ class Helper {
   // events; the watch runs on its own thread for the helper's life.
   std::unique_ptr<api::Client> client_;
   std::unique_ptr<notifications::Service> notifier_;
+  // When the cue role shows what, and the cue's shortcut; fed by the
+  // notification watcher's events.
+  std::unique_ptr<cuehelper::Coordinator> cue_;
+  // The Floating Stack's session; its overlay, paste and session keys are
+  // not here yet, so no global key starts it: only the role commands do.
+  std::unique_ptr<stackhelper::HistoryReader> stack_history_;
+  std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
   std::optional<lifecycle::XdgAutostart> autostart_;
@@ -432,8 +447,59 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     return dp::HandlerReply{};
   }
   if (command == "retry-shortcut") return RetryShortcut(c);
+  if (command == "open-quick-panel") {
+    // The main window's "open quick panel": the same opening as a
+    // shortcut's, with its own trigger.
+    OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "open", "main_window");
+    return dp::HandlerReply{};
+  }
   if (command == "test-notification") {
     if (Status st = notifier_->SendTest(c); !st) return Fail(st.error());
+    return dp::HandlerReply{};
+  }
+  if (command == "cue-visible" || command == "cue-hidden" || command == "cue-hover") {
+    auto v = cuehelper::VisibilityFromPayload(payload);
+    if (!v) return Fail(v.error());
+    if (command == "cue-visible") {
+      cue_->Wake();
+    } else if (command == "cue-hidden") {
+      cue_->Hidden(v->CueID);
+    } else {
+      const auto over = payload.find("over");
+      cue_->SetPointerOver(v->CueID, over != payload.end() && over->is_boolean() && over->get<bool>());
+    }
+    return dp::HandlerReply{};
+  }
+  if (command.starts_with("stack-")) {
+    stackhelper::Snapshot snap;
+    if (command == "stack-status") {
+      snap = stack_->Status();
+    } else if (command == "stack-start") {
+      auto req = stackhelper::StartRequestFromPayload(payload);
+      if (!req) return Fail(req.error());
+      snap = stack_->Start(c, req->Mode, req->HistoryIDs);
+    } else if (command == "stack-toggle") {
+      snap = stack_->ToggleEmpty(c);
+    } else if (command == "stack-next" || command == "stack-prev") {
+      snap = stack_->Step(command == "stack-next" ? 1 : -1);
+    } else if (command == "stack-skip") {
+      snap = stack_->Skip();
+    } else if (command == "stack-exit") {
+      snap = stack_->Exit();
+    } else if (command == "stack-paste") {
+      // The paste road of the stack is not built.
+      return Fail(Error::New("unsupported operation"));
+    } else {
+      return Fail(Error::New("unknown tray command"));
+    }
+    return dp::HandlerReply{stackhelper::ToJson(snap), nullptr};
+  }
+  if (command == "panel-visibility") {
+    const auto visible = payload.is_object() ? payload.find("visible") : payload.end();
+    if (!payload.is_object() || visible == payload.end() || !visible->is_boolean()) {
+      return Fail(Error::New("invalid panel-visibility payload"));
+    }
+    cue_->SetSuppressed(cuehelper::kSuppressQuickPanel, visible->get<bool>());
     return dp::HandlerReply{};
   }
   if (InTable(command)) return Fail(Error::New("unsupported operation"));
@@ -549,8 +615,50 @@ void Helper::SetUpNotifications() {
     });
   };
   o.on_error = [](const Error& e) { std::fprintf(stderr, "helper: notification: %s\n", e.Text().c_str()); };
-  // The Action Cue and Floating Stack coordinators, once built, follow the
-  // events from here (on_event): the helper follows the stream once.
+  // The Action Cue coordinator follows the events from here: the helper
+  // follows the stream once. (The Floating Stack's joins it when built.)
+  cuehelper::Deps cue = cuehelper::ServiceDeps(client_.get(), rc_.profile, rc_.socket, [this] {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop.cue : localconfig::DesktopCue{};
+  });
+  cue.post = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
+  cue.register_key = [ui_side = ui_side_](const std::string& chord, std::function<void()> action) -> Status {
+    if (!ui_side->up.load() || !ui_side->apply_keys) return Fail(Error::New("global shortcuts unavailable"));
+    ui_side->cue_chord = chord;
+    ui_side->cue_action = std::move(action);
+    for (const std::string& f : ui_side->apply_keys()) {
+      if (f.starts_with(chord + ":")) {
+        ui_side->cue_chord.clear();
+        ui_side->cue_action = nullptr;
+        (void)ui_side->apply_keys();
+        return Fail(Error::New(f));
+      }
+    }
+    return Ok();
+  };
+  cue.unregister_key = [ui_side = ui_side_](const std::string&) {
+    ui_side->cue_chord.clear();
+    ui_side->cue_action = nullptr;
+    if (ui_side->apply_keys) (void)ui_side->apply_keys();
+  };
+  cue_ = std::make_unique<cuehelper::Coordinator>(std::move(cue));
+  stack_history_ = stackhelper::ClientHistory(client_.get());
+  stackhelper::Options so;
+  so.history = stack_history_.get();
+  so.display_mode = [this] {
+    auto cfg = CurrentConfig();
+    return cfg ? cfg->desktop.stack.display_mode : std::string();
+  };
+  // A running session keeps the Action Cue away.
+  so.on_state_change = [this](const stackhelper::Snapshot& snap) {
+    cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap.Active);
+  };
+  stack_ = std::make_unique<stackhelper::Coordinator>(std::move(so));
+  // Every event to the cue first, then to the stack.
+  o.on_event = [this](const api::Event& e) {
+    cue_->Observe(e);
+    stack_->Observe(e);
+  };
   notifier_ = std::make_unique<notifications::Service>(std::move(o));
 }
 
@@ -617,6 +725,10 @@ void Helper::FollowConfigChanges() {
     if (err || was == now) return;  // a file that was not accepted changes nothing
     ConfigReaction r = ReactTo(was, now);
     resourcereport::SetEnabled(reporter_.get(), r.reporter_enabled);
+    if (cue_ && (was.desktop.cue.enabled != now.desktop.cue.enabled ||
+                 was.desktop.cue.shortcut != now.desktop.cue.shortcut)) {
+      cue_->Wake();
+    }
     if (ui_side_->up.load()) {
       PostToUi([ui_side = ui_side_, desktop = now.desktop,
                 theme = was.desktop.color_mode != now.desktop.color_mode] {
@@ -722,7 +834,7 @@ void Helper::RunUiLoop() {
   TrayActions tray_actions;
   tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
   tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
-  tray_actions.open_quick_panel = [send] { send(TrayCommand{"open-quick-panel", ""}); };
+  tray_actions.open_quick_panel = [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "open", "tray_menu"); };
   // Shown once the owner probe finds in-app updates possible.
   tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
   tray_actions.quit = [cancel = root_.second] { cancel(); };
@@ -747,14 +859,22 @@ void Helper::RunUiLoop() {
        [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "favorites", "hotkey"); }},
   };
   if (keys) {
-    ui_side_->shortcuts = [&keys, &actions](const localconfig::Desktop& desktop) {
+    auto desktop_now = std::make_shared<localconfig::Desktop>();
+    ui_side_->apply_keys = [&keys, &actions, desktop_now, ui_side = ui_side_.get()] {
       std::set<std::string> ids;
       for (const auto& [id, _] : actions) ids.insert(id);
       std::vector<uigtk::GlobalKey> chords;
-      for (const GlobalBind& b : CollectGlobalBinds(desktop, ids).binds) {
+      for (const GlobalBind& b : CollectGlobalBinds(*desktop_now, ids).binds) {
         chords.push_back({b.chord, actions.at(b.action)});
       }
-      for (const std::string& f : keys->Apply(chords)) std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
+      if (!ui_side->cue_chord.empty() && ui_side->cue_action) chords.push_back({ui_side->cue_chord, ui_side->cue_action});
+      return keys->Apply(chords);
+    };
+    ui_side_->shortcuts = [desktop_now, ui_side = ui_side_.get()](const localconfig::Desktop& desktop) {
+      *desktop_now = desktop;
+      for (const std::string& f : ui_side->apply_keys()) {
+        std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
+      }
     };
     ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
   }
@@ -771,9 +891,13 @@ void Helper::RunUiLoop() {
         loop);
   });
   g_main_loop_run(loop);
+  // No cue shortcut after this, before the keys go.
+  if (cue_) cue_->Stop();
   ui_side_->up.store(false);
   ui_side_->tray = nullptr;
   ui_side_->shortcuts = nullptr;
+  ui_side_->apply_keys = nullptr;
+  ui_side_->cue_action = nullptr;
   keys.reset();  // every chord let go before the helper ends
   tray->Quit();
   g_main_loop_unref(loop);
@@ -812,7 +936,12 @@ Status Helper::Run() {
   std::thread notices([this] { WatchNotices(); });
   std::thread watcher([this] { WatchConfigFile(); });
   std::thread supervisor([this] { SuperviseViews(); });
+  std::thread cue_loop([this] { cue_->Run(ctx()); });
+  std::thread stack_loop([this] { stack_->Run(ctx()); });
   RunUiLoop();
+  stack_->Stop();
+  stack_loop.join();
+  cue_loop.join();
   if (self_start.joinable()) self_start.join();
   notices.join();
   supervisor.join();

@@ -343,8 +343,8 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
 
 // Each tray entry's pick, sent to the helper's socket as the menu sends
 // it: the main window opened, then raised at the pending requests' page
-// (the same window, not a new one); the Quick Panel and the update check
-// answer what their missing parts allow.
+// (the same window, not a new one); the Quick Panel's command starts its
+// role; the update check answers what this build allows.
 TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   Outcome launch = Run({"--background"});
@@ -382,9 +382,12 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     EXPECT_EQ(gui_route(), c.route);
     EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
   }
+  // The panel's entry starts the Quick Panel's role and opens it.
   Outcome panel = pick(kivo::desktop::kTrayQuickPanel, menu);
-  EXPECT_EQ(panel.code, 1);
-  EXPECT_EQ(panel.err, "kivo-desktop: unsupported operation\n");
+  EXPECT_EQ(panel.code, 0) << panel.err;
+  pid_t quick = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (quick = ProbePid("quick-panel")) > 0; }, 60s));
+  if (quick > 0) started_.push_back(quick);
   // This build has no verifying key: the check answers that in-app updates
   // are not supported here.
   Outcome check = pick(kivo::desktop::kTrayCheckUpdates, menu);
@@ -883,7 +886,8 @@ TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
     EXPECT_TRUE(kivo::base::testing::WaitUntil(
         [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s))
         << (by_signal ? "signal" : "quit") << ": helper " << Running(helper) << ", gui " << Running(gui)
-        << ", service " << Running(service);
+        << ", service " << Running(service) << "\nhelper:\n" << StopReport(helper) << "gui:\n" << StopReport(gui)
+        << "service:\n" << StopReport(service);
     // The window lets its role go before its process has ended.
     if (!by_signal) {
       EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
@@ -1040,8 +1044,7 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_EQ(Run({"--command", "update-owner", "--role", "helper"}).out, "\"direct\"\n");
   EXPECT_EQ(Run({"--command", "check-updates", "--role", "helper"}).out, owner.out);
   // Commands whose parts are not there yet say so.
-  for (const char* command : {"prepare-update", "test-notification",
-                              "open-quick-panel", "set-update-prefs"}) {
+  for (const char* command : {"prepare-update", "test-notification", "set-update-prefs"}) {
     Outcome o = Run({"--command", command, "--role", "helper"});
     EXPECT_EQ(o.code, 1) << command;
     EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << command;
@@ -1477,7 +1480,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
                got.find("Control_L") != std::string::npos;
       },
       30s))
-      << Slurp(xev_out);
+      << Slurp(xev_out) << "\npanel:\n" << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
   EXPECT_EQ(active_window(), target) << "the focus went back";
   Outcome read = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true);
   EXPECT_EQ(read.out, text);

@@ -4,6 +4,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
 
@@ -211,6 +212,31 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     base::MutexLock l(mu_);
     return host_state_.clipboard_unavailable;
   };
+
+  desktopui::viewState& v = d.d();
+  v.quit = host_.quit;
+  const setupflow::State saved = flow_->State();
+  v.settingsPages.lightweightClose.dismissed = saved.DismissedLightweightClosePrompt;
+  v.settingsPages.lightweightClose.onConfirm = [this](bool dont_ask_again) { ConfirmLightweightClose(dont_ask_again); };
+  desktopui::setDismissedAnnouncements(v.announcement, saved.DismissedAnnouncements,
+                                       [this](const std::string& id) { DismissRemoteAnnouncement(id); });
+  // The Quick Panel shortcut as the helper registered it: the rail and the
+  // settings pages both warn from it.
+  auto shortcut = [this]() -> std::pair<std::string, std::string> {
+    base::MutexLock l(mu_);
+    return {host_state_.shortcut_effective, host_state_.shortcut_error};
+  };
+  v.quickShortcutStatus = shortcut;
+  v.settingsPages.quickShortcutStatus = shortcut;
+  // 45 s requests whose failure is dropped: nothing waits for them.
+  auto send = [helper = host_.helper](const char* command) {
+    return [helper, command] {
+      NativeAsync([helper, command](const Context& c) { return helper(c, command, std::nullopt, nullptr); });
+    };
+  };
+  v.settingsPages.retryQuickShortcut = send("retry-shortcut");
+  v.settingsPages.openQuickPanel = send("open-quick-panel");
+  if (host_.bind_platform) host_.bind_platform(d);
 }
 
 void DesktopSession::FollowHost(const Context& ctx) {

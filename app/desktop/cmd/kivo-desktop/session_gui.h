@@ -91,6 +91,9 @@ struct SessionHost {
   // Saves the diagnostic logs (a path; empty when the user cancelled);
   // empty: there is no way to save them here.
   std::function<Result<std::string>(const runtime::Context&)> save_diagnostics;
+  // Binds the program's platform actions (dialogs, folders, notifications,
+  // the command-line install) into a new main window; unset: none.
+  std::function<void(desktopui::Desktop&)> bind_platform;
 };
 
 class DesktopSession {

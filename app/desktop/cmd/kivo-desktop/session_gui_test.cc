@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base_testutil_test.h"
+#include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "internal/climigration/state.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
@@ -118,6 +119,7 @@ class Session : public ::testing::Test {
     h.resize = [this](bool setup) { resized_.push_back(setup); };
     h.new_desktop = [this](const Context& c) { return desktopui::NewDesktop(c, &client_, clock_); };
     h.language = [] { return std::string("en"); };
+    h.bind_platform = bind_platform_;
     session_ = std::make_unique<DesktopSession>(std::move(h), ctx_, std::shared_ptr<setupflow::Flow>(std::move(*flow)),
                                                 profile_, std::move(token), clock_);
   }
@@ -156,6 +158,7 @@ class Session : public ::testing::Test {
   std::string stopped_;
   int redraws_ = 0, quits_ = 0, accepted_quits_ = 0;
   std::vector<bool> resized_;
+  std::function<void(desktopui::Desktop&)> bind_platform_;
   std::unique_ptr<DesktopSession> session_;
 };
 
@@ -309,6 +312,56 @@ TEST_F(Session, TheMainWindowsChoicesAreKeptInTheSetupState) {
   std::vector<std::string> ids = st->state.DismissedAnnouncements;
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"news-1", "news-2"}));
+}
+
+// A new main window starts with what the setup state kept and the
+// helper reports, and with the program's platform actions.
+TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
+  {
+    auto flow = setupflow::Flow::Open(profile_);
+    ASSERT_TRUE(flow);
+    ASSERT_TRUE((*flow)->DismissAnnouncement("old-news"));
+    ASSERT_TRUE((*flow)->DismissLightweightClosePrompt());
+  }
+  helper_.Preset("status", Ok(),
+                 nlohmann::ordered_json{{"shortcut", {{"effective", "Ctrl+Alt+V"}, {"error", "chord taken"}}}});
+  desktopui::Desktop* bound = nullptr;
+  bind_platform_ = [&](desktopui::Desktop& d) { bound = &d; };
+  Make();
+  int closed = 0;
+  session_->SetCloseWindow([&] { ++closed; });
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  EXPECT_EQ(bound, session_->desktop());
+  desktopui::viewState& v = session_->desktop()->d();
+
+  EXPECT_TRUE(v.settingsPages.lightweightClose.dismissed);
+  EXPECT_TRUE(desktopui::announcementDismissed(v.announcement, "old-news"));
+  EXPECT_FALSE(desktopui::announcementDismissed(v.announcement, "new-news"));
+
+  // The rail and the settings pages read the same registration.
+  ASSERT_TRUE(v.quickShortcutStatus && v.settingsPages.quickShortcutStatus);
+  const std::pair<std::string, std::string> want{"Ctrl+Alt+V", "chord taken"};
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return v.quickShortcutStatus() == want; }, 30s));
+  EXPECT_EQ(v.settingsPages.quickShortcutStatus(), want);
+
+  ASSERT_TRUE(v.settingsPages.retryQuickShortcut && v.settingsPages.openQuickPanel);
+  // Answered at once: the requests run on tasks of their own, which must
+  // be over before the fixture goes.
+  helper_.Preset("retry-shortcut", Ok());
+  helper_.Preset("open-quick-panel", Ok());
+  v.settingsPages.retryQuickShortcut();
+  v.settingsPages.openQuickPanel();
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return helper_.Count("retry-shortcut") == 1 && helper_.Count("open-quick-panel") == 1; }, 30s));
+
+  ASSERT_TRUE(v.quit);
+  v.quit();
+  EXPECT_EQ(quits_, 1);
+  ASSERT_TRUE(v.settingsPages.lightweightClose.onConfirm);
+  v.settingsPages.lightweightClose.onConfirm(false);
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

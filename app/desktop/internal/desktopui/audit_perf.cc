@@ -73,30 +73,6 @@ bool asciiLetter(std::string_view cp) {
   return cp.size() == 1 && ((cp[0] >= 'A' && cp[0] <= 'Z') || (cp[0] >= 'a' && cp[0] <= 'z'));
 }
 
-// Hash of a draw hook's inputs, so the element repaints when they change.
-class PaintKey {
- public:
-  PaintKey& add(const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ b[i]) * 0x100000001B3ull;
-    return *this;
-  }
-  template <class T>
-  PaintKey& add(const T& v) {
-    return add(&v, sizeof v);
-  }
-  template <class T>
-  PaintKey& list(const std::vector<T>& v) {
-    add(v.size());
-    for (const T& x : v) add(x);
-    return *this;
-  }
-  uint64_t value() const { return h_; }
-
- private:
-  uint64_t h_ = 0xCBF29CE484222325ull;
-};
-
 ui::Style fixedBox(float w, float h) {
   ui::Style s;
   s.width = w;

@@ -79,6 +79,32 @@ double perfTimeFraction(const perfTimeAxis& axis, int i);
 // A colour at opacity x f: alpha round(a * f), halves up, in 0..255.
 ui::Color perfAlpha(ui::Color c, double f);
 
+// A hash of a draw hook's inputs (FNV-1a over their bytes), set as the
+// element's paint key so that it repaints exactly when they change. Lists
+// add their length first, so two lists never run into each other.
+class PaintKey {
+ public:
+  PaintKey& add(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ b[i]) * 0x100000001B3ull;
+    return *this;
+  }
+  template <class T>
+  PaintKey& add(const T& v) {
+    return add(&v, sizeof v);
+  }
+  template <class T>
+  PaintKey& list(const std::vector<T>& v) {
+    add(v.size());
+    for (const T& x : v) add(x);
+    return *this;
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
 // ---- blocks -----------------------------------------------------------------
 
 // The fixed colours of the blocks.

@@ -182,19 +182,12 @@ void renderPerfSparkline(ui::Ui& ui, const perfSparklineSpec& spec) {
   s.height = spec.height;
   s.shrink = 0;
   ui.Open(ui::Kind::Box, s);
-  uint64_t key = 0xCBF29CE484222325ull;
-  auto mix = [&key](const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) key = (key ^ b[i]) * 0x100000001B3ull;
-  };
-  mix(spec.values.data(), spec.values.size() * sizeof(double));
-  mix(spec.timesMs.data(), spec.timesMs.size() * sizeof(int64_t));
-  for (bool g : spec.gaps) mix(&g, 1);
-  const uint8_t flags[2] = {spec.bars, spec.fill};
-  mix(flags, 2);
-  mix(&spec.color, sizeof spec.color);
-  mix(&spec.placeholder, sizeof spec.placeholder);
-  ui.Current().paint_key = key;
+  // vector<bool> is packed: its flags go in one by one.
+  PaintKey key;
+  key.list(spec.values).list(spec.timesMs).add(spec.gaps.size());
+  for (bool g : spec.gaps) key.add(g);
+  key.add(spec.bars).add(spec.fill).add(spec.color).add(spec.placeholder);
+  ui.Current().paint_key = key.value();
   ui::TextEngine* text = &ui.text();
   ui.Current().draw = [spec, text](ui::Painter& p, const ui::Rect& r) {
     auto c = painterPerfCanvas(p, *text);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/jsonutil/html_safe.h"
 
@@ -342,17 +343,6 @@ std::string auditDuration(int64_t ms) {
   return fmt::format("{:.2f} s", static_cast<double>(ms) / 1000.0);
 }
 
-std::string auditBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  double value = static_cast<double>(n) / 1024.0;
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", value, "KMGT"[unit]);
-}
-
 // --- the trace list ---
 
 int64_t auditTraceTimeMs(const AuditTraceSummary& t) { return t.created_ms > 0 ? t.created_ms : t.updated_ms; }
@@ -399,7 +389,7 @@ std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t) {
     return v.tr("本机剪贴板捕获已拦截（未读取正文）");
   }
   std::string type = auditContentTypeLabel(v, t.content_type);
-  std::string size = t.size_bytes >= 0 ? " · " + auditBytes(t.size_bytes) : "";
+  std::string size = t.size_bytes >= 0 ? " · " + humanBytes(t.size_bytes) : "";
   if (t.origin == "remote" || t.origin == "external") return auditFill(v, "收到远端%s%s", {type, size});
   if (!app.empty()) return auditFill(v, "%s 复制%s%s", {app, type, size});
   if (t.origin == "action") return auditFill(v, "Action 生成%s%s", {type, size});

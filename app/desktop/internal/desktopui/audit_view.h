@@ -102,8 +102,6 @@ std::string formatAuditShortTime(int64_t ms);  // 09:05:03
 std::string formatAuditFullTime(int64_t ms);   // 2025-03-07 09:05:03
 // "%d ms" below a second, else "%.2f s".
 std::string auditDuration(int64_t ms);
-// Byte counts as the main window writes them ("%d B", "%.1f KB" ... "TB").
-std::string auditBytes(int64_t n);
 
 // --- the trace list ---
 // created_ms, or updated_ms when created_ms is 0 or less.

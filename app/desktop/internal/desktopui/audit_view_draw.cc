@@ -12,11 +12,15 @@
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/audit_inspector.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
+#include "app/desktop/internal/desktopui/audit_perf_page.h"
 #include "app/desktop/internal/desktopui/audit_row.h"
+#include "app/desktop/internal/desktopui/audit_sidebar.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/list_view.h"
 
 namespace kivo::desktopui {
 
@@ -27,10 +31,8 @@ namespace kivo::desktopui {
 // empty states, the inspector (header actions, lineage links, the six
 // stages with their steps, attempts and targets, received transfers, the
 // JSON view) and the management dialogs. The list rows have their drawn
-// form (audit_row_draw.cc); the inspector's elements are still plain text
-// rows in the kit's colours: its pills, chips, stage cards with rails and
-// the chunk blocks are not drawn yet, and every loaded row is laid out (not
-// only those in view).
+// form (audit_row_draw.cc), the inspector its own (audit_inspector*.h);
+// only the rows in view are laid out.
 
 namespace {
 
@@ -61,304 +63,132 @@ void emptyState(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::strin
   ui.Close();
 }
 
+// One entry of the list's rows: a day header, a trace, or the paging row.
+struct auditListEntry {
+  int group = -1;  // a header's group
+  const AuditTraceSummary* trace = nullptr;
+};
+
+// What the list keeps between frames: its scroll anchor, measured heights
+// and the cursor the keys move.
+struct auditListMemory {
+  ui::ListViewState list;
+  ui::SelectionSet sel;
+  int cursor = 0;
+};
+
+void dayHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditDayGroup& g) {
+  ui::Style head;
+  head.axis = ui::Axis::Row;
+  head.padding = ui::Edges::XY(16, 6);
+  head.align_items = ui::Align::Center;
+  head.background = p.workspaceBg;  // pinned over the rows it heads
+  ui.Open(ui::Kind::Box, head);
+  ui::Style grow;
+  grow.grow = 1;
+  ui.Key("d");
+  ui.Text(g.label, textStyle(kit, 11, 600, "text-secondary"), grow);
+  ui.Key("n");
+  ui.Text(auditFill(v, "%d 条", {std::to_string(g.items.size())}), textStyle(kit, 11, 500, "text-tertiary"));
+  ui.Close();
+}
+
+void moreRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
+  ui::Style wrap;
+  wrap.padding = ui::Edges::XY(16, 12);
+  wrap.align_items = ui::Align::Center;
+  ui.Key("more-wrap");
+  ui.Open(ui::Kind::Box, wrap);
+  ui.Key("more");
+  auto more = desktopkit::Button(kit, ui, v.tr("加载更多"),
+                                 {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = s.loading});
+  ui.Close();
+  if (more.activated && !s.loading) loadAudit(v, true, s.nextCursor);
+}
+
+// The loaded traces as a virtualised list: only the rows that meet the
+// viewport (and a margin) are built, so a long trail costs what a screen
+// of it costs. Day headers stay pinned while their rows scroll under them.
+void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::vector<auditDayGroup>& groups) {
+  auditTrailState& s = v.auditTrail;
+  const auditPalette palette = newAuditPalette(kit);
+  std::vector<auditListEntry> rows;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    rows.push_back({static_cast<int>(g), nullptr});
+    for (const AuditTraceSummary* t : groups[g].items) rows.push_back({-1, t});
+  }
+  const bool paged = !s.nextCursor.empty();
+  const int n = static_cast<int>(rows.size()) + (paged ? 1 : 0);
+  auditListMemory& mem = ui.State<auditListMemory>("rows");
+  auto keyOf = [&](int i) -> std::string {
+    if (i >= static_cast<int>(rows.size())) return "\x01more";
+    const auditListEntry& e = rows[static_cast<size_t>(i)];
+    return e.trace ? e.trace->trace_id : "\x01" "day-" + std::to_string(e.group);
+  };
+  mem.list.cursor = &mem.cursor;
+  mem.list.selection = &mem.sel;
+  mem.list.key = keyOf;
+  mem.list.header = [&](int i) { return i >= static_cast<int>(rows.size()) || !rows[static_cast<size_t>(i)].trace; };
+  mem.sel.Clear();
+  if (!s.selectedID.empty()) mem.sel.Add(s.selectedID);
+  const uint64_t stamp = mem.sel.stamp();
+  ui::ListProps lp;
+  lp.count = n;
+  lp.multi = false;
+  lp.label = v.tr("审计追踪列表");
+  lp.row_estimate = [&](int i) { return mem.list.header(i) ? (i < static_cast<int>(rows.size()) ? 28.0f : 56.0f) : 80.0f; };
+  lp.decorate = [&] { desktopkit::scrollingIndicator(kit, ui); };
+  ui::Style ls;
+  ls.grow = 1;
+  ls.min_height = 0;
+  // The rows draw their own hover and selection; the list's own look stays out.
+  const ui::Theme saved = ui.theme();
+  ui::Theme plain = saved;
+  plain.selection = plain.surface_hovered = ui::Color{};
+  plain.radius = 0;
+  ui.SetTheme(plain);
+  ui.Key("scroll");
+  ui::List(ui, mem.list, lp, ls, [&](int i, bool) {
+    if (i >= static_cast<int>(rows.size())) return moreRow(v, kit, ui);
+    const auditListEntry& e = rows[static_cast<size_t>(i)];
+    if (e.trace) {
+      renderAuditTraceRow(v, kit, ui, palette, *e.trace, e.trace->trace_id == s.selectedID);
+    } else {
+      ui.Key("day-" + std::to_string(e.group));
+      dayHeader(v, kit, ui, palette, groups[static_cast<size_t>(e.group)]);
+    }
+  });
+  ui.SetTheme(saved);
+  mem.list.key = nullptr;  // they hold this frame's rows
+  mem.list.header = nullptr;
+  // The list's own gestures (the arrow keys) moved the selection: the
+  // trace follows. A row's click has selected its trace itself.
+  if (mem.sel.stamp() != stamp && mem.sel.Count() == 1 && *mem.sel.keys().begin() != s.selectedID) {
+    const std::string id = *mem.sel.keys().begin();
+    selectAuditTrace(v, id);
+    loadAuditDetail(v, id, false);
+  }
+}
+
 void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
-  ui::Style sc;
-  sc.grow = 1;
-  sc.min_height = 0;
-  ui.Key("scroll");
-  desktopkit::Scroll(kit, ui, sc);
-  ui.Current().role = "list";
-  ui.Current().label = v.tr("审计追踪列表");
-  ui::Style col;
-  ui.Key("col");
-  ui.Open(ui::Kind::Box, col);
   if (s.traces.empty()) {
+    ui::Style col;
+    col.grow = 1;
+    col.min_height = 0;
+    ui.Key("col");
+    ui.Open(ui::Kind::Box, col);
     if (s.loading) {
       emptyState(v, kit, ui, "empty", "正在加载审计记录…", "");
     } else {
       emptyState(v, kit, ui, "empty", "暂无匹配的生命周期记录", "请调整筛选条件。空列表只表示没有匹配的记录。");
     }
-  } else {
-    const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
-    auto groups = groupAuditTracesByDay(v, s.traces, now);
-    const auditPalette palette = newAuditPalette(kit);
-    for (size_t i = 0; i < groups.size(); ++i) {
-      ui::Style head;
-      head.axis = ui::Axis::Row;
-      head.padding = ui::Edges::XY(16, 6);
-      head.align_items = ui::Align::Center;
-      ui.Key("day-" + std::to_string(i));
-      ui.Open(ui::Kind::Box, head);
-      ui::Style grow;
-      grow.grow = 1;
-      ui.Key("d");
-      ui.Text(groups[i].label, textStyle(kit, 11, 600, "text-secondary"), grow);
-      ui.Key("n");
-      ui.Text(auditFill(v, "%d 条", {std::to_string(groups[i].items.size())}), textStyle(kit, 11, 500, "text-tertiary"));
-      ui.Close();
-      for (const AuditTraceSummary* t : groups[i].items) {
-        renderAuditTraceRow(v, kit, ui, palette, *t, t->trace_id == s.selectedID);
-      }
-    }
-    if (!s.nextCursor.empty()) {
-      ui::Style wrap;
-      wrap.padding = ui::Edges::XY(16, 12);
-      wrap.align_items = ui::Align::Center;
-      ui.Key("more-wrap");
-      ui.Open(ui::Kind::Box, wrap);
-      ui.Key("more");
-      auto more = desktopkit::Button(kit, ui, v.tr("加载更多"),
-                                     {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = s.loading});
-      ui.Close();
-      if (more.activated && !s.loading) loadAudit(v, true, s.nextCursor);
-    }
-  }
-  ui.Close();
-  ui.Close();
-}
-
-void stepLine(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditStep& st, size_t i) {
-  ui.Key("step-" + std::to_string(i));
-  std::string line = auditStepTypeLabel(v, st.type) + " · " + auditStageStateLabel(v, st.status);
-  if (st.duration_ms > 0) line += " · " + auditDuration(st.duration_ms);
-  ui.Text(line, textStyle(kit, 12, 400, "text-secondary"));
-}
-
-void inspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack) {
-  auditTrailState& s = v.auditTrail;
-  ui::Style pane;
-  pane.grow = 1;
-  pane.min_width = 0;
-  pane.min_height = 0;
-  pane.clip = true;
-  ui.Key("detail");
-  ui.Open(ui::Kind::Box, pane);
-  if (s.selectedID.empty()) {
-    emptyState(v, kit, ui, "none", "选择左侧追踪，查看本机可核验的生命周期证据", "");
-  } else if (s.detailFailed) {
-    emptyState(v, kit, ui, "loading", "追踪详情不可用。", "");
-  } else if (!s.detail) {
-    emptyState(v, kit, ui, "loading", "正在加载追踪详情…", "");
-  } else {
-    const AuditTraceDetail& d = *s.detail;
-    ui::Style sc;
-    sc.grow = 1;
-    sc.min_height = 0;
-    ui.Key("detail-" + d.trace.trace_id);
-    desktopkit::Scroll(kit, ui, sc);
-    ui.Current().role = "region";
-    ui.Current().label = v.tr("追踪详情");
-    ui::Style col;
-    col.padding = ui::Edges{12, 16, 24, 16};
-    col.gap = 8;
-    ui.Key("col");
-    ui.Open(ui::Kind::Box, col);
-    if (showBack) {
-      ui.Key("back-row");
-      auto back = desktopkit::Button(kit, ui, v.tr("← 返回追踪列表"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
-      if (back.activated) s.detailOpen = false;
-    }
-    if (!s.returnTraceID.empty()) {
-      ui.Key("ret-row");
-      auto ret = desktopkit::Button(kit, ui, v.tr("返回原追踪"),
-                                    {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "back"});
-      if (ret.activated) {
-        std::string to = s.returnTraceID;
-        selectAuditTrace(v, to);
-        s.returnTraceID.clear();
-      }
-    }
-    ui.Key("title");
-    ui.Text(auditTraceTitle(v, d.trace), textStyle(kit, 15, 600, "text-primary", false));
-    ui.Key("meta");
-    ui.Text(formatAuditFullTime(auditTraceTimeMs(d.trace)), textStyle(kit, 11.5f, 400, "text-tertiary"));
-    {
-      ui::Style actions;
-      actions.axis = ui::Axis::Row;
-      actions.gap = 6;
-      actions.wrap = true;
-      actions.align_items = ui::Align::Center;
-      ui.Key("head-actions");
-      ui.Open(ui::Kind::Box, actions);
-      ui.Key("trace-id");
-      auto copy = desktopkit::Button(kit, ui, d.trace.trace_id.substr(0, 12),
-                                     {.Variant = desktopkit::ButtonQuiet,
-                                      .Size = desktopkit::SizeSmall,
-                                      .Icon = "copy",
-                                      .Label = v.tr("复制 Trace ID")});
-      if (copy.activated) v.copyPreviewText(d.trace.trace_id, v.tr("已复制 Trace ID"));
-      if (!d.trace.history_id.empty()) {
-        std::string chip = "#" + compactAuditID(d.trace.history_id);
-        if (!s.detailHistoryAvailable) chip += v.tr(" · 已移除");
-        ui.Key("hist-chip");
-        ui.Text(chip, textStyle(kit, 11, 500, "text-secondary"));
-      }
-      const auditManagementFlags f = auditManagementStatus(v);
-      const bool exportable = !f.unavailable && !f.exportBusy && s.management.exporter;
-      ui.Key("export");
-      auto ex = desktopkit::Button(kit, ui, v.tr("导出"),
-                                   {.Size = desktopkit::SizeSmall,
-                                    .Icon = "download",
-                                    .Label = v.tr("导出此追踪"),
-                                    .Tooltip = v.tr("导出此追踪"),
-                                    .Disabled = !exportable});
-      if (ex.activated && exportable) openAuditExport(v, "selected");
-      ui.Close();
-    }
-    if (!d.trace.history_id.empty()) {
-      bool can = s.detailHistoryAvailable && s.hooks.startHistorySend;
-      ui.Key("resend");
-      auto resend = desktopkit::Button(
-          kit, ui, v.tr(s.detailHistoryAvailable ? "重新发送" : "重新发送不可用"),
-          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "send", .Disabled = !can});
-      if (resend.activated && can) s.hooks.startHistorySend(v, d.trace.history_id, "all");
-    }
-    ui.Key("mode");
-    auto mode = desktopkit::Button(kit, ui, v.tr(s.showStructured ? "时间线" : "白名单 JSON"),
-                                   {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
-    if (mode.activated) s.showStructured = !s.showStructured;
-    if (s.showStructured) {
-      const std::string text = auditStructuredJSON(d);
-      ui::Style panel;
-      panel.gap = 8;
-      ui.Key("json-panel");
-      ui.Open(ui::Kind::Box, panel);
-      ui.Key("title");
-      ui.Text(v.tr("仅含白名单字段 · 零剪贴板正文 / 路径 / 设备地址 / 分享 URL"),
-              textStyle(kit, 11.5f, 400, "text-secondary", false));
-      ui.Key("copy");
-      auto copy = desktopkit::Button(kit, ui, v.tr("复制 JSON"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall});
-      if (copy.activated) v.copyPreviewText(text, v.tr("已复制 Trace JSON"));
-      ui.Key("code");
-      ui::TextStyle code = textStyle(kit, 11.5f, 400, "text-secondary", false);
-      code.features = "tnum";
-      ui.Text(text, code);
-      ui.Close();
-    } else if (d.trace.kind != "system") {
-      static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-          {"capture", "捕获"}, {"processing", "处理"}, {"commit", "落库"},
-          {"sync", "同步"},    {"use", "使用"},        {"end", "终结"}};
-      for (const auto& [key, label] : kLabels) {
-        ui::Style r;
-        r.axis = ui::Axis::Row;
-        r.gap = 8;
-        // Collapsing is remembered per trace and stage, so stepping back to
-        // a trace shows its stages as they were left.
-        const std::string collapseKey = d.trace.trace_id + ":" + std::string(key);
-        auto it = s.collapsedStages.find(collapseKey);
-        const bool collapsed = it != s.collapsedStages.end() && it->second;
-        ui.Key("stage-" + std::string(key));
-        auto head = ui::ButtonBase(ui, r, "button", false);
-        ui.Current().label = v.tr(label);
-        ui::Style grow;
-        grow.grow = 1;
-        ui.Key("lbl");
-        ui.Text(v.tr(label), textStyle(kit, 12.5f, 600, "text-primary"), grow);
-        ui.Key("state");
-        ui.Text(auditStageStateLabel(v, d.trace.stages.of(key)), textStyle(kit, 12, 400, "text-secondary"));
-        ui.Close();
-        if (head.activated) s.collapsedStages[collapseKey] = !collapsed;
-        for (size_t i = 0; !collapsed && i < d.steps.size(); ++i) {
-          if (d.steps[i].stage == key) stepLine(v, kit, ui, d.steps[i], i);
-        }
-      }
-    }
-    // Links between traces, and from the trace to its history item.
-    auto follow = [&](const std::string& target) {
-      if (s.returnTraceID.empty()) s.returnTraceID = s.selectedID;
-      selectAuditTrace(v, target);
-      loadAuditDetail(v, target, false);
-    };
-    auto lineage = [&](const std::string& key, std::string text, std::string_view link, bool available,
-                       const std::string& target) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.gap = 8;
-      row.padding = ui::Edges::XY(12, 8);
-      row.align_items = ui::Align::Center;
-      row.background = kit.Color(kit.Dark ? "accent-500" : "accent-50");
-      ui.Key(key);
-      ui.Open(ui::Kind::Box, row);
-      ui::Style grow;
-      grow.grow = 1;
-      grow.min_width = 0;
-      ui.Key("txt");
-      ui.Text(std::move(text), textStyle(kit, 11.5f, 400, kit.Dark ? "accent-400" : "accent-600", false), grow);
-      if (available) {
-        ui.Key("jump");
-        if (desktopkit::Button(kit, ui, v.tr(link), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
-                .activated) {
-          follow(target);
-        }
-      } else {
-        ui.Key("unavail");
-        ui.Text(v.tr("已不可用"), textStyle(kit, 11, 400, "text-tertiary"));
-      }
-      ui.Close();
-    };
-    if (!s.showStructured && !d.trace.parent_trace_id.empty()) {
-      lineage("parent-banner", auditFill(v, "衍生自父追踪 #%s", {compactAuditID(d.trace.parent_trace_id)}), "回到父追踪 →",
-              d.parent_trace_available, d.trace.parent_trace_id);
-    }
-    for (size_t i = 0; !s.showStructured && i < d.child_trace_ids.size(); ++i) {
-      lineage("child-banner-" + std::to_string(i),
-              auditFill(v, "此操作产生了衍生追踪 #%s", {compactAuditID(d.child_trace_ids[i])}), "查看衍生追踪 →", true,
-              d.child_trace_ids[i]);
-    }
-    if (!s.showStructured && !d.trace.history_id.empty() && s.detailHistoryAvailable) {
-      ui.Key("jump-hist");
-      if (desktopkit::Button(kit, ui, auditFill(v, "跳转到历史条目 #%s →", {compactAuditID(d.trace.history_id)}),
-                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
-              .activated) {
-        v.selectEntry(d.trace.history_id);
-        v.page = "history";
-        v.inspector = true;
-      }
-    }
-    // Each attempt with its targets, and what a received transfer took.
-    for (size_t i = 0; !s.showStructured && i < d.attempts.size(); ++i) {
-      const AuditAttempt& a = d.attempts[i];
-      ui.Key("attempt-" + std::to_string(i));
-      ui.Open(ui::Kind::Box, ui::Style{.gap = 2});
-      std::string head = v.tr("同步尝试") + " " + a.attempt_id.substr(0, 12);
-      if (a.in_flight) head += " · " + v.tr("进行中");
-      ui.Key("lbl");
-      ui.Text(head, textStyle(kit, 11.5f, 600, "text-primary"));
-      if (a.targets.empty()) {
-        std::string why = auditReasonLabel(v, a.reason_code);
-        ui.Key("empty");
-        ui.Text(why.empty() ? a.disposition : why, textStyle(kit, 11.5f, 400, "text-secondary"));
-      }
-      for (const AuditTarget& t : a.targets) {
-        ui.Key("tg-" + t.target_id + "-" + t.backend_id);
-        ui.Text(auditTargetName(v, t.target_id) + " · " + auditReceiptLabel(v, t.receipt_stage, t.status),
-                textStyle(kit, 12, 400, "text-secondary"));
-      }
-      ui.Close();
-    }
-    for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
-      auto rec = auditReceiveRecordOf(d.steps[i]);
-      if (!rec) continue;
-      auditReceiveStats st = computeAuditReceiveStats(rec);
-      std::string line = auditReceiveRouteLabel(v, rec);
-      if (st.chunksKnown) line += " · " + auditFill(v, "共 %d 块", {std::to_string(st.totalChunks())});
-      line += " · " + auditBytes(st.totalBytes());
-      if (st.p2pBytes > 0) line += " · P2P " + auditReceiveByteShare(st.p2pBytes, st.totalBytes());
-      if (st.relayBytes > 0) line += " · " + v.tr("中转") + " " + auditReceiveByteShare(st.relayBytes, st.totalBytes());
-      ui.Key("receive-" + std::to_string(i));
-      ui.Text(line, textStyle(kit, 12, 500, "text-secondary"));
-    }
-    // Steps outside the six stages (all of a system trace's) follow in order.
-    for (size_t i = 0; !s.showStructured && i < d.steps.size(); ++i) {
-      const bool staged = d.trace.kind != "system" &&
-                          std::find(std::begin(kAuditStages), std::end(kAuditStages), d.steps[i].stage) != std::end(kAuditStages);
-      if (!staged) stepLine(v, kit, ui, d.steps[i], i);
-    }
     ui.Close();
-    ui.Close();
+    return;
   }
-  ui.Close();
+  const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
+  traceRows(v, kit, ui, groupAuditTracesByDay(v, s.traces, now));
 }
 
 void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
@@ -407,6 +237,7 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
                             .Title = v.tr("系统与诊断"),
                             .Items = {item("system", "系统与信任", nullptr, "lock"),
                                       item("perf", "性能统计", nullptr, "quickPanel")}});
+  props.FooterContent = [&] { renderAuditSidebarFooter(v, kit, ui); };
   desktopkit::NavState nav;
   nav.Value = auditNavValue(v);
   ui.Key("audit-sidebar");
@@ -417,7 +248,11 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   s.returnTraceID.clear();
   s.detailOpen = false;
   selectAuditTrace(v, "");
-  if (nav.Value != "perf") refreshAudit(v);
+  if (nav.Value == "perf") {
+    refreshAuditPerf(v);
+  } else {
+    refreshAudit(v);
+  }
 }
 
 void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
@@ -595,6 +430,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   if (tab != "perf") {
     loadAudit(v, false, "");
     if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
+  } else if (v.live) {
+    loadAuditPerf(*v.live, v, false);
   }
   const auditLayout layout = auditLayoutFor(ui.width(), 0);
   if (!layout.narrow) s.narrowSearchOpen = false;
@@ -617,11 +454,9 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     const float measured = ui.Open(ui::Kind::Box, body).bounds.w;
     const auditLayout layout = auditLayoutFor(ui.width(), measured);
     if (tab == "perf") {
-      // The performance pages are another screen's; until they exist the
-      // entry shows that there is nothing to show.
       ui.Key("audit-perf");
-      ui.Open(ui::Kind::Box, ui::Style{});
-      emptyState(v, kit, ui, "perf-empty", "暂无性能数据", "");
+      ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
+      renderAuditPerfView(v, ui, kit, measured, newAuditPalette(kit));
       ui.Close();
     } else {
       banner(v, kit, ui);
@@ -636,7 +471,7 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
         ui.Key("single");
         ui.Open(ui::Kind::Box, split);
         if (v.auditTrail.detailOpen) {
-          inspector(v, kit, ui, true);
+          renderAuditInspector(v, kit, ui, true);
         } else {
           ui.Key("list");
           ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
@@ -659,7 +494,7 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
         masterList(v, kit, ui);
         ui.Close();
         ui.Close();
-        inspector(v, kit, ui, false);
+        renderAuditInspector(v, kit, ui, false);
         ui.Close();
       }
       ui.Close();
@@ -673,6 +508,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     out.props.SearchCloseLabel = v.tr("收起搜索");
     out.props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
     out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
+  } else {
+    out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
   }
   out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };
   return out;

@@ -107,10 +107,6 @@ TEST_F(AuditInZone, TimesAreLocalZeroPaddedAndEmptyWithoutATime) {
 TEST(AuditVocabulary, NumbersAndAlphas) {
   const std::pair<int64_t, const char*> durations[] = {{0, "0 ms"}, {999, "999 ms"}, {1000, "1.00 s"}, {1234, "1.23 s"}};
   for (const auto& [ms, text] : durations) EXPECT_EQ(auditDuration(ms), text);
-  const std::pair<int64_t, const char*> bytes[] = {{-5, "-5 B"},          {0, "0 B"},         {1023, "1023 B"},
-                                                   {1024, "1.0 KB"},      {1536, "1.5 KB"},   {1048575, "1024.0 KB"},
-                                                   {1048576, "1.0 MB"},   {int64_t{1} << 50, "1024.0 TB"}};
-  for (const auto& [n, text] : bytes) EXPECT_EQ(auditBytes(n), text);
   EXPECT_EQ(auditScaleAlpha(255, 0.45f), 115);
   EXPECT_EQ(auditScaleAlpha(255, 0.14f), 36);
   EXPECT_EQ(auditScaleAlpha(255, 0.32f), 82);

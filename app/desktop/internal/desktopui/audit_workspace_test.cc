@@ -114,18 +114,13 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   d->trace = v.auditTrail.traces[0];
   d->trace.stages = {"ok", "ok", "dedup", "in_flight", "", ""};
   AuditStep step;
+  step.seq = 1;
   step.stage = "commit";
   step.type = "commit.dedup";
   step.status = "dedup";
   step.duration_ms = 12;
   d->steps.push_back(step);
   d->trace.history_id = "hist_0123456789abcdef";
-  AuditStep received;
-  received.type = "receive.admitted";
-  received.status = "ok";
-  received.meta = nlohmann::json::parse(
-      R"({"receive_transfer": {"route": "hybrid", "p2p": {"chunks": 3, "bytes": 300}, "relay": {"chunks": 1, "bytes": 100}}})");
-  d->steps.push_back(received);
   AuditAttempt attempt;
   attempt.attempt_id = "att_1";
   AuditTarget target;
@@ -139,9 +134,14 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   v.auditTrail.detailHistoryAvailable = false;
   Drawn wide(1400, 800);
   wide.Frame(v);
-  EXPECT_EQ(wide.h_.Get("hist-chip").text, "#01234567 · 已移除");
-  EXPECT_EQ(wide.h_.At({"attempt-0", "tg-dev-gone-builtin.nettrell"}).text, "dev-gone · 中转已存储（对端未确认）");
-  EXPECT_EQ(wide.h_.Get("receive-1").text, "P2P + 中转 · 共 4 块 · 400 B · P2P 75.0% · 中转 25.0%");
+  wide.Frame(v);
+  EXPECT_EQ(wide.h_.At({"hist-chip", "text"}).text, "#01234567 · 已移除");
+  EXPECT_EQ(wide.h_.At({"att-att_1", "tg-dev-gone-builtin.nettrell", "name"}).text, "dev-gone");
+  EXPECT_EQ(wide.h_.At({"att-att_1", "tg-dev-gone-builtin.nettrell", "rcpt", "label"}).text, "中转已存储（对端未确认）");
+  EXPECT_EQ(wide.h_.At({"stage-sync", "summary"}).text, "1 次尝试 · 1 个目标");
+  EXPECT_EQ(wide.h_.At({"stage-commit", "summary"}).text, "已写入本地历史 #01234567");
+  EXPECT_EQ(wide.h_.At({"stage-commit", "dur"}).text, "12 ms");
+  EXPECT_EQ(wide.h_.ui().Find("jump-hist"), nullptr) << "the history item is gone";
 
   // A derived trace links to its parent; following it remembers the way back.
   auto child = std::make_shared<AuditTraceDetail>(*d);
@@ -151,7 +151,8 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   v.auditTrail.cacheDetail("b", child, false);
   selectAuditTrace(v, "b");
   wide.Frame(v);
-  EXPECT_EQ(wide.h_.At({"parent-banner", "txt"}).text, "衍生自父追踪 #parent12");
+  wide.Frame(v);
+  EXPECT_EQ(wide.h_.At({"stage-capture", "parent-banner", "txt"}).text, "衍生自父追踪 #parent12");
   const ui::Rect j = wide.h_.At({"parent-banner", "jump"}).rect;
   wide.h_.win().Click(j.x + j.w / 2, j.y + j.h / 2);
   wide.Frame(v);
@@ -162,31 +163,32 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   v.auditTrail.detail = d;
   wide.Frame(v);
   wide.Frame(v);
-  EXPECT_EQ(wide.h_.At({"stage-sync", "state"}).text, "待确认");
-  EXPECT_EQ(wide.h_.At({"stage-commit", "state"}).text, "已去重");
-  EXPECT_EQ(wide.h_.Get("step-0").text, "内容去重命中 · 已去重 · 12 ms");
-  // A stage folds away its steps, for this trace only.
-  const ui::Rect c = wide.h_.Get("stage-commit").rect;
+  // A stage folds away its body, for this trace only.
+  ASSERT_NE(wide.h_.Child(wide.h_.Get("stage-commit"), "body"), nullptr);
+  const ui::Rect c = wide.h_.At({"stage-commit", "hdr"}).rect;
   wide.h_.win().Click(c.x + 10, c.y + c.h / 2);
   wide.Frame(v);
   EXPECT_TRUE(v.auditTrail.collapsedStages["a:commit"]);
   wide.Frame(v);
-  EXPECT_EQ(wide.h_.ui().Find("step-0"), nullptr);
+  EXPECT_EQ(wide.h_.Child(wide.h_.Get("stage-commit"), "body"), nullptr);
+  EXPECT_EQ(wide.h_.At({"stage-commit", "chev"}).kind, ui::Kind::Icon);
   v.auditTrail.collapsedStages["a:commit"] = false;
 
   // The JSON view replaces the timeline.
-  const ui::Rect m = wide.h_.Get("mode").rect;
+  const ui::Rect m = wide.h_.At({"mode-seg", "json"}).rect;
   wide.h_.win().Click(m.x + m.w / 2, m.y + m.h / 2);
   wide.Frame(v);
   EXPECT_TRUE(v.auditTrail.showStructured);
   wide.Frame(v);
   EXPECT_NE(wide.h_.At({"json-panel", "code"}).text.find("\"trace_id\": \"a\""), std::string::npos);
+  EXPECT_EQ(wide.h_.At({"view-bar", "caption"}).text, "白名单结构化字段");
   EXPECT_EQ(wide.h_.ui().Find("stage-sync"), nullptr);
 
   v.auditTrail.nav = "perf";
   wide.Frame(v);
   EXPECT_EQ(wide.title, "性能统计");
-  EXPECT_NE(wide.h_.ui().Find("perf-empty"), nullptr);
+  EXPECT_EQ(wide.h_.At({"audit-perf", "empty", "msg"}).text, "暂无插件性能统计数据");
+  EXPECT_NE(wide.h_.ui().Find("perf-refresh"), nullptr);
   EXPECT_EQ(wide.h_.ui().Find("audit-split"), nullptr);
 }
 
@@ -224,6 +226,54 @@ TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
   w.Frame(v);
   EXPECT_TRUE(w.Shows("清空审计日志？"));
   EXPECT_TRUE(w.Shows("无法清空审计日志。请重试。"));
+}
+
+TEST(AuditWorkspaceView, OnlyRowsInViewAreBuiltAndTheStorageCard) {
+  viewState v;
+  AuditListResult r;
+  const int64_t now = runtime::SystemClock().NowMs();
+  for (int i = 0; i < 500; ++i) {
+    AuditTraceSummary t;
+    t.trace_id = "t" + std::to_string(i);
+    t.kind = "copy";
+    t.origin = "local_system";
+    t.created_ms = now - i;
+    r.traces.push_back(t);
+  }
+  r.availability.status = "healthy";
+  r.availability.disk_bytes = 3 << 20;
+  r.availability.disk_limit_bytes = 0;  // unreported: the default limit
+  r.availability.retention_days = 90;
+  applyAuditList(v, {0, auditQueryKey(v), false}, r);
+  Drawn w(1400, 800);
+  w.withSidebar = true;
+  auto built = [&] {
+    int n = 0;
+    for (const auto& e : w.h_.ui().elements()) n += e.key.rfind("row-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) w.Frame(v);
+  EXPECT_GT(built(), 3);
+  EXPECT_LT(built(), 40) << "a screen of rows, not all 500";
+  EXPECT_NE(w.h_.ui().Find("row-t0"), nullptr);
+  EXPECT_EQ(w.h_.ui().Find("row-t400"), nullptr);
+  const ui::Rect list = w.h_.Get("scroll").rect;
+  for (int i = 0; i < 10; ++i) {
+    w.h_.win().Wheel(list.x + 50, list.y + 50, 2000);
+    w.Frame(v);
+  }
+  w.Frame(v);
+  EXPECT_EQ(w.h_.ui().Find("row-t0"), nullptr) << "scrolled away";
+  EXPECT_LT(built(), 40);
+
+  EXPECT_EQ(w.h_.At({"storage-card", "v"}).text, "3.0 MB / 512.0 MB");
+  EXPECT_EQ(w.h_.At({"storage-card", "ret"}).text, "保留 90 天");
+  EXPECT_NE(w.h_.Child(w.h_.At({"storage-card", "bar"}), "fill"), nullptr);
+  const ui::Rect c = w.h_.Get("storage-card").rect;
+  w.h_.win().Click(c.x + c.w / 2, c.y + c.h / 2);
+  w.Frame(v);
+  EXPECT_TRUE(v.auditTrail.management.retentionOpen);
+  EXPECT_EQ(v.auditTrail.management.retention, "90");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ void clearAllHistory(viewState& v) {
       } else if (out.total > 0) {
         toast(v, "success", fmt::sprintf(v.tr("已删除 %d 条历史记录。"), out.deleted));
       } else {
-        toast(v, "info", v.tr("没有可清空的历史记录。"));
+        toast(v, "information", v.tr("没有可清空的历史记录。"));
       }
     });
   });

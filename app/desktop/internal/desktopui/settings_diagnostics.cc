@@ -145,13 +145,13 @@ void runDiagnosticsAction(viewState& v, bool exportLogs) {
       toast(v, "error", d.err);
     } else if (!exportLogs) {
       d.notice = v.tr("已请求打开日志目录。");
-      toast(v, "info", d.notice);
+      toast(v, "information", d.notice);
     } else if (!path->empty()) {
       d.notice = v.tr("日志已导出：") + *path;
       toast(v, "success", v.tr("日志已导出"), *path);
     } else {
       d.notice = v.tr("已取消导出。");
-      toast(v, "info", d.notice);
+      toast(v, "information", d.notice);
     }
   });
 }

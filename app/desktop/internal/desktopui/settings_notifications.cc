@@ -81,7 +81,7 @@ void openNotificationSystemSettings(viewState& v, runtime::TimePoint now) {
     if (!st) {
       toast(v, "error", "无法打开系统通知设置，请手动在系统设置中查看。", "notif-perm-open");
     } else {
-      toast(v, "info", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。", "notif-perm-open");
+      toast(v, "information", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。", "notif-perm-open");
     }
   });
 }

@@ -10,19 +10,22 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
+#include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
-#include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 
@@ -409,6 +412,11 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     settingsWorkspaceView s = settingsWorkspace(v, c.ui, c.dark, c.colors);
     return workspaceFrame{std::move(s.props), std::move(s.content), {}};
   };
+  hooks.setDeviceTask = setDeviceTask;
+  hooks.clearAllHistory = clearAllHistory;
+  hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
+  hooks.lightweightCloseDialog = lightweightCloseDialog;
+  hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
   registerPluginPages(hooks);
 }
 

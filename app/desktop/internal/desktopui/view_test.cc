@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
@@ -322,6 +323,25 @@ TEST_F(Confirmations, ClearAllGoesToItsHook) {
   f.v.confirmID = "history:clear-all";
   EXPECT_TRUE(applyConfirmation(f.v));
   EXPECT_EQ(cleared, 1);
+}
+
+// The frame as the window installs it: the clear-all confirmation starts
+// the clear, and the lightweight-close notice is drawn and guards the
+// window's keys.
+TEST_F(Confirmations, TheRegisteredFrameClearsAllAndShowsTheLightweightNotice) {
+  registerWorkspaces(f.v.hooks);
+  f.v.confirmID = "history:clear-all";
+  EXPECT_TRUE(applyConfirmation(f.v));
+  EXPECT_TRUE(f.v.settingsPages.storage.clearing);
+  ASSERT_TRUE(f.w.FramesUntil([&] { return !f.v.settingsPages.storage.clearing; }));
+
+  f.v.settingsPages.lightweightClose.onConfirm = [](bool) {};
+  ASSERT_FALSE(requestLightweightClose(f.v));
+  f.Draw();
+  bool shown = false;
+  for (const ui::Element& e : f.win.ui().elements()) shown = shown || e.text == "轻量模式已开启";
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(f.v.hooks.lightweightCloseOpen(f.v));
 }
 
 TEST_F(Confirmations, TheAnnouncementsFetchRunsOnceDueAndLandsOnTheUiThread) {

@@ -1,0 +1,233 @@
+#include "app/desktop/cmd/kivo-desktop/cue_role.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
+#include "internal/localapi/testserver/test_server.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace kivo::desktop {
+namespace {
+
+using api::testing::JsonReply;
+using api::testing::RecordedRequest;
+using api::testing::Reply;
+using api::testing::TestServer;
+using namespace std::chrono_literals;
+
+// KIVO_HOME and KIVO_SOCK for one test, put back afterwards.
+struct Env {
+  std::optional<std::string> home, sock;
+  Env(const std::string& h, const std::string& s) {
+    if (const char* v = std::getenv("KIVO_HOME")) home = v;
+    if (const char* v = std::getenv("KIVO_SOCK")) sock = v;
+    ::setenv("KIVO_HOME", h.c_str(), 1);
+    ::setenv("KIVO_SOCK", s.c_str(), 1);
+  }
+  ~Env() {
+    if (home) ::setenv("KIVO_HOME", home->c_str(), 1);
+    else ::unsetenv("KIVO_HOME");
+    if (sock) ::setenv("KIVO_SOCK", sock->c_str(), 1);
+    else ::unsetenv("KIVO_SOCK");
+  }
+};
+
+TEST(CueEntry, OnlyAServiceOfThisProfileThatStaysMayShowTheCue) {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  std::string service = R"({"id":"s","directory":")" + profile + R"(","mode":"desktop","retiring":false})";
+  TestServer server([&](const RecordedRequest& r) -> Reply {
+    if (r.Line() == "GET /v1/service") return JsonReply(200, service);
+    return JsonReply(404, R"({"error":"not found"})");
+  });
+  Env env(dir.path() + "/./", server.path());
+  auto ok = ResolveRunningCueService();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->first, profile);
+  EXPECT_EQ(ok->second, server.path());
+
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"directory":"/elsewhere","mode":"desktop"})", "kivod socket belongs to a different profile"},
+      {R"({"directory":")" + profile + R"(","mode":"cli-temporary"})", "current kivod service is unavailable for Cue"},
+      {R"({"directory":")" + profile + R"(","mode":"desktop","retiring":true})",
+       "current kivod service is unavailable for Cue"},
+  };
+  for (const auto& c : cases) {
+    service = c.body;
+    auto r = ResolveRunningCueService();
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Text(), c.want) << c.body;
+  }
+}
+
+TEST(CueEntry, AMissingProfileOrServiceIsSaidSo) {
+  fsutil::testing::TestDir dir;
+  {
+    Env env(dir.path() + "/missing", dir.path() + "/none.sock");
+    auto r = ResolveRunningCueService();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "profile is not initialized and kivod is not running");
+  }
+  {
+    std::ofstream(dir.path() + "/file") << "x";
+    Env env(dir.path() + "/file", dir.path() + "/none.sock");
+    auto r = ResolveRunningCueService();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "invalid profile directory");
+  }
+  {
+    Env env(dir.path(), dir.path() + "/none.sock");
+    auto r = ResolveRunningCueService();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("kivod is not running or unavailable: ")) << r.error().Text();
+  }
+}
+
+TEST(CueEntry, TheInitialStateTakesTheSlotAndTheFirstLargeReceiveWithItsSendersName) {
+  TestServer server([&](const RecordedRequest& r) -> Reply {
+    if (r.Line() == "GET /v1/cue") {
+      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"Open"}],)"
+                            R"("expires_at_ms":99999999999999}})");
+    }
+    if (r.target.starts_with("/v1/operations")) {
+      return JsonReply(200, R"([{"id":"small","kind":"receive","receive":{"state":"receiving","content_kind":"text",)"
+                            R"("progress":{"total_bytes":1000}}},)"
+                            R"({"id":"big","kind":"receive","receive":{"peer_id":"dev-9","state":"receiving",)"
+                            R"("content_kind":"file","file_count":1,"progress":{"bytes_received":5,"total_bytes":10}}}])");
+    }
+    if (r.Line() == "GET /v1/status") {
+      return JsonReply(200, R"({"id":"me","peers":[{"id":"dev-1","name":"Other"},)"
+                            R"({"id":"dev-9","name":"","user_name":"Laptop"}]})");
+    }
+    return JsonReply(404, R"({"error":"not found"})");
+  });
+  api::Client client(server.path());
+  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 10s);
+  InitialCueState st = FetchInitialCueState(ctx, client);
+  cancel();
+  ASSERT_TRUE(st.slot);
+  EXPECT_EQ(st.slot->cue_id, "c1");
+  ASSERT_TRUE(st.receive);
+  EXPECT_EQ(st.receive->OperationID, "big");
+  EXPECT_EQ(st.receive->PeerName, "Laptop");
+  EXPECT_FLOAT_EQ(st.receive->Fraction, 0.5f);
+  bool active_only = false;
+  for (const auto& r : server.Requests()) {
+    if (r.target.starts_with("/v1/operations")) active_only = r.target.find("active=true") != std::string::npos;
+  }
+  EXPECT_TRUE(active_only);
+}
+
+// The names of the top-level windows of the X server (and their children,
+// where a window manager would have put its frames).
+std::vector<std::string> windowNames(::Display* x, Window w, int depth = 0) {
+  std::vector<std::string> out;
+  char* name = nullptr;
+  if (XFetchName(x, w, &name) && name) {
+    out.emplace_back(name);
+    XFree(name);
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  if (depth < 3 && XQueryTree(x, w, &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      for (auto& s : windowNames(x, kids[i], depth + 1)) out.push_back(s);
+    }
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
+  displaytest::Xvfb xvfb("800x600x24");
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  const int64_t expires = runtime::SystemClock().NowMs() + 4000;
+  TestServer server([&](const RecordedRequest& r) -> Reply {
+    if (r.Line() == "GET /v1/cue") {
+      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"Open"}],)"
+                            R"("expires_at_ms":)" + std::to_string(expires) + "}}");
+    }
+    if (r.target.starts_with("/v1/operations")) return JsonReply(200, "[]");
+    if (r.Line() == "GET /v1/status") return JsonReply(200, R"({"id":"me","peers":[]})");
+    if (r.Line() == "POST /v1/audit/perf/process") return api::testing::EmptyReply(204);
+    if (r.Line() == "GET /v1/events") {
+      Reply stream;
+      stream.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      stream.after = Reply::After::kStall;
+      return stream;
+    }
+    return JsonReply(404, R"({"error":"not found"})");
+  });
+  Env env(profile, server.path());
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const pid_t pid = displaytest::Spawn({KIVO_DESKTOP_PATH, "--role", "cue"});
+  ASSERT_GT(pid, 0);
+  // Commands go through the program itself: the role answers only a
+  // caller of its own build.
+  const std::string errors = dir.path() + "/stderr.log";
+  ::setenv("KIVO_TEST_STDERR", errors.c_str(), 1);
+  auto call = [&](const std::string& command, const std::string& payload) {
+    return displaytest::RunTool({KIVO_DESKTOP_PATH, "--command", command, "--role", "cue", "--payload", payload});
+  };
+  auto cueId = [](const std::optional<std::string>& out) {
+    if (!out) return std::string("<failed>");
+    auto j = nlohmann::json::parse(*out, nullptr, false);
+    return j.is_object() && j.contains("cue_id") && j["cue_id"].is_string() ? j["cue_id"].get<std::string>()
+                                                                            : std::string("<none>");
+  };
+  // Visible once its pill was laid out.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return cueId(call("status", "null")) == "c1"; }, 30s));
+  ::Display* x = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_TRUE(x);
+  auto names = windowNames(x, DefaultRootWindow(x));
+  XCloseDisplay(x);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Kivo Cue"), names.end());
+
+  EXPECT_EQ(cueId(call("refresh", R"({"cue_id":"c1"})")), "c1");
+  EXPECT_EQ(cueId(call("refresh", "null")), "c1");
+  for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"clear", "null"}, {"refresh", "\"x\""}, {"bogus", "null"}}) {
+    EXPECT_FALSE(call(command, payload)) << command;
+  }
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* want : {"clear requires a cue id", "invalid cue command payload", "unknown cue command"}) {
+    EXPECT_NE(said.find(want), std::string::npos) << want << " in: " << said;
+  }
+  ::unsetenv("KIVO_TEST_STDERR");
+
+  // Nothing left to show once the slot has expired: the role ends itself.
+  int status = -1;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int registered = 0, unregistered = 0;
+  for (const auto& r : server.Requests()) {
+    if (r.Line() != "POST /v1/audit/perf/process") continue;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.value("role", "") != "cue") continue;
+    if (body.value("pid", -1) == pid) ++registered;
+    if (body.value("pid", -1) == 0 && body.value("expected_pid", -1) == pid) ++unregistered;
+  }
+  EXPECT_GE(registered, 1);
+  EXPECT_EQ(unregistered, 1);
+}
+
+}  // namespace
+}  // namespace kivo::desktop

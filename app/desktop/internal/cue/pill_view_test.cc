@@ -1,0 +1,174 @@
+#include "app/desktop/internal/cue/pill_view.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::cue {
+namespace {
+
+using namespace std::chrono_literals;
+
+api::CueSlot slotWith(int n) {
+  api::CueSlot s;
+  s.cue_id = "c1";
+  for (int i = 0; i < n; ++i) {
+    s.actions.push_back({.key = "a" + std::to_string(i), .title = "Act" + std::to_string(i), .icon = "link"});
+  }
+  return s;
+}
+
+struct Pill {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 560, kWindowHeight};
+  PillState state;
+  std::vector<std::string> calls;
+  bool hovered = false;
+  ui::Rect laid;
+  std::string laid_id = "unset";
+  Pill() { state.Language = "zh-CN"; }
+  void Frame() {
+    PillCallbacks cb;
+    cb.trigger = [this](const std::string& id, const std::string& key) { calls.push_back("trigger " + id + " " + key); };
+    cb.dismiss = [this](const std::string& id) { calls.push_back("dismiss " + id); };
+    cb.cancel = [this](const std::string& id) { calls.push_back("cancel " + id); };
+    cb.hover = [this](bool h) { hovered = h; };
+    cb.layout = [this](const std::string& id, float x, float y, float w, float h) {
+      laid_id = id;
+      laid = {x, y, w, h};
+    };
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, cb, state, true); });
+  }
+  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  void ClickOn(std::string_view key) {
+    const ui::Element* e = Find(key);
+    ASSERT_TRUE(e) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Frame();
+  }
+};
+
+TEST(CuePillView, NothingIsDrawnWithoutActionsOrATransfer) {
+  Pill p;
+  p.state.Slot = slotWith(0);
+  p.Frame();
+  EXPECT_FALSE(p.Find("cue-stage"));
+  p.state.Receive = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseActive, .Fraction = 0.5f};
+  p.Frame();
+  EXPECT_TRUE(p.Find("cue-pill-recv-op"));
+}
+
+TEST(CuePillView, ASlotShowsThreeActionsAndItsKeycapAndReportsItsLayout) {
+  Pill p;
+  p.state.Slot = slotWith(5);
+  p.state.Shortcut = "space";
+  p.state.Progress = 1;
+  p.Frame();
+  EXPECT_EQ(p.laid_id, "unset");  // no bounds before the first layout
+  ASSERT_TRUE(p.win.ui().NextFrameAt());
+  p.Frame();
+  ASSERT_TRUE(p.Find("cue-pill-c1"));
+  EXPECT_TRUE(p.Find("cue-primary-a0"));
+  EXPECT_TRUE(p.Find("cue-sec-a1"));
+  EXPECT_TRUE(p.Find("cue-sec-a2"));
+  EXPECT_FALSE(p.Find("cue-sec-a3"));
+  EXPECT_FALSE(p.Find("cue-sec-a4"));
+  const ui::Element* cap = p.Find("keycap-txt");
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->text, "Space");
+  EXPECT_EQ(p.Find("cue-pill-c1")->label, "快捷操作");
+  EXPECT_EQ(p.Find("cue-pill-c1")->role, "toolbar");
+  EXPECT_EQ(p.laid_id, "c1");
+  EXPECT_FLOAT_EQ(p.laid.y, kStageTop);
+  EXPECT_FLOAT_EQ(p.laid.h, kPillHeight);
+
+  p.ClickOn("cue-sec-a2");
+  p.ClickOn("cue-primary-a0");
+  p.ClickOn("cue-dismiss");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"trigger c1 a2", "trigger c1 a0", "dismiss c1"}));
+
+  p.state.Shortcut = "  ";
+  p.Frame();
+  EXPECT_FALSE(p.Find("keycap"));
+}
+
+TEST(CuePillView, HoverCountsOverThePillAndItsButtons) {
+  Pill p;
+  p.state.Slot = slotWith(1);
+  p.Frame();
+  p.Frame();
+  EXPECT_FALSE(p.hovered);
+  const ui::Element* b = p.Find("cue-dismiss");
+  p.win.Move(b->rect.x + 5, b->rect.y + 5);
+  p.Frame();
+  p.Frame();
+  EXPECT_TRUE(p.hovered);
+  p.win.Move(2, 2);  // the stage around the pill
+  p.Frame();
+  p.Frame();
+  EXPECT_FALSE(p.hovered);
+}
+
+TEST(CuePillView, TheCloseButtonOfATransfer) {
+  Pill p;
+  p.state.Receive = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseActive, .Fraction = 0.3f};
+  p.Frame();
+  p.Frame();
+  EXPECT_EQ(p.Find("cue-dismiss")->label, "放弃接收");
+  EXPECT_EQ(p.laid_id, "");
+  const ui::Element* b = p.Find("cue-dismiss");
+  p.win.Move(b->rect.x + 15, b->rect.y + 15);
+  p.Frame();
+  p.Frame();
+  EXPECT_EQ(p.Find("cue-dismiss")->style.background, PaletteFor(true).ErrBg);
+  p.ClickOn("cue-dismiss");
+  p.state.Receive->Phase = ReceivePhaseDone;
+  p.Frame();
+  EXPECT_EQ(p.Find("cue-dismiss")->label, "关闭");
+  p.ClickOn("cue-dismiss");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"cancel op", "dismiss "}));
+}
+
+TEST(CuePillView, TheMorphCrossFadesAndWidensThePill) {
+  Pill p;
+  p.state.Slot = slotWith(1);
+  p.state.PrevRecv = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseDone, .PeerName = "A", .Fraction = 1};
+  struct Case {
+    float t;
+    bool out, in;
+  } cases[] = {{0, true, false}, {0.3f, true, true}, {0.46f, true, true}, {0.47f, false, true}, {0.9f, false, true}};
+  for (const auto& c : cases) {
+    p.state.MorphT = c.t;
+    p.Frame();
+    EXPECT_TRUE(p.Find("cue-pill")) << c.t;
+    EXPECT_EQ(p.Find("cue-morph-out") != nullptr, c.out) << c.t;
+    EXPECT_EQ(p.Find("cue-morph-in") != nullptr, c.in) << c.t;
+  }
+  p.state.MorphT = 0;
+  p.Frame();
+  EXPECT_FLOAT_EQ(p.Find("cue-pill")->style.width, estimateReceiveWidth("zh-CN", &*p.state.PrevRecv));
+  // The ring shows once the morph is past a tenth.
+  EXPECT_FALSE(p.Find("cue-dismiss")->draw_over);
+  p.state.MorphT = 0.2f;
+  p.Frame();
+  EXPECT_TRUE(p.Find("cue-dismiss")->draw_over);
+}
+
+TEST(CuePillView, TheRingDrawsItsTrackAndThenTheRemainingArc) {
+  // Progress 0: only the faint track; progress 1: the accent circle.
+  auto ringPixel = [](float progress) {
+    Pill p;
+    p.state.Slot = slotWith(1);
+    p.state.Progress = progress;
+    p.Frame();
+    p.Frame();
+    const ui::Element* b = p.Find("cue-dismiss");
+    // The top of the ring, 13 px above the button's centre.
+    return p.win.Pixel(b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2 - 13);
+  };
+  const ui::Color empty = ringPixel(0), full = ringPixel(1);
+  EXPECT_GT(full.b, empty.b + 60) << empty.Hex() << " " << full.Hex();
+}
+
+}  // namespace
+}  // namespace kivo::cue

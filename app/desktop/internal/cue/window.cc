@@ -1,0 +1,762 @@
+#include "app/desktop/internal/cue/window.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/desktop/internal/cue/controller.h"
+#include "app/desktop/internal/cue/look.h"
+#include "app/desktop/internal/cue/open_effect.h"
+#include "app/desktop/internal/cue/pill_view.h"
+#include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/uigtk/overlay.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localapi/client.h"
+
+namespace kivo::cue {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+
+// ---- ShownReply, SignalQueue ----
+
+void ShownReply::Put(const std::string& cue_id) {
+  base::MutexLock l(mu_);
+  if (value_) return;
+  value_ = cue_id;
+  cv_.SignalAll();
+}
+
+std::optional<std::string> ShownReply::Wait(const Context& ctx) {
+  base::MutexLock l(mu_);
+  while (!value_) {
+    if (ctx.Done()) return std::nullopt;
+    cv_.WaitFor(mu_, 10ms);
+  }
+  return value_;
+}
+
+Status SignalQueue::Push(const Context& ctx, Signal s) {
+  base::MutexLock l(mu_);
+  while (!closed_ && q_.size() >= capacity_) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    cv_.WaitFor(mu_, 10ms);
+  }
+  if (closed_) return Fail(Error::New("cue window closed"));
+  q_.push_back(std::move(s));
+  cv_.SignalAll();
+  return Ok();
+}
+
+std::optional<Signal> SignalQueue::Pop(runtime::Duration wait) {
+  base::MutexLock l(mu_);
+  if (q_.empty() && !closed_) cv_.WaitFor(mu_, wait);
+  if (q_.empty()) return std::nullopt;
+  Signal s = std::move(q_.front());
+  q_.pop_front();
+  cv_.SignalAll();
+  return s;
+}
+
+void SignalQueue::Close() {
+  base::MutexLock l(mu_);
+  closed_ = true;
+  cv_.SignalAll();
+}
+
+bool SignalQueue::closed() {
+  base::MutexLock l(mu_);
+  return closed_;
+}
+
+// ---- PillWindow ----
+
+namespace {
+
+// The primary display's work area and bounds.
+void primaryArea(Area* work, Area* bounds) {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return;
+  GdkRectangle g{}, w{};
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  *work = {w.x, w.y, w.width, w.height};
+  *bounds = {g.x, g.y, g.width, g.height};
+}
+
+void post(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+PillWindow::PillWindow(uigtk::Window::View view) : win_("Kivo Cue", 244, kWindowHeight, std::move(view)) {
+  GtkWindow* w = win_.gtk_window();
+  gtk_window_set_resizable(w, FALSE);
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_skip_taskbar_hint(w, TRUE);
+  gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_keep_above(w, TRUE);
+  uigtk::MakeOverlay(w);
+  // Only the pill is painted; the rest of the window is see-through.
+  win_.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  uigtk::SetInputRegion(w, {});
+}
+
+void PillWindow::Place(int width) {
+  if (width == last_w_ && kWindowHeight == last_h_) return;
+  last_w_ = width;
+  last_h_ = kWindowHeight;
+  Area work, bounds;
+  primaryArea(&work, &bounds);
+  const Point at = BottomCentre(work, bounds, width);
+  // Not resizable: the window takes its size from its request.
+  gtk_widget_set_size_request(GTK_WIDGET(win_.gtk_window()), width, kWindowHeight);
+  gtk_window_resize(win_.gtk_window(), width, kWindowHeight);
+  gtk_window_move(win_.gtk_window(), at.x, at.y);
+}
+
+bool PillWindow::SetPill(float x, float y, float w, float h) {
+  const ui::Rect r{x, y, w, h};
+  if (last_bounds_ && *last_bounds_ == r) return false;
+  last_bounds_ = r;
+  uigtk::SetInputRegion(win_.gtk_window(), pillInputRegion(x, y, w, h));
+  ++region_updates_;
+  return true;
+}
+
+void PillWindow::ClearPill() {
+  last_bounds_.reset();
+  uigtk::SetInputRegion(win_.gtk_window(), {});
+}
+
+void PillWindow::Show() {
+  if (visible_) return;
+  visible_ = true;
+  uigtk::ShowWithoutActivation(win_.gtk_window());
+  win_.RequestRedraw();
+}
+
+void PillWindow::Hide() {
+  if (!visible_) return;
+  visible_ = false;
+  ClearPill();
+  gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
+}
+
+// ---- RunWindow ----
+
+namespace {
+
+std::string newRequestID() { return "cue-" + encoding::HexEncode(cryptoutil::RandomBytes(12)); }
+
+void logFailure(const char* what, const Error& e) {
+  std::fprintf(stderr, "cue: %s failed: %s\n", what, e.Text().c_str());
+}
+
+// Short tasks (keep-alives, actions, peer names); each joined once done, at
+// the next one, and all at the end.
+class Tasks {
+ public:
+  ~Tasks() { Join(); }
+  void Run(std::function<void()> fn) {
+    base::MutexLock l(mu_);
+    std::erase_if(tasks_, [](Task& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  void Join() {
+    std::vector<Task> all;
+    {
+      base::MutexLock l(mu_);
+      all.swap(tasks_);
+    }
+    for (auto& t : all) t.thread.join();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Mutex mu_;
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
+};
+
+class CueApp {
+ public:
+  explicit CueApp(WindowOptions o)
+      : o_(std::move(o)),
+        ctrl_(ControllerOptions{.duration_ms = o_.desktop.cue.duration_ms,
+                                .shortcut = o_.desktop.cue.shortcut,
+                                .on_keep_alive = [this](const std::string& id) { keepAlive(id); }}) {
+    auto [ctx, cancel] = Context::WithCancel(o_.context);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  Status Run() {
+    if (o_.receive) {
+      ctrl_.UpdateReceive({}, *o_.receive);
+      setActiveReceive(o_.receive->Phase == ReceivePhaseActive ? o_.receive->OperationID : "");
+    }
+    if (o_.slot) {
+      ctrl_.Update(*o_.slot);
+      setCurrent(o_.slot->cue_id);
+    }
+    dark_ = o_.desktop.color_mode == "dark";
+    tasks_.Run([this] { loadPeers(); });
+    ready();
+    if (!quitting_) {
+      loop_ = std::thread([this] { runLoop(); });
+      events_ = std::thread([this] { followEvents(); });
+      gtk_main();
+    }
+    // On the way out: nothing visible any more, every task joined.
+    withdraw();
+    if (refresh_) refresh_->Put("");
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+    if (events_.joinable()) events_.join();
+    tasks_.Join();
+    // Work posted meanwhile finds the app gone.
+    *alive_ = nullptr;
+    win_.reset();
+    return Ok();
+  }
+
+ private:
+  // ---- UI thread ----
+  void ready() {
+    std::vector<std::string> preferred;
+    for (const char* const* l = g_get_language_names(); l && *l; ++l) preferred.emplace_back(*l);
+    ctrl_.SetLanguage(i18n::ResolveLanguage(o_.desktop.language, preferred));
+    if (ctx_.Done() || ctrl_.advance().expired) {
+      quitting_ = true;
+      return;
+    }
+    win_ = std::make_unique<PillWindow>([this](ui::Ui& ui) { view(ui); });
+    win_->Place(EstimatePillWidth(ctrl_.Snapshot()) + 2 * kStageSide);
+    win_->Show();
+    animating_ = true;
+  }
+
+  void view(ui::Ui& ui) {
+    PillCallbacks cb;
+    cb.trigger = [this](const std::string& id, const std::string& key) { trigger(id, key); };
+    cb.dismiss = [this](const std::string& id) { dismiss(id); };
+    cb.cancel = [this](const std::string& id) { cancelReceive(id); };
+    cb.hover = [this](bool h) { hover(h); };
+    cb.layout = [this](const std::string& id, float x, float y, float w, float h) { onLayout(id, x, y, w, h); };
+    RenderPill(ui, cb, ctrl_.Snapshot(), dark_);
+  }
+
+  void hover(bool h) {
+    ctrl_.SetHovered(h);
+    if (h == hovered_) return;
+    hovered_ = h;
+    if (o_.on_hover && !visible_id_.empty()) o_.on_hover(visible_id_, h);
+  }
+
+  void onLayout(const std::string& id, float x, float y, float w, float h) {
+    if (!win_ || acting_ || !win_->visible() || ctx_.Done()) return;
+    win_->SetPill(x, y, w, h);
+    if (!id.empty() && id == current()) {
+      if (id != visible_id_) report(id);
+      if (refresh_) {
+        refresh_->Put(id);
+        refresh_.reset();
+      }
+    } else if (id.empty() && refresh_) {
+      refresh_->Put("");
+      refresh_.reset();
+    }
+  }
+
+  void report(const std::string& id) {
+    if (o_.on_hover && hovered_ && !visible_id_.empty()) o_.on_hover(visible_id_, false);
+    visible_id_ = id;
+    if (o_.on_visibility) o_.on_visibility(id);
+  }
+
+  void withdraw() {
+    if (visible_id_.empty()) return;
+    report("");
+  }
+
+  void resize() {
+    if (win_) win_->Place(EstimatePillWidth(ctrl_.Snapshot()) + 2 * kStageSide);
+  }
+
+  void showPill() {
+    resize();
+    if (win_) {
+      win_->Show();
+      win_->window().RequestRedraw();
+    }
+    animating_ = true;
+  }
+
+  void presentSlot(const api::CueSlot& slot) {
+    const PillState s = ctrl_.Snapshot();
+    if (s.Slot || (!s.Slot && !s.Receive)) {
+      withdraw();
+      ctrl_.SetHovered(false);
+      if (win_) win_->ClearPill();
+    }
+    setCurrent(slot.cue_id);
+    ctrl_.Update(slot);
+    showPill();
+  }
+
+  void presentReceive(const ReceiveSnapshot& r) {
+    if (ctrl_.Snapshot().Slot && r.Phase == ReceivePhaseActive) {
+      withdraw();
+      setCurrent("");
+    }
+    ctrl_.UpdateReceive({}, r);
+    setActiveReceive(r.Phase == ReceivePhaseActive ? r.OperationID : "");
+    showPill();
+  }
+
+  void applySignalSlot(const Signal& sig, const api::CueSlot& slot) {
+    if (sig.Context.Done() || slot.expires_at_ms <= runtime::SystemClock().NowMs()) {
+      sig.Shown->Put("");
+      return;
+    }
+    if (acting_) {
+      if (slot.cue_id != current()) next_slot_ = slot;
+      sig.Shown->Put("");
+      return;
+    }
+    if (slot.cue_id == visible_id_) {
+      sig.Shown->Put(visible_id_);
+      return;
+    }
+    if (refresh_) refresh_->Put("");
+    refresh_ = sig.Shown;
+    if (slot.cue_id == current()) {
+      if (win_) win_->window().RequestRedraw();
+    } else {
+      presentSlot(slot);
+    }
+  }
+
+  void clearCue(const std::string& id) {
+    if (next_slot_ && next_slot_->cue_id == id) next_slot_.reset();
+    if (!acting_ && !id.empty() && id == current() && !ctrl_.Snapshot().Receive) quit();
+  }
+
+  void hide() {
+    animating_ = false;
+    ctrl_.SetHovered(false);
+    hovered_ = false;
+    withdraw();
+    if (refresh_) {
+      refresh_->Put("");
+      refresh_.reset();
+    }
+    if (win_) win_->Hide();
+  }
+
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    hide();
+    ctrl_.Close();
+    gtk_main_quit();
+  }
+
+  // The failed look for 2 s, then the role goes (through the tick).
+  void showFailure() {
+    if (ctx_.Done() || quitting_) return;
+    acting_ = false;
+    next_slot_.reset();
+    ctrl_.ShowActionFailure();
+    showPill();
+  }
+
+  void beginAction(const std::string& id, std::function<std::optional<Error>()> work) {
+    if (acting_ || id != visible_id_ || ctx_.Done()) return;
+    acting_ = true;
+    hide();
+    auto alive = alive_;
+    tasks_.Run([this, alive, work = std::move(work)] {
+      std::optional<Error> err = work();
+      post([alive, err] {
+        if (!*alive) return;
+        (*alive)->actionDone(err);
+      });
+    });
+  }
+
+  void actionDone(const std::optional<Error>& err) {
+    if (ctx_.Done()) return;
+    if (err) {
+      showFailure();
+      return;
+    }
+    acting_ = false;
+    std::optional<api::CueSlot> next = std::move(next_slot_);
+    next_slot_.reset();
+    if (next && next->expires_at_ms > runtime::SystemClock().NowMs()) {
+      presentSlot(*next);
+    } else {
+      quit();
+    }
+  }
+
+  void trigger(const std::string& id, const std::string& key) {
+    api::Client* client = o_.client;
+    beginAction(id, [client, id, key]() -> std::optional<Error> {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+      auto r = client->TriggerCue(ctx, id, key, newRequestID());
+      cancel();
+      if (!r) {
+        logFailure("trigger", r.error());
+        return r.error();
+      }
+      if (r->triggered && r->result) {
+        if (Status st = ExecuteActionOutput(&*r->result); !st) {
+          logFailure("open effect", st.error());
+          return st.error();
+        }
+      }
+      return std::nullopt;
+    });
+  }
+
+  void dismiss(const std::string& id) {
+    if (id.empty()) {
+      quit();
+      return;
+    }
+    api::Client* client = o_.client;
+    beginAction(id, [client, id]() -> std::optional<Error> {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+      Status st = client->DismissCue(ctx, id);
+      cancel();
+      if (!st) {
+        logFailure("dismiss", st.error());
+        return st.error();
+      }
+      return std::nullopt;
+    });
+  }
+
+  void cancelReceive(const std::string& op) {
+    if (acting_ || ctx_.Done()) return;
+    acting_ = true;
+    setActiveReceive("");
+    ctrl_.ClearReceive(op);
+    hide();
+    api::Client* client = o_.client;
+    auto alive = alive_;
+    tasks_.Run([client, op, alive] {
+      std::optional<Error> err;
+      if (!op.empty()) {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+        if (Status st = client->DiscardReceive(ctx, op); !st) {
+          logFailure("discard", st.error());
+          err = st.error();
+        }
+        cancel();
+      }
+      post([alive, err] {
+        if (*alive) (*alive)->actionDone(err);
+      });
+    });
+  }
+
+  // ---- any thread ----
+  std::string current() {
+    base::MutexLock l(mu_);
+    return current_id_;
+  }
+  void setCurrent(const std::string& id) {
+    base::MutexLock l(mu_);
+    current_id_ = id;
+  }
+  std::string activeReceive() {
+    base::MutexLock l(mu_);
+    return active_receive_id_;
+  }
+  void setActiveReceive(const std::string& id) {
+    base::MutexLock l(mu_);
+    active_receive_id_ = id;
+  }
+  // Runs `fn` on the UI thread while the app lives.
+  void ui(std::function<void(CueApp&)> fn) {
+    auto alive = alive_;
+    post([alive, fn = std::move(fn)] {
+      if (*alive && !(*alive)->quitting_) fn(**alive);
+    });
+  }
+  void wake(bool* flag) {
+    base::MutexLock l(mu_);
+    *flag = true;
+  }
+
+  void keepAlive(const std::string& id) {
+    api::Client* client = o_.client;
+    tasks_.Run([this, client, id] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+      auto r = client->KeepAliveCue(ctx, id);
+      cancel();
+      if (r && !r->slot) {
+        base::MutexLock l(mu_);
+        expired_.push_back(id);
+      }
+    });
+  }
+
+  void loadPeers() {
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, 1s);
+    auto st = o_.client->DoWithStatus(ctx, "GET", "/v1/status", std::nullopt, true);
+    cancel();
+    if (!st) return;
+    auto j = api::Json::parse(*st, nullptr, false);
+    if (!j.is_object() || !j.contains("peers") || !j["peers"].is_array()) return;
+    std::map<std::string, std::string> names;
+    for (const auto& p : j["peers"]) {
+      if (!p.is_object()) continue;
+      auto str = [&](const char* k) {
+        auto it = p.find(k);
+        return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      std::string name = str("name");
+      if (name.empty()) name = str("user_name");
+      if (name.empty()) name = str("reported_name");
+      if (!name.empty()) names[str("id")] = name;
+    }
+    base::WriterLock l(peer_mu_);
+    peers_ = std::move(names);
+  }
+
+  std::string peerName(const std::string& id) {
+    {
+      base::ReaderLock l(peer_mu_);
+      auto it = peers_.find(id);
+      if (it != peers_.end() && !it->second.empty()) return it->second;
+    }
+    loadPeers();
+    base::ReaderLock l(peer_mu_);
+    auto it = peers_.find(id);
+    return it == peers_.end() ? std::string() : it->second;
+  }
+
+  // ---- run-loop task ----
+  void runLoop() {
+    int ticks = 0;
+    auto last_tick = std::chrono::steady_clock::now();
+    auto last_poll = last_tick;
+    while (!ctx_.Done()) {
+      if (auto sig = o_.signals->Pop(4ms)) handleSignal(*sig);
+      if (o_.signals->closed()) break;
+      bool cue = false, ops = false;
+      std::vector<std::string> expired;
+      {
+        base::MutexLock l(mu_);
+        std::swap(cue, cue_wake_);
+        std::swap(ops, ops_wake_);
+        expired.swap(expired_);
+      }
+      for (const auto& id : expired) ui([id](CueApp& a) { a.clearCue(id); });
+      if (cue) reconcileCue();
+      if (ops) reconcileReceive();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_tick >= 16ms) {
+        last_tick = now;
+        handleTick(++ticks);
+      }
+      if (now - last_poll >= 150ms) {
+        last_poll = now;
+        if (!activeReceive().empty()) reconcileReceive();
+      }
+    }
+    post([alive = alive_] {
+      if (*alive) (*alive)->quit();
+    });
+  }
+
+  void handleTick(int n) {
+    if (!animating_) return;
+    if (!ctrl_.NeedsFastTick() && n % 3 != 0) return;
+    const auto r = ctrl_.advance();
+    if (r.expired) {
+      ui([](CueApp& a) {
+        if (!a.acting_) a.quit();
+      });
+      return;
+    }
+    if (!r.changed) return;
+    const PillState s = ctrl_.Snapshot();
+    const bool morphing = s.Slot && s.PrevRecv && s.MorphT < 1;
+    if (morphing || (s.Slot && s.Slot->cue_id != current())) {
+      std::string id = s.Slot ? s.Slot->cue_id : std::string();
+      ui([id](CueApp& a) {
+        if (!id.empty()) a.setCurrent(id);
+        a.resize();
+        if (a.win_) a.win_->window().RequestRedraw();
+      });
+    } else {
+      ui([](CueApp& a) {
+        if (a.win_) a.win_->window().RequestRedraw();
+      });
+    }
+  }
+
+  void handleSignal(Signal sig) {
+    if (sig.Clear) {
+      std::string id = sig.CueID;
+      ui([id](CueApp& a) { a.clearCue(id); });
+      return;
+    }
+    if (!sig.Shown) sig.Shown = std::make_shared<ShownReply>();
+    if (sig.CueID.empty()) reconcileReceive();
+    auto st = o_.client->Cue(sig.Context);
+    if (st && st->slot && (sig.CueID.empty() || sig.CueID == st->slot->cue_id)) {
+      api::CueSlot slot = *st->slot;
+      auto alive = alive_;
+      post([alive, sig, slot] {
+        if (!*alive || (*alive)->quitting_) {
+          sig.Shown->Put("");
+          return;
+        }
+        (*alive)->applySignalSlot(sig, slot);
+      });
+      return;
+    }
+    sig.Shown->Put("");
+  }
+
+  void reconcileCue() {
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, 1s);
+    auto st = o_.client->Cue(ctx);
+    cancel();
+    if (!st || !st->slot) return;
+    api::CueSlot slot = *st->slot;
+    ui([slot](CueApp& a) {
+      if (a.acting_ || a.ctx_.Done()) return;
+      if (slot.expires_at_ms > runtime::SystemClock().NowMs() && slot.cue_id != a.visible_id_) a.presentSlot(slot);
+    });
+  }
+
+  void reconcileReceive() {
+    const std::string active = activeReceive();
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, 1s);
+    auto ops = o_.client->Operations(ctx, api::OperationsFilter{});
+    cancel();
+    if (!ops) return;
+    const api::Json* op = selectReceiveOperation(*ops, active);
+    if (!op) {
+      if (!active.empty()) {
+        setActiveReceive("");
+        wake(&cue_wake_);
+      }
+      return;
+    }
+    const api::Json& receive = (*op)["receive"];
+    const std::string state = receive.is_object() && receive.contains("state") && receive["state"].is_string()
+                                  ? receive["state"].get<std::string>()
+                                  : std::string();
+    const std::string id = (*op).contains("id") && (*op)["id"].is_string() ? (*op)["id"].get<std::string>() : "";
+    if (state == "discarded") {
+      setActiveReceive("");
+      ui([id](CueApp& a) {
+        a.ctrl_.ClearReceive(id);
+        if (!a.ctrl_.Snapshot().Slot && !a.acting_) a.quit();
+      });
+      return;
+    }
+    std::string peer;
+    if (receive.is_object() && receive.contains("peer_id") && receive["peer_id"].is_string()) {
+      peer = peerName(receive["peer_id"].get<std::string>());
+    }
+    auto snap = ReceiveSnapshotFromOperation(peer, *op);
+    if (!snap) return;
+    if (snap->Phase == ReceivePhaseDone) wake(&cue_wake_);
+    ReceiveSnapshot r = *snap;
+    ui([r](CueApp& a) {
+      if (a.acting_ || a.ctx_.Done()) return;
+      a.presentReceive(r);
+    });
+  }
+
+  // ---- event-stream task ----
+  void followEvents() {
+    while (!ctx_.Done()) {
+      (void)o_.client->Events(ctx_, [this](const api::Event& e) {
+        if (e.kind == "operations") {
+          wake(&ops_wake_);
+        } else if (e.kind == "cue.updated") {
+          wake(&cue_wake_);
+        } else if (e.kind == "cue.cleared" && !e.info.empty()) {
+          base::MutexLock l(mu_);
+          expired_.push_back(e.info);
+        }
+      });
+      ctx_.WaitFor(300ms);
+    }
+  }
+
+  WindowOptions o_;
+  Context ctx_ = Context::Background();
+  runtime::CancelFunc cancel_;
+  Controller ctrl_;
+  Tasks tasks_;
+  std::thread loop_, events_;
+  std::atomic<bool> animating_{false};
+  std::shared_ptr<CueApp*> alive_ = std::make_shared<CueApp*>(this);
+
+  // UI thread.
+  std::unique_ptr<PillWindow> win_;
+  bool dark_ = false;
+  bool acting_ = false;
+  bool quitting_ = false;
+  bool hovered_ = false;
+  std::optional<api::CueSlot> next_slot_;
+  std::shared_ptr<ShownReply> refresh_;
+  std::string visible_id_;
+
+  base::Mutex mu_;
+  std::string current_id_ GUARDED_BY(mu_);
+  std::string active_receive_id_ GUARDED_BY(mu_);
+  bool cue_wake_ GUARDED_BY(mu_) = false;
+  bool ops_wake_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> expired_ GUARDED_BY(mu_);
+
+  base::SharedMutex peer_mu_;
+  std::map<std::string, std::string> peers_ GUARDED_BY(peer_mu_);
+};
+
+}  // namespace
+
+Status RunWindow(WindowOptions o) {
+  if (!o.client || !o.signals) return Fail(Error::New("cue window needs a client and a signal queue"));
+  CueApp app(std::move(o));
+  return app.Run();
+}
+
+}  // namespace kivo::cue

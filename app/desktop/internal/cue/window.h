@@ -1,0 +1,138 @@
+// The cue role's window: RunWindow owns the one overlay that shows the
+// Action Cue pill at the bottom centre of the primary display's work area.
+// It keeps the pill in step with the service (the current cue slot and
+// large incoming transfers, through its own event stream that reconnects
+// 300 ms after it ends), answers the role's "refresh" and "clear"
+// signals, carries out the pill's buttons (trigger, dismiss, cancel a
+// transfer), keeps a hovered slot alive, reports which cue is visible, and
+// quits as soon as nothing is left to show.
+//
+// The overlay never takes the keyboard and takes the pointer only inside
+// the capsule (rebuilt only when the pill moves); it ticks at frame rate
+// only while something animates, every 48 ms while a countdown runs, and
+// not at all while hidden.
+//
+// An action that does not go through (trigger, dismiss, discard, or its
+// open effect) is written to the role's log (stderr) and shows the pill's
+// failed look for 2 s before the role quits.
+//
+// Threads: GTK's main thread runs the window, its view and every change
+// of what is shown; a run-loop task handles ticks, signals and the
+// service's answers, one at a time; an event-stream task; one short task
+// per keep-alive and per action. RunWindow joins them all before it
+// returns.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/desktop/internal/cue/receive.h"
+#include "app/desktop/internal/cue/placement.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/base/mutex.h"
+#include "internal/localapi/records_desktop.h"
+#include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::api {
+class Client;
+}
+
+namespace kivo::cue {
+
+// The one answer a refresh gets: the cue id visible afterwards, or empty.
+class ShownReply {
+ public:
+  // The first answer counts; later ones are dropped.
+  void Put(const std::string& cue_id);
+  // The answer, or none when `ctx` ends first.
+  std::optional<std::string> Wait(const runtime::Context& ctx);
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<std::string> value_ GUARDED_BY(mu_);
+};
+
+// One request of the role's IPC handler for the window.
+struct Signal {
+  runtime::Context Context = runtime::Context::Background();  // carries the request's deadline
+  std::string CueID;  // empty: whatever the service offers now
+  bool Clear = false;
+  std::shared_ptr<ShownReply> Shown;  // a refresh's answer; unused for a clear
+};
+
+// The bounded queue from the IPC handler to the window (8 signals).
+class SignalQueue {
+ public:
+  explicit SignalQueue(size_t capacity = 8) : capacity_(capacity) {}
+  // Waits while the queue is full; the context's error when it ends first,
+  // "cue window closed" once the queue is closed.
+  Status Push(const runtime::Context& ctx, Signal s);
+  // The next signal, waiting at most `wait`; none when there is none.
+  std::optional<Signal> Pop(runtime::Duration wait);
+  void Close();
+  bool closed();
+
+ private:
+  const size_t capacity_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Signal> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// The overlay itself (UI thread): a transparent, non-activating window
+// kept above the others, sized and placed for a pill width, taking the
+// pointer only inside the capsule.
+class PillWindow {
+ public:
+  explicit PillWindow(uigtk::Window::View view);
+  PillWindow(const PillWindow&) = delete;
+  PillWindow& operator=(const PillWindow&) = delete;
+
+  // Sizes the window to `width` x 100 at the bottom centre of the primary
+  // display's work area; nothing when the size is the one last set.
+  void Place(int width);
+  // The pill's laid-out rectangle: the input region follows it, rebuilt
+  // only when it changed. Returns whether it did.
+  bool SetPill(float x, float y, float w, float h);
+  // No input anywhere (the pill is gone or about to change).
+  void ClearPill();
+  void Show();
+  void Hide();
+  bool visible() const { return visible_; }
+  // How often the input region was set (for tests of its economy).
+  int region_updates() const { return region_updates_; }
+  uigtk::Window& window() { return win_; }
+
+ private:
+  uigtk::Window win_;
+  int last_w_ = 0, last_h_ = 0;
+  std::optional<ui::Rect> last_bounds_;
+  bool visible_ = false;
+  int region_updates_ = 0;
+};
+
+struct WindowOptions {
+  runtime::Context context = runtime::Context::Background();
+  api::Client* client = nullptr;  // required
+  std::optional<api::CueSlot> slot;
+  std::optional<ReceiveSnapshot> receive;
+  SignalQueue* signals = nullptr;  // required
+  // The visible cue id, or empty when none is visible.
+  std::function<void(const std::string&)> on_visibility;
+  // The pointer went over the pill of a cue (true) or left it.
+  std::function<void(const std::string& cue_id, bool over)> on_hover;
+  localconfig::Desktop desktop;
+};
+
+// Runs the window until nothing is left to show, the context ends or the
+// signal queue closes. GTK must be initialised; runs GTK's main loop.
+Status RunWindow(WindowOptions o);
+
+}  // namespace kivo::cue

@@ -1,0 +1,421 @@
+// The performance page headless: the shared pills, the summary cards'
+// rules and drawing, and the page frame's controls, banners and states.
+#include "app/desktop/internal/desktopui/audit_perf_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using desktopkit::testutil::Harness;
+
+struct Page {
+  explicit Page(int w = 1200, int h = 900) : h(false, w, h) {}
+  void Frame(const std::function<void(const desktopkit::Kit&, ui::Ui&)>& body, int frames = 2) {
+    for (int i = 0; i < frames; ++i) h.Frame(body);
+  }
+  Harness h;
+};
+
+TEST(PerfPills, PillsByRuntimeAndStatus) {
+  viewState v;
+  Page pg;
+  struct Runtime {
+    const char* runtime;
+    const char* label;
+    const char* bg;  // "" for the palette's inset
+  } runtimes[] = {{"lua", "Lua 沙盒", "status-purple-background"},
+                  {"core", "核心进程", "status-cyan-background"},
+                  {"proc", "独立进程", "status-blue-background"},
+                  {"builtin", "内置", ""},
+                  {"", "内置", ""},
+                  {"LUA", "内置", ""}};
+  struct Status {
+    const char* code;
+    const char* bg;
+    ui::Color dot;
+  };
+  const Status statuses[] = {{"ok", "status-lime-background", kPerfGreen},
+                             {"completed", "status-lime-background", kPerfGreen},
+                             {"warn", "status-orange-background", kPerfAmber},
+                             {"interrupted", "status-orange-background", kPerfAmber},
+                             {"active", "status-blue-background", kPerfBlue},
+                             {"", "", {}}};
+  pg.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    const auditPalette p = newAuditPalette(kit);
+    for (size_t i = 0; i < std::size(runtimes); ++i) {
+      ui.Key("rt-" + std::to_string(i));
+      renderPerfRuntimePill(v, ui, kit, runtimes[i].runtime, p);
+    }
+    for (size_t i = 0; i < std::size(statuses); ++i) {
+      ui.Key("st-" + std::to_string(i));
+      renderPerfStatusPill(ui, kit, "x", statuses[i].code, p);
+    }
+    ui.Key("count");
+    renderPerfCountPill(ui, kit, -3, p);
+  });
+  const desktopkit::Kit& kit = pg.h.kit();
+  const auditPalette p = newAuditPalette(kit);
+  for (size_t i = 0; i < std::size(runtimes); ++i) {
+    const std::string key = "rt-" + std::to_string(i);
+    EXPECT_EQ(pg.h.At({key, "label"}).text, runtimes[i].label) << runtimes[i].runtime;
+    EXPECT_EQ(pg.h.Get(key).style.background, *runtimes[i].bg ? kit.Color(runtimes[i].bg) : p.insetBg)
+        << runtimes[i].runtime;
+  }
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    const std::string key = "st-" + std::to_string(i);
+    const bool neutral = !*statuses[i].bg;
+    EXPECT_EQ(pg.h.Get(key).style.background, neutral ? p.insetBg : kit.Color(statuses[i].bg)) << statuses[i].code;
+    EXPECT_EQ(pg.h.Get(key).style.border_width, neutral ? 1 : 0) << statuses[i].code;
+    EXPECT_EQ(pg.h.At({key, "dot"}).style.background, neutral ? kit.Color("text-tertiary") : statuses[i].dot);
+  }
+  EXPECT_EQ(pg.h.At({"count", "n"}).text, "-3");
+}
+
+TEST(PerfPills, SegmentedItemLooksAndClicks) {
+  Page pg;
+  bool clicked = false;
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    const auditPalette p = newAuditPalette(kit);
+    ui.Key("on");
+    renderPerfSegButton(ui, kit, "全部汇总 (3)", true, p);
+    ui.Key("off");
+    clicked = renderPerfSegButton(ui, kit, "最近时段", false, p) || clicked;
+  };
+  pg.Frame(frame);
+  const desktopkit::Kit& kit = pg.h.kit();
+  EXPECT_EQ(pg.h.Get("on").style.background, kit.Color("accent-500"));
+  EXPECT_EQ(pg.h.At({"on", "label"}).text_style.color, ui::Color::Rgba(0xFF, 0xFF, 0xFF));
+  EXPECT_EQ(pg.h.At({"off", "label"}).text_style.color, kit.Color("text-secondary"));
+  EXPECT_FALSE(clicked);
+  const ui::Rect r = pg.h.Get("off").rect;
+  pg.h.win().Click(r.x + r.w / 2, r.y + r.h / 2);
+  pg.Frame(frame, 1);
+  EXPECT_TRUE(clicked);
+}
+
+AuditPluginPerfSeries Series(std::string id, std::string runtime, bool running, double cpu, uint64_t mem) {
+  AuditPluginPerfSeries s;
+  s.id = std::move(id);
+  s.name = s.id;
+  s.runtime = std::move(runtime);
+  s.running = running;
+  s.current_cpu_percent = cpu;
+  s.avg_cpu_percent = cpu / 2;
+  s.memory_supported = mem > 0;
+  s.current_memory_bytes = mem;
+  s.avg_memory_bytes = mem / 2;
+  return s;
+}
+
+TEST(PerfKPI, TopConsumersMemoryFiguresAndTheHistoricalRange) {
+  AuditPluginPerfResult r;
+  r.plugins = {Series("a", "lua", true, 5, 0), Series("b", "proc", true, 5, 100 << 20),
+               Series("c", "proc", false, 50, 300 << 20), Series("d", "core", true, 1, 100 << 20)};
+  // Live: the stopped series stays out; of equal values the earlier wins.
+  perfTopConsumers top = perfTopConsumersOf(r, false);
+  EXPECT_EQ(top.cpu, 0);
+  EXPECT_EQ(top.memory, 1);
+  // Historical: everyone takes part, by averages.
+  top = perfTopConsumersOf(r, true);
+  EXPECT_EQ(top.cpu, 2);
+  EXPECT_EQ(top.memory, 2);
+  EXPECT_EQ(perfTopConsumersOf(AuditPluginPerfResult{}, false).cpu, -1);
+
+  EXPECT_TRUE(perfMemoryFiguresAvailable(r)) << "the stopped process does not count";
+  r.plugins[3].current_memory_bytes = 0;
+  EXPECT_FALSE(perfMemoryFiguresAvailable(r)) << "a running core process reports nothing";
+  EXPECT_FALSE(perfMemoryFiguresAvailable(AuditPluginPerfResult{}));
+
+  auditPerfState s;
+  const int64_t now = 1'700'000'000'000;
+  s.window = "custom";
+  s.untilMs = now - 30'000;
+  EXPECT_FALSE(perfRangeIsHistorical(s, now));
+  s.untilMs = now - 120'000;
+  EXPECT_TRUE(perfRangeIsHistorical(s, now));
+  s.window = "bogus";
+  EXPECT_FALSE(perfRangeIsHistorical(s, now));
+  EXPECT_EQ(s.window, "1h") << "repaired and stored back";
+
+  r.timestamps_ms = {1, 2};
+  r.chart_gaps = {false, true};
+  r.memory_chart_gaps = {true};
+  EXPECT_EQ(perfMemoryChartGaps(r), r.chart_gaps) << "not one flag per sample time";
+  r.memory_chart_gaps = {true, false};
+  EXPECT_EQ(perfMemoryChartGaps(r), r.memory_chart_gaps);
+}
+
+TEST(PerfKPI, CardsDrawnEmptyAndFilledAndStackedWhenNarrow) {
+  viewState v;
+  AuditPluginPerfResult r;
+  r.total_cpu_percent = 24.99;
+  Page pg;
+  float width = 1000;
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = width > 0 ? width : 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfKPIRow(v, ui, kit, perfMetaMapFor(v, kit, r), width, newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"kpi-cpu", "figure"}).text, "25.0%");
+  EXPECT_EQ(pg.h.At({"kpi-cpu", "status", "label"}).text, "正常");
+  EXPECT_EQ(pg.h.At({"kpi-mem", "figure"}).text, "—");
+  EXPECT_EQ(pg.h.At({"kpi-mem", "line"}).text, "暂无数据");
+  EXPECT_EQ(pg.h.At({"kpi-top-cpu", "figure"}).text, "—");
+  EXPECT_EQ(pg.h.At({"kpi-top-mem", "figure"}).text, "均为共享宿主");
+  EXPECT_EQ(pg.h.At({"kpi-top-mem", "line"}).text, "无独立内存进程");
+  EXPECT_EQ(pg.h.Child(pg.h.Get("kpi-top-cpu"), "tile"), nullptr);
+  EXPECT_EQ(pg.h.At({"kpi-cpu", "title"}).text, "总 CPU 占用");
+  const ui::Rect c0 = pg.h.Get("kpi-cpu").rect, c3 = pg.h.Get("kpi-top-mem").rect;
+  EXPECT_FLOAT_EQ(c0.y, c3.y) << "one row from 820 up";
+
+  r.total_cpu_percent = 25;
+  r.total_memory_bytes = 200 << 20;
+  r.peak_memory_bytes = 300 << 20;
+  r.plugins = {Series("kivod", "core", true, 3.456, 50 << 20), Series("x.lua", "lua", true, 9, 0)};
+  r.plugins[0].cpu_share_percent = 40;
+  r.plugins[0].peak_memory_bytes = 60 << 20;
+  width = 819;
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"kpi-cpu", "status", "label"}).text, "偏高");
+  EXPECT_EQ(pg.h.At({"kpi-mem", "figure"}).text, "200.0");
+  EXPECT_EQ(pg.h.At({"kpi-mem", "unit"}).text, "MB");
+  EXPECT_EQ(pg.h.At({"kpi-mem", "line"}).text, "窗口峰值 300.0 MB");
+  EXPECT_EQ(pg.h.At({"kpi-top-cpu", "line"}).text, "9.00%（占全部 0%）");
+  EXPECT_EQ(pg.h.At({"kpi-top-mem", "line"}).text, "50.0 MB（峰值 60.0 MB）");
+  EXPECT_NE(pg.h.Child(pg.h.Get("kpi-top-mem"), "tile"), nullptr);
+  EXPECT_GT(pg.h.Get("kpi-top-cpu").rect.y, pg.h.Get("kpi-cpu").rect.y) << "two rows of two below 820";
+  EXPECT_NE(pg.h.ui().Find("kpi-1"), nullptr);
+}
+
+TEST(PerfPage, ToolbarBandBannersAndEmptyState) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  Page pg(1200, 900);
+  bool compact = false;
+  float width = 1000;
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style col;
+    col.width = 1100;
+    col.height = 860;
+    ui.Open(ui::Kind::Box, col);
+    renderAuditPerfToolbar(v, ui, kit, compact);
+    renderAuditPerfView(v, ui, kit, width, newAuditPalette(kit));
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_NE(pg.h.ui().Find("perf-runtime"), nullptr);
+  EXPECT_NE(pg.h.ui().Find("perf-window"), nullptr);
+  EXPECT_EQ(pg.h.ui().Find("range-band"), nullptr) << "a wide page without a custom range has no band";
+  EXPECT_EQ(pg.h.At({"empty", "msg"}).text, "暂无插件性能统计数据");
+  EXPECT_NE(pg.h.ui().Find("hint"), nullptr);
+  EXPECT_EQ(pg.h.ui().Find("perf-err"), nullptr);
+
+  s.loading = true;
+  s.failed = true;
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"empty", "msg"}).text, "正在采样插件性能数据…");
+  EXPECT_EQ(pg.h.ui().Find("hint"), nullptr);
+  EXPECT_EQ(pg.h.At({"perf-err", "txt"}).text, "无法读取插件性能统计数据。请重试。");
+  s.loading = false;
+
+  // Compact: refresh only, the window select moves into the band.
+  compact = true;
+  width = 700;
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.ui().Find("perf-runtime"), nullptr);
+  EXPECT_EQ(pg.h.ui().Find("perf-window"), nullptr);
+  EXPECT_NE(pg.h.ui().Find("perf-refresh"), nullptr);
+  EXPECT_NE(pg.h.ui().Find("range-select"), nullptr);
+
+  // Custom, narrow: fields stacked; wide: side by side with the button.
+  s.window = "custom";
+  s.customFrom = "2025-03-07 09:00";
+  s.customUntil = "bad";
+  pg.Frame(frame);
+  EXPECT_GT(pg.h.Get("until").rect.y, pg.h.Get("from").rect.y);
+  compact = false;
+  width = 1000;
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.ui().Find("range-select"), nullptr);
+  EXPECT_FLOAT_EQ(pg.h.Get("until").rect.y, pg.h.Get("from").rect.y);
+  EXPECT_EQ(pg.h.At({"from", "from-label"}).text, "开始时间");
+  const ui::Rect b = pg.h.Get("apply-range").rect;
+  pg.h.win().Click(b.x + b.w / 2, b.y + b.h / 2);
+  pg.Frame(frame, 1);
+  EXPECT_TRUE(s.rangeError);
+
+  // Loaded data replaces the empty state, even with no plug-ins; a gap in
+  // collection warns above the band. A failure after a load shows no banner.
+  s.loaded = true;
+  s.data.availability = nlohmann::json{{"degraded", false}, {"gaps", {{{"started_ms", 1}}}}};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.ui().Find("ic-box"), nullptr) << "the page's empty state is gone";
+  EXPECT_NE(pg.h.ui().Find("kpi-row"), nullptr);
+  EXPECT_EQ(pg.h.At({"perf-gap", "txt"}).text, "性能采集存在缺口，所选时间段的统计可能不完整。");
+  EXPECT_EQ(pg.h.ui().Find("perf-err"), nullptr);
+  s.data.availability = nlohmann::json{{"degraded", false}, {"gaps", nlohmann::json::array()}};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.ui().Find("perf-gap"), nullptr);
+}
+
+TEST(PerfTable, SortOrders) {
+  auto ids = [](const std::vector<AuditPluginPerfSeries>& rows) {
+    std::string out;
+    for (const auto& s : rows) out += s.id;
+    return out;
+  };
+  std::vector<AuditPluginPerfSeries> rows{Series("c", "proc", true, 2, 10), Series("a", "lua", true, 2, 0),
+                                          Series("b", "proc", true, 7, 30), Series("d", "core", true, 1, 20)};
+  struct Case {
+    const char* col;
+    bool asc;
+    const char* want;
+  } cases[] = {{"cpu", false, "bacd"}, {"cpu", true, "dacb"}, {"mem", false, "bdca"}, {"mem", true, "acdb"},
+               {"bogus", false, "bacd"}};
+  for (const auto& c : cases) EXPECT_EQ(ids(sortPerfPlugins(rows, c.col, c.asc)), c.want) << c.col << c.asc;
+  EXPECT_EQ(ids(rows), "cabd") << "the given list keeps its order";
+  EXPECT_TRUE(sortPerfPlugins({}, "cpu", false).empty());
+}
+
+TEST(PerfTable, RowsHeadersAndFocus) {
+  viewState v;
+  AuditPluginPerfResult r;
+  r.plugins = {Series("kivod", "core", true, 2.5, 50 << 20), Series("x.lua", "lua", true, 1, 0),
+               Series("ext", "proc", false, 0, 0)};
+  r.plugins[0].pid = 42;
+  r.plugins[0].peak_cpu_percent = 2.5;
+  r.plugins[0].peak_memory_bytes = 80 << 20;
+  Page pg(1100, 900);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTable(v, ui, kit, perfMetaMapFor(v, kit, r), newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.sortCol, "cpu") << "an empty sort column is stored as cpu";
+  EXPECT_EQ(pg.h.At({"count", "n"}).text, "3");
+  EXPECT_LT(pg.h.Get("row-kivod").rect.y, pg.h.Get("row-x.lua").rect.y);
+  EXPECT_EQ(pg.h.At({"row-kivod", "sub"}).text, "kivod · PID 42");
+  EXPECT_EQ(pg.h.At({"row-ext", "sub"}).text, "ext · 已退出");
+  EXPECT_EQ(pg.h.At({"row-x.lua", "sub"}).text, "x.lua");
+  EXPECT_EQ(pg.h.At({"row-kivod", "cpu", "cur"}).text, "2.50%");
+  EXPECT_EQ(pg.h.At({"row-kivod", "cpu", "peak"}).text, "峰 2.5%");
+  EXPECT_EQ(pg.h.At({"row-kivod", "mem", "cur"}).text, "50.0 MB");
+  EXPECT_EQ(pg.h.At({"row-x.lua", "mem", "note"}).text, "共享宿主进程");
+  EXPECT_EQ(pg.h.At({"row-ext", "mem", "note"}).text, "暂无数据");
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值） ↓");
+  EXPECT_EQ(pg.h.Get("row-kivod").style.shadows.size(), 1u);
+  EXPECT_TRUE(pg.h.Get("row-ext").style.shadows.empty()) << "the last row has no rule";
+
+  auto click = [&](const std::string& key) {
+    const ui::Rect b = pg.h.Get(key).rect;
+    pg.h.win().Click(b.x + b.w / 2, b.y + b.h / 2);
+    pg.Frame(frame, 1);
+    pg.Frame(frame, 1);
+  };
+  click("sort-cpu");
+  EXPECT_TRUE(v.audit.perf.sortAsc);
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值） ↑");
+  EXPECT_LT(pg.h.Get("row-ext").rect.y, pg.h.Get("row-kivod").rect.y);
+  click("sort-mem");
+  EXPECT_EQ(v.audit.perf.sortCol, "mem");
+  EXPECT_FALSE(v.audit.perf.sortAsc);
+  EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值）");
+
+  click("row-x.lua");
+  EXPECT_EQ(v.audit.perf.focusedSeries, "x.lua");
+  EXPECT_EQ(pg.h.Get("row-x.lua").style.background, newAuditPalette(pg.h.kit()).rowSelected);
+  click("row-x.lua");
+  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+
+  r.plugins.clear();
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"none", "t"}).text, "当前筛选条件下没有匹配的插件");
+  EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
+}
+
+TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
+  viewState v;
+  AuditPluginPerfResult r;
+  for (const char* id : {"g", "f", "e", "d", "c", "b", "a"}) r.plugins.push_back(Series(id, "proc", true, 2, 0));
+  r.plugins[0].avg_cpu_percent = 9;    // g first
+  r.plugins[6].memory_supported = true;  // only a has memory
+  r.plugins[6].memory_series = {1 << 20, 3 << 20};
+  r.plugins[0].cpu_series = {1, 5};
+  r.timestamps_ms = {1'700'000'000'000, 1'700'000'005'000};
+  r.chart_gaps = {false, false};
+  r.memory_chart_gaps = {true};  // not one per sample: the CPU flags apply
+  Page pg(1100, 900);
+  const perfMetaMap meta = perfMetaMapFor(v, pg.h.kit(), r);
+  std::vector<std::string> ids;
+  for (const auto& s : perfCPUChartSeries(meta, r)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g", "a", "b", "c", "d"})) << "ties by id, five at most";
+  const auto mem = perfMemoryChartSeries(meta, r);
+  ASSERT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem[0].values, (std::vector<double>{1, 3}));
+  EXPECT_DOUBLE_EQ(perfChartYMax({}), 1.15);
+  EXPECT_DOUBLE_EQ(perfChartYMax(mem), 3 * 1.15);
+  EXPECT_FLOAT_EQ(perfTooltipLeft(100, 500), 112);
+  EXPECT_FLOAT_EQ(perfTooltipLeft(320, 500), 140) << "flipped left near the right edge";
+  EXPECT_FLOAT_EQ(perfTooltipLeft(20, 150), 6);
+
+  float width = 1000;
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  EXPECT_FLOAT_EQ(pg.h.Get("cpu").rect.y, pg.h.Get("mem").rect.y);
+  EXPECT_EQ(pg.h.ui().Find("gap-note"), nullptr);
+  // The legend shows each series in its colour on screen.
+  const ui::Rect dot = pg.h.At({"lg-g", "dot"}).rect;
+  EXPECT_EQ(pg.h.win().Pixel(dot.x + dot.w / 2, dot.y + dot.h / 2), meta.at("g").color);
+
+  // The pointer over the CPU chart: the sample at or before it.
+  const ui::Rect chart = pg.h.At({"cpu", "chart"}).rect;
+  pg.h.win().Move(chart.x + chart.w - 2, chart.y + 60);  // past the plot's right end: the last sample
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "name"}).text, meta.at("g").name);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "5.00%");
+  // Just short of the last sample's time: still the first sample.
+  pg.h.win().Move(chart.x + chart.w - 20, chart.y + 60);
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "1.00%");
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+
+  // A legend chip focuses, a second click clears; others are muted meanwhile.
+  const ui::Rect chip = pg.h.Get("lg-b").rect;
+  pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.focusedSeries, "b");
+  EXPECT_FLOAT_EQ(pg.h.Get("lg-g").style.opacity, 0.42f);
+  pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
+  pg.Frame(frame);
+  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+
+  r.chart_gaps = {false, true};
+  r.chart_resolution_ms = 1999;
+  width = 819;
+  pg.Frame(frame);
+  EXPECT_GT(pg.h.Get("mem").rect.y, pg.h.Get("cpu").rect.y);
+  EXPECT_EQ(pg.h.At({"cpu", "agg-note"}).text, "图表按约 1 秒聚合。缩小时间范围可查看原始采样。");
+  EXPECT_EQ(pg.h.At({"mem", "gap-note"}).text, "内存口径不同或未采样，图表中断。");
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,277 @@
+// The performance page's ranking table: one row per process or plug-in,
+// sortable by current CPU or memory, a row click focusing its trend.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/desktop/internal/desktopui/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
+
+namespace kivo::desktopui {
+
+namespace {
+
+ui::TextStyle cellText(ui::Color c, float size, int weight = 400, bool tnum = false) {
+  ui::TextStyle ts;
+  ts.size = size;
+  ts.weight = weight;
+  ts.color = c;
+  ts.single_line = true;
+  if (tnum) ts.features = "tnum";
+  return ts;
+}
+
+ui::Style rowOf(float gap) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.align_items = ui::Align::Center;
+  return s;
+}
+
+ui::Shadow bottomRule(ui::Color c) {
+  ui::Shadow s;
+  s.y = -1;
+  s.color = c;
+  s.inset = true;
+  return s;
+}
+
+double sortValue(const AuditPluginPerfSeries& s, bool memory) {
+  if (!memory) return s.current_cpu_percent;
+  return s.memory_supported ? static_cast<double>(s.current_memory_bytes) : -1;
+}
+
+struct tableScales {
+  double cpu = 5, memory = 41'943'040;  // floors: idle rows draw short bars
+};
+
+tableScales scalesOf(const std::vector<AuditPluginPerfSeries>& rows) {
+  tableScales sc;
+  for (const auto& s : rows) {
+    sc.cpu = std::max({sc.cpu, s.current_cpu_percent, s.peak_cpu_percent});
+    if (s.memory_supported) {
+      sc.memory = std::max({sc.memory, static_cast<double>(s.current_memory_bytes), static_cast<double>(s.peak_memory_bytes)});
+    }
+  }
+  return sc;
+}
+
+void renderPerfSortHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* label,
+                          float width, const char* title) {
+  auditPerfState& s = v.audit.perf;
+  const bool active = s.sortCol == key;
+  ui::Style cell = rowOf(0);
+  cell.width = width;
+  cell.shrink = 0;
+  ui.Key(std::string("sort-") + key);
+  ui::ButtonState b = ui::ButtonBase(ui, cell, "button", false);
+  ui.Current().label = v.tr(label);
+  std::string text = v.tr(title);
+  ui::Color c = kit.Color(b.hovered ? "text-primary" : "text-tertiary");
+  if (active) {
+    text += s.sortAsc ? " ↑" : " ↓";
+    c = kit.Color(kit.Dark ? "accent-400" : "accent-600");
+  }
+  ui.Key("t");
+  ui.Text(text, cellText(c, 11, 600));
+  ui.Close();
+  if (!b.activated) return;
+  if (active) {
+    s.sortAsc = !s.sortAsc;
+  } else {
+    s.sortCol = key;
+    s.sortAsc = false;
+  }
+}
+
+void renderAuditPerfTableHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+  ui::Style row = rowOf(12);
+  row.padding = ui::Edges::XY(14, 9);
+  row.background = p.insetBg;
+  row.shadows.push_back(bottomRule(p.sep));
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, row);
+  const ui::Color c = kit.Color("text-tertiary");
+  ui.Key("h-name");
+  ui.Text(v.tr("进程 / 插件"), cellText(c, 11, 600), ui::Style{.min_width = 140, .grow = 1});
+  ui.Key("h-runtime");
+  ui.Text(v.tr("运行类型"), cellText(c, 11, 600), ui::Style{.width = 76, .shrink = 0});
+  renderPerfSortHeader(v, ui, kit, "cpu", "当前 CPU", 168, "CPU（当前 / 峰值）");
+  renderPerfSortHeader(v, ui, kit, "mem", "当前内存", 176, "内存（当前 / 峰值）");
+  ui.Key("h-trend");
+  ui.Text(v.tr("CPU 走势"), cellText(c, 11, 600), ui::Style{.width = 80, .shrink = 0});
+  ui.Close();
+}
+
+// Current and peak over the range bar, as the CPU and memory cells show them.
+void figureCell(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, float width, const std::string& current,
+                const std::string& peak, double solid, double peakFraction, ui::Color color) {
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .width = width, .shrink = 0});
+  ui.Key("figs");
+  ui.Open(ui::Kind::Box, rowOf(0));
+  ui.Key("cur");
+  ui.Text(current, cellText(kit.Color("text-primary"), 11.5f, 650, true), ui::Style{.min_width = 0, .grow = 1});
+  ui.Key("peak");
+  ui.Text(peak, cellText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Close();
+  ui.Key("bar");
+  ui.Open(ui::Kind::Box, ui::Style{});
+  renderPerfRangeBar(ui, kit, solid, peakFraction, color);
+  ui.Close();
+  ui.Close();
+}
+
+std::string subLine(const viewState& v, const AuditPluginPerfSeries& s) {
+  if (!s.running && (s.runtime == "core" || s.runtime == "proc")) return s.id + " · " + v.tr("已退出");
+  if (s.pid > 0) return fmt::format("{} · PID {}", s.id, s.pid);
+  return s.id;
+}
+
+void nameCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
+              const perfSeriesMeta& m) {
+  ui::Style cell = rowOf(9);
+  cell.grow = 1;
+  cell.min_width = 140;
+  ui.Key("name-cell");
+  ui.Open(ui::Kind::Box, cell);
+  ui.Key("tile");
+  renderPerfPluginTile(ui, 26, m);
+  ui.Key("col");
+  ui.Open(ui::Kind::Box, ui::Style{.gap = 2, .min_width = 0, .grow = 1});
+  ui.Key("name");
+  ui.Text(m.name, cellText(kit.Color("text-primary"), 12, 600));
+  ui.Key("sub");
+  ui.Text(subLine(v, s), cellText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Close();
+  ui.Close();
+}
+
+void memoryCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
+                const perfSeriesMeta& m, double scale) {
+  if (!s.memory_supported || (s.running && s.current_memory_bytes == 0)) {
+    const bool process = s.runtime == "core" || s.runtime == "proc";
+    ui.Key("mem");
+    ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .width = 176, .shrink = 0});
+    ui.Key("note");
+    ui.Text(v.tr(process ? "暂无数据" : "共享宿主进程"), cellText(kit.Color("text-tertiary"), 11.5f));
+    ui.Close();
+    return;
+  }
+  figureCell(ui, kit, "mem", 176, fmt::format("{:.1f} MB", bytesToMB(s.current_memory_bytes)),
+             perfFill(v, "峰 %.1f MB", {fmt::format("{:.1f}", bytesToMB(s.peak_memory_bytes))}),
+             static_cast<double>(s.current_memory_bytes) / scale, static_cast<double>(s.peak_memory_bytes) / scale, m.color);
+}
+
+void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                             const AuditPluginPerfSeries& s, const perfSeriesMeta& m, const AuditPluginPerfResult& r,
+                             const tableScales& sc, bool rule) {
+  auditPerfState& st = v.audit.perf;
+  const bool focused = st.focusedSeries == s.id;
+  ui::Style row = rowOf(12);
+  row.padding = ui::Edges::XY(14, 10);
+  if (rule) row.shadows.push_back(bottomRule(p.sep));
+  if (focused) row.background = p.rowSelected;
+  ui.Key("row-" + s.id);
+  ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
+  ui.Current().label = m.name;
+  ui.Current().selected = focused;
+  if (!focused && b.hovered) ui.Current().style.background = p.rowHoverBg;
+  nameCell(v, ui, kit, s, m);
+  ui.Key("runtime");
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .width = 76, .shrink = 0, .align_items = ui::Align::Center});
+  renderPerfRuntimePill(v, ui, kit, s.runtime, p);
+  ui.Close();
+  figureCell(ui, kit, "cpu", 168, fmt::format("{:.2f}%", s.current_cpu_percent),
+             perfFill(v, "峰 %.1f%%", {fmt::format("{:.1f}", s.peak_cpu_percent)}), s.current_cpu_percent / sc.cpu,
+             s.peak_cpu_percent / sc.cpu, m.color);
+  memoryCell(v, ui, kit, s, m, sc.memory);
+  ui.Key("trend");
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .width = 80, .shrink = 0, .align_items = ui::Align::Center});
+  perfSparklineSpec spec;
+  spec.values = s.cpu_series;
+  spec.timesMs = r.timestamps_ms;
+  spec.gaps = r.chart_gaps;
+  spec.bars = r.chart_resolution_ms > 0;
+  spec.width = 76;
+  spec.height = 22;
+  spec.color = m.color;
+  spec.placeholder = p.sep;
+  renderPerfSparkline(ui, spec);
+  ui.Close();
+  ui.Close();
+  if (b.activated) st.focusedSeries = focused ? "" : s.id;
+}
+
+}  // namespace
+
+std::vector<AuditPluginPerfSeries> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
+                                                   std::string_view sortCol, bool sortAsc) {
+  std::vector<AuditPluginPerfSeries> out = plugins;
+  const bool memory = sortCol == "mem";
+  std::sort(out.begin(), out.end(), [&](const AuditPluginPerfSeries& a, const AuditPluginPerfSeries& b) {
+    const double x = sortValue(a, memory), y = sortValue(b, memory);
+    if (x != y) return sortAsc ? x < y : x > y;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
+                          const auditPalette& p, const AuditPluginPerfResult& r) {
+  auditPerfState& s = v.audit.perf;
+  if (s.sortCol != "cpu" && s.sortCol != "mem") s.sortCol = "cpu";
+  const std::vector<AuditPluginPerfSeries> rows = sortPerfPlugins(r.plugins, s.sortCol, s.sortAsc);
+  const tableScales sc = scalesOf(rows);
+  ui.Key("perf-table");
+  ui.Open(ui::Kind::Box, ui::Style{.gap = 10, .padding = ui::Edges{16, 18, 22, 18}});
+  ui::Style title = rowOf(8);
+  title.wrap = true;
+  ui.Key("title-row");
+  ui.Open(ui::Kind::Box, title);
+  ui::Style left = rowOf(6);
+  left.grow = 1;
+  ui.Key("left");
+  ui.Open(ui::Kind::Box, left);
+  ui.Key("title");
+  ui.Text(v.tr("进程与插件资源消耗排行"), cellText(kit.Color("text-primary"), 13.5f, 650));
+  ui.Key("count");
+  renderPerfCountPill(ui, kit, static_cast<int64_t>(rows.size()), p);
+  ui.Close();
+  ui.Key("hint");
+  ui.Text(v.tr("点击列头切换排序，点击行聚焦趋势图"), cellText(kit.Color("text-tertiary"), 11));
+  ui.Close();
+  ui::Style card;
+  card.radius = ui::Corners::All(10);
+  card.border_width = 1;
+  card.border_color = kit.Color("border-button-default");
+  card.background = p.cardBg;
+  card.clip = true;
+  ui.Key("card");
+  ui.Open(ui::Kind::Box, card);
+  ui.Current().role = "region";
+  ui.Current().label = v.tr("进程与插件资源消耗排行");
+  renderAuditPerfTableHeader(v, ui, kit, p);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto m = meta.find(rows[i].id);
+    if (m == meta.end()) continue;
+    renderAuditPerfTableRow(v, ui, kit, p, rows[i], m->second, r, sc, i + 1 < rows.size());
+  }
+  if (rows.empty()) {
+    ui::Style none = rowOf(0);
+    none.padding = ui::Edges::XY(18, 28);
+    none.justify = ui::Align::Center;
+    ui.Key("none");
+    ui.Open(ui::Kind::Box, none);
+    ui.Key("t");
+    ui.Text(v.tr("当前筛选条件下没有匹配的插件"), cellText(kit.Color("text-tertiary"), 12));
+    ui.Close();
+  }
+  ui.Close();
+  ui.Close();
+}
+
+}  // namespace kivo::desktopui

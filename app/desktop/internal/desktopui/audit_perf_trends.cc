@@ -1,0 +1,301 @@
+// The performance page's trend charts: a CPU and a memory card, each with
+// a legend that focuses one series, notes on aggregation and gaps, and the
+// chart with its crosshair and tooltip under the pointer.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/desktop/internal/desktopui/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bases.h"
+
+namespace kivo::desktopui {
+
+std::vector<perfChartSeries> perfCPUChartSeries(const perfMetaMap& meta, const AuditPluginPerfResult& r) {
+  std::vector<const AuditPluginPerfSeries*> order;
+  for (const auto& s : r.plugins) order.push_back(&s);
+  std::sort(order.begin(), order.end(), [](const AuditPluginPerfSeries* a, const AuditPluginPerfSeries* b) {
+    if (a->avg_cpu_percent != b->avg_cpu_percent) return a->avg_cpu_percent > b->avg_cpu_percent;
+    return a->id < b->id;
+  });
+  std::vector<perfChartSeries> out;
+  for (const AuditPluginPerfSeries* s : order) {
+    if (out.size() == 5) break;
+    auto m = meta.find(s->id);
+    if (m == meta.end()) continue;
+    out.push_back({s->id, m->second.name, m->second.color, s->cpu_series});
+  }
+  return out;
+}
+
+std::vector<perfChartSeries> perfMemoryChartSeries(const perfMetaMap& meta, const AuditPluginPerfResult& r) {
+  std::vector<perfChartSeries> out;
+  for (const auto& s : r.plugins) {
+    auto m = meta.find(s.id);
+    if (!s.memory_supported || m == meta.end()) continue;
+    out.push_back({s.id, m->second.name, m->second.color, bytesSeriesToMB(s.memory_series)});
+  }
+  return out;
+}
+
+double perfChartYMax(const std::vector<perfChartSeries>& series) {
+  double top = 1;
+  for (const auto& s : series) {
+    for (double x : s.values) top = std::max(top, x);
+  }
+  return top * 1.15;
+}
+
+float perfTooltipLeft(float x, float width) {
+  float left = x + 12;
+  if (x + 12 + 168 > width - 6) left = x - 180;
+  return std::max(left, 6.0f);
+}
+
+namespace {
+
+ui::TextStyle chartText(ui::Color c, float size, int weight = 400, bool tnum = false) {
+  ui::TextStyle ts;
+  ts.size = size;
+  ts.weight = weight;
+  ts.color = c;
+  ts.single_line = true;
+  if (tnum) ts.features = "tnum";
+  return ts;
+}
+
+ui::Style rowOf(float gap) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.align_items = ui::Align::Center;
+  return s;
+}
+
+ui::Shadow bottomRule(ui::Color c) {
+  ui::Shadow s;
+  s.y = -1;
+  s.color = c;
+  s.inset = true;
+  return s;
+}
+
+// What one card shows; the CPU and memory cards differ only in these.
+struct chartCard {
+  std::string key, title, subtitle, unit, noSeries, gapNote;
+  std::vector<perfChartSeries> series;
+  const std::vector<bool>* gaps;
+};
+
+void renderPerfLegendChip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                          const perfChartSeries& s) {
+  auditPerfState& st = v.audit.perf;
+  const bool focused = st.focusedSeries == s.id, muted = !st.focusedSeries.empty() && !focused;
+  ui::Style chip = rowOf(5);
+  chip.padding = ui::Edges::XY(8, 3);
+  chip.radius = ui::Corners::All(999);
+  chip.border_width = 1;
+  chip.background = focused ? p.rowSelected : p.cardBg;
+  chip.border_color = focused ? kit.Color("accent-500") : p.sep;
+  if (muted) chip.opacity = 0.42f;
+  ui.Key("lg-" + s.id);
+  ui::ButtonState b = ui::ButtonBase(ui, chip, "button", false);
+  ui.Current().label = perfFill(v, "聚焦 %s", {s.name});
+  ui::Style dot;
+  dot.width = 7, dot.height = 7;
+  dot.radius = ui::Corners::All(999);
+  dot.background = s.color;
+  dot.shrink = 0;
+  ui.Key("dot");
+  ui.Open(ui::Kind::Box, dot);
+  ui.Close();
+  ui.Key("name");
+  ui.Text(s.name, chartText(kit.Color(focused ? "text-primary" : "text-secondary"), 11));
+  ui.Close();
+  if (b.activated) st.focusedSeries = focused ? "" : s.id;
+}
+
+void renderPerfLegendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                         const chartCard& c) {
+  ui::Style row = rowOf(6);
+  row.wrap = true;
+  row.padding = ui::Edges{0, 8, 8, 8};
+  ui.Key("legend");
+  ui.Open(ui::Kind::Box, row);
+  for (const auto& s : c.series) renderPerfLegendChip(v, ui, kit, p, s);
+  if (c.series.empty()) {
+    ui.Key("none");
+    ui.Text(c.noSeries, chartText(kit.Color("text-tertiary"), 11));
+  }
+  ui.Close();
+}
+
+struct tipRow {
+  std::string name;
+  ui::Color color;
+  double val = 0;
+};
+
+void renderPerfChartTooltip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                            const chartCard& c, int64_t at, int index, float x, float boxWidth, bool gap) {
+  std::vector<tipRow> rows;
+  for (const auto& s : c.series) {
+    if (index < static_cast<int>(s.values.size())) rows.push_back({s.name, s.color, s.values[static_cast<size_t>(index)]});
+  }
+  std::sort(rows.begin(), rows.end(), [](const tipRow& a, const tipRow& b) {
+    return a.val != b.val ? a.val > b.val : a.name < b.name;
+  });
+  ui::Style tip;
+  tip.absolute = true;
+  tip.top = 8;
+  tip.left = perfTooltipLeft(x, boxWidth);
+  tip.width = 168;
+  tip.padding = ui::Edges::XY(9, 7);
+  tip.gap = 4;
+  tip.radius = ui::Corners::All(9);
+  tip.background = p.cardBg;
+  tip.border_width = 1;
+  tip.border_color = kit.Color("border-button-hover");
+  tip.shadows.push_back({0, 6, 18, 0, kit.Color("shadow-dropdown-0"), false});
+  tip.z = 2;
+  ui.Key("tip");
+  ui.Open(ui::Kind::Box, tip);
+  ui.Current().pass_through = true;
+  ui::Style head = rowOf(6);
+  head.padding.bottom = 4;
+  head.shadows.push_back(bottomRule(p.sep));
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, head);
+  ui.Key("time");
+  ui.Text(perfFill(v, "时间 %s", {formatPerfTimeLabel(at, auditPerfWindow(v.audit.perf))}),
+          chartText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.min_width = 0, .grow = 1});
+  ui.Close();
+  if (gap) {
+    ui.Key("gap");
+    ui.Text(v.tr("数据空档"), chartText(kit.Color("text-secondary"), 11));
+  }
+  for (size_t i = 0; !gap && i < rows.size(); ++i) {
+    ui.Key("r-" + std::to_string(i));
+    ui.Open(ui::Kind::Box, rowOf(6));
+    ui.Key("dot");
+    ui.Open(ui::Kind::Box, ui::Style{.width = 6, .height = 6, .shrink = 0, .background = rows[i].color,
+                                     .radius = ui::Corners::All(999)});
+    ui.Close();
+    ui.Key("name");
+    ui.Text(rows[i].name, chartText(kit.Color("text-secondary"), 10.5f), ui::Style{.min_width = 0, .grow = 1});
+    ui.Key("val");
+    ui.Text(c.unit == "%" ? fmt::format("{:.2f}%", rows[i].val) : fmt::format("{:.1f} MB", rows[i].val),
+            chartText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.shrink = 0});
+    ui.Close();
+  }
+  ui.Close();
+}
+
+// Everything the chart's picture depends on.
+uint64_t chartPaintKey(const perfChartSpec& spec) {
+  PaintKey key;
+  key.list(spec.axis.timestampsMs).add(spec.series.size());
+  for (const auto& s : spec.series) key.add(s.color).list(s.values);
+  key.add(spec.gaps.size());
+  for (bool g : spec.gaps) key.add(g);
+  key.add(spec.yMax).add(spec.hovered).add(spec.aggregated).add(spec.grid).add(spec.label).add(spec.crosshair);
+  key.add(spec.focused.data(), spec.focused.size()).add(spec.window.data(), spec.window.size());
+  return key.add(spec.unit.data(), spec.unit.size()).value();
+}
+
+void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                               const chartCard& c, const AuditPluginPerfResult& r) {
+  ui::Style box;
+  box.height = 170;
+  box.margin = ui::Edges{0, 8, 10, 8};
+  ui.Key("chart");
+  const ui::Interaction in = ui.Open(ui::Kind::Box, box);
+  ui.Current().hit = true;  // the pointer's place drives the crosshair
+  perfChartSpec spec;
+  spec.series = c.series;
+  spec.axis = newPerfTimeAxis(r.timestamps_ms);
+  spec.yMax = perfChartYMax(c.series);
+  const perfChartHover hover = c.series.empty() ? perfChartHover{} : perfChartHoverBucket(ui, in, spec.axis);
+  spec.hovered = hover.index;
+  spec.gaps = *c.gaps;
+  spec.window = auditPerfWindow(v.audit.perf);
+  spec.unit = c.unit;
+  spec.focused = v.audit.perf.focusedSeries;
+  spec.aggregated = r.chart_resolution_ms > 0;
+  spec.grid = perfAlpha(kit.Color("text-primary"), kit.Dark ? 0.08 : 0.06);
+  spec.label = kit.Color("text-tertiary");
+  spec.crosshair = kit.Color("accent-500");
+  ui::TextEngine* text = &ui.text();
+  ui.Current().paint_key = chartPaintKey(spec);
+  ui.Current().draw = [spec, text](ui::Painter& painter, const ui::Rect& rect) {
+    auto canvas = painterPerfCanvas(painter, *text);
+    paintPerfMultiChart(*canvas, rect, spec);
+  };
+  if (hover.index >= 0 && static_cast<size_t>(hover.index) < r.timestamps_ms.size()) {
+    const size_t i = static_cast<size_t>(hover.index);
+    const bool gap = i < c.gaps->size() && (*c.gaps)[i];
+    renderPerfChartTooltip(v, ui, kit, p, c, r.timestamps_ms[i], hover.index, hover.x, in.bounds.w, gap);
+  }
+  ui.Close();
+}
+
+void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                              const chartCard& c, const AuditPluginPerfResult& r) {
+  ui::Style card;
+  card.grow = 1;
+  card.min_width = 0;
+  card.radius = ui::Corners::All(10);
+  card.background = p.insetBg;
+  card.border_width = 1;
+  card.border_color = p.sep;
+  ui.Key(c.key);
+  ui.Open(ui::Kind::Box, card);
+  ui.Current().role = "region";
+  ui.Current().label = c.title;
+  ui::Style head = rowOf(8);
+  head.padding = ui::Edges{12, 8, 8, 8};
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, head);
+  ui.Key("title");
+  ui.Text(c.title, chartText(kit.Color("text-primary"), 12.5f, 650), ui::Style{.min_width = 0, .grow = 1});
+  ui.Key("sub");
+  ui.Text(c.subtitle, chartText(kit.Color("text-tertiary"), 11));
+  ui.Close();
+  renderPerfLegendRow(v, ui, kit, p, c);
+  const ui::Style note{.padding = ui::Edges{0, 8, 6, 8}};
+  if (r.chart_resolution_ms > 0) {
+    const int64_t seconds = std::max<int64_t>(1, r.chart_resolution_ms / 1000);
+    ui.Key("agg-note");
+    ui.Text(perfFill(v, "图表按约 %d 秒聚合。缩小时间范围可查看原始采样。", {std::to_string(seconds)}),
+            chartText(kit.Color("text-tertiary"), 10.5f), note);
+  }
+  if (std::find(c.gaps->begin(), c.gaps->end(), true) != c.gaps->end()) {
+    ui.Key("gap-note");
+    ui.Text(c.gapNote, chartText(kit.Color("text-tertiary"), 10.5f), note);
+  }
+  renderAuditPerfMultiChart(v, ui, kit, p, c, r);
+  ui.Close();
+}
+
+}  // namespace
+
+void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+                             const auditPalette& p, const AuditPluginPerfResult& r) {
+  const chartCard cards[] = {
+      {"cpu", v.tr("CPU 占用趋势 (%)"), v.tr("点击图例聚焦单插件"), "%", v.tr("暂无 CPU 采样点"),
+       v.tr("时间轴存在未采集的数据空档。"), perfCPUChartSeries(meta, r), &r.chart_gaps},
+      {"mem", v.tr("内存占用趋势 (MB)"), v.tr("核心进程与独立插件内存") + " · PSS", " MB", v.tr("当前筛选下没有可用内存样本"),
+       v.tr("内存口径不同或未采样，图表中断。"), perfMemoryChartSeries(meta, r), &perfMemoryChartGaps(r)}};
+  ui::Style row;
+  row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;
+  row.padding = ui::Edges{14, 18, 16, 18};
+  row.gap = 12;
+  row.shadows.push_back(bottomRule(p.sep));
+  ui.Key("trend-row");
+  ui.Open(ui::Kind::Box, row);
+  for (const chartCard& c : cards) renderAuditPerfChartCard(v, ui, kit, p, c, r);
+  ui.Close();
+}
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,161 @@
+// Coordinator: the helper's one Floating Stack session. The user gathers
+// clipboard history items into a queue (picked in the Quick Panel, or
+// collected from new copies) and pastes them one after another. The
+// coordinator holds the session's mode, its entries in order, the current
+// position, the last event and the last paste error; every new history
+// item the service announces while a session runs is appended (at most
+// `capacity`, 50 by default; a repeat of the last entry is ignored). What
+// the stack itself writes to the clipboard comes back as a history event:
+// those are recognised for 5 s by id and by content fingerprint and never
+// queued again.
+//
+// Every visible change is reported through `on_state_change` (the helper
+// shows the overlay from it and keeps the Action Cue away while a session
+// runs). Pasting and the session shortcuts hook in through
+// `queue_shortcuts` and MarkSelfWrite.
+//
+// Threads: any thread may call; one mutex guards the session and is never
+// held while loading an entry or calling back. Run is the single consumer
+// of the history ids, so items are appended in the order of their events.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/localapi/records_history.h"
+#include "internal/localapi/records_service.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::api {
+class Client;
+}
+
+namespace kivo::stackhelper {
+
+inline constexpr std::string_view kModeMultiSelect = "multi_select";
+inline constexpr std::string_view kModeEmptyCollect = "empty_collect";
+
+struct Entry {
+  std::string HistoryID, Kind, Title;
+  int64_t TotalBytes = 0;
+  std::string Fingerprint;  // never serialised
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct StartRequest {
+  std::string Mode;
+  std::vector<std::string> HistoryIDs;
+};
+// An absent payload starts an empty session; a payload of another shape is
+// the decoder's error.
+Result<StartRequest> StartRequestFromPayload(const nlohmann::json& payload);
+
+struct Snapshot {
+  bool Active = false;
+  std::string Mode;
+  std::string DisplayModePref;
+  std::vector<Entry> Items;
+  int Index = 0;
+  int Capacity = 0;
+  bool Full = false;
+  bool ShortcutsActive = false;
+  bool PasteInterceptActive = false;
+  std::string LastEvent;
+  std::string Error;
+};
+nlohmann::ordered_json ToJson(const Snapshot& s);
+
+// What the stack reads of a history item.
+class HistoryReader {
+ public:
+  virtual ~HistoryReader() = default;
+  virtual Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> HistoryPreview(const runtime::Context& ctx, const api::HistoryItem& item) = 0;
+};
+
+struct Options {
+  HistoryReader* history = nullptr;  // none: entries are their ids
+  // The `desktop.stack` section's `display_mode`; called under the lock.
+  std::function<std::string()> display_mode;
+  std::function<void(const Snapshot&)> on_state_change;
+  // A refresh of the session shortcuts is due (the paste road's part).
+  std::function<void()> queue_shortcuts;
+  int capacity = 50;  // below 1: 50
+  runtime::Duration self_write_ttl = std::chrono::seconds(5);  // below 1 ns: 5 s
+  runtime::Clock* clock = nullptr;  // the system clock when null
+};
+
+class Coordinator {
+ public:
+  explicit Coordinator(Options o);
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // The history task: appends the announced items until `ctx` ends.
+  void Run(const runtime::Context& ctx);
+  // A "history" event while a session runs queues its item (64 at most
+  // waiting; more are dropped).
+  void Observe(const api::Event& e);
+
+  Snapshot Status();
+  bool Active();
+  Snapshot Start(const runtime::Context& ctx, std::string mode, const std::vector<std::string>& ids);
+  Snapshot ToggleEmpty(const runtime::Context& ctx);
+  Snapshot Exit();
+  Snapshot Step(int d);
+  Snapshot Skip();
+  void RefreshConfig();
+  void Stop();
+
+  // Before the stack writes `e` to the clipboard: its echo is not queued.
+  void MarkSelfWrite(const Entry& e);
+
+ private:
+  std::optional<Entry> loadEntry(const runtime::Context& ctx, const std::string& id);
+  void handleHistoryEvent(const runtime::Context& ctx, const std::string& id);
+  bool removeIndexLocked(int pos, std::string_view event) REQUIRES(mu_);
+  void pruneLocked(runtime::TimePoint now) REQUIRES(mu_);
+  bool markedLocked(const Entry& e, runtime::TimePoint now) REQUIRES(mu_);
+  Snapshot snapshotLocked() REQUIRES(mu_);
+  void report(const Snapshot& s);
+  void queueShortcuts();
+
+  Options o_;
+  runtime::Clock& clock_;
+  const int capacity_;
+  const runtime::Duration ttl_;
+
+  base::Mutex q_mu_;
+  base::CondVar q_cv_;
+  std::deque<std::string> enqueue_ GUARDED_BY(q_mu_);
+
+  base::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = false;
+  std::string mode_ GUARDED_BY(mu_);
+  std::vector<Entry> items_ GUARDED_BY(mu_);
+  int index_ GUARDED_BY(mu_) = 0;
+  std::string last_event_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool shortcuts_active_ GUARDED_BY(mu_) = false;
+  bool paste_intercept_active_ GUARDED_BY(mu_) = false;
+  std::map<std::string, runtime::TimePoint> self_ids_ GUARDED_BY(mu_);
+  std::map<std::string, runtime::TimePoint> self_fingerprints_ GUARDED_BY(mu_);
+  std::set<std::string> seen_ GUARDED_BY(mu_);
+};
+
+// The history reader over a service client.
+std::unique_ptr<HistoryReader> ClientHistory(api::Client* client);
+
+}  // namespace kivo::stackhelper

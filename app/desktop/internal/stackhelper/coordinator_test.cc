@@ -1,0 +1,284 @@
+#include "app/desktop/internal/stackhelper/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/base_testutil_test.h"
+
+namespace kivo::stackhelper {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::WaitUntil;
+
+// History items by id: kind, size and preview; an id missing here cannot
+// be read.
+struct FakeHistory final : HistoryReader {
+  base::Mutex mu;
+  std::map<std::string, std::tuple<std::string, int64_t, std::string>> items GUARDED_BY(mu);
+  void Put(const std::string& id, const std::string& preview, std::string kind = "text", int64_t bytes = 5) {
+    base::MutexLock l(mu);
+    items[id] = {std::move(kind), bytes, preview};
+  }
+  Result<api::HistoryItem> GetHistory(const runtime::Context&, const std::string& id) override {
+    base::MutexLock l(mu);
+    auto it = items.find(id);
+    if (it == items.end()) return Fail(Error::New("history content unavailable"));
+    api::HistoryItem h;
+    h.id = id;
+    h.kind = std::get<0>(it->second);
+    h.total_bytes = std::get<1>(it->second);
+    return h;
+  }
+  Result<std::string> HistoryPreview(const runtime::Context&, const api::HistoryItem& item) override {
+    base::MutexLock l(mu);
+    const std::string& p = std::get<2>(items.at(item.id));
+    if (p == "<error>") return Fail(Error::New("cannot read history preview"));
+    return p;
+  }
+};
+
+struct Fixture {
+  runtime::FakeClock clock;
+  FakeHistory history;
+  base::Mutex mu;
+  std::vector<Snapshot> reported GUARDED_BY(mu);
+  int shortcut_refreshes GUARDED_BY(mu) = 0;
+  Coordinator c;
+  explicit Fixture(int capacity = 0)
+      : c(Options{.history = &history,
+                  .display_mode = [] { return std::string(); },
+                  .on_state_change =
+                      [this](const Snapshot& s) {
+                        base::MutexLock l(mu);
+                        reported.push_back(s);
+                      },
+                  .queue_shortcuts =
+                      [this] {
+                        base::MutexLock l(mu);
+                        ++shortcut_refreshes;
+                      },
+                  .capacity = capacity,
+                  .clock = &clock}) {}
+  size_t Reports() {
+    base::MutexLock l(mu);
+    return reported.size();
+  }
+  Snapshot LastReport() {
+    base::MutexLock l(mu);
+    return reported.back();
+  }
+  runtime::Context ctx = runtime::Context::Background();
+};
+
+std::vector<std::string> ids(const Snapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.Items) out.push_back(e.HistoryID);
+  return out;
+}
+
+TEST(StackSession, StartLoadsWhatCanBeReadUpToTheCapacityAndPicksTheMode) {
+  Fixture f;
+  std::vector<std::string> sixty;
+  for (int i = 0; i < 60; ++i) {
+    sixty.push_back("h" + std::to_string(i));
+    f.history.Put(sixty.back(), "text " + std::to_string(i));
+  }
+  auto s = f.c.Start(f.ctx, "", sixty);
+  EXPECT_TRUE(s.Active);
+  EXPECT_EQ(s.Mode, kModeMultiSelect);
+  EXPECT_EQ(s.Items.size(), 50u);
+  EXPECT_TRUE(s.Full);
+  EXPECT_EQ(s.Capacity, 50);
+  EXPECT_EQ(s.LastEvent, "started");
+  EXPECT_EQ(s.DisplayModePref, "cursor");
+  EXPECT_EQ(s.Items[0].Title, "text 0");
+  EXPECT_EQ(f.Reports(), 1u);
+
+  // Nothing readable: still a multi-select session, empty.
+  s = f.c.Start(f.ctx, "", {"gone", ""});
+  EXPECT_TRUE(s.Active);
+  EXPECT_EQ(s.Mode, kModeMultiSelect);
+  EXPECT_TRUE(s.Items.empty());
+  // No ids: empty collect whatever was asked; ids keep an explicit mode.
+  EXPECT_EQ(f.c.Start(f.ctx, std::string(kModeMultiSelect), {}).Mode, kModeEmptyCollect);
+  EXPECT_EQ(f.c.Start(f.ctx, std::string(kModeEmptyCollect), {"h1"}).Mode, kModeEmptyCollect);
+}
+
+TEST(StackSession, EntriesTakeTheirTitleAndFingerprintFromThePreview) {
+  Fixture f;
+  f.history.Put("a", "  hello \n");
+  f.history.Put("b", "", "image", 2048);
+  f.history.Put("c", "<error>", "files", 9);
+  auto s = f.c.Start(f.ctx, "", {"a", "b", "c"});
+  ASSERT_EQ(s.Items.size(), 3u);
+  EXPECT_EQ(s.Items[0].Title, "hello");
+  EXPECT_EQ(s.Items[0].Fingerprint, "text:5:  hello \n");
+  EXPECT_EQ(s.Items[1].Title, "image");
+  EXPECT_EQ(s.Items[1].Fingerprint, "id:b");
+  EXPECT_EQ(s.Items[2].Title, "files");
+  EXPECT_EQ(s.Items[2].Fingerprint, "id:c");
+
+  Coordinator bare(Options{});
+  auto b = bare.Start(f.ctx, "", {"x"});
+  ASSERT_EQ(b.Items.size(), 1u);
+  EXPECT_EQ(b.Items[0], (Entry{"x", "", "x", 0, "id:x"}));
+}
+
+TEST(StackSession, StepsWrapBothWays) {
+  Fixture f;
+  for (std::string id : {"a", "b", "c"}) f.history.Put(id, id);
+  f.c.Start(f.ctx, "", {"a", "b", "c"});
+  EXPECT_EQ(f.c.Step(-1).Index, 2);
+  EXPECT_EQ(f.c.Step(+1).Index, 0);
+  EXPECT_EQ(f.c.Step(5).Index, 2);
+  EXPECT_EQ(f.c.Step(-7).Index, 1);
+  EXPECT_EQ(f.LastReport().LastEvent, "navigated");
+  f.c.Exit();
+  const size_t n = f.Reports();
+  EXPECT_EQ(f.c.Step(1).Index, 0);  // no session: nothing changes or is reported
+  EXPECT_EQ(f.Reports(), n);
+}
+
+TEST(StackSession, SkippingEndsAMultiSelectSessionButNotAnEmptyCollectOne) {
+  Fixture f;
+  for (std::string id : {"a", "b", "c"}) f.history.Put(id, id);
+  f.c.Start(f.ctx, "", {"a", "b", "c"});
+  f.c.Step(-1);  // the last entry is current
+  auto s = f.c.Skip();
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.Index, 0);
+  EXPECT_EQ(s.LastEvent, "skipped");
+  f.c.Skip();
+  s = f.c.Skip();
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.LastEvent, "completed");
+  EXPECT_EQ(s.Mode, "");
+
+  f.c.Start(f.ctx, std::string(kModeEmptyCollect), {"a"});
+  s = f.c.Skip();
+  EXPECT_TRUE(s.Active);
+  EXPECT_TRUE(s.Items.empty());
+  EXPECT_EQ(s.LastEvent, "skipped");
+}
+
+TEST(StackSession, ExitReportsOnlyARunningSession) {
+  Fixture f;
+  auto s = f.c.Exit();
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.LastEvent, "");
+  EXPECT_EQ(f.Reports(), 0u);
+  f.c.ToggleEmpty(f.ctx);
+  EXPECT_TRUE(f.c.Active());
+  s = f.c.ToggleEmpty(f.ctx);
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.LastEvent, "exited");
+  EXPECT_EQ(f.Reports(), 2u);
+}
+
+// The history task running on its own thread.
+struct Running {
+  Fixture& f;
+  std::pair<runtime::Context, runtime::CancelFunc> ctx = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread t;
+  explicit Running(Fixture& fx) : f(fx) { t = std::thread([this] { f.c.Run(ctx.first); }); }
+  ~Running() {
+    ctx.second();
+    t.join();
+  }
+  // Hands one history event over and waits for the report it makes.
+  bool Copy(const std::string& id) {
+    const size_t before = f.Reports();
+    f.c.Observe(api::Event{.kind = "history", .info = id});
+    return WaitUntil([&] { return f.Reports() > before; }, 30s);
+  }
+};
+
+TEST(StackSession, NewCopiesQueueUpAndRepeatsOfTheLastAreIgnored) {
+  Fixture f(3);
+  Running r(f);
+  f.c.ToggleEmpty(f.ctx);
+  f.history.Put("a", "alpha");
+  f.history.Put("b", "beta");
+  f.history.Put("b2", "beta");  // same content under another id
+  f.history.Put("c", "gamma");
+  f.history.Put("d", "delta");
+  f.history.Put("e", "eps");
+  ASSERT_TRUE(r.Copy("a"));
+  EXPECT_EQ(f.LastReport().LastEvent, "enqueued");
+  ASSERT_TRUE(r.Copy("b"));
+  ASSERT_TRUE(r.Copy("b2"));
+  EXPECT_EQ(f.LastReport().LastEvent, "duplicate_ignored");
+  ASSERT_TRUE(r.Copy("c"));
+  ASSERT_TRUE(r.Copy("d"));
+  EXPECT_EQ(f.LastReport().LastEvent, "full");
+  EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"a", "b", "c"}));
+  // An id already queued once in the session is ignored without a report.
+  f.c.Skip();  // drops "a"
+  const size_t n = f.Reports();
+  f.c.Observe(api::Event{.kind = "history", .info = "a"});
+  ASSERT_TRUE(r.Copy("e"));
+  EXPECT_EQ(f.Reports(), n + 1);
+  EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"b", "c", "e"}));
+  // Other events, and events without a session, do nothing.
+  f.c.Observe(api::Event{.kind = "peers", .info = "x"});
+  f.c.Exit();
+  f.c.Observe(api::Event{.kind = "history", .info = "x"});
+  EXPECT_FALSE(f.c.Status().Active);
+}
+
+TEST(StackSession, TheStacksOwnClipboardWritesAreNotQueuedForFiveSeconds) {
+  Fixture f;
+  Running r(f);
+  f.history.Put("a", "alpha");
+  f.history.Put("a2", "alpha");
+  f.history.Put("z", "zeta");
+  f.c.Start(f.ctx, std::string(kModeEmptyCollect), {});
+  f.c.MarkSelfWrite(Entry{"a", "text", "alpha", 5, "text:5:alpha"});
+  // Neither the id nor the same content under a new id comes back.
+  f.c.Observe(api::Event{.kind = "history", .info = "a"});
+  f.c.Observe(api::Event{.kind = "history", .info = "a2"});
+  ASSERT_TRUE(r.Copy("z"));
+  EXPECT_EQ(ids(f.c.Status()), std::vector<std::string>{"z"});
+  // Five seconds later the marks are gone.
+  f.clock.Advance(5s);
+  ASSERT_TRUE(r.Copy("a2"));
+  EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"z", "a2"}));
+}
+
+TEST(StackSession, NothingChangesAfterStop) {
+  Fixture f;
+  f.history.Put("a", "alpha");
+  f.c.Start(f.ctx, "", {"a"});
+  f.c.Stop();
+  auto s = f.c.Start(f.ctx, "", {"a"});
+  EXPECT_FALSE(s.Active);
+  EXPECT_TRUE(s.Items.empty());
+  EXPECT_EQ(s.LastEvent, "started");  // kept from before
+  EXPECT_FALSE(f.c.ToggleEmpty(f.ctx).Active);
+}
+
+TEST(StackSession, PayloadsAndSnapshots) {
+  EXPECT_EQ(StartRequestFromPayload(nullptr)->HistoryIDs.size(), 0u);
+  auto r = StartRequestFromPayload(nlohmann::json{{"mode", "multi_select"}, {"history_ids", {"a", "b"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Mode, "multi_select");
+  EXPECT_EQ(r->HistoryIDs, (std::vector<std::string>{"a", "b"}));
+  for (const auto& bad : {nlohmann::json("x"), nlohmann::json{{"history_ids", "a"}},
+                          nlohmann::json{{"history_ids", {1}}}, nlohmann::json{{"mode", 3}}}) {
+    EXPECT_FALSE(StartRequestFromPayload(bad)) << bad;
+  }
+  Snapshot s;
+  s.Capacity = 50;
+  EXPECT_EQ(ToJson(s).dump(),
+            R"({"active":false,"index":0,"capacity":50,"full":false,"shortcuts_active":false,)"
+            R"("paste_intercept_active":false})");
+  s.Items = {Entry{"h", "text", "T", 0, "secret fingerprint"}};
+  s.LastEvent = "enqueued";
+  EXPECT_EQ(ToJson(s)["items"].dump(), R"([{"history_id":"h","kind":"text","title":"T"}])");
+  EXPECT_EQ(ToJson(s).dump().find("fingerprint"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::stackhelper
