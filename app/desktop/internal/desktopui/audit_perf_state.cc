@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/localapi/errors.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -190,6 +192,7 @@ constexpr int kBackgroundLimit = 100;
 constexpr auto kFresh = 5s;
 constexpr auto kJobLimit = 15s;
 constexpr auto kRequestLimit = 10s;
+constexpr runtime::Duration kRetryFirst = 2s, kRetryMost = 30s;
 
 // The job's findings, carried to the UI thread.
 struct perfLoad {
@@ -199,21 +202,43 @@ struct perfLoad {
   AuditBackgroundPerfResult background;
 };
 
+// An active session's key holds its moving end: a selected one follows
+// the session with the same start while that is still active.
+void followActiveSelection(auditPerfState& s) {
+  const std::string& sel = s.backgroundSelection;
+  if (sel.empty() || sel == "summary" || !sel.ends_with(":active")) return;
+  for (const auto& w : s.background.sessions)
+    if (perfBackgroundSelectionKey(w) == sel) return;
+  const std::string start = sel.substr(0, sel.find(':'));
+  for (const auto& w : s.background.sessions) {
+    if (w.status == "active" && std::to_string(w.started_at_ms) == start) {
+      s.backgroundSelection = perfBackgroundSelectionKey(w);
+      return;
+    }
+  }
+}
+
 void applyLoad(viewState& v, const perfLoad& r) {
   auditPerfState& s = v.audit.perf;
   if (s.requestSeq != r.seq) return;  // a later load owns the page
   s.loading = false;
   s.loadingSince = {};
+  const runtime::TimePoint now = v.live ? v.live->now() : runtime::SystemClock().Now();
   if (r.error) {
     s.failed = true;  // what was on show stays
+    s.failures = std::min(s.failures + 1, 8);
+    s.retryAt = now + std::min<runtime::Duration>(kRetryFirst * (1 << (s.failures - 1)), kRetryMost);
     return;
   }
   s.failed = false;
+  s.failures = 0;
+  s.retryAt = {};
   s.loaded = true;
-  s.lastLoadedAt = v.live ? v.live->now() : runtime::SystemClock().Now();
+  s.lastLoadedAt = now;
   s.data = r.data;
   s.background = r.background;
   s.backgroundLoaded = true;
+  followActiveSelection(s);
 }
 
 }  // namespace
@@ -363,6 +388,8 @@ void loadAuditPerf(liveState& live, viewState& v, bool force) {
   const std::string key = auditPerfQueryKey(s);
   const runtime::TimePoint now = live.now();
   if (!force && s.loaded && key == s.lastQueryKey && now - s.lastLoadedAt < kFresh) return;
+  // After a failure only the user's refresh or a new query asks at once.
+  if (!force && s.failed && key == s.lastQueryKey && now < s.retryAt) return;
   const bool custom = s.window == "custom";
   const std::string window = custom ? "" : s.window, filter = s.runtimeFilter;
   const int64_t since = custom ? s.sinceMs : 0, until = custom ? s.untilMs : 0;
@@ -387,7 +414,10 @@ void loadAuditPerf(liveState& live, viewState& v, bool force) {
     } else {
       out->data = std::move(*d);
       auto bg = client->GetAuditBackgroundPerf(rctx, bgSince, bgUntil, kBackgroundLimit);
-      if (!bg) {
+      if (!bg && api::ReasonOf(bg.error()) == "unavailable") {
+        // A service that keeps no performance history has no background
+        // figures; the live ones still show.
+      } else if (!bg) {
         out->error = bg.error();
       } else {
         Json j = {{"sessions", bg->sessions}};
@@ -403,6 +433,19 @@ void loadAuditPerf(liveState& live, viewState& v, bool force) {
     s.loading = false;
     s.loadingSince = {};
   }
+}
+
+std::optional<double> auditPerfNextFrameMs(const auditPerfState& s, runtime::TimePoint now) {
+  if (s.loading) return std::nullopt;
+  runtime::TimePoint at{};
+  if (s.failed && s.retryAt != runtime::TimePoint{}) {
+    at = s.retryAt;
+  } else if (s.loaded) {
+    at = s.lastLoadedAt + kFresh;
+  } else {
+    return std::nullopt;
+  }
+  return std::max(0.0, std::chrono::duration<double, std::milli>(at - now).count());
 }
 
 void resetAuditPerfData(auditPerfState& s) {

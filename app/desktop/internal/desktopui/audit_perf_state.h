@@ -104,6 +104,10 @@ struct auditPerfState {
   std::string lastQueryKey;
   runtime::TimePoint lastLoadedAt{};
   uint64_t requestSeq = 0;
+  // Failed loads in a row and when the next unforced one may run: a
+  // service that is down is asked again after 2 s, doubling to 30 s.
+  int failures = 0;
+  runtime::TimePoint retryAt{};
 };
 
 // The window and filter, repaired (and stored back) when unknown.
@@ -122,6 +126,10 @@ void refreshAuditPerf(viewState& v);
 // Starts a load unless one is in flight or, without force, the data of the
 // same key is under 5 s old. Cheap when it decides not to.
 void loadAuditPerf(liveState& s, viewState& v, bool force);
+// When the open page wants its next frame, in ms from `now`: the 5 s
+// reload of current figures, or the retry after a failure; none while a
+// load runs (its answer wakes the window).
+std::optional<double> auditPerfNextFrameMs(const auditPerfState& s, runtime::TimePoint now);
 // What clearing the audit trail leaves: nothing loaded, no selection.
 void resetAuditPerfData(auditPerfState& s);
 

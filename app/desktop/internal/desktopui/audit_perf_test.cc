@@ -693,7 +693,7 @@ TEST_F(PerfLoading, AFailedBackgroundReadKeepsWhatWasShown) {
   // The plug-in figures come, the background read is refused: the load
   // failed and stores neither.
   w.service->Answer(PluginTarget("runtime=all&window=1h"), nlohmann::json{{"total_cpu_percent", 9.0}});
-  w.service->Refuse("GET /v1/audit/perf/background", 400, "unavailable");
+  w.service->Refuse("GET /v1/audit/perf/background", 500, "internal");
   Load(true);
   ASSERT_TRUE(Settled());
   EXPECT_TRUE(s.failed);
@@ -708,6 +708,82 @@ TEST_F(PerfLoading, AFailedBackgroundReadKeepsWhatWasShown) {
   ASSERT_TRUE(Settled());
   EXPECT_TRUE(s.failed);
   EXPECT_EQ(s.data.total_cpu_percent, 1.5);
+}
+
+// A service that keeps no performance history refuses every background
+// read with a range: the live figures still show, without background ones.
+TEST_F(PerfLoading, ABackgroundRouteWithoutHistoryLeavesTheLiveFiguresShowing) {
+  w.service->Answer(PluginTarget("runtime=all&window=1h"), nlohmann::json{{"total_cpu_percent", 9.0}});
+  w.service->Refuse("GET /v1/audit/perf/background", 503, "unavailable");
+  Load(true);
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(s.failed);
+  EXPECT_TRUE(s.loaded);
+  EXPECT_EQ(s.data.total_cpu_percent, 9.0);
+  EXPECT_TRUE(s.backgroundLoaded);
+  EXPECT_TRUE(s.background.sessions.empty());
+  EXPECT_FALSE(s.background.summary);
+}
+
+// With the service down the page asks again after 2 s, doubling to 30 s,
+// and plans the frame for it; the refresh button still asks at once.
+TEST_F(PerfLoading, AFailureIsRetriedLaterAndLaterButARefreshAsksAtOnce) {
+  w.service->Refuse("GET /v1/audit/perf?", 500, "internal");
+  const int64_t waits[] = {2, 4, 8, 16, 30, 30};
+  for (int64_t wait : waits) {
+    const size_t before = PluginLoads();
+    Load(false);
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(s.failed);
+    EXPECT_EQ(PluginLoads(), before + 1);
+    EXPECT_EQ(auditPerfNextFrameMs(s, w.clock.Now()), wait * 1000.0) << wait;
+    Load(false);  // within the wait: nothing
+    EXPECT_FALSE(s.loading);
+    EXPECT_EQ(PluginLoads(), before + 1);
+    w.clock.Advance(std::chrono::seconds(wait));
+  }
+  const size_t before = PluginLoads();
+  Load(false);
+  ASSERT_TRUE(Settled());
+  Load(true);  // the refresh, inside the wait
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(PluginLoads(), before + 2);
+  // Back up: the waits start over, and current figures are reloaded every 5 s.
+  w.service->ClearRefusals();
+  AnswerHour();
+  Load(true);
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(s.failed);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(auditPerfNextFrameMs(s, w.clock.Now()), 5000.0);
+  w.clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(auditPerfNextFrameMs(s, w.clock.Now()), 3000.0);
+}
+
+// An active session's key holds its end, which moves: the selection
+// follows the session with the same start while it is active.
+TEST_F(PerfLoading, ASelectedActiveSessionKeepsItsSelectionAcrossReloads) {
+  auto answer = [&](int64_t ended, const char* status) {
+    w.service->Answer(PluginTarget("runtime=all&window=1h"), nlohmann::json::object());
+    w.service->Answer(BackgroundTarget(Now() - 3'600'000, Now()),
+                      nlohmann::json{{"summary", {{"status", "summary"}, {"started_at_ms", 1}}},
+                                     {"sessions", {{{"status", status}, {"started_at_ms", 100}, {"ended_at_ms", ended}},
+                                                   {{"status", "completed"}, {"started_at_ms", 10}, {"ended_at_ms", 50}}}}});
+    Load(true);
+    ASSERT_TRUE(Settled());
+  };
+  answer(200, "active");
+  s.backgroundSelection = "100:200:active";
+  answer(300, "active");
+  EXPECT_EQ(s.backgroundSelection, "100:300:active");
+  ASSERT_NE(selectedAuditBackgroundWindow(s), nullptr);
+  EXPECT_EQ(selectedAuditBackgroundWindow(s)->ended_at_ms, 300);
+  // Once it has ended its key is fixed; a session no longer active is not
+  // followed, and the summary shows.
+  answer(400, "completed");
+  EXPECT_EQ(s.backgroundSelection, "100:300:active");
+  ASSERT_NE(selectedAuditBackgroundWindow(s), nullptr);
+  EXPECT_EQ(selectedAuditBackgroundWindow(s)->status, "summary");
 }
 
 TEST_F(PerfLoading, TheCustomRangeFillsTheLastHourOnceAndChecksItsTexts) {

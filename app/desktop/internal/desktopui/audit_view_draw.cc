@@ -432,6 +432,9 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
     if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
   } else if (v.live) {
     loadAuditPerf(*v.live, v, false);
+    // Current figures go stale on an idle window too: a frame for the
+    // next reload (or retry) keeps them coming.
+    if (auto ms = auditPerfNextFrameMs(v.audit.perf, v.live->now())) ui.RequestFrameAfter(*ms);
   }
   const auditLayout layout = auditLayoutFor(ui.width(), 0);
   if (!layout.narrow) s.narrowSearchOpen = false;

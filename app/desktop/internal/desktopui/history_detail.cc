@@ -15,6 +15,9 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_file_cards.h"
+#include "app/desktop/internal/desktopui/history_json_card.h"
+#include "app/desktop/internal/desktopui/history_preview_cards.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
@@ -28,7 +31,6 @@ namespace {
 using desktopkit::Kit;
 
 constexpr std::string_view kKindNames[] = {"文本", "代码", "图片", "文件", "文件夹"};
-constexpr float kTextInset = 24, kImageStageHeight = 220;
 
 int kindOf(const entry& e) { return std::clamp(static_cast<int>(historyContentKind(e.kind)), 0, 4); }
 bool busy(const viewState& v) { return v.live && v.live->detailBusy; }
@@ -56,13 +58,14 @@ void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, std::string_view t
   }
 }
 
-void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code) {
+void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code,
+              float inset) {
   desktopkit::HighlightedTextProps p;
   p.Size = 13;
   p.Mono = code;
   if (code) p.Color = ui::Color::Rgba(235, 235, 240);
   ui::Style box;
-  box.padding = ui::Edges::All(kTextInset);
+  box.padding = ui::Edges::All(inset);
   box.width_fraction = 1;
   desktopkit::HighlightedText(kit, ui, text, terms, p, box);
 }
@@ -111,7 +114,7 @@ void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, cons
 }
 
 void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, int style,
-                  const std::vector<std::string>& terms) {
+                  const std::vector<std::string>& terms, const detailBodyVariant& var) {
   const int kind = kindOf(e);
   const bool code = kind == desktopkit::KindCode;
   const std::string& error = e.contentError.empty() ? e.previewError : e.contentError;
@@ -119,13 +122,13 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
     desktopkit::TextOptions o;
     o.Tone = desktopkit::ToneSecondary;
     ui::Style pad;
-    pad.padding = ui::Edges::XY(24, 20);
+    pad.padding = ui::Edges::XY(var.errorPadX, var.errorPadY);
     ui.Key("error");
     kit.Text(ui, v.tr(error), o, pad);
     return;
   }
   if (style == desktopkit::PreviewPicture) {
-    renderDetailImagePreview(ui, kit, v, kImageStageHeight, e);
+    renderDetailImagePreview(ui, kit, v, var.imageStageHeight, e);
     return;
   }
   if (busy(v)) {
@@ -135,16 +138,16 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
       ui.Key("loading-preview");
       ui.Open(ui::Kind::Box, col);
       ui.Key("txt");
-      bodyText(ui, kit, e.preview, terms, code);
+      bodyText(ui, kit, e.preview, terms, code, var.textInset);
       const auto since = v.live->detailLoadingSince;
       if (since != runtime::TimePoint{} && v.live->now() - since >= std::chrono::milliseconds(120) &&
           codePoints(e.preview) >= 80)
-        renderStreamingTailSkeleton(ui, kit, code, kTextInset);
+        renderStreamingTailSkeleton(ui, kit, code, var.textInset);
       ui.Close();
     } else if (kind == desktopkit::KindFile && !trimmed(e.preview).empty()) {
       fileRows(ui, kit, v, trimmed(e.preview));
     } else {
-      renderDetailLoadingSkeleton(ui, kit, 20, 24, e);
+      renderDetailLoadingSkeleton(ui, kit, var.skeletonPadY, var.skeletonPadX, e);
     }
     return;
   }
@@ -153,10 +156,11 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
     return;
   }
   ui.Key("text");
-  bodyText(ui, kit, e.text, terms, code);
+  bodyText(ui, kit, e.text, terms, code, var.textInset);
 }
 
-void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string& label, const std::string& value) {
+void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string& label, const std::string& value,
+              ui::Color background) {
   ui::Style card;
   card.grow = 1;
   card.basis = 0;
@@ -165,7 +169,7 @@ void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string
   card.padding = ui::Edges::XY(10, 8);
   card.radius = ui::Corners::All(9);
   card.gap = 2;
-  card.background = kit.SubtleCardSurface();
+  card.background = background;
   card.border_width = 1;
   card.border_color = kit.Color("separator-border");
   ui.Key(std::string(id));
@@ -209,6 +213,56 @@ bool detailLoadPlaceholder(const viewState& v, const entry& e) {
 
 std::string detailSpecValue(const entry& e) { return std::to_string(codePoints(e.text)); }
 
+void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
+                         const std::vector<std::string>& terms, const std::string& source,
+                         const detailBodyVariant& var) {
+  const int style = detailFrameStyle(v, e);
+  desktopkit::PreviewFrameProps frame;
+  frame.Kind = style;
+  if (style == desktopkit::PreviewPicture && kindOf(e) == desktopkit::KindFile)
+    frame.Caption = e.text.empty() ? std::string(trimmed(e.preview)) : e.text;
+  if (style == desktopkit::PreviewPicture && e.image && var.current) {
+    frame.BottomStart = [&] {
+      ui.Key("quick-look");
+      desktopkit::ButtonProps b;
+      b.Size = desktopkit::SizeSmall;
+      if (desktopkit::Button(kit, ui, v.tr("快速查看"), b).activated) v.quickLook = true;
+    };
+  }
+  // A confirmed rich preview stands for the text; a QR code's card goes
+  // below the picture.
+  const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
+  builtinpreview::RGBColor parsed{};
+  if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
+    renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
+  } else if (e.archivePreview && kindOf(e) == desktopkit::KindFile) {
+    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
+  } else if (e.tablePreview && kindOf(e) == desktopkit::KindFile) {
+    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
+  } else if (e.jsonPreview) {
+    renderJSONPreview(ui, kit, v, e, pal);
+  } else if (!e.verificationCode.empty()) {
+    renderVerificationCode(ui, kit, v, terms, e, pal);
+  } else {
+    ui.Key("preview");
+    desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });
+    if (!e.qrPreview.empty() && style == desktopkit::PreviewPicture) renderQRPreview(ui, kit, v, e.qrPreview, pal);
+  }
+
+  ui::Style facts;
+  facts.axis = ui::Axis::Row;
+  facts.gap = 8;
+  facts.align_items = ui::Align::Stretch;
+  ui.Key("facts");
+  ui.Open(ui::Kind::Box, facts);
+  const std::string kindName = v.tr(kKindNames[kindOf(e)]);
+  const ui::Color bg = var.factBackground ? *var.factBackground : kit.SubtleCardSurface();
+  factCard(ui, kit, "kind", v.tr("内容类型"), kindName, bg);
+  factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(e), bg);
+  factCard(ui, kit, "dev", historySourceLabel(v, e), source, bg);
+  ui.Close();
+}
+
 void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
   const std::vector<std::string> ids = v.list.Selection();
   if (ids.size() > 1) {
@@ -251,32 +305,7 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
   ui.Open(ui::Kind::Box, column);
   header(ui, kit, v, e, source);
 
-  desktopkit::PreviewFrameProps frame;
-  frame.Kind = style;
-  if (style == desktopkit::PreviewPicture && kindOf(e) == desktopkit::KindFile)
-    frame.Caption = e.text.empty() ? std::string(trimmed(e.preview)) : e.text;
-  if (style == desktopkit::PreviewPicture && e.image) {
-    frame.BottomStart = [&] {
-      ui.Key("quick-look");
-      desktopkit::ButtonProps b;
-      b.Size = desktopkit::SizeSmall;
-      if (desktopkit::Button(kit, ui, v.tr("快速查看"), b).activated) v.quickLook = true;
-    };
-  }
-  ui.Key("preview");
-  desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms); });
-
-  ui::Style facts;
-  facts.axis = ui::Axis::Row;
-  facts.gap = 8;
-  facts.align_items = ui::Align::Stretch;
-  ui.Key("facts");
-  ui.Open(ui::Kind::Box, facts);
-  const std::string kindName = v.tr(kKindNames[kindOf(e)]);
-  factCard(ui, kit, "kind", v.tr("内容类型"), kindName);
-  factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(e));
-  factCard(ui, kit, "dev", historySourceLabel(v, e), source);
-  ui.Close();
+  renderDetailContent(ui, kit, v, e, terms, source, detailBodyVariant{});
 
   if (style == desktopkit::PreviewPicture && (e.image || busy(v))) {
     std::string dims = "—";

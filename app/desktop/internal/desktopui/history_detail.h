@@ -8,7 +8,9 @@
 // Thread-safety: the window's UI thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
@@ -27,6 +29,24 @@ bool detailLoadPlaceholder(const viewState& v, const entry& e);
 // The value of the "spec" fact card: the character count of the text (the
 // mirror's entry holds no size text).
 std::string detailSpecValue(const entry& e);
+
+// What differs between the pane's body and the grid drawer's.
+struct detailBodyVariant {
+  float textInset = 24;  // body text and streaming tail
+  float imageStageHeight = 220;
+  float errorPadY = 20, errorPadX = 24;
+  float skeletonPadY = 20, skeletonPadX = 24;
+  // False on a layer that is sliding out: no Quick Look button, and the
+  // preview cards' buttons take no input.
+  bool current = true;
+  bool drawer = false;  // the grid drawer's preview card colours
+  std::optional<ui::Color> factBackground;  // none: the kit's subtle card surface
+};
+
+// The framed content of an entry and the fact cards beneath it.
+void renderDetailContent(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
+                         const std::vector<std::string>& terms, const std::string& source,
+                         const detailBodyVariant& variant);
 
 // Draws the pane into the current container.
 void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v);

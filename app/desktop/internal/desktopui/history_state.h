@@ -74,6 +74,11 @@ struct historyWorkspaceState {
   // drawn here; unset: nothing is drawn in their place.
   std::function<void(ui::Ui&, viewState&)> detailPane, emptyState;
   std::function<void(ui::Ui&, viewState&, const std::vector<entry>&)> gridDrawer;
+  // The grid drawer's pager: -1 or +1 when it last moved backward or
+  // forward and the drawer has not shown that move yet; 0 otherwise.
+  int drawerSwitchDir = 0;
+  // The device last chosen in the action dock ("all" is never kept).
+  std::string lastSendTarget;
   // Set by the sidebar's tag section: the frame opens its tag sheet.
   bool tagsOpen = false;
   // The frame's clearing of every history filter (Escape on nothing found).

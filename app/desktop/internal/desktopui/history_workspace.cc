@@ -11,7 +11,9 @@
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_detail.h"
+#include "app/desktop/internal/desktopui/history_drawer.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
+#include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
@@ -205,7 +207,11 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
       ui.Close();
     }
   } else if (empty) {
-    if (v.history.emptyState) v.history.emptyState(ui, v);
+    if (v.history.emptyState) {
+      v.history.emptyState(ui, v);
+    } else {
+      historyEmptyState(ui, v, kit.Dark, kit.Colors);
+    }
   } else {
     historyList(ui, kit, v, visible);
   }
@@ -527,10 +533,12 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   p.ToolbarLeading = [vp, up, kit, hasEntries] { layoutControls(*up, kit, *vp, hasEntries, vp->history.frame.compact); };
   p.DetailOpen = v.layout == "grid" ? nullptr : &v.detailOpen;
   p.BackLabel = v.tr("返回历史");
-  p.Drawer = [vp, up] {
+  p.Drawer = [vp, up, dark, theme] {
+    up->Key("grid-drawer");
     if (vp->history.gridDrawer) {
-      up->Key("grid-drawer");
       vp->history.gridDrawer(*up, *vp, visibleHistoryEntries(*vp));
+    } else {
+      gridDetailDrawer(*up, *vp, dark, theme, visibleHistoryEntries(*vp));
     }
   };
   p.DrawerOpen = drawerOpen(v);

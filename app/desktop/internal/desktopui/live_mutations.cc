@@ -109,9 +109,23 @@ struct keyEdit {
 
 // A value as TOML writes it, on one assignment's right side. Strings are
 // written in double quotes, as people and the template write them.
+// Tables inside arrays are written inline: an array of tables (the
+// classifier's rules) then stays one assignment, `rules = [{ ... }]`.
+void inlineTables(toml::node& n) {
+  if (auto* a = n.as_array()) {
+    for (auto& e : *a) {
+      if (auto* t = e.as_table()) t->is_inline(true);
+      inlineTables(e);
+    }
+  } else if (auto* t = n.as_table()) {
+    for (auto&& [k, v] : *t) inlineTables(v);
+  }
+}
+
 Result<std::string> valueText(const toml::node& n) {
   toml::table t;
   n.visit([&](const auto& x) { t.insert_or_assign("v", x); });
+  if (toml::node* v = t.get("v")) inlineTables(*v);
   std::ostringstream os;
   auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::indentation &
                ~toml::format_flags::allow_literal_strings & ~toml::format_flags::allow_multi_line_strings;

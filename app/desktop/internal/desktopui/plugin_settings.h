@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/desktop/internal/desktopui/account_state.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 
@@ -60,6 +61,7 @@ struct builtinPluginSettings {
   std::string mirrorDraft, mirrorSynced, mirrorError;
   std::shared_ptr<pluginSettingsForm> form;
   weTypePairing channelPair;
+  classificationSettings classification;  // the classifier page's rules editor
   // When the next catalogue load may start after a failure, and the pause
   // that follows another one (2 s, doubling to 60 s). Zero: at once.
   runtime::TimePoint marketRetryAt{};

@@ -5,6 +5,9 @@
 
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/settings.h"
+#include "app/desktop/internal/desktopui/cloud_settings.h"
+#include "app/desktop/internal/desktopui/cloud_usage.h"
+#include "app/desktop/internal/desktopui/external_api_settings.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "internal/localconfig/encode.h"
@@ -59,9 +62,12 @@ const desktopkit::StatusTone* indicatorOf(const viewState& v, std::string_view i
   } else if (id == "notifications") {
     if (s.notifications.status == "denied") return &kWarning;
   } else if (id == "cloud") {
-    // The quota figures belong to the account settings, which are not in
-    // this window yet; only the sign-in warning is known here.
-    if (s.cloudReauthRequired) return &kWarning;
+    if (s.cloudReauthRequired || v.cloud.reauthRequired) return &kWarning;
+    // A quota running short or used up.
+    if (v.cloud.usageLoaded && v.cloud.usage.quota_bytes > 0 &&
+        relayUsageMetrics(v, v.live != nullptr ? v.live->now() : runtime::TimePoint{}).tone != "ok") {
+      return &kWarning;
+    }
   }
   return nullptr;
 }
@@ -192,6 +198,10 @@ void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::Col
     storageSettingsGroups(f);
   } else if (id == "diagnostics") {
     diagnosticsSettings(f);
+  } else if (id == "external-api") {
+    liveExternalAPISettings(f);
+  } else if (id == "cloud") {
+    cloudSettingsContent(f);
   } else {
     unavailablePage(f);
   }

@@ -115,7 +115,7 @@ TEST(SettingsWorkspace, SectionsTitlesAndTheUnavailablePages) {
       {"", "general", "General", false},
       {"plugins", "general", "General", false},
       {"sync", "sync", "Sync", false},
-      {"cloud", "cloud", "Cloud Services", true},  // the account settings are not in this window yet
+      {"cloud", "cloud", "Cloud Services", false},
       {"no-such-section", "no-such-section", "General", true},
   };
   for (const auto& c : cases) {

@@ -14,11 +14,17 @@
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/devices.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/favorite.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
+#include "app/desktop/internal/desktopui/history_empty.h"
+#include "app/desktop/internal/desktopui/history_relax.h"
+#include "app/desktop/internal/desktopui/history_search.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
+#include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
@@ -395,6 +401,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     historyWorkspaceResult h = historyWorkspace(c.ui, v, c.dark, c.colors, c.hostLeading, c.hostTrailing);
     return workspaceFrame{std::move(h.props), std::move(h.content), std::move(h.overlay)};
   };
+  hooks.hasActiveSearchOrFilter = hasActiveSearchOrFilter;
+  hooks.isSearchUnavailableState = isSearchUnavailableState;
+  hooks.searchRelaxationQueries = searchRelaxationQueries;
   hooks.auditWorkspace = [](viewState& v, const workspaceContext& c) {
     auditWorkspaceDescription a = auditWorkspace(v, desktopkit::Kit{c.dark, c.colors}, c.ui);
     return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
@@ -428,6 +437,25 @@ void installMainWindow(Desktop& d) {
   d.d().auditTrail.hooks.startHistorySend = [](viewState& v, const std::string& id, const std::string& target) {
     startHistorySend(v, id, target, "", Operation{});
   };
+  // The history workspace's reach into the frame: its search field, the
+  // tag catalogue's look of a tag, the plug-ins behind sync instances and
+  // the clearing of every filter.
+  historyWorkspaceState& h = d.d().history;
+  h.searchField = [](ui::Ui& ui, viewState& v, const desktopkit::ToolbarMetrics& m) {
+    historySearch(v, ui, darkScheme(v), nullptr, m);
+  };
+  h.tagLook = [](const viewState& v, const std::string& id) -> std::optional<historyTagLook> {
+    for (const historyTag& t : v.tags) {
+      if (t.id == id) return historyTagLook{t.builtin, t.color};
+    }
+    return std::nullopt;
+  };
+  h.syncPluginName = [](const viewState& v, const std::string& id) { return syncPluginName(v, id); };
+  viewState* vp = &d.d();
+  h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
+  h.clearAllHistoryFilters = clearAllHistoryFilters;
+  h.toggleFavorites = toggleFavorites;
+  h.requestDelete = requestDelete;
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
 }

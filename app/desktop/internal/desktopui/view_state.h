@@ -20,6 +20,7 @@
 
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopui/account_state.h"
 #include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
@@ -72,11 +73,6 @@ struct auditWorkspaceState {
   struct {
     runtime::TimePoint exportSince{}, writeSince{};
   } management;
-};
-
-struct cloudAccountState {
-  bool busy = false;
-  runtime::TimePoint busySince{};
 };
 
 struct diagnosticsState {
@@ -173,6 +169,7 @@ struct viewState {
   diagnosticsState diagnostics;
   shortcutSettingsState shortcuts;
   relaySettingsState relay;
+  externalAPISettingsState extAPI;  // the external API page (account_state.h)
   // The action dock shows its copy button as done for this entry until then.
   std::string dockCopiedID;
   runtime::TimePoint dockCopiedUntil{};

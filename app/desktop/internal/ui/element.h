@@ -307,6 +307,9 @@ struct Element {
   bool hidden = false, selected = false, expanded = false, checked = false, busy = false, invalid = false;
   // A list or grid in which more than one item may be selected at once.
   bool multiselectable = false;
+  // Shows a secret (an access token shown in clear): painted as it is, but
+  // the dump writes bullets for its text and value.
+  bool secret = false;
 
   // Interaction settings.
   bool hit = false;        // takes pointer input

@@ -1223,8 +1223,12 @@ std::string Ui::Dump() const {
     jsonutil::PutIfNotEmpty(j, "key", e.key);
     jsonutil::PutIfNotEmpty(j, "role", e.role);
     jsonutil::PutIfNotEmpty(j, "label", e.label);
-    jsonutil::PutIfNotEmpty(j, "value", e.value);
-    if (!e.text.empty()) j["text"] = e.text;
+    // A secret never leaves the window through its dump.
+    auto shown = [&](const std::string& s) {
+      return e.secret && !s.empty() ? std::string("\u2022\u2022\u2022\u2022") : s;
+    };
+    jsonutil::PutIfNotEmpty(j, "value", shown(e.value));
+    if (!e.text.empty()) j["text"] = shown(e.text);
     if (e.text_block && e.text_block->unknown_glyphs() > 0) j["unknown_glyphs"] = e.text_block->unknown_glyphs();
     j["x"] = e.rect.x;
     j["y"] = e.rect.y;

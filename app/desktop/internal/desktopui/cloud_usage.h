@@ -1,0 +1,52 @@
+// The cloud page's services group and the relay usage behind it: when the
+// usage snapshot is fetched (every 30 s while good, a failure retried after
+// 3 s, 15 s each, none while an account operation runs), which results are
+// dropped (a newer fetch, another sign-in, a custom relay meanwhile), and
+// the figures the page shows (relayUsageMetrics, a pure function).
+//
+// Thread-safety: the window's UI thread; the fetch task works on copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/cloudauth/session.h"
+#include "internal/localconfig/config.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+struct settingsFrame;
+
+struct relayUsageFigures {
+  double usedPercent = 0;  // 0..100, unrounded
+  int64_t remainingBytes = 0;
+  std::string tone;  // "ok", "warn", "err"
+  std::string percentLabel, resetLabel;
+  int64_t maxTransferBytes = 0;
+  std::string planLabel;
+  std::string freshnessLabel;  // translated
+};
+
+// From the snapshot, its fetch time, the session's credential and the
+// language; `now` on the mirror's clock.
+relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
+// The percent label, never rounding up to a full 100 % that is not reached.
+std::string relayPercentLabel(double usedPercent);
+// The period end for display in `language` ("—" when blank, verbatim when
+// not RFC 3339).
+std::string relayResetLabel(std::string_view periodEnd, std::string_view language);
+
+// The official relay: no relay URL, and the official mode unset or on.
+bool officialRelayInUse(const localconfig::Config& cfg);
+void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
+void refreshCloudUsage(viewState& v, const localconfig::Config& cfg);
+std::string cloudUsageManageURL(const viewState& v);
+
+void cloudServicesGroup(settingsFrame& f);
+// The quota meter (cloud_quota_meter.cc): loading, the meter with at most
+// one of the error, exhausted and warning bars, or the error bar alone.
+void cloudQuotaMeterBlock(settingsFrame& f);
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,27 @@
+// The action dock at the foot of the grid drawer (and of the detail pane
+// once it draws one): copy with a short confirmation, send to a device with
+// a target picker, favourite, more actions, and the progress and cancel of
+// a send in progress. It builds the kit's dock from the view and applies
+// what the user chose; every change goes through the mirror.
+//
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/actionbar.h"
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::desktopui {
+
+struct viewState;
+
+// One target per device other than this one; disabled while a send runs.
+std::vector<desktopkit::ActionDockTarget> dockTargets(const viewState& v);
+// Draws the dock for `e` (nothing without an entry) and applies its result.
+void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                            const entry* e);
+
+}  // namespace kivo::desktopui

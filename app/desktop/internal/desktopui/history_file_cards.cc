@@ -1,0 +1,267 @@
+#include "app/desktop/internal/desktopui/history_file_cards.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using desktopkit::Kit;
+
+constexpr size_t kArchiveRows = 12, kTableRows = 5, kTableCols = 4, kSheetChips = 6;
+
+std::string joinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += " · ";
+    out += p;
+  }
+  return out;
+}
+
+std::string fillD(std::string format, int64_t n) {
+  if (size_t at = format.find("%d"); at != std::string::npos) format.replace(at, 2, std::to_string(n));
+  return format;
+}
+
+void text(ui::Ui& ui, std::string_view key, std::string s, float size, int weight, ui::Color color, bool mono,
+          const ui::Style& box = {}) {
+  ui::TextStyle ts;
+  ts.size = size;
+  ts.weight = weight;
+  ts.color = color;
+  ts.single_line = true;
+  if (mono) ts.family = "monospace";
+  ui.Key(std::string(key));
+  ui.Text(std::move(s), ts, box);
+}
+
+ui::Style withTopBorder(ui::Style s, const previewPalette& p) {
+  s.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = p.border, .inset = true});
+  return s;
+}
+
+void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view tint, const std::string& format,
+              const std::string& title, const std::string& subtitle, const previewPalette& p) {
+  ui::Style card;
+  card.radius = ui::Corners::All(12);
+  card.clip = true;
+  card.background = p.cardBg;
+  card.border_width = 1;
+  card.border_color = p.border;
+  card.shrink = 0;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, card);
+  ui::Style hero;
+  hero.axis = ui::Axis::Row;
+  hero.padding = ui::Edges::XY(15, 14);
+  hero.gap = 12;
+  hero.align_items = ui::Align::Center;
+  ui.Key("hero");
+  ui.Open(ui::Kind::Box, hero);
+  const auto [bg, fg] = desktopkit::TagTint(kit, tint);
+  ui::Style badge;
+  badge.width = badge.height = 42;
+  badge.radius = ui::Corners::All(10);
+  badge.background = bg;
+  badge.align_items = badge.justify = ui::Align::Center;
+  badge.shrink = 0;
+  ui.Key("badge");
+  ui.Open(ui::Kind::Box, badge);
+  text(ui, "fmt", format, 10, 700, fg, true);
+  ui.Close();
+  ui::Style main;
+  main.grow = 1;
+  main.min_width = 0;
+  main.gap = 4;
+  ui.Key("main");
+  ui.Open(ui::Kind::Box, main);
+  desktopkit::TextOptions o;
+  o.Role = desktopkit::TextSmall;
+  o.Strong = true;
+  o.SingleLine = true;
+  ui.Key("name");
+  kit.Text(ui, title, o);
+  if (!subtitle.empty()) text(ui, "sub", subtitle, 11.5f, 400, kit.Color("text-secondary"), false);
+  ui.Close();
+  ui.Close();
+}
+
+void footer(ui::Ui& ui, const Kit& kit, const std::string& info, const std::string& fmt, const previewPalette& p) {
+  ui::Style f;
+  f.axis = ui::Axis::Row;
+  f.padding = ui::Edges::XY(14, 8);
+  f.gap = 8;
+  f.align_items = ui::Align::Center;
+  f.background = p.sectionBg;
+  ui.Key("footer");
+  ui.Open(ui::Kind::Box, withTopBorder(f, p));
+  text(ui, "foot-info", info, 11, 400, kit.Color("text-tertiary"), false);
+  ui::Style spacer;
+  spacer.grow = 1;
+  ui.Key("spacer");
+  ui.Open(ui::Kind::Box, spacer);
+  ui.Close();
+  text(ui, "foot-fmt", fmt, 11, 400, kit.Color("text-tertiary"), true);
+  ui.Close();
+}
+
+void cells(ui::Ui& ui, const Kit& kit, std::string_view prefix, const std::vector<std::string>& values, size_t cols,
+           float size, int weight, ui::Color color) {
+  for (size_t c = 0; c < cols; ++c) {
+    ui::Style cell;
+    cell.grow = 1;
+    cell.basis = 0;
+    cell.min_width = 0;
+    text(ui, std::string(prefix) + std::to_string(c), c < values.size() ? values[c] : std::string(), size, weight,
+         color, false, cell);
+  }
+  (void)kit;
+}
+
+}  // namespace
+
+std::string archivePreviewSummary(const viewState& v, const builtinpreview::ArchivePreview& a) {
+  std::vector<std::string> parts;
+  if (a.total_files > 0) parts.push_back(std::to_string(a.total_files) + " " + v.tr("个文件"));
+  if (a.total_dirs > 0) parts.push_back(std::to_string(a.total_dirs) + " " + v.tr("个文件夹"));
+  if (a.uncompressed_bytes > 0) parts.push_back(v.tr("解压后") + " " + humanBytes(a.uncompressed_bytes));
+  return joinParts(parts);
+}
+
+std::string archiveEntryMeta(const viewState& v, const builtinpreview::ArchiveEntry& e) {
+  if (e.is_dir && e.child_count > 0) return std::to_string(e.child_count) + " " + v.tr("项");
+  if (e.size > 0) return humanBytes(e.size);
+  return {};
+}
+
+std::string tablePreviewSubtitle(const viewState& v, const builtinpreview::TablePreview& t) {
+  std::vector<std::string> parts{t.active_sheet};
+  if (t.sheets.size() >= 2) parts.push_back(fillD(v.tr("共 %d 个工作表"), static_cast<int64_t>(t.sheets.size())));
+  if (t.total_cols > 0) {
+    parts.push_back(std::string(t.estimated_rows ? "~" : "") + std::to_string(t.total_rows) + " " + v.tr("行") +
+                    " × " + std::to_string(t.total_cols) + " " + v.tr("列"));
+  }
+  return joinParts(parts);
+}
+
+void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
+                          const builtinpreview::ArchivePreview& a, const previewPalette& p) {
+  const std::string title = a.filename.empty() ? entryTitle(v, e) : a.filename;
+  openCard(ui, kit, "archive-preview", "orange", a.format, title, archivePreviewSummary(v, a), p);
+  const size_t shown = std::min(a.entries.size(), kArchiveRows);
+  if (shown > 0) {
+    ui::Style list;
+    list.padding = ui::Edges::XY(12, 8);
+    list.gap = 3;
+    list.background = p.insetBg;
+    ui.Key("entries");
+    ui.Open(ui::Kind::Box, withTopBorder(list, p));
+    for (size_t i = 0; i < shown; ++i) {
+      const builtinpreview::ArchiveEntry& x = a.entries[i];
+      ui::Style row;
+      row.axis = ui::Axis::Row;
+      row.padding = ui::Edges::XY(6, 4);
+      row.gap = 8;
+      row.align_items = ui::Align::Center;
+      ui.Key("ent" + std::to_string(i));
+      ui.Open(ui::Kind::Box, row);
+      ui.Key("ic");
+      kit.Icon(ui, x.is_dir ? "folder" : "file", 14);
+      ui::Style grow;
+      grow.grow = 1;
+      grow.min_width = 0;
+      text(ui, "nm", x.name + (x.is_dir ? "/" : ""), 12, 400, kit.Color("text-primary"), true, grow);
+      const std::string meta = archiveEntryMeta(v, x);
+      if (!meta.empty()) {
+        ui::Style fixed;
+        fixed.shrink = 0;
+        text(ui, "sz", meta, 11, 400, kit.Color("text-tertiary"), true, fixed);
+      }
+      ui.Close();
+    }
+    ui.Close();
+  }
+  const bool cut = a.truncated || a.entries.size() > shown;
+  footer(ui, kit,
+         cut ? fillD(v.tr("仅显示第一层前 %d 项"), static_cast<int64_t>(shown))
+             : fillD(v.tr("第一层共 %d 项"), static_cast<int64_t>(a.entries.size())),
+         a.format, p);
+  ui.Close();
+}
+
+void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builtinpreview::TablePreview& t,
+                        const previewPalette& p) {
+  const std::string title = t.filename.empty() ? entryTitle(v, e) : t.filename;
+  openCard(ui, kit, "table-preview", "green", t.format, title, tablePreviewSubtitle(v, t), p);
+  const size_t cols = std::min(t.headers.size(), kTableCols);
+  if (cols > 0) {
+    ui::Style grid;
+    ui.Key("grid");
+    ui.Open(ui::Kind::Box, withTopBorder(grid, p));
+    ui::Style hdr;
+    hdr.axis = ui::Axis::Row;
+    hdr.padding = ui::Edges::XY(12, 7);
+    hdr.gap = 8;
+    hdr.background = p.sectionBg;
+    ui.Key("hdr");
+    ui.Open(ui::Kind::Box, hdr);
+    cells(ui, kit, "h", t.headers, cols, 11, 600, kit.Color("text-secondary"));
+    ui.Close();
+    for (size_t r = 0; r < std::min(t.rows.size(), kTableRows); ++r) {
+      ui::Style row;
+      row.axis = ui::Axis::Row;
+      row.padding = ui::Edges::XY(12, 6);
+      row.gap = 8;
+      ui.Key("r" + std::to_string(r));
+      ui.Open(ui::Kind::Box, withTopBorder(row, p));
+      cells(ui, kit, "c", t.rows[r], cols, 11.5f, 400, kit.Color("text-primary"));
+      ui.Close();
+    }
+    ui.Close();
+  } else if (!t.sheets.empty()) {
+    ui::Style sheets;
+    sheets.axis = ui::Axis::Row;
+    sheets.padding = ui::Edges::XY(14, 10);
+    sheets.gap = 6;
+    sheets.align_items = ui::Align::Center;
+    sheets.background = p.insetBg;
+    ui.Key("sheets");
+    ui.Open(ui::Kind::Box, withTopBorder(sheets, p));
+    for (size_t i = 0; i < std::min(t.sheets.size(), kSheetChips); ++i) {
+      ui::Style chip;
+      chip.padding = ui::Edges::XY(8, 3);
+      chip.radius = ui::Corners::All(6);
+      chip.background = p.cardBg;
+      chip.border_width = 1;
+      chip.border_color = p.border;
+      chip.shrink = 0;
+      ui.Key("sh" + std::to_string(i));
+      ui.Open(ui::Kind::Box, chip);
+      text(ui, "nm", t.sheets[i], 11, 400, kit.Color("text-primary"), false);
+      ui.Close();
+    }
+    ui.Close();
+  }
+  std::string info;
+  if (cols == 0 && !t.sheets.empty()) {
+    info = fillD(v.tr("共 %d 个工作表"), static_cast<int64_t>(t.sheets.size()));
+  } else {
+    info = fillD(v.tr("已预览前 %d 行"), static_cast<int64_t>(t.rows.size()));
+    if (static_cast<int64_t>(cols) < t.total_cols) {
+      std::string more = v.tr(" · 仅显示前 %d/%d 列");
+      more = fillD(fillD(more, static_cast<int64_t>(cols)), t.total_cols);
+      info += more;
+    }
+  }
+  footer(ui, kit, info, t.delimiter.empty() ? t.format : t.format + " · " + t.delimiter, p);
+  ui.Close();
+}
+
+}  // namespace kivo::desktopui
