@@ -144,7 +144,9 @@ void openPluginSettings(viewState& v, const std::string& id) {
   v.deviceActions.renaming = false;
   v.pluginWorkspace = {};
   v.pluginSettings.id = id;
-  if (id.empty()) v.pluginWorkspace.view = "marketplace";
+  v.pluginSettings.marketDetailOpen = false;
+  v.pluginSettings.detailTechOpen = false;
+  v.pluginSettings.view = id.empty() ? "marketplace" : "";
 }
 
 void switchWorkspace(viewState& v, std::string_view target) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -148,7 +149,7 @@ TEST_F(Rail, SwitchingResetsWhatTheLeftWorkspaceHeld) {
   switchWorkspace(v, "plugins");
   EXPECT_EQ(v.page, "plugins");
   EXPECT_TRUE(v.deviceTask.empty());
-  EXPECT_EQ(v.pluginWorkspace.view, "marketplace");
+  EXPECT_EQ(v.pluginSettings.view, "marketplace");
   v.pluginWorkspace.formOpen = true;
   revorir::ToastOptions o;
   o.ID = std::string(kPluginUnsavedToast);
@@ -192,15 +193,16 @@ TEST_F(Rail, PluginSidebarListsSectionsAndLabelsSecondInstances) {
 }
 
 TEST_F(Rail, PluginPicksAndTitles) {
-  v.hooks.builtinPluginEntries = [] { return std::vector<builtinPluginRow>{{"builtin.ocr", "插件", "plugins"}}; };
   switchWorkspace(v, "plugins");
   EXPECT_EQ(pluginsTitle(v), "插件市场");
-  v.pluginWorkspace.marketDetailOpen = true;
+  v.pluginSettings.marketDetailOpen = true;
   v.compact = true;
-  pickPluginsNav(v, "builtin.ocr");
-  EXPECT_FALSE(v.pluginWorkspace.marketDetailOpen);
-  EXPECT_EQ(v.pluginSettings.id, "builtin.ocr");
+  pickPluginsNav(v, "builtin.export");
+  EXPECT_FALSE(v.pluginSettings.marketDetailOpen);
+  EXPECT_EQ(v.pluginSettings.id, "builtin.export");
   EXPECT_TRUE(v.sidebarHidden);
+  EXPECT_EQ(pluginsTitle(v), v.tr(builtinPluginByID("builtin.export")->name));
+  v.pluginSettings.id = "builtin.unknown";
   EXPECT_EQ(pluginsTitle(v), "插件");
   pickPluginsNav(v, "order");
   EXPECT_TRUE(v.pluginSettings.id.empty());
@@ -211,6 +213,15 @@ TEST_F(Rail, PluginPicksAndTitles) {
   live.configState = nlohmann::json::parse(R"({"config":{"plugins":{"instances":{"builtin.ocr":{"enabled":false}}}}})");
   EXPECT_FALSE(builtinPluginEnabled(v, "builtin.ocr"));
   EXPECT_TRUE(builtinPluginEnabled(v, "builtin.other"));
+}
+
+TEST_F(Rail, PluginSidebarListsTheBuiltInTable) {
+  const std::vector<desktopkit::SidebarNavSection> s = pluginsSidebarSections(v);
+  ASSERT_EQ(s[1].ID, "plugins-builtin");
+  ASSERT_EQ(s[1].Items.size(), builtinPluginTable().size());
+  ASSERT_FALSE(s[1].Items.empty());
+  EXPECT_EQ(s[1].Count, std::to_string(builtinPluginTable().size()));
+  for (size_t i = 0; i < s[1].Items.size(); ++i) EXPECT_EQ(s[1].Items[i].ID, builtinPluginTable()[i].id);
 }
 
 }  // namespace

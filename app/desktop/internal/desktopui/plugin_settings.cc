@@ -195,6 +195,7 @@ void selectPluginsNav(viewState& v, const std::string& item) {
     page.view.clear();
   }
   page.form.reset();
+  page.channelPair = {};
   page.instanceName.clear();
   page.detailTechOpen = false;
   page.marketDetailOpen = false;

@@ -28,6 +28,14 @@ struct liveState;
 // The editable settings of one installed external plug-in.
 struct pluginSettingsForm;
 
+// The WeType pairing of the shown plug-in: the six-digit code being typed,
+// the last failure (a catalogue key), a request in flight, and whether the
+// connection options are open. Cleared by every sidebar pick.
+struct weTypePairing {
+  std::string code, message;
+  bool busy = false, optionsOpen = false;
+};
+
 struct builtinPluginSettings {
   // A built-in id or an installed plug-in's instance id; empty: no plug-in page.
   std::string id;
@@ -52,6 +60,7 @@ struct builtinPluginSettings {
   bool mirrorCustomOpen = false;
   std::string mirrorDraft, mirrorSynced, mirrorError;
   std::shared_ptr<pluginSettingsForm> form;
+  weTypePairing channelPair;
   classificationSettings classification;  // the classifier page's rules editor
   // When the next catalogue load may start after a failure, and the pause
   // that follows another one (2 s, doubling to 60 s). Zero: at once.

@@ -42,7 +42,7 @@ class PluginCalls : public api::Transport {
       status_ = 200;
       reason_ = "OK";
       content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", "application/nlohmann::json"});
+      fields_.push_back({"Content-Type", "application/json"});
     }
     Result<size_t> Read(char* dst, size_t n) override {
       size_t k = std::min(n, body_.size() - pos_);

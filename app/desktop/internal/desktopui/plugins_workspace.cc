@@ -5,6 +5,9 @@
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/plugin_pages.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -23,10 +26,6 @@ const nlohmann::json* jsonMember(const nlohmann::json& j, const char* key) {
   return it == j.end() ? nullptr : &*it;
 }
 
-std::vector<builtinPluginRow> builtins(const viewState& v) {
-  return v.hooks.builtinPluginEntries ? v.hooks.builtinPluginEntries() : std::vector<builtinPluginRow>{};
-}
-
 std::string displayOf(const viewState& v, const api::PluginInfo& p) {
   if (v.hooks.pluginDisplay) return v.hooks.pluginDisplay(v, p);
   return p.name.empty() ? p.id : p.name;
@@ -42,9 +41,7 @@ const api::MarketplaceEntry* catalogueEntryFor(const viewState& v, const api::Pl
   return nullptr;
 }
 
-bool marketplaceShown(const viewState& v) {
-  return v.pluginSettings.id.empty() && (v.pluginWorkspace.view.empty() || v.pluginWorkspace.view == "marketplace");
-}
+bool marketplaceShown(const viewState& v) { return v.pluginSettings.showingMarketplace(); }
 
 }  // namespace
 
@@ -66,9 +63,7 @@ std::string externalPluginLabel(const api::PluginInfo& p, const std::string& dis
 
 std::string pluginsTitle(const viewState& v) {
   if (!v.pluginSettings.id.empty()) {
-    for (const auto& b : builtins(v)) {
-      if (b.id == v.pluginSettings.id) return v.tr(b.name);
-    }
+    if (const builtinPluginEntry* b = builtinPluginByID(v.pluginSettings.id)) return v.tr(b->name);
     if (v.live) {
       for (const auto& p : v.live->externalPlugins) {
         if (p.id == v.pluginSettings.id) return displayOf(v, p);
@@ -76,8 +71,8 @@ std::string pluginsTitle(const viewState& v) {
     }
     return v.tr("插件");
   }
-  if (v.pluginWorkspace.view == "order") return v.tr("执行顺序");
-  if (v.pluginWorkspace.view == "advanced") return v.tr("高级设置");
+  if (v.pluginSettings.view == "order") return v.tr("执行顺序");
+  if (v.pluginSettings.view == "advanced") return v.tr("高级设置");
   return v.tr("插件市场");
 }
 
@@ -106,14 +101,14 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewStat
   builtin.ID = "plugins-builtin";
   builtin.Icon = "package";
   builtin.Title = v.tr("内置插件");
-  const std::vector<builtinPluginRow> rows = builtins(v);
+  const std::span<const builtinPluginEntry> rows = builtinPluginTable();
   builtin.Count = std::to_string(rows.size());
-  for (const auto& b : rows) {
+  for (const builtinPluginEntry& b : rows) {
     desktopkit::SidebarNavItem it;
-    it.ID = b.id;
+    it.ID = std::string(b.id);
     it.Label = v.tr(b.name);
-    it.Icon = b.icon;
-    const bool on = builtinPluginEnabled(v, b.id);
+    it.Icon = std::string(b.icon);
+    const bool on = builtinPluginEnabled(v, it.ID);
     it.Indicator = &kTones[on ? 1 : 0];
     it.Muted = !on;
     builtin.Items.push_back(std::move(it));
@@ -161,39 +156,18 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewStat
 }
 
 void pickPluginsNav(viewState& v, const std::string& value) {
-  pluginWorkspaceState& pw = v.pluginWorkspace;
-  pw.formOpen = false;
-  if (v.toasts) v.toasts->Dismiss(kPluginUnsavedToast);
-  pw.channelPairing = false;
-  pw.detailTechOpen = false;
-  pw.instanceName.clear();
-  pw.marketDetailOpen = false;
-  if (value == "order" || value == "advanced") {
-    pw.view = value;
-    v.pluginSettings.id.clear();
-  } else if (value == "marketplace") {
-    pw.view = "marketplace";
-    v.pluginSettings.id.clear();
-    if (v.hooks.ensureMarketplaceLoaded) v.hooks.ensureMarketplaceLoaded(v, false);
-  } else {
-    v.pluginSettings.id = value;
-    pw.view.clear();
-  }
+  v.pluginWorkspace.formOpen = false;
+  v.pluginWorkspace.channelPairing = false;
+  selectPluginsNav(v, value);
   if (v.compact) v.sidebarHidden = true;
 }
 
 workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
-  pluginWorkspaceState& pw = v.pluginWorkspace;
-  if (v.pluginSettings.id.empty() && pw.view.empty()) pw.view = "marketplace";
-  if (v.hooks.ensureMarketplaceLoaded) v.hooks.ensureMarketplaceLoaded(v, false);
+  builtinPluginSettings& page = v.pluginSettings;
+  if (page.id.empty() && page.view.empty()) page.view = "marketplace";
+  pluginPagesFrame(v);
   const std::string title = pluginsTitle(v);
-  if (!v.pluginSettings.id.empty()) {
-    v.pluginsNav.Value = v.pluginSettings.id;
-  } else if (pw.view == "order" || pw.view == "advanced") {
-    v.pluginsNav.Value = pw.view;
-  } else {
-    v.pluginsNav.Value = "marketplace";
-  }
+  v.pluginsNav.Value = pluginsNav(page);
 
   ui::Ui& ui = c.ui;
   const bool dark = c.dark;
@@ -227,7 +201,7 @@ workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
     desktopkit::SidebarNav(kit, ui, &v.pluginsNav, props);
     if (v.pluginsNav.Changed()) pickPluginsNav(v, v.pluginsNav.Value);
   };
-  if (marketplaceShown(v)) f.props.DetailOpen = &pw.marketDetailOpen;
+  if (marketplaceShown(v)) f.props.DetailOpen = &page.marketDetailOpen;
   f.props.BackLabel = v.tr("返回列表");
   f.content = [&v, &ui, kit, title, dark, colors] {
     desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -194,6 +195,7 @@ void syncStateToasts(viewState& v) {
     syncRestartToast(v, false, false, "", "");
   }
   syncPendingDeviceToast(v);
+  syncPluginUnsavedToast(v);
 }
 
 void toasterOverlay(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {

@@ -28,6 +28,7 @@
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
+#include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
@@ -125,12 +126,13 @@ void bindWindowKeys(viewState& v, ui::Ui& ui, float w) {
     if (v.hooks.pluginDialogsOpen && v.hooks.pluginDialogsOpen(v)) return;
     if (!plainPress(ui, "Escape") || escapeRepeat) return;
     pluginWorkspaceState& pw = v.pluginWorkspace;
-    if (!v.pluginSettings.id.empty()) {
-      v.pluginSettings.id.clear();
+    builtinPluginSettings& page = v.pluginSettings;
+    if (!page.id.empty()) {
+      page.id.clear();
       pw.formOpen = false;
       pw.channelPairing = false;
-    } else if ((pw.view.empty() || pw.view == "marketplace") && pw.marketDetailOpen && w < kNarrowDetailWidth) {
-      pw.marketDetailOpen = false;
+    } else if (page.showingMarketplace() && page.marketDetailOpen && w < kNarrowDetailWidth) {
+      page.marketDetailOpen = false;
     } else {
       switchWorkspace(v, "history");
       if (v.compact) v.sidebarHidden = true;
@@ -431,6 +433,7 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
   hooks.lightweightCloseDialog = lightweightCloseDialog;
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
+  registerPluginPages(hooks);
 }
 
 void installMainWindow(Desktop& d) {

@@ -123,15 +123,10 @@ struct tagManagerState {
   std::vector<std::string> selected;
 };
 
-// The plug-in workspace's page (the selected plug-in is pluginSettings):
-// "marketplace", "order", "advanced", or empty while a plug-in is selected;
-// the marketplace detail, the selected plug-in's technical details, its
-// instance name draft, and whether its settings form or channel pairing is
-// open (both dropped when the workspace or the selection changes).
+// What the frame keeps of the plug-in workspace beside its page state
+// (pluginSettings): whether the settings form or channel pairing is open
+// (both dropped when the workspace or the selection changes).
 struct pluginWorkspaceState {
-  std::string view;
-  bool marketDetailOpen = false, detailTechOpen = false;
-  std::string instanceName;
   bool formOpen = false, channelPairing = false;
 };
 

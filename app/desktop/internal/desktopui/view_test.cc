@@ -144,7 +144,7 @@ TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
 TEST(MainWindowKeys, EscapeStepsBackOnThePluginsPageButNotOnARepeat) {
   Frame f;
   switchWorkspace(f.v, "plugins");
-  f.v.pluginSettings.id = "builtin.x";
+  f.v.pluginSettings.id = "builtin.export";  // a page that exists: an unknown id goes back to the marketplace
   f.v.pluginWorkspace.formOpen = true;
   f.Draw();
   f.win.KeyDown("Escape");

@@ -51,11 +51,6 @@ using workspaceEntry = std::function<workspaceFrame(viewState&, const workspaceC
 using overlayEntry = std::function<void(viewState&, ui::Ui&, bool dark, const revorir::ColorTheme*)>;
 using modalOpenEntry = std::function<bool(const viewState&)>;
 
-// One built-in plug-in of the plug-in workspace's table.
-struct builtinPluginRow {
-  std::string id, name, icon;  // name: a source text, translated when shown
-};
-
 struct mainWindowHooks {
   // The workspaces, by page: "history", "devices", "plugins" (empty: the
   // frame's own plug-in shell, plugins_workspace.h), "audit", "settings".
@@ -99,16 +94,15 @@ struct mainWindowHooks {
   std::function<void(viewState&, ui::Ui&, bool dark, const revorir::ColorTheme*)> pluginsToolbarActions,
       pluginsMarketplaceWorkspace, builtinPluginsContent;
   std::function<void(viewState&, bool force)> ensureMarketplaceLoaded;
-  // The built-in plug-ins in table order (empty hook: none), an installed
-  // plug-in's display name in the UI language (empty hook: its name, else
-  // its id), and its sidebar icon name (empty hook: "plugins").
-  std::function<std::vector<builtinPluginRow>()> builtinPluginEntries;
   // The history workspace's empty state: whether a search or filter is
   // active, whether the view cannot search (a history read error, kinds
   // the service cannot filter), and the queries of the suggestions that
   // widen an empty result (their counts join the search field's batch).
   std::function<bool(const viewState&)> hasActiveSearchOrFilter, isSearchUnavailableState;
   std::function<std::vector<HistorySearchQuery>(const viewState&)> searchRelaxationQueries;
+  // An installed plug-in's display name in the UI language (empty hook:
+  // its name, else its id), and its sidebar icon name (empty hook:
+  // "plugins").
   std::function<std::string(const viewState&, const api::PluginInfo&)> pluginDisplay;
   std::function<std::string(const viewState&, const api::PluginInfo&)> pluginPresentationIcon;
 };

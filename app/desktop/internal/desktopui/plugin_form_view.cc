@@ -1,0 +1,664 @@
+#include "app/desktop/internal/desktopui/plugin_form_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/settings.h"
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopkit/text_fields.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/plugin_text.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/revorir/toggle.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::desktopui {
+
+namespace {
+
+std::string valueText(const settings::Value& v) {
+  switch (v.kind) {
+    case settings::Value::kString:
+    case settings::Value::kNumber:
+      return v.s;
+    case settings::Value::kBool:
+      return v.b ? "true" : "false";
+    case settings::Value::kNull:
+      return "";
+    default:
+      return settings::WriteCompact(v);
+  }
+}
+
+settings::Value stringValue(std::string s) {
+  settings::Value v;
+  v.kind = settings::Value::kString;
+  v.s = std::move(s);
+  return v;
+}
+
+// The properties in display order: the UI order, then the name.
+std::vector<std::string> orderedProperties(const settings::Schema& s) {
+  std::vector<std::string> names;
+  for (const auto& [name, node] : s.properties) names.push_back(name);
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    const auto order = [&](const std::string& n) {
+      const settings::Schema& node = s.properties.at(n);
+      return node.ui ? node.ui->order : 0;
+    };
+    return order(a) < order(b);
+  });
+  return names;
+}
+
+}  // namespace
+
+numberSteps stepsFor(const viewState& v, const settings::Schema& node, std::string_view text) {
+  constexpr double kSafe = 9007199254740991.0;  // 2^53 - 1: where integers stay exact
+  const double lo = node.minimum.value_or(-kSafe);
+  const double hi = node.maximum.value_or(kSafe);
+  numberSteps out;
+  const std::string t(text);
+  char* end = nullptr;
+  const double x = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size() || std::isnan(x) || std::fabs(x) > 1.7976931348623157e308) return out;
+  if (!pluginFieldError(v, node, settings::Value{.kind = settings::Value::kNumber, .s = t}).empty()) return out;
+  auto format = [&](double d) {
+    if (node.type == "integer") return fmt::format("{:.0f}", std::round(d));
+    std::string s = settings::Shortest(d);
+    if (s.find_first_of("eE") != std::string::npos) {
+      s = fmt::format("{:.17f}", d);
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (x - 1 >= lo) out.down = format(x - 1);
+  if (x + 1 <= hi) out.up = format(x + 1);
+  return out;
+}
+
+namespace {
+
+struct fieldFrame {
+  viewState& v;
+  ui::Ui& ui;
+  const desktopkit::Kit& kit;
+  pluginSettingsForm& form;
+  bool disabled;
+};
+
+// One item of a list; true when valid.
+bool listItemControl(fieldFrame& f, const settings::Schema& node, const std::string& label, settings::Value& item) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  if (node.enum_values) {
+    std::vector<desktopkit::SelectItem> items;
+    for (const settings::Value& e : *node.enum_values) {
+      items.push_back({settings::WriteCompact(e),
+                       node.type == "string" && e.kind == settings::Value::kString ? e.s : settings::WriteCompact(e)});
+    }
+    std::string selected = settings::WriteCompact(item);
+    ui.Key("enum");
+    if (desktopkit::Select(f.kit, ui, {.Items = items, .Value = &selected, .Label = label, .Disabled = f.disabled})
+            .Changed) {
+      if (auto m = settings::DecodeValues("{\"value\":" + selected + "}"); m && m->contains("value")) {
+        item = m->at("value");
+      }
+    }
+    return pluginFieldError(v, node, item).empty();
+  }
+  if (node.type == "boolean") {
+    bool value = item.kind == settings::Value::kBool && item.b;
+    ui.Key("boolean");
+    if (revorir::Switch(f.kit.rv(), ui, &value, {.Label = label, .HideLabel = true, .Disabled = f.disabled}).changed) {
+      item.kind = settings::Value::kBool;
+      item.b = value;
+    }
+    return true;
+  }
+  const bool number = node.type == "number" || node.type == "integer";
+  std::string typed = valueText(item);
+  const settings::Value probe =
+      number ? settings::Value{.kind = settings::Value::kNumber, .s = typed} : stringValue(typed);
+  ui.Key(number ? "number" : "input");
+  if (desktopkit::TextField(f.kit, ui,
+                            {.Label = label, .Value = &typed, .Disabled = f.disabled, .Error = pluginFieldError(v, node, probe)})
+          .Changed) {
+    item.kind = number ? settings::Value::kNumber : settings::Value::kString;
+    item.s = typed;
+  }
+  const settings::Value now = number ? settings::Value{.kind = settings::Value::kNumber, .s = valueText(item)}
+                                     : stringValue(valueText(item));
+  return pluginFieldError(v, node, now).empty();
+}
+
+// A list of scalars: a head with the count and "添加", one row per item
+// with its control and a delete button; true when valid.
+bool listEditor(fieldFrame& f, const std::string& name, const std::string& ptr, const std::string& title,
+                const std::string& description, const settings::Schema& node, bool required) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  auto it = f.form.values.find(name);
+  std::vector<settings::Value> items;
+  if (it != f.form.values.end() && it->second.kind == settings::Value::kArray) items = it->second.arr;
+  bool removed = false;
+  ui::Style col;
+  col.gap = 8;
+  col.padding = ui::Edges::XY(16, 10);
+  ui.Key(ptr);
+  ui.Open(ui::Kind::Box, col);
+  ui::Style head;
+  head.axis = ui::Axis::Row;
+  head.justify = ui::Align::SpaceBetween;
+  head.align_items = ui::Align::Center;
+  head.gap = 12;
+  head.min_width = 0;
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, head);
+  ui::Style textCol;
+  textCol.grow = 1;
+  textCol.gap = 2;
+  ui.Key("text");
+  ui.Open(ui::Kind::Box, textCol);
+  ui::Style label;
+  label.axis = ui::Axis::Row;
+  label.wrap = true;
+  label.gap = 6;
+  ui.Key("label");
+  ui.Open(ui::Kind::Box, label);
+  ui.Key("l");
+  f.kit.Text(ui, title);
+  if (!items.empty()) {
+    ui.Key("count");
+    desktopkit::Tag(f.kit, ui, fillText(v.tr("%d 项"), std::to_string(items.size())), {.Color = "gray"});
+  }
+  ui.Close();
+  if (!description.empty()) {
+    ui.Key("d");
+    f.kit.Text(ui, description, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+  }
+  ui.Close();
+  ui::Style actions;
+  actions.axis = ui::Axis::Row;
+  actions.gap = 6;
+  actions.shrink = 0;
+  ui.Key("actions");
+  ui.Open(ui::Kind::Box, actions);
+  const bool full = node.max_items && static_cast<int64_t>(items.size()) >= *node.max_items;
+  ui.Key("add");
+  const bool add = desktopkit::Button(f.kit, ui, v.tr("添加"),
+                                      {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Icon = "add",
+                                       .Disabled = f.disabled || full})
+                       .activated;
+  if (!required) {
+    ui.Key("unset-btn");
+    removed = desktopkit::Button(f.kit, ui, "",
+                                 {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
+                                  .Label = v.tr("移除"), .Tooltip = v.tr("移除"), .Disabled = f.disabled})
+                  .activated;
+  }
+  ui.Close();
+  ui.Close();
+  if (removed) {
+    ui.Close();
+    f.form.values.erase(name);
+    f.form.touched.erase(ptr);
+    return true;
+  }
+  if (add && !full) items.push_back(initialFieldValue(*node.items));
+  bool valid = true;
+  if (items.empty()) {
+    ui.Key("empty");
+    f.kit.Text(ui, v.tr("暂无配置项"), {.Tone = desktopkit::ToneSecondary});
+  } else {
+    ui::Style list;
+    list.gap = 6;
+    ui.Key("items");
+    ui.Open(ui::Kind::Box, list);
+    for (size_t i = 0; i < items.size(); ++i) {
+      ui::Style row;
+      row.axis = ui::Axis::Row;
+      row.gap = 8;
+      row.align_items = ui::Align::Center;
+      ui.Key(std::to_string(i));
+      ui.Open(ui::Kind::Box, row);
+      ui::Style ctrl;
+      ctrl.grow = 1;
+      ctrl.min_width = 0;
+      ui.Key("ctrl");
+      ui.Open(ui::Kind::Box, ctrl);
+      ui.Key("value");
+      ui.Open(ui::Kind::Box, {});
+      valid = listItemControl(f, *node.items, title + " " + std::to_string(i), items[i]) && valid;
+      ui.Close();
+      ui.Close();
+      ui.Key("remove");
+      const bool del = desktopkit::Button(f.kit, ui, "",
+                                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall,
+                                           .Icon = "delete", .Label = v.tr("删除"), .Tooltip = v.tr("删除"),
+                                           .Disabled = f.disabled})
+                           .activated;
+      ui.Close();
+      if (del) {
+        // The rows below move up; they are drawn again next frame.
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    ui.Close();
+  }
+  settings::Value list;
+  list.kind = settings::Value::kArray;
+  list.arr = items;
+  const std::string err = pluginFieldError(v, node, list);
+  f.form.values[name] = std::move(list);
+  if (!err.empty()) {
+    ui.Key("err");
+    f.kit.Text(ui, err, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+  }
+  ui.Close();
+  return valid && err.empty();
+}
+
+// One top-level field; true when valid.
+bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& node, bool required) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  const std::string ptr = pointerStep(name);
+  const settings::Text text = settings::Localized(node, v.language);
+  const std::string title = text.title.empty() ? name : text.title;
+  auto it = f.form.values.find(name);
+  const bool present = it != f.form.values.end();
+  bool valid = true;
+  ui.Key(ptr);
+  if (node.write_only) {
+    const bool stored = f.form.state.secrets.contains(ptr) && f.form.state.secrets.at(ptr);
+    std::string typed = present && it->second.kind == settings::Value::kString ? it->second.s : "";
+    const bool isNull = present && it->second.kind == settings::Value::kNull;
+    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
+      ui::Style box;
+      box.width = 220;
+      ui.Key("pw-box");
+      ui.Open(ui::Kind::Box, box);
+      ui.Key("password");
+      desktopkit::FieldResult r = desktopkit::TextField(
+          f.kit, ui,
+          {.Label = title,
+           .Value = &typed,
+           .Placeholder = stored && !present ? v.tr("已保存") : v.tr("未设置"),
+           .Password = true,
+           .Disabled = f.disabled,
+           .Error = present && !isNull ? pluginFieldError(v, node, it->second) : ""});
+      ui.Close();
+      if (r.Changed) f.form.values[name] = stringValue(typed);
+      if (!required && ((stored && !isNull) || !typed.empty())) {
+        ui.Key("clear");
+        if (desktopkit::Button(f.kit, ui, "",
+                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
+                                .Label = v.tr("清除"), .Tooltip = v.tr("清除"), .Disabled = f.disabled})
+                .activated) {
+          f.form.values[name] = settings::Value{};
+        }
+      }
+    });
+    it = f.form.values.find(name);
+    if (it == f.form.values.end()) return stored || !required;
+    if (it->second.kind == settings::Value::kNull) return !required;
+    return pluginFieldError(v, node, it->second).empty();
+  }
+  if (node.type == "array" && node.items) {
+    if (!required && !present) {
+      desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
+        ui.Key("unset");
+        f.kit.Text(ui, v.tr("未设置"), {.Tone = desktopkit::ToneSecondary});
+        ui.Key("set");
+        if (desktopkit::Button(f.kit, ui, v.tr("设置"),
+                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
+                .activated) {
+          f.form.values[name] = initialFieldValue(node);
+        }
+      });
+      return true;
+    }
+    return listEditor(f, name, ptr, title, text.description, node, required);
+  }
+  if (node.type == "array" || node.type == "object") {
+    // Nested objects keep the values they loaded with; the form does not
+    // edit them yet.
+    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
+      ui.Key("unsupported");
+      f.kit.Text(ui, present ? valueText(it->second) : v.tr("未设置"), {.Tone = desktopkit::ToneSecondary, .Mono = true});
+    });
+    return true;
+  }
+  const bool widgetInput = !node.ui || node.ui->widget.empty() || node.ui->widget == "input";
+  if (!required && !present) {
+    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
+      if (node.type == "string" && !node.enum_values && widgetInput) {
+        std::string typed;
+        ui::Style box;
+        box.width = 220;
+        ui.Key("str-box");
+        ui.Open(ui::Kind::Box, box);
+        ui.Key("str");
+        desktopkit::FieldResult r = desktopkit::TextField(
+            f.kit, ui, {.Label = title, .Value = &typed, .Placeholder = v.tr("未设置"), .Disabled = f.disabled});
+        ui.Close();
+        if (r.Changed && !typed.empty()) f.form.values[name] = stringValue(typed);
+        return;
+      }
+      ui.Key("unset");
+      f.kit.Text(ui, v.tr("未设置"), {.Tone = desktopkit::ToneSecondary});
+      ui.Key("set");
+      if (desktopkit::Button(f.kit, ui, v.tr("设置"),
+                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
+              .activated) {
+        f.form.values[name] = initialFieldValue(node);
+      }
+    });
+    return true;
+  }
+  const settings::Value current = present ? it->second : initialFieldValue(node);
+  const bool showErrors = present || f.form.touched.contains(ptr);
+  desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
+    bool changed = false;
+    settings::Value next = current;
+    if (node.enum_values) {
+      std::vector<desktopkit::SelectItem> items;
+      const auto& entries = *node.enum_values;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        std::string label;
+        if (text.option_labels.size() == entries.size()) {
+          label = text.option_labels[i];
+        } else if (node.type == "string" && entries[i].kind == settings::Value::kString) {
+          label = entries[i].s;
+        } else {
+          label = settings::WriteCompact(entries[i]);
+        }
+        items.push_back({settings::WriteCompact(entries[i]), label});
+      }
+      std::string selected = settings::WriteCompact(current);
+      ui::Style box;
+      box.width = 240;
+      ui.Key("enum-box");
+      ui.Open(ui::Kind::Box, box);
+      ui.Key("enum");
+      desktopkit::SelectResult r =
+          desktopkit::Select(f.kit, ui, {.Items = items, .Value = &selected, .Label = title, .Disabled = f.disabled});
+      ui.Close();
+      if (r.Changed) {
+        if (auto m = settings::DecodeValues("{\"value\":" + selected + "}"); m && m->contains("value")) {
+          next = m->at("value");
+        }
+        changed = true;
+      }
+    } else if (node.type == "boolean") {
+      bool value = current.kind == settings::Value::kBool && current.b;
+      ui.Key("boolean");
+      auto st = revorir::Switch(f.kit.rv(), ui, &value, {.Label = title, .HideLabel = true, .Disabled = f.disabled});
+      if (st.changed) {
+        next.kind = settings::Value::kBool;
+        next.b = value;
+        changed = true;
+      }
+    } else {
+      const bool number = node.type == "number" || node.type == "integer";
+      std::string typed = valueText(current);
+      ui::Style box;
+      box.width = number ? 132 : 220;
+      ui.Key(number ? "num-box" : "input-box");
+      ui.Open(ui::Kind::Box, box);
+      settings::Value probe = number ? settings::Value{.kind = settings::Value::kNumber, .s = typed} : stringValue(typed);
+      ui.Key(number ? "number" : "input");
+      desktopkit::FieldResult r = desktopkit::TextField(
+          f.kit, ui,
+          {.Label = title, .Value = &typed, .Disabled = f.disabled,
+           .Error = showErrors || number ? pluginFieldError(v, node, probe) : ""});
+      ui.Close();
+      if (number) {
+        // The steppers: a click wins over typing in the same frame.
+        const numberSteps st = stepsFor(v, node, typed);
+        ui.Key("dec");
+        if (desktopkit::Button(f.kit, ui, "",
+                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "remove",
+                                .Label = v.tr("减少") + title, .Tooltip = v.tr("减少") + title,
+                                .Disabled = f.disabled || !st.down})
+                .activated &&
+            st.down) {
+          typed = *st.down;
+          r.Changed = true;
+        }
+        ui.Key("inc");
+        if (desktopkit::Button(f.kit, ui, "",
+                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add",
+                                .Label = v.tr("增加") + title, .Tooltip = v.tr("增加") + title,
+                                .Disabled = f.disabled || !st.up})
+                .activated &&
+            st.up) {
+          typed = *st.up;
+          r.Changed = true;
+        }
+      }
+      if (r.Changed) {
+        next.kind = number ? settings::Value::kNumber : settings::Value::kString;
+        next.s = typed;
+        changed = true;
+      }
+    }
+    if (changed) {
+      f.form.touched.insert(ptr);
+      f.form.values[name] = next;
+    } else if (present) {
+      f.form.values[name] = next;
+    }
+    if (!required) {
+      ui.Key("unset-btn");
+      if (desktopkit::Button(f.kit, ui, "",
+                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
+                              .Label = v.tr("移除"), .Tooltip = v.tr("移除"), .Disabled = f.disabled})
+              .activated) {
+        f.form.values.erase(name);
+        f.form.touched.erase(ptr);
+        return;
+      }
+    }
+    auto now = f.form.values.find(name);
+    if (now != f.form.values.end()) {
+      valid = pluginFieldError(v, node, now->second).empty();
+    } else {
+      valid = !required || pluginFieldError(v, node, current).empty();
+    }
+  });
+  return valid;
+}
+
+}  // namespace
+
+bool pluginFormDirty(const pluginSettingsForm& form) { return form.isDirty(); }
+
+std::string nextSuggestedInstanceID(std::string_view base, const std::vector<api::PluginInfo>& installed) {
+  for (int n = 2; n <= 99; ++n) {
+    std::string id = std::string(base) + "." + std::to_string(n);
+    bool taken = false;
+    for (const api::PluginInfo& p : installed) taken = taken || p.id == id;
+    if (!taken) return id;
+  }
+  return std::string(base) + ".extra";
+}
+
+void createPluginInstance(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p) {
+  builtinPluginSettings& page = v.pluginSettings;
+  const bool showBusy = v.live && v.live->showBusy();
+  const std::vector<api::PluginInfo> none;
+  const std::string suggestion =
+      nextSuggestedInstanceID(p.implementation_id, v.live ? v.live->externalPlugins : none);
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  ui.Key("create-instance-toggle-row");
+  ui.Open(ui::Kind::Box, row);
+  ui.Key("create-instance-toggle");
+  if (desktopkit::Button(kit, ui, v.tr("新增同步实例"),
+                         {.Variant = desktopkit::ButtonLink, .Icon = page.createInstanceOpen ? "chevronDown" : "chevronRight"})
+          .activated) {
+    page.createInstanceOpen = !page.createInstanceOpen;
+    if (page.createInstanceOpen && textutil::TrimSpace(page.instanceName).empty()) page.instanceName = suggestion;
+  }
+  ui.Close();
+  if (!page.createInstanceOpen) return;
+  ui.Key("create-instance-group");
+  desktopkit::SettingsGroup(kit, ui, v.tr("新增同步实例"), {}, "", [&] {
+    ui.Key("create-instance-row");
+    desktopkit::SettingsRow(kit, ui, v.tr("实例 ID"), v.tr("新实例使用独立设置和私有数据。配置并启用后重启生效。"), false, {},
+                            [&] {
+                              ui::Style controls;
+                              controls.axis = ui::Axis::Row;
+                              controls.gap = 8;
+                              controls.align_items = ui::Align::Center;
+                              ui.Key("create-instance-controls");
+                              ui.Open(ui::Kind::Box, controls);
+                              ui::Style box;
+                              box.width = 200;
+                              ui.Key("instance-id");
+                              ui.Open(ui::Kind::Box, box);
+                              desktopkit::TextField(kit, ui,
+                                                    {.Label = v.tr("实例 ID"),
+                                                     .Value = &page.instanceName,
+                                                     .Placeholder = suggestion,
+                                                     .Disabled = showBusy});
+                              ui.Close();
+                              ui.Key("create-instance-btn");
+                              const bool clicked =
+                                  desktopkit::Button(kit, ui, v.tr("创建实例"), {.Variant = desktopkit::ButtonSecondary, .Disabled = showBusy})
+                                      .activated;
+                              ui.Close();
+                              if (!clicked || !v.live || !v.live->core) return;
+                              std::string id(textutil::TrimSpace(page.instanceName));
+                              if (id.empty()) id = suggestion;
+                              page.instanceName.clear();
+                              api::Client* client = v.live->core->client;
+                              const std::string impl = p.implementation_id;
+                              const std::string revision = configRevision(v.live->configState);
+                              mutateWithinOnSuccess(
+                                  *v.live, v,
+                                  [client, id, impl, revision](const runtime::Context& ctx) -> Status {
+                                    if (auto r = client->CreatePluginInstance(ctx, id, impl, revision); !r) {
+                                      return Fail(r.error());
+                                    }
+                                    return Ok();
+                                  },
+                                  v.tr("实例已创建。请配置并启用。"), kMutationTimeout);
+                            });
+  });
+}
+
+bool pluginFormTopLevel(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, pluginSettingsForm& form) {
+  const bool disabled = v.live && v.live->showBusy();
+  fieldFrame f{v, ui, kit, form, disabled};
+  bool valid = true;
+  const settings::Schema& root = form.schema;
+  // Groups by their localized names, in the order they first appear.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const std::string& name : orderedProperties(root)) {
+    const std::string group = settings::Localized(root.properties.at(name), v.language).group;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+    if (it == groups.end()) {
+      groups.push_back({group, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(name);
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& [group, names] = groups[i];
+    const std::string title = !group.empty() ? group : groups.size() == 1 ? v.tr("插件设置") : v.tr("常规");
+    ui.Key("group-" + std::to_string(i));
+    desktopkit::SettingsGroup(kit, ui, title, {}, "", [&] {
+      for (const std::string& name : names) {
+        const bool required = std::find(root.required.begin(), root.required.end(), name) != root.required.end();
+        valid = fieldView(f, name, root.properties.at(name), required) && valid;
+      }
+    });
+  }
+  return valid;
+}
+
+void externalPluginSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool taskRuns,
+                            const api::PluginInfo& p) {
+  builtinPluginSettings& page = v.pluginSettings;
+  const bool busy = !v.live || v.live->busy;
+  if (!page.form && !taskRuns && !busy) {
+    page.form = std::make_shared<pluginSettingsForm>();
+    refreshPluginForm(v, p.id, page.form, std::nullopt);
+  }
+  const bool disabled = taskRuns || (v.live && v.live->showBusy());
+  const std::shared_ptr<pluginSettingsForm> form = page.form;
+  if (form && form->ready) {
+    const bool valid = pluginFormTopLevel(v, ui, kit, *form);
+    form->lastValid = valid;
+    const bool dirty = form->isDirty();
+    ui::Style row;
+    row.axis = ui::Axis::Row;
+    row.align_items = ui::Align::Center;
+    row.justify = ui::Align::SpaceBetween;
+    row.gap = 12;
+    ui.Key("schema-actions");
+    ui.Open(ui::Kind::Box, row);
+    ui::Style status;
+    status.grow = 1;
+    ui.Key("status");
+    ui.Open(ui::Kind::Box, status);
+    if (!valid && (dirty || !form->touched.empty())) {
+      ui.Key("invalid");
+      kit.Text(ui, v.tr("请修正无效配置项后再保存。"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+    } else if (form->state.restart) {
+      ui.Key("restart");
+      kit.Text(ui, v.tr("配置已保存，退出并重新启动桌面端后生效。"),
+               {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+    } else if (dirty) {
+      ui.Key("dirty");
+      kit.Text(ui, v.tr("有未保存的更改。"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+    }
+    ui.Close();
+    ui::Style buttons;
+    buttons.axis = ui::Axis::Row;
+    buttons.gap = 8;
+    ui.Key("buttons");
+    ui.Open(ui::Kind::Box, buttons);
+    ui.Key("reload-plugin-settings");
+    if (desktopkit::Button(kit, ui, v.tr("重新加载"), {.Variant = desktopkit::ButtonSecondary, .Disabled = disabled})
+            .activated &&
+        !taskRuns) {
+      refreshPluginForm(v, p.id, form, std::nullopt);
+    }
+    ui.Key("save-plugin-settings");
+    if (desktopkit::Button(kit, ui, v.tr("保存"), {.Variant = desktopkit::ButtonPrimary, .Disabled = !valid || disabled})
+            .activated &&
+        valid && !busy && !taskRuns) {
+      savePluginForm(v, p.id, form);
+    }
+    ui.Close();
+    ui.Close();
+    return;
+  }
+  ui.Key("schema-loading");
+  desktopkit::SettingsGroup(kit, ui, v.tr("插件设置"), {}, "", [&] {
+    ui.Key("retry-row");
+    desktopkit::SettingsRow(kit, ui, v.tr("未能加载插件设置"), v.tr("点击重试以重新读取当前插件配置。"), false, {}, [&] {
+      ui.Key("load-plugin-settings");
+      if (desktopkit::Button(kit, ui, v.tr("重试"), {.Variant = desktopkit::ButtonSecondary, .Disabled = disabled})
+              .activated &&
+          form && !taskRuns) {
+        refreshPluginForm(v, p.id, form, std::nullopt);
+      }
+    });
+  });
+}
+
+}  // namespace kivo::desktopui

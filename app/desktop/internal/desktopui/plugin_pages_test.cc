@@ -1,0 +1,699 @@
+// The plug-in workspace's views: the marketplace filter and cards, the
+// inspector's install through a task, the execution order and its save,
+// the settings form's model, validation and save, and the dispatcher.
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugin_form.h"
+#include "app/desktop/internal/desktopui/plugin_form_view.h"
+#include "app/desktop/internal/desktopui/plugin_market_view.h"
+#include "app/desktop/internal/desktopui/plugin_marketplace.h"
+#include "app/desktop/internal/desktopui/plugin_order.h"
+#include "app/desktop/internal/desktopui/plugin_pages.h"
+#include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/plugin_sync_policy.h"
+#include "app/desktop/internal/desktopui/plugin_wetype.h"
+#include "app/desktop/internal/desktopui/plugin_testutil_test.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/localconfig/encode.h"
+#include "internal/localconfig/parse.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using strings = std::vector<std::string>;
+
+api::MarketplaceEntry Entry(std::string id, std::string name, std::string category, bool official = false) {
+  api::MarketplaceEntry e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.category = std::move(category);
+  e.official = official;
+  e.version = "1.0.0";
+  e.repository = "https://github.com/o/" + e.id;
+  return e;
+}
+
+api::PluginInfo Installed(std::string id, std::string version, bool configured = false) {
+  api::PluginInfo p;
+  p.id = std::move(id);
+  p.version = std::move(version);
+  p.source = "github";
+  p.configured = configured;
+  return p;
+}
+
+// A window whose configuration lives in a config.toml the stand-in
+// service reads and writes, with the plug-in routes answerable.
+struct PageWindow {
+  PageWindow() : win(false) {
+    path = dir / "config.toml";
+    fsutil::testing::WriteFile(path, "device_name = \"desk\"\n\n[plugins]\norder = [\"com.stale\"]\n");
+    service = std::make_shared<testing::MutatingService>(win.service, path);
+    calls = std::make_shared<testing::PluginCalls>(service);
+    win.client.WrapTransport([c = calls](std::shared_ptr<api::Transport>) { return c; });
+    win.view.toasts = &toasts;
+    win.view.language = "zh-CN";
+    win.live.start(runtime::Context::BackgroundWithClock(win.clock), &win.client, win.clock);
+    win.live.bindWake(win.redraw);
+  }
+  std::vector<std::string> FileOrder() {
+    auto cfg = localconfig::Parse(fsutil::testing::ReadFile(path));
+    EXPECT_TRUE(cfg);
+    return cfg ? cfg->plugins.order : std::vector<std::string>{};
+  }
+  fsutil::testing::TestDir dir;
+  std::string path;
+  revorir::ToastStore toasts;
+  testing::Window win;
+  std::shared_ptr<testing::MutatingService> service;
+  std::shared_ptr<testing::PluginCalls> calls;
+};
+
+struct PluginPagesTest : ::testing::Test {
+  PageWindow pw;
+  testing::Window& w = pw.win;
+  desktopkit::testutil::Harness h{false, 1280, 800};
+  void SetUp() override {
+    w.Settle();
+    w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
+    w.live.marketplaceLoaded = true;         // the catalogue is the test's
+    w.service->ClearLog();
+  }
+  // One frame of the workspace's content, as the frame draws it.
+  void Frame() {
+    w.live.poll(w.view);
+    pluginPagesFrame(w.view);
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      // The content pane's size in the window.
+      ui::Style pane;
+      pane.width = 1240;
+      pane.height = 760;
+      ui.Open(ui::Kind::Box, pane);
+      if (w.view.pluginSettings.showingMarketplace()) {
+        pluginsMarketplaceWorkspace(w.view, ui, kit);
+      } else {
+        builtinPluginsContent(w.view, ui, kit);
+      }
+      ui.Close();
+    });
+  }
+  void ClickAt(const ui::Element& e) {
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    Frame();
+  }
+  void FramesUntil(const std::function<bool()>& pred) {
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          Frame();
+          return pred();
+        },
+        10s));
+  }
+  const ui::Element* Find(std::string_view key) { return h.ui().Find(key); }
+};
+
+TEST(PluginMarketFilter, CategoryAndQuery) {
+  testing::Window w(false);
+  w.view.language = "en";
+  api::MarketplaceEntry a = Entry("com.share", "Share Kit", "share", true);
+  a.summary = "Send clips";
+  a.author = "Ada";
+  api::MarketplaceEntry b = Entry("com.text", "Textify", "text");
+  b.description = "Ünïcode HELPER";
+  b.how_to = {"findme"};
+  b.highlights = {"findme"};
+  api::MarketplaceEntry c = Entry("com.org", "组织", "organize");
+  c.i18n["en"].name = "Organiser";
+  w.live.marketplace.plugins = {a, b, c};
+  struct Case {
+    std::string category, query;
+    strings ids;
+  };
+  const Case cases[] = {
+      {"all", "", {"com.share", "com.text", "com.org"}},
+      {"all", "   ", {"com.share", "com.text", "com.org"}},
+      {"official", "", {"com.share"}},
+      {"share", "", {"com.share"}},
+      {"sync", "", {}},
+      {"all", "  SHARE kit ", {"com.share"}},
+      {"all", "ada", {"com.share"}},
+      {"all", "ünïcode", {"com.text"}},   // lower-cased beyond ASCII
+      {"all", "organiser", {"com.org"}},  // through the localized name
+      {"all", "com.org", {"com.org"}},    // through the id
+      {"all", "findme", {}},              // steps and highlights are not searched
+      {"all", "1.0.0", {}},               // nor the version
+      {"text", "share", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.category + "/" + k.query);
+    strings got;
+    for (const auto& e : filterMarketplace(w.view, k.category, k.query)) got.push_back(e.id);
+    EXPECT_EQ(got, k.ids);
+  }
+  // The visible copies are localized.
+  EXPECT_EQ(filterMarketplace(w.view, "organize", "")[0].name, "Organiser");
+}
+
+TEST(PluginMarketFilter, CardStatusTags) {
+  testing::Window w(false);
+  api::MarketplaceEntry zero = Entry("com.zero", "Z", "text");
+  zero.zero_config = true;
+  w.live.marketplace.plugins = {Entry("com.new", "N", "text"), zero, Entry("com.old", "O", "text")};
+  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "");
+  EXPECT_EQ(marketplaceCardTag(w.view, zero).key, "zc");
+  w.live.externalPlugins = {Installed("com.old", "0.9.0"), Installed("com.zero", "1.0.0", true)};
+  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[2]).text, "可更新");
+  // Installed, the zero-configuration tag gives way to the state.
+  EXPECT_EQ(marketplaceCardTag(w.view, zero).text, "已启用");
+  w.live.externalPlugins[1].configured = false;
+  EXPECT_EQ(marketplaceCardTag(w.view, zero).text, "已安装");
+}
+
+TEST(PluginOrder, EffectiveOrderAndMoves) {
+  EXPECT_EQ(stageEffectiveOrder({}, {"builtin.classify", "a", "b"}), (strings{"builtin.classify", "a", "b"}));
+  // Members without a position first, then the stored ones in stored order.
+  EXPECT_EQ(stageEffectiveOrder({"b", "a"}, {"builtin.classify", "a", "b"}), (strings{"builtin.classify", "b", "a"}));
+  // Duplicates count once, at the first position; strangers are ignored.
+  EXPECT_EQ(stageEffectiveOrder({"x", "b", "a", "b"}, {"a", "b"}), (strings{"b", "a"}));
+
+  struct Case {
+    strings order, effective;
+    int index, step;
+    strings want;
+  };
+  const Case cases[] = {
+      {{}, {"c", "a", "b"}, 1, -1, {"a", "c", "b"}},
+      // Other stages and stale ids stay in front, the stage is rewritten at the end.
+      {{"g1", "a", "stale", "c", "a"}, {"a", "c"}, 0, 1, {"g1", "stale", "c", "a"}},
+      {{"a", "b"}, {"a", "b"}, 0, -1, {"a", "b"}},  // off the top: unchanged
+      {{"a", "b"}, {"a", "b"}, 1, 1, {"a", "b"}},   // off the bottom
+      {{"a"}, {"a", "b"}, 5, -1, {"a"}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(reorderPluginStage(k.order, k.effective, k.index, k.step), k.want);
+  }
+}
+
+TEST(PluginOrder, StagesFromTheConfigurationAndTheMirror) {
+  testing::Window w(false);
+  api::PluginInfo both = Installed("com.both", "1", true);
+  both.capabilities = {"processor", "enricher"};
+  both.processor_stage = "Guard";  // not exactly "guard": annotate
+  api::PluginInfo guard = Installed("com.guard", "1", true);
+  guard.capabilities = {"processor"};
+  guard.processor_stage = "guard";
+  api::PluginInfo off = Installed("com.off", "1", false);
+  off.capabilities = {"processor"};
+  api::PluginInfo sync = Installed("a.sync", "1", true);
+  sync.capabilities = {"sync_backend"};
+  w.live.externalPlugins = {both, guard, off, sync};
+  localconfig::Config cfg = localconfig::Default();
+  localconfig::Instance disabled;
+  disabled.enabled = false;
+  cfg.plugins.instances.Set("builtin.security", disabled);
+  cfg.plugins.order = {"com.both", "builtin.classify"};
+  const pluginStages s = collectPluginStages(w.view, cfg);
+  EXPECT_EQ(s.guard, (strings{"com.guard"}));
+  EXPECT_EQ(s.annotate, (strings{"com.both", "builtin.classify"}));
+  EXPECT_EQ(s.enricher, (strings{"builtin.preview", "com.both"}));
+  EXPECT_EQ(s.sync, (strings{"a.sync", "builtin.nettrell"}));
+}
+
+TEST_F(PluginPagesTest, InstallFromTheInspectorShowsProgressThenTheInstalledPlugin) {
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text"), Entry("com.b", "Beta", "share")};
+  pw.calls->Reply("POST /v1/plugins/install", json{{"id", "com.a"}, {"name", "Alpha"}, {"version", "1.0.0"}});
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"name", "Alpha"}, {"version", "1.0.0"}}}));
+  w.service->Hold("POST /v1/plugins/install");
+  Frame();
+  Frame();
+  // The first visible entry is selected and shown beside the list.
+  EXPECT_EQ(w.view.pluginSettings.marketSelected, "com.a");
+  ASSERT_NE(Find("market-right"), nullptr);
+  ASSERT_NE(Find("detail-com.a"), nullptr);
+  EXPECT_EQ(Find("m-install-cancel"), nullptr);
+  ClickAt(h.At({"detail-com.a", "m-install"}));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  Frame();
+  const ui::Element& busy = h.At({"detail-com.a", "m-install"});
+  EXPECT_TRUE(busy.busy);
+  ASSERT_NE(Find("m-install-cancel"), nullptr);
+  EXPECT_NE(h.Child(h.At({"card-com.a"}), "st"), nullptr);
+  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "正在安装");
+  const revorir::toastRecord* toast = nullptr;
+  for (const auto& t : pw.toasts.items())
+    if (t.id == "plugin-install:com.a") toast = &t;
+  ASSERT_NE(toast, nullptr);
+  EXPECT_TRUE(toast->loading);
+
+  w.service->Open();
+  FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
+  Frame();
+  EXPECT_GE(w.service->Count("GET /v1/plugins"), 1u);
+  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
+  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "已安装");
+  // Installed: the inspector offers enable and uninstall instead.
+  EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-enable"), nullptr);
+  EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-uninstall"), nullptr);
+  EXPECT_EQ(h.Child(h.At({"detail-com.a"}), "m-install"), nullptr);
+}
+
+TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text"), Entry("com.b", "Beta", "share")};
+  Frame();
+  Frame();
+  ClickAt(h.At({"chip-share"}));
+  Frame();
+  EXPECT_EQ(w.view.pluginSettings.marketCategory, "share");
+  EXPECT_EQ(w.view.pluginSettings.marketSelected, "com.b");  // moved to the first visible card
+  EXPECT_EQ(Find("card-com.a"), nullptr);
+  ClickAt(h.At({"chip-sync"}));
+  Frame();
+  ASSERT_NE(Find("market-empty"), nullptr);
+  ASSERT_NE(Find("no-sel"), nullptr);
+  EXPECT_EQ(w.view.pluginSettings.marketSelected, "com.b");  // kept while nothing shows
+
+  // 900 wide at zoom step 2 is 750 logical: narrow, the card opens the inspector alone.
+  w.view.pluginSettings.marketCategory = "all";
+  desktopkit::testutil::Harness narrow{false, 900, 700};
+  w.view.zoomStep = 2;
+  auto frame = [&] {
+    w.live.poll(w.view);
+    narrow.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      ui::Style pane;
+      pane.width = 860;
+      pane.height = 660;
+      ui.Open(ui::Kind::Box, pane);
+      pluginsMarketplaceWorkspace(w.view, ui, kit);
+      ui.Close();
+    });
+  };
+  frame();
+  frame();
+  EXPECT_EQ(narrow.ui().Find("market-right"), nullptr);
+  const ui::Element& card = narrow.At({"card-com.a"});
+  narrow.win().Click(card.rect.x + card.rect.w / 2, card.rect.y + card.rect.h / 2);
+  frame();
+  frame();
+  EXPECT_TRUE(w.view.pluginSettings.marketDetailOpen);
+  EXPECT_EQ(narrow.ui().Find("market-split"), nullptr);
+  EXPECT_NE(narrow.ui().Find("detail-com.a"), nullptr);
+}
+
+TEST_F(PluginPagesTest, AMoveIsSavedAsThePipelineOrder) {
+  api::PluginInfo a = Installed("com.a", "1", true);
+  a.capabilities = {"processor"};
+  w.live.externalPlugins = {a};
+  // What the service lists when the save reloads the plug-ins.
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"},
+                                                     {"version", "1"},
+                                                     {"capabilities", {"processor"}},
+                                                     {"configured_enabled", true}}}));
+  w.view.pluginSettings.view = "order";
+  Frame();
+  Frame();
+  ASSERT_NE(Find("ord-builtin.classify"), nullptr);
+  ASSERT_NE(Find("ord-com.a"), nullptr);
+  EXPECT_TRUE(h.At({"up-builtin.classify"}).disabled);
+  ClickAt(h.At({"down-builtin.classify"}));
+  FramesUntil([&] { return !w.live.busy; });
+  EXPECT_EQ(w.service->Count("PUT /v1/config"), 1u);
+  // The stale entry stays in front; the stage is written after it.
+  EXPECT_EQ(pw.FileOrder(), (strings{"com.stale", "com.a", "builtin.classify"}));
+  Frame();
+  EXPECT_EQ(h.At({"ord-com.a", "rank", "n"}).text, "1");
+}
+
+TEST(PluginFormModel, PointersInitialValuesAndMessages) {
+  EXPECT_EQ(pointerStep("a/b~c"), "/a~1b~0c");
+  EXPECT_EQ(pointerStep("~1"), "/~01");
+
+  auto parse = [](std::string_view schema) {
+    auto def = settings::Parse(schema);
+    EXPECT_TRUE(def) << schema;
+    return def ? def->root() : settings::Schema{};
+  };
+  const settings::Schema root = parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"properties":{
+      "d":{"type":"integer","default":7,"enum":[3,7]},
+      "e":{"type":"string","enum":["x","y"]},
+      "i":{"type":"integer"},
+      "b":{"type":"boolean"},
+      "l":{"type":"array","items":{"type":"string"},"minItems":2,"maxItems":5},
+      "n":{"type":"number","minimum":1,"maximum":1000000},
+      "s":{"type":"string","maxLength":3}}})");
+  const auto& p = root.properties;
+  EXPECT_EQ(initialFieldValue(p.at("d")).s, "7");  // the default wins over the enum
+  EXPECT_EQ(initialFieldValue(p.at("e")).s, "x");
+  EXPECT_EQ(initialFieldValue(p.at("i")).kind, settings::Value::kNumber);
+  EXPECT_EQ(initialFieldValue(p.at("i")).s, "0");
+  EXPECT_EQ(initialFieldValue(p.at("b")).kind, settings::Value::kBool);
+  EXPECT_EQ(initialFieldValue(p.at("l")).kind, settings::Value::kArray);
+
+  testing::Window w(false);
+  w.view.language = "zh-CN";
+  auto num = [](std::string lit) { return settings::Value{.kind = settings::Value::kNumber, .s = std::move(lit)}; };
+  auto str = [](std::string s) { return settings::Value{.kind = settings::Value::kString, .s = std::move(s)}; };
+  settings::Value one;
+  one.kind = settings::Value::kArray;
+  one.arr = {str("a")};
+  EXPECT_EQ(pluginFieldError(w.view, p.at("n"), num("2000000")), "请输入 1 到 1e+06 之间的数值。");
+  EXPECT_EQ(pluginFieldError(w.view, p.at("n"), num("5")), "");
+  EXPECT_EQ(pluginFieldError(w.view, p.at("i"), num("2.5")), "请输入有效整数。");
+  EXPECT_EQ(pluginFieldError(w.view, p.at("l"), one), "数量需在 2 到 5 项之间。");
+  EXPECT_EQ(pluginFieldError(w.view, p.at("s"), str("long")), "长度不能超过 3 个字符。");
+  EXPECT_EQ(pluginFieldError(w.view, p.at("e"), str("z")), "配置项格式无效。");
+
+  pluginSettingsForm form;
+  api::PluginSettings rec;
+  rec.revision = "r1";
+  rec.schema.text = R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"properties":{"b":{"type":"string"},"a":{"type":"number"}}})";
+  rec.values.text = R"({"b":"x","a":1.50})";
+  ASSERT_TRUE(form.load(rec));
+  EXPECT_FALSE(form.isDirty());
+  EXPECT_EQ(form.savedValues, R"({"a":1.50,"b":"x"})");  // members in byte order, numbers as typed
+  form.values["b"].s = "y";
+  EXPECT_TRUE(form.isDirty());
+  form.values["b"].s = "x";
+  EXPECT_FALSE(form.isDirty());  // undone exactly: clean again
+  // A record whose values do not decode changes nothing.
+  api::PluginSettings bad = rec;
+  bad.values.text = "[";
+  EXPECT_FALSE(form.load(bad));
+  EXPECT_EQ(form.state.revision, "r1");
+}
+
+TEST(PluginFormModel, NumberSteppers) {
+  testing::Window w(false);
+  auto node = [](std::string_view schema) {
+    auto def = settings::Parse(std::string(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"properties":{"n":)") + std::string(schema) + "}}");
+    EXPECT_TRUE(def) << schema;
+    return def ? def->root().properties.at("n") : settings::Schema{};
+  };
+  struct Case {
+    std::string schema, text;
+    std::optional<std::string> down, up;
+  };
+  const Case cases[] = {
+      {R"({"type":"number","maximum":10})", "10", "9", std::nullopt},
+      {R"({"type":"number","maximum":10})", "10.5", std::nullopt, std::nullopt},  // invalid: no steps
+      {R"({"type":"integer"})", "2.5", std::nullopt, std::nullopt},
+      {R"({"type":"integer"})", "2", "1", "3"},
+      {R"({"type":"integer"})", "9007199254740991", "9007199254740990", std::nullopt},
+      {R"({"type":"number"})", "0.1", "-0.9", "1.1"},
+      {R"({"type":"number"})", "abc", std::nullopt, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const numberSteps st = stepsFor(w.view, node(k.schema), k.text);
+    EXPECT_EQ(st.down, k.down) << k.schema << " " << k.text;
+    EXPECT_EQ(st.up, k.up) << k.schema << " " << k.text;
+  }
+}
+
+constexpr const char* kSettingsSchema =
+    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"required":["count"],"properties":{)"
+    R"("count":{"type":"integer","minimum":1,"maximum":10,"x-kivo-ui":{"order":1}},)"
+    R"("tags":{"type":"array","items":{"type":"string"},"maxItems":2},)"
+    R"("token":{"type":"string","writeOnly":true}}})";
+
+struct PluginFormPage : PluginPagesTest {
+  void SetUp() override {
+    PluginPagesTest::SetUp();
+    api::PluginInfo p = Installed("com.s", "1.0.0", true);
+    p.has_settings = true;
+    w.live.externalPlugins = {p};
+    w.view.pluginSettings.id = "com.s";
+    w.service->Answer("/v1/plugins/com.s/settings",
+                      json{{"revision", "r1"},
+                           {"schema", json::parse(kSettingsSchema)},
+                           {"values", {{"count", 3}}},
+                           {"secrets", {{"/token", true}}}});
+    Frame();
+    FramesUntil([&] { return w.view.pluginSettings.form && w.view.pluginSettings.form->ready; });
+    Frame();
+  }
+  void TypeInto(std::string_view key, const std::string& text) {
+    ClickAt(h.At({key}));
+    h.win().Key("End");
+    Frame();
+    for (int i = 0; i < 4; ++i) {
+      h.win().Key("Backspace");
+      Frame();
+    }
+    h.win().Type(text);
+    Frame();
+    Frame();
+  }
+};
+
+TEST_F(PluginFormPage, ValidationHoldsTheSaveThenTheValuesAreSent) {
+  const ui::Element& secret = h.At({"/token", "password"});
+  EXPECT_EQ(secret.value, "");  // a stored secret never reaches the field
+  EXPECT_NE(h.ui().Find("clear"), nullptr);
+  EXPECT_FALSE(h.At({"save-plugin-settings"}).disabled);
+
+  TypeInto("number", "11");
+  EXPECT_TRUE(w.view.pluginSettings.form->isDirty());
+  EXPECT_FALSE(w.view.pluginSettings.form->lastValid);
+  EXPECT_TRUE(h.At({"save-plugin-settings"}).disabled);
+  EXPECT_NE(h.ui().Find("invalid"), nullptr);
+
+  TypeInto("number", "7");
+  EXPECT_TRUE(w.view.pluginSettings.form->lastValid);
+  EXPECT_NE(h.ui().Find("dirty"), nullptr);
+  w.service->Script("PUT /v1/plugins/com.s/settings", [](const json& body) {
+    return std::pair<int, json>{200, json{{"revision", "r2"},
+                                          {"schema", json::parse(kSettingsSchema)},
+                                          {"values", body.value("values", json::object())},
+                                          {"secrets", {{"/token", true}}}}};
+  });
+  ClickAt(h.At({"save-plugin-settings"}));
+  FramesUntil([&] { return !w.live.busy; });
+  const auto bodies = w.service->Bodies("PUT /v1/plugins/com.s/settings");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("revision", ""), "r1");
+  // The secret was never touched: it is absent, and the service keeps it.
+  EXPECT_EQ(bodies[0]["values"], json({{"count", 7}}));
+  EXPECT_EQ(w.view.pluginSettings.form->state.revision, "r2");
+  EXPECT_FALSE(w.view.pluginSettings.form->isDirty());
+}
+
+TEST_F(PluginFormPage, AnOptionalListIsSetFilledToItsLimitAndShortened) {
+  ClickAt(h.At({"/tags", "set"}));
+  Frame();
+  ASSERT_NE(h.Child(h.At({"/tags"}), "empty"), nullptr);
+  ClickAt(h.At({"/tags", "add"}));
+  Frame();
+  ClickAt(h.At({"/tags", "add"}));
+  Frame();
+  pluginSettingsForm& form = *w.view.pluginSettings.form;
+  ASSERT_EQ(form.values.at("tags").arr.size(), 2u);
+  EXPECT_TRUE(h.At({"/tags", "add"}).disabled);  // at maxItems
+  EXPECT_TRUE(form.isDirty());
+  ClickAt(h.At({"/tags", "items", "0", "remove"}));
+  Frame();
+  EXPECT_EQ(form.values.at("tags").arr.size(), 1u);
+  ClickAt(h.At({"/tags", "unset-btn"}));
+  Frame();
+  EXPECT_FALSE(form.values.contains("tags"));
+  EXPECT_FALSE(form.isDirty());  // back to what was loaded
+}
+
+TEST_F(PluginFormPage, AConflictKeepsTheEditsAndAnOversizedMapSendsNothing) {
+  TypeInto("number", "8");
+  w.service->Refuse("PUT /v1/plugins/com.s/settings", 409, "conflict");
+  ClickAt(h.At({"save-plugin-settings"}));
+  FramesUntil([&] { return !w.live.busy; });
+  pluginSettingsForm& form = *w.view.pluginSettings.form;
+  EXPECT_EQ(form.message, "数据已变化。请刷新后重试。");
+  EXPECT_EQ(form.values.at("count").s, "8");
+  EXPECT_TRUE(form.isDirty());
+  bool toast = false;
+  for (const auto& t : pw.toasts.items()) toast = toast || (t.id == kPluginFeedbackToast && t.status == "error");
+  EXPECT_TRUE(toast);
+
+  w.service->ClearLog();
+  form.values["token"] = settings::Value{.kind = settings::Value::kString, .s = std::string(kPluginSettingsMaxBytes, 'x')};
+  savePluginForm(w.view, "com.s", w.view.pluginSettings.form);
+  EXPECT_EQ(form.message, "插件设置超过大小限制。");
+  EXPECT_FALSE(w.live.busy);
+  EXPECT_EQ(w.service->Count("PUT /v1/plugins/com.s/settings"), 0u);
+}
+
+TEST_F(PluginPagesTest, BuiltInPagesAndTheResetOfAnUnknownSelection) {
+  w.view.pluginSettings.id = "builtin.nettrell";
+  Frame();
+  ASSERT_NE(Find("plugin-header"), nullptr);
+  EXPECT_EQ(Find("header-enable"), nullptr);  // its header has no switch
+  w.view.pluginSettings.id = "builtin.classify";
+  Frame();
+  ASSERT_NE(Find("header-enable"), nullptr);
+  ASSERT_NE(Find("plugin-detail-builtin.classify"), nullptr);
+  ClickAt(h.At({"header-enable"}));
+  FramesUntil([&] { return !w.live.busy; });
+  auto cfg = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
+  ASSERT_TRUE(cfg);
+  const localconfig::Instance* rec = cfg->plugins.instances.Find("builtin.classify");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->enabled, std::optional<bool>(false));
+
+  w.view.pluginSettings.id = "com.gone";
+  w.view.pluginSettings.form = std::make_shared<pluginSettingsForm>();
+  Frame();
+  EXPECT_EQ(w.view.pluginSettings.id, "");
+  EXPECT_EQ(w.view.pluginSettings.view, "marketplace");
+  EXPECT_EQ(w.view.pluginSettings.form, nullptr);
+}
+
+TEST_F(PluginPagesTest, MirrorModes) {
+  localconfig::Config cfg = localconfig::Default();
+  struct Case {
+    std::string url, mode;
+  };
+  const Case cases[] = {{"", "direct"},
+                        {std::string(kOfficialPluginMirror), "official"},
+                        {std::string(kOfficialPluginMirror) + "/", "custom"},
+                        {"https://m.example", "custom"}};
+  for (const Case& k : cases) EXPECT_EQ(pluginMirrorMode(w.view, k.url), k.mode) << k.url;
+  w.view.pluginSettings.mirrorDraft = "  HTTPS://m.example ";
+  savePluginMirrorDraft(w.view, cfg);
+  EXPECT_EQ(w.view.pluginSettings.mirrorError, "请输入有效的 HTTPS 镜像地址。");
+  EXPECT_EQ(w.service->Count("PUT /v1/config"), 0u);
+  w.view.pluginSettings.mirrorDraft = "  https://m.example ";
+  savePluginMirrorDraft(w.view, cfg);
+  FramesUntil([&] { return !w.live.busy; });
+  auto saved = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->plugins.mirror_url, "https://m.example");
+}
+
+TEST(PluginSyncPolicy, ThresholdTextAndEntry) {
+  EXPECT_EQ(thresholdText(1572864), "1.5");
+  EXPECT_EQ(thresholdText(0), "0");
+  EXPECT_EQ(thresholdText(1000000), "0.95367431640625");
+  EXPECT_EQ(thresholdText(10 * kMiB), "10");
+  struct Case {
+    std::string text;
+    std::optional<int64_t> bytes;
+  };
+  const Case cases[] = {{"4096", 4294967296LL}, {" 12 ", 12 * kMiB}, {"0", 0},          {"4097", std::nullopt},
+                        {"-1", std::nullopt},   {"1.5", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}};
+  for (const Case& k : cases) EXPECT_EQ(parseThreshold(k.text), k.bytes) << k.text;
+}
+
+TEST_F(PluginPagesTest, SyncPolicyFlipWritesAllThreeAndTheThresholdFollowsThePlugin) {
+  api::PluginInfo a = Installed("com.sa", "1", true);
+  a.capabilities = {"sync_backend"};
+  api::PluginInfo b = Installed("com.sb", "1", true);
+  b.capabilities = {"sync_backend"};
+  w.live.externalPlugins = {a, b};
+  json listed = json::array();
+  for (const char* id : {"com.sa", "com.sb"}) {
+    listed.push_back(json{{"id", id}, {"version", "1"}, {"capabilities", {"sync_backend"}}, {"configured_enabled", true}});
+  }
+  w.service->Answer("/v1/plugins", listed);
+  localconfig::Config start = localconfig::Default();
+  localconfig::Instance ra, rb;
+  ra.sync.auto_file_max_bytes = 2097152;
+  rb.sync.auto_file_max_bytes = 5242880;
+  start.plugins.instances.Set("com.sa", ra);
+  start.plugins.instances.Set("com.sb", rb);
+  start.plugins.order = {"com.sa", "com.sb"};  // enabled: the file may hold their records
+  auto toml = localconfig::EncodeToml(start);
+  ASSERT_TRUE(toml);
+  auto check = localconfig::Parse(*toml);
+  ASSERT_TRUE(check) << check.error().message() << "\n" << *toml;
+  fsutil::testing::WriteFile(pw.path, *toml);
+  w.live.nextRefresh = {};
+  w.Settle();
+  w.live.nextRefresh = w.live.now() + 1h;
+  w.view.pluginSettings.id = "com.sa";
+  Frame();
+  Frame();
+  EXPECT_EQ(w.view.pluginSettings.threshold, "2");
+  // Another sync plug-in's page refills the draft with its own figure.
+  w.view.pluginSettings.id = "com.sb";
+  Frame();
+  EXPECT_EQ(w.view.pluginSettings.threshold, "5");
+
+  const ui::Element* sw = nullptr;
+  for (const ui::Element& e : h.ui().elements()) {
+    if (e.role == "switch" && e.label == "同步图片") sw = &e;
+  }
+  ASSERT_NE(sw, nullptr);
+  ClickAt(*sw);
+  FramesUntil([&] { return !w.live.busy; });
+  auto cfg = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
+  ASSERT_TRUE(cfg);
+  const localconfig::Instance* rec = cfg->plugins.instances.Find("com.sb");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->sync.text, std::optional<bool>(true));
+  EXPECT_EQ(rec->sync.images, std::optional<bool>(false));
+  EXPECT_EQ(rec->sync.files, std::optional<bool>(true));
+  EXPECT_EQ(rec->sync.auto_file_max_bytes, 5242880);
+  // The other plug-in's figure is untouched.
+  EXPECT_EQ(cfg->plugins.instances.Find("com.sa")->sync.auto_file_max_bytes, 2097152);
+}
+
+TEST(PluginWeType, RecognitionAndMessages) {
+  api::PluginInfo p;
+  p.implementation_id = "kivo.wxime";
+  EXPECT_FALSE(isWeType(p));  // without external channels
+  p.external_channels = true;
+  EXPECT_TRUE(isWeType(p));
+  p.implementation_id = "kivo.wxime2";
+  EXPECT_FALSE(isWeType(p));
+  struct Case {
+    std::string reason, text;
+  };
+  const Case cases[] = {{"conflict", "此插件已有配对。请在连接选项中恢复已有连接。"},
+                        {"invalid_state", "没有可恢复的连接。请使用新的配对码。"},
+                        {"invalid_argument", "配对码无效或已过期。"},
+                        {"deadline_exceeded", "未能加入共享空间。请检查微信输入法并重试。"}};
+  for (const Case& k : cases) EXPECT_EQ(weTypePairMessage(Error::Coded(k.reason, "x")), k.text) << k.reason;
+
+  testing::Window w(false);
+  externalChannel c1, c2;
+  c1.backendID = c2.backendID = "com.w";
+  c1.name = "first";
+  c2.name = "second";
+  w.view.channels = {c1, c2};
+  ASSERT_NE(channelForPlugin(w.view, "com.w"), nullptr);
+  EXPECT_EQ(channelForPlugin(w.view, "com.w")->name, "first");
+  EXPECT_EQ(channelForPlugin(w.view, "com.x"), nullptr);
+
+  std::vector<api::PluginInfo> installed(3);
+  installed[0].id = "x.2";
+  installed[1].id = "x.4";
+  installed[2].id = "y.3";
+  EXPECT_EQ(nextSuggestedInstanceID("x", installed), "x.3");
+  installed.clear();
+  for (int n = 2; n <= 99; ++n) installed.push_back(api::PluginInfo{.id = "x." + std::to_string(n)});
+  EXPECT_EQ(nextSuggestedInstanceID("x", installed), "x.extra");
+}
+
+TEST_F(PluginPagesTest, APairingReplyAfterLeavingThePageEndsThePairing) {
+  w.view.pluginSettings.id = "com.w";
+  w.view.pluginSettings.channelPair.code = "123456";
+  w.service->Hold("POST /v1/channels/pair");
+  pairWeType(w.view, "com.w", false);
+  EXPECT_TRUE(w.view.pluginSettings.channelPair.busy);
+  EXPECT_EQ(w.view.pluginSettings.channelPair.code, "");
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  const auto bodies = w.service->Bodies("POST /v1/channels/pair");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("code", ""), "123456");
+  EXPECT_FALSE(bodies[0].contains("resume"));
+  // The user moves on before the answer comes.
+  w.view.pluginSettings.id = "builtin.export";
+  w.service->Open();
+  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
+  EXPECT_FALSE(w.view.pluginSettings.channelPair.busy);
+  EXPECT_EQ(w.view.pluginSettings.channelPair.message, "");  // not this page's message
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
