@@ -5,12 +5,19 @@
 // a full queue; an empty session shows a dashed waiting card, a completed
 // one its completion card. It only reads the snapshot.
 //
-// Not drawn yet: the control bar (its mode falls back to the cursor stack).
+// The control bar ("bar" mode) is a pill in the Action Cue's style with
+// the cat perched on it: the position badge, the current and next titles,
+// previous and next (from two entries), paste, skip and exit; a completed
+// session leaves only its completion note and exit. Every command leaves
+// through Actions; the pill's laid-out rectangle goes to `bar_layout` so
+// the window can take clicks there only.
 //
 // Thread-safety: UI thread only; it reads nothing but its arguments.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +33,14 @@ struct Actions {
   std::function<void()> Prev, Next, Paste, Skip, Exit;
 };
 
+inline constexpr std::string_view kModeBar = "bar";
+
 void Render(ui::Ui& ui, std::string_view mode, const CatFrame& cat, const std::string& language,
-            const stackhelper::Snapshot& s, const Actions& actions);
+            const stackhelper::Snapshot& s, const Actions& actions,
+            const std::function<void(const ui::Rect&)>& bar_layout = nullptr);
+
+// The bar's five icons by key, parsed once per process.
+const std::map<std::string, std::shared_ptr<const ui::Icon>>& loadStackIcons();
 
 // An entry title on one line: line breaks and tabs become spaces, the ends
 // are trimmed, and nothing at all reads "—".

@@ -152,6 +152,102 @@ TEST(StackCursorView, PixelsOfTheCardsAndTheTransparentWindow) {
   }
 }
 
+struct Bar {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 604, 100};
+  std::vector<std::string> calls;
+  ui::Rect laid;
+  Bar() { win.SetClear(ui::Color::Rgba(0, 0, 0, 0)); }
+  void Frame(const Snapshot& s) {
+    Actions a;
+    a.Prev = [this] { calls.push_back("prev"); };
+    a.Next = [this] { calls.push_back("next"); };
+    a.Paste = [this] { calls.push_back("paste"); };
+    a.Skip = [this] { calls.push_back("skip"); };
+    a.Exit = [this] { calls.push_back("exit"); };
+    win.Frame([&](ui::Ui& ui) {
+      ui.SetTheme(ui::Theme::Dark());
+      Render(ui, kModeBar, CatFrame{}, "zh-CN", s, a, [this](const ui::Rect& r) { laid = r; });
+    });
+  }
+  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  std::string Text(std::string_view key) {
+    const ui::Element* e = Find(key);
+    return e ? e->text : "<none>";
+  }
+  void Click(std::string_view key, const Snapshot& s) {
+    const ui::Element* e = Find(key);
+    ASSERT_TRUE(e) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Frame(s);
+  }
+};
+
+TEST(StackBarView, ButtonsFollowTheQueueAndCallTheirActions) {
+  Bar b;
+  Snapshot s = withItems(3, 1);
+  b.Frame(s);
+  b.Frame(s);
+  ASSERT_TRUE(b.Find("stack-bar-pill"));
+  EXPECT_EQ(b.Find("stack-bar-pill")->role, "toolbar");
+  EXPECT_EQ(b.Find("stack-bar-pill")->label, "悬浮模式");
+  EXPECT_FLOAT_EQ(b.laid.w, 540);
+  EXPECT_FLOAT_EQ(b.laid.h, 44);
+  EXPECT_EQ(b.Text("bar-index-txt"), "2/3");
+  EXPECT_EQ(b.Text("bar-title"), "Title 1");
+  EXPECT_EQ(b.Text("bar-second"), "下一张：Title 2");
+  EXPECT_EQ(b.Text("bar-paste-keycap-txt"), "Ctrl+Alt+Shift+V");
+  for (const char* key : {"bar-prev", "bar-next", "bar-paste", "bar-skip", "bar-exit"}) b.Click(key, s);
+  EXPECT_EQ(b.calls, (std::vector<std::string>{"prev", "next", "paste", "skip", "exit"}));
+  for (const char* key : {"bar-prev-ico", "bar-next-ico", "bar-paste-ico", "bar-exit-ico"}) {
+    ASSERT_TRUE(b.Find(key)) << key;
+    EXPECT_TRUE(b.Find(key)->icon) << key;
+  }
+
+  // One entry: no previous or next, "the last one".
+  s = withItems(1);
+  b.Frame(s);
+  EXPECT_FALSE(b.Find("bar-prev"));
+  EXPECT_FALSE(b.Find("bar-next"));
+  EXPECT_EQ(b.Text("bar-second"), "最后一张");
+
+  // None: paste and skip are off and do nothing, exit still works.
+  s = withItems(0);
+  b.Frame(s);
+  EXPECT_EQ(b.Text("bar-index-txt"), "0");
+  EXPECT_EQ(b.Text("bar-title"), "等待复制…");
+  EXPECT_FALSE(b.Find("bar-paste-keycap"));
+  EXPECT_FLOAT_EQ(b.Find("bar-paste")->style.opacity, 0.38f);
+  b.calls.clear();
+  for (const char* key : {"bar-paste", "bar-skip", "bar-exit"}) b.Click(key, s);
+  EXPECT_EQ(b.calls, std::vector<std::string>{"exit"});
+}
+
+TEST(StackBarView, ErrorsFullQueuesAndCompletion) {
+  Bar b;
+  Snapshot s = withItems(2);
+  s.Full = true;
+  s.Error = "clipboard changed";
+  b.Frame(s);
+  EXPECT_EQ(b.Text("bar-second"), "clipboard changed");
+  EXPECT_TRUE(b.Find("stack-bar-pill")->draw);  // the error wash
+  s.Error.clear();
+  b.Frame(s);
+  EXPECT_EQ(b.Text("bar-second"), "队列已满，新复制将不再入栈");
+  EXPECT_FALSE(b.Find("stack-bar-pill")->draw);
+
+  s = withItems(0);
+  s.Active = false;
+  s.LastEvent = "completed";
+  b.Frame(s);
+  EXPECT_TRUE(b.Find("bar-done-badge"));
+  EXPECT_EQ(b.Text("bar-done-txt"), "顺序粘贴已完成");
+  EXPECT_TRUE(b.Find("bar-exit"));
+  EXPECT_FALSE(b.Find("bar-paste"));
+  EXPECT_FALSE(b.Find("bar-skip"));
+  EXPECT_TRUE(b.Find("stack-bar-pill")->draw);  // the success wash
+}
+
 TEST(StackCursorView, SingleLinePreview) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\r\nb", "a b"}, {"a\n\rb", "a  b"}, {"\tx\ty ", "x y"}, {" \r\n \n\t", "—"}, {"", "—"}, {"中文", "中文"},
