@@ -32,6 +32,7 @@
 #include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/cuehelper/coordinator.h"
+#include "app/desktop/internal/quickpanel/service_clipboard.h"
 #include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
@@ -265,8 +266,11 @@ class Helper {
   // When the cue role shows what, and the cue's shortcut; fed by the
   // notification watcher's events.
   std::unique_ptr<cuehelper::Coordinator> cue_;
-  // The Floating Stack's session; its overlay, paste and session keys are
-  // not here yet, so no global key starts it: only the role commands do.
+  // The Floating Stack's session; its overlay and session keys are not
+  // here yet, so no global key starts it: only the role commands do. It
+  // pastes through the service's clipboard and this session's platform.
+  std::unique_ptr<quickpanel::Platform> stack_platform_;
+  std::unique_ptr<quickpanel::ServiceClipboard> stack_clipboard_;
   std::unique_ptr<stackhelper::HistoryReader> stack_history_;
   std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
@@ -487,8 +491,8 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     } else if (command == "stack-exit") {
       snap = stack_->Exit();
     } else if (command == "stack-paste") {
-      // The paste road of the stack is not built.
-      return Fail(Error::New("unsupported operation"));
+      if (auto st = stack_->PasteCurrent(c, false); !st) return Fail(st.error());
+      snap = stack_->Status();
     } else {
       return Fail(Error::New("unknown tray command"));
     }
@@ -643,8 +647,15 @@ void Helper::SetUpNotifications() {
   };
   cue_ = std::make_unique<cuehelper::Coordinator>(std::move(cue));
   stack_history_ = stackhelper::ClientHistory(client_.get());
+  stack_platform_ = quickpanel::NewNative();
+  stack_clipboard_ = std::make_unique<quickpanel::ServiceClipboard>(
+      client_.get(), nullptr, [](const std::string& m) { std::fprintf(stderr, "helper: %s\n", m.c_str()); });
   stackhelper::Options so;
   so.history = stack_history_.get();
+  so.client = client_.get();
+  so.clipboard = stack_clipboard_.get();
+  so.platform = stack_platform_.get();
+  so.run_on_main = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
   so.display_mode = [this] {
     auto cfg = CurrentConfig();
     return cfg ? cfg->desktop.stack.display_mode : std::string();

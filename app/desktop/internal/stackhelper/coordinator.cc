@@ -330,6 +330,8 @@ void Coordinator::Stop() {
     index_ = 0;
   }
   queueShortcuts();
+  // Nothing stays grabbed once the helper quits.
+  ApplyShortcuts();
 }
 
 Snapshot Coordinator::snapshotLocked() {
@@ -355,6 +357,13 @@ void Coordinator::report(const Snapshot& s) {
 
 void Coordinator::queueShortcuts() {
   if (o_.queue_shortcuts) o_.queue_shortcuts();
+  if (!o_.run_on_main) return;
+  // Any number of changes before the refresh runs make one refresh.
+  if (shortcut_queued_.exchange(true)) return;
+  o_.run_on_main([this] {
+    shortcut_queued_.store(false);
+    ApplyShortcuts();
+  });
 }
 
 }  // namespace kivo::stackhelper

@@ -19,6 +19,7 @@
 // of the history ids, so items are appended in the order of their events.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/quickpanel/controller.h"
+#include "app/desktop/internal/quickpanel/platform.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/records_history.h"
@@ -84,6 +87,36 @@ class HistoryReader {
   virtual Result<std::string> HistoryPreview(const runtime::Context& ctx, const api::HistoryItem& item) = 0;
 };
 
+// The session's own global keys, in the UI toolkit's accelerator spelling.
+struct SessionShortcuts {
+  std::vector<std::string> Prev, Next, Paste, Exit;
+  friend bool operator==(const SessionShortcuts&, const SessionShortcuts&) = default;
+};
+
+// The defaults of this session: none on Wayland, where global keys of a
+// helper cannot be grabbed.
+SessionShortcuts DefaultSessionShortcuts();
+SessionShortcuts DefaultSessionShortcutsFor(std::string_view os, bool wayland);
+bool IsWaylandSession();
+// The `desktop.shortcuts` overrides applied to the session's four actions:
+// an entry (even an empty one) replaces the defaults; sequences of two
+// chords and chords that do not parse are dropped, and so is a repeat.
+SessionShortcuts SessionShortcutsFromOverrides(const std::map<std::string, std::vector<std::string>>& overrides,
+                                               bool wayland);
+
+// Global keys of the UI toolkit; called on its main thread.
+class ShortcutRegistrar {
+ public:
+  virtual ~ShortcutRegistrar() = default;
+  virtual Status Register(const std::string& accelerator, std::function<void()> fn) = 0;
+  virtual void Unregister(const std::string& accelerator) = 0;
+};
+
+// Installs a paste-keystroke interceptor calling back on each paste; on
+// success returns its uninstall function.
+using PasteInterceptor =
+    std::function<std::pair<std::function<void()>, Status>(std::function<void()> on_paste)>;
+
 struct Options {
   HistoryReader* history = nullptr;  // none: entries are their ids
   // The `desktop.stack` section's `display_mode`; called under the lock.
@@ -94,11 +127,34 @@ struct Options {
   int capacity = 50;  // below 1: 50
   runtime::Duration self_write_ttl = std::chrono::seconds(5);  // below 1 ns: 5 s
   runtime::Clock* clock = nullptr;  // the system clock when null
+
+  // The paste road. Without an applier or a platform a paste fails.
+  api::Client* client = nullptr;
+  quickpanel::ClipboardApplier* clipboard = nullptr;
+  quickpanel::Platform* platform = nullptr;
+  // Posts to the UI toolkit's main thread: the platform's capture and
+  // keystrokes run there, and so does every shortcut refresh. Without it
+  // a paste fails and shortcuts stay unregistered.
+  std::function<void(std::function<void()>)> run_on_main;
+  ShortcutRegistrar* registrar = nullptr;  // none: no session shortcuts
+  std::function<SessionShortcuts()> shortcuts;  // none: DefaultSessionShortcuts
+  // `intercept_paste` of `desktop.stack` (unset counts as true).
+  std::function<bool()> intercept_paste;
+  PasteInterceptor paste_interceptor;  // none: no interception
+  runtime::Duration paste_throttle = std::chrono::milliseconds(150);
+  // Every paste ends within this budget, whoever asked for it, so a UI
+  // thread that never answers cannot leave the stack busy for good.
+  runtime::Duration paste_budget = std::chrono::seconds(10);
+  runtime::Duration ready_tick = std::chrono::milliseconds(15);
+  runtime::Duration ready_limit = std::chrono::seconds(1);
 };
 
 class Coordinator {
  public:
   explicit Coordinator(Options o);
+  // Waits for the paste tasks the shortcuts started (each ends within the
+  // paste budget).
+  ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
@@ -121,6 +177,13 @@ class Coordinator {
   // Before the stack writes `e` to the clipboard: its echo is not queued.
   void MarkSelfWrite(const Entry& e);
 
+  // Pastes the current entry into the focused window; on success it leaves
+  // the queue. Nothing happens (and no error) without a session, with an
+  // empty queue or while another paste runs. Never on the UI thread.
+  base::Status PasteCurrent(const runtime::Context& ctx, bool direct);
+  // The shortcut refresh; UI thread only (and Stop's caller).
+  void ApplyShortcuts();
+
  private:
   std::optional<Entry> loadEntry(const runtime::Context& ctx, const std::string& id);
   void handleHistoryEvent(const runtime::Context& ctx, const std::string& id);
@@ -130,6 +193,16 @@ class Coordinator {
   Snapshot snapshotLocked() REQUIRES(mu_);
   void report(const Snapshot& s);
   void queueShortcuts();
+  base::Status dispatchPaste(const runtime::Context& ctx, bool direct, const Entry& e);
+  base::Status onMain(const runtime::Context& ctx, std::function<base::Status()> fn);
+  base::Status waitReady(const runtime::Context& ctx, const quickpanel::Target& t);
+  void syncPasteIntercept(bool wanted);
+  void onInterceptedPaste();
+  void startPasteTask(bool direct);
+  void unregisterAll();
+  void setShortcutsActive(bool on);
+  void setPasteInterceptActive(bool on);
+  bool interceptWantedLocked() REQUIRES(mu_);
 
   Options o_;
   runtime::Clock& clock_;
@@ -153,6 +226,17 @@ class Coordinator {
   std::map<std::string, runtime::TimePoint> self_ids_ GUARDED_BY(mu_);
   std::map<std::string, runtime::TimePoint> self_fingerprints_ GUARDED_BY(mu_);
   std::set<std::string> seen_ GUARDED_BY(mu_);
+  bool pasting_ GUARDED_BY(mu_) = false;
+  std::optional<runtime::TimePoint> last_paste_at_ GUARDED_BY(mu_);
+
+  base::Mutex task_mu_;
+  base::CondVar task_cv_;
+  int tasks_ GUARDED_BY(task_mu_) = 0;
+
+  std::atomic<bool> shortcut_queued_{false};
+  // UI thread only.
+  std::vector<std::string> registered_keys_;
+  std::function<void()> unregister_intercept_;
 };
 
 // The history reader over a service client.

@@ -75,7 +75,8 @@ ui::Color pixelCatPalette(bool dark, int index) {
                                        0xF998A8, 0xFB7185, 0xFACC15, 0x3898FF};
   static constexpr uint32_t kLight[] = {0x262A36, 0x4A5266, 0xF6F7FB, 0xF49AAE, 0xF8FAFC,
                                         0xF48CA4, 0xE11D48, 0xD97706, 0x2563EB};
-  const uint32_t v = (dark ? kDark : kLight)[std::clamp(index, 0, 8)];
+  const int i = index < 0 ? 0 : (index > 8 ? 8 : index);
+  const uint32_t v = dark ? kDark[i] : kLight[i];
   return ui::Color::Rgba(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
 }
 
