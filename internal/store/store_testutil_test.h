@@ -36,6 +36,7 @@ inline int MappingsOf(const std::string& path) {
 inline void RawExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   std::string msg = err != nullptr ? err : "";
@@ -47,6 +48,9 @@ inline void RawExec(const std::string& path, const std::string& sql) {
 inline int64_t RawInt(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // Another process (a store being killed mid-write) may hold the write
+  // lock for a moment: wait for it as the store's own connections do.
+  sqlite3_busy_timeout(db, 30000);
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   int64_t v = -1;

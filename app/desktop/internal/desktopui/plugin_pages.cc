@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
+#include "app/desktop/internal/desktopui/classification_settings.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_cards.h"
@@ -178,10 +179,13 @@ void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std
       desktopkit::SettingsRow(kit, ui, v.tr("处理失败时"), v.tr("重启后生效。"), false, {},
                               [&] { failureSelect(v, ui, kit, sid, cfg); });
     });
+    // The rules editor works on a copy of its own and saves each change.
+    localconfig::Config copy = cfg;
+    localconfig::Instance inst = pluginInstanceRecord(copy, sid);
+    classificationRules(v, ui, kit, copy, inst);
   }
-  // The preview, guard and classification sections are the settings
-  // pages'; they join here when they land, and until then these pages show
-  // their facts and switch.
+  // The preview and guard sections are the settings pages'; they join here
+  // when they land, and until then these pages show their facts and switch.
 }
 
 std::string externalPluginCapsLabel(const viewState& v, const api::PluginInfo& p) {

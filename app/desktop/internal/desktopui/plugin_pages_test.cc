@@ -532,6 +532,7 @@ TEST_F(PluginPagesTest, BuiltInPagesAndTheResetOfAnUnknownSelection) {
   Frame();
   ASSERT_NE(Find("header-enable"), nullptr);
   ASSERT_NE(Find("plugin-detail-builtin.classify"), nullptr);
+  EXPECT_NE(Find("classification-rules"), nullptr) << "the classifier's page holds its rules editor";
   ClickAt(h.At({"header-enable"}));
   FramesUntil([&] { return !w.live.busy; });
   auto cfg = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
