@@ -219,7 +219,8 @@ TEST(SettingsBackup, DisplayValues) {
   struct Case {
     std::string key, json, want;
   } cases[] = {
-      {"sync.files", "true", "Enable"},
+      {"sync.files", "true", "Enabled"},
+      {"sync.files", "false", "Off"},
       {"history.max_items", "0", "Unlimited"},
       {"history.retention_days", "30", "30 days"},
       {"storage.max_bytes", "0", "4 GiB (default)"},
