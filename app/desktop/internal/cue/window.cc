@@ -402,7 +402,7 @@ class CueApp {
     acting_ = true;
     hide();
     auto alive = alive_;
-    tasks_.Run([this, alive, work = std::move(work)] {
+    tasks_.Run([alive, work = std::move(work)] {
       std::optional<Error> err = work();
       post([alive, err] {
         if (!*alive) return;
