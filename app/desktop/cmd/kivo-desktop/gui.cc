@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,9 +176,17 @@ PlatformHookDeps MainWindowPlatform(const std::string& profile, api::Client* cli
   deps.exports.language = std::move(language);
   if (auto exe = dp::SelfExecutableLink()) deps.executable = *exe;
   // The helper shows the notifications; this asks the same bus whether a
-  // server is there to show them.
-  auto bus = notifications::BusDeliverer::Create(nullptr);
-  deps.notifications_supported = [bus] { return bus->Supported(); };
+  // server is there to show them. The connection is made the first time
+  // the notifications page asks, on its worker, not during start-up.
+  struct LazyBus {
+    std::once_flag once;
+    std::shared_ptr<notifications::BusDeliverer> bus;
+  };
+  auto lazy = std::make_shared<LazyBus>();
+  deps.notifications_supported = [lazy] {
+    std::call_once(lazy->once, [&] { lazy->bus = notifications::BusDeliverer::Create(nullptr); });
+    return lazy->bus->Supported();
+  };
   deps.system_dark = SystemPrefersDark;
   return deps;
 }
