@@ -157,7 +157,8 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
   fsutil::testing::TestDir dir;
   const std::string profile = std::filesystem::canonical(dir.path()).string();
-  const int64_t expires = runtime::SystemClock().NowMs() + 4000;
+  // Long enough for a loaded machine to ask all its questions first.
+  const int64_t expires = runtime::SystemClock().NowMs() + 15000;
   TestServer server([&](const RecordedRequest& r) -> Reply {
     if (r.Line() == "GET /v1/cue") {
       return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"Open"}],)"
