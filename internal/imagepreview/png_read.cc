@@ -63,6 +63,12 @@ bool Run(Job* j, int want_w, int want_h) {
   // ancillary chunk from making it allocate much besides.
   png_set_user_limits(j->png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(j->png, 8 << 20);
+  // libpng reads a known ancillary chunk (text, profiles, metadata) into
+  // one buffer of its declared length, whatever that limit says: a
+  // hundred-byte file declaring an 800 MB text chunk made it allocate
+  // that much. The raster needs none of them but tRNS, so the rest are
+  // skipped as they stream past.
+  png_set_keep_unknown_chunks(j->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(j->png, j->info);
   const auto w = png_get_image_width(j->png, j->info);
   const auto h = png_get_image_height(j->png, j->info);

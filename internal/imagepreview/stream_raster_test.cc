@@ -132,6 +132,46 @@ TEST(StreamRaster, AReadErrorInsideTheLibrariesComesBackUnchanged) {
   }
 }
 
+// Records the largest single read asked of it.
+class Watched final : public Source {
+ public:
+  explicit Watched(std::string_view b) : b_(b) {}
+  Result<size_t> Read(void* dst, size_t n) override {
+    largest = std::max(largest, n);
+    n = std::min(n, b_.size());
+    std::memcpy(dst, b_.data(), n);
+    b_.remove_prefix(n);
+    return n;
+  }
+  size_t largest = 0;
+
+ private:
+  std::string_view b_;
+};
+
+// A chunk the raster does not need is skipped as it streams past: a
+// decoder that read it whole would first allocate its declared length.
+TEST(StreamRaster, APngsMetadataChunkIsNeverReadWhole) {
+  const std::string png = testing::Png(6, 4, [](int, int) { return 0x336699ffU; });
+  ASSERT_EQ(png.substr(12, 4), "IHDR");
+  const size_t after_header = 8 + 8 + 13 + 4;
+  struct Case {
+    const char* type;
+    uint32_t declared;
+  };
+  const Case cases[] = {{"tEXt", 64u << 20}, {"zTXt", 64u << 20}, {"iCCP", 64u << 20}, {"eXIf", 64u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string bytes = png.substr(0, after_header);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(c.declared >> shift));
+    bytes += c.type;
+    bytes += std::string(64, 'x');  // the declared length is never sent
+    Watched s(bytes);
+    EXPECT_FALSE(PngDecode(s, 6, 4));
+    EXPECT_LE(s.largest, size_t{64} << 10);
+  }
+}
+
 TEST(StreamRaster, RasterOfAnotherSizeThanItsConfigurationIsRefusedBeforeItsPixels) {
   // A configuration the caller checked (small) and a stream that claims
   // more: each decoder refuses before allocating.
