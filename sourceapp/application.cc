@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
+#include "internal/pngmemory/pngmemory.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::sourceapp {
@@ -92,6 +93,7 @@ bool ValidIcon(std::span<const uint8_t> png_bytes) {
   if (png_bytes.empty()) return true;
   if (png_bytes.size() > kMaxIconBytes) return false;
   if (png_bytes.size() < 8 || png_sig_cmp(png_bytes.data(), 0, 8) != 0) return false;
+  if (!pngmemory::ChunksFit(png_bytes)) return false;
 
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
   if (png == nullptr) return false;

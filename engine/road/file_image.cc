@@ -15,6 +15,7 @@
 #include <webp/decode.h>
 
 #include "engine/road/content_key.h"
+#include "internal/pngmemory/pngmemory.h"
 
 namespace kivo::engine::road {
 namespace {
@@ -40,7 +41,7 @@ bool VerifyPNG(std::string_view b) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) return false;
+  if (!pngmemory::ChunksFit(b) || !png_image_begin_read_from_memory(&img, b.data(), b.size())) return false;
   if (!DimensionsOK(img.width, img.height)) {
     png_image_free(&img);
     return false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/pngmemory/pngmemory.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::builtinpreview {
@@ -101,7 +102,9 @@ Result<std::optional<GrayImage>> DecodeQRImage(plugin::PartReader& r) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return std::optional<GrayImage>();
+  if (!pngmemory::ChunksFit(bytes) || png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
+    return std::optional<GrayImage>();
+  }
   if (png.width != w || png.height != h) {
     png_image_free(&png);
     return std::optional<GrayImage>();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/pngmemory/pngmemory.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::builtinpreview {
@@ -34,7 +35,7 @@ std::optional<imagepreview::Image> DecodePng(std::string_view bytes) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return std::nullopt;
+  if (!pngmemory::ChunksFit(bytes) || png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return std::nullopt;
   if (!AreaOk(png.width, png.height)) {
     png_image_free(&png);
     return std::nullopt;

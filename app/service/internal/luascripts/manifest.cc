@@ -20,6 +20,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localconfig/toml_read.h"
+#include "internal/pngmemory/pngmemory.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::luascripts {
@@ -282,7 +283,7 @@ bool ValidIconPNG(std::string_view data) {
   if (data.empty() || data.size() > kIconLimit) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, data.data(), data.size()) == 0) return false;
+  if (!pngmemory::ChunksFit(data) || png_image_begin_read_from_memory(&image, data.data(), data.size()) == 0) return false;
   if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256) {
     png_image_free(&image);
     return false;
