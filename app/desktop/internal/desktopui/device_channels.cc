@@ -20,24 +20,6 @@ namespace kivo::desktopui {
 
 namespace {
 
-desktopkit::TextOptions textOpts(int role, int tone, bool strong = false, bool single = false) {
-  desktopkit::TextOptions o;
-  o.Role = role;
-  o.Tone = tone;
-  o.Strong = strong;
-  o.SingleLine = single;
-  return o;
-}
-
-ui::Style rowStyle(float gap, bool wrap = false) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.wrap = wrap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 int stateTone(const std::string& state) {
   if (state == "running") return desktopkit::StatusSuccess;
   if (state == "restarting") return desktopkit::StatusWarning;
@@ -84,28 +66,8 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Key("hero");
   deviceSectionCard(ui, dark, colors);
   ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, rowStyle(14, true));
-  ui::Style left = rowStyle(14);
-  left.grow = 1;
-  left.min_width = 220;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("ic");
-  ui.Open(ui::Kind::Box, ui::Style{});
-  externalChannelIconTile(v, ui, dark, colors, c.backendID, true, 54);
-  ui.Close();
-  ui::Style meta;
-  meta.gap = 6;
-  meta.grow = 1;
-  meta.min_width = 0;
-  ui.Key("meta");
-  ui.Open(ui::Kind::Box, meta);
-  ui.Key("name-row");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
-  ui::Style min0;
-  min0.min_width = 0;
-  ui.Key("name");
-  kit.Text(ui, c.name, textOpts(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+  ui.Open(ui::Kind::Box, deviceRow(14, true));
+  deviceHeroIdentity(ui, kit, c.name, [&] { externalChannelIconTile(v, ui, dark, colors, c.backendID, true, 54); });
   ui::Style rb;
   rb.width = rb.height = 26;
   rb.radius = ui::Corners::All(7);
@@ -124,7 +86,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
              c.enabled ? desktopkit::StatusSuccess : desktopkit::StatusNeutral);
   ui.Close();
   ui.Key("specs");
-  ui.Open(ui::Kind::Box, rowStyle(7, true));
+  ui.Open(ui::Kind::Box, deviceRow(7, true));
   ui.Key("type");
   deviceSpecChip(ui, dark, colors, "", v.tr("类型"), v.tr("外部渠道"), false);
   ui.Key("source");
@@ -147,7 +109,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   }
 
   if (!c.lastError.empty()) {
-    ui::Style err = rowStyle(8);
+    ui::Style err = deviceRow(8);
     err.padding = ui::Edges::XY(14, 10);
     err.radius = ui::Corners::All(12);
     err.background = kit.Color("notification-error-background");
@@ -155,7 +117,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     err.border_color = withAlphaTimes(kit.Color("text-error-primary"), 0.3);
     ui.Key("error");
     ui.Open(ui::Kind::Box, err);
-    kit.Text(ui, bindingErrorLabel(v, c.lastError), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, bindingErrorLabel(v, c.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Current().text_style.color = kit.Color("notification-error-foreground");
     ui.Close();
   }
@@ -175,7 +137,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   bool enabled = c.enabled, autoApply = c.autoApply;
   auto switchRow = [&](std::string_view key, std::string_view title, std::string_view hint, bool* value,
                        bool disabled) {
-    ui::Style row = rowStyle(10);
+    ui::Style row = deviceRow(10);
     row.padding = ui::Edges::XY(14, 12);
     ui.Key(std::string(key));
     ui.Open(ui::Kind::Box, row);
@@ -184,8 +146,8 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     txt.grow = 1;
     txt.min_width = 0;
     ui.Open(ui::Kind::Box, txt);
-    kit.Text(ui, v.tr(title), textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true));
-    kit.Text(ui, v.tr(hint), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, v.tr(title), deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
+    kit.Text(ui, v.tr(hint), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Close();
     revorir::SwitchOptions so;
     so.Label = v.tr(title);
@@ -240,7 +202,7 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   text.gap = 3;
   ui.Open(ui::Kind::Box, text);
   ui.Key("title");
-  ui.Open(ui::Kind::Box, rowStyle(6));
+  ui.Open(ui::Kind::Box, deviceRow(6));
   if (auto img = syncPluginImage(v, c.id)) {
     ui::Style is;
     is.width = is.height = 18;
@@ -255,12 +217,12 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui::Style min0;
   min0.min_width = 0;
   ui.Key("name");
-  kit.Text(ui, channelDisplayName(v, c.id), textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true, true),
+  kit.Text(ui, channelDisplayName(v, c.id), deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true, true),
            min0);
   ui.Close();
   ui.Key("meta");
   kit.Text(ui, c.implementationID + " · " + syncChannelTypes(v, c),
-           textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+           deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
   ui.Close();
   ui.Key("st");
   statusPill(ui, dark, colors, channelStateLabel(v, c.state), stateTone(c.state));
@@ -277,7 +239,7 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   if (!embedded) {
     line(ui, kit);
     ui.Key("foot");
-    ui.Open(ui::Kind::Box, rowStyle(8));
+    ui.Open(ui::Kind::Box, deviceRow(8));
     std::vector<std::string> names;
     if (c.externalChannels) {
       for (const auto& e : v.channels) {
@@ -300,7 +262,7 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
     grow.min_width = 0;
     ui.Key("links");
     kit.Text(ui, fillFormat(v.tr(c.externalChannels ? "外部渠道：%s" : "关联设备：%s"), {list}),
-             textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true), grow);
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true), grow);
     desktopkit::ButtonProps link;
     link.Variant = desktopkit::ButtonLink;
     link.Size = desktopkit::SizeSmall;

@@ -31,13 +31,6 @@ namespace {
 
 constexpr std::string_view kSep = " · ";
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -49,24 +42,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
 bool busy(const viewState& v) { return v.live && v.live->busy; }
-
-ui::Style rowStyle(float gap, bool wrap = false) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.wrap = wrap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-desktopkit::TextOptions textOpts(int role, int tone, bool strong = false, bool single = false) {
-  desktopkit::TextOptions o;
-  o.Role = role;
-  o.Tone = tone;
-  o.Strong = strong;
-  o.SingleLine = single;
-  return o;
-}
 
 // The 26 x 26 rename control of the detail heroes.
 bool renameButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
@@ -171,7 +146,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   ui.Key("path-" + b.id);
   ui.Open(ui::Kind::Box, card);
 
-  ui::Style head = rowStyle(8);
+  ui::Style head = deviceRow(8);
   head.padding = ui::Edges::XY(14, 12);
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
@@ -206,7 +181,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   ui.Key("info");
   ui.Open(ui::Kind::Box, info);
   ui.Key("trow");
-  ui.Open(ui::Kind::Box, rowStyle(7, true));
+  ui.Open(ui::Kind::Box, deviceRow(7, true));
   if (auto img = syncPluginImage(v, b.instanceID)) {
     ui::Style is;
     is.width = is.height = 15;
@@ -219,7 +194,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
     ui.Close();
   }
   ui.Key("name");
-  kit.Text(ui, channelName, textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true));
+  kit.Text(ui, channelName, deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
   const connectionLook conn = connectionOf(v, b);
   ui.Key("conn-pill");
   statusPill(ui, dark, colors, conn.text, conn.tone);
@@ -238,23 +213,23 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   if (std::string r = relative(v, b.lastActive); !r.empty()) meta.push_back(v.tr("最近活动 ") + r);
   if (!meta.empty()) {
     ui.Key("meta-line");
-    kit.Text(ui, joined(meta, kSep), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+    kit.Text(ui, joined(meta, kSep), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
   }
   if (!expanded) {
     ui.Key("pol-sum");
-    kit.Text(ui, bindingPolicySummary(v, b), textOpts(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
+    kit.Text(ui, bindingPolicySummary(v, b), deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
   }
   if (!b.lastError.empty() && b.syncEnabled && !stopped) {
     ui.Key("err");
-    kit.Text(ui, bindingErrorLabel(v, b.lastError), textOpts(desktopkit::TextCaption, desktopkit::ToneError));
+    kit.Text(ui, bindingErrorLabel(v, b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
     ui.Current().text_style.color = kit.Color("text-error-primary");
   }
   bool jump = false;
   if (stopped) {
     ui.Key("warn-row");
-    ui.Open(ui::Kind::Box, rowStyle(4, true));
+    ui.Open(ui::Kind::Box, deviceRow(4, true));
     ui.Key("w");
-    kit.Text(ui, v.tr("对应同步渠道未运行"), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, v.tr("对应同步渠道未运行"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Current().text_style.color = kit.Color("status-yellow-text");
     desktopkit::ButtonProps link;
     link.Variant = desktopkit::ButtonLink;
@@ -267,7 +242,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   ui.Close();  // toggle
   if (t.activated && !jump && n >= 2) v.devicesUI.expandedBindings[b.id] = !expanded;
 
-  ui::Style acts = rowStyle(6);
+  ui::Style acts = deviceRow(6);
   acts.shrink = 0;
   ui.Key("acts");
   ui.Open(ui::Kind::Box, acts);
@@ -362,10 +337,10 @@ void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   fp.AutoFocus = true;
   ui.Key("field");
   desktopkit::FieldResult f = desktopkit::FormField(kit, ui, fp);
-  const std::string name = trimmed(value);
+  const std::string name = deviceTrimmed(value);
   const bool saveEnabled = !sb && (allowEmpty || !name.empty());
   const bool mayCommit = !busy(v) && (allowEmpty || !name.empty());
-  ui::Style acts = rowStyle(8);
+  ui::Style acts = deviceRow(8);
   acts.justify = ui::Align::End;
   ui.Key("acts");
   ui.Open(ui::Kind::Box, acts);
@@ -436,30 +411,10 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
   // Hero.
   ui.Key("hero");
   deviceSectionCard(ui, dark, colors);
-  ui::Style heroRow = rowStyle(14, true);
+  ui::Style heroRow = deviceRow(14, true);
   ui.Key("hero-row");
   ui.Open(ui::Kind::Box, heroRow);
-  ui::Style left = rowStyle(14);
-  left.grow = 1;
-  left.min_width = 220;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("ic");
-  ui.Open(ui::Kind::Box, ui::Style{});
-  renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface());
-  ui.Close();
-  ui::Style meta;
-  meta.gap = 6;
-  meta.grow = 1;
-  meta.min_width = 0;
-  ui.Key("meta");
-  ui.Open(ui::Kind::Box, meta);
-  ui.Key("name-row");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
-  ui::Style min0;
-  min0.min_width = 0;
-  ui.Key("name");
-  kit.Text(ui, name, textOpts(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+  deviceHeroIdentity(ui, kit, name, [&] { renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface()); });
   const bool rename = renameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, status.text, status.tone);
@@ -467,7 +422,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
   if (!d.userName.empty() && !d.reportedName.empty() && d.userName != d.reportedName) {
     ui.Key("reported");
     kit.Text(ui, v.tr("对方自报：") + d.reportedName,
-             textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
   }
   heroDeviceSpecs(v, ui, dark, colors,
                   {[&] {
@@ -483,7 +438,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
                   d);
   ui.Close();  // meta
   ui.Close();  // left
-  ui::Style acts = rowStyle(8);
+  ui::Style acts = deviceRow(8);
   acts.shrink = 0;
   ui.Key("hero-acts");
   ui.Open(ui::Kind::Box, acts);
@@ -527,7 +482,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     box.border_color = accent.border;
     ui.Key("inline-approve");
     ui.Open(ui::Kind::Box, box);
-    ui::Style head = rowStyle(8);
+    ui::Style head = deviceRow(8);
     head.align_items = ui::Align::Start;
     ui.Key("head");
     ui.Open(ui::Kind::Box, head);
@@ -542,17 +497,17 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     ui.Open(ui::Kind::Box, txt);
     ui.Key("t");
     kit.Text(ui, v.tr("待批准新同步路径：") + pendingPathNames(v, *request),
-             textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true));
+             deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
     ui.Key("s");
     kit.Text(ui, v.tr("此设备已受信任，但新增同步路径仍需核对指纹并显式批准。"),
-             textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Close();
     ui.Close();
     ui.Key("fp");
     ui.Open(ui::Kind::Box, ui::Style{});
     fingerprintVisualPanel(v, ui, dark, colors, "inline-path-" + request->id, request->fingerprint, 0);
     ui.Close();
-    ui::Style ar = rowStyle(8);
+    ui::Style ar = deviceRow(8);
     ar.justify = ui::Align::End;
     ui.Key("acts");
     ui.Open(ui::Kind::Box, ar);
@@ -573,7 +528,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
   deviceSectionHeader(
       ui, dark, colors, fillFormat(v.tr("同步路径 (%d)"), {std::to_string(n)}),
       v.tr("单路径开关控制是否暂停该路径；策略仅控制本机自动同步与接收，手动发送不受限制。"), [&] {
-        ui::Style ha = rowStyle(6);
+        ui::Style ha = deviceRow(6);
         ha.shrink = 0;
         ui.Key("head-acts");
         ui.Open(ui::Kind::Box, ha);
@@ -615,10 +570,10 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     deviceSubCard(ui, dark, colors, 8);
     ui.Current().style.align_items = ui::Align::Center;
     ui.Key("t");
-    kit.Text(ui, v.tr("暂无已授权同步路径"), textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true));
+    kit.Text(ui, v.tr("暂无已授权同步路径"), deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
     ui.Key("s");
     kit.Text(ui, v.tr("设备信任仍然保留，但目前不会同步任何内容。通过同步渠道重新关联即可恢复。"),
-             textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Current().text_style.halign = ui::TextStyle::HAlign::Center;
     desktopkit::ButtonProps p;
     p.Variant = desktopkit::ButtonPrimary;
@@ -676,7 +631,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   ui.Key("hero");
   deviceSectionCard(ui, dark, colors);
   ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, rowStyle(14));
+  ui.Open(ui::Kind::Box, deviceRow(14));
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ui::Style{});
   renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface());
@@ -688,12 +643,12 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
   ui.Key("name-row");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
+  ui.Open(ui::Kind::Box, deviceRow(8, true));
   ui::Style min0;
   min0.min_width = 0;
   const std::string name = displayName(v, d);
   ui.Key("name");
-  kit.Text(ui, name, textOpts(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+  kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
   const bool rename = renameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr("本机"), desktopkit::StatusSuccess);
@@ -734,7 +689,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
                           ui.Key("copy-id");
                           copy = desktopkit::Button(kit, ui, v.tr("复制"), p).activated;
                         });
-    ui::Style idBox = rowStyle(10);
+    ui::Style idBox = deviceRow(10);
     idBox.padding = ui::Edges::XY(13, 10);
     idBox.radius = ui::Corners::All(10);
     idBox.background = kit.SubtleCardSurface();
@@ -742,7 +697,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
     idBox.border_color = deviceCardBorder(dark, colors);
     ui.Key("id-box");
     ui.Open(ui::Kind::Box, idBox);
-    desktopkit::TextOptions mono = textOpts(desktopkit::TextSmall, desktopkit::TonePrimary, false, true);
+    desktopkit::TextOptions mono = deviceText(desktopkit::TextSmall, desktopkit::TonePrimary, false, true);
     mono.Mono = true;
     ui::Style grow;
     grow.grow = 1;
@@ -754,7 +709,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
     ui.Close();
     if (!v.deviceActions.deviceNote.empty()) {
       ui.Key("note");
-      kit.Text(ui, v.tr(v.deviceActions.deviceNote), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+      kit.Text(ui, v.tr(v.deviceActions.deviceNote), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     }
     ui.Close();
   }

@@ -25,31 +25,6 @@ namespace kivo::desktopui {
 
 namespace {
 
-desktopkit::TextOptions textOpts(int role, int tone, bool strong = false, bool single = false) {
-  desktopkit::TextOptions o;
-  o.Role = role;
-  o.Tone = tone;
-  o.Strong = strong;
-  o.SingleLine = single;
-  return o;
-}
-
-ui::Style rowStyle(float gap, bool wrap = false) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.wrap = wrap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
 bool busy(const viewState& v) { return v.live && v.live->busy; }
 
@@ -74,7 +49,7 @@ void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, c
                   const std::string& text) {
   const desktopkit::Kit kit{dark, colors};
   const deviceSurface accent = deviceAccentSurface(dark, colors);
-  ui::Style s = rowStyle(10);
+  ui::Style s = deviceRow(10);
   s.padding = ui::Edges::XY(14, 12);
   s.radius = ui::Corners::All(12);
   s.background = accent.fill;
@@ -90,9 +65,9 @@ void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, c
   col.min_width = 0;
   ui.Open(ui::Kind::Box, col);
   ui.Key("t");
-  kit.Text(ui, title, textOpts(desktopkit::TextBody, desktopkit::TonePrimary, true));
+  kit.Text(ui, title, deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
   ui.Key("s");
-  kit.Text(ui, text, textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+  kit.Text(ui, text, deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
   ui.Close();
   ui.Close();
 }
@@ -101,13 +76,13 @@ void footer(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSepar
   const std::string backend = v.live ? v.live->pairingBackend : std::string();
   if (withSeparator) separator(ui, kit);
   ui.Key("footer");
-  ui.Open(ui::Kind::Box, rowStyle(8));
+  ui.Open(ui::Kind::Box, deviceRow(8));
   ui::Style grow;
   grow.grow = 1;
   kit.Text(ui,
            backend.empty() ? v.tr("配对全程端到端加密")
                            : fillFormat(v.tr("通过 %s · 端到端加密"), {channelDisplayName(v, backend)}),
-           textOpts(desktopkit::TextCaption, desktopkit::ToneTertiary), grow);
+           deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary), grow);
   ui.Close();
 }
 
@@ -123,10 +98,10 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
            : ticketMode
                ? v.tr("使用手机端扫描下方二维码，或复制完整票据到另一台设备，随后核对指纹即可完成关联。")
                : v.tr("在另一台设备的 Kivo 中扫码或输入下方一次性配对码，随后核对指纹即可完成关联。"),
-           textOpts(desktopkit::TextBody, desktopkit::ToneSecondary));
+           deviceText(desktopkit::TextBody, desktopkit::ToneSecondary));
   bool copyCode = false, refresh = false, copyTicket = false;
   if (!ticketMode) {
-    ui::Style card = rowStyle(14);
+    ui::Style card = deviceRow(14);
     card.padding = ui::Edges::All(14);
     card.radius = ui::Corners::All(14);
     card.background = deviceInsetBg(dark, colors, false);
@@ -140,14 +115,14 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     col.grow = 1;
     col.min_width = 0;
     ui.Open(ui::Kind::Box, col);
-    kit.Text(ui, v.tr("6 位配对码"), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
+    kit.Text(ui, v.tr("6 位配对码"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
     pairCodeBoxes(ui, dark, colors, v.inviteCode);
-    kit.Text(ui, v.tr("使用手机端扫码，或手动输入配对码"), textOpts(desktopkit::TextCaption, desktopkit::ToneTertiary));
+    kit.Text(ui, v.tr("使用手机端扫码，或手动输入配对码"), deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary));
     ui.Close();
     ui.Close();
 
     ui.Key("code-meta");
-    ui.Open(ui::Kind::Box, rowStyle(6));
+    ui.Open(ui::Kind::Box, deviceRow(6));
     ui::Style dot;
     dot.width = dot.height = 7;
     dot.radius = ui::Corners::All(3.5f);
@@ -160,7 +135,7 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     grow.grow = 1;
     ui.Key("countdown");
     kit.Text(ui, fillFormat(v.tr("%d 秒内有效，仅可使用一次。"), {std::to_string(left)}),
-             textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary), grow);
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary), grow);
     desktopkit::ButtonProps copy;
     copy.Variant = desktopkit::ButtonQuiet;
     copy.Size = desktopkit::SizeSmall;
@@ -195,10 +170,10 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     qr.align_items = ui::Align::Center;
     ui.Open(ui::Kind::Box, qr);
     pairingQRFrame(v, ui, dark, colors, ticket, sb, 152, 3);
-    kit.Text(ui, v.tr("使用手机端扫码配对，或复制下方完整票据"), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, v.tr("使用手机端扫码配对，或复制下方完整票据"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Current().text_style.halign = ui::TextStyle::HAlign::Center;
     ui.Close();
-    ui::Style trow = rowStyle(8);
+    ui::Style trow = deviceRow(8);
     trow.padding = ui::Edges::XY(8, 6);
     trow.radius = ui::Corners::All(10);
     trow.background = kit.CardSurface();
@@ -208,7 +183,7 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     if (ticket.empty()) {
       ui.Spacer();
     } else {
-      desktopkit::TextOptions mono = textOpts(desktopkit::TextBody, desktopkit::TonePrimary, false, true);
+      desktopkit::TextOptions mono = deviceText(desktopkit::TextBody, desktopkit::TonePrimary, false, true);
       mono.Mono = true;
       ui::Style grow;
       grow.grow = 1;
@@ -225,7 +200,7 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
     ui.Close();
     ui.Close();
   }
-  ui::Style modeRow = rowStyle(0);
+  ui::Style modeRow = deviceRow(0);
   modeRow.justify = ui::Align::Center;
   ui.Open(ui::Kind::Box, modeRow);
   desktopkit::ButtonProps link;
@@ -238,7 +213,7 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
   ui.Close();
   if (!v.deviceActions.deviceNote.empty()) {
     ui.Key("note");
-    kit.Text(ui, v.tr(v.deviceActions.deviceNote), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, v.tr(v.deviceActions.deviceNote), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
   }
   if (!choiceShown) footer(v, ui, kit, true);
 
@@ -257,7 +232,7 @@ void connectStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThe
   std::string& input = v.devicesUI.connectInput;
   const std::string_view kind = connectKind(input);
   ui.Key("desc");
-  kit.Text(ui, v.tr("输入对方提供的配对码或完整票据。"), textOpts(desktopkit::TextBody, desktopkit::ToneSecondary));
+  kit.Text(ui, v.tr("输入对方提供的配对码或完整票据。"), deviceText(desktopkit::TextBody, desktopkit::ToneSecondary));
   desktopkit::FormFieldProps fp;
   fp.Label = v.tr("配对码或票据");
   fp.Value = &input;
@@ -279,7 +254,7 @@ void connectStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThe
   ui.Current().style.align_self = ui::Align::Stretch;
   if (!choiceShown && v.live && !v.live->pairingBackend.empty()) footer(v, ui, kit, false);
   if ((clicked || (f.Submitted && !kindNow.empty())) && !busy(v) && !kindNow.empty()) {
-    pairLive(v, trimmed(input), "");
+    pairLive(v, deviceTrimmed(input), "");
   }
 }
 
@@ -294,7 +269,7 @@ void waitStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
     ui.Close();
   }
   separator(ui, kit);
-  ui.Open(ui::Kind::Box, rowStyle(8));
+  ui.Open(ui::Kind::Box, deviceRow(8));
   desktopkit::ButtonProps back;
   back.Variant = desktopkit::ButtonQuiet;
   back.Size = desktopkit::SizeSmall;
@@ -315,18 +290,18 @@ int64_t codeSecondsLeft(int64_t expiresAtMs, int64_t nowMs) {
 void pairCodeBoxes(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view code) {
   const desktopkit::Kit kit{dark, colors};
   std::string digits;
-  for (char c : trimmed(code)) {
+  for (char c : deviceTrimmed(code)) {
     if (c != '-') digits.push_back(c);
   }
   ui.Key("code-boxes");
-  ui.Open(ui::Kind::Box, rowStyle(4));
+  ui.Open(ui::Kind::Box, deviceRow(4));
   ui.Current().label = digits;
   for (size_t i = 0; i < 6; ++i) {
     if (i == 3) {
       ui::Style dash;
       dash.padding = ui::Edges::XY(1, 0);
       ui.Key("dash");
-      kit.Text(ui, "-", textOpts(desktopkit::TextBody, desktopkit::ToneTertiary, true), dash);
+      kit.Text(ui, "-", deviceText(desktopkit::TextBody, desktopkit::ToneTertiary, true), dash);
     }
     ui::Style box;
     box.width = 29;
@@ -393,7 +368,7 @@ void pairingQRFrame(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
   ui.Open(ui::Kind::Box, ph);
   kit.Icon(ui, "phone", 18, kit.Color("text-tertiary"));
   ui.Key("t");
-  kit.Text(ui, v.tr(busyShown ? "正在生成…" : "暂无二维码"), textOpts(desktopkit::TextCaption, desktopkit::ToneTertiary));
+  kit.Text(ui, v.tr(busyShown ? "正在生成…" : "暂无二维码"), deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary));
   ui.Current().text_style.halign = ui::TextStyle::HAlign::Center;
   ui.Close();
 }
@@ -413,8 +388,8 @@ void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
                               : "批准前，请扫描猫码或核对完整指纹，确认两端完全一致。"));
   if (std::string names = pendingPathNames(v, p); !names.empty()) {
     ui.Key("paths");
-    ui.Open(ui::Kind::Box, rowStyle(6, true));
-    kit.Text(ui, v.tr("同步渠道："), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    ui.Open(ui::Kind::Box, deviceRow(6, true));
+    kit.Text(ui, v.tr("同步渠道："), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     inlineBadge(ui, dark, colors, names, desktopkit::StatusAccent);
     ui.Close();
   }
@@ -422,8 +397,8 @@ void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
   ui.Open(ui::Kind::Box, ui::Style{});
   fingerprintVisualPanel(v, ui, dark, colors, "task-" + p.id, p.fingerprint, 0);
   ui.Close();
-  kit.Text(ui, v.tr("名称由对方自报，未经验证。"), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
-  ui::Style acts = rowStyle(8);
+  kit.Text(ui, v.tr("名称由对方自报，未经验证。"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
+  ui::Style acts = deviceRow(8);
   acts.justify = ui::Align::End;
   ui.Key("acts");
   ui.Open(ui::Kind::Box, acts);
@@ -488,7 +463,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Open(ui::Kind::Box, col);
   if (target) {
     const deviceSurface accent = deviceAccentSurface(dark, colors);
-    ui::Style row = rowStyle(8);
+    ui::Style row = deviceRow(8);
     row.padding = ui::Edges::XY(10, 8);
     row.radius = ui::Corners::All(9);
     row.background = accent.fill;
@@ -498,7 +473,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
     ui.Open(ui::Kind::Box, row);
     kit.Icon(ui, "devices", 14, kit.Color("accent-500"));
     kit.Text(ui, fillFormat(v.tr("为「%s」添加同步路径"), {displayName(v, *target)}),
-             textOpts(desktopkit::TextCaption, desktopkit::TonePrimary, true));
+             deviceText(desktopkit::TextCaption, desktopkit::TonePrimary, true));
     ui.Close();
   }
   const std::string task = v.deviceTask;
@@ -516,7 +491,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
       cs.gap = 4;
       ui.Key("channel-select");
       ui.Open(ui::Kind::Box, cs);
-      kit.Text(ui, v.tr("同步渠道"), textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
+      kit.Text(ui, v.tr("同步渠道"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
       std::string backend = v.live ? v.live->pairingBackend : std::string();
       desktopkit::SelectProps sel;
       for (const syncChannel* c : usable) sel.Items.push_back({c->id, channelSelectLabel(v, *c)});
@@ -529,7 +504,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
       }
       if (task == "connect") {
         kit.Text(ui, v.tr("远端同步渠道名可以不同，但需使用相同的传输插件。"),
-                 textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+                 deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
       }
       ui.Close();
     }

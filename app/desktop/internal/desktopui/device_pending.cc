@@ -17,24 +17,6 @@ namespace kivo::desktopui {
 
 namespace {
 
-desktopkit::TextOptions textOpts(int role, int tone, bool strong = false, bool single = false) {
-  desktopkit::TextOptions o;
-  o.Role = role;
-  o.Tone = tone;
-  o.Strong = strong;
-  o.SingleLine = single;
-  return o;
-}
-
-ui::Style rowStyle(float gap, bool wrap = false) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.wrap = wrap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 bool knownDevice(const viewState& v, const std::string& id) {
   return !id.empty() && id != "local" && std::ranges::any_of(v.devices, [&](const device& d) { return d.id == id; });
 }
@@ -52,8 +34,8 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   // fingerprint starts afresh.
   fingerprintPanelState& fp = ui.State<fingerprintPanelState>("pending-fp:" + p.id + ":" + p.fingerprint);
   ui.Key("p-head");
-  ui.Open(ui::Kind::Box, rowStyle(12, true));
-  ui::Style left = rowStyle(12);
+  ui.Open(ui::Kind::Box, deviceRow(12, true));
+  ui::Style left = deviceRow(12);
   left.grow = 1;
   left.min_width = 220;
   ui.Key("left");
@@ -69,7 +51,7 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
   ui.Key("name-row");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
+  ui.Open(ui::Kind::Box, deviceRow(8, true));
   ui::TextStyle nt;
   nt.size = 16;
   nt.weight = 650;
@@ -82,7 +64,7 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
              desktopkit::StatusWarning);
   ui.Close();
   ui.Key("chips");
-  ui.Open(ui::Kind::Box, rowStyle(6, true));
+  ui.Open(ui::Kind::Box, deviceRow(6, true));
   if (!p.via.empty() || p.byCode) {
     ui.Key("via");
     deviceSpecChip(ui, dark, colors, "", "", p.via.empty() ? v.tr("通过配对码") : p.via, false);
@@ -110,14 +92,14 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Open(ui::Kind::Box, sep);
   ui.Close();
   ui.Key("p-foot");
-  ui.Open(ui::Kind::Box, rowStyle(10, true));
+  ui.Open(ui::Kind::Box, deviceRow(10, true));
   ui::Style note;
   note.grow = 1;
   note.min_width = 200;
   ui.Key("note");
   kit.Text(ui, v.tr("名称由对方自报，未经验证。拒绝后，对方再次请求会重新出现在这里。"),
-           textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary), note);
-  ui::Style acts = rowStyle(8);
+           deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary), note);
+  ui::Style acts = deviceRow(8);
   acts.shrink = 0;
   ui.Key("p-acts");
   ui.Open(ui::Kind::Box, acts);
@@ -142,7 +124,7 @@ void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Key("approval-workspace");
   ui.Open(ui::Kind::Box, col);
   ui.Key("heading");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
+  ui.Open(ui::Kind::Box, deviceRow(8, true));
   ui::Style tc;
   tc.grow = 1;
   tc.min_width = 180;
@@ -150,9 +132,9 @@ void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Key("title-col");
   ui.Open(ui::Kind::Box, tc);
   ui.Key("title-row");
-  ui.Open(ui::Kind::Box, rowStyle(8));
+  ui.Open(ui::Kind::Box, deviceRow(8));
   ui.Key("title");
-  kit.Text(ui, v.tr("待批准请求"), textOpts(desktopkit::TextTitle, desktopkit::TonePrimary, true));
+  kit.Text(ui, v.tr("待批准请求"), deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true));
   if (!v.pending.empty()) {
     ui.Key("count");
     sideCountPill(ui, dark, colors, std::to_string(v.pending.size()), desktopkit::StatusWarning);
@@ -160,7 +142,7 @@ void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Close();
   ui.Key("hint");
   kit.Text(ui, v.tr("批准前，请扫描猫码或核对完整指纹，确认两端完全一致。"),
-           textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+           deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
   ui.Close();
   bool queue = false;
   if (key != "pending:queue") {
@@ -211,33 +193,13 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui.Key("c-hero");
   deviceSectionCard(ui, dark, colors);
   ui.Key("row");
-  ui.Open(ui::Kind::Box, rowStyle(14, true));
-  ui::Style left = rowStyle(14);
-  left.grow = 1;
-  left.min_width = 220;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("ic");
-  ui.Open(ui::Kind::Box, ui::Style{});
-  deviceIconTile(ui, dark, colors, c.icon, false, true, 54);
-  ui.Close();
-  ui::Style meta;
-  meta.gap = 6;
-  meta.grow = 1;
-  meta.min_width = 0;
-  ui.Key("meta");
-  ui.Open(ui::Kind::Box, meta);
-  ui.Key("name-row");
-  ui.Open(ui::Kind::Box, rowStyle(8, true));
-  ui::Style min0;
-  min0.min_width = 0;
-  ui.Key("name");
-  kit.Text(ui, c.name, textOpts(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+  ui.Open(ui::Kind::Box, deviceRow(14, true));
+  deviceHeroIdentity(ui, kit, c.name, [&] { deviceIconTile(ui, dark, colors, c.icon, false, true, 54); });
   ui.Key("tag");
   inlineBadge(ui, dark, colors, v.tr("可能认识"), desktopkit::StatusNeutral);
   ui.Close();
   ui.Key("specs");
-  ui.Open(ui::Kind::Box, rowStyle(7, true));
+  ui.Open(ui::Kind::Box, deviceRow(7, true));
   ui.Key("intro");
   deviceSpecChip(ui, dark, colors, "", "", fillFormat(v.tr("由 %s 介绍"), {c.introducer}), false);
   if (!c.backendID.empty()) {
@@ -247,7 +209,7 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui.Close();
   ui.Close();  // meta
   ui.Close();  // left
-  ui::Style acts = rowStyle(8);
+  ui::Style acts = deviceRow(8);
   acts.shrink = 0;
   ui.Key("c-acts");
   ui.Open(ui::Kind::Box, acts);
@@ -267,7 +229,7 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   deviceSectionCard(ui, dark, colors, 6);
   ui.Key("t");
   kit.Text(ui, v.tr("名称未经验证。连接后仍需双方各自批准。"),
-           textOpts(desktopkit::TextCaption, desktopkit::ToneSecondary));
+           deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
   ui.Close();
   ui.Close();
   if (ignored) ignoreLiveCandidate(v, c.id);

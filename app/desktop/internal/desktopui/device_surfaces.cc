@@ -424,4 +424,54 @@ void copyDeviceText(viewState& v, const std::string& text, std::string_view note
   v.deviceActions.deviceNote = std::string(note);
 }
 
+desktopkit::TextOptions deviceText(int role, int tone, bool strong, bool single) {
+  desktopkit::TextOptions o;
+  o.Role = role;
+  o.Tone = tone;
+  o.Strong = strong;
+  o.SingleLine = single;
+  return o;
+}
+
+ui::Style deviceRow(float gap, bool wrap) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.wrap = wrap;
+  s.align_items = ui::Align::Center;
+  return s;
+}
+
+std::string deviceTrimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name,
+                        const std::function<void()>& icon) {
+  ui::Style left = deviceRow(14);
+  left.grow = 1;
+  left.min_width = 220;
+  ui.Key("left");
+  ui.Open(ui::Kind::Box, left);
+  ui.Key("ic");
+  ui.Open(ui::Kind::Box, ui::Style{});
+  icon();
+  ui.Close();
+  ui::Style meta;
+  meta.gap = 6;
+  meta.grow = 1;
+  meta.min_width = 0;
+  ui.Key("meta");
+  ui.Open(ui::Kind::Box, meta);
+  ui.Key("name-row");
+  ui.Open(ui::Kind::Box, deviceRow(8, true));
+  ui::Style min0;
+  min0.min_width = 0;
+  ui.Key("name");
+  kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+}
+
 }  // namespace kivo::desktopui

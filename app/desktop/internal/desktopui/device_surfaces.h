@@ -30,6 +30,21 @@ struct viewState;
 inline constexpr ui::Color kApproveGreenLight = ui::Color::Rgba(62, 142, 34);
 inline constexpr ui::Color kApproveGreenDark = ui::Color::Rgba(47, 125, 24);
 
+// The text options and the centred row every devices view is laid out
+// with.
+desktopkit::TextOptions deviceText(int role, int tone, bool strong = false, bool single = false);
+ui::Style deviceRow(float gap, bool wrap = false);
+// `s` without the ASCII white space at either end (names and codes typed
+// into the devices views).
+std::string deviceTrimmed(std::string_view s);
+
+// The hero's identity: a growing left column with the 54 px icon `icon`
+// draws, then the meta column opened on its name row, which starts with
+// the title. Left open for the caller: the name row (its badges follow,
+// then the caller closes it), the meta column and the left column.
+void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name,
+                        const std::function<void()>& icon);
+
 // The section card is opened and left open: the caller adds its children
 // and closes it (likewise the sub-card).
 void deviceSectionCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap = 14);
