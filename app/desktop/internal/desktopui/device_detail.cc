@@ -217,7 +217,8 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   }
   if (!expanded) {
     ui.Key("pol-sum");
-    kit.Text(ui, bindingPolicySummary(v, b), deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
+    kit.Text(ui, bindingPolicySummary(v, b),
+             deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
   }
   if (!b.lastError.empty() && b.syncEnabled && !stopped) {
     ui.Key("err");
@@ -255,8 +256,8 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   const bool flipped = revorir::Switch(kit.rv(), ui, &on, so).changed;
   std::vector<desktopkit::MenuEntry> entries;
   if (custom) {
-    entries.push_back(desktopkit::MenuEntry{.ID = "reset-policy", .Label = v.tr("恢复默认策略"), .Icon = "retry",
-                                            .Disabled = sb});
+    entries.push_back(
+        desktopkit::MenuEntry{.ID = "reset-policy", .Label = v.tr("恢复默认策略"), .Icon = "retry", .Disabled = sb});
   }
   entries.push_back(desktopkit::MenuEntry{.ID = "policy", .Label = v.tr("查看同步渠道策略…"), .Icon = "settings"});
   entries.push_back(desktopkit::MenuEntry{
@@ -288,8 +289,8 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   if (picked == "policy") {
     openPluginSettings(v, b.instanceID);
   } else if (picked == "reset-policy") {
-    setLiveBindingPolicy(v, b.id, b.revision, b.syncEnabled ? std::nullopt : std::optional<bool>(true),
-                         "bidirectional", "bidirectional", "bidirectional");
+    setLiveBindingPolicy(v, b.id, b.revision, b.syncEnabled ? std::nullopt : std::optional<bool>(true), "bidirectional",
+                         "bidirectional", "bidirectional");
   } else if (picked == "remove" && !busy(v)) {
     v.confirm = fillFormat(v.tr("移除 %s 路径？"), {channelName});
     v.confirmDesc = pathRemovalText(v, displayName(v, d), channelName);
@@ -314,8 +315,8 @@ std::string pathRemovalText(const viewState& v, const std::string& deviceName, c
                         {deviceName, channelName});
 }
 
-void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
-                     std::string_view label, std::string_view placeholder, bool allowEmpty, std::string_view hint,
+void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label,
+                     std::string_view placeholder, bool allowEmpty, std::string_view hint,
                      const std::function<void(const std::string&)>& commit) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style box;
@@ -364,75 +365,88 @@ void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   }
 }
 
-void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d) {
-  const desktopkit::Kit kit{dark, colors};
-  const bool sb = showBusy(v);
+namespace {
+
+// What the paired device's detail shows and acts on, read once a frame.
+struct trustedFacts {
   std::vector<const deviceBinding*> authorized;
-  for (const auto& b : d.bindings) {
-    if (b.state == "authorized") authorized.push_back(&b);
-  }
-  const size_t n = authorized.size();
-  const bool allPaused =
-      n > 0 && std::none_of(authorized.begin(), authorized.end(), [](const deviceBinding* b) { return b->syncEnabled; });
-  const deviceStatus status = deviceAggregateStatus(v, d);
+  size_t n = 0;
+  bool allPaused = false;
+  deviceStatus status;
   const pendingDevice* request = nullptr;
-  if (auto it = std::ranges::find(v.pending, d.id, &pendingDevice::id); it != v.pending.end()) request = &*it;
-  std::set<std::string> bound;
-  for (const auto& b : d.bindings) bound.insert(b.instanceID);
   std::vector<const syncChannel*> addable;
   bool anyPairable = false;
+  std::string summary;
+  std::string name;
+};
+
+trustedFacts trustedFactsOf(const viewState& v, const device& d) {
+  trustedFacts t;
+  for (const auto& b : d.bindings) {
+    if (b.state == "authorized") t.authorized.push_back(&b);
+  }
+  t.n = t.authorized.size();
+  t.allPaused = t.n > 0 && std::none_of(t.authorized.begin(), t.authorized.end(),
+                                        [](const deviceBinding* b) { return b->syncEnabled; });
+  t.status = deviceAggregateStatus(v, d);
+  if (auto it = std::ranges::find(v.pending, d.id, &pendingDevice::id); it != v.pending.end()) t.request = &*it;
+  std::set<std::string> bound;
+  for (const auto& b : d.bindings) bound.insert(b.instanceID);
   for (const auto& c : v.syncChannels) {
     if (!c.pairing || c.state != "running") continue;
-    anyPairable = true;
-    if (!bound.contains(c.id)) addable.push_back(&c);
+    t.anyPairable = true;
+    if (!bound.contains(c.id)) t.addable.push_back(&c);
   }
-  std::string summary;
-  for (const deviceBinding* b : authorized) {
+  for (const deviceBinding* b : t.authorized) {
     if (b->connection == "connected" && b->syncEnabled) {
-      summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+      t.summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
       break;
     }
   }
-  if (summary.empty()) {
-    for (const deviceBinding* b : authorized) {
+  if (t.summary.empty()) {
+    for (const deviceBinding* b : t.authorized) {
       if (!b->lastChecked.empty()) {
-        summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+        t.summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
         break;
       }
     }
   }
-  const std::string name = displayName(v, d);
+  t.name = displayName(v, d);
+  return t;
+}
 
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("trusted-detail");
-  ui.Open(ui::Kind::Box, col);
+struct trustedHeroActs {
+  bool rename = false, toggleAll = false, remove = false;
+};
 
-  // Hero.
+trustedHeroActs trustedHero(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
+                            const trustedFacts& t) {
+  const desktopkit::Kit kit{dark, colors};
+  const bool sb = showBusy(v);
+  trustedHeroActs out;
   ui.Key("hero");
   deviceSectionCard(ui, dark, colors);
   ui::Style heroRow = deviceRow(14, true);
   ui.Key("hero-row");
   ui.Open(ui::Kind::Box, heroRow);
-  deviceHeroIdentity(ui, kit, name, [&] { renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface()); });
-  const bool rename = renameButton(v, ui, kit);
+  deviceHeroIdentity(ui, kit, t.name, [&] { renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface()); });
+  out.rename = renameButton(v, ui, kit);
   ui.Key("st");
-  statusPill(ui, dark, colors, status.text, status.tone);
+  statusPill(ui, dark, colors, t.status.text, t.status.tone);
   ui.Close();
   if (!d.userName.empty() && !d.reportedName.empty() && d.userName != d.reportedName) {
     ui.Key("reported");
     kit.Text(ui, v.tr("对方自报：") + d.reportedName,
              deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
   }
-  heroDeviceSpecs(v, ui, dark, colors,
-                  {[&] {
+  heroDeviceSpecs(v, ui, dark, colors, {[&] {
                     if (std::string seen = relative(v, d.lastSeen); !seen.empty()) {
                       ui.Key("seen");
                       deviceSpecChip(ui, dark, colors, "", v.tr("最近活动"), seen, false);
                     }
-                    if (!summary.empty()) {
+                    if (!t.summary.empty()) {
                       ui.Key("conn");
-                      deviceSpecChip(ui, dark, colors, "", "", summary, false);
+                      deviceSpecChip(ui, dark, colors, "", "", t.summary, false);
                     }
                   }},
                   d);
@@ -442,119 +456,123 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
   acts.shrink = 0;
   ui.Key("hero-acts");
   ui.Open(ui::Kind::Box, acts);
-  bool toggleAll = false;
-  if (n >= 2) {
+  if (t.n >= 2) {
     desktopkit::ButtonProps p;
     p.Size = desktopkit::SizeSmall;
     p.Disabled = sb;
     ui.Key("toggle-all-paths");
-    toggleAll = desktopkit::Button(kit, ui, v.tr(allPaused ? "恢复全部路径" : "暂停全部路径"), p).activated;
+    out.toggleAll = desktopkit::Button(kit, ui, v.tr(t.allPaused ? "恢复全部路径" : "暂停全部路径"), p).activated;
   }
   ui.Key("remove-device");
-  const bool remove = deviceOutlineDangerButton(ui, dark, colors, v.tr("移除设备"), "", sb).activated;
+  out.remove = deviceOutlineDangerButton(ui, dark, colors, v.tr("移除设备"), "", sb).activated;
   ui.Close();  // acts
   ui.Close();  // hero-row
   ui.Close();  // hero
 
-  if (v.deviceActions.renaming) {
-    ui.Key("rename-peer");
-    ui.Open(ui::Kind::Box, ui::Style{});
-    const std::string hint =
-        d.reportedName.empty()
-            ? v.tr("只修改本机显示的名称；留空则恢复使用对方自报名。")
-            : fillFormat(v.tr("只修改本机显示的名称；留空则恢复使用对方自报名（%s）。"), {d.reportedName});
-    const std::string id = d.id;
-    const int64_t rev = d.revision;
-    inlineRenameBox(v, ui, dark, colors, v.tr("设备备注名"), d.reportedName, true, hint,
-                    [&v, id, rev](const std::string& nm) { renameLivePeer(v, id, rev, nm); });
-    ui.Close();
-  }
+  return out;
+}
 
+struct pathApprovalActs {
   bool deny = false, approve = false;
-  if (request) {
-    const deviceSurface accent = deviceAccentSurface(dark, colors);
-    ui::Style box;
-    box.padding = ui::Edges::XY(18, 16);
-    box.radius = ui::Corners::All(14);
-    box.gap = 12;
-    box.background = accent.fill;
-    box.border_width = 1.5f;
-    box.border_color = accent.border;
-    ui.Key("inline-approve");
-    ui.Open(ui::Kind::Box, box);
-    ui::Style head = deviceRow(8);
-    head.align_items = ui::Align::Start;
-    ui.Key("head");
-    ui.Open(ui::Kind::Box, head);
-    ui.Key("ic");
-    kit.Icon(ui, "shield", 16, kit.Color("accent-500"));
-    ui.Current().role = "presentation";
-    ui::Style txt;
-    txt.gap = 2;
-    txt.grow = 1;
-    txt.min_width = 0;
-    ui.Key("txt");
-    ui.Open(ui::Kind::Box, txt);
-    ui.Key("t");
-    kit.Text(ui, v.tr("待批准新同步路径：") + pendingPathNames(v, *request),
-             deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
-    ui.Key("s");
-    kit.Text(ui, v.tr("此设备已受信任，但新增同步路径仍需核对指纹并显式批准。"),
-             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
-    ui.Close();
-    ui.Close();
-    ui.Key("fp");
-    ui.Open(ui::Kind::Box, ui::Style{});
-    fingerprintVisualPanel(v, ui, dark, colors, "inline-path-" + request->id, request->fingerprint, 0);
-    ui.Close();
-    ui::Style ar = deviceRow(8);
-    ar.justify = ui::Align::End;
-    ui.Key("acts");
-    ui.Open(ui::Kind::Box, ar);
-    ui.Key("deny-path");
-    deny = deviceOutlineDangerButton(ui, dark, colors, v.tr("拒绝"), "", sb).activated;
-    ui.Key("approve-path");
-    approve = deviceApproveButton(ui, dark, colors, v.tr("接受"), sb).activated;
-    ui.Close();
-    ui.Close();
-  }
+};
 
-  // Sync paths.
+// A new sync path of a trusted device waits for its fingerprint check.
+pathApprovalActs inlinePathApproval(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                    const pendingDevice& request) {
+  const desktopkit::Kit kit{dark, colors};
+  const bool sb = showBusy(v);
+  pathApprovalActs out;
+  const deviceSurface accent = deviceAccentSurface(dark, colors);
+  ui::Style box;
+  box.padding = ui::Edges::XY(18, 16);
+  box.radius = ui::Corners::All(14);
+  box.gap = 12;
+  box.background = accent.fill;
+  box.border_width = 1.5f;
+  box.border_color = accent.border;
+  ui.Key("inline-approve");
+  ui.Open(ui::Kind::Box, box);
+  ui::Style head = deviceRow(8);
+  head.align_items = ui::Align::Start;
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, head);
+  ui.Key("ic");
+  kit.Icon(ui, "shield", 16, kit.Color("accent-500"));
+  ui.Current().role = "presentation";
+  ui::Style txt;
+  txt.gap = 2;
+  txt.grow = 1;
+  txt.min_width = 0;
+  ui.Key("txt");
+  ui.Open(ui::Kind::Box, txt);
+  ui.Key("t");
+  kit.Text(ui, v.tr("待批准新同步路径：") + pendingPathNames(v, request),
+           deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
+  ui.Key("s");
+  kit.Text(ui, v.tr("此设备已受信任，但新增同步路径仍需核对指纹并显式批准。"),
+           deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
+  ui.Close();
+  ui.Close();
+  ui.Key("fp");
+  ui.Open(ui::Kind::Box, ui::Style{});
+  fingerprintVisualPanel(v, ui, dark, colors, "inline-path-" + request.id, request.fingerprint, 0);
+  ui.Close();
+  ui::Style ar = deviceRow(8);
+  ar.justify = ui::Align::End;
+  ui.Key("acts");
+  ui.Open(ui::Kind::Box, ar);
+  ui.Key("deny-path");
+  out.deny = deviceOutlineDangerButton(ui, dark, colors, v.tr("拒绝"), "", sb).activated;
+  ui.Key("approve-path");
+  out.approve = deviceApproveButton(ui, dark, colors, v.tr("接受"), sb).activated;
+  ui.Close();
+  ui.Close();
+  return out;
+}
+
+struct syncPathsActs {
+  bool probe = false, addPath = false, addFirst = false, goPlugins = false;
+};
+
+syncPathsActs syncPathsSection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                               const device& d, const trustedFacts& t) {
+  const desktopkit::Kit kit{dark, colors};
+  const bool sb = showBusy(v);
+  syncPathsActs out;
   ui.Key("sync-paths");
   deviceSectionCard(ui, dark, colors, 12);
-  bool probe = false, addPath = false, addFirst = false, goPlugins = false;
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{});
-  deviceSectionHeader(
-      ui, dark, colors, fillFormat(v.tr("同步路径 (%d)"), {std::to_string(n)}),
-      v.tr("单路径开关控制是否暂停该路径；策略仅控制本机自动同步与接收，手动发送不受限制。"), [&] {
-        ui::Style ha = deviceRow(6);
-        ha.shrink = 0;
-        ui.Key("head-acts");
-        ui.Open(ui::Kind::Box, ha);
-        const auto& a = v.deviceActions;
-        if (n > 0) {
-          const bool checking = a.refreshingDevices && (a.refreshingDeviceID.empty() || a.refreshingDeviceID == d.id);
-          desktopkit::ButtonProps p;
-          p.Variant = desktopkit::ButtonQuiet;
-          p.Size = desktopkit::SizeSmall;
-          p.Icon = "retry";
-          p.Disabled = sb || a.refreshingDevices;
-          ui.Key("probe-device");
-          probe = desktopkit::Button(kit, ui, v.tr(checking ? "检测中…" : "检测连接"), p).activated;
-        }
-        desktopkit::ButtonProps p;
-        p.Variant = desktopkit::ButtonLink;
-        p.Size = desktopkit::SizeSmall;
-        p.Icon = "add";
-        p.Disabled = sb || addable.empty();
-        if (addable.empty()) p.Tooltip = v.tr("所有运行中的可配对同步渠道均已关联");
-        ui.Key("add-path");
-        addPath = desktopkit::Button(kit, ui, v.tr("添加路径"), p).activated;
-        ui.Close();
-      });
+  deviceSectionHeader(ui, dark, colors, fillFormat(v.tr("同步路径 (%d)"), {std::to_string(t.n)}),
+                      v.tr("单路径开关控制是否暂停该路径；策略仅控制本机自动同步与接收，手动发送不受限制。"), [&] {
+                        ui::Style ha = deviceRow(6);
+                        ha.shrink = 0;
+                        ui.Key("head-acts");
+                        ui.Open(ui::Kind::Box, ha);
+                        const auto& a = v.deviceActions;
+                        if (t.n > 0) {
+                          const bool checking = a.refreshingDevices &&
+                                                (a.refreshingDeviceID.empty() || a.refreshingDeviceID == d.id);
+                          desktopkit::ButtonProps p;
+                          p.Variant = desktopkit::ButtonQuiet;
+                          p.Size = desktopkit::SizeSmall;
+                          p.Icon = "retry";
+                          p.Disabled = sb || a.refreshingDevices;
+                          ui.Key("probe-device");
+                          out.probe = desktopkit::Button(kit, ui, v.tr(checking ? "检测中…" : "检测连接"), p).activated;
+                        }
+                        desktopkit::ButtonProps p;
+                        p.Variant = desktopkit::ButtonLink;
+                        p.Size = desktopkit::SizeSmall;
+                        p.Icon = "add";
+                        p.Disabled = sb || t.addable.empty();
+                        if (t.addable.empty()) p.Tooltip = v.tr("所有运行中的可配对同步渠道均已关联");
+                        ui.Key("add-path");
+                        out.addPath = desktopkit::Button(kit, ui, v.tr("添加路径"), p).activated;
+                        ui.Close();
+                      });
   ui.Close();
-  if (n > 0) {
+  if (t.n > 0) {
     ui::Style box;
     box.gap = 10;
     ui.Key("paths-box");
@@ -562,7 +580,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     // The cards act on copies: an action may replace the device list.
     const device copy = d;
     for (const auto& b : copy.bindings) {
-      if (b.state == "authorized") pathCard(v, ui, dark, colors, copy, b, n);
+      if (b.state == "authorized") pathCard(v, ui, dark, colors, copy, b, t.n);
     }
     ui.Close();
   } else {
@@ -578,47 +596,74 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     desktopkit::ButtonProps p;
     p.Variant = desktopkit::ButtonPrimary;
     p.Size = desktopkit::SizeSmall;
-    if (anyPairable) {
+    if (t.anyPairable) {
       p.Icon = "add";
       p.Disabled = sb;
       ui.Key("add-first-path");
-      addFirst = desktopkit::Button(kit, ui, v.tr("添加同步路径"), p).activated;
+      out.addFirst = desktopkit::Button(kit, ui, v.tr("添加同步路径"), p).activated;
     } else {
       ui.Key("go-plugins-path");
-      goPlugins = desktopkit::Button(kit, ui, v.tr("前往插件设置"), p).activated;
+      out.goPlugins = desktopkit::Button(kit, ui, v.tr("前往插件设置"), p).activated;
     }
     ui.Close();
   }
   ui.Close();  // sync-paths
 
+  return out;
+}
+
+}  // namespace
+
+void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d) {
+  const trustedFacts t = trustedFactsOf(v, d);
+  ui::Style col;
+  col.gap = 16;
+  ui.Key("trusted-detail");
+  ui.Open(ui::Kind::Box, col);
+  const trustedHeroActs h = trustedHero(v, ui, dark, colors, d, t);
+  if (v.deviceActions.renaming) {
+    ui.Key("rename-peer");
+    ui.Open(ui::Kind::Box, ui::Style{});
+    const std::string hint = d.reportedName.empty()
+                                 ? v.tr("只修改本机显示的名称；留空则恢复使用对方自报名。")
+                                 : fillFormat(v.tr("只修改本机显示的名称；留空则恢复使用对方自报名（%s）。"),
+                                              {d.reportedName});
+    const std::string id = d.id;
+    const int64_t rev = d.revision;
+    inlineRenameBox(v, ui, dark, colors, v.tr("设备备注名"), d.reportedName, true, hint,
+                    [&v, id, rev](const std::string& nm) { renameLivePeer(v, id, rev, nm); });
+    ui.Close();
+  }
+
+  const pathApprovalActs a = t.request ? inlinePathApproval(v, ui, dark, colors, *t.request) : pathApprovalActs{};
+  const syncPathsActs p = syncPathsSection(v, ui, dark, colors, d, t);
   if (!d.fingerprint.empty()) fingerprintSection(v, ui, dark, colors, "trusted-" + d.id, d.fingerprint);
   ui.Close();  // trusted-detail
 
-  if (rename) {
+  if (h.rename) {
     v.deviceActions.renaming = true;
-    v.devicesUI.renameValue = d.userName.empty() ? name : d.userName;
+    v.devicesUI.renameValue = d.userName.empty() ? t.name : d.userName;
   }
-  if (toggleAll) {
+  if (h.toggleAll) {
     std::vector<deviceBinding> paths;
-    for (const deviceBinding* b : authorized) paths.push_back(*b);
-    setLiveAllBindingsSync(v, paths, allPaused);
+    for (const deviceBinding* b : t.authorized) paths.push_back(*b);
+    setLiveAllBindingsSync(v, paths, t.allPaused);
   }
-  if (remove && !busy(v)) {
-    v.confirm = fillFormat(v.tr("移除「%s」？"), {name});
-    v.confirmDesc =
-        v.tr("将撤销此设备的信任并移除全部同步路径。对方需要重新配对并批准。已同步到对方的内容无法撤回。");
+  if (h.remove && !busy(v)) {
+    v.confirm = fillFormat(v.tr("移除「%s」？"), {t.name});
+    v.confirmDesc = v.tr("将撤销此设备的信任并移除全部同步路径。对方需要重新配对并批准。已同步到对方的内容无法撤回。");
     v.confirmLabel = v.tr("移除设备");
     v.confirmID = "device:" + d.id;
   }
-  if (request) {
-    const std::string rid = request->id;
-    if (deny) rejectLivePendingPaths(v, rid);
-    if (approve) approveLive(v, rid, true);
+  if (t.request) {
+    const std::string rid = t.request->id;
+    if (a.deny) rejectLivePendingPaths(v, rid);
+    if (a.approve) approveLive(v, rid, true);
   }
-  if (probe) refreshLiveDevices(v, d.id);
-  if (addPath && !busy(v) && !addable.empty()) openPairingSheet(v, d.id, addable.front()->id);
-  if (addFirst && !busy(v)) openPairingSheet(v, d.id, addable.empty() ? std::string() : addable.front()->id);
-  if (goPlugins) openPluginSettings(v, "");
+  if (p.probe) refreshLiveDevices(v, d.id);
+  if (p.addPath && !busy(v) && !t.addable.empty()) openPairingSheet(v, d.id, t.addable.front()->id);
+  if (p.addFirst && !busy(v)) openPairingSheet(v, d.id, t.addable.empty() ? std::string() : t.addable.front()->id);
+  if (p.goPlugins) openPluginSettings(v, "");
 }
 
 void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
@@ -653,8 +698,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr("本机"), desktopkit::StatusSuccess);
   ui.Close();
-  heroDeviceSpecs(v, ui, dark, colors,
-                  {[&] {
+  heroDeviceSpecs(v, ui, dark, colors, {[&] {
                     ui.Key("e2ee");
                     deviceSpecChip(ui, dark, colors, "shield", v.tr("端到端加密"), v.tr("已启用"), false);
                   }},
