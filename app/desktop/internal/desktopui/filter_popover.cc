@@ -259,7 +259,7 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   std::vector<chip> tags;
   const std::vector<std::string> active = splitSearchTags(v.tag);
   for (const historyTag* t : customTags(v)) {
-    tags.push_back({t->id, v.tagLabel(t->id), t->color.empty() ? "gray" : t->color,
+    tags.push_back({t->id, v.tagLabel(*t), t->color.empty() ? "gray" : t->color,
                     std::ranges::find(active, t->id) != active.end(), countOf("tag", t->id)});
   }
   section("tag", "标签", tags);

@@ -413,7 +413,7 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     if (!t.sidebar) continue;
     desktopkit::SidebarNavItem item;
     item.ID = "tag:" + t.id;
-    item.Label = v.tagLabel(t.id);
+    item.Label = v.tagLabel(t);
     if (v.history.tagLook) {
       if (auto look = v.history.tagLook(v, t.id)) item.Swatch = look->color;
     }

@@ -26,6 +26,15 @@
 //   frame_idle_wakeups  frames the idle window asks for with no toast
 //                     counting (goal: 0)
 //
+//   popover_frame     the filter popover with 32 chips (the favourite, five
+//                     types, 10 sources, 12 custom tags, four time ranges)
+//                     repainted whole (goal: 8 ms), and popover_probes, its
+//                     32 trial queries built (goal: 0.3 ms)
+//   tag_manager_open  the tag manager's first frame over 5,000 custom tags
+//                     (goal: 30 ms), tag_manager_frame a frame repainted
+//                     whole (goal: 8 ms), tag_manager_filter a frame after
+//                     the filter text changed (goal: 16 ms)
+//
 // Half of the tags have Chinese labels of two to eight characters drawn
 // from common ones, half ASCII names; sources are named devices, half in
 // Chinese.
@@ -37,6 +46,7 @@
 
 #include <cairo.h>
 
+#include "app/desktop/internal/desktopui/filter_popover.h"
 #include "app/desktop/internal/desktopui/search_matcher.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -197,8 +207,93 @@ void frameFigures() {
   benchstat::PrintValue("frame_idle_wakeups_goal", 1, "frames", 0, 0);
 }
 
+void popoverFigures() {
+  runtime::FakeClock clock;
+  liveState live;
+  viewState v;
+  v.live = &live;
+  v.language = "zh-CN";
+  device local;
+  local.id = "local";
+  v.devices.push_back(local);
+  for (int i = 1; i < 10; ++i) {
+    device d;
+    d.id = "d" + std::to_string(i);
+    d.name = i % 2 ? "手机 " + std::to_string(i) : "Laptop " + std::to_string(i);
+    v.devices.push_back(d);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(i % 2 ? "项目" + std::to_string(i) : "project-" + std::to_string(i));
+  projectTags(v, names);
+  const size_t probes = filterPopoverProspectiveQueries(v, clock.Now()).size();
+  benchstat::PrintValue("popover_chips", 1, "chips", static_cast<double>(probes), 0);
+  ui::HeadlessWindow win(clock, 1100, 720);
+  const std::vector<desktopkit::SearchFieldToken> chips;
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { filterPopover(v, ui, false, nullptr, chips); }); };
+  frame();
+  frame();
+  auto full = benchstat::Measure(200, [&] {
+    win.Invalidate();
+    frame();
+  });
+  benchstat::PrintLatency("popover_frame", static_cast<int64_t>(probes), full);
+  printGoal("popover_frame", full, 8);
+  size_t sink = 0;
+  auto built = benchstat::Measure(500, [&] { sink += filterPopoverProspectiveQueries(v, clock.Now()).size(); });
+  benchstat::PrintLatency("popover_probes", static_cast<int64_t>(probes), built);
+  printGoal("popover_probes", built, 0.3);
+  if (sink == 0) std::puts("");
+}
+
+void tagManagerFigures() {
+  runtime::FakeClock clock;
+  liveState live;
+  revorir::ToastStore toasts;
+  viewState v;
+  v.live = &live;
+  v.toasts = &toasts;
+  v.language = "zh-CN";
+  static const std::vector<std::string> chars = hanChars();
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 2) {
+      names.push_back(chars[static_cast<size_t>(i) % chars.size()] + chars[static_cast<size_t>(i * 7) % chars.size()] +
+                      std::to_string(i));
+    } else {
+      names.push_back("project-" + std::to_string(i));
+    }
+  }
+  projectTags(v, names);
+  v.tagsOpen = true;
+  ui::HeadlessWindow win(clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { tagSheet(v, ui, false, nullptr); }); };
+  auto t0 = std::chrono::steady_clock::now();
+  frame();
+  const double openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  benchstat::PrintValue("tag_manager_open", 5000, "ms", openMs, 3);
+  benchstat::PrintValue("tag_manager_open_goal", 5000, "ms", 30, 3);
+  benchstat::PrintValue("tag_manager_open_within_goal", 5000, "yes", openMs <= 30 ? 1 : 0, 0);
+  frame();
+  auto full = benchstat::Measure(100, [&] {
+    win.Invalidate();
+    frame();
+  });
+  benchstat::PrintLatency("tag_manager_frame", 5000, full);
+  printGoal("tag_manager_frame", full, 8);
+  int round = 0;
+  const std::string filters[] = {"p", "pr", "pro", "proj", "proje", "project-4", "project-42", "项", ""};
+  auto filtered = benchstat::Measure(90, [&] {
+    v.tagManager.filter = filters[round++ % 9];
+    frame();
+  });
+  benchstat::PrintLatency("tag_manager_filter", 5000, filtered);
+  printGoal("tag_manager_filter", filtered, 16);
+}
+
 int main() {
   frameFigures();
+  popoverFigures();
+  tagManagerFigures();
   std::mt19937 rng(68);
   volatile size_t sink = 0;
 

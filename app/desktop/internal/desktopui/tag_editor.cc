@@ -63,7 +63,7 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, con
   const std::string q = lower(query);
   bool exact = false;
   for (const auto& t : v.tags) {
-    if (t.id == query || (!q.empty() && lower(v.tagLabel(t.id)) == q)) exact = true;
+    if (t.id == query || (!q.empty() && lower(v.tagLabel(t)) == q)) exact = true;
   }
   std::vector<const historyTag*> candidates, matches;
   for (const auto& t : v.tags) {
@@ -95,7 +95,7 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, con
     const historyTag& t = *list[i];
     desktopkit::SearchSuggestion s;
     s.ID = t.id;
-    s.Label = "#" + v.tagLabel(t.id);
+    s.Label = "#" + v.tagLabel(t);
     s.Swatch = t.color;
     if (auto n = tagCount(v, t.id)) {
       s.Detail = v.tr("%d 项");

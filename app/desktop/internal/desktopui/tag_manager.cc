@@ -195,27 +195,37 @@ tagSections tagManagerSections(const viewState& v) {
   filter = first == std::string::npos ? "" : filter.substr(first, filter.find_last_not_of(" \t\r\n") - first + 1);
   filter = lower(filter);
   for (const auto& t : v.tags) {
-    if (!filter.empty() && lower(v.tagLabel(t.id)).find(filter) == std::string::npos) continue;
+    if (!filter.empty() && lower(v.tagLabel(t)).find(filter) == std::string::npos) continue;
     (t.builtin ? out.builtin : out.custom).push_back(t);
   }
   const std::string& sort = v.tagManager.sort;
   if (sort == "newest") {
     std::ranges::reverse(out.custom);
-  } else if (sort == "mostUsed") {
-    // An unknown count sorts as the smallest.
-    auto count = [&v](const historyTag& t) -> int64_t {
-      auto n = tagCount(v, t.id);
-      return n ? static_cast<int64_t>(*n) : -1;
-    };
-    std::ranges::stable_sort(out.custom, [&](const historyTag& a, const historyTag& b) {
-      const int64_t ca = count(a), cb = count(b);
-      if (ca != cb) return ca > cb;
-      return lower(a.name) < lower(b.name);
-    });
-  } else {
-    std::ranges::stable_sort(out.custom,
-                             [](const historyTag& a, const historyTag& b) { return lower(a.name) < lower(b.name); });
+    return out;
   }
+  // Each tag's keys once, not once a comparison: a manager may hold
+  // thousands of tags.
+  struct sortKey {
+    int64_t count;  // -1: unknown, sorts as the smallest
+    std::string name;
+    size_t at;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(out.custom.size());
+  const bool byUse = sort == "mostUsed";
+  for (size_t i = 0; i < out.custom.size(); ++i) {
+    const historyTag& t = out.custom[i];
+    const std::optional<uint64_t> n = byUse ? tagCount(v, t.id) : std::nullopt;
+    keys.push_back({n ? static_cast<int64_t>(*n) : -1, lower(t.name), i});
+  }
+  std::ranges::stable_sort(keys, [byUse](const sortKey& a, const sortKey& b) {
+    if (byUse && a.count != b.count) return a.count > b.count;
+    return a.name < b.name;
+  });
+  std::vector<historyTag> sorted;
+  sorted.reserve(keys.size());
+  for (const sortKey& k : keys) sorted.push_back(std::move(out.custom[k.at]));
+  out.custom = std::move(sorted);
   return out;
 }
 

@@ -1,9 +1,12 @@
 #include "app/desktop/internal/desktopui/tag_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -146,6 +149,57 @@ TEST_F(Tags, TheRowMenuIsForOneKnownTagAndShowFiltersTheHistory) {
   EXPECT_EQ(v.tag, "work");
   EXPECT_EQ(v.nav, "all");
   EXPECT_FALSE(v.tagsOpen);
+}
+
+// The sheet over thousands of tags builds a screenful of rows; scrolling
+// brings later ones, and a row's click and Ctrl+click still select.
+TEST_F(Tags, TheManagerBuildsOnlyTheRowsInViewAndTheirClicksSelect) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back(fmt::format("t{:04}", i));
+  projectTags(v, names);
+  v.tagsOpen = true;
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { tagSheet(v, ui, false, nullptr); }); };
+  auto built = [&] {
+    int n = 0;
+    for (const auto& e : win.ui().elements()) n += e.key.rfind("row-t", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_GT(built(), 3);
+  EXPECT_LT(built(), 40) << "a screen of rows, not all 5,000";
+  ASSERT_NE(win.ui().Find("row-t0000"), nullptr);
+  EXPECT_NE(win.ui().Find("head-custom"), nullptr);
+  EXPECT_EQ(win.ui().Find("row-t4000"), nullptr);
+
+  auto click = [&](const std::string& key, uint32_t mods) {
+    const ui::Element* e = win.ui().Find(key);
+    ASSERT_NE(e, nullptr) << key;
+    // The name column: away from the swatch and the switch.
+    const ui::Element* name = nullptr;
+    for (const auto& el : win.ui().elements()) {
+      if (el.key == "name-col" && el.rect.y >= e->rect.y && el.rect.y < e->rect.y + e->rect.h) name = &el;
+    }
+    ASSERT_NE(name, nullptr);
+    win.ClickWith(name->rect.x + 4, name->rect.y + name->rect.h / 2, mods);
+    frame();
+  };
+  click("row-t0001", 0);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"t0001"}));
+  click("row-t0003", ui::kCtrl);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"t0001", "t0003"}));
+
+  const ui::Rect list = win.ui().Find("tag-list")->rect;
+  for (int i = 0; i < 40 && win.ui().Find("row-t0500") == nullptr; ++i) {
+    win.Wheel(list.x + 50, list.y + 50, 800);
+    frame();
+    frame();
+  }
+  EXPECT_NE(win.ui().Find("row-t0500"), nullptr) << "scrolled down to later rows";
+  EXPECT_EQ(win.ui().Find("row-t0000"), nullptr);
+  EXPECT_LT(built(), 40);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"t0001", "t0003"})) << "scrolling keeps the selection";
 }
 
 TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
@@ -9,6 +11,7 @@
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/list_view.h"
 #include "app/desktop/revorir/toggle.h"
 
 namespace kivo::desktopui {
@@ -26,7 +29,7 @@ std::string filled(std::string text, size_t n) {
 
 void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
   const bool selected = std::ranges::find(v.tagManager.selected, t.id) != v.tagManager.selected.end();
-  const std::string label = v.tagLabel(t.id);
+  const std::string label = v.tagLabel(t);
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_items = ui::Align::Center;
@@ -161,25 +164,112 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
   }
 }
 
-void tagSection(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* headKey,
-                std::string_view title, std::string_view hint, const std::vector<historyTag>& tags,
-                bool busyShown) {
-  if (tags.empty()) return;
-  ui::Style col;
-  col.gap = 2;
-  ui.Key(key);
-  ui.Open(ui::Kind::Box, col);
+// A section's heading row: its title with the count, and a hint.
+void tagSectionHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title,
+                    std::string_view hint, size_t count, bool first) {
   ui::Style head;
   head.axis = ui::Axis::Row;
   head.gap = 8;
-  head.padding = ui::Edges::XY(10, 4);
-  ui.Key(headKey);
+  head.padding = ui::Edges{first ? 4.0f : 18.0f, 10, 4, 10};
   ui.Open(ui::Kind::Box, head);
-  kit.Text(ui, filled(v.tr(title) + " · %d", tags.size()), {.Role = desktopkit::TextCaption, .Strong = true});
+  kit.Text(ui, filled(v.tr(title) + " · %d", count), {.Role = desktopkit::TextCaption, .Strong = true});
   kit.Text(ui, v.tr(hint), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneTertiary, .SingleLine = true});
   ui.Close();
-  for (const auto& t : tags) tagRow(v, ui, kit, t, busyShown);
-  ui.Close();
+}
+
+// The list's lasting state: the list keeps its scroll position and
+// measured rows; its selection mirrors the manager's, so the keyboard
+// gestures of the list select tags too.
+struct tagListMemory {
+  ui::ListViewState list;
+  ui::SelectionSet sel;
+  int cursor = 0;
+};
+
+// A row of the list: a section's heading or one of its tags.
+struct tagListRow {
+  const historyTag* tag = nullptr;  // null: the heading of `section`
+  int section = 0;                  // 0: custom, 1: built-in
+};
+
+constexpr std::string_view kHeadKeys[] = {"\x01head-custom", "\x01head-builtin"};
+
+// Both sections in one virtualised list: only the rows that meet the
+// viewport are built, so a manager of thousands of tags costs what a
+// screenful of them costs.
+void tagList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const tagSections& sections, bool busyShown) {
+  std::vector<tagListRow> rows;
+  rows.reserve(sections.custom.size() + sections.builtin.size() + 2);
+  const std::vector<historyTag>* lists[] = {&sections.custom, &sections.builtin};
+  for (int sec = 0; sec < 2; ++sec) {
+    if (lists[sec]->empty()) continue;
+    rows.push_back({nullptr, sec});
+    for (const historyTag& t : *lists[sec]) rows.push_back({&t, sec});
+  }
+  tagListMemory& mem = ui.State<tagListMemory>("tag-list-memory");
+  mem.list.cursor = &mem.cursor;
+  mem.list.selection = &mem.sel;
+  mem.list.key = [&](int i) -> std::string {
+    const tagListRow& r = rows[static_cast<size_t>(i)];
+    return r.tag ? r.tag->id : std::string(kHeadKeys[r.section]);
+  };
+  mem.list.header = [&](int i) { return rows[static_cast<size_t>(i)].tag == nullptr; };
+  mem.list.label = [&](int i) {
+    const tagListRow& r = rows[static_cast<size_t>(i)];
+    return r.tag ? "#" + v.tagLabel(r.tag->id) : std::string();
+  };
+  mem.sel.Clear();
+  for (const std::string& id : v.tagManager.selected) mem.sel.Add(id);
+  const uint64_t stamp = mem.sel.stamp();
+  ui::ListProps lp;
+  lp.count = static_cast<int>(rows.size());
+  lp.multi = true;
+  lp.label = v.tr("标签");
+  lp.row_estimate = [&](int i) { return rows[static_cast<size_t>(i)].tag ? 42.0f : (i == 0 ? 26.0f : 40.0f); };
+  ui::Style ls;
+  ls.height = 360;
+  ls.min_height = 120;
+  // The rows draw their own hover and selection; the list's own look stays out.
+  const ui::Theme saved = ui.theme();
+  ui::Theme plain = saved;
+  plain.selection = plain.surface_hovered = ui::Color{};
+  plain.radius = 0;
+  ui.SetTheme(plain);
+  ui.Key("tag-list");
+  ui::List(ui, mem.list, lp, ls, [&](int i, bool) {
+    const tagListRow& r = rows[static_cast<size_t>(i)];
+    if (!r.tag) {
+      ui.Key(r.section == 0 ? "head-custom" : "head-builtin");
+      if (r.section == 0) {
+        tagSectionHead(v, ui, kit, "我的标签", "点击色点改色 · 悬停或右键编辑", sections.custom.size(), i == 0);
+      } else {
+        tagSectionHead(v, ui, kit, "系统类型", "自动分类 · 可按需固定到侧边栏", sections.builtin.size(), i == 0);
+      }
+      return;
+    }
+    ui::Style gap;
+    gap.padding = ui::Edges{0, 0, 2, 0};
+    ui.Key("cell");
+    ui.Open(ui::Kind::Box, gap);
+    tagRow(v, ui, kit, *r.tag, busyShown);
+    ui.Close();
+  });
+  ui.SetTheme(saved);
+  mem.list.key = nullptr;  // they hold this frame's rows
+  mem.list.header = nullptr;
+  mem.list.label = nullptr;
+  // The list's own gestures (the arrow keys, Ctrl+A) changed the
+  // selection: the manager follows. A row's own click selected already.
+  if (mem.sel.stamp() != stamp) {
+    std::vector<std::string> now;
+    for (const std::string& id : v.tagManager.selected) {
+      if (mem.sel.Has(id)) now.push_back(id);
+    }
+    for (const std::string& id : mem.sel.keys()) {
+      if (std::ranges::find(now, id) == now.end()) now.push_back(id);
+    }
+    v.tagManager.selected = std::move(now);
+  }
 }
 
 }  // namespace
@@ -233,14 +323,6 @@ void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* co
         ui.Close();
 
         const tagSections sections = tagManagerSections(v);
-        ui::Style list;
-        list.gap = 14;
-        list.height = 360;
-        list.min_height = 120;
-        ui.Key("tag-list");
-        ui.Open(ui::Kind::Scroll, list);
-        ui.Current().role = "list";
-        ui.Current().label = v.tr("标签");
         if (sections.custom.empty() && sections.builtin.empty()) {
           ui::Style empty;
           empty.height = 120;
@@ -251,12 +333,8 @@ void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* co
           kit.Text(ui, v.tr("没有匹配的标签"), {.Tone = desktopkit::ToneSecondary});
           ui.Close();
         } else {
-          tagSection(v, ui, kit, "sec-custom", "head-custom", "我的标签", "点击色点改色 · 悬停或右键编辑",
-                     sections.custom, busyShown);
-          tagSection(v, ui, kit, "sec-builtin", "head-builtin", "系统类型", "自动分类 · 可按需固定到侧边栏",
-                     sections.builtin, busyShown);
+          tagList(v, ui, kit, sections, busyShown);
         }
-        ui.Close();
         ui.Close();
       },
       p);

@@ -37,11 +37,15 @@ void viewState::copySecretText(const std::string& text, const std::string& messa
 std::string viewState::tagLabel(const std::string& id) const {
   if (id == "favorite") return "已收藏";
   for (const auto& t : tags) {
-    if (t.id != id) continue;
-    if (t.builtin) return tr(t.name);
-    return t.name.empty() ? t.id : t.name;
+    if (t.id == id) return tagLabel(t);
   }
   return id;
+}
+
+std::string viewState::tagLabel(const historyTag& t) const {
+  if (t.id == "favorite") return "已收藏";
+  if (t.builtin) return tr(t.name);
+  return t.name.empty() ? t.id : t.name;
 }
 
 std::string viewState::sourceName(std::string_view source) const {

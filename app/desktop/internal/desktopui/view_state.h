@@ -276,6 +276,8 @@ struct viewState {
   void requestRestart(bool full);
   void requestStopServiceAndQuit();
   std::string tagLabel(const std::string& id) const;
+  // The same for a tag already found (no search of the tag list).
+  std::string tagLabel(const historyTag& t) const;
   // The display name of a history source: the origin label of "local" and
   // "migration", the catalogue's label, "外部来源" for "external", a known
   // device's name, else "已移除设备" (translated).
