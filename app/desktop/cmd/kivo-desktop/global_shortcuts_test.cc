@@ -3,6 +3,7 @@
 // presses, sequences included, on a fake clock.
 #include "app/desktop/cmd/kivo-desktop/global_shortcuts.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::desktop {
 namespace {
@@ -313,6 +315,33 @@ TEST(HelperShortcuts, TheStatusFollowsEachApply) {
   h.Stop();
   EXPECT_FALSE(h.Grab("alt+space", [] {}));
   EXPECT_EQ(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V")).error, kShortcutFailedText);
+}
+
+
+// The helper's own timer runs on the GLib loop: the armed second chord goes
+// when the second is over, and a completed sequence stops it first.
+TEST(HelperShortcuts, TheLoopsTimerLetsAnArmedChordGo) {
+  Fixture f;
+  HelperShortcuts h;
+  h.StartWith(&f.keys, nullptr);
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("", {{"global.showMainWindow", {"ctrl+alt+k ctrl+c"}}})).error.empty());
+  ASSERT_TRUE(f.keys.Press("ctrl+alt+k"));
+  EXPECT_TRUE(f.keys.held.contains("ctrl+c"));
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return !f.keys.held.contains("ctrl+c");
+      },
+      30s));
+  ASSERT_TRUE(f.keys.Press("ctrl+alt+k"));
+  ASSERT_TRUE(f.keys.Press("ctrl+c"));
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"global.showMainWindow"}));
+  // The stopped timer never fires into the shortcuts.
+  ASSERT_TRUE(f.keys.Press("ctrl+alt+k"));
+  h.Stop();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(f.keys.held.empty());
 }
 
 }  // namespace
