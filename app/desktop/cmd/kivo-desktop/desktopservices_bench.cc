@@ -10,7 +10,21 @@
 //   feed_json_floor        the floor: the same document only decoded as JSON
 //   cli_install            kivo and kivlet linked, recorded (goal <= 10 ms)
 //   cli_remove             and removed again (goal <= 10 ms)
+//   shortcut_press         a chord pressed through XTEST on a private Xvfb
+//                          until its action runs in the helper's shortcuts
+//                          (goal <= 5 ms)
+//   shortcut_x_roundtrip   the floor: one request's round trip to that server
+//   shortcut_reapply       X requests sent when the same settings are applied
+//                          again (goal 0)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -18,11 +32,104 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/cliinstall/cliinstall.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "internal/benchstat/stats.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace {
+
+// The helper's shortcuts on a private X server, pressed as a keyboard
+// would press them. Without Xvfb or XTEST the lines are left out.
+void ShortcutBench(int reps) {
+  using namespace kivo;
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    ::close(fds[0]);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string fd = std::to_string(fds[1]);
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string num;
+  char ch;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+  ::close(fds[0]);
+  struct Server {
+    pid_t pid;
+    ~Server() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } server{xvfb};
+  if (num.empty()) return;
+  const std::string display = ":" + num;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  Display* x = XOpenDisplay(display.c_str());
+  int ev, er, maj, min;
+  if (x == nullptr || !XTestQueryExtension(x, &ev, &er, &maj, &min)) return;
+
+  desktop::HelperShortcuts keys;
+  keys.Start(true);
+  std::chrono::steady_clock::time_point ran{};
+  const desktop::GlobalShortcuts::Handlers handlers{
+      {"global.showMainWindow", [&] { ran = std::chrono::steady_clock::now(); }},
+      {"global.showFavoritePanel", [] {}},
+  };
+  localconfig::Desktop settings;
+  settings.quick_panel_shortcut = "Ctrl+Alt+V";
+  settings.shortcuts.Set("global.showMainWindow", {"ctrl+alt+m"});
+  settings.shortcuts.Set("global.showFavoritePanel", {"ctrl+alt+k ctrl+c"});
+  if (!keys.Apply(false, handlers, settings).error.empty()) return;
+  const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L), alt = XKeysymToKeycode(x, XK_Alt_L),
+                m = XKeysymToKeycode(x, XK_m);
+  std::vector<double> press_ms;
+  for (int i = 0; i < reps; ++i) {
+    ran = {};
+    auto t0 = std::chrono::steady_clock::now();
+    XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(x, alt, True, CurrentTime);
+    XTestFakeKeyEvent(x, m, True, CurrentTime);
+    XFlush(x);
+    auto limit = t0 + std::chrono::seconds(5);
+    while (ran == std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < limit) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    if (ran == std::chrono::steady_clock::time_point{}) return;
+    press_ms.push_back(std::chrono::duration<double, std::milli>(ran - t0).count());
+    XTestFakeKeyEvent(x, m, False, CurrentTime);
+    XTestFakeKeyEvent(x, alt, False, CurrentTime);
+    XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
+    XSync(x, False);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  benchstat::PrintLatency("shortcut_press", reps, benchstat::Summarize(press_ms));
+  benchstat::PrintLatency("shortcut_x_roundtrip", reps, benchstat::Measure(reps, [&] { XSync(x, False); }));
+  const uint64_t before = keys.RequestsSent();
+  (void)keys.Apply(false, handlers, settings);
+  benchstat::PrintValue("shortcut_reapply", 1, "x_requests", static_cast<double>(keys.RequestsSent() - before), 0);
+  keys.Stop();
+  XCloseDisplay(x);
+}
+
+}  // namespace
 
 int main() {
   using namespace kivo;
@@ -95,5 +202,6 @@ int main() {
   }
   benchstat::PrintLatency("cli_install", reps, benchstat::Summarize(install_ms));
   benchstat::PrintLatency("cli_remove", reps, benchstat::Summarize(remove_ms));
+  ShortcutBench(reps);
   return 0;
 }

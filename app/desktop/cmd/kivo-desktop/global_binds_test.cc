@@ -17,45 +17,62 @@ TEST(GlobalBinds, UserChordsDefaultsAndTheQuickPanelSetting) {
     std::function<void(localconfig::Desktop&)> set;
     std::set<std::string> actions;
     std::vector<GlobalBind> binds;
-    int unsupported, invalid;
+    std::string requested;
   } cases[] = {
-      {"defaults only", [](localconfig::Desktop&) {}, kAll, {{"global.toggleFloatingStack", "ctrl+alt+c"}}, 0, 0},
+      {"defaults only", [](localconfig::Desktop&) {}, kAll, {{"global.toggleFloatingStack", "ctrl+alt+c", ""}}, ""},
       {"the quick panel setting stands for the toggle",
        [](localconfig::Desktop& d) { d.quick_panel_shortcut = "Win+V"; }, kAll,
-       {{"global.toggleQuickPanel", "ctrl+alt+v"}, {"global.toggleFloatingStack", "ctrl+alt+c"}}, 0, 0},
+       {{"global.toggleQuickPanel", "ctrl+alt+v", ""}, {"global.toggleFloatingStack", "ctrl+alt+c", ""}},
+       "Ctrl+Alt+V"},
       {"the user's own list wins over the setting",
        [](localconfig::Desktop& d) {
          d.quick_panel_shortcut = "Ctrl+Alt+V";
-         d.shortcuts.Set("global.toggleQuickPanel", {"mod+shift+space"});
-       },
-       kAll, {{"global.toggleQuickPanel", "ctrl+shift+space"}, {"global.toggleFloatingStack", "ctrl+alt+c"}}, 0, 0},
-      {"an empty list removes the default",
-       [](localconfig::Desktop& d) { d.shortcuts.Set("global.toggleFloatingStack", {}); }, kAll, {}, 0, 0},
-      {"sequences and nonsense are counted, not bound",
-       [](localconfig::Desktop& d) {
-         d.shortcuts.Set("global.showMainWindow", {"ctrl+k ctrl+m", "ctrl+alt+m", "ctrl+", "Super+F5"});
+         d.shortcuts.Set("global.toggleQuickPanel", {"mod+shift+space", "Ctrl+K Ctrl+V"});
        },
        kAll,
-       {{"global.showMainWindow", "ctrl+alt+m"},
-        {"global.showMainWindow", "super+f5"},
-        {"global.toggleFloatingStack", "ctrl+alt+c"}},
-       1, 1},
+       {{"global.toggleQuickPanel", "ctrl+shift+space", ""},
+        {"global.toggleQuickPanel", "ctrl+k", "ctrl+v"},
+        {"global.toggleFloatingStack", "ctrl+alt+c", ""}},
+       "mod+shift+space / Ctrl+K Ctrl+V"},
+      {"an empty list removes the default",
+       [](localconfig::Desktop& d) { d.shortcuts.Set("global.toggleFloatingStack", {}); }, kAll, {}, ""},
+      {"sequences split into their two chords, in the catalogue's order",
+       [](localconfig::Desktop& d) {
+         d.shortcuts.Set("global.showFavoritePanel", {"super+f5"});
+         d.shortcuts.Set("global.showMainWindow", {"ctrl+k ctrl+m", "ctrl+alt+m"});
+       },
+       kAll,
+       {{"global.showMainWindow", "ctrl+k", "ctrl+m"},
+        {"global.showMainWindow", "ctrl+alt+m", ""},
+        {"global.showFavoritePanel", "super+f5", ""},
+        {"global.toggleFloatingStack", "ctrl+alt+c", ""}},
+       ""},
       {"only actions the helper has",
        [](localconfig::Desktop& d) {
          d.quick_panel_shortcut = "Ctrl+Alt+V";
          d.shortcuts.Set("global.showMainWindow", {"ctrl+alt+m"});
          d.shortcuts.Set("window.search", {"ctrl+alt+s"});
        },
-       {"global.showMainWindow", "window.search"}, {{"global.showMainWindow", "ctrl+alt+m"}}, 0, 0},
+       {"global.showMainWindow", "window.search"}, {{"global.showMainWindow", "ctrl+alt+m", ""}}, "Ctrl+Alt+V"},
   };
   for (const Case& c : cases) {
     localconfig::Desktop d;
     c.set(d);
-    GlobalBinds got = CollectGlobalBinds(d, c.actions);
-    EXPECT_EQ(got.binds, c.binds) << c.name;
-    EXPECT_EQ(got.unsupported, c.unsupported) << c.name;
-    EXPECT_EQ(got.invalid, c.invalid) << c.name;
+    auto got = CollectGlobalBinds(d, c.actions);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.binds) << c.name;
+    EXPECT_EQ(RequestedQuickPanelShortcut(d), c.requested) << c.name;
   }
+}
+
+TEST(GlobalBinds, AnUnreadableChordFailsTheWholeSet) {
+  localconfig::Desktop d;
+  d.shortcuts.Set("global.showMainWindow", {"ctrl+alt+m", "ctrl+"});
+  auto got = CollectGlobalBinds(d, kAll);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("shortcut"), std::string::npos) << got.error().Text();
+  // An action the helper does not have is not read at all.
+  EXPECT_TRUE(CollectGlobalBinds(d, {"global.toggleQuickPanel"}));
 }
 
 }  // namespace

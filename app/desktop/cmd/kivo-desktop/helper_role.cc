@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/config_reaction.h"
-#include "app/desktop/cmd/kivo-desktop/global_binds.h"
+#include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
@@ -42,7 +42,6 @@
 #include "app/desktop/internal/notifications/notifications.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/uigtk/bus_tray.h"
-#include "app/desktop/internal/uigtk/global_keys.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localconfig/manager.h"
@@ -209,15 +208,10 @@ class Helper {
   struct UiSide {
     std::atomic<bool> up{false};
     HelperTray* tray = nullptr;
-    // Registers the global shortcuts of a `desktop` section; empty without
-    // an X11 display.
+    // The shortcut step: registers the global shortcuts of a `desktop`
+    // section. `keys` grabs them and the Action Cue's chord.
     std::function<void(const localconfig::Desktop&)> shortcuts;
-    // The Action Cue's chord while its coordinator holds one, grabbed with
-    // the others; `apply_keys` grabs them all again and returns the chords
-    // that could not be had.
-    std::string cue_chord;
-    std::function<void()> cue_action;
-    std::function<std::vector<std::string>()> apply_keys;
+    HelperShortcuts* keys = nullptr;
   };
 
   const Context& ctx() const { return root_.first; }
@@ -282,6 +276,9 @@ class Helper {
   // journal, where the service's metrics export collects it.
   StartupTracker startup_;
   std::shared_ptr<UiSide> ui_side_ = std::make_shared<UiSide>();
+  // Its status answers "status" on any thread; its grabs live on the UI
+  // thread while the loop runs.
+  HelperShortcuts shortcuts_;
   // The latest configuration change for the reaction task.
   base::Mutex change_mu_;
   base::CondVar change_cv_;
@@ -419,6 +416,7 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     // An unreadable setup state asks for setup: setup is what reads it.
     auto flow = setupflow::Flow::Open(rc_.profile);
     st["setup_required"] = !flow || (*flow)->Required();
+    st["shortcut"] = shortcuts_.Current().Json();
     return dp::HandlerReply{st, nullptr};
   }
   if (command == "pause-runtime") return PauseRuntime(c);
@@ -627,23 +625,11 @@ void Helper::SetUpNotifications() {
   });
   cue.post = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
   cue.register_key = [ui_side = ui_side_](const std::string& chord, std::function<void()> action) -> Status {
-    if (!ui_side->up.load() || !ui_side->apply_keys) return Fail(Error::New("global shortcuts unavailable"));
-    ui_side->cue_chord = chord;
-    ui_side->cue_action = std::move(action);
-    for (const std::string& f : ui_side->apply_keys()) {
-      if (f.starts_with(chord + ":")) {
-        ui_side->cue_chord.clear();
-        ui_side->cue_action = nullptr;
-        (void)ui_side->apply_keys();
-        return Fail(Error::New(f));
-      }
-    }
-    return Ok();
+    if (!ui_side->up.load() || ui_side->keys == nullptr) return Fail(Error::New("global shortcuts unavailable"));
+    return ui_side->keys->Grab(chord, std::move(action));
   };
-  cue.unregister_key = [ui_side = ui_side_](const std::string&) {
-    ui_side->cue_chord.clear();
-    ui_side->cue_action = nullptr;
-    if (ui_side->apply_keys) (void)ui_side->apply_keys();
+  cue.unregister_key = [ui_side = ui_side_](const std::string& chord) {
+    if (ui_side->keys != nullptr) ui_side->keys->Release(chord);
   };
   cue_ = std::make_unique<cuehelper::Coordinator>(std::move(cue));
   stack_history_ = stackhelper::ClientHistory(client_.get());
@@ -852,43 +838,21 @@ void Helper::RunUiLoop() {
   auto tray = HelperTray::Start(ctx(), cfg ? cfg->desktop : localconfig::Desktop{}, has_display, preferred,
                                 std::move(tray_actions));
   ui_side_->tray = tray.get();
-  // Global shortcuts: only the actions whose parts are here are bound (a
-  // chord that would do nothing must not take the user's keys); the
-  // Floating Stack's come with its role.
-  std::unique_ptr<uigtk::GlobalKeys> keys;
-  if (has_display) {
-    if (auto k = uigtk::GlobalKeys::Open(); k) {
-      keys = std::move(*k);
-    } else {
-      std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
-    }
-  }
-  const std::map<std::string, std::function<void()>> actions{
+  // Global shortcuts: each action hands its work to a task, as the tray's
+  // picks do.
+  shortcuts_.Start(has_display);
+  ui_side_->keys = &shortcuts_;
+  const GlobalShortcuts::Handlers actions{
       {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
       {"global.toggleQuickPanel", [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "hotkey"); }},
       {"global.showFavoritePanel",
        [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "favorites", "hotkey"); }},
+      {"global.toggleFloatingStack", [send] { send(TrayCommand{"stack-toggle", ""}); }},
   };
-  if (keys) {
-    auto desktop_now = std::make_shared<localconfig::Desktop>();
-    ui_side_->apply_keys = [&keys, &actions, desktop_now, ui_side = ui_side_.get()] {
-      std::set<std::string> ids;
-      for (const auto& [id, _] : actions) ids.insert(id);
-      std::vector<uigtk::GlobalKey> chords;
-      for (const GlobalBind& b : CollectGlobalBinds(*desktop_now, ids).binds) {
-        chords.push_back({b.chord, actions.at(b.action)});
-      }
-      if (!ui_side->cue_chord.empty() && ui_side->cue_action) chords.push_back({ui_side->cue_chord, ui_side->cue_action});
-      return keys->Apply(chords);
-    };
-    ui_side_->shortcuts = [desktop_now, ui_side = ui_side_.get()](const localconfig::Desktop& desktop) {
-      *desktop_now = desktop;
-      for (const std::string& f : ui_side->apply_keys()) {
-        std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
-      }
-    };
-    ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
-  }
+  ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop) {
+    (void)shortcuts_.Apply(rt_->IsPaused(), actions, desktop);
+  };
+  ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
   // What start-up allocated and let go goes back to the system before the
   // helper settles into its idle life.
   ::malloc_trim(0);
@@ -907,9 +871,10 @@ void Helper::RunUiLoop() {
   ui_side_->up.store(false);
   ui_side_->tray = nullptr;
   ui_side_->shortcuts = nullptr;
-  ui_side_->apply_keys = nullptr;
-  ui_side_->cue_action = nullptr;
-  keys.reset();  // every chord let go before the helper ends
+  ui_side_->keys = nullptr;
+  // Every chord let go before the helper ends; the status says so.
+  (void)shortcuts_.Apply(true, {}, localconfig::Desktop{});
+  shortcuts_.Stop();
   tray->Quit();
   g_main_loop_unref(loop);
 }

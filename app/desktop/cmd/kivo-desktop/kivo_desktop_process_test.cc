@@ -707,6 +707,111 @@ TEST_F(KivoDesktopProcess, AGlobalShortcutAddedToTheFileOpensTheMainWindow) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
 }
 
+// Whether another client holds `key` with `mods` on the root window: a grab
+// of it is refused then. A free chord is let go again at once.
+bool HeldElsewhere(Display* x, KeySym key, unsigned mods) {
+  static bool refused;
+  refused = false;
+  XSync(x, False);
+  XErrorHandler old = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  KeyCode code = XKeysymToKeycode(x, key);
+  XGrabKey(x, code, mods, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+  XSync(x, False);
+  if (!refused) XUngrabKey(x, code, mods, DefaultRootWindow(x));
+  XSync(x, False);
+  XSetErrorHandler(old);
+  return refused;
+}
+
+// A sequence holds its first chord only; its second is the helper's just
+// after the first was pressed, and runs the action then. A change asking
+// for a chord another program grabbed first fails as a whole: the status
+// says so, the old shortcuts still hold, the new ones made are let go; a
+// retry once the chord is free takes it.
+TEST_F(KivoDesktopProcess, SequencesAndAChordAnotherProgramHolds) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) {
+    XCloseDisplay(x);
+    GTEST_SKIP() << "the X server has no XTEST";
+  }
+  constexpr unsigned kCtrlAlt = ControlMask | Mod1Mask;
+  // Another program holds ctrl+alt+j from the start.
+  Display* other = XOpenDisplay(display_.c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), kCtrlAlt, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  WriteConfig("[desktop]\nquick_panel_shortcut = \"Win+V\"\n[desktop.shortcuts]\n"
+              "\"global.showMainWindow\" = [\"ctrl+alt+k ctrl+c\"]\n\"global.toggleFloatingStack\" = []\n");
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  auto shortcut = [&] {
+    auto s = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+    return s.is_object() ? s["shortcut"] : nlohmann::json();
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return HeldElsewhere(x, XK_k, kCtrlAlt); }, 30s));
+  EXPECT_EQ(shortcut(), (nlohmann::json{{"requested", "Ctrl+Alt+V"}, {"effective", "Ctrl+Alt+V"}, {"error", ""}}));
+  EXPECT_TRUE(HeldElsewhere(x, XK_v, kCtrlAlt)) << "Win+V is ctrl+alt+v";
+  EXPECT_FALSE(HeldElsewhere(x, XK_c, ControlMask)) << "a second chord is not held before its first is pressed";
+
+  auto key = [x](KeySym k, bool down) { XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), down, CurrentTime); };
+  auto press = [&](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) key(k, true);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) key(*it, false);
+    XSync(x, False);
+  };
+  // The helper grabs ctrl+c when it sees ctrl+alt+k; presses of ctrl+c
+  // before that reach nobody, so it is pressed until the window opens,
+  // ctrl+alt+k again each round in case a round took its whole second.
+  pid_t gui = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        press({XK_Control_L, XK_Alt_L, XK_k});
+        for (int i = 0; i < 10 && (gui = ProbePid("gui")) == 0; ++i) press({XK_Control_L, XK_c});
+        return gui > 0;
+      },
+      60s));
+  // Within the second or after it, ctrl+c goes back to the other programs.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !HeldElsewhere(x, XK_c, ControlMask); }, 30s));
+
+  // The change wants ctrl+alt+m and the held ctrl+alt+j.
+  WriteConfig("[desktop]\nquick_panel_shortcut = \"Ctrl+Alt+V\"\n[desktop.shortcuts]\n"
+              "\"global.showMainWindow\" = [\"ctrl+alt+m\"]\n\"global.showFavoritePanel\" = [\"ctrl+alt+j\"]\n"
+              "\"global.toggleFloatingStack\" = []\n");
+  const nlohmann::json refused{{"requested", "Ctrl+Alt+V"},
+                               {"effective", "Ctrl+Alt+V"},
+                               {"error", "快捷键注册失败。原快捷键保持有效。请检查冲突后重试。"}};
+  nlohmann::json now;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (now = shortcut()) == refused; }, 30s)) << now;
+  EXPECT_TRUE(HeldElsewhere(x, XK_k, kCtrlAlt)) << "the old sequence still holds";
+  EXPECT_TRUE(HeldElsewhere(x, XK_v, kCtrlAlt));
+  EXPECT_FALSE(HeldElsewhere(x, XK_m, kCtrlAlt)) << "the new chord made in the failed change was let go";
+
+  // Freed by its holder, the chord is taken on the retry.
+  XUngrabKey(other, XKeysymToKeycode(other, XK_j), kCtrlAlt, DefaultRootWindow(other));
+  XSync(other, False);
+  Outcome retry = Run({"--command", "retry-shortcut", "--role", "helper"});
+  EXPECT_EQ(retry.code, 0) << retry.err;
+  EXPECT_EQ(shortcut(), (nlohmann::json{{"requested", "Ctrl+Alt+V"}, {"effective", "Ctrl+Alt+V"}, {"error", ""}}));
+  EXPECT_TRUE(HeldElsewhere(other, XK_j, kCtrlAlt));
+  EXPECT_TRUE(HeldElsewhere(x, XK_m, kCtrlAlt));
+  EXPECT_FALSE(HeldElsewhere(x, XK_k, kCtrlAlt)) << "the sequence's first chord went with the change";
+  XCloseDisplay(other);
+  XCloseDisplay(x);
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
 // The map state of the top-level windows titled "Kivo" that process `pid`
 // made on `x` (IsUnmapped, IsUnviewable, IsViewable: the most visible one
 // when there are several, as GDK's hidden leader window may carry the

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/desktop/cmd/kivo-desktop/shortcut_permissions.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -87,6 +88,8 @@ void BindPlatformHooks(dui::Desktop& d, const PlatformHookDeps& deps) {
   pages.notifications.open = std::move(fresh.open);
   pages.notifications.sendTest = std::move(fresh.sendTest);
   pages.notifications.generation = fresh.generation;
+
+  BindDesktopShortcutPermissions(v);
 
   CliInstallHooks cli = BindCliInstallActions(deps.executable, pages.cli.generation);
   auto adapt = [](std::function<cliinstall::Answer(const runtime::Context&)> f) -> dui::cliInstallState::Hook {

@@ -136,6 +136,11 @@ bool TrayRuntime::IsRetiring() {
   return retiring_ || ctx_.Done();
 }
 
+bool TrayRuntime::IsPaused() {
+  base::MutexLock l(mu_);
+  return paused_;
+}
+
 void TrayRuntime::SetRetiring(bool on) {
   base::MutexLock l(mu_);
   retiring_ = on;

@@ -100,6 +100,7 @@ class TrayRuntime {
   nlohmann::ordered_json Status();
   bool IsRetiring();
   void SetRetiring(bool on);
+  bool IsPaused();
   // Started, not paused, not retiring; waits while a start or stop runs.
   bool IsReadyFast();
   // The toolkit is ready: starts waiting for it may proceed.

@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xlib.h>
+// Xlib's Status would stand for int in this file's own signatures.
+#undef Status
 
 namespace kivo::uigtk {
 namespace {
@@ -84,26 +88,26 @@ struct GlobalKeys::Impl {
     unsigned mods;
     std::function<void()> action;
   };
-  std::vector<Held> held;
+  std::map<std::string, Held, std::less<>> held;
 
-  void Release() {
-    for (const Held& h : held) {
-      for (unsigned lock : kLockStates) XUngrabKey(x, h.keycode, h.mods | lock, root);
-    }
-    XFlush(x);
-    held.clear();
+  void Ungrab(const Held& h) {
+    for (unsigned lock : kLockStates) XUngrabKey(x, h.keycode, h.mods | lock, root);
   }
 
   void Handle(const XEvent& e) {
     if (e.type != KeyPress || e.xkey.window != root) return;
-    for (const Held& h : held) {
+    for (const auto& [_, h] : held) {
       if (static_cast<int>(e.xkey.keycode) == h.keycode && (e.xkey.state & kChordMods) == h.mods) {
-        // A copy: the action may apply other chords, replacing `held`.
+        // A copy: the action may grab or release chords, changing `held`.
         auto action = h.action;
         if (action) action();
         return;
       }
     }
+  }
+
+  void DrainLater() {
+    if (QLength(x) > 0 && drain == 0) drain = g_idle_add(&Impl::OnQueued, this);
   }
 
   // Every event Xlib has read or can read without waiting.
@@ -152,44 +156,48 @@ GlobalKeys::GlobalKeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GlobalKeys::~GlobalKeys() {
   g_source_remove(impl_->watch);
   if (impl_->drain != 0) g_source_remove(impl_->drain);
-  impl_->Release();
-  XCloseDisplay(impl_->x);
+  for (const auto& [_, h] : impl_->held) impl_->Ungrab(h);
+  XCloseDisplay(impl_->x);  // flushes the ungrabs
 }
 
-std::vector<std::string> GlobalKeys::Apply(const std::vector<GlobalKey>& keys) {
-  impl_->Release();
-  std::vector<std::string> failed;
-  for (const GlobalKey& k : keys) {
-    auto p = ParseChord(k.chord);
-    int keycode = p ? XKeysymToKeycode(impl_->x, p->sym) : 0;
-    if (keycode == 0) {
-      failed.push_back(k.chord + ": unknown key");
-      continue;
-    }
-    // Another client holding the chord makes the server refuse the grab
-    // (BadAccess), reported asynchronously: trapped and waited for here.
-    XSync(impl_->x, False);
-    g_refused = false;
-    auto* before = XSetErrorHandler(&NoteRefusal);
-    for (unsigned lock : kLockStates) {
-      XGrabKey(impl_->x, keycode, p->mods | lock, impl_->root, False, GrabModeAsync, GrabModeAsync);
-    }
-    XSync(impl_->x, False);
-    bool refused = g_refused;
-    if (refused) {
-      // Whatever lock states were had are let go: half a chord is none.
-      for (unsigned lock : kLockStates) XUngrabKey(impl_->x, keycode, p->mods | lock, impl_->root);
-      XSync(impl_->x, False);
-    }
-    XSetErrorHandler(before);
-    if (refused) {
-      failed.push_back(k.chord + ": already taken by another program");
-      continue;
-    }
-    impl_->held.push_back({keycode, p->mods, k.action});
+base::Status GlobalKeys::Grab(const std::string& chord, std::function<void()> action) {
+  if (impl_->held.contains(chord)) return base::Fail(base::Error::New(chord + ": already registered"));
+  auto p = ParseChord(chord);
+  int keycode = p ? XKeysymToKeycode(impl_->x, p->sym) : 0;
+  if (keycode == 0) return base::Fail(base::Error::New(chord + ": unknown key"));
+  // Another client holding the chord makes the server refuse the grab
+  // (BadAccess), reported asynchronously: trapped and waited for here.
+  XSync(impl_->x, False);
+  g_refused = false;
+  auto* before = XSetErrorHandler(&NoteRefusal);
+  Impl::Held h{keycode, p->mods, std::move(action)};
+  for (unsigned lock : kLockStates) {
+    XGrabKey(impl_->x, keycode, p->mods | lock, impl_->root, False, GrabModeAsync, GrabModeAsync);
   }
-  if (QLength(impl_->x) > 0 && impl_->drain == 0) impl_->drain = g_idle_add(&Impl::OnQueued, impl_.get());
-  return failed;
+  XSync(impl_->x, False);
+  bool refused = g_refused;
+  if (refused) {
+    // Whatever lock states were had are let go: half a chord is none.
+    impl_->Ungrab(h);
+    XSync(impl_->x, False);
+  }
+  XSetErrorHandler(before);
+  impl_->DrainLater();
+  if (refused) return base::Fail(base::Error::New(chord + ": already taken by another program"));
+  impl_->held.emplace(chord, std::move(h));
+  return base::Ok();
 }
+
+void GlobalKeys::Release(const std::string& chord) {
+  auto it = impl_->held.find(chord);
+  if (it == impl_->held.end()) return;
+  impl_->Ungrab(it->second);
+  XFlush(impl_->x);
+  impl_->held.erase(it);
+}
+
+bool GlobalKeys::Holds(const std::string& chord) const { return impl_->held.contains(chord); }
+
+uint64_t GlobalKeys::RequestsSent() const { return XNextRequest(impl_->x) - 1; }
 
 }  // namespace kivo::uigtk

@@ -17,19 +17,14 @@
 // too.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 
 namespace kivo::uigtk {
-
-struct GlobalKey {
-  std::string chord;
-  std::function<void()> action;
-};
 
 class GlobalKeys {
  public:
@@ -39,11 +34,18 @@ class GlobalKeys {
   GlobalKeys(const GlobalKeys&) = delete;
   GlobalKeys& operator=(const GlobalKeys&) = delete;
 
-  // Releases the chords held and grabs `keys` instead (none: all are let
-  // go). Returns one text per chord that could not be had:
-  // "<chord>: unknown key" or "<chord>: already taken by another program";
-  // the others are held all the same.
-  std::vector<std::string> Apply(const std::vector<GlobalKey>& keys);
+  // Grabs one chord; `action` runs on each press of it. Fails, holding
+  // nothing, with "<chord>: unknown key", "<chord>: already taken by
+  // another program" or, for a chord this connection holds already,
+  // "<chord>: already registered". Other chords held are left as they are.
+  base::Status Grab(const std::string& chord, std::function<void()> action);
+  // Lets one chord go; a chord not held is nothing to do.
+  void Release(const std::string& chord);
+  bool Holds(const std::string& chord) const;
+
+  // The number of requests this connection has sent the X server so far,
+  // so a caller can check that an operation sent none.
+  uint64_t RequestsSent() const;
 
   struct Impl;
 

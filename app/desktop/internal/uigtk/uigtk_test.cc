@@ -393,15 +393,27 @@ TEST_F(GtkHost, GlobalKeysReachTheirActionsWhereverTheFocusIsAndAreLetGo) {
   auto keys = GlobalKeys::Open();
   ASSERT_TRUE(keys) << keys.error().Text();
   int shown = 0, panel = 0;
-  auto failed = (*keys)->Apply({{"ctrl+alt+k", [&] { shown++; }},
-                                {"ctrl+shift+arrowup", [&] { panel++; }},
-                                {"ctrl+alt+j", [] {}},
-                                {"ctrl+nosuchkey", [] {}},
-                                {"hyper+k", [] {}}});
-  EXPECT_EQ(failed, (std::vector<std::string>{"ctrl+alt+j: already taken by another program",
-                                               "ctrl+nosuchkey: unknown key", "hyper+k: unknown key"}));
+  struct Refusal {
+    const char* chord;
+    const char* error;
+  } refusals[] = {
+      {"ctrl+alt+j", "ctrl+alt+j: already taken by another program"},
+      {"ctrl+nosuchkey", "ctrl+nosuchkey: unknown key"},
+      {"hyper+k", "hyper+k: unknown key"},
+  };
+  ASSERT_TRUE((*keys)->Grab("ctrl+alt+k", [&] { shown++; }));
+  ASSERT_TRUE((*keys)->Grab("ctrl+shift+arrowup", [&] { panel++; }));
+  for (const Refusal& r : refusals) {
+    auto st = (*keys)->Grab(r.chord, [] {});
+    ASSERT_FALSE(st) << r.chord;
+    EXPECT_EQ(st.error().Text(), r.error);
+    EXPECT_FALSE((*keys)->Holds(r.chord));
+  }
+  auto twice = (*keys)->Grab("ctrl+alt+k", [] {});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "ctrl+alt+k: already registered");
   Press(x, {"Control_L", "Alt_L", "k"});
-  EXPECT_TRUE(Pump([&] { return shown == 1; }));
+  EXPECT_TRUE(Pump([&] { return shown == 1; })) << "the first registration keeps its action";
   Press(x, {"Control_L", "Shift_L", "Up"});
   EXPECT_TRUE(Pump([&] { return panel == 1; }));
   // Other modifiers are another chord; Num Lock on is still the same one.
@@ -414,19 +426,26 @@ TEST_F(GtkHost, GlobalKeysReachTheirActionsWhereverTheFocusIsAndAreLetGo) {
   Pump([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(shown, 2);
 
-  // Applying none lets the chords go: another program can grab them now.
-  EXPECT_TRUE((*keys)->Apply({}).empty());
+  // Letting one chord go leaves the other held, and another program can
+  // grab the one let go.
+  (*keys)->Release("ctrl+alt+k");
+  (*keys)->Release("ctrl+alt+nothing");  // not held: nothing to do
+  EXPECT_TRUE((*keys)->Holds("ctrl+shift+arrowup"));
   XSync(x, False);
   Press(x, {"Control_L", "Alt_L", "k"});
-  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  Pump([&] { return std::chrono::steady_clock::now() > until; });
+  Press(x, {"Control_L", "Shift_L", "Up"});
+  EXPECT_TRUE(Pump([&] { return panel == 2; }));
   EXPECT_EQ(shown, 2) << "a chord that was let go still acted";
   XUngrabKey(other, XKeysymToKeycode(other, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(other));
   XSync(other, False);
   int before = 0;
-  EXPECT_TRUE((*keys)->Apply({{"ctrl+alt+j", [&] { before++; }}}).empty()) << "the chord was freed by its holder";
+  EXPECT_TRUE((*keys)->Grab("ctrl+alt+j", [&] { before++; })) << "the chord was freed by its holder";
   Press(x, {"Control_L", "Alt_L", "j"});
   EXPECT_TRUE(Pump([&] { return before == 1; }));
+  // Asking whether a chord is held costs the server nothing.
+  uint64_t sent = (*keys)->RequestsSent();
+  EXPECT_TRUE((*keys)->Holds("ctrl+alt+j"));
+  EXPECT_EQ((*keys)->RequestsSent(), sent);
   keys->reset();
   XCloseDisplay(other);
 }
