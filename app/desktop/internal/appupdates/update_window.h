@@ -113,7 +113,7 @@ class DesktopUpdateWindow {
   bool User() const { return user_; }
   // Whether the window may close now (not while installing).
   bool MayClose() const;
-  // Called once a window exists, so that `invalidate` and `show` reach it.
+  // A download-and-install task runs.
   bool Installing() const { return update_done_ != nullptr; }
 
   // The install task.
