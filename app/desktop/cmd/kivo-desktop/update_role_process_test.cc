@@ -373,7 +373,9 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   // the new program started with the mode.
   ASSERT_TRUE(WaitUntil([&] { return Slurp(marker_) == "--mode normal\n"; }, 120s))
       << Slurp(dump_ + ".update-1").substr(0, 3000);
-  EXPECT_FALSE(Running(helper));
+  // The helper let its role go before the files were replaced; its process
+  // ends right after.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper); }, 60s));
   EXPECT_TRUE(WaitUntil([&] { return !Running(service); }, 60s));
   EXPECT_NE(Slurp(install_ + "/kivo-desktop").find("#!/bin/sh"), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return !Running(update); }, 60s));
