@@ -28,6 +28,7 @@
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/cmd/kivo-desktop/tray_setup.h"
+#include "app/desktop/cmd/kivo-desktop/update_preparation.h"
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/appupdates/registration.h"
@@ -236,6 +237,7 @@ class Helper {
   void SetUpNotifications();
   void SetUpUpdateOwner();
   Result<dp::HandlerReply> ResolveUpdates(const Context& c, const std::string& command);
+  Result<dp::HandlerReply> PrepareUpdate(const Context& c);
   void WatchNotices();
 
   void FollowConfigChanges();
@@ -269,6 +271,8 @@ class Helper {
   std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
+  std::unique_ptr<UpdatePreparation> preparation_;
+  std::atomic<bool> leaving_for_update_{false};
   std::optional<lifecycle::XdgAutostart> autostart_;
   std::optional<lifecycle::LoginRegistration> login_;
   base::Mutex login_mu_;
@@ -444,6 +448,7 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
   // The owner as known now: empty until the first probe has finished.
   if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(updates_->Current().owner), nullptr};
   if (command == "resolve-update-owner" || command == "check-updates") return ResolveUpdates(c, command);
+  if (command == "prepare-update") return PrepareUpdate(c);
   if (command == "startup-update") {
     startup_.Update(payload);
     return dp::HandlerReply{};
@@ -677,11 +682,23 @@ void Helper::SetUpUpdateOwner() {
         });
       });
   updates_->StartBackground();
+  UpdatePreparationHooks h = RuntimePreparationHooks(*rt_);
+  // Pausing for an update lets every chord go; its recovery takes them
+  // back. The shortcut step reads the pause itself.
+  h.shortcuts = [this] {
+    auto cfg = CurrentConfig();
+    const localconfig::Desktop desktop = cfg ? cfg->desktop : localconfig::Desktop{};
+    (void)RunOnUi(ctx(), [ui_side = ui_side_, desktop] {
+      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+    });
+  };
+  h.close_views = [this](const Context& c) { return CloseViews(c, rc_, {dp::kRoleQuickPanel, dp::kRoleGui}); };
+  preparation_ = std::make_unique<UpdatePreparation>(rt_->opening, ctx(), std::move(h));
 }
 
 // "resolve-update-owner" answers the status once the owner is known;
-// "check-updates" then opens the update role, which is not built yet:
-// where in-app updates are possible it says so.
+// "check-updates" then opens the update role where in-app updates are
+// possible and hands it "check".
 Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::string& command) {
   auto [rctx, cancel] = Context::WithTimeout(c, 30s);
   auto st = updates_->Resolve(rctx);
@@ -691,7 +708,10 @@ Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::str
   if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())) {
     appupdates::RegisterDesktopUpdate(c, *client_, *id);
   }
-  if (command == "check-updates" && st->supported) return Fail(Error::New("unsupported operation"));
+  if (command == "check-updates" && st->supported) {
+    Status opened = OpenDesktopUpdateRole(c, rc_.profile, rc_.socket);
+    if (!opened) return Fail(opened.error());
+  }
   nlohmann::ordered_json j;
   j["supported"] = st->supported;
   j["owner"] = st->owner;
@@ -699,6 +719,25 @@ Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::str
   j["auto_download_update"] = st->auto_download_update;
   if (!st->available_version.empty()) j["available_version"] = st->available_version;
   return dp::HandlerReply{j, nullptr};
+}
+
+// "prepare-update": the helper lets go of everything before the update
+// role replaces the program's files, and exits once the reply reached it;
+// an undelivered reply brings the runtime back.
+Result<dp::HandlerReply> Helper::PrepareUpdate(const Context& c) {
+  if (!updates_->Current().supported) return Fail(kUnsupportedOperation);
+  auto [pctx, pcancel] = Context::WithTimeout(c, 8s);
+  Status st = preparation_->Prepare(pctx);
+  pcancel();
+  if (!st) return Fail(st.error());
+  return dp::ReplyWithCompletion(std::nullopt, [this](bool delivered) {
+    if (delivered) {
+      leaving_for_update_.store(true);
+      Cancel();
+    } else {
+      preparation_->Recover();
+    }
+  });
 }
 
 void Helper::WatchNotices() {
@@ -928,6 +967,8 @@ Status Helper::Run() {
   resourcereport::Close(reporter_.get());
   Status stopped = rt_->Shutdown(by_signal_.load(), [this](const std::vector<std::string>& roles,
                                                           std::chrono::seconds limit) {
+    // Leaving for an update: the update role is what waits for this exit.
+    if (leaving_for_update_.load() && roles == std::vector<std::string>{dp::kRoleUpdate}) return Ok();
     return CloseViewsWithin(rc_, roles, limit);
   });
   Status closed = (*owner)->Close();
@@ -949,6 +990,12 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context
   return resourcereport::Reporter::New(ctx, std::move(o));
 }
 
+
+Status CloseViewRoles(const runtime::Context& ctx, const std::string& profile, const std::vector<std::string>& roles) {
+  RoleContext rc;
+  rc.profile = profile;
+  return CloseViews(ctx, rc, roles);
+}
 
 // The helper takes no toolkit arguments: it opens no toolkit.
 Status RunHelper(const RoleContext& rc) { return Helper(rc).Run(); }

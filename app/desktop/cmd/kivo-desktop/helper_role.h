@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
@@ -19,6 +20,10 @@ namespace kivo::desktop {
 
 // Runs the helper until it is told to quit or a termination signal ends it.
 Status RunHelper(const RoleContext& rc);
+
+// Asks each view role of `profile` to quit and waits until none answers
+// (a role of a previous build is retired instead); bounded by `ctx`.
+Status CloseViewRoles(const runtime::Context& ctx, const std::string& profile, const std::vector<std::string>& roles);
 
 // A role's resource reporter, on while the configuration has telemetry and
 // its metrics on.

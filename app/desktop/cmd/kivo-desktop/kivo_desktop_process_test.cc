@@ -964,6 +964,8 @@ TEST_F(KivoDesktopProcess, TheMainWindowMirrorsTheHistoryAndRecoversFromARestart
 // service the helper owns.
 TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  // Only a build with a verifying key runs an update role.
+  program_ = KIVO_DESKTOP_TESTKEY_PATH;
   for (bool by_signal : {false, true}) {
     Outcome launch = Run({});
     ASSERT_EQ(launch.code, 0) << launch.err;

@@ -16,6 +16,7 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/update_role.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
@@ -186,6 +187,7 @@ Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, 
          : role == dp::kRoleGui        ? RunGui(rc, argc, argv)
          : role == dp::kRoleQuickPanel ? RunPanel(rc, argc, argv)
          : role == dp::kRoleCue        ? RunCueRole(rc, argc, argv)
+         : role == dp::kRoleUpdate     ? RunUpdate(rc, argc, argv)
                                        : RunView(role, rc, argc, argv);
   } catch (...) {
     // A fault the role did not handle ends the role, not unreported.

@@ -264,6 +264,11 @@ bool TrayRuntime::PauseAdmission() {
   return was;
 }
 
+void TrayRuntime::ResumeAdmission() {
+  base::MutexLock l(mu_);
+  paused_ = false;
+}
+
 kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::Status(OwnedService&)>& stop) {
   base::MutexLock r(runtime_mu_);
   if (offline && !service_) {

@@ -117,6 +117,8 @@ class TrayRuntime {
   std::pair<bool, kivo::Status> AwaitAsyncStartup(const runtime::Context& ctx);
   void ClearAsyncStartup();
   bool PauseAdmission();
+  // Clears the pause that PauseAdmission set (a failed update preparation).
+  void ResumeAdmission();
 
   // Stops the runtime: the adapter first, then the owned service through
   // `stop`. A failed stop is logged and shown in the status; the service is

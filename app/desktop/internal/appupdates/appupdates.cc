@@ -70,8 +70,6 @@ std::string BuildVersion() {
   return releaseinfo::Current().version + "-build." + std::string(KIVO_DESKTOP_BUILD_NUMBER);
 }
 
-std::string BuildPublicKey() { return KIVO_UPDATE_PUBLIC_KEY; }
-
 std::optional<Identity> DesktopUpdateIdentity(const std::string& owner, const std::string& version,
                                               const std::string& key) {
   if (owner != kDirect || key.empty()) return std::nullopt;

@@ -1,0 +1,387 @@
+// The update role as a program: the starts it refuses, each with its text,
+// leaving no role behind; and the whole road as a user meets it, under a
+// private Xvfb: a fake installation of kivo-desktop-testkey (the test
+// build that trusts a key made for these tests) in a temporary folder, its
+// helper and kivod, a release feed of our own on loopback HTTP with an
+// archive signed by that key, the tray's check, the window read from its
+// element dump and clicked through XTEST, and the relaunch of the program
+// that the archive put in place.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/desktopupdate/desktopupdate_testutil_test.h"
+#include "internal/encoding/encoding.h"
+#include "internal/fsutil/test_dir.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::base::testing::WaitUntil;
+using kivo::fsutil::testing::TestDir;
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+Outcome RunDesktop(const std::string& profile, const std::string& runtime_dir, const std::vector<std::string>& args) {
+  const std::string err = runtime_dir + "/update-role.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KIVO_HOME", profile.c_str(), 1);
+    ::unsetenv("KIVO_SOCK");
+    ::unsetenv("KIVO_PROFILE");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (runtime_dir + "/config").c_str(), 1);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(KIVO_DESKTOP_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KIVO_DESKTOP_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(err);
+  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  return o;
+}
+
+TEST(UpdateRoleProcess, RefusedStartsSayWhyAndLeaveNoRole) {
+  struct Case {
+    const char* name;
+    bool set_up;
+    std::vector<std::string> args;
+    const char* text;
+  } cases[] = {
+      {"first-run setup not done", false, {"--role", "update"}, "desktop setup is required"},
+      {"no helper to say who updates", true, {"--role", "update"}, "unsupported operation"},
+      // The broker's start judges the executable itself; a build without a
+      // verifying key never updates itself.
+      {"background start of a build without a key", true, {"--role", "update", "--background"},
+       "unsupported operation"},
+  };
+  for (const auto& c : cases) {
+    TestDir run;
+    ::chmod(run.path().c_str(), 0700);
+    const std::string profile = run.path() + "/profile";
+    fs::create_directories(profile);
+    if (c.set_up) std::ofstream(profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+    Outcome o = RunDesktop(profile, run.path(), c.args);
+    EXPECT_NE(o.code, 0) << c.name;
+    EXPECT_NE(o.err.find(c.text), std::string::npos) << c.name << ": " << o.err;
+    // No update role socket stays behind.
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(run.path(), ec)) {
+      EXPECT_EQ(e.path().filename().string().find("update.sock"), std::string::npos) << c.name << ": " << e.path();
+    }
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// One gzip-compressed tar entry with its mode.
+void TarEntry(std::string& out, const std::string& name, const std::string& data, unsigned mode) {
+  char h[512] = {};
+  std::memcpy(h, name.data(), name.size());
+  std::snprintf(h + 100, 8, "%07o", mode);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011zo", data.size());
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  out.append(h, 512);
+  out += data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+}
+
+// The road's world: a private X server, the fake installation, the feed.
+class UpdateRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(run_.path().c_str(), 0700);
+    fs::create_directories(profile_);
+    ::chmod(profile_.c_str(), 0700);
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+    fs::create_directories(install_);
+    fs::copy_file(KIVO_DESKTOP_TESTKEY_PATH, install_ + "/kivo-desktop");
+    fs::create_symlink(fs::canonical(fs::path(KIVO_DESKTOP_PATH).parent_path() / "kivod"), install_ + "/kivod");
+  }
+  void TearDown() override {
+    for (const char* role : {"update", "helper"}) {
+      if (pid_t p = ProbePid(role); p > 0) pids_.push_back(p);
+    }
+    for (pid_t pid : pids_) {
+      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
+    }
+    if (x_ != nullptr) XCloseDisplay(x_);
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  bool StartDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    x_ = XOpenDisplay(display_.c_str());
+    int ev, er, maj, min;
+    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
+  }
+
+  // Runs the installed program (waiting, or left running with its pid).
+  std::pair<int, std::string> Run(const std::vector<std::string>& args, bool wait = true) {
+    const std::string out = dir_.path() + "/out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KIVO_HOME", profile_.c_str(), 1);
+      ::unsetenv("KIVO_SOCK");
+      ::unsetenv("KIVO_PROFILE");
+      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("LANGUAGE", "en", 1);
+      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+      ::setenv("KIVO_RELEASE_SERVER_URL", feed_.Origin().c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      int o = ::open(wait ? out.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      int e = ::open("/dev/null", O_WRONLY);
+      ::dup2(e, 2);
+      const std::string program = install_ + "/kivo-desktop";
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (!wait) {
+      pids_.push_back(pid);
+      return {pid, ""};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out)};
+  }
+  pid_t ProbePid(const std::string& role) {
+    auto j = nlohmann::json::parse(Run({"--command", "probe", "--role", role}).second, nullptr, false);
+    return j.is_object() && j.contains("pid") ? j["pid"].get<pid_t>() : 0;
+  }
+
+  // The update window's element keyed `key` in its last frame, in screen
+  // coordinates (the window is centred; Xvfb runs no window manager).
+  std::optional<std::pair<int, int>> Centre(pid_t update, const std::string& key) {
+    // Started by the helper the window writes "<dump>.update-1"; started
+    // by the service's broker (with no role in its environment), "<dump>".
+    std::ifstream in(fs::exists(dump_ + ".update-1") ? dump_ + ".update-1" : dump_);
+    std::string line;
+    std::optional<std::pair<float, float>> at;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("key", "") == key) {
+        at = std::make_pair(j.value("x", 0.f) + j.value("w", 0.f) / 2, j.value("y", 0.f) + j.value("h", 0.f) / 2);
+      }
+    }
+    if (!at) return std::nullopt;
+    Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    std::optional<std::pair<int, int>> found;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return std::nullopt;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      XWindowAttributes a;
+      if (XGetWindowProperty(x_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success && data != nullptr && count == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == update &&
+          XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable) {
+        found = std::make_pair(a.x + static_cast<int>(at->first), a.y + static_cast<int>(at->second));
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (kids != nullptr) XFree(kids);
+    return found;
+  }
+  bool ClickWhenShown(pid_t update, const std::string& key) {
+    std::optional<std::pair<int, int>> p;
+    if (!WaitUntil([&] { return (p = Centre(update, key)).has_value(); }, 120s)) return false;
+    XTestFakeMotionEvent(x_, -1, p->first, p->second, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    return true;
+  }
+
+  TestDir dir_, run_;
+  std::string profile_ = dir_.path() + "/profile";
+  std::string install_ = dir_.path() + "/opt/kivo";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string marker_ = dir_.path() + "/relaunched";
+  std::string archive_;
+  kivo::desktopupdate::testing::ReleaseServer feed_{[this](const kivo::desktopupdate::testing::SeenRequest& r) {
+    kivo::desktopupdate::testing::Reply rep;
+    if (r.target.starts_with("/v1/desktop/")) {
+      rep.body = manifest_;
+    } else if (r.target == "/artifacts/kivo-desktop.tar.gz") {
+      rep.body = archive_;
+    } else {
+      rep.status = 404;
+    }
+    return rep;
+  }};
+  std::string manifest_;
+  std::string display_;
+  Display* x_ = nullptr;
+  pid_t xvfb_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(sodium_init() < 0, false);
+  // The key the test build trusts, from its seed.
+  unsigned char seed[crypto_sign_SEEDBYTES], pub[crypto_sign_PUBLICKEYBYTES], sec[crypto_sign_SECRETKEYBYTES];
+  auto raw = kivo::encoding::Base64StdDecode("p+qkzR65osbCglFGqoleYinOdt4ficPMzc5VrRxsBjI=");
+  ASSERT_TRUE(raw && raw->size() == sizeof seed);
+  std::memcpy(seed, raw->data(), sizeof seed);
+  crypto_sign_seed_keypair(pub, sec, seed);
+  ASSERT_EQ(kivo::encoding::Base64StdEncode(std::span<const uint8_t>(pub, sizeof pub)), KIVO_TEST_UPDATE_KEY);
+  // The new release: a program that only notes how it was started.
+  std::string tar;
+  TarEntry(tar, "kivo/kivo-desktop", "#!/bin/sh\necho \"$@\" > '" + marker_ + "'\n", 0755);
+  TarEntry(tar, "kivo/release-identity.json",
+           kivo::desktopupdate::testing::Identity("2.4.1", "7", "linux-amd64"), 0644);
+  tar.append(1024, '\0');
+  archive_ = kivo::desktopupdate::testing::Gzip(tar);
+  auto digest = kivo::cryptoutil::Sha256(archive_);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, digest.data(), digest.size(), sec);
+  manifest_ = nlohmann::json{
+      {"product", "desktop"},
+      {"version", "2.4.1"},
+      {"buildNumber", "7"},
+      {"notes", "Faster sync."},
+      {"artifacts",
+       {{{"platform", "linux-amd64"},
+         {"format", "update.tar.gz"},
+         {"downloadUrl", feed_.Origin() + "/artifacts/kivo-desktop.tar.gz"},
+         {"size", archive_.size()},
+         {"sha256", kivo::cryptoutil::Sha256Hex(archive_)},
+         {"signature", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(sig, sizeof sig))},
+         {"updater", true}}}}}.dump();
+
+  Run({"--role", "helper", "--background"}, false);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto j = nlohmann::json::parse(Run({"--command", "resolve-update-owner", "--role", "helper"}).second, nullptr,
+                                       false);
+        return j.is_object() && j.value("supported", false) && j.value("owner", "") == "direct";
+      },
+      120s));
+  pid_t helper = ProbePid("helper");
+  pid_t service = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).second, nullptr, false);
+        service = j.is_object() && j.value("ready", false) ? j.value("service_pid", 0) : 0;
+        return service > 0;
+      },
+      120s));
+  pids_.push_back(service);
+
+  // The tray's entry: the helper opens the update role and hands it "check".
+  ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
+  // (The broker may have started it already for its own check: the same
+  // role takes the "check".)
+  pid_t update = ProbePid("update");
+  ASSERT_GT(update, 0);
+  pids_.push_back(update);
+  ASSERT_TRUE(ClickWhenShown(update, "download")) << Slurp(dump_ + ".update-1").substr(0, 3000);
+  ASSERT_TRUE(ClickWhenShown(update, "restart")) << Slurp(dump_ + ".update-1").substr(0, 3000);
+  // Verified, the helper and its service gone, the files swapped in, and
+  // the new program started with the mode.
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(marker_) == "--mode normal\n"; }, 120s))
+      << Slurp(dump_ + ".update-1").substr(0, 3000);
+  // The helper let its role go before the files were replaced; its process
+  // ends right after.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper); }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return !Running(service); }, 60s));
+  EXPECT_NE(Slurp(install_ + "/kivo-desktop").find("#!/bin/sh"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(update); }, 60s));
+  for (const auto& e : fs::directory_iterator(install_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kivo-update-")) << e.path();
+  }
+}
+
+}  // namespace
