@@ -124,6 +124,35 @@ class OnXvfb : public ::testing::Test {
   static inline bool gtk_ok_ = false;
 };
 
+// Which border a press pulls: edges 6 pixels wide, corners 12 along each
+// edge, nothing inside or outside the window.
+TEST(ResizeEdge, BordersAndCornersOfTheWindow) {
+  struct Case {
+    float x, y;
+    int edge;
+  } cases[] = {
+      {100, 50, -1},
+      {0, 50, GDK_WINDOW_EDGE_WEST},
+      {5.9f, 50, GDK_WINDOW_EDGE_WEST},
+      {6, 50, -1},
+      {199, 50, GDK_WINDOW_EDGE_EAST},
+      {100, 0, GDK_WINDOW_EDGE_NORTH},
+      {100, 99, GDK_WINDOW_EDGE_SOUTH},
+      {0, 0, GDK_WINDOW_EDGE_NORTH_WEST},
+      {11, 2, GDK_WINDOW_EDGE_NORTH_WEST},
+      {2, 11, GDK_WINDOW_EDGE_NORTH_WEST},
+      {12, 2, GDK_WINDOW_EDGE_NORTH},
+      {190, 1, GDK_WINDOW_EDGE_NORTH_EAST},
+      {1, 95, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {199, 99, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {-1, 50, -1},
+      {200, 50, -1},
+      {100, 100, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResizeEdgeAt(c.x, c.y, 200, 100), c.edge) << c.x << "," << c.y;
+  EXPECT_EQ(ResizeEdgeAt(0, 0, 0, 0), -1);
+}
+
 // First in the suite: GDK looks at the window manager's supported hints at
 // most every 15 s, so a check made by an earlier test without a manager
 // would hide this one's.
