@@ -322,6 +322,7 @@ TEST_F(Session, TheMainWindowsChoicesAreKeptInTheSetupState) {
 TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
   Make();
   int decorated = 0, wrapped = 0;
+  std::string decorated_key;
   auto keyed = [](const char* key) {
     return [key](ui::Ui& ui) {
       ui::Style s;
@@ -337,7 +338,10 @@ TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
   chrome.trailing = keyed("own-trailing");
   chrome.leading_w = 54;
   chrome.trailing_w = 142;
-  chrome.decorate_root = [&](ui::Ui&, ui::Element&, bool, float) { ++decorated; };
+  chrome.decorate_root = [&](ui::Ui&, ui::Element& root, bool, float) {
+    ++decorated;
+    decorated_key = root.key;
+  };
   chrome.corner_radius = [] { return 12.f; };
   chrome.layout = [&](ui::Ui& ui, const std::function<void()>& body) {
     ++wrapped;
@@ -370,6 +374,7 @@ TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
   EXPECT_TRUE(inside("own-leading", "setup-caption"));
   EXPECT_TRUE(inside("own-trailing", "setup-caption"));
   EXPECT_EQ(decorated, 1);
+  EXPECT_EQ(decorated_key, "setup-root") << "the setup screen's root, as built";
   EXPECT_EQ(wrapped, 0) << "setup draws its own caption area";
 
   session_->StartRuntime("finish-setup");
