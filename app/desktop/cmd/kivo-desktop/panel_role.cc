@@ -149,7 +149,7 @@ class PanelSurface {
   }
 
  private:
-  // Both windows are cards: the frame's root (its first element) gets the
+  // The panel is a card: the frame's root (its first element) gets the
   // rounded corners and the frame line the session allows a floating window.
   static void Decorate(ui::Ui& ui, uigtk::Window* w) {
     if (w == nullptr || ui.elements().empty()) return;
@@ -162,10 +162,11 @@ class PanelSurface {
     view_(ui);
     Decorate(ui, win_.get());
   }
+  // The preview keeps its own square look for now: with the card's
+  // decoration (its X11 bounding shape) on the preview, the paste under
+  // openbox no longer found the focus back on its target.
   void DrawSatellite(ui::Ui& ui) {
-    if (!satView_) return;
-    satView_(ui);
-    Decorate(ui, sat_.get());
+    if (satView_) satView_(ui);
   }
   std::function<void(ui::Ui&)> view_, satView_;
   std::unique_ptr<uigtk::Window> win_;
