@@ -573,22 +573,30 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
     XGetWindowAttributes(x_, client, &a);
     return a.width;
   };
-  // A caption button of the toolbar's host group, clicked where the window
-  // is on the screen now.
+  // A caption button of the toolbar's host group as laid out for the
+  // window's present width: the group ends at the toolbar's right padding
+  // (a frame drawn just after a resize can still hold the group on its way,
+  // or the leaving picture of the old one).
   auto button = [&](const std::string& name) -> std::optional<Element> {
     std::vector<Element> all = Dump();
-    std::optional<Element> group;
-    for (const Element& e : all) {
-      if (e.key == "window-controls-trailing") group = e;
-    }
-    if (!group) return std::nullopt;
-    for (const Element& e : all) {
-      if (e.key == name && e.x >= group->x && e.x + e.w <= group->x + group->w + 0.5f && e.y >= group->y &&
-          e.y + e.h <= group->y + group->h + 0.5f) {
-        return e;
+    const float w = static_cast<float>(width());
+    for (const Element& group : all) {
+      if (group.key != "window-controls-trailing" || group.x + group.w > w || group.x + group.w < w - 16) continue;
+      for (const Element& e : all) {
+        if (e.key == name && e.x >= group.x && e.x + e.w <= group.x + group.w + 0.5f && e.y >= group.y &&
+            e.y + e.h <= group.y + group.h + 0.5f) {
+          return e;
+        }
       }
     }
     return std::nullopt;
+  };
+  // And where the frame before put it too.
+  std::optional<Element> last_seen;
+  auto settled = [&](const std::optional<Element>& e) {
+    const bool still = e && last_seen && e->x == last_seen->x && e->y == last_seen->y;
+    last_seen = e;
+    return still;
   };
   auto click = [&](const Element& e) {
     int ox = 0, oy = 0;
@@ -601,7 +609,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   };
 
   std::optional<Element> max;
-  ASSERT_TRUE(WaitUntil([&] { return (max = button("maximize")).has_value(); }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return settled(max = button("maximize")); }, 30s))
       << Slurp(dump_ + ".gui-1").substr(0, 4000);
   EXPECT_TRUE(button("minimize").has_value());
   EXPECT_TRUE(button("close").has_value());
@@ -615,7 +623,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         restore = button("maximize");
-        return restore && restore->label == "Restore";
+        return settled(restore) && restore->label == "Restore";
       },
       30s));
   click(*restore);
@@ -626,11 +634,14 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
       [&] {
         close = button("close");
         auto m = button("maximize");
-        return close && m && m->label == "Maximize";
+        return settled(close) && m && m->label == "Maximize";
       },
       30s));
   click(*close);
-  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s)) << "the close button did not end the window";
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s))
+      << "the close button did not end the window; clicked " << close->x << "," << close->y << " " << close->w << "x"
+      << close->h << " in a window " << width() << " wide\n"
+      << Slurp(profile_ + "/desktop-runtime/gui.log").substr(0, 3000);
 }
 
 }  // namespace
