@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/gui_chrome.h"
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/main_window_hooks.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
@@ -31,6 +32,7 @@
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/windowchrome/gtk_chrome.h"
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localapi/client.h"
 #include "internal/localconfig/manager.h"
@@ -419,12 +421,38 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   auto reporter = NewRoleReporter(Context::Background(), rc, "gui", resourcereport::kForeground, config());
   ConfigureNativeRole(rc.profile, color_mode);
 
-  // The window. It always has the system's frame: the own caption
-  // buttons of a frameless window come with the window chrome.
+  // The window: the system's frame when the user asked for it, else the
+  // program's own, moved by its caption strips and resized at its edges.
   const bool required = flow->Required();
   const ContentSize size = InitialContentSize(required);
-  uigtk::Window win("Kivo", size.w, size.h, [&session](ui::Ui& ui) { session.View(ui); });
+  const bool system_frame = [&] {
+    auto cfg = config();
+    return cfg && cfg->desktop.system_window_frame;
+  }();
+  std::unique_ptr<uigtk::Window> win_owner =
+      windowchrome::NewWindow(system_frame, "Kivo", size.w, size.h, [&session](ui::Ui& ui) { session.View(ui); });
+  uigtk::Window& win = *win_owner;
+  if (!system_frame) {
+    windowchrome::EnableEdgeResize(win);
+    windowchrome::EnableCaptionDrag(win);
+  }
   *slot = &win;
+  // The caption buttons follow the desktop's button layout and theme, and
+  // their labels the desktop language.
+  std::function<void()> refresh_chrome = [&] {
+    session.SetWindowChrome(GuiWindowChrome(win, system_frame, language()));
+  };
+  refresh_chrome();
+  std::vector<gulong> settings_handlers;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr && !system_frame) {
+    for (const char* signal : {"notify::gtk-decoration-layout", "notify::gtk-theme-name"}) {
+      settings_handlers.push_back(g_signal_connect(settings, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+                                                     (*static_cast<std::function<void()>*>(p))();
+                                                   }),
+                                                   &refresh_chrome));
+    }
+  }
   g.window = &win;
   GtkWindow* gw = GTK_WINDOW(win.widget());
   GdkGeometry hints{};
@@ -495,6 +523,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
           color_mode = cfg->desktop.color_mode;
           SetNativeTheme(color_mode);
           session.SetLanguage(language());
+          refresh_chrome();
           (*slot)->RequestRedraw();
         });
       };
@@ -505,6 +534,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   }
   gtk_main();
   g.loop_running.store(false);
+  for (gulong h : settings_handlers) g_signal_handler_disconnect(settings, h);
   end_startup();
   if (watcher.joinable()) watcher.join();
   // Quits of the application's own end the whole desktop.

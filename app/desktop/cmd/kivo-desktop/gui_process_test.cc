@@ -483,4 +483,165 @@ TEST_F(GuiProcess, ALightweightCloseExplainsItselfOnceAndIsRemembered) {
   EXPECT_EQ(state.value("dismissed_lightweight_close_prompt", false), true) << state;
 }
 
+// Without the system frame the window draws its own caption buttons in the
+// main window's toolbar, as the desktop's button layout names them; under
+// openbox maximize fills the screen and turns into restore, restore gives
+// the window back, and close ends the window as the frame's close would.
+TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+  fs::create_directories(home_ + "/config/gtk-3.0");
+  std::ofstream(home_ + "/config/gtk-3.0/settings.ini")
+      << "[Settings]\ngtk-decoration-layout=menu:minimize,maximize,close\n";
+  std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  pid_t wm = ::fork();
+  if (wm == 0) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("HOME", home_.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/usr/bin/openbox", "openbox", "--sm-disable", nullptr);
+    ::_exit(127);
+  }
+  pids_.push_back(wm);
+  auto root_window_list = [&](const char* name) {
+    std::vector<Window> out;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, name, False), 0, 1024, False, XA_WINDOW, &type,
+                           &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      auto* w = reinterpret_cast<unsigned long*>(data);
+      out.assign(w, w + n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !root_window_list("_NET_SUPPORTING_WM_CHECK").empty(); }, 30s))
+      << "openbox did not start";
+
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
+  pid_t gui = Pid("gui");
+  ASSERT_GT(gui, 0);
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) pids_.push_back(service);
+
+  // The gui's client window among those openbox manages.
+  Window client = 0;
+  Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (Window w : root_window_list("_NET_CLIENT_LIST")) {
+          Atom type;
+          int format;
+          unsigned long n = 0, after;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(x_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                  Success &&
+              data != nullptr && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == gui) {
+            client = w;
+          }
+          if (data != nullptr) XFree(data);
+        }
+        return client != 0;
+      },
+      30s))
+      << "openbox does not manage the gui window";
+  auto maximized = [&] {
+    Atom vert = XInternAtom(x_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    Atom horz = XInternAtom(x_, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    int found = 0;
+    if (XGetWindowProperty(x_, client, XInternAtom(x_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                           &n, &after, &data) == Success &&
+        data != nullptr) {
+      auto* a = reinterpret_cast<unsigned long*>(data);
+      for (unsigned long i = 0; i < n; ++i) found += a[i] == vert || a[i] == horz;
+    }
+    if (data != nullptr) XFree(data);
+    return found == 2;
+  };
+  auto width = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x_, client, &a);
+    return a.width;
+  };
+  // A caption button of the toolbar's host group as laid out for the
+  // window's present width: the group ends at the toolbar's right padding
+  // (a frame drawn just after a resize can still hold the group on its way,
+  // or the leaving picture of the old one).
+  auto button = [&](const std::string& name) -> std::optional<Element> {
+    std::vector<Element> all = Dump();
+    const float w = static_cast<float>(width());
+    for (const Element& group : all) {
+      if (group.key != "window-controls-trailing" || group.x + group.w > w || group.x + group.w < w - 16) continue;
+      for (const Element& e : all) {
+        if (e.key == name && e.x >= group.x && e.x + e.w <= group.x + group.w + 0.5f && e.y >= group.y &&
+            e.y + e.h <= group.y + group.h + 0.5f) {
+          return e;
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  // And where the frame before put it too.
+  std::optional<Element> last_seen;
+  auto settled = [&](const std::optional<Element>& e) {
+    const bool still = e && last_seen && e->x == last_seen->x && e->y == last_seen->y;
+    last_seen = e;
+    return still;
+  };
+  auto click = [&](const Element& e) {
+    int ox = 0, oy = 0;
+    Window child;
+    XTranslateCoordinates(x_, client, DefaultRootWindow(x_), 0, 0, &ox, &oy, &child);
+    Element at = e;
+    at.x += static_cast<float>(ox);
+    at.y += static_cast<float>(oy);
+    Click(at);
+  };
+
+  std::optional<Element> max;
+  ASSERT_TRUE(WaitUntil([&] { return settled(max = button("maximize")); }, 30s))
+      << Slurp(dump_ + ".gui-1").substr(0, 4000);
+  EXPECT_TRUE(button("minimize").has_value());
+  EXPECT_TRUE(button("close").has_value());
+  EXPECT_EQ(max->label, "Maximize");
+  const int normal_width = width();
+  EXPECT_FALSE(maximized());
+  click(*max);
+  ASSERT_TRUE(WaitUntil([&] { return maximized(); }, 30s)) << "openbox did not maximize the window";
+  EXPECT_TRUE(WaitUntil([&] { return width() == 1280; }, 30s)) << width();
+  std::optional<Element> restore;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        restore = button("maximize");
+        return settled(restore) && restore->label == "Restore";
+      },
+      30s));
+  click(*restore);
+  ASSERT_TRUE(WaitUntil([&] { return !maximized() && width() == normal_width; }, 30s)) << width();
+
+  std::optional<Element> close;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        close = button("close");
+        auto m = button("maximize");
+        return settled(close) && m && m->label == "Maximize";
+      },
+      30s));
+  click(*close);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s))
+      << "the close button did not end the window; clicked " << close->x << "," << close->y << " " << close->w << "x"
+      << close->h << " in a window " << width() << " wide\n"
+      << Slurp(profile_ + "/desktop-runtime/gui.log").substr(0, 3000);
+}
+
 }  // namespace

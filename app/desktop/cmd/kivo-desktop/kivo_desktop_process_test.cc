@@ -34,6 +34,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -1609,6 +1610,53 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   };
   chord();
   EXPECT_TRUE(visible(true)) << st;
+  // The panel is a card: without a compositor its corners are cut by the
+  // window's bounding shape, so its top row starts inside the corner.
+  auto panel_window = [&]() -> Window {
+    Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False);
+    std::vector<Window> todo{DefaultRootWindow(x)};
+    for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
+      std::vector<Window> next;
+      for (Window w : todo) {
+        Window r, p, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(x, w, &r, &p, &kids, &n)) continue;
+        for (unsigned int i = 0; i < n; ++i) {
+          Atom type;
+          int format;
+          unsigned long count = 0, after;
+          unsigned char* data = nullptr;
+          XWindowAttributes a{};
+          if (XGetWindowProperty(x, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                 &data) == Success && data != nullptr && count == 1 &&
+              static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == panel &&
+              XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width > 300) {
+            XFree(data);
+            Window found = kids[i];
+            XFree(kids);
+            return found;
+          }
+          if (data != nullptr) XFree(data);
+          next.push_back(kids[i]);
+        }
+        if (kids != nullptr) XFree(kids);
+      }
+      todo = std::move(next);
+    }
+    return 0;
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        Window w = panel_window();
+        if (w == 0) return false;
+        int count = 0, ordering = 0;
+        XRectangle* r = XShapeGetRectangles(x, w, ShapeBounding, &count, &ordering);
+        const bool rounded = r != nullptr && count > 1 && r[0].y == 0 && r[0].x > 0;
+        if (r != nullptr) XFree(r);
+        return rounded;
+      },
+      30s))
+      << "the panel's corners are square";
   chord();
   EXPECT_TRUE(visible(false)) << st;
   XCloseDisplay(x);

@@ -23,6 +23,8 @@
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/windowchrome/gtk_chrome.h"
+#include "app/desktop/internal/windowchrome/root_frame.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
 #include "internal/desktopkeys/desktopkeys.h"
@@ -128,34 +130,49 @@ class RoleEngine final : public dui::PanelEngine {
 // the keyboard only while the panel is shown.
 class PanelSurface {
  public:
-  PanelSurface() : win_("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); }) {
-    uigtk::MakeOverlay(win_.gtk_window());
-    gtk_window_set_resizable(win_.gtk_window(), FALSE);
-    win_.Realize();
-    uigtk::MakeOverlay(sat_.gtk_window());
-    gtk_window_set_resizable(sat_.gtk_window(), FALSE);
-    gtk_window_set_accept_focus(sat_.gtk_window(), FALSE);
-    sat_.Realize();
+  PanelSurface()
+      : win_(windowchrome::NewFramelessWindow("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); })),
+        sat_(windowchrome::NewFramelessWindow("Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); })) {
+    uigtk::MakeOverlay(win_->gtk_window());
+    gtk_window_set_resizable(win_->gtk_window(), FALSE);
+    win_->Realize();
+    uigtk::MakeOverlay(sat_->gtk_window());
+    gtk_window_set_resizable(sat_->gtk_window(), FALSE);
+    gtk_window_set_accept_focus(sat_->gtk_window(), FALSE);
+    sat_->Realize();
   }
-  uigtk::Window& window() { return win_; }
-  uigtk::Window& satellite() { return sat_; }
+  uigtk::Window& window() { return *win_; }
+  uigtk::Window& satellite() { return *sat_; }
   void Bind(std::function<void(ui::Ui&)> view, std::function<void(ui::Ui&)> satellite) {
     view_ = std::move(view);
     satView_ = std::move(satellite);
   }
 
  private:
-  void Draw(ui::Ui& ui) {
-    if (view_) view_(ui);
+  // The panel is a card: the frame's root (its first element) gets the
+  // rounded corners and the frame line the session allows a floating window.
+  static void Decorate(ui::Ui& ui, uigtk::Window* w) {
+    if (w == nullptr || ui.elements().empty()) return;
+    const bool dark = ui.theme().dark;
+    windowchrome::DecorateFloatingRoot(w->gtk_window(), nullptr, ui.ElementAt(0), dark, /*framed=*/true,
+                                       windowchrome::FrameColor(dark));
   }
+  void Draw(ui::Ui& ui) {
+    if (!view_) return;
+    view_(ui);
+    Decorate(ui, win_.get());
+  }
+  // The preview keeps its own square look for now: with the card's
+  // decoration (its X11 bounding shape) on the preview, the paste under
+  // openbox no longer found the focus back on its target.
   void DrawSatellite(ui::Ui& ui) {
     if (satView_) satView_(ui);
   }
   std::function<void(ui::Ui&)> view_, satView_;
-  uigtk::Window win_;
+  std::unique_ptr<uigtk::Window> win_;
   // The preview beside the panel: an overlay that is only ever shown
   // without activation, so it never takes the focus.
-  uigtk::Window sat_{"Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); }};
+  std::unique_ptr<uigtk::Window> sat_;
 };
 
 // One session's hold on the panel window: draws the panel's frame and

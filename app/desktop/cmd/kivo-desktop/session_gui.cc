@@ -68,7 +68,7 @@ void DesktopSession::View(ui::Ui& ui) {
   const bool dark = host_.dark && host_.dark();
   if (setup_) {
     setup_->SetDark(dark);
-    setup_->View(ui, nullptr);
+    setup_->View(ui, chrome_.trailing);
     return;
   }
   const runtime::TimePoint now = clock_.Now();
@@ -87,23 +87,64 @@ void DesktopSession::View(ui::Ui& ui) {
   }
   const desktopkit::Kit kit = desktopkit::For(dark);
   const preparingViewProps props = PreparingProps();
-  kit.ScaledUiRoot(
-      ui,
-      [&] {
-        renderPreparingView(ui, kit, &preparing_, props, now);
-        revorir::ToasterOptions o;
-        o.Position = "top-center";
-        o.Label = i18n::TranslateText(props.Lang, "通知");
-        o.CloseLabel = i18n::TranslateText(props.Lang, "关闭提示");
-        revorir::Toaster(kit.rv(), ui, &toasts_, o);
-      },
-      1);
+  auto body = [&] {
+    renderPreparingView(ui, kit, &preparing_, props, now);
+    revorir::ToasterOptions o;
+    o.Position = "top-center";
+    o.Label = i18n::TranslateText(props.Lang, "通知");
+    o.CloseLabel = i18n::TranslateText(props.Lang, "关闭提示");
+    revorir::Toaster(kit.rv(), ui, &toasts_, o);
+  };
+  if (chrome_.layout) {
+    // The window layout takes its scheme from the theme, as the kit's
+    // root would set it.
+    ui::Theme theme = ui.theme();
+    theme.dark = dark;
+    ui.SetTheme(std::move(theme));
+    chrome_.layout(ui, body);
+    return;
+  }
+  kit.ScaledUiRoot(ui, body, 1);
+}
+
+void DesktopSession::SetWindowChrome(WindowChrome chrome) {
+  chrome_ = std::move(chrome);
+  ApplyChrome();
+  if (host_.redraw) host_.redraw();
+}
+
+void DesktopSession::ApplyChrome() {
+  if (setup_) {
+    setup_->SetLeadingControls(chrome_.leading);
+    setupui::DecorateFn decorate;
+    if (chrome_.decorate_root) {
+      decorate = [this, f = chrome_.decorate_root](ui::Ui& ui, ui::Element& root) {
+        f(ui, root, host_.dark && host_.dark(), 1);
+      };
+    }
+    setup_->SetDecorateRoot(std::move(decorate));
+  }
+  if (runtime_ && runtime_->screen) {
+    desktopui::viewState& v = runtime_->screen->d();
+    v.toolbarLeading = chrome_.leading;
+    v.toolbarTrailing = chrome_.trailing;
+    v.hostLeadingW = chrome_.leading_w;
+    v.hostTrailingW = chrome_.trailing_w;
+    v.decorateRoot = nullptr;
+    if (chrome_.decorate_root) {
+      v.decorateRoot = [f = chrome_.decorate_root](ui::Ui& ui, int root, bool dark, float scale) {
+        f(ui, ui.ElementAt(root), dark, scale);
+      };
+    }
+    v.windowCornerRadius = chrome_.corner_radius;
+  }
 }
 
 void DesktopSession::ShowSetup(bool migration_only) {
   setup_ = setupui::Screen::New(
       flow_, Language(), migration_only,
       [this](bool skip) { StartRuntime(skip ? "skip-migration" : "finish-setup"); }, host_.screen_deps);
+  ApplyChrome();
   if (host_.resize) host_.resize(true);
   if (host_.redraw) host_.redraw();
 }
@@ -176,6 +217,7 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
   BindHooks(*rt.screen);
   rt.follower = std::thread([this, rctx = rctx] { FollowHost(rctx); });
   runtime_ = std::move(rt);
+  ApplyChrome();
   runtime_->screen->live().poll(runtime_->screen->d());
   if (!pending_action_.empty()) OpenAction(std::exchange(pending_action_, std::string()));
   if (had_setup && host_.resize) host_.resize(false);

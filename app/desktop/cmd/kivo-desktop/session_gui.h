@@ -96,6 +96,19 @@ struct SessionHost {
   std::function<void(desktopui::Desktop&)> bind_platform;
 };
 
+// The window's own frame when it has no system frame: the caption button
+// groups and their widths, the root decoration and the corner radius; the
+// layout wraps a view that draws no caption area of its own (the start-up
+// view) in the window's caption bar. Every member may be empty: with the
+// system frame all are, and nothing is drawn for the chrome.
+struct WindowChrome {
+  std::function<void(ui::Ui&)> leading, trailing;
+  float leading_w = 0, trailing_w = 0;
+  std::function<void(ui::Ui&, ui::Element& root, bool dark, float scale)> decorate_root;
+  std::function<float()> corner_radius;
+  std::function<void(ui::Ui&, const std::function<void()>& body)> layout;
+};
+
 class DesktopSession {
  public:
   // `ctx` is the start-up context: its end ends every request the session
@@ -127,6 +140,10 @@ class DesktopSession {
   void Close();
 
   void SetCloseWindow(std::function<void()> f) { close_window_ = std::move(f); }
+  // The window's chrome (again after a change of the desktop's button
+  // layout or theme): handed to the setup screen and the main window now
+  // when they exist, and to each as it comes.
+  void SetWindowChrome(WindowChrome chrome);
   // The desktop language changed: the setup screen follows it (the main
   // window follows the configuration itself).
   void SetLanguage(std::string language) {
@@ -169,6 +186,7 @@ class DesktopSession {
   void HandleStartAnswer(const std::string& mode, Status st);
   void StartFailed();
   void BindHooks(desktopui::Desktop& d);
+  void ApplyChrome();
   void FollowHost(const runtime::Context& ctx);
   void ExportStartupDiagnostics();
   preparingViewProps PreparingProps() const;
@@ -198,6 +216,7 @@ class DesktopSession {
   std::string pending_action_;
   std::string last_route_;
   std::function<void()> close_window_;
+  WindowChrome chrome_;
   // Bumped by every start, so a slow-start timer of an earlier one is void.
   uint64_t start_gen_ = 0;
   std::shared_ptr<runtime::Timer> slow_timer_;

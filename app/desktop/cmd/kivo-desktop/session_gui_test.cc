@@ -316,6 +316,107 @@ TEST_F(Session, TheMainWindowsChoicesAreKeptInTheSetupState) {
 
 // A new main window starts with what the setup state kept and the
 // helper reports, and with the program's platform actions.
+// The window's own frame reaches the setup screen's caption inset, the
+// start-up view's caption bar and the main window's toolbar, and a new one
+// (the desktop's button layout changed) replaces it where it is shown.
+TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
+  Make();
+  int decorated = 0, wrapped = 0;
+  std::string decorated_key;
+  auto keyed = [](const char* key) {
+    return [key](ui::Ui& ui) {
+      ui::Style s;
+      s.width = 20;
+      s.height = 20;
+      ui.Key(key);
+      ui.Open(ui::Kind::Box, s);
+      ui.Close();
+    };
+  };
+  WindowChrome chrome;
+  chrome.leading = keyed("own-leading");
+  chrome.trailing = keyed("own-trailing");
+  chrome.leading_w = 54;
+  chrome.trailing_w = 142;
+  chrome.decorate_root = [&](ui::Ui&, ui::Element& root, bool, float) {
+    ++decorated;
+    decorated_key = root.key;
+  };
+  chrome.corner_radius = [] { return 12.f; };
+  chrome.layout = [&](ui::Ui& ui, const std::function<void()>& body) {
+    ++wrapped;
+    ui::Style s;
+    s.grow = 1;
+    ui.Key("own-layout");
+    ui.Open(ui::Kind::Box, s);
+    body();
+    ui.Close();
+  };
+  session_->SetWindowChrome(chrome);
+
+  ui::TextEngine text;
+  ui::Ui ui(text);
+  auto frame = [&] {
+    ui::FrameInfo info;
+    info.width = 1100;
+    info.height = 720;
+    ui.BeginFrame(info, {});
+    session_->View(ui);
+    ui.EndFrame();
+  };
+  auto inside = [&](const char* key, const char* parent) {
+    const ui::Element* e = ui.Find(key);
+    const ui::Element* p = ui.Find(parent);
+    return e != nullptr && p != nullptr && e->parent >= 0 && &ui.elements()[e->parent] == p;
+  };
+  session_->ShowSetup(false);
+  frame();
+  EXPECT_TRUE(inside("own-leading", "setup-caption"));
+  EXPECT_TRUE(inside("own-trailing", "setup-caption"));
+  EXPECT_EQ(decorated, 1);
+  EXPECT_EQ(decorated_key, "setup-root") << "the setup screen's root, as built";
+  EXPECT_EQ(wrapped, 0) << "setup draws its own caption area";
+
+  session_->StartRuntime("finish-setup");
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  frame();
+  EXPECT_EQ(wrapped, 1) << "the start-up view sits in the window layout";
+  ASSERT_NE(ui.Find("own-layout"), nullptr);
+  EXPECT_NE(ui.Find("preparing-root"), nullptr);
+
+  desktopui::viewState& v = session_->desktop()->d();
+  ASSERT_TRUE(v.toolbarLeading && v.toolbarTrailing && v.decorateRoot && v.windowCornerRadius);
+  EXPECT_EQ(v.hostLeadingW, 54);
+  EXPECT_EQ(v.hostTrailingW, 142);
+  EXPECT_EQ(v.windowCornerRadius(), 12);
+  // The main window's frame calls the hooks in its toolbar and on its root.
+  const int before = decorated;
+  ui::FrameInfo info;
+  info.width = 1100;
+  info.height = 720;
+  ui.BeginFrame(info, {});
+  ui::Style root;
+  root.grow = 1;
+  ui.Open(ui::Kind::Box, root);
+  v.toolbarTrailing(ui);
+  v.decorateRoot(ui, 0, false, 1);
+  ui.Close();
+  ui.EndFrame();
+  EXPECT_NE(ui.Find("own-trailing"), nullptr);
+  EXPECT_EQ(decorated, before + 1);
+
+  // A layout without buttons on either side (a tiling desktop).
+  WindowChrome bare;
+  bare.corner_radius = chrome.corner_radius;
+  session_->SetWindowChrome(bare);
+  EXPECT_FALSE(v.toolbarLeading || v.toolbarTrailing || v.decorateRoot);
+  EXPECT_EQ(v.hostLeadingW, 0);
+  EXPECT_EQ(v.hostTrailingW, 0);
+  frame();
+  EXPECT_EQ(ui.Find("own-trailing"), nullptr);
+}
+
 TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
   {
     auto flow = setupflow::Flow::Open(profile_);

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/cue/pill_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/uigtk/overlay.h"
+#include "app/desktop/internal/windowchrome/gtk_chrome.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
@@ -103,8 +104,12 @@ void post(std::function<void()> work) {
 
 }  // namespace
 
-PillWindow::PillWindow(uigtk::Window::View view) : win_("Kivo Cue", 244, kWindowHeight, std::move(view)) {
-  GtkWindow* w = win_.gtk_window();
+// Made through the window chrome as every overlay is (an alpha visual where
+// the screen is composited); the pill draws its own capsule, so the window
+// itself gets no card frame.
+PillWindow::PillWindow(uigtk::Window::View view)
+    : win_(windowchrome::NewFramelessWindow("Kivo Cue", 244, kWindowHeight, std::move(view))) {
+  GtkWindow* w = win_->gtk_window();
   gtk_window_set_resizable(w, FALSE);
   gtk_window_set_decorated(w, FALSE);
   gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -112,7 +117,7 @@ PillWindow::PillWindow(uigtk::Window::View view) : win_("Kivo Cue", 244, kWindow
   gtk_window_set_keep_above(w, TRUE);
   uigtk::MakeOverlay(w);
   // Only the pill is painted; the rest of the window is see-through.
-  win_.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
   uigtk::SetInputRegion(w, {});
 }
 
@@ -124,37 +129,37 @@ void PillWindow::Place(int width) {
   primaryArea(&work, &bounds);
   const Point at = BottomCentre(work, bounds, width);
   // Not resizable: the window takes its size from its request.
-  gtk_widget_set_size_request(GTK_WIDGET(win_.gtk_window()), width, kWindowHeight);
-  gtk_window_resize(win_.gtk_window(), width, kWindowHeight);
-  gtk_window_move(win_.gtk_window(), at.x, at.y);
+  gtk_widget_set_size_request(GTK_WIDGET(win_->gtk_window()), width, kWindowHeight);
+  gtk_window_resize(win_->gtk_window(), width, kWindowHeight);
+  gtk_window_move(win_->gtk_window(), at.x, at.y);
 }
 
 bool PillWindow::SetPill(float x, float y, float w, float h) {
   const ui::Rect r{x, y, w, h};
   if (last_bounds_ && *last_bounds_ == r) return false;
   last_bounds_ = r;
-  uigtk::SetInputRegion(win_.gtk_window(), pillInputRegion(x, y, w, h));
+  uigtk::SetInputRegion(win_->gtk_window(), pillInputRegion(x, y, w, h));
   ++region_updates_;
   return true;
 }
 
 void PillWindow::ClearPill() {
   last_bounds_.reset();
-  uigtk::SetInputRegion(win_.gtk_window(), {});
+  uigtk::SetInputRegion(win_->gtk_window(), {});
 }
 
 void PillWindow::Show() {
   if (visible_) return;
   visible_ = true;
-  uigtk::ShowWithoutActivation(win_.gtk_window());
-  win_.RequestRedraw();
+  uigtk::ShowWithoutActivation(win_->gtk_window());
+  win_->RequestRedraw();
 }
 
 void PillWindow::Hide() {
   if (!visible_) return;
   visible_ = false;
   ClearPill();
-  gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
+  gtk_widget_hide(GTK_WIDGET(win_->gtk_window()));
 }
 
 // ---- RunWindow ----

@@ -108,10 +108,10 @@ class PillWindow {
   bool visible() const { return visible_; }
   // How often the input region was set (for tests of its economy).
   int region_updates() const { return region_updates_; }
-  uigtk::Window& window() { return win_; }
+  uigtk::Window& window() { return *win_; }
 
  private:
-  uigtk::Window win_;
+  std::unique_ptr<uigtk::Window> win_;
   int last_w_ = 0, last_h_ = 0;
   std::optional<ui::Rect> last_bounds_;
   bool visible_ = false;

@@ -118,7 +118,9 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
   kit.ScaledUiRoot(
       ui,
       [&] {
-        ui::Element& root = ui.Current();
+        // An index, not a reference: the tree grows (and moves) while the
+        // page is built.
+        const int root = ui.CurrentIndex();
         const bool own_caption = static_cast<bool>(m.WindowControls) || static_cast<bool>(m.LeadingWindowControls);
         if (own_caption) {
           ui::Style strip;
@@ -169,7 +171,7 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
           o.CloseLabel = f.tr("关闭提示");
           revorir::Toaster(kit.rv(), ui, m.Toasts, o);
         }
-        if (m.DecorateRoot) m.DecorateRoot(ui, root);
+        if (m.DecorateRoot) m.DecorateRoot(ui, ui.ElementAt(root));
       },
       1);
 }

@@ -126,13 +126,19 @@ void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view languag
 }
 
 bool CaptionDragAt(const ui::Ui& ui, float x, float y) {
-  const ui::Element* caption = ui.Find("caption");
-  if (!caption || !Inside(caption->rect, x, y)) return false;
-  for (const char* group : {"window-controls-leading", "window-controls-trailing"}) {
-    const ui::Element* g = ui.Find(group);
-    if (g && Inside(g->rect, x, y)) return false;
+  const std::vector<ui::Element>& all = ui.elements();
+  for (const char* key : {"caption", "setup-caption", "split-toolbar"}) {
+    const ui::Element* strip = ui.Find(key);
+    if (!strip || !Inside(strip->rect, x, y)) continue;
+    // The tree is in drawing order: what comes after the strip (its
+    // buttons and fields, an overlay or a dialog's scrim) lies over it, and
+    // a press on anything there that takes input is that element's.
+    for (size_t i = static_cast<size_t>(strip - all.data()) + 1; i < all.size(); ++i) {
+      if ((all[i].hit || all[i].focusable) && Inside(all[i].rect, x, y)) return false;
+    }
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace kivo::windowchrome

@@ -53,8 +53,11 @@ void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view languag
                     const std::vector<std::string>& trailing);
 
 // Whether a press at (x, y), logical window coordinates of the last frame,
-// lies on the caption strip and not on one of its buttons: the host starts
-// moving the window there (on GTK, gtk_window_begin_move_drag).
+// lies on a window's drag strip and on nothing drawn over it that takes
+// input (its buttons, an open dialog): the host starts moving the window
+// there (on GTK, gtk_window_begin_move_drag). The strips are the caption
+// row ("caption"), the setup screen's caption inset ("setup-caption") and
+// the main window's toolbar ("split-toolbar").
 bool CaptionDragAt(const ui::Ui& ui, float x, float y);
 
 }  // namespace kivo::windowchrome

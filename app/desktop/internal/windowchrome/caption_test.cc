@@ -166,6 +166,57 @@ TEST_F(Chrome, DragStartsOnTheStripOnly) {
   EXPECT_FALSE(CaptionDragAt(win_.ui(), max->rect.x + 5, max->rect.y + 5));
 }
 
+// A window with a toolbar of its own drags by the toolbar's free space;
+// a dialog's scrim drawn over the strip takes the press for itself.
+TEST_F(Chrome, DragStartsOnAToolbarsFreeSpaceAndNotUnderAnOverlay) {
+  bool scrim = false;
+  auto frame = [&] {
+    win_.Frame([&](ui::Ui& ui) {
+      ui::Style root;
+      root.grow = 1;
+      ui.Open(ui::Kind::Box, root);
+      ui::Style bar;
+      bar.axis = ui::Axis::Row;
+      bar.height = 52;
+      bar.shrink = 0;
+      ui.Key("split-toolbar");
+      ui.Open(ui::Kind::Box, bar);
+      ui::Style field;
+      field.width = 100;
+      field.height = 30;
+      ui.Key("search");
+      ui.Open(ui::Kind::Box, field);
+      ui.Current().focusable = true;
+      ui.Close();
+      ui.Spacer(1);
+      ControlsForSide(ui, kit_, "trailing", actions_, language_, {"close"});
+      ui.Close();
+      if (scrim) {
+        ui.OpenLayer();
+        ui::Style cover;
+        cover.absolute = true;
+        cover.top = cover.left = cover.right = cover.bottom = 0;
+        ui.Key("scrim");
+        ui.Open(ui::Kind::Box, cover);
+        ui.Current().hit = true;
+        ui.Close();
+        ui.CloseLayer();
+      }
+      ui.Close();
+    });
+  };
+  frame();
+  EXPECT_TRUE(CaptionDragAt(win_.ui(), kW / 2, 20));
+  EXPECT_FALSE(CaptionDragAt(win_.ui(), 10, 10)) << "the search field";
+  const ui::Element* close = Button("window-controls-trailing", "close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_FALSE(CaptionDragAt(win_.ui(), close->rect.x + 5, close->rect.y + 5));
+  EXPECT_FALSE(CaptionDragAt(win_.ui(), kW / 2, 60)) << "below the toolbar";
+  scrim = true;
+  frame();
+  EXPECT_FALSE(CaptionDragAt(win_.ui(), kW / 2, 20));
+}
+
 // The root decoration drawn through the view: corners cut to the clear
 // colour, the frame line along the edges that are not tiled.
 TEST_F(Chrome, RootFrameRoundsAndLinesTheFreeEdges) {

@@ -218,6 +218,57 @@ std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, 
   return window;
 }
 
+std::unique_ptr<uigtk::Window> NewWindow(bool system_frame, std::string title, int width, int height,
+                                         uigtk::Window::View view) {
+  if (system_frame) return std::make_unique<uigtk::Window>(std::move(title), width, height, std::move(view));
+  return NewFramelessWindow(std::move(title), width, height, std::move(view));
+}
+
+std::unique_ptr<uigtk::Window> NewFlyout(std::string title, int width, int height, uigtk::Window::View view) {
+  return NewFramelessWindow(std::move(title), width, height, std::move(view));
+}
+
+int ResizeEdgeAt(float x, float y, float w, float h) {
+  if (w <= 0 || h <= 0 || x < 0 || y < 0 || x >= w || y >= h) return -1;
+  // A corner takes a larger square, as the corners are what a user aims at.
+  const float corner = kResizeBorder * 2;
+  const bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+  const bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+  const bool near_left = x < corner, near_right = x >= w - corner;
+  const bool near_top = y < corner, near_bottom = y >= h - corner;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return -1;
+}
+
+void EnableEdgeResize(uigtk::Window& window) {
+  GtkWidget* w = window.widget();
+  if (!w) return;
+  // Connected before EnableCaptionDrag's handler, the border wins over a
+  // caption strip that reaches the window's top edge.
+  g_signal_connect(w, "event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent* ev, gpointer) -> gboolean {
+                     if (ev->type != GDK_BUTTON_PRESS || ev->button.button != 1) return FALSE;
+                     GtkWindow* gw = GTK_WINDOW(widget);
+                     WindowEdges e = LinuxWindowEdges(gw);
+                     if (e.Maximized || e.Fullscreen) return FALSE;
+                     const int edge = ResizeEdgeAt(static_cast<float>(ev->button.x), static_cast<float>(ev->button.y),
+                                                   static_cast<float>(gtk_widget_get_allocated_width(widget)),
+                                                   static_cast<float>(gtk_widget_get_allocated_height(widget)));
+                     if (edge < 0) return FALSE;
+                     gtk_window_begin_resize_drag(gw, static_cast<GdkWindowEdge>(edge), 1,
+                                                  static_cast<int>(ev->button.x_root),
+                                                  static_cast<int>(ev->button.y_root), ev->button.time);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
 void EnableCaptionDrag(uigtk::Window& window) {
   GtkWidget* w = window.widget();
   if (!w) return;

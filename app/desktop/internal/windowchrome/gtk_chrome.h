@@ -33,10 +33,33 @@ namespace kivo::windowchrome {
 // the chrome: without alpha the window is returned opaque.
 std::unique_ptr<uigtk::Window> NewFramelessWindow(std::string title, int width, int height, uigtk::Window::View view);
 
+// An ordinary window of the desktop (the main window, the update window).
+// With the system frame: the toolkit's window as it comes, the window
+// manager's frame and title bar around it. Without: the program's own
+// frame, prepared as NewFramelessWindow's (the host paints the whole
+// window, so GTK's client-side title bar has no place here); its caption
+// buttons come from ViewWithLayout or ControlsForSide, its moving from
+// EnableCaptionDrag and its resizing from EnableEdgeResize.
+std::unique_ptr<uigtk::Window> NewWindow(bool system_frame, std::string title, int width, int height,
+                                         uigtk::Window::View view);
+
+// A flyout of the Quick Panel: prepared as the frameless overlays; its
+// corners (radius 12) come with DecorateFloatingRoot.
+std::unique_ptr<uigtk::Window> NewFlyout(std::string title, int width, int height, uigtk::Window::View view);
+
 // A press on the caption strip (ViewWithLayout's "caption", outside its
 // buttons) moves the window, as a title bar would: the press goes to the
 // window manager's move and not to the view.
 void EnableCaptionDrag(uigtk::Window& window);
+
+// A window without the system frame has no borders to pull: a press within
+// kResizeBorder logical pixels of an edge (not while maximized or full
+// screen) starts the window manager's resize from that edge or corner.
+inline constexpr float kResizeBorder = 6;
+void EnableEdgeResize(uigtk::Window& window);
+// The edge or corner a press at (x, y) of a w × h window resizes from, as
+// GdkWindowEdge's value; -1 when the press is not on the border.
+int ResizeEdgeAt(float x, float y, float w, float h);
 
 // The caption buttons' actions on a GTK top-level: iconify, maximize or
 // restore, close (as the window manager's close: the window's delete

@@ -95,6 +95,17 @@ class OnXvfb : public ::testing::Test {
     if (data) XFree(data);
     return v;
   }
+  // No client holds a pointer grab: a grab of our own succeeds (and is let
+  // go at once).
+  static bool PointerFree() {
+    if (XGrabPointer(X(), DefaultRootWindow(X()), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                     CurrentTime) != GrabSuccess) {
+      return false;
+    }
+    XUngrabPointer(X(), CurrentTime);
+    XFlush(X());
+    return true;
+  }
   // A frameless 200 x 100 window whose view decorates its root.
   static std::unique_ptr<uigtk::Window> Decorated(GtkWindow** gw) {
     auto win = NewFramelessWindow("chrome", 200, 100, [gw](ui::Ui& ui) {
@@ -112,6 +123,35 @@ class OnXvfb : public ::testing::Test {
   static inline displaytest::Xvfb* xvfb_ = nullptr;
   static inline bool gtk_ok_ = false;
 };
+
+// Which border a press pulls: edges 6 pixels wide, corners 12 along each
+// edge, nothing inside or outside the window.
+TEST(ResizeEdge, BordersAndCornersOfTheWindow) {
+  struct Case {
+    float x, y;
+    int edge;
+  } cases[] = {
+      {100, 50, -1},
+      {0, 50, GDK_WINDOW_EDGE_WEST},
+      {5.9f, 50, GDK_WINDOW_EDGE_WEST},
+      {6, 50, -1},
+      {199, 50, GDK_WINDOW_EDGE_EAST},
+      {100, 0, GDK_WINDOW_EDGE_NORTH},
+      {100, 99, GDK_WINDOW_EDGE_SOUTH},
+      {0, 0, GDK_WINDOW_EDGE_NORTH_WEST},
+      {11, 2, GDK_WINDOW_EDGE_NORTH_WEST},
+      {2, 11, GDK_WINDOW_EDGE_NORTH_WEST},
+      {12, 2, GDK_WINDOW_EDGE_NORTH},
+      {190, 1, GDK_WINDOW_EDGE_NORTH_EAST},
+      {1, 95, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {199, 99, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {-1, 50, -1},
+      {200, 50, -1},
+      {100, 100, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResizeEdgeAt(c.x, c.y, 200, 100), c.edge) << c.x << "," << c.y;
+  EXPECT_EQ(ResizeEdgeAt(0, 0, 0, 0), -1);
+}
 
 // First in the suite: GDK looks at the window manager's supported hints at
 // most every 15 s, so a check made by an earlier test without a manager
@@ -183,12 +223,22 @@ TEST_F(OnXvfb, CaptionStripMovesTheWindowAndItsButtonsStillClick) {
   move(x0 + 100, y0 + 20);
   XTestFakeButtonEvent(X(), 1, True, CurrentTime);
   XFlush(X());
-  Pump([] { return true; });
-  for (int i = 1; i <= 6; ++i) move(x0 + 100 + 10 * i, y0 + 20 + 10 * i);
+  // The press reaches GTK, which hands the move to openbox by a message;
+  // motions sent before openbox has grabbed the pointer go to the window
+  // and move nothing. So the pointer keeps moving (two points, so each
+  // step is a motion) until the window follows it, and only then is let go.
+  bool jitter = false;
+  ASSERT_TRUE(Pump([&] {
+    jitter = !jitter;
+    XTestFakeMotionEvent(X(), -1, x0 + 160 + (jitter ? 1 : 0), y0 + 80, CurrentTime);
+    XFlush(X());
+    return origin().first >= x0 + 40 && origin().second >= y0 + 40;
+  })) << "the window stayed at " << origin().first << "," << origin().second << " from " << x0 << "," << y0;
   XTestFakeButtonEvent(X(), 1, False, CurrentTime);
   XFlush(X());
-  ASSERT_TRUE(Pump([&] { return origin().first >= x0 + 40 && origin().second >= y0 + 40; }))
-      << "the window stayed at " << origin().first << "," << origin().second << " from " << x0 << "," << y0;
+  // openbox holds its pointer grab until it has seen the release: a click
+  // sent before it lets go lands on openbox, not on the button.
+  ASSERT_TRUE(Pump([&] { return PointerFree(); })) << "openbox kept the pointer after the drag";
   EXPECT_EQ(closed, 0);
 
   // The close button sits at the right end of the strip and takes its click.
