@@ -82,6 +82,12 @@ TEST_F(OnOpenbox, TheCueNeverTakesTheFocusAndClicksBesideThePillReachTheWindowBe
   EXPECT_TRUE(FocusWithin(below.window()));
   const std::string shape = InputShape(xid);
   EXPECT_FALSE(shape.empty());
+  // The window being viewable is not enough: openbox frames it and copies
+  // the client's input shape to the frame when it handles the shape
+  // change, and until then the frame covers the whole window and takes a
+  // click beside the pill itself (under load the click came first).
+  ASSERT_TRUE(Pump([&] { return Parent(xid) != DefaultRootWindow(x_) && InputShape(Parent(xid)) == shape; }))
+      << shape << " / " << InputShape(Parent(xid));
   EXPECT_EQ(shape.find("0,0 "), std::string::npos) << "the window's corner takes no clicks: " << shape;
 
   // The window's empty corner: the click lands on the window below.
