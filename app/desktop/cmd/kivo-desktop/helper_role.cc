@@ -34,6 +34,7 @@
 #include "app/desktop/internal/cuehelper/coordinator.h"
 #include "app/desktop/internal/quickpanel/service_clipboard.h"
 #include "app/desktop/internal/stackhelper/coordinator.h"
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -217,6 +218,8 @@ class Helper {
     // that could not be had.
     std::string cue_chord;
     std::function<void()> cue_action;
+    // The Floating Stack's session keys while a session holds them.
+    std::vector<uigtk::GlobalKey> stack_keys;
     std::function<std::vector<std::string>()> apply_keys;
   };
 
@@ -272,6 +275,9 @@ class Helper {
   std::unique_ptr<quickpanel::Platform> stack_platform_;
   std::unique_ptr<quickpanel::ServiceClipboard> stack_clipboard_;
   std::unique_ptr<stackhelper::HistoryReader> stack_history_;
+  std::unique_ptr<StackShortcutRegistrar> stack_keys_;
+  // The session's changes for the overlay's synchroniser, newest first.
+  StackSnapshotQueue stack_snaps_;
   std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
@@ -660,10 +666,29 @@ void Helper::SetUpNotifications() {
     auto cfg = CurrentConfig();
     return cfg ? cfg->desktop.stack.display_mode : std::string();
   };
-  // A running session keeps the Action Cue away.
-  so.on_state_change = [this](const stackhelper::Snapshot& snap) {
-    cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap.Active);
+  // The session keys are grabbed beside the helper's other chords.
+  stack_keys_ = std::make_unique<StackShortcutRegistrar>(
+      [ui_side = ui_side_](const std::vector<uigtk::GlobalKey>& keys) -> std::optional<std::vector<std::string>> {
+        if (!ui_side->up.load() || !ui_side->apply_keys) {
+          ui_side->stack_keys.clear();
+          return std::nullopt;
+        }
+        ui_side->stack_keys = keys;
+        return ui_side->apply_keys();
+      });
+  so.registrar = stack_keys_.get();
+  so.shortcuts = [this] {
+    auto cfg = CurrentConfig();
+    return stackhelper::SessionShortcutsFromOverrides(StackShortcutOverrides(cfg ? cfg->desktop : localconfig::Desktop{}),
+                                                      stackhelper::IsWaylandSession());
   };
+  so.intercept_paste = [this] {
+    auto cfg = CurrentConfig();
+    return !cfg || cfg->desktop.stack.InterceptPasteOrDefault();
+  };
+  // The overlay follows the session (and a session it shows keeps the
+  // Action Cue away: the synchroniser's task decides both).
+  so.on_state_change = [this](const stackhelper::Snapshot& snap) { stack_snaps_.Put(snap); };
   stack_ = std::make_unique<stackhelper::Coordinator>(std::move(so));
   // Every event to the cue first, then to the stack.
   o.on_event = [this](const api::Event& e) {
@@ -752,8 +777,9 @@ void Helper::FollowConfigChanges() {
         if (ui_side->shortcuts) ui_side->shortcuts(desktop);
       });
     }
-    // The Action Cue and the Floating Stack are not part of this build:
-    // their wake and refresh have no coordinator to reach.
+    if (stack_ && (was.desktop.stack != now.desktop.stack || was.desktop.shortcuts != now.desktop.shortcuts)) {
+      stack_->RefreshConfig();
+    }
     base::MutexLock l(change_mu_);
     if (change_ && change_->prewarm_panel) r.prewarm_panel = true;
     change_ = r;
@@ -868,6 +894,13 @@ void Helper::RunUiLoop() {
       {"global.toggleQuickPanel", [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "hotkey"); }},
       {"global.showFavoritePanel",
        [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "favorites", "hotkey"); }},
+      {"global.toggleFloatingStack",
+       [this] {
+         NativeAsync([this](const Context& c) -> Status {
+           (void)stack_->ToggleEmpty(c);
+           return Ok();
+         });
+       }},
   };
   if (keys) {
     auto desktop_now = std::make_shared<localconfig::Desktop>();
@@ -879,6 +912,7 @@ void Helper::RunUiLoop() {
         chords.push_back({b.chord, actions.at(b.action)});
       }
       if (!ui_side->cue_chord.empty() && ui_side->cue_action) chords.push_back({ui_side->cue_chord, ui_side->cue_action});
+      chords.insert(chords.end(), ui_side->stack_keys.begin(), ui_side->stack_keys.end());
       return keys->Apply(chords);
     };
     ui_side_->shortcuts = [desktop_now, ui_side = ui_side_.get()](const localconfig::Desktop& desktop) {
@@ -949,8 +983,24 @@ Status Helper::Run() {
   std::thread supervisor([this] { SuperviseViews(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
   std::thread stack_loop([this] { stack_->Run(ctx()); });
+  // The overlay's synchroniser: one snapshot at a time, so launches and
+  // updates of the stack role never overlap. The Action Cue yields to a
+  // session only while its overlay shows it: a session nobody sees must
+  // not hide the cue too.
+  std::thread stack_sync([this] {
+    while (auto snap = stack_snaps_.Take(ctx())) {
+      const bool shown = SyncStackOverlay(ctx(), rc_.profile, rc_.socket, *snap);
+      cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap->Active && shown);
+    }
+  });
   RunUiLoop();
   stack_->Stop();
+  stack_sync.join();
+  {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+    (void)SyncStackOverlay(c, rc_.profile, rc_.socket, stackhelper::Snapshot{});
+    cancel();
+  }
   stack_loop.join();
   cue_loop.join();
   if (self_start.joinable()) self_start.join();

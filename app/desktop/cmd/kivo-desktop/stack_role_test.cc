@@ -1,0 +1,191 @@
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace dp = desktopprocess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::Context;
+using stackhelper::Snapshot;
+
+TEST(StackRoleCommands, SyncQueuesWhatParsesCloseClosesWhateverCameAndOthersAreRefused) {
+  struct Case {
+    std::string command;
+    json payload;
+    bool ok;
+    bool queued, close, active;
+    std::string error;
+  } cases[] = {
+      {"sync", json{{"active", true}, {"items", {{{"history_id", "h"}, {"kind", "text"}, {"title", "T"}}}}}, true,
+       true, false, true, ""},
+      {"sync", nullptr, true, true, false, false, ""},
+      {"sync", json{{"active", "yes"}}, false, false, false, false, "invalid stack snapshot: active is not a boolean"},
+      {"close", json{{"active", true}, {"index", "x"}}, true, true, true, true, ""},
+      {"close", json("not a snapshot"), true, true, true, false, ""},
+      {"quit", nullptr, true, true, true, false, ""},
+      {"status", nullptr, false, false, false, false, "unknown stack command"},
+  };
+  for (const Case& c : cases) {
+    stackui::SignalQueue q;
+    auto r = HandleStackCommand(c.command, c.payload, q);
+    EXPECT_EQ(r.has_value(), c.ok) << c.command << " " << c.payload;
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.command;
+    }
+    auto sig = q.Pop(0ms);
+    ASSERT_EQ(sig.has_value(), c.queued) << c.command << " " << c.payload;
+    if (!sig) continue;
+    EXPECT_EQ(sig->Close, c.close) << c.command;
+    EXPECT_EQ(sig->Snapshot.Active, c.active) << c.command << " " << c.payload;
+  }
+  // A full queue drops the signal; the command still succeeds.
+  stackui::SignalQueue small(1);
+  ASSERT_TRUE(HandleStackCommand("sync", json{{"active", true}, {"last_event", "a"}}, small));
+  ASSERT_TRUE(HandleStackCommand("sync", json{{"active", true}, {"last_event", "b"}}, small));
+  EXPECT_EQ(small.Pop(0ms)->Snapshot.LastEvent, "a");
+  EXPECT_FALSE(small.Pop(0ms));
+}
+
+TEST(StackRoleCommands, TheSynchronisersQueueKeepsTheNewestEight) {
+  StackSnapshotQueue q;
+  for (int i = 0; i < 11; ++i) {
+    Snapshot s;
+    s.Index = i;
+    q.Put(s);
+  }
+  std::vector<int> got;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  while (auto s = q.Take(ctx)) got.push_back(s->Index);
+  cancel();
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(StackSessionKeys, AcceleratorsBecomeTheGlobalKeysChords) {
+  struct Case {
+    std::string accel, chord;
+  } cases[] = {
+      {"shift+left", "shift+arrowleft"}, {"shift+down", "shift+arrowdown"}, {"ctrl+alt+shift+v", "ctrl+alt+shift+v"},
+      {"escape", "escape"},              {"ctrl+,", "ctrl+comma"},         {"ctrl+alt+f5", "ctrl+alt+f5"},
+      {"hyper+x", ""},                   {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChordOfAccelerator(c.accel), c.chord) << c.accel;
+}
+
+TEST(StackSessionKeys, TheRegistrarGrabsBesideTheOthersAndLetsARefusedChordGo) {
+  std::vector<std::vector<std::string>> applied;
+  std::optional<std::vector<std::string>> answer = std::vector<std::string>{};
+  StackShortcutRegistrar r([&](const std::vector<uigtk::GlobalKey>& keys) {
+    std::vector<std::string> chords;
+    for (const auto& k : keys) chords.push_back(k.chord);
+    applied.push_back(chords);
+    return answer;
+  });
+  int pressed = 0;
+  ASSERT_TRUE(r.Register("shift+left", [&] { ++pressed; }));
+  ASSERT_TRUE(r.Register("escape", [] {}));
+  EXPECT_EQ(applied.back(), (std::vector<std::string>{"shift+arrowleft", "escape"}));
+  // Another program holds the chord: it is dropped again and said.
+  answer = std::vector<std::string>{"ctrl+alt+shift+v: already taken by another program"};
+  auto refused = r.Register("ctrl+alt+shift+v", [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "ctrl+alt+shift+v: already taken by another program");
+  EXPECT_EQ(applied.back(), (std::vector<std::string>{"shift+arrowleft", "escape"}));
+  answer = std::vector<std::string>{};
+  r.Unregister("shift+left");
+  EXPECT_EQ(applied.back(), (std::vector<std::string>{"escape"}));
+  const size_t calls = applied.size();
+  r.Unregister("shift+up");  // never held: nothing grabbed again
+  EXPECT_EQ(applied.size(), calls);
+  // Without global keys nothing is held.
+  answer = std::nullopt;
+  auto none = r.Register("shift+right", [] {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "global shortcuts unavailable");
+  EXPECT_FALSE(r.Register("hyper+x", [] {}));
+}
+
+// A helper of this test's own: its session is active until told otherwise.
+class FakeHelper {
+ public:
+  explicit FakeHelper(const std::string& profile) {
+    dp::Handler h = [this](const Context&, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+      if (command != "stack-status") return Fail(Error::New("unsupported operation"));
+      ++asked;
+      Snapshot s;
+      s.Active = active.load();
+      s.LastEvent = s.Active ? "enqueued" : "exited";
+      return dp::HandlerReply{stackhelper::ToJson(s), nullptr};
+    };
+    auto o = dp::Acquire(Context::Background(), profile, dp::kRoleHelper, h);
+    if (o) owner = std::move(*o);
+  }
+  ~FakeHelper() {
+    if (owner) (void)owner->Close();
+  }
+  std::atomic<bool> active{true};
+  std::atomic<int> asked{0};
+  std::unique_ptr<dp::Owner> owner;
+};
+
+TEST(StackRoleWatcher, AnEndedSessionOrASilentHelperClosesTheOverlay) {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  {
+    FakeHelper helper(profile);
+    ASSERT_TRUE(helper.owner) << "the helper role could be taken";
+    stackui::SignalQueue q;
+    std::atomic<bool> ended{false};
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread w([&, ctx = ctx] { WatchStackHelper(ctx, [&] { ended = true; }, profile, q, 20ms); });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return helper.asked.load() >= 3; }, 20s));
+    EXPECT_FALSE(ended.load()) << "a running session keeps the overlay";
+    EXPECT_FALSE(q.Pop(0ms));
+    helper.active = false;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return ended.load(); }, 20s));
+    w.join();
+    cancel();
+    auto sig = q.Pop(0ms);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(sig->Close);
+    EXPECT_EQ(sig->Snapshot.LastEvent, "exited");
+  }
+  {
+    // No helper at all.
+    stackui::SignalQueue q;
+    std::atomic<bool> ended{false};
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    WatchStackHelper(ctx, [&] { ended = true; }, profile, q, 20ms);
+    cancel();
+    EXPECT_TRUE(ended.load());
+    auto sig = q.Pop(0ms);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(sig->Close);
+    EXPECT_FALSE(sig->Snapshot.Active);
+  }
+  {
+    // The role's own end stops the watcher without a signal.
+    stackui::SignalQueue q;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    bool ended = false;
+    WatchStackHelper(ctx, [&] { ended = true; }, profile, q, 20ms);
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(q.Pop(0ms));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktop
