@@ -777,8 +777,10 @@ void Helper::FollowConfigChanges() {
         if (ui_side->shortcuts) ui_side->shortcuts(desktop);
       });
     }
+    // Off this callback: the coordinator reads the configuration, whose
+    // lock the reload that called here may hold.
     if (stack_ && (was.desktop.stack != now.desktop.stack || was.desktop.shortcuts != now.desktop.shortcuts)) {
-      stack_->RefreshConfig();
+      PostToUi([this] { stack_->RefreshConfig(); });
     }
     base::MutexLock l(change_mu_);
     if (change_ && change_->prewarm_panel) r.prewarm_panel = true;

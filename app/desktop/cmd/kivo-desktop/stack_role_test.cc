@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/localapi/testserver/test_server.h"
 
 namespace kivo::desktop {
 namespace {
@@ -115,6 +116,40 @@ TEST(StackSessionKeys, TheRegistrarGrabsBesideTheOthersAndLetsARefusedChordGo) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "global shortcuts unavailable");
   EXPECT_FALSE(r.Register("hyper+x", [] {}));
+}
+
+TEST(StackEntry, TheServiceChecksOfTheCueNameTheFloatingStack) {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  std::string service;
+  api::testing::TestServer server([&](const api::testing::RecordedRequest& r) -> api::testing::Reply {
+    if (r.Line() == "GET /v1/service") return api::testing::JsonReply(200, service);
+    return api::testing::JsonReply(404, R"({"error":"not found"})");
+  });
+  std::optional<std::string> home, sock;
+  if (const char* v = std::getenv("KIVO_HOME")) home = v;
+  if (const char* v = std::getenv("KIVO_SOCK")) sock = v;
+  ::setenv("KIVO_HOME", profile.c_str(), 1);
+  ::setenv("KIVO_SOCK", server.path().c_str(), 1);
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"directory":")" + profile + R"(","mode":"cli-temporary"})",
+       "current kivod service is unavailable for Floating Stack"},
+      {R"({"directory":")" + profile + R"(","mode":"desktop","retiring":true})",
+       "current kivod service is unavailable for Floating Stack"},
+      {R"({"directory":"/elsewhere","mode":"desktop"})", "kivod socket belongs to a different profile"},
+  };
+  for (const Case& c : cases) {
+    service = c.body;
+    Status st = RunStackEntry();
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().Text(), c.want) << c.body;
+  }
+  if (home) ::setenv("KIVO_HOME", home->c_str(), 1);
+  else ::unsetenv("KIVO_HOME");
+  if (sock) ::setenv("KIVO_SOCK", sock->c_str(), 1);
+  else ::unsetenv("KIVO_SOCK");
 }
 
 // A helper of this test's own: its session is active until told otherwise.

@@ -104,6 +104,7 @@ void StackWindow::Open() {
       +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<StackWindow*>*>(p); }, GConnectFlags(0));
   uigtk::ShowWithoutActivation(w);
   win_->RequestRedraw();
+  every_tick_ = model_.WantsEveryTick();
 }
 
 void StackWindow::Close() {
@@ -244,21 +245,35 @@ Status RunWindow(WindowOptions o) {
       if (alive->load()) fn(win);
     });
   };
+  // The end of the context wakes the loop from a long wait at once.
+  auto wake = ctx.OnDone([q = o.signals] { q->Close(); });
   std::thread loop([&, ctx = ctx] {
+    using Steady = std::chrono::steady_clock;
     uint64_t tick = 0;
-    auto next = std::chrono::steady_clock::now() + 33ms;
+    auto next = Steady::now() + 33ms;
+    bool signalled = false;  // the window has not yet said what it needs since
     while (!ctx.Done()) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Steady::now();
       if (now >= next) {
         next += 33ms;
         if (next <= now) next = now + 33ms;  // a stall does not fire a burst of ticks
         const uint64_t n = ++tick;
-        onUi([n](StackWindow& w) { w.OnTick(n); });
+        if (n % 18 == 0 || win.every_tick()) onUi([n](StackWindow& w) { w.OnTick(n); });
         continue;
       }
-      auto wait = std::min<runtime::Duration>(std::chrono::duration_cast<runtime::Duration>(next - now), 33ms);
+      // Ticks nobody needs are slept through, up to the next 18th; a
+      // signal wakes the loop and brings the next tick close again.
+      if (!signalled && !win.every_tick() && (tick + 1) % 18 != 0) {
+        const uint64_t skip = 18 - (tick + 1) % 18;
+        tick += skip;
+        next += skip * 33ms;
+      }
+      signalled = false;
+      const auto wait = std::chrono::duration_cast<runtime::Duration>(next - now);
       if (auto sig = o.signals->Pop(wait)) {
         onUi([s = std::move(*sig)](StackWindow& w) { w.ApplySignal(s); });
+        signalled = true;
+        next = std::min(next, Steady::now() + 33ms);
       } else if (o.signals->closed()) {
         break;
       }

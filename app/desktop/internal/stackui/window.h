@@ -14,6 +14,7 @@
 // RunWindow joins it before it returns.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -65,8 +66,17 @@ class StackWindow final : public Surface {
   StackWindow& operator=(const StackWindow&) = delete;
 
   void Open();
-  void ApplySignal(const Signal& s) { model_.ApplySignal(s); }
-  void OnTick(uint64_t n) { model_.OnTick(n); }
+  void ApplySignal(const Signal& s) {
+    model_.ApplySignal(s);
+    every_tick_ = model_.WantsEveryTick();
+  }
+  void OnTick(uint64_t n) {
+    model_.OnTick(n);
+    every_tick_ = model_.WantsEveryTick();
+  }
+  // Read by the run loop: while false only every 18th tick is handed over,
+  // so an idle control bar wakes the UI thread less than twice a second.
+  bool every_tick() const { return every_tick_.load(); }
   // Closes the window (if it is still there) and runs `on_quit`; again: nothing.
   void Close();
 
@@ -98,6 +108,7 @@ class StackWindow final : public Surface {
   std::unique_ptr<uigtk::Window> win_;
   bool closed_ = false;
   int region_updates_ = 0;
+  std::atomic<bool> every_tick_{true};
   // Cleared when the window goes, for timers that fire later.
   std::shared_ptr<StackWindow*> alive_ = std::make_shared<StackWindow*>(this);
 };
