@@ -119,7 +119,11 @@ TEST_F(OnOpenbox, TheCueNeverTakesTheFocusAndClicksBesideThePillReachTheWindowBe
   EXPECT_TRUE(FocusWithin(below.window()));
 
   win->Hide();
-  EXPECT_EQ(InputShape(xid), "");
+  // The emptied region waits in GTK's connection until it is flushed; this
+  // test reads the shape on a connection of its own. (No loop iteration
+  // here: a frame of this test's view would lay the pill out again.)
+  gdk_display_flush(gdk_display_get_default());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return InputShape(xid).empty(); }, 10s)) << InputShape(xid);
 }
 
 }  // namespace
