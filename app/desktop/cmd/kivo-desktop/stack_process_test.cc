@@ -227,7 +227,20 @@ TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocu
   RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
   x_ = XOpenDisplay(display_.c_str());
   ASSERT_NE(x_, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  // Openbox manages the screen once it has set its check window on the root.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False), type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        const bool set = XGetWindowProperty(x_, DefaultRootWindow(x_), check, 0, 1, False, AnyPropertyType, &type,
+                                            &format, &n, &after, &data) == Success &&
+                         data && n == 1;
+        if (data) XFree(data);
+        return set;
+      },
+      30s));
 
   // The target: xev with the focus and its process id on its window.
   const std::string xev_out = dir_ / "xev.out";
@@ -237,15 +250,22 @@ TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocu
   long pid = xev;
   XChangeProperty(x_, target, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = target;
-  e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;
-  XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
-  XSync(x_, False);
-  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == target; }, 30s));
+  // Activated as a pager would; asked again until openbox, which may still
+  // be taking the window, has done it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (ActiveWindow() == target) return true;
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target;
+        e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;
+        XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        XSync(x_, False);
+        return false;
+      },
+      30s));
 
   // No service yet: --stack says so.
   Outcome refused = Run({"--stack"});
