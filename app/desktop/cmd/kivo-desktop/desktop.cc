@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/cue_role.h"
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/cmd/kivo-desktop/flags.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
@@ -47,9 +48,6 @@ bool AnyGiven(const DesktopFlags& f, std::initializer_list<const char*> names) {
   }
   return false;
 }
-
-// The views these entries drive are not built yet.
-Status FeatureUnavailable() { return Fail(Error::Of(dp::kErrUnavailable)); }
 
 Status PrivateRoleCommand(const DesktopFlags& f) {
   auto dir = localpaths::Dir();
@@ -212,7 +210,7 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
           "--stack cannot be combined with --quick-panel-favorites, --role, --command, --payload, --background, "
           "--mode, or positional arguments"));
     }
-    return FeatureUnavailable();
+    return RunStackEntry();
   }
   if (f.role == "tray") f.role = dp::kRoleHelper;
   if (f.quick_panel || f.quick_panel_favorites) {

@@ -35,6 +35,7 @@
 #include "app/desktop/internal/cuehelper/coordinator.h"
 #include "app/desktop/internal/quickpanel/service_clipboard.h"
 #include "app/desktop/internal/stackhelper/coordinator.h"
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -268,6 +269,9 @@ class Helper {
   std::unique_ptr<quickpanel::Platform> stack_platform_;
   std::unique_ptr<quickpanel::ServiceClipboard> stack_clipboard_;
   std::unique_ptr<stackhelper::HistoryReader> stack_history_;
+  std::unique_ptr<StackShortcutRegistrar> stack_keys_;
+  // The session's changes for the overlay's synchroniser, newest first.
+  StackSnapshotQueue stack_snaps_;
   std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
@@ -651,10 +655,28 @@ void Helper::SetUpNotifications() {
     auto cfg = CurrentConfig();
     return cfg ? cfg->desktop.stack.display_mode : std::string();
   };
-  // A running session keeps the Action Cue away.
-  so.on_state_change = [this](const stackhelper::Snapshot& snap) {
-    cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap.Active);
+  // The session keys are grabbed beside the helper's other chords.
+  stack_keys_ = std::make_unique<StackShortcutRegistrar>(
+      [ui_side = ui_side_](const std::string& chord, std::function<void()> press) -> Status {
+        if (!ui_side->up.load() || ui_side->keys == nullptr) return Fail(Error::New("global shortcuts unavailable"));
+        return ui_side->keys->Grab(chord, std::move(press));
+      },
+      [ui_side = ui_side_](const std::string& chord) {
+        if (ui_side->keys != nullptr) ui_side->keys->Release(chord);
+      });
+  so.registrar = stack_keys_.get();
+  so.shortcuts = [this] {
+    auto cfg = CurrentConfig();
+    return stackhelper::SessionShortcutsFromOverrides(StackShortcutOverrides(cfg ? cfg->desktop : localconfig::Desktop{}),
+                                                      stackhelper::IsWaylandSession());
   };
+  so.intercept_paste = [this] {
+    auto cfg = CurrentConfig();
+    return !cfg || cfg->desktop.stack.InterceptPasteOrDefault();
+  };
+  // The overlay follows the session (and a session it shows keeps the
+  // Action Cue away: the synchroniser's task decides both).
+  so.on_state_change = [this](const stackhelper::Snapshot& snap) { stack_snaps_.Put(snap); };
   stack_ = std::make_unique<stackhelper::Coordinator>(std::move(so));
   // Every event to the cue first, then to the stack.
   o.on_event = [this](const api::Event& e) {
@@ -777,8 +799,11 @@ void Helper::FollowConfigChanges() {
         if (ui_side->shortcuts) ui_side->shortcuts(desktop);
       });
     }
-    // The Action Cue and the Floating Stack are not part of this build:
-    // their wake and refresh have no coordinator to reach.
+    // Off this callback: the coordinator reads the configuration, whose
+    // lock the reload that called here may hold.
+    if (stack_ && (was.desktop.stack != now.desktop.stack || was.desktop.shortcuts != now.desktop.shortcuts)) {
+      PostToUi([this] { stack_->RefreshConfig(); });
+    }
     base::MutexLock l(change_mu_);
     if (change_ && change_->prewarm_panel) r.prewarm_panel = true;
     change_ = r;
@@ -953,8 +978,24 @@ Status Helper::Run() {
   std::thread supervisor([this] { SuperviseViews(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
   std::thread stack_loop([this] { stack_->Run(ctx()); });
+  // The overlay's synchroniser: one snapshot at a time, so launches and
+  // updates of the stack role never overlap. The Action Cue yields to a
+  // session only while its overlay shows it: a session nobody sees must
+  // not hide the cue too.
+  std::thread stack_sync([this] {
+    while (auto snap = stack_snaps_.Take(ctx())) {
+      const bool shown = SyncStackOverlay(ctx(), rc_.profile, rc_.socket, *snap);
+      cue_->SetSuppressed(cuehelper::kSuppressFloatingStack, snap->Active && shown);
+    }
+  });
   RunUiLoop();
   stack_->Stop();
+  stack_sync.join();
+  {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+    (void)SyncStackOverlay(c, rc_.profile, rc_.socket, stackhelper::Snapshot{});
+    cancel();
+  }
   stack_loop.join();
   cue_loop.join();
   if (self_start.joinable()) self_start.join();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/cue_role.h"
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/cmd/kivo-desktop/gui.h"
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
@@ -188,6 +189,7 @@ Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, 
          : role == dp::kRoleQuickPanel ? RunPanel(rc, argc, argv)
          : role == dp::kRoleCue        ? RunCueRole(rc, argc, argv)
          : role == dp::kRoleUpdate     ? RunUpdate(rc, argc, argv)
+         : role == dp::kRoleStack      ? RunStackRole(rc, argc, argv)
                                        : RunView(role, rc, argc, argv);
   } catch (...) {
     // A fault the role did not handle ends the role, not unreported.

@@ -82,6 +82,12 @@ TEST_F(OnOpenbox, TheCueNeverTakesTheFocusAndClicksBesideThePillReachTheWindowBe
   EXPECT_TRUE(FocusWithin(below.window()));
   const std::string shape = InputShape(xid);
   EXPECT_FALSE(shape.empty());
+  // The window being viewable is not enough: openbox frames it and copies
+  // the client's input shape to the frame when it handles the shape
+  // change, and until then the frame covers the whole window and takes a
+  // click beside the pill itself (under load the click came first).
+  ASSERT_TRUE(Pump([&] { return Parent(xid) != DefaultRootWindow(x_) && InputShape(Parent(xid)) == shape; }))
+      << shape << " / " << InputShape(Parent(xid));
   EXPECT_EQ(shape.find("0,0 "), std::string::npos) << "the window's corner takes no clicks: " << shape;
 
   // The window's empty corner: the click lands on the window below.
@@ -113,7 +119,11 @@ TEST_F(OnOpenbox, TheCueNeverTakesTheFocusAndClicksBesideThePillReachTheWindowBe
   EXPECT_TRUE(FocusWithin(below.window()));
 
   win->Hide();
-  EXPECT_EQ(InputShape(xid), "");
+  // The emptied region waits in GTK's connection until it is flushed; this
+  // test reads the shape on a connection of its own. (No loop iteration
+  // here: a frame of this test's view would lay the pill out again.)
+  gdk_display_flush(gdk_display_get_default());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return InputShape(xid).empty(); }, 10s)) << InputShape(xid);
 }
 
 }  // namespace

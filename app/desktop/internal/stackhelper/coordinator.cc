@@ -79,6 +79,59 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   return j;
 }
 
+namespace {
+
+Error snapshotFieldError(const char* key, const char* want) {
+  return Error::New(fmt::format("invalid stack snapshot: {} is not {}", key, want));
+}
+
+template <class T>
+Status readField(const nlohmann::json& j, const char* key, T* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return Fail(snapshotFieldError(key, "a boolean"));
+    *out = it->get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return Fail(snapshotFieldError(key, "a string"));
+    *out = it->get<std::string>();
+  } else {
+    if (!it->is_number_integer()) return Fail(snapshotFieldError(key, "an integer"));
+    *out = it->get<T>();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status SnapshotFromJson(const nlohmann::json& j, Snapshot* out) {
+  *out = Snapshot{};
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail(Error::New("invalid stack snapshot: not an object"));
+  if (Status s = readField(j, "active", &out->Active); !s) return s;
+  if (Status s = readField(j, "mode", &out->Mode); !s) return s;
+  if (Status s = readField(j, "display_mode_pref", &out->DisplayModePref); !s) return s;
+  if (auto it = j.find("items"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(snapshotFieldError("items", "a list"));
+    for (const auto& item : *it) {
+      if (!item.is_object()) return Fail(snapshotFieldError("an item", "an object"));
+      Entry e;
+      if (Status s = readField(item, "history_id", &e.HistoryID); !s) return s;
+      if (Status s = readField(item, "kind", &e.Kind); !s) return s;
+      if (Status s = readField(item, "title", &e.Title); !s) return s;
+      if (Status s = readField(item, "total_bytes", &e.TotalBytes); !s) return s;
+      out->Items.push_back(std::move(e));
+    }
+  }
+  if (Status s = readField(j, "index", &out->Index); !s) return s;
+  if (Status s = readField(j, "capacity", &out->Capacity); !s) return s;
+  if (Status s = readField(j, "full", &out->Full); !s) return s;
+  if (Status s = readField(j, "shortcuts_active", &out->ShortcutsActive); !s) return s;
+  if (Status s = readField(j, "paste_intercept_active", &out->PasteInterceptActive); !s) return s;
+  if (Status s = readField(j, "last_event", &out->LastEvent); !s) return s;
+  return readField(j, "error", &out->Error);
+}
+
 Coordinator::Coordinator(Options o)
     : o_(std::move(o)),
       clock_(o_.clock ? *o_.clock : runtime::SystemClock()),

@@ -78,6 +78,11 @@ struct Snapshot {
   std::string Error;
 };
 nlohmann::ordered_json ToJson(const Snapshot& s);
+// Reads a snapshot written by ToJson into `out`, field by field in its
+// order; an absent (null) payload is the empty snapshot. At the first field
+// of the wrong type it stops with the decoder's error, leaving what it had
+// read in `out` (a close still closes with what could be read).
+Status SnapshotFromJson(const nlohmann::json& j, Snapshot* out);
 
 // What the stack reads of a history item.
 class HistoryReader {

@@ -280,5 +280,42 @@ TEST(StackSession, PayloadsAndSnapshots) {
   EXPECT_EQ(ToJson(s).dump().find("fingerprint"), std::string::npos);
 }
 
+TEST(StackSession, SnapshotsReadBackWhatTheyWroteAndStopAtABadField) {
+  Snapshot s;
+  s.Active = true;
+  s.Mode = "empty_collect";
+  s.DisplayModePref = "cue";
+  s.Items = {Entry{"h1", "text", "One", 0, ""}, Entry{"h2", "image", "Two", 2048, ""}};
+  s.Index = 1;
+  s.Capacity = 50;
+  s.Full = true;
+  s.ShortcutsActive = true;
+  s.PasteInterceptActive = true;
+  s.LastEvent = "paste_failed";
+  s.Error = "clipboard changed";
+  Snapshot back;
+  ASSERT_TRUE(SnapshotFromJson(nlohmann::json::parse(ToJson(s).dump()), &back));
+  EXPECT_EQ(ToJson(back).dump(), ToJson(s).dump());
+  ASSERT_TRUE(SnapshotFromJson(nullptr, &back));
+  EXPECT_FALSE(back.Active);
+  EXPECT_TRUE(back.Items.empty());
+  // What was read before the bad field stays: a close with it still closes.
+  struct Bad {
+    nlohmann::json j;
+    bool active;
+    size_t items;
+  };
+  for (const Bad& b : {Bad{nlohmann::json("x"), false, 0},
+                       Bad{nlohmann::json{{"active", "yes"}}, false, 0},
+                       Bad{nlohmann::json{{"active", true}, {"items", {{{"history_id", 5}}}}}, true, 0},
+                       Bad{nlohmann::json{{"active", true}, {"items", {{{"history_id", "a"}}}}, {"index", "1"}}, true, 1},
+                       Bad{nlohmann::json{{"active", true}, {"last_event", "completed"}, {"error", 1}}, true, 0}}) {
+    Snapshot partial;
+    EXPECT_FALSE(SnapshotFromJson(b.j, &partial)) << b.j;
+    EXPECT_EQ(partial.Active, b.active) << b.j;
+    EXPECT_EQ(partial.Items.size(), b.items) << b.j;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::stackhelper

@@ -117,19 +117,22 @@ void WindowModel::OnTick(uint64_t n) {
   if (closing_ || quit_) return;
   DisplayMode m;
   size_t entries;
-  bool fast;
+  bool fast, idle_redraw;
   {
     base::MutexLock l(mu_);
     m = mode_;
     entries = snap_.Items.size();
     fast = cat_.NeedsFastTick(clock_.Now(), false);
+    // The idle cat changes a few times a minute: a frame that would paint
+    // the same pixels is not drawn.
+    idle_redraw = n % 18 == 0 && (!drawn_cat_ || cat_.Frame(clock_.Now(), drawn_reduced_) != *drawn_cat_);
   }
   if (m == DisplayMode::CursorStack) {
     const auto displays = surface_.Displays();
     const PointerSample p = surface_.Sample();
     if (p.HasPointer) syncBounds(m, PointerSample{p.X, p.Y, true, std::nullopt}, displays, entries);
   }
-  if (fast || n % 18 == 0) surface_.Redraw();
+  if (fast || idle_redraw) surface_.Redraw();
 }
 
 void WindowModel::OnBarLayout(const ui::Rect& r) {
@@ -148,7 +151,15 @@ void WindowModel::OnBarLayout(const ui::Rect& r) {
 
 WindowModel::Frame WindowModel::ForFrame(runtime::TimePoint now, bool reduce_motion) {
   base::MutexLock l(mu_);
-  return Frame{snap_, mode_, cat_.Frame(now, reduce_motion)};
+  Frame f{snap_, mode_, cat_.Frame(now, reduce_motion)};
+  drawn_cat_ = f.Cat;
+  drawn_reduced_ = reduce_motion;
+  return f;
+}
+
+bool WindowModel::WantsEveryTick() {
+  base::MutexLock l(mu_);
+  return mode_ == DisplayMode::CursorStack || cat_.NeedsFastTick(clock_.Now(), false);
 }
 
 }  // namespace kivo::stackui

@@ -84,6 +84,9 @@ class WindowModel {
     CatFrame Cat;
   };
   Frame ForFrame(runtime::TimePoint now, bool reduce_motion);
+  // Whether every tick matters (the cursor stack follows the pointer, or the
+  // cat plays an event); otherwise only every 18th does.
+  bool WantsEveryTick();
   bool closing() const { return closing_; }
 
  private:
@@ -97,6 +100,10 @@ class WindowModel {
   stackhelper::Snapshot snap_ GUARDED_BY(mu_);
   DisplayMode mode_ GUARDED_BY(mu_) = DisplayMode::CursorStack;
   CatAnimator cat_ GUARDED_BY(mu_);
+  // The cat as the view last drew it: the idle redraw is skipped while the
+  // idle cat would look the same.
+  std::optional<CatFrame> drawn_cat_ GUARDED_BY(mu_);
+  bool drawn_reduced_ GUARDED_BY(mu_) = false;
   // UI thread only.
   int last_w_ = 0, last_h_ = 0, last_x_ = 0, last_y_ = 0;
   ui::Rect last_bounds_;

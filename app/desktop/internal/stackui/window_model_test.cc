@@ -137,6 +137,52 @@ TEST(StackWindowModel, ACompletedSessionSaysFarewellOthersCloseAtOnce) {
   }
 }
 
+TEST(StackWindowModel, TheIdleRedrawComesOnlyWhenTheIdleCatLooksDifferent) {
+  runtime::FakeClock clock;
+  FakeSurface s;
+  WindowModel m(s, clock, snap(1, false));
+  m.Start();
+  CatFrame drawn = m.ForFrame(clock.Now(), false).Cat;
+  size_t redraws = 0, skipped = 0;
+  for (uint64_t k = 1; k <= 200; ++k) {
+    clock.Advance(594ms);
+    const size_t before = s.Count("redraw");
+    m.OnTick(18 * k);
+    {
+      SCOPED_TRACE(k);
+      if (s.Count("redraw") > before) {
+        ++redraws;
+        const CatFrame now = m.ForFrame(clock.Now(), false).Cat;
+        EXPECT_NE(now, drawn) << "a redraw of the same cat";
+        drawn = now;
+      } else {
+        ++skipped;
+        EXPECT_EQ(m.ForFrame(clock.Now(), false).Cat, drawn) << "a changed cat was not drawn";
+      }
+    }
+  }
+  // The tail flicks every 650 ms, so most idle redraws are needed; those
+  // that fall on the same pose are not.
+  EXPECT_GT(redraws, 0u);
+  EXPECT_GT(skipped, 0u);
+}
+
+TEST(StackWindowModel, EveryTickMattersOnlyToTheCursorStackOrAPlayingCat) {
+  runtime::FakeClock clock;
+  FakeSurface s;
+  WindowModel m(s, clock, snap(1, true));
+  m.Start();
+  EXPECT_TRUE(m.WantsEveryTick()) << "the cursor stack follows the pointer";
+  m.ApplySignal({snap(1, false), false});
+  EXPECT_FALSE(m.WantsEveryTick()) << "an idle bar";
+  Snapshot more = snap(2, false);
+  more.LastEvent = "enqueued";
+  m.ApplySignal({more, false});
+  EXPECT_TRUE(m.WantsEveryTick()) << "the cat catches the new clip";
+  clock.Advance(5s);
+  EXPECT_FALSE(m.WantsEveryTick());
+}
+
 TEST(StackWindowModel, SessionEventsWakeTheCat) {
   runtime::FakeClock clock;
   FakeSurface s;

@@ -1,0 +1,128 @@
+// The stack role's window: RunWindow owns the one overlay that mirrors the
+// helper's Floating Stack session until the session ends. The overlay never
+// takes the keyboard focus (the user pastes into the window that has it);
+// as a cursor stack it follows the pointer and takes no pointer input at
+// all, as a control bar it takes clicks on its pill only.
+//
+// StackWindow is the toolkit's side of WindowModel: the GTK window, the
+// displays, the pointer sample, bounds and input region. RunWindow adds
+// the run loop, a task that ticks every 33 ms and hands the role's signals
+// over; every step it takes is posted to GTK's main thread.
+//
+// Threads: GTK's main thread runs the window, its view and every posted
+// step; the run loop's task only reads the signal queue and posts.
+// RunWindow joins it before it returns.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/desktop/internal/quickpanel/platform.h"
+#include "app/desktop/internal/stackui/render.h"
+#include "app/desktop/internal/stackui/window_model.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::stackui {
+
+// The role's signals to the window (16 by default). Producers never wait:
+// a full queue drops the signal, and the next snapshot (each is complete)
+// puts the window right.
+class SignalQueue {
+ public:
+  explicit SignalQueue(size_t capacity = 16) : capacity_(capacity) {}
+  // False when the queue is full or closed.
+  bool TryPush(Signal s);
+  // The next signal, waiting at most `wait`; none when there is none.
+  std::optional<Signal> Pop(runtime::Duration wait);
+  void Close();
+  bool closed();
+
+ private:
+  const size_t capacity_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Signal> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// The overlay window (UI thread only). Open creates and shows it; the
+// model decides everything else. `on_quit` runs once, after the window is
+// gone.
+class StackWindow final : public Surface {
+ public:
+  StackWindow(Actions actions, localconfig::Desktop desktop, stackhelper::Snapshot initial,
+              quickpanel::Platform* platform, std::function<void()> on_quit,
+              runtime::Clock& clock = runtime::SystemClock());
+  ~StackWindow() override;
+  StackWindow(const StackWindow&) = delete;
+  StackWindow& operator=(const StackWindow&) = delete;
+
+  void Open();
+  void ApplySignal(const Signal& s) {
+    model_.ApplySignal(s);
+    every_tick_ = model_.WantsEveryTick();
+  }
+  void OnTick(uint64_t n) {
+    model_.OnTick(n);
+    every_tick_ = model_.WantsEveryTick();
+  }
+  // Read by the run loop: while false only every 18th tick is handed over,
+  // so an idle control bar wakes the UI thread less than twice a second.
+  bool every_tick() const { return every_tick_.load(); }
+  // Closes the window (if it is still there) and runs `on_quit`; again: nothing.
+  void Close();
+
+  // Null before Open and after Close.
+  uigtk::Window* window() { return win_.get(); }
+  WindowModel& model() { return model_; }
+  // How often the input region was set.
+  int region_updates() const { return region_updates_; }
+
+  // Surface.
+  std::vector<quickpanel::Display> Displays() override;
+  PointerSample Sample() override;
+  void SetBounds(int x, int y, int w, int h) override;
+  void SetInputRegion(std::optional<quickpanel::Rect> r) override;
+  void Redraw() override;
+  void Quit() override { Close(); }
+  void After(runtime::Duration d, std::function<void()> fn) override;
+
+ private:
+  void view(ui::Ui& ui);
+
+  Actions actions_;
+  localconfig::Desktop desktop_;
+  quickpanel::Platform* platform_;
+  std::function<void()> on_quit_;
+  runtime::Clock& clock_;
+  WindowModel model_;
+  std::string lang_;
+  std::unique_ptr<uigtk::Window> win_;
+  bool closed_ = false;
+  int region_updates_ = 0;
+  std::atomic<bool> every_tick_{true};
+  // Cleared when the window goes, for timers that fire later.
+  std::shared_ptr<StackWindow*> alive_ = std::make_shared<StackWindow*>(this);
+};
+
+struct WindowOptions {
+  runtime::Context context = runtime::Context::Background();
+  SignalQueue* signals = nullptr;  // required
+  Actions actions;
+  localconfig::Desktop desktop;
+  stackhelper::Snapshot initial;
+};
+
+// Runs the window until the session ends, the signal queue closes or the
+// context ends, and returns. GTK must be initialised; runs GTK's main loop.
+Status RunWindow(WindowOptions o);
+
+}  // namespace kivo::stackui
