@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -301,7 +302,11 @@ void resultArea(frame& f, float height) {
   double fade = ui.Animate("qp-stale-a", f.loading && !p.rows.empty() ? 0.76 : 1.0, 140, kEaseOut);
   if (fade < 0.999) area.opacity = static_cast<float>(fade);
   ui.Key("history-scroll");
-  auto a = ui.Open(ui::Kind::Box, area);
+  // A scroll container over the whole list's height (rows × 30), of which
+  // only the rows in view are built: the wheel moves its offset, the
+  // keyboard's selection moves it back into view.
+  auto a = dk::Scroll(f.kit, ui, area);
+  const int scrollIndex = ui.CurrentIndex();
   p.listViewport = a.bounds;
   if (a.hovered) {
     const float x = ui.pointer_x(), y = ui.pointer_y();
@@ -312,6 +317,8 @@ void resultArea(frame& f, float height) {
       p.pointerY = y;
     }
   }
+  // Only the list scrolls; the wall and the empty view stay at the top.
+  if (p.rows.empty() || p.kind == kQuickImages) ui.ElementAt(scrollIndex).scroll_y = 0;
   if (p.rows.empty()) {
     p.anchor = {};
     if (searchPending(p)) {
@@ -336,15 +343,35 @@ void resultArea(frame& f, float height) {
   } else {
     // Only the rows in view are built; the window follows the selection.
     const int n = static_cast<int>(p.rows.size());
-    const int visibleRows = std::max(1, static_cast<int>((height - 12) / kQuickRowHeight));
-    int& top = ui.State<int>("qp-list-top", 0);
+    const float view = std::max(kQuickRowHeight, height - 12);
+    const int visibleRows = std::max(1, static_cast<int>(view / kQuickRowHeight));
+    ui::Element& scroller = ui.ElementAt(scrollIndex);
+    const float maxOffset = std::max(0.0f, static_cast<float>(n) * kQuickRowHeight - view);
+    float offset = std::clamp(scroller.scroll_y, 0.0f, maxOffset);
     if (p.revealSelection) {
-      top = qpListTop(top, p.selected, visibleRows, n);
+      // The selection is shown whole: the least move from where the list is.
+      const int top = qpListTop(static_cast<int>(std::ceil(offset / kQuickRowHeight)), p.selected, visibleRows, n);
+      const float selTop = static_cast<float>(p.selected) * kQuickRowHeight;
+      if (selTop < offset || selTop + kQuickRowHeight > offset + view) {
+        offset = std::clamp(static_cast<float>(top) * kQuickRowHeight, 0.0f, maxOffset);
+      }
       p.revealSelection = false;
     }
-    top = std::clamp(top, 0, std::max(0, n - visibleRows));
-    const int last = std::min(n, top + visibleRows + 1);
+    scroller.scroll_y = offset;
+    const int top = std::clamp(static_cast<int>(offset / kQuickRowHeight), 0, std::max(0, n - 1));
+    const int last = std::min(n, static_cast<int>(std::ceil((offset + view) / kQuickRowHeight)) + 1);
+    auto spacer = [&ui](const char* key, float h) {
+      if (h <= 0) return;
+      ui::Style s;
+      s.height = h;
+      s.shrink = 0;
+      ui.Key(key);
+      ui.Open(ui::Kind::Box, s);
+      ui.Close();
+    };
+    spacer("rows-above", static_cast<float>(top) * kQuickRowHeight);
     for (int i = top; i < last; ++i) resultRow(f, i, p.rows[static_cast<size_t>(i)]);
+    spacer("rows-below", static_cast<float>(n - last) * kQuickRowHeight);
   }
   ui.Close();
 }

@@ -248,6 +248,8 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   } else {
     loadStart = {};
   }
+  p.telemetry.onFrame(deps.focused, !trimmed(p.query).empty(),
+                      p.favoriteOnly || !p.kind.empty() || !p.chips.empty());
   f.pending = searchPending(p);
   f.loading = loadingShown(p, loadStart);
 
