@@ -254,7 +254,8 @@ class RoleWindow final : public dui::PanelWindow {
     // The satellite follows the preview; shown, moved and hidden on the
     // main loop, never inside a frame.
     const bool want = p_.menu.empty() && p_.previewEntry() != nullptr;
-    PostToUi([alive = std::weak_ptr<int>(alive_), this, want] {
+    const std::pair<int, int> satSize = dui::satelliteSize(p_);
+    PostToUi([alive = std::weak_ptr<int>(alive_), this, want, satSize] {
       if (!alive.lock()) return;
       GtkWindow* sat = surface_.satellite().gtk_window();
       if (!want || !IsVisible()) {
@@ -263,7 +264,7 @@ class RoleWindow final : public dui::PanelWindow {
       }
       int x = 0, y = 0;
       gtk_window_get_position(win_.gtk_window(), &x, &y);
-      gtk_window_resize(sat, 300, size_.second);
+      gtk_window_resize(sat, satSize.first, satSize.second);
       gtk_window_move(sat, x + size_.first + 8, y);
       if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
       surface_.satellite().RequestRedraw();
@@ -336,6 +337,7 @@ class Panel {
     };
     d.place = [this](const std::string& mode, int w, int h) { return Place(mode, w, h); };
     d.onVisibility = [this](bool v) { SetVisible(v); };
+    d.telemetry = telemetry_;
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
   }
   ~Panel() {

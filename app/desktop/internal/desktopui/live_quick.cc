@@ -370,6 +370,13 @@ std::pair<float, float> quickPanelState::quickImageSize(const qpEntry& row) cons
   return imageDimensions(picture.get(), nullptr);
 }
 
+std::pair<std::shared_ptr<ui::Bitmap>, std::shared_ptr<historyImage>> quickPanelState::quickImage(
+    const qpEntry& row) const {
+  const entry* e = mirrorRow(live ? live->d : nullptr, row.id);
+  if (!e) return {};
+  return {e->image, e->picture};
+}
+
 bool quickPanelState::quickImageLoading(const qpEntry& row) const {
   if (row.kind != kQuickFiles || row.lost || !live) return false;
   const liveState* s = live->mirror();

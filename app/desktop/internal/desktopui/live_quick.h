@@ -138,6 +138,22 @@ struct qpMergeSeparator {
 struct qpTelemetry {
   std::function<void(bool failed)> historyReady;
   std::function<void(std::string_view outcome)> searchEnd;
+  std::function<void(std::string_view mode)> searchStart;
+  std::function<void(bool inputReady, bool usedSearch, bool usedFilter)> frame;
+  std::function<void(std::string_view id, std::string_view kind)> previewStart;
+  std::function<void(std::string_view id)> previewReady;
+  void onSearchStart(std::string_view mode) const {
+    if (searchStart) searchStart(mode);
+  }
+  void onFrame(bool inputReady, bool usedSearch, bool usedFilter) const {
+    if (frame) frame(inputReady, usedSearch, usedFilter);
+  }
+  void onPreviewStart(std::string_view id, std::string_view kind) const {
+    if (previewStart) previewStart(id, kind);
+  }
+  void onPreviewReady(std::string_view id) const {
+    if (previewReady) previewReady(id);
+  }
   void onHistoryReady(bool failed) const {
     if (historyReady) historyReady(failed);
   }
@@ -248,6 +264,9 @@ struct quickPanelState {
   bool actualSize = false;         // the image preview at actual size
   std::string imageID;
   float imagePanX = 0, imagePanY = 0;
+  // A drag of the image at actual size: where the press was, and the pan then.
+  bool imageDragging = false;
+  float imageDragStartX = 0, imageDragStartY = 0, imagePanStartX = 0, imagePanStartY = 0;
   std::function<float(std::string_view text, float size)> measureText;  // one line's width; empty: estimated
   ui::Rect searchInputBounds;  // the search field's text area, panel coordinates
   ui::Rect listViewport;       // the result area's bounds
@@ -342,6 +361,9 @@ struct quickPanelState {
   std::pair<float, float> quickImageSize(const qpEntry& row) const;
   bool quickImageLoading(const qpEntry& row) const;
   bool quickHasImagePreview(const qpEntry& row) const;
+  // The row's picture as the mirror holds it: the bitmap to draw and the
+  // decoded history picture behind it (either may be null).
+  std::pair<std::shared_ptr<ui::Bitmap>, std::shared_ptr<historyImage>> quickImage(const qpEntry& row) const;
   // Up to three ways to widen an empty search, as their counts arrive.
   std::vector<qpRelaxation> liveRelaxations();
   // Runs one row action chosen in the panel.

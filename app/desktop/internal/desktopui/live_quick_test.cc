@@ -971,6 +971,19 @@ TEST_F(MergeSteps, TheLimitCountsSeparatorsAndStopsBeforeReadingWhenTheyAloneExc
   EXPECT_TRUE(got.error().Is(kMergeTooLarge));
 }
 
+TEST_F(MergeSteps, ReadingStopsAtThePartThatPassesTheLimit) {
+  mergeItems items{{"a", record("a", {"text/plain"})}, {"b", record("b", {"text/plain"})},
+                   {"c", record("c", {"text/plain"})}};
+  merge->SetContent("a", 0, "text/plain", std::string(kMergeLimit - 10, 'x'));
+  merge->SetContent("b", 0, "text/plain", std::string(20, 'y'));
+  merge->SetContent("c", 0, "text/plain", "z");
+  const size_t before = merge->ContentReads();
+  auto got = readMergedTextParts(ctx, client, {"a", "b", "c"}, items, "");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kMergeTooLarge));
+  EXPECT_EQ(merge->ContentReads() - before, 2u);  // "c" is never read
+}
+
 TEST_F(MergeSteps, PartsAreFoundByTheirPlainTextTypeAndFailuresNamedForThePanel) {
   merge->SetContent("t", 0, "text/plain", "one");
   merge->SetContent("u", 1, "TEXT/PLAIN", "two");

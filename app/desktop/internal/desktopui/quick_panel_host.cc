@@ -63,6 +63,7 @@ class sessionRedraw final : public RedrawService {
 struct ProcessPanel::sessionExtras {
   std::unique_ptr<sessionEngine> engine;
   std::shared_ptr<sessionRedraw> redraw;
+  std::shared_ptr<qpTelemetryRecorder> telemetry;  // null without a sink
 };
 
 std::pair<int, int> qpPanelSize(int windowZoom) {
@@ -143,6 +144,16 @@ void ProcessPanel::Open(bool favorites) {
   s->state = newLiveQuick(deps_.ctx, deps_.client, clock_, extras->redraw, "system", deps_.root);
   quickPanelState& p = *s->state;
   s->extras = extras;
+  extras->telemetry = newQPTelemetry(deps_.telemetry, {}, clock_);
+  if (std::shared_ptr<qpTelemetryRecorder> rec = extras->telemetry) {
+    p.telemetry.historyReady = [rec](bool failed) { rec->onHistoryReady(failed); };
+    p.telemetry.searchEnd = [rec](std::string_view result) { rec->onSearchEnd(result); };
+    p.telemetry.searchStart = [rec](std::string_view mode) { rec->onSearchStart(mode); };
+    p.telemetry.frame = [rec](bool input, bool search, bool filter) { rec->onFrame(input, search, filter); };
+    p.telemetry.previewStart = [rec](std::string_view id, std::string_view kind) { rec->onPreviewStart(id, kind); };
+    p.telemetry.previewReady = [rec](std::string_view id) { rec->onPreviewReady(id); };
+    rec->markHistoryLoadStart();
+  }
   p.owned->deleteEntries = [](viewState& v, const std::vector<std::string>& ids) {
     if (v.live) deleteLiveEntries(*v.live, v, ids);
   };
@@ -228,12 +239,16 @@ void ProcessPanel::Open(bool favorites) {
     std::string mode = stringAt(config, {"desktop", "quick_panel_position"});
     if (mode.empty()) mode = "center";
     auto [w, h] = qpPanelSize(p.windowZoom);
+    const auto placeStart = std::chrono::steady_clock::now();
     position = deps_.place(mode, w, h);
+    if (extras->telemetry) extras->telemetry->recordPlacement(std::chrono::steady_clock::now() - placeStart, mode);
   }
   // 8. The window.
+  const auto windowStart = std::chrono::steady_clock::now();
   session_->window = deps_.newWindow(p, position, [current] {
     if (ProcessPanel* self = current()) self->release(self->session_.get(), false);
   });
+  if (extras->telemetry) extras->telemetry->recordWindowCreate(std::chrono::steady_clock::now() - windowStart);
   if (PanelWindow* w = session_->window.get()) {
     deps_.post([current, w] {
       if (current()) {
@@ -288,6 +303,10 @@ void ProcessPanel::release(session* s, bool destroy) {
     ending->window.reset();
   }
   p.live->system = nullptr;
+  if (ending->extras && ending->extras->telemetry) {
+    ending->extras->telemetry->setOutcome(p.outcome);
+    ending->extras->telemetry->closeSession("dismissed_escape");
+  }
   ending->engine.reset();
   ending->state.reset();
   ending->extras.reset();

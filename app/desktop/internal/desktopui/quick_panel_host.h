@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/quick_panel_telemetry.h"
 #include "internal/localapi/client.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -85,6 +86,8 @@ struct ProcessPanelDeps {
   std::function<void(bool)> onVisibility;
   // The Floating Stack; empty: "悬浮" does nothing.
   std::function<void(const std::vector<std::string>&)> onStartStack;
+  // The open and session samples' sink; empty: nothing is measured.
+  qpSink telemetry;
 };
 
 // What the next open takes over.

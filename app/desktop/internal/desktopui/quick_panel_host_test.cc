@@ -79,6 +79,7 @@ struct Host {
       return std::make_pair(10, 20);
     };
     d.onVisibility = [this](bool v) { visibility.push_back(v); };
+    d.telemetry = [this](const observability::QuickPanelSample& s) { samples.push_back(s); };
     panel = std::make_unique<ProcessPanel>(std::move(d));
   }
   void drain() {
@@ -100,6 +101,7 @@ struct Host {
   std::vector<std::optional<std::pair<int, int>>> positions;
   std::vector<std::string> placements;
   std::vector<bool> visibility;
+  std::vector<observability::QuickPanelSample> samples;
   std::function<void()> lastClosed;
   std::unique_ptr<ProcessPanel> panel;
 };
@@ -143,6 +145,33 @@ TEST(QuickPanelHost, EachOpenIsAFreshSessionAndTheQueryAndChipsCarryOver) {
   EXPECT_TRUE(p->favoriteOnly);
   EXPECT_TRUE(p->query.empty());
   EXPECT_TRUE(p->chips.empty());
+}
+
+TEST(QuickPanelHost, EachSessionIsMeasuredFromPlacementToItsOutcome) {
+  Host h;
+  h.panel->Open(false);
+  h.drain();
+  std::vector<std::string> stages;
+  for (const auto& s : h.samples) stages.push_back(s.event + "/" + s.stage);
+  EXPECT_EQ(stages, (std::vector<std::string>{"open_stage/placement", "open_stage/window_create"}));
+  EXPECT_EQ(h.samples[0].placement_mode, "center");
+  h.samples.clear();
+  h.panel->HideWithOutcome("dismissed_toggle");
+  h.drain();
+  ASSERT_EQ(h.samples.size(), 2u);
+  EXPECT_EQ(h.samples[0].event, "open_attempt");
+  EXPECT_EQ(h.samples[0].result, "cancelled");  // no frame was ever drawn
+  EXPECT_EQ(h.samples[1].event, "session");
+  EXPECT_EQ(h.samples[1].outcome, "dismissed_toggle");
+  // A hidden session a new open replaces is "superseded".
+  h.panel->Open(false);
+  h.engine().busy = true;
+  h.panel->Hide();
+  h.drain();
+  h.samples.clear();
+  h.panel->Open(false);
+  ASSERT_FALSE(h.samples.empty());
+  EXPECT_EQ(h.samples[1].outcome, "superseded");
 }
 
 TEST(QuickPanelHost, AnOpenWhileVisibleReraisesAndAHiddenSessionIsSuperseded) {
@@ -329,6 +358,40 @@ TEST(QuickPanelFrame, OnlyTheRowsInViewAreBuiltAndEnterPastesTheSelection) {
   }
 }
 
+TEST(QuickPanelFrame, TheWheelScrollsTheListAndTheKeyboardBringsTheSelectionBack) {
+  Frame f;
+  f.rows(50000);
+  f.draw();
+  f.draw();
+  auto firstRow = [&f] {
+    int first = -1;
+    for (const auto& e : f.win.ui().elements()) {
+      if (e.key.size() > 1 && e.key[0] == 'r' && std::isdigit(e.key[1])) {
+        int i = std::stoi(e.key.substr(1));
+        if (first < 0 || i < first) first = i;
+      }
+    }
+    return first;
+  };
+  EXPECT_EQ(firstRow(), 0);
+  f.win.Wheel(190, 150, 300);  // ten rows down
+  f.draw();
+  EXPECT_EQ(firstRow(), 10);
+  EXPECT_EQ(f.p.selected, 0);  // the wheel moves the view, not the selection
+  EXPECT_LE(f.countRows(), 12);
+  f.win.Wheel(190, 150, -1e6f);  // no further than the top
+  f.draw();
+  EXPECT_EQ(firstRow(), 0);
+  f.win.Wheel(190, 150, 3000);
+  f.draw();
+  EXPECT_EQ(firstRow(), 100);
+  f.win.Key("ArrowDown");
+  f.draw();
+  f.draw();
+  EXPECT_EQ(f.p.selected, 1);
+  EXPECT_EQ(firstRow(), 1);  // the selection is in view again, at the top edge
+}
+
 TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   Frame f;
   f.draw();
@@ -402,7 +465,6 @@ TEST(QuickPanelFrame, PreviewsAreCutAtTheirBounds) {
   sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
   const ui::Element* body = sat.ui().Find("preview-body");
   ASSERT_NE(body, nullptr);
-  ASSERT_NE(sat.ui().Find("preview-title"), nullptr);
   f.p.previewID.clear();
   sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); });
   EXPECT_EQ(sat.ui().Find("preview-body"), nullptr);

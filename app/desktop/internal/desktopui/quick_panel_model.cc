@@ -123,6 +123,9 @@ void quickPanelState::tick(runtime::TimePoint frameTime) {
     const bool changed = pendingPreview != previewID;
     previewID = pendingPreview;
     expanded = !previewID.empty();
+    if (changed) {
+      if (const qpEntry* e = previewEntry()) telemetry.onPreviewStart(e->id, e->kind);
+    }
     update();
     if (changed && live) live->poll(*this);
   }
@@ -187,6 +190,7 @@ void quickPanelState::normalizeFilters() {
 
 void quickPanelState::applySearch() {
   queryDue = {};
+  telemetry.onSearchStart("remote_query");
   rows.clear();
   entries.clear();
   if (live) {
@@ -372,6 +376,7 @@ void quickPanelState::togglePreviewNow() {
     previewID = pendingPreview = row->id;
     previewDue = {};
     expanded = true;
+    telemetry.onPreviewStart(row->id, row->kind);
   }
   update();
 }

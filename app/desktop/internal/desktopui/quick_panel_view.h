@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -40,11 +41,34 @@ struct qpFrameDeps {
 // Draws one frame of the panel into `ui` (the root fills the window).
 void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
 
-// The preview satellite's content for `previewEntry`: kind, title (256
-// code points at most) and the text, cut with "…" to what the satellite
-// shows, so a huge item costs the same as a small one. Nothing is drawn
-// without a preview entry.
+// The preview satellite's content for `previewEntry`: a header (the
+// source application, kind, age and device), then the text, code or file
+// list in a scroll container of its own per entry, or the picture fitted
+// or at its actual size with dragging to pan. The text is cut with "…" at
+// kQuickPreviewBytes / kQuickPreviewLines, and only the lines that meet
+// the viewport are laid out, so a huge item costs the same as a small
+// one. Nothing is drawn without a preview entry.
 void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
+inline constexpr size_t kQuickPreviewBytes = 64 * 1024;
+inline constexpr int kQuickPreviewLines = 500;
+
+// The lines of a scrolled body that meet the viewport: [first, last), the
+// space above `first` and below `last - 1`, and the whole height. Lines
+// are `heights` tall with `gap` between them; `top` is the viewport's top
+// in body coordinates.
+struct qpLineWindow {
+  int first = 0, last = 0;
+  float before = 0, after = 0, total = 0;
+};
+qpLineWindow qpVisibleLines(const std::vector<float>& heights, float gap, float top, float viewport);
+
+// An image pan kept inside the picture: each axis within
+// ± max(0, (natural - area) / 2).
+std::pair<float, float> qpClampImagePan(float x, float y, float naturalW, float naturalH, float areaW, float areaH);
+// The format label of an image preview: a file row's extension badge
+// ("PNG" when it has none), else the picture's media type without
+// "image/" in upper case, "PNG" when there is none.
+std::string qpImageFormatLabel(const qpEntry& e, std::string_view mediaType);
 // `text` cut after `maxBytes` bytes (on a character boundary) or
 // `maxLines` lines, with "…" when anything was cut.
 std::string qpPreviewCut(std::string_view text, size_t maxBytes, int maxLines);
@@ -65,5 +89,16 @@ std::string pasteTargetLabel(const quickPanelState& p);
 // The first row of the list window that keeps `selected` in a view of
 // `visibleRows` rows, starting from `top`.
 int qpListTop(int top, int selected, int visibleRows, int rows);
+
+// The satellite's size for what it shows now, in whole logical pixels: 400
+// wide × the window zoom; an image 310 high, a text, code or file preview
+// as tall as its header and body wrapped at the satellite's width, within
+// 104 .. 480 × the window zoom. The text is estimated, not laid out, so the
+// window host may ask outside a frame at the cost of a few comparisons per
+// line of the (cut) preview.
+std::pair<int, int> satelliteSize(const quickPanelState& p);
+// The height of `text` wrapped at `width` at font size `size`: about half
+// an em for an ASCII character and a whole em for any other, 1.45 em a line.
+float estimateWrappedTextHeight(std::string_view text, float width, float size);
 
 }  // namespace kivo::desktopui

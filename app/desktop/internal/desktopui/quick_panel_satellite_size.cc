@@ -1,0 +1,76 @@
+#include <algorithm>
+#include <cmath>
+
+#include "app/desktop/internal/desktopui/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/quick_panel_view.h"
+
+namespace kivo::desktopui {
+
+float estimateWrappedTextHeight(std::string_view text, float width, float size) {
+  width = std::max(1.0f, width);
+  int lines = 1;
+  float x = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    i += len;
+    if (b == '\n') {
+      ++lines;
+      x = 0;
+      continue;
+    }
+    const float w = size * (len == 1 ? 0.55f : 1.0f);
+    if (x + w > width && x > 0) {
+      ++lines;
+      x = 0;
+    }
+    x += w;
+  }
+  return static_cast<float>(lines) * size * 1.45f;
+}
+
+std::pair<int, int> satelliteSize(const quickPanelState& p) {
+  const float s = 1.0f + static_cast<float>(p.windowZoom) / 10.0f;
+  const float z = 1.0f + static_cast<float>(p.textZoom) / 10.0f;
+  const int m = std::max(1, static_cast<int>(std::ceil(104 * s)));
+  const int M = std::max(m, static_cast<int>(std::ceil(480 * s)));
+  const int W = std::max(1, static_cast<int>(std::lround(400 * s)));
+  auto clampH = [&](double h) { return std::clamp(static_cast<int>(std::ceil(h)), m, M); };
+  const qpEntry* e = p.previewEntry();
+  if (!e) return {W, clampH(std::lround(240 * s))};
+  if (p.quickHasImagePreview(*e)) return {W, clampH(std::lround(310 * s))};
+  const float T = std::max(1.0f, static_cast<float>(W) - 34);
+  float header;
+  if (!e->sourceAppName.empty()) {
+    header = 12 +
+             std::max(16.0f, estimateWrappedTextHeight(e->sourceAppName + " · " + p.tr(e->kind) + " · " + e->age +
+                                                           " · " + e->source,
+                                                       std::max(1.0f, T - 22), 11.5f * z)) +
+             8;
+  } else {
+    header = 12 + estimateWrappedTextHeight(p.tr(e->kind) + " · " + e->age + p.tr(" · 来自 ") + e->source, T, 11 * z) + 8;
+  }
+  // The body as the satellite shows it: cut, and no taller than the bound.
+  const std::string text = qpPreviewCut(e->text, kQuickPreviewBytes, kQuickPreviewLines);
+  float body = 0;
+  if (e->kind == kQuickFiles) {
+    size_t start = 0;
+    bool firstLine = true;
+    while (start <= text.size() && body < static_cast<float>(M)) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      body += (firstLine ? 0 : 8) +
+              std::max(24.0f, estimateWrappedTextHeight(std::string_view(text).substr(start, end - start),
+                                                        std::max(1.0f, T - 32), 13 * z));
+      firstLine = false;
+      start = end + 1;
+    }
+  } else {
+    // Past the bound the rest does not matter: a long text stops early.
+    const std::string_view head = std::string_view(text).substr(0, std::min<size_t>(text.size(), 16 * 1024));
+    body = estimateWrappedTextHeight(head, T, (e->kind == kQuickCode ? 12 : 14) * z);
+  }
+  return {W, clampH(header + 2 + 20 + body)};
+}
+
+}  // namespace kivo::desktopui

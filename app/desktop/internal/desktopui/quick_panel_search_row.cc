@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/quick_panel_frame.h"
+#include "app/desktop/internal/desktopui/quick_panel_host.h"
+#include "app/desktop/internal/desktopui/quick_panel_keys.h"
+#include "app/desktop/internal/desktopui/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/ui/bases.h"
+
+namespace kivo::desktopui::qpview {
+
+void searchRow(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.height = 48;
+  row.shrink = 0;
+  row.padding = {0, 14, 0, 14};
+  row.gap = 8;
+  row.align_items = ui::Align::Center;
+  ui.Key("search-row");
+  ui.Open(ui::Kind::Box, row);
+  if (f.loading) {
+    ui.Key("search-spin");
+    ui::Spinner(ui, 16, f.pal.accent);
+  } else {
+    f.kit.Icon(ui, "search", 16, f.pal.text);
+  }
+  // Chips.
+  int removeChip = -1;
+  for (size_t i = 0; i < p.chips.size(); ++i) {
+    const qpFilter& c = p.chips[i];
+    std::string label = p.live && p.live->d ? filterLabel(*p.live->d, c.dimension, c.value, c.label) : c.label;
+    ui::Style chip;
+    chip.axis = ui::Axis::Row;
+    chip.height = 24;
+    chip.padding = {0, 8, 0, 8};
+    chip.radius = ui::Corners::All(6);
+    chip.background = f.pal.raisedBg;
+    chip.shrink = 0;
+    chip.align_items = ui::Align::Center;
+    ui.Key(c.dimension + c.value);
+    auto b = fieldButton(ui, chip, p.tr("移除 ") + label, f.field);
+    ui.Text(label, textAt(p, 12.5f, f.pal.accent));
+    ui.Close();
+    if (b.activated) removeChip = static_cast<int>(i);
+  }
+  if (removeChip >= 0) {
+    p.chips.erase(p.chips.begin() + removeChip);
+    p.queryChanged();
+    p.suggestOpen = false;
+  }
+  // The field: the keyboard map sees every key before the input does.
+  ui::Style in;
+  in.axis = ui::Axis::Row;
+  in.height = 32;
+  in.grow = 1;
+  in.min_width = 0;
+  in.align_items = ui::Align::Center;
+  ui::TextInputHooks hooks;
+  std::string text = p.query;
+  const bool readOnly = !p.menu.empty();
+  hooks.key = [&f, &text](const ui::InputEvent& e) {
+    quickPanelState& st = f.p;
+    qpKeyPress k{e.mods, e.key, false};
+    if (qpWindowShortcut(st, k)) return true;
+    if (qpRawKey(st, k, false)) return true;
+    if (qpIsTextEntry(k)) return !st.menu.empty();
+    const int caret = static_cast<int>(qpCodePoints(text));
+    bool used = qpTextKey(st, k, {text, caret, caret}, f.deps.shortcuts,
+                          f.deps.clock ? *f.deps.clock : runtime::SystemClock());
+    text = st.query;
+    return used;
+  };
+  ui.Key("search");
+  ui::TextInputState st = ui::TextInputBase(ui, &text, in, false, readOnly, 4096, hooks);
+  f.field = st.id;
+  ui.Current().label = p.tr("搜索快捷面板");
+  p.searchInputBounds = st.bounds;
+  if (!ui.focused()) ui.Focus(st.id);
+  ui::TextStyle ts = textAt(p, 15, f.pal.text);
+  const bool empty = text.empty();
+  ui::TextInputLine(ui, st, empty ? p.tr("搜索，或输入 # 标签  / 类型  @ 设备  on: 时间") : text,
+                    empty ? 0 : st.caret, empty ? textAt(p, 15, f.pal.mutedText) : ts, f.pal.accent);
+  ui.Close();
+  if (st.changed) qpTextChanged(p, text);
+  else if (text != p.query && p.menu.empty()) p.query = text;
+  // Count.
+  if (filtered(p)) {
+    const bool suggesting = !p.suggestions().empty();
+    const liveState* s = p.live ? p.live->mirror() : nullptr;
+    const bool more = s && !s->cursor.empty();
+    std::string n = fmt::format("{}{}", p.rows.size(), more ? "+" : "");
+    std::string label = p.tr(suggesting ? "%d 条文字匹配" : "%d 条");
+    if (size_t at = label.find("%d"); at != std::string::npos) label.replace(at, 2, n);
+    double a = ui.Animate("qp-cnt-a", f.pending ? 0.45 : 1.0, 140, kEaseOut);
+    ui::Style cs;
+    cs.shrink = 0;
+    cs.opacity = static_cast<float>(a);
+    ui.Key("qp-count");
+    ui.Text(label, textAt(p, 12, f.pal.mutedText), cs);
+  }
+  // Favourites toggle.
+  {
+    ui::Style fs;
+    fs.axis = ui::Axis::Row;
+    fs.height = 24;
+    fs.radius = ui::Corners::All(6);
+    fs.padding = {0, 6, 0, 6};
+    fs.gap = 4;
+    fs.align_items = ui::Align::Center;
+    fs.shrink = 0;
+    ui.Key("favorites-toggle");
+    auto b = fieldButton(ui, fs, p.tr("仅看已收藏"), f.field);
+    if (p.favoriteOnly || b.hovered) ui.Current().style.background = f.pal.raisedBg;
+    ui.Text("★", textAt(p, 12.5f, p.favoriteOnly ? f.kit.Color("status-yellow-text") : f.pal.mutedText));
+    if (p.favoriteOnly) {
+      ui::TextStyle t = textAt(p, 11.5f, f.pal.text);
+      t.weight = 600;
+      ui.Text(p.tr("已收藏"), t);
+    }
+    ui.Close();
+    if (b.activated) p.toggleFavoriteFilter();
+  }
+  // Type button.
+  {
+    ui::Style ts2;
+    ts2.axis = ui::Axis::Row;
+    ts2.gap = 6;
+    ts2.align_items = ui::Align::Center;
+    ts2.shrink = 0;
+    ui.Key("type");
+    auto b = fieldButton(ui, ts2, p.tr("切换类型"), f.field);
+    ui.Text(p.tr(p.kind.empty() ? "全部" : p.kind), textAt(p, 12, f.pal.mutedText));
+    qpKeycap(ui, "⇥", f.pal);
+    ui.Close();
+    if (b.activated) p.tab(false);
+  }
+  if (filtered(p)) {
+    ui::Style cs;
+    cs.width = cs.height = 18;
+    cs.align_items = ui::Align::Center;
+    cs.justify = ui::Align::Center;
+    ui.Key("clear");
+    auto b = fieldButton(ui, cs, p.tr("清空"), f.field);
+    ui.Text("×", textAt(p, 16, f.pal.mutedText));
+    ui.Close();
+    if (b.activated) p.clear();
+  }
+  ui.Close();
+}
+
+}  // namespace kivo::desktopui::qpview
