@@ -72,7 +72,7 @@ struct cell {
   float weight;
 };
 
-void specCell(ui::Ui& ui, const Kit& kit, const viewState& v, const cell& c, float weight, bool rightBorder,
+void factCell(ui::Ui& ui, const Kit& kit, const viewState& v, const cell& c, float weight, bool rightBorder,
               Color border) {
   ui::Style s;
   s.grow = weight;
@@ -88,7 +88,7 @@ void specCell(ui::Ui& ui, const Kit& kit, const viewState& v, const cell& c, flo
   ui.Close();
 }
 
-void specRow(ui::Ui& ui, std::string_view key, Color border, bool top, const std::function<void()>& body) {
+void cellRow(ui::Ui& ui, std::string_view key, Color border, bool top, const std::function<void()>& body) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_items = ui::Align::Stretch;
@@ -328,14 +328,14 @@ void renderVideoPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
     specs.axis = ui::Axis::Row;
     specs.align_items = ui::Align::Stretch;
     ui.Open(ui::Kind::Box, bordered(specs, pal.border, true, false));
-    for (size_t i = 0; i < 4; ++i) specCell(ui, kit, v, cells[i], cells[i].weight, i < 3, pal.border);
+    for (size_t i = 0; i < 4; ++i) factCell(ui, kit, v, cells[i], cells[i].weight, i < 3, pal.border);
     ui.Close();
   } else {
     ui.Open(ui::Kind::Box, bordered(specs, pal.border, true, false));
     for (int r = 0; r < 2; ++r) {
-      specRow(ui, r == 0 ? "r0" : "r1", pal.border, r == 1, [&] {
-        specCell(ui, kit, v, cells[2 * r], 1, true, pal.border);
-        specCell(ui, kit, v, cells[2 * r + 1], 1, false, pal.border);
+      cellRow(ui, r == 0 ? "r0" : "r1", pal.border, r == 1, [&] {
+        factCell(ui, kit, v, cells[2 * r], 1, true, pal.border);
+        factCell(ui, kit, v, cells[2 * r + 1], 1, false, pal.border);
       });
     }
     ui.Close();

@@ -1,6 +1,6 @@
 // The video card that stands for an entry's content when the preview
 // loader holds a valid video record for it: a hero with the aspect frame,
-// name, duration and pills, the clip's first file names, four spec cells
+// name, duration and pills, the clip's first file names, four fact cells
 // and a footer with the copy button.
 //
 // Rebuilt every frame from the record; the file list shows at most 6
@@ -32,7 +32,7 @@ std::string videoPreviewCopySummary(const viewState& v, const entry& e, const bu
 // The "dim" cell: "W × H · N fps", "N fps" or "—".
 std::string videoSizeValue(const builtinpreview::VideoPreview& p);
 
-// Adds the card keyed "video-preview". `drawer` sets the spec cells in two
+// Adds the card keyed "video-preview". `drawer` sets the fact cells in two
 // rows of two (the grid drawer) instead of one row of four.
 void renderVideoPreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
                         const builtinpreview::VideoPreview& p, const previewPalette& pal, bool drawer);

@@ -1,6 +1,6 @@
 // The video card drawn headless from records set by hand: its texts, the
 // pills and silhouette a record earns, the file list's bound, the two
-// layouts of the spec cells and the copy button.
+// layouts of the fact cells and the copy button.
 #include "app/desktop/internal/desktopui/history_video_card.h"
 
 #include <gtest/gtest.h>
