@@ -1,6 +1,9 @@
-// history_bench [--quick]: frames of the history list and grid over the mirror's
-// full window (500 entries), drawn headless at 1100 x 720, one JSON object
-// a line, each beside its goal and its floor.
+// history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]: frames
+// of the history workspace drawn headless at 1100 x 720, one JSON object a
+// line, each beside its goal and its floor.
+//
+// First over a window made here (500 entries, the mirror not started), the
+// UI thread's own cost:
 //
 //   history_full_frame_{list,grid}   a whole frame, every pixel repainted
 //                                    (goal: median 8 ms, p99 16 ms)
@@ -13,24 +16,56 @@
 //   history_floor_fill               the floor: filling the frame's pixel
 //                                    buffer once
 //
-// The mirror is not started: the window's entries are made here (texts of
-// 2 KiB to 64 KiB, tags, a few previews), so the figures are the UI
-// thread's own cost and not the service's. --quick: a short run (a tenth
-// of the frames).
+// Then the whole main window (NewDesktop) over its real mirror and a real
+// kivod (the one beside this program unless --kivod), on DIR (a profile
+// whose kivo.db `store_bench DIR N --fill-only` filled; kept) or on a
+// scratch profile of N submitted clips (default 100,000; 2,000 with
+// --quick), removed on every way out:
+//
+//   history_service_first_page       NewDesktop -> the end of the first
+//                                    frame with rows (goal 150 ms)
+//   history_service_full_frame_{list,grid}  whole frames (goal 8 / 16 ms)
+//   history_service_scroll_step_{top,deep}  a wheel step at the top and as
+//                                    deep as 60,000 rows (goal 2 ms, within
+//                                    20 %); the depth reached is printed
+//   history_service_next_detail      ArrowDown -> the frame with the next
+//                                    entry selected (goal p95 16 ms)
+//   history_service_rss              the process's VmRSS (goal 120 MB)
+//
+// The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/encoding/encoding.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -68,10 +103,272 @@ std::vector<entry> window(int n) {
   return out;
 }
 
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The frame loop's wake-up: Invalidate from any thread ends the wait.
+class LoopRedraw : public RedrawService {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard l(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return asked_; });
+    asked_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+// A signal ends the run through the normal way out, so the scratch
+// profile's guard still runs.
+std::atomic<bool> gStop{false};
+void onSignal(int) { gStop.store(true); }
+
+void printService(const char* name, const std::vector<double>& ms, double medianGoal, double p99Goal, double floorMs,
+                  const char* extra = "") {
+  std::printf(
+      "{\"name\":\"%s\",\"runs\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f,\"p99_ms\":%.3f,\"goal_median_ms\":%.1f,"
+      "\"goal_p99_ms\":%.1f,\"floor_search_ms\":%.3f%s}\n",
+      name, ms.size(), Pct(ms, 0.5), Pct(ms, 0.95), Pct(ms, 0.99), medianGoal, p99Goal, floorMs, extra);
+  std::fflush(stdout);
+}
+
+bool submit(api::Client& c, int n, const std::string& text) {
+  api::SubmitInput in;
+  in.request_id = "history-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  in.local_only = true;
+  in.snapshot = nlohmann::json{
+      {"Parts", nlohmann::json::array({nlohmann::json{
+                    {"Format", "text/plain"},
+                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  auto r = c.Submit(runtime::Context::Background(), in);
+  return r && r->phase == "committed";
+}
+
+// The whole main window over its mirror on a real kivod. 0 on success.
+int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k) {
+  std::string scratch;
+  std::string profile = profileArg;
+  std::unique_ptr<lifecycle::Process> process;
+  // A filled profile is gigabytes: every way out stops the service and
+  // removes a scratch profile, a failed step as much as the last line. A
+  // profile the caller named is kept.
+  struct Guard {
+    std::unique_ptr<lifecycle::Process>& process;
+    std::string& dir;
+    ~Guard() {
+      if (process) (void)process->Stop();
+      process.reset();
+      if (!dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    }
+  } guard{process, scratch};
+  if (profile.empty()) {
+    char tmpl[] = "/tmp/history_bench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    scratch = tmpl;
+    profile = scratch + "/p";
+    fs::create_directories(profile);
+    ::chmod(profile.c_str(), 0700);
+  }
+  const std::string socket = profile + "/kivo.sock";
+  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+  if (!p || !*p) {
+    std::fprintf(stderr, "history_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+    return 1;
+  }
+  process = std::move(*p);
+  api::Client seed(socket);
+  if (!scratch.empty()) {
+    const char* words[] = {"report", "invoice", "meeting", "recipe", "travel", "budget", "draft", "notes"};
+    for (int i = 0; i < items && !gStop.load(); ++i) {
+      const std::string text = fmt::format("clip {} about the {} {} for the quarter", i, words[i % 8], words[(i / 8) % 8]);
+      if (!submit(seed, i, text) && !submit(seed, i, text)) {
+        std::fprintf(stderr, "history_bench: a seed submission failed\n");
+        return 1;
+      }
+    }
+  }
+  if (gStop.load()) return 1;
+  std::vector<double> floor;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = Steady::now();
+    if (seed.SearchHistory(runtime::Context::Background(), historySearchRequest{}.toJson())) floor.push_back(Ms(Steady::now() - t0));
+  }
+  const double floorMs = Pct(floor, 0.5);
+
+  api::Client client(socket);
+  auto redraw = std::make_shared<LoopRedraw>();
+  ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
+  const auto t0 = Steady::now();
+  auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
+  installMainWindow(*desk);
+  auto frame = [&] { win.Frame([&](ui::Ui& u) { desk->View(u, redraw); }); };
+  auto until = [&](const std::function<bool()>& pred, Steady::duration limit = 60s) {
+    auto end = Steady::now() + limit;
+    while (Steady::now() < end && !gStop.load()) {
+      frame();
+      if (pred()) return true;
+      redraw->WaitFor(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  viewState& v = desk->d();
+  if (!until([&] { return !v.entries.empty(); })) {
+    std::fprintf(stderr, "history_bench: the first page never showed\n");
+    desk->Close();
+    return 1;
+  }
+  printService("history_service_first_page", {Ms(Steady::now() - t0)}, 150, 150, floorMs);
+  until([&] { return desk->live().loaded && !desk->live().loading; });
+
+  for (const char* layout : {"list", "grid"}) {
+    v.layout = layout;
+    until([] { return false; }, std::chrono::milliseconds(300));
+    std::vector<double> full;
+    for (int i = 0; i < 200 / k && !gStop.load(); ++i) {
+      win.Invalidate();
+      auto f0 = Steady::now();
+      frame();
+      full.push_back(Ms(Steady::now() - f0));
+    }
+    printService((std::string("history_service_full_frame_") + layout).c_str(), full, 8, 16, floorMs);
+  }
+
+  v.layout = "list";
+  until([] { return false; }, std::chrono::milliseconds(300));
+  // Steps during which the mirror was loading: a step that applies a page
+  // costs more than the view's own work.
+  int loadingSteps = 0;
+  auto steps = [&](int n) {
+    std::vector<double> out;
+    loadingSteps = 0;
+    for (int i = 0; i < n && !gStop.load(); ++i) {
+      win.Wheel(450, 400, i % 2 ? 40 : -40);
+      const bool was = desk->live().loading;
+      auto f0 = Steady::now();
+      frame();
+      out.push_back(Ms(Steady::now() - f0));
+      if (was || desk->live().loading) ++loadingSteps;
+    }
+    return out;
+  };
+  win.Wheel(450, 400, 40);
+  frame();
+  const std::vector<double> top = steps(100 / k);
+  printService("history_service_scroll_step_top", top, 2, 16, floorMs,
+               fmt::format(",\"loading_steps\":{}", loadingSteps).c_str());
+  // As deep as 60,000 rows: big wheel steps, the mirror paging on as a
+  // window does, for at most a minute.
+  const int want = std::min(60000, std::max(0, static_cast<int>(desk->live().windowOffset) + items - 100));
+  auto depth = [&] { return static_cast<int>(desk->live().windowOffset) + v.list.first; };
+  const auto deepEnd = Steady::now() + std::chrono::seconds(60 / k);
+  while (depth() < want && Steady::now() < deepEnd && !gStop.load()) {
+    win.Wheel(450, 400, 4000);
+    frame();
+    redraw->WaitFor(std::chrono::milliseconds(1));
+  }
+  until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
+  const std::vector<double> deep = steps(100 / k);
+  const std::string reached =
+      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{}", depth(),
+                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps);
+  printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
+  while (depth() > 0 && !gStop.load() && Steady::now() < deepEnd + std::chrono::seconds(60)) {
+    win.Wheel(450, 400, -40000);
+    frame();
+    redraw->WaitFor(std::chrono::milliseconds(1));
+  }
+  until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
+
+  // ArrowDown from a selected row: the frame that shows the next entry.
+  if (!v.entries.empty()) {
+    if (const ui::Element* row = win.ui().Find(v.entries.front().id)) {
+      win.Click(row->rect.x + row->rect.w / 2, row->rect.y + row->rect.h / 2);
+      frame();
+    }
+  }
+  std::vector<double> next;
+  for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
+    const std::string before = v.selected;
+    win.Key("ArrowDown");
+    auto f0 = Steady::now();
+    frame();
+    if (v.selected != before) next.push_back(Ms(Steady::now() - f0));
+    until([&] { return !desk->live().loading; }, std::chrono::seconds(2));
+  }
+  std::printf("{\"name\":\"history_service_next_detail\",\"runs\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f,"
+              "\"goal_p95_ms\":16.0,\"floor_search_ms\":%.3f}\n",
+              next.size(), Pct(next, 0.5), Pct(next, 0.95), floorMs);
+  std::printf("{\"name\":\"history_service_rss\",\"rss_mb\":%.1f,\"goal_mb\":120,\"items\":%d}\n", RssKb() / 1024.0,
+              items);
+  std::fflush(stdout);
+  desk->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  bool quick = false;
+  int itemCount = -1;
+  std::string profile, kivod;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./history_bench");
+    kivod = (fs::path(self).parent_path() / "kivod").string();
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--profile" && i + 1 < argc) {
+      profile = argv[++i];
+    } else if (a == "--items" && i + 1 < argc) {
+      itemCount = std::atoi(argv[++i]);
+    } else if (a == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]\n");
+      return 2;
+    }
+  }
+  if (itemCount < 0) itemCount = quick ? 2000 : 100000;
+  ::signal(SIGINT, onSignal);
+  ::signal(SIGTERM, onSignal);
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
@@ -145,5 +442,7 @@ int main(int argc, char** argv) {
     sink += pixels[sink % pixels.size()];
   });
   benchstat::PrintLatency("history_floor_fill", 1, fill);
-  return sink == static_cast<size_t>(-1) ? 1 : 0;
+  std::fflush(stdout);
+  if (sink == static_cast<size_t>(-1)) return 1;
+  return serviceRun(profile, itemCount, kivod, k);
 }

@@ -17,8 +17,12 @@
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
+#include "app/desktop/internal/desktopui/history_link_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
+#include "app/desktop/internal/desktopui/history_video_card.h"
+#include "app/desktop/internal/desktopui/delivery_section.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/tag_editor.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -46,13 +50,26 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, std::string_view text) {
+// One row per line, at most kDetailFileRows of them: a selection of
+// thousands of files must not cost a frame per file. Only files that came
+// from elsewhere say they were received.
+void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, std::string_view text) {
+  const std::string subtitle = e.source.empty() || e.source == "local" ? std::string() : v.tr("已接收");
   size_t index = 0;
   for (size_t start = 0;; ++index) {
     const size_t end = text.find('\n', start);
+    if (index == kDetailFileRows) {
+      desktopkit::TextOptions o;
+      o.Tone = desktopkit::ToneSecondary;
+      ui::Style pad;
+      pad.padding = ui::Edges::XY(16, 8);
+      ui.Key("files-more");
+      kit.Text(ui, v.tr("仅显示前 200 项"), o, pad);
+      break;
+    }
     const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     ui.Key(std::to_string(index));
-    desktopkit::SettingsRow(kit, ui, piece, v.tr("已接收"), false, [&] { kit.Icon(ui, "file", 18); }, {});
+    desktopkit::SettingsRow(kit, ui, piece, subtitle, false, [&] { kit.Icon(ui, "file", 18); }, {});
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -145,14 +162,20 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
         renderStreamingTailSkeleton(ui, kit, code, var.textInset);
       ui.Close();
     } else if (kind == desktopkit::KindFile && !trimmed(e.preview).empty()) {
-      fileRows(ui, kit, v, trimmed(e.preview));
+      fileRows(ui, kit, v, e, trimmed(e.preview));
     } else {
       renderDetailLoadingSkeleton(ui, kit, var.skeletonPadY, var.skeletonPadX, e);
     }
     return;
   }
+  if (kind == desktopkit::KindFolder) {
+    desktopkit::TextOptions secondary;
+    secondary.Tone = desktopkit::ToneSecondary;
+    folderPreview(ui, kit, v, e, secondary);
+    return;
+  }
   if (kind == desktopkit::KindFile) {
-    fileRows(ui, kit, v, e.text);
+    fileRows(ui, kit, v, e, e.text);
     return;
   }
   ui.Key("text");
@@ -229,20 +252,31 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
       if (desktopkit::Button(kit, ui, v.tr("快速查看"), b).activated) v.quickLook = true;
     };
   }
-  // A confirmed rich preview stands for the text; a QR code's card goes
-  // below the picture.
+  // A confirmed rich preview stands for the content, the first that
+  // applies; a QR code's card goes below the picture.
   const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
   builtinpreview::RGBColor parsed{};
-  if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
+  const int kind = kindOf(e);
+  if (!e.verificationCode.empty()) {
+    renderVerificationCode(ui, kit, v, terms, e, pal);
+  } else if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
     renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
-  } else if (e.archivePreview && kindOf(e) == desktopkit::KindFile) {
-    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
-  } else if (e.tablePreview && kindOf(e) == desktopkit::KindFile) {
-    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
   } else if (e.jsonPreview) {
     renderJSONPreview(ui, kit, v, e, pal);
-  } else if (!e.verificationCode.empty()) {
-    renderVerificationCode(ui, kit, v, terms, e, pal);
+  } else if (e.linkPreview && (kind == desktopkit::KindText || kind == desktopkit::KindCode)) {
+    const ui::Color separator = kit.Color("separator-border");
+    if (var.drawer) {
+      renderLinkPreviewCard(ui, kit, terms, e, kit.DrawerInnerSurface(), kit.Color("background-primary-default"),
+                            separator);
+    } else {
+      renderLinkPreviewCard(ui, kit, terms, e, kit.SubtleCardSurface(), kit.DrawerInnerSurface(), separator);
+    }
+  } else if (e.videoPreview) {
+    renderVideoPreview(ui, kit, v, e, *e.videoPreview, pal, var.drawer);
+  } else if (e.archivePreview && kind == desktopkit::KindFile) {
+    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
+  } else if (e.tablePreview && kind == desktopkit::KindFile) {
+    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
   } else {
     ui.Key("preview");
     desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });
@@ -261,6 +295,27 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(e), bg);
   factCard(ui, kit, "dev", historySourceLabel(v, e), source, bg);
   ui.Close();
+
+  if (var.imageFacts && style == desktopkit::PreviewPicture && (e.image || busy(v))) {
+    std::string dims = "—";
+    if (e.image) {
+      const auto [w, h] = imageDimensions(e.picture.get(), e.image.get());
+      dims = fmt::format("{:.0f} × {:.0f}", w, h);
+    }
+    ui.Key("image-facts");
+    desktopkit::FactList(kit, ui, v.tr("图片信息"), {desktopkit::Fact{.ID = "size", .Label = v.tr("尺寸"), .Value = dims}});
+  }
+  // The tag row keys itself "detail-tags"; another key wraps it.
+  if (var.tagsKey == "detail-tags") {
+    detailTags(v, ui, kit.Dark, kit.Colors, e);
+  } else if (!var.tagsKey.empty()) {
+    ui.Key(var.tagsKey);
+    ui.Open(ui::Kind::Box, ui::Style{});
+    detailTags(v, ui, kit.Dark, kit.Colors, e);
+    ui.Close();
+  }
+  ui.Key(var.deliveryKey);
+  renderDeliverySection(v, ui, kit.Dark, kit.Colors, e, var.drawer);
 }
 
 void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
@@ -281,7 +336,6 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
   const entry& e = *found;
   const std::vector<std::string> terms = historyHighlightTerms(v, e);
   const std::string source = historySourceName(v, e);
-  const int style = detailFrameStyle(v, e);
 
   ui::Style stage;
   stage.grow = 1;
@@ -307,15 +361,6 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
 
   renderDetailContent(ui, kit, v, e, terms, source, detailBodyVariant{});
 
-  if (style == desktopkit::PreviewPicture && (e.image || busy(v))) {
-    std::string dims = "—";
-    if (e.image) {
-      const auto [w, h] = imageDimensions(e.picture.get(), e.image.get());
-      dims = fmt::format("{:.0f} × {:.0f}", w, h);
-    }
-    ui.Key("image-facts");
-    desktopkit::FactList(kit, ui, v.tr("图片信息"), {desktopkit::Fact{.ID = "size", .Label = v.tr("尺寸"), .Value = dims}});
-  }
   ui.Close();
   ui.Close();
   ui.Close();

@@ -20,6 +20,9 @@ namespace kivo::desktopui {
 
 struct viewState;
 
+// A files entry lists at most this many of its lines.
+inline constexpr size_t kDetailFileRows = 200;
+
 // The PreviewFrame style of the entry: code 1, files and folders 3, others
 // 0; the image stage (2) when a picture is expected and is there or loading.
 int detailFrameStyle(const viewState& v, const entry& e);
@@ -41,9 +44,15 @@ struct detailBodyVariant {
   bool current = true;
   bool drawer = false;  // the grid drawer's preview card colours
   std::optional<ui::Color> factBackground;  // none: the kit's subtle card surface
+  bool imageFacts = true;                    // the picture's dimensions and size
+  // The keys of the tags and delivery sections; an empty tags key leaves
+  // the tags out (a layer sliding out has no editor).
+  std::string tagsKey = "detail-tags";
+  std::string deliveryKey = "detail-delivery";
 };
 
-// The framed content of an entry and the fact cards beneath it.
+// The entry's preview (a rich card, else its framed content), the fact
+// cards, the image facts, the tags and the delivery section.
 void renderDetailContent(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
                          const std::vector<std::string>& terms, const std::string& source,
                          const detailBodyVariant& variant);

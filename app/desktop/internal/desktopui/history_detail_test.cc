@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -148,10 +150,15 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
 TEST(HistoryDetailPane, ErrorsFileRowsAndFactCards) {
   Pane p;
   p.v.entries = {Entry("f", "files", "")};
+  p.v.entries[0].source = "dev-2";
   p.v.selected = "f";
   p.Frame();
   EXPECT_EQ(p.Texts("0"), "Received") << "an empty text gives one row with an empty title";
   EXPECT_EQ(p.Find("1"), nullptr);
+  p.v.entries[0].source = "local";
+  p.Frame();
+  ASSERT_NE(p.Find("0"), nullptr);
+  EXPECT_EQ(p.Texts("0"), "") << "a file copied here was not received";
   EXPECT_EQ(p.Texts("spec"), "Size & format|0");
   EXPECT_EQ(p.Texts("kind"), "Content type|Files");
 
@@ -194,6 +201,76 @@ TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
   p.win.Click(b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2);
   p.Frame();
   EXPECT_TRUE(p.v.quickLook);
+}
+
+TEST(HistoryDetailPane, AFilesEntryListsAtMost200Rows) {
+  Pane p;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += (i ? "\n/f/" : "/f/") + std::to_string(i);
+  p.v.entries = {Entry("f", "files", text)};
+  p.v.selected = "f";
+  p.Frame();
+  EXPECT_NE(p.Find("199"), nullptr);
+  EXPECT_EQ(p.Find("200"), nullptr);
+  EXPECT_EQ(p.Texts("files-more"), "Showing the first 200 items");
+
+  p.v.entries[0].text = text.substr(0, text.find("/f/200") - 1);  // exactly 200 lines
+  p.Frame();
+  EXPECT_NE(p.Find("199"), nullptr);
+  EXPECT_EQ(p.Find("files-more"), nullptr);
+}
+
+TEST(HistoryDetailPane, TheFirstConfirmedPreviewStandsForTheContent) {
+  auto link = std::make_shared<linkPreviewInfo>();
+  link->title = "A page";
+  auto video = std::make_shared<builtinpreview::VideoPreview>();
+  video->container = "MP4";
+  struct row {
+    const char* name;
+    std::string kind, text;
+    bool code, colour, link, video;
+    std::string want;
+  } rows[] = {
+      {"a code and a colour", "text", "#ff0000", true, true, false, false, "verification-code"},
+      {"a colour", "text", "#ff0000", false, true, true, false, "color-preview"},
+      {"a link", "text", "https://example.com", false, false, true, true, "link-preview"},
+      {"a video", "files", "/v/a.mp4", false, false, false, true, "video-preview"},
+      {"a folder", "folder", "", false, false, false, false, "folder"},
+      {"nothing", "text", "plain", false, false, false, false, ""},
+  };
+  for (const row& r : rows) {
+    Pane p;
+    entry e = Entry("e", r.kind, r.text);
+    if (r.code) e.verificationCode = "1234";
+    if (r.colour) e.colorPreview = builtinpreview::RGBColor{255, 0, 0};
+    if (r.link) e.linkPreview = link;
+    if (r.video) e.videoPreview = video;
+    p.v.entries = {e};
+    p.v.selected = "e";
+    p.Frame();
+    for (std::string_view k : {"verification-code", "color-preview", "link-preview", "video-preview", "folder"})
+      EXPECT_EQ(p.Find(k) != nullptr, k == r.want) << r.name << ": " << k;
+    // A folder's listing is framed content; a card stands outside the frame.
+    EXPECT_EQ(p.Find("preview") != nullptr, r.want.empty() || r.want == "folder") << r.name;
+  }
+}
+
+TEST(HistoryDetailPane, TagsAndDeliveryFollowTheFacts) {
+  Pane p;
+  p.v.entries = {Entry("t", "text", "hello")};
+  p.v.entries[0].tags = {"work"};
+  p.v.tags = {historyTag{.id = "work", .name = "work", .color = "blue"}};
+  p.v.selected = "t";
+  p.Frame();
+  const ui::Element* body = p.Find("detail-body");
+  ASSERT_NE(body, nullptr);
+  std::vector<std::string> order;
+  for (int c : body->children) order.push_back(p.win.ui().elements()[static_cast<size_t>(c)].key);
+  const auto at = [&](std::string_view k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+  ASSERT_LT(at("detail-delivery"), static_cast<long>(order.size()));
+  EXPECT_LT(at("facts"), at("detail-tags"));
+  EXPECT_LT(at("detail-tags"), at("detail-delivery"));
+  EXPECT_NE(p.Texts("detail-tags").find("#"), std::string::npos) << p.Texts("detail-tags");
 }
 
 }  // namespace

@@ -248,6 +248,9 @@ void bodyLayer(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int pos
   var.current = current;
   var.drawer = true;
   var.factBackground = kit.DrawerInnerSurface();
+  var.imageFacts = false;
+  var.tagsKey = current ? "drawer-tags" : "";
+  var.deliveryKey = "delivery";
   renderDetailContent(ui, kit, v, e, historyHighlightTerms(v, e), source, var);
   ui.Close();
   ui.Close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -190,6 +192,41 @@ TEST(HistoryDrawer, APinnedEntryAndAnApplicationWithoutIcon) {
   s.Frame();
   EXPECT_NE(s.Find("app-fallback"), nullptr);
   EXPECT_EQ(s.Text("app-name"), "Editor");
+}
+
+// Only the current layer carries the tag row (its editor belongs to the
+// selected entry); both carry the delivery section, and the drawer never
+// shows the pane's image facts.
+TEST(HistoryDrawer, TheTagRowOnlyOnTheCurrentLayer) {
+  Shell s;
+  s.service->Add(3);
+  s.Start();
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().entries.size() == 3; }));
+  s.OpenDrawer("i3");
+  const auto under = [&](std::string_view parent, std::string_view key) {
+    const ui::Element* from = s.Find(parent);
+    if (!from) return false;
+    std::function<bool(const ui::Element&)> walk = [&](const ui::Element& e) {
+      for (int c : e.children) {
+        const ui::Element& x = s.win.ui().elements()[static_cast<size_t>(c)];
+        if (x.key == key || walk(x)) return true;
+      }
+      return false;
+    };
+    return walk(*from);
+  };
+  EXPECT_TRUE(under("drawer-root", "drawer-tags"));
+  EXPECT_TRUE(under("drawer-root", "delivery"));
+  EXPECT_EQ(s.Find("image-facts"), nullptr);
+
+  s.ClickOn("next");
+  s.Frame();
+  s.clock.Advance(40ms);
+  s.Frame();
+  ASSERT_NE(s.Find("body-out-i3"), nullptr);
+  EXPECT_FALSE(under("body-out-i3", "drawer-tags")) << "the outgoing layer has no tag row";
+  EXPECT_TRUE(under("body-out-i3", "delivery"));
+  EXPECT_TRUE(under("body-in-i2", "drawer-tags"));
 }
 
 }  // namespace

@@ -1,0 +1,373 @@
+// The history workspace as a user meets it: kivo-desktop on a set-up
+// temporary profile under its own Xvfb with the kivod of this build, the
+// history seeded through the service's local API, rows clicked and the
+// search field typed at through XTEST, and what the window shows read from
+// its own element dump.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/encoding/encoding.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::base::testing::WaitUntil;
+using kivo::fsutil::testing::TestDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+struct Element {
+  std::string key, label, text;
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+class HistoryProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(run_.path().c_str(), 0700);
+    fs::create_directories(profile_);
+    // A profile that went through first-run setup.
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  }
+  void TearDown() override {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    Run({"--command", "quit", "--role", "helper"});
+    for (pid_t pid : started_) {
+      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
+    }
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // A private X server with XTEST; false when the machine cannot.
+  bool StartDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    x_ = XOpenDisplay(display_.c_str());
+    int ev, er, maj, min;
+    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
+  }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KIVO_HOME", profile_.c_str(), 1);
+      ::unsetenv("KIVO_SOCK");
+      ::unsetenv("KIVO_PROFILE");
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
+      ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("LANGUAGE", "en", 1);
+      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(o, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv{const_cast<char*>(program_.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out_text) *out_text = Slurp(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Waits for the helper's runtime and its service; keeps their pids for
+  // the clean-up.
+  bool Ready() {
+    nlohmann::json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = nlohmann::json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
+    std::string out;
+    Run({"--command", "probe", "--role", "helper"}, &out);
+    auto probe = nlohmann::json::parse(out, nullptr, false);
+    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    return ok;
+  }
+
+  // The gui window's last frame.
+  std::vector<Element> Dump() {
+    std::vector<Element> out;
+    std::ifstream in(dump_ + ".gui-1");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("x", 0.f),
+                     j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)});
+    }
+    return out;
+  }
+  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+    std::vector<Element> out;
+    for (const Element& e : all) {
+      if (e.key == key) out.push_back(e);
+    }
+    return out;
+  }
+  // What a failed wait saw: the keyed elements of the last frame.
+  std::string Describe() {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
+      if (out.size() > 6000) break;
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
+  // The list row of history item `id`: an element keyed by the id inside
+  // the list (the detail pane's scroll view carries the id too).
+  static std::optional<Element> Row(const std::vector<Element>& all, const std::string& id) {
+    const std::vector<Element> lists = Keyed(all, "grouped-list");
+    if (lists.empty()) return std::nullopt;
+    const Element& l = lists.front();
+    for (const Element& e : Keyed(all, id)) {
+      const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
+      if (e.w > 0 && e.h > 0 && cx >= l.x && cx <= l.x + l.w && cy >= l.y && cy <= l.y + l.h) return e;
+    }
+    return std::nullopt;
+  }
+  // Whether an element keyed `key` lies inside the first one keyed `outer`.
+  static bool Inside(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+    const std::vector<Element> o = Keyed(all, outer);
+    if (o.empty()) return false;
+    const Element& b = o.front();
+    for (const Element& e : Keyed(all, key)) {
+      if (e.x >= b.x && e.y >= b.y && e.x + e.w <= b.x + b.w + 0.5f && e.y + e.h <= b.y + b.h + 0.5f) return true;
+    }
+    return false;
+  }
+  // Whether a text inside the first element keyed `outer` contains `text`.
+  static bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+    const std::vector<Element> o = Keyed(all, outer);
+    if (o.empty()) return false;
+    const Element& b = o.front();
+    return std::any_of(all.begin(), all.end(), [&](const Element& e) {
+      return e.text.find(text) != std::string::npos && e.x >= b.x && e.y >= b.y && e.x < b.x + b.w && e.y < b.y + b.h;
+    });
+  }
+  void Click(const Element& e) {
+    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+  void Type(const std::string& text) {
+    for (char c : text) {
+      KeySym k = c == ' ' ? XK_space : static_cast<KeySym>(c);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+
+  // Commits a clip of one part on the service, as a copy on this device.
+  std::string Submit(kivo::api::Client& client, const std::string& mime, const std::string& data) {
+    kivo::api::SubmitInput in;
+    in.request_id = "history-process-" + std::to_string(++submitted_);
+    in.local_only = true;
+    in.snapshot = nlohmann::json{
+        {"Parts", nlohmann::json::array({nlohmann::json{
+                      {"Format", mime},
+                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(data.data()), data.size()))}}})}};
+    auto r = client.Submit(kivo::runtime::Context::Background(), in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    EXPECT_EQ(r->phase, "committed") << r->raw.dump();
+    // The new clip is the one item the history did not hold before.
+    auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+    EXPECT_TRUE(page) << (page ? "" : page.error().Text());
+    if (!page) return {};
+    for (const auto& item : page->items) {
+      if (std::find(known_.begin(), known_.end(), item.id) == known_.end()) {
+        known_.push_back(item.id);
+        return item.id;
+      }
+    }
+    return {};
+  }
+
+  TestDir dir_, run_;
+  std::string profile_ = dir_.path() + "/profile";
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string display_;
+  std::string program_ = KIVO_DESKTOP_PATH;
+  Display* x_ = nullptr;
+  pid_t xvfb_ = 0;
+  std::vector<pid_t> started_;
+  int submitted_ = 0;
+  std::vector<std::string> known_;
+};
+
+// Seeded clips show as rows keyed by their ids; a click on a row shows that
+// clip in the detail pane with its fact cards, its tags and its delivery
+// section, or its colour or JSON card; typing in the search field leaves
+// the rows that match.
+TEST_F(HistoryProcess, RowsSelectionDetailAndSearchOverASeededHistory) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+
+  const std::string apple = Submit(client, "text/plain", "alpha apple pie recipe");
+  const std::string banana = Submit(client, "text/plain", "beta banana bread notes");
+  const std::string json = Submit(client, "text/plain", "{\"name\": \"kivo\", \"items\": [1, 2, 3]}");
+  const std::string colour = Submit(client, "text/plain", "#ff8800");
+  ASSERT_FALSE(apple.empty() || banana.empty() || json.empty() || colour.empty());
+  // A tag on one clip, written as the CLI's tag command does.
+  auto page = client.ListHistory(bg, "", "");
+  ASSERT_TRUE(page) << page.error().Text();
+  uint64_t revision = 0;
+  for (const auto& item : page->items) {
+    if (item.id == banana) revision = item.revision;
+  }
+  kivo::api::HistoryUpdate tag;
+  tag.revision = revision;
+  tag.tags = std::vector<std::string>{"groceries"};
+  auto tagged = client.UpdateHistory(bg, banana, tag);
+  ASSERT_TRUE(tagged) << tagged.error().Text();
+
+  const std::vector<std::string> all{apple, banana, json, colour};
+  auto rowsShown = [&](const std::vector<std::string>& want) {
+    const auto d = Dump();
+    if (!Has(d, "grouped-list")) return false;
+    return std::all_of(want.begin(), want.end(), [&](const std::string& id) { return Row(d, id).has_value(); });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return rowsShown(all); }, 60s)) << Describe();
+
+  // Selecting the tagged clip shows it in the detail pane.
+  std::optional<Element> row = Row(Dump(), banana);
+  ASSERT_TRUE(row);
+  Click(*row);
+  std::vector<Element> d;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return ShowsIn(d, "beta banana bread notes", "detail-body") && Has(d, "facts");
+      },
+      60s))
+      << Describe();
+  EXPECT_TRUE(Has(d, "detail-tags"));
+  EXPECT_TRUE(Inside(d, "tag:groceries", "detail-tags")) << "the detail's tag row shows the clip's tag";
+  EXPECT_TRUE(Has(d, "detail-delivery"));
+
+  // Another row: the pane follows.
+  row = Row(d, apple);
+  ASSERT_TRUE(row);
+  Click(*row);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return ShowsIn(d, "alpha apple pie recipe", "detail-body") &&
+               !Inside(d, "tag:groceries", "detail-tags");
+      },
+      60s))
+      << Describe();
+
+  // The colour and the JSON clips show their cards once the service's
+  // annotations agree with their texts.
+  for (const auto& [id, card] : {std::pair{colour, "color-preview"}, std::pair{json, "json-preview"}}) {
+    row = Row(Dump(), id);
+    ASSERT_TRUE(row) << card;
+    Click(*row);
+    EXPECT_TRUE(WaitUntil([&] { return Inside(Dump(), card, "detail-body"); }, 60s)) << card << " " << Describe();
+  }
+
+  // Typing in the search field leaves the matching row only.
+  std::vector<Element> fields = Keyed(Dump(), "search");
+  ASSERT_FALSE(fields.empty());
+  Click(fields.front());
+  Type("banana");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Row(d, banana).has_value() && !Row(d, apple).has_value() && !Row(d, json).has_value() &&
+               !Row(d, colour).has_value();
+      },
+      60s))
+      << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+}  // namespace
