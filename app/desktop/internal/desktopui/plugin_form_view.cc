@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
+#include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
@@ -86,6 +87,8 @@ numberSteps stepsFor(const viewState& v, const settings::Schema& node, std::stri
 
 namespace {
 
+using valueMap = std::map<std::string, settings::Value>;
+
 struct fieldFrame {
   viewState& v;
   ui::Ui& ui;
@@ -141,13 +144,14 @@ bool listItemControl(fieldFrame& f, const settings::Schema& node, const std::str
 
 // A list of scalars: a head with the count and "添加", one row per item
 // with its control and a delete button; true when valid.
-bool listEditor(fieldFrame& f, const std::string& name, const std::string& ptr, const std::string& title,
-                const std::string& description, const settings::Schema& node, bool required) {
+bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const std::string& ptr,
+                const std::string& title, const std::string& description, const settings::Schema& node,
+                bool required) {
   viewState& v = f.v;
   ui::Ui& ui = f.ui;
-  auto it = f.form.values.find(name);
+  auto it = vals.find(name);
   std::vector<settings::Value> items;
-  if (it != f.form.values.end() && it->second.kind == settings::Value::kArray) items = it->second.arr;
+  if (it != vals.end() && it->second.kind == settings::Value::kArray) items = it->second.arr;
   bool removed = false;
   ui::Style col;
   col.gap = 8;
@@ -208,7 +212,7 @@ bool listEditor(fieldFrame& f, const std::string& name, const std::string& ptr, 
   ui.Close();
   if (removed) {
     ui.Close();
-    f.form.values.erase(name);
+    vals.erase(name);
     f.form.touched.erase(ptr);
     return true;
   }
@@ -258,7 +262,7 @@ bool listEditor(fieldFrame& f, const std::string& name, const std::string& ptr, 
   list.kind = settings::Value::kArray;
   list.arr = items;
   const std::string err = pluginFieldError(v, node, list);
-  f.form.values[name] = std::move(list);
+  vals[name] = std::move(list);
   if (!err.empty()) {
     ui.Key("err");
     f.kit.Text(ui, err, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
@@ -267,15 +271,116 @@ bool listEditor(fieldFrame& f, const std::string& name, const std::string& ptr, 
   return valid && err.empty();
 }
 
-// One top-level field; true when valid.
-bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& node, bool required) {
+// The groups of an object's properties by their localized names, in the
+// order they first appear, each listing its properties in display order.
+std::vector<std::pair<std::string, std::vector<std::string>>> schemaGroups(const viewState& v,
+                                                                             const settings::Schema& s) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const std::string& name : orderedProperties(s)) {
+    const std::string group = settings::Localized(s.properties.at(name), v.language).group;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+    if (it == groups.end()) {
+      groups.push_back({group, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(name);
+  }
+  return groups;
+}
+
+// The quiet "移除" button of an optional field; true when clicked.
+bool removeButton(fieldFrame& f) {
+  f.ui.Key("unset-btn");
+  return desktopkit::Button(f.kit, f.ui, "",
+                            {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
+                             .Label = f.v.tr("移除"), .Tooltip = f.v.tr("移除"), .Disabled = f.disabled})
+      .activated;
+}
+
+// The head of an object or multi-line field: its title and description,
+// and the remove button of an optional one; true when that was clicked.
+bool fieldHead(fieldFrame& f, const std::string& title, const std::string& description, bool required) {
+  ui::Ui& ui = f.ui;
+  ui::Style head;
+  head.axis = ui::Axis::Row;
+  head.justify = ui::Align::SpaceBetween;
+  head.align_items = ui::Align::Center;
+  head.gap = 12;
+  head.min_width = 0;
+  ui.Key("head");
+  ui.Open(ui::Kind::Box, head);
+  ui::Style textCol;
+  textCol.grow = 1;
+  textCol.gap = 2;
+  ui.Key("text");
+  ui.Open(ui::Kind::Box, textCol);
+  ui.Key("l");
+  f.kit.Text(ui, title, {.Strong = true});
+  if (!description.empty()) {
+    ui.Key("d");
+    f.kit.Text(ui, description, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+  }
+  ui.Close();
+  const bool removed = !required && removeButton(f);
+  ui.Close();
+  return removed;
+}
+
+bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals, const std::string& name,
+                  const std::string& parentPtr);
+
+// The fields of a nested object in a card of their own, under the headings
+// of their named groups; true when all are valid.
+bool nestedObject(fieldFrame& f, const settings::Schema& s, valueMap& vals, const std::string& ptr) {
   viewState& v = f.v;
   ui::Ui& ui = f.ui;
-  const std::string ptr = pointerStep(name);
+  ui::Style card;
+  card.min_width = 0;
+  card.radius = ui::Corners::All(8);
+  card.border_width = 1;
+  card.background = deviceInsetBg(f.kit.Dark, f.kit.Colors, false);
+  card.border_color = deviceCardBorder(f.kit.Dark, f.kit.Colors);
+  card.clip = true;
+  ui.Key("nested-card");
+  ui.Open(ui::Kind::Box, card);
+  bool valid = true;
+  for (const auto& [group, names] : schemaGroups(v, s)) {
+    if (!group.empty()) {
+      ui::Style heading;
+      heading.padding = ui::Edges::XY(14, 8);
+      ui.Key("ng-" + group);
+      ui.Open(ui::Kind::Box, heading);
+      f.kit.Text(ui, group, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .Strong = true});
+      ui.Close();
+    }
+    for (const std::string& name : names) valid = propertyView(f, s, vals, name, ptr) && valid;
+  }
+  ui.Close();
+  return valid;
+}
+
+// The column an object, list or multi-line field is drawn in.
+ui::Style fieldColumn() {
+  ui::Style col;
+  col.gap = 8;
+  col.padding = ui::Edges::XY(16, 12);
+  col.min_width = 0;
+  return col;
+}
+
+// One property of an object (the form's top level or a nested one),
+// keyed by its field pointer; true when valid.
+bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals, const std::string& name,
+                  const std::string& parentPtr) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  const settings::Schema& node = parent.properties.at(name);
+  const bool required = std::find(parent.required.begin(), parent.required.end(), name) != parent.required.end();
+  const std::string ptr = parentPtr + pointerStep(name);
   const settings::Text text = settings::Localized(node, v.language);
   const std::string title = text.title.empty() ? name : text.title;
-  auto it = f.form.values.find(name);
-  const bool present = it != f.form.values.end();
+  auto it = vals.find(name);
+  const bool present = it != vals.end();
   bool valid = true;
   ui.Key(ptr);
   if (node.write_only) {
@@ -292,51 +397,26 @@ bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& n
           f.kit, ui,
           {.Label = title,
            .Value = &typed,
-           .Placeholder = stored && !present ? v.tr("已保存") : v.tr("未设置"),
+           .Placeholder = stored && !present ? v.tr("已加密保存") : v.tr("未设置"),
            .Password = true,
            .Disabled = f.disabled,
            .Error = present && !isNull ? pluginFieldError(v, node, it->second) : ""});
       ui.Close();
-      if (r.Changed) f.form.values[name] = stringValue(typed);
+      if (r.Changed) vals[name] = stringValue(typed);
       if (!required && ((stored && !isNull) || !typed.empty())) {
         ui.Key("clear");
         if (desktopkit::Button(f.kit, ui, "",
                                {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
                                 .Label = v.tr("清除"), .Tooltip = v.tr("清除"), .Disabled = f.disabled})
                 .activated) {
-          f.form.values[name] = settings::Value{};
+          vals[name] = settings::Value{};
         }
       }
     });
-    it = f.form.values.find(name);
-    if (it == f.form.values.end()) return stored || !required;
+    it = vals.find(name);
+    if (it == vals.end()) return stored || !required;
     if (it->second.kind == settings::Value::kNull) return !required;
     return pluginFieldError(v, node, it->second).empty();
-  }
-  if (node.type == "array" && node.items) {
-    if (!required && !present) {
-      desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
-        ui.Key("unset");
-        f.kit.Text(ui, v.tr("未设置"), {.Tone = desktopkit::ToneSecondary});
-        ui.Key("set");
-        if (desktopkit::Button(f.kit, ui, v.tr("设置"),
-                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
-                .activated) {
-          f.form.values[name] = initialFieldValue(node);
-        }
-      });
-      return true;
-    }
-    return listEditor(f, name, ptr, title, text.description, node, required);
-  }
-  if (node.type == "array" || node.type == "object") {
-    // Nested objects keep the values they loaded with; the form does not
-    // edit them yet.
-    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
-      ui.Key("unsupported");
-      f.kit.Text(ui, present ? valueText(it->second) : v.tr("未设置"), {.Tone = desktopkit::ToneSecondary, .Mono = true});
-    });
-    return true;
   }
   const bool widgetInput = !node.ui || node.ui->widget.empty() || node.ui->widget == "input";
   if (!required && !present) {
@@ -351,19 +431,67 @@ bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& n
         desktopkit::FieldResult r = desktopkit::TextField(
             f.kit, ui, {.Label = title, .Value = &typed, .Placeholder = v.tr("未设置"), .Disabled = f.disabled});
         ui.Close();
-        if (r.Changed && !typed.empty()) f.form.values[name] = stringValue(typed);
+        if (r.Changed && !typed.empty()) vals[name] = stringValue(typed);
         return;
       }
       ui.Key("unset");
-      f.kit.Text(ui, v.tr("未设置"), {.Tone = desktopkit::ToneSecondary});
+      f.kit.Text(ui, v.tr("未设置"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
       ui.Key("set");
       if (desktopkit::Button(f.kit, ui, v.tr("设置"),
                              {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
               .activated) {
-        f.form.values[name] = initialFieldValue(node);
+        vals[name] = initialFieldValue(node);
       }
     });
     return true;
+  }
+  if (node.type == "array" && node.items) {
+    return listEditor(f, vals, name, ptr, title, text.description, node, required);
+  }
+  if (node.type == "object") {
+    ui.Open(ui::Kind::Box, fieldColumn());
+    if (fieldHead(f, title, text.description, required)) {
+      ui.Close();
+      vals.erase(name);
+      f.form.touched.erase(ptr);
+      return true;
+    }
+    valueMap members = present && it->second.kind == settings::Value::kObject ? it->second.obj : valueMap{};
+    valid = nestedObject(f, node, members, ptr);
+    ui.Close();
+    settings::Value obj;
+    obj.kind = settings::Value::kObject;
+    obj.obj = std::move(members);
+    vals[name] = std::move(obj);
+    return valid;
+  }
+  if (node.type == "string" && node.ui && node.ui->widget == "textarea") {
+    ui.Open(ui::Kind::Box, fieldColumn());
+    if (fieldHead(f, title, text.description, required)) {
+      ui.Close();
+      vals.erase(name);
+      f.form.touched.erase(ptr);
+      return true;
+    }
+    std::string typed = present ? valueText(it->second) : valueText(initialFieldValue(node));
+    ui::Style area;
+    area.height = 88;
+    area.align_self = ui::Align::Stretch;
+    ui.Key("textarea-box");
+    ui.Open(ui::Kind::Box, area);
+    // The toolkit's editor is one line: line breaks already in the value
+    // or pasted in are kept as they are; Enter adds none.
+    ui.Key("textarea");
+    desktopkit::TextField(f.kit, ui, {.Label = title, .Value = &typed, .Disabled = f.disabled});
+    ui.Close();
+    const std::string err = pluginFieldError(v, node, stringValue(typed));
+    vals[name] = stringValue(std::move(typed));
+    if (!err.empty()) {
+      ui.Key("err");
+      f.kit.Text(ui, err, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+    }
+    ui.Close();
+    return err.empty();
   }
   const settings::Value current = present ? it->second : initialFieldValue(node);
   const bool showErrors = present || f.form.touched.contains(ptr);
@@ -454,9 +582,9 @@ bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& n
     }
     if (changed) {
       f.form.touched.insert(ptr);
-      f.form.values[name] = next;
+      vals[name] = next;
     } else if (present) {
-      f.form.values[name] = next;
+      vals[name] = next;
     }
     if (!required) {
       ui.Key("unset-btn");
@@ -464,13 +592,13 @@ bool fieldView(fieldFrame& f, const std::string& name, const settings::Schema& n
                              {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
                               .Label = v.tr("移除"), .Tooltip = v.tr("移除"), .Disabled = f.disabled})
               .activated) {
-        f.form.values.erase(name);
+        vals.erase(name);
         f.form.touched.erase(ptr);
         return;
       }
     }
-    auto now = f.form.values.find(name);
-    if (now != f.form.values.end()) {
+    auto now = vals.find(name);
+    if (now != vals.end()) {
       valid = pluginFieldError(v, node, now->second).empty();
     } else {
       valid = !required || pluginFieldError(v, node, current).empty();
@@ -563,27 +691,13 @@ bool pluginFormTopLevel(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, pl
   const bool disabled = v.live && v.live->showBusy();
   fieldFrame f{v, ui, kit, form, disabled};
   bool valid = true;
-  const settings::Schema& root = form.schema;
-  // Groups by their localized names, in the order they first appear.
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  for (const std::string& name : orderedProperties(root)) {
-    const std::string group = settings::Localized(root.properties.at(name), v.language).group;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
-    if (it == groups.end()) {
-      groups.push_back({group, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(name);
-  }
+  const auto groups = schemaGroups(v, form.schema);
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto& [group, names] = groups[i];
     const std::string title = !group.empty() ? group : groups.size() == 1 ? v.tr("插件设置") : v.tr("常规");
-    ui.Key("group-" + std::to_string(i));
+    ui.Key("schema-group-" + std::to_string(i));
     desktopkit::SettingsGroup(kit, ui, title, {}, "", [&] {
-      for (const std::string& name : names) {
-        const bool required = std::find(root.required.begin(), root.required.end(), name) != root.required.end();
-        valid = fieldView(f, name, root.properties.at(name), required) && valid;
-      }
+      for (const std::string& name : names) valid = propertyView(f, form.schema, form.values, name, "") && valid;
     });
   }
   return valid;

@@ -1,7 +1,8 @@
 // The settings section of an external plug-in's page: the form drawn from
-// the plug-in's schema (one control per top-level property, keyed by its
-// JSON Pointer), its status line and its Reload and Save buttons, or the
-// retry row while no settings have loaded.
+// the plug-in's schema (one control per property, nested objects in cards
+// of their own, each field keyed by its JSON Pointer), its status line and
+// its Reload and Save buttons, or the retry row while no settings have
+// loaded. Every edit writes into the form's value map at once.
 //
 // Thread-safety: the window's UI thread, during the frame build.
 #pragma once

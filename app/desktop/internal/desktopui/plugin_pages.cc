@@ -184,8 +184,16 @@ void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std
     localconfig::Instance inst = pluginInstanceRecord(copy, sid);
     classificationRules(v, ui, kit, copy, inst);
   }
-  // The preview and guard sections are the settings pages'; they join here
-  // when they land, and until then these pages show their facts and switch.
+  if (id == kSecurityPluginID || id == kPreviewPluginID) {
+    // Each page saves its own changes from a copy of the configuration.
+    localconfig::Config copy = cfg;
+    localconfig::Instance inst = pluginInstanceRecord(copy, sid);
+    if (id == kSecurityPluginID) {
+      securityGuardSettings(v, ui, kit, std::move(copy), std::move(inst));
+    } else {
+      smartPreviewSettings(v, ui, kit, std::move(copy), std::move(inst));
+    }
+  }
 }
 
 std::string externalPluginCapsLabel(const viewState& v, const api::PluginInfo& p) {

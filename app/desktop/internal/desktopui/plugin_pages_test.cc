@@ -74,10 +74,13 @@ struct PageWindow {
   std::shared_ptr<testing::PluginCalls> calls;
 };
 
-struct PluginPagesTest : ::testing::Test {
+// The workspace's content in a window `Height` tall (a long page shows
+// every row without scrolling).
+template <int Height>
+struct PagesFixture : ::testing::Test {
   PageWindow pw;
   testing::Window& w = pw.win;
-  desktopkit::testutil::Harness h{false, 1280, 800};
+  desktopkit::testutil::Harness h{false, 1280, Height};
   void SetUp() override {
     w.Settle();
     w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
@@ -92,7 +95,7 @@ struct PluginPagesTest : ::testing::Test {
       // The content pane's size in the window.
       ui::Style pane;
       pane.width = 1240;
-      pane.height = 760;
+      pane.height = Height - 40;
       ui.Open(ui::Kind::Box, pane);
       if (w.view.pluginSettings.showingMarketplace()) {
         pluginsMarketplaceWorkspace(w.view, ui, kit);
@@ -116,6 +119,7 @@ struct PluginPagesTest : ::testing::Test {
   }
   const ui::Element* Find(std::string_view key) { return h.ui().Find(key); }
 };
+using PluginPagesTest = PagesFixture<800>;
 
 TEST(PluginMarketFilter, CategoryAndQuery) {
   testing::Window w(false);
@@ -694,6 +698,359 @@ TEST_F(PluginPagesTest, APairingReplyAfterLeavingThePageEndsThePairing) {
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
   EXPECT_FALSE(w.view.pluginSettings.channelPair.busy);
   EXPECT_EQ(w.view.pluginSettings.channelPair.message, "");  // not this page's message
+}
+
+// The first element below `e` (or `e` itself) with the accessibility role:
+// the editor of a text field ("textbox"), the control of a switch.
+const ui::Element* withRole(desktopkit::testutil::Harness& h, const ui::Element& e, std::string_view role) {
+  if (e.role == role) return &e;
+  for (int c : e.children) {
+    if (const ui::Element* d = withRole(h, h.ui().elements()[c], role)) return d;
+  }
+  return nullptr;
+}
+// Whether that element is disabled; none when the field has no such part.
+std::optional<bool> disabledPart(desktopkit::testutil::Harness& h, std::string_view key, std::string_view role) {
+  const ui::Element* e = h.ui().Find(key);
+  const ui::Element* part = e ? withRole(h, *e, role) : nullptr;
+  if (part == nullptr) return std::nullopt;
+  return part->disabled;
+}
+
+constexpr const char* kNestedSchema =
+    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"required":["proxy","note"],"properties":{)"
+    R"("proxy":{"type":"object","additionalProperties":false,"required":["host"],"properties":{)"
+    R"("host":{"type":"string","minLength":1},)"
+    R"("password":{"type":"string","writeOnly":true},)"
+    R"("hosts":{"type":"array","items":{"type":"string"},"maxItems":3}}},)"
+    R"("note":{"type":"string","maxLength":8,"x-kivo-ui":{"widget":"textarea"}},)"
+    R"("extra":{"type":"object","additionalProperties":false,"properties":{"on":{"type":"boolean"}}}}})";
+
+// A form whose fields sit inside objects: a required object holding a
+// string, a stored secret and a list; a required multi-line text; and an
+// optional object.
+struct PluginNestedFormPage : PagesFixture<1600> {
+  void SetUp() override {
+    PagesFixture::SetUp();
+    api::PluginInfo p = Installed("com.n", "1.0.0", true);
+    p.has_settings = true;
+    w.live.externalPlugins = {p};
+    w.view.pluginSettings.id = "com.n";
+    w.service->Answer("/v1/plugins/com.n/settings", json{{"revision", "r1"},
+                                                         {"schema", json::parse(kNestedSchema)},
+                                                         {"values", {{"proxy", {{"host", "h1"}}}}},
+                                                         {"secrets", {{"/proxy/password", true}}}});
+    Frame();
+    FramesUntil([&] { return w.view.pluginSettings.form && w.view.pluginSettings.form->ready; });
+    Frame();
+  }
+  // The text of a text field (its editor is the "input" inside it).
+  std::string Text(std::initializer_list<std::string_view> path) {
+    const ui::Element* in = withRole(h, h.At(path), "textbox");
+    return in ? in->value : "<no editor>";
+  }
+  void Replace(std::initializer_list<std::string_view> path, const std::string& text) {
+    ClickAt(h.At(path));
+    const size_t n = Text(path).size();
+    h.win().Key("End");
+    Frame();
+    for (size_t i = 0; i < n; ++i) {
+      h.win().Key("Backspace");
+      Frame();
+    }
+    h.win().Type(text);
+    Frame();
+    Frame();
+  }
+  pluginSettingsForm& form() { return *w.view.pluginSettings.form; }
+};
+
+TEST_F(PluginNestedFormPage, NestedFieldsListsAndMultiLineTextAreEditedInPlace) {
+  // The required multi-line text is written at once, so the form has edits.
+  ASSERT_NE(h.Child(h.At({"/note"}), "textarea"), nullptr);
+  EXPECT_EQ(form().values.at("note").kind, settings::Value::kString);
+  EXPECT_TRUE(form().isDirty());
+  // The nested fields are keyed below their object's pointer.
+  ASSERT_NE(h.Child(h.At({"/proxy"}), "nested-card"), nullptr);
+  EXPECT_EQ(Text({"/proxy/host", "input"}), "h1");
+  EXPECT_EQ(Text({"/proxy/password", "password"}), "");  // a stored secret never reaches the field
+  // The optional object is not set: "设置" gives it an empty map.
+  ASSERT_NE(h.Child(h.At({"/extra"}), "unset"), nullptr);
+  EXPECT_EQ(h.Child(h.At({"/extra"}), "nested-card"), nullptr);
+
+  Replace({"/proxy/host", "input"}, "h2");
+  EXPECT_EQ(form().values.at("proxy").obj.at("host").s, "h2");
+  ClickAt(h.At({"/proxy/password", "clear"}));
+  Frame();
+  EXPECT_EQ(form().values.at("proxy").obj.at("password").kind, settings::Value::kNull);
+  EXPECT_EQ(h.Child(h.At({"/proxy/password"}), "clear"), nullptr);
+  ClickAt(h.At({"/proxy/hosts", "set"}));
+  Frame();
+  ClickAt(h.At({"/proxy/hosts", "add"}));
+  Frame();
+  Replace({"/proxy/hosts", "items", "0", "input"}, "n1");
+  EXPECT_EQ(form().values.at("proxy").obj.at("hosts").arr.at(0).s, "n1");
+  Replace({"/note", "textarea"}, "too long text");
+  ASSERT_NE(h.Child(h.At({"/note"}), "err"), nullptr);
+  EXPECT_FALSE(form().lastValid);
+  EXPECT_TRUE(h.At({"save-plugin-settings"}).disabled);
+  Replace({"/note", "textarea"}, "ok");
+  EXPECT_TRUE(form().lastValid);
+  ClickAt(h.At({"/extra", "set"}));
+  Frame();
+  ASSERT_NE(h.Child(h.At({"/extra"}), "nested-card"), nullptr);
+  ASSERT_NE(h.ui().Find("/extra/on"), nullptr);
+
+  // A nested required field emptied is invalid and holds the save.
+  Replace({"/proxy/host", "input"}, "");
+  EXPECT_FALSE(form().lastValid);
+  Replace({"/proxy/host", "input"}, "h3");
+
+  w.service->Script("PUT /v1/plugins/com.n/settings", [](const json& body) {
+    return std::pair<int, json>{200, json{{"revision", "r2"},
+                                          {"schema", json::parse(kNestedSchema)},
+                                          {"values", body.value("values", json::object())},
+                                          {"secrets", json::object()}}};
+  });
+  ClickAt(h.At({"save-plugin-settings"}));
+  FramesUntil([&] { return !w.live.busy; });
+  const auto bodies = w.service->Bodies("PUT /v1/plugins/com.n/settings");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["values"], json::parse(R"({"extra":{},"note":"ok",
+      "proxy":{"host":"h3","hosts":["n1"],"password":null}})"));
+
+  // Removing the optional object takes it out of the values.
+  Frame();
+  ClickAt(h.At({"/extra", "head", "unset-btn"}));
+  Frame();
+  EXPECT_FALSE(form().values.contains("extra"));
+}
+
+constexpr std::string_view kBuiltinPagesConfig =
+    "device_name = \"desk\"\n"
+    "\n"
+    "[plugins]\n"
+    "on_error = \"block_sync\"\n"
+    "\n"
+    "[plugins.instances.\"builtin.security\".security]\n"
+    "mode = \"expire\"\n"
+    "blocked_apps = [\"com.keep\"]\n"
+    "\n"
+    "[plugins.instances.\"builtin.preview\".preview]\n"
+    "request_timeout_sec = 5\n"
+    "excluded_domains = [\"a.example\"]\n";
+
+// The guard's and the smart preview's pages over a configuration that has
+// both instances, in a window tall enough for every row.
+struct PluginBuiltinSettingsPage : PagesFixture<2600> {
+  void SetUp() override {
+    fsutil::testing::WriteFile(pw.path, std::string(kBuiltinPagesConfig));
+    PagesFixture::SetUp();
+  }
+  void Open(std::string id) {
+    w.view.pluginSettings.id = std::move(id);
+    Frame();
+    Frame();
+  }
+  localconfig::Instance Stored(std::string_view id) {
+    auto cfg = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
+    EXPECT_TRUE(cfg);
+    const localconfig::Instance* r = cfg ? cfg->plugins.instances.Find(id) : nullptr;
+    EXPECT_NE(r, nullptr) << id;
+    return r ? *r : localconfig::Instance{};
+  }
+  size_t Puts() { return w.service->Count("PUT /v1/config"); }
+  void Saved() {
+    FramesUntil([&] { return !w.live.busy; });
+    Frame();
+  }
+  // Replaces a field's text and, with `enter`, commits it.
+  std::string Text(std::initializer_list<std::string_view> path) {
+    const ui::Element* in = withRole(h, h.At(path), "textbox");
+    return in ? in->value : "<no editor>";
+  }
+  void Replace(std::initializer_list<std::string_view> path, const std::string& text, bool enter) {
+    ClickAt(h.At(path));
+    const size_t n = Text(path).size();
+    h.win().Key("End");
+    Frame();
+    for (size_t i = 0; i < n; ++i) {
+      h.win().Key("Backspace");
+      Frame();
+    }
+    h.win().Type(text);
+    Frame();
+    if (enter) {
+      h.win().Key("Enter");
+      Frame();
+    }
+    Frame();
+  }
+};
+
+TEST_F(PluginBuiltinSettingsPage, GuardFieldsAreCheckedOnEnterAndSavedAtOnce) {
+  Open("builtin.security");
+  ASSERT_NE(Find("plugin-detail-builtin.security"), nullptr);
+  ASSERT_NE(Find("security-builtin-rules"), nullptr);
+  ASSERT_NE(Find("expire-seconds"), nullptr);  // the mode keeps items for a while
+  ASSERT_NE(Find("tag"), nullptr);
+  const securitySettingsState& st = w.view.pluginSettings.security;
+  EXPECT_EQ(Text({"expire-seconds", "expire"}), "300");
+
+  for (const std::string bad : {"9", "86401", "3.5", "abc", ""}) {
+    Replace({"expire-seconds", "expire"}, bad, true);
+    EXPECT_EQ(st.expireError, "请输入 10 到 86400 之间的整数。") << bad;
+  }
+  Replace({"tag", "tag-field"}, std::string(65, 't'), true);
+  EXPECT_EQ(st.tagError, "请输入 1 到 64 字节的有效标签名。");
+  Replace({"tag", "tag-field"}, "a\tb", true);
+  EXPECT_EQ(st.tagError, "请输入 1 到 64 字节的有效标签名。");
+  EXPECT_EQ(Puts(), 0u);  // nothing invalid was sent
+
+  Replace({"expire-seconds", "expire"}, " 600 ", true);
+  Saved();
+  EXPECT_TRUE(st.expireError.empty());
+  localconfig::Instance rec = Stored("builtin.security");
+  ASSERT_TRUE(rec.security);
+  EXPECT_EQ(rec.security->expire_seconds, 600);
+  EXPECT_EQ(rec.enabled, std::optional<bool>(true));  // written out explicitly
+  EXPECT_EQ(rec.on_error, "");
+  Replace({"tag", "tag-field"}, "  work  ", true);
+  Saved();
+  rec = Stored("builtin.security");
+  ASSERT_TRUE(rec.security);
+  EXPECT_EQ(rec.security->tag, "work");
+  EXPECT_EQ(rec.security->expire_seconds, 600);
+  EXPECT_EQ(rec.security->blocked_apps, strings{"com.keep"});
+
+  // A detector switch stores its explicit value.
+  ClickAt(h.At({"private-keys", "switch"}));
+  Saved();
+  rec = Stored("builtin.security");
+  ASSERT_TRUE(rec.security);
+  EXPECT_EQ(rec.security->detect_private_keys, std::optional<bool>(false));
+  EXPECT_EQ(rec.security->detect_tokens_and_jwt, std::nullopt);
+}
+
+TEST_F(PluginBuiltinSettingsPage, GuardListsAreSavedTogetherAndSurviveAnotherSave) {
+  Open("builtin.security");
+  const securitySettingsState& st = w.view.pluginSettings.security;
+  EXPECT_EQ(Find("security-rules-actions"), nullptr);
+  ClickAt(h.At({"blocked-apps", "add"}));
+  Frame();
+  Replace({"blocked-apps", "items", "1", "field"}, "com.new", false);
+  EXPECT_EQ(st.blockedApps, (strings{"com.keep", "com.new"}));
+  ASSERT_NE(Find("security-rules-actions"), nullptr);
+
+  // Another control's save sends the stored lists, and the drafts stay.
+  ClickAt(h.At({"notify", "switch"}));
+  Saved();
+  localconfig::Instance rec = Stored("builtin.security");
+  ASSERT_TRUE(rec.security);
+  EXPECT_EQ(rec.security->notify, std::optional<bool>(false));
+  EXPECT_EQ(rec.security->blocked_apps, strings{"com.keep"});
+  EXPECT_EQ(st.blockedApps, (strings{"com.keep", "com.new"}));
+  EXPECT_TRUE(st.rulesDirty);
+
+  // A pattern that does not compile is refused with every draft kept.
+  const size_t before = Puts();
+  ClickAt(h.At({"custom-patterns", "add"}));
+  Frame();
+  Replace({"custom-patterns", "items", "0", "field"}, "(unclosed", false);
+  ClickAt(h.At({"security-rules-actions", "save-rules"}));
+  Frame();
+  EXPECT_EQ(st.rulesError, "规则格式无效，请检查正则表达式语法或条目长度。");
+  EXPECT_EQ(Puts(), before);
+  EXPECT_EQ(st.customPatterns, strings{"(unclosed"});
+
+  Replace({"custom-patterns", "items", "0", "field"}, "\\bX-[0-9]{4}\\b", false);
+  EXPECT_TRUE(st.rulesError.empty());  // an edit clears the message
+  ClickAt(h.At({"security-rules-actions", "save-rules"}));
+  Saved();
+  rec = Stored("builtin.security");
+  ASSERT_TRUE(rec.security);
+  EXPECT_EQ(rec.security->blocked_apps, (strings{"com.keep", "com.new"}));
+  EXPECT_EQ(rec.security->custom_patterns, strings{"\\bX-[0-9]{4}\\b"});
+  EXPECT_EQ(rec.security->notify, std::optional<bool>(false));
+  EXPECT_FALSE(st.rulesDirty);
+  EXPECT_EQ(Find("security-rules-actions"), nullptr);
+
+  // The list's limit disables its "添加".
+  w.view.pluginSettings.security.customPatterns.assign(32, "x");
+  Frame();
+  EXPECT_TRUE(h.At({"custom-patterns", "add"}).disabled);
+  EXPECT_FALSE(h.At({"blocked-apps", "add"}).disabled);
+}
+
+TEST_F(PluginBuiltinSettingsPage, AGuardSwitchedOffKeepsOnlyItsPolicyUsable) {
+  Open("builtin.security");
+  ClickAt(h.At({"header-enable"}));
+  Saved();
+  EXPECT_EQ(Stored("builtin.security").enabled, std::optional<bool>(false));
+  Frame();
+  EXPECT_EQ(disabledPart(h, "private-keys", "switch"), std::optional<bool>(true));
+  EXPECT_TRUE(h.At({"blocked-apps", "add"}).disabled);
+  EXPECT_EQ(disabledPart(h, "expire-seconds", "textbox"), std::optional<bool>(true));
+  EXPECT_EQ(disabledPart(h, "mode-box", "combobox"), std::optional<bool>(true));
+  EXPECT_EQ(disabledPart(h, "on-error-box", "combobox"), std::optional<bool>(false));  // the policy stays usable
+}
+
+TEST_F(PluginBuiltinSettingsPage, PreviewDomainsAreCommittedOnEnterAndKeepTheRestOfTheRecord) {
+  Open("builtin.preview");
+  ASSERT_NE(Find("smart-preview-link"), nullptr);
+  ASSERT_NE(Find("preview-ext-note"), nullptr);
+  const previewSettingsState& st = w.view.pluginSettings.preview;
+  EXPECT_EQ(Text({"excluded-domains", "excluded"}), "a.example");
+
+  Replace({"excluded-domains", "excluded"}, "a b.example", true);
+  EXPECT_EQ(st.excludedError, "域名格式无效，请以逗号分隔合法主机名（最多 64 个）。");
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "d" + std::to_string(i) + ".example,";
+  w.view.pluginSettings.preview.excludedDraft = many;
+  Frame();
+  ClickAt(h.At({"excluded-domains", "excluded"}));
+  h.win().Key("Enter");
+  Frame();
+  EXPECT_EQ(st.excludedError, "域名格式无效，请以逗号分隔合法主机名（最多 64 个）。");
+  EXPECT_EQ(Puts(), 0u);
+
+  Replace({"excluded-domains", "excluded"}, "X.example，y.example,,X.example", true);
+  Saved();
+  localconfig::Instance rec = Stored("builtin.preview");
+  ASSERT_TRUE(rec.preview);
+  ASSERT_TRUE(rec.preview->excluded_domains);
+  EXPECT_EQ(*rec.preview->excluded_domains, (strings{"X.example", "y.example", "X.example"}));
+  EXPECT_EQ(rec.preview->request_timeout_sec, 5);  // never shown, carried through
+  EXPECT_EQ(rec.enabled, std::optional<bool>(true));
+  EXPECT_TRUE(st.excludedError.empty());
+  Frame();
+  EXPECT_EQ(Text({"excluded-domains", "excluded"}), "X.example, y.example, X.example");
+
+  // Link previews off: the fetch switches and the domains wait for them.
+  ClickAt(h.At({"link-preview", "switch"}));
+  Saved();
+  rec = Stored("builtin.preview");
+  ASSERT_TRUE(rec.preview);
+  EXPECT_EQ(rec.preview->link_preview, std::optional<bool>(false));
+  EXPECT_EQ(rec.preview->fetch_favicon, std::nullopt);
+  EXPECT_EQ(disabledPart(h, "fetch-favicon", "switch"), std::optional<bool>(true));
+  EXPECT_EQ(disabledPart(h, "excluded-domains", "textbox"), std::optional<bool>(true));
+  EXPECT_EQ(disabledPart(h, "otp-preview", "switch"), std::optional<bool>(false));
+}
+
+TEST_F(PluginPagesTest, TheFirstPreviewSaveCreatesItsInstance) {
+  w.view.pluginSettings.id = "builtin.preview";
+  Frame();
+  Frame();
+  ClickAt(h.At({"otp-preview", "switch"}));
+  FramesUntil([&] { return !w.live.busy; });
+  auto cfg = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
+  ASSERT_TRUE(cfg);
+  const localconfig::Instance* rec = cfg->plugins.instances.Find("builtin.preview");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->enabled, std::optional<bool>(true));
+  ASSERT_TRUE(rec->preview);
+  EXPECT_EQ(rec->preview->otp_preview, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/account_state.h"
+#include "app/desktop/internal/desktopui/plugin_guard_page.h"
+#include "app/desktop/internal/desktopui/plugin_preview_page.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 
@@ -62,6 +64,8 @@ struct builtinPluginSettings {
   std::shared_ptr<pluginSettingsForm> form;
   weTypePairing channelPair;
   classificationSettings classification;  // the classifier page's rules editor
+  securitySettingsState security;         // the guard page's drafts
+  previewSettingsState preview;           // the smart preview page's draft
   // When the next catalogue load may start after a failure, and the pause
   // that follows another one (2 s, doubling to 60 s). Zero: at once.
   runtime::TimePoint marketRetryAt{};

@@ -26,6 +26,7 @@ TEST(PluginSwitchEdit, ListsAndInstanceRecord) {
 
   localconfig::Config on = cfg;
   pluginEnabledEdit(on, "com.a", true);
+  ASSERT_NE(on.plugins.instances.Find("com.a"), nullptr);
   EXPECT_EQ(on.plugins.lua, (std::vector<std::string>{"com.b"}));
   // Listed twice before: once now, at the end.
   EXPECT_EQ(on.plugins.order, (std::vector<std::string>{"com.c", "com.a"}));
@@ -34,6 +35,7 @@ TEST(PluginSwitchEdit, ListsAndInstanceRecord) {
 
   localconfig::Config off = cfg;
   pluginEnabledEdit(off, "com.a", false);
+  ASSERT_NE(off.plugins.instances.Find("com.a"), nullptr);
   EXPECT_EQ(off.plugins.order, (std::vector<std::string>{"com.c"}));
   EXPECT_EQ(off.plugins.instances.Find("com.a")->enabled, std::optional<bool>(false));
 
@@ -122,13 +124,17 @@ struct PluginSwitch : ::testing::Test {
 TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) {
   w.live().nextRefresh = w.live().now() + 1h;  // no reload between the steps
   Installed("com.live", true, false, false);
+  // A mutation's continuation may reload the list: the service lists the
+  // plug-in as it stands after each step, as the real one would.
   json started{{"id", "com.live"}, {"running_version", "1.0.0"}, {"live_start", true}, {"needs_settings", true}};
+  w.fake().Answer("/v1/plugins", json::array({started}));
   calls->Reply("POST /v1/plugins/com.live/start", started);
   w.view().pluginSettings.view = "order";
   setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/start"), 1u);
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
+  ASSERT_NE(Find("com.live"), nullptr);
   EXPECT_EQ(Find("com.live")->running_version, "1.0.0");
   // It needs settings: its page opens on a fresh form.
   EXPECT_EQ(w.view().pluginSettings.id, "com.live");
@@ -141,11 +147,14 @@ TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) 
   EXPECT_EQ(FileOrder(), (std::vector<std::string>{"com.lua", "com.proc", "com.live"}));
 
   // Switching off a running one stops it.
-  calls->Reply("POST /v1/plugins/com.live/stop", json{{"id", "com.live"}, {"live_start", true}});
+  const json stopped{{"id", "com.live"}, {"live_start", true}};
+  w.fake().Answer("/v1/plugins", json::array({stopped}));
+  calls->Reply("POST /v1/plugins/com.live/stop", stopped);
   setExternalPluginEnabled(w.view(), "com.live", false, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/stop"), 1u);
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u);
+  ASSERT_NE(Find("com.live"), nullptr);
   EXPECT_EQ(Find("com.live")->running_version, "");
 }
 
@@ -168,7 +177,9 @@ TEST_F(PluginSwitch, AFailedStartShowsItsToastAndKeepsTheList) {
 TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
   w.live().nextRefresh = w.live().now() + 1h;
   Installed("com.lua", false, true, true);
+  w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.lua"}, {"running_version", "1.0.0"}}}));
   setExternalPluginEnabled(w.view(), "com.lua", false, pluginWorkingConfig(w.live()));
+  ASSERT_NE(Find("com.lua"), nullptr);
   EXPECT_FALSE(Find("com.lua")->configured);  // shown at once
   Done();
   const std::string text = fsutil::testing::ReadFile(w.path);
@@ -177,19 +188,23 @@ TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->plugins.lua.empty());
   EXPECT_EQ(cfg->plugins.order, (std::vector<std::string>{"com.proc"}));
+  ASSERT_NE(Find("com.lua"), nullptr);
   EXPECT_FALSE(Find("com.lua")->configured);  // the save held
 }
 
 TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
   w.live().nextRefresh = w.live().now() + 1h;
   Installed("com.proc", false, false, true);
+  w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.proc"}, {"configured_enabled", true}}}));
   const std::string before = fsutil::testing::ReadFile(w.path);
   w.fake().Refuse("PUT /v1/config", 500, "internal");
   setExternalPluginEnabled(w.view(), "com.proc", false, pluginWorkingConfig(w.live()));
+  ASSERT_NE(Find("com.proc"), nullptr);
   EXPECT_FALSE(Find("com.proc")->configured);
   Done();
   EXPECT_EQ(fsutil::testing::ReadFile(w.path), before);
   EXPECT_EQ(pluginWorkingConfig(w.live()).plugins.order, (std::vector<std::string>{"com.lua", "com.proc"}));
+  ASSERT_NE(Find("com.proc"), nullptr);
   EXPECT_TRUE(Find("com.proc")->configured);
 }
 
@@ -211,6 +226,7 @@ TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
   Done();
   cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
   ASSERT_TRUE(cfg);
+  ASSERT_NE(cfg->plugins.instances.Find("builtin.classify"), nullptr);
   EXPECT_EQ(cfg->plugins.instances.Find("builtin.classify")->on_error, "");
   EXPECT_EQ(fsutil::testing::ReadFile(w.path).find("inherit"), std::string::npos);
   EXPECT_NE(fsutil::testing::ReadFile(w.path).find("# my plug-ins"), std::string::npos);
