@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopkit/transfer.h"
 #include "app/desktop/internal/desktopkit/transfer_parts.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/list_view.h"
 #include "app/desktop/internal/ui/popover.h"
 
 namespace kivo::desktopkit {
@@ -257,24 +258,24 @@ void CenterFilter(const Kit& kit, ui::Ui& ui, const TransferCenterProps& p) {
   ui.Close();
 }
 
-// The scrolling list of task cards, or the empty line.
+// The list's lasting state (its scroll position and measured cards).
+struct centerListMemory {
+  ui::ListViewState list;
+  ui::SelectionSet sel;
+  int cursor = 0;
+};
+
+// The scrolling list of task cards, or the empty line. Only the cards
+// that meet the viewport are built: a centre of hundreds of tasks costs
+// what a screenful of them costs, every frame a progress moves.
 void CenterTasks(const Kit& kit, ui::Ui& ui, const TransferCenterProps& p, const std::string& title) {
-  ui::Style b;
-  b.grow = 1;
-  b.min_height = 0;
-  b.padding = ui::Edges{8, 10, 10, 10};
-  ui.Key("body");
-  Scroll(kit, ui, b);
-  if (!p.Tasks.empty()) {
-    ui::Style l;
-    l.gap = 6;
-    ui.Key("list");
-    ui.Open(ui::Kind::Box, l);
-    ui.Current().role = "list";
-    ui.Current().label = title;
-    for (const TransferTaskItem& t : p.Tasks) transferTaskCard(kit, ui, t, p);
-    ui.Close();
-  } else {
+  if (p.Tasks.empty()) {
+    ui::Style b;
+    b.grow = 1;
+    b.min_height = 0;
+    b.padding = ui::Edges{8, 10, 10, 10};
+    ui.Key("body");
+    Scroll(kit, ui, b);
     ui::Style e;
     e.grow = 1;
     e.padding = ui::Edges::XY(20, 48);
@@ -284,8 +285,49 @@ void CenterTasks(const Kit& kit, ui::Ui& ui, const TransferCenterProps& p, const
     ui.Open(ui::Kind::Box, e);
     Txt(ui, "msg", Or(p.EmptyLabel, "No transfer tasks"), 12, 400, kit.Color("text-tertiary"));
     ui.Close();
+    ui.Close();
+    return;
   }
-  ui.Close();
+  centerListMemory& mem = ui.State<centerListMemory>("transfer-list");
+  mem.list.cursor = &mem.cursor;
+  mem.list.selection = &mem.sel;
+  mem.list.key = [&](int i) { return "task:" + p.Tasks[static_cast<size_t>(i)].ID; };
+  mem.list.label = [&](int i) {
+    const TransferTaskItem& t = p.Tasks[static_cast<size_t>(i)];
+    return t.Title + ", " + t.StatusText;
+  };
+  mem.sel.Clear();  // the cards have no selection
+  ui::ListProps lp;
+  lp.count = static_cast<int>(p.Tasks.size());
+  lp.multi = false;
+  lp.label = title;
+  lp.row_estimate = [&](int i) {
+    const TransferTaskItem& t = p.Tasks[static_cast<size_t>(i)];
+    return 70.0f + (t.Progress ? 14.0f : 0.0f) + 22.0f * static_cast<float>(t.Targets.size());
+  };
+  lp.decorate = [&] { scrollingIndicator(kit, ui); };
+  ui::Style b;
+  b.grow = 1;
+  b.min_height = 0;
+  b.padding = ui::Edges{8, 10, 10, 10};
+  // The cards draw their own look; the list's hover and selection stay out.
+  const ui::Theme saved = ui.theme();
+  ui::Theme plain = saved;
+  plain.selection = plain.surface_hovered = ui::Color{};
+  plain.radius = 0;
+  ui.SetTheme(plain);
+  ui.Key("body");
+  ui::List(ui, mem.list, lp, b, [&](int i, bool) {
+    ui::Style cell;
+    cell.padding = ui::Edges{0, 0, 6, 0};  // the gap between cards
+    ui.Key("cell");
+    ui.Open(ui::Kind::Box, cell);
+    transferTaskCard(kit, ui, p.Tasks[static_cast<size_t>(i)], p);
+    ui.Close();
+  });
+  ui.SetTheme(saved);
+  mem.list.key = nullptr;  // they hold this frame's tasks
+  mem.list.label = nullptr;
 }
 
 // The footer: its summary on the left; on the right "cancel all", else the

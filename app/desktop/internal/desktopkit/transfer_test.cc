@@ -222,6 +222,43 @@ TEST(TransferCenter, TabsCardsAndFooter) {
   EXPECT_EQ(f.h.Get("msg").text, "No transfer tasks");
 }
 
+// Hundreds of tasks: only the cards in view are built, scrolling brings
+// later ones, and their buttons still answer for their own task.
+TEST(TransferCenter, OnlyTheCardsInViewAreBuilt) {
+  CenterFixture f;
+  f.h.win().SetReducedMotion(true);
+  f.open = true;
+  f.p.Tasks.clear();
+  for (int i = 0; i < 300; ++i) {
+    TransferTaskItem t{.ID = "task" + std::to_string(i), .Title = "file " + std::to_string(i) + ".bin",
+                       .StatusText = "40%"};
+    t.Progress = 40.0;
+    t.CanCancel = true;
+    f.p.Tasks.push_back(t);
+  }
+  auto cards = [&] {
+    int n = 0;
+    for (const auto& e : f.h.ui().elements()) n += e.role == "listitem" && e.key.rfind("task", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) f.Frame();
+  EXPECT_GT(cards(), 2);
+  EXPECT_LT(cards(), 30) << "a screen of cards, not all 300";
+  EXPECT_EQ(f.h.ui().Find("task299"), nullptr);
+  f.Click("cancel");
+  EXPECT_EQ(f.calls, std::vector<std::string>{"cancel task0"});
+  const ui::Rect body = f.h.Get("body").rect;
+  // Steps shorter than the viewport, so no card is stepped over.
+  for (int i = 0; i < 120 && f.h.ui().Find("task150") == nullptr; ++i) {
+    f.h.win().Wheel(body.x + 40, body.y + 40, 200);
+    f.Frame();
+    f.Frame();
+  }
+  EXPECT_NE(f.h.ui().Find("task150"), nullptr);
+  EXPECT_EQ(f.h.ui().Find("task0"), nullptr);
+  EXPECT_LT(cards(), 30);
+}
+
 // Frames are asked for only by the running ring (and sweeping bars) with
 // motion allowed; a moving ring repaints its own box only.
 TEST(TransferCenter, RingFramesOnlyAtToneTwo) {

@@ -164,18 +164,24 @@ void previewFollowRevision(previewSettingsState& st, const std::string& rev, con
 }
 
 std::vector<std::string> parseExcludedDomainsDraft(std::string_view text) {
-  std::string s(text);
-  constexpr std::string_view kWide = "，";
-  for (size_t at = s.find(kWide); at != std::string::npos; at = s.find(kWide, at)) s.replace(at, kWide.size(), ",");
+  constexpr std::string_view kWide = "，";  // a full-width comma counts as one
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    std::string_view part = textutil::TrimSpace(std::string_view(s).substr(start, comma - start));
+  auto take = [&](std::string_view part) {
+    part = textutil::TrimSpace(part);
     if (!part.empty()) out.emplace_back(part);
-    start = comma + 1;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t sep = text[i] == ',' ? 1 : text.substr(i).starts_with(kWide) ? kWide.size() : 0;
+    if (sep == 0) {
+      ++i;
+      continue;
+    }
+    take(text.substr(start, i - start));
+    i += sep;
+    start = i;
   }
+  take(text.substr(start));
   return out;
 }
 
