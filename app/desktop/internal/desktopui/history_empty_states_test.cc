@@ -81,9 +81,11 @@ TEST(HistoryEmptyBlocks, ButtonsBadgesAndRowsHaveTheirPartsAndLook) {
             ui.Key("quiet");
             emptyActionButton(ui, dark, nullptr, "Quiet", "", "Esc", p, emptyButtonStyle::quiet);
             ui.Key("plain-badge");
-            emptySquircleBadge(ui, dark, nullptr, "search", std::nullopt, p, {p[kEmptySubtleSurface], p[kEmptyBorder], p[kEmptySecondaryText]});
+            emptySquircleBadge(ui, dark, nullptr, "search", std::nullopt, p,
+                               {p[kEmptySubtleSurface], p[kEmptyBorder], p[kEmptySecondaryText]});
             ui.Key("dot-badge");
-            emptySquircleBadge(ui, dark, nullptr, "tag", Color::Rgba(255, 0, 0), p, {p[kEmptyWarningTint], p[kEmptyWarningTintBorder], p[kEmptyWarningText]});
+            emptySquircleBadge(ui, dark, nullptr, "tag", Color::Rgba(255, 0, 0), p,
+                               {p[kEmptyWarningTint], p[kEmptyWarningTintBorder], p[kEmptyWarningText]});
             ui.Key("guide");
             emptyGuideStaticRow(ui, dark, nullptr, "copy", "Title", "Subtitle", p, "");
           },
@@ -141,7 +143,9 @@ struct Conditions : testing::Window {
 TEST(HistoryRelax, ATagScopeWithASecondTagOffersEachSideAlone) {
   Conditions w;
   w.view.nav = "tag:A";
-  w.view.tag = "A\x1f" "B";
+  w.view.tag =
+      "A\x1f"
+      "B";
   EXPECT_TRUE(hasExtraTagFilter(w.view));
   const auto chips = activeConstraintChips(w.view);
   ASSERT_EQ(chips.size(), 2u);
@@ -246,7 +250,9 @@ struct Shell {
     v().toasts = &toasts;
   }
   viewState& v() { return desktop->d(); }
-  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); });
+  }
   bool FramesUntil(const std::function<bool()>& pred) {
     return WaitUntil(
         [&] {
@@ -300,18 +306,24 @@ TEST(HistoryEmptyStates, AnEmptyHistoryShowsTheFirstRunWithThePairingRowAndTheIm
   EXPECT_NE(s.Find("import-v1"), nullptr);
   EXPECT_EQ(s.In("row-copy", "kbd") != nullptr, true);
 
-  // Two paired devices, one online: the sync-ready row and no import.
+  // Two paired devices, one online: the sync-ready row and no import. The
+  // service says so too, so a reload in between brings the same devices.
+  s.service->Answer("/v1/status", {{"id", "inst-1"},
+                                   {"name", "fake"},
+                                   {"peers", nlohmann::json::array({{{"id", "d1"}, {"name", "a"}, {"connected", true}},
+                                                                    {{"id", "d2"}, {"name", "b"}}})},
+                                   {"pending", nlohmann::json::array()}});
   device d1, d2;
   d1.id = "d1";
   d1.online = true;
   d2.id = "d2";
   s.v().devices.push_back(d1);
   s.v().devices.push_back(d2);
-  s.Frame();
   std::string sub = s.v().tr("已关联 %d 台设备（%d 台在线），复制后自动同步");
   sub.replace(sub.find("%d"), 2, "2");
   sub.replace(sub.find("%d"), 2, "1");
-  EXPECT_EQ(textOf(s.win.ui(), s.In("row-devices", "s")), sub);
+  EXPECT_TRUE(s.FramesUntil([&] { return textOf(s.win.ui(), s.In("row-devices", "s")) == sub; }))
+      << textOf(s.win.ui(), s.In("row-devices", "s"));
   EXPECT_EQ(textOf(s.win.ui(), s.In("row-devices", "act")), s.v().tr("管理"));
   EXPECT_EQ(s.Find("import-v1"), nullptr);
   s.ClickOn("row-devices");
@@ -349,8 +361,9 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
 TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
   Shell s;
   s.service->Script("POST /v1/submissions", [](const nlohmann::json&) {
-    return std::pair{200, nlohmann::json{{"stage", "rejected"}, {"phase", "failed"},
-                                         {"error", {{"code", "internal"}, {"message", "no"}}}}};
+    return std::pair{
+        200, nlohmann::json{
+                 {"stage", "rejected"}, {"phase", "failed"}, {"error", {{"code", "internal"}, {"message", "no"}}}}};
   });
   s.Start();
   ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));

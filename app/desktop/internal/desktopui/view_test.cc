@@ -221,10 +221,13 @@ TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
   f.v.tagsOpen = true;
   f.Draw();
   f.Draw();
-  EXPECT_TRUE(f.Find("sec-custom"));
-  EXPECT_TRUE(f.Find("sec-builtin"));
+  EXPECT_TRUE(f.Find("head-custom"));
+  EXPECT_TRUE(f.Find("head-builtin"));
   EXPECT_TRUE(f.Find("row-work"));
-  EXPECT_TRUE(f.Find("row-builtin:path"));
+  // The built-in types follow (the list builds those in view).
+  bool builtin = false;
+  for (const ui::Element& e : f.win.ui().elements()) builtin = builtin || e.key.starts_with("row-builtin:");
+  EXPECT_TRUE(builtin);
   EXPECT_TRUE(f.Find("summary"));
   f.v.tagManager.filter = "nothing like it";
   f.Draw();

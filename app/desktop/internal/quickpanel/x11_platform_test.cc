@@ -239,6 +239,9 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   // Changing the region later takes effect at once; empty lets all through.
   uigtk::SetInputRegion(gw, {});
   EXPECT_EQ(InputShape(xid), "");
+  // openbox copies the shape to its frame when it hears of the change; a
+  // click before that would still land on the frame.
+  ASSERT_TRUE(Pump([&] { return InputShape(Parent(xid)).empty(); })) << InputShape(Parent(xid));
   Click(ox + 20, oy + 20);
   line = below.NextLine(10s);
   ASSERT_TRUE(line);
