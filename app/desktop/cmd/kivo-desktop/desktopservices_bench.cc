@@ -40,9 +40,8 @@
 #include "internal/benchstat/stats.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 #undef Status
 
 namespace {
@@ -51,39 +50,13 @@ namespace {
 // would press them. Without Xvfb or XTEST the lines are left out.
 void ShortcutBench(int reps) {
   using namespace kivo;
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  pid_t xvfb = ::fork();
-  if (xvfb == 0) {
-    ::close(fds[0]);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-            nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string num;
-  char ch;
-  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-  ::close(fds[0]);
-  struct Server {
-    pid_t pid;
-    ~Server() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } server{xvfb};
-  if (num.empty()) return;
-  const std::string display = ":" + num;
+  desktop::processtest::PrivateXvfb server;
+  if (!server.Start("640x480x24")) return;
+  const std::string display = server.display();
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  Display* x = XOpenDisplay(display.c_str());
-  int ev, er, maj, min;
-  if (x == nullptr || !XTestQueryExtension(x, &ev, &er, &maj, &min)) return;
+  Display* x = desktop::processtest::OpenXTest(display);
+  if (x == nullptr) return;
 
   desktop::HelperShortcuts keys;
   keys.Start(true);

@@ -3,12 +3,6 @@
 // setup screen read from the gui window's own element dump, clicked and
 // typed at through XTEST, the state files checked on disk, and every
 // process checked gone at the end.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,128 +15,48 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
-#include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
-using kivo::fsutil::testing::TestDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-struct Element {
-  std::string key, label, text, value, role;
-  float x = 0, y = 0, w = 0, h = 0;
-};
-
-class GuiProcess : public ::testing::Test {
+class GuiProcess : public ProcessTest {
  protected:
-  void SetUp() override {
-    ::chmod(run_.path().c_str(), 0700);
-    fs::create_directories(profile_);
-  }
-  void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
-    Run({"--command", "quit", "--role", "helper"});
-    for (pid_t pid : pids_) {
-      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
-    }
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
+  // Every test starts on a fresh profile: first-run setup is what they
+  // go through.
+  bool SetUpDone() const override { return false; }
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   // A private X server with XTEST; false when the machine cannot.
-  bool StartDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    x_ = XOpenDisplay(display_.c_str());
-    int ev, er, maj, min;
-    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
-  }
+  bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
   Outcome Run(const std::vector<std::string>& args, bool wait = true) {
-    std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile_.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
+    auto prepare = [&] {
+      ProfileEnvironment();
       ::setenv("HOME", home_.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: the passphrase path
-      ::setenv("GDK_BACKEND", "x11", 1);
       ::setenv("LANGUAGE", "en", 1);
       ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      int o = ::open(wait ? out.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(wait ? err.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(program_.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program_.c_str(), argv.data());
-      ::_exit(127);
-    }
+    };
     if (!wait) {
-      pids_.push_back(pid);
+      const pid_t pid = StartChild(program_, args, prepare, "/dev/null", "/dev/null");
+      started_.push_back(pid);
       return Outcome{pid, "", ""};
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out), Slurp(err)};
+    return RunChild(program_, args, prepare, dir_.path() + "/out", dir_.path() + "/err");
   }
 
   nlohmann::json RoleStatus(const std::string& role) {
@@ -153,24 +67,12 @@ class GuiProcess : public ::testing::Test {
     auto j = nlohmann::json::parse(Run({"--command", "probe", "--role", role}).out, nullptr, false);
     if (!j.is_object() || !j.contains("pid")) return 0;
     pid_t pid = j["pid"].get<pid_t>();
-    pids_.push_back(pid);
+    started_.push_back(pid);
     return pid;
   }
 
   // The gui window's last frame.
-  std::vector<Element> Dump() {
-    std::vector<Element> out;
-    std::ifstream in(dump_ + ".gui-1");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("value", ""),
-                     j.value("role", ""), j.value("x", 0.f),
-                     j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)});
-    }
-    return out;
-  }
+  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
   std::optional<Element> Find(const std::string& key) {
     for (const Element& e : Dump()) {
       if (e.key == key) return e;
@@ -228,23 +130,6 @@ class GuiProcess : public ::testing::Test {
     return sent;
   }
 
-  // Clicks the middle of an element; the window has no frame and sits at
-  // the screen's origin (Xvfb runs no window manager).
-  void Click(const Element& e) {
-    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XFlush(x_);
-  }
-  void Type(const std::string& text) {
-    for (char c : text) {
-      KeySym k = c == ' ' ? XK_space : static_cast<KeySym>(c);
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
-    }
-    XFlush(x_);
-  }
   // Clicks `key` once it is drawn and enabled.
   void ClickWhenShown(const std::string& key) {
     std::optional<Element> e;
@@ -263,15 +148,9 @@ class GuiProcess : public ::testing::Test {
     XFlush(x_);
   }
 
-  TestDir dir_, run_;
-  std::string profile_ = dir_.path() + "/profile";
   std::string home_ = dir_.path() + "/home";
   std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string display_;
   std::string program_ = KIVO_DESKTOP_PATH;
-  Display* x_ = nullptr;
-  pid_t xvfb_ = 0;
-  std::vector<pid_t> pids_;
 };
 
 // A new user's first start: the welcome says no v1 data was found, nothing
@@ -312,7 +191,7 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
   EXPECT_EQ(helper["setup_required"], false);
   pid_t service = helper.value("service_pid", 0);
   EXPECT_GT(service, 0);
-  pids_.push_back(service);
+  started_.push_back(service);
   gui = RoleStatus("gui");
   EXPECT_EQ(gui["ready"], true) << gui;
 
@@ -432,7 +311,7 @@ TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
   ASSERT_EQ(Run({}).code, 0);
   pid_t service = 0;
   ASSERT_TRUE(WaitUntil([&] { return (service = RoleStatus("helper").value("service_pid", 0)) > 0; }, 60s));
-  pids_.push_back(service);
+  started_.push_back(service);
   Outcome pause = Run({"--command", "pause-runtime", "--role", "helper"});
   ASSERT_EQ(pause.code, 0) << pause.err;
   EXPECT_TRUE(WaitUntil([&] { return !Running(service); }, 30s));
@@ -450,7 +329,7 @@ TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
   EXPECT_EQ(rec.value("status", ""), "complete") << rec;
   pid_t again = RoleStatus("helper").value("service_pid", 0);
   EXPECT_GT(again, 0);
-  pids_.push_back(again);
+  started_.push_back(again);
   EXPECT_NE(again, service);
 }
 
@@ -466,7 +345,7 @@ TEST_F(GuiProcess, ALightweightCloseExplainsItselfOnceAndIsRemembered) {
   ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
   pid_t gui = Pid("gui");
   ASSERT_GT(gui, 0);
-  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) pids_.push_back(service);
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) started_.push_back(service);
 
   ASSERT_TRUE(CloseWindow(gui));
   ASSERT_TRUE(WaitUntil([&] { return Titled("Lightweight mode is enabled").has_value(); }, 60s))
@@ -504,7 +383,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
     ::execl("/usr/bin/openbox", "openbox", "--sm-disable", nullptr);
     ::_exit(127);
   }
-  pids_.push_back(wm);
+  started_.push_back(wm);
   auto root_window_list = [&](const char* name) {
     std::vector<Window> out;
     Atom type;
@@ -528,7 +407,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
   pid_t gui = Pid("gui");
   ASSERT_GT(gui, 0);
-  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) pids_.push_back(service);
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) started_.push_back(service);
 
   // The gui's client window among those openbox manages.
   Window client = 0;

@@ -3,12 +3,6 @@
 // history seeded through the service's local API, rows clicked and the
 // search field typed at through XTEST, and what the window shows read from
 // its own element dump.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -23,121 +17,42 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/encoding/encoding.h"
-#include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
-using kivo::fsutil::testing::TestDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-struct Element {
-  std::string key, label, text;
-  float x = 0, y = 0, w = 0, h = 0;
-};
-
-class HistoryProcess : public ::testing::Test {
+class HistoryProcess : public ProcessTest {
  protected:
-  void SetUp() override {
-    ::chmod(run_.path().c_str(), 0700);
-    fs::create_directories(profile_);
-    // A profile that went through first-run setup.
-    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-  }
-  void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
-    Run({"--command", "quit", "--role", "helper"});
-    for (pid_t pid : started_) {
-      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
-    }
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   // A private X server with XTEST; false when the machine cannot.
-  bool StartDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    x_ = XOpenDisplay(display_.c_str());
-    int ev, er, maj, min;
-    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
-  }
+  bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
   int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
     const std::string out = dir_.path() + "/out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile_.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
-      ::setenv("GDK_BACKEND", "x11", 1);
-      ::setenv("LANGUAGE", "en", 1);
-      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(o, 1);
-      ::dup2(null, 2);
-      std::vector<char*> argv{const_cast<char*>(program_.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program_.c_str(), argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int code = WaitExit(StartChild(
+        program_, args,
+        [&] {
+          ProfileEnvironment();
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::setenv("LANGUAGE", "en", 1);
+          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        },
+        out, "/dev/null"));
     if (out_text) *out_text = Slurp(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
 
   // Waits for the helper's runtime and its service; keeps their pids for
@@ -161,18 +76,7 @@ class HistoryProcess : public ::testing::Test {
   }
 
   // The gui window's last frame.
-  std::vector<Element> Dump() {
-    std::vector<Element> out;
-    std::ifstream in(dump_ + ".gui-1");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("x", 0.f),
-                     j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)});
-    }
-    return out;
-  }
+  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
   static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
     std::vector<Element> out;
     for (const Element& e : all) {
@@ -222,21 +126,6 @@ class HistoryProcess : public ::testing::Test {
       return e.text.find(text) != std::string::npos && e.x >= b.x && e.y >= b.y && e.x < b.x + b.w && e.y < b.y + b.h;
     });
   }
-  void Click(const Element& e) {
-    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XFlush(x_);
-  }
-  void Type(const std::string& text) {
-    for (char c : text) {
-      KeySym k = c == ' ' ? XK_space : static_cast<KeySym>(c);
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
-    }
-    XFlush(x_);
-  }
 
   // Commits a clip of one part on the service, as a copy on this device.
   std::string Submit(kivo::api::Client& client, const std::string& mime, const std::string& data) {
@@ -265,15 +154,9 @@ class HistoryProcess : public ::testing::Test {
     return {};
   }
 
-  TestDir dir_, run_;
-  std::string profile_ = dir_.path() + "/profile";
   std::string home_ = dir_.path() + "/home";
   std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string display_;
   std::string program_ = KIVO_DESKTOP_PATH;
-  Display* x_ = nullptr;
-  pid_t xvfb_ = 0;
-  std::vector<pid_t> started_;
   int submitted_ = 0;
   std::vector<std::string> known_;
 };

@@ -1,12 +1,6 @@
 // kivo-desktop tested as a program: started on a temporary profile with its
 // own socket directory (and, where windows are shown, its own Xvfb), its
 // exit codes and output checked, and its processes checked gone after quit.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,40 +22,18 @@
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
-#include "internal/fsutil/test_dir.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kivo::fsutil::testing::TestDir;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Alive and not a zombie that nobody reaped yet.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using namespace kivo::desktop::processtest;
 
 // Where a process that should have stopped is: its state and, per
 // thread, the kernel function it waits in.
@@ -81,96 +53,30 @@ std::string Comm(pid_t pid) {
   return c;
 }
 
-class KivoDesktopProcess : public ::testing::Test {
+class KivoDesktopProcess : public ProcessTest {
  protected:
-  void SetUp() override {
-    ::chmod(run_.path().c_str(), 0700);
-    fs::create_directories(profile_);
-    // A profile that went through first-run setup: the service may start
-    // on it (the setup itself is gui_process_test.cc's).
-    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-  }
-  void TearDown() override {
-    // Whatever a failed test left running goes with it.
+  // Whatever a failed test left running goes with it.
+  void QuitRoles() override {
     if (pid_t helper = ProbePid("helper"); helper > 0) Run({"--command", "quit", "--role", "helper"});
-    for (pid_t pid : started_) {
-      if (Running(pid)) ::kill(pid, SIGKILL);
-    }
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
   }
 
   // Starts a private X server; false when the machine has none.
-  bool StartDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    return true;
-  }
+  bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
 
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(program_, args, true); }
 
   // With `wait` false the program is left running and its pid is returned
   // as the outcome's code.
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait) {
-    std::string out = dir_ / "out", err = dir_ / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile_.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
-      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
-      if (display_.empty()) {
-        ::unsetenv("DISPLAY");
-      } else {
-        ::setenv("DISPLAY", display_.c_str(), 1);
-      }
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("GDK_BACKEND", "x11", 1);
+    auto prepare = [&] {
+      ProfileEnvironment();
       ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
-      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
       for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      int o = wait ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
-      int e = wait ? ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    if (!wait) {
-      started_.push_back(pid);
-      return Outcome{pid, "", ""};
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    };
+    if (wait) return RunChild(program, args, prepare, dir_ / "out", dir_ / "err");
+    const pid_t pid = StartChild(program, args, prepare, "/dev/null", "/dev/null");
+    started_.push_back(pid);
+    return Outcome{pid, "", ""};
   }
 
   // The pid of the role's owner, through the program's own probe.
@@ -211,14 +117,9 @@ class KivoDesktopProcess : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(profile_ + "/config.toml") << text; }
 
-  TestDir dir_, run_;
-  std::string profile_ = dir_ / "profile";
   std::string config_home_ = dir_ / "xdg-config";
   std::vector<std::pair<std::string, std::string>> env_;
-  std::string display_;
   std::string program_ = KIVO_DESKTOP_PATH;
-  pid_t xvfb_ = 0;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {

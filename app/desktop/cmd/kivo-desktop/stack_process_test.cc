@@ -3,12 +3,6 @@
 // session and its overlay, new clips queue in it, the paste chord pastes
 // the current one into xev, Ctrl+Alt+C ends and starts sessions, and a
 // helper that dies takes the overlay with it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,128 +14,43 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/encoding/encoding.h"
-#include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
-using kivo::fsutil::testing::TestDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-class StackProcess : public ::testing::Test {
+class StackProcess : public ProcessTest {
  protected:
-  void SetUp() override {
-    ::chmod(run_.path().c_str(), 0700);
-    fs::create_directories(profile_);
-    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-  }
-  void TearDown() override {
-    if (x_) XCloseDisplay(x_);
-    Run({"--command", "quit", "--role", "helper"});
-    for (pid_t pid : started_) {
-      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
-      if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
-    }
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
-  bool StartDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    return true;
-  }
+  // The connection (x_) is opened by the test once openbox runs.
+  bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
 
-  struct Outcome {
-    int code = -1;
-    std::string out, err;
-  };
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(KIVO_DESKTOP_PATH, args, true); }
+  // With `wait` false the program is left running (its output kept in
+  // `out_path` if given) and its pid is returned as the outcome's code.
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait,
                      const std::string& out_path = "") {
-    std::string out = out_path.empty() ? std::string(dir_ / "out") : out_path, err = dir_ / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile_.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
-      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
-      if (display_.empty()) {
-        ::unsetenv("DISPLAY");
-      } else {
-        ::setenv("DISPLAY", display_.c_str(), 1);
-      }
-      ::unsetenv("WAYLAND_DISPLAY");
+    const std::string out = out_path.empty() ? dir_ / "out" : out_path, err = dir_ / "err";
+    auto prepare = [&] {
+      ProfileEnvironment();
       ::unsetenv("XDG_SESSION_TYPE");
-      ::setenv("GDK_BACKEND", "x11", 1);
       ::setenv("NO_AT_BRIDGE", "1", 1);
       ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
-      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
-      const bool keep = wait || !out_path.empty();
-      int o = keep ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
-      int e = wait ? ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    if (!wait) {
-      started_.push_back(pid);
-      return Outcome{pid, "", ""};
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    };
+    if (wait) return RunChild(program, args, prepare, out, err);
+    const pid_t pid = StartChild(program, args, prepare, out_path.empty() ? "/dev/null" : out, "/dev/null");
+    started_.push_back(pid);
+    return Outcome{pid, "", ""};
   }
   pid_t ProbePid(const std::string& role) {
     Outcome o = Run({"--command", "probe", "--role", role});
@@ -210,13 +119,6 @@ class StackProcess : public ::testing::Test {
     auto sub = client.Submit(kivo::runtime::Context::Background(), in);
     ASSERT_TRUE(sub) << sub.error().Text();
   }
-
-  TestDir dir_, run_;
-  std::string profile_ = dir_ / "profile";
-  std::string display_;
-  pid_t xvfb_ = 0;
-  ::Display* x_ = nullptr;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocusedWindow) {

@@ -6,11 +6,7 @@
 // archive signed by that key, the tray's check, the window read from its
 // element dump and clicked through XTEST, and the relaunch of the program
 // that the archive put in place.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -33,46 +29,33 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
 using kivo::fsutil::testing::TestDir;
 
-struct Outcome {
-  int code = -1;
-  std::string err;
-};
-
+// kivo-desktop on `profile` with no display; its standard error in `err`.
 Outcome RunDesktop(const std::string& profile, const std::string& runtime_dir, const std::vector<std::string>& args) {
   const std::string err = runtime_dir + "/update-role.err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("KIVO_HOME", profile.c_str(), 1);
-    ::unsetenv("KIVO_SOCK");
-    ::unsetenv("KIVO_PROFILE");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (runtime_dir + "/config").c_str(), 1);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(KIVO_DESKTOP_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KIVO_DESKTOP_PATH, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(err);
-  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  o.code = WaitExit(StartChild(
+      KIVO_DESKTOP_PATH, args,
+      [&] {
+        ::setenv("KIVO_HOME", profile.c_str(), 1);
+        ::unsetenv("KIVO_SOCK");
+        ::unsetenv("KIVO_PROFILE");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (runtime_dir + "/config").c_str(), 1);
+      },
+      "", err));
+  o.err = Slurp(err);
   return o;
 }
 
@@ -107,20 +90,6 @@ TEST(UpdateRoleProcess, RefusedStartsSayWhyAndLeaveNoRole) {
   }
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // One gzip-compressed tar entry with its mode.
 void TarEntry(std::string& out, const std::string& name, const std::string& data, unsigned mode) {
   char h[512] = {};
@@ -142,94 +111,44 @@ void TarEntry(std::string& out, const std::string& name, const std::string& data
 }
 
 // The road's world: a private X server, the fake installation, the feed.
-class UpdateRoad : public ::testing::Test {
+class UpdateRoad : public ProcessTest {
  protected:
   void SetUp() override {
-    ::chmod(run_.path().c_str(), 0700);
-    fs::create_directories(profile_);
+    ProcessTest::SetUp();
     ::chmod(profile_.c_str(), 0700);
-    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
     fs::create_directories(install_);
     fs::copy_file(KIVO_DESKTOP_TESTKEY_PATH, install_ + "/kivo-desktop");
     fs::create_symlink(fs::canonical(fs::path(KIVO_DESKTOP_PATH).parent_path() / "kivod"), install_ + "/kivod");
   }
-  void TearDown() override {
+  // The update window and the helper are killed with the rest, not asked
+  // to quit.
+  void QuitRoles() override {
     for (const char* role : {"update", "helper"}) {
-      if (pid_t p = ProbePid(role); p > 0) pids_.push_back(p);
-    }
-    for (pid_t pid : pids_) {
-      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
-    }
-    if (x_ != nullptr) XCloseDisplay(x_);
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
+      if (pid_t p = ProbePid(role); p > 0) started_.push_back(p);
     }
   }
 
-  bool StartDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    x_ = XOpenDisplay(display_.c_str());
-    int ev, er, maj, min;
-    return x_ != nullptr && XTestQueryExtension(x_, &ev, &er, &maj, &min);
-  }
+  bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", true); }
 
   // Runs the installed program (waiting, or left running with its pid).
   std::pair<int, std::string> Run(const std::vector<std::string>& args, bool wait = true) {
     const std::string out = dir_.path() + "/out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile_.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
-      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+    auto prepare = [&] {
+      ProfileEnvironment();
       ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::setenv("GDK_BACKEND", "x11", 1);
       ::setenv("LANGUAGE", "en", 1);
       ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
       ::setenv("KIVO_RELEASE_SERVER_URL", feed_.Origin().c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      int o = ::open(wait ? out.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      int e = ::open("/dev/null", O_WRONLY);
-      ::dup2(e, 2);
-      const std::string program = install_ + "/kivo-desktop";
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    };
+    const pid_t pid = StartChild(install_ + "/kivo-desktop", args, prepare, wait ? out : "/dev/null", "/dev/null");
     if (!wait) {
-      pids_.push_back(pid);
+      started_.push_back(pid);
       return {pid, ""};
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out)};
+    const int code = WaitExit(pid);
+    return {code, Slurp(out)};
   }
   pid_t ProbePid(const std::string& role) {
     auto j = nlohmann::json::parse(Run({"--command", "probe", "--role", role}).second, nullptr, false);
@@ -283,8 +202,6 @@ class UpdateRoad : public ::testing::Test {
     return true;
   }
 
-  TestDir dir_, run_;
-  std::string profile_ = dir_.path() + "/profile";
   std::string install_ = dir_.path() + "/opt/kivo";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string marker_ = dir_.path() + "/relaunched";
@@ -301,10 +218,6 @@ class UpdateRoad : public ::testing::Test {
     return rep;
   }};
   std::string manifest_;
-  std::string display_;
-  Display* x_ = nullptr;
-  pid_t xvfb_ = 0;
-  std::vector<pid_t> pids_;
 };
 
 TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
@@ -358,7 +271,7 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
         return service > 0;
       },
       120s));
-  pids_.push_back(service);
+  started_.push_back(service);
 
   // The tray's entry: the helper opens the update role and hands it "check".
   ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
@@ -366,7 +279,7 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   // role takes the "check".)
   pid_t update = ProbePid("update");
   ASSERT_GT(update, 0);
-  pids_.push_back(update);
+  started_.push_back(update);
   ASSERT_TRUE(ClickWhenShown(update, "download")) << Slurp(dump_ + ".update-1").substr(0, 3000);
   ASSERT_TRUE(ClickWhenShown(update, "restart")) << Slurp(dump_ + ".update-1").substr(0, 3000);
   // Verified, the helper and its service gone, the files swapped in, and
