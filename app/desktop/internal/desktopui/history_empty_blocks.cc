@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/desktop/internal/desktopui/history_card_parts.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -24,17 +26,6 @@ constexpr std::array<Color, kEmptySlots> kDark = {
     rgb(0xffffff, 36), rgb(0x000000, 97), rgb(0x2c2c33),     rgb(0xffffff, 23), rgb(0xf4f4f6),     rgb(0x9c9ca6),
     rgb(0x6e6e78),     rgb(0x84cc16),     rgb(0xd97706, 36), rgb(0xf59e0b, 71), rgb(0xfbbf24),     rgb(0xf59e0b),
     rgb(0x2b7fff, 36), rgb(0x2b7fff, 61), rgb(0x4da0ff)};
-
-void text(ui::Ui& ui, std::string_view key, std::string_view s, float size, int weight, Color color, bool oneLine,
-          const ui::Style& box = {}) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = color;
-  ts.single_line = oneLine;
-  ui.Key(std::string(key));
-  ui.Text(std::string(s), ts, box);
-}
 
 }  // namespace
 
@@ -132,7 +123,7 @@ void emptyKeycap(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   cap.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = p[kEmptyDivider]});
   cap.shrink = 0;
   ui.Open(ui::Kind::Box, cap);
-  text(ui, "text", s, 11, 500, p[kEmptyPrimaryText], true);
+  historyText(ui, "text", s, 11, 500, p[kEmptyPrimaryText], true, false);
   ui.Close();
 }
 
@@ -166,8 +157,8 @@ void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* th
   body.gap = 2;
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  text(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true);
-  text(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false);
+  historyText(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true, false);
+  historyText(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false, false);
   ui.Close();
   if (!keycap.empty()) {
     ui.Key("kbd");
@@ -217,7 +208,7 @@ ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::Color
     ui.Key("ic");
     kit.Icon(ui, icon, 14, ink);
   }
-  text(ui, "lbl", label, 12.5f, 500, ink, true);
+  historyText(ui, "lbl", label, 12.5f, 500, ink, true, false);
   if (!keycap.empty()) {
     const bool primary = style == emptyButtonStyle::primary;
     ui::Style kb;
@@ -226,7 +217,8 @@ ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::Color
     kb.background = primary ? Color::Rgba(255, 255, 255, 51) : p[kEmptyKeycapFill];
     ui.Key("kbd");
     ui.Open(ui::Kind::Box, kb);
-    text(ui, "text", keycap, 10.5f, 500, primary ? kit.Color("text-white") : p[kEmptySecondaryText], true);
+    historyText(ui, "text", keycap, 10.5f, 500, primary ? kit.Color("text-white") : p[kEmptySecondaryText], true,
+                false);
     ui.Close();
   }
   ui.Close();

@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_relax.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
@@ -56,11 +57,6 @@ std::string fillS(std::string format, std::string_view arg) {
   return format;
 }
 
-std::string fillD(std::string format, uint64_t n) {
-  if (size_t at = format.find("%d"); at != std::string::npos) format.replace(at, 2, std::to_string(n));
-  return format;
-}
-
 // The first `keep` code points and "…" when `s` has more than `limit`.
 std::string cut(std::string_view s, size_t limit, size_t keep) {
   if (textutil::CountCodePoints(s) <= limit) return std::string(s);
@@ -75,17 +71,6 @@ std::string cut(std::string_view s, size_t limit, size_t keep) {
 Color alphaTimes(Color c, double f) {
   c.a = static_cast<uint8_t>(std::lround(c.a * f));
   return c;
-}
-
-void label(ui::Ui& ui, std::string_view key, std::string_view s, float size, int weight, Color color, bool oneLine,
-           const ui::Style& box = {}) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = color;
-  ts.single_line = oneLine;
-  ui.Key(std::string(key));
-  ui.Text(std::string(s), ts, box);
 }
 
 void openActions(ui::Ui& ui) {
@@ -267,8 +252,8 @@ void listenPill(ui::Ui& ui, const viewState& v, const emptyPalette& p) {
   ui.Open(ui::Kind::Box, d);
   ui.Close();
   ui.Close();
-  label(ui, "lbl", v.tr(connected ? "正在监听本机剪贴板" : "正在连接本地服务…"), 11.5f, 500, p[kEmptySecondaryText],
-        true);
+  historyText(ui, "lbl", v.tr(connected ? "正在监听本机剪贴板" : "正在连接本地服务…"), 11.5f, 500,
+              p[kEmptySecondaryText], true, false);
   ui.Close();
 }
 
@@ -310,8 +295,8 @@ void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Colo
   body.gap = 2;
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  label(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true);
-  label(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false);
+  historyText(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true, false);
+  historyText(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false, false);
   ui.Close();
   ui::Style end;
   end.axis = ui::Axis::Row;
@@ -320,7 +305,7 @@ void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Colo
   end.shrink = 0;
   ui.Key("end");
   ui.Open(ui::Kind::Box, end);
-  label(ui, "act", v.tr(paired ? "管理" : "去关联"), 11.5f, 400, p[kEmptyTertiaryText], true);
+  historyText(ui, "act", v.tr(paired ? "管理" : "去关联"), 11.5f, 400, p[kEmptyTertiaryText], true, false);
   ui.Key("chev");
   kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
   ui.Close();
@@ -605,11 +590,11 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
     ui.Current().role = "heading";
     ui.Current().label = fillS(format, shown);
     if (at == std::string::npos) {
-      label(ui, "full", format, 17, 600, p[kEmptyPrimaryText], false);
+      historyText(ui, "full", format, 17, 600, p[kEmptyPrimaryText], false, false);
     } else {
       const std::string_view before = textutil::TrimSpace(std::string_view(format).substr(0, at));
       const std::string_view after = textutil::TrimSpace(std::string_view(format).substr(at + 2));
-      if (!before.empty()) label(ui, "pre", before, 17, 600, p[kEmptyPrimaryText], false);
+      if (!before.empty()) historyText(ui, "pre", before, 17, 600, p[kEmptyPrimaryText], false, false);
       ui::Style pill;
       pill.padding = ui::Edges::XY(7, 1);
       pill.radius = ui::Corners::All(6);
@@ -618,9 +603,9 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       pill.border_color = p[kEmptyDivider];
       ui.Key("q-pill");
       ui.Open(ui::Kind::Box, pill);
-      label(ui, "q", shown, 16, 600, p[kEmptyPrimaryText], true);
+      historyText(ui, "q", shown, 16, 600, p[kEmptyPrimaryText], true, false);
       ui.Close();
-      if (!after.empty()) label(ui, "suf", after, 17, 600, p[kEmptyPrimaryText], false);
+      if (!after.empty()) historyText(ui, "suf", after, 17, 600, p[kEmptyPrimaryText], false, false);
     }
     ui.Close();
     ui.Key("desc");
@@ -669,8 +654,8 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
     ui.Open(ui::Kind::Box, hd);
     ui::Style grow;
     grow.grow = 1;
-    label(ui, "l", v.tr("试试放宽条件"), 11, 600, p[kEmptyTertiaryText], false, grow);
-    label(ui, "r", v.tr("点击立即切换"), 11, 400, p[kEmptyTertiaryText], true);
+    historyText(ui, "l", v.tr("试试放宽条件"), 11, 600, p[kEmptyTertiaryText], false, false, grow);
+    historyText(ui, "r", v.tr("点击立即切换"), 11, 400, p[kEmptyTertiaryText], true, false);
     ui.Close();
     for (const historyRelaxation& r : relax) {
       separator(ui, "sep-" + r.id, p);
@@ -703,7 +688,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       ui::Style lbl;
       lbl.grow = 1;
       lbl.min_width = 0;
-      label(ui, "lbl", r.label, 12.5f, 500, p[kEmptyPrimaryText], false, lbl);
+      historyText(ui, "lbl", r.label, 12.5f, 500, p[kEmptyPrimaryText], false, false, lbl);
       ui::Style cnt;
       cnt.padding = ui::Edges::XY(8, 2);
       cnt.radius = ui::Corners::All(999);
@@ -711,7 +696,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       cnt.shrink = 0;
       ui.Key("cnt");
       ui.Open(ui::Kind::Box, cnt);
-      label(ui, "text", fillD(v.tr("%d 条"), r.count), 11.5f, 600, p[kEmptyAccentText], true);
+      historyText(ui, "text", fillD(v.tr("%d 条"), r.count), 11.5f, 600, p[kEmptyAccentText], true, false);
       ui.Close();
       ui.Key("chev");
       kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
@@ -744,7 +729,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
     row.justify = row.align_items = ui::Align::Center;
     ui.Key("syntax");
     ui.Open(ui::Kind::Box, row);
-    label(ui, "lbl", v.tr("按条件筛选："), 11.5f, 400, p[kEmptySecondaryText], false);
+    historyText(ui, "lbl", v.tr("按条件筛选："), 11.5f, 400, p[kEmptySecondaryText], false, false);
     struct example {
       std::string key, text, field, value;
     };
@@ -773,7 +758,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       el.style.background = p[b.hovered ? kEmptySurface : kEmptySubtleSurface];
       el.style.border_width = 1;
       el.style.border_color = p[b.hovered ? kEmptyStrongBorder : kEmptyBorder];
-      label(ui, "text", e.text, 11.5f, 400, p[kEmptyPrimaryText], true);
+      historyText(ui, "text", e.text, 11.5f, 400, p[kEmptyPrimaryText], true, false);
       ui.Close();
       if (b.activated) {
         act = [&v, field = e.field, value = e.value] {

@@ -5,6 +5,7 @@
 
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -15,47 +16,9 @@ using desktopkit::Kit;
 
 constexpr size_t kArchiveRows = 12, kTableRows = 5, kTableCols = 4, kSheetChips = 6;
 
-std::string joinParts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += " · ";
-    out += p;
-  }
-  return out;
-}
-
-std::string fillD(std::string format, int64_t n) {
-  if (size_t at = format.find("%d"); at != std::string::npos) format.replace(at, 2, std::to_string(n));
-  return format;
-}
-
-void text(ui::Ui& ui, std::string_view key, std::string s, float size, int weight, ui::Color color, bool mono,
-          const ui::Style& box = {}) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = color;
-  ts.single_line = true;
-  if (mono) ts.family = "monospace";
-  ui.Key(std::string(key));
-  ui.Text(std::move(s), ts, box);
-}
-
-ui::Style withTopBorder(ui::Style s, const previewPalette& p) {
-  s.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = p.border, .inset = true});
-  return s;
-}
-
 void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view tint, const std::string& format,
               const std::string& title, const std::string& subtitle, const previewPalette& p) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p.cardBg;
-  card.border_width = 1;
-  card.border_color = p.border;
-  card.shrink = 0;
+  ui::Style card = previewCardStyle(p.cardBg, p.border);
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, card);
   ui::Style hero;
@@ -74,7 +37,7 @@ void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view
   badge.shrink = 0;
   ui.Key("badge");
   ui.Open(ui::Kind::Box, badge);
-  text(ui, "fmt", format, 10, 700, fg, true);
+  historyText(ui, "fmt", format, 10, 700, fg, true, true);
   ui.Close();
   ui::Style main;
   main.grow = 1;
@@ -88,7 +51,7 @@ void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view
   o.SingleLine = true;
   ui.Key("name");
   kit.Text(ui, title, o);
-  if (!subtitle.empty()) text(ui, "sub", subtitle, 11.5f, 400, kit.Color("text-secondary"), false);
+  if (!subtitle.empty()) historyText(ui, "sub", subtitle, 11.5f, 400, kit.Color("text-secondary"), true, false);
   ui.Close();
   ui.Close();
 }
@@ -101,14 +64,14 @@ void footer(ui::Ui& ui, const Kit& kit, const std::string& info, const std::stri
   f.align_items = ui::Align::Center;
   f.background = p.sectionBg;
   ui.Key("footer");
-  ui.Open(ui::Kind::Box, withTopBorder(f, p));
-  text(ui, "foot-info", info, 11, 400, kit.Color("text-tertiary"), false);
+  ui.Open(ui::Kind::Box, bordered(f, p.border, true, false));
+  historyText(ui, "foot-info", info, 11, 400, kit.Color("text-tertiary"), true, false);
   ui::Style spacer;
   spacer.grow = 1;
   ui.Key("spacer");
   ui.Open(ui::Kind::Box, spacer);
   ui.Close();
-  text(ui, "foot-fmt", fmt, 11, 400, kit.Color("text-tertiary"), true);
+  historyText(ui, "foot-fmt", fmt, 11, 400, kit.Color("text-tertiary"), true, true);
   ui.Close();
 }
 
@@ -119,8 +82,8 @@ void cells(ui::Ui& ui, const Kit& kit, std::string_view prefix, const std::vecto
     cell.grow = 1;
     cell.basis = 0;
     cell.min_width = 0;
-    text(ui, std::string(prefix) + std::to_string(c), c < values.size() ? values[c] : std::string(), size, weight,
-         color, false, cell);
+    historyText(ui, std::string(prefix) + std::to_string(c), c < values.size() ? values[c] : std::string(), size,
+                weight, color, true, false, cell);
   }
   (void)kit;
 }
@@ -162,7 +125,7 @@ void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry&
     list.gap = 3;
     list.background = p.insetBg;
     ui.Key("entries");
-    ui.Open(ui::Kind::Box, withTopBorder(list, p));
+    ui.Open(ui::Kind::Box, bordered(list, p.border, true, false));
     for (size_t i = 0; i < shown; ++i) {
       const builtinpreview::ArchiveEntry& x = a.entries[i];
       ui::Style row;
@@ -177,12 +140,12 @@ void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry&
       ui::Style grow;
       grow.grow = 1;
       grow.min_width = 0;
-      text(ui, "nm", x.name + (x.is_dir ? "/" : ""), 12, 400, kit.Color("text-primary"), true, grow);
+      historyText(ui, "nm", x.name + (x.is_dir ? "/" : ""), 12, 400, kit.Color("text-primary"), true, true, grow);
       const std::string meta = archiveEntryMeta(v, x);
       if (!meta.empty()) {
         ui::Style fixed;
         fixed.shrink = 0;
-        text(ui, "sz", meta, 11, 400, kit.Color("text-tertiary"), true, fixed);
+        historyText(ui, "sz", meta, 11, 400, kit.Color("text-tertiary"), true, true, fixed);
       }
       ui.Close();
     }
@@ -204,7 +167,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
   if (cols > 0) {
     ui::Style grid;
     ui.Key("grid");
-    ui.Open(ui::Kind::Box, withTopBorder(grid, p));
+    ui.Open(ui::Kind::Box, bordered(grid, p.border, true, false));
     ui::Style hdr;
     hdr.axis = ui::Axis::Row;
     hdr.padding = ui::Edges::XY(12, 7);
@@ -220,7 +183,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
       row.padding = ui::Edges::XY(12, 6);
       row.gap = 8;
       ui.Key("r" + std::to_string(r));
-      ui.Open(ui::Kind::Box, withTopBorder(row, p));
+      ui.Open(ui::Kind::Box, bordered(row, p.border, true, false));
       cells(ui, kit, "c", t.rows[r], cols, 11.5f, 400, kit.Color("text-primary"));
       ui.Close();
     }
@@ -233,7 +196,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
     sheets.align_items = ui::Align::Center;
     sheets.background = p.insetBg;
     ui.Key("sheets");
-    ui.Open(ui::Kind::Box, withTopBorder(sheets, p));
+    ui.Open(ui::Kind::Box, bordered(sheets, p.border, true, false));
     for (size_t i = 0; i < std::min(t.sheets.size(), kSheetChips); ++i) {
       ui::Style chip;
       chip.padding = ui::Edges::XY(8, 3);
@@ -244,7 +207,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
       chip.shrink = 0;
       ui.Key("sh" + std::to_string(i));
       ui.Open(ui::Kind::Box, chip);
-      text(ui, "nm", t.sheets[i], 11, 400, kit.Color("text-primary"), false);
+      historyText(ui, "nm", t.sheets[i], 11, 400, kit.Color("text-primary"), true, false);
       ui.Close();
     }
     ui.Close();

@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -298,13 +299,7 @@ std::string prettyJSONText(std::string_view text) {
 }
 
 void renderJSONPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const previewPalette& p) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p.cardBg;
-  card.border_width = 1;
-  card.border_color = p.border;
-  card.shrink = 0;
+  ui::Style card = previewCardStyle(p.cardBg, p.border);
   ui.Key("json-preview");
   ui.Open(ui::Kind::Box, card);
   auto& st = ui.State<jsonDetailState>("json-detail");

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
@@ -87,24 +88,6 @@ void drawScrim(ui::Painter& p, const ui::Rect& r) {
   cairo_pattern_destroy(g);
 }
 
-// The thumbnail scaled to cover its box, cropped to it.
-void drawCover(ui::Painter& p, const ui::Rect& r, const std::shared_ptr<void>& image) {
-  auto* s = static_cast<cairo_surface_t*>(image.get());
-  if (!s || r.Empty()) return;
-  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-  if (w <= 0 || h <= 0) return;
-  const double k = std::max(r.w / w, r.h / h);
-  cairo_t* cr = p.cairo();
-  cairo_save(cr);
-  cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-  cairo_clip(cr);
-  cairo_translate(cr, r.x + (r.w - w * k) / 2, r.y + (r.h - h * k) / 2);
-  cairo_scale(cr, k, k);
-  cairo_set_source_surface(cr, s, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
-}
-
 ui::Style overlay() {
   ui::Style s;
   s.absolute = true;
@@ -135,14 +118,8 @@ void urlStrip(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms,
 
 void pictureCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms, const linkPreviewInfo& l,
                  const std::string& url, const std::string& host, const std::string& description, Color surface) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
+  ui::Style card = previewCardStyle(surface, kit.Dark ? Color::Rgba(255, 255, 255, 36) : Color::Rgba(0, 0, 0, 31));
   card.min_height = 240;
-  card.background = surface;
-  card.border_width = 1;
-  card.border_color = kit.Dark ? Color::Rgba(255, 255, 255, 36) : Color::Rgba(0, 0, 0, 31);
-  card.shrink = 0;
   ui.Key("link-preview");
   ui.Open(ui::Kind::Box, card);
 
@@ -240,13 +217,7 @@ void pictureCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& ter
 void plainCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms, const linkPreviewInfo& l,
                const std::string& url, const std::string& host, const std::string& description, Color surface,
                Color inner, Color border) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = surface;
-  card.border_width = 1;
-  card.border_color = border;
-  card.shrink = 0;
+  ui::Style card = previewCardStyle(surface, border);
   ui.Key("link-preview");
   ui.Open(ui::Kind::Box, card);
   ui::Style body;

@@ -1,4 +1,3 @@
-#include <cairo.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "app/desktop/internal/desktopkit/list_grouped.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
@@ -96,24 +96,6 @@ std::vector<size_t> charOffsets(std::string_view s, size_t chars) {
     i += n == 0 ? 1 : n;
   }
   return at;
-}
-
-// The picture scaled to cover the box and cropped to it.
-void drawCover(ui::Painter& p, const ui::Rect& r, const desktopkit::CardImage& image) {
-  auto* s = static_cast<cairo_surface_t*>(image.get());
-  if (!s) return;
-  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-  if (w <= 0 || h <= 0 || r.Empty()) return;
-  const double k = std::max(r.w / w, r.h / h);
-  cairo_t* cr = p.cairo();
-  cairo_save(cr);
-  cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-  cairo_clip(cr);
-  cairo_translate(cr, r.x + (r.w - w * k) / 2, r.y + (r.h - h * k) / 2);
-  cairo_scale(cr, k, k);
-  cairo_set_source_surface(cr, s, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
 }
 
 // The release hook of a history picture, drawn over it: it holds the

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -21,13 +22,7 @@ using desktopkit::Kit;
 using ui::Color;
 
 void openCard(ui::Ui& ui, std::string_view key, const previewPalette& p) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p.cardBg;
-  card.border_width = 1;
-  card.border_color = p.border;
-  card.shrink = 0;
+  ui::Style card = previewCardStyle(p.cardBg, p.border);
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, card);
 }
@@ -45,18 +40,6 @@ void iconTile(ui::Ui& ui, const Kit& kit, std::string_view tint, std::string_vie
   ui.Key("glyph");
   kit.Icon(ui, glyph, 12, fg);
   ui.Close();
-}
-
-void text(ui::Ui& ui, std::string_view key, std::string s, float size, int weight, Color color, bool oneLine,
-          bool mono, const ui::Style& box = {}) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = color;
-  ts.single_line = oneLine;
-  if (mono) ts.family = "monospace";
-  ui.Key(std::string(key));
-  ui.Text(std::move(s), ts, box);
 }
 
 bool button(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view label, std::string_view icon,
@@ -150,19 +133,19 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
   badge.border_color = light ? Color::Rgba(0, 0, 0, 36) : Color::Rgba(255, 255, 255, 61);
   ui.Key("badge");
   ui.Open(ui::Kind::Box, badge);
-  text(ui, "badge-text", title, 11, 600, ink, true, false);
+  historyText(ui, "badge-text", title, 11, 600, ink, true, false);
   ui.Close();
   ui::Style spacer;
   spacer.grow = 1;
   ui.Key("spacer");
   ui.Open(ui::Kind::Box, spacer);
   ui.Close();
-  text(ui, "tone", v.tr(light ? "浅色" : "深色"), 11, 500, faint, true, false);
+  historyText(ui, "tone", v.tr(light ? "浅色" : "深色"), 11, 500, faint, true, false);
   ui.Close();
   ui.Key("spacer");
   ui.Open(ui::Kind::Box, spacer);
   ui.Close();
-  text(ui, "hero-hex", hex, 22, 700, ink, true, true);
+  historyText(ui, "hero-hex", hex, 22, 700, ink, true, true);
   ui.Close();
 
   ui::Style formats;
@@ -187,11 +170,11 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
     ui::Style lbl;
     lbl.width = 36;
     lbl.shrink = 0;
-    text(ui, "lbl", std::string(r.label), 11, 600, kit.Color("text-tertiary"), true, false, lbl);
+    historyText(ui, "lbl", std::string(r.label), 11, 600, kit.Color("text-tertiary"), true, false, lbl);
     ui::Style val;
     val.grow = 1;
     val.min_width = 0;
-    text(ui, "val", r.shown, 13, 400, kit.Color("text-primary"), false, true, val);
+    historyText(ui, "val", r.shown, 13, 400, kit.Color("text-primary"), false, true, val);
     if (button(ui, kit, "copy", "", "copy", desktopkit::ButtonQuiet, p, fill(v.tr("复制 %s"), r.label))) {
       copy = r.copied;
       message = fill(v.tr("已复制 %s"), r.label);
@@ -216,12 +199,13 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, viewState& v, std::string_view 
   iconTile(ui, kit, link ? "blue" : "purple", link ? "link" : "text");
   ui::Style fixed;
   fixed.shrink = 0;
-  text(ui, "title", v.tr(link ? "二维码链接" : "二维码文本"), 13, 500, kit.Color("text-primary"), true, false, fixed);
+  historyText(ui, "title", v.tr(link ? "二维码链接" : "二维码文本"), 13, 500, kit.Color("text-primary"), true, false,
+              fixed);
   if (link) {
     ui::Style grow;
     grow.grow = 1;
     grow.min_width = 0;
-    text(ui, "host", "· " + link->Hostname(), 12, 400, kit.Color("text-secondary"), true, false, grow);
+    historyText(ui, "host", "· " + link->Hostname(), 12, 400, kit.Color("text-secondary"), true, false, grow);
   }
   ui.Close();
   ui::Style body;
@@ -237,7 +221,7 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, viewState& v, std::string_view 
   box.border_color = p.border;
   ui.Key("payload-box");
   ui.Open(ui::Kind::Box, box);
-  text(ui, "text", std::string(qr), 12.5f, 400, kit.Color(link ? "accent-500" : "text-primary"), false, true);
+  historyText(ui, "text", std::string(qr), 12.5f, 400, kit.Color(link ? "accent-500" : "text-primary"), false, true);
   ui.Close();
   ui.Close();
   ui::Style actions;
@@ -274,7 +258,7 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, viewState& v, const std:
   ui.Key("header");
   ui.Open(ui::Kind::Box, header);
   iconTile(ui, kit, "blue", "shield");
-  text(ui, "label", v.tr("验证码"), 13, 500, kit.Color("text-primary"), true, false);
+  historyText(ui, "label", v.tr("验证码"), 13, 500, kit.Color("text-primary"), true, false);
   ui::Style spacer;
   spacer.grow = 1;
   ui.Key("spacer");
@@ -282,7 +266,7 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, viewState& v, const std:
   ui.Close();
   std::string digits = v.tr("%d 位");
   if (size_t at = digits.find("%d"); at != std::string::npos) digits.replace(at, 2, std::to_string(code.size()));
-  text(ui, "digits", digits, 12, 400, kit.Color("text-tertiary"), true, false);
+  historyText(ui, "digits", digits, 12, 400, kit.Color("text-tertiary"), true, false);
   ui.Close();
   ui::Style hero;
   hero.axis = ui::Axis::Row;
@@ -319,7 +303,7 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, viewState& v, const std:
     orig.background = p.sectionBg;
     ui.Key("original");
     ui.Open(ui::Kind::Box, topBorder(orig, p, false));
-    text(ui, "orig-label", v.tr("原文"), 12, 400, kit.Color("text-tertiary"), true, false);
+    historyText(ui, "orig-label", v.tr("原文"), 12, 400, kit.Color("text-tertiary"), true, false);
     desktopkit::HighlightedTextProps op;
     op.Size = 12.5f;
     op.Color = kit.Color("text-secondary");

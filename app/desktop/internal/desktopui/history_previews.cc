@@ -2,32 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
-
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
 
 constexpr std::string_view kSep = " · ";
-
-std::string joinParts(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += kSep;
-    out += p;
-  }
-  return out;
-}
-
-// A translated format with one "%d", filled after translation.
-std::string fillD(const std::string& format, int64_t n) {
-  std::string out = format;
-  if (size_t at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(n));
-  return out;
-}
 
 // "%d %s" with a count and a translated unit.
 std::string countWith(const viewState& v, int64_t n, std::string_view unit) {

@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/painter.h"
@@ -20,38 +21,10 @@ using ui::Color;
 constexpr std::string_view kDash = "—";
 constexpr size_t kFileRows = 6;
 
-std::string joinParts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += " · ";
-    out += p;
-  }
-  return out;
-}
-
 bool silent(const builtinpreview::VideoPreview& p) { return p.has_audio.has_value() && !*p.has_audio; }
 
 std::string nameOf(const viewState& v, const entry& e, const builtinpreview::VideoPreview& p) {
   return p.filename.empty() ? entryTitle(v, e) : p.filename;
-}
-
-void text(ui::Ui& ui, std::string_view key, std::string s, float size, int weight, Color color, bool mono,
-          const ui::Style& box = {}) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = color;
-  ts.single_line = true;
-  if (mono) ts.family = "monospace";
-  ui.Key(std::string(key));
-  ui.Text(std::move(s), ts, box);
-}
-
-ui::Style bordered(ui::Style s, Color border, bool top, bool right) {
-  if (top) s.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = border, .inset = true});
-  if (right) s.shadows.push_back(ui::Shadow{.x = -1, .y = 0, .blur = 0, .spread = 0, .color = border, .inset = true});
-  return s;
 }
 
 void pill(ui::Ui& ui, std::string_view key, std::string label, std::pair<Color, Color> colours) {
@@ -62,7 +35,7 @@ void pill(ui::Ui& ui, std::string_view key, std::string label, std::pair<Color, 
   box.shrink = 0;
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, box);
-  text(ui, "l", std::move(label), 10, 600, colours.second, false);
+  historyText(ui, "l", std::move(label), 10, 600, colours.second, true, false);
   ui.Close();
 }
 
@@ -83,8 +56,8 @@ void factCell(ui::Ui& ui, const Kit& kit, const viewState& v, const cell& c, flo
   s.gap = 2;
   ui.Key(std::string(c.key));
   ui.Open(ui::Kind::Box, bordered(s, border, false, rightBorder));
-  text(ui, "k", v.tr(c.label), 10.5f, 400, kit.Color("text-tertiary"), false);
-  text(ui, "v", c.value, 12, 600, kit.Color("text-primary"), false);
+  historyText(ui, "k", v.tr(c.label), 10.5f, 400, kit.Color("text-tertiary"), true, false);
+  historyText(ui, "v", c.value, 12, 600, kit.Color("text-primary"), true, false);
   ui.Close();
 }
 
@@ -153,7 +126,7 @@ void hero(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builti
   ui.Current().paint_key = (uint64_t{mark.r} << 24) | (uint64_t{mark.g} << 16) | (uint64_t{mark.b} << 8) | mark.a;
   ui.Close();
   ui.Close();
-  text(ui, "ratio", p.AspectLabel(), 8.5f, 700, kit.Color("text-tertiary"), true);
+  historyText(ui, "ratio", p.AspectLabel(), 8.5f, 700, kit.Color("text-tertiary"), true, true);
   ui.Close();
 
   ui::Style main;
@@ -188,7 +161,7 @@ void hero(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builti
     box.shrink = 0;
     ui.Key("dur-box");
     ui.Open(ui::Kind::Box, box);
-    text(ui, "dur", duration, 13.5f, 700, kit.Color("text-primary"), true);
+    historyText(ui, "dur", duration, 13.5f, 700, kit.Color("text-primary"), true, true);
     ui.Close();
   }
   ui.Close();
@@ -259,13 +232,7 @@ std::string videoPreviewCopySummary(const viewState& v, const entry& e, const bu
 
 void renderVideoPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
                         const builtinpreview::VideoPreview& p, const previewPalette& pal, bool drawer) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = pal.cardBg;
-  card.border_width = 1;
-  card.border_color = pal.border;
-  card.shrink = 0;
+  ui::Style card = previewCardStyle(pal.cardBg, pal.border);
   ui.Key("video-preview");
   ui.Open(ui::Kind::Box, card);
   hero(ui, kit, v, e, p, pal);
@@ -294,7 +261,7 @@ void renderVideoPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
         badge.shrink = 0;
         ui.Key("ext");
         ui.Open(ui::Kind::Box, badge);
-        text(ui, "l", ext, 9.5f, 700, purple.second, true);
+        historyText(ui, "l", ext, 9.5f, 700, purple.second, true, true);
         ui.Close();
       } else {
         ui.Key("ico");

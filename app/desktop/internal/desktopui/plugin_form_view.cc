@@ -8,11 +8,11 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugin_text.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -142,6 +142,29 @@ bool listItemControl(fieldFrame& f, const settings::Schema& node, const std::str
   return pluginFieldError(v, node, now).empty();
 }
 
+// The quiet "移除" button of an optional field; true when clicked.
+bool removeButton(fieldFrame& f) {
+  f.ui.Key("unset-btn");
+  return desktopkit::Button(f.kit, f.ui, "",
+                            {.Variant = desktopkit::ButtonQuiet,
+                             .Size = desktopkit::SizeSmall,
+                             .Icon = "dismiss",
+                             .Label = f.v.tr("移除"),
+                             .Tooltip = f.v.tr("移除"),
+                             .Disabled = f.disabled})
+      .activated;
+}
+
+// Opens the growing column keyed "text" a field's head starts with: its
+// title and description. The caller closes it.
+void openTextColumn(ui::Ui& ui) {
+  ui::Style textCol;
+  textCol.grow = 1;
+  textCol.gap = 2;
+  ui.Key("text");
+  ui.Open(ui::Kind::Box, textCol);
+}
+
 // A list of scalars: a head with the count and "添加", one row per item
 // with its control and a delete button; true when valid.
 bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const std::string& ptr,
@@ -158,19 +181,8 @@ bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const st
   col.padding = ui::Edges::XY(16, 10);
   ui.Key(ptr);
   ui.Open(ui::Kind::Box, col);
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.justify = ui::Align::SpaceBetween;
-  head.align_items = ui::Align::Center;
-  head.gap = 12;
-  head.min_width = 0;
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui::Style textCol;
-  textCol.grow = 1;
-  textCol.gap = 2;
-  ui.Key("text");
-  ui.Open(ui::Kind::Box, textCol);
+  openFieldHead(ui);
+  openTextColumn(ui);
   ui::Style label;
   label.axis = ui::Axis::Row;
   label.wrap = true;
@@ -179,10 +191,7 @@ bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const st
   ui.Open(ui::Kind::Box, label);
   ui.Key("l");
   f.kit.Text(ui, title);
-  if (!items.empty()) {
-    ui.Key("count");
-    desktopkit::Tag(f.kit, ui, fillText(v.tr("%d 项"), std::to_string(items.size())), {.Color = "gray"});
-  }
+  listCountTag(v, ui, f.kit, items.size());
   ui.Close();
   if (!description.empty()) {
     ui.Key("d");
@@ -201,13 +210,7 @@ bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const st
                                       {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Icon = "add",
                                        .Disabled = f.disabled || full})
                        .activated;
-  if (!required) {
-    ui.Key("unset-btn");
-    removed = desktopkit::Button(f.kit, ui, "",
-                                 {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
-                                  .Label = v.tr("移除"), .Tooltip = v.tr("移除"), .Disabled = f.disabled})
-                  .activated;
-  }
+  if (!required) removed = removeButton(f);
   ui.Close();
   ui.Close();
   if (removed) {
@@ -218,46 +221,14 @@ bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const st
   }
   if (add && !full) items.push_back(initialFieldValue(*node.items));
   bool valid = true;
-  if (items.empty()) {
-    ui.Key("empty");
-    f.kit.Text(ui, v.tr("暂无配置项"), {.Tone = desktopkit::ToneSecondary});
-  } else {
-    ui::Style list;
-    list.gap = 6;
-    ui.Key("items");
-    ui.Open(ui::Kind::Box, list);
-    for (size_t i = 0; i < items.size(); ++i) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.gap = 8;
-      row.align_items = ui::Align::Center;
-      ui.Key(std::to_string(i));
-      ui.Open(ui::Kind::Box, row);
-      ui::Style ctrl;
-      ctrl.grow = 1;
-      ctrl.min_width = 0;
-      ui.Key("ctrl");
-      ui.Open(ui::Kind::Box, ctrl);
-      ui.Key("value");
-      ui.Open(ui::Kind::Box, {});
-      valid = listItemControl(f, *node.items, title + " " + std::to_string(i), items[i]) && valid;
-      ui.Close();
-      ui.Close();
-      ui.Key("remove");
-      const bool del = desktopkit::Button(f.kit, ui, "",
-                                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall,
-                                           .Icon = "delete", .Label = v.tr("删除"), .Tooltip = v.tr("删除"),
-                                           .Disabled = f.disabled})
-                           .activated;
-      ui.Close();
-      if (del) {
-        // The rows below move up; they are drawn again next frame.
-        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
-    ui.Close();
-  }
+  const auto gone = editableListRows(
+      v, ui, f.kit, items.size(), "ctrl", desktopkit::TextBody, f.disabled, [&](size_t i) {
+        ui.Key("value");
+        ui.Open(ui::Kind::Box, {});
+        valid = listItemControl(f, *node.items, title + " " + std::to_string(i), items[i]) && valid;
+        ui.Close();
+      });
+  if (gone) items.erase(items.begin() + static_cast<std::ptrdiff_t>(*gone));
   settings::Value list;
   list.kind = settings::Value::kArray;
   list.arr = items;
@@ -288,32 +259,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> schemaGroups(const
   return groups;
 }
 
-// The quiet "移除" button of an optional field; true when clicked.
-bool removeButton(fieldFrame& f) {
-  f.ui.Key("unset-btn");
-  return desktopkit::Button(f.kit, f.ui, "",
-                            {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
-                             .Label = f.v.tr("移除"), .Tooltip = f.v.tr("移除"), .Disabled = f.disabled})
-      .activated;
-}
-
 // The head of an object or multi-line field: its title and description,
 // and the remove button of an optional one; true when that was clicked.
 bool fieldHead(fieldFrame& f, const std::string& title, const std::string& description, bool required) {
   ui::Ui& ui = f.ui;
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.justify = ui::Align::SpaceBetween;
-  head.align_items = ui::Align::Center;
-  head.gap = 12;
-  head.min_width = 0;
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui::Style textCol;
-  textCol.grow = 1;
-  textCol.gap = 2;
-  ui.Key("text");
-  ui.Open(ui::Kind::Box, textCol);
+  openFieldHead(ui);
+  openTextColumn(ui);
   ui.Key("l");
   f.kit.Text(ui, title, {.Strong = true});
   if (!description.empty()) {
@@ -328,6 +279,19 @@ bool fieldHead(fieldFrame& f, const std::string& title, const std::string& descr
 
 bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals, const std::string& name,
                   const std::string& parentPtr);
+
+// Opens the column of an object or multi-line field with its head. When
+// the head's remove button was clicked, closes the column again and drops
+// the field's value: true then, and nothing more is drawn for it.
+bool openWithHead(fieldFrame& f, valueMap& vals, const std::string& name, const std::string& ptr,
+                  const std::string& title, const std::string& description, bool required) {
+  f.ui.Open(ui::Kind::Box, fieldColumn());
+  if (!fieldHead(f, title, description, required)) return false;
+  f.ui.Close();
+  vals.erase(name);
+  f.form.touched.erase(ptr);
+  return true;
+}
 
 // The fields of a nested object in a card of their own, under the headings
 // of their named groups; true when all are valid.
@@ -357,15 +321,6 @@ bool nestedObject(fieldFrame& f, const settings::Schema& s, valueMap& vals, cons
   }
   ui.Close();
   return valid;
-}
-
-// The column an object, list or multi-line field is drawn in.
-ui::Style fieldColumn() {
-  ui::Style col;
-  col.gap = 8;
-  col.padding = ui::Edges::XY(16, 12);
-  col.min_width = 0;
-  return col;
 }
 
 // One property of an object (the form's top level or a nested one),
@@ -449,13 +404,7 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
     return listEditor(f, vals, name, ptr, title, text.description, node, required);
   }
   if (node.type == "object") {
-    ui.Open(ui::Kind::Box, fieldColumn());
-    if (fieldHead(f, title, text.description, required)) {
-      ui.Close();
-      vals.erase(name);
-      f.form.touched.erase(ptr);
-      return true;
-    }
+    if (openWithHead(f, vals, name, ptr, title, text.description, required)) return true;
     valueMap members = present && it->second.kind == settings::Value::kObject ? it->second.obj : valueMap{};
     valid = nestedObject(f, node, members, ptr);
     ui.Close();
@@ -466,13 +415,7 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
     return valid;
   }
   if (node.type == "string" && node.ui && node.ui->widget == "textarea") {
-    ui.Open(ui::Kind::Box, fieldColumn());
-    if (fieldHead(f, title, text.description, required)) {
-      ui.Close();
-      vals.erase(name);
-      f.form.touched.erase(ptr);
-      return true;
-    }
+    if (openWithHead(f, vals, name, ptr, title, text.description, required)) return true;
     std::string typed = present ? valueText(it->second) : valueText(initialFieldValue(node));
     ui::Style area;
     area.height = 88;
@@ -586,16 +529,10 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
     } else if (present) {
       vals[name] = next;
     }
-    if (!required) {
-      ui.Key("unset-btn");
-      if (desktopkit::Button(f.kit, ui, "",
-                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
-                              .Label = v.tr("移除"), .Tooltip = v.tr("移除"), .Disabled = f.disabled})
-              .activated) {
-        vals.erase(name);
-        f.form.touched.erase(ptr);
-        return;
-      }
+    if (!required && removeButton(f)) {
+      vals.erase(name);
+      f.form.touched.erase(ptr);
+      return;
     }
     auto now = vals.find(name);
     if (now != vals.end()) {

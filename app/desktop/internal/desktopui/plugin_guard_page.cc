@@ -6,15 +6,13 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugin_text.h"
 #include "app/desktop/internal/desktopui/view_state.h"
-#include "app/desktop/revorir/toggle.h"
-#include "internal/localconfig/encode.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -92,39 +90,21 @@ const std::vector<ruleList>& ruleLists() {
   return lists;
 }
 
-struct pageFrame {
-  viewState& v;
-  ui::Ui& ui;
-  const desktopkit::Kit& kit;
-  localconfig::Config& copy;
-  localconfig::Instance& inst;
-  Settings settings;
-  bool enabled = true;
-  bool showBusy = false, busy = false;
+struct pageFrame : builtinPageFrame {
+  using builtinPageFrame::builtinPageFrame;
+  Settings settings = inst.security.value_or(Settings{});
 
   securitySettingsState& state() { return v.pluginSettings.security; }
   // Writes the flag, the policy and `s` into the instance and saves the
   // copy; a commit while a mutation runs is dropped.
   void save(const std::string& onError, const Settings& s) {
-    if (v.live == nullptr || busy) return;
-    inst.enabled = enabled;
+    if (!canSave()) return;
     inst.on_error = onError;
     inst.security = s;
-    copy.plugins.instances.Set(std::string(kSecurityPluginID), inst);
-    saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
-    busy = true;  // the rows drawn after this one see the save
+    commit(kSecurityPluginID);
   }
   void save(const Settings& s) { save(inst.on_error, s); }
 };
-
-// A switch showing `on` for a row; the new value when flipped.
-std::optional<bool> rowSwitch(pageFrame& f, const std::string& title, bool on, bool disabled) {
-  bool value = on;
-  f.ui.Key("switch");
-  auto st = revorir::Switch(f.kit.rv(), f.ui, &value, {.Label = title, .HideLabel = true, .Disabled = disabled});
-  if (st.changed && value != on) return value;
-  return std::nullopt;
-}
 
 void policyGroup(pageFrame& f) {
   viewState& v = f.v;
@@ -157,16 +137,7 @@ void policyGroup(pageFrame& f) {
 // A text field committed on Enter; `commit` runs with the draft.
 void enterField(pageFrame& f, const std::string& key, float width, const std::string& label, std::string& draft,
                 const std::string& error, const std::function<void()>& commit) {
-  ui::Style box;
-  box.width = width;
-  f.ui.Key(key + "-box");
-  f.ui.Open(ui::Kind::Box, box);
-  f.ui.Key(key);
-  auto r = desktopkit::TextField(f.kit, f.ui,
-                                 {.Label = label, .Value = &draft, .Disabled = f.showBusy || !f.enabled,
-                                  .Error = error.empty() ? "" : f.v.tr(error)});
-  f.ui.Close();
-  if (r.Submitted && !f.busy && f.enabled) commit();
+  enterField(f, key, width, label, draft, error, "", f.showBusy || !f.enabled, commit);
 }
 
 void interceptionGroup(pageFrame& f) {
@@ -306,20 +277,9 @@ void listEditor(pageFrame& f, const ruleList& l) {
     st.rulesDirty = true;
     st.rulesError.clear();
   };
-  ui::Style col;
-  col.gap = 8;
-  col.padding = ui::Edges::XY(16, 12);
-  col.min_width = 0;
   ui.Key(std::string(l.id));
-  ui.Open(ui::Kind::Box, col);
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.justify = ui::Align::SpaceBetween;
-  head.align_items = ui::Align::Center;
-  head.gap = 12;
-  head.min_width = 0;
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
+  ui.Open(ui::Kind::Box, fieldColumn());
+  openFieldHead(ui);
   ui::Style text;
   text.grow = 1;
   text.gap = 2;
@@ -336,10 +296,7 @@ void listEditor(pageFrame& f, const ruleList& l) {
   ui.Key("l");
   f.kit.Text(ui, label, {.Strong = true});
   securityRuleExampleHint(v, ui, f.kit, l.label, l.examples);
-  if (!draft.empty()) {
-    ui.Key("count");
-    desktopkit::Tag(f.kit, ui, fillText(v.tr("%d 项"), std::to_string(draft.size())), {.Color = "gray"});
-  }
+  listCountTag(v, ui, f.kit, draft.size());
   ui.Close();
   ui.Key("d");
   f.kit.Text(ui, v.tr(l.description), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
@@ -354,45 +311,16 @@ void listEditor(pageFrame& f, const ruleList& l) {
     edited();
   }
   ui.Close();
-  if (draft.empty()) {
-    ui.Key("empty");
-    f.kit.Text(ui, v.tr("暂无配置项"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-  } else {
-    ui::Style items;
-    items.gap = 6;
-    ui.Key("items");
-    ui.Open(ui::Kind::Box, items);
-    for (size_t i = 0; i < draft.size(); ++i) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.gap = 8;
-      row.align_items = ui::Align::Center;
-      ui.Key(std::to_string(i));
-      ui.Open(ui::Kind::Box, row);
-      ui::Style grow;
-      grow.grow = 1;
-      grow.min_width = 0;
-      ui.Key("field");
-      ui.Open(ui::Kind::Box, grow);
-      if (desktopkit::TextField(f.kit, ui,
-                                {.Label = label, .Value = &draft[i], .Placeholder = std::string(l.placeholder), .Disabled = off})
-              .Changed) {
-        edited();
-      }
-      ui.Close();
-      ui.Key("remove");
-      const bool del = desktopkit::Button(f.kit, ui, "",
-                                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall,
-                                           .Icon = "delete", .Label = v.tr("删除"), .Tooltip = v.tr("删除"), .Disabled = off})
-                           .activated;
-      ui.Close();
-      if (del && !off) {
-        draft.erase(draft.begin() + static_cast<std::ptrdiff_t>(i));
-        edited();
-        break;  // the rows below move up; they are drawn next frame
-      }
+  const auto gone = editableListRows(v, ui, f.kit, draft.size(), "field", desktopkit::TextCaption, off, [&](size_t i) {
+    if (desktopkit::TextField(
+            f.kit, ui, {.Label = label, .Value = &draft[i], .Placeholder = std::string(l.placeholder), .Disabled = off})
+            .Changed) {
+      edited();
     }
-    ui.Close();
+  });
+  if (gone && !off) {
+    draft.erase(draft.begin() + static_cast<std::ptrdiff_t>(*gone));
+    edited();
   }
   ui.Close();
 }
@@ -562,14 +490,9 @@ void securityRuleExampleHint(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
 
 void securityGuardSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                            localconfig::Instance inst) {
-  pageFrame f{v, ui, kit, copy, inst};
-  f.settings = inst.security.value_or(Settings{});
-  f.enabled = inst.enabled.value_or(true);
-  f.showBusy = v.live != nullptr && v.live->showBusy();
-  f.busy = v.live == nullptr || v.live->busy;
-  const std::string rev = v.live != nullptr ? configRevision(v.live->configState) : "";
+  pageFrame f(v, ui, kit, copy, inst);
   securitySettingsState& st = v.pluginSettings.security;
-  if (!st.loaded || st.revision != rev) securityFollowRevision(st, rev, f.settings);
+  if (!st.loaded || st.revision != f.revision) securityFollowRevision(st, f.revision, f.settings);
   policyGroup(f);
   interceptionGroup(f);
   builtinRulesGroup(f);

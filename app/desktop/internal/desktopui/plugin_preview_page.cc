@@ -5,12 +5,8 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopkit/text_fields.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
-#include "app/desktop/revorir/toggle.h"
-#include "internal/localconfig/encode.h"
 #include "internal/plugins/builtinpreview/settings.h"
 #include "internal/textutil/utf8.h"
 
@@ -27,25 +23,16 @@ struct switchRow {
   std::optional<bool> Settings::*key;
 };
 
-struct pageFrame {
-  viewState& v;
-  ui::Ui& ui;
-  const desktopkit::Kit& kit;
-  localconfig::Config& copy;
-  localconfig::Instance& inst;
-  Settings settings;
-  bool enabled = true;
-  bool showBusy = false, busy = false;
+struct pageFrame : builtinPageFrame {
+  using builtinPageFrame::builtinPageFrame;
+  Settings settings = inst.preview.value_or(Settings{});
 
   // Writes the flag and `s` into the instance and saves the copy; a commit
   // while a mutation runs is dropped.
   bool save(const Settings& s) {
-    if (v.live == nullptr || busy) return false;
-    inst.enabled = enabled;
+    if (!canSave()) return false;
     inst.preview = s;
-    copy.plugins.instances.Set(std::string(kPreviewPluginID), inst);
-    saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
-    busy = true;
+    commit(kPreviewPluginID);
     return true;
   }
 };
@@ -57,18 +44,29 @@ void switchRows(pageFrame& f, std::span<const switchRow> rows, bool gatedByLinks
     const bool gated = gatedByLinks && r.key != &Settings::link_preview && !links;
     f.ui.Key(std::string(r.id));
     desktopkit::SettingsRow(f.kit, f.ui, title, f.v.tr(r.description), false, nullptr, [&] {
-      const bool on = (f.settings.*r.key).value_or(true);
-      bool value = on;
-      f.ui.Key("switch");
-      auto st = revorir::Switch(f.kit.rv(), f.ui, &value,
-                                {.Label = title, .HideLabel = true, .Disabled = f.showBusy || !f.enabled || gated});
-      if (st.changed && value != on && f.enabled && !gated) {
+      const auto next = rowSwitch(f, title, (f.settings.*r.key).value_or(true), f.showBusy || !f.enabled || gated);
+      if (next && f.enabled && !gated) {
         Settings s = f.settings;
-        s.*r.key = value;
+        s.*r.key = *next;
         f.save(s);
       }
     });
   }
+}
+
+// Saves the excluded-domains draft when the enricher accepts it.
+void commitExcluded(pageFrame& f) {
+  previewSettingsState& st = f.v.pluginSettings.preview;
+  Settings s = f.settings;
+  s.excluded_domains = parseExcludedDomainsDraft(st.excludedDraft);
+  if (!s.Validate()) {
+    st.excludedError = std::string(kExcludedError);
+    return;
+  }
+  st.excludedError.clear();
+  // Committed: the saved list, as the service writes it back, may replace
+  // what was typed.
+  if (f.save(s)) st.excludedLoaded = st.excludedDraft;
 }
 
 void linkGroup(pageFrame& f) {
@@ -87,33 +85,12 @@ void linkGroup(pageFrame& f) {
         switchRows(f, rows, true);
         const bool off = f.showBusy || !f.enabled || !f.settings.link_preview.value_or(true);
         ui.Key("excluded-domains");
-        desktopkit::SettingsRow(
-            f.kit, ui, v.tr("排除域名"), v.tr("不抓取匹配的域名（支持子域名，多个域名用逗号分隔，回车保存）。"), false,
-            nullptr, [&] {
-              ui::Style box;
-              box.width = 260;
-              ui.Key("excluded-box");
-              ui.Open(ui::Kind::Box, box);
-              ui.Key("excluded");
-              auto r = desktopkit::TextField(f.kit, ui,
-                                             {.Label = v.tr("排除域名"),
-                                              .Value = &st.excludedDraft,
-                                              .Placeholder = "intranet.example, printer.local",
-                                              .Disabled = off,
-                                              .Error = st.excludedError.empty() ? "" : v.tr(st.excludedError)});
-              ui.Close();
-              if (!r.Submitted || off || f.busy) return;
-              Settings s = f.settings;
-              s.excluded_domains = parseExcludedDomainsDraft(st.excludedDraft);
-              if (!s.Validate()) {
-                st.excludedError = std::string(kExcludedError);
-                return;
-              }
-              st.excludedError.clear();
-              // Committed: the saved list, as the service writes it back,
-              // may replace what was typed.
-              if (f.save(s)) st.excludedLoaded = st.excludedDraft;
-            });
+        desktopkit::SettingsRow(f.kit, ui, v.tr("排除域名"),
+                                v.tr("不抓取匹配的域名（支持子域名，多个域名用逗号分隔，回车保存）。"), false, nullptr,
+                                [&] {
+                                  enterField(f, "excluded", 260, v.tr("排除域名"), st.excludedDraft, st.excludedError,
+                                             "intranet.example, printer.local", off, [&] { commitExcluded(f); });
+                                });
       });
 }
 
@@ -187,15 +164,10 @@ std::vector<std::string> parseExcludedDomainsDraft(std::string_view text) {
 
 void smartPreviewSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                           localconfig::Instance inst) {
-  pageFrame f{v, ui, kit, copy, inst};
-  f.settings = inst.preview.value_or(Settings{});
-  f.enabled = inst.enabled.value_or(true);
-  f.showBusy = v.live != nullptr && v.live->showBusy();
-  f.busy = v.live == nullptr || v.live->busy;
-  const std::string rev = v.live != nullptr ? configRevision(v.live->configState) : "";
+  pageFrame f(v, ui, kit, copy, inst);
   previewSettingsState& st = v.pluginSettings.preview;
-  if (!st.loaded || st.revision != rev) {
-    previewFollowRevision(st, rev, f.settings.excluded_domains.value_or(std::vector<std::string>{}));
+  if (!st.loaded || st.revision != f.revision) {
+    previewFollowRevision(st, f.revision, f.settings.excluded_domains.value_or(std::vector<std::string>{}));
   }
   linkGroup(f);
   textImageGroup(f);
