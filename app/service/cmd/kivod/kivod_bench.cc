@@ -1,7 +1,17 @@
-// kivod_bench <profile dir> [runs]: cold start of kivod to a socket that
-// accepts connections, idle resident memory after start, and SIGTERM to
-// exit, on the profile in <profile dir> (KIVO_HOME). Beside each figure,
-// its floor: the same process started only to print its version.
+// kivod_bench <profile dir> [runs] [--audit-traces N]: cold start of kivod
+// to a socket that accepts connections, idle resident memory after start,
+// and SIGTERM to exit, on the profile in <profile dir> (KIVO_HOME). Beside
+// each figure, its floor: the same process started only to print its
+// version.
+//
+// With --audit-traces N the profile is copied (its audit trail left
+// behind) into a scratch directory, removed at the end: the figures on the
+// copy with an empty audit trail, then again once N finished copy trails
+// are added to it, and the start with the trail over the start without it,
+// beside the goals (150 ms, 1.2 times the start without the trail). Each
+// case begins with one start left out of its medians: the copy's first
+// start creates what a copied profile lacks, and the first start after the
+// fill (shown as first_start_ms) opens the filled store for the first time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,19 +23,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/service/cmd/kivod/bench_process.h"
+#include "internal/audit/bench_trails.h"
 
 namespace {
 
 using kivo::kivod::bench::SelfDir;
 using kivo::kivod::bench::Spawn;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -52,19 +67,22 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-}  // namespace
+struct Figures {
+  double start_ms = 0, floor_ms = 0, rss_mb = 0, stop_ms = 0;
+  double first_start_ms = 0;  // the uncounted first start, when asked for
+};
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kivod_bench <profile dir> [runs]\n");
-    return 2;
-  }
-  std::string home = argv[1];
-  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+// `runs` starts and stops of kivod on `home`, medians; nullopt (after a
+// message) when kivod fails. With `first_apart`, one start before them is
+// kept out of the medians: on a scratch copy it is the start that creates
+// what the copy lacks, once, and after a fill the first open of the filled
+// store.
+std::optional<Figures> Measure(const std::string& home, int runs, bool first_apart = false) {
   std::string kivod = SelfDir() + "/kivod";
   std::string sock = home + "/kivo.sock";
   std::vector<double> start, stop, floor, rss;
-  for (int i = 0; i < runs; i++) {
+  const int first = first_apart ? 1 : 0;
+  for (int i = 0; i < runs + first; i++) {
     auto t0 = Clock::now();
     pid_t v = Spawn(kivod, {"--version"}, home);
     int status = 0;
@@ -76,7 +94,7 @@ int main(int argc, char** argv) {
     while (!Connects(sock)) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         std::fprintf(stderr, "kivod exited during start (status %d)\n", status);
-        return 1;
+        return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -89,12 +107,120 @@ int main(int argc, char** argv) {
     stop.push_back(Ms(Clock::now() - t0));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "kivod ended with status %d\n", status);
-      return 1;
+      return std::nullopt;
     }
   }
-  std::printf("{\"name\": \"kivod_cold_start_to_socket\", \"items\": %d, \"median_ms\": %.1f, \"floor_version_ms\": %.1f}\n",
-              runs, Median(start), Median(floor));
-  std::printf("{\"name\": \"kivod_idle_rss_mb\", \"items\": %d, \"median_mb\": %.1f}\n", runs, Median(rss));
-  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d, \"median_ms\": %.1f}\n", runs, Median(stop));
+  Figures f;
+  f.first_start_ms = first ? start.front() : 0;
+  auto counted = [&](std::vector<double>& v) {
+    v.erase(v.begin(), v.begin() + first);
+    return Median(std::move(v));
+  };
+  f.start_ms = counted(start);
+  f.floor_ms = counted(floor);
+  f.rss_mb = counted(rss);
+  f.stop_ms = counted(stop);
+  return f;
+}
+
+// `extra` goes into every line after "items" (", \"audit_traces\": N").
+void Print(const Figures& f, int runs, const std::string& extra) {
+  std::printf(
+      "{\"name\": \"kivod_cold_start_to_socket\", \"items\": %d%s, \"median_ms\": %.1f, "
+      "\"floor_version_ms\": %.1f}\n",
+      runs, extra.c_str(), f.start_ms, f.floor_ms);
+  std::printf("{\"name\": \"kivod_idle_rss_mb\", \"items\": %d%s, \"median_mb\": %.1f}\n", runs, extra.c_str(),
+              f.rss_mb);
+  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d%s, \"median_ms\": %.1f}\n", runs, extra.c_str(),
+              f.stop_ms);
+  std::fflush(stdout);
+}
+
+bool IsAuditFile(const std::string& name) {
+  return name.starts_with("audit-catalog.sqlite") || name == "audit-segments";
+}
+
+// Copies the profile's directories and regular files (its socket, other
+// special files and its audit trail stay behind) into `to`.
+bool CopyProfile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(from, ec)) {
+    const std::string name = e.path().filename().string();
+    if (IsAuditFile(name)) continue;
+    const auto st = e.symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      fs::copy(e.path(), to / name, fs::copy_options::recursive, ec);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(e.path(), to / name, ec);
+    }
+    if (ec) break;
+  }
+  if (ec) std::fprintf(stderr, "copying the profile: %s\n", ec.message().c_str());
+  return !ec;
+}
+
+int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
+  std::string tmpl = (fs::temp_directory_path() / "kivod-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path scratch = tmpl;
+  int rc = 1;
+  [&] {
+    if (!CopyProfile(home, scratch)) return;
+    auto empty = Measure(scratch, runs, true);
+    if (!empty) return;
+    Print(*empty, runs, ", \"audit_traces\": 0");
+    auto fill = kivo::audit::bench::FillFinishedTrails(scratch.string(), traces);
+    if (!fill) {
+      std::fprintf(stderr, "filling the audit trail: %s\n", fill.error().Text().c_str());
+      return;
+    }
+    if (fill->dropped != 0) std::fprintf(stderr, "note: %lld audit records dropped\n", (long long)fill->dropped);
+    std::printf("{\"name\": \"kivod_bench_audit_fill\", \"items\": %lld, \"per_second\": %.0f}\n", (long long)traces,
+                static_cast<double>(traces) / std::max(fill->seconds, 1e-9));
+    auto full = Measure(scratch, runs, true);
+    if (!full) return;
+    const std::string extra = ", \"audit_traces\": " + std::to_string(traces);
+    Print(*full, runs, extra);
+    const double ratio = full->start_ms / std::max(empty->start_ms, 1e-9);
+    std::printf(
+        "{\"name\": \"kivod_cold_start_audit_trail\", \"items\": %d%s, \"median_ms\": %.1f, "
+        "\"empty_trail_ms\": %.1f, \"first_start_ms\": %.1f, \"ratio\": %.3f, \"goal_ms\": 150, \"goal_ratio\": 1.2, "
+        "\"met\": %s}\n",
+        runs, extra.c_str(), full->start_ms, empty->start_ms, full->first_start_ms, ratio,
+        full->start_ms <= 150 && ratio <= 1.2 ? "true" : "false");
+    rc = 0;
+  }();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t traces = -1;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--audit-traces" && i + 1 < argc) {
+      traces = std::atoll(argv[++i]);
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.empty() || pos.size() > 2 || traces == 0) {
+    std::fprintf(stderr, "usage: kivod_bench <profile dir> [runs] [--audit-traces N]\n");
+    return 2;
+  }
+  const std::string home = pos[0];
+  const int runs = pos.size() > 1 ? std::max(1, std::atoi(pos[1].c_str())) : 5;
+  if (traces > 0) return AuditTrailCase(home, runs, traces);
+  auto f = Measure(home, runs);
+  if (!f) return 1;
+  Print(*f, runs, "");
   return 0;
 }
