@@ -4,14 +4,15 @@
 // each figure, its floor: the same process started only to print its
 // version.
 //
-// With --audit-traces N the profile is copied (its audit trail left
-// behind) into a scratch directory, removed at the end: the figures on the
-// copy with an empty audit trail, then again once N finished copy trails
-// are added to it, and the start with the trail over the start without it,
-// beside the goals (150 ms, 1.2 times the start without the trail). Each
-// case begins with one start left out of its medians: the copy's first
-// start creates what a copied profile lacks, and the first start after the
-// fill (shown as first_start_ms) opens the filled store for the first time.
+// With --audit-traces N the profile is copied twice (its audit trail left
+// behind) into a scratch directory, removed at the end, and N finished copy
+// trails are added to the second copy: the figures of each copy, and the
+// start with the trail over the start without it, beside the goals
+// (150 ms, 1.2 times the start without the trail). The two copies start in
+// turn, so a machine that slows down or speeds up meanwhile moves both.
+// One start of each is left out of the medians: the first start of a copy
+// creates what a copied profile lacks, and on the filled copy it is the
+// first open of the filled store (shown as first_start_ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,55 +73,64 @@ struct Figures {
   double first_start_ms = 0;  // the uncounted first start, when asked for
 };
 
-// `runs` starts and stops of kivod on `home`, medians; nullopt (after a
-// message) when kivod fails. With `first_apart`, one start before them is
-// kept out of the medians: on a scratch copy it is the start that creates
-// what the copy lacks, once, and after a fill the first open of the filled
-// store.
-std::optional<Figures> Measure(const std::string& home, int runs, bool first_apart = false) {
-  std::string kivod = SelfDir() + "/kivod";
-  std::string sock = home + "/kivo.sock";
-  std::vector<double> start, stop, floor, rss;
+// `runs` starts and stops of kivod on each of `homes`, taken in turn, and
+// their medians; nullopt (after a message) when kivod fails. With
+// `first_apart`, one start of each before them is kept out of the medians.
+std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& homes, int runs, bool first_apart = false) {
+  const std::string kivod = SelfDir() + "/kivod";
+  struct Samples {
+    std::vector<double> start, stop, floor, rss;
+  };
+  std::vector<Samples> got(homes.size());
   const int first = first_apart ? 1 : 0;
   for (int i = 0; i < runs + first; i++) {
-    auto t0 = Clock::now();
-    pid_t v = Spawn(kivod, {"--version"}, home);
-    int status = 0;
-    ::waitpid(v, &status, 0);
-    floor.push_back(Ms(Clock::now() - t0));
+    for (size_t h = 0; h < homes.size(); h++) {
+      const std::string& home = homes[h];
+      const std::string sock = home + "/kivo.sock";
+      Samples& g = got[h];
+      auto t0 = Clock::now();
+      pid_t v = Spawn(kivod, {"--version"}, home);
+      int status = 0;
+      ::waitpid(v, &status, 0);
+      g.floor.push_back(Ms(Clock::now() - t0));
 
-    t0 = Clock::now();
-    pid_t pid = Spawn(kivod, {}, home);
-    while (!Connects(sock)) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::fprintf(stderr, "kivod exited during start (status %d)\n", status);
+      t0 = Clock::now();
+      pid_t pid = Spawn(kivod, {}, home);
+      while (!Connects(sock)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          std::fprintf(stderr, "kivod exited during start (status %d)\n", status);
+          return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      g.start.push_back(Ms(Clock::now() - t0));
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // settle before reading idle memory
+      g.rss.push_back(static_cast<double>(RssKB(pid)) / 1024.0);
+      t0 = Clock::now();
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      g.stop.push_back(Ms(Clock::now() - t0));
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "kivod ended with status %d\n", status);
         return std::nullopt;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    start.push_back(Ms(Clock::now() - t0));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle before reading idle memory
-    rss.push_back(static_cast<double>(RssKB(pid)) / 1024.0);
-    t0 = Clock::now();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-    stop.push_back(Ms(Clock::now() - t0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "kivod ended with status %d\n", status);
-      return std::nullopt;
     }
   }
-  Figures f;
-  f.first_start_ms = first ? start.front() : 0;
-  auto counted = [&](std::vector<double>& v) {
-    v.erase(v.begin(), v.begin() + first);
-    return Median(std::move(v));
-  };
-  f.start_ms = counted(start);
-  f.floor_ms = counted(floor);
-  f.rss_mb = counted(rss);
-  f.stop_ms = counted(stop);
-  return f;
+  std::vector<Figures> out;
+  for (auto& g : got) {
+    Figures f;
+    f.first_start_ms = first ? g.start.front() : 0;
+    auto counted = [&](std::vector<double>& v) {
+      v.erase(v.begin(), v.begin() + first);
+      return Median(std::move(v));
+    };
+    f.start_ms = counted(g.start);
+    f.floor_ms = counted(g.floor);
+    f.rss_mb = counted(g.rss);
+    f.stop_ms = counted(g.stop);
+    out.push_back(f);
+  }
+  return out;
 }
 
 // `extra` goes into every line after "items" (", \"audit_traces\": N").
@@ -169,11 +179,16 @@ int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
   const fs::path scratch = tmpl;
   int rc = 1;
   [&] {
-    if (!CopyProfile(home, scratch)) return;
-    auto empty = Measure(scratch, runs, true);
-    if (!empty) return;
-    Print(*empty, runs, ", \"audit_traces\": 0");
-    auto fill = kivo::audit::bench::FillFinishedTrails(scratch.string(), traces);
+    const fs::path bare = scratch / "empty", filled = scratch / "trail";
+    std::error_code ec;
+    fs::create_directory(bare, ec);
+    if (!ec) fs::create_directory(filled, ec);
+    if (ec) {
+      std::fprintf(stderr, "scratch directory: %s\n", ec.message().c_str());
+      return;
+    }
+    if (!CopyProfile(home, bare) || !CopyProfile(home, filled)) return;
+    auto fill = kivo::audit::bench::FillFinishedTrails(filled.string(), traces);
     if (!fill) {
       std::fprintf(stderr, "filling the audit trail: %s\n", fill.error().Text().c_str());
       return;
@@ -181,17 +196,20 @@ int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
     if (fill->dropped != 0) std::fprintf(stderr, "note: %lld audit records dropped\n", (long long)fill->dropped);
     std::printf("{\"name\": \"kivod_bench_audit_fill\", \"items\": %lld, \"per_second\": %.0f}\n", (long long)traces,
                 static_cast<double>(traces) / std::max(fill->seconds, 1e-9));
-    auto full = Measure(scratch, runs, true);
-    if (!full) return;
+    auto figs = Measure({bare.string(), filled.string()}, runs, true);
+    if (!figs) return;
+    const Figures& empty = (*figs)[0];
+    const Figures& full = (*figs)[1];
+    Print(empty, runs, ", \"audit_traces\": 0");
     const std::string extra = ", \"audit_traces\": " + std::to_string(traces);
-    Print(*full, runs, extra);
-    const double ratio = full->start_ms / std::max(empty->start_ms, 1e-9);
+    Print(full, runs, extra);
+    const double ratio = full.start_ms / std::max(empty.start_ms, 1e-9);
     std::printf(
         "{\"name\": \"kivod_cold_start_audit_trail\", \"items\": %d%s, \"median_ms\": %.1f, "
         "\"empty_trail_ms\": %.1f, \"first_start_ms\": %.1f, \"ratio\": %.3f, \"goal_ms\": 150, \"goal_ratio\": 1.2, "
         "\"met\": %s}\n",
-        runs, extra.c_str(), full->start_ms, empty->start_ms, full->first_start_ms, ratio,
-        full->start_ms <= 150 && ratio <= 1.2 ? "true" : "false");
+        runs, extra.c_str(), full.start_ms, empty.start_ms, full.first_start_ms, ratio,
+        full.start_ms <= 150 && ratio <= 1.2 ? "true" : "false");
     rc = 0;
   }();
   std::error_code ec;
@@ -219,8 +237,8 @@ int main(int argc, char** argv) {
   const std::string home = pos[0];
   const int runs = pos.size() > 1 ? std::max(1, std::atoi(pos[1].c_str())) : 5;
   if (traces > 0) return AuditTrailCase(home, runs, traces);
-  auto f = Measure(home, runs);
+  auto f = Measure({home}, runs);
   if (!f) return 1;
-  Print(*f, runs, "");
+  Print(f->front(), runs, "");
   return 0;
 }
