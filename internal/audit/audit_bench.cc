@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/audit/bench_trails.h"
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/segment_file.h"
@@ -337,55 +338,14 @@ void BenchList(const std::string& root) {
 // Finished trails only: what a long-running service leaves behind, and
 // what the restart repair must not walk.
 int Fill(const std::string& dir, int64_t n) {
-  constexpr int64_t kChunk = 5000;  // traces queued before each flush
-  RecorderOptions o;
-  o.queue_len = kChunk * 11 + 16;
-  o.max_disk_bytes = int64_t{16} << 30;
-  auto r = Recorder::Open(dir, o);
+  auto r = bench::FillFinishedTrails(dir, n);
   if (!r) {
-    std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
+    std::fprintf(stderr, "fill: %s\n", r.error().Text().c_str());
     return 1;
   }
-  const int64_t g = r->Generation();
-  const auto start = Clock::now();
-  for (int64_t i = 0; i < n; ++i) {
-    TraceSummary t;
-    t.TraceID = NewID("trc_");
-    t.Kind = "copy";
-    t.Origin = "local_system";
-    t.ContentType = "text";
-    t.SizeBytes = 42;
-    t.Stages.Capture = t.Stages.Processing = t.Stages.Commit = t.Stages.Sync = t.Stages.End = "ok";
-    r->UpsertTrace(t);
-    const std::string ref = r->TraceRef(g, t.TraceID);
-    const std::string attempt = "att_" + t.TraceID;
-    for (const char* type : {"capture.admitted", "capture.read", "processing.guard", "processing.classify",
-                             "commit.stored", "sync.attempt_started", "sync.target_result", "sync.attempt_finished"}) {
-      StepRecord s;
-      s.Stage = std::string_view(type).substr(0, std::string_view(type).find('.'));
-      s.Type = type;
-      s.Status = "ok";
-      if (s.Stage == "sync") s.AttemptID = attempt;
-      r->AppendStep(ref, s);
-    }
-    AttemptRecord a;
-    a.AttemptID = attempt;
-    a.Disposition = "sent";
-    a.InFlight = false;
-    r->UpsertAttempt(ref, a);
-    TargetRecord tr;
-    tr.TargetID = "dev1";
-    tr.BackendID = "peer";
-    tr.Status = "sent";
-    r->UpsertTarget(ref, attempt, tr);
-    if (i % kChunk == kChunk - 1) (void)r->Flush(kivo::runtime::Context::Background());
-  }
-  (void)r->Flush(kivo::runtime::Context::Background());
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  auto av = r->Availability(kivo::runtime::Context::Background());
-  if (av.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)av.DroppedCount);
-  PrintRate("audit.fill_traces", n, static_cast<double>(n) / secs);
-  return r->Close() ? 0 : 1;
+  if (r->dropped != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)r->dropped);
+  PrintRate("audit.fill_traces", n, static_cast<double>(n) / std::max(r->seconds, 1e-9));
+  return 0;
 }
 
 // Opening the store in DIR as the service's start does, closed between

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -157,7 +158,11 @@ std::unique_ptr<RE2> Compile(std::string_view expr) {
   return std::make_unique<RE2>(re2::StringPiece(expr.data(), expr.size()), o);
 }
 
+std::atomic<bool> fixed_compiled{false};
+
 const Fixed& FixedRules() {
+  // A function-local static: the first caller compiles, callers that come
+  // meanwhile wait for it, and every later call only reads the pointer.
   static const Fixed* f = [] {
     auto* x = new Fixed;
     for (size_t i = 0; i < kTokenRowCount; ++i) x->tokens[i] = Compile(kTokenRows[i].expr);
@@ -174,6 +179,7 @@ const Fixed& FixedRules() {
     x->putty = Compile(kPuTTYExpr);
     x->conn = Compile(kConnExpr);
     x->cred = Compile(kCredExpr);
+    fixed_compiled.store(true, std::memory_order_release);
     return x;
   }();
   return *f;
@@ -372,6 +378,8 @@ std::string_view ScanPrefix(std::string_view text, size_t limit) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
 }
+
+bool FixedRulesCompiled() { return fixed_compiled.load(std::memory_order_acquire); }
 
 Detector::~Detector() = default;
 

@@ -98,5 +98,8 @@ bool LooksLikeCodeExpr(std::string_view value);
 // The text cut to at most `limit` bytes, moved back onto the first byte of
 // a UTF-8 sequence.
 std::string_view ScanPrefix(std::string_view text, size_t limit);
+// Whether this process has compiled the fixed expressions yet (they are
+// compiled once, by the first text read, never by building a detector).
+bool FixedRulesCompiled();
 
 }  // namespace kivo::builtinsecurity

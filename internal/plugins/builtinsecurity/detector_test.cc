@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/encoding/encoding.h"
 
 namespace kivo::builtinsecurity {
@@ -265,6 +267,46 @@ TEST(DetectorContext, AnEndedContextEndsTheEvaluation) {
   auto m = d->Evaluate(ctx, TextItem("-----BEGIN PRIVATE KEY-----"));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(runtime::kCanceled));
+}
+
+// The fixed expressions cost a sixth of the service's start when they were
+// compiled with the detector. They compile on the first text read, once,
+// also when several evaluations race to be first. The check runs in a
+// fresh process (another test in this one has compiled them already).
+TEST(DetectorFixedRules, CompiledByTheFirstTextNotByBuildingADetector) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    DetectorOptions custom;
+    custom.custom_patterns = {"secret-[0-9]+"};
+    auto plain = Detector::New({});
+    auto own = Detector::New(custom);
+    if (!plain || !own) std::_Exit(10);
+    if (FixedRulesCompiled()) std::_Exit(11);  // building compiled them
+    plugin::Item files;
+    files.files.push_back({.name = "id_rsa"});
+    auto app = AppItem("org.keepassxc.keepassxc", "KeePassXC");
+    for (const auto* it : {&files, &app, &files}) {
+      auto m = (*plain)->Evaluate(runtime::Context::Background(), *it);
+      if (!m || !*m) std::_Exit(12);
+    }
+    if (FixedRulesCompiled()) std::_Exit(13);  // a clip without text compiled them
+    std::vector<std::string> got(4);
+    std::vector<std::thread> racers;
+    for (size_t i = 0; i < got.size(); ++i) {
+      racers.emplace_back([&, i] {
+        const Detector& d = i % 2 ? **own : **plain;
+        auto m = d.Evaluate(runtime::Context::Background(),
+                            TextItem("export GH=ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"));
+        got[i] = m && *m ? (*m)->rule : "";
+      });
+    }
+    for (auto& t : racers) t.join();
+    for (const auto& g : got)
+      if (g != "github_token") std::_Exit(14);
+    if (!FixedRulesCompiled()) std::_Exit(15);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,18 @@
-// kivod_bench <profile dir> [runs]: cold start of kivod to a socket that
-// accepts connections, idle resident memory after start, and SIGTERM to
-// exit, on the profile in <profile dir> (KIVO_HOME). Beside each figure,
-// its floor: the same process started only to print its version.
+// kivod_bench <profile dir> [runs] [--audit-traces N]: cold start of kivod
+// to a socket that accepts connections, idle resident memory after start,
+// and SIGTERM to exit, on the profile in <profile dir> (KIVO_HOME). Beside
+// each figure, its floor: the same process started only to print its
+// version.
+//
+// With --audit-traces N the profile is copied twice (its audit trail left
+// behind) into a scratch directory, removed at the end, and N finished copy
+// trails are added to the second copy: the figures of each copy, and the
+// start with the trail over the start without it, beside the goals
+// (150 ms, 1.2 times the start without the trail). The two copies start in
+// turn, so a machine that slows down or speeds up meanwhile moves both.
+// One start of each is left out of the medians: the first start of a copy
+// creates what a copied profile lacks, and on the filled copy it is the
+// first open of the filled store (shown as first_start_ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,19 +24,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/service/cmd/kivod/bench_process.h"
+#include "internal/audit/bench_trails.h"
 
 namespace {
 
 using kivo::kivod::bench::SelfDir;
 using kivo::kivod::bench::Spawn;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -52,49 +68,177 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+struct Figures {
+  double start_ms = 0, floor_ms = 0, rss_mb = 0, stop_ms = 0;
+  double first_start_ms = 0;  // the uncounted first start, when asked for
+};
+
+// `runs` starts and stops of kivod on each of `homes`, taken in turn, and
+// their medians; nullopt (after a message) when kivod fails. With
+// `first_apart`, one start of each before them is kept out of the medians.
+std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& homes, int runs, bool first_apart = false) {
+  const std::string kivod = SelfDir() + "/kivod";
+  struct Samples {
+    std::vector<double> start, stop, floor, rss;
+  };
+  std::vector<Samples> got(homes.size());
+  const int first = first_apart ? 1 : 0;
+  for (int i = 0; i < runs + first; i++) {
+    for (size_t h = 0; h < homes.size(); h++) {
+      const std::string& home = homes[h];
+      const std::string sock = home + "/kivo.sock";
+      Samples& g = got[h];
+      auto t0 = Clock::now();
+      pid_t v = Spawn(kivod, {"--version"}, home);
+      int status = 0;
+      ::waitpid(v, &status, 0);
+      g.floor.push_back(Ms(Clock::now() - t0));
+
+      t0 = Clock::now();
+      pid_t pid = Spawn(kivod, {}, home);
+      while (!Connects(sock)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          std::fprintf(stderr, "kivod exited during start (status %d)\n", status);
+          return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      g.start.push_back(Ms(Clock::now() - t0));
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // settle before reading idle memory
+      g.rss.push_back(static_cast<double>(RssKB(pid)) / 1024.0);
+      t0 = Clock::now();
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      g.stop.push_back(Ms(Clock::now() - t0));
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "kivod ended with status %d\n", status);
+        return std::nullopt;
+      }
+    }
+  }
+  std::vector<Figures> out;
+  for (auto& g : got) {
+    Figures f;
+    f.first_start_ms = first ? g.start.front() : 0;
+    auto counted = [&](std::vector<double>& v) {
+      v.erase(v.begin(), v.begin() + first);
+      return Median(std::move(v));
+    };
+    f.start_ms = counted(g.start);
+    f.floor_ms = counted(g.floor);
+    f.rss_mb = counted(g.rss);
+    f.stop_ms = counted(g.stop);
+    out.push_back(f);
+  }
+  return out;
+}
+
+// `extra` goes into every line after "items" (", \"audit_traces\": N").
+void Print(const Figures& f, int runs, const std::string& extra) {
+  std::printf(
+      "{\"name\": \"kivod_cold_start_to_socket\", \"items\": %d%s, \"median_ms\": %.1f, "
+      "\"floor_version_ms\": %.1f}\n",
+      runs, extra.c_str(), f.start_ms, f.floor_ms);
+  std::printf("{\"name\": \"kivod_idle_rss_mb\", \"items\": %d%s, \"median_mb\": %.1f}\n", runs, extra.c_str(),
+              f.rss_mb);
+  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d%s, \"median_ms\": %.1f}\n", runs, extra.c_str(),
+              f.stop_ms);
+  std::fflush(stdout);
+}
+
+bool IsAuditFile(const std::string& name) {
+  return name.starts_with("audit-catalog.sqlite") || name == "audit-segments";
+}
+
+// Copies the profile's directories and regular files (its socket, other
+// special files and its audit trail stay behind) into `to`.
+bool CopyProfile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(from, ec)) {
+    const std::string name = e.path().filename().string();
+    if (IsAuditFile(name)) continue;
+    const auto st = e.symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      fs::copy(e.path(), to / name, fs::copy_options::recursive, ec);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(e.path(), to / name, ec);
+    }
+    if (ec) break;
+  }
+  if (ec) std::fprintf(stderr, "copying the profile: %s\n", ec.message().c_str());
+  return !ec;
+}
+
+int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
+  std::string tmpl = (fs::temp_directory_path() / "kivod-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path scratch = tmpl;
+  int rc = 1;
+  [&] {
+    const fs::path bare = scratch / "empty", filled = scratch / "trail";
+    std::error_code ec;
+    fs::create_directory(bare, ec);
+    if (!ec) fs::create_directory(filled, ec);
+    if (ec) {
+      std::fprintf(stderr, "scratch directory: %s\n", ec.message().c_str());
+      return;
+    }
+    if (!CopyProfile(home, bare) || !CopyProfile(home, filled)) return;
+    auto fill = kivo::audit::bench::FillFinishedTrails(filled.string(), traces);
+    if (!fill) {
+      std::fprintf(stderr, "filling the audit trail: %s\n", fill.error().Text().c_str());
+      return;
+    }
+    if (fill->dropped != 0) std::fprintf(stderr, "note: %lld audit records dropped\n", (long long)fill->dropped);
+    std::printf("{\"name\": \"kivod_bench_audit_fill\", \"items\": %lld, \"per_second\": %.0f}\n", (long long)traces,
+                static_cast<double>(traces) / std::max(fill->seconds, 1e-9));
+    auto figs = Measure({bare.string(), filled.string()}, runs, true);
+    if (!figs) return;
+    const Figures& empty = (*figs)[0];
+    const Figures& full = (*figs)[1];
+    Print(empty, runs, ", \"audit_traces\": 0");
+    const std::string extra = ", \"audit_traces\": " + std::to_string(traces);
+    Print(full, runs, extra);
+    const double ratio = full.start_ms / std::max(empty.start_ms, 1e-9);
+    std::printf(
+        "{\"name\": \"kivod_cold_start_audit_trail\", \"items\": %d%s, \"median_ms\": %.1f, "
+        "\"empty_trail_ms\": %.1f, \"first_start_ms\": %.1f, \"ratio\": %.3f, \"goal_ms\": 150, \"goal_ratio\": 1.2, "
+        "\"met\": %s}\n",
+        runs, extra.c_str(), full.start_ms, empty.start_ms, full.first_start_ms, ratio,
+        full.start_ms <= 150 && ratio <= 1.2 ? "true" : "false");
+    rc = 0;
+  }();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kivod_bench <profile dir> [runs]\n");
+  int64_t traces = -1;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--audit-traces" && i + 1 < argc) {
+      traces = std::atoll(argv[++i]);
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.empty() || pos.size() > 2 || traces == 0) {
+    std::fprintf(stderr, "usage: kivod_bench <profile dir> [runs] [--audit-traces N]\n");
     return 2;
   }
-  std::string home = argv[1];
-  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::string kivod = SelfDir() + "/kivod";
-  std::string sock = home + "/kivo.sock";
-  std::vector<double> start, stop, floor, rss;
-  for (int i = 0; i < runs; i++) {
-    auto t0 = Clock::now();
-    pid_t v = Spawn(kivod, {"--version"}, home);
-    int status = 0;
-    ::waitpid(v, &status, 0);
-    floor.push_back(Ms(Clock::now() - t0));
-
-    t0 = Clock::now();
-    pid_t pid = Spawn(kivod, {}, home);
-    while (!Connects(sock)) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::fprintf(stderr, "kivod exited during start (status %d)\n", status);
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    start.push_back(Ms(Clock::now() - t0));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle before reading idle memory
-    rss.push_back(static_cast<double>(RssKB(pid)) / 1024.0);
-    t0 = Clock::now();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-    stop.push_back(Ms(Clock::now() - t0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "kivod ended with status %d\n", status);
-      return 1;
-    }
-  }
-  std::printf("{\"name\": \"kivod_cold_start_to_socket\", \"items\": %d, \"median_ms\": %.1f, \"floor_version_ms\": %.1f}\n",
-              runs, Median(start), Median(floor));
-  std::printf("{\"name\": \"kivod_idle_rss_mb\", \"items\": %d, \"median_mb\": %.1f}\n", runs, Median(rss));
-  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d, \"median_ms\": %.1f}\n", runs, Median(stop));
+  const std::string home = pos[0];
+  const int runs = pos.size() > 1 ? std::max(1, std::atoi(pos[1].c_str())) : 5;
+  if (traces > 0) return AuditTrailCase(home, runs, traces);
+  auto f = Measure({home}, runs);
+  if (!f) return 1;
+  Print(f->front(), runs, "");
   return 0;
 }
