@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopui/settings_wayland_state.h"
 #include "internal/base/error.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "internal/localapi/client.h"
@@ -194,6 +195,7 @@ struct settingsPagesState {
   std::string shortcutReturnPage;
   // The compositor-shortcut sheet of the quick panel page.
   bool waylandSheetOpen = false;
+  waylandShortcutUIState wayland;
 
   // The window's sidebar announcement card, drawn at the foot of the
   // settings sidebar; unset: none.
