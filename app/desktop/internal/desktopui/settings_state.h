@@ -28,6 +28,7 @@
 namespace kivo::desktopui {
 
 struct viewState;
+struct stackModePreviewPair;  // settings_stack_preview.h
 
 // The shortcut page's recording popover; the zero value is closed.
 struct shortcutEditorState {
@@ -196,6 +197,8 @@ struct settingsPagesState {
   // The compositor-shortcut sheet of the quick panel page.
   bool waylandSheetOpen = false;
   waylandShortcutUIState wayland;
+  // The Floating Stack chooser's two players, made on its first drawing.
+  std::shared_ptr<stackModePreviewPair> stackPreview;
 
   // The window's sidebar announcement card, drawn at the foot of the
   // settings sidebar; unset: none.
