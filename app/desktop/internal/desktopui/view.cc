@@ -30,6 +30,7 @@
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_wayland.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
@@ -434,6 +435,8 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
   hooks.lightweightCloseDialog = lightweightCloseDialog;
   hooks.waylandShortcutSheet = waylandShortcutSheet;
+  hooks.aboutDialogs = aboutDialogs;
+  hooks.aboutDialogsOpen = aboutDialogsOpen;
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
   registerPluginPages(hooks);
 }
