@@ -5,6 +5,7 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
+#include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
@@ -19,6 +20,28 @@ std::string StartupKind(const setupflow::Flow& f) {
   const bool required = f.Required();
   if (f.MigrationPending() || (required && !f.State().Source.empty())) return "migration";
   return required ? "setup" : "normal";
+}
+
+// The update status as the helper reports it (the "updates" of its status,
+// or the reply of a check). A missing owner stays empty: not decided yet.
+desktopui::UpdateStatus UpdateStatusOf(const json& j) {
+  desktopui::UpdateStatus s;
+  s.Owner.clear();
+  if (!j.is_object()) return s;
+  auto flag = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto text = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.Supported = flag("supported");
+  s.Owner = text("owner");
+  s.AutoCheckUpdate = flag("auto_check_update");
+  s.AutoDownloadUpdate = flag("auto_download_update");
+  s.AvailableVersion = text("available_version");
+  return s;
 }
 
 }  // namespace
@@ -278,8 +301,42 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     };
   };
   v.settingsPages.retryQuickShortcut = send("retry-shortcut");
+  // The About page: the status the status loop follows, with the owner a
+  // check learnt, and checks through the helper. The preference switches
+  // stay locked (no updateSetPrefs): the helper keeps no update
+  // preferences yet.
+  v.about.updateRead = [this] {
+    base::MutexLock l(mu_);
+    desktopui::UpdateStatus s = UpdateStatusOf(host_state_.updates);
+    if (s.Owner.empty() && !checked_owner_.empty()) {
+      s.Owner = checked_owner_;
+      s.Supported = checked_supported_;
+    }
+    return s;
+  };
+  v.about.updateCheck = [this] { CheckUpdates(); };
   desktopui::SetQuickPanelOpener(v, [open = send("open-quick-panel")](const std::string&) { open(); });
   if (host_.bind_platform) host_.bind_platform(d);
+}
+
+void DesktopSession::CheckUpdates() {
+  Spawn([this, alive = alive_] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, kCheckUpdatesLimit, &clock_);
+    nlohmann::ordered_json reply;
+    Status st = host_.helper(c, "check-updates", std::nullopt, &reply);
+    cancel();
+    desktopui::UpdateStatus got = UpdateStatusOf(st ? json(reply) : json());
+    host_.post([this, alive, st = std::move(st), got = std::move(got)] {
+      if (!*alive || ctx_.Done() || !runtime_) return;
+      if (!got.Owner.empty()) {
+        base::MutexLock l(mu_);
+        checked_owner_ = got.Owner;
+        checked_supported_ = got.Supported;
+      }
+      desktopui::CompleteUpdateCheck(runtime_->screen->d(), got.Owner, got.Supported, st);
+      if (host_.redraw) host_.redraw();
+    });
+  });
 }
 
 void DesktopSession::FollowHost(const Context& ctx) {

@@ -56,6 +56,9 @@ inline constexpr std::chrono::seconds kPauseRuntimeLimit{30};
 inline constexpr std::chrono::seconds kRestartLimit{12};
 inline constexpr std::chrono::seconds kStatusLimit{1};
 inline constexpr std::chrono::seconds kStopServiceLimit{8};
+// An update check from the About page: the helper resolves the owner
+// (within 30 s of its own) and opens the update window.
+inline constexpr std::chrono::seconds kCheckUpdatesLimit{45};
 inline constexpr std::chrono::seconds kSlowStartAfter{5};
 inline constexpr std::chrono::seconds kFollowHostEvery{2};
 
@@ -186,6 +189,9 @@ class DesktopSession {
   void HandleStartAnswer(const std::string& mode, Status st);
   void StartFailed();
   void BindHooks(desktopui::Desktop& d);
+  // The About page's check: "check-updates" on a task, its end handed to
+  // the page on the UI thread.
+  void CheckUpdates();
   void ApplyChrome();
   void FollowHost(const runtime::Context& ctx);
   void ExportStartupDiagnostics();
@@ -230,6 +236,10 @@ class DesktopSession {
   // window's hooks.
   base::Mutex mu_;
   HostState host_state_ GUARDED_BY(mu_);
+  // The owner an update check learnt: the status loop's "updates" leaves
+  // it empty until the helper reports one itself.
+  std::string checked_owner_ GUARDED_BY(mu_);
+  bool checked_supported_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kivo::desktop

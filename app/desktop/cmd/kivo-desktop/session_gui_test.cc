@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/base_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/climigration/state.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
@@ -471,6 +472,36 @@ TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
   ASSERT_TRUE(v.settingsPages.lightweightClose.onConfirm);
   v.settingsPages.lightweightClose.onConfirm(false);
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(Session, TheAboutPageChecksForUpdatesThroughTheHelper) {
+  Make();
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  desktopui::viewState& v = session_->desktop()->d();
+  ASSERT_TRUE(v.about.updateRead && v.about.updateCheck);
+  EXPECT_FALSE(v.about.updateSetPrefs);       // the helper keeps no preferences: the switches stay locked
+  EXPECT_EQ(v.about.updateRead().Owner, "");  // not decided yet
+
+  // A failed request: the page's notice, the owner still unknown.
+  helper_.Answer("check-updates", Fail(Error::New("helper gone")));
+  desktopui::triggerAboutUpdateCheck(v, v.about.updateRead(), false);
+  EXPECT_TRUE(v.about.updateChecking);
+  ASSERT_TRUE(Drain([&] { return !v.about.updateChecking; }));
+  EXPECT_EQ(v.about.updateNotice, "无法完成更新。请重试。");
+  EXPECT_EQ(v.about.updateRead().Owner, "");
+
+  // An owner outside the program: the manual-update dialog, and the owner
+  // is kept for the next drawing although the status loop reports none.
+  helper_.Preset("check-updates", Ok(), nlohmann::ordered_json{{"owner", "flatpak"}, {"supported", false}});
+  desktopui::triggerAboutUpdateCheck(v, v.about.updateRead(), false);
+  ASSERT_TRUE(Drain([&] { return !v.about.updateChecking; }));
+  EXPECT_TRUE(v.about.manualUpdateOpen);
+  EXPECT_EQ(helper_.Count("check-updates"), 2u);
+  const desktopui::UpdateStatus now = v.about.updateRead();
+  EXPECT_EQ(now.Owner, "flatpak");
+  EXPECT_FALSE(now.Supported);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_permissions.h"
+#include "app/desktop/internal/desktopui/settings_stack_preview.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/revorir/toggle.h"
 
@@ -139,16 +140,9 @@ void shortcutGroup(settingsFrame& f) {
 void floatingStackGroup(settingsFrame& f) {
   settingsGroup(f, "floating-stack", "悬浮模式", [&] {
     auto& stack = f.copy.desktop.stack;
-    // The two modes as a plain choice; the animated preview cards are not
-    // in this window yet.
-    std::string shown = stack.DisplayModeOrDefault();
-    std::string value = shown;
-    f.ui.Key("stack-display-mode");
-    auto r = desktopkit::SegmentedControl(
-        f.kit, f.ui,
-        {.Items = {{"cursor", f.tr("跟随光标")}, {"cue", f.tr("底部固定胶囊")}}, .Value = &value, .Label = f.tr("悬浮模式")});
-    if (r.Changed && !f.busy() && !f.showBusy() && value != shown) {
-      stack.display_mode = value;
+    std::string mode = stack.DisplayModeOrDefault();
+    if (renderStackModeSelector(f, &mode, f.showBusy(), f.busy())) {
+      stack.display_mode = mode;
       f.changed = true;
     }
   });

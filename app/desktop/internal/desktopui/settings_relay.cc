@@ -424,7 +424,7 @@ void relaySettingsGroup(settingsFrame& f) {
         sizeRow(f, r);
         if (r.official) accountRow(f, r);
         if (!trimmed(f.copy.sync.relay.url).empty()) accessKeyRow(f, r);
-        // The monthly quota rows come with the cloud account settings.
+        relayQuotaRows(f);
         if (!r.relayOff && r.peers > 0 && r.ready < r.peers) {
           f.ui.Key("relay-route-note");
           settingsNoteRow(f.ui, f.kit, f.tr("部分设备尚未同步配置，双方在线连接一次后自动生效。"));

@@ -25,6 +25,9 @@ void submitRelayAccessKey(viewState& v, localconfig::Config copy);
 // The relay address as stored: "" for blank text, else the normalised
 // origin; none when the text is not a usable http(s) origin.
 std::optional<std::string> relayAddressOf(std::string_view draft);
+// The monthly quota rows: the official relay while signed in.
+bool relayQuotaShown(const viewState& v, const localconfig::Config& cfg);
+void relayQuotaRows(settingsFrame& f);
 // True for an http:// origin whose host is not this machine.
 bool relaySendsKeyInClear(std::string_view origin);
 

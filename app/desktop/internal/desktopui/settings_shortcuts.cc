@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/keyboard_commands.h"
+#include "app/desktop/internal/desktopui/settings_wayland.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/popover.h"
@@ -343,8 +344,7 @@ void shortcutSettingsPage(settingsFrame& f) {
                                   f.ui.Close();
                                 });
       }
-      // The compositor export row of the global group is not in this
-      // window yet.
+      if (g.scope == "global") waylandShortcutExportRow(f, &f.copy.desktop);
     });
   }
   f.ui.Key("reset-shortcuts");

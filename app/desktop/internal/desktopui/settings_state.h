@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopui/settings_wayland_state.h"
 #include "internal/base/error.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "internal/localapi/client.h"
@@ -27,6 +28,7 @@
 namespace kivo::desktopui {
 
 struct viewState;
+struct stackModePreviewPair;  // settings_stack_preview.h
 
 // The shortcut page's recording popover; the zero value is closed.
 struct shortcutEditorState {
@@ -194,6 +196,9 @@ struct settingsPagesState {
   std::string shortcutReturnPage;
   // The compositor-shortcut sheet of the quick panel page.
   bool waylandSheetOpen = false;
+  waylandShortcutUIState wayland;
+  // The Floating Stack chooser's two players, made on its first drawing.
+  std::shared_ptr<stackModePreviewPair> stackPreview;
 
   // The window's sidebar announcement card, drawn at the foot of the
   // settings sidebar; unset: none.

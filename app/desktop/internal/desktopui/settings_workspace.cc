@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/external_api_settings.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_shortcuts.h"
 #include "internal/localconfig/encode.h"
@@ -205,6 +206,8 @@ void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::Col
     liveExternalAPISettings(f);
   } else if (id == "cloud") {
     cloudSettingsContent(f);
+  } else if (id == "about") {
+    aboutContent(f);
   } else {
     unavailablePage(f);
   }

@@ -56,7 +56,8 @@ const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_
 
 // The workspace in a headless window on the configuration stand-in.
 struct Settings {
-  explicit Settings(std::string_view text = kSettingsText) : m(text) {
+  explicit Settings(std::string_view text = kSettingsText, int height = 1400)
+      : m(text), win{m.win.clock, 1100, height} {
     m.win.Settle();
     v().settings = "general";
   }
@@ -90,7 +91,7 @@ struct Settings {
   std::string File() { return fsutil::testing::ReadFile(m.path); }
 
   testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 1400};
+  ui::HeadlessWindow win;
   std::string title;
 };
 
@@ -428,7 +429,7 @@ TEST(SettingsAppearance, TilesWriteOnlyANewChoice) {
 }
 
 TEST(SettingsQuickPanel, QuickOpenDefaultsAndAnEditorBinding) {
-  Settings s;
+  Settings s(kSettingsText, 2200);  // the Floating Stack cards come before the quick-open group
   s.v().settings = "quickPanel";
   s.Frames();
   std::vector<bool> shown;

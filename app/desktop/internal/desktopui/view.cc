@@ -11,8 +11,8 @@
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
-#include "app/desktop/internal/desktopui/cloud_settings.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/cloud_settings.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/devices.h"
@@ -30,7 +30,9 @@
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
+#include "app/desktop/internal/desktopui/settings_wayland.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/toasts.h"
@@ -432,6 +434,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.clearAllHistory = clearAllHistory;
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
   hooks.lightweightCloseDialog = lightweightCloseDialog;
+  hooks.waylandShortcutSheet = waylandShortcutSheet;
+  hooks.aboutDialogs = aboutDialogs;
+  hooks.aboutDialogsOpen = aboutDialogsOpen;
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
   registerPluginPages(hooks);
 }

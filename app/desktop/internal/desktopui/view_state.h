@@ -33,6 +33,7 @@
 #include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings_state.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
@@ -181,6 +182,7 @@ struct viewState {
   shortcutSettingsState shortcuts;
   relaySettingsState relay;
   externalAPISettingsState extAPI;  // the external API page (account_state.h)
+  aboutState about;                 // the About page (settings_about_state.h)
   // The action dock shows its copy button as done for this entry until then.
   std::string dockCopiedID;
   runtime::TimePoint dockCopiedUntil{};
