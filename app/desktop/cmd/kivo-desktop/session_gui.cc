@@ -293,7 +293,6 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     return {host_state_.shortcut_effective, host_state_.shortcut_error};
   };
   v.quickShortcutStatus = shortcut;
-  v.settingsPages.quickShortcutStatus = shortcut;
   // 45 s requests whose failure is dropped: nothing waits for them.
   auto send = [helper = host_.helper](const char* command) {
     return [helper, command] {

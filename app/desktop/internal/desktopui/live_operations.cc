@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -224,9 +227,13 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
   const int64_t nowMs = runtime::ToUnixMs(t);
   std::map<std::string, Operation> byHistory;
   std::vector<Operation> active, transfers;
-  std::set<std::string> shown, receiving, retriesSeen;
+  // Membership only, of ids that outlive this call (in `ops` and in
+  // transferOps until it is replaced at the end): views in hash sets, not
+  // copies in ordered ones, keep a poll of thousands of operations cheap.
+  std::unordered_set<std::string_view> shown, receiving, retriesSeen;
+  shown.reserve(transferOps.size());
   for (const auto& op : transferOps) shown.insert(op.id);
-  std::map<std::string, const Operation*> byID;
+  std::unordered_map<std::string_view, const Operation*> byID;
   if (!retryTargets.empty()) {
     for (const auto& op : ops) byID.emplace(op.id, &op);
   }
@@ -234,7 +241,8 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
   std::optional<runtime::TimePoint> nextCandidate;
   // Finished within 8 s; a time in the future is recent here too.
   auto recentForList = [&](const Operation& op) { return nowMs - op.updatedAtMs <= kRecentMs; };
-  std::set<std::string> listed;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(ops.size());
   for (const auto& op : ops) {
     listed.insert(op.id);
     const bool dismissed = dismissedTransfers.contains(op.id);

@@ -94,8 +94,8 @@ void shortcutGroup(settingsFrame& f) {
                     {{"", f.tr("关闭")}, {"alt", "Option / Alt"}, {"control", "Ctrl"}, {"meta", "Command / Win / Super"}},
                     false, false);
     settingsPagesState& s = f.v.settingsPages;
-    if (s.quickShortcutStatus) {
-      auto [chord, err] = s.quickShortcutStatus();
+    if (f.v.quickShortcutStatus) {
+      auto [chord, err] = f.v.quickShortcutStatus();
       f.ui.Key("shortcut-status");
       desktopkit::SettingsRow(
           f.kit, f.ui, f.tr("当前注册状态"), err.empty() ? f.tr("显示系统全局快捷键实际注册结果。") : err, false, nullptr,

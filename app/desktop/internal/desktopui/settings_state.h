@@ -203,9 +203,6 @@ struct settingsPagesState {
   // The window's sidebar announcement card, drawn at the foot of the
   // settings sidebar; unset: none.
   std::function<desktopkit::NavAnnouncement()> sidebarAnnouncement;
-  // The global Quick Panel shortcut's registration as the helper reports
-  // it: (effective chord, error text); unset: not known.
-  std::function<std::pair<std::string, std::string>()> quickShortcutStatus;
   // Asks the helper to register the global shortcuts again, and to open
   // the Quick Panel; unset: the retry does nothing, the preview is disabled.
   std::function<void()> retryQuickShortcut;

@@ -55,7 +55,7 @@ const desktopkit::StatusTone* indicatorOf(const viewState& v, std::string_view i
   const settingsPagesState& s = v.settingsPages;
   if (id == "quickPanel") {
     if (s.shortcutPermissionStatus == "denied") return &kWarning;
-    if (s.quickShortcutStatus && !s.quickShortcutStatus().second.empty()) return &kWarning;
+    if (v.quickShortcutStatus && !v.quickShortcutStatus().second.empty()) return &kWarning;
   } else if (id == "storage") {
     if (!s.storage.message.empty()) return &kWarning;
   } else if (id == "diagnostics") {

@@ -156,7 +156,7 @@ TEST(SettingsWorkspace, IndicatorsFollowThePagesStates) {
   s.v().settingsPages.storage.message = "disk full";
   s.v().settingsPages.notifications.status = "denied";
   s.v().settingsPages.cloudReauthRequired = true;
-  s.v().settingsPages.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"ctrl+alt+v", "taken"}; };
+  s.v().quickShortcutStatus = [] { return std::pair<std::string, std::string>{"ctrl+alt+v", "taken"}; };
   s.v().diagnostics.loaded = true;
   s.v().diagnostics.remoteLevelExpiresMs = 123;
   for (const char* id : {"quickPanel", "storage", "diagnostics", "notifications", "cloud"}) {
@@ -462,7 +462,7 @@ TEST(SettingsQuickPanel, ABoundPanelActionIsEditedOnTheShortcutPage) {
   });
   Settings s("[desktop]\nlanguage = \"en\"\n\n[desktop.shortcuts]\n\"global.toggleQuickPanel\" = [\"ctrl+alt+p\"]\n");
   s.v().settings = "quickPanel";
-  s.v().settingsPages.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"Ctrl+Alt+P", ""}; };
+  s.v().quickShortcutStatus = [] { return std::pair<std::string, std::string>{"Ctrl+Alt+P", ""}; };
   s.Frames();
   EXPECT_EQ(At(s.ui(), {"active-pill", "text"})->text, "Registered: Ctrl+Alt+P");
   s.Click(WithRole(s.ui(), At(s.ui(), {"shortcut-select", "shortcut-settings"}), "button"));
