@@ -122,7 +122,7 @@ void qpTelemetryRecorder::onFrame(bool inputReady, bool usedSearch, bool usedFil
     base::MutexLock l(mu_);
     usedSearch_ = usedSearch_ || usedSearch;
     usedFilter_ = usedFilter_ || usedFilter;
-    auto milestone = [&](std::string_view name) {
+    auto milestone = [&](std::string_view name) REQUIRES(mu_) {
       QuickPanelSample s = sample("open_duration");
       s.milestone = std::string(name);
       s.trigger = trigger_;
@@ -293,7 +293,7 @@ std::shared_ptr<qpTelemetryRecorder> newQPTelemetry(qpSink sink, qpOpenInfo info
   qpTelemetryRecorder::samples out;
   {
     base::MutexLock l(r->mu_);
-    auto stage = [&](std::string_view name, std::chrono::nanoseconds d) {
+    auto stage = [&](std::string_view name, std::chrono::nanoseconds d) REQUIRES(r->mu_) {
       QuickPanelSample s = r->sample("open_stage");
       s.stage = std::string(name);
       s.warmth = r->warmth_;

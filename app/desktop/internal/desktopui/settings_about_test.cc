@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/imagepreview/imagepreview.h"
+#include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -90,9 +91,9 @@ TEST(AccountAboutVersion, DisplayDiagnosticAndChannel) {
   };
   for (const auto& c : channels) EXPECT_EQ(parseAboutChannel(c.version, c.configured), c.want) << c.version;
 
-  // The build's own number: this release is build 6.
+  // The build's own number, as the version commands print it.
   viewState v;
-  EXPECT_EQ(aboutVersionParts(v).second, "6");
+  EXPECT_EQ(aboutVersionParts(v).second, releaseinfo::Current().build_number);
   v.about.version = " 3.0.0 ";
   v.about.buildNumber = "12";
   EXPECT_EQ(aboutDisplayVersion(v), "3.0.0 (12)");
@@ -249,7 +250,8 @@ TEST(AccountAboutPage, PreferencesFollowTheSessionAndTheChannelAsksFirst) {
   a.Frame();
   a.Frame();
   EXPECT_EQ(TextOf(a.ui(), {"about-hero", "channel-badge", "text"}), "Stable");
-  EXPECT_NE(TextOf(a.ui(), {"about-hero", "version"}).find("(6)"), std::string::npos);
+  // The hero shows the build's own version and number ("2.5.0 (6)").
+  EXPECT_NE(TextOf(a.ui(), {"about-hero", "version"}).find(aboutDisplayVersion(a.v())), std::string::npos);
 
   // Downloading stored on but checking off: shown off and disabled.
   const ui::Element* download = SwitchOf(a.ui(), "auto-download");
