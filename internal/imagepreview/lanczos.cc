@@ -7,10 +7,17 @@
 // keep their brightness. Premultiplied channels are filtered alike; the
 // filter's overshoot is clamped so that no colour exceeds its alpha.
 //
+// A picture many times larger than its target is first shrunk by whole
+// factors, each output pixel the mean of its block, to about three times
+// the target: the filter's taps grow with the scale (540 a sample for a
+// 1,500 px row going to 17), and a block mean loses nothing the filter
+// would have kept at that distance.
+//
 // Threads: a large picture's row pass runs on up to three helper threads
 // besides the caller's, started and joined inside ScaleLanczos3.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <thread>
@@ -105,6 +112,35 @@ void Store(uint8_t* d, F4 v) {
   for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(std::clamp(v[c], 0.f, a) + 0.5f);
 }
 
+// `src` shrunk by kx x ky: each output pixel the mean of its block (the
+// last blocks of a row or column the mean of what they hold).
+Image BoxShrink(const Image& src, int kx, int ky) {
+  Image out;
+  out.width = (src.width + kx - 1) / kx;
+  out.height = (src.height + ky - 1) / ky;
+  out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+  std::vector<uint64_t> sum(static_cast<size_t>(out.width) * 4);
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(sum.begin(), sum.end(), uint64_t{0});
+    const int y0 = oy * ky, y1 = std::min(src.height, y0 + ky);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = &src.rgba[static_cast<size_t>(y) * src.width * 4];
+      for (int x = 0; x < src.width; ++x) {
+        uint64_t* s = &sum[static_cast<size_t>(x / kx) * 4];
+        for (int c = 0; c < 4; ++c) s[c] += row[static_cast<size_t>(x) * 4 + c];
+      }
+    }
+    uint8_t* d = &out.rgba[static_cast<size_t>(oy) * out.width * 4];
+    for (int ox = 0; ox < out.width; ++ox) {
+      const uint64_t n = static_cast<uint64_t>(std::min(src.width, (ox + 1) * kx) - ox * kx) *
+                         static_cast<uint64_t>(y1 - y0);
+      for (int c = 0; c < 4; ++c)
+        d[ox * 4 + c] = static_cast<uint8_t>((sum[static_cast<size_t>(ox) * 4 + c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<int, int> FitWithin(int w, int h, int edge) {
@@ -123,6 +159,9 @@ Image ScaleLanczos3(const Image& src, int w, int h) {
       src.rgba.size() != static_cast<size_t>(src.width) * src.height * 4) {
     return out;
   }
+  // Shrink factors that leave at least three input pixels an output one.
+  const int kx = std::max(1, src.width / (3 * w)), ky = std::max(1, src.height / (3 * h));
+  if (kx > 1 || ky > 1) return ScaleLanczos3(BoxShrink(src, kx, ky), w, h);
   const Taps tx = Weights(src.width, w);
   const Taps ty = Weights(src.height, h);
   // Rows: src.width x src.height -> w x src.height, in floats. A large
@@ -152,9 +191,9 @@ Image ScaleLanczos3(const Image& src, int w, int h) {
     }
   };
   const int64_t work = int64_t{src.height} * w * tx.n;
-  const int helpers = work < (int64_t{1} << 24)
-                          ? 0
-                          : static_cast<int>(std::min<unsigned>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  const int helpers = work < (int64_t{1} << 24) ? 0
+                                                : static_cast<int>(std::min<unsigned>(
+                                                      3, std::max(1u, std::thread::hardware_concurrency()) - 1));
   std::vector<std::thread> threads;
   const int band = (src.height + helpers) / (helpers + 1);
   for (int i = 1; i <= helpers; ++i) {

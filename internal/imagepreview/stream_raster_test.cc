@@ -352,6 +352,21 @@ TEST(Lanczos, FitAndFilter) {
     auto p = PixelAt(e2, x, 0);
     EXPECT_LE(p[0], p[3]);
   }
+  // Far larger than its target (1,537 x 4,337 to 17 x 48, shrunk by block
+  // means before the filter, as a 266-byte JPEG declaring that size asks):
+  // flat stays flat and a hard edge stays where it was.
+  Image tall{1537, 4337, std::vector<uint8_t>(size_t{1537} * 4337 * 4, 255)};
+  for (int y = 0; y < tall.height; ++y) {
+    for (int x = 0; x < 768; ++x) std::memset(&tall.rgba[(static_cast<size_t>(y) * tall.width + x) * 4], 0, 3);
+  }
+  Image thumb = ScaleLanczos3(tall, 17, 48);
+  ASSERT_EQ(thumb.rgba.size(), size_t{17} * 48 * 4);
+  for (int y : {0, 24, 47}) {
+    EXPECT_EQ(PixelAt(thumb, 1, y), (std::vector<int>{0, 0, 0, 255})) << y;
+    EXPECT_EQ(PixelAt(thumb, 15, y), (std::vector<int>{255, 255, 255, 255})) << y;
+    EXPECT_LT(PixelAt(thumb, 7, y)[0], 128) << y;
+    EXPECT_GT(PixelAt(thumb, 9, y)[0], 128) << y;
+  }
 }
 
 TEST(Sniff, WhatwgPatterns) {
