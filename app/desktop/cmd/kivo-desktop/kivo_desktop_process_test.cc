@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1376,6 +1378,8 @@ TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
 // the clipboard, hands the focus back and types Ctrl+V into xev.
 TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  const std::string dump = dir_ / "ui.jsonl";
+  env_.emplace_back("KIVO_UI_DUMP", dump);
   for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xev", "/usr/bin/xclip"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
@@ -1390,13 +1394,15 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
     unsigned char* data = nullptr;
     unsigned long w = 0;
     if (XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success && data && n == 1) {
+                           &data) == Success &&
+        data && n == 1) {
       w = *reinterpret_cast<unsigned long*>(data);
     }
     if (data) XFree(data);
     return w;
   };
-  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  ASSERT_TRUE(
+      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
   ASSERT_EQ(Run({}).code, 0);
   ReadyStatus();
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
@@ -1404,10 +1410,11 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   in.request_id = "process-paste";
   in.local_only = true;
   const std::string text = "粘贴到 xev";
-  in.snapshot = nlohmann::json{{"Parts", nlohmann::json::array({nlohmann::json{
-                                             {"Format", "text/plain"},
-                                             {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                          reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = nlohmann::json{
+      {"Parts", nlohmann::json::array(
+                    {nlohmann::json{{"Format", "text/plain"},
+                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
   auto sub = client.Submit(kivo::runtime::Context::Background(), in);
   ASSERT_TRUE(sub) << sub.error().Text();
   pid_t panel = 0;
@@ -1468,6 +1475,30 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
                   reinterpret_cast<unsigned char*>(&pid), 1);
   XSync(x, False);
 
+  // What a failed wait saw: each of the role's dumps and its keyed elements.
+  auto seen = [&] {
+    std::string out;
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      out += f.path().filename().string() + ":";
+      for (const Element& e : ReadDump(f.path())) {
+        if (!e.key.empty() && out.size() < 8000) out += " " + e.key;
+        if (!e.text.empty() && out.size() < 8000) out += " '" + e.text + "'";
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  // One of the role's dumps shows `text`.
+  auto shows = [&](const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.text.find(what) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
   Outcome open = Run({"--quick-panel"});
   ASSERT_EQ(open.code, 0) << open.err;
   nlohmann::json st;
@@ -1478,6 +1509,8 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       },
       30s))
       << st;
+  // Enter acts on the rows the panel shows, so the test waits for them as a user would.
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(text); }, 30s)) << seen();
   XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), True, CurrentTime);
   XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), False, CurrentTime);
   XSync(x, False);
@@ -1489,7 +1522,8 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
                got.find("Control_L") != std::string::npos;
       },
       30s))
-      << Slurp(xev_out) << "\npanel:\n" << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+      << Slurp(xev_out) << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log") << seen();
   EXPECT_EQ(active_window(), target) << "the focus went back";
   Outcome read = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true);
   EXPECT_EQ(read.out, text);
@@ -1513,7 +1547,9 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_TRUE(visible(true)) << st;
   // The panel is a card: without a compositor its corners are cut by the
   // window's bounding shape, so its top row starts inside the corner.
-  auto panel_window = [&]() -> Window {
+  // The viewable window of the panel's process that is `width` wide (the
+  // panel 380, the preview beside it 400).
+  auto panel_window = [&](int width = 380) -> Window {
     Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False);
     std::vector<Window> todo{DefaultRootWindow(x)};
     for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
@@ -1529,9 +1565,9 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
           unsigned char* data = nullptr;
           XWindowAttributes a{};
           if (XGetWindowProperty(x, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                 &data) == Success && data != nullptr && count == 1 &&
-              static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == panel &&
-              XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width > 300) {
+                                 &data) == Success &&
+              data != nullptr && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == panel &&
+              XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == width) {
             XFree(data);
             Window found = kids[i];
             XFree(kids);
@@ -1560,6 +1596,76 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       << "the panel's corners are square";
   chord();
   EXPECT_TRUE(visible(false)) << st;
+
+  // Two rows marked with Space show as a queue beside the panel; a click
+  // on its "merge and copy" puts the merged text on the clipboard, and the
+  // click never took the keyboard from the panel, which gives it back.
+  for (const std::string t : {"merge one", "merge two"}) {
+    in.request_id = "process-" + t;
+    in.snapshot["Parts"][0]["Data"] = kivo::encoding::Base64StdEncode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    ASSERT_TRUE(client.Submit(kivo::runtime::Context::Background(), in));
+  }
+  activate();
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s));
+  chord();
+  ASSERT_TRUE(visible(true)) << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["focused"] == true;
+      },
+      30s));
+  auto press = [&](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k) {
+      XTestFakeKeyEvent(x, XKeysymToKeycode(x, *k), False, CurrentTime);
+    }
+    XSync(x, False);
+  };
+  // The queue view's element `key`, from whichever of the role's dumps has it.
+  auto queued = [&](const std::string& key) -> std::optional<Element> {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.key == key && e.w > 0) return e;
+      }
+    }
+    return std::nullopt;
+  };
+  // Waits for the first frame with the new rows before marking.
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("merge two"); }, 30s)) << seen();
+  press({XK_space});
+  press({XK_Down});
+  press({XK_space});
+  std::optional<Element> copy;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return (copy = queued("multi-merge-copy")).has_value() && queued("merge-preview").has_value(); }, 30s))
+      << seen() << "panel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  Window sat = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (sat = panel_window(400)) != 0; }, 30s));
+  int sx = 0, sy = 0;
+  Window child;
+  XTranslateCoordinates(x, sat, DefaultRootWindow(x), 0, 0, &sx, &sy, &child);
+  XTestFakeMotionEvent(x, -1, sx + static_cast<int>(copy->x + copy->w / 2),
+                       sy + static_cast<int>(copy->y + copy->h / 2), CurrentTime);
+  XSync(x, False);
+  std::this_thread::sleep_for(100ms);  // the hover frame, as a hand would
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  std::string merged;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        merged = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out;
+        return merged == "merge two\nmerge one";
+      },
+      30s))
+      << merged << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);

@@ -251,9 +251,9 @@ class RoleWindow final : public dui::PanelWindow {
       Resize(size.first, size.second);
     }
     win_.RequestRedraw();
-    // The satellite follows the preview; shown, moved and hidden on the
+    // The satellite follows the preview or the multi-selection; shown, moved and hidden on the
     // main loop, never inside a frame.
-    const bool want = p_.menu.empty() && p_.previewEntry() != nullptr;
+    const bool want = p_.menu.empty() && (p_.inMultiSelect() || p_.previewEntry() != nullptr);
     const std::pair<int, int> satSize = dui::satelliteSize(p_);
     PostToUi([alive = std::weak_ptr<int>(alive_), this, want, satSize] {
       if (!alive.lock()) return;

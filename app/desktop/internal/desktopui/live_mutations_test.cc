@@ -12,8 +12,8 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MutationWindow;
 using nlohmann::json;
+using testing::MutationWindow;
 
 TEST(LiveErrorMessage, ReasonsMapToTheirTexts) {
   const std::pair<Error, std::string_view> cases[] = {
@@ -203,7 +203,8 @@ TEST_F(Mutations, ASettingsSaveEditsOnlyTheChangedKeyInTheFile) {
   const std::string before = fsutil::testing::ReadFile(w.path);
   ASSERT_EQ(w.live().config.Config.Desktop.Language, "en");
   int followed = 0;
-  saveLiveConfigTOMLThen(w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
+  saveLiveConfigTOMLThen(
+      w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
   // Shown at once.
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "de");
   ASSERT_TRUE(w.Done());
@@ -265,7 +266,8 @@ TEST_F(Mutations, AFileChangedSinceItWasReadIsNotEdited) {
 TEST_F(Mutations, SavedButNotAppliedKeepsTheSavedStateAndSkipsTheFollowUp) {
   w.service->SetApplyError("listener failed");
   int followed = 0;
-  saveLiveConfigTOMLThen(w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
+  saveLiveConfigTOMLThen(
+      w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "de");
   EXPECT_EQ(w.live().message, "设置已保存，但未能生效。请检查设置后重试。");
@@ -276,7 +278,8 @@ TEST(ConfigSave, ARefusedSubmissionPutsThePreviousSettingsBackAtOnce) {
   liveState live;  // never started: nothing can be queued
   viewState v;
   v.live = &live;
-  live.configState = json{{"revision", "r1"}, {"path", "/nonexistent"}, {"config", {{"desktop", {{"language", "en"}}}}}};
+  live.configState = json{
+      {"revision", "r1"}, {"path", "/nonexistent"}, {"config", {{"desktop", {{"language", "en"}}}}}};
   live.config.Config.Desktop.Language = "en";
   saveLiveConfigTOMLThen(live, v, false, nullptr, json{{"desktop", {{"language", "de"}}}});
   EXPECT_FALSE(live.busy);
@@ -300,9 +303,13 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
       {"a value kept with its comment", [](json& c) { c["desktop"]["language"] = "ja"; },
        "# note\n[desktop]\nlanguage = \"ja\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  # private\n]\n"},
       {"a key not written yet joins its table", [](json& c) { c["desktop"]["color_mode"] = "dark"; },
-       "# note\n[desktop]\ncolor_mode = \"dark\"\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  # "
+       "# note\n[desktop]\ncolor_mode = \"dark\"\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [\n  \"a\",  "
+       "# "
        "private\n]\n"},
-      {"a list spanning lines", [](json& c) { c["history"]["excluded_tags"] = json::array({"a", "b"}); },
+      {"a list spanning lines",
+       [](json& c) {
+         c["history"]["excluded_tags"] = json::array({"a", "b"});
+       },
        "# note\n[desktop]\nlanguage = \"en\"  # mine\n\n[history]\nexcluded_tags = [ \"a\", \"b\" ]\n"},
   };
   for (const auto& c : cases) {
@@ -318,8 +325,8 @@ TEST(ConfigSave, EditedTextChangesOnlyWhatDiffers) {
 // A relay address is written into a file that has no relay table yet, and
 // into one that has.
 TEST(ConfigSave, TheRelaysAddressIsWritten) {
-  for (const std::string file : {std::string("[desktop]\nlanguage = \"en\"\n"),
-                                 std::string("[sync.relay]\nenabled = true\n")}) {
+  for (const std::string& file :
+       {std::string("[desktop]\nlanguage = \"en\"\n"), std::string("[sync.relay]\nenabled = true\n")}) {
     auto cfg = localconfig::Parse(file);
     ASSERT_TRUE(cfg) << cfg.error().Text();
     json from = localconfig::ToJson(*cfg);
@@ -338,8 +345,7 @@ TEST(ConfigSave, TheRelaysAddressIsWritten) {
 TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   const int64_t expiry = runtime::ToUnixMs(w.live().now() + 5s);
   w.service->SetCodeExpiry(expiry);
-  w.fake().Answer("/v1/sync-backends",
-                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
   w.live().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
@@ -379,8 +385,7 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   w.service->SetCodeExpiry(expiry);
   // The backend that makes invitations, as the window's snapshot has it
   // now and as every later snapshot read names it.
-  w.fake().Answer("/v1/sync-backends",
-                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
   w.live().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
@@ -412,16 +417,15 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
 
 TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitation) {
   w.service->SetCodeExpiry(runtime::ToUnixMs(w.live().now() + 20s));
-  w.fake().Answer("/v1/sync-backends",
-                  json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-  w.fake().Answer("/v1/status", json{{"id", "me"},
-                                     {"name", "this"},
-                                     {"peers", json::array()},
-                                     {"pending", json::array({{{"id", "p1"},
-                                                               {"name", "phone"},
-                                                               {"by_code", true},
-                                                               {"revision", 3},
-                                                               {"paths", json::array()}}})}});
+  w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.fake().Answer(
+      "/v1/status",
+      json{{"id", "me"},
+           {"name", "this"},
+           {"peers", json::array()},
+           {"pending",
+            json::array(
+                {{{"id", "p1"}, {"name", "phone"}, {"by_code", true}, {"revision", 3}, {"paths", json::array()}}})}});
   w.live().pairingBackend = "builtin.lan";
   // Known at revision 3: an old request, not the answer to this invitation.
   w.live().taskKnownPending["p1"] = 3;

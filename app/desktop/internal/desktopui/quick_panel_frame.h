@@ -64,5 +64,8 @@ void actionMenu(frame& f);
 // The suggestion list, drawn as a layer of the panel at the flyout's
 // anchor, under the search row; the best suggestion sits next to the field.
 void suggestionLayer(frame& f);
+// The satellite's multi-select view (quick_panel_multi_view.cc): header,
+// queue or its empty state, merge box and footer, filling the satellite.
+void renderMultiSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps, const dk::Kit& kit);
 
 }  // namespace kivo::desktopui::qpview

@@ -392,6 +392,27 @@ TEST(QuickPanelFrame, TheWheelScrollsTheListAndTheKeyboardBringsTheSelectionBack
   EXPECT_EQ(firstRow(), 1);  // the selection is in view again, at the top edge
 }
 
+// A toolkit's input method delivers Space as typed text: with nothing
+// typed it marks the selected row and the query stays empty; after a word
+// it is a space of the query.
+TEST(QuickPanelFrame, SpaceTypedAsTextMarksRowsWhileTheQueryIsEmpty) {
+  Frame f;
+  f.rows(3);
+  f.draw();
+  f.win.Type(" ");
+  f.draw();
+  f.win.Key("ArrowDown");
+  f.win.Type(" ");
+  f.draw();
+  EXPECT_EQ(f.p.multiIDs, (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_EQ(f.p.query, "");
+  EXPECT_FALSE(f.p.suppressSpaceText);
+  f.win.Type("a b");
+  f.draw();
+  EXPECT_EQ(f.p.query, "a b");
+  EXPECT_EQ(f.p.multiIDs.size(), 2u);
+}
+
 TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   Frame f;
   f.draw();

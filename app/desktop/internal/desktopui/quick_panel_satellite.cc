@@ -493,7 +493,9 @@ void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   root.clip = true;
   ui.Key("quick-satellite");
   ui.Open(ui::Kind::Box, root);
-  if (const qpEntry* e = p.visible ? p.previewEntry() : nullptr) {
+  if (p.visible && p.menu.empty() && p.inMultiSelect()) {
+    renderMultiSatellite(ui, p, deps, kit);
+  } else if (const qpEntry* e = p.visible ? p.previewEntry() : nullptr) {
     if (p.menu.empty() && p.quickHasImagePreview(*e)) {
       imagePreview(ui, kit, p, pal, *e);
       // The image preview is ready once the picture or its failure is there.

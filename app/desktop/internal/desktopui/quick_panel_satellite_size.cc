@@ -29,6 +29,52 @@ float estimateWrappedTextHeight(std::string_view text, float width, float size) 
   return static_cast<float>(lines) * size * 1.45f;
 }
 
+int measureSeparatorChipRows(const quickPanelState& p, float width, float scale) {
+  int lines = 1;
+  float x = 0;
+  for (const auto& sep : qpMergeSeparatorTable()) {
+    const float w = 16 + measureSingleLineWidth(p, p.tr(sep.label), 11 * scale);
+    if (x > 0 && x + 4 + w > width) {
+      ++lines;
+      x = w;
+    } else {
+      x += (x > 0 ? 4 : 0) + w;
+    }
+  }
+  return lines;
+}
+
+int multiSatelliteHeight(const quickPanelState& p, float width, int minHeight, int maxHeight, float scale) {
+  const auto chosen = p.multiSelectedEntries();
+  const float d = static_cast<float>(chosen.size());
+  const int g = multiFooterActionRows(p, static_cast<int>(chosen.size()), std::max(1.0f, width - 24), scale);
+  const float footer = 16 + std::max(20.0f, 18 * scale) + 6 + 28 + 34 * static_cast<float>(std::max(g - 1, 0));
+  const float head = 2 + std::max(38.0f, 18 + 20 * scale);
+  double h;
+  if (chosen.empty()) {
+    h = 172 + head + footer;
+  } else {
+    const float list = 20 + d * std::max(32.0f, 12 + 20 * scale) + 4 * std::max(d - 1, 0.0f);
+    const int r = measureSeparatorChipRows(p, std::max(1.0f, width - 30), scale);
+    const float chips = static_cast<float>(r) * std::max(24.0f, 24 * scale) +
+                        4 * static_cast<float>(std::max(r - 1, 0));
+    const float textWidth = std::max(1.0f, width - 52);
+    const auto [allowed, reason] = p.mergeEligibility();
+    float t;
+    if (allowed) {
+      const float cap = 4 * std::max(17.0f, 1.45f * 12 * scale);
+      // Only the first four lines show: a long merge stops being measured early.
+      const std::string preview = p.mergedPreviewText();
+      const std::string_view head4 = std::string_view(preview).substr(0, std::min<size_t>(preview.size(), 4096));
+      t = std::min(cap, estimateWrappedTextHeight(head4, textWidth, 12 * scale));
+    } else {
+      t = std::min(static_cast<float>(maxHeight), estimateWrappedTextHeight(p.tr(reason), textWidth, 12 * scale));
+    }
+    h = list + head + 18 + footer + t + chips + 23 + std::max(18.0f, 18 * scale) + 7 + 7;
+  }
+  return std::clamp(static_cast<int>(std::ceil(h)), minHeight, maxHeight);
+}
+
 std::pair<int, int> satelliteSize(const quickPanelState& p) {
   const float s = 1.0f + static_cast<float>(p.windowZoom) / 10.0f;
   const float z = 1.0f + static_cast<float>(p.textZoom) / 10.0f;
@@ -36,6 +82,7 @@ std::pair<int, int> satelliteSize(const quickPanelState& p) {
   const int M = std::max(m, static_cast<int>(std::ceil(480 * s)));
   const int W = std::max(1, static_cast<int>(std::lround(400 * s)));
   auto clampH = [&](double h) { return std::clamp(static_cast<int>(std::ceil(h)), m, M); };
+  if (p.menu.empty() && p.inMultiSelect()) return {W, multiSatelliteHeight(p, static_cast<float>(W), m, M, z)};
   const qpEntry* e = p.previewEntry();
   if (!e) return {W, clampH(std::lround(240 * s))};
   if (p.quickHasImagePreview(*e)) return {W, clampH(std::lround(310 * s))};
@@ -43,12 +90,13 @@ std::pair<int, int> satelliteSize(const quickPanelState& p) {
   float header;
   if (!e->sourceAppName.empty()) {
     header = 12 +
-             std::max(16.0f, estimateWrappedTextHeight(e->sourceAppName + " · " + p.tr(e->kind) + " · " + e->age +
-                                                           " · " + e->source,
-                                                       std::max(1.0f, T - 22), 11.5f * z)) +
+             std::max(16.0f, estimateWrappedTextHeight(
+                                 e->sourceAppName + " · " + p.tr(e->kind) + " · " + e->age + " · " + e->source,
+                                 std::max(1.0f, T - 22), 11.5f * z)) +
              8;
   } else {
-    header = 12 + estimateWrappedTextHeight(p.tr(e->kind) + " · " + e->age + p.tr(" · 来自 ") + e->source, T, 11 * z) + 8;
+    header = 12 + estimateWrappedTextHeight(p.tr(e->kind) + " · " + e->age + p.tr(" · 来自 ") + e->source, T, 11 * z) +
+             8;
   }
   // The body as the satellite shows it: cut, and no taller than the bound.
   const std::string text = qpPreviewCut(e->text, kQuickPreviewBytes, kQuickPreviewLines);

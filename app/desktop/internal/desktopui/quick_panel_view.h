@@ -97,6 +97,20 @@ int qpListTop(int top, int selected, int visibleRows, int rows);
 // window host may ask outside a frame at the cost of a few comparisons per
 // line of the (cut) preview.
 std::pair<int, int> satelliteSize(const quickPanelState& p);
+// The multi-select view's action buttons (merge and paste, merge and
+// copy, Floating Stack) take one line when all three labels fit `width`,
+// two when the last two do, else three; `scale` is the text zoom.
+int multiFooterActionRows(const quickPanelState& p, int count, float width, float scale);
+// One action button's width: its label at 12 × scale, the content gap,
+// its key cap and the button's padding.
+float multiFooterActionWidth(const quickPanelState& p, std::string_view label, std::string_view keycap, float gap,
+                             float scale);
+// The multi-select view's height at satellite width `width`, within
+// [minHeight, maxHeight]: header, queue rows, separator chips, the merged
+// text (at most four lines) or the reason, and the footer's lines.
+int multiSatelliteHeight(const quickPanelState& p, float width, int minHeight, int maxHeight, float scale);
+// The lines the six separator chips wrap onto at `width`.
+int measureSeparatorChipRows(const quickPanelState& p, float width, float scale);
 // The height of `text` wrapped at `width` at font size `size`: about half
 // an em for an ASCII character and a whole em for any other, 1.45 em a line.
 float estimateWrappedTextHeight(std::string_view text, float width, float size);

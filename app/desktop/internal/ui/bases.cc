@@ -118,6 +118,7 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
     };
     for (const InputEvent& ev : ui.EditEvents(t)) {
       if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
+      if (ev.type == InputEvent::Type::Text && hooks.text && hooks.text(ev)) continue;
       if (ev.type == InputEvent::Type::Key && ev.key == "Tab" && (ev.mods & ~kShift) == 0) {
         // Seen only because the hook takes Tab; unused, it moves the focus.
         ui.MoveFocus((ev.mods & kShift) != 0);

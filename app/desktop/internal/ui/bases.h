@@ -59,6 +59,11 @@ struct TextInputHooks {
   // A key press while focused (before the base handles it); true consumes
   // it, so the base ignores it.
   std::function<bool(const InputEvent&)> key;
+  // Text committed while focused (before the base inserts it); true
+  // consumes it. A host's input method turns printable keys (Space too)
+  // into text rather than key presses, so a field that gives such a key a
+  // meaning of its own sees it here.
+  std::function<bool(const InputEvent&)> text;
   // Text pasted into the field (its request answered); true means the
   // hook handled it, so the base inserts nothing.
   std::function<bool(const std::string&)> paste;

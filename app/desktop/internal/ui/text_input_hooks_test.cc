@@ -52,6 +52,24 @@ TEST(TextInputHooks, AConsumedKeyNeverReachesTheBase) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(TextInputHooks, ConsumedTextIsNotInsertedAndTheRestIs) {
+  Field f;
+  f.value = "ab";
+  std::vector<std::string> seen;
+  f.hooks.text = [&](const InputEvent& e) {
+    seen.push_back(e.text);
+    return e.text == " ";
+  };
+  f.Focus();
+  f.win.Type(" ");
+  f.win.Type("x");
+  f.win.Key("Backspace");  // keys never reach the text hook
+  f.win.Type(" ");
+  f.Frame();
+  EXPECT_EQ(f.value, "ab");
+  EXPECT_EQ(seen, (std::vector<std::string>{" ", "x", " "}));
+}
+
 TEST(TextInputHooks, AHandledPasteInsertsNothingAndMayReplaceTheValue) {
   Field f;
   f.value = "12";
