@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/plugin_market_view.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
@@ -27,16 +28,16 @@ namespace kivo::desktopui {
 namespace {
 
 constexpr marketplaceCategory kCategories[] = {
-    {"all", "全部"},          {"official", "官方推荐"}, {"share", "分享与导出"},
-    {"text", "文本效率"},     {"organize", "智能整理"}, {"sync", "同步扩展"},
+    {"all", "全部"},      {"official", "官方推荐"}, {"share", "分享与导出"},
+    {"text", "文本效率"}, {"organize", "智能整理"}, {"sync", "同步扩展"},
 };
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
 std::string searchText(const api::MarketplaceEntry& e, const api::MarketplaceEntry& l) {
   std::string out;
-  for (const std::string* part : {&e.name, &e.summary, &e.description, &e.author, &l.name, &l.summary,
-                                  &l.description, &l.author, &e.id}) {
+  for (const std::string* part :
+       {&e.name, &e.summary, &e.description, &e.author, &l.name, &l.summary, &l.description, &l.author, &e.id}) {
     if (!out.empty()) out += ' ';
     out += *part;
   }
@@ -65,12 +66,13 @@ void marketplaceFilters(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   head.gap = 10;
   head.background = kit.workspaceCanvas();
   head.shrink = 0;
-  head.shadows.push_back(ui::Shadow{.x = 0, .y = -1, .blur = 0, .spread = 0, .color = kit.dividerColor(), .inset = true});
+  head.shadows.push_back(
+      ui::Shadow{.x = 0, .y = -1, .blur = 0, .spread = 0, .color = kit.dividerColor(), .inset = true});
   ui.Key("market-header");
   ui.Open(ui::Kind::Box, head);
   ui.Key("market-search");
-  desktopkit::SearchFieldResult sr =
-      desktopkit::SearchField(kit, ui, v.tr("搜索插件市场"), &page.marketQuery, v.tr("搜索插件名称、功能或作者"), "", false);
+  desktopkit::SearchFieldResult sr = desktopkit::SearchField(kit, ui, v.tr("搜索插件市场"), &page.marketQuery,
+                                                             v.tr("搜索插件名称、功能或作者"), "", false);
   if (sr.Escaped) page.marketQuery.clear();
   ui::Style chips;
   chips.axis = ui::Axis::Row;
@@ -153,8 +155,8 @@ void marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool 
     el.style.border_color = kit.Color("accent-500");
   } else {
     el.style.background = kit.CardSurface();
-    el.style.border_color =
-        b.hovered ? deviceCardBorderHover(kit.Dark, kit.Colors) : deviceCardBorder(kit.Dark, kit.Colors);
+    el.style.border_color = b.hovered ? deviceCardBorderHover(kit.Dark, kit.Colors)
+                                      : deviceCardBorder(kit.Dark, kit.Colors);
   }
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -396,30 +398,12 @@ void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit
   pluginConfirmDialogs(v, ui, kit);
 }
 
-void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
-                                const api::MarketplaceEntry& e, const localconfig::Config& cfg) {
-  builtinPluginSettings& page = v.pluginSettings;
-  const api::PluginInfo* installed = installedExternalPlugin(v, e.id);
-  const pluginInstallTask* task = runningPluginInstall(v, e.id);
-  const bool update = installed && marketplaceUpdateAvailable(v, e, *installed);
-  const bool showBusy = v.live && v.live->showBusy();
-  const bool busy = v.live && v.live->busy;
+namespace {
 
-  ui::Style sc;
-  sc.grow = 1;
-  sc.min_height = 0;
-  ui.Open(ui::Kind::Box, sc);
-  ui.Key("scroll");
-  desktopkit::Scroll(kit, ui, sc);
-  ui.Current().role = "region";
-  ui.Current().label = e.name;
-  ui::Style body;
-  body.padding = {18, 20, 24, 20};
-  body.gap = 15;
-  body.min_width = 0;
-  ui.Key("body");
-  ui.Open(ui::Kind::Box, body);
-
+// The inspector's head: icon, name with the official tag, author, version
+// and, once installed, the plug-in's status.
+void marketInspectorHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                         const api::PluginInfo* installed) {
   ui::Style head;
   head.axis = ui::Axis::Row;
   head.gap = 12;
@@ -456,100 +440,119 @@ void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   styledText(ui, kit, sub, "caption-1-regular", "text-secondary");
   ui.Close();
   ui.Close();
+}
 
+// The cancel button of a running install or update.
+void marketCancelButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                        const pluginInstallTask& task, bool installed, std::string_view label) {
+  ui.Key(installed ? "m-update-cancel" : "m-install-cancel");
+  const bool cancelling = task.cancelling;
+  if (desktopkit::Button(kit, ui, cancelling ? v.tr("正在取消…") : v.tr(label),
+                         {.Variant = desktopkit::ButtonSecondary, .Disabled = cancelling, .Busy = cancelling})
+          .activated &&
+      !cancelling) {
+    cancelPluginInstall(v, e.id);
+  }
+}
+
+// An entry not installed yet: install, or its progress and cancel.
+void marketInstallActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                          const pluginInstallTask* task) {
+  ui.Key("m-install");
+  if (task) {
+    desktopkit::Button(kit, ui, v.tr("正在安装…"),
+                       {.Variant = desktopkit::ButtonPrimary, .Icon = "download", .Disabled = true, .Busy = true});
+    marketCancelButton(v, ui, kit, e, *task, false, "取消安装");
+  } else if (desktopkit::Button(kit, ui, v.tr("安装"), {.Variant = desktopkit::ButtonPrimary, .Icon = "download"})
+                 .activated) {
+    api::PluginInstallRequest req;
+    req.repository = e.repository;
+    req.ref = e.ref;
+    req.path = e.path;
+    req.build = e.build_fallback;
+    installMarketplacePlugin(v, e.name, e.id, req);
+  }
+}
+
+// An installed entry: update (or its progress), enable or start, disable,
+// the options page, uninstall behind its dialog.
+void marketInstalledActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                            const localconfig::Config& cfg, const api::PluginInfo& installed,
+                            const pluginInstallTask* task) {
+  builtinPluginSettings& page = v.pluginSettings;
+  const bool showBusy = v.live && v.live->showBusy();
+  const bool busy = v.live && v.live->busy;
+  using desktopkit::ButtonPrimary, desktopkit::ButtonSecondary, desktopkit::ButtonDanger;
+  if (task) {
+    ui.Key("m-update");
+    desktopkit::Button(kit, ui, v.tr("正在更新…"),
+                       {.Variant = ButtonPrimary, .Icon = "update", .Disabled = true, .Busy = true});
+    marketCancelButton(v, ui, kit, e, *task, true, "取消更新");
+  } else if (marketplaceUpdateAvailable(v, e, installed)) {
+    ui.Key("m-update");
+    if (desktopkit::Button(kit, ui, fillText(v.tr("更新至 v%s"), e.version),
+                           {.Variant = ButtonPrimary, .Icon = "update", .Disabled = showBusy})
+            .activated &&
+        !busy) {
+      updateMarketplacePlugin(v, e, e.name);
+    }
+  }
+  const api::PluginInfo rec = installed;  // the calls below may change the list
+  const bool enabled = rec.configured && !(rec.live_start && rec.running_version.empty() && !rec.needs_settings);
+  if (!enabled) {
+    ui.Key("m-enable");
+    const std::string label = rec.live_start && rec.running_version.empty() ? v.tr("启动") : v.tr("启用");
+    if (desktopkit::Button(kit, ui, label, {.Variant = ButtonPrimary, .Disabled = task || showBusy}).activated &&
+        !task) {
+      setExternalPluginEnabled(v, rec.id, true, cfg);
+    }
+  } else {
+    ui.Key("m-disable");
+    if (desktopkit::Button(kit, ui, v.tr("停用"), {.Variant = ButtonSecondary, .Disabled = task || showBusy})
+            .activated &&
+        !task) {
+      setExternalPluginEnabled(v, rec.id, false, cfg);
+    }
+  }
+  if (rec.has_settings || rec.needs_settings || hasCapability(rec.capabilities, "sync_backend")) {
+    const bool join = isWeType(rec) && rec.configured && !channelForPlugin(v, rec.id);
+    ui.Key("m-options");
+    if (desktopkit::Button(kit, ui, join ? v.tr("加入共享空间") : v.tr("选项"),
+                           {.Variant = ButtonSecondary, .Icon = join ? "link" : "settings", .Disabled = showBusy})
+            .activated &&
+        !busy) {
+      page.id = rec.id;
+      page.view.clear();
+      page.form.reset();
+      page.channelPair = {};
+    }
+  }
+  if (rec.source != "local") {
+    ui.Key("m-uninstall");
+    if (desktopkit::Button(kit, ui, v.tr("卸载"),
+                           {.Variant = ButtonDanger, .Icon = "delete", .Disabled = task || showBusy})
+            .activated &&
+        !busy && !task) {
+      page.uninstallOpen = true;
+      page.uninstallID = rec.id;
+      page.uninstallName = e.name;
+    }
+  }
+}
+
+ui::Style marketActionRowStyle() {
   ui::Style cta;
   cta.axis = ui::Axis::Row;
   cta.wrap = true;
   cta.gap = 8;
   cta.align_items = ui::Align::Center;
-  ui.Key("cta");
-  ui.Open(ui::Kind::Box, cta);
-  using desktopkit::ButtonPrimary, desktopkit::ButtonSecondary, desktopkit::ButtonDanger;
-  auto cancelButton = [&](std::string_view label) {
-    ui.Key(installed ? "m-update-cancel" : "m-install-cancel");
-    const bool cancelling = task->cancelling;
-    if (desktopkit::Button(kit, ui, cancelling ? v.tr("正在取消…") : v.tr(label),
-                           {.Variant = ButtonSecondary, .Disabled = cancelling, .Busy = cancelling})
-            .activated &&
-        !cancelling) {
-      cancelPluginInstall(v, e.id);
-    }
-  };
-  if (!installed) {
-    ui.Key("m-install");
-    if (task) {
-      desktopkit::Button(kit, ui, v.tr("正在安装…"),
-                         {.Variant = ButtonPrimary, .Icon = "download", .Disabled = true, .Busy = true});
-      cancelButton("取消安装");
-    } else if (desktopkit::Button(kit, ui, v.tr("安装"), {.Variant = ButtonPrimary, .Icon = "download"}).activated) {
-      api::PluginInstallRequest req;
-      req.repository = e.repository;
-      req.ref = e.ref;
-      req.path = e.path;
-      req.build = e.build_fallback;
-      installMarketplacePlugin(v, e.name, e.id, req);
-    }
-  } else {
-    if (task) {
-      ui.Key("m-update");
-      desktopkit::Button(kit, ui, v.tr("正在更新…"),
-                         {.Variant = ButtonPrimary, .Icon = "update", .Disabled = true, .Busy = true});
-      cancelButton("取消更新");
-    } else if (update) {
-      ui.Key("m-update");
-      if (desktopkit::Button(kit, ui, fillText(v.tr("更新至 v%s"), e.version),
-                             {.Variant = ButtonPrimary, .Icon = "update", .Disabled = showBusy})
-              .activated &&
-          !busy) {
-        updateMarketplacePlugin(v, e, e.name);
-      }
-    }
-    const api::PluginInfo rec = *installed;  // the calls below may change the list
-    const bool enabled = rec.configured && !(rec.live_start && rec.running_version.empty() && !rec.needs_settings);
-    if (!enabled) {
-      ui.Key("m-enable");
-      const std::string label = rec.live_start && rec.running_version.empty() ? v.tr("启动") : v.tr("启用");
-      if (desktopkit::Button(kit, ui, label, {.Variant = ButtonPrimary, .Disabled = task || showBusy}).activated &&
-          !task) {
-        setExternalPluginEnabled(v, rec.id, true, cfg);
-      }
-    } else {
-      ui.Key("m-disable");
-      if (desktopkit::Button(kit, ui, v.tr("停用"), {.Variant = ButtonSecondary, .Disabled = task || showBusy})
-              .activated &&
-          !task) {
-        setExternalPluginEnabled(v, rec.id, false, cfg);
-      }
-    }
-    if (rec.has_settings || rec.needs_settings || hasCapability(rec.capabilities, "sync_backend")) {
-      const bool join = isWeType(rec) && rec.configured && !channelForPlugin(v, rec.id);
-      ui.Key("m-options");
-      if (desktopkit::Button(kit, ui, join ? v.tr("加入共享空间") : v.tr("选项"),
-                             {.Variant = ButtonSecondary, .Icon = join ? "link" : "settings", .Disabled = showBusy})
-              .activated &&
-          !busy) {
-        page.id = rec.id;
-        page.view.clear();
-        page.form.reset();
-        page.channelPair = {};
-      }
-    }
-    if (rec.source != "local") {
-      ui.Key("m-uninstall");
-      if (desktopkit::Button(kit, ui, v.tr("卸载"),
-                             {.Variant = ButtonDanger, .Icon = "delete", .Disabled = task || showBusy})
-              .activated &&
-          !busy && !task) {
-        page.uninstallOpen = true;
-        page.uninstallID = rec.id;
-        page.uninstallName = e.name;
-      }
-    }
-  }
-  ui.Close();
+  return cta;
+}
 
+// The catalogue's own words: highlights, description, how-to, privacy.
+void marketInspectorSections(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
   if (!e.highlights.empty()) {
-    ui::Style hl = cta;
+    ui::Style hl = marketActionRowStyle();
     hl.gap = 6;
     ui.Key("highlights");
     ui.Open(ui::Kind::Box, hl);
@@ -585,6 +588,11 @@ void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit&
     ui.Key("privacy");
     subtleInfoCard(ui, kit, v.tr("隐私与安全"), e.privacy);
   }
+}
+
+// The divider, the link that opens the source facts, and the facts.
+void marketInspectorTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
+  builtinPluginSettings& page = v.pluginSettings;
   ui::Style div;
   div.height = 1;
   div.background = kit.dividerColor();
@@ -597,20 +605,55 @@ void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   ui.Key("tech-toggle-row");
   ui.Open(ui::Kind::Box, toggleRow);
   ui.Key("toggle-tech");
-  if (desktopkit::Button(kit, ui, v.tr("查看来源与技术信息"),
-                         {.Variant = desktopkit::ButtonLink, .Icon = page.marketTechOpen ? "chevronDown" : "chevronRight"})
+  if (desktopkit::Button(
+          kit, ui, v.tr("查看来源与技术信息"),
+          {.Variant = desktopkit::ButtonLink, .Icon = page.marketTechOpen ? "chevronDown" : "chevronRight"})
           .activated) {
     page.marketTechOpen = !page.marketTechOpen;
   }
   ui.Close();
-  if (page.marketTechOpen) {
-    std::string repo = e.repository;
-    if (repo.starts_with("https://")) repo.erase(0, 8);
-    ui.Key("market-source");
-    desktopkit::FactList(kit, ui, v.tr("来源信息"),
-                         {{.ID = "id", .Label = v.tr("插件标识"), .Value = e.id, .Monospace = true},
-                          {.ID = "repo", .Label = v.tr("开源仓库"), .Value = repo, .Monospace = true}});
+  if (!page.marketTechOpen) return;
+  std::string repo = e.repository;
+  if (repo.starts_with("https://")) repo.erase(0, 8);
+  ui.Key("market-source");
+  desktopkit::FactList(kit, ui, v.tr("来源信息"),
+                       {{.ID = "id", .Label = v.tr("插件标识"), .Value = e.id, .Monospace = true},
+                        {.ID = "repo", .Label = v.tr("开源仓库"), .Value = repo, .Monospace = true}});
+}
+
+}  // namespace
+
+void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                                const localconfig::Config& cfg) {
+  const api::PluginInfo* installed = installedExternalPlugin(v, e.id);
+  const pluginInstallTask* task = runningPluginInstall(v, e.id);
+
+  ui::Style sc;
+  sc.grow = 1;
+  sc.min_height = 0;
+  ui.Open(ui::Kind::Box, sc);
+  ui.Key("scroll");
+  desktopkit::Scroll(kit, ui, sc);
+  ui.Current().role = "region";
+  ui.Current().label = e.name;
+  ui::Style body;
+  body.padding = {18, 20, 24, 20};
+  body.gap = 15;
+  body.min_width = 0;
+  ui.Key("body");
+  ui.Open(ui::Kind::Box, body);
+
+  marketInspectorHead(v, ui, kit, e, installed);
+  ui.Key("cta");
+  ui.Open(ui::Kind::Box, marketActionRowStyle());
+  if (installed) {
+    marketInstalledActions(v, ui, kit, e, cfg, *installed, task);
+  } else {
+    marketInstallActions(v, ui, kit, e, task);
   }
+  ui.Close();
+  marketInspectorSections(v, ui, kit, e);
+  marketInspectorTechInfo(v, ui, kit, e);
   ui.Close();
   ui.Close();
   ui.Close();

@@ -1,6 +1,8 @@
 #include "app/desktop/internal/desktopui/plugin_pages.h"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
@@ -104,21 +106,15 @@ void builtinPluginsContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit)
   const localconfig::Config cfg = v.live ? pluginWorkingConfig(*v.live) : localconfig::Default();
   const bool selected = !v.pluginSettings.id.empty();
   switch (resolvePluginPage(v)) {
-    case pluginPage::kBuiltin:
-      builtinPluginPage(v, ui, kit, v.pluginSettings.id, cfg);
-      break;
+    case pluginPage::kBuiltin: builtinPluginPage(v, ui, kit, v.pluginSettings.id, cfg); break;
     case pluginPage::kExternal:
       if (const api::PluginInfo* p = installedExternalPlugin(v, v.pluginSettings.id)) {
         const api::PluginInfo copy = *p;  // the page's calls may replace the list
         externalPluginDetail(v, ui, kit, copy, cfg);
       }
       break;
-    case pluginPage::kOrder:
-      pluginsOrderView(v, ui, kit, cfg);
-      break;
-    case pluginPage::kAdvanced:
-      pluginsAdvancedView(v, ui, kit, cfg);
-      break;
+    case pluginPage::kOrder: pluginsOrderView(v, ui, kit, cfg); break;
+    case pluginPage::kAdvanced: pluginsAdvancedView(v, ui, kit, cfg); break;
     case pluginPage::kMarketplace:
       // The frame that finds a selection naming nothing draws only the
       // dialogs; the marketplace follows on the next one.
@@ -174,11 +170,12 @@ void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std
   if (id == "builtin.nettrell") syncPluginPolicy(v, ui, kit, sid, cfg);
   if (id == "builtin.classify") {
     ui.Key("plugin-detail-" + sid);
-    desktopkit::SettingsGroup(kit, ui, v.tr("分类策略"), {}, v.tr("以下策略保存后立即生效，仍受全局同步设置限制。"), [&] {
-      ui.Key("failure");
-      desktopkit::SettingsRow(kit, ui, v.tr("处理失败时"), v.tr("重启后生效。"), false, {},
-                              [&] { failureSelect(v, ui, kit, sid, cfg); });
-    });
+    desktopkit::SettingsGroup(kit, ui, v.tr("分类策略"), {}, v.tr("以下策略保存后立即生效，仍受全局同步设置限制。"),
+                              [&] {
+                                ui.Key("failure");
+                                desktopkit::SettingsRow(kit, ui, v.tr("处理失败时"), v.tr("重启后生效。"), false, {},
+                                                        [&] { failureSelect(v, ui, kit, sid, cfg); });
+                              });
     // The rules editor works on a copy of its own and saves each change.
     localconfig::Config copy = cfg;
     localconfig::Instance inst = pluginInstanceRecord(copy, sid);
@@ -217,93 +214,122 @@ std::string externalPluginCapsLabel(const viewState& v, const api::PluginInfo& p
   return out.empty() ? "—" : out;
 }
 
-void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
-                          const localconfig::Config& cfg) {
-  builtinPluginSettings& page = v.pluginSettings;
-  const auto [entry, found] = installedPluginCatalog(v, p);
-  const auto [display, description] = pluginDisplay(v, p);
-  std::string subtitle = description;
-  if (subtitle.empty()) {
-    subtitle = !p.implementation_id.empty() && p.implementation_id != p.id ? p.implementation_id + " · v" + p.version
-                                                                           : "v" + p.version;
+namespace {
+
+// What every section of an external plug-in's page reads: its catalogue
+// entry, its display texts and status, what it can do and its running
+// update, worked out once per frame.
+struct externalDetailFacts {
+  api::MarketplaceEntry entry;
+  bool found = false;
+  std::string display, subtitle, statusLabel;
+  int tone = 0;
+  bool processor = false, guard = false, sync = false, update = false;
+  const pluginInstallTask* task = nullptr;
+};
+
+externalDetailFacts externalDetailFactsOf(const viewState& v, const api::PluginInfo& p) {
+  externalDetailFacts d;
+  std::tie(d.entry, d.found) = installedPluginCatalog(v, p);
+  std::tie(d.display, d.subtitle) = pluginDisplay(v, p);
+  if (d.subtitle.empty()) {
+    d.subtitle = !p.implementation_id.empty() && p.implementation_id != p.id ? p.implementation_id + " · v" + p.version
+                                                                             : "v" + p.version;
   }
-  const auto [statusLabel, tone] = externalPluginStatus(v, p);
-  const bool processor = hasCapability(p.capabilities, "processor");
-  const bool guard = processor && p.processor_stage == "guard";
-  const bool sync = hasCapability(p.capabilities, "sync_backend");
-  const bool update = found && marketplaceUpdateAvailable(v, entry, p);
-  const pluginInstallTask* task = runningPluginInstall(v, pluginImplementationID(p));
-  const bool taskRuns = task != nullptr;
-  const std::vector<std::string> candidates{p.icon, entry.icon};
-  const pluginIcon icon = pluginPresentationIcon(entry.category, p.capabilities, candidates);
+  std::tie(d.statusLabel, d.tone) = externalPluginStatus(v, p);
+  d.processor = hasCapability(p.capabilities, "processor");
+  d.guard = d.processor && p.processor_stage == "guard";
+  d.sync = hasCapability(p.capabilities, "sync_backend");
+  d.update = d.found && marketplaceUpdateAvailable(v, d.entry, p);
+  d.task = runningPluginInstall(v, pluginImplementationID(p));
+  return d;
+}
 
-  std::vector<pluginHeaderBadge> badges;
-  badges.push_back(found && entry.official ? pluginHeaderBadge{v.tr("官方"), "blue"}
-                                           : pluginHeaderBadge{v.tr("社区"), "gray"});
-  if (found && entry.zero_config) badges.push_back({v.tr("免配置"), "gray"});
-  if (guard) badges.push_back({v.tr("前置拦截"), "purple"});
-  badges.push_back({statusLabel, tone == 1 ? "green" : (tone == 3 || tone == 4) ? "orange" : "gray"});
-  std::string version = p.version.empty() ? "—" : "v" + p.version;
-  if (!p.version.empty() && update) version = "v" + p.version + " → v" + entry.version;
-  std::string author = found && !entry.author.empty() ? entry.author : p.source == "local" ? v.tr("本地") : "—";
-
+// The header's update (or its cancel while it runs) and the enable switch.
+void externalHeaderActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                           const localconfig::Config& cfg, const externalDetailFacts& d) {
+  builtinPluginSettings& page = v.pluginSettings;
   const bool formDirty = page.form && pluginFormDirty(*page.form);
-  auto headerActions = [&] {
-    if (task) {
-      ui.Key("update-cancel");
-      const bool cancelling = task->cancelling;
-      const std::string trackID = task->trackID;
-      if (desktopkit::Button(kit, ui, cancelling ? v.tr("正在取消…") : v.tr("取消更新"),
-                             {.Variant = desktopkit::ButtonQuiet,
-                              .Size = desktopkit::SizeSmall,
-                              .Disabled = cancelling,
-                              .Busy = cancelling})
-              .activated &&
-          !cancelling) {
-        cancelPluginInstall(v, trackID);
-      }
-      ui.Key("update");
-      desktopkit::Button(kit, ui, v.tr("正在更新…"),
-                         {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeSmall, .Disabled = true, .Busy = true});
-    } else if (update) {
-      ui.Key("update");
-      if (desktopkit::Button(kit, ui, fillText(v.tr("更新至 v%s"), entry.version),
-                             {.Variant = desktopkit::ButtonPrimary,
-                              .Size = desktopkit::SizeSmall,
-                              .Tooltip = formDirty ? v.tr("有未保存的更改。") : "",
-                              .Disabled = formDirty || showBusy(v)})
-              .activated &&
-          !mutating(v) && !formDirty) {
-        updateMarketplacePlugin(v, entry, display);
-      }
+  if (d.task) {
+    ui.Key("update-cancel");
+    const bool cancelling = d.task->cancelling;
+    const std::string trackID = d.task->trackID;
+    if (desktopkit::Button(kit, ui, cancelling ? v.tr("正在取消…") : v.tr("取消更新"),
+                           {.Variant = desktopkit::ButtonQuiet,
+                            .Size = desktopkit::SizeSmall,
+                            .Disabled = cancelling,
+                            .Busy = cancelling})
+            .activated &&
+        !cancelling) {
+      cancelPluginInstall(v, trackID);
     }
-    bool value = p.configured;
-    ui.Key("header-enable");
-    auto st = revorir::Switch(kit.rv(), ui, &value,
-                              {.Label = v.tr("启用"), .HideLabel = true, .Disabled = taskRuns || showBusy(v)});
-    if (st.changed && value != p.configured && !mutating(v) && !taskRuns) {
-      setExternalPluginEnabled(v, p.id, value, cfg);
+    ui.Key("update");
+    desktopkit::Button(
+        kit, ui, v.tr("正在更新…"),
+        {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeSmall, .Disabled = true, .Busy = true});
+  } else if (d.update) {
+    ui.Key("update");
+    if (desktopkit::Button(kit, ui, fillText(v.tr("更新至 v%s"), d.entry.version),
+                           {.Variant = desktopkit::ButtonPrimary,
+                            .Size = desktopkit::SizeSmall,
+                            .Tooltip = formDirty ? v.tr("有未保存的更改。") : "",
+                            .Disabled = formDirty || showBusy(v)})
+            .activated &&
+        !mutating(v) && !formDirty) {
+      updateMarketplacePlugin(v, d.entry, d.display);
     }
-  };
-  ui.Key("external-plugin-header");
-  pluginDetailHeaderCard(ui, kit, icon.icon, icon.tone, installedPluginImage(v, p, entry), display, subtitle, badges,
-                         headerActions);
-  ui.Key("external-plugin-summary-facts");
-  pluginFactStrip(ui, kit,
-                  {{v.tr("版本"), version}, {v.tr("作者"), author}, {v.tr("能力与阶段"), externalPluginCapsLabel(v, p)}});
+  }
+  const bool taskRuns = d.task != nullptr;
+  bool value = p.configured;
+  ui.Key("header-enable");
+  auto st = revorir::Switch(kit.rv(), ui, &value,
+                            {.Label = v.tr("启用"), .HideLabel = true, .Disabled = taskRuns || showBusy(v)});
+  if (st.changed && value != p.configured && !mutating(v) && !taskRuns) {
+    setExternalPluginEnabled(v, p.id, value, cfg);
+  }
+}
 
-  if (processor) {
+// The header card with its badges and actions, then the summary facts.
+void externalPluginHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                          const localconfig::Config& cfg, const externalDetailFacts& d) {
+  const std::vector<std::string> candidates{p.icon, d.entry.icon};
+  const pluginIcon icon = pluginPresentationIcon(d.entry.category, p.capabilities, candidates);
+  std::vector<pluginHeaderBadge> badges;
+  badges.push_back(d.found && d.entry.official ? pluginHeaderBadge{v.tr("官方"), "blue"}
+                                               : pluginHeaderBadge{v.tr("社区"), "gray"});
+  if (d.found && d.entry.zero_config) badges.push_back({v.tr("免配置"), "gray"});
+  if (d.guard) badges.push_back({v.tr("前置拦截"), "purple"});
+  badges.push_back({d.statusLabel, d.tone == 1 ? "green" : (d.tone == 3 || d.tone == 4) ? "orange" : "gray"});
+  std::string version = p.version.empty() ? "—" : "v" + p.version;
+  if (!p.version.empty() && d.update) version = "v" + p.version + " → v" + d.entry.version;
+  const std::string author = d.found && !d.entry.author.empty() ? d.entry.author
+                             : p.source == "local"              ? v.tr("本地")
+                                                                : "—";
+  ui.Key("external-plugin-header");
+  pluginDetailHeaderCard(ui, kit, icon.icon, icon.tone, installedPluginImage(v, p, d.entry), d.display, d.subtitle,
+                         badges, [&] { externalHeaderActions(v, ui, kit, p, cfg, d); });
+  ui.Key("external-plugin-summary-facts");
+  pluginFactStrip(
+      ui, kit, {{v.tr("版本"), version}, {v.tr("作者"), author}, {v.tr("能力与阶段"), externalPluginCapsLabel(v, p)}});
+}
+
+// What the plug-in does and how: the failure policy of a processor, the
+// zero-configuration card, its actions, and for a plain plug-in the
+// catalogue's how-to and privacy notes.
+void externalPluginAbout(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                         const localconfig::Config& cfg, const externalDetailFacts& d) {
+  if (d.processor) {
     sectionKey(ui, "external-plugin-control");
     desktopkit::SettingsGroup(
         kit, ui, v.tr("处理策略"), {},
-        guard ? v.tr("此插件运行在前置拦截阶段，始终先于常规处理器与所有同步后端执行。") : "", [&] {
+        d.guard ? v.tr("此插件运行在前置拦截阶段，始终先于常规处理器与所有同步后端执行。") : "", [&] {
           ui.Key("external-plugin-on-error");
           desktopkit::SettingsRow(kit, ui, v.tr("处理失败时"),
-                                  v.tr("当此插件运行出错或超时时，决定是否允许该条剪贴板继续同步。重启后生效。"), false, {},
-                                  [&] { failureSelect(v, ui, kit, p.id, cfg); });
+                                  v.tr("当此插件运行出错或超时时，决定是否允许该条剪贴板继续同步。重启后生效。"), false,
+                                  {}, [&] { failureSelect(v, ui, kit, p.id, cfg); });
         });
   }
-  if (!p.has_settings && !sync) {
+  if (!p.has_settings && !d.sync) {
     ui.Key("external-zero-config");
     pluginZeroConfigCard(ui, kit, v.tr("免配置插件"),
                          v.tr("此插件无需账号或参数设置。保持启用状态，即可在剪贴板条目的动作菜单中一键触发。"));
@@ -322,38 +348,47 @@ void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
       }
     });
   }
-  const bool plain = found && !p.has_settings && !sync;
-  if (plain && !entry.how_to.empty()) {
+  const bool plain = d.found && !p.has_settings && !d.sync;
+  if (plain && !d.entry.how_to.empty()) {
     ui::Style col;
     col.gap = 6;
     ui.Key("external-howto");
     ui.Open(ui::Kind::Box, col);
     ui.Key("h");
-    kit.Text(ui, v.tr("如何使用"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .Strong = true});
+    kit.Text(ui, v.tr("如何使用"),
+             {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .Strong = true});
     ui.Key("card");
-    pluginHowToCard(ui, kit, entry.how_to);
+    pluginHowToCard(ui, kit, d.entry.how_to);
     ui.Close();
   }
-  if (plain && !entry.privacy.empty()) {
+  if (plain && !d.entry.privacy.empty()) {
     ui.Key("privacy");
-    subtleInfoCard(ui, kit, v.tr("隐私与安全"), entry.privacy);
+    subtleInfoCard(ui, kit, v.tr("隐私与安全"), d.entry.privacy);
   }
+}
+
+// A keyed box around `inner`.
+void keyedBox(ui::Ui& ui, std::string_view key, const std::function<void()>& inner) {
+  ui::Style box;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, box);
+  inner();
+  ui.Close();
+}
+
+// The pairing of WeType or a new instance of a Go sync backend, the sync
+// policy and transport notes of a sync plug-in, the settings form and
+// WeType's connection options.
+void externalPluginSetup(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                         const localconfig::Config& cfg, const externalDetailFacts& d) {
   const bool wetype = isWeType(p);
-  const bool wetypeRunning = tone == 1 && p.configured && !p.restart;
+  const bool wetypeRunning = d.tone == 1 && p.configured && !p.restart;
   if (wetype) {
-    ui::Style box;
-    ui.Key("wetype");
-    ui.Open(ui::Kind::Box, box);
-    weTypePairingContent(v, ui, kit, statusLabel, wetypeRunning, p);
-    ui.Close();
-  } else if (p.kind == "go" && sync) {
-    ui::Style box;
-    ui.Key("create-instance");
-    ui.Open(ui::Kind::Box, box);
-    createPluginInstance(v, ui, kit, p);
-    ui.Close();
+    keyedBox(ui, "wetype", [&] { weTypePairingContent(v, ui, kit, d.statusLabel, wetypeRunning, p); });
+  } else if (p.kind == "go" && d.sync) {
+    keyedBox(ui, "create-instance", [&] { createPluginInstance(v, ui, kit, p); });
   }
-  if (sync) {
+  if (d.sync) {
     syncPluginPolicy(v, ui, kit, p.id, cfg);
     if (p.external_channels && !wetype) {
       ui.Key("external-channels-note");
@@ -365,50 +400,57 @@ void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
                {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
     }
   }
-  if (p.has_settings) externalPluginSettings(v, ui, kit, taskRuns, p);
-  if (wetype) {
-    ui::Style box;
-    ui.Key("wetype-options");
-    ui.Open(ui::Kind::Box, box);
-    weTypeConnectionOptions(v, ui, kit, wetypeRunning, p);
-    ui.Close();
-  }
+  if (p.has_settings) externalPluginSettings(v, ui, kit, d.task != nullptr, p);
+  if (wetype) keyedBox(ui, "wetype-options", [&] { weTypeConnectionOptions(v, ui, kit, wetypeRunning, p); });
+}
 
+// The link that opens the source facts, and the facts while open.
+void externalPluginTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                            const externalDetailFacts& d) {
+  builtinPluginSettings& page = v.pluginSettings;
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_items = ui::Align::Center;
   ui.Key("detail-tech-row");
   ui.Open(ui::Kind::Box, row);
   ui.Key("detail-toggle-tech");
-  if (desktopkit::Button(kit, ui, v.tr("查看来源与技术信息"),
-                         {.Variant = desktopkit::ButtonLink, .Icon = page.detailTechOpen ? "chevronDown" : "chevronRight"})
+  if (desktopkit::Button(
+          kit, ui, v.tr("查看来源与技术信息"),
+          {.Variant = desktopkit::ButtonLink, .Icon = page.detailTechOpen ? "chevronDown" : "chevronRight"})
           .activated) {
     page.detailTechOpen = !page.detailTechOpen;
   }
   ui.Close();
-  if (page.detailTechOpen) {
-    std::vector<desktopkit::Fact> facts{
-        {.ID = "id", .Label = v.tr("插件标识"), .Value = p.id, .Monospace = true},
-        {.ID = "ver", .Label = v.tr("安装版本"), .Value = "v" + p.version, .Monospace = true},
-        {.ID = "run",
-         .Label = v.tr("运行版本"),
-         .Value = p.running_version.empty() ? v.tr("未运行") : "v" + p.running_version,
-         .Monospace = true}};
-    if (processor) {
-      facts.push_back({.ID = "stage", .Label = v.tr("处理阶段"),
-                       .Value = guard ? v.tr("前置拦截（guard）") : v.tr("常规处理（annotate）")});
-    }
-    if (!p.repository.empty()) {
-      facts.push_back({.ID = "repo", .Label = v.tr("开源仓库"), .Value = p.repository, .Monospace = true});
-    }
-    if (p.commit.size() >= 12) {
-      facts.push_back({.ID = "commit", .Label = "Commit", .Value = p.commit.substr(0, 12), .Monospace = true});
-    }
-    ui.Key("external-plugin-facts");
-    desktopkit::FactList(kit, ui, v.tr("来源信息"), facts);
+  if (!page.detailTechOpen) return;
+  std::vector<desktopkit::Fact> facts{
+      {.ID = "id", .Label = v.tr("插件标识"), .Value = p.id, .Monospace = true},
+      {.ID = "ver", .Label = v.tr("安装版本"), .Value = "v" + p.version, .Monospace = true},
+      {.ID = "run",
+       .Label = v.tr("运行版本"),
+       .Value = p.running_version.empty() ? v.tr("未运行") : "v" + p.running_version,
+       .Monospace = true}};
+  if (d.processor) {
+    facts.push_back({.ID = "stage",
+                     .Label = v.tr("处理阶段"),
+                     .Value = d.guard ? v.tr("前置拦截（guard）") : v.tr("常规处理（annotate）")});
   }
+  if (!p.repository.empty()) {
+    facts.push_back({.ID = "repo", .Label = v.tr("开源仓库"), .Value = p.repository, .Monospace = true});
+  }
+  if (p.commit.size() >= 12) {
+    facts.push_back({.ID = "commit", .Label = "Commit", .Value = p.commit.substr(0, 12), .Monospace = true});
+  }
+  ui.Key("external-plugin-facts");
+  desktopkit::FactList(kit, ui, v.tr("来源信息"), facts);
+}
 
+// Rollback and uninstall, each behind its confirm dialog; a local plug-in
+// without an earlier version has nothing to manage.
+void externalPluginManage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                          const externalDetailFacts& d) {
   if (p.source == "local" && !p.has_previous) return;
+  builtinPluginSettings& page = v.pluginSettings;
+  const bool taskRuns = d.task != nullptr;
   ui.Key("external-plugin-manage");
   desktopkit::SettingsGroup(kit, ui, v.tr("管理"), {}, "", [&] {
     const bool disabled = taskRuns || showBusy(v);
@@ -421,26 +463,39 @@ void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
             !mutating(v) && !taskRuns) {
           page.rollbackOpen = true;
           page.rollbackID = p.id;
-          page.rollbackName = display;
+          page.rollbackName = d.display;
           page.rollbackVer = p.previous_version;
         }
       });
     }
     if (p.source != "local") {
       ui.Key("uninstall-row");
-      desktopkit::SettingsRow(kit, ui, v.tr("卸载插件"), v.tr("重启时移除程序文件，保留剪贴板历史与本地配置。"), false, {}, [&] {
-        ui.Key("uninstall-btn");
-        if (desktopkit::Button(kit, ui, v.tr("卸载"),
-                               {.Variant = desktopkit::ButtonDanger, .Icon = "delete", .Disabled = disabled})
-                .activated &&
-            !mutating(v) && !taskRuns) {
-          page.uninstallOpen = true;
-          page.uninstallID = p.id;
-          page.uninstallName = display;
-        }
-      });
+      desktopkit::SettingsRow(
+          kit, ui, v.tr("卸载插件"), v.tr("重启时移除程序文件，保留剪贴板历史与本地配置。"), false, {}, [&] {
+            ui.Key("uninstall-btn");
+            if (desktopkit::Button(kit, ui, v.tr("卸载"),
+                                   {.Variant = desktopkit::ButtonDanger, .Icon = "delete", .Disabled = disabled})
+                    .activated &&
+                !mutating(v) && !taskRuns) {
+              page.uninstallOpen = true;
+              page.uninstallID = p.id;
+              page.uninstallName = d.display;
+            }
+          });
     }
   });
+}
+
+}  // namespace
+
+void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+                          const localconfig::Config& cfg) {
+  const externalDetailFacts d = externalDetailFactsOf(v, p);
+  externalPluginHeader(v, ui, kit, p, cfg, d);
+  externalPluginAbout(v, ui, kit, p, cfg, d);
+  externalPluginSetup(v, ui, kit, p, cfg, d);
+  externalPluginTechInfo(v, ui, kit, p, d);
+  externalPluginManage(v, ui, kit, p, d);
 }
 
 std::string pluginMirrorMode(const viewState& v, std::string_view mirrorURL) {
@@ -487,8 +542,8 @@ void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   ui.Key("plugin-global-error");
   desktopkit::SettingsGroup(kit, ui, v.tr("异常处理"), {}, "", [&] {
     ui.Key("global-on-error");
-    desktopkit::SettingsRow(kit, ui, v.tr("当插件运行出错时"), v.tr("决定是否允许该条剪贴板继续同步到其他设备。重启后生效。"),
-                            false, {}, [&] {
+    desktopkit::SettingsRow(kit, ui, v.tr("当插件运行出错时"),
+                            v.tr("决定是否允许该条剪贴板继续同步到其他设备。重启后生效。"), false, {}, [&] {
                               std::string value = cfg.plugins.on_error == "block_sync" ? "block_sync" : "continue";
                               ui.Key("global-on-error-select");
                               desktopkit::SelectResult r = desktopkit::Select(
@@ -515,20 +570,22 @@ void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   ui.Key("plugin-mirror-group");
   desktopkit::SettingsGroup(kit, ui, v.tr("插件市场镜像"), {}, "", [&] {
     ui.Key("plugin-mirror-select");
-    desktopkit::SettingsRow(
-        kit, ui, v.tr("下载源"),
-        v.tr("镜像可加速插件市场目录与安装包的下载（官方镜像：plugins-mirror.kivo.app）。镜像不可用或缺少插件时自动直连 GitHub 下载。设置立即生效。"),
-        false, {}, [&] {
-          std::string value = mode;
-          ui.Key("plugin-mirror-mode");
-          desktopkit::SelectResult r = desktopkit::Select(
-              kit, ui,
-              {.Items = {{"direct", v.tr("直连 GitHub")}, {"official", v.tr("官方镜像")}, {"custom", v.tr("自定义镜像")}},
-               .Value = &value,
-               .Label = v.tr("下载源"),
-               .Disabled = disabled});
-          if (r.Changed && !mutating(v)) applyPluginMirrorMode(v, value, cfg);
-        });
+    desktopkit::SettingsRow(kit, ui, v.tr("下载源"),
+                            v.tr("镜像可加速插件市场目录与安装包的下载（官方镜像：plugins-mirror.kivo.app）。"
+                                 "镜像不可用或缺少插件时自动直连 GitHub 下载。设置立即生效。"),
+                            false, {}, [&] {
+                              std::string value = mode;
+                              ui.Key("plugin-mirror-mode");
+                              desktopkit::SelectResult r = desktopkit::Select(
+                                  kit, ui,
+                                  {.Items = {{"direct", v.tr("直连 GitHub")},
+                                             {"official", v.tr("官方镜像")},
+                                             {"custom", v.tr("自定义镜像")}},
+                                   .Value = &value,
+                                   .Label = v.tr("下载源"),
+                                   .Disabled = disabled});
+                              if (r.Changed && !mutating(v)) applyPluginMirrorMode(v, value, cfg);
+                            });
     if (mode != "custom") return;
     ui::Style col;
     col.padding = ui::Edges::XY(14, 10);
@@ -561,8 +618,8 @@ void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   ui.Key("plugin-dev-group");
   desktopkit::SettingsGroup(kit, ui, v.tr("手动安装与开发调试"), {}, "", [&] {
     ui.Key("manual-install-row");
-    desktopkit::SettingsRow(kit, ui, v.tr("从 Git 仓库链接手动安装"), v.tr("从公开 GitHub 仓库安装尚未上架插件市场的扩展。"), false,
-                            {}, [&] {
+    desktopkit::SettingsRow(kit, ui, v.tr("从 Git 仓库链接手动安装"),
+                            v.tr("从公开 GitHub 仓库安装尚未上架插件市场的扩展。"), false, {}, [&] {
                               ui.Key("open-manual-install");
                               if (desktopkit::Button(kit, ui, v.tr("从链接安装…"),
                                                      {.Variant = desktopkit::ButtonSecondary, .Disabled = disabled})
@@ -590,14 +647,23 @@ void pluginManualInstallDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   d.Width = 480;
   d.Content = [&](ui::Ui& ui) {
     ui.Key("manual-repo");
-    desktopkit::FormField(kit, ui, {.Label = v.tr("仓库链接"), .Value = &page.manualRepo,
-                                    .Placeholder = "https://github.com/owner/repo", .Disabled = installing});
+    desktopkit::FormField(kit, ui,
+                          {.Label = v.tr("仓库链接"),
+                           .Value = &page.manualRepo,
+                           .Placeholder = "https://github.com/owner/repo",
+                           .Disabled = installing});
     ui.Key("manual-ref");
-    desktopkit::FormField(kit, ui, {.Label = v.tr("版本 Ref（可选）"), .Value = &page.manualRef,
-                                    .Placeholder = v.tr("留空使用默认分支"), .Disabled = installing});
+    desktopkit::FormField(kit, ui,
+                          {.Label = v.tr("版本 Ref（可选）"),
+                           .Value = &page.manualRef,
+                           .Placeholder = v.tr("留空使用默认分支"),
+                           .Disabled = installing});
     ui.Key("manual-path");
-    desktopkit::FormField(kit, ui, {.Label = v.tr("子目录（可选）"), .Value = &page.manualPath,
-                                    .Placeholder = "plugins/example", .Disabled = installing});
+    desktopkit::FormField(kit, ui,
+                          {.Label = v.tr("子目录（可选）"),
+                           .Value = &page.manualPath,
+                           .Placeholder = "plugins/example",
+                           .Disabled = installing});
     ui.Key("manual-build");
     desktopkit::Checkbox(kit, ui, &page.manualBuild, v.tr("无预编译产物时从源码构建"), false, installing);
     ui.Key("manual-enable");
@@ -623,11 +689,13 @@ void pluginManualInstallDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
         cancelPluginInstall(v, link);
       }
       ui.Key("manual-submit");
-      desktopkit::Button(kit, ui, v.tr("正在安装…"), {.Variant = desktopkit::ButtonPrimary, .Disabled = true, .Busy = true});
+      desktopkit::Button(kit, ui, v.tr("正在安装…"),
+                         {.Variant = desktopkit::ButtonPrimary, .Disabled = true, .Busy = true});
     } else {
       const bool ok = link.starts_with(kManualInstallPrefix) && link.size() > kManualInstallPrefix.size();
       ui.Key("manual-submit");
-      if (desktopkit::Button(kit, ui, v.tr("安装"), {.Variant = desktopkit::ButtonPrimary, .Disabled = !ok}).activated &&
+      if (desktopkit::Button(kit, ui, v.tr("安装"), {.Variant = desktopkit::ButtonPrimary, .Disabled = !ok})
+              .activated &&
           ok) {
         api::PluginInstallRequest req;
         req.repository = link;
