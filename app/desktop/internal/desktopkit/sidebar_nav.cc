@@ -645,7 +645,11 @@ int SidebarNav(const Kit& kit, ui::Ui& ui, NavState* state, const SidebarNavProp
     return rail;
   }
 
+  // The navigation fills the column it is put in, so its scrolling rows
+  // get that height: a scroll container shorter than its rows draws them
+  // but takes no press below its own edge.
   ui::Style nav;
+  nav.grow = 1;
   nav.min_height = 0;
   nav.padding = {4, 0, 4, 4};
   ui::Interaction in = ui.Open(ui::Kind::Box, nav);

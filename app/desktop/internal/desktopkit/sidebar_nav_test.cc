@@ -128,6 +128,35 @@ TEST_F(SidebarTest, ClickingTheSelectedRowReportsNoChange) {
   EXPECT_EQ(state_.Value, "b");
 }
 
+// As the workspaces place it: in a column of fixed height, sized by
+// nothing but that column. Every row takes its click, the last one too.
+TEST(SidebarInAColumn, EveryRowTakesItsClick) {
+  testutil::Harness h(false, 320, 600);
+  NavState state;
+  SidebarNavProps props;
+  props.Sections.push_back({.ID = "one", .Items = {Item("a"), Item("b"), Item("c")}});
+  props.Sections.push_back({.ID = "two", .Items = {Item("d"), Item("e")}});
+  props.Footer = {Item("f")};
+  auto frame = [&] {
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      ui::Style column;
+      column.width = 260;
+      column.height = 560;
+      ui.Key("column");
+      ui.Open(ui::Kind::Box, column);
+      SidebarNav(kit, ui, &state, props);
+      ui.Close();
+    });
+  };
+  frame();
+  for (const char* id : {"b", "e", "a", "f"}) {
+    const ui::Element& e = h.Get(id);
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();
+    EXPECT_EQ(state.Value, id);
+  }
+}
+
 // The rows before the clicked one were built with the old selection: the
 // frame of the pick asks for one more, and an idle one asks for none.
 TEST_F(SidebarTest, APickAsksForTheFrameThatShowsIt) {
