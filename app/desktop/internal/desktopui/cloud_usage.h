@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/cloudauth/session.h"
 #include "internal/localconfig/config.h"
@@ -48,5 +49,10 @@ void cloudServicesGroup(settingsFrame& f);
 // The quota meter (cloud_quota_meter.cc): loading, the meter with at most
 // one of the error, exhausted and warning bars, or the error bar alone.
 void cloudQuotaMeterBlock(settingsFrame& f);
+
+// The used and remaining segments inside an open quota bar, `fill` the
+// token of the used part; the cloud page's meter and the relay group's
+// summary row draw the same proportions.
+void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
 
 }  // namespace kivo::desktopui
