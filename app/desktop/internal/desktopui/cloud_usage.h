@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,15 @@ bool officialRelayInUse(const localconfig::Config& cfg);
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 void refreshCloudUsage(viewState& v, const localconfig::Config& cfg);
 std::string cloudUsageManageURL(const viewState& v);
+
+// When the window must draw again for the account on its own: the session
+// file's next look (every 400 ms while the cloud page shows, unless the
+// profile folder is watched: its changes wake the window) and the next
+// usage fetch or retry (30 s / 3 s while the cloud or sync page shows a
+// signed-in account); only moments still ahead of `now`, so one that no
+// frame will consume (a custom relay never fetches) cannot keep the window
+// awake. None while an account operation runs (its own indicator wakes).
+std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
 
 void cloudServicesGroup(settingsFrame& f);
 // The quota meter (cloud_quota_meter.cc): loading, the meter with at most
