@@ -42,6 +42,9 @@ constexpr size_t kMaxRequestHead = 8192;
 constexpr auto kHeaderTimeout = 10s;
 // How long the requests under way may finish once the sign-in is decided.
 constexpr auto kShutdownGrace = 2s;
+// How long the browser's callback waits for the code exchange (its client
+// gives up after 20 s) before it is told the sign-in did not finish.
+constexpr auto kOutcomeWait = 25s;
 
 
 // The first value of each key; pairs that do not decode are dropped.
@@ -92,6 +95,8 @@ const char* Reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 502:
+      return "Bad Gateway";
     default:
       return "Bad Request";
   }
@@ -148,10 +153,21 @@ class CallbackServer {
     return result_;
   }
 
+  // How the code exchange ended: the browser's callback is answered only
+  // now, so it never says "signed in" for a sign-in that failed.
+  void Finish(std::optional<Error> err) {
+    base::MutexLock l(mu_);
+    if (!outcome_) outcome_ = std::move(err);
+    outcome_cv_.SignalAll();
+  }
+
   // Stops accepting, gives the requests under way kShutdownGrace to
   // finish, then cuts the rest; the listener is closed last.
   void Shutdown() {
     if (!accept_.joinable()) return;
+    // A sign-in that ends without an exchange (cancelled, timed out) tells
+    // a waiting browser so.
+    Finish(Error::New("the sign-in did not finish"));
     (void)!::write(stop_w_.get(), "x", 1);
     accept_.join();
     {
@@ -227,23 +243,47 @@ class CallbackServer {
     };
     if (std::string err = Trim(get("error")); !err.empty()) {
       WriteCallbackHTML(fd, 400, "Authorization failed", "Kivo Cloud denied or canceled the request.");
-      return Deliver({{}, Error::New("cloud authorization failed: " + ClassifyCloudErrorCode(err))});
+      (void)Deliver({{}, Error::New("cloud authorization failed: " + ClassifyCloudErrorCode(err))});
+      return;
     }
     const std::string state = get("state"), code = Trim(get("code"));
     if (state.size() == state_.size() && cryptoutil::ConstantTimeEqual(state, state_) && !code.empty()) {
-      // The page goes before the exchange: the caller reports how that ends.
-      WriteCallbackHTML(fd, 200, "Signed in to Kivo Cloud", "You can close this tab and return to Kivo.");
-      return Deliver({code, std::nullopt});
+      // The callback whose code is exchanged waits for the exchange; a
+      // later one (a reload) is told the sign-in is under way, or how it
+      // ended once that is known.
+      const bool kept = Deliver({code, std::nullopt});
+      std::optional<std::optional<Error>> outcome;
+      {
+        base::MutexLock l(mu_);
+        const auto until = std::chrono::steady_clock::now() + kOutcomeWait;
+        while (kept && !outcome_ && std::chrono::steady_clock::now() < until) outcome_cv_.WaitUntil(mu_, until);
+        outcome = outcome_;
+      }
+      if (!outcome) {
+        if (kept) {
+          return WriteCallbackHTML(fd, 502, "Sign-in failed",
+                                   "Kivo Cloud did not answer in time. Please retry from Kivo.");
+        }
+        return WriteCallbackHTML(fd, 200, "Signing in to Kivo Cloud",
+                                 "Kivo is finishing the sign-in. You can close this tab and return to Kivo.");
+      }
+      if (*outcome) {
+        return WriteCallbackHTML(fd, 502, "Sign-in failed",
+                                 "Kivo could not complete the sign-in with Kivo Cloud. Please retry from Kivo.");
+      }
+      return WriteCallbackHTML(fd, 200, "Signed in to Kivo Cloud", "You can close this tab and return to Kivo.");
     }
     WriteCallbackHTML(fd, 400, "Invalid callback", "State verification failed. Please retry from Kivo.");
-    Deliver({{}, Error::New("cloud callback state mismatch")});
+    (void)Deliver({{}, Error::New("cloud callback state mismatch")});
   }
 
-  void Deliver(CallbackResult r) {
+  // Keeps the first result; true when this one was kept.
+  bool Deliver(CallbackResult r) {
     base::MutexLock l(mu_);
-    if (result_) return;
+    if (result_) return false;
     result_ = std::move(r);
     (void)!::write(ready_w_.get(), "x", 1);
+    return true;
   }
 
   Fd listener_;
@@ -253,6 +293,9 @@ class CallbackServer {
   base::Mutex mu_;
   base::CondVar idle_;
   std::optional<CallbackResult> result_ GUARDED_BY(mu_);
+  // Set once: the exchange's error, or none when it signed in.
+  std::optional<std::optional<Error>> outcome_ GUARDED_BY(mu_);
+  base::CondVar outcome_cv_;
   std::vector<std::thread> handlers_ GUARDED_BY(mu_);
   std::set<int> open_ GUARDED_BY(mu_);
   int active_ GUARDED_BY(mu_) = 0;
@@ -394,9 +437,12 @@ Result<Session> Login(const runtime::Context& ctx, const LoginOptions& o) {
   if (!got) return Fail(got.error());
   if (got->err) return Fail(*got->err);
   // The server answers later callbacks until the exchange is over (the
-  // first code stays the one exchanged).
-  return ExchangeCode(ctx, o.HTTPClient, *cloud, got->code, *verifier, redirect, name,
-                      o.Clock ? *o.Clock : runtime::SystemClock());
+  // first code stays the one exchanged); the first is answered with how
+  // the exchange ended.
+  auto session = ExchangeCode(ctx, o.HTTPClient, *cloud, got->code, *verifier, redirect, name,
+                              o.Clock ? *o.Clock : runtime::SystemClock());
+  server.Finish(session ? std::nullopt : std::optional<Error>(session.error()));
+  return session;
 }
 
 }  // namespace kivo::cloudauth

@@ -182,22 +182,31 @@ TEST(CloudLogin, OtherMethodsAndPathsAreAnsweredAndTheWaitGoesOn) {
 TEST(CloudLogin, ALaterCallbackGetsItsPageButTheFirstCodeIsExchanged) {
   testcloud::FakeCloud cloud;
   // The exchange of the first code waits until the second callback was
-  // answered.
-  std::promise<void> answered;
+  // answered; the first callback is answered once the exchange is over.
+  std::promise<void> started, answered;
   std::shared_future<void> second_done = answered.get_future().share();
-  cloud.SetInject([second_done](const testcloud::Seen& s) -> std::optional<testcloud::Reply> {
-    if (s.target == "/api/auth/token") second_done.wait_for(10s);
+  std::shared_future<void> exchanging = started.get_future().share();
+  cloud.SetInject([&started, second_done](const testcloud::Seen& s) -> std::optional<testcloud::Reply> {
+    if (s.target == "/api/auth/token") {
+      started.set_value();
+      second_done.wait_for(10s);
+    }
     return std::nullopt;
   });
   Browser b;
-  int second = 0;
+  relayclient::Response first, second;
   auto s = SignIn(cloud, b, [&](const Browser& br) {
-    EXPECT_EQ(Visit(br.Callback() + "?code=code-1&state=" + br.State()).status, 200);
-    second = Visit(br.Callback() + "?code=code-2&state=" + br.State()).status;
+    std::thread tab([&] { first = Visit(br.Callback() + "?code=code-1&state=" + br.State()); });
+    EXPECT_EQ(exchanging.wait_for(10s), std::future_status::ready);
+    second = Visit(br.Callback() + "?code=code-2&state=" + br.State());
     answered.set_value();
+    tab.join();
   });
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(second, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find("<title>Signing in to Kivo Cloud</title>"), std::string::npos) << second.body;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("<title>Signed in to Kivo Cloud</title>"), std::string::npos) << first.body;
   ASSERT_EQ(cloud.Count("/api/auth/token"), 1);
   for (const auto& r : cloud.Requests()) {
     if (r.target == "/api/auth/token") {
@@ -206,17 +215,38 @@ TEST(CloudLogin, ALaterCallbackGetsItsPageButTheFirstCodeIsExchanged) {
   }
 }
 
-TEST(CloudLogin, TheSuccessPageComesBeforeAnExchangeThatFails) {
+// The browser is answered after the code exchange: a refused exchange is
+// never shown as "signed in".
+TEST(CloudLogin, TheBrowserIsToldHowTheExchangeEnded) {
   testcloud::FakeCloud cloud;
   cloud.With([](testcloud::State& st) { st.refuse["/api/auth/token"] = {400, "invalid_grant"}; });
   Browser b;
-  int page = 0;
-  auto s = SignIn(cloud, b, [&](const Browser& br) {
-    page = Visit(br.Callback() + "?code=code-1&state=" + br.State()).status;
-  });
-  EXPECT_EQ(page, 200);
+  relayclient::Response page;
+  auto s = SignIn(cloud, b, [&](const Browser& br) { page = Visit(br.Callback() + "?code=code-1&state=" + br.State()); });
+  EXPECT_EQ(page.status, 502);
+  EXPECT_NE(page.body.find("<title>Sign-in failed</title>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Signed in"), std::string::npos) << page.body;
+  EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "cloud token exchange failed (http 400: invalid_grant)");
+}
+
+// A sign-in that ends while the browser waits (cancelled from the window)
+// answers the browser with the failure page at once.
+TEST(CloudLogin, ACancelledSignInAnswersTheWaitingBrowser) {
+  testcloud::FakeCloud cloud;
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cloud.SetInject([cancel = cancel](const testcloud::Seen& s) -> std::optional<testcloud::Reply> {
+    if (s.target == "/api/auth/token") cancel();
+    return std::nullopt;
+  });
+  Browser b;
+  relayclient::Response page;
+  auto s = SignIn(
+      cloud, b, [&](const Browser& br) { page = Visit(br.Callback() + "?code=code-1&state=" + br.State()); }, ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(page.status, 502);
+  EXPECT_NE(page.body.find("<title>Sign-in failed</title>"), std::string::npos) << page.body;
 }
 
 TEST(CloudLogin, TheCodeExchangesAnswers) {

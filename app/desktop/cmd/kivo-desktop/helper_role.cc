@@ -25,6 +25,7 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/cmd/kivo-desktop/tray_setup.h"
@@ -33,16 +34,15 @@
 #include "app/desktop/internal/appupdates/owner_probe.h"
 #include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/cuehelper/coordinator.h"
-#include "app/desktop/internal/quickpanel/service_clipboard.h"
-#include "app/desktop/internal/stackhelper/coordinator.h"
-#include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/notifications/notifications.h"
+#include "app/desktop/internal/quickpanel/service_clipboard.h"
 #include "app/desktop/internal/setupflow/flow.h"
+#include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/uigtk/bus_tray.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -59,10 +59,11 @@ using runtime::Context;
 // Every command of the helper's table; those not listed in the handler's
 // switch belong to parts that are not built yet.
 constexpr const char* kHelperCommands[] = {
-    "quit",          "status",         "restart",        "restart-gui",      "startup",
-    "background",    "open-gui",       "gui-closed",     "retry-login",      "update-owner",
-    "check-updates", "resolve-update-owner", "pause-runtime", "start-runtime", "prepare-update",
-    "retry-shortcut", "startup-update", "open-quick-panel", "set-update-prefs", "test-notification",
+    "quit",           "status",           "restart",          "restart-gui",
+    "startup",        "background",       "open-gui",         "gui-closed",
+    "retry-login",    "update-owner",     "check-updates",    "resolve-update-owner",
+    "pause-runtime",  "start-runtime",    "prepare-update",   "retry-shortcut",
+    "startup-update", "open-quick-panel", "set-update-prefs", "test-notification",
 };
 
 bool InTable(const std::string& command) {
@@ -126,7 +127,7 @@ void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_s
     return;
   }
   g_signal_pipe = fds[1];
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = +[](int sig) {
     int saved = errno;
     char b = static_cast<char>(sig);
@@ -239,6 +240,7 @@ class Helper {
   void SetUpUpdateOwner();
   Result<dp::HandlerReply> ResolveUpdates(const Context& c, const std::string& command);
   Result<dp::HandlerReply> PrepareUpdate(const Context& c);
+  Result<dp::HandlerReply> SetUpdatePrefs(const Context& c, const json& payload);
   void WatchNotices();
 
   void FollowConfigChanges();
@@ -425,6 +427,17 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     auto flow = setupflow::Flow::Open(rc_.profile);
     st["setup_required"] = !flow || (*flow)->Required();
     st["shortcut"] = shortcuts_.Current().Json();
+    // The preferences as the service keeps them, read while its service
+    // answers (the runtime's status found its pid): another window (the
+    // update window) may have changed them.
+    appupdates::UpdateStatus updates = updates_->Current();
+    if (updates.supported && st.value("service_pid", int64_t{0}) != 0) {
+      auto [sctx, scancel] = Context::WithTimeout(c, 1s);
+      updates = appupdates::DesktopUpdateStatusOf(sctx, *client_, updates);
+      scancel();
+      updates_->Store(updates);
+    }
+    st["updates"] = appupdates::UpdateStatusJson(updates);
     return dp::HandlerReply{st, nullptr};
   }
   if (command == "pause-runtime") return PauseRuntime(c);
@@ -453,6 +466,7 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
   if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(updates_->Current().owner), nullptr};
   if (command == "resolve-update-owner" || command == "check-updates") return ResolveUpdates(c, command);
   if (command == "prepare-update") return PrepareUpdate(c);
+  if (command == "set-update-prefs") return SetUpdatePrefs(c, payload);
   if (command == "startup-update") {
     startup_.Update(payload);
     return dp::HandlerReply{};
@@ -667,8 +681,8 @@ void Helper::SetUpNotifications() {
   so.registrar = stack_keys_.get();
   so.shortcuts = [this] {
     auto cfg = CurrentConfig();
-    return stackhelper::SessionShortcutsFromOverrides(StackShortcutOverrides(cfg ? cfg->desktop : localconfig::Desktop{}),
-                                                      stackhelper::IsWaylandSession());
+    return stackhelper::SessionShortcutsFromOverrides(
+        StackShortcutOverrides(cfg ? cfg->desktop : localconfig::Desktop{}), stackhelper::IsWaylandSession());
   };
   so.intercept_paste = [this] {
     auto cfg = CurrentConfig();
@@ -692,9 +706,9 @@ void Helper::SetUpUpdateOwner() {
         auto self = dp::SelfExecutableLink();
         if (!self) return appupdates::OwnerProbe::Found{};
         std::string owner = appupdates::Owner(*self);
-        bool supported =
-            appupdates::DesktopUpdateIdentity(owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())
-                .has_value();
+        bool supported = appupdates::DesktopUpdateIdentity(owner, appupdates::BuildVersion(),
+                                                           appupdates::BuildPublicKey())
+                             .has_value();
         return appupdates::OwnerProbe::Found{owner, supported};
       },
       [ui_side = ui_side_] {
@@ -727,20 +741,27 @@ Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::str
   cancel();
   if (!st) return Fail(st.error());
   // A direct installation registers again with each resolve.
-  if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(), appupdates::BuildPublicKey())) {
+  if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(),
+                                                  appupdates::BuildPublicKey())) {
     appupdates::RegisterDesktopUpdate(c, *client_, *id);
   }
   if (command == "check-updates" && st->supported) {
     Status opened = OpenDesktopUpdateRole(c, rc_.profile, rc_.socket);
     if (!opened) return Fail(opened.error());
   }
-  nlohmann::ordered_json j;
-  j["supported"] = st->supported;
-  j["owner"] = st->owner;
-  j["auto_check_update"] = st->auto_check_update;
-  j["auto_download_update"] = st->auto_download_update;
-  if (!st->available_version.empty()) j["available_version"] = st->available_version;
-  return dp::HandlerReply{j, nullptr};
+  return dp::HandlerReply{appupdates::UpdateStatusJson(*st), nullptr};
+}
+
+// "set-update-prefs": the About page's switches, kept by the service's
+// update broker where this installation updates itself. The reply is the
+// status the page shows; it is kept as the helper's own only while the
+// owner it speaks of is still the one known.
+Result<dp::HandlerReply> Helper::SetUpdatePrefs(const Context& c, const nlohmann::json& payload) {
+  auto req = appupdates::DecodeUpdatePrefsRequest(payload);
+  if (!req) return Fail(req.error());
+  appupdates::UpdateStatus got = appupdates::SetDesktopUpdatePrefs(c, *client_, updates_->Current(), *req);
+  updates_->Store(got);
+  return dp::HandlerReply{appupdates::UpdateStatusJson(got), nullptr};
 }
 
 // "prepare-update": the helper lets go of everything before the update
@@ -783,13 +804,12 @@ void Helper::FollowConfigChanges() {
     if (err || was == now) return;  // a file that was not accepted changes nothing
     ConfigReaction r = ReactTo(was, now);
     resourcereport::SetEnabled(reporter_.get(), r.reporter_enabled);
-    if (cue_ && (was.desktop.cue.enabled != now.desktop.cue.enabled ||
-                 was.desktop.cue.shortcut != now.desktop.cue.shortcut)) {
+    if (cue_ &&
+        (was.desktop.cue.enabled != now.desktop.cue.enabled || was.desktop.cue.shortcut != now.desktop.cue.shortcut)) {
       cue_->Wake();
     }
     if (ui_side_->up.load()) {
-      PostToUi([ui_side = ui_side_, desktop = now.desktop,
-                theme = was.desktop.color_mode != now.desktop.color_mode] {
+      PostToUi([ui_side = ui_side_, desktop = now.desktop, theme = was.desktop.color_mode != now.desktop.color_mode] {
         if (!ui_side->up.load()) return;
         SetNativeTheme(desktop.color_mode);
         if (ui_side->tray != nullptr) {
@@ -831,9 +851,9 @@ void Helper::ReactToChanges() {
 
 void Helper::WatchConfigFile() {
   if (!manager_) return;
-  Status st = fsutil::RunDirWatch(
-      ctx(), fsutil::DirWatch{rc_.config_path, kConfigDebounce, [this] { (void)CurrentConfig(); }},
-      runtime::SystemClock(), "configuration watch");
+  Status st = fsutil::RunDirWatch(ctx(),
+                                  fsutil::DirWatch{rc_.config_path, kConfigDebounce, [this] { (void)CurrentConfig(); }},
+                                  runtime::SystemClock(), "configuration watch");
   if (!st) {
     std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
     watch_failed_.store(true);
@@ -881,7 +901,8 @@ void Helper::RunUiLoop() {
   const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
   const char* lang = std::getenv("LANG");
   std::vector<std::string> preferred;
-  if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
+  if (lang != nullptr && *lang != '\0')
+    preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
   // Tray picks and shortcut presses run on the UI thread: the work goes to
   // the helper's own command handler through its socket, so a task that
   // outlives the helper finds it gone instead of its freed state.
@@ -907,11 +928,17 @@ void Helper::RunUiLoop() {
   shortcuts_.Start(has_display);
   ui_side_->keys = &shortcuts_;
   const GlobalShortcuts::Handlers actions{
-      {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+      {"global.showMainWindow",
+       [send] {
+         send(TrayCommand{"open-gui", ""});
+       }},
       {"global.toggleQuickPanel", [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "hotkey"); }},
       {"global.showFavoritePanel",
        [this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "favorites", "hotkey"); }},
-      {"global.toggleFloatingStack", [send] { send(TrayCommand{"stack-toggle", ""}); }},
+      {"global.toggleFloatingStack",
+       [send] {
+         send(TrayCommand{"stack-toggle", ""});
+       }},
   };
   ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop) {
     (void)shortcuts_.Apply(rt_->IsPaused(), actions, desktop);
@@ -1006,12 +1033,13 @@ Status Helper::Run() {
   login_task.join();
   if (manager_) manager_->SetOnChange(nullptr);
   resourcereport::Close(reporter_.get());
-  Status stopped = rt_->Shutdown(by_signal_.load(), [this](const std::vector<std::string>& roles,
-                                                          std::chrono::seconds limit) {
-    // Leaving for an update: the update role is what waits for this exit.
-    if (leaving_for_update_.load() && roles == std::vector<std::string>{dp::kRoleUpdate}) return Ok();
-    return CloseViewsWithin(rc_, roles, limit);
-  });
+  Status stopped = rt_->Shutdown(by_signal_.load(),
+                                 [this](const std::vector<std::string>& roles, std::chrono::seconds limit) {
+                                   // Leaving for an update: the update role is what waits for this exit.
+                                   if (leaving_for_update_.load() && roles == std::vector<std::string>{dp::kRoleUpdate})
+                                     return Ok();
+                                   return CloseViewsWithin(rc_, roles, limit);
+                                 });
   Status closed = (*owner)->Close();
   // A service that did not stop is the user's to know about.
   if (!stopped) return Fail(stopped.error().Wrap("stop service"));
@@ -1030,7 +1058,6 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context
   o.initial_state = std::string(state);
   return resourcereport::Reporter::New(ctx, std::move(o));
 }
-
 
 Status CloseViewRoles(const runtime::Context& ctx, const std::string& profile, const std::vector<std::string>& roles) {
   RoleContext rc;

@@ -13,8 +13,8 @@
 namespace kivo::desktop {
 namespace {
 
-using runtime::Context;
 using nlohmann::json;
+using runtime::Context;
 
 std::string StartupKind(const setupflow::Flow& f) {
   const bool required = f.Required();
@@ -48,7 +48,11 @@ desktopui::UpdateStatus UpdateStatusOf(const json& j) {
 
 DesktopSession::DesktopSession(SessionHost host, Context ctx, std::shared_ptr<setupflow::Flow> flow, std::string dir,
                                std::string startup_token, runtime::Clock& clock)
-    : host_(std::move(host)), ctx_(std::move(ctx)), clock_(clock), flow_(std::move(flow)), dir_(std::move(dir)),
+    : host_(std::move(host)),
+      ctx_(std::move(ctx)),
+      clock_(clock),
+      flow_(std::move(flow)),
+      dir_(std::move(dir)),
       startup_token_(std::move(startup_token)) {}
 
 DesktopSession::~DesktopSession() { Close(); }
@@ -165,8 +169,8 @@ void DesktopSession::ApplyChrome() {
 
 void DesktopSession::ShowSetup(bool migration_only) {
   setup_ = setupui::Screen::New(
-      flow_, Language(), migration_only,
-      [this](bool skip) { StartRuntime(skip ? "skip-migration" : "finish-setup"); }, host_.screen_deps);
+      flow_, Language(), migration_only, [this](bool skip) { StartRuntime(skip ? "skip-migration" : "finish-setup"); },
+      host_.screen_deps);
   ApplyChrome();
   if (host_.resize) host_.resize(true);
   if (host_.redraw) host_.redraw();
@@ -301,9 +305,7 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
   };
   v.settingsPages.retryQuickShortcut = send("retry-shortcut");
   // The About page: the status the status loop follows, with the owner a
-  // check learnt, and checks through the helper. The preference switches
-  // stay locked (no updateSetPrefs): the helper keeps no update
-  // preferences yet.
+  // check learnt, checks and preference changes through the helper.
   v.about.updateRead = [this] {
     base::MutexLock l(mu_);
     desktopui::UpdateStatus s = UpdateStatusOf(host_state_.updates);
@@ -314,6 +316,9 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
     return s;
   };
   v.about.updateCheck = [this] { CheckUpdates(); };
+  v.about.updateSetPrefs = [this](std::optional<bool> auto_check, std::optional<bool> auto_download) {
+    SetUpdatePrefs(auto_check, auto_download);
+  };
   desktopui::SetQuickPanelOpener(v, [open = send("open-quick-panel")](const std::string&) { open(); });
   if (host_.bind_platform) host_.bind_platform(d);
 }
@@ -336,6 +341,33 @@ void DesktopSession::CheckUpdates() {
       if (host_.redraw) host_.redraw();
     });
   });
+}
+
+void DesktopSession::SetUpdatePrefs(std::optional<bool> auto_check, std::optional<bool> auto_download) {
+  json request = json::object();
+  {
+    // Shown at once: the switch follows the hand, the helper's answer (or
+    // the next status) corrects it.
+    base::MutexLock l(mu_);
+    if (!host_state_.updates.is_object()) host_state_.updates = json::object();
+    if (auto_check) request["auto_check_update"] = host_state_.updates["auto_check_update"] = *auto_check;
+    if (auto_download) request["auto_download_update"] = host_state_.updates["auto_download_update"] = *auto_download;
+  }
+  Spawn([this, alive = alive_, request = std::move(request)] {
+    auto [c, cancel] = Context::WithTimeout(ctx_, kSetUpdatePrefsLimit, &clock_);
+    nlohmann::ordered_json reply;
+    Status st = host_.helper(c, "set-update-prefs", request, &reply);
+    cancel();
+    if (!st || !reply.is_object()) return;
+    {
+      base::MutexLock l(mu_);
+      host_state_.updates = json(reply);
+    }
+    host_.post([this, alive] {
+      if (*alive && host_.redraw) host_.redraw();
+    });
+  });
+  if (host_.redraw) host_.redraw();
 }
 
 void DesktopSession::FollowHost(const Context& ctx) {

@@ -59,6 +59,7 @@ inline constexpr std::chrono::seconds kStopServiceLimit{8};
 // An update check from the About page: the helper resolves the owner
 // (within 30 s of its own) and opens the update window.
 inline constexpr std::chrono::seconds kCheckUpdatesLimit{45};
+inline constexpr std::chrono::seconds kSetUpdatePrefsLimit{45};
 inline constexpr std::chrono::seconds kSlowStartAfter{5};
 inline constexpr std::chrono::seconds kFollowHostEvery{2};
 
@@ -192,6 +193,9 @@ class DesktopSession {
   // The About page's check: "check-updates" on a task, its end handed to
   // the page on the UI thread.
   void CheckUpdates();
+  // The About page's switches: the held status changes at once, then
+  // "set-update-prefs" on a task, whose answer replaces it.
+  void SetUpdatePrefs(std::optional<bool> auto_check, std::optional<bool> auto_download);
   void ApplyChrome();
   void FollowHost(const runtime::Context& ctx);
   void ExportStartupDiagnostics();

@@ -61,6 +61,12 @@ class FakeHelper {
     std::lock_guard l(mu_);
     preset_[command] = {std::move(st), std::move(result)};
   }
+  // Answers given and not yet taken.
+  size_t Pending(const std::string& command) {
+    std::lock_guard l(mu_);
+    auto it = answers_.find(command);
+    return it == answers_.end() ? 0 : it->second.size();
+  }
   size_t Count(const std::string& command) {
     std::lock_guard l(mu_);
     size_t n = 0;
@@ -480,7 +486,6 @@ TEST_F(Session, TheAboutPageChecksForUpdatesThroughTheHelper) {
   ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
   desktopui::viewState& v = session_->desktop()->d();
   ASSERT_TRUE(v.about.updateRead && v.about.updateCheck);
-  EXPECT_FALSE(v.about.updateSetPrefs);       // the helper keeps no preferences: the switches stay locked
   EXPECT_EQ(v.about.updateRead().Owner, "");  // not decided yet
 
   // A failed request: the page's notice, the owner still unknown.
@@ -501,6 +506,49 @@ TEST_F(Session, TheAboutPageChecksForUpdatesThroughTheHelper) {
   const desktopui::UpdateStatus now = v.about.updateRead();
   EXPECT_EQ(now.Owner, "flatpak");
   EXPECT_FALSE(now.Supported);
+}
+
+TEST_F(Session, TheAboutPagesSwitchesChangeAtOnceAndFollowTheHelpersAnswer) {
+  helper_.Preset(
+      "status", Ok(),
+      nlohmann::ordered_json{
+          {"updates",
+           {{"supported", true}, {"owner", "direct"}, {"auto_check_update", true}, {"auto_download_update", false}}}});
+  Make();
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  desktopui::viewState& v = session_->desktop()->d();
+  ASSERT_TRUE(v.about.updateSetPrefs) << "the switches are unlocked";
+  ASSERT_TRUE(Drain([&] { return v.about.updateRead().Supported; }));
+
+  // While the helper's answer is held back the switch shows the new value,
+  // and only the value changed travels. A failed request leaves the shown
+  // value for the next status to mend.
+  v.about.updateSetPrefs(std::nullopt, true);
+  EXPECT_TRUE(v.about.updateRead().AutoDownloadUpdate);
+  EXPECT_TRUE(v.about.updateRead().AutoCheckUpdate);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("set-update-prefs") == 1; }, 30s));
+  EXPECT_EQ(helper_.LastPayload("set-update-prefs"), (json{{"auto_download_update", true}}));
+  helper_.Answer("set-update-prefs", Fail(Error::New("helper gone")));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Pending("set-update-prefs") == 0; }, 30s));
+  ASSERT_TRUE(Drain([] { return true; }));
+  EXPECT_TRUE(v.about.updateRead().AutoDownloadUpdate);
+
+  // The helper's answer is what the service keeps: it replaces the wish.
+  helper_.Preset("set-update-prefs", Ok(),
+                 nlohmann::ordered_json{{"supported", true},
+                                        {"owner", "direct"},
+                                        {"auto_check_update", true},
+                                        {"auto_download_update", false},
+                                        {"available_version", "2.5.0-build.9"}});
+  v.about.updateSetPrefs(false, std::nullopt);
+  EXPECT_FALSE(v.about.updateRead().AutoCheckUpdate);
+  ASSERT_TRUE(Drain([&] { return v.about.updateRead().AvailableVersion == "2.5.0-build.9"; }));
+  EXPECT_EQ(helper_.LastPayload("set-update-prefs"), (json{{"auto_check_update", false}}));
+  const desktopui::UpdateStatus now = v.about.updateRead();
+  EXPECT_TRUE(now.AutoCheckUpdate);
+  EXPECT_FALSE(now.AutoDownloadUpdate);
 }
 
 }  // namespace

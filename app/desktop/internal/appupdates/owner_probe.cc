@@ -4,8 +4,8 @@ namespace kivo::appupdates {
 
 struct OwnerProbe::Probe {
   bool background = false;
-  bool done = false;              // under the owner's mu_
-  std::shared_ptr<Probe> retry;   // under the owner's mu_
+  bool done = false;             // under the owner's mu_
+  std::shared_ptr<Probe> retry;  // under the owner's mu_
 };
 
 OwnerProbe::OwnerProbe(std::function<Found()> find, std::function<void()> owner_changed)
@@ -23,6 +23,14 @@ OwnerProbe::~OwnerProbe() {
 UpdateStatus OwnerProbe::Current() const {
   base::MutexLock l(mu_);
   return status_;
+}
+
+void OwnerProbe::Store(const UpdateStatus& got) {
+  base::MutexLock l(mu_);
+  if (got.owner != status_.owner || got.supported != status_.supported) return;
+  status_.auto_check_update = got.auto_check_update;
+  status_.auto_download_update = got.auto_download_update;
+  status_.available_version = got.available_version;
 }
 
 int OwnerProbe::Probes() const {

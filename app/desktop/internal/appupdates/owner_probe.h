@@ -43,6 +43,10 @@ class OwnerProbe {
   OwnerProbe& operator=(const OwnerProbe&) = delete;
 
   UpdateStatus Current() const;
+  // Takes the service's preferences and available version from `got` when
+  // it speaks of the owner known now: a status read before the owner was
+  // decided must not undo the probe's result.
+  void Store(const UpdateStatus& got);
   // The helper's start-up probe; returns at once.
   void StartBackground();
   // Waits for the owner as the helper's "resolve-update-owner" does: the

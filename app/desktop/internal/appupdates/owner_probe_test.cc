@@ -100,5 +100,18 @@ TEST(OwnerProbeTest, AnEndedContextReturnsTheStatusAsItIs) {
   g.Release();  // the probe still finishes, and the destructor waits for it
 }
 
+TEST(OwnerProbeTest, StoredPreferencesMustSpeakOfTheKnownOwner) {
+  OwnerProbe probe([] { return OwnerProbe::Found{"direct", true}; }, nullptr);
+  // Before the owner is known, nothing a status reply says is kept.
+  probe.Store(UpdateStatus{true, "direct", true, true, "2.5.0-build.9"});
+  EXPECT_EQ(probe.Current(), UpdateStatus{});
+  auto r = probe.Resolve(runtime::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  probe.Store(UpdateStatus{false, "flatpak", true, true, "9.9.9-build.1"});
+  EXPECT_EQ(probe.Current(), (UpdateStatus{true, "direct", false, false, ""})) << "another owner's status is not ours";
+  probe.Store(UpdateStatus{true, "direct", true, false, "2.5.0-build.9"});
+  EXPECT_EQ(probe.Current(), (UpdateStatus{true, "direct", true, false, "2.5.0-build.9"}));
+}
+
 }  // namespace
 }  // namespace kivo::appupdates

@@ -27,6 +27,8 @@
 
 namespace kivo::desktopui {
 
+class cloudSessionWatch;
+
 struct externalAPISettingsState {
   std::string portDraft;     // the port field's text
   std::string syncedListen;  // the configured `listen` the draft last followed
@@ -68,6 +70,12 @@ struct cloudAccountState {
   uint64_t loadedInode = 0;
   bool hasFile = false;
   runtime::TimePoint lastStatAt{};  // zero: examine on the next call
+  // The profile folder's watch (cloud_session_watch.h), started for the
+  // folder `watchTried` names (once per folder, whether it could be
+  // watched or not). `watchFiles` clear: look on the timer only.
+  std::shared_ptr<cloudSessionWatch> watch;
+  std::string watchTried;
+  bool watchFiles = true;
   bool signedIn = false, reauthRequired = false;
   cloudauth::Session session;  // holds tokens: never logged, never drawn
 

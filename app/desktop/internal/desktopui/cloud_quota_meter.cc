@@ -1,6 +1,8 @@
 // The relay quota meter of the cloud page's services group: it only draws
 // the usage snapshot and its figures; its buttons start a usage fetch, open
 // the cloud's usage page or switch to the sync page.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/controls.h"
@@ -14,8 +16,8 @@
 namespace kivo::desktopui {
 namespace {
 
-void text(settingsFrame& f, std::string_view key, const std::string& s, float size, int weight,
-          std::string_view color, const ui::Style& box = {}, bool single = false) {
+void text(settingsFrame& f, std::string_view key, const std::string& s, float size, int weight, std::string_view color,
+          const ui::Style& box = {}, bool single = false) {
   ui::TextStyle ts;
   ts.size = size;
   ts.weight = weight;
@@ -36,10 +38,9 @@ void errorBar(settingsFrame& f, std::string_view key) {
   f.ui.Key(std::string(key));
   settingsFooterBar(f.ui, f.kit, f.tr(c.usageErr), true, [&] {
     f.ui.Key("retry");
-    if (desktopkit::Button(f.kit, f.ui, f.tr("重试"),
-                           {.Variant = desktopkit::ButtonSecondary,
-                            .Size = desktopkit::SizeSmall,
-                            .Disabled = c.usageLoading})
+    if (desktopkit::Button(
+            f.kit, f.ui, f.tr("重试"),
+            {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Disabled = c.usageLoading})
             .clicked &&
         !c.usageLoading) {
       refreshCloudUsage(f.v, f.copy);
@@ -121,22 +122,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
     f.ui.Key("bar");
     f.ui.Open(ui::Kind::Box, bar);
     f.ui.Current().hidden = true;
-    const double rest = std::max(0.0, 100 - fig.usedPercent);
-    if (fig.usedPercent > 0) {
-      ui::Style used;
-      used.grow = static_cast<float>(fig.usedPercent);
-      used.background = f.kit.Color(fill);
-      f.ui.Key("used");
-      f.ui.Open(ui::Kind::Box, used);
-      f.ui.Close();
-    }
-    if (rest > 0) {
-      ui::Style rem;
-      rem.grow = static_cast<float>(rest);
-      f.ui.Key("rem");
-      f.ui.Open(ui::Kind::Box, rem);
-      f.ui.Close();
-    }
+    quotaBarSegments(f, fig.usedPercent, fill);
     f.ui.Close();
   }
   {
@@ -195,6 +181,25 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
 }
 
 }  // namespace
+
+void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill) {
+  const double rest = std::max(0.0, 100 - usedPercent);
+  if (usedPercent > 0) {
+    ui::Style used;
+    used.grow = static_cast<float>(usedPercent);
+    used.background = f.kit.Color(fill);
+    f.ui.Key("used");
+    f.ui.Open(ui::Kind::Box, used);
+    f.ui.Close();
+  }
+  if (rest > 0) {
+    ui::Style rem;
+    rem.grow = static_cast<float>(rest);
+    f.ui.Key("rem");
+    f.ui.Open(ui::Kind::Box, rem);
+    f.ui.Close();
+  }
+}
 
 void cloudQuotaMeterBlock(settingsFrame& f) {
   cloudAccountState& c = f.v.cloud;

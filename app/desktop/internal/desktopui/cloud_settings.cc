@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/cloud_session_watch.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
@@ -120,12 +121,41 @@ std::string cloudProfileDir(const viewState& v) {
   return std::filesystem::path(path).parent_path().string();
 }
 
+namespace {
+
+// Starts the profile folder's watch once per folder; its changes wake the
+// window through the mirror.
+void watchSessionFolder(viewState& v, const std::string& dir) {
+  cloudAccountState& c = v.cloud;
+  if (!c.watchFiles) {
+    c.watch.reset();
+    c.watchTried.clear();
+    return;
+  }
+  if (c.watchTried == dir || v.live == nullptr || !v.live->core) return;
+  c.watchTried = dir;
+  std::shared_ptr<WakeState> wake = v.live->core->wake;
+  c.watch = cloudSessionWatch::Start(dir, std::string(cloudauth::kSessionFileName), [wake] { wake->Wake(); });
+}
+
+}  // namespace
+
+bool cloudSessionWatched(const cloudAccountState& c) {
+  return c.watch && c.watch->alive() && c.watch->dir() == c.loadedDir;
+}
+
 void ensureCloudSessionLoaded(viewState& v) {
   cloudAccountState& c = v.cloud;
   const std::string dir = cloudProfileDir(v);
   if (dir.empty()) return;
   const runtime::TimePoint now = nowOf(v);
-  if (dir == c.loadedDir && c.lastStatAt != runtime::TimePoint{} && now - c.lastStatAt < kStatEvery) return;
+  watchSessionFolder(v, dir);
+  // A change the watch saw is looked at now; else at most every 400 ms
+  // (only frames drawn for other reasons look while the folder is watched).
+  const bool changed = c.watch && c.watch->Changed();
+  if (!changed && dir == c.loadedDir && c.lastStatAt != runtime::TimePoint{} && now - c.lastStatAt < kStatEvery) {
+    return;
+  }
   c.lastStatAt = now;
   const std::string file = (std::filesystem::path(dir) / cloudauth::kSessionFileName).string();
   struct stat st {};

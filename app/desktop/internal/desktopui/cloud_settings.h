@@ -28,6 +28,7 @@
 namespace kivo::desktopui {
 
 struct viewState;
+struct cloudAccountState;
 struct settingsFrame;
 
 inline constexpr std::string_view kCloudSignInFailed = "登录失败：%v";
@@ -37,8 +38,12 @@ inline constexpr std::string_view kCloudLogoutUnconfirmed =
 
 // The directory of the loaded configuration file; empty without a path.
 std::string cloudProfileDir(const viewState& v);
-// The session follower.
+// The session follower: looks at the session file when the profile
+// folder's watch saw it change, else at most every 400 ms.
 void ensureCloudSessionLoaded(viewState& v);
+// Whether the loaded folder is watched, so no timer needs to look at the
+// file.
+bool cloudSessionWatched(const cloudAccountState& c);
 // The operations (no-ops when their guard fails: busy, or not signed in
 // for provisioning and sign-out).
 void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config& cfg);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/desktop/internal/desktopui/account_testutil_test.h"
+#include "app/desktop/internal/desktopui/cloud_session_watch.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "internal/cloudauth/login.h"
 #include "internal/cloudauth/manager.h"
@@ -169,6 +170,9 @@ TEST(AccountCloudPage, AFailedSignInShowsItsError) {
 
 TEST(AccountCloudPage, TheFollowerSeesOtherProgramsWithinItsPeriod) {
   CloudPage p;
+  // The timer's looks alone, as where the folder cannot be watched (the
+  // watch is the next test's).
+  p.c().watchFiles = false;
   p.SignIn();
   ASSERT_TRUE(p.c().signedIn);
   ASSERT_TRUE(p.m.Done());
@@ -214,6 +218,45 @@ TEST(AccountCloudPage, TheFollowerSeesOtherProgramsWithinItsPeriod) {
   ASSERT_TRUE(cloudauth::DeleteSession(p.dir()));
   p.Later();
   EXPECT_FALSE(p.c().signedIn);
+  EXPECT_EQ(p.pill(), "未登录\n");
+}
+
+// With the profile folder watched, an idle cloud page asks for no frame
+// while nothing changes (no timer looks at the file), and another
+// program's sign-in wakes it: the frame it asks for shows the account
+// though the mirror's clock never moved past the 400 ms look.
+TEST(AccountCloudPage, TheWatchedFolderWakesTheIdlePageOnlyForTheSessionFile) {
+  CloudPage p;
+  p.Frames();
+  ASSERT_NE(p.c().watch, nullptr);
+  ASSERT_TRUE(cloudSessionWatched(p.c()));
+  EXPECT_EQ(p.pill(), "未登录\n");
+  EXPECT_EQ(cloudWakeDue(p.v(), p.live().now()), std::nullopt);
+
+  const auto& redraw = p.m.win.redraw;
+  int before = redraw->count();
+  // Another file of the folder changing wakes nothing.
+  fsutil::testing::WriteFile(std::filesystem::path(p.dir()) / "other.json", "{}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(redraw->count(), before);
+
+  cloudauth::Session s;
+  s.state = std::string(cloudauth::kStateActive);
+  s.cloud_url = p.cloud.Origin();
+  s.access_token = "at-1";
+  s.refresh_token = "rt-1";
+  s.user.email = "ana@example.com";
+  ASSERT_TRUE(cloudauth::SaveSession(p.dir(), s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return redraw->count() > before; }, 5s));
+  // (A frame drawn meanwhile for the usage fetch may be the one that looks.)
+  ASSERT_TRUE(p.FramesUntil([&] { return p.c().signedIn; }));
+  EXPECT_EQ(p.pill(), "已登录\n");
+
+  // Signed out elsewhere: the removal wakes it too.
+  before = redraw->count();
+  ASSERT_TRUE(cloudauth::DeleteSession(p.dir()));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return redraw->count() > before; }, 5s));
+  ASSERT_TRUE(p.FramesUntil([&] { return !p.c().signedIn; }));
   EXPECT_EQ(p.pill(), "未登录\n");
 }
 
@@ -312,6 +355,60 @@ TEST(AccountRelayUsage, AHealthyCloudIsAskedEvery30sAFailingOneEvery3s) {
   p.Frame();
   ASSERT_TRUE(p.FramesUntil([&] { return !p.c().usageLoading; }));
   EXPECT_EQ(p.cloud.Count("/api/relay/v2/usage"), failed + 1);
+}
+
+// An idle window draws again for the account on its own: the session
+// file's next look on the cloud page, the next usage fetch or retry where
+// the usage shows; never for a moment already past.
+TEST(AccountRelayUsage, TheIdleWindowWakesForTheFollowerAndTheNextFetch) {
+  const runtime::TimePoint t = runtime::TimePoint{} + 1000s;
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* section;
+    std::function<void(cloudAccountState&)> set;
+    runtime::TimePoint now;
+    std::optional<runtime::TimePoint> want;
+  };
+  auto fetched = [t](cloudAccountState& c) {
+    c.signedIn = c.usageLoaded = true;
+    c.lastStatAt = c.usageFetchedAt = c.usageLastTryAt = t;
+  };
+  const Case cases[] = {
+      {"another workspace", "history", "cloud", fetched, t, std::nullopt},
+      {"cloud page: the file's next look first", "settings", "cloud", fetched, t, t + 400ms},
+      {"sync page: the next fetch", "settings", "sync", fetched, t, t + 30s},
+      {"a failed fetch: its retry", "settings", "sync",
+       [&](cloudAccountState& c) {
+         fetched(c);
+         c.usageStale = true;
+       },
+       t, t + 3s},
+      {"a custom relay never fetched", "settings", "sync", [](cloudAccountState& c) { c.signedIn = true; }, t,
+       std::nullopt},
+      {"a fetch under way", "settings", "sync",
+       [&](cloudAccountState& c) {
+         fetched(c);
+         c.usageLoading = true;
+       },
+       t, std::nullopt},
+      {"an account operation", "settings", "cloud",
+       [&](cloudAccountState& c) {
+         fetched(c);
+         c.busy = true;
+       },
+       t, std::nullopt},
+      {"a due moment already past", "settings", "sync", fetched, t + 31s, std::nullopt},
+      {"signed out: the file's look alone", "settings", "cloud",
+       [t](cloudAccountState& c) { c.lastStatAt = t; }, t + 100ms, t + 400ms},
+  };
+  for (const Case& c : cases) {
+    viewState v;
+    v.page = c.page;
+    v.settings = c.section;
+    c.set(v.cloud);
+    EXPECT_EQ(cloudWakeDue(v, c.now), c.want) << c.name;
+  }
 }
 
 // The meter alone, drawn on a frame of its own from a snapshot set here.

@@ -176,6 +176,24 @@ bool officialRelayInUse(const localconfig::Config& cfg) {
   return textutil::TrimSpace(cfg.sync.relay.url).empty() && cfg.sync.relay.official_mode.value_or(true);
 }
 
+std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now) {
+  const cloudAccountState& c = v.cloud;
+  const runtime::TimePoint zero{};
+  if (v.page != "settings" || c.busy) return std::nullopt;
+  std::optional<runtime::TimePoint> due;
+  auto take = [&](runtime::TimePoint t) {
+    if (t > now && (!due || t < *due)) due = t;
+  };
+  if (v.settings == "cloud" && c.lastStatAt != zero && !cloudSessionWatched(c)) take(c.lastStatAt + 400ms);
+  if ((v.settings == "cloud" || v.settings == "sync") && c.signedIn && !c.usageLoading && c.usageLastTryAt != zero) {
+    // As ensureCloudUsageLoaded decides: not within 3 s of the last try,
+    // and then at once unless a good snapshot is younger than 30 s.
+    const bool fresh = c.usageLoaded && !c.usageStale && c.usageFetchedAt != zero;
+    take(std::max(c.usageLastTryAt + 3s, fresh ? c.usageFetchedAt + 30s : zero));
+  }
+  return due;
+}
+
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg) {
   const cloudAccountState& c = v.cloud;
   if (v.live == nullptr || !v.live->core || !officialRelayInUse(cfg)) return;

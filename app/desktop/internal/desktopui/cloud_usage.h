@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/cloudauth/session.h"
 #include "internal/localconfig/config.h"
@@ -44,9 +46,23 @@ void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 void refreshCloudUsage(viewState& v, const localconfig::Config& cfg);
 std::string cloudUsageManageURL(const viewState& v);
 
+// When the window must draw again for the account on its own: the session
+// file's next look (every 400 ms while the cloud page shows, unless the
+// profile folder is watched: its changes wake the window) and the next
+// usage fetch or retry (30 s / 3 s while the cloud or sync page shows a
+// signed-in account); only moments still ahead of `now`, so one that no
+// frame will consume (a custom relay never fetches) cannot keep the window
+// awake. None while an account operation runs (its own indicator wakes).
+std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
+
 void cloudServicesGroup(settingsFrame& f);
 // The quota meter (cloud_quota_meter.cc): loading, the meter with at most
 // one of the error, exhausted and warning bars, or the error bar alone.
 void cloudQuotaMeterBlock(settingsFrame& f);
+
+// The used and remaining segments inside an open quota bar, `fill` the
+// token of the used part; the cloud page's meter and the relay group's
+// summary row draw the same proportions.
+void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
 
 }  // namespace kivo::desktopui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -72,6 +73,7 @@ std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewSt
   indicator(s.detailLoadingSince);
   if (s.busy) indicator(s.busyAt);
   if (v.cloud.busy) indicator(v.cloud.busySince);
+  if (auto t = cloudWakeDue(v, now)) take(*t);
   if (v.page == "audit") {
     indicator(v.audit.management.exportSince);
     indicator(v.audit.management.writeSince);

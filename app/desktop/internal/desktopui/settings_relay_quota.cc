@@ -2,8 +2,6 @@
 // the cloud account is signed in. They only draw the account's usage
 // snapshot; when to fetch it is the cloud settings' decision
 // (ensureCloudUsageLoaded), asked every frame the rows are drawn.
-#include <algorithm>
-
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
@@ -41,22 +39,7 @@ void usageBar(settingsFrame& f, double usedPercent, std::string_view fill) {
   f.ui.Key("bar");
   f.ui.Open(ui::Kind::Box, bar);
   f.ui.Current().hidden = true;
-  const double rest = std::max(0.0, 100 - usedPercent);
-  if (usedPercent > 0) {
-    ui::Style used;
-    used.grow = static_cast<float>(usedPercent);
-    used.background = f.kit.Color(fill);
-    f.ui.Key("used");
-    f.ui.Open(ui::Kind::Box, used);
-    f.ui.Close();
-  }
-  if (rest > 0) {
-    ui::Style rem;
-    rem.grow = static_cast<float>(rest);
-    f.ui.Key("rem");
-    f.ui.Open(ui::Kind::Box, rem);
-    f.ui.Close();
-  }
+  quotaBarSegments(f, usedPercent, fill);
   f.ui.Close();
 }
 
