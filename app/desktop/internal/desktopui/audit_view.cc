@@ -835,6 +835,57 @@ OJ metaJSON(const nlohmann::json& m) {
   return j;
 }
 
+OJ stepJSON(const AuditStep& s) {
+  OJ st = OJ::object();
+  st["seq"] = s.seq;
+  st["stage"] = s.stage;
+  st["type"] = s.type;
+  st["status"] = s.status;
+  st["at_ms"] = s.at_ms;
+  st["duration_ms"] = s.duration_ms;
+  putStr(st, "actor_id", s.actor_id);
+  putStr(st, "attempt_id", s.attempt_id);
+  putStr(st, "operation_id", s.operation_id);
+  putStr(st, "reason_code", s.reason_code);
+  if (s.meta.is_object()) {
+    OJ meta = metaJSON(s.meta);
+    if (!meta.empty()) st["meta"] = std::move(meta);
+  }
+  return st;
+}
+
+OJ targetJSON(const AuditTarget& t) {
+  OJ tj = OJ::object();
+  tj["target_id"] = t.target_id;
+  tj["target_kind"] = t.target_kind;
+  tj["backend_id"] = t.backend_id;
+  tj["status"] = t.status;
+  putStr(tj, "receipt_stage", t.receipt_stage);
+  putStr(tj, "p2p_outcome", t.p2p_outcome);
+  putStr(tj, "relay_outcome", t.relay_outcome);
+  putStr(tj, "reason_code", t.reason_code);
+  tj["updated_ms"] = t.updated_ms;
+  return tj;
+}
+
+OJ attemptJSON(const AuditAttempt& a) {
+  OJ aj = OJ::object();
+  aj["attempt_id"] = a.attempt_id;
+  putStr(aj, "operation_id", a.operation_id);
+  aj["trigger"] = a.trigger;
+  aj["disposition"] = a.disposition;
+  putStr(aj, "reason_code", a.reason_code);
+  aj["started_ms"] = a.started_ms;
+  putNum(aj, "finished_ms", a.finished_ms);
+  if (a.in_flight) aj["in_flight"] = true;
+  if (!a.targets.empty()) {
+    OJ targets = OJ::array();
+    for (const auto& t : a.targets) targets.push_back(targetJSON(t));
+    aj["targets"] = std::move(targets);
+  }
+  return aj;
+}
+
 }  // namespace
 
 std::string auditStructuredJSON(const AuditTraceDetail& d) {
@@ -842,56 +893,11 @@ std::string auditStructuredJSON(const AuditTraceDetail& d) {
   j["parent_trace_available"] = d.parent_trace_available;
   j["trace"] = summaryJSON(d.trace);
   OJ steps = OJ::array();
-  for (const auto& s : d.steps) {
-    OJ st = OJ::object();
-    st["seq"] = s.seq;
-    st["stage"] = s.stage;
-    st["type"] = s.type;
-    st["status"] = s.status;
-    st["at_ms"] = s.at_ms;
-    st["duration_ms"] = s.duration_ms;
-    putStr(st, "actor_id", s.actor_id);
-    putStr(st, "attempt_id", s.attempt_id);
-    putStr(st, "operation_id", s.operation_id);
-    putStr(st, "reason_code", s.reason_code);
-    if (s.meta.is_object()) {
-      OJ meta = metaJSON(s.meta);
-      if (!meta.empty()) st["meta"] = std::move(meta);
-    }
-    steps.push_back(std::move(st));
-  }
+  for (const auto& s : d.steps) steps.push_back(stepJSON(s));
   j["steps"] = std::move(steps);
   if (!d.attempts.empty()) {
     OJ attempts = OJ::array();
-    for (const auto& a : d.attempts) {
-      OJ aj = OJ::object();
-      aj["attempt_id"] = a.attempt_id;
-      putStr(aj, "operation_id", a.operation_id);
-      aj["trigger"] = a.trigger;
-      aj["disposition"] = a.disposition;
-      putStr(aj, "reason_code", a.reason_code);
-      aj["started_ms"] = a.started_ms;
-      putNum(aj, "finished_ms", a.finished_ms);
-      if (a.in_flight) aj["in_flight"] = true;
-      if (!a.targets.empty()) {
-        OJ targets = OJ::array();
-        for (const auto& t : a.targets) {
-          OJ tj = OJ::object();
-          tj["target_id"] = t.target_id;
-          tj["target_kind"] = t.target_kind;
-          tj["backend_id"] = t.backend_id;
-          tj["status"] = t.status;
-          putStr(tj, "receipt_stage", t.receipt_stage);
-          putStr(tj, "p2p_outcome", t.p2p_outcome);
-          putStr(tj, "relay_outcome", t.relay_outcome);
-          putStr(tj, "reason_code", t.reason_code);
-          tj["updated_ms"] = t.updated_ms;
-          targets.push_back(std::move(tj));
-        }
-        aj["targets"] = std::move(targets);
-      }
-      attempts.push_back(std::move(aj));
-    }
+    for (const auto& a : d.attempts) attempts.push_back(attemptJSON(a));
     j["attempts"] = std::move(attempts);
   }
   if (!d.child_trace_ids.empty()) j["child_trace_ids"] = d.child_trace_ids;
