@@ -3,6 +3,7 @@
 // stage ribbon; the body with the incomplete callout, the view bar and one
 // of the JSON panel, the system timeline or the six stage cards.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -72,7 +73,8 @@ void renderAuditHeaderTitle(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
   ui.Key("head-left");
   ui.Open(ui::Kind::Box, s);
   ui.Key("title");
-  ui.Text(auditTraceTitle(v, t), auditText(kit.Color("text-primary"), 14.5f, 700), ui::Style{.min_width = 0, .shrink = 1});
+  ui.Text(auditTraceTitle(v, t), auditText(kit.Color("text-primary"), 14.5f, 700),
+          ui::Style{.min_width = 0, .shrink = 1});
   ui.Key("impact");
   renderImpactBadge(v, kit, ui, t.impact, t.primary_reason);
   ui.Close();
@@ -168,7 +170,9 @@ void renderAuditStageRibbon(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
     const std::string stage(kAuditStages[i]);
     const std::string& state = t.stages.of(stage);
     const std::string label = auditStageRibbonLabel(v, stage);
-    if (i > 0) auditBox(ui, "sep-" + std::to_string(i - 1), ui::Style{.width = 8, .height = 1, .shrink = 0, .background = p.sep});
+    if (i > 0)
+      auditBox(ui, "sep-" + std::to_string(i - 1),
+               ui::Style{.width = 8, .height = 1, .shrink = 0, .background = p.sep});
     ui::Style pill = rowOf(5);
     pill.height = 24;
     pill.padding = ui::Edges::XY(8, 0);
@@ -181,9 +185,14 @@ void renderAuditStageRibbon(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
     ui.Key("p-" + stage);
     ui::ButtonState b = ui::ButtonBase(ui, pill, "button", false);
     ui.Current().label = label;
-    if (b.hovered) ui.Current().style.background = p.cardHoverBg, ui.Current().style.border_color = kit.Color("border-button-hover");
-    auditBox(ui, "dot", ui::Style{.width = 6, .height = 6, .shrink = 0, .background = auditStageDotColor(kit, state, p),
-                                  .radius = ui::Corners::All(999)});
+    if (b.hovered)
+      ui.Current().style.background = p.cardHoverBg, ui.Current().style.border_color = kit.Color("border-button-hover");
+    auditBox(ui, "dot",
+             ui::Style{.width = 6,
+                       .height = 6,
+                       .shrink = 0,
+                       .background = auditStageDotColor(kit, state, p),
+                       .radius = ui::Corners::All(999)});
     ui.Key("lbl");
     ui.Text(label, auditText(kit.Color("text-primary"), 11, 500));
     ui.Close();
@@ -374,7 +383,8 @@ void renderAuditHistoryLink(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
   row.padding.top = 2;
   ui.Key("jump-hist");
   ui.Open(ui::Kind::Box, row);
-  const bool go = renderAuditLinkButton(kit, ui, "btn", auditFill(v, "跳转到历史条目 #%s →", {compactAuditID(historyID)}));
+  const bool go = renderAuditLinkButton(kit, ui, "btn",
+                                        auditFill(v, "跳转到历史条目 #%s →", {compactAuditID(historyID)}));
   ui.Close();
   if (!go) return;
   v.selectEntry(historyID);
@@ -392,7 +402,9 @@ bool renderAuditStageEvidence(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   if (stage == "capture" && d.trace.origin == "remote") {
     renderAuditReceiveTransferBox(v, kit, ui, p, auditReceiveTransferOf(steps), narrow);
     renderAuditNote(kit, ui, "recv-note",
-                    v.tr("ⓘ 归属规则：同一块经两条路径到达时，仅计入最先通过校验并写入组装的路径；各路径累计耗时与顶部「接收阶段耗时」口径独立。"));
+                    v.tr("ⓘ "
+                         "归属规则：同一块经两条路径到达时，仅计入最先通过校验并写入组装的路径；各路径累计耗时与顶部「"
+                         "接收阶段耗时」口径独立。"));
     drew = true;
   }
   if (stage == "sync" && !d.attempts.empty()) {
@@ -415,8 +427,8 @@ void renderAuditStageBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
   ui.Open(ui::Kind::Box, ui::Style{.gap = 10});
   if (stage == "capture" && !d.trace.parent_trace_id.empty()) {
     renderAuditLineageBanner(v, kit, ui, p, "parent-banner",
-                             auditFill(v, "衍生自父追踪 #%s", {compactAuditID(d.trace.parent_trace_id)}), "回到父追踪 →",
-                             d.parent_trace_available, d.trace.parent_trace_id);
+                             auditFill(v, "衍生自父追踪 #%s", {compactAuditID(d.trace.parent_trace_id)}),
+                             "回到父追踪 →", d.parent_trace_available, d.trace.parent_trace_id);
   }
   if (!renderAuditStageEvidence(v, kit, ui, p, stage, d, steps, narrow)) {
     ui.Key("empty");
@@ -527,7 +539,8 @@ void renderAuditSystemStepNode(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("name");
-  ui.Text(auditStepTypeLabel(v, s.type), auditText(kit.Color("text-primary"), 12.5f, 600), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(auditStepTypeLabel(v, s.type), auditText(kit.Color("text-primary"), 12.5f, 600),
+          ui::Style{.min_width = 0, .grow = 1});
   if (s.duration_ms > 0) {
     // Whole milliseconds even past a second: system steps are compared by ms.
     ui.Key("dur");
@@ -567,9 +580,68 @@ void renderAuditSystemTimeline(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Close();
 }
 
+// The JSON view of one detail as the panel keeps it between frames: the
+// text in blocks (made again only when another detail is shown) and each
+// block's height, measured once it was laid out, estimated before.
+struct auditJSONMemory {
+  std::shared_ptr<const AuditTraceDetail> source;
+  auditJSONBlocks json;
+  std::vector<float> heights;
+};
+
+constexpr size_t kJSONBlockLines = 24;
+constexpr float kJSONLineHeight = 17;
+
+void renderAuditJSONHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+                           const std::string& text) {
+  ui::Style head = rowOf(10);
+  head.padding = ui::Edges::XY(14, 9);
+  head.shadows.push_back(auditHairline(p.sep));
+  ui.Key("hdr");
+  ui.Open(ui::Kind::Box, head);
+  ui.Key("title");
+  ui.Text(v.tr("仅含白名单字段 · 零剪贴板正文 / 路径 / 设备地址 / 分享 URL"),
+          auditText(kit.Color("text-secondary"), 11.5f), ui::Style{.min_width = 0, .grow = 1});
+  ui.Key("copy");
+  if (desktopkit::Button(kit, ui, v.tr("复制 JSON"),
+                         {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
+          .activated) {
+    v.copyPreviewText(text, v.tr("已复制 Trace JSON"));
+  }
+  ui.Close();
+}
+
+// The JSON text, whole and scrollable with the inspector, but only the
+// blocks that meet the window (and half a window around it) are laid out:
+// the others stand in as empty boxes of their height, so a trace of
+// thousands of steps costs what a screen of it costs.
+void renderAuditJSONCode(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, auditJSONMemory& m) {
+  ui::Style box;
+  box.padding = ui::Edges::XY(14, 12);
+  box.background = p.insetBg;
+  ui.Key("box");
+  ui.Open(ui::Kind::Box, box);
+  ui.Key("code");
+  const ui::Rect at = ui.Open(ui::Kind::Box, ui::Style{.min_width = 0}).bounds;
+  const float margin = ui.height() / 2;
+  // Before the first layout the blocks start where the window does.
+  const float top = at.h > 0 ? at.y : 0;
+  const auditBlockRange r = auditVisibleBlocks(m.heights, top, -margin, ui.height() + margin);
+  if (r.before > 0) auditBox(ui, "above", ui::Style{.height = r.before, .shrink = 0});
+  ui::TextStyle ts = auditText(kit.Color("text-secondary"), 11.5f, 400, true, true);
+  ts.line_height = kJSONLineHeight;
+  for (size_t i = r.first; i < r.last; ++i) {
+    ui.Key("b-" + std::to_string(i));
+    const ui::Interaction drawn = ui.Text(m.json.blocks[i], ts, ui::Style{.min_width = 0});
+    if (drawn.bounds.h > 0) m.heights[i] = drawn.bounds.h;
+  }
+  if (r.after > 0) auditBox(ui, "below", ui::Style{.height = r.after, .shrink = 0});
+  ui.Close();
+  ui.Close();
+}
+
 void renderAuditJSONPanel(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
-                          const AuditTraceDetail& d) {
-  const std::string text = auditStructuredJSON(d);
+                          const std::shared_ptr<const AuditTraceDetail>& d) {
   ui::Style panel;
   panel.background = p.cardBg;
   panel.radius = ui::Corners::All(10);
@@ -578,28 +650,15 @@ void renderAuditJSONPanel(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
   panel.clip = true;
   ui.Key("json-panel");
   ui.Open(ui::Kind::Box, panel);
-  ui::Style head = rowOf(10);
-  head.padding = ui::Edges::XY(14, 9);
-  head.shadows.push_back(auditHairline(p.sep));
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui.Key("hint");
-  ui.Text(v.tr("仅含白名单字段 · 零剪贴板正文 / 路径 / 设备地址 / 分享 URL"), auditText(kit.Color("text-secondary"), 11.5f),
-          ui::Style{.min_width = 0, .grow = 1});
-  ui.Key("copy");
-  if (desktopkit::Button(kit, ui, v.tr("复制 JSON"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
-          .activated) {
-    v.copyPreviewText(text, v.tr("已复制 Trace JSON"));
+  auditJSONMemory& m = ui.State<auditJSONMemory>("json");
+  if (m.source != d) {
+    m.source = d;
+    m.json = auditJSONBlocksOf(auditStructuredJSON(*d), kJSONBlockLines);
+    m.heights.clear();
+    for (int lines : m.json.lines) m.heights.push_back(static_cast<float>(lines) * kJSONLineHeight);
   }
-  ui.Close();
-  ui::Style code;
-  code.padding = ui::Edges::XY(14, 12);
-  code.background = p.insetBg;
-  ui.Key("code-box");
-  ui.Open(ui::Kind::Box, code);
-  ui.Key("code");
-  ui.Text(text, auditText(kit.Color("text-secondary"), 11.5f, 400, true, true));
-  ui.Close();
+  renderAuditJSONHeader(v, kit, ui, p, m.json.text);
+  renderAuditJSONCode(kit, ui, p, m);
   ui.Close();
 }
 
@@ -615,7 +674,7 @@ void renderAuditIncompleteCallout(viewState& v, const desktopkit::Kit& kit, ui::
   row.border_color = surface.border;
   ui.Key("inc-callout");
   ui.Open(ui::Kind::Box, row);
-  ui.Key("icon");
+  ui.Key("ic");
   kit.Icon(ui, "warning", 14, surface.text);
   ui.Key("txt");
   ui.Text(auditFill(v, "审计记录不完整（%s）：部分在途步骤未收到终态回执，受影响结果已标记为「未知」。",
@@ -630,23 +689,24 @@ void renderAuditViewBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   bar.wrap = true;
   ui.Key("view-bar");
   ui.Open(ui::Kind::Box, bar);
-  ui.Key("caption");
-  ui.Text(v.tr(s.showStructured ? "白名单结构化字段" : "阶段证据时间线"), auditText(kit.Color("text-secondary"), 11.5f, 600),
-          ui::Style{.min_width = 100, .grow = 1});
+  ui.Key("lbl");
+  ui.Text(v.tr(s.showStructured ? "白名单结构化字段" : "阶段证据时间线"),
+          auditText(kit.Color("text-secondary"), 11.5f, 600), ui::Style{.min_width = 100, .grow = 1});
   std::string mode = s.showStructured ? "json" : "timeline";
   ui.Key("mode-seg");
-  desktopkit::SegmentedControl(kit, ui,
-                               {.Items = {{.Value = "timeline", .Label = v.tr("时间线")},
-                                          {.Value = "json", .Label = v.tr("白名单 JSON")}},
-                                .Value = &mode,
-                                .Label = v.tr("详情视图模式"),
-                                .Toolbar = true});
+  desktopkit::SegmentedControl(
+      kit, ui,
+      {.Items = {{.Value = "timeline", .Label = v.tr("时间线")}, {.Value = "json", .Label = v.tr("白名单 JSON")}},
+       .Value = &mode,
+       .Label = v.tr("详情视图模式"),
+       .Toolbar = true});
   s.showStructured = mode == "json";
   ui.Close();
 }
 
 void renderAuditInspectorBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
-                              const AuditTraceDetail& d, const auditInspectorLayout& l) {
+                              const std::shared_ptr<const AuditTraceDetail>& held, const auditInspectorLayout& l) {
+  const AuditTraceDetail& d = *held;
   ui::Style body;
   body.padding = ui::Edges{12, l.sidePadding, 24, l.sidePadding};
   body.gap = 11;
@@ -655,7 +715,7 @@ void renderAuditInspectorBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   if (d.trace.incomplete) renderAuditIncompleteCallout(v, kit, ui, d.trace);
   renderAuditViewBar(v, kit, ui);
   if (v.auditTrail.showStructured) {
-    renderAuditJSONPanel(v, kit, ui, p, d);
+    renderAuditJSONPanel(v, kit, ui, p, held);
   } else if (d.trace.kind == "system") {
     renderAuditSystemTimeline(v, kit, ui, p, d, l.narrow);
   } else {
@@ -695,7 +755,7 @@ void renderAuditInspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
     desktopkit::Scroll(kit, ui, sc);
     ui.Current().role = "region";
     ui.Current().label = v.tr("追踪详情");
-    renderAuditInspectorBody(v, kit, ui, p, *d, l);
+    renderAuditInspectorBody(v, kit, ui, p, d, l);
     ui.Close();
   }
   ui.Close();

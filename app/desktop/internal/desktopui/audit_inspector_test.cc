@@ -55,8 +55,11 @@ TEST(AuditInspectorTexts, LayoutByWidth) {
   struct Case {
     float w, pad;
     bool stacked, narrow;
-  } cases[] = {{0, 18, false, false}, {600, 18, false, false}, {500, 14, false, false},
-               {440, 14, true, false}, {400, 14, true, true}};
+  } cases[] = {{0, 18, false, false},
+               {600, 18, false, false},
+               {500, 14, false, false},
+               {440, 14, true, false},
+               {400, 14, true, true}};
   for (const auto& c : cases) {
     auditInspectorLayout l = auditInspectorLayoutFor(c.w);
     EXPECT_EQ(l.sidePadding, c.pad) << c.w;
@@ -369,9 +372,8 @@ TEST(AuditInspectorView, RibbonCardsCollapseAndHighlight) {
   inc.trace.incomplete_reason = "service_restart";
   Show(v, inc);
   w.Frame(v);
-  EXPECT_EQ(w.h.At({"inc-callout", "txt"}).text,
-            "审计记录不完整（" + auditReasonLabel(v, "service_restart") +
-                "）：部分在途步骤未收到终态回执，受影响结果已标记为「未知」。");
+  EXPECT_EQ(w.h.At({"inc-callout", "txt"}).text, "审计记录不完整（" + auditReasonLabel(v, "service_restart") +
+                                                     "）：部分在途步骤未收到终态回执，受影响结果已标记为「未知」。");
 }
 
 TEST(AuditInspectorView, KeyValueGridsByWidth) {
@@ -433,7 +435,9 @@ TEST(AuditInspectorView, ReceiveTransfers) {
   EXPECT_EQ(w.Probe({"blocks", "rly-0"}), auditToneColors(kit, 2).bg);
 
   // 20 chunks, 3 by P2P: grouped, the small segment unlabelled.
-  Show(v, Received(json{{"route", "hybrid"}, {"p2p", {{"chunks", 3}, {"bytes", 3}}}, {"relay", {{"chunks", 17}, {"bytes", 17}}}}));
+  Show(v,
+       Received(json{
+           {"route", "hybrid"}, {"p2p", {{"chunks", 3}, {"bytes", 3}}}, {"relay", {{"chunks", 17}, {"bytes", 17}}}}));
   w.Frame(v);
   EXPECT_EQ(w.h.Child(w.h.Get("p2p-grp"), "lbl"), nullptr);
   EXPECT_EQ(w.h.At({"rly-grp", "lbl"}).text, "中转 · 17 块");
@@ -493,6 +497,96 @@ TEST(AuditInspectorView, AttemptsAndTheHistoryLink) {
   w.Frame(v, 1);
   EXPECT_EQ(v.page, "history");
   EXPECT_TRUE(v.inspector);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+TEST(AuditJSONBlocks, CutIntoBlocksThatJoinBackToTheText) {
+  struct Case {
+    std::string text;
+    size_t per;
+    std::vector<int> lines;
+  } cases[] = {
+      {"", 3, {}},           {"{}", 3, {1}},           {"a\nb\nc", 3, {3}}, {"a\nb\nc\nd", 3, {3, 1}},
+      {"a\nb\nc\n", 3, {3}}, {"a\n\nb", 1, {1, 1, 1}}, {"a\nb", 0, {1, 1}},  // at least one line a block
+  };
+  for (const auto& c : cases) {
+    const auditJSONBlocks b = auditJSONBlocksOf(c.text, c.per);
+    EXPECT_EQ(b.lines, c.lines) << c.text;
+    EXPECT_EQ(b.text, c.text);
+    std::string joined;
+    for (size_t i = 0; i < b.blocks.size(); ++i) joined += (i ? "\n" : "") + b.blocks[i];
+    // What the blocks show is the text, up to a last line break.
+    EXPECT_EQ(joined, c.text.ends_with('\n') ? c.text.substr(0, c.text.size() - 1) : c.text) << c.text;
+  }
+}
+
+TEST(AuditJSONBlocks, OnlyBlocksMeetingTheViewAreBuilt) {
+  const std::vector<float> h{100, 100, 100, 100, 100};  // 0..500 from top 0
+  struct Case {
+    float top, from, to;
+    auditBlockRange want;
+  } cases[] = {
+      {0, 0, 150, {0, 2, 0, 300}},    {0, 150, 250, {1, 3, 100, 200}},
+      {-300, 0, 100, {2, 5, 200, 0}},  // scrolled down: the last two and the one touching the view
+      {0, 600, 700, {4, 5, 400, 0}},   // a view below the text: its last block
+      {500, 0, 100, {0, 1, 0, 400}},   // a view above the text: its first block
+      {0, 0, 1000, {0, 5, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auditVisibleBlocks(h, c.top, c.from, c.to), c.want) << c.top << " " << c.from << " " << c.to;
+  }
+  EXPECT_EQ(auditVisibleBlocks({}, 0, 0, 100), auditBlockRange{});
+}
+
+// A trace of 2,000 steps: the JSON panel builds a window's worth of its
+// text, scrolling brings the later blocks in, and the copy takes it whole.
+TEST(AuditJSONBlocks, ALongTraceLaysOutOnlyWhatIsInView) {
+  viewState v;
+  AuditTraceDetail d = CopyDetail();
+  for (int i = 1; i <= 2000; ++i) d.steps.push_back(Step(i, "sync", "sync.target_route", "ok", i));
+  const std::string whole = auditStructuredJSON(d);
+  Show(v, d);
+  v.auditTrail.showStructured = true;
+  Inspector w(620);
+  w.Frame(v, 3);
+  auto built = [&] {
+    std::vector<int> out;
+    for (const auto& e : w.h.ui().elements()) {
+      if (e.key.starts_with("b-")) out.push_back(std::stoi(e.key.substr(2)));
+    }
+    return out;
+  };
+  const std::vector<int> first = built();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), 0);
+  EXPECT_LT(first.size(), 12u) << "a window of 1,400 px shows a few blocks of 24 lines";
+  EXPECT_NE(w.h.ui().Find("below"), nullptr);
+  EXPECT_EQ(w.h.ui().Find("above"), nullptr);
+  EXPECT_NE(w.h.At({"json-panel", "box", "code", "b-0"}).text.find("\"trace_id\": \"trc_0123456789abcdef01234567\""),
+            std::string::npos);
+
+  // The copy takes the whole text, not what is built.
+  w.Click({"json-panel", "hdr", "copy"});
+  w.Frame(v, 1);
+  EXPECT_EQ(v.clipboardWrite, whole);
+
+  // Far down: the first block is gone, later ones are there.
+  const ui::Rect pane = w.h.Get("json-panel").rect;
+  for (int i = 0; i < 40; ++i) {
+    w.h.win().Wheel(pane.x + 20, 700, 2000);
+    w.Frame(v, 1);
+  }
+  w.Frame(v, 2);
+  const std::vector<int> later = built();
+  ASSERT_FALSE(later.empty());
+  EXPECT_GT(later.front(), first.back());
+  EXPECT_NE(w.h.ui().Find("above"), nullptr);
+  EXPECT_LT(later.size(), 12u);
 }
 
 }  // namespace

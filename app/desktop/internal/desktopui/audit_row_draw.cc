@@ -109,22 +109,11 @@ void renderImpactBadge(const viewState& v, const desktopkit::Kit& kit, ui::Ui& u
   renderAuditStatusPill(kit, ui, badge.text, badge.tone);
 }
 
-void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
-                         const AuditTraceSummary& t, bool selected) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.padding = ui::Edges::XY(14, 11);
-  row.gap = 10;
-  row.align_items = ui::Align::Start;
-  if (selected) row.background = p.rowSelected;
-  ui.Key("row-" + t.trace_id);
-  const std::string title = auditTraceTitle(v, t);
-  // A button base: the row activates by click and, focused, by Enter or Space.
-  ui::ButtonState in = ui::ButtonBase(ui, row, "option", false);
-  ui.Current().label = title;
-  if (!selected && in.hovered) ui.Current().style.background = p.rowHoverBg;
+namespace {
 
-  // The hairline sits inside the row so that rows stack without gaps.
+// The hairline under every row (inside it, so rows stack without gaps) and
+// the selection bar on a selected row's left edge.
+void rowMarks(ui::Ui& ui, const auditPalette& p, bool selected) {
   ui::Style hair;
   hair.absolute = true;
   hair.left = 0;
@@ -135,28 +124,21 @@ void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, c
   ui.Key("hair");
   ui.Open(ui::Kind::Box, hair);
   ui.Close();
-  if (selected) {
-    ui::Style bar;
-    bar.absolute = true;
-    bar.left = 0;
-    bar.top = 0;
-    bar.bottom = 0;
-    bar.width = 3;
-    bar.background = p.accentBar;
-    ui.Key("sel-bar");
-    ui.Open(ui::Kind::Box, bar);
-    ui.Close();
-  }
+  if (!selected) return;
+  ui::Style bar;
+  bar.absolute = true;
+  bar.left = 0;
+  bar.top = 0;
+  bar.bottom = 0;
+  bar.width = 3;
+  bar.background = p.accentBar;
+  ui.Key("sel-bar");
+  ui.Open(ui::Kind::Box, bar);
+  ui.Close();
+}
 
-  renderAuditOriginTile(kit, ui, t);
-
-  ui::Style col;
-  col.grow = 1;
-  col.min_width = 0;
-  col.gap = 4;
-  ui.Key("main");
-  ui.Open(ui::Kind::Box, col);
-
+// Title and time on the top line.
+void rowTop(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, const std::string& title) {
   ui::Style top;
   top.axis = ui::Axis::Row;
   top.gap = 8;
@@ -173,12 +155,10 @@ void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, c
   ui.Key("time");
   ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), rowText(kit.Color("text-tertiary"), 11, 400, "tnum"), fixed);
   ui.Close();
+}
 
-  if (std::string sub = auditTraceSubtitle(v, t); !sub.empty()) {
-    ui.Key("sub");
-    ui.Text(std::move(sub), rowText(kit.Color("text-secondary"), 11.5f, 400));
-  }
-
+// The stage bar and, at the end, the impact badge.
+void rowFoot(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const AuditTraceSummary& t) {
   ui::Style foot;
   foot.axis = ui::Axis::Row;
   foot.gap = 8;
@@ -189,14 +169,47 @@ void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, c
   renderAuditMicroBar(kit, ui, p, t);
   ui::Style spacer;
   spacer.grow = 1;
-  ui.Key("spacer");
+  ui.Key("sp");
   ui.Open(ui::Kind::Box, spacer);
   ui.Close();
   ui.Key("impact");
   renderImpactBadge(v, kit, ui, t.impact, t.primary_reason);
   ui.Close();
+}
 
+}  // namespace
+
+void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+                         const AuditTraceSummary& t, bool selected) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.padding = ui::Edges::XY(14, 11);
+  row.gap = 10;
+  row.align_items = ui::Align::Start;
+  if (selected) row.background = p.rowSelected;
+  ui.Key("row-" + t.trace_id);
+  const std::string title = auditTraceTitle(v, t);
+  // A button base: the row activates by click and, focused, by Enter or Space.
+  ui::ButtonState in = ui::ButtonBase(ui, row, "option", false);
+  ui.Current().label = title;
+  if (!selected && in.hovered) ui.Current().style.background = p.rowHoverBg;
+  rowMarks(ui, p, selected);
+  renderAuditOriginTile(kit, ui, t);
+
+  ui::Style col;
+  col.grow = 1;
+  col.min_width = 0;
+  col.gap = 4;
+  ui.Key("main");
+  ui.Open(ui::Kind::Box, col);
+  rowTop(kit, ui, t, title);
+  if (std::string sub = auditTraceSubtitle(v, t); !sub.empty()) {
+    ui.Key("sub");
+    ui.Text(std::move(sub), rowText(kit.Color("text-secondary"), 11.5f, 400));
+  }
+  rowFoot(v, kit, ui, p, t);
   ui.Close();
+
   ui.Close();
   if (in.activated) {
     v.auditTrail.returnTraceID.clear();

@@ -134,14 +134,12 @@ auditToneSet auditToneColors(const desktopkit::Kit& kit, auditTone tone) {
     case 1:
       return {kit.Color("status-lime-background"), kit.Color("status-lime-text"),
               kit.Color("notification-success-foreground")};
-    case 2:
-      return {kit.Color("status-blue-background"), kit.Color("status-blue-text"), kit.Color("accent-500")};
+    case 2: return {kit.Color("status-blue-background"), kit.Color("status-blue-text"), kit.Color("accent-500")};
     case 3:
       return {kit.Color("status-yellow-background"), kit.Color("status-yellow-text"), kit.Color("status-yellow-text")};
     case 4:
       return {kit.Color("status-rose-background"), kit.Color("status-rose-text"), kit.Color("text-error-primary")};
-    default:
-      return {kit.Color("background-tertiary-default"), kit.Color("text-secondary"), kit.Color("text-tertiary")};
+    default: return {kit.Color("background-tertiary-default"), kit.Color("text-secondary"), kit.Color("text-tertiary")};
   }
 }
 
@@ -183,9 +181,9 @@ std::string auditOriginLabel(const viewState& v, std::string_view code) {
 
 std::string auditStageStateLabel(const viewState& v, std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kStates[] = {
-      {"ok", "已完成"},        {"warn", "有警告"},     {"dedup", "已去重"},     {"active", "历史有效"},
-      {"failed", "失败"},      {"skipped", "已跳过"},  {"unknown", "未知"},     {"partial", "部分完成"},
-      {"pending", "待确认"},   {"in_flight", "待确认"}, {"blocked", "已拦截"},  {"deleted", "历史已删"},
+      {"ok", "已完成"},        {"warn", "有警告"},      {"dedup", "已去重"},   {"active", "历史有效"},
+      {"failed", "失败"},      {"skipped", "已跳过"},   {"unknown", "未知"},   {"partial", "部分完成"},
+      {"pending", "待确认"},   {"in_flight", "待确认"}, {"blocked", "已拦截"}, {"deleted", "历史已删"},
       {"expired", "历史过期"}, {"terminated", "已终止"}};
   for (const auto& [k, label] : kStates) {
     if (k == code) return v.tr(label);
@@ -351,7 +349,8 @@ std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::
                                                  int64_t nowMs) {
   std::vector<auditDayGroup> groups;
   if (traces.empty()) return groups;
-  struct tm today {}, yesterday {};
+  struct tm today {
+  }, yesterday{};
   localTm(nowMs, today);
   // One calendar day back, whatever the length of that day (a change of
   // daylight saving time makes it 23 or 25 hours): let mktime normalise.
@@ -402,7 +401,8 @@ std::string auditTraceSubtitle(const viewState& v, const AuditTraceSummary& t) {
     if (!t.target_ids.empty()) return auditFill(v, "涉及对象：%s", {auditTargetName(v, t.target_ids.front())});
     return v.tr("本机系统与信任状态变更");
   }
-  if (t.incomplete) return auditFill(v, "审计记录不完整（%s），部分阶段最终结果未知", {auditReasonLabel(v, t.incomplete_reason)});
+  if (t.incomplete)
+    return auditFill(v, "审计记录不完整（%s），部分阶段最终结果未知", {auditReasonLabel(v, t.incomplete_reason)});
   if (t.origin == "host_block") {
     if (!t.os_marker.empty()) return auditFill(v, "宿主检测到 %s，在读取正文前拦截捕获", {t.os_marker});
     return v.tr("宿主在读取剪贴板正文前按策略拦截");
@@ -514,7 +514,7 @@ auditBanner auditAvailabilityBanner(const viewState& v) {
     if (s.availability.dropped_count > 0) {
       return {"gap", 3,
               auditFill(v, "审计队列溢出或写入失败，已丢弃 %d 条事件。受影响的操作已标为不完整。",
-                   {std::to_string(s.availability.dropped_count)})};
+                        {std::to_string(s.availability.dropped_count)})};
     }
     return {"gap", 3, v.tr("部分时段存在审计采集缺口或写入降级，受影响的操作结果可能不完整。")};
   }
@@ -584,7 +584,8 @@ std::optional<auditReceivePath> receivePath(const nlohmann::json& rt, const char
     p.hasChunks = true;
     p.chunks = std::max<int64_t>(0, c->get<int64_t>());
   }
-  if (auto b = it->find("bytes"); b != it->end() && b->is_number_integer()) p.bytes = std::max<int64_t>(0, b->get<int64_t>());
+  if (auto b = it->find("bytes"); b != it->end() && b->is_number_integer())
+    p.bytes = std::max<int64_t>(0, b->get<int64_t>());
   if (auto d = it->find("duration_ms"); d != it->end() && d->is_number_integer()) {
     p.hasDuration = true;
     p.durationMs = d->get<int64_t>();
@@ -673,6 +674,59 @@ std::string auditReceivePathDuration(const viewState& v, const std::optional<aud
   return auditDuration(p->durationMs);
 }
 
+// --- the JSON view's blocks ---
+
+auditJSONBlocks auditJSONBlocksOf(std::string text, size_t blockLines) {
+  auditJSONBlocks out;
+  blockLines = std::max<size_t>(1, blockLines);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    int lines = 0;
+    while (end < text.size() && static_cast<size_t>(lines) < blockLines) {
+      const size_t nl = text.find('\n', end);
+      ++lines;
+      if (nl == std::string::npos) {
+        end = text.size();
+        break;
+      }
+      end = nl + 1;
+    }
+    // The block's last newline separates it from the next one: a text
+    // element would show it as an empty line of its own.
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\n') --stop;
+    out.blocks.push_back(text.substr(start, stop - start));
+    out.lines.push_back(lines);
+    start = end;
+  }
+  out.text = std::move(text);
+  return out;
+}
+
+auditBlockRange auditVisibleBlocks(const std::vector<float>& heights, float top, float viewTop, float viewBottom) {
+  auditBlockRange r;
+  const size_t n = heights.size();
+  float y = top;
+  size_t i = 0;
+  for (; i < n && y + heights[i] < viewTop; ++i) y += heights[i];
+  r.first = i;
+  for (; i < n && y <= viewBottom; ++i) y += heights[i];
+  r.last = i;
+  // A view wholly above or below the text still builds the block nearest
+  // to it, so the panel always has something measured.
+  if (n > 0 && r.first == r.last) {
+    if (r.first == n) {
+      r.first = n - 1;
+    } else {
+      r.last = r.first + 1;
+    }
+  }
+  for (size_t k = 0; k < r.first; ++k) r.before += heights[k];
+  for (size_t k = r.last; k < n; ++k) r.after += heights[k];
+  return r;
+}
+
 // --- the JSON view ---
 
 namespace {
@@ -718,12 +772,37 @@ OJ summaryJSON(const AuditTraceSummary& t) {
 
 // The step metadata the service may record, in its order; anything else
 // in an answer is left out of the view.
-constexpr std::string_view kMetaKeys[] = {
-    "processor_stage", "persist", "sync", "expire_seconds", "on_error_policy", "deduplicated", "target_id",
-    "target_kind", "backend_id", "binding_id", "route", "transport_path", "route_outcome", "receipt_stage",
-    "disposition", "trigger", "replayed", "action_key", "external_effect", "child_trace_id", "parent_trace_id",
-    "os_marker", "source_app_id", "content_type", "size_bytes", "item_count", "target_count", "confirmed_count",
-    "relay_stored_count", "failed_count", "removed_count"};
+constexpr std::string_view kMetaKeys[] = {"processor_stage",
+                                          "persist",
+                                          "sync",
+                                          "expire_seconds",
+                                          "on_error_policy",
+                                          "deduplicated",
+                                          "target_id",
+                                          "target_kind",
+                                          "backend_id",
+                                          "binding_id",
+                                          "route",
+                                          "transport_path",
+                                          "route_outcome",
+                                          "receipt_stage",
+                                          "disposition",
+                                          "trigger",
+                                          "replayed",
+                                          "action_key",
+                                          "external_effect",
+                                          "child_trace_id",
+                                          "parent_trace_id",
+                                          "os_marker",
+                                          "source_app_id",
+                                          "content_type",
+                                          "size_bytes",
+                                          "item_count",
+                                          "target_count",
+                                          "confirmed_count",
+                                          "relay_stored_count",
+                                          "failed_count",
+                                          "removed_count"};
 constexpr std::string_view kPathKeys[] = {"chunks", "bytes", "duration_ms", "transport_path"};
 
 bool scalar(const nlohmann::json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
@@ -756,6 +835,57 @@ OJ metaJSON(const nlohmann::json& m) {
   return j;
 }
 
+OJ stepJSON(const AuditStep& s) {
+  OJ st = OJ::object();
+  st["seq"] = s.seq;
+  st["stage"] = s.stage;
+  st["type"] = s.type;
+  st["status"] = s.status;
+  st["at_ms"] = s.at_ms;
+  st["duration_ms"] = s.duration_ms;
+  putStr(st, "actor_id", s.actor_id);
+  putStr(st, "attempt_id", s.attempt_id);
+  putStr(st, "operation_id", s.operation_id);
+  putStr(st, "reason_code", s.reason_code);
+  if (s.meta.is_object()) {
+    OJ meta = metaJSON(s.meta);
+    if (!meta.empty()) st["meta"] = std::move(meta);
+  }
+  return st;
+}
+
+OJ targetJSON(const AuditTarget& t) {
+  OJ tj = OJ::object();
+  tj["target_id"] = t.target_id;
+  tj["target_kind"] = t.target_kind;
+  tj["backend_id"] = t.backend_id;
+  tj["status"] = t.status;
+  putStr(tj, "receipt_stage", t.receipt_stage);
+  putStr(tj, "p2p_outcome", t.p2p_outcome);
+  putStr(tj, "relay_outcome", t.relay_outcome);
+  putStr(tj, "reason_code", t.reason_code);
+  tj["updated_ms"] = t.updated_ms;
+  return tj;
+}
+
+OJ attemptJSON(const AuditAttempt& a) {
+  OJ aj = OJ::object();
+  aj["attempt_id"] = a.attempt_id;
+  putStr(aj, "operation_id", a.operation_id);
+  aj["trigger"] = a.trigger;
+  aj["disposition"] = a.disposition;
+  putStr(aj, "reason_code", a.reason_code);
+  aj["started_ms"] = a.started_ms;
+  putNum(aj, "finished_ms", a.finished_ms);
+  if (a.in_flight) aj["in_flight"] = true;
+  if (!a.targets.empty()) {
+    OJ targets = OJ::array();
+    for (const auto& t : a.targets) targets.push_back(targetJSON(t));
+    aj["targets"] = std::move(targets);
+  }
+  return aj;
+}
+
 }  // namespace
 
 std::string auditStructuredJSON(const AuditTraceDetail& d) {
@@ -763,56 +893,11 @@ std::string auditStructuredJSON(const AuditTraceDetail& d) {
   j["parent_trace_available"] = d.parent_trace_available;
   j["trace"] = summaryJSON(d.trace);
   OJ steps = OJ::array();
-  for (const auto& s : d.steps) {
-    OJ st = OJ::object();
-    st["seq"] = s.seq;
-    st["stage"] = s.stage;
-    st["type"] = s.type;
-    st["status"] = s.status;
-    st["at_ms"] = s.at_ms;
-    st["duration_ms"] = s.duration_ms;
-    putStr(st, "actor_id", s.actor_id);
-    putStr(st, "attempt_id", s.attempt_id);
-    putStr(st, "operation_id", s.operation_id);
-    putStr(st, "reason_code", s.reason_code);
-    if (s.meta.is_object()) {
-      OJ meta = metaJSON(s.meta);
-      if (!meta.empty()) st["meta"] = std::move(meta);
-    }
-    steps.push_back(std::move(st));
-  }
+  for (const auto& s : d.steps) steps.push_back(stepJSON(s));
   j["steps"] = std::move(steps);
   if (!d.attempts.empty()) {
     OJ attempts = OJ::array();
-    for (const auto& a : d.attempts) {
-      OJ aj = OJ::object();
-      aj["attempt_id"] = a.attempt_id;
-      putStr(aj, "operation_id", a.operation_id);
-      aj["trigger"] = a.trigger;
-      aj["disposition"] = a.disposition;
-      putStr(aj, "reason_code", a.reason_code);
-      aj["started_ms"] = a.started_ms;
-      putNum(aj, "finished_ms", a.finished_ms);
-      if (a.in_flight) aj["in_flight"] = true;
-      if (!a.targets.empty()) {
-        OJ targets = OJ::array();
-        for (const auto& t : a.targets) {
-          OJ tj = OJ::object();
-          tj["target_id"] = t.target_id;
-          tj["target_kind"] = t.target_kind;
-          tj["backend_id"] = t.backend_id;
-          tj["status"] = t.status;
-          putStr(tj, "receipt_stage", t.receipt_stage);
-          putStr(tj, "p2p_outcome", t.p2p_outcome);
-          putStr(tj, "relay_outcome", t.relay_outcome);
-          putStr(tj, "reason_code", t.reason_code);
-          tj["updated_ms"] = t.updated_ms;
-          targets.push_back(std::move(tj));
-        }
-        aj["targets"] = std::move(targets);
-      }
-      attempts.push_back(std::move(aj));
-    }
+    for (const auto& a : d.attempts) attempts.push_back(attemptJSON(a));
     j["attempts"] = std::move(attempts);
   }
   if (!d.child_trace_ids.empty()) j["child_trace_ids"] = d.child_trace_ids;

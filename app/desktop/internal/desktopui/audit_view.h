@@ -108,7 +108,7 @@ std::string auditDuration(int64_t ms);
 int64_t auditTraceTimeMs(const AuditTraceSummary& t);
 
 struct auditDayGroup {
-  std::string label;  // translated
+  std::string label;                            // translated
   std::vector<const AuditTraceSummary*> items;  // into the list given, in its order
 };
 // Groups by local calendar date ("今天", "昨天", "YYYY-MM-DD", "未知日期"),
@@ -134,11 +134,11 @@ std::vector<std::string> auditMicroBarStates(const AuditTraceSummary& t);
 // The sizes the workspace decides from the window width and the body
 // column's measured width (0 before it was measured).
 struct auditLayout {
-  bool narrow = false;     // window above 0 and below 820: filters hidden, search as an icon
-  bool compact = false;    // window above 0 and below 1020: no subtitle, 190-wide search
+  bool narrow = false;   // window above 0 and below 820: filters hidden, search as an icon
+  bool compact = false;  // window above 0 and below 1020: no subtitle, 190-wide search
   float searchWidth = 240;
-  float bodyWidth = 0;     // measured, or estimated before the first measure
-  bool single = false;     // body above 0 and below 700: one pane
+  float bodyWidth = 0;  // measured, or estimated before the first measure
+  bool single = false;  // body above 0 and below 700: one pane
   float masterWidth = 368;
   float inspectorWidth = 360;
 };
@@ -183,6 +183,26 @@ auditStorage auditStorageFigures(const AuditAvailability& a);
 // metadata, and "<", ">", "&", U+2028 and U+2029 escaped. Bytes that are
 // not UTF-8 show as U+FFFD rather than failing the whole view.
 std::string auditStructuredJSON(const AuditTraceDetail& d);
+
+// The JSON view's text cut into blocks of at most `blockLines` lines, so
+// the panel lays out only the blocks that meet the window while the whole
+// text stays there to scroll to (and to copy).
+struct auditJSONBlocks {
+  std::string text;
+  std::vector<std::string> blocks;
+  std::vector<int> lines;  // lines of each block
+};
+auditJSONBlocks auditJSONBlocksOf(std::string text, size_t blockLines);
+// The blocks worth building: those of heights `heights` (laid out one under
+// the other from `top`) that meet [viewTop, viewBottom], with the heights
+// the skipped blocks above and below take. An empty list gives first ==
+// last == 0.
+struct auditBlockRange {
+  size_t first = 0, last = 0;  // [first, last)
+  float before = 0, after = 0;
+  bool operator==(const auditBlockRange&) const = default;
+};
+auditBlockRange auditVisibleBlocks(const std::vector<float>& heights, float top, float viewTop, float viewBottom);
 
 // The short form of an audit id shown after "#": without its "hist_",
 // "trc_" or "att_" prefix (when longer than it), at most 8 characters.

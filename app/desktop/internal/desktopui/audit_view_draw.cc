@@ -101,8 +101,9 @@ void moreRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Key("more-wrap");
   ui.Open(ui::Kind::Box, wrap);
   ui.Key("more");
-  auto more = desktopkit::Button(kit, ui, v.tr("加载更多"),
-                                 {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = s.loading});
+  auto more = desktopkit::Button(
+      kit, ui, v.tr("加载更多"),
+      {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = s.loading});
   ui.Close();
   if (more.activated && !s.loading) loadAudit(v, true, s.nextCursor);
 }
@@ -124,7 +125,10 @@ void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::
   auto keyOf = [&](int i) -> std::string {
     if (i >= static_cast<int>(rows.size())) return "\x01more";
     const auditListEntry& e = rows[static_cast<size_t>(i)];
-    return e.trace ? e.trace->trace_id : "\x01" "day-" + std::to_string(e.group);
+    return e.trace ? e.trace->trace_id
+                   : "\x01"
+                     "day-" +
+                         std::to_string(e.group);
   };
   mem.list.cursor = &mem.cursor;
   mem.list.selection = &mem.sel;
@@ -137,7 +141,9 @@ void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::
   lp.count = n;
   lp.multi = false;
   lp.label = v.tr("审计追踪列表");
-  lp.row_estimate = [&](int i) { return mem.list.header(i) ? (i < static_cast<int>(rows.size()) ? 28.0f : 56.0f) : 80.0f; };
+  lp.row_estimate = [&](int i) {
+    return mem.list.header(i) ? (i < static_cast<int>(rows.size()) ? 28.0f : 56.0f) : 80.0f;
+  };
   lp.decorate = [&] { desktopkit::scrollingIndicator(kit, ui); };
   ui::Style ls;
   ls.grow = 1;
@@ -228,15 +234,16 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   };
   desktopkit::SidebarNavProps props;
   props.Label = v.tr("审计日志");
-  props.Sections.push_back({.ID = "sec-copy",
-                            .Title = v.tr("复制追踪"),
-                            .Items = {item("all", "全部追踪", &kAccent), item("synced", "有传输记录", &kSuccess),
-                                      item("blocked", "策略 / 安全拦截", &kWarning), item("failed", "发送失败", &kError),
-                                      item("unknown", "结果未知", &kWarning), item("received", "对端接收", &kAccent)}});
-  props.Sections.push_back({.ID = "sec-system",
-                            .Title = v.tr("系统与诊断"),
-                            .Items = {item("system", "系统与信任", nullptr, "lock"),
-                                      item("perf", "性能统计", nullptr, "quickPanel")}});
+  props.Sections.push_back(
+      {.ID = "sec-copy",
+       .Title = v.tr("复制追踪"),
+       .Items = {item("all", "全部追踪", &kAccent), item("synced", "有传输记录", &kSuccess),
+                 item("blocked", "策略 / 安全拦截", &kWarning), item("failed", "发送失败", &kError),
+                 item("unknown", "结果未知", &kWarning), item("received", "对端接收", &kAccent)}});
+  props.Sections.push_back(
+      {.ID = "sec-system",
+       .Title = v.tr("系统与诊断"),
+       .Items = {item("system", "系统与信任", nullptr, "lock"), item("perf", "性能统计", nullptr, "quickPanel")}});
   props.FooterContent = [&] { renderAuditSidebarFooter(v, kit, ui); };
   desktopkit::NavState nav;
   nav.Value = auditNavValue(v);
@@ -255,42 +262,40 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   }
 }
 
-void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
+// The device and time filters, and the reset button once one differs
+// from its default.
+void filters(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.gap = 6;
-  row.align_items = ui::Align::Center;
-  ui.Key("audit-tb");
-  ui.Open(ui::Kind::Box, row);
-  if (!narrow) {
-    std::vector<desktopkit::SelectItem> devices;
-    for (auto& it : auditTargetFilterItems(v)) devices.push_back({it.value, it.label});
-    ui.Key("device-filter");
-    if (desktopkit::Select(kit, ui, {.Items = devices, .Value = &s.targetFilter, .Label = v.tr("按涉及设备筛选")}).Changed) {
-      refreshAudit(v);
-    }
-    std::string range = auditTimeRange(v);
-    ui.Key("time-filter");
-    if (desktopkit::Select(kit, ui,
-                           {.Items = {{"24h", v.tr("最近 24 小时")},
-                                      {"7d", v.tr("最近 7 天")},
-                                      {"30d", v.tr("最近 30 天")},
-                                      {"all", v.tr("全部时间")}},
-                            .Value = &range,
-                            .Label = v.tr("时间范围")})
-            .Changed) {
-      s.timeRange = range;
-      refreshAudit(v);
-    }
-    if (auditFiltersChanged(v)) {
-      ui.Key("reset");
-      if (desktopkit::Button(kit, ui, v.tr("重置"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
-              .activated) {
-        resetAuditFilters(v);
-      }
-    }
+  std::vector<desktopkit::SelectItem> devices;
+  for (auto& it : auditTargetFilterItems(v)) devices.push_back({it.value, it.label});
+  ui.Key("device-filter");
+  if (desktopkit::Select(kit, ui, {.Items = devices, .Value = &s.targetFilter, .Label = v.tr("按涉及设备筛选")})
+          .Changed) {
+    refreshAudit(v);
   }
+  std::string range = auditTimeRange(v);
+  ui.Key("time-filter");
+  if (desktopkit::Select(kit, ui,
+                         {.Items = {{"24h", v.tr("最近 24 小时")},
+                                    {"7d", v.tr("最近 7 天")},
+                                    {"30d", v.tr("最近 30 天")},
+                                    {"all", v.tr("全部时间")}},
+                          .Value = &range,
+                          .Label = v.tr("时间范围")})
+          .Changed) {
+    s.timeRange = range;
+    refreshAudit(v);
+  }
+  if (!auditFiltersChanged(v)) return;
+  ui.Key("reset");
+  if (desktopkit::Button(kit, ui, v.tr("重置"), {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
+          .activated) {
+    resetAuditFilters(v);
+  }
+}
+
+void refreshButton(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
   ui.Key("audit-refresh");
   auto refresh = desktopkit::Button(kit, ui, "",
                                     {.Variant = desktopkit::ButtonQuiet,
@@ -301,28 +306,47 @@ void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) 
                                      .Disabled = s.loading,
                                      .Busy = s.loading});
   if (refresh.activated && !s.loading) refreshAudit(v);
+}
+
+// Export, retention and clear; each is refused while the trail is not
+// available, and the two writes while one runs.
+void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.auditTrail;
   const auditManagementFlags f = auditManagementStatus(v);
   ui.Key("audit-management");
-  auto menu = desktopkit::Menu(
-      kit, ui,
-      {.Entries = {{.ID = "export",
-                    .Label = v.tr("导出审计日志…"),
-                    .Icon = "download",
-                    .Disabled = f.unavailable || f.exportBusy || !s.management.exporter},
-                   {.ID = "retention", .Label = v.tr("审计日志保留期…"), .Icon = "settings", .Disabled = f.unavailable || f.writeBusy},
-                   {.ID = "clear",
-                    .Label = v.tr("清空审计日志…"),
-                    .Icon = "delete",
-                    .Destructive = true,
-                    .Disabled = f.unavailable || f.writeBusy}},
-       .Label = v.tr("管理审计日志"),
-       .Variant = desktopkit::ButtonQuiet,
-       .Size = desktopkit::SizeSmall});
-  if (!f.unavailable) {
-    if (menu.Picked == "export") openAuditExport(v, "filtered");
-    if (menu.Picked == "retention") openAuditRetention(v, s.availability.retention_days);
-    if (menu.Picked == "clear") openAuditClear(v);
-  }
+  auto menu = desktopkit::Menu(kit, ui,
+                               {.Entries = {{.ID = "export",
+                                             .Label = v.tr("导出审计日志…"),
+                                             .Icon = "download",
+                                             .Disabled = f.unavailable || f.exportBusy || !s.management.exporter},
+                                            {.ID = "retention",
+                                             .Label = v.tr("审计日志保留期…"),
+                                             .Icon = "settings",
+                                             .Disabled = f.unavailable || f.writeBusy},
+                                            {.ID = "clear",
+                                             .Label = v.tr("清空审计日志…"),
+                                             .Icon = "delete",
+                                             .Destructive = true,
+                                             .Disabled = f.unavailable || f.writeBusy}},
+                                .Label = v.tr("管理审计日志"),
+                                .Variant = desktopkit::ButtonQuiet,
+                                .Size = desktopkit::SizeSmall});
+  if (f.unavailable) return;
+  if (menu.Picked == "export") openAuditExport(v, "filtered");
+  if (menu.Picked == "retention") openAuditRetention(v, s.availability.retention_days);
+  if (menu.Picked == "clear") openAuditClear(v);
+}
+
+void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.gap = 6;
+  row.align_items = ui::Align::Center;
+  ui.Key("audit-tb");
+  ui.Open(ui::Kind::Box, row);
+  if (!narrow) filters(v, kit, ui);
+  refreshButton(v, kit, ui);
+  managementMenu(v, kit, ui);
   ui.Close();
 }
 
@@ -350,20 +374,17 @@ void search(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLay
   ui.Open(ui::Kind::Box, box);
   ui.Key("search");
   // Typing changes the query key; the next frame's load reads the new page.
-  auto r = desktopkit::SearchField(kit, ui, v.tr("搜索审计记录"), &s.search, v.tr("搜索 Trace ID、历史 ID、原因码…"), "",
-                                   false);
+  auto r = desktopkit::SearchField(kit, ui, v.tr("搜索审计记录"), &s.search, v.tr("搜索 Trace ID、历史 ID、原因码…"),
+                                   "", false);
   if (r.Escaped) s.narrowSearchOpen = false;
   ui.Close();
 }
 
-void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+// Scope (the current trace only while one is selected) and format, then
+// the save dialog.
+void exportDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
   auto& m = s.management;
-  const bool writeBusy = auditManagementStatus(v).writeBusy;
-  ui::Style anchor;
-  ui.Key("audit-dialogs");
-  ui.Open(ui::Kind::Box, anchor);
-
   if (s.selectedID.empty()) m.scope = "filtered";
   std::vector<desktopkit::SelectItem> scopes{{"filtered", v.tr("当前筛选结果")}};
   if (!s.selectedID.empty()) scopes.push_back({"selected", v.tr("当前追踪")});
@@ -374,34 +395,46 @@ void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
         ui.Key("scope");
         desktopkit::Select(kit, ui, {.Items = scopes, .Value = &m.scope, .Label = v.tr("导出范围")});
         ui.Key("format");
-        desktopkit::Select(kit, ui, {.Items = {{"jsonl", "JSONL"}, {"csv", "CSV"}}, .Value = &m.format, .Label = v.tr("文件格式")});
+        desktopkit::Select(
+            kit, ui, {.Items = {{"jsonl", "JSONL"}, {"csv", "CSV"}}, .Value = &m.format, .Label = v.tr("文件格式")});
       },
-      {.Open = &m.exportOpen, .Title = v.tr("导出审计日志"), .ConfirmLabel = v.tr("选择保存位置…"), .CancelLabel = v.tr("取消")});
+      {.Open = &m.exportOpen,
+       .Title = v.tr("导出审计日志"),
+       .ConfirmLabel = v.tr("选择保存位置…"),
+       .CancelLabel = v.tr("取消")});
   if (ex.Confirmed) exportAudit(v);
+}
 
-  const std::string busy = writeBusy ? v.tr("正在处理…") : "";
+// The two writes keep their dialog open while they run and show a failure
+// inside it.
+void retentionDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
+  auditTrailState& s = v.auditTrail;
+  auto& m = s.management;
   ui.Key("retention");
-  auto re = desktopkit::AlertDialog(
-      kit, ui,
-      [&] {
-        ui.Key("days");
-        desktopkit::Select(kit, ui,
-                           {.Items = {{"7", v.tr("7 天")}, {"30", v.tr("30 天")}, {"90", v.tr("90 天")}},
-                            .Value = &m.retention,
-                            .Label = v.tr("审计日志保留期"),
-                            .Disabled = !busy.empty()});
-      },
-      {.Open = &m.retentionOpen,
-       .Title = v.tr("审计日志保留期"),
-       .Message = v.tr("超过保留期的审计记录会被删除。"),
-       .ConfirmLabel = v.tr("保存"),
-       .CancelLabel = v.tr("取消"),
-       .KeepOpen = true,
-       .ConfirmDisabled = m.retention == std::to_string(s.availability.retention_days),
-       .BusyLabel = m.retentionOpen ? busy : "",
-       .Error = m.writeError.empty() ? "" : v.tr(m.writeError)});
+  auto re = desktopkit::AlertDialog(kit, ui,
+                                    [&] {
+                                      ui.Key("days");
+                                      desktopkit::Select(
+                                          kit, ui,
+                                          {.Items = {{"7", v.tr("7 天")}, {"30", v.tr("30 天")}, {"90", v.tr("90 天")}},
+                                           .Value = &m.retention,
+                                           .Label = v.tr("审计日志保留期"),
+                                           .Disabled = !busy.empty()});
+                                    },
+                                    {.Open = &m.retentionOpen,
+                                     .Title = v.tr("审计日志保留期"),
+                                     .Message = v.tr("超过保留期的审计记录会被删除。"),
+                                     .ConfirmLabel = v.tr("保存"),
+                                     .CancelLabel = v.tr("取消"),
+                                     .KeepOpen = true,
+                                     .ConfirmDisabled = m.retention == std::to_string(s.availability.retention_days),
+                                     .BusyLabel = m.retentionOpen ? busy : "",
+                                     .Error = m.writeError.empty() ? "" : v.tr(m.writeError)});
   if (re.Confirmed) saveAuditRetention(v);
+}
 
+void clearDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
+  auto& m = v.auditTrail.management;
   ui.Key("clear");
   auto cl = desktopkit::AlertDialog(kit, ui, nullptr,
                                     {.Open = &m.clearOpen,
@@ -414,7 +447,114 @@ void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
                                      .BusyLabel = m.clearOpen ? busy : "",
                                      .Error = m.writeError.empty() ? "" : v.tr(m.writeError)});
   if (cl.Confirmed) clearAudit(v);
+}
+
+void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  const std::string busy = auditManagementStatus(v).writeBusy ? v.tr("正在处理…") : "";
+  ui.Key("audit-dialogs");
+  ui.Open(ui::Kind::Box, ui::Style{});
+  exportDialog(v, kit, ui);
+  retentionDialog(v, kit, ui, busy);
+  clearDialog(v, kit, ui, busy);
   ui.Close();
+}
+
+// The list in its box "list" (the single pane's or the master column's).
+void listPane(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  ui.Key("list");
+  ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
+  masterList(v, kit, ui);
+  ui.Close();
+}
+
+// One pane below 700: the inspector while a trace is open, else the list;
+// otherwise the master column of the layout's width beside the inspector.
+void split(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
+  ui::Style box;
+  box.grow = 1;
+  box.min_width = 0;
+  box.min_height = 0;
+  box.clip = true;
+  ui.Key("audit-split");
+  ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
+  if (layout.single) {
+    ui.Key("single");
+    ui.Open(ui::Kind::Box, box);
+    if (v.auditTrail.detailOpen) {
+      renderAuditInspector(v, kit, ui, true);
+    } else {
+      listPane(v, kit, ui);
+    }
+    ui.Close();
+  } else {
+    box.axis = ui::Axis::Row;
+    ui.Key("split");
+    ui.Open(ui::Kind::Box, box);
+    ui::Style master;
+    master.width = layout.masterWidth;
+    master.shrink = 0;
+    master.min_height = 0;
+    ui.Key("master");
+    ui.Open(ui::Kind::Box, master);
+    listPane(v, kit, ui);
+    ui.Close();
+    renderAuditInspector(v, kit, ui, false);
+    ui.Close();
+  }
+  ui.Close();
+}
+
+// The column "audit-body": the performance view, or the banner over the
+// split. The split follows the body's width as the last frame laid it out
+// (estimated from the window's before the first layout).
+void body(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab) {
+  ui::Style col;
+  col.grow = 1;
+  col.min_width = 0;
+  col.min_height = 0;
+  col.background = kit.workspaceCanvas();
+  ui.Key("audit-body");
+  const float measured = ui.Open(ui::Kind::Box, col).bounds.w;
+  if (tab == "perf") {
+    ui.Key("audit-perf");
+    ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
+    renderAuditPerfView(v, ui, kit, measured, newAuditPalette(kit));
+    ui.Close();
+  } else {
+    banner(v, kit, ui);
+    split(v, kit, ui, auditLayoutFor(ui.width(), measured));
+  }
+  ui.Close();
+}
+
+// The loads due this frame: the list and the selected detail (each a key
+// comparison when current), or the performance pages instead.
+void loadDue(viewState& v, ui::Ui& ui, const std::string& tab) {
+  auditTrailState& s = v.auditTrail;
+  if (tab != "perf") {
+    loadAudit(v, false, "");
+    if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
+  } else if (v.live) {
+    loadAuditPerf(*v.live, v, false);
+    // Current figures go stale on an idle window too: a frame for the
+    // next reload (or retry) keeps them coming.
+    if (auto ms = auditPerfNextFrameMs(v.audit.perf, v.live->now())) ui.RequestFrameAfter(*ms);
+  }
+}
+
+// The frame's builders for the search, the toolbar and the sidebar.
+void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab, const auditLayout& layout,
+              desktopkit::SplitViewProps& props) {
+  props.Sidebar = [&v, &kit, &ui] { sidebar(v, kit, ui); };
+  if (tab == "perf") {
+    props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
+    return;
+  }
+  props.Search = [&v, &kit, &ui, layout] { search(v, kit, ui, layout); };
+  props.SearchTakeover = layout.narrow && v.auditTrail.narrowSearchOpen;
+  props.SearchCloseLabel = v.tr("收起搜索");
+  props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
+  props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
 }
 
 }  // namespace
@@ -427,15 +567,7 @@ void enterAuditWorkspace(viewState& v) {
 auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditTrailState& s = v.auditTrail;
   const std::string tab = auditTabValue(v);
-  if (tab != "perf") {
-    loadAudit(v, false, "");
-    if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
-  } else if (v.live) {
-    loadAuditPerf(*v.live, v, false);
-    // Current figures go stale on an idle window too: a frame for the
-    // next reload (or retry) keeps them coming.
-    if (auto ms = auditPerfNextFrameMs(v.audit.perf, v.live->now())) ui.RequestFrameAfter(*ms);
-  }
+  loadDue(v, ui, tab);
   const auditLayout layout = auditLayoutFor(ui.width(), 0);
   if (!layout.narrow) s.narrowSearchOpen = false;
 
@@ -445,75 +577,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   out.props.Subtitle = heading.subtitle;
   out.props.ToolbarLabel = v.tr("审计日志");
   out.props.ToolbarLoading = tab != "perf" && s.loading;
-  out.content = [&v, &kit, &ui, tab] {
-    ui::Style body;
-    body.grow = 1;
-    body.min_width = 0;
-    body.min_height = 0;
-    body.background = kit.workspaceCanvas();
-    ui.Key("audit-body");
-    // The split follows the body's width as the last frame laid it out
-    // (estimated from the window's before the first layout).
-    const float measured = ui.Open(ui::Kind::Box, body).bounds.w;
-    const auditLayout layout = auditLayoutFor(ui.width(), measured);
-    if (tab == "perf") {
-      ui.Key("audit-perf");
-      ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
-      renderAuditPerfView(v, ui, kit, measured, newAuditPalette(kit));
-      ui.Close();
-    } else {
-      banner(v, kit, ui);
-      ui::Style split;
-      split.grow = 1;
-      split.min_width = 0;
-      split.min_height = 0;
-      split.clip = true;
-      ui.Key("audit-split");
-      ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
-      if (layout.single) {
-        ui.Key("single");
-        ui.Open(ui::Kind::Box, split);
-        if (v.auditTrail.detailOpen) {
-          renderAuditInspector(v, kit, ui, true);
-        } else {
-          ui.Key("list");
-          ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
-          masterList(v, kit, ui);
-          ui.Close();
-        }
-        ui.Close();
-      } else {
-        split.axis = ui::Axis::Row;
-        ui.Key("split");
-        ui.Open(ui::Kind::Box, split);
-        ui::Style master;
-        master.width = layout.masterWidth;
-        master.shrink = 0;
-        master.min_height = 0;
-        ui.Key("master");
-        ui.Open(ui::Kind::Box, master);
-        ui.Key("list");
-        ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
-        masterList(v, kit, ui);
-        ui.Close();
-        ui.Close();
-        renderAuditInspector(v, kit, ui, false);
-        ui.Close();
-      }
-      ui.Close();
-    }
-    ui.Close();
-  };
-  out.props.Sidebar = [&v, &kit, &ui] { sidebar(v, kit, ui); };
-  if (tab != "perf") {
-    out.props.Search = [&v, &kit, &ui, layout] { search(v, kit, ui, layout); };
-    out.props.SearchTakeover = layout.narrow && s.narrowSearchOpen;
-    out.props.SearchCloseLabel = v.tr("收起搜索");
-    out.props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
-    out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
-  } else {
-    out.props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
-  }
+  builders(v, kit, ui, tab, layout, out.props);
+  out.content = [&v, &kit, &ui, tab] { body(v, kit, ui, tab); };
   out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };
   return out;
 }

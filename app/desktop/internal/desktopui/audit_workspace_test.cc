@@ -137,7 +137,8 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   wide.Frame(v);
   EXPECT_EQ(wide.h_.At({"hist-chip", "text"}).text, "#01234567 · 已移除");
   EXPECT_EQ(wide.h_.At({"att-att_1", "tg-dev-gone-builtin.nettrell", "name"}).text, "dev-gone");
-  EXPECT_EQ(wide.h_.At({"att-att_1", "tg-dev-gone-builtin.nettrell", "rcpt", "label"}).text, "中转已存储（对端未确认）");
+  EXPECT_EQ(wide.h_.At({"att-att_1", "tg-dev-gone-builtin.nettrell", "rcpt", "label"}).text,
+            "中转已存储（对端未确认）");
   EXPECT_EQ(wide.h_.At({"stage-sync", "summary"}).text, "1 次尝试 · 1 个目标");
   EXPECT_EQ(wide.h_.At({"stage-commit", "summary"}).text, "已写入本地历史 #01234567");
   EXPECT_EQ(wide.h_.At({"stage-commit", "dur"}).text, "12 ms");
@@ -180,8 +181,8 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   wide.Frame(v);
   EXPECT_TRUE(v.auditTrail.showStructured);
   wide.Frame(v);
-  EXPECT_NE(wide.h_.At({"json-panel", "code"}).text.find("\"trace_id\": \"a\""), std::string::npos);
-  EXPECT_EQ(wide.h_.At({"view-bar", "caption"}).text, "白名单结构化字段");
+  EXPECT_NE(wide.h_.At({"json-panel", "box", "code", "b-0"}).text.find("\"trace_id\": \"a\""), std::string::npos);
+  EXPECT_EQ(wide.h_.At({"view-bar", "lbl"}).text, "白名单结构化字段");
   EXPECT_EQ(wide.h_.ui().Find("stage-sync"), nullptr);
 
   v.auditTrail.nav = "perf";
