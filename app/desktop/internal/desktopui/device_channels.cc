@@ -68,19 +68,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Key("hero-row");
   ui.Open(ui::Kind::Box, deviceRow(14, true));
   deviceHeroIdentity(ui, kit, c.name, [&] { externalChannelIconTile(v, ui, dark, colors, c.backendID, true, 54); });
-  ui::Style rb;
-  rb.width = rb.height = 26;
-  rb.radius = ui::Corners::All(7);
-  rb.align_items = ui::Align::Center;
-  rb.justify = ui::Align::Center;
-  rb.shrink = 0;
-  ui.Key("rename");
-  ui::ButtonState r = ui::ButtonBase(ui, rb, "button", false);
-  ui.Current().label = ui.Current().tooltip = v.tr("重命名");
-  if (r.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
-  kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
-  ui.Current().role = "presentation";
-  ui.Close();
+  const bool renameClicked = deviceRenameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr(c.enabled ? "已启用" : "已停用"),
              c.enabled ? desktopkit::StatusSuccess : desktopkit::StatusNeutral);
@@ -158,8 +146,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     ui.Close();
     return changed;
   };
-  const bool enabledChanged =
-      switchRow("enabled", "启用此渠道同步", "关闭后停止经此外部渠道收发内容", &enabled, sb);
+  const bool enabledChanged = switchRow("enabled", "启用此渠道同步", "关闭后停止经此外部渠道收发内容", &enabled, sb);
   line(ui, kit);
   const bool autoChanged = switchRow("auto-apply", "收到时自动写入剪贴板",
                                      "开启后来自此渠道的内容会自动应用到系统剪贴板", &autoApply, sb || !c.enabled);
@@ -167,7 +154,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Close();  // controls
   ui.Close();  // channel-detail
 
-  if (r.activated) {
+  if (renameClicked) {
     v.deviceActions.renaming = true;
     v.devicesUI.renameValue = c.name;
   }
@@ -247,9 +234,8 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
       }
     } else {
       for (const auto& d : v.devices) {
-        if (std::ranges::any_of(d.bindings, [&](const deviceBinding& b) {
-              return b.state == "authorized" && b.instanceID == c.id;
-            })) {
+        if (std::ranges::any_of(
+                d.bindings, [&](const deviceBinding& b) { return b.state == "authorized" && b.instanceID == c.id; })) {
           names.push_back(displayName(v, d));
         }
       }

@@ -43,25 +43,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
 bool busy(const viewState& v) { return v.live && v.live->busy; }
 
-// The 26 x 26 rename control of the detail heroes.
-bool renameButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  ui::Style s;
-  s.width = s.height = 26;
-  s.radius = ui::Corners::All(7);
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  s.shrink = 0;
-  ui.Key("rename");
-  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
-  ui.Current().label = ui.Current().tooltip = v.tr("重命名");
-  if (b.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
-  ui.Key("ic");
-  kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
-  ui.Current().role = "presentation";
-  ui.Close();
-  return b.activated;
-}
-
 // "%s", or "%N$s" taking the N-th argument.
 std::string fillPositional(std::string_view format, const std::vector<std::string>& args) {
   std::string out;
@@ -243,10 +224,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   ui.Close();  // toggle
   if (t.activated && !jump && n >= 2) v.devicesUI.expandedBindings[b.id] = !expanded;
 
-  ui::Style acts = deviceRow(6);
-  acts.shrink = 0;
-  ui.Key("acts");
-  ui.Open(ui::Kind::Box, acts);
+  deviceActionsRow(ui, "acts", 6);
   bool on = b.syncEnabled;
   ui.Key("sw");
   revorir::SwitchOptions so;
@@ -430,7 +408,7 @@ trustedHeroActs trustedHero(viewState& v, ui::Ui& ui, bool dark, const desktopki
   ui.Key("hero-row");
   ui.Open(ui::Kind::Box, heroRow);
   deviceHeroIdentity(ui, kit, t.name, [&] { renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface()); });
-  out.rename = renameButton(v, ui, kit);
+  out.rename = deviceRenameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, t.status.text, t.status.tone);
   ui.Close();
@@ -452,10 +430,7 @@ trustedHeroActs trustedHero(viewState& v, ui::Ui& ui, bool dark, const desktopki
                   d);
   ui.Close();  // meta
   ui.Close();  // left
-  ui::Style acts = deviceRow(8);
-  acts.shrink = 0;
-  ui.Key("hero-acts");
-  ui.Open(ui::Kind::Box, acts);
+  deviceActionsRow(ui, "hero-acts");
   if (t.n >= 2) {
     desktopkit::ButtonProps p;
     p.Size = desktopkit::SizeSmall;
@@ -694,7 +669,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   const std::string name = displayName(v, d);
   ui.Key("name");
   kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
-  const bool rename = renameButton(v, ui, kit);
+  const bool rename = deviceRenameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr("本机"), desktopkit::StatusSuccess);
   ui.Close();

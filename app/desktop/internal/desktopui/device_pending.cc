@@ -24,8 +24,8 @@ bool knownDevice(const viewState& v, const std::string& id) {
 // One request's card; its answer is returned, acted on by the caller.
 enum class verdict { none, reject, accept };
 
-verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
-                      const pendingDevice& p, bool sb) {
+verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const pendingDevice& p,
+                      bool sb) {
   const desktopkit::Kit kit{dark, colors};
   ui.Key("pending-detail-" + p.id);
   deviceSectionCard(ui, dark, colors);
@@ -99,10 +99,7 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Key("note");
   kit.Text(ui, v.tr("名称由对方自报，未经验证。拒绝后，对方再次请求会重新出现在这里。"),
            deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary), note);
-  ui::Style acts = deviceRow(8);
-  acts.shrink = 0;
-  ui.Key("p-acts");
-  ui.Open(ui::Kind::Box, acts);
+  deviceActionsRow(ui, "p-acts");
   ui.Key("deny");
   const bool deny = deviceOutlineDangerButton(ui, dark, colors, v.tr("拒绝"), "", sb).activated;
   ui.Key("accept");
@@ -209,10 +206,7 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui.Close();
   ui.Close();  // meta
   ui.Close();  // left
-  ui::Style acts = deviceRow(8);
-  acts.shrink = 0;
-  ui.Key("c-acts");
-  ui.Open(ui::Kind::Box, acts);
+  deviceActionsRow(ui, "c-acts");
   desktopkit::ButtonProps ignore;
   ignore.Disabled = sb;
   ui.Key("ignore");

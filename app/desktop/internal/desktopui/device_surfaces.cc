@@ -26,8 +26,8 @@ ui::TextStyle textOf(float size, int weight, ui::Color color) {
 }
 
 uint64_t colorKey(ui::Color c) {
-  return (static_cast<uint64_t>(c.r) << 24) | (static_cast<uint64_t>(c.g) << 16) |
-         (static_cast<uint64_t>(c.b) << 8) | c.a;
+  return (static_cast<uint64_t>(c.r) << 24) | (static_cast<uint64_t>(c.g) << 16) | (static_cast<uint64_t>(c.b) << 8) |
+         c.a;
 }
 
 // A dashed 1 px outline over the element's box, for the muted chips.
@@ -174,8 +174,7 @@ toneColors statusPillColors(bool dark, const desktopkit::ColorTheme* colors, int
     case desktopkit::StatusError:
       return {kit.Color("notification-error-background"), kit.Color("notification-error-foreground"),
               kit.Color("notification-error-foreground")};
-    default:
-      return {kit.Color("background-tertiary-default"), kit.Color("text-secondary"), kit.Color("text-tertiary")};
+    default: return {kit.Color("background-tertiary-default"), kit.Color("text-secondary"), kit.Color("text-tertiary")};
   }
 }
 
@@ -260,8 +259,8 @@ ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopki
   return b;
 }
 
-ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
-                                    std::string_view label, bool disabled) {
+ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label,
+                                    bool disabled) {
   const desktopkit::Kit kit{dark, colors};
   ui::ButtonState b = outlineButtonBase(ui, 14, label, disabled);
   ui::Element& e = ui.Current();
@@ -383,8 +382,7 @@ void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktop
 void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                          const pendingDevice& p) {
   if (auto f = identity::CatFeaturesFromFingerprint(p.fingerprint)) {
-    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v, *f), std::nullopt, false, true,
-                    ui::Color{});
+    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v, *f), std::nullopt, false, true, ui::Color{});
     return;
   }
   deviceIconTile(ui, dark, colors, p.icon, true, size >= 48, size);
@@ -472,6 +470,31 @@ void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::strin
   min0.min_width = 0;
   ui.Key("name");
   kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+}
+
+bool deviceRenameButton(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  ui::Style s;
+  s.width = s.height = 26;
+  s.radius = ui::Corners::All(7);
+  s.align_items = ui::Align::Center;
+  s.justify = ui::Align::Center;
+  s.shrink = 0;
+  ui.Key("rename");
+  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  ui.Current().label = ui.Current().tooltip = v.tr("重命名");
+  if (b.hovered) ui.Current().style.background = kit.Color("background-secondary-hover");
+  ui.Key("ic");
+  kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
+  ui.Current().role = "presentation";
+  ui.Close();
+  return b.activated;
+}
+
+void deviceActionsRow(ui::Ui& ui, std::string_view key, float gap) {
+  ui::Style acts = deviceRow(gap);
+  acts.shrink = 0;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, acts);
 }
 
 }  // namespace kivo::desktopui

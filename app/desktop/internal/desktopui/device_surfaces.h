@@ -45,6 +45,14 @@ std::string deviceTrimmed(std::string_view s);
 void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name,
                         const std::function<void()>& icon);
 
+// The 26 x 26 rename control of the detail heroes (element key "rename"):
+// true when it was clicked.
+bool deviceRenameButton(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
+
+// Opens, under `key`, the row of buttons that ends a hero or a card: it
+// keeps its width (no shrinking); the caller adds the buttons and closes it.
+void deviceActionsRow(ui::Ui& ui, std::string_view key, float gap = 8);
+
 // The section card is opened and left open: the caller adds its children
 // and closes it (likewise the sub-card).
 void deviceSectionCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap = 14);
@@ -55,8 +63,8 @@ void deviceSpecChip(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                     std::string_view label, std::string_view value, bool muted);
 ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                           std::string_view label, std::string_view icon, bool disabled);
-ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
-                                    std::string_view label, bool disabled);
+ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label,
+                                    bool disabled);
 
 struct toneColors {
   ui::Color fill, text, dot;

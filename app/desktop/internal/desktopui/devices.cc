@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/device_channels.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_detail.h"
@@ -23,9 +24,7 @@ constexpr float kNarrowWidth = 760;
 
 bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-bool compactWindow(const viewState& v) {
-  return v.compact || (v.deviceActions.compact && v.deviceActions.compact());
-}
+bool compactWindow(const viewState& v) { return v.compact || (v.deviceActions.compact && v.deviceActions.compact()); }
 
 void hideOverlaySidebar(viewState& v) {
   if (v.deviceActions.hideSidebar) {
@@ -43,7 +42,8 @@ void ensureDeviceSelection(viewState& v) {
   if (startsWith(key, kPendingPrefix)) {
     if (!v.live || !v.live->loaded) return;
     const std::string id = key.substr(kPendingPrefix.size());
-    const bool known = std::any_of(v.pending.begin(), v.pending.end(), [&](const pendingDevice& p) { return p.id == id; });
+    const bool known = std::any_of(v.pending.begin(), v.pending.end(),
+                                   [&](const pendingDevice& p) { return p.id == id; });
     if (!known) key = "pending:queue";
     return;
   }
@@ -61,9 +61,7 @@ void ensureDeviceSelection(viewState& v) {
   if (!v.devices.empty()) key = "local";
 }
 
-bool devicesGlobalSyncOff(const viewState& v) {
-  return bindingTypeLockedReason(v, nullptr, "text").locked;
-}
+bool devicesGlobalSyncOff(const viewState& v) { return bindingTypeLockedReason(v, nullptr, "text").locked; }
 
 std::string devicesStatusLine(const viewState& v) {
   if (devicesGlobalSyncOff(v)) return v.tr("全局同步已关闭");
@@ -110,9 +108,8 @@ void openPairingSheet(viewState& v, const std::string& deviceID, const std::stri
       for (const auto& [id, p] : l.pending) l.taskKnownPending[id] = p.revision;
     }
     auto usable = [&](const std::string& id) {
-      return std::any_of(v.syncChannels.begin(), v.syncChannels.end(), [&](const syncChannel& c) {
-        return c.pairing && c.state == "running" && c.id == id;
-      });
+      return std::any_of(v.syncChannels.begin(), v.syncChannels.end(),
+                         [&](const syncChannel& c) { return c.pairing && c.state == "running" && c.id == id; });
     };
     if (!channelID.empty() && usable(channelID)) {
       l.pairingBackend = channelID;
@@ -141,7 +138,8 @@ const pendingDevice* matchingInlinePending(const viewState& v) {
   const std::string backend = v.live ? v.live->pairingBackend : std::string();
   for (const auto& p : v.pending) {
     if (v.live) {
-      if (auto k = v.live->taskKnownPending.find(p.id); k != v.live->taskKnownPending.end() && k->second == p.revision) {
+      if (auto k = v.live->taskKnownPending.find(p.id);
+          k != v.live->taskKnownPending.end() && k->second == p.revision) {
         continue;
       }
     }
@@ -253,8 +251,8 @@ void deviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
   const desktopkit::Kit kit{dark, colors};
   ui.Key("no-devices");
   bool invite = false;
-  desktopkit::ContentUnavailable(kit, ui, "devices", v.tr("还没有关联设备"), v.tr("邀请或连接另一台设备，开始同步剪贴板。"),
-                                 [&] {
+  desktopkit::ContentUnavailable(kit, ui, "devices", v.tr("还没有关联设备"),
+                                 v.tr("邀请或连接另一台设备，开始同步剪贴板。"), [&] {
                                    desktopkit::ButtonProps b;
                                    b.Variant = desktopkit::ButtonPrimary;
                                    ui.Key("invite-device");
@@ -279,21 +277,37 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
   const bool narrow = windowWidth / scale < kNarrowWidth;
   viewState* self = &v;
   ui::Ui* u = &ui;
-  w.props.Toolbar = [self, u, dark, colors] {
+  w.props.Toolbar = [self, u, dark, colors, scale] {
     viewState& v = *self;
     ui::Ui& ui = *u;
     const desktopkit::Kit kit{dark, colors};
     const auto& a = v.deviceActions;
     const bool checking = a.refreshingDevices && a.refreshingDeviceID.empty();
-    desktopkit::ButtonProps refresh;
-    refresh.Variant = desktopkit::ButtonQuiet;
-    refresh.Size = desktopkit::SizeSmall;
-    refresh.Icon = "retry";
-    refresh.Disabled = a.refreshingDevices || (v.live && v.live->showBusy());
+    const bool disabled = a.refreshingDevices || (v.live && v.live->showBusy());
+    const std::string label = v.tr(checking ? "检测中…" : "刷新状态");
+    // A host toolbar whose width is not known yet is counted at 144 so the
+    // first frame does not crowd it.
+    const float leading = v.toolbarLeading && v.hostLeadingW <= 0 ? 144.f : v.hostLeadingW;
+    const float trailing = v.toolbarTrailing && v.hostTrailingW <= 0 ? 144.f : v.hostTrailingW;
+    const desktopkit::ToolbarMetrics m = desktopkit::ToolbarLayoutWithHost(ui, scale, 0, leading, trailing);
+    bool clicked = false;
     ui.Key("refresh-devices");
-    if (desktopkit::Button(kit, ui, v.tr(checking ? "检测中…" : "刷新状态"), refresh).activated && !refresh.Disabled) {
-      refreshLiveDevices(v, "");
+    if (m.Narrow) {
+      desktopkit::ToolbarIconButtonProps icon;
+      icon.Icon = "retry";
+      icon.Label = icon.Tooltip = label;
+      icon.Disabled = disabled;
+      icon.Busy = checking;
+      clicked = desktopkit::ToolbarIconButton(kit, ui, icon).activated;
+    } else {
+      desktopkit::ButtonProps refresh;
+      refresh.Variant = desktopkit::ButtonQuiet;
+      refresh.Size = desktopkit::SizeSmall;
+      refresh.Icon = "retry";
+      refresh.Disabled = disabled;
+      clicked = desktopkit::Button(kit, ui, label, refresh).activated;
     }
+    if (clicked && !disabled) refreshLiveDevices(v, "");
     desktopkit::ButtonProps add;
     add.Variant = desktopkit::ButtonPrimary;
     add.Size = desktopkit::SizeSmall;

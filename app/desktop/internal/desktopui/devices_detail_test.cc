@@ -46,8 +46,8 @@ struct DevicesDetail : ::testing::Test {
     phone.revision = 4;
     phone.bindings = {authorized("b1", "builtin.nettrell", true, 7)};
     w.view.devices = {local, phone};
-    w.view.syncChannels = {syncChannel{.id = "builtin.nettrell", .implementationID = "builtin.nettrell",
-                                       .state = "running", .pairing = true}};
+    w.view.syncChannels = {syncChannel{
+        .id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running", .pairing = true}};
   }
   void Frame(const std::function<void(ui::Ui&)>& body) {
     h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { body(ui); });
@@ -67,7 +67,9 @@ struct DevicesDetail : ::testing::Test {
         },
         10s);
   }
-  void Finish() { ASSERT_TRUE(Until([&] { return !w.live.busy; })); }
+  void Finish() {
+    ASSERT_TRUE(Until([&] { return !w.live.busy; }));
+  }
   bool HasText(const std::string& text) {
     return std::ranges::any_of(h.ui().elements(), [&](const ui::Element& e) { return e.text == text; });
   }
@@ -79,8 +81,11 @@ struct DevicesDetail : ::testing::Test {
 
 TEST_F(DevicesDetail, RenameInlineWithAnEmptyNameRestoresTheReportedName) {
   w.service->Script("PATCH /v1/peers/", [](const json& body) {
-    return std::pair{200, json{{"id", "phone-1"}, {"name", ""}, {"user_name", body.value("name", "")},
-                               {"reported_name", "Pixel"}, {"revision", body.value("revision", 0) + 1}}};
+    return std::pair{200, json{{"id", "phone-1"},
+                               {"name", ""},
+                               {"user_name", body.value("name", "")},
+                               {"reported_name", "Pixel"},
+                               {"revision", body.value("revision", 0) + 1}}};
   });
   w.view.deviceList = "phone-1";
   Detail();
@@ -112,6 +117,33 @@ TEST_F(DevicesDetail, RenameInlineWithAnEmptyNameRestoresTheReportedName) {
   EXPECT_EQ(w.view.devices[1].reportedName, "Pixel");
 }
 
+// The three heroes share one rename control: each opens the inline rename
+// pre-filled with the name it shows, and carries the same accessible label.
+TEST_F(DevicesDetail, EveryHeroRenameControlOpensItsRename) {
+  w.view.channels = {externalChannel{.id = "ch-1", .name = "Team board", .backendID = "plugin.board", .enabled = true}};
+  struct Case {
+    const char* selection;
+    const char* detail;
+    const char* shown;
+  };
+  for (const Case c : {Case{"phone-1", "trusted-detail", "Phone"}, Case{"local", "local-detail", "本机"},
+                       Case{"channel:ch-1", "channel-detail", "Team board"}}) {
+    SCOPED_TRACE(c.selection);
+    w.view.deviceList = c.selection;
+    w.view.deviceActions.renaming = false;
+    w.view.devicesUI.renameValue.clear();
+    Detail();
+    const ui::Element& control = h.At({c.detail, "hero", "rename"});
+    EXPECT_EQ(control.label, "重命名");
+    EXPECT_EQ(control.tooltip, "重命名");
+    EXPECT_EQ(control.rect.w, 26);
+    Click({c.detail, "hero", "rename"});
+    Detail();
+    EXPECT_TRUE(w.view.deviceActions.renaming);
+    EXPECT_EQ(w.view.devicesUI.renameValue, c.shown);
+  }
+}
+
 TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
   w.service->Refuse("PATCH /v1/bindings/", 409, "revision_conflict");
   w.view.deviceList = "phone-1";
@@ -134,7 +166,9 @@ TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
 
 TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
   w.service->Script("PATCH /v1/bindings/", [](const json& body) {
-    json b{{"id", "b1"}, {"sync_enabled", body.value("enabled", true)}, {"state", "authorized"},
+    json b{{"id", "b1"},
+           {"sync_enabled", body.value("enabled", true)},
+           {"state", "authorized"},
            {"revision", body.value("revision", 0) + 1}};
     if (body.contains("policy")) b["policy"] = body["policy"];
     return std::pair{200, b};
@@ -151,7 +185,8 @@ TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
   Finish();
   auto bodies = w.service->Bodies("PATCH /v1/bindings/b1");
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0]["policy"], (json{{"text", "send_only"}, {"images", "bidirectional"}, {"files", "bidirectional"}}));
+  EXPECT_EQ(bodies[0]["policy"],
+            (json{{"text", "send_only"}, {"images", "bidirectional"}, {"files", "bidirectional"}}));
   EXPECT_FALSE(bodies[0].contains("enabled"));
   Detail();
   EXPECT_EQ(h.At({"flow", "in", "v"}).text, "图片 · 文件");
@@ -181,8 +216,8 @@ TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
     p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
     p.revision = 2;
     w.live.pending[id] = p;
-    w.view.pending.push_back(pendingDevice{.id = id, .name = id, .byCode = true, .fingerprint = p.fingerprint,
-                                           .revision = 2});
+    w.view.pending.push_back(
+        pendingDevice{.id = id, .name = id, .byCode = true, .fingerprint = p.fingerprint, .revision = 2});
   }
   w.view.page = "devices";
   w.view.deviceList = "pending:queue";

@@ -37,17 +37,33 @@ TEST(DeviceVocabulary, AggregateStatusOverAuthorizedPaths) {
     bool online;
   } cases[] = {
       {"the own device", "local", {}, "本机", desktopkit::StatusSuccess, true},
-      {"only pending paths", "d", {path("connected", "direct", true, "pending")}, "无路径", desktopkit::StatusNeutral,
+      {"only pending paths",
+       "d",
+       {path("connected", "direct", true, "pending")},
+       "无路径",
+       desktopkit::StatusNeutral,
        false},
-      {"switched off though connected", "d", {path("connected", "direct", false)}, "已暂停",
-       desktopkit::StatusNeutral, false},
+      {"switched off though connected",
+       "d",
+       {path("connected", "direct", false)},
+       "已暂停",
+       desktopkit::StatusNeutral,
+       false},
       {"offline", "d", {path("", "")}, "离线", desktopkit::StatusNeutral, false},
       {"reconnecting", "d", {path("connecting", "")}, "重连中", desktopkit::StatusWarning, false},
       {"a peer relay", "d", {path("connected", "peer_relay")}, "在线 · 节点中继", desktopkit::StatusSuccess, true},
-      {"one of two up", "d", {path("connected", "derp"), path("connecting", "")}, "在线 · 1/2",
-       desktopkit::StatusSuccess, true},
-      {"one of two up, the other off", "d", {path("connected", "direct"), path("connected", "direct", false)},
-       "在线 · 1/2", desktopkit::StatusSuccess, true},
+      {"one of two up",
+       "d",
+       {path("connected", "derp"), path("connecting", "")},
+       "在线 · 1/2",
+       desktopkit::StatusSuccess,
+       true},
+      {"one of two up, the other off",
+       "d",
+       {path("connected", "direct"), path("connected", "direct", false)},
+       "在线 · 1/2",
+       desktopkit::StatusSuccess,
+       true},
       {"an unknown path kind", "d", {path("connected", "quic")}, "在线", desktopkit::StatusSuccess, true},
   };
   for (const auto& c : cases) {
@@ -189,7 +205,6 @@ TEST(FingerprintCatAvatar, BadgesSizesAndTree) {
   frame(false, std::nullopt);
   EXPECT_EQ(h.ui().Find("badge-ring"), nullptr);
 }
-
 
 TEST(DevicesWorkspace, SelectionRepairStatusLineAndBack) {
   liveState live;
@@ -354,7 +369,6 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   EXPECT_EQ(h.ui().Find("fingerprint-modes"), nullptr);
 }
 
-
 // The body in a pane of the split view's size.
 void inPane(ui::Ui& ui, const desktopkit::Builder& body) {
   ui::Style pane;
@@ -412,6 +426,47 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
   EXPECT_NE(h.ui().Find("global-sync-off"), nullptr);
   EXPECT_NE(h.ui().Find("refresh-devices"), nullptr);
   EXPECT_NE(h.ui().Find("add-device"), nullptr);
+}
+
+// Below 480 of toolbar width the refresh control turns into an icon-only
+// button that keeps its text as label and tooltip; the "checking" state
+// disables it in both forms.
+TEST(DevicesWorkspace, RefreshControlNarrowsToAnIcon) {
+  struct Case {
+    float width;
+    bool checking;
+    bool iconOnly;
+    const char* label;
+  };
+  for (const Case c :
+       {Case{900, false, false, "刷新状态"}, Case{520, false, false, "刷新状态"}, Case{470, false, true, "刷新状态"},
+        Case{470, true, true, "检测中…"}, Case{900, true, false, "检测中…"}}) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << " checking " << c.checking);
+    liveState live;
+    viewState v;
+    v.language = "zh-CN";
+    v.live = &live;
+    v.deviceActions.refreshingDevices = c.checking;
+    desktopkit::testutil::Harness h(false, c.width, 600);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      devicesWorkspaceView w = devicesWorkspace(v, ui, false, nullptr, c.width, 1);
+      ui::Style bar;
+      bar.axis = ui::Axis::Row;
+      ui.Open(ui::Kind::Box, bar);
+      w.props.Toolbar();
+      ui.Close();
+    });
+    const ui::Element& b = h.Get("refresh-devices");
+    EXPECT_EQ(b.disabled, c.checking);
+    if (c.iconOnly) {
+      EXPECT_EQ(b.rect.w, 28);
+      EXPECT_EQ(b.label, c.label);
+      EXPECT_EQ(b.tooltip, c.label);
+    } else {
+      EXPECT_GT(b.rect.w, 40);
+      EXPECT_TRUE(b.tooltip.empty());
+    }
+  }
 }
 
 }  // namespace
