@@ -37,10 +37,10 @@ enum SearchKeyMod : uint8_t { SearchModShift = 1, SearchModCtrl = 2, SearchModAl
 
 // A key a field's input delivered, before the input applies it.
 struct SearchFieldKey {
-  std::string Key;   // the element layer's key name ("Enter", "ArrowDown", "a")
-  uint8_t Mods = 0;  // SearchKeyMod bits
-  std::string Text;  // the input's text when the key arrived
-  int Start = 0, End = 0;  // the selection (the caret: the input has no wider one)
+  std::string Key;         // the element layer's key name ("Enter", "ArrowDown", "a")
+  uint8_t Mods = 0;        // SearchKeyMod bits
+  std::string Text;        // the input's text when the key arrived
+  int Start = 0, End = 0;  // the selection in characters (the caret: the input has no wider one)
 };
 // The key of an element-layer key event with its modifiers as SearchKeyMod.
 SearchFieldKey searchKeyOf(const ui::InputEvent& e);

@@ -12,6 +12,21 @@
 namespace kivo::desktopkit {
 namespace {
 
+// The input's caret is a byte offset; its owner counts characters (code
+// points), so a caret reported or placed is converted at this boundary.
+int charsBefore(std::string_view text, size_t byte) {
+  int n = 0;
+  for (size_t i = 0; i < text.size() && i < byte; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+size_t byteOfChar(std::string_view text, int chars) {
+  size_t i = 0;
+  for (int n = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == chars) return i;
+  }
+  return text.size();
+}
+
 float Measure(ui::Ui& ui, const std::string& text, float size, int weight) {
   ui::TextStyle ts;
   ts.family = "RevorIR Inter";
@@ -57,8 +72,13 @@ TokenSearchFieldResult Collapsed(const Kit& kit, ui::Ui& ui, const TokenSearchFi
 // inside that call.
 struct searchFrame {
   searchFrame(const Kit& k, ui::Ui& u, const TokenSearchFieldProps& props)
-      : kit(k), ui(u), p(props), unified(props.Unified), disclosure(props.Toolbar && !props.Unified),
-        query((props.Value && !props.Value->empty()) || !props.Tokens.empty()), shown(props.Tokens) {}
+      : kit(k),
+        ui(u),
+        p(props),
+        unified(props.Unified),
+        disclosure(props.Toolbar && !props.Unified),
+        query((props.Value && !props.Value->empty()) || !props.Tokens.empty()),
+        shown(props.Tokens) {}
   searchFrame(const searchFrame&) = delete;
   searchFrame& operator=(const searchFrame&) = delete;
 
@@ -242,6 +262,7 @@ void chips(searchFrame& f) {
 // caret as the key arrives (the input has no wider one).
 ui::TextInputHooks keyHooks(searchFrame& f) {
   ui::TextInputHooks hooks;
+  if (f.p.Caret >= 0) hooks.place_caret = byteOfChar(*f.value, f.p.Caret);
   if (!f.p.OnKey && !f.disclosure && !f.unified) return hooks;
   hooks.key = [&f](const ui::InputEvent& ev) -> bool {
     const TokenSearchFieldProps& p = f.p;
@@ -249,7 +270,7 @@ ui::TextInputHooks keyHooks(searchFrame& f) {
     if (p.OnKey) {
       SearchFieldKey k = searchKeyOf(ev);
       k.Text = *f.value;
-      k.Start = k.End = static_cast<int>(f.ui.State<size_t>("caret", 0));
+      k.Start = k.End = charsBefore(*f.value, f.ui.State<size_t>("caret", 0));
       consumed = p.OnKey(k);
     }
     bool escape = ev.key == "Escape" && ev.mods == 0;
@@ -450,7 +471,7 @@ void dressRow(searchFrame& f, bool focused) {
   } else if (f.r.Element.hovered) {
     e.style.background = kit.Dark ? ui::MixOklab(kit.Color("background-primary-default"),
                                                  kit.Color("background-quaternary-default"), 0.25)
-                                   : kit.Color("background-tertiary-default");
+                                  : kit.Color("background-tertiary-default");
     e.style.border_color = kit.Color("border-button-hover");
   } else {
     e.style.background = kit.Color(kit.Dark ? "background-primary-default" : "background-secondary-default");
@@ -468,7 +489,7 @@ void settleFocus(searchFrame& f, const searchInput& in) {
     f.ds->WasFocused = focused;
   }
   if (focused && p.OnSelectionChange) {
-    int c = static_cast<int>(in.st.caret);
+    const int c = charsBefore(*f.value, in.st.caret);
     p.OnSelectionChange(c, c);
   }
   if (!p.Open) return;

@@ -44,30 +44,32 @@ namespace kivo::desktopkit {
 struct TokenSearchFieldProps {
   bool Toolbar = false;  // the "input/small" geometry; without Unified the disclosure look
   bool Unified = false;
-  bool Compact = false;    // unified, tighter: gap 5, start padding 8, input at least 28, no hint
-  bool Collapsed = false;  // with Unified: only the trigger
+  bool Compact = false;         // unified, tighter: gap 5, start padding 8, input at least 28, no hint
+  bool Collapsed = false;       // with Unified: only the trigger
   bool NarrowTakeover = false;  // closing the filter panel focuses the input
   std::string ActiveTooltip;
   bool ReturnFocus = false;  // collapsed trigger: focus it in this frame
   std::function<void()> OnExpand;
   std::function<void()> OnExit;  // unified: an Escape nothing else took
   std::string Label;
-  std::string Placeholder;  // only while there are no tokens
+  std::string Placeholder;        // only while there are no tokens
   bool ExternalShortcut = false;  // the caller owns the focus shortcut: no Ctrl+F here
   std::string ShortcutHint;
   std::string* Value = nullptr;
   std::string Feedback;  // status line; keeps the popover up without suggestions
   std::vector<SearchFieldToken> Tokens;
   std::vector<SearchSuggestion> Suggestions;
-  bool* Open = nullptr;        // the suggestions popover
-  int* Highlighted = nullptr;  // -1 for none; null: hover highlights last one frame
+  bool* Open = nullptr;                              // the suggestions popover
+  int* Highlighted = nullptr;                        // -1 for none; null: hover highlights last one frame
   std::function<bool(const SearchFieldKey&)> OnKey;  // true consumes the key
+  // Selections, reported and placed, count characters (code points).
   std::function<void(int, int)> OnSelectionChange;
+  int Caret = -1;          // >= 0: put the input's caret before that character in this frame
   std::string ClearLabel;  // empty: no clear button
   std::string SuggestionsFooter;
   bool* FilterOpen = nullptr;
   int FilterCount = 0;
-  std::string FilterLabel;  // empty: "Filters"
+  std::string FilterLabel;                                                // empty: "Filters"
   std::function<void(const std::vector<SearchFieldToken>&)> FilterPanel;  // null: no filter button, no fitting
   bool Loading = false;
   bool Disabled = false;

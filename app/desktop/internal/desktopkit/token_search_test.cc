@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -83,7 +84,8 @@ struct Screen {
     return p;
   }
   void Pick(int i) {
-    tokens.push_back({suggestions[static_cast<size_t>(i)].ID, "", suggestions[static_cast<size_t>(i)].Label, 1, "移除"});
+    tokens.push_back(
+        {suggestions[static_cast<size_t>(i)].ID, "", suggestions[static_cast<size_t>(i)].Label, 1, "移除"});
     text.clear();
     highlighted = -1;
   }
@@ -347,6 +349,51 @@ TEST(TokenSearchField, DisabledRegistersNoShortcutAndExternalShortcutLeavesCtrlF
     s.Frame(h);
     EXPECT_FALSE(s.last.Input.focused) << mode;
   }
+}
+
+// The owner counts characters: a caret it places and the selections it is
+// told about are code points, whatever the bytes of the text.
+TEST(TokenSearchField, CaretsPlacedAndReportedCountCharacters) {
+  Harness h(false, 800, 400);
+  std::string text = "项目ab";
+  int caret = -1;
+  std::vector<int> starts;
+  int reported = -1;
+  auto frame = [&] {
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      TokenSearchFieldProps p;
+      p.Unified = true;
+      p.Label = "搜索";
+      p.Value = &text;
+      p.Caret = std::exchange(caret, -1);
+      p.OnSelectionChange = [&](int s, int) { reported = s; };
+      p.OnKey = [&](const SearchFieldKey& k) {
+        starts.push_back(k.Start);
+        return false;
+      };
+      TokenSearchField(kit, ui, p);
+    });
+  };
+  frame();
+  h.win().Key("f", ui::kCtrl);
+  frame();
+  frame();
+  EXPECT_EQ(reported, 4) << "at the end: four characters, eight bytes";
+  caret = 1;
+  frame();
+  EXPECT_EQ(reported, 1);
+  h.win().Type("x");
+  frame();
+  EXPECT_EQ(text, "项x目ab");
+  EXPECT_EQ(reported, 2);
+  h.win().Key("ArrowRight");
+  frame();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], 2) << "the key arrives before the caret moves";
+  EXPECT_EQ(reported, 3);
+  caret = 99;  // beyond the text: its end
+  frame();
+  EXPECT_EQ(reported, 5);
 }
 
 TEST(TokenSearchField, OnKeySeesTheTextCaretAndModifiersAndMayRewriteTheText) {

@@ -31,8 +31,8 @@ TEST_F(Popover, SourcesListDevicesFirstThenTheCatalogueOnce) {
   peer.id = "d1";
   peer.name = "Laptop";
   v.devices = {local, peer};
-  live.catalogue["source"] = {{"d1", "Laptop (catalogue)", {}}, {"migration", "", {}}, {"", "blank", {}},
-                              {"d9", "Old phone", {}}};
+  live.catalogue["source"] = {
+      {"d1", "Laptop (catalogue)", {}}, {"migration", "", {}}, {"", "blank", {}}, {"d9", "Old phone", {}}};
   auto sources = filterPopoverSources(v);
   ASSERT_EQ(sources.size(), 4u);
   EXPECT_EQ(sources[0], (std::pair<std::string, std::string>{"local", "本机"}));
@@ -154,6 +154,45 @@ TEST_F(Popover, TheSearchFieldDrawsCollapsedOrFull) {
   v.search.hadActivity = true;
   draw(narrow);  // the takeover, active before and idle now: it closes
   EXPECT_FALSE(v.narrowSearchOpen);
+}
+
+// Picking a suggestion takes its word out of the text; the caret comes
+// back where the word began, counted in characters whatever the bytes of
+// the text around it, so the next key lands there.
+TEST_F(Popover, APickPutsTheCaretWhereItsWordBegan) {
+  projectTags(v, {"work"});
+  ui::HeadlessWindow win(w.clock, 900, 400);
+  const desktopkit::ToolbarMetrics wide{.AvailWidth = 700};
+  auto draw = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      desktopkit::Kit{false, nullptr}.Apply(ui);
+      ui.Key("search");
+      historySearch(v, ui, false, nullptr, wide);
+    });
+  };
+  draw();
+  const ui::Element* input = win.ui().Find("input");
+  ASSERT_NE(input, nullptr);
+  win.Click(input->rect.x + 5, input->rect.y + input->rect.h / 2);
+  draw();
+  win.Type("找 #wo 尾");
+  draw();
+  win.Key("ArrowLeft");
+  win.Key("ArrowLeft");
+  draw();
+  EXPECT_EQ(v.search.start, 5) << "after \"#wo\", in characters";
+  ASSERT_TRUE(v.search.open);
+  ASSERT_FALSE(v.search.options.empty());
+  EXPECT_EQ(v.search.options[0].value, "work");
+  win.Key("Enter");
+  draw();
+  EXPECT_EQ(v.tag, "work");
+  EXPECT_EQ(v.search.buffer, "找  尾");
+  draw();
+  win.Type("x");
+  draw();
+  EXPECT_EQ(v.search.buffer, "找 x 尾");
+  EXPECT_EQ(v.search.start, 3);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopki
     if (r.MenuAction.starts_with("action:")) {
       if (v.live && !v.live->busy) runHistoryAction(*v.live, v, id, r.MenuAction.substr(7));
     } else if (r.MenuAction == "tags") {
-      v.tagsOpen = v.history.tagsOpen = true;
+      v.tagsOpen = true;
     } else if (r.MenuAction == "delete" && v.history.requestDelete) {
       v.history.requestDelete(v, {id});
     }

@@ -523,7 +523,7 @@ void renderEmptyTag(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   openActions(ui);
   if (!knownEmpty(total)) goAllButton(ui, v, dark, theme, p, total);
   if (button(ui, dark, theme, "manage-tags", v.tr("管理标签…"), "", "", p, emptyButtonStyle::quiet))
-    v.tagsOpen = v.history.tagsOpen = true;
+    v.tagsOpen = true;
   ui.Close();
 }
 

@@ -74,6 +74,9 @@ void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   p.Open = &s.open;
   p.Highlighted = &s.highlight;
   p.OnKey = [&v](const desktopkit::SearchFieldKey& k) { return v.search.key(v, k); };
+  // A restore puts the caret back where the model left it: where a word
+  // it took out of the text began, or where the text now ends.
+  if (restore) p.Caret = s.start;
   p.OnSelectionChange = [&v, restore](int start, int end) {
     historySearchState& st = v.search;
     if (restore || st.restore || (start == st.start && end == st.end)) return;
@@ -107,8 +110,7 @@ void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   }
   bool changed = false;
   if (restore && r.Input.id != 0) {
-    // The kit's input keeps its caret to itself: the focus comes back,
-    // the caret at the end of the text.
+    // The caret was placed as the input was built; the focus follows.
     ui.Focus(r.Input.id);
     changed = true;
   }

@@ -79,8 +79,6 @@ struct historyWorkspaceState {
   int drawerSwitchDir = 0;
   // The device last chosen in the action dock ("all" is never kept).
   std::string lastSendTarget;
-  // Set by the sidebar's tag section: the frame opens its tag sheet.
-  bool tagsOpen = false;
   // The frame's clearing of every history filter (Escape on nothing found).
   std::function<void(viewState&)> clearAllHistoryFilters;
 

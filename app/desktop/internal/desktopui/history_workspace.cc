@@ -70,7 +70,7 @@ void escapeShortcut(ui::Ui& ui, viewState& v, const std::vector<entry>& visible)
     return;
   }
   const bool blocked = (v.history.sheetOpen && v.history.sheetOpen(v)) || !v.deviceTask.empty() ||
-                       v.actionResult.open || v.history.tagsOpen || v.history.frame.filterOpen || v.history.frame.narrowSearchOpen;
+                       v.actionResult.open || v.tagsOpen || v.history.frame.filterOpen || v.history.frame.narrowSearchOpen;
   if (visible.empty() && (hasActiveSearchOrFilter(v) || isSearchUnavailableState(v)) && !blocked) {
     if (v.history.clearAllHistoryFilters) v.history.clearAllHistoryFilters(v);
   }
@@ -442,7 +442,7 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   desktopkit::SidebarNav(kit, ui, &nav, props);
 
   const auto [cmd, section] = nav.Command();
-  if (section == "tags" && (cmd == desktopkit::NavSectionAction || cmd == desktopkit::NavMore)) v.history.tagsOpen = true;
+  if (section == "tags" && (cmd == desktopkit::NavSectionAction || cmd == desktopkit::NavMore)) v.tagsOpen = true;
   const bool devicesAction = section == "devices" && cmd == desktopkit::NavSectionAction;
   if (!nav.Changed() && !devicesAction) return;
   v.notice.clear();

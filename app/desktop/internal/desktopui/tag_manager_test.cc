@@ -202,6 +202,70 @@ TEST_F(Tags, TheManagerBuildsOnlyTheRowsInViewAndTheirClicksSelect) {
   EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"t0001", "t0003"})) << "scrolling keeps the selection";
 }
 
+// A row's inline "显示条目" shows under the pointer or on every selected
+// row, and filters the history by that row's own tag.
+TEST_F(Tags, RowsShowTheirInlineActionOnHoverOrSelectionAndItFiltersByTheirTag) {
+  projectTags(v, {"alpha", "beta", "gamma"});
+  v.tagsOpen = true;
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { tagSheet(v, ui, false, nullptr); }); };
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      clock.Advance(std::chrono::milliseconds(300));
+      frame();
+    }
+  };
+  auto actIn = [&](const std::string& rowKey) -> const ui::Element* {
+    const ui::Element* row = win.ui().Find(rowKey);
+    if (!row) return nullptr;
+    for (const auto& e : win.ui().elements()) {
+      if (e.key == "act-show" && e.rect.y >= row->rect.y && e.rect.y < row->rect.y + row->rect.h) return &e;
+    }
+    return nullptr;
+  };
+  auto allActs = [&] {
+    int n = 0;
+    for (const auto& e : win.ui().elements()) n += e.key == "act-show" ? 1 : 0;
+    return n;
+  };
+  auto nameOf = [&](const std::string& rowKey) -> ui::Rect {
+    const ui::Element* row = win.ui().Find(rowKey);
+    EXPECT_NE(row, nullptr) << rowKey;
+    if (!row) return {};
+    for (const auto& el : win.ui().elements()) {
+      if (el.key == "name-col" && el.rect.y >= row->rect.y && el.rect.y < row->rect.y + row->rect.h) return el.rect;
+    }
+    return {};
+  };
+  win.Move(2, 2);
+  settle();
+  EXPECT_EQ(allActs(), 0) << "no row under the pointer, none selected";
+
+  const ui::Rect beta = nameOf("row-beta");
+  win.Move(beta.x + 4, beta.y + beta.h / 2);
+  settle();
+  EXPECT_EQ(allActs(), 1);
+  EXPECT_NE(actIn("row-beta"), nullptr);
+
+  v.tagManager.selected = {"alpha", "beta", "gamma"};
+  win.Move(2, 2);
+  settle();
+  EXPECT_EQ(allActs(), 3) << "every selected row";
+
+  const ui::Element* act = actIn("row-gamma");
+  ASSERT_NE(act, nullptr);
+  const float ax = act->rect.x + act->rect.w / 2, ay = act->rect.y + act->rect.h / 2;
+  win.Move(ax, ay);
+  frame();
+  win.Click(ax, ay);
+  frame();
+  EXPECT_EQ(v.tag, "gamma");
+  EXPECT_EQ(v.nav, "all");
+  EXPECT_FALSE(v.tagsOpen);
+  EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"alpha", "beta", "gamma"})) << "not a row click";
+}
+
 TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {
   MutationWindow w;
   w.fake().SetTags({"project-x"});

@@ -8,6 +8,8 @@
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
+#include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -141,6 +143,36 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
   }
   ui.Close();
 
+  // The row's one inline action, shown while the pointer is over the row
+  // or the row is selected (never beside an open colour popover).
+  bool show = false;
+  if ((in.hovered || selected) && !popOpen) {
+    ui::Style acts;
+    acts.axis = ui::Axis::Row;
+    acts.align_items = ui::Align::Center;
+    ui.Key("inline-acts");
+    ui.Open(ui::Kind::Box, acts);
+    ui::Style b;
+    b.width = b.height = 24;
+    b.radius = ui::Corners::All(6);
+    b.align_items = ui::Align::Center;
+    b.justify = ui::Align::Center;
+    ui.Key("act-show");
+    const ui::ButtonState sb = ui::ButtonBase(ui, b, "button", false);
+    ui.Current().label = v.tr("显示条目");
+    if (sb.pressed) {
+      ui.Current().style.background = desktopkit::quietPressFill(kit.Dark);
+    } else if (sb.hovered) {
+      ui.Current().style.background = desktopkit::quietHoverFill(kit.Dark);
+    }
+    ui.Key("ico");
+    kit.Icon(ui, "search", 14, kit.Color(sb.hovered ? "text-primary" : "text-secondary"));
+    ui.Close();
+    desktopkit::WithTooltip(kit, ui, sb, v.tr("显示条目"));
+    ui.Close();
+    show = sb.clicked || sb.activated;
+  }
+
   if (count) {
     ui.Key("count");
     kit.Text(ui, filled(v.tr("%d 项"), static_cast<size_t>(*count)),
@@ -152,7 +184,9 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
                   {.Label = v.tr("在侧边栏显示 #") + label, .HideLabel = true, .Disabled = busyShown});
   ui.Close();
 
-  if (!picked.empty()) {
+  if (show) {
+    tagAction(v, "show", {t.id});
+  } else if (!picked.empty()) {
     setTagColor(v, t.id, picked);
     v.tagManager.colorPop.clear();
   } else if (swatchClicked) {
@@ -165,8 +199,8 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
 }
 
 // A section's heading row: its title with the count, and a hint.
-void tagSectionHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title,
-                    std::string_view hint, size_t count, bool first) {
+void tagSectionHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title, std::string_view hint,
+                    size_t count, bool first) {
   ui::Style head;
   head.axis = ui::Axis::Row;
   head.gap = 8;

@@ -39,8 +39,7 @@ ToggleState ToggleBase(Ui& ui, bool* value, const Style& style, std::string_view
   return t;
 }
 
-SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
-                       bool disabled) {
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style, bool disabled) {
   SliderState s;
   static_cast<ButtonState&>(s) = ButtonBase(ui, style, "slider", disabled);
   if (disabled || !value) return s;
@@ -97,7 +96,10 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   if (hooks.key) ui.Current().takes_tab = true;
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
   if (!value) return t;
+  if (hooks.place_caret) caret = *hooks.place_caret;
   if (caret > value->size()) caret = value->size();
+  // Never inside a character: back over its continuation bytes.
+  while (caret > 0 && caret < value->size() && (static_cast<unsigned char>((*value)[caret]) & 0xC0) == 0x80) --caret;
   if (!disabled && t.focused) {
     std::string before = *value;
     auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };

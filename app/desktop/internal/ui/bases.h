@@ -36,8 +36,7 @@ struct SliderState : ButtonState {
   bool changed = false;
   bool dragging = false;
 };
-SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
-                       bool disabled);
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style, bool disabled);
 
 // A single-line text input base: while focused it inserts committed text
 // (typed or from the input method) at the caret, and handles Backspace,
@@ -71,6 +70,11 @@ struct TextInputHooks {
   // the element dump, carry one bullet a character instead of the text.
   // The base has no copy or cut, so the text never leaves the field.
   bool masked = false;
+  // A caret to put in the field in this frame, before its keys apply: a
+  // byte offset into the value, clamped to it and moved back to the start
+  // of the character it falls in. A field that rewrote its text (a
+  // search that took a word out of it) puts the caret where the edit was.
+  std::optional<size_t> place_caret;
 };
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length, const TextInputHooks& hooks);

@@ -94,6 +94,47 @@ TEST(TextInputHooks, AHandledPasteInsertsNothingAndMayReplaceTheValue) {
   EXPECT_EQ(f.value, "[pasted]pasted");
 }
 
+// A placed caret holds for the frame's keys and after them; one that
+// falls inside a character or beyond the text lands on a boundary.
+TEST(TextInputHooks, APlacedCaretIsWhereTheFramesTextGoes) {
+  struct Case {
+    std::string value;
+    size_t place;
+    std::string typed, want;
+    size_t caret;
+  };
+  const Case cases[] = {
+      {"abcd", 2, "x", "abxcd", 3},
+      {"abcd", 0, "x", "xabcd", 1},
+      {"abcd", 99, "x", "abcdx", 5},
+      // "项" is three bytes: 2 lies inside it, so the caret goes before it.
+      {"a项b", 2, "x", "ax项b", 2},
+      {"a项b", 4, "x", "a项xb", 5},
+      {"", 3, "x", "x", 1},
+  };
+  for (const Case& c : cases) {
+    Field f;
+    f.value = c.value;
+    f.Focus();
+    f.hooks.place_caret = c.place;
+    f.win.Type(c.typed);
+    f.Frame();
+    EXPECT_EQ(f.value, c.want) << c.value << " @" << c.place;
+    EXPECT_EQ(f.st.caret, c.caret) << c.value << " @" << c.place;
+    // Placed once: the next frame's keys start from where the text went.
+    f.hooks.place_caret.reset();
+    f.win.Key("Backspace");
+    f.Frame();
+    EXPECT_EQ(f.value, c.value) << c.value << " @" << c.place;
+  }
+  // Unfocused, the caret is placed all the same (the focus may come later).
+  Field f;
+  f.value = "a项b";
+  f.hooks.place_caret = 4;
+  f.Frame();
+  EXPECT_EQ(f.st.caret, 4u);
+}
+
 TEST(TextInputHooks, AMaskedValueIsBulletsInTheAccessibleValueAndTheDump) {
   Field f;
   f.hooks.masked = true;

@@ -1,0 +1,373 @@
+// The main window's frame as a user meets it: kivo-desktop on a set-up
+// temporary profile under its own Xvfb with the kivod of this build, the
+// history seeded through the service. The rail switches workspaces; the
+// search field suggests a tag for a typed "#" word and turns the pick into
+// a chip that filters the rows; the detail's tag editor creates a tag and
+// puts it on the item in one go (its colour stored under the hashed key);
+// the row menu's star makes the item a favourite and back; a deletion
+// asks first. Input goes through XTEST;
+// what shows is read from the window's element dump and what changed from
+// the service and the files.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localapi/client.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
+using kivo::base::testing::WaitUntil;
+
+class FrameProcess : public ProcessTest {
+ protected:
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    const int code = WaitExit(StartChild(
+        program_, args,
+        [&] {
+          ProfileEnvironment();
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::setenv("LANGUAGE", "en", 1);
+          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        },
+        out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+
+  // Waits for the helper's runtime and its service; keeps their pids for
+  // the clean-up.
+  bool Ready() {
+    nlohmann::json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = nlohmann::json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
+    std::string out;
+    Run({"--command", "probe", "--role", "helper"}, &out);
+    auto probe = nlohmann::json::parse(out, nullptr, false);
+    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    return ok;
+  }
+
+  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
+  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+    std::vector<Element> out;
+    for (const Element& e : all) {
+      if (e.key == key) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Describe() {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
+      if (out.size() > 6000) break;
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
+
+  // The first element keyed `key` whose middle lies inside an element
+  // keyed `outer` that takes room (an overlay's anchor box takes none).
+  static std::optional<Element> In(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+    for (const Element& b : Keyed(all, outer)) {
+      if (b.w <= 0 || b.h <= 0) continue;
+      for (const Element& e : Keyed(all, key)) {
+        const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
+        if (e.w > 0 && e.h > 0 && cx >= b.x && cx <= b.x + b.w && cy >= b.y && cy <= b.y + b.h) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // The element keyed `key` inside an open dialog (or another element of
+  // that role).
+  static std::optional<Element> InDialog(const std::vector<Element>& all, const std::string& key,
+                                         const std::string& role = "dialog") {
+    for (const Element& b : all) {
+      if (b.role != role) continue;
+      for (const Element& e : Keyed(all, key)) {
+        if (e.w > 0 && e.x >= b.x && e.y >= b.y && e.x + e.w <= b.x + b.w + 0.5f && e.y + e.h <= b.y + b.h + 0.5f)
+          return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // Whether a text inside an element keyed `outer` contains `text`.
+  static bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+    for (const Element& b : Keyed(all, outer)) {
+      const bool found = std::any_of(all.begin(), all.end(), [&](const Element& e) {
+        return e.text.find(text) != std::string::npos && e.x >= b.x && e.y >= b.y && e.x < b.x + b.w && e.y < b.y + b.h;
+      });
+      if (found) return true;
+    }
+    return false;
+  }
+  static std::optional<Element> Row(const std::vector<Element>& all, const std::string& id) {
+    return In(all, id, "grouped-list");
+  }
+
+  // A key by its keysym, with Shift held when `shift`.
+  void Press(KeySym k, bool shift = false) {
+    const KeyCode shiftCode = XKeysymToKeycode(x_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(x_, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x_, shiftCode, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  // Rests the pointer on the middle of an element.
+  void Move(const Element& e) {
+    XTestFakeMotionEvent(x_, -1, static_cast<int>(e.x + e.w / 2), static_cast<int>(e.y + e.h / 2), CurrentTime);
+    XFlush(x_);
+  }
+
+  std::string Submit(kivo::api::Client& client, const std::string& text) {
+    kivo::api::SubmitInput in;
+    in.request_id = "frame-process-" + std::to_string(++submitted_);
+    in.local_only = true;
+    in.snapshot = nlohmann::json{
+        {"Parts", nlohmann::json::array(
+                      {nlohmann::json{{"Format", "text/plain"},
+                                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    auto r = client.Submit(kivo::runtime::Context::Background(), in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+    if (!page) return {};
+    for (const auto& item : page->items) {
+      if (std::find(known_.begin(), known_.end(), item.id) == known_.end()) {
+        known_.push_back(item.id);
+        return item.id;
+      }
+    }
+    return {};
+  }
+  // The item's tags as the service holds them.
+  std::vector<std::string> TagsOf(kivo::api::Client& client, const std::string& id) {
+    auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+    if (!page) return {};
+    for (const auto& item : page->items) {
+      if (item.id == id) return item.tags;
+    }
+    return {};
+  }
+  bool InHistory(kivo::api::Client& client, const std::string& id) {
+    auto page = client.ListHistory(kivo::runtime::Context::Background(), "", "");
+    return !page || std::any_of(page->items.begin(), page->items.end(), [&](const auto& i) { return i.id == id; });
+  }
+  static std::string Hashed(const std::string& name) {
+    return kivo::cryptoutil::Sha256Hex(kivo::cryptoutil::AsBytes(name));
+  }
+  static bool Holds(const std::vector<std::string>& tags, const std::string& t) {
+    return std::find(tags.begin(), tags.end(), t) != tags.end();
+  }
+
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string program_ = KIVO_DESKTOP_PATH;
+  int submitted_ = 0;
+  std::vector<std::string> known_;
+};
+
+TEST_F(FrameProcess, RailSearchChipTagEditorFavouriteAndConfirmedDeletion) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+
+  const std::string apple = Submit(client, "alpha apple pie recipe");
+  const std::string banana = Submit(client, "beta banana bread notes");
+  ASSERT_FALSE(apple.empty() || banana.empty());
+  auto page = client.ListHistory(bg, "", "");
+  ASSERT_TRUE(page) << page.error().Text();
+  kivo::api::HistoryUpdate tag;
+  for (const auto& item : page->items) {
+    if (item.id == banana) tag.revision = item.revision;
+  }
+  tag.tags = std::vector<std::string>{"groceries"};
+  ASSERT_TRUE(client.UpdateHistory(bg, banana, tag));
+
+  std::vector<Element> d;
+  auto both = [&] {
+    d = Dump();
+    return Row(d, apple).has_value() && Row(d, banana).has_value();
+  };
+  auto onlyBanana = [&] {
+    d = Dump();
+    return Row(d, banana).has_value() && !Row(d, apple).has_value();
+  };
+  ASSERT_TRUE(WaitUntil(both, 60s)) << Describe();
+
+  // The rail: the devices workspace replaces the history list, and back.
+  std::optional<Element> item = In(d, "devices", "activity-rail");
+  ASSERT_TRUE(item) << Describe();
+  Click(*item);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return !Has(d, "grouped-list") && (Has(d, "add-device") || Has(d, "devices-roster") || Has(d, "no-devices"));
+      },
+      30s))
+      << Describe();
+  item = In(Dump(), "history", "activity-rail");
+  ASSERT_TRUE(item) << Describe();
+  Click(*item);
+  ASSERT_TRUE(WaitUntil(both, 30s)) << Describe();
+
+  // "#groc" suggests the tag; Enter makes it the tag chip, and only the
+  // tagged row is left; Escape in the field clears the search.
+  std::vector<Element> fields = Keyed(d, "search");
+  ASSERT_FALSE(fields.empty());
+  Click(fields.front());
+  Press(XK_numbersign, true);
+  Type("groc");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return std::any_of(d.begin(), d.end(), [](const Element& e) {
+          return e.role == "option" && e.label.find("groceries") != std::string::npos;
+        });
+      },
+      30s))
+      << Describe();
+  Press(XK_Return);
+  EXPECT_TRUE(WaitUntil([&] { return onlyBanana() && Has(d, "token:tag"); }, 30s)) << Describe();
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return both() && !Has(d, "token:tag"); }, 30s)) << Describe();
+
+  // The tag editor: a new tag created and put on the item at once, its
+  // colour kept under the hashed name.
+  std::optional<Element> row = Row(d, apple);
+  ASSERT_TRUE(row);
+  Click(*row);
+  ASSERT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "alpha apple pie recipe", "detail-body"); }, 30s)) << Describe();
+  // A press may land while the pane is still settling: pressed again
+  // until the editor shows.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        if (Has(d, "editor")) return true;
+        if (std::optional<Element> add = In(d, "add", "detail-tags")) Click(*add);
+        std::this_thread::sleep_for(500ms);
+        return Has(Dump(), "editor");
+      },
+      30s))
+      << Describe();
+  Type("fresh");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return std::any_of(d.begin(), d.end(), [](const Element& e) {
+          return e.role == "option" &&
+                 (e.label.find("fresh") != std::string::npos || e.text.find("fresh") != std::string::npos);
+        });
+      },
+      30s))
+      << Describe();
+  Press(XK_Return);
+  EXPECT_TRUE(WaitUntil([&] { return Holds(TagsOf(client, apple), "fresh"); }, 30s)) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return In(Dump(), "tag:fresh", "detail-tags").has_value(); }, 30s)) << Describe();
+  std::string config = Slurp(profile_ + "/config.toml");
+  EXPECT_NE(config.find(Hashed("fresh")), std::string::npos) << config;
+  EXPECT_EQ(config.find("fresh"), std::string::npos) << "no tag name in the file: " << config;
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Dump(), "editor"); }, 30s)) << "a pick closes the editor: " << Describe();
+
+  // The row menu's 收藏: a favourite, then not, the other tag kept.
+  auto favourite = [&] {
+    std::optional<Element> r = Row(Dump(), apple);
+    if (!r) return false;
+    const int x = static_cast<int>(r->x + r->w / 2), y = static_cast<int>(r->y + r->h / 2);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+    XFlush(x_);
+    std::optional<Element> pin;
+    if (!WaitUntil(
+            [&] {
+              pin = InDialog(Dump(), "pin", "menu");
+              return pin.has_value();
+            },
+            10s)) {
+      return false;
+    }
+    Move(*pin);
+    std::this_thread::sleep_for(200ms);
+    Click(*pin);
+    return true;
+  };
+  ASSERT_TRUE(favourite()) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return Holds(TagsOf(client, apple), "favorite"); }, 30s)) << Describe();
+  ASSERT_TRUE(favourite()) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto tags = TagsOf(client, apple);
+        return !Holds(tags, "favorite") && Holds(tags, "fresh");
+      },
+      30s))
+      << Describe();
+
+  // Delete asks first: cancelled, the item stays; confirmed, it is gone
+  // from the service and the list.
+  ASSERT_TRUE(WaitUntil(both, 30s)) << Describe();
+  row = Row(d, apple);
+  ASSERT_TRUE(row);
+  Click(*row);
+  std::optional<Element> cancel, confirm;
+  auto asking = [&] {
+    d = Dump();
+    cancel = InDialog(d, "cancel");
+    confirm = InDialog(d, "confirm");
+    return cancel.has_value() && confirm.has_value();
+  };
+  Press(XK_Delete);
+  ASSERT_TRUE(WaitUntil(asking, 30s)) << Describe();
+  Click(*cancel);
+  ASSERT_TRUE(WaitUntil([&] { return !asking(); }, 30s)) << Describe();
+  EXPECT_TRUE(Row(d, apple).has_value());
+  EXPECT_TRUE(InHistory(client, apple));
+  row = Row(d, apple);
+  ASSERT_TRUE(row);
+  Click(*row);
+  Press(XK_Delete);
+  ASSERT_TRUE(WaitUntil(asking, 30s)) << Describe();
+  Click(*confirm);
+  EXPECT_TRUE(WaitUntil([&] { return !InHistory(client, apple); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return onlyBanana() && !asking(); }, 30s)) << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+}  // namespace
