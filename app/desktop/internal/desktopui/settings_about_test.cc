@@ -11,10 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 #include "internal/imagepreview/imagepreview.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
@@ -22,29 +20,8 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_view role) {
-  if (!e) return nullptr;
-  if (e->role == role) return e;
-  for (int c : e->children) {
-    if (auto* r = WithRole(ui, &ui.elements()[static_cast<size_t>(c)], role)) return r;
-  }
-  return nullptr;
-}
+using testing::At;
+using testing::WithRole;
 
 const ui::Element* SwitchOf(const ui::Ui& ui, std::string_view row) {
   return WithRole(ui, At(ui, {"updates", row}), "switch");
@@ -205,34 +182,14 @@ TEST(AccountAboutUpdates, ChecksStartAndEndAsTheOwnerDecides) {
   }
 }
 
-struct About {
-  explicit About(std::string_view text = testing::kConfigText) : m(text) {
-    m.win.Settle();
-    v().settings = "about";
+struct About : testing::SettingsWindow {
+  explicit About(std::string_view text = testing::kConfigText) : SettingsWindow(text, "about", 1280, 2400) {
     v().about.fetchSponsors = [](const runtime::Context&) -> Result<std::vector<Sponsor>> {
       return std::vector<Sponsor>{};
     };
   }
-  viewState& v() { return m.view(); }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-      aboutDialogs(v(), ui, false, nullptr);
-    });
-  }
-  void Click(const ui::Element* e) {
-    ASSERT_NE(e, nullptr);
-    ASSERT_FALSE(e->disabled) << e->key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
-  std::string File() { return fsutil::testing::ReadFile(m.path); }
-
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1280, 2400};
+ protected:
+  void Above(ui::Ui& ui) override { aboutDialogs(v(), ui, false, nullptr); }
 };
 
 TEST(AccountAboutPage, PreferencesFollowTheSessionAndTheChannelAsksFirst) {

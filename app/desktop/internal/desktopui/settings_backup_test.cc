@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_backup_document.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
+
+using testing::At;
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -20,25 +20,9 @@ constexpr std::string_view kConfig =
     "[desktop]\n"
     "language = \"en\"\n";
 
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
 // The storage page with backup hooks that keep the bytes in memory.
-struct Backup {
-  Backup() : m(kConfig) {
-    m.win.Settle();
-    v().settings = "storage";
+struct Backup : testing::SettingsWindow {
+  Backup() : SettingsWindow(kConfig, "storage") {
     backup().exportBackup = [this](const runtime::Context&, std::string_view bytes) -> Result<std::string> {
       std::lock_guard l(mu);
       written = std::string(bytes);
@@ -50,22 +34,7 @@ struct Backup {
       return fileToRead;
     };
   }
-  viewState& v() { return m.view(); }
   backupSettingsState& backup() { return v().settingsPages.backup; }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
-  void Click(const ui::Element* e) {
-    ASSERT_NE(e, nullptr);
-    ASSERT_FALSE(e->disabled) << e->key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
   // Frames until the file action has reported.
   bool Idle() {
     return base::testing::WaitUntil(
@@ -86,8 +55,6 @@ struct Backup {
     return doc.dump(2) + "\n";
   }
 
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 3000};
   std::mutex mu;
   std::string written, fileToRead;
   std::atomic<bool> holdRead{false};

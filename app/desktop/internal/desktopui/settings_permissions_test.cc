@@ -2,44 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-struct Permissions {
-  Permissions() {
-    m.win.Settle();
-    v().settings = "quickPanel";
-  }
-  viewState& v() { return m.view(); }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
+struct Permissions : testing::SettingsWindow {
+  Permissions() : SettingsWindow(testing::kConfigText, "quickPanel") {}
   bool Read() {
     return base::testing::WaitUntil(
         [&] {
@@ -52,9 +25,6 @@ struct Permissions {
     const ui::Element* e = At(ui(), {"accessibility-status", "status-pill", "text"});
     return e ? e->text : "";
   }
-
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 3000};
 };
 
 TEST(SettingsPermissions, WithoutAReadHookThePlatformHasNoSwitch) {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_relay.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
+
+using testing::At;
 
 constexpr std::string_view kOfficial =
     "[desktop]\n"
@@ -20,27 +20,8 @@ constexpr std::string_view kOfficial =
     "enabled = true\n"
     "max_bytes = 52428800\n";
 
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-struct Quota {
-  explicit Quota(std::string_view text = kOfficial) : m(text) {
-    m.win.Settle();
-    v().settings = "sync";
-  }
-  viewState& v() { return m.view(); }
-  ui::Ui& ui() { return win.ui(); }
+struct Quota : testing::SettingsWindow {
+  explicit Quota(std::string_view text = kOfficial) : SettingsWindow(text, "sync") {}
   // A signed-in account whose usage was fetched just now.
   void Usage(int64_t used, int64_t quota, int64_t maxTransfer) {
     cloudAccountState& c = v().cloud;
@@ -51,20 +32,10 @@ struct Quota {
     c.usage.max_transfer_bytes = maxTransfer;
     c.usageFetchedAt = v().live->now();
   }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
   std::string Text(std::initializer_list<std::string_view> keys) {
     const ui::Element* e = At(ui(), keys);
     return e ? e->text : "";
   }
-
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 3000};
 };
 
 TEST(SettingsRelayQuota, TonesFollowTheUsage) {

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 
 TEST(SettingsRelay, AddressesAreNormalisedOrRefused) {
   struct Case {
@@ -50,45 +49,9 @@ constexpr std::string_view kSelfHosted =
     "url = \"https://relay.example\"\n"
     "max_bytes = 31457280\n";
 
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-struct Relay {
-  explicit Relay(std::string_view text = kSelfHosted) : m(text) {
-    m.win.Settle();
-    v().settings = "sync";
-  }
-  viewState& v() { return m.view(); }
+struct Relay : testing::SettingsWindow {
+  explicit Relay(std::string_view text = kSelfHosted) : SettingsWindow(text, "sync") {}
   relayGroupState& g() { return v().settingsPages.relay; }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
-  void Click(const ui::Element* e) {
-    ASSERT_NE(e, nullptr);
-    ASSERT_FALSE(e->disabled) << e->key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
-  std::string File() { return fsutil::testing::ReadFile(m.path); }
-
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 3000};
 };
 
 TEST(SettingsRelay, AKeyIsSavedWriteOnlyAndCheckedFirst) {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 #include "internal/localconfig/parse.h"
 #include "internal/localconfig/validate.h"
 
 namespace kivo::desktopui {
 namespace {
+
+using testing::At;
 
 using Lists = std::vector<std::string>;
 
@@ -162,48 +162,9 @@ TEST(SettingsShortcuts, RecordingKeepsAtMostTwoChords) {
   EXPECT_FALSE(handleShortcutRecordInput(ed, ui::InputEvent{ui::InputEvent::Type::Move}));
 }
 
-// The element keyed `keys.back()` below elements keyed by the others.
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-struct Page {
-  explicit Page(std::string_view text) : m(text) {
-    m.win.Settle();
-    m.view().settings = "shortcuts";
-  }
-  viewState& v() { return m.view(); }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
-  void Frames(int n = 2) {
-    for (int i = 0; i < n; ++i) Frame();
-  }
-  void Click(const ui::Element* e) {
-    ASSERT_NE(e, nullptr);
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
-  std::string File() { return fsutil::testing::ReadFile(m.path); }
-
-  ShortcutsCheck check;
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 4000};
+// The stand-in reads its file through the check, so it is installed first.
+struct Page : ShortcutsCheck, testing::SettingsWindow {
+  explicit Page(std::string_view text) : SettingsWindow(text, "shortcuts", 1100, 4000) {}
 };
 
 TEST(SettingsShortcuts, RecordingAChipSavesTheBindingToTheFile) {

@@ -6,35 +6,25 @@
 #include <atomic>
 #include <map>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
-#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
 
+using testing::At;
+
 using namespace std::chrono_literals;
 
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
+// The folder outlives the window, whose writes may still be running.
+struct ExportDir {
+  fsutil::testing::TestDir dir;
+};
 
-struct Export {
+struct Export : ExportDir, testing::SettingsWindow {
   using Env = std::map<std::string, std::string>;
-  explicit Export(Env env = Env{{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/sway.sock"}}) {
-    m.win.Settle();
-    v().settings = "shortcuts";
+  explicit Export(Env env = Env{{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/sway.sock"}})
+      : SettingsWindow(testing::kConfigText, "shortcuts", 1100, 4000) {
     waylandShortcutUIState& w = v().settingsPages.wayland;
     w.env = [env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
@@ -44,17 +34,7 @@ struct Export {
     w.configDir = dir / "config";
     w.commandSpec = {"/opt/kivo/kivo-desktop", ""};
   }
-  viewState& v() { return m.view(); }
   waylandShortcutUIState& w() { return v().settingsPages.wayland; }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
-      settingsWorkspaceView s = settingsWorkspace(v(), ui, false, nullptr);
-      desktopkit::SplitView(desktopkit::For(false), ui, s.props, s.content);
-      waylandShortcutSheet(v(), ui, false, nullptr);
-    });
-  }
   bool Settled() {
     return base::testing::WaitUntil(
         [&] {
@@ -67,15 +47,8 @@ struct Export {
     const ui::Element* e = At(ui(), {"wayland-compositor-row", "status", "text"});
     return e ? e->text : "";
   }
-  void Click(const ui::Element* e) {
-    ASSERT_NE(e, nullptr);
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
-
-  fsutil::testing::TestDir dir;
-  testing::MutationWindow m;
-  ui::HeadlessWindow win{m.win.clock, 1100, 4000};
+ protected:
+  void Above(ui::Ui& ui) override { waylandShortcutSheet(v(), ui, false, nullptr); }
 };
 
 TEST(SettingsWaylandExport, TheManagedFileFollowsTheShortcutsOffTheUIThread) {

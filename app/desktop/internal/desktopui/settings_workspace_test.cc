@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
-#include "app/desktop/internal/ui/headless.h"
 #include "internal/localconfig/validate.h"
 
 namespace kivo::desktopui {
 namespace {
+
+using testing::At;
+using testing::WithRole;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -28,53 +29,11 @@ constexpr std::string_view kSettingsText =
     "files = true\n"
     "cross_network_file_max_bytes = 5000000\n";
 
-// The element keyed `keys.back()` below elements keyed by the others, in
-// order (not necessarily direct children).
-const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
-}
-
-// The first element under `e` (or `e` itself) with the role.
-const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_view role) {
-  if (!e) return nullptr;
-  if (e->role == role) return e;
-  for (int c : e->children) {
-    if (auto* r = WithRole(ui, &ui.elements()[static_cast<size_t>(c)], role)) return r;
-  }
-  return nullptr;
-}
-
 // The workspace in a headless window on the configuration stand-in.
-struct Settings {
+struct Settings : testing::SettingsWindow {
   explicit Settings(std::string_view text = kSettingsText, int height = 1400)
-      : m(text), win{m.win.clock, 1100, height} {
-    m.win.Settle();
-    v().settings = "general";
-  }
-  viewState& v() { return m.view(); }
-  liveState& live() { return m.live(); }
-  ui::Ui& ui() { return win.ui(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) {
-      live().poll(v());
-      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
-      title = w.props.Title;
-      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
-    });
-  }
-  void Frames(int n = 2) {
-    for (int i = 0; i < n; ++i) Frame();
-  }
+      : SettingsWindow(text, "general", 1100, height) {}
+  // A click alone: these tests draw the frames after it themselves.
   void Click(const ui::Element* e) {
     ASSERT_NE(e, nullptr);
     win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
@@ -88,11 +47,6 @@ struct Settings {
     EXPECT_NE(s, nullptr) << row;
     return s && s->checked;
   }
-  std::string File() { return fsutil::testing::ReadFile(m.path); }
-
-  testing::MutationWindow m;
-  ui::HeadlessWindow win;
-  std::string title;
 };
 
 TEST(SettingsWorkspace, SectionsTitlesAndTheUnavailablePages) {

@@ -1,0 +1,96 @@
+// What the settings pages' tests share: finding an element by the keys of
+// the elements around it, the first element of a role below another, and
+// the settings workspace drawn in a headless window over the configuration
+// stand-in (whose file each save rewrites).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_workspace.h"
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui::testing {
+
+// The element keyed `keys.back()` below elements keyed by the others, in
+// order (not necessarily direct children).
+inline const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
+  const auto& all = ui.elements();
+  std::vector<std::string_view> want(keys);
+  for (const ui::Element& e : all) {
+    if (e.key != want.back()) continue;
+    size_t need = want.size() - 1;
+    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
+      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
+    }
+    if (need == 0) return &e;
+  }
+  return nullptr;
+}
+
+// The first element under `e` (or `e` itself) with the role.
+inline const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_view role) {
+  if (!e) return nullptr;
+  if (e->role == role) return e;
+  for (int c : e->children) {
+    if (auto* r = WithRole(ui, &ui.elements()[static_cast<size_t>(c)], role)) return r;
+  }
+  return nullptr;
+}
+
+// The settings workspace open on `page`, in a headless window of
+// `width` x `height` over the configuration stand-in holding `config`.
+// A page's test derives from it and draws its sheets or dialogs above the
+// workspace in Above.
+struct SettingsWindow {
+  explicit SettingsWindow(std::string_view config, std::string_view page, int width = 1100, int height = 3000)
+      : m(config), win{m.win.clock, width, height} {
+    m.win.Settle();
+    v().settings = std::string(page);
+  }
+  virtual ~SettingsWindow() = default;
+  SettingsWindow(const SettingsWindow&) = delete;
+  SettingsWindow& operator=(const SettingsWindow&) = delete;
+
+  viewState& v() { return m.view(); }
+  liveState& live() { return m.live(); }
+  ui::Ui& ui() { return win.ui(); }
+  // One frame: the mirror polled, the workspace drawn, its title kept.
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) {
+      live().poll(v());
+      settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
+      title = w.props.Title;
+      desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
+      Above(ui);
+    });
+  }
+  void Frames(int n = 2) {
+    for (int i = 0; i < n; ++i) Frame();
+  }
+  // Clicks the middle of an element that takes clicks, then draws the
+  // frame that shows what the click did.
+  void Click(const ui::Element* e) {
+    ASSERT_NE(e, nullptr);
+    ASSERT_FALSE(e->disabled) << e->key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Frame();
+  }
+  // The configuration file as the stand-in last wrote it.
+  std::string File() { return fsutil::testing::ReadFile(m.path); }
+
+  MutationWindow m;
+  ui::HeadlessWindow win;
+  std::string title;
+
+ protected:
+  virtual void Above(ui::Ui&) {}
+};
+
+}  // namespace kivo::desktopui::testing
