@@ -1,8 +1,8 @@
 #include "app/desktop/internal/desktopui/live_operations.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +13,7 @@
 namespace kivo::desktopui {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using json = nlohmann::json;
 
 namespace {
@@ -47,6 +48,12 @@ std::optional<std::string> errorOf(const json& j) {
   return it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A hash of ids that a string view finds in a map keyed by strings.
+struct idHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // When a transfer ended (now while it runs) minus when it began, at least
 // 300 ms.
 bool tookLong(int64_t nowMs, const Operation& op) {
@@ -56,13 +63,13 @@ bool tookLong(int64_t nowMs, const Operation& op) {
 
 }  // namespace
 
-bool Operation::done() const { return phase == "succeeded" || phase == "failed" || phase == "completed"; }
+bool Operation::done() const { return phase == "succeeded"sv || phase == "failed"sv || phase == "completed"sv; }
 
 bool Operation::failed() const {
-  if (errorCode.has_value() || phase == "failed") return true;
-  if (kind == "receive") return receive && receive->state == "failed";
+  if (errorCode.has_value() || phase == "failed"sv) return true;
+  if (kind == "receive"sv) return receive && receive->state == "failed"sv;
   return std::any_of(targets.begin(), targets.end(), [](const OperationTarget& t) {
-    return t.state == "failed" || t.state == "discarded" || t.state == "interrupted";
+    return t.state == "failed"sv || t.state == "discarded"sv || t.state == "interrupted"sv;
   });
 }
 
@@ -144,11 +151,12 @@ bool operationsLoadDue(bool loading, bool hasClient, bool dirty, runtime::TimePo
 }
 
 bool shouldTrackReceiveOp(int64_t nowMs, const Operation& op) {
-  if (!op.receive || op.receive->state == "discarded") return false;
+  if (!op.receive || op.receive->state == "discarded"sv) return false;
   const OperationReceive& r = *op.receive;
-  if (r.state == "failed") return true;
+  if (r.state == "failed"sv) return true;
   if (r.fileCount >= 1) return true;
-  if (r.contentKind == "file" || r.contentKind == "directory" || r.contentKind == "mixed" || r.contentKind == "image") {
+  if (r.contentKind == "file"sv || r.contentKind == "directory"sv || r.contentKind == "mixed"sv ||
+      r.contentKind == "image"sv) {
     return true;
   }
   if (r.totalBytes >= kReceiveCardBytes) return true;
@@ -158,11 +166,11 @@ bool shouldTrackReceiveOp(int64_t nowMs, const Operation& op) {
 bool shouldTrackSendOp(const std::string& currentRequestID, int64_t nowMs, const Operation& op) {
   if (op.targets.empty()) return false;
   if (!currentRequestID.empty() && currentRequestID == op.requestID) return true;
-  if (op.failed()) return true;
+  // Any one reason is enough; the ones that read no text first.
   for (const auto& t : op.targets) {
     if (t.progress && t.progress->totalBytes >= kSendCardBytes) return true;
   }
-  return tookLong(nowMs, op);
+  return tookLong(nowMs, op) || op.failed();
 }
 
 std::vector<OperationTarget> mergeRetryTargets(const std::vector<OperationTarget>& base,
@@ -225,51 +233,66 @@ void liveState::loadOperations(viewState&) {
 void liveState::applyOperations(const std::vector<Operation>& ops) {
   const runtime::TimePoint t = now();
   const int64_t nowMs = runtime::ToUnixMs(t);
-  std::map<std::string, Operation> byHistory;
-  std::vector<Operation> active, transfers;
-  // Membership only, of ids that outlive this call (in `ops` and in
-  // transferOps until it is replaced at the end): views in hash sets, not
-  // copies in ordered ones, keep a poll of thousands of operations cheap.
-  std::unordered_set<std::string_view> shown, receiving, retriesSeen;
+  // A poll can list thousands of operations: the list is read once to
+  // decide where each operation goes (ids viewed in place, in hash sets
+  // built only when something asks them), and each operation is then
+  // copied once into each view that takes it, over the record that view
+  // held at that place.
+
+  // A retry shows the targets of its earlier attempts, merged before any
+  // view is built.
+  std::unordered_set<std::string_view> retriesSeen;
+  if (!retryTargets.empty()) {
+    std::unordered_map<std::string_view, const Operation*> byID;
+    byID.reserve(ops.size());
+    for (const auto& op : ops) byID.emplace(op.id, &op);
+    for (const auto& op : ops) {
+      if (op.kind != "send"sv || op.requestID.empty()) continue;
+      auto r = retryTargets.find(op.requestID);
+      if (r == retryTargets.end()) continue;
+      retriesSeen.insert(op.requestID);
+      r->second.seen = true;
+      for (const auto& src : r->second.sources) {
+        if (auto s = byID.find(src); s != byID.end()) {
+          r->second.targets = mergeRetryTargets(r->second.targets, s->second->targets);
+        }
+      }
+    }
+  }
+
+  // Membership only, of ids that outlive their use (in `ops`, and in
+  // transferOps until it is written over at the end).
+  std::unordered_set<std::string_view> shown, receiving;
   shown.reserve(transferOps.size());
   for (const auto& op : transferOps) shown.insert(op.id);
-  std::unordered_map<std::string_view, const Operation*> byID;
-  if (!retryTargets.empty()) {
-    for (const auto& op : ops) byID.emplace(op.id, &op);
-  }
+  // The dismissals and speed samples the window holds, each marked once
+  // the list names its operation (the few the window holds are looked up,
+  // rather than every listed id collected). Copies: a sample may go while
+  // the list is read.
+  std::unordered_map<std::string, bool, idHash, std::equal_to<>> kept;
+  for (const auto& id : dismissedTransfers) kept.emplace(id, false);
+  for (const auto& [id, sample] : transferSpeeds) kept.emplace(id, false);
+
+  std::vector<size_t> historyOrder, activeOrder, transferOrder;
   bool inFlight = false;
   std::optional<runtime::TimePoint> nextCandidate;
   // Finished within 8 s; a time in the future is recent here too.
   auto recentForList = [&](const Operation& op) { return nowMs - op.updatedAtMs <= kRecentMs; };
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(ops.size());
-  for (const auto& op : ops) {
-    listed.insert(op.id);
-    const bool dismissed = dismissedTransfers.contains(op.id);
-    const bool wasShown = shown.contains(op.id);
-    auto keep = [&] { return !op.done() || wasShown || op.failed() || recentForList(op); };
-    if (op.kind == "send") {
-      const historyRetry* retry = nullptr;
-      if (auto r = retryTargets.find(op.requestID); !op.requestID.empty() && r != retryTargets.end()) {
-        retriesSeen.insert(op.requestID);
-        r->second.seen = true;
-        for (const auto& src : r->second.sources) {
-          if (auto s = byID.find(src); s != byID.end()) {
-            r->second.targets = mergeRetryTargets(r->second.targets, s->second->targets);
-          }
-        }
-        retry = &r->second;
-      }
-      if (!op.historyID.empty() && !byHistory.contains(op.historyID)) {
-        Operation stored = op;
-        if (retry) stored.targets = mergeRetryTargets(retry->targets, op.targets);
-        byHistory.emplace(op.historyID, std::move(stored));
-      }
-      if (!op.done()) {
-        active.push_back(op);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Operation& op = ops[i];
+    if (!kept.empty()) {
+      if (auto k = kept.find(std::string_view(op.id)); k != kept.end()) k->second = true;
+    }
+    const bool done = op.done();
+    auto keep = [&] { return !done || shown.contains(op.id) || recentForList(op) || op.failed(); };
+    const bool dismissed = !dismissedTransfers.empty() && dismissedTransfers.contains(op.id);
+    if (op.kind == "send"sv) {
+      if (!op.historyID.empty()) historyOrder.push_back(i);
+      if (!done) {
+        activeOrder.push_back(i);
         inFlight = true;
       } else if (const int64_t age = nowMs - op.updatedAtMs; age >= 0 && age <= kRecentMs) {
-        active.push_back(op);
+        activeOrder.push_back(i);
         // The 8 s bound is inclusive: the send leaves the list a
         // millisecond later, and the next read is then, not at the bound
         // (which would find it still there and read again at once).
@@ -280,29 +303,73 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
       int64_t lanBytes = 0;
       bool lan = false;
       for (const auto& target : op.targets) {
-        if (target.transportRoute != "lan_direct") continue;
+        if (target.transportRoute != "lan_direct"sv) continue;
         lan = true;
         if (target.progress) lanBytes += target.progress->bytesSent;
       }
-      if (lan) updateTransferSpeed(op.id, lanBytes, t, !op.done());
-      transfers.push_back(op);
-    } else if (op.kind == "receive") {
-      if (!op.done()) {
-        receiving.insert(op.id);
+      if (lan) updateTransferSpeed(op.id, lanBytes, t, !done);
+      transferOrder.push_back(i);
+    } else if (op.kind == "receive"sv) {
+      if (!done) {
+        if (!discardedReceives.empty()) receiving.insert(op.id);
         inFlight = true;
       }
-      if (discardedReceives.contains(op.id) || dismissed) continue;
+      if (dismissed || (!discardedReceives.empty() && discardedReceives.contains(op.id))) continue;
       if (!shouldTrackReceiveOp(nowMs, op) || !keep()) continue;
-      if (op.receive) updateTransferSpeed(op.id, op.receive->bytesReceived, t, !op.done());
-      transfers.push_back(op);
+      if (op.receive) updateTransferSpeed(op.id, op.receive->bytesReceived, t, !done);
+      transferOrder.push_back(i);
     }
   }
-  std::stable_sort(transfers.begin(), transfers.end(), [](const Operation& a, const Operation& b) {
+  // Newest start first (the last change for one without a start), equal
+  // starts by id, the greater first.
+  std::stable_sort(transferOrder.begin(), transferOrder.end(), [&](size_t ia, size_t ib) {
+    const Operation& a = ops[ia];
+    const Operation& b = ops[ib];
     const int64_t ka = a.createdAtMs != 0 ? a.createdAtMs : a.updatedAtMs;
     const int64_t kb = b.createdAtMs != 0 ? b.createdAtMs : b.updatedAtMs;
     if (ka != kb) return ka > kb;
     return a.id > b.id;
   });
+  // Each view is written over the one of the last read. A poll mostly
+  // lists what the last one did, and a record assigned over one of the same
+  // shape keeps its strings' and target lists' storage instead of
+  // allocating them again (the index's nodes too: taken in key order, they
+  // mostly meet their own key again).
+  // The index holds the newest send of each item: the first of its run
+  // once the sends are in key order (the list is newest first).
+  std::stable_sort(historyOrder.begin(), historyOrder.end(),
+                   [&](size_t ia, size_t ib) { return ops[ia].historyID < ops[ib].historyID; });
+  historyOrder.erase(std::unique(historyOrder.begin(), historyOrder.end(),
+                                 [&](size_t ia, size_t ib) { return ops[ia].historyID == ops[ib].historyID; }),
+                     historyOrder.end());
+  std::map<std::string, Operation> byHistory;
+  for (size_t i : historyOrder) {
+    const Operation& op = ops[i];
+    std::map<std::string, Operation>::iterator slot;
+    if (!opsByHistory.empty()) {
+      auto node = opsByHistory.extract(opsByHistory.begin());
+      node.key() = op.historyID;
+      node.mapped() = op;
+      slot = byHistory.insert(byHistory.end(), std::move(node));
+    } else {
+      slot = byHistory.emplace_hint(byHistory.end(), op.historyID, op);
+    }
+    // A retry shows its earlier attempts' targets under this attempt's
+    // states.
+    if (!op.requestID.empty() && !retriesSeen.empty()) {
+      if (auto r = retryTargets.find(op.requestID); r != retryTargets.end()) {
+        slot->second.targets = mergeRetryTargets(r->second.targets, op.targets);
+      }
+    }
+  }
+  // (`shown` views the ids of the old list: it is not read from here on.)
+  auto writeOver = [&](std::vector<Operation>& view, const std::vector<size_t>& order) {
+    view.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) view[k] = ops[order[k]];
+  };
+  writeOver(activeOps, activeOrder);
+  writeOver(transferOps, transferOrder);
+
   std::erase_if(retryTargets, [&](const auto& kv) {
     if (retriesSeen.contains(kv.first)) return false;
     // Seen once and no longer listed, or never listed within its time.
@@ -312,11 +379,14 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
   // The service forgets finished operations; what the window kept about
   // them (a dismissal, a last speed sample) goes with them, or both sets
   // would grow for as long as the window lives.
-  std::erase_if(dismissedTransfers, [&](const std::string& id) { return !listed.contains(id); });
-  std::erase_if(transferSpeeds, [&](const auto& kv) { return !listed.contains(kv.first); });
+  // (A sample taken during this read is of a listed operation.)
+  auto listed = [&](const std::string& id) {
+    auto k = kept.find(id);
+    return k == kept.end() || k->second;
+  };
+  std::erase_if(dismissedTransfers, [&](const std::string& id) { return !listed(id); });
+  std::erase_if(transferSpeeds, [&](const auto& kv) { return !listed(kv.first); });
   opsByHistory = std::move(byHistory);
-  activeOps = std::move(active);
-  transferOps = std::move(transfers);
   if (inFlight) {
     transferAutoHideAt = {};
     opsNextRefresh = t + kOpsInFlightRefresh;

@@ -172,6 +172,99 @@ TEST(TransferFeed, DismissalsAndSpeedsOfUnlistedOperationsAreDropped) {
   EXPECT_FALSE(s.transferSpeeds.contains("forgotten-speed"));
 }
 
+// A send can be the newest of its item, in flight and worth a card at
+// once: each of the three views holds the whole record (only the item
+// index shows a retry's earlier targets), and the cards sort by start,
+// newest first, an operation without a start by its last change, equal
+// starts by id; the LAN send in flight is sampled for its speed while the
+// sample of an operation no longer listed goes; a second read of the same
+// list gives the same views.
+TEST(TransferFeed, EachViewHoldsWholeRecordsAndCardsSortByStart) {
+  liveState s;
+  const int64_t now = runtime::ToUnixMs(s.now());
+  s.retryTargets["req-o-all"] = historyRetry{.sources = {"o-prev"}};
+  json big = json::array({{{"backend_id", "lan"},
+                           {"target_id", "d1"},
+                           {"state", "sending"},
+                           {"transport_route", "lan_direct"},
+                           {"progress", {{"bytes_sent", 10}, {"total_bytes", 2 << 20}}}}});
+  auto receive = [&](const std::string& id, int64_t created, int64_t updated) {
+    return json{{"id", id},
+                {"kind", "receive"},
+                {"phase", "completed"},
+                {"created_at_ms", created},
+                {"updated_at_ms", updated},
+                {"receive", {{"state", "committed"}, {"file_count", 1}}}};
+  };
+  const json listed = json::array({
+      send("o-all", "h1", "sending", now - 100, now - 50, big),
+      send("o-prev", "h1", "failed", now - 30'000, now - 20'000,
+           json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "failed"}},
+                        {{"backend_id", "relay"}, {"target_id", "d9"}, {"state", "sent"}}})),
+      receive("r-tie-a", now - 5000, now - 4000),
+      receive("r-tie-b", now - 5000, now - 4000),
+      receive("r-nocreated", 0, now - 3000),
+  });
+  std::vector<Operation> ops;
+  for (const auto& j : listed) ops.push_back(decodeOperation(j));
+  // A sample of an operation the service no longer lists.
+  s.transferSpeeds["gone"] = transferSpeedSample{10, s.now(), 5};
+
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    s.applyOperations(ops);
+    std::vector<std::string> cards;
+    for (const auto& op : s.transferOps) cards.push_back(op.id);
+    EXPECT_EQ(cards, (std::vector<std::string>{"o-all", "r-nocreated", "r-tie-b", "r-tie-a", "o-prev"}));
+    ASSERT_EQ(s.activeOps.size(), 1u);
+    ASSERT_FALSE(s.transferOps.empty());
+    for (const Operation* op : {&s.activeOps[0], &s.transferOps[0]}) {
+      EXPECT_EQ(op->id, "o-all");
+      EXPECT_EQ(op->historyID, "h1");
+      EXPECT_EQ(op->requestID, "req-o-all");
+      EXPECT_EQ(op->targets, ops[0].targets) << "its own target, with its progress";
+    }
+    ASSERT_EQ(s.transferOps.back().targets, ops[1].targets) << "the earlier attempt's card keeps its targets";
+    ASSERT_TRUE(s.opsByHistory.contains("h1"));
+    const Operation& h1 = s.opsByHistory.at("h1");
+    EXPECT_EQ(h1.id, "o-all");
+    EXPECT_EQ(h1.phase, "sending");
+    ASSERT_EQ(h1.targets.size(), 2u);
+    EXPECT_EQ(h1.targets[0], ops[0].targets[0]) << "the retried target under this attempt's state";
+    EXPECT_EQ(h1.targets[1].targetID, "d9");
+    EXPECT_EQ(s.opsByHistory.size(), 1u);
+    EXPECT_TRUE(s.transferSpeeds.contains("o-all")) << "sampled in this read, and kept";
+    EXPECT_FALSE(s.transferSpeeds.contains("gone"));
+  }
+
+  // A later, shorter list of other records: each view holds exactly them,
+  // nothing of the records it held at the same places before (a send's
+  // targets where a receive now is, a receive record where a send is).
+  std::vector<Operation> later;
+  for (const auto& j : json::array({receive("r-later", now - 1000, now - 500),
+                                    send("o-later", "h0", "succeeded", now - 2000, now - 1500)})) {
+    later.push_back(decodeOperation(j));
+  }
+  s.applyOperations(later);
+  ASSERT_EQ(s.transferOps.size(), 2u);
+  EXPECT_EQ(s.transferOps[0].id, "r-later");
+  EXPECT_TRUE(s.transferOps[0].targets.empty());
+  ASSERT_TRUE(s.transferOps[0].receive.has_value());
+  EXPECT_EQ(s.transferOps[0].receive->state, "committed");
+  EXPECT_EQ(s.transferOps[0].receive->fileCount, 1);
+  EXPECT_EQ(s.transferOps[1].id, "o-later");
+  EXPECT_FALSE(s.transferOps[1].receive.has_value());
+  EXPECT_EQ(s.transferOps[1].targets, later[1].targets);
+  ASSERT_EQ(s.activeOps.size(), 1u);
+  EXPECT_EQ(s.activeOps[0].id, "o-later");
+  EXPECT_EQ(s.activeOps[0].phase, "succeeded");
+  ASSERT_EQ(s.opsByHistory.size(), 1u);
+  ASSERT_TRUE(s.opsByHistory.contains("h0"));
+  EXPECT_EQ(s.opsByHistory.at("h0").id, "o-later");
+  EXPECT_EQ(s.opsByHistory.at("h0").targets, later[1].targets) << "no earlier attempt's targets";
+  EXPECT_FALSE(s.retryTargets.contains("req-o-all")) << "its operation left the list";
+}
+
 TEST(OperationRecords, SpeedSamplesSmoothAndForgetFinishedTransfers) {
   liveState s;
   const runtime::TimePoint t0 = runtime::FromUnixMs(1'000'000);
