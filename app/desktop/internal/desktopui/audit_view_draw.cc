@@ -545,16 +545,16 @@ void loadDue(viewState& v, ui::Ui& ui, const std::string& tab) {
 // The frame's builders for the search, the toolbar and the sidebar.
 void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab, const auditLayout& layout,
               desktopkit::SplitViewProps& props) {
-  props.Sidebar = [&v, &kit, &ui] { sidebar(v, kit, ui); };
+  props.Sidebar = [&v, kit, &ui] { sidebar(v, kit, ui); };
   if (tab == "perf") {
-    props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
+    props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
     return;
   }
-  props.Search = [&v, &kit, &ui, layout] { search(v, kit, ui, layout); };
+  props.Search = [&v, kit, &ui, layout] { search(v, kit, ui, layout); };
   props.SearchTakeover = layout.narrow && v.auditTrail.narrowSearchOpen;
   props.SearchCloseLabel = v.tr("收起搜索");
   props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
-  props.Toolbar = [&v, &kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
+  props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
 }
 
 }  // namespace
@@ -578,8 +578,8 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   out.props.ToolbarLabel = v.tr("审计日志");
   out.props.ToolbarLoading = tab != "perf" && s.loading;
   builders(v, kit, ui, tab, layout, out.props);
-  out.content = [&v, &kit, &ui, tab] { body(v, kit, ui, tab); };
-  out.overlay = [&v, &kit, &ui] { managementDialogs(v, kit, ui); };
+  out.content = [&v, kit, &ui, tab] { body(v, kit, ui, tab); };
+  out.overlay = [&v, kit, &ui] { managementDialogs(v, kit, ui); };
   return out;
 }
 

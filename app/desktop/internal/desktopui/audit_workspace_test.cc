@@ -2,6 +2,7 @@
 // click, the single-pane switch and the inspector's states.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -227,6 +228,39 @@ TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
   w.Frame(v);
   EXPECT_TRUE(w.Shows("清空审计日志？"));
   EXPECT_TRUE(w.Shows("无法清空审计日志。请重试。"));
+}
+
+// The main window hands the workspace a kit made for the call and runs the
+// builders it returns afterwards, once that kit is gone: they must hold
+// their own copy (a reference read freed memory and took the window down
+// at the first frame of the workspace).
+TEST(AuditWorkspaceView, TheBuildersOutliveTheKitTheyWereMadeWith) {
+  viewState v;
+  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  v.auditTrail.management.clearOpen = true;
+  Harness h(false, 1400, 900);
+  for (int frame = 0; frame < 2; ++frame) {
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      auto made = std::make_unique<desktopkit::Kit>(kit);
+      auditWorkspaceDescription d = auditWorkspace(v, *made, ui);
+      made.reset();
+      ASSERT_TRUE(d.props.Sidebar && d.props.Toolbar && d.content && d.overlay);
+      d.props.Sidebar();
+      d.props.Toolbar();
+      if (d.props.Search) d.props.Search();
+      d.content();
+      d.overlay();
+    });
+  }
+  auto shows = [&](const std::string& text) {
+    for (const auto& e : h.ui().elements()) {
+      if (e.text == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("全部追踪"));
+  EXPECT_TRUE(shows("清空审计日志？"));
+  EXPECT_NE(h.ui().Find("audit-split"), nullptr);
 }
 
 TEST(AuditWorkspaceView, OnlyRowsInViewAreBuiltAndTheStorageCard) {
