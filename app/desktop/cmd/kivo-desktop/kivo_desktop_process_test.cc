@@ -1054,8 +1054,13 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
             "{\"supported\":false,\"owner\":\"direct\",\"auto_check_update\":false,\"auto_download_update\":false}\n");
   EXPECT_EQ(Run({"--command", "update-owner", "--role", "helper"}).out, "\"direct\"\n");
   EXPECT_EQ(Run({"--command", "check-updates", "--role", "helper"}).out, owner.out);
+  // The About page's switches: an installation that does not update
+  // itself keeps nothing and answers with the status it already had.
+  Outcome prefs = Run({"--command", "set-update-prefs", "--role", "helper", "--payload", "{\"auto_check_update\":true}"});
+  EXPECT_EQ(prefs.code, 0) << prefs.err;
+  EXPECT_EQ(prefs.out, owner.out);
   // Commands whose parts are not there yet say so.
-  for (const char* command : {"prepare-update", "test-notification", "set-update-prefs"}) {
+  for (const char* command : {"prepare-update", "test-notification"}) {
     Outcome o = Run({"--command", command, "--role", "helper"});
     EXPECT_EQ(o.code, 1) << command;
     EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << command;
