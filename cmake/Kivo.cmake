@@ -32,6 +32,15 @@ if(KIVO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(KIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # No redzones around globals in the test tree: every string literal of
+    # every header a file includes got a redzone, a descriptor and its
+    # relocations, over a third of each object and half of each program,
+    # and the tree outgrew the disk of a CI machine. Heap, stack and
+    # use-after-scope checks stay; the fuzz tree, which runs the decoders
+    # of outside bytes, keeps its global checks.
+    add_compile_options(--param=asan-globals=0)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

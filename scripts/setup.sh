@@ -64,6 +64,8 @@ if ((${#missing[@]})); then
 fi
 
 # ccache keeps rebuilds fast across sessions and CI runs on one machine.
+# One run of every tree caches some 4 GB; the rest of a larger cache only
+# keeps objects of older commits, on a disk the build trees need.
 if command -v ccache >/dev/null; then
-  ccache --max-size=12G >/dev/null 2>&1 || true
+  ccache --max-size=6G >/dev/null 2>&1 || true
 fi
