@@ -335,10 +335,14 @@ void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   const bool saved = desktopkit::Button(kit, ui, v.tr("保存"), save).activated;
   ui.Close();
   ui.Close();
+  // Closing is drawn by the next frame, which an idle window only draws
+  // when asked.
   if (cancelled || f.Cancelled) {
     v.deviceActions.renaming = false;
+    ui.RequestRedraw();
   } else if ((saved || f.Submitted) && mayCommit) {
     v.deviceActions.renaming = false;
+    ui.RequestRedraw();
     commit(name);
   }
 }

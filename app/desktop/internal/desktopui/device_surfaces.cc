@@ -487,6 +487,10 @@ bool deviceRenameButton(const viewState& v, ui::Ui& ui, const desktopkit::Kit& k
   kit.Icon(ui, "edit", 13, kit.Color("foreground-icon-secondary"));
   ui.Current().role = "presentation";
   ui.Close();
+  // The rename field is drawn from state this press sets after the frame
+  // was built, and nothing else redraws an idle window: ask for the frame
+  // that shows it.
+  if (b.activated) ui.RequestRedraw();
   return b.activated;
 }
 

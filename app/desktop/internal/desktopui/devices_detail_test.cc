@@ -119,15 +119,19 @@ TEST_F(DevicesDetail, RenameInlineWithAnEmptyNameRestoresTheReportedName) {
 
 // The three heroes share one rename control: each opens the inline rename
 // pre-filled with the name it shows, and carries the same accessible label.
+// Opening and cancelling ask for the frame that shows it: an idle window
+// under a display draws nothing until asked.
 TEST_F(DevicesDetail, EveryHeroRenameControlOpensItsRename) {
   w.view.channels = {externalChannel{.id = "ch-1", .name = "Team board", .backendID = "plugin.board", .enabled = true}};
   struct Case {
     const char* selection;
     const char* detail;
     const char* shown;
+    const char* box;
   };
-  for (const Case c : {Case{"phone-1", "trusted-detail", "Phone"}, Case{"local", "local-detail", "本机"},
-                       Case{"channel:ch-1", "channel-detail", "Team board"}}) {
+  for (const Case c : {Case{"phone-1", "trusted-detail", "Phone", "rename-peer"},
+                       Case{"local", "local-detail", "本机", "rename-local"},
+                       Case{"channel:ch-1", "channel-detail", "Team board", "rename-channel"}}) {
     SCOPED_TRACE(c.selection);
     w.view.deviceList = c.selection;
     w.view.deviceActions.renaming = false;
@@ -137,10 +141,20 @@ TEST_F(DevicesDetail, EveryHeroRenameControlOpensItsRename) {
     EXPECT_EQ(control.label, "重命名");
     EXPECT_EQ(control.tooltip, "重命名");
     EXPECT_EQ(control.rect.w, 26);
+    Detail();
+    EXPECT_FALSE(h.ui().NextFrameAt()) << "an idle detail asks for no frame";
     Click({c.detail, "hero", "rename"});
     Detail();
     EXPECT_TRUE(w.view.deviceActions.renaming);
     EXPECT_EQ(w.view.devicesUI.renameValue, c.shown);
+    // The press set the state after the frame was built: an idle window
+    // draws the field only if that frame asks for the next one.
+    EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that shows the field is asked for";
+    Detail();
+    Click({c.box, "acts", "cancel"});
+    Detail();
+    EXPECT_FALSE(w.view.deviceActions.renaming);
+    EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that hides the field is asked for";
   }
 }
 

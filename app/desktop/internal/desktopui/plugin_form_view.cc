@@ -380,9 +380,11 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
         std::string typed;
         ui::Style box;
         box.width = 220;
-        ui.Key("str-box");
+        // Keyed as the field drawn once a value is set, so the first
+        // character typed does not take the focus (and the rest) away.
+        ui.Key("input-box");
         ui.Open(ui::Kind::Box, box);
-        ui.Key("str");
+        ui.Key("input");
         desktopkit::FieldResult r = desktopkit::TextField(
             f.kit, ui, {.Label = title, .Value = &typed, .Placeholder = v.tr("未设置"), .Disabled = f.disabled});
         ui.Close();

@@ -421,7 +421,8 @@ constexpr const char* kSettingsSchema =
     R"({"$schema":"https://json-schema.org/draft/2020-12/schema","x-kivo-settings-version":1,"type":"object","additionalProperties":false,"required":["count"],"properties":{)"
     R"("count":{"type":"integer","minimum":1,"maximum":10,"x-kivo-ui":{"order":1}},)"
     R"("tags":{"type":"array","items":{"type":"string"},"maxItems":2},)"
-    R"("token":{"type":"string","writeOnly":true}}})";
+    R"("token":{"type":"string","writeOnly":true},)"
+    R"("note":{"type":"string"}}})";
 
 struct PluginFormPage : PluginPagesTest {
   void SetUp() override {
@@ -483,6 +484,22 @@ TEST_F(PluginFormPage, ValidationHoldsTheSaveThenTheValuesAreSent) {
   EXPECT_EQ(bodies[0]["values"], json({{"count", 7}}));
   EXPECT_EQ(w.view.pluginSettings.form->state.revision, "r2");
   EXPECT_FALSE(w.view.pluginSettings.form->isDirty());
+}
+
+// An unset optional text is typed into directly; the field drawn once the
+// first character sets a value keeps the focus, so the rest follow.
+TEST_F(PluginFormPage, AnUnsetTextKeepsTheFocusAsItIsTyped) {
+  ClickAt(h.At({"/note", "input"}));
+  Frame();
+  for (const char* c : {"h", "e", "y"}) {
+    h.win().Type(c);
+    Frame();
+    Frame();
+  }
+  pluginSettingsForm& form = *w.view.pluginSettings.form;
+  ASSERT_TRUE(form.values.contains("note"));
+  EXPECT_EQ(form.values.at("note").s, "hey");
+  EXPECT_TRUE(form.isDirty());
 }
 
 TEST_F(PluginFormPage, AnOptionalListIsSetFilledToItsLimitAndShortened) {
