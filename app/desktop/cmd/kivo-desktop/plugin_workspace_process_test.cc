@@ -397,9 +397,41 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWor
       << "a saved form has nothing unsaved";
 
   // The pipeline order, from the sidebar's manage section, lists the
-  // plug-in among the content processors now that it is on.
+  // plug-in among the content processors now that it is on, after the
+  // built-in classifier that has no stored place; moved up, it goes before
+  // it in config.toml's order and on the page.
   ASSERT_TRUE(ClickWhenShown("order", "plugins-nav")) << Describe();
-  EXPECT_TRUE(WaitUntil([&] { return Find(Dump(), std::string("ord-") + kID, "plugin-order-group").has_value(); }, 30s))
+  const std::string row = std::string("ord-") + kID;
+  std::optional<Element> mine, classifier;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        mine = Find(d, row, "plugin-order-group");
+        classifier = Find(d, "ord-builtin.classify", "plugin-order-group");
+        return mine && classifier;
+      },
+      30s))
+      << Describe();
+  EXPECT_GT(mine->y, classifier->y);
+  ASSERT_TRUE(ClickWhenShown(std::string("up-") + kID, row)) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto cfg = Saved();
+        if (!cfg) return false;
+        const auto& order = cfg->plugins.order;
+        const auto at = std::find(order.begin(), order.end(), kID);
+        return at != order.end() && std::find(at, order.end(), "builtin.classify") != order.end();
+      },
+      30s))
+      << Slurp(profile_ + "/config.toml");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        mine = Find(d, row, "plugin-order-group");
+        classifier = Find(d, "ord-builtin.classify", "plugin-order-group");
+        return mine && classifier && mine->y < classifier->y;
+      },
+      30s))
       << Describe();
 
   // Back to its page from the sidebar, and off again: the name leaves
