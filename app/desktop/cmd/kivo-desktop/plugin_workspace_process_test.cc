@@ -145,25 +145,71 @@ class PluginWorkspaceProcess : public ProcessTest {
     std::error_code ec;
     return fs::last_write_time(dump_ + ".gui-1", ec);
   }
-  // The first drawn element keyed `key`, inside the first one keyed
-  // `outer` when that is given.
-  static std::optional<Element> Find(const std::vector<Element>& all, const std::string& key,
-                                     const std::string& outer = "") {
-    const Element* box = nullptr;
-    if (!outer.empty()) {
-      auto it = std::find_if(all.begin(), all.end(), [&](const Element& e) { return e.key == outer; });
-      if (it == all.end()) return std::nullopt;
-      box = &*it;
-    }
+  // Where the first drawn element keyed `key` is in the frame, inside a
+  // drawn one keyed `outer` when that is given (a page may hold empty
+  // places for dialogs it does not show).
+  static std::optional<size_t> IndexOf(const std::vector<Element>& all, const std::string& key,
+                                       const std::string& outer = "") {
+    std::vector<const Element*> boxes;
     for (const Element& e : all) {
+      if (!outer.empty() && e.key == outer && e.w > 0 && e.h > 0) boxes.push_back(&e);
+    }
+    if (!outer.empty() && boxes.empty()) return std::nullopt;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Element& e = all[i];
       if (e.key != key || e.w <= 0 || e.h <= 0) continue;
-      if (box && !(e.x >= box->x && e.y >= box->y && e.x + e.w <= box->x + box->w + 0.5f &&
-                   e.y + e.h <= box->y + box->h + 0.5f)) {
-        continue;
-      }
-      return e;
+      const bool inside = outer.empty() || std::any_of(boxes.begin(), boxes.end(), [&](const Element* b) {
+                            return e.x >= b->x && e.y >= b->y && e.x + e.w <= b->x + b->w + 0.5f &&
+                                   e.y + e.h <= b->y + b->h + 0.5f;
+                          });
+      if (inside) return i;
     }
     return std::nullopt;
+  }
+  static std::optional<Element> Find(const std::vector<Element>& all, const std::string& key,
+                                     const std::string& outer = "") {
+    const std::optional<size_t> i = IndexOf(all, key, outer);
+    if (!i) return std::nullopt;
+    return all[*i];
+  }
+  struct Area {
+    float top = 0, bottom = 0, left = 0, right = 0;
+    bool Holds(const Element& e) const {
+      return e.y >= top - 0.5f && e.y + e.h <= bottom + 0.5f && e.x >= left - 0.5f && e.x + e.w <= right + 0.5f;
+    }
+  };
+  // How the element at `i` shows: the part of the window its scrolling
+  // regions leave in view, and the innermost of those regions that cuts it
+  // off (nothing when it is all in view).
+  struct Sight {
+    Area shown;
+    std::optional<Area> cutBy;
+  };
+  static Sight SightOf(const std::vector<Element>& all, size_t i) {
+    // Its ancestors in tree order: the nearest earlier element one level
+    // up, then one up from that, to the root.
+    std::vector<size_t> up;
+    for (size_t j = i, want = static_cast<size_t>(all[i].depth); j-- > 0 && want > 0;) {
+      if (static_cast<size_t>(all[j].depth) == want - 1) {
+        up.push_back(j);
+        --want;
+      }
+    }
+    Sight s;
+    if (up.empty()) return {{all[i].y, all[i].y + all[i].h, all[i].x, all[i].x + all[i].w}, std::nullopt};
+    const Element& root = all[up.back()];
+    s.shown = {root.y, root.y + root.h, root.x, root.x + root.w};
+    // From the outside in, so that each region's own visible part is known.
+    for (auto it = up.rbegin(); it != up.rend(); ++it) {
+      const Element& a = all[*it];
+      if (a.kind != "scroll") continue;
+      Area region{std::max(s.shown.top, a.y), std::min(s.shown.bottom, a.y + a.h), std::max(s.shown.left, a.x),
+                  std::min(s.shown.right, a.x + a.w)};
+      Area own{a.y, a.y + a.h, a.x, a.x + a.w};
+      if (!own.Holds(all[i])) s.cutBy = region;
+      s.shown = region;
+    }
+    return s;
   }
   // What a failed wait saw: the keyed elements of the last frame.
   std::string Describe() {
@@ -175,14 +221,66 @@ class PluginWorkspaceProcess : public ProcessTest {
     }
     return out;
   }
-  // Waits for the element to show, then clicks it. The pointer arrives
+  // Waits for the element to be drawn and turns the wheel over the page
+  // that holds it, as a hand does, until it is all in view: what a click
+  // can reach. Nothing when it never shows, or when the wheel no longer
+  // moves it while it is still out of view.
+  std::optional<Element> Reveal(const std::string& key, const std::string& outer, std::string* why) {
+    std::optional<Element> seen;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<Element> d = Dump();
+      const std::optional<size_t> i = IndexOf(d, key, outer);
+      if (!i) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      const Element& e = d[*i];
+      const Sight sight = SightOf(d, *i);
+      if (sight.shown.Holds(e)) return e;
+      if (!sight.cutBy || sight.cutBy->bottom <= sight.cutBy->top) {
+        *why = key + " is out of view and no scrolling region holds it: " + std::to_string(e.y);
+        return std::nullopt;
+      }
+      // A notch that did not move it; a few in a row are a page that does
+      // not scroll.
+      still = seen && seen->y == e.y ? still + 1 : 0;
+      if (still >= 4) {
+        *why = key + " stays at y " + std::to_string(e.y) + " out of view while the wheel turns";
+        return std::nullopt;
+      }
+      seen = e;
+      const Area& r = *sight.cutBy;
+      const int button = e.y + e.h > r.bottom ? 5 : 4;  // down : up
+      const fs::file_time_type before = FrameStamp();
+      XTestFakeMotionEvent(x_, -1, static_cast<int>((r.left + r.right) / 2), static_cast<int>((r.top + r.bottom) / 2),
+                           CurrentTime);
+      XTestFakeButtonEvent(x_, button, True, CurrentTime);
+      XTestFakeButtonEvent(x_, button, False, CurrentTime);
+      XFlush(x_);
+      (void)WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(10ms);
+            return FrameStamp() != before;
+          },
+          3s);
+    }
+    *why = key + (seen ? " did not come into view:" : " was never drawn:");
+    for (const Element& e : Dump()) {
+      if (e.key == key) *why += " " + e.kind + " " + std::to_string(e.w) + "x" + std::to_string(e.h);
+    }
+    return std::nullopt;
+  }
+  // Brings the element into view, then clicks it. The pointer arrives
   // first and the button goes down once the window has drawn a frame with
   // the pointer over it, as a hand does: a control takes a press only when
   // a frame has seen the pointer there (a loaded machine may take a while
   // to draw it).
-  bool ClickWhenShown(const std::string& key, const std::string& outer = "") {
-    std::optional<Element> e;
-    if (!WaitUntil([&] { return (e = Find(Dump(), key, outer)).has_value(); }, 30s)) return false;
+  ::testing::AssertionResult ClickWhenShown(const std::string& key, const std::string& outer = "") {
+    std::string why;
+    std::optional<Element> e = Reveal(key, outer, &why);
+    if (!e) return ::testing::AssertionFailure() << why;
     const int x = static_cast<int>(e->x + e->w / 2), y = static_cast<int>(e->y + e->h / 2);
     const fs::file_time_type before = FrameStamp();
     XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
@@ -199,7 +297,7 @@ class PluginWorkspaceProcess : public ProcessTest {
     std::this_thread::sleep_for(60ms);
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
     XFlush(x_);
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   // The service's record of the plug-in, or nothing once it is gone.
@@ -229,10 +327,13 @@ class PluginWorkspaceProcess : public ProcessTest {
 };
 
 // A Lua plug-in already in the profile's plug-in folder is listed under
-// the third-party plug-ins; its page opens from there, and its header
-// switch turns it on and off: each flip reaches the service's list and the
-// profile's config.toml, and the switch shows the state it saved.
-TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedAndItsSwitchTurnsItOnAndOff) {
+// the third-party plug-ins; its page opens from that sidebar row, and its
+// header switch turns it on and off: each flip reaches the service's list
+// and the profile's config.toml, and the switch shows the state it saved.
+// Its settings form, drawn from its schema, saves what is typed through the
+// service, and the pipeline-order page, also opened from the sidebar, shows
+// it once it is on.
+TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWork) {
   auto keys = lt::LuaKeys(kID);
   keys["settings_schema"] = "\"schema.json\"";
   const std::string dir = profile_ + "/plugins/lua/" + kID;
@@ -245,11 +346,7 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedAndItsSwitchTurnsItOnAnd
   EXPECT_FALSE(Listed()->configured) << "a plug-in found on disk starts switched off";
 
   ASSERT_TRUE(ClickWhenShown("plugins", "activity-rail")) << Describe();
-  EXPECT_TRUE(WaitUntil([&] { return Find(Dump(), kID, "plugins-external").has_value(); }, 30s)) << Describe();
-  // The marketplace's card of the same id says it is installed; its
-  // options button opens the plug-in's own page.
-  ASSERT_TRUE(ClickWhenShown(std::string("card-") + kID)) << Describe();
-  ASSERT_TRUE(ClickWhenShown("m-options", "market-right")) << Describe();
+  ASSERT_TRUE(ClickWhenShown(kID, "plugins-external")) << Describe();
   std::optional<Element> sw;
   ASSERT_TRUE(WaitUntil([&] { return (sw = Find(Dump(), "header-enable", "external-plugin-header")).has_value(); },
                         30s))
@@ -275,8 +372,72 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedAndItsSwitchTurnsItOnAnd
       30s))
       << "the switch redraws on";
 
-  // Off again: the name leaves config.toml and the service's record.
-  ASSERT_TRUE(ClickWhenShown("header-enable", "external-plugin-header"));
+  // The form's one free-text field starts unset; what is typed and saved
+  // is what the command line reads back from the service.
+  // Typed at a hand's pace, a frame between keys: the field that shows
+  // once a value is set keeps the focus the unset one had.
+  ASSERT_TRUE(ClickWhenShown("input", "/greeting")) << Describe();
+  for (char c : std::string("hello")) {
+    Type(std::string(1, c));
+    std::this_thread::sleep_for(120ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Find(Dump(), "dirty", "schema-actions").has_value(); }, 30s)) << Describe();
+  ASSERT_TRUE(ClickWhenShown("save-plugin-settings", "schema-actions")) << Describe();
+  std::string shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (Run(KIVO_CLI_PATH, {"plugin", "settings", "show", kID}, &shown) != 0) return false;
+        auto j = nlohmann::json::parse(shown, nullptr, false);
+        return j.is_object() && j.contains("values") && j["values"].is_object() &&
+               j["values"].value("greeting", "") == "hello";
+      },
+      30s))
+      << shown;
+  EXPECT_TRUE(WaitUntil([&] { return !Find(Dump(), "dirty", "schema-actions").has_value(); }, 30s))
+      << "a saved form has nothing unsaved";
+
+  // The pipeline order, from the sidebar's manage section, lists the
+  // plug-in among the content processors now that it is on, after the
+  // built-in classifier that has no stored place; moved up, it goes before
+  // it in config.toml's order and on the page.
+  ASSERT_TRUE(ClickWhenShown("order", "plugins-nav")) << Describe();
+  const std::string row = std::string("ord-") + kID;
+  std::optional<Element> mine, classifier;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        mine = Find(d, row, "plugin-order-group");
+        classifier = Find(d, "ord-builtin.classify", "plugin-order-group");
+        return mine && classifier;
+      },
+      30s))
+      << Describe();
+  EXPECT_GT(mine->y, classifier->y);
+  ASSERT_TRUE(ClickWhenShown(std::string("up-") + kID, row)) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto cfg = Saved();
+        if (!cfg) return false;
+        const auto& order = cfg->plugins.order;
+        const auto at = std::find(order.begin(), order.end(), kID);
+        return at != order.end() && std::find(at, order.end(), "builtin.classify") != order.end();
+      },
+      30s))
+      << Slurp(profile_ + "/config.toml");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        mine = Find(d, row, "plugin-order-group");
+        classifier = Find(d, "ord-builtin.classify", "plugin-order-group");
+        return mine && classifier && mine->y < classifier->y;
+      },
+      30s))
+      << Describe();
+
+  // Back to its page from the sidebar, and off again: the name leaves
+  // config.toml and the service's record.
+  ASSERT_TRUE(ClickWhenShown(kID, "plugins-external")) << Describe();
+  ASSERT_TRUE(ClickWhenShown("header-enable", "external-plugin-header")) << Describe();
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto cfg = Saved();
@@ -299,9 +460,9 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedAndItsSwitchTurnsItOnAnd
 // "插件" shows the built-in plug-ins and the marketplace's catalogue from
 // the mirror; a search that matches nothing empties the list and one that
 // matches the summary keeps the card; "安装" installs it through the
-// service from the mirror's archive, and "启用" puts it in config.toml's
-// pipeline order.
-TEST_F(PluginWorkspaceProcess, SearchInstallAndEnableFromTheMarketplace) {
+// service from the mirror's archive, "启用" puts it in config.toml's
+// pipeline order, and "卸载" on its page takes it away again.
+TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
   if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   ASSERT_EQ(Run(program_, {}), 0);
   ASSERT_TRUE(Ready());
@@ -349,6 +510,15 @@ TEST_F(PluginWorkspaceProcess, SearchInstallAndEnableFromTheMarketplace) {
       30s))
       << Slurp(profile_ + "/config.toml");
   EXPECT_TRUE(WaitUntil([&] { return Listed() && Listed()->configured; }, 30s));
+
+  // Uninstall from its own page, opened from the sidebar, behind its
+  // confirm dialog: it leaves the service's list and the sidebar.
+  ASSERT_TRUE(ClickWhenShown(kID, "plugins-external")) << Describe();
+  ASSERT_TRUE(ClickWhenShown("uninstall-btn", "external-plugin-manage")) << Describe();
+  // The dialog opens in the window's top layer, away from the page.
+  ASSERT_TRUE(ClickWhenShown("confirm")) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return !Listed().has_value(); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return !Find(Dump(), kID, "plugins-external").has_value(); }, 30s)) << Describe();
 
   EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
 }

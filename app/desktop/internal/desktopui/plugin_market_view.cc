@@ -329,6 +329,9 @@ void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit
   const localconfig::Config cfg = v.live ? pluginWorkingConfig(*v.live) : localconfig::Default();
   if (page.marketCategory.empty()) page.marketCategory = "all";
   const std::vector<api::MarketplaceEntry> visible = filterMarketplace(v, page.marketCategory, page.marketQuery);
+  // The list and the inspector are built from these before the search
+  // field, the chips and the cards take this frame's input.
+  const std::string queryWas = page.marketQuery, categoryWas = page.marketCategory;
   const api::MarketplaceEntry* selected = nullptr;
   for (const api::MarketplaceEntry& e : visible) {
     if (e.id == page.marketSelected) {
@@ -343,6 +346,8 @@ void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit
       selected = &visible.front();
     }
   }
+  const std::string selectedWas = page.marketSelected;
+  const bool detailWas = page.marketDetailOpen;
   const float zoom = 1.0f + static_cast<float>(v.zoomStep) / 10.0f;
   const bool narrow = ui.width() / zoom < kMarketplaceNarrowWidth;
 
@@ -394,6 +399,13 @@ void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit
     ui.Close();
   }
   ui.Close();
+  // A query typed, a chip or a card picked: this frame still shows what
+  // was there before, so the next one shows what the input asked for
+  // (without it the list lags a keystroke behind until the pointer moves).
+  if (page.marketQuery != queryWas || page.marketCategory != categoryWas || page.marketSelected != selectedWas ||
+      page.marketDetailOpen != detailWas) {
+    ui.RequestRedraw();
+  }
   pluginManualInstallDialog(v, ui, kit);
   pluginConfirmDialogs(v, ui, kit);
 }

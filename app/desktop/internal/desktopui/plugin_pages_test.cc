@@ -308,6 +308,82 @@ TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
   EXPECT_NE(narrow.ui().Find("detail-com.a"), nullptr);
 }
 
+// A typed query, a chip or a card changes what the list and the inspector
+// show, which the frame that takes the input builds before it: the window
+// must ask for the frame that shows the result, or a user sees the list of
+// the query before the last key until something else redraws it. After
+// each input only the frames the window asks for are drawn, as a host does.
+TEST_F(PluginPagesTest, TheFramesAskedForAfterAnInputShowWhatItPicked) {
+  api::MarketplaceEntry beta = Entry("com.b", "Beta", "share");
+  beta.summary = "Tidies clips";
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text"), beta};
+  // Draws what is due, moving the clock to it; a bounded number, as a
+  // blinking caret may ask forever.
+  auto framesAskedFor = [&] {
+    for (int i = 0; i < 40; ++i) {
+      const std::optional<double> at = h.ui().NextFrameAt();
+      if (!at) return;
+      h.Step(static_cast<int>(std::max(0.0, *at - h.win().NowMs())) + 1);
+      Frame();
+    }
+  };
+  Frame();
+  Frame();
+  framesAskedFor();
+  ClickAt(h.At({"market-search", "input"}));
+  framesAskedFor();
+
+  struct Case {
+    const char* name;
+    std::function<void()> input;
+    strings cards;       // the cards the list shows afterwards, in order
+    const char* detail;  // the inspector's entry, or nothing shown
+  };
+  const Case cases[] = {
+      {"a query matching a summary", [&] { h.win().Type("tidies"); }, {"com.b"}, "com.b"},
+      {"a query matching nothing", [&] { h.win().Type("zz"); }, {}, nullptr},
+      {"the query cleared", [&] { h.win().Key("Escape"); }, {"com.a", "com.b"}, "com.b"},
+      {"a chip",
+       [&] {
+         const ui::Element& c = h.At({"chip-text"});
+         h.win().Click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+       },
+       {"com.a"},
+       "com.a"},
+      {"the chip for all",
+       [&] {
+         const ui::Element& c = h.At({"chip-all"});
+         h.win().Click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+       },
+       {"com.a", "com.b"},
+       "com.a"},
+      {"the other card",
+       [&] {
+         const ui::Element& c = h.At({"card-com.b"});
+         h.win().Click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+       },
+       {"com.a", "com.b"},
+       "com.b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.input();
+    Frame();  // the frame that takes the input
+    framesAskedFor();
+    strings shown;
+    for (const ui::Element& e : h.ui().elements()) {
+      if (e.key.starts_with("card-")) shown.push_back(e.key.substr(5));
+    }
+    EXPECT_EQ(shown, c.cards);
+    EXPECT_EQ(Find("market-empty") != nullptr, c.cards.empty());
+    if (c.detail) {
+      EXPECT_NE(h.Child(h.At({"market-right"}), std::string("detail-") + c.detail), nullptr);
+    } else {
+      EXPECT_NE(Find("no-sel"), nullptr);
+    }
+  }
+}
+
 TEST_F(PluginPagesTest, AMoveIsSavedAsThePipelineOrder) {
   api::PluginInfo a = Installed("com.a", "1", true);
   a.capabilities = {"processor"};
