@@ -28,6 +28,7 @@ void liveState::start(const runtime::Context& parent, api::Client* client, runti
   stopWakeReg_ = core->ctx.OnDone([w] {
     if (auto s = w.lock()) s->Stop();
   });
+  if (!wakeBeforeStart_.expired()) core->wake->Bind(std::exchange(wakeBeforeStart_, {}));
   worker_ = std::thread([this] { work(); });
   follower_ = std::thread([this] { follow(); });
 }
@@ -124,6 +125,7 @@ bool liveState::enqueueWithin(Job job, runtime::Duration timeout) {
 
 void liveState::bindWake(RedrawHandle h) {
   if (core) core->wake->Bind(std::move(h));
+  else wakeBeforeStart_ = std::move(h);
 }
 
 void liveState::wake() {

@@ -416,6 +416,8 @@ struct liveState {
   // Queues a job for the worker with its own deadline; false when the window
   // has ended or (with `message` set) when 16 jobs already wait.
   bool enqueueWithin(Job job, runtime::Duration timeout);
+  // The window the mirror wakes. Bound before start, it also gets the
+  // wakes of the first reads, which the threads may make before any frame.
   void bindWake(RedrawHandle h);
   void wake();
   void scheduleWake(const viewState& v);
@@ -473,6 +475,7 @@ struct liveState {
   };
   std::list<Task> tasks_;  // UI thread only
   runtime::Context::Registration stopWakeReg_;
+  RedrawHandle wakeBeforeStart_;  // UI thread only
 };
 
 // Event kinds of the service's stream and the signals each posts, in order.

@@ -73,8 +73,10 @@ TEST(LiveEvents, AnAuditEventMarksOnlyTheAuditList) {
 TEST(LiveFollower, ServiceAwayRetriesOnceASecondAndRecoversOnlyWhatCouldBeMissed) {
   Window w(false);
   w.service->SetDown(true);
-  w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
+  // Bound before the start: the follower's first failure may come before
+  // any frame, and its wake must still reach the window.
   w.live.bindWake(w.redraw);
+  w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
   // No frame runs here, so the follower's pause is the only timer.
   for (size_t attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_TRUE(WaitUntil([&] { return w.clock.PendingTimers() == 1; }, 10s));
