@@ -4,6 +4,9 @@
 // own on PATH that plays the browser (it notes each address and follows
 // the authorize page back to the sign-in's callback). The page is clicked
 // through XTEST and read from the window's element dump.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -442,6 +445,112 @@ TEST_F(AccountProcess, TheCopiedAPITokenIsOnTheClipboardButNeverInHistory) {
   }
   ::kill(holder, SIGTERM);
   EXPECT_EQ(WaitExit(holder), 128 + SIGTERM);
+}
+
+// The external API on a port another program holds: the page says the
+// listener failed and names the address; moved to a free port from the
+// page, the service listens there and answers only requests that carry
+// the token.
+TEST_F(AccountProcess, TheAPIOnATakenPortIsMovedToAFreeOneFromThePage) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // The port the API listens on unless told otherwise, held by the test.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(17420);
+  if (::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(taken, 4) != 0) {
+    ::close(taken);
+    GTEST_SKIP() << "port 17420 is in use on this machine";
+  }
+  // A port free now, for the move.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string free_port = std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (Find(Dump(), "external-api-connect")) return true;
+        if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
+        std::this_thread::sleep_for(700ms);
+        return Find(Dump(), "external-api-connect").has_value();
+      },
+      30s))
+      << Describe();
+  std::optional<Element> on;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return (on = FindRole(Dump(), "switch", "enabled")).has_value();
+      },
+      30s))
+      << Describe();
+  Press(*on);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Listen failed", "status-pill") && ShowsIn(d, "127.0.0.1:17420", "port-conflict");
+      },
+      30s))
+      << Describe();
+
+  // The port typed over and applied.
+  auto input = Find(Dump(), "port-input");
+  ASSERT_TRUE(input) << Describe();
+  Press(*input);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 8; ++i) {
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_End), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_End), False, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_BackSpace), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_BackSpace), False, CurrentTime);
+  }
+  XFlush(x_);
+  Type(free_port);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, free_port, "port-input") && Find(d, "port-apply");
+      },
+      10s))
+      << Describe();
+  ASSERT_TRUE(ClickWhenShown("port-apply")) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Listening", "status-pill") && !Find(d, "port-conflict") &&
+               ShowsIn(d, "http://127.0.0.1:" + free_port, "endpoint-chip");
+      },
+      30s))
+      << Describe();
+
+  // The service answers there, only with the token.
+  auto token = kivo::api::Client(fs::canonical(profile_).string() + "/kivo.sock")
+                   .ExternalAPIToken(kivo::runtime::Context::Background());
+  ASSERT_TRUE(token) << token.error().Text();
+  auto status = [&](const std::string& bearer) {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    if (!bearer.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + bearer});
+    args.push_back("http://127.0.0.1:" + free_port + "/ext/v1/health");
+    return RunChild("/usr/bin/curl", args, nullptr, dir_.path() + "/curl.out", "/dev/null").out;
+  };
+  EXPECT_EQ(status(*token), "200");
+  EXPECT_EQ(status(""), "401");
+  EXPECT_EQ(status(*token + "x"), "401");
+  ::close(taken);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
 }
 
 }  // namespace
