@@ -189,6 +189,20 @@ class AccountProcess : public ProcessTest {
                "/dev/null")
         .out;
   }
+  // Opens the cloud page from the activity rail; the section's row is
+  // pressed again until the page shows (a press that lands while the
+  // workspace is still being laid out is dropped).
+  bool OpenCloudPage() {
+    if (!ClickWhenShown("settings", "activity-rail")) return false;
+    return WaitUntil(
+        [&] {
+          if (ShowsIn(Dump(), "Signed out", "cloud-pill")) return true;
+          if (auto e = Find(Dump(), "cloud", "split-sidebar")) Press(*e);
+          std::this_thread::sleep_for(700ms);
+          return ShowsIn(Dump(), "Signed out", "cloud-pill");
+        },
+        30s);
+  }
   bool SessionFile() { return fs::exists(fs::path(profile_) / kivo::cloudauth::kSessionFileName); }
 
   kivo::cloudauth::testcloud::FakeCloud cloud_;
@@ -239,18 +253,7 @@ TEST_F(AccountProcess, SignInAndOutFromTheCloudPageThroughTheBrowser) {
   if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
-  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
-  // The section's row is pressed again until the page shows (a press that
-  // lands while the workspace is still being laid out is dropped).
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (ShowsIn(Dump(), "Signed out", "cloud-pill")) return true;
-        if (auto e = Find(Dump(), "cloud", "split-sidebar")) Press(*e);
-        std::this_thread::sleep_for(700ms);
-        return ShowsIn(Dump(), "Signed out", "cloud-pill");
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(OpenCloudPage()) << Describe();
   EXPECT_FALSE(SessionFile());
   EXPECT_FALSE(fs::exists(opened_)) << "nothing is opened before the button is pressed";
   ASSERT_TRUE(ClickWhenShown("cloud-login-btn")) << Describe();
@@ -548,6 +551,48 @@ TEST_F(AccountProcess, TheAPIOnATakenPortIsMovedToAFreeOneFromThePage) {
   EXPECT_EQ(status(""), "401");
   EXPECT_EQ(status(*token + "x"), "401");
   ::close(taken);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+// A sign-out the cloud does not take: the session is still removed here,
+// and the page says the cloud was not told.
+TEST_F(AccountProcess, ASignOutTheCloudRefusesStillSignsOutAndSaysSo) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(OpenCloudPage()) << Describe();
+  ASSERT_TRUE(ClickWhenShown("cloud-login-btn")) << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return ShowsIn(Dump(), "Signed in", "cloud-pill");
+      },
+      60s))
+      << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto l = kivo::cloudauth::LoadSession(profile_);
+        return l && l->exists && l->session.device_credential.has_value();
+      },
+      30s));
+  const std::string refresh = kivo::cloudauth::LoadSession(profile_)->session.refresh_token;
+  cloud_.With([](kivo::cloudauth::testcloud::State& st) { st.refuse["/api/auth/revoke"] = {503, "unavailable"}; });
+
+  ASSERT_TRUE(ClickWhenShown("cloud-logout")) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Signed out", "cloud-pill") &&
+               ShowsIn(d, "Signed out on this computer, but the cloud could not be told", "cloud-notice");
+      },
+      30s))
+      << Describe();
+  EXPECT_FALSE(SessionFile());
+  EXPECT_EQ(Requested(cloud_, "POST", "/api/auth/revoke").size(), 1u);
+  EXPECT_EQ(cloud_.Snapshot().refresh_token, refresh) << "the cloud still holds the sign-in";
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
   for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
