@@ -255,18 +255,27 @@ Result<Session> Manager::SetSession(const Session& s) {
   return copy;
 }
 
-kivo::Status Manager::Logout(const runtime::Context& ctx) {
-  return WithLock([&]() -> kivo::Status {
+Result<Manager::LogoutResult> Manager::Logout(const runtime::Context& ctx) {
+  LogoutResult out;
+  auto st = WithLock([&]() -> kivo::Status {
     op_mu_.AssertHeld();
     auto l = LoadLocked();
     if (!l) return Fail(l.error());
     if (IsActive(*l)) {
-      // Best effort: the local session goes whatever the cloud says.
-      (void)RevokeDeviceCredentials(ctx, Client(), l->session, NowMs());
-      (void)cloudauth::Logout(ctx, Client(), l->session);
+      // The local session goes whatever the cloud says; what it did not
+      // take is reported, the session's own revocation first.
+      auto credentials = RevokeDeviceCredentials(ctx, Client(), l->session, NowMs());
+      auto session = cloudauth::Logout(ctx, Client(), l->session);
+      if (!session) {
+        out.revoke_error = session.error().error;
+      } else if (!credentials) {
+        out.revoke_error = credentials.error().error;
+      }
     }
     return DeleteLocked();
   });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 kivo::Status Manager::DeleteAccount(const runtime::Context& ctx) {

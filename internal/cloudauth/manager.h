@@ -77,7 +77,14 @@ class Manager {
   Result<StatusSnapshot> Status();
   // Stores a new sign-in, replacing whatever was stored.
   Result<Session> SetSession(const Session& s);
-  kivo::Status Logout(const runtime::Context& ctx);
+  // How a sign-out went at the cloud. The local session is removed either
+  // way; `revoke_error` says the cloud was not told (the session's tokens
+  // or the relay credential may stay valid there until they expire).
+  struct LogoutResult {
+    std::optional<Error> revoke_error;
+  };
+  // Fails only when the local session could not be read or removed.
+  Result<LogoutResult> Logout(const runtime::Context& ctx);
   kivo::Status DeleteAccount(const runtime::Context& ctx);
   struct UsageResult {
     RelayUsage usage;

@@ -281,18 +281,48 @@ TEST_F(ManagerTest, AUsageAnswerThatRevokesMarksTheSessionOnce) {
 TEST_F(ManagerTest, LogoutRevokesCredentialsAndTheSessionThenDeletesTheFile) {
   Store(Seed());
   auto m = New();
-  ASSERT_TRUE(m->Logout(Bg()));
+  auto out = m->Logout(Bg());
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->revoke_error);
   auto reqs = cloud_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "DELETE");
   EXPECT_EQ(reqs[1].target, "/api/auth/revoke");
   EXPECT_FALSE(Load().exists);
-  // The cloud unreachable: the local session goes all the same.
-  Session s = Seed();
-  s.cloud_url = "http://127.0.0.1:1";
-  Store(s);
-  ASSERT_TRUE(m->Logout(Bg()));
-  EXPECT_FALSE(Load().exists);
+}
+
+// The local session goes whatever the cloud answers; what the cloud did
+// not take is said, since its tokens may stay valid there.
+TEST_F(ManagerTest, LogoutSaysWhenTheCloudWasNotTold) {
+  struct Case {
+    const char* name;
+    bool unreachable;
+    std::map<std::string, std::pair<int, std::string>> refuse;
+    const char* revoke_error;  // nullptr: told
+  };
+  const Case cases[] = {
+      {"unreachable", true, {}, "cloud session revoke request failed"},
+      {"revoke fails", false, {{"/api/auth/revoke", {503, "unavailable"}}}, "cloud session revoke failed (http 503"},
+      {"token unknown", false, {{"/api/auth/revoke", {400, "invalid_grant"}}}, nullptr},
+      {"credential stays", false, {{kCred, {500, "internal"}}}, "cloud device credential revoke failed (http 500"},
+      {"credential gone", false, {{kCred, {404, "not_found"}}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = Seed();
+    if (c.unreachable) s.cloud_url = "http://127.0.0.1:1";
+    Store(s);
+    cloud_.With([&](testcloud::State& st) { st.refuse = c.refuse; });
+    auto out = New()->Logout(Bg());
+    ASSERT_TRUE(out) << out.error().Text();
+    if (c.revoke_error == nullptr) {
+      EXPECT_FALSE(out->revoke_error) << out->revoke_error->Text();
+    } else {
+      ASSERT_TRUE(out->revoke_error);
+      EXPECT_TRUE(out->revoke_error->Text().starts_with(c.revoke_error)) << out->revoke_error->Text();
+    }
+    EXPECT_FALSE(Load().exists);
+  }
 }
 
 TEST_F(ManagerTest, DiscoveryPausesAfterAFailure) {

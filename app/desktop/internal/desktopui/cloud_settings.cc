@@ -306,10 +306,10 @@ void startCloudLogout(viewState& v, const localconfig::Config&) {
   const cloudauth::Session seed = c.session;
   runOperation(v, 15s, "正在退出…", [=](const runtime::Context& ctx) -> std::function<void(viewState&)> {
     if (dir.empty()) (void)manager->SetSession(seed);
-    Status st = manager->Logout(ctx);
+    auto out = manager->Logout(ctx);
     // The local session is gone either way; a failed revocation is said,
     // since the cloud may still accept the old tokens.
-    const bool unconfirmed = !st;
+    const bool unconfirmed = !out || out->revoke_error.has_value();
     return [unconfirmed](viewState& v) {
       cloudAccountState& c = v.cloud;
       signedOut(c);

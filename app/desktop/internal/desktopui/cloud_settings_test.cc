@@ -121,6 +121,29 @@ TEST(AccountCloudPage, SignInStoresTheSessionProvisionsTheRelayAndSignOutTurnsIt
   EXPECT_EQ(p.pill(), "未登录\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.dir()) / cloudauth::kSessionFileName));
   EXPECT_NE(p.File().find("[sync.relay]\nenabled = false"), std::string::npos) << p.File();
+  EXPECT_EQ(At(p.ui(), {"cloud-account", "cloud-notice"}), nullptr) << "the cloud took the sign-out";
+}
+
+// A sign-out the cloud does not take still signs out here, and says the
+// old sign-in may stay valid there.
+TEST(AccountCloudPage, ASignOutTheCloudDidNotTakeIsSaid) {
+  for (const std::string path : {"/api/auth/revoke", "/api/v1/device-credentials/relay"}) {
+    SCOPED_TRACE(path);
+    CloudPage p;
+    p.SignIn();
+    ASSERT_TRUE(p.c().signedIn) << p.c().err;
+    ASSERT_TRUE(p.m.Done());
+    p.Frames();
+    p.cloud.With([&](cloudauth::testcloud::State& st) { st.refuse[path] = {503, "unavailable"}; });
+    p.Click({"cloud-user", "cloud-logout"});
+    ASSERT_TRUE(p.FramesUntil([&] { return !p.c().busy; }));
+    p.Frames();
+    EXPECT_FALSE(p.c().signedIn);
+    EXPECT_EQ(p.pill(), "未登录\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.dir()) / cloudauth::kSessionFileName));
+    EXPECT_EQ(TextsUnder(p.ui(), At(p.ui(), {"cloud-account", "cloud-notice"})),
+              std::string(kCloudLogoutUnconfirmed) + "\n");
+  }
 }
 
 TEST(AccountCloudPage, ACustomRelayIsNeverProvisionedNorTurnedOff) {

@@ -299,6 +299,9 @@ void portControls(settingsFrame& f, const pageFacts& p, const externalPortCheck&
       e.style.border_color = f.kit.Color("text-error-primary");
     }
   }
+  // This frame drew the buttons for the draft as it began; a typed change
+  // needs the next one to show (or hide) Apply and Reset.
+  if (st.changed) f.ui.RequestRedraw();
   if (st.submitted && edited) apply();
   if (f.ui.KeyPressed(st, "Escape")) s.portDraft = p.port;
   f.ui.Close();

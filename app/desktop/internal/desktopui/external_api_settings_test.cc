@@ -325,6 +325,25 @@ TEST(AccountExternalAPIPage, PortDraftApplyResetEscapeAndBindScope) {
   EXPECT_EQ(At(p.ui(), {"listen-port", "port-reset"}), nullptr);
 }
 
+// An idle window draws only when asked: the frame that takes the typed
+// port must ask for the next, which shows the Apply button the new draft
+// calls for (else the button waits for the pointer to move).
+TEST(AccountExternalAPIPage, TypingAPortAsksForTheFrameThatShowsApply) {
+  TokenPage p(kOn, kToken1);
+  p.Frames(3);
+  p.Click({"listen-port", "port-input", "editor"});
+  p.Frames();
+  ASSERT_EQ(At(p.ui(), {"listen-port", "port-apply"}), nullptr);
+  ASSERT_FALSE(p.ui().NextFrameAt().has_value()) << "the page is idle before the keys";
+  for (int i = 0; i < 5; ++i) p.win.Key("Backspace");
+  p.win.Type("8080");
+  p.Frame();
+  EXPECT_EQ(p.s().portDraft, "8080");
+  ASSERT_TRUE(p.ui().NextFrameAt().has_value());
+  p.Frame();
+  EXPECT_NE(At(p.ui(), {"listen-port", "port-apply"}), nullptr);
+}
+
 TEST(AccountExternalAPIPage, AListenFailureShowsThePillAndTheConflictCallout) {
   TokenPage p(kOn, kToken1);
   p.Frames(2);

@@ -70,10 +70,11 @@ class CloudauthSessions final : public CloudSessions {
   }
 
   Result<CloudLogoutResult> Logout(const runtime::Context& ctx, const std::string& dir) override {
-    // The revocations at the cloud are best effort inside; only a failure
-    // to remove the local session is reported.
-    if (auto st = ManagerFor(dir, "")->Logout(ctx); !st) return Fail(st.error());
-    return CloudLogoutResult{};
+    // A failure to remove the local session fails the command; one to
+    // revoke at the cloud is reported beside the signed-out session.
+    auto out = ManagerFor(dir, "")->Logout(ctx);
+    if (!out) return Fail(out.error());
+    return CloudLogoutResult{out->revoke_error};
   }
 };
 

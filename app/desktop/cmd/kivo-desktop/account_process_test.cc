@@ -1,0 +1,601 @@
+// The account pages as a user meets them: kivo-desktop on a set-up
+// temporary profile under its own Xvfb with the kivod of this build, the
+// test cloud on loopback as KIVO_CLOUD_URL, and an xdg-open of the test's
+// own on PATH that plays the browser (it notes each address and follows
+// the authorize page back to the sign-in's callback). The page is clicked
+// through XTEST and read from the window's element dump.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/cloudauth/session_file.h"
+#include "internal/cloudauth/testcloud/fake_cloud.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localapi/client.h"
+#include "internal/runtime/context.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
+using kivo::base::testing::WaitUntil;
+
+class AccountProcess : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    fs::create_directories(bin_);
+    // The browser: notes the address, then follows it (and the cloud's
+    // redirect to the loopback callback) in the background, as a browser
+    // returns to its opener at once; the page it ends on and that page's
+    // status are kept.
+    std::ofstream(bin_ + "/xdg-open") << "#!/bin/sh\n"
+                                      << "printf '%s\\n' \"$1\" >> '" << opened_ << "'\n"
+                                      << "curl -s -L --max-time 30 -o '" << page_ << "' -w '%{http_code}' \"$1\" > '"
+                                      << page_status_ << ".part' && mv '" << page_status_ << ".part' '"
+                                      << page_status_ << "' &\n";
+    ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+  }
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    const int code = WaitExit(StartChild(
+        program_, args,
+        [&] {
+          ProfileEnvironment();
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::unsetenv("BROWSER");
+          ::setenv("LANGUAGE", "en", 1);
+          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+          ::setenv("KIVO_CLOUD_URL", cloud_.Origin().c_str(), 1);
+          const char* path = std::getenv("PATH");
+          ::setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          // The service the helper starts inherits these: nothing reaches
+          // the maker's servers.
+          ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+          ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+        },
+        out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+
+  // Waits for the helper's runtime and its service; keeps their pids for
+  // the clean-up.
+  bool Ready() {
+    nlohmann::json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = nlohmann::json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
+    std::string out;
+    Run({"--command", "probe", "--role", "helper"}, &out);
+    auto probe = nlohmann::json::parse(out, nullptr, false);
+    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    return ok;
+  }
+
+  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
+  // The first laid-out element keyed `key` (inside the first one keyed
+  // `outer` when given).
+  std::optional<Element> Find(const std::vector<Element>& all, const std::string& key, const std::string& outer = "") {
+    std::optional<Element> box;
+    if (!outer.empty()) {
+      for (const Element& e : all) {
+        if (e.key == outer && e.w > 0 && e.h > 0) {
+          box = e;
+          break;
+        }
+      }
+      if (!box) return std::nullopt;
+    }
+    for (const Element& e : all) {
+      if (e.key != key || e.w <= 0 || e.h <= 0) continue;
+      if (box && (e.x < box->x || e.y < box->y || e.x + e.w > box->x + box->w + 0.5f ||
+                  e.y + e.h > box->y + box->h + 0.5f)) {
+        continue;
+      }
+      return e;
+    }
+    return std::nullopt;
+  }
+  // The first laid-out element of `role` inside the first one keyed `outer`.
+  std::optional<Element> FindRole(const std::vector<Element>& all, const std::string& role, const std::string& outer) {
+    auto b = Find(all, outer);
+    if (!b) return std::nullopt;
+    for (const Element& e : all) {
+      if (e.role == role && e.w > 0 && e.h > 0 && e.x >= b->x && e.y >= b->y && e.x + e.w <= b->x + b->w + 0.5f &&
+          e.y + e.h <= b->y + b->h + 0.5f) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // Whether a text inside the first element keyed `outer` contains `text`.
+  bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+    auto b = Find(all, outer);
+    if (!b) return false;
+    return std::any_of(all.begin(), all.end(), [&](const Element& e) {
+      return e.text.find(text) != std::string::npos && e.x >= b->x && e.y >= b->y && e.x < b->x + b->w &&
+             e.y < b->y + b->h;
+    });
+  }
+  std::string Describe() {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + (e.text.empty() ? "" : "'" + e.text + "'") + " ";
+      if (out.size() > 6000) break;
+    }
+    return out;
+  }
+  // A click as a hand makes it: the pointer comes to rest over the
+  // element before the button goes down and up.
+  void Press(const Element& e) {
+    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(80ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+  // Clicks the element keyed `key` (inside `outer`) once the window shows it.
+  bool ClickWhenShown(const std::string& key, const std::string& outer = "") {
+    std::optional<Element> e;
+    if (!WaitUntil([&] { return (e = Find(Dump(), key, outer)).has_value(); }, 30s)) return false;
+    Press(*e);
+    return true;
+  }
+  // What xclip reads from the clipboard with `args`.
+  std::string XClip(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-selection", "clipboard"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunChild(
+               "/usr/bin/xclip", all, [&] { ::setenv("DISPLAY", display_.c_str(), 1); }, dir_.path() + "/xclip.out",
+               "/dev/null")
+        .out;
+  }
+  // Opens the cloud page from the activity rail; the section's row is
+  // pressed again until the page shows (a press that lands while the
+  // workspace is still being laid out is dropped).
+  bool OpenCloudPage() {
+    if (!ClickWhenShown("settings", "activity-rail")) return false;
+    return WaitUntil(
+        [&] {
+          if (ShowsIn(Dump(), "Signed out", "cloud-pill")) return true;
+          if (auto e = Find(Dump(), "cloud", "split-sidebar")) Press(*e);
+          std::this_thread::sleep_for(700ms);
+          return ShowsIn(Dump(), "Signed out", "cloud-pill");
+        },
+        30s);
+  }
+  bool SessionFile() { return fs::exists(fs::path(profile_) / kivo::cloudauth::kSessionFileName); }
+
+  kivo::cloudauth::testcloud::FakeCloud cloud_;
+  std::string home_ = dir_.path() + "/home";
+  std::string bin_ = dir_.path() + "/bin";
+  std::string opened_ = dir_.path() + "/opened.txt";
+  std::string page_ = dir_.path() + "/page.html";
+  std::string page_status_ = dir_.path() + "/page-status";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string program_ = KIVO_DESKTOP_PATH;
+};
+
+// The query value of `key` in `url`, percent-decoded.
+std::string QueryValue(const std::string& url, const std::string& key) {
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view rest = std::string_view(url).substr(q + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest = pair.size() == rest.size() ? std::string_view() : rest.substr(pair.size() + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != key) continue;
+    auto v = kivo::encoding::PercentDecode(pair.substr(eq + 1), true);
+    return v ? *v : std::string();
+  }
+  return {};
+}
+
+// The requests the cloud saw for `method` and `path` (query cut).
+std::vector<kivo::relayclient::testrelay::Seen> Requested(const kivo::cloudauth::testcloud::FakeCloud& cloud,
+                                                          const std::string& method, const std::string& path) {
+  std::vector<kivo::relayclient::testrelay::Seen> out;
+  for (const auto& s : cloud.Requests()) {
+    if (s.method == method && s.target.substr(0, s.target.find('?')) == path) out.push_back(s);
+  }
+  return out;
+}
+
+// Signing in from the cloud page goes through the browser to the cloud's
+// authorize page and back to the window's loopback callback; the code is
+// exchanged once, with the verifier of the challenge the browser carried,
+// and the browser is told it worked only then. The session is stored for
+// every program of the profile (owner-only, the cloud's current tokens and
+// the relay credential the sign-in provisioned) and the page shows the
+// account. Signing out revokes that session at the cloud once, withdraws
+// the credential and removes the file.
+TEST_F(AccountProcess, SignInAndOutFromTheCloudPageThroughTheBrowser) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(OpenCloudPage()) << Describe();
+  EXPECT_FALSE(SessionFile());
+  EXPECT_FALSE(fs::exists(opened_)) << "nothing is opened before the button is pressed";
+  ASSERT_TRUE(ClickWhenShown("cloud-login-btn")) << Describe();
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return ShowsIn(Dump(), "Signed in", "cloud-pill");
+      },
+      60s))
+      << Describe() << "\nopened: " << Slurp(opened_) << "\npage: " << Slurp(page_);
+  EXPECT_TRUE(ShowsIn(Dump(), "ana@example.com", "cloud-user")) << Describe();
+
+  // The browser was sent once to the cloud's authorize page with an S256
+  // challenge and a loopback callback, and came back to a page that says
+  // the sign-in is done.
+  const std::string opened = Slurp(opened_);
+  ASSERT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+  const std::string url = opened.substr(0, opened.size() - 1);
+  EXPECT_EQ(url.rfind(cloud_.Origin() + "/cli/authorize?", 0), 0u) << url;
+  EXPECT_EQ(QueryValue(url, "code_challenge_method"), "S256") << url;
+  const std::string redirect = QueryValue(url, "redirect_uri");
+  EXPECT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u) << url;
+  EXPECT_TRUE(redirect.ends_with("/cb")) << url;
+  EXPECT_EQ(QueryValue(url, "state").size(), 32u) << url;
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(page_status_); }, 30s));
+  EXPECT_EQ(Slurp(page_status_), "200");
+  EXPECT_NE(Slurp(page_).find("<title>Signed in to Kivo Cloud</title>"), std::string::npos) << Slurp(page_);
+
+  // One code exchange, whose verifier hashes to the challenge the browser
+  // carried and which names the same callback.
+  const auto exchanges = Requested(cloud_, "POST", "/api/auth/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto exchange = nlohmann::json::parse(exchanges[0].body, nullptr, false);
+  ASSERT_TRUE(exchange.is_object()) << exchanges[0].body;
+  const std::string verifier = exchange.value("code_verifier", "");
+  EXPECT_EQ(verifier.size(), 43u) << verifier;
+  const auto digest = kivo::cryptoutil::Sha256(verifier);
+  EXPECT_EQ(kivo::encoding::Base64UrlEncode(std::span<const uint8_t>(digest.data(), digest.size())),
+            QueryValue(url, "code_challenge"));
+  EXPECT_EQ(exchange.value("redirect_uri", ""), redirect);
+  EXPECT_EQ(exchange.value("code", ""), "code-1");
+
+  // The session on disk: only its owner may read it; it holds the tokens
+  // the cloud holds valid now and the relay credential it issued.
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(profile_) / kivo::cloudauth::kSessionFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto l = kivo::cloudauth::LoadSession(profile_);
+        return l && l->exists && l->session.device_credential.has_value();
+      },
+      30s));
+  const kivo::cloudauth::Session stored = kivo::cloudauth::LoadSession(profile_)->session;
+  const kivo::cloudauth::testcloud::State cloud = cloud_.Snapshot();
+  EXPECT_EQ(stored.EffectiveState(), kivo::cloudauth::kStateActive);
+  EXPECT_EQ(stored.cloud_url, cloud_.Origin());
+  EXPECT_EQ(stored.user.email, "ana@example.com");
+  EXPECT_EQ(stored.refresh_token, cloud.refresh_token);
+  EXPECT_NE(std::find(cloud.access_tokens.begin(), cloud.access_tokens.end(), stored.access_token),
+            cloud.access_tokens.end())
+      << stored.access_token;
+  EXPECT_EQ(stored.device_credential->credential, "kr_secret_" + std::to_string(cloud.credential_serial));
+  EXPECT_EQ(Requested(cloud_, "POST", "/api/v1/device-credentials/relay").size(), 1u);
+  // The window shows no secret of it.
+  for (const Element& e : Dump()) {
+    for (const std::string* t : {&e.text, &e.label, &e.value}) {
+      EXPECT_EQ(t->find(stored.refresh_token), std::string::npos) << e.key;
+      EXPECT_EQ(t->find(stored.access_token), std::string::npos) << e.key;
+    }
+  }
+  // The usage of the month is asked once the page shows the account.
+  EXPECT_TRUE(WaitUntil([&] { return cloud_.Count("/api/relay/v2/usage") >= 1; }, 30s));
+
+  ASSERT_TRUE(ClickWhenShown("cloud-logout")) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return !SessionFile() && ShowsIn(Dump(), "Signed out", "cloud-pill");
+      },
+      30s))
+      << Describe();
+  // The cloud was told once, with the refresh token that was stored, and
+  // no longer accepts it; the relay credential is withdrawn too.
+  const auto revokes = Requested(cloud_, "POST", "/api/auth/revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(revokes[0].body, nullptr, false).value("refresh_token", ""), stored.refresh_token)
+      << revokes[0].body;
+  EXPECT_EQ(cloud_.Snapshot().refresh_token, "");
+  EXPECT_EQ(Requested(cloud_, "DELETE", "/api/v1/device-credentials/relay").size(), 1u);
+  EXPECT_FALSE(ShowsIn(Dump(), "ana@example.com", "cloud-account")) << Describe();
+  // Nothing of the sign-in is left for another program to pick up.
+  EXPECT_FALSE(SessionFile());
+  EXPECT_FALSE(kivo::cloudauth::LoadSession(profile_)->exists);
+  EXPECT_EQ(cloud_.Count("/api/auth/token"), 1);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  // Nothing of the profile stays behind: the helper's service and the gui
+  // end with the quit.
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+// The external API's token copied from its page: it is on the clipboard
+// with the password managers' mark, and the service, which records what
+// is copied after it, never makes it a history item.
+TEST_F(AccountProcess, TheCopiedAPITokenIsOnTheClipboardButNeverInHistory) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "no xclip on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  const std::string sock = fs::canonical(profile_).string() + "/kivo.sock";
+  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (Find(Dump(), "external-api-connect")) return true;
+        if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
+        std::this_thread::sleep_for(700ms);
+        return Find(Dump(), "external-api-connect").has_value();
+      },
+      30s))
+      << Describe();
+  // The API switched on and its token copied.
+  std::optional<Element> on;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return (on = FindRole(Dump(), "switch", "enabled")).has_value();
+      },
+      30s))
+      << Describe();
+  Press(*on);
+  // The token is read once the API is on; a service that holds none yet
+  // gets one from the page's button.
+  if (!WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(20ms);
+            return Find(Dump(), "copy-token").has_value();
+          },
+          10s)) {
+    ASSERT_TRUE(ClickWhenShown("generate")) << Describe();
+  }
+  ASSERT_TRUE(ClickWhenShown("copy-token")) << Describe();
+
+  kivo::api::Client client(sock);
+  auto token = client.ExternalAPIToken(kivo::runtime::Context::Background());
+  ASSERT_TRUE(token) << token.error().Text();
+  ASSERT_FALSE(token->empty());
+  std::string board;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        board = XClip({"-o"});
+        return board == *token;
+      },
+      10s))
+      << board;
+  EXPECT_NE(XClip({"-t", "TARGETS", "-o"}).find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(XClip({"-t", "x-kde-passwordManagerHint", "-o"}), "secret");
+
+  // What is copied next is recorded, so the service was watching when
+  // the token came.
+  const std::string plain = dir_.path() + "/plain.txt";
+  std::ofstream(plain) << "copied after the token";
+  const pid_t holder = StartChild(
+      "/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-i", plain},
+      [&] { ::setenv("DISPLAY", display_.c_str(), 1); }, "/dev/null", "/dev/null");
+  started_.push_back(holder);
+  // What each history item holds.
+  std::vector<std::string> held;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(50ms);
+        held.clear();
+        const auto list = kivo::kivod::testing::Call(sock, "GET", "/v1/history").body;
+        if (!list.is_object() || !list["items"].is_array()) return false;
+        for (const auto& item : list["items"]) {
+          const std::string path = "/v1/history/" + item.value("id", "") + "/content";
+          held.push_back(kivo::kivod::testing::Call(sock, "GET", path).raw);
+        }
+        return std::any_of(held.begin(), held.end(),
+                           [](const std::string& c) { return c.ends_with("\r\n\r\ncopied after the token"); });
+      },
+      30s))
+      << held.size();
+  for (const std::string& c : held) EXPECT_EQ(c.find(*token), std::string::npos) << c;
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) {
+    if (pid != holder) {
+      EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+    }
+  }
+  ::kill(holder, SIGTERM);
+  EXPECT_EQ(WaitExit(holder), 128 + SIGTERM);
+}
+
+// The external API on a port another program holds: the page says the
+// listener failed and names the address; moved to a free port from the
+// page, the service listens there and answers only requests that carry
+// the token.
+TEST_F(AccountProcess, TheAPIOnATakenPortIsMovedToAFreeOneFromThePage) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // The port the API listens on unless told otherwise, held by the test.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(17420);
+  if (::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(taken, 4) != 0) {
+    ::close(taken);
+    GTEST_SKIP() << "port 17420 is in use on this machine";
+  }
+  // A port free now, for the move.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string free_port = std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (Find(Dump(), "external-api-connect")) return true;
+        if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
+        std::this_thread::sleep_for(700ms);
+        return Find(Dump(), "external-api-connect").has_value();
+      },
+      30s))
+      << Describe();
+  std::optional<Element> on;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return (on = FindRole(Dump(), "switch", "enabled")).has_value();
+      },
+      30s))
+      << Describe();
+  Press(*on);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Listen failed", "status-pill") && ShowsIn(d, "127.0.0.1:17420", "port-conflict");
+      },
+      30s))
+      << Describe();
+
+  // The port typed over and applied.
+  auto input = Find(Dump(), "port-input");
+  ASSERT_TRUE(input) << Describe();
+  Press(*input);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 8; ++i) {
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_End), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_End), False, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_BackSpace), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_BackSpace), False, CurrentTime);
+  }
+  XFlush(x_);
+  Type(free_port);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, free_port, "port-input") && Find(d, "port-apply");
+      },
+      10s))
+      << Describe();
+  ASSERT_TRUE(ClickWhenShown("port-apply")) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Listening", "status-pill") && !Find(d, "port-conflict") &&
+               ShowsIn(d, "http://127.0.0.1:" + free_port, "endpoint-chip");
+      },
+      30s))
+      << Describe();
+
+  // The service answers there, only with the token.
+  auto token = kivo::api::Client(fs::canonical(profile_).string() + "/kivo.sock")
+                   .ExternalAPIToken(kivo::runtime::Context::Background());
+  ASSERT_TRUE(token) << token.error().Text();
+  auto status = [&](const std::string& bearer) {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    if (!bearer.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + bearer});
+    args.push_back("http://127.0.0.1:" + free_port + "/ext/v1/health");
+    return RunChild("/usr/bin/curl", args, nullptr, dir_.path() + "/curl.out", "/dev/null").out;
+  };
+  EXPECT_EQ(status(*token), "200");
+  EXPECT_EQ(status(""), "401");
+  EXPECT_EQ(status(*token + "x"), "401");
+  ::close(taken);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+// A sign-out the cloud does not take: the session is still removed here,
+// and the page says the cloud was not told.
+TEST_F(AccountProcess, ASignOutTheCloudRefusesStillSignsOutAndSaysSo) {
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(OpenCloudPage()) << Describe();
+  ASSERT_TRUE(ClickWhenShown("cloud-login-btn")) << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        return ShowsIn(Dump(), "Signed in", "cloud-pill");
+      },
+      60s))
+      << Describe();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto l = kivo::cloudauth::LoadSession(profile_);
+        return l && l->exists && l->session.device_credential.has_value();
+      },
+      30s));
+  const std::string refresh = kivo::cloudauth::LoadSession(profile_)->session.refresh_token;
+  cloud_.With([](kivo::cloudauth::testcloud::State& st) { st.refuse["/api/auth/revoke"] = {503, "unavailable"}; });
+
+  ASSERT_TRUE(ClickWhenShown("cloud-logout")) << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const auto d = Dump();
+        return ShowsIn(d, "Signed out", "cloud-pill") &&
+               ShowsIn(d, "Signed out on this computer, but the cloud could not be told", "cloud-notice");
+      },
+      30s))
+      << Describe();
+  EXPECT_FALSE(SessionFile());
+  EXPECT_EQ(Requested(cloud_, "POST", "/api/auth/revoke").size(), 1u);
+  EXPECT_EQ(cloud_.Snapshot().refresh_token, refresh) << "the cloud still holds the sign-in";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+}  // namespace
