@@ -1,0 +1,440 @@
+// Transfers between two desktops as their users meet them: two
+// kivo-desktop, each on a set-up temporary profile under its own Xvfb with
+// the kivod of this build, paired through their services' local APIs
+// (A's ticket joined on B, approved on both sides). A file goes from A to
+// B; both windows' transfer centres show it, and A's history detail says
+// where it went. With B frozen a send fails, and the retry button of A's
+// transfer centre delivers it once B runs again, on the item's one row.
+// What the windows show is read from their own element dumps; clicks go
+// through XTEST.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/localapi/client.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
+using json = nlohmann::json;
+using kivo::base::testing::WaitUntil;
+
+// `step` every `interval` until it says done, for at most `limit`: for
+// waits that click, where a tight loop would press a button many times.
+bool Every(std::chrono::milliseconds interval, std::chrono::seconds limit, const std::function<bool()>& step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (step()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return step();
+}
+
+std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+  std::vector<Element> out;
+  for (const Element& e : all) {
+    if (e.key == key) out.push_back(e);
+  }
+  return out;
+}
+bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
+bool Contains(const Element& outer, const Element& e) {
+  return e.w > 0 && e.h > 0 && e.x >= outer.x - 0.5f && e.y >= outer.y - 0.5f &&
+         e.x + e.w <= outer.x + outer.w + 0.5f && e.y + e.h <= outer.y + outer.h + 0.5f;
+}
+// The first element keyed `key` lying inside one keyed `outer`.
+std::optional<Element> Within(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+  for (const Element& o : Keyed(all, outer)) {
+    for (const Element& e : Keyed(all, key)) {
+      if (Contains(o, e)) return e;
+    }
+  }
+  return std::nullopt;
+}
+// Whether a text inside an element keyed `outer` contains `text`.
+bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+  for (const Element& o : Keyed(all, outer)) {
+    for (const Element& e : all) {
+      if (e.text.find(text) != std::string::npos && e.x >= o.x && e.y >= o.y && e.x < o.x + o.w && e.y < o.y + o.h) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// One desktop of the pair: its profile, socket directory and home in a
+// temporary folder, its own X server, its kivo-desktop and the service
+// that one starts.
+class Desktop {
+ public:
+  Desktop() {
+    ::chmod(run_.path().c_str(), 0700);
+    fs::create_directories(profile_);
+    // Received files go to the user's download folder.
+    fs::create_directories(home_ + "/Downloads");
+    // A profile that went through first-run setup: the service may start.
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  ~Desktop() { Stop(); }
+
+  // Its X server with XTEST; false when the machine cannot.
+  bool StartDisplay() {
+    if (!xvfb_.Start("1280x800x24")) return false;
+    x_ = OpenXTest(xvfb_.display());
+    return x_ != nullptr;
+  }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    const int code = WaitExit(StartChild(
+        KIVO_DESKTOP_PATH, args,
+        [&] {
+          ::setenv("KIVO_HOME", profile_.c_str(), 1);
+          ::unsetenv("KIVO_SOCK");
+          ::unsetenv("KIVO_PROFILE");
+          ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+          ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+          ::unsetenv("WAYLAND_DISPLAY");
+          ::setenv("GDK_BACKEND", "x11", 1);
+          ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+          ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
+          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::setenv("LANGUAGE", "en", 1);
+          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          // The services the helpers start inherit these: nothing reaches
+          // the maker's servers.
+          ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+          ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+          ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+        },
+        out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+
+  // Starts the desktop and waits for its helper and service; keeps their
+  // pids for the clean-up.
+  bool Start() {
+    if (Run({}) != 0) return false;
+    json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (!ok) return false;
+    service_pid_ = status["service_pid"].get<pid_t>();
+    started_.push_back(service_pid_);
+    std::string out;
+    Run({"--command", "probe", "--role", "helper"}, &out);
+    auto probe = json::parse(out, nullptr, false);
+    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    client_.emplace(fs::canonical(profile_).string() + "/kivo.sock");
+    return true;
+  }
+
+  void Stop() {
+    if (service_pid_ > 0 && Running(service_pid_)) ::kill(service_pid_, SIGCONT);
+    if (client_) Run({"--command", "quit", "--role", "helper"});
+    client_.reset();
+    if (x_ != nullptr) XCloseDisplay(x_);
+    x_ = nullptr;
+    for (pid_t pid : started_) {
+      if (pid > 0 && Running(pid)) ::kill(pid, SIGKILL);
+      if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
+    }
+    started_.clear();
+    xvfb_.Stop();
+  }
+
+  // A request on the service's local API: the reply's body (null when it
+  // is not JSON), `status` its status code.
+  json Call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt,
+            bool* ok = nullptr) {
+    auto r = client_->DoWithStatus(kivo::runtime::Context::Background(), method, path,
+                                   body ? std::optional<std::string>(body->dump()) : std::nullopt, true);
+    if (ok) *ok = r.has_value();
+    return r ? json::parse(*r, nullptr, false) : json();
+  }
+
+  // Freezes and thaws the service (SIGSTOP, SIGCONT).
+  void Freeze(bool frozen) { ::kill(service_pid_, frozen ? SIGSTOP : SIGCONT); }
+
+  std::vector<Element> Dump() const { return ReadDump(dump_ + ".gui-1"); }
+  // What a failed wait saw: the keyed elements of the last frame.
+  std::string Describe() const {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + (e.label.empty() ? "" : "[" + e.label + "]") + "@" + std::to_string(static_cast<int>(e.x)) + "," +
+             std::to_string(static_cast<int>(e.y)) + " ";
+      if (out.size() > 8000) break;
+    }
+    return out;
+  }
+
+  // Clicks the middle of an element; the window sits at the screen's
+  // origin (Xvfb runs no window manager).
+  void Click(const Element& e) {
+    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  // Opens the rail's transfer centre (its trigger) until it shows the
+  // card keyed `card`.
+  bool OpenTransferCentre(const std::string& card) {
+    return Every(2s, 30s, [&] {
+      const auto d = Dump();
+      if (Has(d, card)) return true;
+      if (auto trigger = Within(d, "trigger", "activity-rail")) Click(*trigger);
+      return WaitUntil([&] { return Has(Dump(), card); }, 1s);
+    });
+  }
+
+  const std::string& home() const { return home_; }
+
+ private:
+  kivo::fsutil::testing::TestDir dir_, run_;
+  std::string profile_ = dir_ / "profile";
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  PrivateXvfb xvfb_;
+  Display* x_ = nullptr;
+  pid_t service_pid_ = 0;
+  std::optional<kivo::api::Client> client_;
+  std::vector<pid_t> started_;
+};
+
+// `d`'s one listed peer `other`, connected.
+bool Connected(Desktop& d, const std::string& other) {
+  const json st = d.Call("GET", "/v1/status");
+  const json& peers = st.is_object() ? st["peers"] : json();
+  return peers.is_array() && peers.size() == 1 && peers[0].value("id", "") == other &&
+         peers[0].value("connected", false);
+}
+
+// `d`'s user approves its one waiting request.
+void Approve(Desktop& d) {
+  json pending;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pending = d.Call("GET", "/v1/pending");
+        return pending.is_array() && pending.size() == 1;
+      },
+      30s))
+      << pending.dump();
+  const json& p = pending[0];
+  bool ok = false;
+  const json reply = d.Call(
+      "POST", "/v1/pending/" + p.value("id", "") + "/approve",
+      json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}, &ok);
+  ASSERT_TRUE(ok) << reply.dump();
+}
+
+// The target on `peer` of send `op`, once it is final; null when it did
+// not end within the bound.
+json FinalTarget(Desktop& d, const std::string& op, const std::string& peer) {
+  json found;
+  WaitUntil(
+      [&] {
+        const json o = d.Call("GET", "/v1/operations/" + op);
+        if (!o.is_object() || !o["targets"].is_array()) return false;
+        for (const auto& t : o["targets"]) {
+          const std::string st = t.value("state", "");
+          if (t.value("target_id", "") == peer && st != "queued" && st != "sending") found = t;
+        }
+        return !found.is_null();
+      },
+      30s);
+  return found;
+}
+
+json FileSubmission(const std::string& request_id, const std::string& path) {
+  return {{"request_id", request_id}, {"snapshot", {{"Files", json::array({{{"Path", path}}})}}}};
+}
+
+// The history item of A whose list row is keyed `id` (inside the list),
+// clicked, and the detail's delivery section read.
+std::optional<Element> ListRow(const std::vector<Element>& all, const std::string& id) {
+  const std::vector<Element> lists = Keyed(all, "grouped-list");
+  if (lists.empty()) return std::nullopt;
+  for (const Element& e : Keyed(all, id)) {
+    const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
+    const Element& l = lists.front();
+    if (e.w > 0 && e.h > 0 && cx >= l.x && cx <= l.x + l.w && cy >= l.y && cy <= l.y + l.h) return e;
+  }
+  return std::nullopt;
+}
+
+TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre) {
+  Desktop a, b;
+  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+
+  // Paired as the add-device sheet does it by a ticket: B joins A's
+  // ticket, each user approves the other's request.
+  json ticket;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ticket = a.Call("POST", "/v1/pairing-ticket");
+        return ticket.is_object() && !ticket.value("ticket", "").empty();
+      },
+      30s))
+      << ticket.dump();
+  const std::string ida = a.Call("GET", "/v1/status").value("id", "");
+  const std::string idb = b.Call("GET", "/v1/status").value("id", "");
+  ASSERT_FALSE(ida.empty() || idb.empty());
+  bool ok = false;
+  const json joined = b.Call("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}, &ok);
+  ASSERT_TRUE(ok) << joined.dump();
+  ASSERT_NO_FATAL_FAILURE(Approve(a));
+  ASSERT_NO_FATAL_FAILURE(Approve(b));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(a, idb) && Connected(b, ida); }, 30s));
+
+  // A 20 MiB file from A arrives on B.
+  const std::string big = a.home() + "/report-big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(20 << 20, 'k');
+  json sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-big", big), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string sendOp = sub.value("operation_id", "");
+
+  // Both users open their transfer centres while the file moves: A's holds
+  // the send, B's the receive. (A centre whose transfers all ended well
+  // hides itself 8 s later unless it is open, so it is opened at once.)
+  std::string receiveOp;
+  bool aOpen = false, bOpen = false;
+  auto openIfShown = [](Desktop& d, const std::string& card) {
+    const auto dump = d.Dump();
+    if (Has(dump, card)) return true;
+    if (auto trigger = Within(dump, "trigger", "activity-rail")) {
+      d.Click(*trigger);
+      WaitUntil([&] { return Has(d.Dump(), card); }, 1s);
+    }
+    return false;
+  };
+  EXPECT_TRUE(Every(200ms, 30s, [&] {
+    if (receiveOp.empty()) {
+      const json list = b.Call("GET", "/v1/operations");
+      for (const auto& o : list.is_array() ? list : json::array()) {
+        if (o.value("kind", "") == "receive") receiveOp = o.value("id", "");
+      }
+    }
+    if (!aOpen) aOpen = openIfShown(a, sendOp);
+    if (!bOpen && !receiveOp.empty()) bOpen = openIfShown(b, receiveOp);
+    return aOpen && bOpen;
+  })) << "A lists " << a.Call("GET", "/v1/operations").dump() << "\nB lists " << b.Call("GET", "/v1/operations").dump()
+       << "\nA: " << a.Describe() << "\nB: " << b.Describe();
+  json target = FinalTarget(a, sendOp, idb);
+  ASSERT_EQ(target.value("state", ""), "sent") << target.dump();
+  const std::string item = a.Call("GET", "/v1/operations/" + sendOp).value("history_id", "");
+  ASSERT_FALSE(item.empty());
+  // Still shown once it ended, the centre being open.
+  EXPECT_TRUE(Has(a.Dump(), sendOp)) << a.Describe();
+  EXPECT_TRUE(Has(b.Dump(), receiveOp)) << b.Describe();
+  {
+    const auto d = a.Dump();
+    const std::vector<Element> cards = Keyed(d, sendOp);
+    ASSERT_FALSE(cards.empty());
+    EXPECT_NE(cards.front().label.find("report-big.bin"), std::string::npos) << cards.front().label;
+  }
+
+  // A's history detail of the item: delivered to the one device.
+  auto deliveredOnce = [&] {
+    const auto d = a.Dump();
+    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery")) return true;
+    if (auto row = ListRow(d, item)) a.Click(*row);
+    return false;
+  };
+  EXPECT_TRUE(Every(1500ms, 30s, deliveredOnce)) << a.Describe();
+
+  // B frozen: its session must have been quiet for 5 s before a send
+  // checks it and finds it gone (nothing can stand in for the service's
+  // own quiet time).
+  b.Freeze(true);
+  std::this_thread::sleep_for(5500ms);
+  const std::string small = a.home() + "/notes-retry.bin";
+  std::ofstream(small, std::ios::binary) << std::string(2 << 20, 'r');
+  sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-retry", small), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string failedOp = sub.value("operation_id", "");
+  target = FinalTarget(a, failedOp, idb);
+  ASSERT_EQ(target.value("state", ""), "failed") << target.dump();
+  const std::string retried = a.Call("GET", "/v1/operations/" + failedOp).value("history_id", "");
+  ASSERT_FALSE(retried.empty());
+  // The failed card offers a retry.
+  EXPECT_TRUE(a.OpenTransferCentre(failedOp)) << a.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return Within(a.Dump(), "retry", failedOp).has_value(); }, 30s)) << a.Describe();
+
+  // B back: the centre's retry sends the item again and it is delivered,
+  // shown on the item's one row. (Just after a thaw the pair may pass a
+  // moment without a session, and a retry then fails again: the button is
+  // pressed again while it is offered.)
+  b.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(a, idb) && Connected(b, ida); }, 30s));
+  std::string deliveredBy;
+  EXPECT_TRUE(Every(2s, 60s, [&] {
+    for (const auto& o : a.Call("GET", "/v1/operations")) {
+      if (o.value("kind", "") != "send" || o.value("history_id", "") != retried || o.value("id", "") == failedOp) {
+        continue;
+      }
+      for (const auto& t : o["targets"]) {
+        if (t.value("target_id", "") == idb && t.value("state", "") == "sent") deliveredBy = o.value("id", "");
+      }
+    }
+    if (!deliveredBy.empty()) return true;
+    const auto d = a.Dump();
+    if (auto button = Within(d, "retry", failedOp)) {
+      a.Click(*button);
+    } else if (auto trigger = Within(d, "trigger", "activity-rail"); trigger && !Has(d, failedOp)) {
+      a.Click(*trigger);
+    }
+    return false;
+  })) << a.Describe();
+  ASSERT_FALSE(deliveredBy.empty());
+  // The retried item's detail: one row for B, delivered.
+  EXPECT_TRUE(Every(1500ms, 30s, [&] {
+    const auto d = a.Dump();
+    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery") && Has(d, "detail-delivery") &&
+        !ShowsIn(d, "of 2 devices", "detail-delivery")) {
+      return true;
+    }
+    if (auto row = ListRow(d, retried)) a.Click(*row);
+    return false;
+  })) << a.Describe();
+
+  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+}  // namespace
