@@ -4,7 +4,7 @@
 // pairing-code service on loopback. The window shows a code and its QR
 // code, the other machine joins with the built `kivo pair`, the request is
 // accepted inline, and the paired device is given a per-type direction,
-// paused and removed from the window. Every step is read back
+// paused, renamed and removed from the window. Every step is read back
 // from the window's element dump, the screen and both services.
 #include <algorithm>
 #include <chrono>
