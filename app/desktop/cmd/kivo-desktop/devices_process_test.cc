@@ -4,7 +4,7 @@
 // pairing-code service on loopback. The window shows a code and its QR
 // code, the other machine joins with the built `kivo pair`, the request is
 // accepted inline, and the paired device is given a per-type direction,
-// paused and removed from the window. Every step is read back
+// paused, renamed and removed from the window. Every step is read back
 // from the window's element dump, the screen and both services.
 #include <algorithm>
 #include <chrono>
@@ -210,8 +210,8 @@ class DevicesProcess : public ProcessTest {
 // machine brings a request that the sheet shows for approval; accepted,
 // the device is in the roster and both services hold each other. Then,
 // from the device's detail: the images direction set to send only, the
-// path paused, and the device removed through the confirmation, each found
-// in the service afterwards.
+// path paused, the device renamed, and the device removed through the
+// confirmation, each found in the service afterwards.
 TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere) {
   if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   kivo::rendezvous::testing::FakeRendezvous rv(kivo::runtime::SystemClock());
@@ -345,6 +345,56 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
       },
       30s))
       << binding.dump();
+
+  // Renamed from the hero: the field opens on the shown name, which is
+  // cleared and typed over; Enter saves it. The service keeps it as this
+  // side's name for the device and the roster shows it. (The click goes to
+  // the editor itself: the field's label and hint take no focus, and a
+  // click on them would leave the keys with nothing. Typed through the
+  // keys without Shift: lower case.)
+  ClickIn("rename", "trusted-detail");
+  std::optional<Element> field;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        field = In(Dump(), "editor", "rename-peer");
+        return field.has_value();
+      },
+      30s))
+      << Describe();
+  Click(*field);
+  std::this_thread::sleep_for(200ms);
+  const KeyCode erase = XKeysymToKeycode(x_, XK_BackSpace), end = XKeysymToKeycode(x_, XK_End);
+  XTestFakeKeyEvent(x_, end, True, CurrentTime);
+  XTestFakeKeyEvent(x_, end, False, CurrentTime);
+  for (int i = 0; i < 64; ++i) {
+    XTestFakeKeyEvent(x_, erase, True, CurrentTime);
+    XTestFakeKeyEvent(x_, erase, False, CurrentTime);
+  }
+  XFlush(x_);
+  Type("kitchen laptop");
+  std::this_thread::sleep_for(200ms);
+  const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+  XFlush(x_);
+  EXPECT_TRUE(WaitUntil([&] { return Peer(sa, idb).value("user_name", "") == "kitchen laptop"; }, 30s))
+      << Peer(sa, idb).dump() << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        if (In(d, "field", "rename-peer").has_value()) return false;
+        const std::optional<Element> row = In(d, idb, "my-devices");
+        if (!row) return false;
+        for (const Element& e : d) {
+          if (e.text == "kitchen laptop" && e.x >= row->x && e.y >= row->y && e.x + e.w <= row->x + row->w + 0.5f &&
+              e.y + e.h <= row->y + row->h + 0.5f) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << Describe();
 
   // Removed through the confirmation: gone from the service and the roster.
   ClickIn("remove-device", "trusted-detail");

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -375,6 +376,102 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   v.candidates = {deviceCandidate{.id = "c", .name = "TV", .introducer = "Laptop"}};
   frame();
   EXPECT_EQ(h.At({"candidate:c", "subtitle"}).text, "由 Laptop 介绍");
+}
+
+// Hundreds of paired devices: the roster builds the rows in its view, not
+// the others, yet every row keeps its place in the content, the wheel
+// reaches the last one (whole, at its place, and it selects its device),
+// and a focused row stays built while it scrolls away, so Tab walks on.
+TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
+  liveState live;
+  viewState v;
+  v.language = "en";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  v.devices = {local};
+  constexpr int kPeers = 300;
+  for (int i = 0; i < kPeers; ++i) {
+    device d;
+    d.id = fmt::format("peer-{:03}", i);
+    d.name = fmt::format("Laptop {}", i);
+    v.devices.push_back(d);
+  }
+  desktopkit::testutil::Harness h(false, 320, 700);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui::Style pane;
+      pane.width = 260;
+      pane.height = 600;
+      ui.Open(ui::Kind::Box, pane);
+      devicesSidebar(v, ui, false, nullptr, false, true);
+      ui.Close();
+    });
+  };
+  auto built = [&] {
+    std::vector<const ui::Element*> rows;
+    for (const ui::Element& e : h.ui().elements()) {
+      if ((e.key == "local" || e.key.starts_with("peer-")) && e.role == "button") rows.push_back(&e);
+    }
+    return rows;
+  };
+  frame();
+  frame();
+  const ui::Element& roster = h.Get("roster");
+  const ui::Rect view = roster.rect;
+  // A row's top in the roster's content.
+  auto contentY = [&](const ui::Element& e) { return e.rect.y - view.y + h.Get("roster").scroll_y; };
+  const float top0 = contentY(h.Get("local"));
+  const float pitch = contentY(h.Get("peer-000")) - top0;
+  ASSERT_GT(pitch, 40);
+  const size_t atTop = built().size();
+  EXPECT_GE(static_cast<float>(atTop), view.h / pitch) << "the view is filled";
+  EXPECT_LT(atTop, 40u) << "rows far below the view are not built";
+  EXPECT_EQ(h.ui().Find("peer-299"), nullptr);
+
+  // Focus a row near the top and Tab to the next.
+  const ui::Element& second = h.Get("peer-001");
+  h.win().Click(second.rect.x + second.rect.w / 2, second.rect.y + second.rect.h / 2);
+  frame();
+  EXPECT_EQ(v.deviceList, "peer-001");
+  h.win().Key("Tab");
+  frame();
+  ASSERT_NE(h.ui().Find("peer-002"), nullptr);
+  EXPECT_EQ(h.ui().focused(), h.Get("peer-002").id);
+
+  // Down to the end by the wheel.
+  bool reached = false;
+  for (int i = 0; i < 200 && !reached; ++i) {
+    h.win().Wheel(view.x + view.w / 2, view.y + view.h / 2, 300);
+    frame();
+    if (const ui::Element* last = h.ui().Find("peer-299")) {
+      reached = last->rect.y >= view.y && last->rect.y + last->rect.h <= view.y + view.h;
+    }
+  }
+  ASSERT_TRUE(reached) << "the wheel reaches the last row";
+  for (const ui::Element* e : built()) {
+    const int index = e->key == "local" ? 0 : std::stoi(e->key.substr(5)) + 1;
+    EXPECT_NEAR(contentY(*e), top0 + index * pitch, 0.5f) << e->key << " is where it would be with every row built";
+  }
+  EXPECT_LT(built().size(), atTop + 8) << "the rows passed by are let go";
+  EXPECT_NE(h.ui().Find("peer-002"), nullptr) << "the focused row stays built while out of view";
+  EXPECT_EQ(h.ui().focused(), h.Get("peer-002").id);
+  h.win().Key("Tab");
+  frame();
+  EXPECT_EQ(h.ui().focused(), h.Get("peer-003").id) << "Tab walks on from a row out of view";
+
+  const ui::Element& last = h.Get("peer-299");
+  h.win().Click(last.rect.x + last.rect.w / 2, last.rect.y + last.rect.h / 2);
+  frame();
+  EXPECT_EQ(v.deviceList, "peer-299");
+
+  // And back up to the first.
+  for (int i = 0; i < 200 && h.Get("roster").scroll_y > 0; ++i) {
+    h.win().Wheel(view.x + view.w / 2, view.y + view.h / 2, -300);
+    frame();
+  }
+  ASSERT_NE(h.ui().Find("local"), nullptr);
+  EXPECT_NEAR(contentY(h.Get("local")), top0, 0.5f);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "app/desktop/internal/desktopui/devices_sidebar.h"
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_surfaces.h"
@@ -13,6 +16,13 @@
 namespace kivo::desktopui {
 
 namespace {
+
+constexpr float kHeadingHeight = 24;
+constexpr float kSectionGap = 2;
+constexpr float kRowEstimate = 42;  // a row's least height
+// The room built beyond each edge of the roster's viewport: a wheel step
+// shows rows that were already there.
+constexpr float kRosterOverscan = 160;
 
 ui::TextStyle line(float size, int weight, ui::Color color) {
   ui::TextStyle t;
@@ -43,7 +53,7 @@ void heading(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* 
   const desktopkit::Kit kit{dark, colors};
   ui::Style s;
   s.axis = ui::Axis::Row;
-  s.height = 24;
+  s.height = kHeadingHeight;
   s.padding = ui::Edges::XY(8, 0);
   s.gap = 4;
   s.align_items = ui::Align::Center;
@@ -108,33 +118,128 @@ ui::ButtonState sideRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* col
   return b;
 }
 
-void myDevices(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base) {
+// What the roster's scroll container showed: its viewport's height and
+// this frame's offset, and where its first child (the pending row) lay,
+// which places the sections below it in the container's content. Empty
+// bounds before the first layout.
+struct rosterViewport {
+  ui::Rect view, first;
+  float offset = 0;
+  float padTop = 0;
+};
+
+// The paired devices' rows as they are laid out: measured heights by key,
+// the height of a row not measured yet, the row that had the focus.
+struct rosterRows {
+  std::unordered_map<std::string, float> heights;
+  float estimate = kRowEstimate;
+  std::string focused;
+};
+
+void rosterDeviceRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
+                     const device& d, float used, rosterRows& rows, bool& relayout, std::string& focused,
+                     std::string& picked) {
+  const bool local = d.id == "local";
+  const std::string os = d.deviceInfo ? d.deviceInfo->os : (local ? "linux" : "unknown");
+  const deviceStatus st = deviceAggregateStatus(v, d);
+  const std::string subtitle = deviceOSLabel(v, os) + " · " + (local ? v.tr("本机") : st.text);
+  const bool selected = v.deviceList == d.id;
+  const std::string name = displayName(v, d);
+  ui::ButtonState b = sideRow(ui, dark, colors, d.id, name, subtitle, selected);
+  if (!b.bounds.Empty()) {
+    rows.heights[d.id] = b.bounds.h;
+    rows.estimate = b.bounds.h;
+    if (std::fabs(b.bounds.h - used) > 0.5f) relayout = true;
+  }
+  if (b.focused) focused = d.id;
+  ui.Key("avatar");
+  ui::Style av;
+  av.shrink = 0;
+  ui.Open(ui::Kind::Box, av);
+  renderDeviceAvatar(v, ui, dark, colors, 28, d, deviceSideRowBg(dark, colors, selected, b.hovered, base));
+  ui.Close();
+  rowLabel(ui, dark, colors, name, subtitle, selected);
+  statusDot(ui, dark, colors, st.tone);
+  ui.Close();
+  if (b.activated) picked = d.id;
+}
+
+// The room of rows left out, keeping the section's height and the rows
+// after them in place.
+void rowsSpacer(ui::Ui& ui, size_t from, float h) {
+  ui::Style s;
+  s.height = std::max(0.f, h);
+  s.shrink = 0;
+  ui.Key("\x01" "rows-" + std::to_string(from));
+  ui.Open(ui::Kind::Box, s);
+  ui.Current().role = "presentation";
+  ui.Close();
+}
+
+// Only the rows that meet the roster's viewport (with kRosterOverscan
+// either side) are built, and the focused row with its neighbours, so the
+// focus stays while the row scrolls away and Tab walks on from it. A frame
+// with hundreds of devices costs what one with a screenful does.
+void myDevices(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
+               const rosterViewport& vp) {
   ui.Key("my-devices");
   ui::Style sec;
-  sec.gap = 2;
+  sec.gap = kSectionGap;
   sec.shrink = 0;
-  ui.Open(ui::Kind::Box, sec);
+  const ui::Interaction self = ui.Open(ui::Kind::Box, sec);
+  rosterRows& rows = ui.State<rosterRows>("rows");
   heading(v, ui, dark, colors, "我的设备", v.devices.size());
-  std::string picked;
-  for (const device& d : v.devices) {
-    const bool local = d.id == "local";
-    const std::string os = d.deviceInfo ? d.deviceInfo->os : (local ? "linux" : "unknown");
-    const deviceStatus st = deviceAggregateStatus(v, d);
-    const std::string subtitle = deviceOSLabel(v, os) + " · " + (local ? v.tr("本机") : st.text);
-    const bool selected = v.deviceList == d.id;
-    ui::ButtonState b = sideRow(ui, dark, colors, d.id, displayName(v, d), subtitle, selected);
-    ui.Key("avatar");
-    ui::Style av;
-    av.shrink = 0;
-    ui.Open(ui::Kind::Box, av);
-    renderDeviceAvatar(v, ui, dark, colors, 28, d, deviceSideRowBg(dark, colors, selected, b.hovered, base));
-    ui.Close();
-    rowLabel(ui, dark, colors, displayName(v, d), subtitle, selected);
-    statusDot(ui, dark, colors, st.tone);
-    ui.Close();
-    if (b.activated) picked = d.id;
+
+  const size_t n = v.devices.size();
+  std::vector<float> heights(n), tops(n + 1);
+  // Where the rows lie in the roster's content, and what of it shows.
+  const bool laidOut = !vp.view.Empty() && !vp.first.Empty() && !self.bounds.Empty();
+  float y = (laidOut ? self.bounds.y - vp.first.y + vp.padTop : 0) + kHeadingHeight + kSectionGap;
+  for (size_t i = 0; i < n; ++i) {
+    auto it = rows.heights.find(v.devices[i].id);
+    heights[i] = it != rows.heights.end() ? it->second : rows.estimate;
+    tops[i] = y;
+    y += heights[i] + kSectionGap;
   }
+  tops[n] = y;
+  const float viewTop = vp.offset - kRosterOverscan;
+  const float viewBottom = vp.offset + (laidOut ? vp.view.h : ui.height()) + kRosterOverscan;
+  std::vector<size_t> build;
+  for (size_t i = 0; i < n; ++i) {
+    if (tops[i] + heights[i] > viewTop && tops[i] < viewBottom) build.push_back(i);
+  }
+  if (!rows.focused.empty()) {
+    auto it = std::ranges::find(v.devices, rows.focused, &device::id);
+    if (it != v.devices.end()) {
+      const size_t f = static_cast<size_t>(it - v.devices.begin());
+      for (size_t i = f == 0 ? 0 : f - 1; i <= f + 1 && i < n; ++i) build.push_back(i);
+      std::ranges::sort(build);
+      build.erase(std::unique(build.begin(), build.end()), build.end());
+    }
+  }
+
+  std::string picked, focused;
+  bool relayout = false;
+  size_t next = 0;
+  auto skip = [&](size_t to) {
+    if (to > next) rowsSpacer(ui, next, tops[to] - tops[next] - kSectionGap);
+  };
+  for (size_t i : build) {
+    skip(i);
+    rosterDeviceRow(v, ui, dark, colors, base, v.devices[i], heights[i], rows, relayout, focused, picked);
+    next = i + 1;
+  }
+  skip(n);
   ui.Close();
+  rows.focused = focused;
+  if (rows.heights.size() > 2 * n + 16) {
+    std::erase_if(rows.heights, [&](const auto& kv) {
+      return std::ranges::find(v.devices, kv.first, &device::id) == v.devices.end();
+    });
+  }
+  // A row whose height differs from the one its place was worked out with
+  // moved the rows below it: lay them out again at once.
+  if (relayout) ui.RequestRedraw();
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
@@ -188,7 +293,7 @@ void candidates(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
-void pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+ui::Rect pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   const bool selected = v.deviceList.starts_with("pending:");
   std::string names;
@@ -250,6 +355,7 @@ void pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
   }
   ui.Close();
   if (b.activated) selectDeviceKey(v, "pending:queue");
+  return b.bounds;
 }
 
 void channelsFooter(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
@@ -410,9 +516,14 @@ void devicesSidebar(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
   list.gap = 14;
   list.padding.right = 12;
   ui.Key("roster");
-  ui.Open(ui::Kind::Scroll, list);
-  pendingRow(v, ui, dark, colors);
-  myDevices(v, ui, dark, colors, base);
+  rosterViewport vp;
+  vp.view = ui.Open(ui::Kind::Scroll, list).bounds;
+  vp.offset = ui.Current().scroll_y;
+  vp.padTop = list.padding.top;
+  // The pending row comes first: the sections' places in the content are
+  // measured from it.
+  vp.first = pendingRow(v, ui, dark, colors);
+  myDevices(v, ui, dark, colors, base, vp);
   externalChannels(v, ui, dark, colors);
   candidates(v, ui, dark, colors);
   ui.Close();

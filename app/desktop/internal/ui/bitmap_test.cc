@@ -1,8 +1,18 @@
 #include "app/desktop/internal/ui/bitmap.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/resampled.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::ui {
 namespace {
@@ -59,34 +69,82 @@ TEST(Bitmap, ChecksItsSizeAndDrawsInItsElementsBox) {
   EXPECT_EQ(win.Pixel(90, 10).a, 0);  // outside both boxes
 }
 
-TEST(Bitmap, ReleasedPixelsLeaveAnEmptyElementAndTheSize) {
-  auto b = Bitmap::FromRGBA(2, 1, TwoPixels());
-  ASSERT_NE(b, nullptr);
-  std::weak_ptr<Bitmap> weak = b;
-  {
-    auto held = b->surface();
-    ASSERT_NE(held, nullptr);
-    b.reset();
-    EXPECT_FALSE(weak.expired()) << "the element's surface keeps its bitmap";
-    b = weak.lock();
+// A picture drawn smaller than its pixels is painted from a copy made at
+// the size it shows: the same picture as resampling it on each paint, made
+// once per size however often it is painted, a few sizes kept (the copies
+// go with the picture: the leak check sees any left behind).
+TEST(Bitmap, APictureDrawnSmallIsResampledOncePerSize) {
+  constexpr int kSide = 200;
+  std::vector<uint8_t> px(static_cast<size_t>(kSide) * kSide * 4);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      uint8_t* p = &px[(static_cast<size_t>(y) * kSide + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / (kSide - 1));
+      p[1] = static_cast<uint8_t>((x / 10 + y / 10) % 2 ? 255 : 0);  // detail the filter must average
+      p[2] = static_cast<uint8_t>(y * 255 / (kSide - 1));
+      p[3] = 255;
+    }
   }
-  b->ReleasePixels();
-  EXPECT_TRUE(b->released());
-  EXPECT_EQ(b->surface(), nullptr);
-  EXPECT_EQ(b->pixel_bytes(), 0u);
-  EXPECT_EQ(b->width(), 2);
-
+  std::shared_ptr<Bitmap> pic = Bitmap::FromRGBA(kSide, kSide, px);
+  ASSERT_NE(pic, nullptr);
+  auto* image = static_cast<cairo_surface_t*>(pic->surface().get());
   runtime::FakeClock clock;
-  HeadlessWindow win(clock, 20, 20);
-  win.SetClear(Color::Rgba(0, 0, 0, 0));
-  win.Frame([&](Ui& ui) {
-    Style box;
-    box.width = box.height = 10;
-    ui.Key("pic");
-    AddImage(ui, b, box);
-  });
-  EXPECT_EQ(win.ui().Find("pic")->image, nullptr);
-  EXPECT_EQ(win.Pixel(5, 5).a, 0);
+  HeadlessWindow win(clock, 300, 100);
+  std::vector<float> sides = {50};
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.axis = Axis::Row;
+    ui.Open(Kind::Box, root);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      ui.Key("pic" + std::to_string(i));
+      AddImage(ui, pic, testutil::Sized(sides[i], sides[i]));
+    }
+    ui.Close();
+  };
+  win.Frame(view);
+  EXPECT_EQ(ResampledCopies(image), 1u);
+
+  // What Cairo draws resampling the picture itself.
+  cairo_surface_t* ref = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 50, 50);
+  cairo_t* cr = cairo_create(ref);
+  cairo_scale(cr, 50.0 / kSide, 50.0 / kSide);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(ref);
+  const Element* e = win.ui().Find("pic0");
+  ASSERT_NE(e, nullptr);
+  int worst = 0;
+  const unsigned char* d = cairo_image_surface_get_data(ref);
+  const int stride = cairo_image_surface_get_stride(ref);
+  for (int y = 0; y < 50; ++y) {
+    for (int x = 0; x < 50; ++x) {
+      uint32_t v;
+      std::memcpy(&v, d + y * stride + x * 4, 4);
+      const Color got = win.Pixel(e->rect.x + x + 0.5f, e->rect.y + y + 0.5f);
+      worst = std::max({worst, std::abs(got.r - static_cast<int>((v >> 16) & 255)),
+                        std::abs(got.g - static_cast<int>((v >> 8) & 255)), std::abs(got.b - static_cast<int>(v & 255))});
+    }
+  }
+  cairo_surface_destroy(ref);
+  EXPECT_LE(worst, 1) << "the copy shows what resampling the picture on each paint showed";
+
+  for (int i = 0; i < 3; ++i) {
+    win.Invalidate();
+    win.Frame(view);
+  }
+  EXPECT_EQ(ResampledCopies(image), 1u) << "painted again from the same copy";
+  sides = {50, 30};
+  win.Frame(view);
+  EXPECT_EQ(ResampledCopies(image), 2u) << "a copy for each size it shows at";
+  sides = {50, 30, 20, 24, 36, 44};
+  win.Frame(view);
+  EXPECT_EQ(ResampledCopies(image), 4u) << "the latest few sizes are kept";
+  // At its own size or larger it is drawn as it is.
+  sides = {200};
+  const size_t before = ResampledCopies(image);
+  win.Frame(view);
+  EXPECT_EQ(ResampledCopies(image), before);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
+#include "app/desktop/internal/ui/resampled.h"
 #include "app/desktop/internal/ui/text.h"
+#include "internal/base/mutex.h"
 
 namespace kivo::ui {
 namespace {
@@ -124,6 +127,85 @@ bool Icon::Render(cairo_t* cr, double width, double height) const {
 PaintCache::~PaintCache() {
   for (auto& [k, s] : icons_) cairo_surface_destroy(s);
   for (auto& [k, s] : shadows_) cairo_surface_destroy(s.surface);
+}
+
+namespace {
+
+// Copies of an image at the sizes it was drawn at, smaller than its
+// pixels: drawing a large image small through Cairo's default filter
+// resamples all of it on every paint (a pixel-art avatar at 8 pixels a
+// dot, a QR code made for printing). The copies hang on the image itself,
+// so they go when it goes; images are shared between windows, whose
+// threads differ, hence the lock.
+struct ResampledSet {
+  std::vector<std::tuple<int, int, cairo_surface_t*>> sizes;  // oldest first
+  ~ResampledSet() {
+    for (auto& [w, h, s] : sizes) cairo_surface_destroy(s);
+  }
+};
+const cairo_user_data_key_t kResampledKey{};
+base::Mutex resampled_mu;
+// Sizes kept for one image: the same picture at two or three places
+// (a roster row, a detail, a dialog) does not resample it by turns.
+constexpr size_t kResampledSizes = 4;
+
+cairo_surface_t* FindResampled(cairo_surface_t* image, int w, int h) REQUIRES(resampled_mu) {
+  auto* set = static_cast<ResampledSet*>(cairo_surface_get_user_data(image, &kResampledKey));
+  if (set == nullptr) return nullptr;
+  for (auto& [cw, ch, s] : set->sizes) {
+    if (cw == w && ch == h) return s;
+  }
+  return nullptr;
+}
+
+// A reference to `image` resampled to w x h device pixels (the caller
+// releases it); nullptr when none can be made.
+cairo_surface_t* ResampledCopy(cairo_surface_t* image, int w, int h) {
+  {
+    base::MutexLock l(resampled_mu);
+    if (cairo_surface_t* s = FindResampled(image, w, h)) return cairo_surface_reference(s);
+  }
+  const int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  base::MutexLock l(resampled_mu);
+  // Another window may have made the same copy meanwhile.
+  if (cairo_surface_t* made = FindResampled(image, w, h)) {
+    cairo_surface_destroy(s);
+    return cairo_surface_reference(made);
+  }
+  auto* set = static_cast<ResampledSet*>(cairo_surface_get_user_data(image, &kResampledKey));
+  if (set == nullptr) {
+    set = new ResampledSet;
+    if (cairo_surface_set_user_data(image, &kResampledKey, set,
+                                    [](void* p) { delete static_cast<ResampledSet*>(p); }) != CAIRO_STATUS_SUCCESS) {
+      delete set;
+      return s;  // drawn this once, not kept
+    }
+  }
+  if (set->sizes.size() >= kResampledSizes) {
+    cairo_surface_destroy(std::get<2>(set->sizes.front()));
+    set->sizes.erase(set->sizes.begin());
+  }
+  set->sizes.emplace_back(w, h, s);
+  return cairo_surface_reference(s);
+}
+
+}  // namespace
+
+size_t ResampledCopies(cairo_surface_t* image) {
+  base::MutexLock l(resampled_mu);
+  auto* set = static_cast<ResampledSet*>(cairo_surface_get_user_data(image, &kResampledKey));
+  return set ? set->sizes.size() : 0;
 }
 
 cairo_surface_t* PaintCache::IconRaster(const Icon& icon, int w, int h, double scale, bool mask) {
@@ -412,6 +494,20 @@ void Painter::DrawImage(cairo_surface_t* image, const Rect& r, bool contain) {
     sx = sy = std::min(sx, sy);
     ox = (r.w - iw * sx) / 2;
     oy = (r.h - ih * sy) / 2;
+  }
+  // Drawn smaller than its pixels: its copy at the size it shows, on whole
+  // device pixels.
+  const double dw = iw * sx * scale_, dh = ih * sy * scale_;
+  if ((dw < iw || dh < ih) && dw >= 1 && dh >= 1) {
+    if (cairo_surface_t* small =
+            ResampledCopy(image, static_cast<int>(std::lround(dw)), static_cast<int>(std::lround(dh)))) {
+      cairo_scale(cr_, 1 / scale_, 1 / scale_);
+      cairo_set_source_surface(cr_, small, std::round((r.x + ox) * scale_), std::round((r.y + oy) * scale_));
+      cairo_paint(cr_);
+      Restore();
+      cairo_surface_destroy(small);
+      return;
+    }
   }
   cairo_translate(cr_, r.x + ox, r.y + oy);
   cairo_scale(cr_, sx, sy);

@@ -18,6 +18,18 @@
 namespace kivo::ui {
 namespace {
 
+// The ancestors of a window's focused element in its last tree, for the
+// frame being built (a window is built on one thread), and what they were
+// worked out for.
+struct FocusChain {
+  const void* ui = nullptr;
+  const void* tree = nullptr;
+  size_t size = 0;
+  uint64_t frame = 0, focused = 0;
+  std::vector<uint64_t> ids;
+};
+thread_local FocusChain focus_chain;
+
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
@@ -382,18 +394,26 @@ Interaction Ui::Open(Kind kind, const Style& style) {
   in.drag_over = drag_target_ != 0 && drag_target_ == el.id;
   if (down_at_ && !in.bounds.Empty()) in.pressed_outside = !in.bounds.Contains(down_at_->first, down_at_->second);
   if (focused_ != 0) {
-    // Focus within: the focused element was built under this one last frame.
-    for (const Element& p : previous_) {
-      if (p.id != focused_) continue;
-      for (int a = p.parent; a >= 0; a = previous_[a].parent) {
-        if (previous_[a].id == el.id) {
-          in.focus_within = true;
-          break;
-        }
+    // Focus within: the focused element was built under this one last
+    // frame. Its ancestors are looked up once a frame (and again only when
+    // the focus moves within it): a search of the last tree for every
+    // element built made any frame with a focused element quadratic.
+    FocusChain& fc = focus_chain;
+    if (fc.ui != this || fc.tree != previous_.data() || fc.size != previous_.size() || fc.frame != frame_ ||
+        fc.focused != focused_) {
+      fc.ids.clear();
+      for (const Element& p : previous_) {
+        if (p.id != focused_) continue;
+        for (int a = p.parent; a >= 0; a = previous_[a].parent) fc.ids.push_back(previous_[a].id);
+        break;
       }
-      break;
+      fc.ui = this;
+      fc.tree = previous_.data();
+      fc.size = previous_.size();
+      fc.frame = frame_;
+      fc.focused = focused_;
     }
-    in.focus_within = in.focus_within || in.focused;
+    in.focus_within = in.focused || std::find(fc.ids.begin(), fc.ids.end(), el.id) != fc.ids.end();
   }
   return in;
 }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -450,6 +452,54 @@ TEST_F(UiTest, TabCyclesFocusAndKeysReachOnlyTheFocused) {
   win_.Key("Enter");
   win_.Frame(view);
   EXPECT_FALSE(enter_on_second);
+}
+
+// Focus within holds for the focused element and the elements it was built
+// under, not for its siblings, its children or another branch; it follows
+// the focus when the focus moves.
+TEST_F(UiTest, FocusWithinMarksTheFocusedElementsAncestorsOnly) {
+  std::map<std::string, Interaction> in;
+  auto box = [&](Ui& ui, const std::string& key, bool focusable) {
+    ui.Key(key);
+    in[key] = ui.Open(Kind::Box, Sized(40, 40));
+    ui.Current().focusable = focusable;
+  };
+  auto view = [&](Ui& ui) {
+    box(ui, "outer", false);
+    box(ui, "mid", false);
+    box(ui, "first", true);
+    box(ui, "inside-first", false);
+    ui.Close();
+    ui.Close();  // first
+    box(ui, "beside", false);
+    ui.Close();
+    ui.Close();  // mid
+    box(ui, "second", true);
+    ui.Close();
+    ui.Close();  // outer
+    box(ui, "other", false);
+    ui.Close();
+  };
+  win_.Frame(view);
+  for (const auto& [key, i] : in) EXPECT_FALSE(i.focus_within) << key << " with nothing focused";
+
+  struct Case {
+    const char* focused;
+    std::set<std::string> within;
+  };
+  const Case cases[] = {
+      {"first", {"outer", "mid", "first"}},
+      {"second", {"outer", "second"}},
+      {"first", {"outer", "mid", "first"}},  // Tab wraps round
+  };
+  for (const Case& c : cases) {
+    win_.Key("Tab");
+    win_.Frame(view);
+    ASSERT_TRUE(in[c.focused].focused) << c.focused;
+    for (const auto& [key, i] : in) {
+      EXPECT_EQ(i.focus_within, c.within.contains(key)) << key << " while " << c.focused << " has the focus";
+    }
+  }
 }
 
 TEST_F(UiTest, ShortcutsParseModifiers) {
