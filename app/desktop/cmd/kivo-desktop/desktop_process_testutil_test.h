@@ -156,9 +156,10 @@ inline Outcome RunChild(const std::string& program, const std::vector<std::strin
 struct Element {
   std::string key, label, text, value, role;
   float x = 0, y = 0, w = 0, h = 0;
-  bool checked = false;  // a switch or check box that is on
-  std::string kind;      // box, text, scroll...
-  int depth = 0;         // 0 for the window's root; a child is one deeper than its parent
+  bool checked = false;   // a switch or check box that is on
+  std::string kind;       // box, text, scroll...
+  int depth = 0;          // 0 for the window's root; a child is one deeper than its parent
+  bool disabled = false;  // shown but refusing input
 };
 
 // The last frame in the dump file `path`, in tree order.
@@ -171,7 +172,7 @@ inline std::vector<Element> ReadDump(const std::string& path) {
     if (!j.is_object()) continue;
     out.push_back({j.value("key", ""), j.value("label", ""), j.value("text", ""), j.value("value", ""),
                    j.value("role", ""), j.value("x", 0.f), j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f),
-                   j.value("checked", false), j.value("kind", ""), j.value("depth", 0)});
+                   j.value("checked", false), j.value("kind", ""), j.value("depth", 0), j.value("disabled", false)});
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// settings_bench [--kivod PATH] [--rounds N]: the settings workspace over a
+// settings_bench [--kivod PATH] [--rounds N] [--items N]: the settings workspace over a
 // window's live mirror on a real kivod (the one of this build unless
 // --kivod), on a scratch profile removed on every way out, drawn headless
 // at 1280 x 800. One JSON object a line, each beside its goal and floor:
@@ -19,10 +19,26 @@
 //                           80 ms), beside one configuration read alone
 //   validate_full_table     the shortcut check of a table that overrides
 //                           every action (goal 1 ms)
+//   sequence_to_command     the main window on the history page: the second
+//                           of two strokes bound to the settings command ->
+//                           the end of the frame that shows the settings
+//                           workspace (goal 16 ms), beside
+//                           single_to_command, Ctrl+, doing the same, and
+//                           sequence_first_stroke, the frame of the first
+//                           stroke that only waits for the second
+//   clear_history           clear-all from the storage page over --items
+//                           seeded clips (default 5,000) while the page is
+//                           drawn: items deleted a second (goal: 2,000 and
+//                           0.8 x clear_history_floor, the same number of
+//                           bare deletions of listed items at the same
+//                           concurrency), the frames meanwhile (goal: p99
+//                           16 ms) and this process's resident growth over
+//                           the run (goal: 20 MB)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,19 +46,27 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
+#include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/desktopkeys/desktopkeys.h"
+#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
+#include "internal/localconfig/validate.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -60,6 +84,9 @@ constexpr std::string_view kConfig =
     "\n"
     "[desktop]\n"
     "language = \"en\"\n"
+    "\n"
+    "[desktop.shortcuts]\n"
+    "\"nav.settings\" = [\"mod+comma\", \"ctrl+alt+j ctrl+alt+k\"]\n"
     "\n"
     "[sync]\n"
     "enabled = true\n"
@@ -270,6 +297,221 @@ void validateFigures() {
   printGoal("validate_full_table", t.median_ms, 1);
 }
 
+// The main window's frame (rail, shell and the current workspace, with its
+// keyboard commands), as the window draws it.
+void mainFrame(Bench& b) {
+  b.win.Frame([&](ui::Ui& ui) {
+    b.live.poll(b.v);
+    view(ui, b.v);
+  });
+}
+
+// 0 on success.
+int keyFigures(Bench& b, int rounds) {
+  registerWorkspaces(b.v.hooks);
+  auto settle = [&](Steady::duration d) {
+    const auto end = Steady::now() + d;
+    while (Steady::now() < end) {
+      mainFrame(b);
+      b.redraw->WaitFor(2ms);
+    }
+  };
+  // Frames after `press` until the settings workspace shows (or hides);
+  // the time from the press to the end of that frame.
+  auto toggle = [&](const std::function<void()>& press, bool open) -> std::optional<double> {
+    const auto t0 = Steady::now();
+    press();
+    for (int f = 0; f < 8; ++f) {
+      mainFrame(b);
+      const bool shown = b.v.page == "settings" && b.win.ui().Find("sync-data") != nullptr;
+      if (shown == open) return Ms(Steady::now() - t0);
+    }
+    return std::nullopt;
+  };
+  const uint32_t ctrlAlt = ui::kCtrl | ui::kAlt;
+  auto secondStroke = [&] { b.win.Key("k", ctrlAlt); };
+  auto comma = [&] { b.win.Key(",", ui::kCtrl); };
+  std::vector<double> sequence, single, first;
+  b.v.page = "history";
+  settle(300ms);
+  for (int i = 0; i < rounds; ++i) {
+    // History -> settings by the two strokes, back by Ctrl+, ...
+    const auto t0 = Steady::now();
+    b.win.Key("j", ctrlAlt);
+    mainFrame(b);
+    first.push_back(Ms(Steady::now() - t0));
+    if (b.v.page != "history") {
+      std::fprintf(stderr, "settings_bench: the first stroke alone ran a command\n");
+      return 1;
+    }
+    auto seq = toggle(secondStroke, true);
+    if (!seq) {
+      std::fprintf(stderr, "settings_bench: the two strokes never showed the settings\n");
+      return 1;
+    }
+    sequence.push_back(*seq);
+    settle(20ms);
+    if (!toggle(comma, false)) return 1;
+    settle(20ms);
+    // ... and the other way round: Ctrl+, opens, the two strokes close.
+    auto one = toggle(comma, true);
+    if (!one) {
+      std::fprintf(stderr, "settings_bench: Ctrl+, never showed the settings\n");
+      return 1;
+    }
+    single.push_back(*one);
+    settle(20ms);
+    b.win.Key("j", ctrlAlt);
+    mainFrame(b);
+    if (!toggle(secondStroke, false)) {
+      std::fprintf(stderr, "settings_bench: the two strokes never closed the settings\n");
+      return 1;
+    }
+    settle(20ms);
+  }
+  const auto sq = benchstat::Summarize(sequence);
+  benchstat::PrintLatency("sequence_to_command", 1, sq);
+  printGoal("sequence_to_command", sq.median_ms, 16);
+  benchstat::PrintLatency("single_to_command", 1, benchstat::Summarize(single));
+  benchstat::PrintLatency("sequence_first_stroke", 1, benchstat::Summarize(first));
+  return 0;
+}
+
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Commits `n` text clips on the service, from four connections at once.
+bool seedHistory(const std::string& socket, int n, const std::string& tag) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    api::Client c(socket);
+    for (int i = next.fetch_add(1); i < n && !failed; i = next.fetch_add(1)) {
+      const std::string text = fmt::format("{} clip {} of the bench's history", tag, i);
+      api::SubmitInput in;
+      in.request_id = fmt::format("settings-bench-{}-{}-{}", ::getpid(), tag, i);
+      in.local_only = true;
+      in.snapshot = nlohmann::json{
+          {"Parts", nlohmann::json::array(
+                        {nlohmann::json{{"Format", "text/plain"},
+                                        {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+      // Once more after a kept-alive connection the service closed.
+      auto r = c.Submit(runtime::Context::Background(), in);
+      if (!r || r->phase != "committed") r = c.Submit(runtime::Context::Background(), in);
+      if (!r || r->phase != "committed") failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
+// Every item the service holds, listed page by page.
+std::vector<api::HistoryItem> listAll(api::Client& client) {
+  std::vector<api::HistoryItem> out;
+  api::HistoryQuery q;
+  q.limit = kClearPage;
+  for (;;) {
+    auto page = client.QueryHistory(runtime::Context::Background(), q);
+    if (!page) return out;
+    out.insert(out.end(), page->items.begin(), page->items.end());
+    if (page->next_cursor.empty() || page->next_cursor == q.cursor) return out;
+    q.cursor = page->next_cursor;
+  }
+}
+
+// 0 on success.
+int clearFigures(Bench& b, const std::string& socket, int items) {
+  // The floor: the same number of listed items deleted bare, kClearInFlight
+  // connections at once.
+  if (!seedHistory(socket, items, "floor")) {
+    std::fprintf(stderr, "settings_bench: seeding the history failed\n");
+    return 1;
+  }
+  api::Client lister(socket);
+  const std::vector<api::HistoryItem> listed = listAll(lister);
+  if (static_cast<int>(listed.size()) < items) {
+    std::fprintf(stderr, "settings_bench: %zu items listed of %d seeded\n", listed.size(), items);
+    return 1;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> failures{0};
+  const auto f0 = Steady::now();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClearInFlight; ++i) {
+      threads.emplace_back([&] {
+        api::Client c(socket);
+        for (size_t k = next.fetch_add(1); k < listed.size(); k = next.fetch_add(1)) {
+          if (!c.DeleteHistory(runtime::Context::Background(), listed[k].id, listed[k].revision)) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const double floorS = std::chrono::duration<double>(Steady::now() - f0).count();
+  const double floorRate = static_cast<double>(listed.size()) / floorS;
+  benchstat::PrintRate("clear_history_floor", static_cast<int64_t>(listed.size()), floorRate);
+  if (failures > 0) {
+    std::fprintf(stderr, "settings_bench: %lld bare deletions failed\n", static_cast<long long>(failures.load()));
+    return 1;
+  }
+
+  // The window's run, from the storage page, while its frames are drawn.
+  if (!seedHistory(socket, items, "clear")) {
+    std::fprintf(stderr, "settings_bench: seeding the history failed\n");
+    return 1;
+  }
+  b.v.page = "settings";
+  b.v.settings = "storage";
+  b.until([] { return false; }, 500ms);
+  const int64_t rss0 = residentBytes();
+  int64_t rssPeak = rss0;
+  std::vector<double> frames;
+  const auto t0 = Steady::now();
+  clearAllHistory(b.v);
+  if (!b.v.settingsPages.storage.clearing) {
+    std::fprintf(stderr, "settings_bench: clear-all did not start\n");
+    return 1;
+  }
+  const auto end = t0 + 600s;
+  while (b.v.settingsPages.storage.clearing && Steady::now() < end) {
+    const auto s = Steady::now();
+    b.frame();
+    frames.push_back(Ms(Steady::now() - s));
+    rssPeak = std::max(rssPeak, residentBytes());
+    b.redraw->WaitFor(16ms);
+  }
+  const double runS = std::chrono::duration<double>(Steady::now() - t0).count();
+  const int64_t deleted = b.v.settingsPages.storage.clearDeleted;
+  if (b.v.settingsPages.storage.clearing || deleted < items) {
+    std::fprintf(stderr, "settings_bench: clear-all deleted %lld of %d\n", static_cast<long long>(deleted), items);
+    return 1;
+  }
+  const double rate = static_cast<double>(deleted) / runS;
+  benchstat::PrintRate("clear_history", deleted, rate);
+  // A floor for a rate: at least the goal.
+  benchstat::PrintValue("clear_history_goal", 1, "per_second", 2000, 0);
+  benchstat::PrintValue("clear_history_within_goal", 1, "yes", rate >= 2000 ? 1 : 0, 0);
+  benchstat::PrintValue("clear_history_vs_floor", deleted, "ratio", rate / floorRate, 2);
+  benchstat::PrintValue("clear_history_vs_floor_goal", 1, "ratio", 0.8, 2);
+  benchstat::PrintValue("clear_history_vs_floor_within_goal", 1, "yes", rate >= 0.8 * floorRate ? 1 : 0, 0);
+  const auto fr = benchstat::Summarize(frames);
+  benchstat::PrintLatency("clear_history_frames", static_cast<int64_t>(frames.size()), fr);
+  printGoal("clear_history_frames_p99", fr.p99_ms, 16);
+  const double growthMb = static_cast<double>(rssPeak - rss0) / (1 << 20);
+  benchstat::PrintValue("clear_history_rss_growth", deleted, "MB", growthMb, 1);
+  benchstat::PrintValue("clear_history_rss_growth_goal", 1, "MB", 20, 0);
+  benchstat::PrintValue("clear_history_rss_growth_within_goal", 1, "yes", growthMb <= 20 ? 1 : 0, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,17 +521,27 @@ int main(int argc, char** argv) {
   std::string kivod = (fs::path(argv[0]).parent_path() / "kivod").string();
 #endif
   int rounds = 40;
+  int items = 5000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(4, std::atoi(argv[++i]));
+    } else if (a == "--items" && i + 1 < argc) {
+      items = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: settings_bench [--kivod PATH] [--rounds N]\n");
+      std::fprintf(stderr, "usage: settings_bench [--kivod PATH] [--rounds N] [--items N]\n");
       return 2;
     }
   }
+  // The configuration is read with the key-binding catalogue's check of its
+  // shortcuts table, as the programs install it (the bench's holds one).
+  localconfig::SetShortcutsCheck([](const localconfig::OrderedMap<std::vector<std::string>>& m, std::string_view q) {
+    desktopkeys::Overrides o;
+    for (const auto& [k, v] : m) o[k] = v;
+    return desktopkeys::Validate(o, q);
+  });
   validateFigures();
   const double floorMs = frameFloor();
 
@@ -328,5 +580,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pageFigures(b, rounds, floorMs);
-  return toggleFigures(b, floorClient, rounds);
+  if (int rc = toggleFigures(b, floorClient, rounds); rc != 0) return rc;
+  if (int rc = keyFigures(b, rounds); rc != 0) return rc;
+  return clearFigures(b, socket, items);
 }

@@ -203,6 +203,9 @@ bool renderShortcutChipButton(settingsFrame& f, const std::string& action, int i
     changed = recordShortcut(f, action, shown);
     f.ui.Close();
     pop.End();
+    // Enter is stored by the next frame (above), which nothing else may
+    // bring soon: ask for it.
+    if (f.v.settingsPages.shortcutEditor.confirm) f.ui.RequestRedraw();
   }
   if (changed || pop.dismissed() || f.v.settingsPages.shortcutEditor.id.empty()) {
     if (pop.dismissed()) f.v.settingsPages.shortcutEditorClose();

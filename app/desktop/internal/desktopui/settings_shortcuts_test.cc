@@ -216,6 +216,43 @@ TEST(SettingsShortcuts, RecordingAChipSavesTheBindingToTheFile) {
   EXPECT_FALSE(p.ui().Find("reset-shortcuts")->disabled);
 }
 
+// A window draws a frame only on input or when one is asked for. Enter in
+// the popover is acted on by the frame after it, so that frame is asked
+// for: the recording is saved with no other event (the pointer resting,
+// no key released in a later frame).
+TEST(SettingsShortcuts, EnterSavesTheRecordingWithoutAnotherEvent) {
+  Page p("[desktop]\nlanguage = \"en\"\n");
+  // Draws the frames the window asks for, the clock moved to each, until
+  // it asks for none.
+  auto drawAsked = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const auto at = p.ui().NextFrameAt();
+      if (!at) return true;
+      const double wait = *at - p.win.NowMs();
+      if (wait > 0) p.m.win.clock.Advance(std::chrono::microseconds(static_cast<int64_t>(wait * 1000) + 1));
+      p.Frame();
+    }
+    return false;
+  };
+  p.Frames();
+  p.Click(At(p.ui(), {"window", "nav.devices", "chips", "edit-0"}));
+  p.win.Key("d", ui::kCtrl | ui::kAlt);
+  p.Frame();
+  ASSERT_EQ(p.v().settingsPages.shortcutEditor.value, "ctrl+alt+d");
+  ASSERT_TRUE(drawAsked()) << "the open popover settles";
+
+  p.win.Key("Enter");
+  p.Frame();
+  ASSERT_TRUE(drawAsked());
+  EXPECT_TRUE(p.v().settingsPages.shortcutEditor.id.empty()) << "the popover closed";
+  ASSERT_TRUE(p.m.Done());
+  auto file = localconfig::Parse(p.File());
+  ASSERT_TRUE(file) << p.File();
+  const Lists* saved = file->desktop.shortcuts.Find("nav.devices");
+  ASSERT_NE(saved, nullptr) << p.File();
+  EXPECT_EQ(*saved, Lists{"ctrl+alt+d"});
+}
+
 TEST(SettingsShortcuts, ChipsOfEightBindingsAndOfAnUnboundAction) {
   Page p(
       "[desktop]\nlanguage = \"en\"\n\n[desktop.shortcuts]\n"

@@ -1,0 +1,538 @@
+// The settings workspace as a user meets it: kivo-desktop on a set-up
+// temporary profile under its own Xvfb with the kivod of this build, the
+// workspace opened by its keyboard command, its sections picked in the
+// sidebar, its controls clicked and typed at (a switch, the relay address,
+// a two-stroke shortcut recorded in the editor) through XTEST where the
+// window's element dump shows them, each change read back from the
+// profile's config.toml (still the owner's alone) and from the service,
+// and a change made with `kivo config set` shown on the open page.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/internal/configkeys/configkeys.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/localconfig/encode.h"
+#include "internal/localconfig/parse.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+#include <X11/XKBlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
+using kivo::base::testing::WaitUntil;
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+constexpr std::string_view kConfig =
+    "device_name = \"desk\"\n"
+    "\n"
+    "[desktop]\n"
+    "language = \"en\"\n"
+    "\n"
+    "[sync]\n"
+    "enabled = true\n"
+    "automatic = false\n";
+
+class SettingsProcess : public ProcessTest {
+ protected:
+  // config.toml is read back as the programs read it: with the key-binding
+  // catalogue's check of the shortcuts table (without it a file holding
+  // one is refused).
+  void SetUp() override {
+    kivo::configkeys::Install();
+    ProcessTest::SetUp();
+  }
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
+
+  bool StartDisplay() {
+    return ProcessTest::StartDisplay(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", true);
+  }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    const int code = WaitExit(StartChild(
+        program_, args,
+        [&] {
+          ProfileEnvironment();
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::setenv("LANGUAGE", "en", 1);
+          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        },
+        out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+
+  // Waits for the helper's runtime and its service; keeps their pids for
+  // the clean-up.
+  bool Ready() {
+    nlohmann::json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = nlohmann::json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
+    for (const char* role : {"helper", "gui"}) {
+      std::string out;
+      Run({"--command", "probe", "--role", role}, &out);
+      auto probe = nlohmann::json::parse(out, nullptr, false);
+      if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    }
+    return ok;
+  }
+
+  void WriteConfig(std::string_view text) {
+    std::ofstream(profile_ + "/config.toml") << text;
+    ::chmod((profile_ + "/config.toml").c_str(), 0600);
+  }
+  std::string ConfigText() { return Slurp(profile_ + "/config.toml"); }
+  std::optional<kivo::localconfig::Config> Config() {
+    auto c = kivo::localconfig::Parse(ConfigText());
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  // The configuration as the running service reports it to `kivo config
+  // --json` (which must succeed), or null.
+  nlohmann::json ServiceConfig() {
+    std::string out;
+    if (Kivo({"config", "--json"}, &out) != 0) return nullptr;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_object() || !j.contains("config")) return nullptr;
+    return j["config"];
+  }
+  // Runs the kivo command line on the profile; its exit code.
+  int Kivo(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/kivo.out";
+    const int code = WaitExit(StartChild(
+        KIVO_CLI_PATH, args,
+        [&] {
+          ProfileEnvironment();
+          ::setenv("HOME", home_.c_str(), 1);
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        },
+        out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+  static std::string At(const nlohmann::json& j, std::initializer_list<const char*> path) {
+    const nlohmann::json* at = &j;
+    for (const char* p : path) {
+      if (!at->is_object() || !at->contains(p)) return "<missing>";
+      at = &(*at)[p];
+    }
+    return at->dump();
+  }
+
+  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
+  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+    std::vector<Element> out;
+    for (const Element& e : all) {
+      if (e.key == key) out.push_back(e);
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
+  static bool Contains(const Element& outer, const Element& e) {
+    const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
+    return e.w > 0 && e.h > 0 && cx >= outer.x && cx <= outer.x + outer.w && cy >= outer.y && cy <= outer.y + outer.h;
+  }
+  // The first element keyed `key` inside the first one keyed `outer`.
+  static std::optional<Element> In(const std::vector<Element>& all, const std::string& outer, const std::string& key) {
+    for (const Element& o : Keyed(all, outer)) {
+      for (const Element& e : Keyed(all, key)) {
+        if (Contains(o, e)) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // The first element with `role` inside the first one keyed `outer`.
+  static std::optional<Element> RoleIn(const std::vector<Element>& all, const std::string& outer,
+                                       const std::string& role) {
+    for (const Element& o : Keyed(all, outer)) {
+      for (const Element& e : all) {
+        if (e.role == role && Contains(o, e)) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // The sidebar entry of a settings section: the element keyed by its id
+  // inside the sidebar group that lists it.
+  static std::optional<Element> Section(const std::vector<Element>& all, const std::string& id) {
+    for (const char* group : {"general-experience", "sync-data", "diagnostics-system"}) {
+      if (auto e = In(all, group, id)) return e;
+    }
+    return std::nullopt;
+  }
+  std::string Describe() {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
+      if (out.size() > 6000) break;
+    }
+    return out;
+  }
+  // Whole inside the main window below its toolbar (the window is smaller
+  // than the screen).
+  bool OnScreen(const Element& e) {
+    const Box w = Toplevel("Kivo").value_or(Box{0, 0, kWidth, kHeight});
+    return e.w > 0 && e.y >= 48 && e.y + e.h <= static_cast<float>(w.h) - 8;
+  }
+
+  // Waits for `find` to see its element, scrolling the page's content
+  // (the wheel over the right half of the window) a step at a time until
+  // it is on screen; each step waits for the frames it brings.
+  std::optional<Element> Reach(const std::function<std::optional<Element>(const std::vector<Element>&)>& find) {
+    std::optional<Element> found;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      found = find(Dump());
+      if (found && OnScreen(*found)) {
+        // A scroll may still be under way: the place must hold.
+        std::this_thread::sleep_for(200ms);
+        auto again = find(Dump());
+        if (again && again->x == found->x && again->y == found->y && OnScreen(*again)) return again;
+        continue;
+      }
+      if (found) {
+        const int button = found->y < 48 ? 4 : 5;
+        const Box w = Toplevel("Kivo").value_or(Box{0, 0, kWidth, kHeight});
+        XTestFakeMotionEvent(x_, -1, w.x + w.w * 3 / 4, w.y + w.h / 2, CurrentTime);
+        XTestFakeButtonEvent(x_, button, True, CurrentTime);
+        XTestFakeButtonEvent(x_, button, False, CurrentTime);
+        XFlush(x_);
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+    return std::nullopt;
+  }
+  std::optional<Element> Reach(const std::string& outer, const std::string& key) {
+    return Reach([&](const std::vector<Element>& d) { return In(d, outer, key); });
+  }
+
+  struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  // The viewable top-level window titled `title` (the largest), if any.
+  std::optional<Box> Toplevel(const std::string& title) {
+    XErrorHandler old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    std::optional<Box> out;
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) {
+      for (unsigned int i = 0; i < n; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XFetchName(x_, kids[i], &name) && name != nullptr) {
+          if (title == name && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable &&
+              (!out || a.width * a.height > out->w * out->h)) {
+            out = Box{a.x, a.y, a.width, a.height};
+          }
+          XFree(name);
+        }
+      }
+      if (kids) XFree(kids);
+    }
+    XSync(x_, False);
+    XSetErrorHandler(old);
+    return out;
+  }
+
+  // The named top-level windows with their places, for a failure's text.
+  std::string Windows() {
+    XErrorHandler old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    std::string out;
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) {
+      for (unsigned int i = 0; i < n; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XFetchName(x_, kids[i], &name) && name != nullptr && XGetWindowAttributes(x_, kids[i], &a)) {
+          out += std::string(name) + "@" + std::to_string(a.x) + "," + std::to_string(a.y) + " " +
+                 std::to_string(a.width) + "x" + std::to_string(a.height) +
+                 (a.map_state == IsViewable ? " " : " unmapped ");
+        }
+        if (name) XFree(name);
+      }
+      if (kids) XFree(kids);
+    }
+    XSync(x_, False);
+    XSetErrorHandler(old);
+    return out;
+  }
+
+  // Clicks the middle of an element of the main window, wherever the
+  // window sits.
+  void Click(const Element& e) {
+    const Box w = Toplevel("Kivo").value_or(Box{});
+    Element at = e;
+    at.x += static_cast<float>(w.x);
+    at.y += static_cast<float>(w.y);
+    ProcessTest::Click(at);
+  }
+
+  // Presses `keysym` with the modifiers held (keysyms of Control_L,
+  // Alt_L, Shift_L).
+  void Press(std::initializer_list<KeySym> mods, KeySym keysym) {
+    for (KeySym m : mods) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, m), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, keysym), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, keysym), False, CurrentTime);
+    for (auto m = std::rbegin(mods); m != std::rend(mods); ++m) {
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *m), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+  // Types printable ASCII, with Shift where the key's plain symbol is
+  // another one (":" on the ";" key).
+  void TypeText(const std::string& text) {
+    for (char c : text) {
+      const KeySym k = static_cast<KeySym>(static_cast<unsigned char>(c));
+      const KeyCode code = XKeysymToKeycode(x_, k);
+      const bool shift = XkbKeycodeToKeysym(x_, code, 0, 0) != k;
+      if (shift) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Shift_L), True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Shift_L), False, CurrentTime);
+    }
+    XFlush(x_);
+  }
+
+  // Starts the program on the profile, waits for its main window and
+  // opens the settings workspace with the window's own Ctrl+,.
+  void OpenSettings() {
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(Ready());
+    ASSERT_TRUE(WaitUntil([&] { return Dump().size() > 20 && Toplevel("Kivo"); }, 60s)) << Describe();
+    // No window manager: the keyboard goes where the pointer is.
+    XTestFakeMotionEvent(x_, -1, kWidth / 2, kHeight / 2, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (Has(Dump(), "sync-data")) return true;
+          Press({XK_Control_L}, XK_comma);
+          return WaitUntil([&] { return Has(Dump(), "sync-data"); }, 2s);
+        },
+        30s))
+        << Describe();
+  }
+  void Pick(const std::string& section, const std::string& shows) {
+    // Picking a section again changes nothing: clicked until it shows.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto e = Section(Dump(), section);
+          if (!e) return false;
+          Click(*e);
+          return WaitUntil([&] { return Has(Dump(), shows); }, 3s);
+        },
+        30s))
+        << section << " windows: " << Windows() << " " << Describe();
+  }
+  // Waits for config.toml to satisfy `want`; the file stays the owner's
+  // alone.
+  std::optional<kivo::localconfig::Config> Saved(const std::function<bool(const kivo::localconfig::Config&)>& want,
+                                                 std::chrono::seconds within = 30s) {
+    std::optional<kivo::localconfig::Config> c;
+    WaitUntil(
+        [&] {
+          c = Config();
+          return c && want(*c);
+        },
+        within);
+    if (!c || !want(*c)) return std::nullopt;
+    struct stat st {};
+    EXPECT_EQ(::stat((profile_ + "/config.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return c;
+  }
+
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string program_ = KIVO_DESKTOP_PATH;
+};
+
+// Ctrl+, opens the workspace; a switch on the sync page and a new relay
+// address each land in config.toml (that setting alone) and in what the
+// service reports, and the page shows the saved state.
+TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  // Each section picked in the sidebar replaces the page with its own.
+  const struct {
+    const char* section;
+    const char* shows;
+  } sections[] = {
+      {"general", "language-device"}, {"quickPanel", "action-cue"},        {"notifications", "notification-switches"},
+      {"storage", "app-storage"},     {"diagnostics", "diagnostic-files"}, {"sync", "automatic"},
+  };
+  const char* last = nullptr;
+  for (const auto& c : sections) {
+    Pick(c.section, c.shows);
+    if (HasFatalFailure()) return;
+    if (last) EXPECT_FALSE(Has(Dump(), last)) << c.section << " still shows " << last;
+    last = c.shows;
+  }
+
+  auto before = Config();
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->sync.automatic);
+  auto toggle = Reach([](const std::vector<Element>& d) { return RoleIn(d, "automatic", "switch"); });
+  ASSERT_TRUE(toggle) << Describe();
+  Click(*toggle);
+  auto after = Saved([](const kivo::localconfig::Config& c) { return c.sync.automatic; });
+  ASSERT_TRUE(after) << ConfigText();
+  {
+    kivo::localconfig::Config want = *before;
+    want.sync.automatic = true;
+    EXPECT_EQ(kivo::localconfig::ToJson(*after).dump(1), kivo::localconfig::ToJson(want).dump(1))
+        << "the switch changed that setting alone";
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return At(ServiceConfig(), {"sync", "automatic"}) == "true";
+      },
+      30s))
+      << ServiceConfig().dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto s = RoleIn(Dump(), "automatic", "switch");
+        return s && s->checked;
+      },
+      30s))
+      << "the switch shows the saved state";
+
+  // A change made elsewhere (the command line, through the service) shows
+  // on the open page without a reload by hand.
+  std::string out;
+  ASSERT_EQ(Kivo({"config", "set", "sync.automatic", "false"}, &out), 0) << out;
+  after = Saved([](const kivo::localconfig::Config& c) { return !c.sync.automatic; });
+  ASSERT_TRUE(after) << ConfigText();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto s = RoleIn(Dump(), "automatic", "switch");
+        return s && !s->checked;
+      },
+      30s))
+      << "the page follows the service's configuration";
+
+  // A self-hosted relay address, typed and sent with Enter.
+  const std::string relay = "https://relay.example.test:8443";
+  // The field's editor (the text input itself), once it takes input.
+  auto input = [](const std::vector<Element>& d) { return In(d, "relay-url-field", "editor"); };
+  auto field = Reach([&](const std::vector<Element>& d) -> std::optional<Element> {
+    auto f = input(d);
+    if (f && f->disabled) return std::nullopt;
+    return f;
+  });
+  ASSERT_TRUE(field) << Describe();
+  Click(*field);
+  TypeText(relay);
+  std::string typed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto f = input(Dump());
+        typed = f ? f->value : "<no field>";
+        return typed == relay;
+      },
+      30s))
+      << "the field holds \"" << typed << "\"; clicked at " << field->x << "," << field->y << " " << field->w << "x"
+      << field->h << "; windows " << Windows() << " " << Describe();
+  Press({}, XK_Return);
+  before = after;
+  after = Saved([&](const kivo::localconfig::Config& c) { return c.sync.relay.url == relay; });
+  ASSERT_TRUE(after) << ConfigText();
+  {
+    kivo::localconfig::Config want = *before;
+    want.sync.relay.url = relay;
+    EXPECT_EQ(kivo::localconfig::ToJson(*after).dump(1), kivo::localconfig::ToJson(want).dump(1));
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return At(ServiceConfig(), {"sync", "relay", "url"}) == "\"" + relay + "\"";
+      },
+      30s))
+      << ServiceConfig().dump();
+  // The saved address offers its reset.
+  EXPECT_TRUE(WaitUntil([&] { return In(Dump(), "relay-url", "relay-url-reset").has_value(); }, 30s)) << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The shortcut editor records a two-stroke binding for the settings
+// command in its popover; the binding is saved beside the default, and
+// pressing its two strokes in the history workspace opens the settings.
+TEST_F(SettingsProcess, TheEditorRecordsTwoStrokesThatThenWork) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  Pick("shortcuts", "nav.settings");
+
+  auto add = Reach("nav.settings", "add-binding");
+  ASSERT_TRUE(add) << Describe();
+  Click(*add);
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "record"); }, 30s)) << Describe();
+  XTestFakeMotionEvent(x_, -1, kWidth / 2, kHeight / 2, CurrentTime);
+  Press({XK_Control_L, XK_Alt_L}, XK_j);
+  Press({XK_Control_L, XK_Alt_L}, XK_k);
+  ASSERT_TRUE(WaitUntil([&] { return In(Dump(), "record", "second").has_value(); }, 30s))
+      << "the popover shows both strokes " << Describe();
+  // Enter alone stores it: no other input follows, and the window's own
+  // periodic wakes come far later than this wait.
+  Press({}, XK_Return);
+  auto saved = Saved([](const kivo::localconfig::Config& c) { return c.desktop.shortcuts.Contains("nav.settings"); },
+                     10s);
+  ASSERT_TRUE(saved) << ConfigText();
+  const auto* list = saved->desktop.shortcuts.Find("nav.settings");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(*list, (std::vector<std::string>{"mod+comma", "ctrl+alt+j ctrl+alt+k"})) << ConfigText();
+  EXPECT_EQ(saved->desktop.shortcuts.size(), 1u) << ConfigText();
+
+  // Ctrl+, still toggles the workspace away; the two strokes bring it back.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!Has(Dump(), "sync-data")) return true;
+        Press({XK_Control_L}, XK_comma);
+        return WaitUntil([&] { return !Has(Dump(), "sync-data"); }, 2s);
+      },
+      30s))
+      << Describe();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Press({XK_Control_L, XK_Alt_L}, XK_j);
+        Press({XK_Control_L, XK_Alt_L}, XK_k);
+        return WaitUntil([&] { return Has(Dump(), "sync-data"); }, 2s);
+      },
+      30s))
+      << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+}  // namespace
