@@ -4,13 +4,17 @@
 // search field suggests a tag for a typed "#" word and turns the pick into
 // a chip that filters the rows; the detail's tag editor creates a tag and
 // puts it on the item in one go (its colour stored under the hashed key);
-// the row menu's star makes the item a favourite and back; a deletion
-// asks first. Input goes through XTEST;
+// the sidebar's 管理标签 opens the tag manager, whose filter narrows the
+// rows, whose swatch recolours a tag and whose 显示条目 filters the history
+// by it; the row menu's star makes the item a favourite and back; a deletion
+// asks first; a config.toml broken by hand shows its toast until mended.
+// Input goes through XTEST;
 // what shows is read from the window's element dump and what changed from
 // the service and the files.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,7 +205,7 @@ class FrameProcess : public ProcessTest {
   std::vector<std::string> known_;
 };
 
-TEST_F(FrameProcess, RailSearchChipTagEditorFavouriteAndConfirmedDeletion) {
+TEST_F(FrameProcess, RailSearchChipTagEditorTagManagerFavouriteAndConfirmedDeletion) {
   if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
@@ -305,6 +309,82 @@ TEST_F(FrameProcess, RailSearchChipTagEditorFavouriteAndConfirmedDeletion) {
   EXPECT_EQ(config.find("fresh"), std::string::npos) << "no tag name in the file: " << config;
   ASSERT_TRUE(WaitUntil([&] { return !Has(Dump(), "editor"); }, 30s)) << "a pick closes the editor: " << Describe();
 
+  // The tag manager, opened from the history sidebar's heading action:
+  // the filter narrows the rows, a swatch recolours the tag (stored under
+  // its hashed name), and 显示条目 closes the sheet on the history
+  // filtered by that tag.
+  auto manageTags = [](const std::vector<Element>& all) -> std::optional<Element> {
+    for (const Element& e : all) {
+      if (e.key == "action" && e.label == "Manage tags" && e.w > 0) return e;
+    }
+    return std::nullopt;
+  };
+  // A press may land while the sidebar is still settling: pressed again
+  // until the sheet shows.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        if (Has(d, "tag-manager-body")) return true;
+        if (std::optional<Element> action = manageTags(d)) Click(*action);
+        std::this_thread::sleep_for(500ms);
+        return Has(Dump(), "tag-manager-body");
+      },
+      30s))
+      << Describe();
+  std::this_thread::sleep_for(1s);  // the sheet has finished presenting
+  ASSERT_TRUE(WaitUntil([&] { return InDialog(d = Dump(), "row-fresh").has_value(); }, 30s)) << Describe();
+  std::optional<Element> filter = InDialog(d, "filter");
+  ASSERT_TRUE(filter) << Describe();
+  Click(*filter);
+  Type("groc");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return InDialog(d, "row-groceries").has_value() && !InDialog(d, "row-fresh").has_value() &&
+               !std::any_of(d.begin(), d.end(), [](const Element& e) { return e.key.starts_with("row-builtin:"); });
+      },
+      30s))
+      << Describe();
+  std::optional<Element> swatch = In(d, "swatch", "row-groceries");
+  ASSERT_TRUE(swatch) << Describe();
+  Click(*swatch);
+  std::optional<Element> purple;
+  ASSERT_TRUE(WaitUntil([&] { return (purple = In(Dump(), "cp-purple", "row-groceries")).has_value(); }, 30s))
+      << Describe();
+  Click(*purple);
+  auto colour = [&] {
+    config = Slurp(profile_ + "/config.toml");
+    const size_t at = config.find(Hashed("groceries"));
+    if (at == std::string::npos) return std::string();
+    const size_t end = config.find('\n', at);
+    return config.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return colour().find("purple") != std::string::npos; }, 30s)) << config;
+  EXPECT_EQ(config.find("groceries"), std::string::npos) << "no tag name in the file: " << config;
+  EXPECT_TRUE(WaitUntil([&] { return !Has(Dump(), "color-pop"); }, 30s)) << "a pick closes the popover";
+  // 显示条目 shows while the pointer rests on the row.
+  std::optional<Element> show;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        if (std::optional<Element> r = InDialog(d, "row-groceries")) Move(*r);
+        std::this_thread::sleep_for(200ms);
+        show = In(Dump(), "act-show", "row-groceries");
+        return show.has_value();
+      },
+      30s))
+      << Describe();
+  Move(*show);
+  std::this_thread::sleep_for(200ms);
+  Click(*show);
+  EXPECT_TRUE(WaitUntil([&] { return onlyBanana() && Has(d, "token:tag") && !Has(d, "tag-manager-body"); }, 30s))
+      << Describe();
+  fields = Keyed(Dump(), "search");
+  ASSERT_FALSE(fields.empty());
+  Click(fields.front());
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return both() && !Has(d, "token:tag"); }, 30s)) << Describe();
+
   // The row menu's 收藏: a favourite, then not, the other tag kept.
   auto favourite = [&] {
     std::optional<Element> r = Row(Dump(), apple);
@@ -366,6 +446,61 @@ TEST_F(FrameProcess, RailSearchChipTagEditorFavouriteAndConfirmedDeletion) {
   Click(*confirm);
   EXPECT_TRUE(WaitUntil([&] { return !InHistory(client, apple); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return onlyBanana() && !asking(); }, 30s)) << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// A config.toml broken by hand while the window is open: the service keeps
+// the last valid settings and the window says so in a toast that stays
+// until the file is mended. Closed, it stays closed for that same fault; a
+// different fault shows it again.
+TEST_F(FrameProcess, ABrokenConfigFileShowsItsToastUntilMended) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "activity-rail"); }, 60s)) << Describe();
+
+  const std::string path = profile_ + "/config.toml";
+  const std::string original = Slurp(path);
+  // Whole files at once, as an editor saves: the service never reads half
+  // of one.
+  auto write = [&](const std::string& text) {
+    const std::string next = path + ".next";
+    std::ofstream(next) << text;
+    fs::rename(next, path);
+  };
+  const std::string title = "The configuration file is invalid. The last valid settings stay in effect.";
+  // The invalid-configuration toast as drawn, with its close button.
+  auto toast = [&]() -> std::optional<Element> {
+    const std::vector<Element> all = Dump();
+    for (const Element& e : all) {
+      if (!e.key.starts_with("toast-config-invalid-") || e.w <= 0) continue;
+      if (ShowsIn(all, title, e.key)) return In(all, "close", e.key);
+    }
+    return std::nullopt;
+  };
+
+  write(original + "\n[desktop\n");
+  std::optional<Element> close;
+  ASSERT_TRUE(WaitUntil([&] { return (close = toast()).has_value(); }, 30s)) << Describe();
+  // The window still follows the settings in force, not the broken file.
+  EXPECT_TRUE(Has(Dump(), "activity-rail"));
+
+  Move(*close);
+  std::this_thread::sleep_for(200ms);
+  Click(*close);
+  ASSERT_TRUE(WaitUntil([&] { return !toast().has_value(); }, 30s)) << Describe();
+  // The same fault, seen again on every poll, does not bring it back.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(toast().has_value()) << Describe();
+
+  // Another fault does.
+  write(original + "\n\n\n[history]\nmax_items = \"many\n");
+  EXPECT_TRUE(WaitUntil([&] { return toast().has_value(); }, 30s)) << Describe();
+
+  // Mended, the toast goes by itself.
+  write(original);
+  EXPECT_TRUE(WaitUntil([&] { return !toast().has_value(); }, 30s)) << Describe();
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }

@@ -11,6 +11,7 @@ namespace kivo::desktopui {
 std::unique_ptr<Desktop> NewDesktop(const runtime::Context& ctx, api::Client* client, runtime::Clock& clock) {
   std::unique_ptr<Desktop> d(new Desktop());
   d->view_.live = d->live_.get();
+  d->view_.toasts = &d->toasts_;
   d->live_->start(ctx, client, clock);
   return d;
 }

@@ -1,7 +1,8 @@
 // Desktop: the handle of one desktop window that shows service data. It
-// owns the window's view state and its live mirror: NewDesktop makes both
-// and starts the mirror's tasks (contacting nothing), View draws a frame,
-// Close ends the mirror.
+// owns the window's view state, its toast store and its live mirror:
+// NewDesktop makes them, points the view at the store and starts the
+// mirror's tasks (contacting nothing), View draws a frame, Close ends the
+// mirror.
 //
 // Until the history workspace is built, historyRows is the window's least
 // view of the mirror: a row per loaded entry, keyed by its history id, and
@@ -47,6 +48,8 @@ class Desktop {
   friend std::unique_ptr<Desktop> NewDesktop(const runtime::Context&, api::Client*, runtime::Clock&);
   Desktop() = default;
   std::unique_ptr<liveState> live_ = std::make_unique<liveState>();
+  // Before view_, which points at it: the store outlives the view.
+  revorir::ToastStore toasts_;
   viewState view_;
 };
 

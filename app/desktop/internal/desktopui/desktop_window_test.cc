@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -64,22 +65,33 @@ TEST(DesktopWindow, NewDesktopGivesTheViewItsDefaultsAndContactsNothing) {
       << "the first load starts at the first frame";
 }
 
-TEST(DesktopWindow, ShowToastNeedsTheStoreAndATitleAndTakesTheStatusGiven) {
+// The window has its own toast store from the start (a window without
+// one showed no toast at all, the service's state toasts included), and
+// the main window's root view draws what the session puts there.
+TEST(DesktopWindow, ShowToastGoesToTheWindowsOwnStoreNeedsATitleAndTakesTheStatusGiven) {
   Harness h;
   h.Start();
-  h.desktop->ShowToast("error", "没有仓库");  // no store yet: ignored
-  revorir::ToastStore store;
-  h.desktop->d().toasts = &store;
+  revorir::ToastStore* store = h.desktop->d().toasts;
+  ASSERT_NE(store, nullptr);
   h.desktop->ShowToast("error", "");
-  EXPECT_TRUE(store.items().empty());
+  EXPECT_TRUE(store->items().empty());
   revorir::ToastOptions o;
   o.ID = "diagnostics-feedback";
   o.Status = "success";
   h.desktop->ShowToast("information", "正在导出诊断信息", o);
   h.desktop->ShowToast("error", "导出失败", o);
-  ASSERT_EQ(store.items().size(), 1u);
-  EXPECT_EQ(store.items()[0].title, "导出失败");
-  EXPECT_EQ(store.items()[0].status, "error");
+  ASSERT_EQ(store->items().size(), 1u);
+  EXPECT_EQ(store->items()[0].title, "导出失败");
+  EXPECT_EQ(store->items()[0].status, "error");
+
+  h.desktop->rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };
+  h.Frame();
+  const ui::Element* card = nullptr;
+  for (const ui::Element& e : h.win.ui().elements()) {
+    if (e.key.starts_with("toast-diagnostics-feedback-")) card = &e;
+  }
+  ASSERT_NE(card, nullptr) << "the toaster draws the window's store";
+  EXPECT_GT(card->rect.w, 0);
 }
 
 TEST(DesktopWindow, RowsAreKeyedByHistoryIdOnlyThoseThatFitAndTheFirstHistoryFrameRunsOnce) {

@@ -249,6 +249,24 @@ TEST_F(RealService, ASettingsSaveKeepsTheUsersNotesInTheFile) {
   EXPECT_LE(now.size(), was.size() + 3);
 }
 
+// A file broken by hand: the mirror learns the service's complaint (the
+// settings in force unchanged), and forgets it once the file is mended.
+TEST_F(RealService, AHandBrokenFileReachesTheMirrorAsItsErrorUntilMended) {
+  StartMirror();
+  Settle();
+  const std::string path = live_.configState.value("path", "");
+  ASSERT_FALSE(path.empty());
+  const std::string good = fsutil::testing::ReadFile(path);
+  const std::string language = live_.config.Config.Desktop.Language;
+  auto error = [&] { return live_.configState.value("error", ""); };
+  ASSERT_EQ(error(), "");
+  fsutil::testing::WriteFile(path, good + "\n[desktop\n");
+  ASSERT_TRUE(FramesUntil([&] { return !error().empty(); })) << live_.configState.dump();
+  EXPECT_EQ(live_.config.Config.Desktop.Language, language);
+  fsutil::testing::WriteFile(path, good);
+  EXPECT_TRUE(FramesUntil([&] { return error().empty(); })) << live_.configState.dump();
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
 

@@ -249,6 +249,45 @@ TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
   EXPECT_TRUE(f.v.tagManager.colorPop.empty());
 }
 
+// The history sidebar's 管理标签 as the window lays it out (no height set
+// by hand): its press opens the manager sheet, and the sheet's Done closes
+// it again.
+TEST(MainWindowTags, TheHistorySidebarsManageTagsOpensTheSheet) {
+  Frame f;
+  registerWorkspaces(f.v.hooks);
+  projectTags(f.v, {"work"});
+  f.Draw();
+  f.Draw();
+  ASSERT_EQ(f.v.page, "history");
+  const ui::Element* manage = nullptr;
+  const auto& all = f.win.ui().elements();
+  for (const ui::Element& e : all) {
+    if (e.role != "button" || e.label != "管理标签") continue;
+    // Only the tags section's own action, not another 管理标签 elsewhere.
+    for (int p = e.parent; p >= 0; p = all[static_cast<size_t>(p)].parent) {
+      if (all[static_cast<size_t>(p)].key == "tags") manage = &e;
+    }
+  }
+  ASSERT_NE(manage, nullptr) << "the tags section heading offers its action";
+  ASSERT_GT(manage->rect.w, 0);
+  f.win.Click(manage->rect.x + manage->rect.w / 2, manage->rect.y + manage->rect.h / 2);
+  f.Draw();
+  EXPECT_TRUE(f.v.tagsOpen) << "the press reached the sidebar's action";
+  f.Draw();
+  EXPECT_TRUE(f.Find("tag-manager-body"));
+  EXPECT_TRUE(f.Find("row-work"));
+  f.w.clock.Advance(2s);  // the sheet has finished presenting
+  f.Draw();
+  f.Draw();
+  f.Click("done");
+  EXPECT_FALSE(f.v.tagsOpen);
+  f.Draw();  // the sheet starts leaving
+  f.w.clock.Advance(2s);
+  f.Draw();
+  f.Draw();
+  EXPECT_FALSE(f.Find("tag-manager-body"));
+}
+
 TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
   viewState v;
   v.confirmDesc = "kept";

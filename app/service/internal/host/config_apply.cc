@@ -1,4 +1,6 @@
 // Settings push and configuration application.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/service/internal/host/node.h"
@@ -84,10 +86,16 @@ void Node::ConfigChanged(const std::optional<Error>& err) {
     // its export keep only the event (a reason may name a path or a value).
     diagnostics_->Log("WARN", "config.rejected", std::vector<std::pair<std::string, std::string>>{{"reason", err->Text()}});
     info = "configuration rejected";
+    rejected_ = true;
   } else {
     std::string revision = cfg_->State().revision;
-    if (!revision.empty() && revision == applied_revision_) return;
-    if (auto st = applyConfiguration(); !st) {
+    // The bytes in force put back after a rejected file: nothing to apply,
+    // but the rejection is over and the followers must hear that (a
+    // window would otherwise show the old complaint until the next change).
+    const bool mended = std::exchange(rejected_, false);
+    if (!revision.empty() && revision == applied_revision_) {
+      if (!mended) return;
+    } else if (auto st = applyConfiguration(); !st) {
       cfg_->SetApplyError("saved settings could not be applied");
       const Error* coded = st.error().FindCoded();
       logf(fmt::format("settings not applied: {}", coded ? coded->code() : "error"));

@@ -522,6 +522,9 @@ class Node {
   // same bytes (the file watch seeing a replacement the route already
   // applied) changes nothing and says nothing.
   std::string applied_revision_ GUARDED_BY(apply_mu_);
+  // The last reload was refused: the next good one is announced even when
+  // it brings back the bytes applied before.
+  bool rejected_ GUARDED_BY(apply_mu_) = false;
 
   base::Mutex run_mu_ ACQUIRED_AFTER(apply_mu_);
   std::optional<runtime::Context> run_ctx_ GUARDED_BY(run_mu_);
