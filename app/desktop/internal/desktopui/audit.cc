@@ -316,6 +316,7 @@ void applyAuditList(viewState& v, const auditListRequest& req, Result<AuditListR
   if (!got) return;
   s.availability = std::move(got->availability);
   s.nextCursor = std::move(got->next_cursor);
+  ++s.tracesRevision;
   if (req.appended) {
     s.traces.insert(s.traces.end(), std::make_move_iterator(got->traces.begin()),
                     std::make_move_iterator(got->traces.end()));

@@ -158,6 +158,9 @@ struct auditTrailState {
   uint64_t detailRequestSeq = 0;
   std::string returnTraceID;
   uint64_t readRevision = 0;
+  // Raised whenever `traces` changes, so what the list derives from it
+  // (the day groups) is made again only then.
+  uint64_t tracesRevision = 0;
   bool loading = false, detailLoading = false, loaded = false, listFailed = false;
   std::string lastQueryKey;
   bool showStructured = false, detailOpen = false, narrowSearchOpen = false;

@@ -339,9 +339,11 @@ void clearAudit(viewState& v) {
           auditTrailState& s = v.auditTrail;
           s.management.clearOpen = false;
           invalidateAuditReads(v);
-          // The performance pages keep nothing loaded yet, so there is
-          // nothing of theirs to discard.
+          // The performance figures came from the trail just cleared: the
+          // page reads them again when it shows.
+          resetAuditPerfData(v.audit.perf);
           s.traces.clear();
+          ++s.tracesRevision;
           s.availability.gaps.clear();
           s.availability.dropped_count = 0;
           s.returnTraceID.clear();

@@ -317,6 +317,10 @@ TEST(AuditManagement, ClearSelectsItsReceiptOnlyWithoutFilters) {
     s.nav = nav;
     s.availability.dropped_count = 5;
     s.availability.gaps.push_back({});
+    auditPerfState& perf = w.view.audit.perf;
+    perf.loaded = perf.backgroundLoaded = true;
+    perf.data.plugins.push_back({});
+    perf.backgroundSelection = "1:2:active";
     openAuditClear(w.view);
     ASSERT_TRUE(s.management.clearOpen);
     clearAudit(w.view);
@@ -325,6 +329,9 @@ TEST(AuditManagement, ClearSelectsItsReceiptOnlyWithoutFilters) {
     EXPECT_EQ(s.availability.dropped_count, 0);
     EXPECT_TRUE(s.availability.gaps.empty());
     EXPECT_TRUE(w.view.audit.dirty);
+    EXPECT_FALSE(perf.loaded || perf.backgroundLoaded) << "the performance page keeps figures of the cleared trail";
+    EXPECT_TRUE(perf.data.plugins.empty());
+    EXPECT_EQ(perf.backgroundSelection, "");
     ASSERT_NE(w.Toast("audit-clear"), nullptr);
     if (std::string(nav) == "all") {
       ASSERT_EQ(s.traces.size(), 1u);

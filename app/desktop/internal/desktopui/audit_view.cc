@@ -380,6 +380,28 @@ std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::
   return groups;
 }
 
+bool auditDayGroupCache::Refresh(const viewState& v, int64_t nowMs) {
+  const auditTrailState& s = v.auditTrail;
+  struct tm at {};
+  // The date as one number; 0 when the clock cannot be read as a date.
+  const int64_t day = localTm(nowMs, at) ? (at.tm_year + 1900) * 1000 + at.tm_yday + 1 : 0;
+  // The language the labels are read in: the configured one once the
+  // service's settings are loaded, so a change in the settings shows too.
+  std::string language = v.currentLanguage();
+  if (made_ && revision_ == s.tracesRevision && data_ == s.traces.data() && size_ == s.traces.size() &&
+      day_ == day && language_ == language) {
+    return false;
+  }
+  groups = groupAuditTracesByDay(v, s.traces, nowMs);
+  made_ = true;
+  revision_ = s.tracesRevision;
+  data_ = s.traces.data();
+  size_ = s.traces.size();
+  day_ = day;
+  language_ = std::move(language);
+  return true;
+}
+
 std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t) {
   if (t.kind == "system") return auditStepTypeLabel(v, t.entry_type);
   const std::string& app = t.source_app_name.empty() ? t.source_app_id : t.source_app_name;

@@ -116,6 +116,26 @@ struct auditDayGroup {
 std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::vector<AuditTraceSummary>& traces,
                                                  int64_t nowMs);
 
+// The day groups of the loaded traces, kept between frames: grouping reads
+// the local date of every trace, which a long trail cannot afford at every
+// frame. They are made again only when the traces (their revision, or the
+// vector itself), the local date of `nowMs` or the language changed.
+struct auditDayGroupCache {
+  // Brings `groups` up to date; true when they were made again (the
+  // pointers of the groups before are stale then).
+  bool Refresh(const viewState& v, int64_t nowMs);
+
+  std::vector<auditDayGroup> groups;
+
+ private:
+  bool made_ = false;
+  uint64_t revision_ = 0;
+  const AuditTraceSummary* data_ = nullptr;
+  size_t size_ = 0;
+  int64_t day_ = 0;
+  std::string language_;
+};
+
 std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t);
 // "" when the row has no second line.
 std::string auditTraceSubtitle(const viewState& v, const AuditTraceSummary& t);

@@ -70,11 +70,14 @@ struct auditListEntry {
 };
 
 // What the list keeps between frames: its scroll anchor, measured heights
-// and the cursor the keys move.
+// and the cursor the keys move; and the day groups with the rows made from
+// them, so a frame of a long trail costs what its rows in view cost.
 struct auditListMemory {
   ui::ListViewState list;
   ui::SelectionSet sel;
   int cursor = 0;
+  auditDayGroupCache days;
+  std::vector<auditListEntry> rows;
 };
 
 void dayHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditDayGroup& g) {
@@ -111,17 +114,21 @@ void moreRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 // The loaded traces as a virtualised list: only the rows that meet the
 // viewport (and a margin) are built, so a long trail costs what a screen
 // of it costs. Day headers stay pinned while their rows scroll under them.
-void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::vector<auditDayGroup>& groups) {
+void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t nowMs) {
   auditTrailState& s = v.auditTrail;
   const auditPalette palette = newAuditPalette(kit);
-  std::vector<auditListEntry> rows;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    rows.push_back({static_cast<int>(g), nullptr});
-    for (const AuditTraceSummary* t : groups[g].items) rows.push_back({-1, t});
+  auditListMemory& mem = ui.State<auditListMemory>("rows");
+  if (mem.days.Refresh(v, nowMs)) {
+    mem.rows.clear();
+    for (size_t g = 0; g < mem.days.groups.size(); ++g) {
+      mem.rows.push_back({static_cast<int>(g), nullptr});
+      for (const AuditTraceSummary* t : mem.days.groups[g].items) mem.rows.push_back({-1, t});
+    }
   }
+  const std::vector<auditDayGroup>& groups = mem.days.groups;
+  const std::vector<auditListEntry>& rows = mem.rows;
   const bool paged = !s.nextCursor.empty();
   const int n = static_cast<int>(rows.size()) + (paged ? 1 : 0);
-  auditListMemory& mem = ui.State<auditListMemory>("rows");
   auto keyOf = [&](int i) -> std::string {
     if (i >= static_cast<int>(rows.size())) return "\x01more";
     const auditListEntry& e = rows[static_cast<size_t>(i)];
@@ -194,7 +201,7 @@ void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
     return;
   }
   const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
-  traceRows(v, kit, ui, groupAuditTracesByDay(v, s.traces, now));
+  traceRows(v, kit, ui, now);
 }
 
 void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -94,6 +95,68 @@ TEST_F(AuditInZone, DaysFollowTheLocalCalendarAroundMidnight) {
   traces = {Stamped("y", At(2025, 3, 30, 0, 10, 0)), Stamped("d", At(2025, 3, 29, 23, 30, 0))};
   EXPECT_EQ(Flat(groupAuditTracesByDay(v, traces, afterChange)),
             (Groups{{"昨天", {"y"}}, {"2025-03-29", {"d"}}}));
+}
+
+// The list's day groups are kept between frames and made again exactly
+// when what they show changed: a page of traces read (appended or in
+// place of the list, even of the same length), the local date passing
+// midnight, the language; a later time of the same day or a frame with
+// nothing new keeps them. After each step they equal a fresh grouping.
+TEST_F(AuditInZone, DayGroupsAreMadeAgainOnlyWhenTracesDateOrLanguageChange) {
+  viewState v;
+  auto read = [&](std::vector<AuditTraceSummary> traces, bool appended) {
+    AuditListResult r;
+    r.traces = std::move(traces);
+    applyAuditList(v, {v.auditTrail.readRevision, auditQueryKey(v), appended}, std::move(r));
+  };
+  const int64_t evening = At(2025, 3, 6, 22, 0, 0);
+  read({Stamped("a", At(2025, 3, 6, 9, 0, 0)), Stamped("b", At(2025, 3, 5, 9, 0, 0))}, false);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int64_t now;
+    bool remade;
+    Groups want;
+  };
+  const Step steps[] = {
+      {"the first frame", [] {}, evening, true, {{"今天", {"a"}}, {"昨天", {"b"}}}},
+      {"nothing new", [] {}, evening, false, {{"今天", {"a"}}, {"昨天", {"b"}}}},
+      {"later the same day", [] {}, At(2025, 3, 6, 23, 59, 59), false, {{"今天", {"a"}}, {"昨天", {"b"}}}},
+      {"a page appended",
+       [&] { read({Stamped("c", At(2025, 3, 6, 8, 0, 0))}, true); },
+       evening,
+       true,
+       {{"今天", {"a", "c"}}, {"昨天", {"b"}}}},
+      {"the list read again, as long as before",
+       [&] {
+         read({Stamped("x", At(2025, 3, 6, 7, 0, 0)), Stamped("y", At(2025, 3, 6, 6, 0, 0)),
+               Stamped("z", At(2025, 3, 5, 6, 0, 0))},
+              false);
+       },
+       evening,
+       true,
+       {{"今天", {"x", "y"}}, {"昨天", {"z"}}}},
+      {"past midnight", [] {}, At(2025, 3, 7, 0, 0, 1), true, {{"昨天", {"x", "y"}}, {"2025-03-05", {"z"}}}},
+      {"the next frame", [] {}, At(2025, 3, 7, 0, 0, 2), false, {{"昨天", {"x", "y"}}, {"2025-03-05", {"z"}}}},
+      {"another language", [&] { v.language = "en"; }, At(2025, 3, 7, 0, 0, 3), true, {}},
+      {"the same language", [] {}, At(2025, 3, 7, 0, 0, 4), false, {}},
+  };
+  auditDayGroupCache cache;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    EXPECT_EQ(cache.Refresh(v, st.now), st.remade);
+    const Groups fresh = Flat(groupAuditTracesByDay(v, v.auditTrail.traces, st.now));
+    EXPECT_EQ(Flat(cache.groups), fresh);
+    if (!st.want.empty()) {
+      EXPECT_EQ(fresh, st.want);
+    }
+  }
+  // The language step's labels are the translated ones.
+  ASSERT_FALSE(cache.groups.empty());
+  EXPECT_EQ(cache.groups.front().label, v.tr("昨天"));
+  EXPECT_NE(cache.groups.front().label, "昨天");
 }
 
 TEST_F(AuditInZone, TimesAreLocalZeroPaddedAndEmptyWithoutATime) {

@@ -311,5 +311,44 @@ TEST(AuditWorkspaceView, OnlyRowsInViewAreBuiltAndTheStorageCard) {
   EXPECT_EQ(v.auditTrail.management.retention, "90");
 }
 
+// The list keeps its day groups between frames: a page appended, a list
+// read again (other traces) and another language each show at once.
+TEST(AuditWorkspaceView, TheRowsFollowEveryChangeOfTheTraces) {
+  viewState v;
+  const int64_t now = runtime::SystemClock().NowMs();
+  auto page = [&](std::vector<std::string> ids) {
+    AuditListResult r;
+    for (const std::string& id : ids) {
+      AuditTraceSummary t;
+      t.trace_id = id;
+      t.kind = "copy";
+      t.created_ms = now;
+      r.traces.push_back(t);
+    }
+    return r;
+  };
+  Drawn w(1400, 800);
+  applyAuditList(v, {0, auditQueryKey(v), false}, page({"a", "b"}));
+  w.Frame(v);
+  w.Frame(v);
+  EXPECT_NE(w.h_.ui().Find("row-a"), nullptr);
+
+  applyAuditList(v, {0, auditQueryKey(v), true}, page({"c"}));
+  w.Frame(v);
+  EXPECT_NE(w.h_.ui().Find("row-c"), nullptr);
+
+  applyAuditList(v, {0, auditQueryKey(v), false}, page({"x", "y", "z"}));
+  w.Frame(v);
+  EXPECT_EQ(w.h_.ui().Find("row-a"), nullptr);
+  for (const char* id : {"row-x", "row-y", "row-z"}) EXPECT_NE(w.h_.ui().Find(id), nullptr) << id;
+
+  // Another language: the day header is made again in it.
+  EXPECT_EQ(w.h_.At({"day-0", "d"}).text, "今天");
+  v.language = "en";
+  w.Frame(v);
+  EXPECT_EQ(w.h_.At({"day-0", "d"}).text, v.tr("今天"));
+  EXPECT_NE(v.tr("今天"), "今天");
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
