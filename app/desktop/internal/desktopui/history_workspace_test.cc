@@ -58,7 +58,9 @@ TEST(HistoryWorkspace, TheSelectionFollowsTheWindowAndTheCountIsALowerBoundWhile
   Shell s;
   s.service->Add(600);
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i600") != nullptr; }));
+  // The rows and the service's configuration (English in the fake), which
+  // may arrive a frame later than the rows.
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i600") != nullptr && s.v().tr("全部") == "All"; }));
   EXPECT_EQ(s.v().selected, "i600") << "the first visible entry";
   EXPECT_EQ(s.props.Title, "All");
   EXPECT_EQ(s.props.Subtitle, std::to_string(s.v().entries.size()) + "+");
