@@ -451,8 +451,6 @@ class Engine {
   // Publishes change events of `kinds` for the road; the caller is inside a
   // ...Locked call of the road slot, so the main mutex is held.
   void RoadPublishHeld(std::initializer_list<std::string_view> kinds) NO_THREAD_SAFETY_ANALYSIS;
-  // One "operations" change naming the operation `id`, likewise.
-  void RoadPublishOperationHeld(std::string_view id) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Built;

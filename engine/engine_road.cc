@@ -2,10 +2,6 @@
 // hands over to the road slot.
 #include "engine/engine.h"
 
-#include <span>
-
-#include "engine/events.h"
-
 namespace kivo::engine {
 
 Result<ObservationResult> Engine::ObserveClipboard(const runtime::Context& ctx, const Observation& obs) {
@@ -135,7 +131,6 @@ void Engine::WithRoad(const std::function<void(const RoadView&)>& fn) {
   }
   // Called only inside fn, under the hold taken above.
   v.publish = [this](std::initializer_list<std::string_view> kinds) { RoadPublishHeld(kinds); };
-  v.publishOperation = [this](std::string_view id) { RoadPublishOperationHeld(id); };
   fn(v);
   // The road changes some of what a state shows without an event of its
   // own (progress between its throttled events).
@@ -143,10 +138,5 @@ void Engine::WithRoad(const std::function<void(const RoadView&)>& fn) {
 }
 
 void Engine::RoadPublishHeld(std::initializer_list<std::string_view> kinds) { commitLocked({}, kinds); }
-
-void Engine::RoadPublishOperationHeld(std::string_view id) {
-  const ObjectRef ref{std::string(kObjectOperation), std::string(id)};
-  commitLocked(std::span<const ObjectRef>(&ref, 1), {kEventOperations});
-}
 
 }  // namespace kivo::engine

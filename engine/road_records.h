@@ -156,10 +156,7 @@ struct SyncBackendInfo {
 };
 
 // What the road reads of the engine while it decides, under the engine's
-// main mutex. Publish commits change events of the given kinds;
-// publishOperation one "operations" change that names the operation, the
-// one form a follower of a transfer hears of it by (the service forwards an
-// operations change once per operation it names, none for a bare kind).
+// main mutex. Publish commits change events of the given kinds.
 struct RoadView {
   std::string_view lifecycle;
   std::string_view runtime;
@@ -169,7 +166,6 @@ struct RoadView {
   // The run's context (an ended one while no run goes on).
   runtime::Context run_context = runtime::Context::Background();
   std::function<void(std::initializer_list<std::string_view> kinds)> publish;
-  std::function<void(std::string_view operation_id)> publishOperation;
 };
 
 }  // namespace kivo::engine
