@@ -713,8 +713,15 @@ void Ui::EndFrame() {
   SettleLifetimes();
   ComputeDamage();
 
+  // A click, a key, typed text, a paste or a drop is read by the view while
+  // it builds this frame, and what it changes (a toggle, an opened menu, a
+  // filtered list) was decided after the elements showing the old state
+  // were made. One more frame shows the outcome; that frame has no such
+  // input, so it asks for nothing more.
+  const bool acted = !clicked_.empty() || double_clicked_ != 0 || secondary_at_ || !keys_.empty() ||
+                     !released_.empty() || !typed_.empty() || !pastes_.empty() || dropped_;
   std::optional<double> next;
-  if (animating_ || redraw_requested_ || !ghosts_.empty()) next = info_.time_ms + kFrameMs;
+  if (animating_ || redraw_requested_ || acted || !ghosts_.empty()) next = info_.time_ms + kFrameMs;
   if (frame_after_) next = next ? std::min(*next, *frame_after_) : *frame_after_;
   next_frame_at_ = next;
 

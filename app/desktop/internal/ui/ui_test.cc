@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -1114,6 +1115,73 @@ TEST_F(UiTest, AWidthChangeOfAnElementSizedByItsLastWidthAsksForOneMoreFrame) {
   w = 250;
   win_.Frame(view);
   EXPECT_FALSE(win_.ui().NextFrameAt());  // without the flag a width change is only damage
+}
+
+// A view that shows a state above the control that changes it: the frame
+// that delivers the input has already built the old state when the control
+// reads it. Each input that a view can act on asks for the frame that shows
+// the outcome; pointer moves and wheel turns, applied before the build, do
+// not.
+TEST_F(UiTest, AFrameThatDeliveredAnActionAsksForTheFrameShowingItsOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessWindow&)> act;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"click", [](HeadlessWindow& w) { w.Click(60, 60); }, true},
+      {"secondary click", [](HeadlessWindow& w) { w.ClickWith(60, 60, 0, 3); }, true},
+      {"key", [](HeadlessWindow& w) { w.Key("Enter"); }, true},
+      {"key up", [](HeadlessWindow& w) { w.KeyUp("Shift_L"); }, true},
+      {"text", [](HeadlessWindow& w) { w.Type("a"); }, true},
+      {"drop", [](HeadlessWindow& w) { w.Drop(60, 60, "dropped"); }, true},
+      {"move", [](HeadlessWindow& w) { w.Move(70, 70); }, false},
+      {"wheel", [](HeadlessWindow& w) { w.Wheel(70, 70, 10); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300);
+    bool on = false;
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, {});
+      if (on) {
+        ui.Key("outcome");
+        ui.Open(Kind::Box, Sized(20, 20));
+        ui.Close();
+      }
+      Style b = Sized(100, 40);
+      b.margin = Edges::All(50);
+      ui.Key("control");
+      Interaction got = ui.Open(Kind::Box, b);
+      ui.Current().hit = true;
+      ui.Current().focusable = true;
+      const bool dropped = ui.DropTarget().has_value();
+      ui.Close();
+      ui.Close();
+      if (got.clicked || ui.SecondaryPressed(got) || dropped || !ui.FrameText().empty() ||
+          ui.KeyPressed(got, "Enter") || ui.KeyReleased(got, "Shift_L")) {
+        on = true;
+      }
+    };
+    win.Frame(view);
+    win.Click(60, 60);  // focus for the keys
+    win.Frame(view);
+    on = false;
+    clock.Advance(std::chrono::milliseconds(20));
+    win.FramesDue(view);
+    ASSERT_FALSE(win.ui().NextFrameAt()) << "idle before the input";
+    c.act(win);
+    win.Frame(view);
+    EXPECT_EQ(win.ui().NextFrameAt().has_value(), c.asks);
+    if (!c.asks) continue;
+    EXPECT_TRUE(on);
+    EXPECT_EQ(win.ui().Find("outcome"), nullptr) << "built before the control read the input";
+    clock.Advance(std::chrono::milliseconds(20));
+    EXPECT_EQ(win.FramesDue(view), 1);
+    EXPECT_NE(win.ui().Find("outcome"), nullptr);
+    EXPECT_FALSE(win.ui().NextFrameAt()) << "the follow-up frame asks for nothing more";
+  }
 }
 
 }  // namespace
