@@ -245,7 +245,7 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
   std::optional<Error> sendLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                                const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
                                const std::shared_ptr<const LANCatalog>& catalog,
-                               const std::function<void(int64_t)>& progress);
+                               const std::function<void(int64_t)>& progress, const std::function<void()>& took);
   Result<wire::LANControl> waitAnswer(const runtime::Context& ctx, Inbox& inbox);
   std::optional<Error> serveLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                                 const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
