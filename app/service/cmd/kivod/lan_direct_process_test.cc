@@ -189,8 +189,9 @@ TEST_F(LANDirectProcess, ALargeFileAndATreeGoStraightIntoTheReceiversFolder) {
   pair.Stop();
 }
 
-// The receiver is started again once the sender has noticed it gone (its
-// target "queued"), or at once, while the sender may still hold the dead
+// The receiver is killed, or stopped as a restart or a shutdown stops it,
+// and started again once the sender has noticed it gone (its target
+// "queued"), or at once, while the sender may still hold the dead
 // session. The send is made through the local API, or with `kivo send`,
 // whose wait follows the same operation through the receiver's absence to
 // its end and exits as that end says, without a re-send.
@@ -198,9 +199,11 @@ TEST_F(LANDirectProcess, AReceiverKilledMidPullIsResumedByTheSenderFromWhatItHad
   struct Case {
     std::string what;
     bool cli, back_at_once;
+    int signal;
   };
-  for (const Case& c : {Case{"through the local API, back once noticed", false, false},
-                        Case{"with kivo send, back at once", true, true}}) {
+  for (const Case& c : {Case{"through the local API, killed, back once noticed", false, false, SIGKILL},
+                        Case{"with kivo send, killed, back at once", true, true, SIGKILL},
+                        Case{"with kivo send, stopped, back at once", true, true, SIGTERM}}) {
     SCOPED_TRACE(c.what);
     PeerPair pair(kSenderConfig, "");
     pair.init = true;  // as `kivo init` leaves them, so kivo runs on them
@@ -243,7 +246,7 @@ TEST_F(LANDirectProcess, AReceiverKilledMidPullIsResumedByTheSenderFromWhatItHad
         },
         std::chrono::seconds(120)))
         << pair.b->Stderr();
-    pair.b->Signal(SIGKILL);
+    pair.b->Signal(c.signal);
     (void)pair.b->Wait();
     const int64_t verified = state.value("verified_bytes", int64_t{0});
     ASSERT_LT(verified, size) << state.dump();
