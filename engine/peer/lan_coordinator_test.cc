@@ -886,6 +886,56 @@ TEST_F(LANResumeTest, AReceiverThatTookBytesAndFellSilentCountsAsLost) {
   }
 }
 
+// A send that ends after the receiver took bytes, for a reason of its own
+// (the user cancels it on either side halfway, the receiver cannot keep
+// what arrived), is its outcome: the target fails with that reason, never
+// waits "queued", and the transfer is offered once.
+TEST_F(LANResumeTest, ASendEndedForItsOwnReasonIsNotResumed) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  WriteFile(src_ / "huge.bin", Pattern(static_cast<size_t>(size), 11));
+  struct Case {
+    std::string what;
+    // Runs once half the file has arrived; its argument cancels the operation.
+    std::function<void(LANResumeTest&, const runtime::CancelFunc&)> at_half;
+    std::optional<Error> commit_err;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the sender's operation is cancelled", [](auto&, const auto& cancel) { cancel(); }, std::nullopt, "cancelled"},
+      {"the receiver cancels its receive", [](auto& t, const auto&) { t.b_->StopPeer(kA, true); }, std::nullopt,
+       "cancelled"},
+      {"the receiver cannot keep it", [](auto&, const auto&) {},
+       NewErr(kPermissionDenied, "LAN Direct receive was not admitted to local history"), "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (a_) a_->Close(), b_->Close();
+    host_ = std::make_shared<Host>();
+    ops_ = std::make_shared<Ops>();
+    commit_err_ = c.commit_err;
+    const size_t offers_before = ba_.SentTypes().size();
+    Start();
+    Arm(0);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> halfway{false};
+    ops_->on_progress = [&, cancel = cancel](int64_t bytes) {
+      if (bytes >= size / 2 && !halfway.exchange(true)) c.at_half(*this, cancel);
+    };
+    ASSERT_TRUE(a_->Submit(ctx, {kB}, host_, CatalogOf({"huge.bin"})));
+    EXPECT_EQ(host_->AwaitFinal(kB), "failed") << Reports();
+    EXPECT_TRUE(halfway);
+    EXPECT_EQ(host_->Summary(), (std::vector<std::string>{"route lan_direct", "sending", "failed " + c.code}));
+    EXPECT_EQ(queued_.load(), 0);
+    auto sent = ba_.SentTypes();
+    EXPECT_EQ(std::count(sent.begin() + static_cast<long>(offers_before), sent.end(), "lan_offer"), 1)
+        << testing::PrintToString(sent);
+    a_->Close(), b_->Close();
+    ops_->on_progress = nullptr;
+    cancel();
+  }
+  commit_err_.reset();
+}
+
 TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {
   WriteFile(src_ / "big.bin", Pattern(static_cast<size_t>(6 * landirect::kChunkSize), 8));
   struct Case {
