@@ -26,7 +26,9 @@
 // inbound; each counts as one engine operation from admission to its end.
 //
 // Resume: a send whose session ended under it (the receiver restarted, the
-// link dropped) is not given up: its target goes back to "queued" and the
+// link dropped), or whose receiver fell silent until the serve's idle limit
+// after taking at least one chunk (killed outright, its session still
+// looking alive), is not given up: its target goes back to "queued" and the
 // job waits for that peer's next LAN-capable session, then offers the same
 // transfer again (same transfer id, so a receiver that committed it answers
 // "lan_complete"; its staged part is taken up, not pulled again). At most
