@@ -432,9 +432,12 @@ void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const
   const std::string& device = k.id;
   const int64_t total = catalog->total();
   const int files = static_cast<int>(catalog->files());
-  // Whether the receiver took bytes in this attempt: a receiver that then
+  // Whether the receiver took bytes in this attempt (a chunk or batch
+  // served whole, or a verified count it reported; that count reaches us a
+  // wave late, and never for a file of one wave): a receiver that then
   // goes silent was lost mid-transfer, whatever its session still looks like.
   auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto took = [moved] { moved->store(true, std::memory_order_relaxed); };
   auto progress = [host, k, total, files, moved](int64_t n) {
     if (n > 0) moved->store(true, std::memory_order_relaxed);
     host->ReportProgress(k, "", road::TransferProgress{n, total, 0, files});
@@ -445,7 +448,7 @@ void LANCoordinator::sendJob(const Context& ctx, const road::TargetKey& k, const
     if (!sending) host->Report(k, "sending", std::nullopt);
     sending = true;
     moved->store(false, std::memory_order_relaxed);
-    auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress);
+    auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress, took);
     // Only a send whose receiver went away under it resumes: its session
     // ended, or it fell silent after taking bytes (a receiver killed
     // outright can leave its session looking alive until the serve's idle
@@ -565,7 +568,8 @@ Result<std::string> LANCoordinator::awaitSession(const Context& ctx, Waiter& w, 
 std::optional<Error> LANCoordinator::sendLAN(const Context& ctx, const std::string& peer, const std::string& session,
                                              const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
                                              const std::shared_ptr<const LANCatalog>& catalog,
-                                             const std::function<void(int64_t)>& progress) {
+                                             const std::function<void(int64_t)>& progress,
+                                             const std::function<void()>& took) {
   auto ep = landirect::Endpoint::New(d_.endpoint_options ? d_.endpoint_options() : landirect::EndpointOptions{});
   if (!ep) return Unreachable();
   struct Closer {
@@ -598,7 +602,8 @@ std::optional<Error> LANCoordinator::sendLAN(const Context& ctx, const std::stri
       progress(bytes);
     }
   };
-  src.activity = [inbox, reported, progress] {
+  src.activity = [inbox, reported, progress, took] {
+    took();
     inbox->Mark();
     base::MutexLock l(reported->mu);
     if (reported->last >= 0) progress(reported->last);

@@ -26,7 +26,9 @@
 // inbound; each counts as one engine operation from admission to its end.
 //
 // Resume: a send whose session ended under it (the receiver restarted, the
-// link dropped) is not given up: its target goes back to "queued" and the
+// link dropped), or whose receiver fell silent until the serve's idle limit
+// after taking at least one chunk (killed outright, its session still
+// looking alive), is not given up: its target goes back to "queued" and the
 // job waits for that peer's next LAN-capable session, then offers the same
 // transfer again (same transfer id, so a receiver that committed it answers
 // "lan_complete"; its staged part is taken up, not pulled again). At most
@@ -245,7 +247,7 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
   std::optional<Error> sendLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                                const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
                                const std::shared_ptr<const LANCatalog>& catalog,
-                               const std::function<void(int64_t)>& progress);
+                               const std::function<void(int64_t)>& progress, const std::function<void()>& took);
   Result<wire::LANControl> waitAnswer(const runtime::Context& ctx, Inbox& inbox);
   std::optional<Error> serveLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                                 const std::string& transfer, const std::shared_ptr<Inbox>& inbox,

@@ -825,40 +825,115 @@ TEST_F(LANResumeTest, ASendWhoseSessionEndsResumesOnTheNextSessionFromTheStagedP
 // A receiver killed outright says nothing more, and its session can look
 // alive to the sender until long after: a send whose receiver took bytes
 // and then fell silent ends at the serve's idle limit as lost, and waits
-// "queued" for the device's next session instead of failing.
+// "queued" for the device's next session instead of failing. Taking bytes
+// is what the receiver pulled: half of a large file, whose verified count
+// the sender has heard; or one chunk of a file that travels in a single
+// wave, whose verified count no request ever carries.
 TEST_F(LANResumeTest, AReceiverThatTookBytesAndFellSilentCountsAsLost) {
-  const int64_t size = 24 * landirect::kChunkSize;
-  const std::string data = Pattern(static_cast<size_t>(size), 9);
-  WriteFile(src_ / "huge.bin", data);
+  struct Case {
+    std::string what;
+    int64_t size;
+    int64_t silent_from;  // the receiver's progress that silences it
+  };
+  const std::vector<Case> cases = {
+      {"half of a large file", 24 * landirect::kChunkSize, 12 * landirect::kChunkSize},
+      {"a first chunk of a single wave", 3 * landirect::kChunkSize + 5, 1},
+  };
   serve_idle_ = std::chrono::seconds(2);
-  Start();
-  Arm(0);
-  // Once half has arrived (the sender has heard of verified bytes: each
-  // wave's requests carry what the waves before it verified), the
-  // receiver's words stop reaching the sender and its pull ends; the
-  // session stays as it was.
-  std::atomic<bool> silenced{false};
-  ops_->on_progress = [&](int64_t bytes) {
-    if (ops_->started().size() >= 2 || bytes < size / 2 || silenced.exchange(true)) return;
-    bb_.mute = true;
-    b_->StopPeer(kA, true);
-  };
-  std::atomic<bool> same_session{false};
-  on_queued = [&] {
-    if (queued_ == 1) same_session = ba_.connected && bb_.connected && ba_.Session() == kSession;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    if (a_) a_->Close(), b_->Close();
+    host_ = std::make_shared<Host>();
+    ops_ = std::make_shared<Ops>();
+    queued_ = 0;
     bb_.mute = false;
-    Reconnect();
+    ba_.Reconnect(kSession);
+    bb_.Reconnect(kSession);
+    const size_t committed = Committed().size();
+    const std::string name = "huge" + std::to_string(n) + ".bin";
+    const std::string data = Pattern(static_cast<size_t>(c.size), 9 + static_cast<int>(n));
+    WriteFile(src_ / name, data);
+    Start();
+    Arm(0);
+    // Once that much has arrived, the receiver's words stop reaching the
+    // sender and its pull ends; the session stays as it was.
+    std::atomic<bool> silenced{false};
+    ops_->on_progress = [&](int64_t bytes) {
+      if (ops_->started().size() >= 2 || bytes < c.silent_from || silenced.exchange(true)) return;
+      bb_.mute = true;
+      b_->StopPeer(kA, true);
+    };
+    std::atomic<bool> same_session{false};
+    on_queued = [&] {
+      if (queued_ == 1) same_session = ba_.connected && bb_.connected && ba_.Session() == kSession;
+      bb_.mute = false;
+      Reconnect();
+    };
+    ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({name})));
+    ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
+    EXPECT_TRUE(silenced);
+    EXPECT_TRUE(same_session) << "the send was queued only once its session ended";
+    const auto summary = host_->Summary();
+    ASSERT_GE(summary.size(), 3u) << Reports();
+    EXPECT_EQ(std::vector<std::string>(summary.begin(), summary.begin() + 3),
+              (std::vector<std::string>{"route lan_direct", "sending", "queued"}));
+    ASSERT_EQ(Committed().size(), committed + 1);
+    EXPECT_EQ(ReadFile(Committed().back()[0].path), data);
+    a_->Close(), b_->Close();
+    on_queued = nullptr;
+    ops_->on_progress = nullptr;
+  }
+}
+
+// A send that ends after the receiver took bytes, for a reason of its own
+// (the user cancels it on either side halfway, the receiver cannot keep
+// what arrived), is its outcome: the target fails with that reason, never
+// waits "queued", and the transfer is offered once.
+TEST_F(LANResumeTest, ASendEndedForItsOwnReasonIsNotResumed) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  WriteFile(src_ / "huge.bin", Pattern(static_cast<size_t>(size), 11));
+  struct Case {
+    std::string what;
+    // Runs once half the file has arrived; its argument cancels the operation.
+    std::function<void(LANResumeTest&, const runtime::CancelFunc&)> at_half;
+    std::optional<Error> commit_err;
+    std::string code;
   };
-  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
-  ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
-  EXPECT_TRUE(silenced);
-  EXPECT_TRUE(same_session) << "the send was queued only once its session ended";
-  const auto summary = host_->Summary();
-  ASSERT_GE(summary.size(), 3u) << Reports();
-  EXPECT_EQ(std::vector<std::string>(summary.begin(), summary.begin() + 3),
-            (std::vector<std::string>{"route lan_direct", "sending", "queued"}));
-  ASSERT_EQ(Committed().size(), 1u);
-  EXPECT_EQ(ReadFile(Committed()[0][0].path), data);
+  const std::vector<Case> cases = {
+      {"the sender's operation is cancelled", [](auto&, const auto& cancel) { cancel(); }, std::nullopt, "cancelled"},
+      {"the receiver cancels its receive", [](auto& t, const auto&) { t.b_->StopPeer(kA, true); }, std::nullopt,
+       "cancelled"},
+      {"the receiver cannot keep it", [](auto&, const auto&) {},
+       NewErr(kPermissionDenied, "LAN Direct receive was not admitted to local history"), "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (a_) a_->Close(), b_->Close();
+    host_ = std::make_shared<Host>();
+    ops_ = std::make_shared<Ops>();
+    commit_err_ = c.commit_err;
+    const size_t offers_before = ba_.SentTypes().size();
+    Start();
+    Arm(0);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> halfway{false};
+    ops_->on_progress = [&, cancel = cancel](int64_t bytes) {
+      if (bytes >= size / 2 && !halfway.exchange(true)) c.at_half(*this, cancel);
+    };
+    ASSERT_TRUE(a_->Submit(ctx, {kB}, host_, CatalogOf({"huge.bin"})));
+    EXPECT_EQ(host_->AwaitFinal(kB), "failed") << Reports();
+    EXPECT_TRUE(halfway);
+    EXPECT_EQ(host_->Summary(), (std::vector<std::string>{"route lan_direct", "sending", "failed " + c.code}));
+    EXPECT_EQ(queued_.load(), 0);
+    auto sent = ba_.SentTypes();
+    EXPECT_EQ(std::count(sent.begin() + static_cast<long>(offers_before), sent.end(), "lan_offer"), 1)
+        << testing::PrintToString(sent);
+    a_->Close(), b_->Close();
+    ops_->on_progress = nullptr;
+    cancel();
+  }
+  commit_err_.reset();
 }
 
 TEST_F(LANResumeTest, AResumeGivesUpWithItsReason) {

@@ -3,7 +3,8 @@
 // addresses (lan0/lan1) as the LAN: a large file and a tree go directly
 // into the receiver's download folder and reach its history once, and a
 // receiver killed mid-pull and started again is offered the same transfer
-// by the sender on its own, and takes up what it had verified. Skipped
+// by the sender on its own, and takes up what it had verified, while a
+// waiting `kivo send` follows that operation to its delivery. Skipped
 // where namespaces or veth links cannot be made.
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,70 +189,119 @@ TEST_F(LANDirectProcess, ALargeFileAndATreeGoStraightIntoTheReceiversFolder) {
   pair.Stop();
 }
 
+// The receiver is killed, or stopped as a restart or a shutdown stops it,
+// and started again once the sender has noticed it gone (its target
+// "queued"), or at once, while the sender may still hold the dead
+// session. The send is made through the local API, or with `kivo send`,
+// whose wait follows the same operation through the receiver's absence to
+// its end and exits as that end says, without a re-send.
 TEST_F(LANDirectProcess, AReceiverKilledMidPullIsResumedByTheSenderFromWhatItHadVerified) {
-  PeerPair pair(kSenderConfig, "");
-  ASSERT_NO_FATAL_FAILURE(pair.Start());
-  TestDir src;
-  const int64_t size = int64_t{320} << 20;
-  WritePattern(src / "huge.bin", size, 7);
-  const std::string kivo = pair.home_b / "Downloads/Kivo";
+  struct Case {
+    std::string what;
+    bool cli, back_at_once;
+    int signal;
+  };
+  for (const Case& c : {Case{"through the local API, killed, back once noticed", false, false, SIGKILL},
+                        Case{"with kivo send, killed, back at once", true, true, SIGKILL},
+                        Case{"with kivo send, stopped, back at once", true, true, SIGTERM}}) {
+    SCOPED_TRACE(c.what);
+    PeerPair pair(kSenderConfig, "");
+    pair.init = true;  // as `kivo init` leaves them, so kivo runs on them
+    ASSERT_NO_FATAL_FAILURE(pair.Start());
+    TestDir src;
+    const int64_t size = int64_t{320} << 20;
+    WritePattern(src / "huge.bin", size, 7);
+    const std::string kivo = pair.home_b / "Downloads/Kivo";
 
-  Reply sub = Call(pair.sa, "POST", "/v1/submissions", Send("first", pair.idb, {src / "huge.bin"}).dump());
-  ASSERT_EQ(sub.status, 200) << sub.raw;
-  const std::string op = sub.body.value("operation_id", "");
-  // Killed once a checkpoint verified part of the file.
-  nlohmann::json state;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        for (const auto& s : ResumeStates(pair.home_b.path())) {
-          if (s.value("verified_bytes", int64_t{0}) > 0) state = s;
-        }
-        return !state.is_null();
-      },
-      std::chrono::seconds(120)))
-      << pair.b->Stderr();
-  pair.b->Signal(SIGKILL);
-  (void)pair.b->Wait();
-  const int64_t verified = state.value("verified_bytes", int64_t{0});
-  ASSERT_LT(verified, size) << state.dump();
-  auto stages = Named(kivo, ".kivo-lan-");
-  ASSERT_EQ(stages.size(), 1u);
-  struct stat staged {};
-  ASSERT_EQ(::stat((stages[0] + "/data/huge.bin").c_str(), &staged), 0);
+    const std::string request = c.cli ? "by-cli" : "by-api";
+    std::unique_ptr<Kivod> cli;
+    std::string op;
+    if (c.cli) {
+      cli = std::make_unique<Kivod>(pair.home_a,
+                                    std::vector<std::string>{"send", "--to", pair.idb, "--request-id", request,
+                                                             "--connect-timeout", "0", src / "huge.bin"},
+                                    pair.env_a, false, KIVO_CLI_PATH);
+      Reply polled;
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            polled = Call(pair.sa, "GET", "/v1/submissions/" + request);
+            op = polled.status == 200 ? polled.body.value("operation_id", "") : "";
+            return !op.empty();
+          },
+          std::chrono::seconds(30)))
+          << polled.raw << "\nkivo: " << cli->Stderr();
+    } else {
+      Reply sub = Call(pair.sa, "POST", "/v1/submissions", Send(request, pair.idb, {src / "huge.bin"}).dump());
+      ASSERT_EQ(sub.status, 200) << sub.raw;
+      op = sub.body.value("operation_id", "");
+    }
+    // Killed once a checkpoint verified part of the file.
+    nlohmann::json state;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          for (const auto& s : ResumeStates(pair.home_b.path())) {
+            if (s.value("verified_bytes", int64_t{0}) > 0) state = s;
+          }
+          return !state.is_null();
+        },
+        std::chrono::seconds(120)))
+        << pair.b->Stderr();
+    pair.b->Signal(c.signal);
+    (void)pair.b->Wait();
+    const int64_t verified = state.value("verified_bytes", int64_t{0});
+    ASSERT_LT(verified, size) << state.dump();
+    auto stages = Named(kivo, ".kivo-lan-");
+    ASSERT_EQ(stages.size(), 1u);
+    struct stat staged {};
+    ASSERT_EQ(::stat((stages[0] + "/data/huge.bin").c_str(), &staged), 0);
 
-  // A keeps the operation open: its target waits for B to come back.
-  Reply seen;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        seen = Call(pair.sa, "GET", "/v1/operations/" + op);
-        if (seen.status != 200 || seen.body.value("phase", "") == "completed") return false;
-        for (const auto& t : seen.body["targets"]) {
-          if (t.value("target_id", "") == pair.idb && t.value("state", "") == "queued") return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(120)))
-      << seen.raw;
+    if (!c.back_at_once) {
+      // A keeps the operation open: its target waits for B to come back.
+      Reply seen;
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            seen = Call(pair.sa, "GET", "/v1/operations/" + op);
+            if (seen.status != 200 || seen.body.value("phase", "") == "completed") return false;
+            for (const auto& t : seen.body["targets"]) {
+              if (t.value("target_id", "") == pair.idb && t.value("state", "") == "queued") return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(120)))
+          << seen.raw;
+    }
+    if (cli) {
+      EXPECT_TRUE(cli->Running()) << "kivo send stopped waiting: " << cli->Stderr();
+    }
 
-  // B again on the same profile: the same operation goes on by itself, in
-  // the stage B kept (the file staged then is the one published now).
-  pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
-  ASSERT_TRUE(testing::WaitForFile(pair.sb));
-  auto resumed = Target(pair, op, std::chrono::seconds(240));
-  EXPECT_EQ(resumed.value("state", ""), "sent") << resumed.dump() << "\n" << pair.b->Stderr();
-  auto items = PeerPair::WaitForItems(pair.sb, 1);
-  ASSERT_EQ(items.size(), 1u);
-  struct stat published {};
-  ASSERT_EQ(::stat((kivo + "/huge.bin").c_str(), &published), 0);
-  EXPECT_EQ(published.st_ino, staged.st_ino);
-  EXPECT_EQ(published.st_size, size);
-  EXPECT_TRUE(SameBytes(kivo + "/huge.bin", src / "huge.bin"));
-  ExpectNothingStaged(pair, kivo);
-  // Exactly once on each side: one item, one file; nothing was sent again.
-  EXPECT_EQ(Call(pair.sb, "GET", "/v1/history").body["items"].size(), 1u);
-  EXPECT_EQ(Call(pair.sa, "GET", "/v1/history").body["items"].size(), 1u);
-  EXPECT_EQ(Named(kivo, "huge").size(), 1u);
-  pair.Stop();
+    // B again on the same profile: the same operation goes on by itself, in
+    // the stage B kept (the file staged then is the one published now).
+    pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
+    ASSERT_TRUE(testing::WaitForFile(pair.sb));
+    auto resumed = Target(pair, op, std::chrono::seconds(240));
+    EXPECT_EQ(resumed.value("state", ""), "sent") << resumed.dump() << "\n" << pair.b->Stderr();
+    auto items = PeerPair::WaitForItems(pair.sb, 1);
+    ASSERT_EQ(items.size(), 1u);
+    struct stat published {};
+    ASSERT_EQ(::stat((kivo + "/huge.bin").c_str(), &published), 0);
+    EXPECT_EQ(published.st_ino, staged.st_ino);
+    EXPECT_EQ(published.st_size, size);
+    EXPECT_TRUE(SameBytes(kivo + "/huge.bin", src / "huge.bin"));
+    ExpectNothingStaged(pair, kivo);
+    // Exactly once on each side: one item, one file; nothing was sent again.
+    EXPECT_EQ(Call(pair.sb, "GET", "/v1/history").body["items"].size(), 1u);
+    EXPECT_EQ(Call(pair.sa, "GET", "/v1/history").body["items"].size(), 1u);
+    EXPECT_EQ(Named(kivo, "huge").size(), 1u);
+    if (cli) {
+      // The command ends with the delivery it waited through.
+      EXPECT_EQ(cli->Wait(std::chrono::seconds(60)), 0) << cli->Stderr();
+      EXPECT_TRUE(cli->Stdout().starts_with("request_id=" + request + " history_id=")) << cli->Stdout();
+      EXPECT_TRUE(cli->Stdout().ends_with(" send=success\n")) << cli->Stdout();
+      EXPECT_TRUE(cli->Stderr().ends_with(" -> sent, lan_direct, remote_received\n")) << cli->Stderr();
+      EXPECT_EQ(cli->Stderr().find("keeps sending"), std::string::npos) << cli->Stderr();
+    }
+    pair.Stop();
+  }
 }
 
 }  // namespace
