@@ -26,6 +26,12 @@
 //   frame_idle_wakeups  frames the idle window asks for with no toast
 //                     counting (goal: 0)
 //
+//   suggestion_key    a key in the search field of that window (the
+//                     typed tag word grows or shrinks by a letter) -> the
+//                     end of the frame showing the new suggestions, over
+//                     a catalogue of 1,000 tags, 200 sources and 200
+//                     extensions (goal: 8 ms)
+//
 //   popover_frame     the filter popover with 32 chips (the favourite, five
 //                     types, 10 sources, 12 custom tags, four time ranges)
 //                     repainted whole (goal: 8 ms), and popover_probes, its
@@ -34,26 +40,44 @@
 //                     (goal: 30 ms), tag_manager_frame a frame repainted
 //                     whole (goal: 8 ms), tag_manager_filter a frame after
 //                     the filter text changed (goal: 16 ms)
+//   count_batch_32    with --db FILE (a kivo.db that `store_bench DIR N
+//                     --fill-only` filled; copied to a scratch profile
+//                     removed on every way out, or with --link linked
+//                     there, so the service works on the file itself and
+//                     may change it): 32 count queries of the
+//                     filter popover sent to a real kivod (the one of
+//                     this tree unless --kivod) in one request, the
+//                     search text differing each round as it does while
+//                     typing (goal: median 300 ms on a million items)
 //
 // Half of the tags have Chinese labels of two to eight characters drawn
 // from common ones, half ASCII names; sources are named devices, half in
 // Chinese.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <cairo.h>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/filter_popover.h"
+#include "app/desktop/internal/desktopui/history_search.h"
 #include "app/desktop/internal/desktopui/search_matcher.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
-#include "internal/runtime/clock.h"
 #include "internal/benchstat/stats.h"
+#include "internal/localapi/client.h"
+#include "internal/runtime/clock.h"
 
 namespace {
 
@@ -119,10 +143,42 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double goal
 
 }  // namespace
 
-// A fixed pane where the workspace goes: a column of 20 text rows.
+// A fixed pane where the workspace goes: a column of 20 text rows, with
+// the search field in the toolbar and a sidebar listing the model's tags.
 workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
   workspaceFrame f;
   f.props.Title = v.tr("历史");
+  f.props.Search = [&v, &ui = c.ui, dark = c.dark, colors = c.colors] {
+    ui.Key("search");
+    historySearch(v, ui, dark, colors, desktopkit::ToolbarMetrics{.AvailWidth = 700});
+  };
+  f.props.Sidebar = [&v, &ui = c.ui, kit = desktopkit::Kit{c.dark, c.colors}] {
+    ui::Style col;
+    col.gap = 2;
+    col.padding = ui::Edges::XY(8, 8);
+    ui.Key("fixed-sidebar");
+    ui.Open(ui::Kind::Box, col);
+    for (const historyTag& t : v.tags) {
+      ui::Style row;
+      row.axis = ui::Axis::Row;
+      row.gap = 8;
+      row.height = 28;
+      row.align_items = ui::Align::Center;
+      ui.Key("tag-" + t.id);
+      ui.Open(ui::Kind::Box, row);
+      ui::Style dot;
+      dot.width = dot.height = 8;
+      dot.radius = ui::Corners::All(4);
+      dot.background = desktopkit::SwatchColor(kit, t.color);
+      ui.Key("dot");
+      ui.Open(ui::Kind::Box, dot);
+      ui.Close();
+      ui.Key("name");
+      kit.Text(ui, "#" + v.tagLabel(t), {.SingleLine = true});
+      ui.Close();
+    }
+    ui.Close();
+  };
   f.content = [&ui = c.ui, kit = desktopkit::Kit{c.dark, c.colors}] {
     ui::Style col;
     col.grow = 1;
@@ -151,6 +207,10 @@ void frameFigures() {
   std::vector<std::string> names;
   for (int i = 0; i < 14; ++i) names.push_back("标签" + std::to_string(i));
   projectTags(v, names);  // 16 built-in and 14 custom
+  // Three chips in the field.
+  v.setSearchCondition("tag", "标签3");
+  v.setSearchCondition("type", "图片");
+  v.setSearchCondition("time", "today");
   ui::HeadlessWindow win(clock, 1100, 720);
   auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, v); }); };
   frame();
@@ -205,6 +265,152 @@ void frameFigures() {
   const int wakeups = win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
   benchstat::PrintValue("frame_idle_wakeups", 1, "frames", wakeups, 0);
   benchstat::PrintValue("frame_idle_wakeups_goal", 1, "frames", 0, 0);
+}
+
+// A key in the search field -> the frame with its new suggestions.
+void suggestionKeyFigures() {
+  runtime::FakeClock clock;
+  liveState live;
+  revorir::ToastStore toasts;
+  viewState v;
+  v.live = &live;
+  v.toasts = &toasts;
+  v.language = "zh-CN";
+  v.hooks.historyWorkspace = fixedPane;
+  std::mt19937 rng(35);
+  fillCatalogue(live, 0, rng);
+  std::vector<std::string> names;
+  for (const auto& c : live.catalogue["tag"]) names.push_back(c.value);
+  projectTags(v, names);
+  ui::HeadlessWindow win(clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, v); }); };
+  frame();
+  frame();
+  const ui::Element* input = win.ui().Find("input");
+  if (input == nullptr) {
+    std::fprintf(stderr, "mainwindow_bench: no search input\n");
+    return;
+  }
+  win.Click(input->rect.x + 5, input->rect.y + input->rect.h / 2);
+  frame();
+  win.Type("#x");
+  frame();
+  frame();
+  int round = 0;
+  size_t shown = 0;
+  auto key = benchstat::Measure(200, [&] {
+    if (round++ % 2 == 0) {
+      win.Type("m");
+    } else {
+      win.Key("Backspace");
+    }
+    frame();
+    shown += v.search.options.size();
+  });
+  benchstat::PrintLatency("suggestion_key", 1000, key);
+  printGoal("suggestion_key", key, 8);
+  benchstat::PrintValue("suggestion_key_rows", 1000, "rows", static_cast<double>(shown) / 200.0, 1);
+}
+
+// 32 count queries through a real kivod over a filled store.
+int countBatchFigures(const std::string& db, const std::string& kivod, bool link) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/mainwindow_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::unique_ptr<lifecycle::Process> process;
+  // The copy of a million-item store is gigabytes: every way out stops the
+  // service and removes the scratch profile.
+  struct Scratch {
+    std::unique_ptr<lifecycle::Process>& process;
+    const char* dir;
+    ~Scratch() {
+      if (process) (void)process->Stop();
+      process.reset();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } scratch{process, tmpl};
+  const std::string profile = std::string(tmpl) + "/p";
+  fs::create_directories(profile);
+  ::chmod(profile.c_str(), 0700);
+  std::error_code ec;
+  if (link) {
+    fs::create_hard_link(db, profile + "/kivo.db", ec);
+  } else {
+    fs::copy_file(db, profile + "/kivo.db", ec);
+  }
+  if (ec) {
+    std::fprintf(stderr, "mainwindow_bench: copy %s: %s\n", db.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const std::string socket = profile + "/kivo.sock";
+  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+  if (!p || !*p) {
+    std::fprintf(stderr, "mainwindow_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+    (void)std::system(("tail -n 20 " + profile + "/desktop-daemon.log 1>&2").c_str());
+    return 1;
+  }
+  process = std::move(*p);
+  api::Client client(socket);
+  // The whole history counted once: the store's size, and the service up.
+  auto all = client.CountHistorySearches(runtime::Context::Background(),
+                                         {nlohmann::json::parse(searchQueryKey(HistorySearchQuery{}))});
+  if (!all || all->counts.empty()) {
+    std::fprintf(stderr, "mainwindow_bench: count: %s\n", all ? "no answer" : all.error().Text().c_str());
+    return 1;
+  }
+
+  // The popover's chips over ten devices and twelve custom tags.
+  liveState live;
+  viewState v;
+  v.live = &live;
+  v.language = "zh-CN";
+  device local;
+  local.id = "local";
+  v.devices.push_back(local);
+  for (int i = 1; i < 10; ++i) {
+    device d;
+    d.id = "d" + std::to_string(i);
+    v.devices.push_back(d);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("project-" + std::to_string(i));
+  projectTags(v, names);
+  const runtime::TimePoint now = runtime::SystemClock().Now();
+  const std::string words[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"};
+  int round = 0;
+  size_t queries = 0;
+  bool failed = false;
+  std::string why;
+  // A freshly copied store is read from disk at first: the first batches
+  // may meet the service's count deadline and are not measured.
+  for (int i = 0; i < 3; ++i) {
+    v.query = words[15 - i];
+    std::vector<HistorySearchQuery> qs = filterPopoverProspectiveQueries(v, now);
+    if (qs.size() > 32) qs.resize(32);
+    std::vector<nlohmann::json> bodies;
+    for (const auto& q : qs) bodies.push_back(nlohmann::json::parse(searchQueryKey(q)));
+    (void)client.CountHistorySearches(runtime::Context::Background(), bodies);
+  }
+  auto batch = benchstat::Measure(16, [&] {
+    v.query = words[round++ % 16];
+    std::vector<HistorySearchQuery> qs = filterPopoverProspectiveQueries(v, now);
+    if (qs.size() > 32) qs.resize(32);
+    std::vector<nlohmann::json> bodies;
+    for (const auto& q : qs) bodies.push_back(nlohmann::json::parse(searchQueryKey(q)));
+    queries = bodies.size();
+    auto got = client.CountHistorySearches(runtime::Context::Background(), bodies);
+    if (!got && !failed) why = got.error().Text();
+    failed = failed || !got;
+  });
+  if (failed) {
+    std::fprintf(stderr, "mainwindow_bench: a count batch failed: %s\n", why.c_str());
+    return 1;
+  }
+  benchstat::PrintValue("count_batch_items", 1, "items", static_cast<double>(all->counts.front()), 0);
+  benchstat::PrintLatency("count_batch_32", static_cast<int64_t>(queries), batch);
+  printGoal("count_batch_32", batch, 300);
+  return 0;
 }
 
 void popoverFigures() {
@@ -290,8 +496,30 @@ void tagManagerFigures() {
   printGoal("tag_manager_filter", filtered, 16);
 }
 
-int main() {
+int main(int argc, char** argv) {
+  std::string db;
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = "kivod";
+#endif
+  bool link = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--db" && i + 1 < argc) {
+      db = argv[++i];
+    } else if (a == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else if (a == "--link") {
+      link = true;
+    } else {
+      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH]\n");
+      return 2;
+    }
+  }
+  if (!db.empty()) return countBatchFigures(db, kivod, link);
   frameFigures();
+  suggestionKeyFigures();
   popoverFigures();
   tagManagerFigures();
   std::mt19937 rng(68);
