@@ -512,8 +512,12 @@ int main(int argc, char** argv) {
       kivod = argv[++i];
     } else if (a == "--link") {
       link = true;
+    } else if (a == "--suggestions") {
+      // One figure alone, for a profiler.
+      suggestionKeyFigures();
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH]\n");
+      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH] [--suggestions]\n");
       return 2;
     }
   }

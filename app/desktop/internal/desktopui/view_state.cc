@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 namespace kivo::desktopui {
 
@@ -183,6 +184,18 @@ void visitSearchValues(const viewState& v, const std::function<void(const search
   for (auto [value, label] : searchTypeChoices) add("type", value, label);
   add("favorite", "favorite", "已收藏");
   std::vector<std::string_view> listedTags;
+  // A catalogue of a thousand tags against a thousand known ones: look each
+  // label up by id instead of walking the tags for every entry (the walk
+  // was most of a keystroke's suggestions). The first tag of an id wins,
+  // as in tagLabel.
+  std::unordered_map<std::string_view, const historyTag*> tagById;
+  tagById.reserve(v.tags.size());
+  for (const auto& t : v.tags) tagById.emplace(t.id, &t);
+  auto tagLabelOf = [&](const std::string& id) {
+    if (id == "favorite") return std::string("已收藏");
+    auto it = tagById.find(id);
+    return it == tagById.end() ? id : v.tagLabel(*it->second);
+  };
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
       auto it = v.live->catalogue.find(field);
@@ -191,7 +204,7 @@ void visitSearchValues(const viewState& v, const std::function<void(const search
       std::string label;
       for (const auto& c : it->second) {
         if (f == "tag") {
-          label = v.tagLabel(c.value);
+          label = tagLabelOf(c.value);
           if (!v.tags.empty()) listedTags.push_back(c.value);
         } else if (f == "extension") {
           label.clear();
@@ -208,7 +221,7 @@ void visitSearchValues(const viewState& v, const std::function<void(const search
     std::sort(listedTags.begin(), listedTags.end());
     for (const auto& t : v.tags) {
       if (!std::binary_search(listedTags.begin(), listedTags.end(), std::string_view(t.id))) {
-        add("tag", t.id, v.tagLabel(t.id));
+        add("tag", t.id, tagLabelOf(t.id));
       }
     }
   }
