@@ -1,6 +1,8 @@
 #include "app/desktop/internal/desktopkit/suggestions.h"
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -15,6 +17,47 @@ ui::TextStyle FieldText(float size, ui::Color color) {
   ts.color = color;
   ts.single_line = true;
   return ts;
+}
+
+// Lists up to this long are built whole; longer ones build what meets the
+// viewport, with this much more above and below it.
+constexpr size_t kWholeSuggestionList = 40;
+constexpr float kSuggestionOverscan = 160;
+
+// Measured heights of the suggestion rows (a row with its group heading)
+// by index; a row not measured yet counts as the last one measured.
+struct suggestionHeights {
+  std::vector<float> h;
+  float estimate = 0;
+  float Of(size_t k) const { return k < h.size() && h[k] > 0 ? h[k] : estimate; }
+  void Set(size_t k, float v, ui::Ui& ui) {
+    // The room kept for the rows left out was not what they take: lay out
+    // once more with the measurement.
+    if (std::fabs(Of(k) - v) > 0.5f) ui.RequestRedraw();
+    if (k >= h.size()) h.resize(k + 1, 0);
+    h[k] = v;
+    estimate = v;
+  }
+};
+
+// The rows that meet the viewport, create rows (their colour choice lies
+// under them) and the highlighted row with its neighbours, so the keys can
+// bring it into view; every row while nothing is measured or the viewport
+// is not known.
+std::vector<bool> suggestionRowsToBuild(const std::vector<SearchSuggestion>& rows, const suggestionHeights& m,
+                                        const fldSuggestionsOpts& o, int hl) {
+  std::vector<bool> build(rows.size(), true);
+  if (o.ViewHeight <= 0 || rows.size() <= kWholeSuggestionList || m.estimate <= 0) return build;
+  const float top = o.ViewTop - kSuggestionOverscan;
+  const float bottom = o.ViewTop + o.ViewHeight + kSuggestionOverscan;
+  float y = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const float h = m.Of(k);
+    const bool near = hl >= 0 && k + 1 >= static_cast<size_t>(hl) && k <= static_cast<size_t>(hl) + 1;
+    build[k] = rows[k].Create || near || (y + h > top && y < bottom);
+    y += h;
+  }
+  return build;
 }
 
 }  // namespace
@@ -89,15 +132,34 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
   int& seen = ui.State<int>("highlight", -1);
   const revorir::TypeStyle& caption = revorir::Typography("caption-1-medium");
   int clicked = -1;
-  for (size_t k = 0; k < rows.size(); ++k) {
+  // Which rows are built this frame; the others keep their measured room.
+  suggestionHeights& measured = ui.State<suggestionHeights>("heights");
+  const std::vector<bool> build = suggestionRowsToBuild(rows, measured, o, hl);
+  size_t k = 0;
+  while (k < rows.size()) {
+    if (!build[k]) {
+      const size_t from = k;
+      float room = 0;
+      for (; k < rows.size() && !build[k]; ++k) room += measured.Of(k);
+      ui::Style gap;
+      gap.height = room;
+      gap.shrink = 0;
+      ui.Key("\x01" "rows-" + itoaPos(from));
+      ui.Open(ui::Kind::Box, gap);
+      ui.Current().role = "presentation";
+      ui.Close();
+      continue;
+    }
     const SearchSuggestion& s = rows[k];
     int i = static_cast<int>(k);
     std::string idx = itoaPos(k);
+    float headTop = -1;
     if (!s.Group.empty()) {
       ui::TextStyle gs = FieldText(p.size - 2, p.fg2);
       gs.weight = 600;
       ui.Key("group:" + idx);
-      ui.Text(s.Group, gs, ui::Style{.padding = ui::Edges{6, 10, 2, 10}});
+      ui::Interaction head = ui.Text(s.Group, gs, ui::Style{.padding = ui::Edges{6, 10, 2, 10}});
+      if (!head.bounds.Empty()) headTop = head.bounds.y;
     }
     ui::Style rs;
     rs.axis = ui::Axis::Row;
@@ -108,6 +170,9 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
     rs.min_width = 0;
     ui.Key(idx);
     ui::ButtonState b = ui::ButtonBase(ui, rs, "option", false);
+    if (!b.bounds.Empty() && (s.Group.empty() || headTop >= 0)) {
+      measured.Set(k, b.bounds.y + b.bounds.h - (headTop >= 0 ? headTop : b.bounds.y), ui);
+    }
     {
       ui::Element& e = ui.Current();
       e.label = s.Label;
@@ -199,6 +264,7 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
     ui.Close();  // row
     if (b.activated) clicked = i;
     if (s.Create && o.CreateColor && o.CreateColor->Value) fldCreateColors(kit, ui, *o.CreateColor, p);
+    ++k;
   }
   // Read back on the list itself (the rows opened elements since).
   ui.Close();  // list

@@ -48,6 +48,12 @@ struct fldSuggestionsOpts {
   int* Highlighted = nullptr;  // the caller's cell; null: a fresh -1 for this frame
   ComboFieldCreateColor* CreateColor = nullptr;
   bool EnterHint = false;  // create rows show the return-key glyph
+  // The scroll container the rows are built into, when the caller knows
+  // it: its offset this frame and its viewport's height (0: unknown). A
+  // long list then builds only the rows that meet the viewport, the
+  // highlighted row and its neighbours, and keeps the others' room.
+  float ViewTop = 0;
+  float ViewHeight = 0;
 };
 
 ui::Element& fldPopup(const Kit& kit, ui::Element& e, float min_width, const fldPal& p);

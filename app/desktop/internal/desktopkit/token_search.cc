@@ -526,8 +526,10 @@ void popover(searchFrame& f, bool suggestions, bool panel) {
       sc.min_height = 0;
       sc.align_items = ui::Align::Stretch;
       ui.Key("suggestion-scroll");
-      Scroll(f.kit, ui, sc);
+      const ui::Interaction scroll = Scroll(f.kit, ui, sc);
       fldSuggestionsOpts o;
+      o.ViewTop = ui.Current().scroll_y;
+      o.ViewHeight = scroll.bounds.h;
       o.Label = p.Label;
       o.Footer = p.SuggestionsFooter;
       o.Feedback = p.Feedback;

@@ -476,5 +476,78 @@ TEST(TokenSearchField, WithoutAHighlightCellHoverLastsOneFrame) {
   EXPECT_FALSE(h.Get("1").selected);
 }
 
+// Hundreds of suggestions (a thousand tags match a typed letter): the
+// popover builds the rows that meet its viewport and keeps the others'
+// room, so the scroll's extent, the wheel, the keys and a click on a row
+// far down behave as with every row built.
+TEST(TokenSearchField, ALongListBuildsTheRowsInViewAndKeepsTheRoomOfTheOthers) {
+  constexpr int kRows = 300;
+  Harness h(false, 800, 500);
+  Screen s;
+  s.suggestions = Rows(kRows);
+  s.suggestions[0].Group = "标签";
+  s.Frame(h);
+  h.win().Key("f", ui::kCtrl);
+  s.Frame(h);
+  h.win().Type("ro");
+  s.open = true;
+  for (int i = 0; i < 4; ++i) s.Frame(h);
+  ASSERT_TRUE(s.Shown(h));
+  auto built = [&] {
+    std::vector<int> out;
+    for (int i = 0; i < kRows; ++i) {
+      if (h.ui().Find(std::to_string(i)) != nullptr) out.push_back(i);
+    }
+    return out;
+  };
+  std::vector<int> rows = built();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), 0);
+  EXPECT_LT(rows.size(), 40u) << "a screenful and its margins, not all " << kRows;
+  const float rowH = Bounds(h, "1").h;
+  const float headH = Bounds(h, "1").y - Bounds(h, "0").y - rowH;
+  EXPECT_NEAR(h.Get("suggestion-scroll").content_height, headH + kRows * rowH, 1.0f)
+      << "the rows left out keep their room";
+
+  // The wheel to the end: the last row is built, in view, and takes a click.
+  const ui::Rect view = Bounds(h, "suggestion-scroll");
+  for (int i = 0; i < 30; ++i) {
+    h.win().Wheel(view.x + 20, view.y + 20, 400);
+    s.Frame(h);
+  }
+  s.Frame(h);
+  rows = built();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), kRows - 1);
+  EXPECT_EQ(h.ui().Find("0"), nullptr);
+  const ui::Rect last = Bounds(h, std::to_string(kRows - 1));
+  EXPECT_GE(last.y, view.y - 0.5f);
+  EXPECT_LE(last.y + last.h, view.y + view.h + 0.5f);
+  ClickAt(h, last);
+  s.Frame(h);
+  ASSERT_EQ(s.tokens.size(), 1u);
+  EXPECT_EQ(s.tokens[0].ID, "s" + std::to_string(kRows - 1));
+
+  // Back at the top, a key that moves the highlight to a row far down
+  // builds that row and brings it into view.
+  s.open = true;
+  s.text = "ro";
+  for (int i = 0; i < 30; ++i) {
+    h.win().Wheel(view.x + 20, view.y + 20, -400);
+    s.Frame(h);
+  }
+  s.highlighted = 0;
+  s.Frame(h);
+  ASSERT_NE(h.ui().Find("0"), nullptr);
+  h.win().Key("ArrowUp");  // wraps to the last row
+  for (int i = 0; i < 3; ++i) s.Frame(h);
+  EXPECT_EQ(s.highlighted, kRows - 1);
+  const ui::Element* shown = h.ui().Find(std::to_string(kRows - 1));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->selected);
+  EXPECT_LE(shown->rect.y + shown->rect.h, view.y + view.h + 0.5f);
+  EXPECT_GE(shown->rect.y, view.y - 0.5f);
+}
+
 }  // namespace
 }  // namespace kivo::desktopkit
