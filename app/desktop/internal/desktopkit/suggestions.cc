@@ -130,6 +130,8 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
   ui.Current().role = "listbox";
   ui.Current().label = o.Label;
   int& seen = ui.State<int>("highlight", -1);
+  int& reveal = ui.State<int>("reveal", -1);
+  if (hl != seen) reveal = hl;
   const revorir::TypeStyle& caption = revorir::Typography("caption-1-medium");
   int clicked = -1;
   // Which rows are built this frame; the others keep their measured room.
@@ -186,7 +188,16 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
       if (b.hovered && !hovered) hl = i;
       hovered = b.hovered;
       e.selected = hl == i;
-      if (hl == i && hl != seen) ui.ScrollIntoView();
+      // A row left out last frame has no place to scroll to yet: it is
+      // brought into view in the next frame, which it asks for.
+      if (hl == i && reveal == i) {
+        if (!b.bounds.Empty()) {
+          ui.ScrollIntoView();
+          reveal = -1;
+        } else {
+          ui.RequestRedraw();
+        }
+      }
       if (hl == i) e.style.background = p.hover;
       if (s.Muted) e.style.opacity = 0.5f;
     }

@@ -8,7 +8,8 @@
 // The highlight: the caller's cell. The keyboard moves it (the caller's
 // key handling); the pointer moves it only on entering a row, so a pointer
 // resting on one row does not take the highlight back from the keys. A row
-// that becomes highlighted is scrolled into view in that frame only.
+// that becomes highlighted is scrolled into view (in the next frame when it
+// was not built in the last one).
 //
 // Thread-safety: the window's UI thread, during the frame build.
 #pragma once

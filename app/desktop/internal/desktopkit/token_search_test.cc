@@ -505,7 +505,7 @@ TEST(TokenSearchField, ALongListBuildsTheRowsInViewAndKeepsTheRoomOfTheOthers) {
   EXPECT_EQ(rows.front(), 0);
   EXPECT_LT(rows.size(), 40u) << "a screenful and its margins, not all " << kRows;
   const float rowH = Bounds(h, "1").h;
-  const float headH = Bounds(h, "1").y - Bounds(h, "0").y - rowH;
+  const float headH = Bounds(h, "group:0").h;
   EXPECT_NEAR(h.Get("suggestion-scroll").content_height, headH + kRows * rowH, 1.0f)
       << "the rows left out keep their room";
 
