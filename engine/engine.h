@@ -189,6 +189,10 @@ class Engine {
   std::string lifecycle();
   // The engine's one way to publish change events (main mutex held).
   uint64_t commitLocked(std::span<const ObjectRef> objects, std::initializer_list<std::string_view> kinds)
+      REQUIRES(mu_) {
+    return commitKindsLocked(objects, std::span<const std::string_view>(kinds.begin(), kinds.size()));
+  }
+  uint64_t commitKindsLocked(std::span<const ObjectRef> objects, std::span<const std::string_view> kinds)
       REQUIRES(mu_);
   // Waits until closing has finished (for tests and the host's shutdown).
   bool closed() const { return closed_.Fired(); }
@@ -449,7 +453,8 @@ class Engine {
   // except to publish through the view.
   void WithRoad(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
   // Publishes change events of `kinds` for the road; the caller is inside a
-  // ...Locked call of the road slot, so the main mutex is held.
+  // ...Locked call of the road slot, so the main mutex is held, and has
+  // released the road's own lock (the hub is never entered under it).
   void RoadPublishHeld(std::initializer_list<std::string_view> kinds) NO_THREAD_SAFETY_ANALYSIS;
 
  private:

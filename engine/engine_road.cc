@@ -2,6 +2,13 @@
 // hands over to the road slot.
 #include "engine/engine.h"
 
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/events.h"
+
 namespace kivo::engine {
 
 Result<ObservationResult> Engine::ObserveClipboard(const runtime::Context& ctx, const Observation& obs) {
@@ -129,12 +136,31 @@ void Engine::WithRoad(const std::function<void(const RoadView&)>& fn) {
     cancel();
     v.run_context = c;
   }
-  // Called only inside fn, under the hold taken above.
-  v.publish = [this](std::initializer_list<std::string_view> kinds) { RoadPublishHeld(kinds); };
+  // fn publishes while it holds the road's own lock, but the hub may not be
+  // entered under that lock: a new subscriber's first state is taken under
+  // the hub's lock and reads the road's (hub -> road). So the events are
+  // only collected here and go out once fn has let go of the road, still
+  // under the main mutex and in the order fn published them.
+  struct Pending {
+    std::optional<ObjectRef> object;
+    std::vector<std::string> kinds;
+  };
+  std::vector<Pending> pending;
+  v.publish = [&pending](std::initializer_list<std::string_view> kinds) {
+    pending.push_back(Pending{std::nullopt, std::vector<std::string>(kinds.begin(), kinds.end())});
+  };
+  v.publishOperation = [&pending](std::string_view id) {
+    pending.push_back(Pending{ObjectRef{std::string(kObjectOperation), std::string(id)},
+                              std::vector<std::string>{std::string(kEventOperations)}});
+  };
   fn(v);
   // The road changes some of what a state shows without an event of its
   // own (progress between its throttled events).
   stateChangedLocked();
+  for (const Pending& p : pending) {
+    const std::vector<std::string_view> kinds(p.kinds.begin(), p.kinds.end());
+    commitKindsLocked(p.object ? std::span<const ObjectRef>(&*p.object, 1) : std::span<const ObjectRef>(), kinds);
+  }
 }
 
 void Engine::RoadPublishHeld(std::initializer_list<std::string_view> kinds) { commitLocked({}, kinds); }

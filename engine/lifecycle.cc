@@ -21,11 +21,11 @@ std::optional<Error> JoinErr(std::optional<Error> a, const Error& b) {
 
 }  // namespace
 
-uint64_t Engine::commitLocked(std::span<const ObjectRef> objects, std::initializer_list<std::string_view> kinds) {
+uint64_t Engine::commitKindsLocked(std::span<const ObjectRef> objects, std::span<const std::string_view> kinds) {
   // Before the event goes out: a subscriber that reads the state on hearing
   // of it must not be handed the snapshot from before it.
   stateChangedLocked();
-  return hub_->Publish(objects, std::span<const std::string_view>(kinds.begin(), kinds.size()));
+  return hub_->Publish(objects, kinds);
 }
 
 std::string Engine::lifecycle() { return std::string(lifeNow()); }

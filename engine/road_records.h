@@ -156,7 +156,11 @@ struct SyncBackendInfo {
 };
 
 // What the road reads of the engine while it decides, under the engine's
-// main mutex. Publish commits change events of the given kinds.
+// main mutex. publish commits change events of the given kinds;
+// publishOperation one "operations" change naming the operation `id`, so a
+// follower of one transfer (a window's transfer centre, `kivo recv`) hears
+// of it. Both may be called under the road's own lock: the events go out
+// in call order once WithRoad's callback has returned.
 struct RoadView {
   std::string_view lifecycle;
   std::string_view runtime;
@@ -166,6 +170,7 @@ struct RoadView {
   // The run's context (an ended one while no run goes on).
   runtime::Context run_context = runtime::Context::Background();
   std::function<void(std::initializer_list<std::string_view> kinds)> publish;
+  std::function<void(std::string_view id)> publishOperation;
 };
 
 }  // namespace kivo::engine

@@ -1,6 +1,10 @@
 // Action submissions: what an action produced is committed and sent, or its
 // effect is kept; repeats join, another action under the id conflicts.
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/road/road_testutil_test.h"
@@ -31,6 +35,7 @@ class TestAction final : public ActionRun {
     return p;
   }
   void FinishAudit(const std::string& trace, const std::optional<Error>& failure) override {
+    if (on_finish) on_finish();
     base::MutexLock l(mu);
     finishes.push_back({trace, failure ? failure->code() : ""});
   }
@@ -39,6 +44,9 @@ class TestAction final : public ActionRun {
   std::optional<nlohmann::json> effect;
   std::optional<Error> fail;
   std::shared_ptr<runtime::Signal> gate;
+  // Runs when the audit record closes: after the send started, before the
+  // item is tied to it.
+  std::function<void()> on_finish;
   std::atomic<int> runs{0};
   base::Mutex mu;
   std::vector<std::pair<std::string, std::string>> finishes GUARDED_BY(mu);
@@ -58,6 +66,46 @@ std::vector<ProductEvent> Named(Rig& rig, std::string_view name) {
     if (ev.name == name) out.push_back(ev);
   }
   return out;
+}
+
+// A window ties a send to its item's row by the operation's history id. The
+// item of what an action made exists only after its send started, so the
+// link comes later, and a window hears of it like any other change of the
+// send instead of at its next full reload.
+TEST(ActionSubmission, TyingTheItemToItsSendIsAnnounced) {
+  auto b = std::make_shared<TestBackend>("b.one");
+  Rig rig({b});
+  auto sub = rig.e->SubscribeEvents(Bg());
+  ASSERT_TRUE(sub) << sub.error().Text();
+  auto act = std::make_shared<TestAction>(rig, "com.example.tools", "upper");
+  uint64_t unlinked_at = 0;
+  std::vector<std::string> linked_then;
+  act->on_finish = [&] {
+    auto st = rig.e->GetState(Bg());
+    ASSERT_TRUE(st.has_value());
+    unlinked_at = st->revision;
+    for (const auto& o : st->operations) linked_then.push_back(o.history_id);
+  };
+  auto r = rig.e->SubmitAction(Bg(), Req("a1", act));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const std::string op = r->submission.operation_id;
+  ASSERT_FALSE(op.empty());
+  // The send was under way before its item was tied to it.
+  ASSERT_EQ(linked_then, std::vector<std::string>{""});
+  auto st = rig.e->GetState(Bg());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->operations.size(), 1u);
+  EXPECT_EQ(st->operations[0].history_id, "h1");
+  uint64_t last_named = 0;
+  for (uint64_t seen = (*sub)->Snapshot().revision; seen < st->revision;) {
+    auto ev = (*sub)->Next(Bg());
+    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    seen = ev->revision;
+    if (ev->kind == kEventOperations && ev->objects == std::vector<ObjectRef>{{"operation", op}}) {
+      last_named = ev->revision;
+    }
+  }
+  EXPECT_GT(last_named, unlinked_at);
 }
 
 TEST(ActionSubmission, ContentIsCommittedAndSentEvenWhenThePipelineWouldNotKeepIt) {

@@ -389,11 +389,18 @@ bool Road::killTicketHeld(int64_t now_ms, const Publish& publish) {
 bool Road::KillApplyTicketLocked(bool keep_history) {
   Engine* e = engine_.load();
   if (e == nullptr) return false;
-  base::MutexLock l(mu_);
-  if (keep_history && ticket_ && !ticket_->history.empty()) return false;
-  return killTicketHeld(e->clock().NowMs(), [e](std::initializer_list<std::string_view> kinds) {
-    e->RoadPublishHeld(kinds);
-  });
+  bool killed = false;
+  std::vector<std::string> kinds;
+  {
+    base::MutexLock l(mu_);
+    if (keep_history && ticket_ && !ticket_->history.empty()) return false;
+    killed = killTicketHeld(e->clock().NowMs(), [&kinds](std::initializer_list<std::string_view> k) {
+      kinds.insert(kinds.end(), k.begin(), k.end());
+    });
+  }
+  // Out of the road's lock: the hub is never entered under it.
+  for (const std::string& k : kinds) e->RoadPublishHeld({k});
+  return killed;
 }
 
 void Road::ReportKilledApply(const runtime::Context& ctx) {

@@ -109,7 +109,7 @@ class Road::DispatchHost final : public BackendHost {
         targets.push_back(TargetStatus{key, k.backend, k.kind, k.id, "queued", "", std::nullopt, std::nullopt, ""});
       }
       it->second->op.updated_at_ms = now;
-      v.publish({kEventOperations});
+      v.publishOperation(op_id_);
     });
     if (!op_id.empty()) audit_.RecordOpRegistered(trace_.ref, trace_.attempt, op_id, req_, keys);
     return Ok();
@@ -144,7 +144,7 @@ class Road::DispatchHost final : public BackendHost {
       // Progress alone publishes at most once per gap; a stage change at once.
       if (stage_changed || !op.last_progress_event_ms || now - *op.last_progress_event_ms >= kProgressEventGapMs) {
         op.last_progress_event_ms = now;
-        v.publish({kEventOperations});
+        v.publishOperation(op_id_);
       }
     });
     if (audit_route) audit_.RecordTargetProgress(trace_.ref, trace_.attempt, *audit_route, std::string(stage), k);
@@ -164,7 +164,7 @@ class Road::DispatchHost final : public BackendHost {
       t->transport_route = std::string(route);
       it->second->op.updated_at_ms = e_->clock().NowMs();
       changed = true;
-      v.publish({kEventOperations});
+      v.publishOperation(op_id_);
     });
     if (!changed) return;
     const std::string path = audit_.RecordTargetRoute(trace_.ref, trace_.attempt, std::string(route), k);
@@ -186,7 +186,7 @@ class Road::DispatchHost final : public BackendHost {
       if (op_id_.empty() || it == r_->ops_.end()) return;
       it->second->open = false;
       completeIfDoneHeld(*it->second, release, cancel, finished);
-      v.publish({kEventOperations});
+      v.publishOperation(op_id_);
     });
     if (finished) audit_.RecordOpFinished(trace_.ref, trace_.attempt, *finished);
     if (release) r_->deps_.content->Unref(release);
@@ -247,7 +247,7 @@ class Road::DispatchHost final : public BackendHost {
         if (auto p = op.paths.find(t->key); p != op.paths.end()) kept_path = p->second;
       }
       completeIfDoneHeld(op, release, cancel, finished);
-      v.publish({kEventOperations});
+      v.publishOperation(op_id_);
     });
     if (final_status) audit_.RecordTargetFinal(trace_.ref, trace_.attempt, op_id, kept_path, k, *final_status);
     if (finished) audit_.RecordOpFinished(trace_.ref, trace_.attempt, *finished);

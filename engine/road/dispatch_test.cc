@@ -1,4 +1,8 @@
 // Dispatch details: send sequence numbers and target reports.
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/road/road_internal.h"
@@ -141,6 +145,42 @@ TEST(TargetReports, StatesProgressAndTheirEvents) {
   ASSERT_EQ(st->operations.size(), 1u);
   EXPECT_EQ(st->operations[0].phase, "completed");
   EXPECT_EQ(st->operations[0].outcome, "partial");
+}
+
+// Each change of a send that publishes names the send's operation: its
+// registration, a target's progress, route and final state.
+TEST(TargetReports, EveryPublishedChangeNamesTheSend) {
+  runtime::FakeClock clock;
+  auto backend = std::make_shared<HoldingBackend>();
+  Rig rig({backend}, &clock);
+  auto sub = rig.e->SubscribeEvents(Bg());
+  ASSERT_TRUE(sub) << sub.error().Text();
+  uint64_t seen = (*sub)->Snapshot().revision;
+  std::string op;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"registration",
+       [&] {
+         auto r = Send(rig, "op", "payload");
+         ASSERT_TRUE(r.has_value()) << r.error().Text();
+         op = r->operation_id;
+       }},
+      {"progress",
+       [&] { backend->Host()->ReportProgress(HoldingBackend::Key("peer1"), "", TransferProgress{10, 100, 0, 1}); }},
+      {"route", [&] { backend->Host()->ReportRoute(HoldingBackend::Key("peer1"), "lan_direct"); }},
+      {"sent", [&] { backend->Host()->Report(HoldingBackend::Key("peer1"), "sent", std::nullopt); }},
+      {"failed", [&] { backend->Host()->Report(HoldingBackend::Key("peer2"), "failed", NewErr(kUnavailable, "x")); }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    ASSERT_FALSE(op.empty()) << s.what;
+    const std::vector<std::string> named = testing::OperationEvents(*rig.e, **sub, seen);
+    ASSERT_FALSE(named.empty()) << s.what;
+    for (const std::string& n : named) EXPECT_EQ(n, "operation:" + op) << s.what;
+  }
 }
 
 TEST(TargetReports, OutcomeOfTargets) {

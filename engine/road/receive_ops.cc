@@ -38,7 +38,7 @@ std::string Road::StartReceiveOp(Engine& e, std::function<void()> discard, Recei
     op->discard_receive = std::move(discard);
     id = op->op.id;
     ops_[id] = std::move(op);
-    v.publish({kEventOperations});
+    v.publishOperation(id);
   });
   return id;
 }
@@ -76,7 +76,7 @@ void Road::UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t by
     const bool reached = p.total_bytes > 0 && bytes == p.total_bytes;
     if (!op.last_progress_event_ms || now - *op.last_progress_event_ms >= kProgressEventGapMs || reached) {
       op.last_progress_event_ms = now;
-      v.publish({kEventOperations});
+      v.publishOperation(op_id);
     }
   });
 }
@@ -102,7 +102,7 @@ void Road::FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view
     }
     op.op.updated_at_ms = e.clock().NowMs();
     completed_order_.emplace_back(op.op.updated_at_ms, op.op.id);
-    v.publish({kEventOperations});
+    v.publishOperation(op_id);
   });
 }
 
@@ -141,7 +141,7 @@ Status Road::DiscardReceive(Engine& e, std::string_view op_id) {
     op.op.updated_at_ms = now;
     completed_order_.emplace_back(now, op.op.id);
     discard = std::exchange(op.discard_receive, nullptr);
-    v.publish({kEventOperations});
+    v.publishOperation(op.op.id);
   });
   if (discard) discard();
   return out;

@@ -1,5 +1,9 @@
 // Receive operations: progress with its event throttle, the end of a
 // transfer, and discarding one.
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/road/road_testutil_test.h"
@@ -70,6 +74,37 @@ TEST(ReceiveOps, ProgressNeverGoesBackAndPublishesAtMostEvery200ms) {
   // Finished: progress no longer moves.
   rig.road->UpdateReceiveProgress(*rig.e, id, 100, 2);
   EXPECT_EQ(Find(rig, id)->receive->progress.part_index, 1);
+}
+
+// A follower of a transfer (the window's transfer centre, `kivo recv`)
+// hears of each of its changes by the operation's id: every change that
+// publishes names the operation it is about, and only that one.
+TEST(ReceiveOps, EveryPublishedChangeNamesItsOperation) {
+  runtime::FakeClock clock;
+  Rig rig({}, &clock);
+  auto sub = rig.e->SubscribeEvents(Bg());
+  ASSERT_TRUE(sub) << sub.error().Text();
+  uint64_t seen = (*sub)->Snapshot().revision;
+  std::string kept, dropped;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    const std::string& id;
+  };
+  const Step steps[] = {
+      {"start", [&] { kept = rig.road->StartReceiveOp(*rig.e, nullptr, Incoming(100)); }, kept},
+      {"progress", [&] { rig.road->UpdateReceiveProgress(*rig.e, kept, 40, 0); }, kept},
+      {"total reached", [&] { rig.road->UpdateReceiveProgress(*rig.e, kept, 100, 1); }, kept},
+      {"committed", [&] { rig.road->FinishReceiveOp(*rig.e, kept, "committed", std::nullopt); }, kept},
+      {"second start", [&] { dropped = rig.road->StartReceiveOp(*rig.e, nullptr, Incoming(100)); }, dropped},
+      {"discard", [&] { ASSERT_TRUE(rig.e->DiscardReceive(Bg(), dropped).has_value()); }, dropped},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    ASSERT_FALSE(s.id.empty()) << s.what;
+    EXPECT_EQ(testing::OperationEvents(*rig.e, **sub, seen), std::vector<std::string>{"operation:" + s.id})
+        << s.what;
+  }
 }
 
 TEST(ReceiveOps, FinishCommittedFillsTheTotalAndKeepsAnEngineError) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,27 @@ struct Rig {
 };
 
 using engine::testing::Bg;
+
+// The "operations" changes `sub` heard since revision `seen` up to the
+// engine's current one (`seen` moves on to it), each as the objects it
+// names ("type:id", comma-separated); other kinds are passed over.
+inline std::vector<std::string> OperationEvents(Engine& e, StateSubscription& sub, uint64_t& seen) {
+  const uint64_t until = e.GetState(Bg())->revision;
+  std::vector<std::string> out;
+  while (seen < until) {
+    auto ev = sub.Next(Bg());
+    if (!ev) {
+      ADD_FAILURE() << "the stream ended at revision " << seen << ": " << ev.error().Text();
+      break;
+    }
+    seen = ev->revision;
+    if (ev->kind != kEventOperations) continue;
+    std::string named;
+    for (const ObjectRef& o : ev->objects) named += (named.empty() ? "" : ",") + o.type + ":" + o.id;
+    out.push_back(std::move(named));
+  }
+  return out;
+}
 
 inline Observation Obs(std::string epoch, uint64_t seq, std::string mode, std::string lease = "",
                        std::string copy = "") {

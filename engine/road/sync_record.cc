@@ -79,17 +79,21 @@ void Road::recordSync(Engine& e, const std::string& history, const std::vector<B
 void Road::linkHistory(Engine& e, const std::string& history, const std::string& op_id,
                        const std::vector<BackendSubmissionResult>& results) {
   std::vector<TargetStatus> targets;
-  {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     if (auto it = ops_.find(op_id); !op_id.empty() && it != ops_.end()) {
       OpEntry& op = *it->second;
       op.history = history;
       op.results = results;
+      const bool linked = op.op.history_id != history;
       op.op.history_id = history;
       if (op.op.targets) targets = *op.op.targets;
       op.recorded = op.op.phase == "completed";
+      // A window ties the send to its item's row by this link; without an
+      // event it would learn of it only at its next full reload.
+      if (linked) v.publishOperation(op_id);
     }
-  }
+  });
   recordSync(e, history, results, targets);
 }
 

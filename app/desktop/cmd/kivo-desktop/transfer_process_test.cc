@@ -4,21 +4,30 @@
 // (A's ticket joined on B, approved on both sides). A file goes from A to
 // B; both windows' transfer centres show it, and A's history detail says
 // where it went. With B frozen a send fails, and the retry button of A's
-// transfer centre delivers it once B runs again, on the item's one row.
+// transfer centre delivers it once B runs again, on the item's one row. A
+// large file's progress shows part-way in both centres (each side held
+// still for a moment by freezing the other's service), and B's user
+// discards it mid-way: B keeps no item and no file of it.
+// A's detail of B shows the pair's verification QR code, which, read off
+// the screen, carries their fingerprint.
 // What the windows show is read from their own element dumps; clicks go
 // through XTEST.
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +36,8 @@
 
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -78,6 +89,21 @@ bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std
     }
   }
   return false;
+}
+
+// The percentage a card keyed `card` shows while its transfer is part-way
+// (above 0 and below 100), when it shows one.
+std::optional<int> PartialPercent(const std::vector<Element>& all, const std::string& card) {
+  static const std::regex percent("([0-9]{1,3})%");
+  for (const Element& c : Keyed(all, card)) {
+    for (const Element& e : all) {
+      std::smatch m;
+      if (!Contains(c, e) || !std::regex_match(e.text, m, percent)) continue;
+      const int n = std::stoi(m[1].str());
+      if (n > 0 && n < 100) return n;
+    }
+  }
+  return std::nullopt;
 }
 
 // One desktop of the pair: its profile, socket directory and home in a
@@ -216,9 +242,62 @@ class Desktop {
     return Every(2s, 30s, [&] {
       const auto d = Dump();
       if (Has(d, card)) return true;
-      if (auto trigger = Within(d, "trigger", "activity-rail")) Click(*trigger);
+      if (auto trigger = Within(d, "trigger", "transfer-center")) Click(*trigger);
       return WaitUntil([&] { return Has(Dump(), card); }, 1s);
     });
+  }
+
+  // Waits for `key` inside `outer` to hold still (sheets and popovers
+  // slide in) and clicks it; one below the window's bottom edge is
+  // scrolled up first. False when it did not show within the bound.
+  bool ClickIn(const std::string& key, const std::string& outer) {
+    std::optional<Element> e, before;
+    const bool found = WaitUntil(
+        [&] {
+          before = e;
+          const std::vector<Element> d = Dump();
+          e = Within(d, key, outer);
+          if (e && ScrolledPast(d, *e)) e.reset();
+          const bool still = e && before && e->x == before->x && e->y == before->y && e->w == before->w &&
+                             e->h == before->h;
+          if (!still) std::this_thread::sleep_for(150ms);
+          return still;
+        },
+        30s);
+    if (found) Click(*e);
+    return found;
+  }
+
+  // Whether `e` reaches below the window's bottom edge; if so the content
+  // under the pointer is scrolled up a step.
+  bool ScrolledPast(const std::vector<Element>& d, const Element& e) {
+    const std::vector<Element> shell = Keyed(d, "workspace-shell");
+    if (shell.empty() || e.y + e.h <= shell.front().y + shell.front().h - 8) return false;
+    XTestFakeMotionEvent(x_, -1, static_cast<int>(shell.front().w * 0.6f), static_cast<int>(shell.front().h / 2),
+                         CurrentTime);
+    XTestFakeButtonEvent(x_, 5, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 5, False, CurrentTime);
+    XFlush(x_);
+    return true;
+  }
+
+  // The screen under `e` as luminance, row by row.
+  std::vector<uint8_t> Grab(const Element& e, int& w, int& h) {
+    w = static_cast<int>(e.w);
+    h = static_cast<int>(e.h);
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), static_cast<int>(e.x), static_cast<int>(e.y),
+                            static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (img == nullptr) return {};
+    std::vector<uint8_t> lum(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        const unsigned long p = XGetPixel(img, i, j);
+        const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        lum[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>((r * 299 + g * 587 + b * 114) / 1000);
+      }
+    }
+    XDestroyImage(img);
+    return lum;
   }
 
   const std::string& home() const { return home_; }
@@ -279,6 +358,28 @@ json FinalTarget(Desktop& d, const std::string& op, const std::string& peer) {
   return found;
 }
 
+// A and B paired as the add-device sheet does it by a ticket: B joins A's
+// ticket, each user approves the other's request; their device ids.
+void Pair(Desktop& a, Desktop& b, std::string& ida, std::string& idb) {
+  json ticket;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ticket = a.Call("POST", "/v1/pairing-ticket");
+        return ticket.is_object() && !ticket.value("ticket", "").empty();
+      },
+      30s))
+      << ticket.dump();
+  ida = a.Call("GET", "/v1/status").value("id", "");
+  idb = b.Call("GET", "/v1/status").value("id", "");
+  ASSERT_FALSE(ida.empty() || idb.empty());
+  bool ok = false;
+  const json joined = b.Call("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}, &ok);
+  ASSERT_TRUE(ok) << joined.dump();
+  ASSERT_NO_FATAL_FAILURE(Approve(a));
+  ASSERT_NO_FATAL_FAILURE(Approve(b));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(a, idb) && Connected(b, ida); }, 30s));
+}
+
 json FileSubmission(const std::string& request_id, const std::string& path) {
   return {{"request_id", request_id}, {"snapshot", {{"Files", json::array({{{"Path", path}}})}}}};
 }
@@ -302,25 +403,9 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
 
-  // Paired as the add-device sheet does it by a ticket: B joins A's
-  // ticket, each user approves the other's request.
-  json ticket;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        ticket = a.Call("POST", "/v1/pairing-ticket");
-        return ticket.is_object() && !ticket.value("ticket", "").empty();
-      },
-      30s))
-      << ticket.dump();
-  const std::string ida = a.Call("GET", "/v1/status").value("id", "");
-  const std::string idb = b.Call("GET", "/v1/status").value("id", "");
-  ASSERT_FALSE(ida.empty() || idb.empty());
+  std::string ida, idb;
+  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
   bool ok = false;
-  const json joined = b.Call("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}, &ok);
-  ASSERT_TRUE(ok) << joined.dump();
-  ASSERT_NO_FATAL_FAILURE(Approve(a));
-  ASSERT_NO_FATAL_FAILURE(Approve(b));
-  ASSERT_TRUE(WaitUntil([&] { return Connected(a, idb) && Connected(b, ida); }, 30s));
 
   // A 20 MiB file from A arrives on B.
   const std::string big = a.home() + "/report-big.bin";
@@ -337,7 +422,7 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
   auto openIfShown = [](Desktop& d, const std::string& card) {
     const auto dump = d.Dump();
     if (Has(dump, card)) return true;
-    if (auto trigger = Within(dump, "trigger", "activity-rail")) {
+    if (auto trigger = Within(dump, "trigger", "transfer-center")) {
       d.Click(*trigger);
       WaitUntil([&] { return Has(d.Dump(), card); }, 1s);
     }
@@ -416,7 +501,7 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
     const auto d = a.Dump();
     if (auto button = Within(d, "retry", failedOp)) {
       a.Click(*button);
-    } else if (auto trigger = Within(d, "trigger", "activity-rail"); trigger && !Has(d, failedOp)) {
+    } else if (auto trigger = Within(d, "trigger", "transfer-center"); trigger && !Has(d, failedOp)) {
       a.Click(*trigger);
     }
     return false;
@@ -432,6 +517,208 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
     if (auto row = ListRow(d, retried)) a.Click(*row);
     return false;
   })) << a.Describe();
+
+  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The receive that `d` lists once it is part-way, between 5 % and 60 % in
+// (so a card shows more than "0%"); null when none was seen so within the
+// bound. Read without pause: on loopback a large file takes little more than
+// a second.
+json PartWayReceive(Desktop& d) {
+  json found;
+  WaitUntil(
+      [&] {
+        const json list = d.Call("GET", "/v1/operations");
+        for (const auto& o : list.is_array() ? list : json::array()) {
+          if (o.value("kind", "") != "receive" || !o.contains("receive") || !o["receive"].is_object()) continue;
+          const json p = o["receive"].value("progress", json::object());
+          const int64_t in = p.value("bytes_received", int64_t{0}), total = p.value("total_bytes", int64_t{0});
+          if (total > 0 && in * 20 >= total && in * 5 <= total * 3) found = o;
+        }
+        return !found.is_null();
+      },
+      30s);
+  return found;
+}
+
+TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothing) {
+  Desktop a, b;
+  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ida, idb;
+  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
+
+  // Near the largest file the receiving service takes from another device.
+  const std::string big = a.home() + "/holiday-video.bin";
+  std::ofstream(big, std::ios::binary) << std::string(96 << 20, 'v');
+  bool ok = false;
+  const json sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-video", big), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string sendOp = sub.value("operation_id", "");
+
+  // B's service frozen part-way: A's send stands still, and A's centre
+  // shows how far it got, between 0 and 100 %. (Each service is held for
+  // a few seconds at most, below the quiet time that ends a session.)
+  const json receive = PartWayReceive(b);
+  ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
+  const std::string receiveOp = receive.value("id", "");
+  b.Freeze(true);
+  std::optional<int> shownOnA;
+  Every(100ms, 4s, [&] {
+    const auto d = a.Dump();
+    shownOnA = PartialPercent(d, sendOp);
+    if (shownOnA) return true;
+    if (!Has(d, sendOp)) {
+      if (auto trigger = Within(d, "trigger", "transfer-center")) a.Click(*trigger);
+    }
+    return false;
+  });
+  json sending;
+  const json held = a.Call("GET", "/v1/operations/" + sendOp);
+  for (const auto& t : held.is_object() ? held.value("targets", json::array()) : json::array()) {
+    if (t.value("target_id", "") == idb) sending = t;
+  }
+  // Then A's frozen instead: B's receive stands still part-way, and B's
+  // centre shows it, where B's user discards it.
+  a.Freeze(true);
+  b.Freeze(false);
+  std::optional<int> shownOnB;
+  Every(100ms, 4s, [&] {
+    const auto d = b.Dump();
+    shownOnB = PartialPercent(d, receiveOp);
+    if (shownOnB) return true;
+    if (!Has(d, receiveOp)) {
+      if (auto trigger = Within(d, "trigger", "transfer-center")) b.Click(*trigger);
+    }
+    return false;
+  });
+  bool pressed = false;
+  std::string discarded, afterPress;
+  if (shownOnB) {
+    Every(700ms, 4s, [&] {
+      const json o = b.Call("GET", "/v1/operations/" + receiveOp);
+      discarded = o.is_object() ? o.value("receive", json::object()).value("state", "") : "";
+      if (discarded == "discarded") return true;
+      const auto d = b.Dump();
+      const std::optional<Element> discard = Within(d, "cancel", receiveOp);
+      if (!discard) {
+        // A press that missed closed the centre: open it again.
+        if (!Has(d, receiveOp)) {
+          if (auto trigger = Within(d, "trigger", "transfer-center")) b.Click(*trigger);
+        }
+        return false;
+      }
+      // Pressed once the popover stands still (it slides in as it opens).
+      std::this_thread::sleep_for(150ms);
+      const std::optional<Element> still = Within(b.Dump(), "cancel", receiveOp);
+      if (!still || still->x != discard->x || still->y != discard->y) return false;
+      b.Click(*still);
+      pressed = true;
+      WaitUntil([&] { return !Has(b.Dump(), receiveOp); }, 500ms);
+      afterPress = b.Describe();
+      return false;
+    });
+  }
+  a.Freeze(false);
+  EXPECT_TRUE(shownOnA) << a.Describe();
+  EXPECT_EQ(sending.is_object() ? sending.value("state", "") : "", "sending") << sending.dump();
+  EXPECT_LT(sending.is_object() ? sending.value("progress", json::object()).value("bytes_sent", int64_t{0}) : 0,
+            int64_t{96} << 20)
+      << sending.dump();
+  EXPECT_TRUE(shownOnB) << b.Describe();
+  ASSERT_TRUE(pressed) << b.Describe();
+  ASSERT_EQ(discarded, "discarded") << b.Call("GET", "/v1/operations").dump() << "\nB after the press: " << afterPress;
+
+  // A hears that B did not take it; B keeps no item and no file of it,
+  // and its centre drops the card.
+  const json target = FinalTarget(a, sendOp, idb);
+  ASSERT_TRUE(target.is_object()) << a.Call("GET", "/v1/operations/" + sendOp).dump();
+  EXPECT_EQ(target.value("state", ""), "discarded") << target.dump();
+  EXPECT_EQ(target.value("receipt_stage", ""), "remote_discarded") << target.dump();
+  const json items = b.Call("GET", "/v1/history");
+  ASSERT_TRUE(items.is_object() && items["items"].is_array()) << items.dump();
+  EXPECT_TRUE(items["items"].empty()) << items.dump();
+  std::vector<std::string> downloaded;
+  for (const auto& f : fs::recursive_directory_iterator(b.home() + "/Downloads")) {
+    downloaded.push_back(f.path().filename().string());
+  }
+  EXPECT_TRUE(downloaded.empty()) << downloaded.front();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(b.Dump(), receiveOp); }, 10s)) << b.Describe();
+
+  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+TEST(TransferProcess, TheDeviceDetailShowsTheVerificationQrOfThePairsFingerprint) {
+  Desktop a, b;
+  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ida, idb;
+  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
+  std::string fingerprint;
+  for (const auto& p : a.Call("GET", "/v1/status").value("peers", json::array())) {
+    if (p.value("id", "") == idb) fingerprint = p.value("fingerprint", "");
+  }
+  ASSERT_FALSE(fingerprint.empty()) << a.Call("GET", "/v1/status").dump();
+  std::string hex;
+  for (char c : fingerprint) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(c));
+  }
+  ASSERT_EQ(hex.size(), 32u) << fingerprint;
+
+  // A's user opens B in the devices workspace and turns the check panel
+  // to its QR code.
+  ASSERT_TRUE(a.ClickIn("devices", "activity-rail")) << a.Describe();
+  ASSERT_TRUE(a.ClickIn(idb, "my-devices")) << a.Describe();
+  ASSERT_TRUE(a.ClickIn("1", "fp-sec")) << a.Describe();
+  std::optional<Element> qr, before;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        before = qr;
+        const auto d = a.Dump();
+        qr = Within(d, "qr", "fp-sec");
+        if (qr && a.ScrolledPast(d, *qr)) qr.reset();
+        const bool still = qr && before && qr->x == before->x && qr->y == before->y && qr->w > 0;
+        if (!still) std::this_thread::sleep_for(150ms);
+        return still;
+      },
+      30s))
+      << a.Describe();
+
+  // On screen: dark and light modules (the code is drawn, on its white
+  // plate, not an empty box), and the code reads back as the fingerprint.
+  int w = 0, h = 0;
+  std::vector<uint8_t> lum;
+  std::string decoded;
+  size_t dark = 0, light = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        Element around = *qr;
+        around.x -= 10, around.y -= 10, around.w += 20, around.h += 20;  // with its plate's margin
+        lum = a.Grab(around, w, h);
+        dark = light = 0;
+        for (uint8_t l : lum) {
+          if (l < 64) ++dark;
+          if (l > 192) ++light;
+        }
+        if (lum.empty()) return false;
+        ZXing::DecodeHints hints;
+        hints.setFormats(ZXing::BarcodeFormat::QRCode);
+        hints.setTryHarder(true);
+        auto res = ZXing::ReadBarcode(ZXing::ImageView(lum.data(), w, h, ZXing::ImageFormat::Lum), hints);
+        decoded = res.isValid() ? res.text() : "";
+        return !decoded.empty();
+      },
+      10s))
+      << "dark " << dark << ", light " << light << " of " << lum.size();
+  EXPECT_EQ(decoded, "kivo-fp:v1:" + hex);
+  EXPECT_GT(dark, lum.size() / 5);
+  EXPECT_GT(light, lum.size() / 5);
 
   EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
   EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);

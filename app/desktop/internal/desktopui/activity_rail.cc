@@ -105,8 +105,15 @@ void renderActivityRail(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
                            v.hooks.sidebarTransferVisible(v);
   if (props.AccessoryVisible) {
     props.Accessory = [&v, &ui, dark, colors, strip] {
+      // A box of its own carries the key: the centre's trigger keys itself
+      // first and would take a key set before it.
+      ui::Style box;
+      box.shrink = 0;
+      box.align_items = ui::Align::Center;
       ui.Key("transfer-center");
+      ui.Open(ui::Kind::Box, box);
       v.hooks.sidebarTransferCenter(v, ui, dark, colors, strip);
+      ui.Close();
     };
   }
   const std::string picked = desktopkit::ActivityRail(desktopkit::Kit{dark, colors}, ui, props);

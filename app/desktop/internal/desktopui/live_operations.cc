@@ -130,6 +130,9 @@ Operation decodeOperation(const json& j) {
     OperationReceive rec;
     rec.state = str(*r, "state");
     rec.contentKind = str(*r, "content_kind");
+    // The service names received file parts "files" (its word for them in
+    // diagnostics and the audit trail too); the cards' word is "file".
+    if (rec.contentKind == "files") rec.contentKind = "file";
     rec.backendID = str(*r, "backend_id");
     rec.peerID = str(*r, "peer_id");
     rec.transportRoute = str(*r, "transport_route");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/transfer_cards.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -53,6 +54,23 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
   ASSERT_TRUE(op.receive);
   EXPECT_EQ(op.receive->fileCount, 2);
   EXPECT_EQ(op.receive->bytesReceived, 7);
+  // The service's word for received files is the cards' "file": such a
+  // receive gets a card and a file's title even without a file count.
+  for (const char* kind : {"files", "file"}) {
+    Operation files = decodeOperation(json{
+        {"id", "o2"},
+        {"kind", "receive"},
+        {"phase", "completed"},
+        {"created_at_ms", 10},
+        {"updated_at_ms", 20},
+        {"receive", {{"state", "committed"}, {"content_kind", kind}, {"peer_id", "d-phone"}}},
+    });
+    ASSERT_TRUE(files.receive) << kind;
+    EXPECT_EQ(files.receive->contentKind, "file") << kind;
+    EXPECT_TRUE(shouldTrackReceiveOp(100, files)) << kind;
+    Window w(/*startTasks=*/false);
+    EXPECT_EQ(receiveTaskTitle(w.view, *files.receive), "来自 d-phone 的文件") << kind;
+  }
   // Not an object, or values of the wrong type: nothing is taken.
   EXPECT_EQ(decodeOperation(json::array()).id, "");
   EXPECT_EQ(decodeOperation(json{{"id", 5}, {"targets", "x"}}).targets.size(), 0u);

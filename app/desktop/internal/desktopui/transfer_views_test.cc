@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/delivery_section.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/transfer_cards.h"
@@ -666,19 +667,31 @@ TEST(DeliverySection, DrawsTheCardAndSendsItsRetryForTheSelectedItem) {
   EXPECT_EQ(retries[0], "h1|d-phone|h1:lan:d-phone");
 }
 
-TEST(TransferCenter, DrawsInTheRail) {
-  Views s;
-  s.live.transferOps = {sendOp("o1", {target("d-phone", "sending")})};
-  desktopkit::testutil::Harness h(false, 400, 600);
-  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-    ui.Key("transfer-center");
-    ui::Style box;
-    ui.Open(ui::Kind::Box, box);
-    sidebarTransferCenter(s.v, ui, false, nullptr, false);
-    ui.Close();
-  });
-  const ui::Element& rail = h.Get("transfer-center");
-  EXPECT_FALSE(rail.children.empty());
+// The rail holds the centre under its own key (the centre's trigger keys
+// itself), in the full rail and in the narrow window's strip alike; with
+// nothing to show there is neither.
+TEST(TransferCenter, DrawsInTheRailUnderItsKey) {
+  for (const bool strip : {false, true}) {
+    Views s;
+    s.v.hooks.sidebarTransferVisible = sidebarTransferVisible;
+    s.v.hooks.sidebarTransferCenter = sidebarTransferCenter;
+    s.live.transferOps = {sendOp("o1", {target("d-phone", "sending")})};
+    desktopkit::testutil::Harness h(false, strip ? 800 : 400, 600);
+    auto frame = [&] {
+      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { renderActivityRail(s.v, ui, false, nullptr, strip); });
+    };
+    frame();
+    const ui::Element& centre = h.At({strip ? "activity-rail-strip" : "activity-rail", "transfer-center"});
+    const ui::Element* trigger = h.Child(centre, "trigger");
+    ASSERT_NE(trigger, nullptr) << "strip " << strip;
+    EXPECT_GT(trigger->rect.w, 0) << "strip " << strip;
+    EXPECT_GE(trigger->rect.x, centre.rect.x) << "strip " << strip;
+    EXPECT_LE(trigger->rect.x + trigger->rect.w, centre.rect.x + centre.rect.w + 0.5f) << "strip " << strip;
+
+    s.live.transferOps.clear();
+    frame();
+    EXPECT_EQ(h.ui().Find("transfer-center"), nullptr) << "strip " << strip;
+  }
 }
 
 TEST(TransferFeed, StoredTargetsBecomeASend) {
