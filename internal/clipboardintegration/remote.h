@@ -1,8 +1,9 @@
 // Remote: the clipboard loop's engine as the service's own clipboard
 // adapter reaches it, one adapter protocol call per operation, on one
 // adapter session; and RunRemote, the adapter's session cycle (register,
-// capabilities, baseline, ready, then the command loop beside a heartbeat,
-// registering again after every lost session).
+// capabilities, baseline, ready, then the command loop beside a heartbeat
+// that beats while a command runs, registering again after every lost
+// session). The waiting "next" keeps an idle session alive.
 //
 // The transport is a seam: in the service it calls the service's adapter
 // host directly (HostTransport); an adapter in another process reaches the
