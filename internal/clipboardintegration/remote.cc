@@ -70,10 +70,12 @@ AdapterTransport HostTransport(
     return host.AdapterContent(ctx, session, lease, part);
   };
   t.capture_block = std::move(capture_block);
+  t.self_limited = true;
   return t;
 }
 
 Status Remote::Send(const Ctx& ctx, const std::string& method, const Json& value) const {
+  if (t_.self_limited) return t_.call(ctx, session_, method, value, nullptr);
   auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
   auto st = t_.call(c, session_, method, value, nullptr);
   cancel();
@@ -81,10 +83,15 @@ Status Remote::Send(const Ctx& ctx, const std::string& method, const Json& value
 }
 
 Result<Json> Remote::Call(const Ctx& ctx, const std::string& method, const Json& value) const {
-  auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
   Json reply;
-  auto st = t_.call(c, session_, method, value, &reply);
-  cancel();
+  Status st = Ok();
+  if (t_.self_limited) {
+    st = t_.call(ctx, session_, method, value, &reply);
+  } else {
+    auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
+    st = t_.call(c, session_, method, value, &reply);
+    cancel();
+  }
   if (!st) return Fail(st.error());
   return reply;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/errors.h"
@@ -141,6 +142,44 @@ TEST(Remote, ImportSendsTheBytesItWasToldOfAndRefusesOthersBeforeSending) {
     }
     if (c.code == engine::kLimitExceeded) {
       EXPECT_EQ(reader.reads, 0) << "read before the size was checked";
+    }
+  }
+}
+
+// Each call runs under the 10 s limit, armed by Remote unless the
+// transport ends its calls within it by itself (the service's own).
+TEST(Remote, CallsRunUnderTheLimitArmedOnlyWhereTheTransportHasNone) {
+  for (bool self_limited : {false, true}) {
+    SCOPED_TRACE(self_limited ? "self-limited" : "over the socket");
+    runtime::FakeClock clock;
+    const Ctx ctx = Ctx::BackgroundWithClock(clock);
+    std::optional<runtime::Duration> left;
+    size_t timers = 0;
+    AdapterTransport t;
+    t.call = [&](const Ctx& c, const std::string&, const std::string&, const Json&, Json*) -> Status {
+      if (auto d = c.Deadline()) left = *d - clock.Now();
+      timers = clock.PendingTimers();
+      return Ok();
+    };
+    t.self_limited = self_limited;
+    Remote remote(t, "s1");
+    for (const char* how : {"call", "send"}) {
+      SCOPED_TRACE(how);
+      left.reset();
+      timers = 99;
+      if (std::string(how) == "call") {
+        ASSERT_TRUE(remote.Call(ctx, "next", nullptr));
+      } else {
+        ASSERT_TRUE(remote.Send(ctx, "heartbeat", nullptr));
+      }
+      if (self_limited) {
+        EXPECT_FALSE(left.has_value());
+        EXPECT_EQ(timers, 0u);
+      } else {
+        EXPECT_EQ(left, kAdapterCallLimit);
+        EXPECT_EQ(timers, 1u);
+      }
+      EXPECT_EQ(clock.PendingTimers(), 0u) << "the call's timer outlived it";
     }
   }
 }
