@@ -140,8 +140,10 @@ Result<Json> AdapterHost::AdapterCall(const Ctx& ctx, const std::string& session
   return r;
 }
 
+bool AdapterHost::LapsedLocked() const { return !session_.empty() && nexts_waiting_ == 0 && Now() > until_; }
+
 bool AdapterHost::ValidLocked(const std::string& session) {
-  if (!session_.empty() && Now() > until_) ResetLocked();
+  if (LapsedLocked()) ResetLocked();
   return !session_.empty() && session_ == session;
 }
 
@@ -199,6 +201,8 @@ void AdapterHost::ResetLocked() {
     last_observed_content_.clear();
   }
   seq_offset_ = 0;
+  nexts_waiting_ = 0;
+  ++session_number_;
   leases_.clear();
   lease_content_.clear();
   waiting_.clear();
@@ -236,7 +240,7 @@ Result<Json> AdapterHost::RegisterLocked(const Json& value) {
   auto launch = Decoded(aw::DecodeRegistration(value));
   if (!launch) return Fail(launch.error());
   if (!ValidLaunchID(*launch)) return Fail(Failed(engine::kInvalidArgument));
-  if (!session_.empty() && Now() > until_) ResetLocked();
+  if (LapsedLocked()) ResetLocked();
   if (!session_.empty()) return Fail(Failed(engine::kInUse));
   session_ = cryptoutil::RandHex(12);
   launch_id_ = *launch;
@@ -490,6 +494,10 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
 
 Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
   std::optional<aw::DesktopCommand> got;
+  // While it waits the session cannot lapse; its 10 s start again when the
+  // wait ends.
+  const uint64_t number = session_number_;
+  ++nexts_waiting_;
   {
     // The context's end is told without the host lock (its callback must
     // not wait for a lock that an observation may hold for seconds), so
@@ -504,7 +512,9 @@ Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
       }
       // Read after `seen`: a command queued or an end after these looks
       // moves the count past it.
-      if (!commands_.empty() || call.Done()) break;
+      // A reset ends the wait at once: the adapter learns that its session
+      // is gone from the "next" it waits in, not from a heartbeat.
+      if (!commands_.empty() || call.Done() || number != session_number_) break;
       next_mu_.Lock();
       mu_.Unlock();
       while (next_pokes_ == seen) next_cv_.Wait(next_mu_);
@@ -516,6 +526,10 @@ Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
       commands_.pop_front();
     }
     // The registration ends before the lock could be wanted by it.
+  }
+  if (number == session_number_) {
+    --nexts_waiting_;
+    until_ = std::max(until_, Now() + kAdapterSessionLife);
   }
   if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
   // A command nobody awaits any more is never handed to the adapter.
@@ -631,13 +645,19 @@ Result<std::unique_ptr<wire::Reader>> AdapterHost::AdapterContent(const Ctx& ctx
 
 void AdapterHost::ExpireNow() {
   base::MutexLock l(mu_);
-  if (!session_.empty() && Now() > until_) ResetLocked();
+  if (LapsedLocked()) ResetLocked();
   ExpirePanelTxLocked();
 }
 
 std::optional<runtime::TimePoint> AdapterHost::NextExpiryLocked() const {
   std::optional<runtime::TimePoint> due;
-  if (!session_.empty()) due = until_;
+  // A waiting "next" ends within its deadline and the session lives 10 s
+  // after that: the watch looks again once both could have passed (a call
+  // that comes meanwhile finds a lapse itself), instead of at every end of
+  // the long poll.
+  if (!session_.empty()) {
+    due = nexts_waiting_ > 0 ? std::max(until_, Now() + kAdapterCallDeadline + kAdapterSessionLife) : until_;
+  }
   if (panel_tx_ != nullptr && (!due || panel_tx_->expires_at < *due)) due = panel_tx_->expires_at;
   // Both lapse strictly after their moment.
   if (due) *due += std::chrono::milliseconds(1);
@@ -655,6 +675,7 @@ void AdapterHost::Watch(const Ctx& ctx) {
     // A heartbeat moves the session's end later without a post: the watch
     // then wakes at the old end, finds nothing lapsed and sleeps again.
     if (watch_wake_.Wait({&ctx}, clock, due).by == runtime::Wake::Ended::kDone) return;
+    watch_wakes_.fetch_add(1);
     ExpireNow();
   }
 }
@@ -669,6 +690,11 @@ void AdapterHost::Close() {
 bool AdapterHost::SessionReady() {
   base::MutexLock l(mu_);
   return ValidLocked(session_) && ready_;
+}
+
+int AdapterHost::NextsWaiting() {
+  base::MutexLock l(mu_);
+  return nexts_waiting_;
 }
 
 size_t AdapterHost::Leases() {

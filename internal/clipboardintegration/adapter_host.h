@@ -4,8 +4,10 @@
 // system clipboard, and the observation, lease and apply bookkeeping that
 // every adapter protocol method keeps (the service's adapterState).
 //
-// At most one session lives at a time; it lapses 10 s after registration
-// or its last heartbeat. Every adapter call is admitted by a gate of 8
+// At most one session lives at a time; it lapses 10 s after registration,
+// its last heartbeat or the end of its last "next", and never while a
+// "next" of it waits: an adapter that long-polls for commands is there, so
+// an idle one need not wake to say so. Every adapter call is admitted by a gate of 8
 // slots (taken without waiting) and then runs, engine calls included,
 // under the host's lock, which it gives up only while "next" waits for a
 // command. Content reads do not use the gate: at most 4 readers are open,
@@ -140,6 +142,10 @@ class AdapterHost {
   bool PanelOpen();
   bool PanelHeld();
   int CallsInProgress() const { return slots_.load(); }
+  // The "next" calls of the live session waiting for a command.
+  int NextsWaiting();
+  // How many times the watch has woken (a post, a due moment).
+  uint64_t WatchWakes() const { return watch_wakes_.load(); }
 
  private:
   // The open panel transaction.
@@ -180,6 +186,9 @@ class AdapterHost {
       const Ctx& call, const std::function<Result<const engine::content::ContentInput*>()>& produce) REQUIRES(mu_);
   Status Deliver(const adapterwire::DesktopResult& r) REQUIRES(mu_);
   bool ValidLocked(const std::string& session) REQUIRES(mu_);
+  // Whether the live session has lapsed: past `until_` with no "next" of it
+  // waiting.
+  bool LapsedLocked() const REQUIRES(mu_);
   void ResetLocked() REQUIRES(mu_);
   bool Holds(const std::string& lease) REQUIRES(mu_) { return leases_.count(lease) != 0; }
   std::string ContentOf(const std::string& lease) REQUIRES(mu_);
@@ -230,9 +239,14 @@ class AdapterHost {
   std::string launch_id_ GUARDED_BY(mu_);
   std::string last_startup_ GUARDED_BY(mu_);
   runtime::TimePoint until_ GUARDED_BY(mu_);
+  // The "next" calls of the live session now waiting, and the session's
+  // number, so a call that outlives a reset does not count for the next.
+  int nexts_waiting_ GUARDED_BY(mu_) = 0;
+  uint64_t session_number_ GUARDED_BY(mu_) = 0;
   // Posted when a session or a panel transaction begins, so a sleeping
   // watch looks at its new end.
   runtime::Wake watch_wake_;
+  std::atomic<uint64_t> watch_wakes_{0};
   std::map<std::string, std::string> lease_content_ GUARDED_BY(mu_);  // lease -> content id
   std::map<std::string, bool> leases_ GUARDED_BY(mu_);
   std::string ticket_ GUARDED_BY(mu_);

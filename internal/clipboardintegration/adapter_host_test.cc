@@ -289,6 +289,121 @@ TEST(AdapterHost, TheWatchWakesOnlyWhenASessionIsDue) {
   EXPECT_EQ(h.capabilities.back().apply, "unavailable");
 }
 
+// An adapter that waits in "next" is there: the session does not lapse
+// while the long poll waits, and its 10 s run again from the end of each
+// wait, so an idle adapter needs no heartbeat. Without a waiting "next"
+// the old rule holds.
+TEST(AdapterHost, AWaitingNextKeepsTheSessionAliveAndItsLifeRestartsWhenTheWaitEnds) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  Host h;
+  const std::string s = h.Ready();  // lives until 10 s
+  h.clock.Advance(seconds(5));
+  auto next = std::async(std::launch::async, [&] { return h.host->AdapterCall(kCtx, s, "next", nullptr); });
+  // The call waits, its 8 s deadline armed (until 13 s).
+  ASSERT_TRUE(WaitUntil([&] { return h.host->NextsWaiting() == 1; }, seconds(5)));
+  h.clock.Advance(seconds(6));  // 11 s: past the registration's 10 s
+  h.host->ExpireNow();
+  EXPECT_TRUE(h.host->SessionReady()) << "the session lapsed while its adapter waited for a command";
+  EXPECT_EQ(CodeOf(h.Call("", "register")), "in_use");
+  const size_t updates = h.capability_updates.load();
+
+  h.clock.Advance(seconds(2));  // 13 s: the wait runs out
+  ASSERT_EQ(next.wait_for(seconds(10)), std::future_status::ready);
+  auto got = next.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(aw::DecodeDesktopCommand(*got)->id.empty());
+  // 10 s from the end of the wait, with no call at all.
+  h.clock.Advance(seconds(10));  // 23 s
+  h.host->ExpireNow();
+  EXPECT_TRUE(h.host->SessionReady());
+  EXPECT_EQ(h.capability_updates.load(), updates);
+  h.clock.Advance(milliseconds(1));
+  h.host->ExpireNow();
+  EXPECT_FALSE(h.host->SessionReady()) << "a session with no next and no heartbeat for 10 s lives on";
+  EXPECT_EQ(h.capabilities.back().observe, "unavailable");
+  EXPECT_EQ(CodeOf(h.Call(s, "next")), "resource_expired");
+}
+
+// A "next" waiting when its session is reset answers "resource_expired"
+// at once (the fake clock stands still), so the adapter registers again
+// without a heartbeat to tell it; the next session keeps its own 10 s.
+TEST(AdapterHost, AResetEndsAWaitingNextAndTheNextSessionLivesItsOwnLife) {
+  using std::chrono::seconds;
+  Host h;
+  const std::string s = h.Ready();
+  auto next = std::async(std::launch::async, [&] { return h.host->AdapterCall(kCtx, s, "next", nullptr); });
+  ASSERT_TRUE(WaitUntil([&] { return h.host->NextsWaiting() == 1; }, seconds(5)));
+  ASSERT_TRUE(h.Call(s, "close"));
+  ASSERT_EQ(next.wait_for(seconds(10)), std::future_status::ready) << "the reset did not end the wait";
+  EXPECT_EQ(CodeOf(next.get()), "resource_expired");
+  const std::string s2 = h.Register();
+  h.clock.Advance(kAdapterSessionLife + std::chrono::milliseconds(1));
+  EXPECT_EQ(CodeOf(h.Call(s2, "heartbeat")), "resource_expired");
+}
+
+// The watch does not wake at each end of the long poll, nor spin while a
+// poll outlives the session's old end, yet still resets the session once
+// its adapter stops coming back.
+TEST(AdapterHost, TheWatchSleepsThroughTheLongPollAndStillResetsALapse) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  Host h;
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread watch([&, ctx = ctx] { h.host->Watch(ctx); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, watch};
+  const std::string s = h.Ready();
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.UntilNextTimer() == kAdapterSessionLife + milliseconds(1); },
+                        seconds(10)));
+  const size_t updates = h.capability_updates.load();
+  const uint64_t wakes = h.host->WatchWakes();
+  auto poll = [&] {
+    return std::async(std::launch::async, [&] { return h.host->AdapterCall(kCtx, s, "next", nullptr); });
+  };
+  auto polling = [&] {
+    return WaitUntil([&] { return h.host->NextsWaiting() == 1 && h.clock.PendingTimers() >= 2; }, seconds(5));
+  };
+  // The first poll starts 5 s in and is still waiting when the
+  // registration's 10 s have passed: the watch looks, then sleeps.
+  h.clock.Advance(seconds(5));
+  auto first = poll();
+  ASSERT_TRUE(polling());
+  h.clock.Advance(seconds(6));
+  ASSERT_TRUE(WaitUntil([&] { return h.host->WatchWakes() > wakes; }, seconds(10)));
+  // It sleeps again, its timer armed beside the poll's deadline.
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() >= 2; }, seconds(10)));
+  EXPECT_NEVER(h.host->WatchWakes() - wakes > 1, milliseconds(100));
+  h.clock.Advance(seconds(2));
+  ASSERT_EQ(first.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+  // Two more polls back to back: the watch looks at most once more (it
+  // sleeps 18 s at a time while polls go on), not at each poll's end.
+  for (int i = 0; i < 2; ++i) {
+    auto next = poll();
+    ASSERT_TRUE(polling());
+    h.clock.Advance(kAdapterCallDeadline);
+    ASSERT_EQ(next.wait_for(seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(next.get());
+  }
+  EXPECT_NEVER(h.capability_updates.load() != updates, milliseconds(100));
+  EXPECT_TRUE(h.host->SessionReady());
+  EXPECT_LE(h.host->WatchWakes() - wakes, 2u);
+  // The adapter is gone: the watch resets the session by itself.
+  for (int i = 0; i < 40 && h.capability_updates.load() == updates; ++i) {
+    h.clock.Advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GT(h.capability_updates.load(), updates) << "the lapsed session was not reset";
+  EXPECT_EQ(h.capabilities.back().apply, "unavailable");
+}
+
 TEST(AdapterHost, LaunchIDsAndReadyOrder) {
   Host h;
   for (const char* bad : {"AbCdEfGh", "AbCdEfGh-2345678", "AbCdEfGh123456789"}) {

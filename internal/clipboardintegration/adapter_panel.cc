@@ -418,7 +418,7 @@ void AdapterHost::GiveUpRestoreLocked(const std::string& request_id) {
 
 Status AdapterHost::WaitApplySlotLocked(const Ctx& ctx) {
   for (;;) {
-    if (!session_.empty() && Now() > until_) ResetLocked();
+    if (LapsedLocked()) ResetLocked();
     ExpirePanelTxLocked();
     // Checked before the slot: a caller that gave up never opens one.
     if (ctx.Done()) return Fail(SlotBusy());

@@ -1,11 +1,14 @@
 #include "internal/clipboardintegration/remote.h"
 
+#include <optional>
 #include <thread>
 
 #include "engine/errors.h"
+#include "internal/base/mutex.h"
 #include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/localapi/client.h"
+#include "internal/runtime/wake.h"
 
 namespace kivo::clipboardintegration {
 namespace {
@@ -67,10 +70,12 @@ AdapterTransport HostTransport(
     return host.AdapterContent(ctx, session, lease, part);
   };
   t.capture_block = std::move(capture_block);
+  t.self_limited = true;
   return t;
 }
 
 Status Remote::Send(const Ctx& ctx, const std::string& method, const Json& value) const {
+  if (t_.self_limited) return t_.call(ctx, session_, method, value, nullptr);
   auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
   auto st = t_.call(c, session_, method, value, nullptr);
   cancel();
@@ -78,10 +83,15 @@ Status Remote::Send(const Ctx& ctx, const std::string& method, const Json& value
 }
 
 Result<Json> Remote::Call(const Ctx& ctx, const std::string& method, const Json& value) const {
-  auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
   Json reply;
-  auto st = t_.call(c, session_, method, value, &reply);
-  cancel();
+  Status st = Ok();
+  if (t_.self_limited) {
+    st = t_.call(ctx, session_, method, value, &reply);
+  } else {
+    auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
+    st = t_.call(c, session_, method, value, &reply);
+    cancel();
+  }
   if (!st) return Fail(st.error());
   return reply;
 }
@@ -265,7 +275,7 @@ namespace {
 // Waits `d` on the context's own clock; true when the context ended.
 bool Pause(const Ctx& ctx, runtime::Duration d) {
   // On the system clock a timed wait wakes this thread alone; a timer
-  // would wake the clock's thread as well, twice a beat all day.
+  // would wake the clock's thread as well.
   if (&ctx.clock() == &runtime::SystemClock()) return ctx.WaitFor(d);
   auto [w, cancel] = Ctx::WithTimeout(ctx, d);
   w.Wait();
@@ -273,28 +283,78 @@ bool Pause(const Ctx& ctx, runtime::Duration d) {
   return ctx.Done();
 }
 
-// The heartbeat of one session: every 2 s until a call fails (which ends
-// the session) or the session ends.
-std::thread StartHeartbeat(const Ctx& session, runtime::CancelFunc end_session, const Remote& remote) {
-  return std::thread([session, end_session, &remote] {
-    while (!Pause(session, kAdapterHeartbeat)) {
+// Whether the command loop is carrying out a command, which the heartbeat
+// covers; while it waits in "next" the service keeps the session alive.
+struct Running {
+  base::Mutex mu;
+  bool running GUARDED_BY(mu) = false;
+  uint64_t starts GUARDED_BY(mu) = 0;
+  runtime::Wake wake;
+
+  void Begin() {
+    {
+      base::MutexLock l(mu);
+      running = true;
+      ++starts;
+    }
+    wake.Post();
+  }
+  // No post: a heartbeat armed for the command finds it over and sleeps.
+  void End() {
+    base::MutexLock l(mu);
+    running = false;
+  }
+};
+
+// The heartbeat of one session: every 2 s of a command that runs, from its
+// start (the "next" that fetched it was the last sign of life), until a
+// call fails (which ends the session) or the session ends. An idle
+// adapter waits in "next" and sends none, so nothing wakes while nothing
+// happens.
+std::thread StartHeartbeat(const Ctx& session, runtime::CancelFunc end_session, const Remote& remote,
+                           Running& running) {
+  return std::thread([session, end_session, &remote, &running] {
+    runtime::Clock& clock = session.clock();
+    uint64_t seen = 0;
+    std::optional<runtime::TimePoint> due;
+    for (;;) {
+      {
+        base::MutexLock l(running.mu);
+        if (!running.running) {
+          due.reset();
+        } else if (running.starts != seen) {
+          seen = running.starts;
+          due = clock.Now() + kAdapterHeartbeat;
+        }
+      }
+      const runtime::Wake::Woken w = running.wake.Wait({&session}, clock, due);
+      if (w.by == runtime::Wake::Ended::kDone) return;
+      if (w.by != runtime::Wake::Ended::kTimer) continue;
+      {
+        base::MutexLock l(running.mu);
+        if (!running.running || running.starts != seen) continue;
+      }
       if (!remote.Send(session, "heartbeat", nullptr)) {
         end_session();
         return;
       }
+      due = clock.Now() + kAdapterHeartbeat;
     }
   });
 }
 
 // Fetches and runs commands until a call fails or the session ends.
-void RunCommands(const Ctx& session, Clipboard& loop, const Remote& remote, const ReadResultLocal& read_result) {
+void RunCommands(const Ctx& session, Clipboard& loop, const Remote& remote, const ReadResultLocal& read_result,
+                 Running& running) {
   while (!session.Done()) {
     auto v = remote.Call(session, "next", nullptr);
     if (!v) return;
     auto cmd = adapterwire::DecodeDesktopCommand(*v);
     if (!cmd) return;
     if (cmd->id.empty()) continue;  // the service's wait ran out
+    running.Begin();
     adapterwire::DesktopResult r = RunCommand(session, loop, *cmd);
+    running.End();
     if (cmd->kind == "read" && read_result) {
       if (!read_result(session, remote.Session(), r)) return;
       continue;
@@ -341,7 +401,8 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
     Clipboard loop(std::move(lo));
     if (o.on_loop) o.on_loop(&loop);
     loop.Initialize(session);
-    std::thread heartbeat = StartHeartbeat(session, end_session, remote);
+    Running running;
+    std::thread heartbeat = StartHeartbeat(session, end_session, remote, running);
     std::thread loop_task;
     bool started = false;
     if (loop.Ready()) {
@@ -359,7 +420,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
       }
     }
     if (!started) end_session();
-    RunCommands(session, loop, remote, o.read_result);
+    RunCommands(session, loop, remote, o.read_result, running);
     end_session();
     if (loop_task.joinable()) loop_task.join();
     heartbeat.join();

@@ -1,8 +1,9 @@
 // Remote: the clipboard loop's engine as the service's own clipboard
 // adapter reaches it, one adapter protocol call per operation, on one
 // adapter session; and RunRemote, the adapter's session cycle (register,
-// capabilities, baseline, ready, then the command loop beside a heartbeat,
-// registering again after every lost session).
+// capabilities, baseline, ready, then the command loop beside a heartbeat
+// that beats while a command runs, registering again after every lost
+// session). The waiting "next" keeps an idle session alive.
 //
 // The transport is a seam: in the service it calls the service's adapter
 // host directly (HostTransport); an adapter in another process reaches the
@@ -55,14 +56,18 @@ struct AdapterTransport {
       content;
   // A capture block for the audit trail; none: an empty trace id.
   std::function<Result<std::string>(const Ctx&, const api::CaptureBlockReport&)> capture_block;
+  // Every call ends within the limit by itself (the service's own call
+  // deadline is shorter): Remote arms no timer of its own for it, so an
+  // idle long poll wakes nothing but the service's deadline.
+  bool self_limited = false;
 };
 
 // The transport over the local API client of the service's own socket.
 AdapterTransport ClientTransport(std::shared_ptr<api::Client> client);
 
 // The transport of the service's own adapter: each call goes straight to
-// `host` under the same session rules and gate as a call over the socket,
-// without the JSON text and HTTP round trip. Capture blocks go through
+// `host` under the same session rules, gate and 8 s call deadline as a
+// call over the socket, without the JSON text and HTTP round trip. Capture blocks go through
 // `capture_block`, which may be empty. The host must outlive the
 // transport's calls.
 AdapterTransport HostTransport(

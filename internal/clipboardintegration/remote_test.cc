@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/errors.h"
@@ -140,6 +142,44 @@ TEST(Remote, ImportSendsTheBytesItWasToldOfAndRefusesOthersBeforeSending) {
     }
     if (c.code == engine::kLimitExceeded) {
       EXPECT_EQ(reader.reads, 0) << "read before the size was checked";
+    }
+  }
+}
+
+// Each call runs under the 10 s limit, armed by Remote unless the
+// transport ends its calls within it by itself (the service's own).
+TEST(Remote, CallsRunUnderTheLimitArmedOnlyWhereTheTransportHasNone) {
+  for (bool self_limited : {false, true}) {
+    SCOPED_TRACE(self_limited ? "self-limited" : "over the socket");
+    runtime::FakeClock clock;
+    const Ctx ctx = Ctx::BackgroundWithClock(clock);
+    std::optional<runtime::Duration> left;
+    size_t timers = 0;
+    AdapterTransport t;
+    t.call = [&](const Ctx& c, const std::string&, const std::string&, const Json&, Json*) -> Status {
+      if (auto d = c.Deadline()) left = *d - clock.Now();
+      timers = clock.PendingTimers();
+      return Ok();
+    };
+    t.self_limited = self_limited;
+    Remote remote(t, "s1");
+    for (const char* how : {"call", "send"}) {
+      SCOPED_TRACE(how);
+      left.reset();
+      timers = 99;
+      if (std::string(how) == "call") {
+        ASSERT_TRUE(remote.Call(ctx, "next", nullptr));
+      } else {
+        ASSERT_TRUE(remote.Send(ctx, "heartbeat", nullptr));
+      }
+      if (self_limited) {
+        EXPECT_FALSE(left.has_value());
+        EXPECT_EQ(timers, 0u);
+      } else {
+        EXPECT_EQ(left, kAdapterCallLimit);
+        EXPECT_EQ(timers, 1u);
+      }
+      EXPECT_EQ(clock.PendingTimers(), 0u) << "the call's timer outlived it";
     }
   }
 }
@@ -387,63 +427,199 @@ TEST(RunRemote, RegistersAgainAfterEveryLostSessionAndCarriesTheLaunchIdUntilRea
   EXPECT_EQ(svc.Calls("close").back().session, "s3");
 }
 
-// A failing heartbeat ends the session: the waiting "next" is cut short,
-// the session is closed, and the adapter registers again without the
-// launch id (its first session was ready) and without firing ready twice.
-TEST(RunRemote, AFailedHeartbeatEndsTheSessionAndANewOneFollows) {
+// A scripted service whose "next" waits like the service's long poll (for
+// a command the test hands it, or the end of the call) and whose session
+// "s1" may refuse heartbeats; each heartbeat is logged with the time on the
+// fake clock. The adapter's "copy" commands write a board that holds the
+// write until the test lets it go.
+struct LongPoll {
   runtime::FakeClock clock;
   Service svc;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Json> commands;
+  std::vector<runtime::TimePoint> beats;
+  bool refuse_s1_beats = false;
   std::atomic<int> registers{0};
-  svc.answer = [&](const Ctx& ctx, const Service::Call& c) -> Result<Json> {
-    if (c.method == "register") return Json("s" + std::to_string(++registers));
-    if (c.method == "received" || c.method == "ready") return Json::array();
-    if (c.method == "import") return Handle("c1", "l1");
-    if (c.method == "observe") return Json{{"Disposition", "baseline"}, {"OperationID", ""}};
-    if (c.method == "heartbeat" && c.session == "s1") {
-      return Fail(engine::NewErr(engine::kResourceExpired, "desktop adapter request failed"));
-    }
-    if (c.method == "next") {
-      ctx.Wait();
-      return Fail(engine::NewErr(engine::kTimeout, "desktop adapter request failed"));
-    }
-    return Json();
-  };
+
   MemBoard board;
-  board.content = Text("at start");
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false, let_go = false;
+  runtime::TimePoint write_began;
+
   runtime::Signal ready;
   RemoteOptions o;
-  o.transport = svc.Transport();
-  o.board = &board;
-  o.ready = &ready;
-  o.loop.stage = testing::MemoryStager();
-  o.loop.clock = &clock;
-  auto [ctx, cancel] = Ctx::WithCancel(Ctx::BackgroundWithClock(clock));
-  std::thread run([&, c = ctx] { RunRemote(c, o); });
-  ASSERT_TRUE(WaitUntil([&] { return ready.Fired() && !svc.Calls("next").empty(); }, std::chrono::seconds(10)));
-  // Once the loop's tick, the waiting "next" and the heartbeat each wait on
-  // the clock, just past two seconds (well inside the 10 s of "next"): the
-  // heartbeat fails.
-  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 3; }, std::chrono::seconds(10)));
-  for (int i = 0; i < 9; ++i) {
-    clock.Advance(std::chrono::milliseconds(250));
-    std::this_thread::yield();
+
+  LongPoll() {
+    svc.answer = [this](const Ctx& ctx, const Service::Call& c) -> Result<Json> {
+      if (c.method == "register") return Json("s" + std::to_string(++registers));
+      if (c.method == "received" || c.method == "ready") return Json::array();
+      if (c.method == "import") return Handle("c1", "l1");
+      if (c.method == "observe") return Json{{"Disposition", "baseline"}, {"OperationID", ""}};
+      if (c.method == "heartbeat") {
+        std::lock_guard l(m);
+        beats.push_back(clock.Now());
+        if (refuse_s1_beats && c.session == "s1") {
+          return Fail(engine::NewErr(engine::kResourceExpired, "desktop adapter request failed"));
+        }
+        return Json();
+      }
+      if (c.method == "next") {
+        auto wake = ctx.OnDone([this] {
+          std::lock_guard l(m);
+          cv.notify_all();
+        });
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return !commands.empty() || ctx.Done(); });
+        if (commands.empty()) return Fail(engine::NewErr(engine::kTimeout, "desktop adapter request failed"));
+        Json cmd = commands.front();
+        commands.pop_front();
+        return cmd;
+      }
+      return Json();
+    };
+    board.content = Text("at start");
+    board.after_write = [this](clip::Snapshot&) {
+      std::unique_lock l(write_mu);
+      writing = true;
+      write_began = clock.Now();
+      write_cv.wait(l, [&] { return let_go; });
+      writing = false;
+    };
+    o.transport = svc.Transport();
+    o.board = &board;
+    o.ready = &ready;
+    o.loop.stage = testing::MemoryStager();
+    o.loop.clock = &clock;
   }
-  WaitUntil([&] { return registers.load() >= 2 && svc.Calls("next").size() >= 2; }, std::chrono::seconds(20));
+  void Queue(Json cmd) {
+    std::lock_guard l(m);
+    commands.push_back(std::move(cmd));
+    cv.notify_all();
+  }
+  void LetGo() {
+    std::lock_guard l(write_mu);
+    let_go = true;
+    write_cv.notify_all();
+  }
+  bool Writing() {
+    std::lock_guard l(write_mu);
+    return writing;
+  }
+  size_t Beats() {
+    std::lock_guard l(m);
+    return beats.size();
+  }
+  // Moves the clock in quarter seconds until `done` or 20 s of real time.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    return WaitUntil(
+        [&] {
+          if (done()) return true;
+          clock.Advance(std::chrono::milliseconds(250));
+          return false;
+        },
+        std::chrono::seconds(20));
+  }
+};
+
+Json Copy(const std::string& id, const std::string& text) {
+  return adapterwire::Encode(adapterwire::DesktopCommand{id, "copy", Text(text), "", "", ""});
+}
+
+// An idle adapter waits in "next" and sends no heartbeat however long it
+// waits; a command that runs is covered every 2 s from its start, and the
+// beats stop when it ends.
+TEST(RunRemote, TheHeartbeatBeatsOnlyWhileACommandRuns) {
+  LongPoll p;
+  auto [ctx, cancel] = Ctx::WithCancel(Ctx::BackgroundWithClock(p.clock));
+  std::thread run([&, c = ctx] { RunRemote(c, p.o); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    std::function<void()> let_go;
+    ~Join() {
+      let_go();
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, run, [&] { p.LetGo(); }};
+  ASSERT_TRUE(WaitUntil([&] { return p.ready.Fired() && !p.svc.Calls("next").empty(); }, std::chrono::seconds(10)));
+
+  // A minute of waiting for commands.
+  const auto idle_from = p.clock.Now();
+  ASSERT_TRUE(p.AdvanceUntil([&] { return p.clock.Now() - idle_from >= std::chrono::minutes(1) || p.Beats() > 0; }));
+  EXPECT_EQ(p.Beats(), 0u) << "an idle adapter sent a heartbeat";
+
+  // A copy whose write takes a while.
+  p.Queue(Copy("k1", "slow"));
+  ASSERT_TRUE(WaitUntil([&] { return p.Writing(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(p.AdvanceUntil([&] { return p.Beats() >= 2; })) << "a running command was not covered";
+  std::vector<runtime::TimePoint> beats;
+  {
+    std::lock_guard l(p.m);
+    beats = p.beats;
+  }
+  // None before it was due (the clock stood still from the command's start
+  // until its write began).
+  EXPECT_GE(beats[0] - p.write_began, kAdapterHeartbeat);
+  EXPECT_GE(beats[1] - beats[0], kAdapterHeartbeat);
+
+  // The clock stands still from here until the command is over.
+  const auto ended = p.clock.Now();
+  p.LetGo();
+  ASSERT_TRUE(WaitUntil([&] { return p.svc.Calls("result").size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return p.svc.Calls("next").size() >= 2; }, std::chrono::seconds(10)));
+  const auto after = p.clock.Now();
+  p.AdvanceUntil([&] { return p.clock.Now() - after >= std::chrono::seconds(30); });
+  std::lock_guard l(p.m);
+  for (const auto& b : p.beats) EXPECT_LE(b, ended) << "a heartbeat after the command ended";
+  EXPECT_EQ(p.svc.Calls("result")[0].value["id"], "k1");
+}
+
+// A heartbeat refused while a command runs ends the session: the session
+// is closed, and the adapter registers again without the launch id (its
+// first session was ready) and without firing ready twice.
+TEST(RunRemote, AFailedHeartbeatEndsTheSessionAndANewOneFollows) {
+  LongPoll p;
+  p.refuse_s1_beats = true;
+  auto [ctx, cancel] = Ctx::WithCancel(Ctx::BackgroundWithClock(p.clock));
+  std::thread run([&, c = ctx] { RunRemote(c, p.o); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    std::function<void()> let_go;
+    ~Join() {
+      let_go();
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, run, [&] { p.LetGo(); }};
+  ASSERT_TRUE(WaitUntil([&] { return p.ready.Fired() && !p.svc.Calls("next").empty(); }, std::chrono::seconds(10)));
+  p.Queue(Copy("k1", "slow"));
+  ASSERT_TRUE(WaitUntil([&] { return p.Writing(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(p.AdvanceUntil([&] { return p.Beats() >= 1; }));
+  p.LetGo();
+  ASSERT_TRUE(WaitUntil([&] { return p.registers.load() >= 2 && p.svc.Calls("next").size() >= 2; },
+                        std::chrono::seconds(20)));
   cancel();
   run.join();
-  ASSERT_GE(registers.load(), 2);
-  auto methods = svc.Methods();
-  auto failed = std::find(methods.begin(), methods.end(), "heartbeat");
+  auto methods = p.svc.Methods();
   std::string seen;
   for (const auto& m : methods) seen += m + " ";
+  auto failed = std::find(methods.begin(), methods.end(), "heartbeat");
   ASSERT_NE(failed, methods.end()) << seen;
   auto closed = std::find(failed, methods.end(), "close");
   auto again = std::find(failed, methods.end(), "register");
-  EXPECT_LT(closed, again) << "the lost session was not closed first";
-  EXPECT_EQ(svc.Calls("close")[0].session, "s1");
-  auto regs = svc.Calls("register");
+  EXPECT_LT(closed, again) << "the lost session was not closed first: " << seen;
+  EXPECT_EQ(p.svc.Calls("close")[0].session, "s1");
+  auto regs = p.svc.Calls("register");
   EXPECT_TRUE(regs[0].value.contains("launch_id"));
   EXPECT_FALSE(regs[1].value.contains("launch_id"));
+  for (const auto& n : p.svc.Calls("next")) {
+    if (n.session == "s1") continue;
+    EXPECT_EQ(n.session, "s2");
+  }
 }
 
 }  // namespace

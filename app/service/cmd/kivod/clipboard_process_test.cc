@@ -105,9 +105,10 @@ TEST(KivodClipboardProcess, TheServicesOwnAdapterHoldsTheSessionAndRegistersAgai
   auto owner = std::make_unique<XclipOwner>("before the freeze");
   ASSERT_TRUE(wait_count(1)) << k.Stderr();
 
-  // Frozen for longer than a session lives (a suspended machine): on
-  // waking the session has lapsed and is reset, and the adapter registers
-  // a new one by itself.
+  // Frozen for longer than a session lives (a suspended machine): the
+  // adapter was waiting in "next" all along, which keeps its session; a
+  // session found lapsed instead is reset and the adapter registers a new
+  // one by itself. Either way the service's adapter holds it on waking.
   k.Signal(SIGSTOP);
   std::this_thread::sleep_for(clipboardintegration::kAdapterSessionLife + std::chrono::seconds(1));
   k.Signal(SIGCONT);
