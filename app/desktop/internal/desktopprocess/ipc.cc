@@ -229,7 +229,9 @@ CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, co
     return out;
   }
   if (auto w = WriteAll(fd.get(), EncodeRequest(req)); !w) {
-    out.status = Fail(w.error());
+    // A context that ended shuts the connection: its end is the reason,
+    // not the broken pipe that follows.
+    out.status = Fail(ctx.Done() ? *ctx.Err() : w.error());
     return out;
   }
   auto line = ReadLine(fd.get(), kMaxMessageBytes);

@@ -221,6 +221,21 @@ TEST_F(IpcTest, AnOwnerOnItsWayOutLeavesTheRoleToTheNextOnceItsLockIsFree) {
   EXPECT_EQ(got["command"], "hello");
 }
 
+// A caller whose context ends (a short bound on a loaded machine) hears
+// that, not the broken pipe its shut connection gives next.
+TEST_F(IpcTest, ACallWhoseContextHasEndedSaysSoAndReachesNoHandler) {
+  std::atomic<int> calls{0};
+  auto owner = Acquire(ctx_, profile_, "helper", Echo(&calls));
+  ASSERT_TRUE(owner);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto st = Call(ctx, profile_, "helper", "status", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(runtime::kCanceled)) << st.error().Text();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(Call(ctx_, profile_, "helper", "status", std::nullopt)) << "the owner still serves";
+}
+
 TEST_F(IpcTest, ReplyAfterRunsOnlyOnceTheReplyIsDelivered) {
   std::atomic<bool> ran{false}, told{false}, delivered{true};
   Handler h = [&](const Context&, const std::string& command, const nlohmann::json&) -> Result<HandlerReply> {
