@@ -1366,7 +1366,9 @@ TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
   EXPECT_EQ(probe.err, "kivo-desktop: desktop role belongs to a previous build: desktop IPC peer executable replaced\n");
 
   Outcome launch = Run({});
-  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_EQ(launch.code, 0) << launch.err << "gui:\n"
+                            << Slurp(profile_ + "/desktop-runtime/gui.log") << "helper:\n"
+                            << Slurp(profile_ + "/desktop-runtime/helper.log");
   int status = 0;
   EXPECT_EQ(::waitpid(old_gui, &status, 0), old_gui) << "the old window's process ended";
   pid_t gui = ProbePid("gui");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/quickpanel/errors.h"
@@ -210,6 +211,11 @@ Status RunQuickPanelEntry(const std::string& action) {
     if (retiring || temporary) return Fail(Error::New("current kivod service is unavailable for Quick Panel"));
   }
   if (Status s = setupflow::CheckAdmission(canonical); !s) return s;
+  // The first call to a role hashes this program's own file, which on a
+  // loaded machine alone can take longer than the helper is given to
+  // answer: it is done before that bound starts (a failure shows in the
+  // call below as before).
+  (void)dp::SelfExecutable();
   {
     auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 2s);
     auto helper = Status_(ctx, canonical, dp::kRoleHelper);

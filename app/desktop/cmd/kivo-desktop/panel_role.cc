@@ -317,6 +317,10 @@ class Panel {
       o.Changed = ev.changed;
       o.Telemetry = [this, result = ev.actionResult](const observability::QuickPanelSample& s) {
         if (s.event == "action_result" && result) result(s.result, s.kind);
+        // What a paste that never arrived ran into, for the role's log.
+        if (s.event == "action_result" && s.result == "failed") {
+          std::fprintf(stderr, "quick-panel: %s failed: %s\n", s.kind.c_str(), s.reason.c_str());
+        }
         if (telemetry_) telemetry_(s);
       };
       auto e = std::make_unique<RoleEngine>(std::move(o));

@@ -229,7 +229,9 @@ CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, co
     return out;
   }
   if (auto w = WriteAll(fd.get(), EncodeRequest(req)); !w) {
-    out.status = Fail(w.error());
+    // A context that ended shuts the connection: its end is the reason,
+    // not the broken pipe that follows.
+    out.status = Fail(ctx.Done() ? *ctx.Err() : w.error());
     return out;
   }
   auto line = ReadLine(fd.get(), kMaxMessageBytes);
@@ -375,11 +377,15 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
   if (!info) return Fail(info.error());
   std::string rdir = internal::RuntimeDir(info->profile);
   if (auto s = internal::PrivateDir(rdir); !s) return Fail(s.error());
-  auto lock = internal::Lock(rdir + "/" + internal::LockFileName(role));
+  const std::string lock_path = rdir + "/" + internal::LockFileName(role);
+  auto lock = internal::Lock(lock_path);
   if (!lock) {
     if (!lock.error().Is(kErrAlreadyRunning)) return Fail(lock.error());
     // The lock is held: wait until its owner answers, so the caller that
-    // gets kErrAlreadyRunning may command it at once.
+    // gets kErrAlreadyRunning may command it at once. An owner on its way
+    // out (its socket already gone, the lock not yet let go: a retired
+    // window of a replaced build) never answers again; the role is ours
+    // as soon as its lock is free.
     auto [wctx, wcancel] = runtime::Context::WithTimeout(ctx, kOwnerWait);
     std::optional<Error> outcome;
     for (;;) {
@@ -392,13 +398,19 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
         outcome = probed.error();
         break;
       }
+      lock = internal::Lock(lock_path);
+      if (lock) break;
+      if (!lock.error().Is(kErrAlreadyRunning)) {
+        outcome = lock.error();
+        break;
+      }
       if (wctx.WaitFor(kPoll)) {
         outcome = *wctx.Err();
         break;
       }
     }
     wcancel();
-    return Fail(*outcome);
+    if (outcome) return Fail(*outcome);
   }
   std::unique_ptr<Owner> owner(new Owner);
   owner->lock_fd_ = *lock;

@@ -96,7 +96,9 @@ class Owner {
 // Takes `role` for `profile` and serves it. Without a handler the owner
 // answers only "__probe". When the lock is held, waits (probing every 50 ms,
 // at most 5 s) for the current owner to answer and then fails with
-// kErrAlreadyRunning, so the caller may command it at once.
+// kErrAlreadyRunning, so the caller may command it at once; an owner that
+// lets the lock go meanwhile (one on its way out) leaves the role to this
+// caller.
 Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::string& profile,
                                        const std::string& role, Handler handler);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,46 @@ TEST_F(IpcTest, EndedContextStopsServingButKeepsTheLock) {
   auto held = internal::Lock(fs::canonical(profile_).string() + "/desktop-runtime/gui.lock");
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Is(kErrAlreadyRunning));
+}
+
+// A window retired for a replaced build: its socket is gone while it still
+// holds the lock on its way out. The next owner takes the role once the
+// lock is let go rather than waiting for an answer that never comes.
+TEST_F(IpcTest, AnOwnerOnItsWayOutLeavesTheRoleToTheNextOnceItsLockIsFree) {
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  auto leaving = Acquire(ctx, profile_, "gui", nullptr);
+  ASSERT_TRUE(leaving);
+  cancel();
+  ASSERT_FALSE(Probe(ctx_, profile_, "gui"));
+  Result<std::unique_ptr<Owner>> next = Fail(Error::New("not run"));
+  std::thread t([&] { next = Acquire(ctx_, profile_, "gui", Echo()); });
+  // The next owner is waiting by now on an unloaded machine; on a loaded
+  // one it may find the lock already free, which it takes as well.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*leaving)->Close());
+  t.join();
+  ASSERT_TRUE(next) << next.error().Text();
+  auto info = Probe(ctx_, profile_, "gui");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->pid, ::getpid());
+  nlohmann::ordered_json got;
+  ASSERT_TRUE(Call(ctx_, profile_, "gui", "hello", nlohmann::json(1), &got));
+  EXPECT_EQ(got["command"], "hello");
+}
+
+// A caller whose context ends (a short bound on a loaded machine) hears
+// that, not the broken pipe its shut connection gives next.
+TEST_F(IpcTest, ACallWhoseContextHasEndedSaysSoAndReachesNoHandler) {
+  std::atomic<int> calls{0};
+  auto owner = Acquire(ctx_, profile_, "helper", Echo(&calls));
+  ASSERT_TRUE(owner);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto st = Call(ctx, profile_, "helper", "status", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(runtime::kCanceled)) << st.error().Text();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(Call(ctx_, profile_, "helper", "status", std::nullopt)) << "the owner still serves";
 }
 
 TEST_F(IpcTest, ReplyAfterRunsOnlyOnceTheReplyIsDelivered) {

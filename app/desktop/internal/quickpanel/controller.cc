@@ -8,7 +8,11 @@ namespace {
 constexpr auto kActionTimeout = std::chrono::seconds(10);
 constexpr auto kPreparedActionTimeout = std::chrono::seconds(65);
 constexpr auto kApplyTimeout = std::chrono::seconds(10);
-constexpr auto kReadyWindow = std::chrono::seconds(1);
+// The focus comes back through the window manager, which on a loaded
+// machine (the panel, the target and the manager all waiting for the CPU)
+// takes well over a second; the paste goes as soon as the target has the
+// keyboard, and only a focus that never returns is given up on.
+constexpr auto kReadyWindow = std::chrono::seconds(5);
 constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 constexpr auto kKeepOpenDelay = std::chrono::milliseconds(150);
 

@@ -2,7 +2,7 @@
 // window that had the focus before the panel (the target); Start copies a
 // history item to the system clipboard, or copies it and pastes it into
 // the target: the panel hides, the focus goes back to the target, the
-// controller waits (every 20 ms, at most 1 s) until the target really has
+// controller waits (every 20 ms, at most 5 s) until the target really has
 // the keyboard and no key is held, checks that the clipboard still holds
 // what was just written, and only then types Ctrl+V. Every action ends
 // with a status message, a failure code and telemetry samples.

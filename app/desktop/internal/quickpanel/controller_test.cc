@@ -176,6 +176,30 @@ TEST_F(ControllerTest, PasteHidesReturnsTheFocusWaitsAndTypes) {
   EXPECT_EQ(stages, (std::vector<std::string>{"apply", "focus_return", "total"}));
 }
 
+// A loaded machine: the window manager hands the focus back only after
+// seconds. The paste waits for it and goes the moment it is there.
+TEST_F(ControllerTest, AFocusSlowToComeBackIsWaitedForAndPastedInto) {
+  c->Open();
+  platform.ready.assign(150, false);  // 3 s of polls
+  platform.ready.push_back(true);
+  std::optional<bool> completed;
+  ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; }));
+  Drain();
+  Tick(149);
+  EXPECT_EQ(platform.pastes, 0) << "not before the target has the keyboard";
+  EXPECT_FALSE(completed.has_value());
+  EXPECT_TRUE(c->Busy());
+  Tick(1);
+  EXPECT_EQ(platform.pastes, 1);
+  EXPECT_EQ(completed, true);
+  EXPECT_EQ(platform.ready_calls, 151);
+  Tick(300);
+  EXPECT_EQ(platform.pastes, 1) << "once";
+  for (auto& s : samples) {
+    if (s.event == "action_duration" && s.stage == "focus_return") EXPECT_NEAR(s.duration_seconds.value_or(-1), 3.0, 1e-6);
+  }
+}
+
 TEST_F(ControllerTest, NothingIsTypedWhenAnythingIsUnsure) {
   struct Case {
     const char* name;
@@ -184,7 +208,7 @@ TEST_F(ControllerTest, NothingIsTypedWhenAnythingIsUnsure) {
     const char* code;
   } cases[] = {
       {"the clipboard changed", [](FakePlatform&, FakeApplier& a) { a.matches = false; }, 0, "clipboard"},
-      {"a key held past 1 s", [](FakePlatform& p, FakeApplier&) { p.ready = {false}; }, 60, "focus"},
+      {"a key held past 5 s", [](FakePlatform& p, FakeApplier&) { p.ready = {false}; }, 251, "focus"},
       {"a third window in front", [](FakePlatform& p, FakeApplier&) { p.ready = {Fail(kErrFocus)}; }, 0, "focus"},
       {"the panel lost the foreground during the write", [](FakePlatform& p, FakeApplier&) { p.owns = false; }, 0,
        "focus"},

@@ -304,10 +304,14 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     return Ok();
   }
 
+  // Not yet (false) while the focus is on its way back: the panel still
+  // has it, no window is active (the manager between the panel's unmap and
+  // the target), or the target is active but the keyboard is not yet in
+  // it. Only another program's window in front is a changed focus.
   Result<bool> ReadyLocked(Op& op, const Target& t) {
     if (auto s = CheckLocked(op, t); !s) return Fail(s.error());
     auto fg = Foreground(op);
-    if (!fg) return Fail(kErrFocus);
+    if (!fg) return false;
     if (fg->first != static_cast<Window>(t.ID)) {
       if (fg->second == ::getpid()) return false;  // the panel still has the focus
       return Fail(kErrFocus);
@@ -319,12 +323,13 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     Window w = focus;
     for (int step = 0;; ++step) {
       if (w == static_cast<Window>(t.ID)) break;
-      if (w == 0 /* None */ || w == PointerRoot || w == root_ || step >= 64) return Fail(kErrFocus);
+      if (w == 0 /* None */ || w == PointerRoot || w == root_ || step >= 64) return false;
       Window r = 0, parent = 0, *kids = nullptr;
       unsigned int n = 0;
       int ok = XQueryTree(d_, w, &r, &parent, &kids, &n);
       if (kids) XFree(kids);
-      if (!ok || !op.Checked() || parent == w) return Fail(kErrFocus);
+      // A focus window destroyed under the walk: the manager moves it on.
+      if (!ok || !op.Checked() || parent == w) return false;
       w = parent;
     }
     char keys[32];

@@ -85,6 +85,19 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   EXPECT_EQ(target.LinesUntil("release Control_L 4"),
             (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
 
+  // The manager between two windows (none active for a moment): the focus
+  // is on its way, not lost.
+  Atom active = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+  for (unsigned long w : {0ul, static_cast<unsigned long>(target.window())}) {
+    long v = static_cast<long>(w);
+    XChangeProperty(x_, DefaultRootWindow(x_), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&v), 1);
+    XSync(x_, False);
+    r = p->Ready(*t);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, w != 0);
+  }
+
   // A third window in front: the focus changed.
   TargetProcess third(320, 0, 200, 100);
   ASSERT_TRUE(WaitActive(third.window()));
