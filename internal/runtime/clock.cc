@@ -1,5 +1,6 @@
 #include "internal/runtime/clock.h"
 
+#include <mutex>
 #include <thread>
 
 #include "internal/runtime/timer_queue.h"
@@ -26,20 +27,23 @@ class SteadyQueue final : public internal::TimerQueue {
   Duration Now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
 };
 
+// The timer thread starts with the first timer: most runs of a short
+// program (`kivo help`, `kivo status`) read the clock and a background
+// context but never arm one, and should not pay for a thread they never use.
 class RealClock final : public Clock {
  public:
-  RealClock()
-      : queue_(std::make_shared<SteadyQueue>()),
-        thread_([q = queue_](std::stop_token st) { q->RunLoop(st); }) {}
+  RealClock() : queue_(std::make_shared<SteadyQueue>()) {}
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    std::call_once(started_, [this] { thread_ = std::jthread([q = queue_](std::stop_token st) { q->RunLoop(st); }); });
     return queue_->Add(d, std::move(fn));
   }
 
  private:
   std::shared_ptr<SteadyQueue> queue_;
+  std::once_flag started_;
   std::jthread thread_;
 };
 

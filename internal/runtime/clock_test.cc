@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/runtime/context.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 
@@ -149,6 +153,33 @@ TEST(SystemClock, FiresOnItsTimerThread) {
   ASSERT_TRUE(fired.WaitFor(seconds(10)));
   EXPECT_NE(where, std::this_thread::get_id());
   EXPECT_FALSE(t->Stop());
+}
+
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A program that reads the clock and opens a background context, as most
+// runs of kivo do, starts no thread; the first timer starts one and the
+// next ones reuse it. Run in a fresh process (the other tests here leave
+// the timer thread running), whose exit code says which step failed.
+TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto steps = [] {
+    const size_t before = ThreadsOfThisProcess();
+    (void)SystemClock().Now();
+    (void)Context::Background().Done();
+    if (ThreadsOfThisProcess() != before) std::_Exit(1);
+    for (int i = 0; i < 3; ++i) {
+      Signal fired;
+      auto t = SystemClock().AfterFunc(milliseconds(1), [&] { fired.Fire(); });
+      if (!fired.WaitFor(seconds(10))) std::_Exit(2);
+      if (ThreadsOfThisProcess() != before + 1) std::_Exit(3);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(steps(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemClock, LaterTimerDoesNotHoldBackEarlierOne) {

@@ -476,10 +476,15 @@ Backend::ClipAckWaiter Backend::RegisterRelayClipAckWaiter(const std::string& pe
   w.session_done = s->done;
   w.session = s->connID;
   auto once = std::make_shared<std::once_flag>();
-  w.cancel = [once, raise = raise, release = release] { std::call_once(*once, [&] {
-    raise();
-    release();
-  }); };
+  // The release edits the session's waiter tables, and the caller may end
+  // its wait after the session is gone (replaced by a newer one, or
+  // closed): then there is nothing left to release.
+  w.cancel = [once, raise = raise, release = release, weak = std::weak_ptr<Session>(s)] {
+    std::call_once(*once, [&] {
+      raise();
+      if (auto live = weak.lock()) release();
+    });
+  };
   w.ok = true;
   return w;
 }

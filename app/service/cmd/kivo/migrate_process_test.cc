@@ -1,7 +1,8 @@
 // kivo migrate as a program, on earlier-version profiles written by the
 // test: a dry run, the passphrase on standard input, a partial import
 // exiting 3 and a rerun importing nothing twice; the import of kivo init on
-// a terminal; and the libraries that only the migration program links.
+// a terminal; the libraries that only the migration program links, and
+// those kivo loads at start-up at all.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -275,7 +276,7 @@ bool Links(const std::set<std::string>& needed, const std::string& stem) {
 TEST(MigrationProgram, KivoLinksNoneOfTheImportsLibraries) {
   const auto kivo = Needed(KIVO_CLI_BINARY);
   ASSERT_FALSE(kivo.empty());
-  // (RE2 stays: kivo checks config.toml's custom patterns with it.)
+  // (RE2 stays, linked in: kivo checks config.toml's custom patterns with it.)
   for (const char* lib : {"libZXing", "libtiff", "libwebp", "libjpeg", "libgif", "libzip", "libgumbo", "libdbus-1",
                           "libnghttp2", "libargon2"}) {
     EXPECT_FALSE(Links(kivo, lib)) << lib;
@@ -284,6 +285,40 @@ TEST(MigrationProgram, KivoLinksNoneOfTheImportsLibraries) {
   const auto helper = Needed(KIVO_MIGRATE_BINARY);
   EXPECT_TRUE(Links(helper, "libargon2"));
   EXPECT_TRUE(Links(helper, "libdbus-1"));
+}
+
+// Every shared library the loader maps for a program, its libraries' own
+// included (ldd's list), by file name.
+std::set<std::string> Loaded(const std::string& program) {
+  auto r = RunProgram("/usr/bin/ldd", {program}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::set<std::string> libs;
+  std::istringstream in(r.out);
+  for (std::string name; in >> name;) {
+    std::string rest;
+    std::getline(in, rest);
+    libs.insert(name.substr(name.rfind('/') + 1));
+  }
+  return libs;
+}
+
+// Each library mapped at start costs every command, `kivo --version`
+// included. What only a few commands use is opened when first needed (the
+// QR code of a pairing, HTTP) and the rest is linked into kivo from the
+// system's archives, so that nothing but the C library is left to load.
+TEST(StartUp, KivoLoadsNoLibraryThatOnlySomeCommandsUse) {
+  const auto kivo = Loaded(KIVO_CLI_BINARY);
+  ASSERT_TRUE(Links(kivo, "libc")) << "ldd listed nothing recognisable";
+  for (const char* lib : {"libqrencode", "libcurl", "libcurl-gnutls", "libfmt"}) {
+    EXPECT_FALSE(Links(kivo, lib)) << lib;
+  }
+#ifdef KIVO_CLI_STATIC_DEPS
+  // libre2 would bring the shared C++ runtime back beside the one linked in.
+  for (const char* lib : {"libre2", "libpng16", "libz", "libzstd", "libsqlite3", "libssl", "libcrypto", "libsodium",
+                          "libicuuc", "libicui18n"}) {
+    EXPECT_FALSE(Links(kivo, lib)) << lib;
+  }
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The pairing code as a QR code drawn with half-block characters, two
 // module rows per text line, black on white.
+//
+// libqrencode is opened when the first code is drawn instead of linked:
+// only `kivo device add` draws one, and every other command would pay for
+// loading it (and the threads library it needs) at start-up.
+#include <dlfcn.h>
 #include <qrencode.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,6 +14,29 @@
 #include "app/service/cmd/kivo/pairing.h"
 
 namespace kivo::cli {
+namespace {
+
+struct QrApi {
+  QRcode* (*encode)(const char*, int, QRecLevel) = nullptr;
+  void (*free)(QRcode*) = nullptr;
+};
+
+// Null when the library or one of its two functions is missing; then no
+// code is drawn, as when the encoder fails. The handle is never closed.
+const QrApi* Qr() {
+  static const QrApi* const api = []() -> const QrApi* {
+    void* lib = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static QrApi a;
+    a.encode = reinterpret_cast<QRcode* (*)(const char*, int, QRecLevel)>(::dlsym(lib, "QRcode_encodeString8bit"));
+    a.free = reinterpret_cast<void (*)(QRcode*)>(::dlsym(lib, "QRcode_free"));
+    if (a.encode == nullptr || a.free == nullptr) return nullptr;
+    return &a;
+  }();
+  return api;
+}
+
+}  // namespace
 
 int TerminalWidth(int fd) {
   if (::isatty(fd) == 0) return 0;
@@ -19,9 +47,10 @@ int TerminalWidth(int fd) {
 
 std::string RenderTerminalQR(std::string_view text, int width, bool styled) {
   if (text.empty() || !styled) return {};
+  const QrApi* lib = Qr();
+  if (lib == nullptr) return {};
   std::string s(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M),
-                                                     &QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(lib->encode(s.c_str(), 0, QR_ECLEVEL_M), lib->free);
   if (!qr) return {};
   const int n = qr->width;
   // libqrencode gives the bare symbol; the quiet zone is 4 modules, of
