@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -81,7 +83,9 @@ ui::Color perfAlpha(ui::Color c, double f);
 
 // A hash of a draw hook's inputs (FNV-1a over their bytes), set as the
 // element's paint key so that it repaints exactly when they change. Lists
-// add their length first, so two lists never run into each other.
+// add their length first, so two lists never run into each other; lists of
+// numbers are mixed a whole number at a time (a page hashes tens of
+// thousands of samples each frame, and a byte at a time cost milliseconds).
 class PaintKey {
  public:
   PaintKey& add(const void* p, size_t n) {
@@ -96,7 +100,16 @@ class PaintKey {
   template <class T>
   PaintKey& list(const std::vector<T>& v) {
     add(v.size());
-    for (const T& x : v) add(x);
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
+      for (const T& x : v) {
+        uint64_t w = 0;
+        std::memcpy(&w, &x, sizeof x);
+        h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+        h_ ^= h_ >> 29;
+      }
+    } else {
+      for (const T& x : v) add(x);
+    }
     return *this;
   }
   uint64_t value() const { return h_; }
@@ -135,6 +148,6 @@ struct perfSparklineSpec {
 };
 // A box of the spec's size, its line (or bars) painted with no element
 // per point (audit_perf_chart.cc).
-void renderPerfSparkline(ui::Ui& ui, const perfSparklineSpec& spec);
+void renderPerfSparkline(ui::Ui& ui, perfSparklineSpec spec);
 
 }  // namespace kivo::desktopui

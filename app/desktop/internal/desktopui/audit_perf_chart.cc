@@ -110,21 +110,57 @@ void stepTo(perfPath& p, float x, float prev_y, float y) {
   p.lineTo(x, y);
 }
 
+// The steps of samples [from, to), none flagged, appended to `p` (which
+// the first one joins with a move, or with a step from `prev` when
+// `joined`). Three or more samples in one pixel column draw as that
+// column's span: across at the previous height, down to the lowest and up
+// to the highest, then to the last; a dense series thus costs a few points
+// a column whatever its length.
+template <class X, class Y>
+float stepRun(perfPath& p, size_t from, size_t to, bool joined, float prev, X x, Y y) {
+  size_t i = from;
+  while (i < to) {
+    const float col = std::floor(x(i));
+    size_t j = i + 1;
+    while (j < to && std::floor(x(j)) == col) ++j;
+    if (j - i < 3) {
+      for (size_t k = i; k < j; ++k) {
+        if (joined) stepTo(p, x(k), prev, y(k));
+        else p.moveTo(x(k), y(k));
+        joined = true;
+        prev = y(k);
+      }
+    } else {
+      float lo = y(i), hi = y(i);
+      for (size_t k = i + 1; k < j; ++k) lo = std::min(lo, y(k)), hi = std::max(hi, y(k));
+      const float at = x(i);
+      if (joined) p.lineTo(at, prev);
+      else p.moveTo(at, y(i));
+      p.lineTo(at, lo);
+      p.lineTo(at, hi);
+      p.lineTo(at, y(j - 1));
+      joined = true;
+      prev = y(j - 1);
+    }
+    i = j;
+  }
+  return prev;
+}
+
 // The step line through the samples, broken at every flagged one.
 template <class X, class Y>
 perfPath stepLine(size_t n, const std::vector<bool>& gaps, X x, Y y) {
   perfPath p;
-  bool down = false;
-  float prev = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
     if (gapAt(gaps, i)) {
-      down = false;
+      ++i;
       continue;
     }
-    if (down) stepTo(p, x(i), prev, y(i));
-    else p.moveTo(x(i), y(i));
-    down = true;
-    prev = y(i);
+    size_t j = i;
+    while (j < n && !gapAt(gaps, j)) ++j;
+    stepRun(p, i, j, false, 0, x, y);
+    i = j;
   }
   return p;
 }
@@ -134,11 +170,29 @@ template <class X, class Y>
 perfPath stepArea(size_t n, float left, float floor, X x, Y y) {
   perfPath p;
   p.moveTo(left, y(0));
-  for (size_t i = 1; i < n; ++i) stepTo(p, x(i), y(i - 1), y(i));
+  if (n > 1) stepRun(p, 1, n, true, y(0), x, y);
   p.lineTo(x(n - 1), floor);
   p.lineTo(left, floor);
   p.close();
   return p;
+}
+
+// Bars from `floor` up to each sample, one per pixel column: the tallest
+// of the samples that share it.
+template <class X, class Y>
+void columnBars(perfCanvas& c, size_t n, const std::vector<double>& values, const std::vector<bool>& gaps, float floor,
+                float width, ui::Color color, X x, Y y) {
+  size_t i = 0;
+  while (i < n) {
+    const float col = std::floor(x(i));
+    size_t best = n;
+    size_t j = i;
+    for (; j < n && std::floor(x(j)) == col; ++j) {
+      if (values[j] > 0 && !gapAt(gaps, j) && (best == n || values[j] > values[best])) best = j;
+    }
+    if (best < n) c.line(x(best), floor, x(best), y(best), width, color);
+    i = j;
+  }
 }
 
 double roundHalfAway(double v) { return std::round(v); }
@@ -166,8 +220,7 @@ void paintPerfSparkline(perfCanvas& c, const ui::Rect& r, const perfSparklineSpe
   auto x = [&](size_t i) { return static_cast<float>(r.x + 2 + perfTimeFraction(axis, static_cast<int>(i)) * (r.w - 4)); };
   auto y = [&](size_t i) { return static_cast<float>(baseline - spec.values[i] / top * (r.h - 6)); };
   if (spec.bars) {
-    for (size_t i = 0; i < n; ++i)
-      if (spec.values[i] > 0 && !gapAt(spec.gaps, i)) c.line(x(i), baseline, x(i), y(i), 1.6f, spec.color);
+    columnBars(c, n, spec.values, spec.gaps, baseline, 1.6f, spec.color, x, y);
     return;
   }
   if (spec.fill && !anyGap(spec.gaps))
@@ -176,7 +229,7 @@ void paintPerfSparkline(perfCanvas& c, const ui::Rect& r, const perfSparklineSpe
   c.stroke(stepLine(n, spec.gaps, x, y), {1.6f, spec.color, {}, 0, true});
 }
 
-void renderPerfSparkline(ui::Ui& ui, const perfSparklineSpec& spec) {
+void renderPerfSparkline(ui::Ui& ui, perfSparklineSpec spec) {
   ui::Style s;
   s.width = spec.width;
   s.height = spec.height;
@@ -189,9 +242,10 @@ void renderPerfSparkline(ui::Ui& ui, const perfSparklineSpec& spec) {
   key.add(spec.bars).add(spec.fill).add(spec.color).add(spec.placeholder);
   ui.Current().paint_key = key.value();
   ui::TextEngine* text = &ui.text();
-  ui.Current().draw = [spec, text](ui::Painter& p, const ui::Rect& r) {
+  auto shared = std::make_shared<const perfSparklineSpec>(std::move(spec));
+  ui.Current().draw = [shared, text](ui::Painter& p, const ui::Rect& r) {
     auto c = painterPerfCanvas(p, *text);
-    paintPerfSparkline(*c, r, spec);
+    paintPerfSparkline(*c, r, *shared);
   };
   ui.Close();
 }
@@ -230,10 +284,27 @@ perfChartHover perfChartHoverBucket(const ui::Ui& ui, const ui::Interaction& box
 void paintPerfMultiChart(perfCanvas& c, const ui::Rect& r, const perfChartSpec& spec) {
   const perfPlot plot = perfPlotIn(r);
   if (plot.width <= 10 || plot.height <= 10) return;
-  paintPerfAxes(c, r, plot, spec);
-  for (const perfChartSeries& s : spec.series) paintPerfSeries(c, plot, spec, spec.series.size() == 1, s);
+  paintPerfChartBody(c, r, spec);
   if (spec.hovered >= 0 && static_cast<size_t>(spec.hovered) < spec.axis.timestampsMs.size())
-    paintPerfCrosshair(c, plot, spec);
+    paintPerfCrosshair(c, plot, spec, spec.hovered);
+}
+
+void paintPerfChartBody(perfCanvas& c, const ui::Rect& r, const perfChartSpec& spec) {
+  const perfPlot plot = perfPlotIn(r);
+  if (plot.width <= 10 || plot.height <= 10) return;
+  paintPerfAxes(c, r, plot, spec);
+  // The focused line goes last, over the faded ones: a faded line drawn
+  // over it would tint it where they cross or overlap (idle series all lie
+  // on the floor).
+  const perfChartSeries* focused = nullptr;
+  for (const perfChartSeries& s : spec.series) {
+    if (!spec.focused.empty() && s.id == spec.focused && !focused) {
+      focused = &s;
+      continue;
+    }
+    paintPerfSeries(c, plot, spec, spec.series.size() == 1, s);
+  }
+  if (focused) paintPerfSeries(c, plot, spec, spec.series.size() == 1, *focused);
 }
 
 void paintPerfAxes(perfCanvas& c, const ui::Rect& r, const perfPlot& plot, const perfChartSpec& spec) {
@@ -280,8 +351,7 @@ void paintPerfSeries(perfCanvas& c, const perfPlot& plot, const perfChartSpec& s
   };
   auto y = [&](size_t i) { return static_cast<float>(plot.bottom - s.values[i] / spec.yMax * plot.height); };
   if (spec.aggregated) {
-    for (size_t i = 0; i < n; ++i)
-      if (s.values[i] > 0 && !gapAt(spec.gaps, i)) c.line(x(i), plot.bottom, x(i), y(i), width, color);
+    columnBars(c, n, s.values, spec.gaps, plot.bottom, width, color, x, y);
     return;
   }
   if (n == 1) {
@@ -297,8 +367,8 @@ void paintPerfSeries(perfCanvas& c, const perfPlot& plot, const perfChartSpec& s
   c.stroke(stepLine(n, spec.gaps, x, y), {width, color, {}, 0, true});
 }
 
-void paintPerfCrosshair(perfCanvas& c, const perfPlot& plot, const perfChartSpec& spec) {
-  const int h = spec.hovered;
+void paintPerfCrosshair(perfCanvas& c, const perfPlot& plot, const perfChartSpec& spec, int hovered) {
+  const int h = hovered;
   const float x = static_cast<float>(plot.left + perfTimeFraction(spec.axis, h) * plot.width);
   perfPath line;
   line.moveTo(x, plot.top);
@@ -312,6 +382,69 @@ void paintPerfCrosshair(perfCanvas& c, const perfPlot& plot, const perfChartSpec
     dot.circle(x, static_cast<float>(plot.bottom - s.values[static_cast<size_t>(h)] / spec.yMax * plot.height), 3);
     c.fill(dot, s.color);
   }
+}
+
+namespace {
+int pictureDraws = 0;  // the UI thread's: pictures are drawn at its paint
+}  // namespace
+
+perfPicture::~perfPicture() {
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+}
+
+size_t perfPicture::bytes() const {
+  return surface_ == nullptr ? 0 : static_cast<size_t>(cairo_image_surface_get_stride(surface_)) * h_;
+}
+
+void perfPicture::paint(ui::Painter& p, const ui::Rect& r, uint64_t key, float margin,
+                        const std::function<void(ui::Painter&, const ui::Rect&)>& draw) {
+  cairo_t* cr = p.cairo();
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) {
+    draw(p, r);
+    return;
+  }
+  // The picture's top-left corner on a device pixel; the box's fraction of
+  // a pixel drawn into it, so the copy lands exactly where drawing would.
+  double dx = r.x - margin, dy = r.y - margin;
+  cairo_user_to_device(cr, &dx, &dy);
+  const double ox = std::floor(dx), oy = std::floor(dy), fx = dx - ox, fy = dy - oy;
+  const int w = static_cast<int>(std::ceil((r.w + 2 * margin) * m.xx + fx));
+  const int h = static_cast<int>(std::ceil((r.h + 2 * margin) * m.yy + fy));
+  if (w <= 0 || h <= 0) return;
+  if (surface_ == nullptr || key != key_ || w != w_ || h != h_ || m.xx != sx_ || m.yy != sy_ || fx != fx_ ||
+      fy != fy_ || margin != margin_) {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* pc = cairo_create(surface_);
+    cairo_translate(pc, fx, fy);
+    cairo_scale(pc, m.xx, m.yy);
+    cairo_translate(pc, -(r.x - margin), -(r.y - margin));
+    {
+      ui::Painter inner(pc, p.scale(), p.cache());
+      draw(inner, r);
+    }
+    cairo_destroy(pc);
+    cairo_surface_flush(surface_);
+    key_ = key, w_ = w, h_ = h, sx_ = m.xx, sy_ = m.yy, fx_ = fx, fy_ = fy, margin_ = margin;
+    ++pictureDraws;
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, surface_, ox, oy);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, ox, oy, w, h);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+int perfPictureDraws() { return pictureDraws; }
+
+std::shared_ptr<perfPictureStore> perfKeptIn(ui::Ui& ui) {
+  auto& kept = ui.State<std::shared_ptr<perfPictureStore>>("perf-kept");
+  if (!kept) kept = std::make_shared<perfPictureStore>();
+  return kept;
 }
 
 }  // namespace kivo::desktopui

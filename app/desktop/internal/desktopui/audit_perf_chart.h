@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "app/desktop/internal/desktopui/audit_perf.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/text.h"
+
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace kivo::desktopui {
 
@@ -102,10 +106,62 @@ struct perfChartHover {
 // The same for the chart box of this interaction, read from the toolkit.
 perfChartHover perfChartHoverBucket(const ui::Ui& ui, const ui::Interaction& box, const perfTimeAxis& axis);
 
+// The whole chart; the body (axes and lines) and the crosshair apart.
 void paintPerfMultiChart(perfCanvas& c, const ui::Rect& r, const perfChartSpec& spec);
+void paintPerfChartBody(perfCanvas& c, const ui::Rect& r, const perfChartSpec& spec);
 void paintPerfAxes(perfCanvas& c, const ui::Rect& r, const perfPlot& plot, const perfChartSpec& spec);
 void paintPerfSeries(perfCanvas& c, const perfPlot& plot, const perfChartSpec& spec, bool single,
                      const perfChartSeries& s);
-void paintPerfCrosshair(perfCanvas& c, const perfPlot& plot, const perfChartSpec& spec);
+// The crosshair and its dots at sample `hovered`.
+void paintPerfCrosshair(perfCanvas& c, const perfPlot& plot, const perfChartSpec& spec, int hovered);
+
+// A picture kept between frames: what a draw hook paints, drawn once into
+// an image of the box's size (and `margin` px around it for labels that
+// overhang) and copied onto the window at each repaint until its key, size,
+// scale or sub-pixel place changes. Under a rotation or skew it draws
+// straight onto the window instead.
+class perfPicture {
+ public:
+  perfPicture() = default;
+  perfPicture(const perfPicture&) = delete;
+  perfPicture& operator=(const perfPicture&) = delete;
+  ~perfPicture();
+  void paint(ui::Painter& p, const ui::Rect& r, uint64_t key, float margin,
+             const std::function<void(ui::Painter&, const ui::Rect&)>& draw);
+  size_t bytes() const;
+
+ private:
+  uint64_t key_ = 0;
+  int w_ = 0, h_ = 0;
+  double sx_ = 0, sy_ = 0, fx_ = 0, fy_ = 0;
+  float margin_ = 0;
+  cairo_surface_t* surface_ = nullptr;
+};
+
+// What the trend charts show, derived from a result once and kept while
+// it and the series' names and colours stay the same.
+struct perfTrendSeries {
+  std::vector<perfChartSeries> cpu, mem;
+  double cpuMax = 1.15, memMax = 1.15;
+};
+// A chart's spec with its key, which stands for everything its body shows.
+struct perfKeptSpec {
+  uint64_t key = 0;
+  std::shared_ptr<const perfChartSpec> spec;
+};
+
+// What the trend row keeps between frames: the charts' pictures by slot
+// ("cpu", "mem"), their specs, and the series derived for them.
+struct perfPictureStore {
+  std::map<std::string, perfPicture> slots;
+  std::map<std::string, perfKeptSpec> specs;
+  uint64_t trendKey = 0;
+  std::shared_ptr<const perfTrendSeries> trend;
+};
+// The store kept as the state of the element being built (made on first
+// use, gone with the element).
+std::shared_ptr<perfPictureStore> perfKeptIn(ui::Ui& ui);
+// Pictures drawn afresh in this process, all of them (benchmarks read it).
+int perfPictureDraws();
 
 }  // namespace kivo::desktopui

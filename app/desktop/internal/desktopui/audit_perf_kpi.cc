@@ -127,7 +127,7 @@ void sparkline(ui::Ui& ui, const auditPalette& p, std::vector<double> values, co
   spec.color = color;
   spec.placeholder = p.sep;
   ui.Key("spark");
-  renderPerfSparkline(ui, spec);
+  renderPerfSparkline(ui, std::move(spec));
 }
 
 }  // namespace

@@ -78,10 +78,12 @@ void renderAuditPerfKPIRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
 
 // ---- the table ----
 
-// A sorted copy: by current CPU ("cpu", and any unknown key) or current
-// memory ("mem", unsupported counting as -1); equal values by id.
-std::vector<AuditPluginPerfSeries> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
-                                                   std::string_view sortCol, bool sortAsc);
+// The series in order, by current CPU ("cpu", and any unknown key) or
+// current memory ("mem", unsupported counting as -1); equal values by id.
+std::vector<const AuditPluginPerfSeries*> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
+                                                         std::string_view sortCol, bool sortAsc);
+// How far outside the window a table row still has its cells (px).
+inline constexpr float kPerfTableRowReach = 200;
 // The ranking of processes and plug-ins; header clicks sort, row clicks focus.
 void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
                           const auditPalette& p, const AuditPluginPerfResult& r);

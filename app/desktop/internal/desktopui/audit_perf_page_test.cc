@@ -2,9 +2,11 @@
 // rules and drawing, and the page frame's controls, banners and states.
 #include "app/desktop/internal/desktopui/audit_perf_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -269,9 +271,12 @@ TEST(PerfPage, ToolbarBandBannersAndEmptyState) {
 }
 
 TEST(PerfTable, SortOrders) {
-  auto ids = [](const std::vector<AuditPluginPerfSeries>& rows) {
+  auto ids = [](const auto& rows) {
     std::string out;
-    for (const auto& s : rows) out += s.id;
+    for (const auto& s : rows) {
+      if constexpr (std::is_pointer_v<std::decay_t<decltype(s)>>) out += s->id;
+      else out += s.id;
+    }
     return out;
   };
   std::vector<AuditPluginPerfSeries> rows{Series("c", "proc", true, 2, 10), Series("a", "lua", true, 2, 0),
@@ -346,6 +351,47 @@ TEST(PerfTable, RowsHeadersAndFocus) {
   EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
 }
 
+// A long table in a short window: rows far outside it keep their place,
+// name and role but build no cells; scrolled to its end the last rows fill
+// in and the first ones empty.
+TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  s.loaded = true;
+  for (int i = 0; i < 40; ++i) s.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
+  Page pg(1100, 600);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
+    renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
+    ui.Close();
+  };
+  pg.Frame(frame, 1);  // no row has a place yet: all are whole
+  ASSERT_NE(pg.h.Child(pg.h.Get("row-p39"), "sub"), nullptr);
+  const float rowHeight = pg.h.Get("row-p39").rect.h, cardHeight = pg.h.Get("card").rect.h;
+  pg.Frame(frame, 2);
+  const ui::Element& far = pg.h.Get("row-p39");
+  EXPECT_TRUE(far.children.empty());
+  EXPECT_FLOAT_EQ(far.rect.h, rowHeight);
+  EXPECT_EQ(far.label, "p39");
+  EXPECT_EQ(far.role, "button");
+  EXPECT_FLOAT_EQ(pg.h.Get("card").rect.h, cardHeight) << "the table keeps its length";
+  ASSERT_LT(pg.h.Get("row-p00").rect.y, 600 + kPerfTableRowReach);
+  EXPECT_EQ(pg.h.At({"row-p00", "sub"}).text, "p00");
+
+  // A wheel may bring an empty row into view: its frame asks for another.
+  pg.h.win().Wheel(550, 300, 120);
+  pg.Frame(frame, 1);
+  EXPECT_TRUE(pg.h.ui().NextFrameAt()) << "a frame that scrolled past empty rows asks for the next";
+  for (int i = 0; i < 60 && pg.h.Get("row-p39").rect.y > 500; ++i) {
+    pg.h.win().Wheel(550, 300, 120);
+    pg.Frame(frame, 1);
+  }
+  pg.Frame(frame, 2);
+  ASSERT_LT(pg.h.Get("row-p39").rect.y, 600);
+  EXPECT_EQ(pg.h.At({"row-p39", "sub"}).text, "p39");
+  EXPECT_TRUE(pg.h.Get("row-p00").children.empty());
+}
+
 TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   viewState v;
   AuditPluginPerfResult r;
@@ -381,6 +427,7 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   };
   pg.Frame(frame);
   EXPECT_FLOAT_EQ(pg.h.Get("cpu").rect.y, pg.h.Get("mem").rect.y);
+  EXPECT_FLOAT_EQ(pg.h.Get("cpu").rect.w, pg.h.Get("mem").rect.w) << "the row halved";
   EXPECT_EQ(pg.h.ui().Find("gap-note"), nullptr);
   // The legend shows each series in its colour on screen.
   const ui::Rect dot = pg.h.At({"lg-g", "dot"}).rect;

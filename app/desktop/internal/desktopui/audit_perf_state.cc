@@ -218,7 +218,8 @@ void followActiveSelection(auditPerfState& s) {
   }
 }
 
-void applyLoad(viewState& v, const perfLoad& r) {
+// Takes the findings' data (each load's continuation runs once).
+void applyLoad(viewState& v, perfLoad& r) {
   auditPerfState& s = v.audit.perf;
   if (s.requestSeq != r.seq) return;  // a later load owns the page
   s.loading = false;
@@ -235,8 +236,8 @@ void applyLoad(viewState& v, const perfLoad& r) {
   s.retryAt = {};
   s.loaded = true;
   s.lastLoadedAt = now;
-  s.data = r.data;
-  s.background = r.background;
+  s.data = std::move(r.data);
+  s.background = std::move(r.background);
   s.backgroundLoaded = true;
   followActiveSelection(s);
 }

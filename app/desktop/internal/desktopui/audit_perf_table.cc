@@ -48,9 +48,10 @@ struct tableScales {
   double cpu = 5, memory = 41'943'040;  // floors: idle rows draw short bars
 };
 
-tableScales scalesOf(const std::vector<AuditPluginPerfSeries>& rows) {
+tableScales scalesOf(const std::vector<const AuditPluginPerfSeries*>& rows) {
   tableScales sc;
-  for (const auto& s : rows) {
+  for (const AuditPluginPerfSeries* row : rows) {
+    const AuditPluginPerfSeries& s = *row;
     sc.cpu = std::max({sc.cpu, s.current_cpu_percent, s.peak_cpu_percent});
     if (s.memory_supported) {
       sc.memory = std::max({sc.memory, static_cast<double>(s.current_memory_bytes), static_cast<double>(s.peak_memory_bytes)});
@@ -166,7 +167,8 @@ void memoryCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, cons
              static_cast<double>(s.current_memory_bytes) / scale, static_cast<double>(s.peak_memory_bytes) / scale, m.color);
 }
 
-void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+// False when the row was left without its cells.
+bool renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                              const AuditPluginPerfSeries& s, const perfSeriesMeta& m, const AuditPluginPerfResult& r,
                              const tableScales& sc, bool rule) {
   auditPerfState& st = v.audit.perf;
@@ -180,6 +182,18 @@ void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Current().label = m.name;
   ui.Current().selected = focused;
   if (!focused && b.hovered) ui.Current().style.background = p.rowHoverBg;
+  // A row that lay well outside the window in the last frame keeps its
+  // place, name and focus but not its cells: a long table would otherwise
+  // lay out and shape a thousand elements nobody sees at every frame. It
+  // fills in a frame before it scrolls into view.
+  const float reach = kPerfTableRowReach;
+  if (b.bounds.h > 0 && !b.focused &&
+      (b.bounds.y + b.bounds.h < -reach || b.bounds.y > ui.height() + reach)) {
+    ui.Current().style.height = b.bounds.h;
+    ui.Close();
+    if (b.activated) st.focusedSeries = focused ? "" : s.id;
+    return false;
+  }
   nameCell(v, ui, kit, s, m);
   ui.Key("runtime");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .width = 76, .shrink = 0, .align_items = ui::Align::Center});
@@ -200,22 +214,25 @@ void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   spec.height = 22;
   spec.color = m.color;
   spec.placeholder = p.sep;
-  renderPerfSparkline(ui, spec);
+  renderPerfSparkline(ui, std::move(spec));
   ui.Close();
   ui.Close();
   if (b.activated) st.focusedSeries = focused ? "" : s.id;
+  return true;
 }
 
 }  // namespace
 
-std::vector<AuditPluginPerfSeries> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
-                                                   std::string_view sortCol, bool sortAsc) {
-  std::vector<AuditPluginPerfSeries> out = plugins;
+std::vector<const AuditPluginPerfSeries*> sortPerfPlugins(const std::vector<AuditPluginPerfSeries>& plugins,
+                                                         std::string_view sortCol, bool sortAsc) {
+  std::vector<const AuditPluginPerfSeries*> out;
+  out.reserve(plugins.size());
+  for (const auto& s : plugins) out.push_back(&s);
   const bool memory = sortCol == "mem";
-  std::sort(out.begin(), out.end(), [&](const AuditPluginPerfSeries& a, const AuditPluginPerfSeries& b) {
-    const double x = sortValue(a, memory), y = sortValue(b, memory);
+  std::sort(out.begin(), out.end(), [&](const AuditPluginPerfSeries* a, const AuditPluginPerfSeries* b) {
+    const double x = sortValue(*a, memory), y = sortValue(*b, memory);
     if (x != y) return sortAsc ? x < y : x > y;
-    return a.id < b.id;
+    return a->id < b->id;
   });
   return out;
 }
@@ -224,7 +241,7 @@ void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
                           const auditPalette& p, const AuditPluginPerfResult& r) {
   auditPerfState& s = v.audit.perf;
   if (s.sortCol != "cpu" && s.sortCol != "mem") s.sortCol = "cpu";
-  const std::vector<AuditPluginPerfSeries> rows = sortPerfPlugins(r.plugins, s.sortCol, s.sortAsc);
+  const std::vector<const AuditPluginPerfSeries*> rows = sortPerfPlugins(r.plugins, s.sortCol, s.sortAsc);
   const tableScales sc = scalesOf(rows);
   ui.Key("perf-table");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 10, .padding = ui::Edges{16, 18, 22, 18}});
@@ -255,11 +272,23 @@ void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   ui.Current().role = "region";
   ui.Current().label = v.tr("进程与插件资源消耗排行");
   renderAuditPerfTableHeader(v, ui, kit, p);
+  bool culled = false;
+  PaintKey order;
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto m = meta.find(rows[i].id);
+    auto m = meta.find(rows[i]->id);
     if (m == meta.end()) continue;
-    renderAuditPerfTableRow(v, ui, kit, p, rows[i], m->second, r, sc, i + 1 < rows.size());
+    order.add(rows[i]->id.data(), rows[i]->id.size()).add('|');
+    culled |= !renderAuditPerfTableRow(v, ui, kit, p, *rows[i], m->second, r, sc, i + 1 < rows.size());
   }
+  // Rows are left empty by the last frame's places. A frame that may move
+  // them (a wheel, a press, a key, the pointer dragging, a new order or
+  // window height) asks for one more, which fills in any empty row it
+  // brought into view; a still page asks for nothing.
+  order.add(ui.pointer_x()).add(ui.pointer_y()).add(ui.height());
+  uint64_t& last = ui.State<uint64_t>("perf-rows");
+  const bool moved = ui.WheelTurned() || ui.pressed_at() || !ui.FrameInput().empty() || order.value() != last;
+  last = order.value();
+  if (culled && moved) ui.RequestRedraw();
   if (rows.empty()) {
     ui::Style none = rowOf(0);
     none.padding = ui::Edges::XY(18, 28);

@@ -367,6 +367,16 @@ TEST(PerfChart, FocusDimsTheOthers) {
   paintPerfMultiChart(all, kBox, s);
   ASSERT_EQ(all.of("fill").size(), 1u);
   EXPECT_EQ(all.of("fill")[0]->color, kRed);
+  // The focused line is drawn after the faded ones whatever its place.
+  s.focused = "a";
+  s.hovered = -1;
+  Recorder last;
+  paintPerfMultiChart(last, kBox, s);
+  strokes = last.of("stroke");
+  ASSERT_EQ(strokes.size(), 2u);
+  EXPECT_EQ(strokes[0]->color.a, 46);  // b, dimmed
+  EXPECT_EQ(strokes[1]->color, kRed);
+  EXPECT_EQ(strokes[1]->width, 2.4f);
 }
 
 TEST(PerfChart, AggregatedBarsAndSinglePoints) {

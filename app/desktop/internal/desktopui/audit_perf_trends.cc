@@ -2,6 +2,7 @@
 // a legend that focuses one series, notes on aggregation and gaps, and the
 // chart with its crosshair and tooltip under the pointer.
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -84,7 +85,8 @@ ui::Shadow bottomRule(ui::Color c) {
 // What one card shows; the CPU and memory cards differ only in these.
 struct chartCard {
   std::string key, title, subtitle, unit, noSeries, gapNote;
-  std::vector<perfChartSeries> series;
+  const std::vector<perfChartSeries>& series;
+  double yMax;
   const std::vector<bool>* gaps;
 };
 
@@ -192,33 +194,13 @@ void renderPerfChartTooltip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
   ui.Close();
 }
 
-// Everything the chart's picture depends on.
-uint64_t chartPaintKey(const perfChartSpec& spec) {
-  PaintKey key;
-  key.list(spec.axis.timestampsMs).add(spec.series.size());
-  for (const auto& s : spec.series) key.add(s.color).list(s.values);
-  key.add(spec.gaps.size());
-  for (bool g : spec.gaps) key.add(g);
-  key.add(spec.yMax).add(spec.hovered).add(spec.aggregated).add(spec.grid).add(spec.label).add(spec.crosshair);
-  key.add(spec.focused.data(), spec.focused.size()).add(spec.window.data(), spec.window.size());
-  return key.add(spec.unit.data(), spec.unit.size()).value();
-}
-
-void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
-                               const chartCard& c, const AuditPluginPerfResult& r) {
-  ui::Style box;
-  box.height = 170;
-  box.margin = ui::Edges{0, 8, 10, 8};
-  ui.Key("chart");
-  const ui::Interaction in = ui.Open(ui::Kind::Box, box);
-  ui.Current().hit = true;  // the pointer's place drives the crosshair
+// The chart's spec, made again only when what its body shows changes
+// (`dataKey` stands for the series): a frame that only moves the pointer
+// reuses it, and its key is the body picture's.
+const perfKeptSpec& keptChartSpec(viewState& v, const desktopkit::Kit& kit, const chartCard& c,
+                                  const AuditPluginPerfResult& r, perfPictureStore& store) {
+  const uint64_t dataKey = store.trendKey;
   perfChartSpec spec;
-  spec.series = c.series;
-  spec.axis = newPerfTimeAxis(r.timestamps_ms);
-  spec.yMax = perfChartYMax(c.series);
-  const perfChartHover hover = c.series.empty() ? perfChartHover{} : perfChartHoverBucket(ui, in, spec.axis);
-  spec.hovered = hover.index;
-  spec.gaps = *c.gaps;
   spec.window = auditPerfWindow(v.audit.perf);
   spec.unit = c.unit;
   spec.focused = v.audit.perf.focusedSeries;
@@ -226,11 +208,50 @@ void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   spec.grid = perfAlpha(kit.Color("text-primary"), kit.Dark ? 0.08 : 0.06);
   spec.label = kit.Color("text-tertiary");
   spec.crosshair = kit.Color("accent-500");
+  spec.yMax = c.yMax;
+  PaintKey key;
+  key.add(dataKey).add(c.key.data(), c.key.size()).add(spec.yMax).add(spec.aggregated);
+  key.add(spec.grid).add(spec.label).add(spec.crosshair);
+  key.add(c.gaps->size());
+  for (bool g : *c.gaps) key.add(g);
+  key.add(spec.focused.data(), spec.focused.size()).add(spec.window.data(), spec.window.size());
+  key.add(spec.unit.data(), spec.unit.size());
+  perfKeptSpec& kept = store.specs[c.key];
+  if (kept.spec && kept.key == key.value()) return kept;
+  spec.series = c.series;
+  spec.axis = newPerfTimeAxis(r.timestamps_ms);
+  spec.gaps = *c.gaps;
+  kept = {key.value(), std::make_shared<const perfChartSpec>(std::move(spec))};
+  return kept;
+}
+
+void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+                               const chartCard& c, const AuditPluginPerfResult& r,
+                               const std::shared_ptr<perfPictureStore>& pictures) {
+  ui::Style box;
+  box.height = 170;
+  box.margin = ui::Edges{0, 8, 10, 8};
+  ui.Key("chart");
+  const ui::Interaction in = ui.Open(ui::Kind::Box, box);
+  ui.Current().hit = true;  // the pointer's place drives the crosshair
+  const perfKeptSpec kept = keptChartSpec(v, kit, c, r, *pictures);
+  const perfChartHover hover = c.series.empty() ? perfChartHover{} : perfChartHoverBucket(ui, in, kept.spec->axis);
   ui::TextEngine* text = &ui.text();
-  ui.Current().paint_key = chartPaintKey(spec);
-  ui.Current().draw = [spec, text](ui::Painter& painter, const ui::Rect& rect) {
-    auto canvas = painterPerfCanvas(painter, *text);
-    paintPerfMultiChart(*canvas, rect, spec);
+  // The body is kept as a picture until the data, the focus or the size
+  // change; a pointer move only draws the crosshair over it.
+  ui.Current().paint_key = PaintKey().add(kept.key).add(hover.index).value();
+  ui.Current().draw = [spec = kept.spec, text, pictures, slot = c.key, bodyKey = kept.key,
+                       hovered = hover.index](ui::Painter& painter, const ui::Rect& rect) {
+    pictures->slots[slot].paint(painter, rect, bodyKey, 24, [&](ui::Painter& p, const ui::Rect& r) {
+      auto canvas = painterPerfCanvas(p, *text);
+      paintPerfChartBody(*canvas, r, *spec);
+    });
+    const perfPlot plot = perfPlotIn(rect);
+    if (hovered >= 0 && static_cast<size_t>(hovered) < spec->axis.timestampsMs.size() && plot.width > 10 &&
+        plot.height > 10) {
+      auto canvas = painterPerfCanvas(painter, *text);
+      paintPerfCrosshair(*canvas, plot, *spec, hovered);
+    }
   };
   if (hover.index >= 0 && static_cast<size_t>(hover.index) < r.timestamps_ms.size()) {
     const size_t i = static_cast<size_t>(hover.index);
@@ -241,10 +262,14 @@ void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
 }
 
 void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
-                              const chartCard& c, const AuditPluginPerfResult& r) {
+                              const chartCard& c, const AuditPluginPerfResult& r, bool side,
+                              const std::shared_ptr<perfPictureStore>& pictures) {
   ui::Style card;
   card.grow = 1;
   card.min_width = 0;
+  // Side by side the cards halve the row whatever their legends hold (a
+  // legend of fifty chips would otherwise claim most of it).
+  if (side) card.width = 0;
   card.radius = ui::Corners::All(10);
   card.background = p.insetBg;
   card.border_width = 1;
@@ -274,7 +299,7 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
     ui.Key("gap-note");
     ui.Text(c.gapNote, chartText(kit.Color("text-tertiary"), 10.5f), note);
   }
-  renderAuditPerfMultiChart(v, ui, kit, p, c, r);
+  renderAuditPerfMultiChart(v, ui, kit, p, c, r, pictures);
   ui.Close();
 }
 
@@ -282,11 +307,6 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
 
 void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                              const auditPalette& p, const AuditPluginPerfResult& r) {
-  const chartCard cards[] = {
-      {"cpu", v.tr("CPU 占用趋势 (%)"), v.tr("点击图例聚焦单插件"), "%", v.tr("暂无 CPU 采样点"),
-       v.tr("时间轴存在未采集的数据空档。"), perfCPUChartSeries(meta, r), &r.chart_gaps},
-      {"mem", v.tr("内存占用趋势 (MB)"), v.tr("核心进程与独立插件内存") + " · PSS", " MB", v.tr("当前筛选下没有可用内存样本"),
-       v.tr("内存口径不同或未采样，图表中断。"), perfMemoryChartSeries(meta, r), &perfMemoryChartGaps(r)}};
   ui::Style row;
   row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;
   row.padding = ui::Edges{14, 18, 16, 18};
@@ -294,7 +314,33 @@ void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   row.shadows.push_back(bottomRule(p.sep));
   ui.Key("trend-row");
   ui.Open(ui::Kind::Box, row);
-  for (const chartCard& c : cards) renderAuditPerfChartCard(v, ui, kit, p, c, r);
+  // The series are derived once per result (the memory chart's MB of
+  // every sample, the CPU chart's top five) and kept with the row while
+  // the samples and the series' names and colours stay the same.
+  PaintKey dataKey;
+  dataKey.list(r.timestamps_ms).add(r.plugins.size());
+  for (const auto& s : r.plugins) {
+    dataKey.add(s.id.data(), s.id.size()).add(s.avg_cpu_percent).add(s.memory_supported);
+    dataKey.list(s.cpu_series).list(s.memory_series);
+  }
+  for (const auto& [id, m] : meta) dataKey.add(id.data(), id.size()).add(m.name.data(), m.name.size()).add(m.color);
+  const std::shared_ptr<perfPictureStore> store = perfKeptIn(ui);
+  if (!store->trend || store->trendKey != dataKey.value()) {
+    auto t = std::make_shared<perfTrendSeries>();
+    t->cpu = perfCPUChartSeries(meta, r);
+    t->mem = perfMemoryChartSeries(meta, r);
+    t->cpuMax = perfChartYMax(t->cpu);
+    t->memMax = perfChartYMax(t->mem);
+    store->trend = std::move(t);
+    store->trendKey = dataKey.value();
+  }
+  const std::shared_ptr<const perfTrendSeries> trend = store->trend;
+  const chartCard cards[] = {
+      {"cpu", v.tr("CPU 占用趋势 (%)"), v.tr("点击图例聚焦单插件"), "%", v.tr("暂无 CPU 采样点"),
+       v.tr("时间轴存在未采集的数据空档。"), trend->cpu, trend->cpuMax, &r.chart_gaps},
+      {"mem", v.tr("内存占用趋势 (MB)"), v.tr("核心进程与独立插件内存") + " · PSS", " MB", v.tr("当前筛选下没有可用内存样本"),
+       v.tr("内存口径不同或未采样，图表中断。"), trend->mem, trend->memMax, &perfMemoryChartGaps(r)}};
+  for (const chartCard& c : cards) renderAuditPerfChartCard(v, ui, kit, p, c, r, row.axis == ui::Axis::Row, store);
   ui.Close();
 }
 

@@ -1,33 +1,53 @@
-// perf_view_bench [--quick]: the performance page drawn headless at
+// perf_view_bench [--quick] [--kivod PATH]: the performance page drawn headless at
 // 1280 x 800, one JSON object a line, each figure beside its goal:
 //
 //   perf_view_frame           50 series x 720 samples (an hour at 5 s): the
-//                             page with its summary cards, background
-//                             section and both trend charts in view, a
-//                             whole frame repainted (goal: median 8 ms,
-//                             p99 16 ms)
-//   perf_view_frame_table     the same page scrolled to the charts and the
-//                             table
+//                             page at its top (summary cards, background
+//                             section), a whole frame repainted (goal:
+//                             median 8 ms, p99 16 ms); _elements, the
+//                             elements that frame builds
+//   perf_view_frame_table     the same page scrolled until the trend charts
+//                             are at the top, the table's first rows below
+//   perf_view_chart_body_redraws  the charts' bodies drawn again during
+//                             those whole repaints (goal 0: kept pictures)
 //   perf_view_hover           the pointer moved over the CPU chart: the
-//                             frame after each move (goal: 3 ms)
+//                             frame after each move (goal: 3 ms), and
+//                             whether the tooltip shows after the moves
 //   perf_view_frame_90d       90 days in 720 buckets of 3 h (bars), whole
 //                             frames (goal: 8 ms)
-//   perf_view_data_bytes      the heap that the 50 x 720 result holds once
-//                             decoded and drawn (goal: 10 MB)
+//   perf_view_data_bytes      the heap the 50 x 720 result adds to a page
+//                             already drawn empty (window, fonts and text
+//                             engine in place): decoded, and then drawn for
+//                             ten frames with what the page keeps for it
+//                             (goal: 10 MB)
 //   perf_view_idle_wakes      60 s of a fake clock on the open page, loads
 //                             answered by the local-API test server: the
 //                             frames the page asks for and the loads it
 //                             starts (goal: 12 and 12, one pair every 5 s);
 //                             then 60 s on another audit page (goal: 0 loads)
 //   perf_view_floor_fill      the floor: an empty frame of that size
+//   perf_view_kivod_window_change  against the kivod of this tree on a
+//                             scratch profile whose audit trail holds a day
+//                             of 5 s samples of eight processes: a time
+//                             window picked on the open page (24 hours,
+//                             1 hour, 24 hours, 15 minutes in turn) until
+//                             the frame that draws its figures (goal:
+//                             median 100 ms); _requests_floor, the same
+//                             windows' two requests made bare and decoded
 //
-// --quick: a tenth of the frames.
+// --quick: a tenth of the frames. --kivod PATH: another service program.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,12 +56,15 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/audit_perf_page.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/audit/recorder.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/testserver/test_server.h"
@@ -131,32 +154,229 @@ json backgroundResult(int sessions) {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
+// The frame loop's wake-up: Invalidate from any thread ends the wait.
+class loopRedraw : public RedrawService {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard l(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return asked_; });
+    asked_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+// A day of 5 s samples of eight processes, as the service's tracker stores
+// them, written into the audit trail of `profile` before its service starts.
+bool seedDay(const std::string& profile, int64_t nowMs) {
+  audit::RecorderOptions o;
+  auto opened = audit::Recorder::Open(profile, o);
+  if (!opened) {
+    std::fprintf(stderr, "perf_view_bench: audit store: %s\n", opened.error().Text().c_str());
+    return false;
+  }
+  audit::Recorder rec = std::move(*opened);
+  const auto ctx = runtime::Context::Background();
+  audit::PerfSample s;
+  s.Generation = rec.Generation();
+  s.RunID = "earlier";
+  s.Kind = "tick";
+  for (int p = 0; p < 8; p++) {
+    audit::PerfEntry e;
+    e.ID = p == 0 ? "system.kivod" : fmt::format("com.example.p{}", p);
+    e.Runtime = p == 0 ? "core" : "proc";
+    e.PID = 1000 + p;
+    e.Running = e.Sampled = e.CPUValid = e.MemorySupported = true;
+    e.MemoryBasis = "pss";
+    s.Entries.push_back(std::move(e));
+  }
+  int64_t count = 0;
+  for (int64_t t = nowMs - 86'400'000; t <= nowMs - 5000; t += 5000) {
+    s.Seq = static_cast<uint64_t>(++count);
+    s.AtMs = t;
+    for (size_t p = 0; p < s.Entries.size(); p++) {
+      s.Entries[p].CPUPercent = static_cast<double>((count + static_cast<int64_t>(p)) % 400) / 100;
+      s.Entries[p].MemoryBytes = (32u << 20) + static_cast<uint64_t>((count * 4096 + static_cast<int64_t>(p)) % (1 << 20));
+      s.Entries[p].Calls = static_cast<uint64_t>(count);
+    }
+    while (!rec.RecordPerfSample(s)) {
+      if (!rec.Flush(ctx)) return false;
+    }
+    if (count % 512 == 0 && !rec.Flush(ctx)) return false;
+  }
+  if (!rec.Flush(ctx)) return false;
+  (void)rec.Close();
+  return true;
+}
+
+// Against a real kivod with a day of samples: a window picked on the open
+// page until the frame that draws its figures.
+int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int rounds) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/perf_view_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::unique_ptr<lifecycle::Process> process;
+  // Every way out stops the service and removes the scratch profile.
+  struct scratch {
+    std::unique_ptr<lifecycle::Process>& process;
+    const char* dir;
+    ~scratch() {
+      if (process) (void)process->Stop();
+      process.reset();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{process, tmpl};
+  const std::string profile = std::string(tmpl) + "/p";
+  fs::create_directories(profile);
+  ::chmod(profile.c_str(), 0700);
+  if (!seedDay(profile, runtime::SystemClock().NowMs())) return 1;
+  const std::string socket = profile + "/kivo.sock";
+  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+  if (!p || !*p) {
+    std::fprintf(stderr, "perf_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+    return 1;
+  }
+  process = std::move(*p);
+
+  api::Client client(socket);
+  liveState live;
+  viewState v;
+  v.language = "en";
+  v.page = "audit";
+  v.live = &live;
+  v.auditTrail.nav = "perf";
+  auto redraw = std::make_shared<loopRedraw>();
+  live.start(runtime::Context::Background(), &client, runtime::SystemClock());
+  live.bindWake(redraw);
+  ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
+  auto frame = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      live.poll(v);
+      kit.ScaledUiRoot(
+          ui,
+          [&] {
+            auditWorkspaceDescription d = auditWorkspace(v, kit, ui);
+            d.content();
+          },
+          1);
+    });
+  };
+  auditPerfState& s = v.audit.perf;
+  // Frames (each after a wake, or 2 ms) until the load asked for last has
+  // been answered and drawn.
+  auto drawn = [&](std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      if (s.requestSeq > 0 && !s.loading) return s.loaded && !s.failed;
+      redraw->WaitFor(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  if (!drawn(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "perf_view_bench: the page never loaded from kivod\n");
+    live.close();
+    return 1;
+  }
+  size_t dayPoints = 0;
+  std::vector<double> changes;
+  const char* windows[] = {"24h", "1h", "24h", "15m"};
+  for (int i = 0; i < rounds; ++i) {
+    const char* w = windows[i % 4];
+    const auto t0 = std::chrono::steady_clock::now();
+    selectAuditPerfWindow(v, w);
+    if (!drawn(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "perf_view_bench: the %s window never drew\n", w);
+      live.close();
+      return 1;
+    }
+    changes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (std::string_view(w) == "24h") dayPoints = s.data.timestamps_ms.size();
+  }
+  live.close();
+  // The floor: the same windows' two requests made bare, one after the
+  // other as the page makes them, and the plug-in result decoded.
+  std::vector<double> bare;
+  for (int i = 0; i < rounds; ++i) {
+    const char* w = windows[i % 4];
+    const int64_t lengthMs = std::string_view(w) == "24h" ? 86'400'000 : std::string_view(w) == "1h" ? 3'600'000 : 900'000;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto j = client.GetAuditPluginPerf(runtime::Context::Background(), w, "all", 0, 0);
+    if (!j || !decodeAuditPluginPerf(*j)) return 1;
+    const int64_t until = runtime::SystemClock().NowMs();
+    (void)client.GetAuditBackgroundPerf(runtime::Context::Background(), until - lengthMs, until, 100);
+    bare.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  benchstat::PrintLatency("perf_view_kivod_requests_floor", static_cast<int64_t>(dayPoints), benchstat::Summarize(bare));
+  // By window: the day's query is the one the service works for.
+  for (int w = 0; w < 4; w += 1) {
+    if (w == 2) continue;  // the day again
+    std::vector<double> page, floor;
+    for (size_t i = static_cast<size_t>(w); i < changes.size(); i += 4) {
+      page.push_back(changes[i]);
+      floor.push_back(bare[i]);
+      if (w == 0 && i + 2 < changes.size()) {
+        page.push_back(changes[i + 2]);
+        floor.push_back(bare[i + 2]);
+      }
+    }
+    if (page.empty()) continue;
+    std::printf("{\"name\":\"perf_view_kivod_window_change_%s\",\"median_ms\":%.3f,\"floor_median_ms\":%.3f}\n",
+                windows[w], benchstat::Summarize(page).median_ms, benchstat::Summarize(floor).median_ms);
+  }
+  const auto l = benchstat::Summarize(changes);
+  benchstat::PrintLatency("perf_view_kivod_window_change", static_cast<int64_t>(dayPoints), l);
+  std::printf("{\"name\":\"perf_view_kivod_window_change_goal\",\"median_ms\":%.3f,\"median_goal_ms\":100.0,"
+              "\"day_chart_points\":%zu}\n",
+              l.median_ms, dayPoints);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
+#endif
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: perf_view_bench [--quick] [--kivod PATH]\n");
+      return 2;
+    }
+  }
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   clock.Set(runtime::FromUnixMs(kNow + 1000));
   const desktopkit::Kit kit = desktopkit::For(false);
 
-  // The page over a loaded result, drawn as the audit workspace draws it.
-  const size_t heapBefore = heapInUse();
+  // The page, drawn as the audit workspace draws it: first empty, so the
+  // window, its fonts and the text engine are in place before the data
+  // comes and the heap it adds is the data's own and what the page keeps
+  // for it.
   viewState v;
   v.language = "en";
   v.page = "audit";
-  auto plugins = decodeAuditPluginPerf(perfResult(50, 720, 5000, 0));
-  auto background = decodeAuditBackgroundPerf(backgroundResult(12));
-  if (!plugins || !background) {
-    std::fprintf(stderr, "the records did not decode\n");
-    return 1;
-  }
   auditPerfState& s = v.audit.perf;
   s.window = "1h";
-  s.data = std::move(*plugins);
-  s.background = std::move(*background);
-  s.loaded = s.backgroundLoaded = true;
-  s.lastQueryKey = auditPerfQueryKey(s);
   ui::HeadlessWindow win(clock, 1280, 800);
   auto page = [&](ui::Ui& ui) {
     kit.ScaledUiRoot(
@@ -180,16 +400,42 @@ int main(int argc, char** argv) {
     frame();
   };
   for (int i = 0; i < 10; ++i) whole();
+
+  const size_t heapBefore = heapInUse();
+  auto plugins = decodeAuditPluginPerf(perfResult(50, 720, 5000, 0));
+  auto background = decodeAuditBackgroundPerf(backgroundResult(12));
+  if (!plugins || !background) {
+    std::fprintf(stderr, "the records did not decode\n");
+    return 1;
+  }
+  s.data = std::move(*plugins);
+  s.background = std::move(*background);
+  s.loaded = s.backgroundLoaded = true;
+  s.lastQueryKey = auditPerfQueryKey(s);
+  const size_t heapDecoded = heapInUse();
+  for (int i = 0; i < 10; ++i) whole();
   const size_t heapAfter = heapInUse();
 
   // The page scrolled until the CPU chart sits near the top of the view:
   // charts, background section and the first rows of the table in view.
+  // The first element keyed `key` with an ancestor keyed `outer` (the
+  // background section has a "cpu" card of its own).
+  auto findIn = [&](std::string_view outer, std::string_view key) -> const ui::Element* {
+    const auto& els = win.ui().elements();
+    for (const ui::Element& e : els) {
+      if (e.key != key) continue;
+      for (int up = e.parent; up >= 0; up = els[static_cast<size_t>(up)].parent)
+        if (els[static_cast<size_t>(up)].key == outer) return &e;
+    }
+    return nullptr;
+  };
   auto chartTop = [&] {
-    const ui::Element* e = win.ui().Find("cpu");
+    const ui::Element* e = findIn("trends", "cpu");
     return e ? e->rect.y : -1.f;
   };
   auto top = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("perf_view_frame", 50 * 720, top);
+  benchstat::PrintValue("perf_view_frame_elements", 1, "elements", static_cast<double>(win.ui().elements().size()), 0);
   printGoal("perf_view_frame", top, 8, 16);
   for (int i = 0; i < 40 && chartTop() > 120; ++i) {
     win.Wheel(640, 400, 120);
@@ -197,14 +443,18 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 10; ++i) frame();
   benchstat::PrintValue("perf_view_cpu_chart_top", 1, "px", chartTop(), 0);
+  const int drawsBefore = perfPictureDraws();
   auto table = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_table", 50 * 720, table);
   printGoal("perf_view_frame_table", table, 8, 16);
+  benchstat::PrintValue("perf_view_frame_elements_table", 1, "elements", static_cast<double>(win.ui().elements().size()),
+                        0);
+  // The charts' bodies are kept: whole repaints only copy them (goal 0).
+  std::printf("{\"name\":\"perf_view_chart_body_redraws\",\"frames\":%d,\"redraws\":%d,\"goal\":0}\n", 200 / k,
+              perfPictureDraws() - drawsBefore);
 
   // The pointer across the CPU chart: a frame after each move.
-  const ui::Element* chart = nullptr;
-  for (const ui::Element& e : win.ui().elements())
-    if (e.key == "chart" && !chart) chart = &e;
+  const ui::Element* chart = findIn("cpu", "chart");
   if (chart == nullptr) {
     std::fprintf(stderr, "no chart on the page\n");
     return 1;
@@ -232,8 +482,10 @@ int main(int argc, char** argv) {
   benchstat::PrintLatency("perf_view_frame_90d", 50 * 720, agg);
   printGoal("perf_view_frame_90d", agg, 8, 16);
 
-  const double mb = static_cast<double>(heapAfter > heapBefore ? heapAfter - heapBefore : 0) / 1048576;
-  std::printf("{\"name\":\"perf_view_data_bytes\",\"items\":%d,\"heap_mb\":%.2f,\"goal_mb\":10.0}\n", 50 * 720, mb);
+  auto mbOf = [](size_t from, size_t to) { return static_cast<double>(to > from ? to - from : 0) / 1048576; };
+  std::printf("{\"name\":\"perf_view_data_bytes\",\"items\":%d,\"heap_mb\":%.2f,\"decoded_mb\":%.2f,"
+              "\"goal_mb\":10.0}\n",
+              50 * 720, mbOf(heapBefore, heapAfter), mbOf(heapBefore, heapDecoded));
 
   auto floor = benchstat::Measure(200 / k, [&] {
     win.Invalidate();
@@ -316,5 +568,5 @@ int main(int argc, char** argv) {
   std::printf("{\"name\":\"perf_view_idle_elsewhere\",\"seconds\":60,\"perf_loads\":%d,\"goal_perf_loads\":0}\n",
               perfLoads.load() - elsewhereBefore);
   live.close();
-  return 0;
+  return kivodWindowChanges(kivod, kit, 40 / k + 4);
 }
