@@ -127,7 +127,10 @@ void selectOpenPanel(const Kit& kit, ui::Ui& ui, const SelectOptions& o, const u
   panel.border_color = kit.Color("border-button-default");
   panel.background = kit.Color("background-popover");
   panel.align_items = ui::Align::Stretch;
-  panel.z = 150;
+  // Above the layers of dialogs and sheets (200): a select inside one opens
+  // its list over the dialog, not under its backdrop, where a click on a
+  // choice would land on the backdrop and close the dialog.
+  panel.z = 250;
   panel.transform.origin_y = 0;
   kit.shadows(panel, "dropdown");
   ui.OpenLayer();
