@@ -226,27 +226,9 @@ class AuditProcess : public ProcessTest {
     Hand().Press(*e);
     return ::testing::AssertionSuccess();
   }
-  // Presses keys (X key symbols) one at a time, a frame's pause between.
-  void Keys(std::initializer_list<KeySym> keys) {
-    for (KeySym k : keys) {
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
-      XFlush(x_);
-      std::this_thread::sleep_for(150ms);
-    }
-  }
-  // Picks a choice of a select whose list the trigger opened: the list
-  // shows with the current choice focused, the arrows move through it and
-  // Return picks, as from the keyboard. (A click on a choice did not
-  // always land in the window under Xvfb; the cause is not known yet.)
-  ::testing::AssertionResult PickInList(const std::string& value, std::initializer_list<KeySym> moves) {
-    if (!WaitUntil([&] { return WithRole(Dump(), value, "option").has_value(); }, 30s)) {
-      return ::testing::AssertionFailure() << "the list with " << value << " never opened: " << Describe();
-    }
-    std::this_thread::sleep_for(300ms);
-    Keys(moves);
-    Keys({XK_Return});
-    return ::testing::AssertionSuccess();
+  // Picks a choice of a select whose list the trigger opened, by a click.
+  ::testing::AssertionResult PickInList(const std::string& value) const {
+    return ClickFound([&](const std::vector<Element>& d) { return WithRole(d, value, "option"); }, value);
   }
   ::testing::AssertionResult ClickWhenShown(const std::string& key, const std::string& outer = "") const {
     auto r = Hand().ClickWhenShown(key, outer);
@@ -475,7 +457,7 @@ TEST_F(AuditProcess, SeededCopiesShowAsTracesWithTheirStagesAndFiltersNarrowThem
 
   // The time window: "all time" brings the old copy in, last, under a day
   // group of its own; "24 hours" leaves it out again.
-  auto window = [&](const std::string& range, const std::string& label, std::initializer_list<KeySym> moves) {
+  auto window = [&](const std::string& range, const std::string& label) {
     ASSERT_TRUE(ClickFound(
         [](const std::vector<Element>& all) -> std::optional<Element> {
           const std::optional<Element> box = WindowHand::Find(all, "time-filter");
@@ -485,16 +467,16 @@ TEST_F(AuditProcess, SeededCopiesShowAsTracesWithTheirStagesAndFiltersNarrowThem
           return std::nullopt;
         },
         "time filter"));
-    ASSERT_TRUE(PickInList(range, moves));
+    ASSERT_TRUE(PickInList(range));
     ASSERT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), label, "time-filter"); }, 30s))
         << range << " is not the window shown: " << Describe();
   };
-  ASSERT_NO_FATAL_FAILURE(window("all", "All time", {XK_Down, XK_Down}));
+  ASSERT_NO_FATAL_FAILURE(window("all", "All time"));
   std::vector<std::string> all = ids;
   all.push_back(old);
   EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == all; }, 30s)) << Describe();
   EXPECT_TRUE(Has(Dump(), "day-1")) << Describe();
-  ASSERT_NO_FATAL_FAILURE(window("24h", "Last 24 hours", {XK_Up, XK_Up, XK_Up}));
+  ASSERT_NO_FATAL_FAILURE(window("24h", "Last 24 hours"));
   EXPECT_EQ(IDsWithin(1), ids);
   EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == ids; }, 30s)) << Describe();
 
@@ -528,7 +510,7 @@ TEST_F(AuditProcess, RetentionSurvivesAReopenClearLeavesTheReceiptAndExportWrite
   ASSERT_NE(days(), 90) << "the profile starts with another retention";
   ASSERT_NO_FATAL_FAILURE(Manage("retention"));
   ASSERT_TRUE(ClickWhenShown("select", "days"));
-  ASSERT_TRUE(PickInList("90", {XK_Down}));
+  ASSERT_TRUE(PickInList("90"));
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::vector<Element> d = Dump();
