@@ -127,7 +127,10 @@ void selectOpenPanel(const Kit& kit, ui::Ui& ui, const SelectOptions& o, const u
   panel.border_color = kit.Color("border-button-default");
   panel.background = kit.Color("background-popover");
   panel.align_items = ui::Align::Stretch;
-  panel.z = 150;
+  // Above the layers of dialogs and sheets (200): a select inside one opens
+  // its list over the dialog, not under its backdrop, where a click on a
+  // choice would land on the backdrop and close the dialog.
+  panel.z = 250;
   panel.transform.origin_y = 0;
   kit.shadows(panel, "dropdown");
   ui.OpenLayer();
@@ -156,6 +159,7 @@ struct selectRowsResult {
   int Focused = -1, Move = 0;
   std::string Chosen;
   bool Picked = false;
+  bool Held = false;  // the pointer went down on a row and is still down
 };
 
 // One option row: the pointer moving onto it focuses it; arrows move the
@@ -182,6 +186,7 @@ void selectRow(const Kit& kit, ui::Ui& ui, const SelectOptions& o, size_t i, boo
   re.focusable = false;  // not a tab stop; arrows move between rows
   re.focus_ring = false;
   if (rb.focused) r.Focused = static_cast<int>(i);
+  if (rb.pressed) r.Held = true;
   if (rb.focused && ui.KeyPressed(rb, "ArrowDown")) r.Move = 1;
   if (rb.focused && ui.KeyPressed(rb, "ArrowUp")) r.Move = -1;
   selectPointer& sp = ui.State<selectPointer>("revorir-select-pointer");
@@ -234,7 +239,9 @@ void selectPopup(const Kit& kit, ui::Ui& ui, const SelectOptions& o, selectTrigg
     // Just opened: the chosen row, else the first enabled one.
     autofocus = true;
     if (initial >= 0) ui.Focus(r.Ids[static_cast<size_t>(initial)]);
-  } else if (r.Focused < 0 && !r.Picked) {
+  } else if (r.Focused < 0 && !r.Picked && !r.Held) {
+    // (A press on a row, which takes no focus, is no leaving: a hand's
+    // click lets go a frame or more later, and the release picks it.)
     uint64_t f = ui.focused();
     bool in_list = std::find(r.Ids.begin(), r.Ids.end(), f) != r.Ids.end();
     if (!in_list) *open = false;  // focus left the list

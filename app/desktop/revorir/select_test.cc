@@ -78,6 +78,32 @@ TEST(Select, OpensPicksAndCloses) {
   EXPECT_EQ(s.value, "zh-CN");
 }
 
+// A hand's click on a choice: the button goes down in one frame and up in
+// a later one, the pointer resting on the row meanwhile. The press must not
+// close the list before the release picks the row.
+TEST(Select, AChoiceClickedOverTwoFramesIsPicked) {
+  SelectHarness s;
+  s.Frame();
+  s.Frame();
+  const ui::Element& trig = s.h.At({"select"});
+  s.h.win().Click(trig.rect.x + 10, trig.rect.y + 10);
+  s.Frame();
+  s.Frame();
+  const ui::Element* de = s.Row("de");
+  ASSERT_NE(de, nullptr);
+  const float x = de->rect.x + de->rect.w / 2, y = de->rect.y + de->rect.h / 2;
+  s.h.win().Move(x, y);
+  s.Frame();
+  s.h.win().Down(x, y);
+  s.Frame();
+  s.Frame();
+  s.h.win().Up(x, y);
+  s.Frame();
+  s.Frame();
+  EXPECT_EQ(s.value, "de");
+  EXPECT_EQ(s.h.ui().Find("rows"), nullptr);
+}
+
 TEST(Select, DisabledSizesAndFailures) {
   SelectHarness s;
   bool open = true;

@@ -14,15 +14,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 #include <X11/Xlib.h>
@@ -176,6 +181,184 @@ inline std::vector<Element> ReadDump(const std::string& path) {
   }
   return out;
 }
+
+// A hand on one window through XTEST: it finds a control in the window's
+// element dump (the file `dump`), turns the wheel over the page that holds
+// it until it is all in view, and clicks it once a frame has seen the
+// pointer over it. The window has no frame and sits at the screen's
+// origin (Xvfb runs no window manager).
+class WindowHand {
+ public:
+  WindowHand(Display* x, std::string dump) : x_(x), dump_(std::move(dump)) {}
+
+  // The window's last frame. Waits read it at a gentle pace, leaving the
+  // machine to the window under test.
+  std::vector<Element> Dump() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ReadDump(dump_);
+  }
+  // When the window last wrote a frame.
+  std::filesystem::file_time_type FrameStamp() const {
+    std::error_code ec;
+    return std::filesystem::last_write_time(dump_, ec);
+  }
+
+  // Where the first drawn element keyed `key` is in the frame, inside a
+  // drawn one keyed `outer` when that is given (a page may hold empty
+  // places for dialogs it does not show).
+  static std::optional<size_t> IndexOf(const std::vector<Element>& all, const std::string& key,
+                                       const std::string& outer = "") {
+    std::vector<const Element*> boxes;
+    for (const Element& e : all) {
+      if (!outer.empty() && e.key == outer && e.w > 0 && e.h > 0) boxes.push_back(&e);
+    }
+    if (!outer.empty() && boxes.empty()) return std::nullopt;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Element& e = all[i];
+      if (e.key != key || e.w <= 0 || e.h <= 0) continue;
+      const bool inside = outer.empty() || std::any_of(boxes.begin(), boxes.end(), [&](const Element* b) {
+                            return e.x >= b->x && e.y >= b->y && e.x + e.w <= b->x + b->w + 0.5f &&
+                                   e.y + e.h <= b->y + b->h + 0.5f;
+                          });
+      if (inside) return i;
+    }
+    return std::nullopt;
+  }
+  static std::optional<Element> Find(const std::vector<Element>& all, const std::string& key,
+                                     const std::string& outer = "") {
+    const std::optional<size_t> i = IndexOf(all, key, outer);
+    if (!i) return std::nullopt;
+    return all[*i];
+  }
+
+  struct Area {
+    float top = 0, bottom = 0, left = 0, right = 0;
+    bool Holds(const Element& e) const {
+      return e.y >= top - 0.5f && e.y + e.h <= bottom + 0.5f && e.x >= left - 0.5f && e.x + e.w <= right + 0.5f;
+    }
+  };
+  // How the element at `i` shows: the part of the window its scrolling
+  // regions leave in view, and the innermost of those regions that cuts it
+  // off (nothing when it is all in view).
+  struct Sight {
+    Area shown;
+    std::optional<Area> cutBy;
+  };
+  static Sight SightOf(const std::vector<Element>& all, size_t i) {
+    // Its ancestors in tree order: the nearest earlier element one level
+    // up, then one up from that, to the root.
+    std::vector<size_t> up;
+    for (size_t j = i, want = static_cast<size_t>(all[i].depth); j-- > 0 && want > 0;) {
+      if (static_cast<size_t>(all[j].depth) == want - 1) {
+        up.push_back(j);
+        --want;
+      }
+    }
+    Sight s;
+    if (up.empty()) return {{all[i].y, all[i].y + all[i].h, all[i].x, all[i].x + all[i].w}, std::nullopt};
+    const Element& root = all[up.back()];
+    s.shown = {root.y, root.y + root.h, root.x, root.x + root.w};
+    // From the outside in, so that each region's own visible part is known.
+    for (auto it = up.rbegin(); it != up.rend(); ++it) {
+      const Element& a = all[*it];
+      if (a.kind != "scroll") continue;
+      Area region{std::max(s.shown.top, a.y), std::min(s.shown.bottom, a.y + a.h), std::max(s.shown.left, a.x),
+                  std::min(s.shown.right, a.x + a.w)};
+      Area own{a.y, a.y + a.h, a.x, a.x + a.w};
+      if (!own.Holds(all[i])) s.cutBy = region;
+      s.shown = region;
+    }
+    return s;
+  }
+
+  // Waits for the element to be drawn and turns the wheel over the page
+  // that holds it, as a hand does, until it is all in view: what a click
+  // can reach. Nothing when it never shows, or when the wheel no longer
+  // moves it while it is still out of view.
+  std::optional<Element> Reveal(const std::string& key, const std::string& outer, std::string* why) const {
+    std::optional<Element> seen;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<Element> d = Dump();
+      const std::optional<size_t> i = IndexOf(d, key, outer);
+      if (!i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      const Element& e = d[*i];
+      const Sight sight = SightOf(d, *i);
+      if (sight.shown.Holds(e)) return e;
+      if (!sight.cutBy || sight.cutBy->bottom <= sight.cutBy->top) {
+        *why = key + " is out of view and no scrolling region holds it: " + std::to_string(e.y);
+        return std::nullopt;
+      }
+      // A notch that did not move it; a few in a row are a page that does
+      // not scroll.
+      still = seen && seen->y == e.y ? still + 1 : 0;
+      if (still >= 4) {
+        *why = key + " stays at y " + std::to_string(e.y) + " out of view while the wheel turns";
+        return std::nullopt;
+      }
+      seen = e;
+      const Area& r = *sight.cutBy;
+      const int button = e.y + e.h > r.bottom ? 5 : 4;  // down : up
+      const std::filesystem::file_time_type before = FrameStamp();
+      XTestFakeMotionEvent(x_, -1, static_cast<int>((r.left + r.right) / 2), static_cast<int>((r.top + r.bottom) / 2),
+                           CurrentTime);
+      XTestFakeButtonEvent(x_, button, True, CurrentTime);
+      XTestFakeButtonEvent(x_, button, False, CurrentTime);
+      XFlush(x_);
+      (void)WaitForFrame(before);
+    }
+    *why = key + (seen ? " did not come into view:" : " was never drawn:");
+    for (const Element& e : Dump()) {
+      if (e.key == key) *why += " " + e.kind + " " + std::to_string(e.w) + "x" + std::to_string(e.h);
+    }
+    return std::nullopt;
+  }
+  // Brings the element into view, then clicks it. The pointer arrives
+  // first and the button goes down once the window has drawn a frame with
+  // the pointer over it, as a hand does: a control takes a press only when
+  // a frame has seen the pointer there (a loaded machine may take a while
+  // to draw it).
+  ::testing::AssertionResult ClickWhenShown(const std::string& key, const std::string& outer = "") const {
+    std::string why;
+    std::optional<Element> e = Reveal(key, outer, &why);
+    if (!e) return ::testing::AssertionFailure() << why;
+    Press(*e);
+    return ::testing::AssertionSuccess();
+  }
+  // A click at the middle of an element in view, given as ClickWhenShown
+  // gives it.
+  void Press(const Element& e) const {
+    const int x = static_cast<int>(e.x + e.w / 2), y = static_cast<int>(e.y + e.h / 2);
+    const std::filesystem::file_time_type before = FrameStamp();
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XFlush(x_);
+    (void)WaitForFrame(before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+
+ private:
+  // A frame written after `before`, for at most 3 s.
+  bool WaitForFrame(std::filesystem::file_time_type before) const {
+    return base::testing::WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return FrameStamp() != before;
+        },
+        std::chrono::seconds(3));
+  }
+
+  Display* x_;
+  std::string dump_;
+};
 
 // The world of one process test: a temporary folder with the profile and
 // a private socket directory, the X server once the test starts one, and

@@ -350,5 +350,39 @@ TEST(AuditWorkspaceView, TheRowsFollowEveryChangeOfTheTraces) {
   EXPECT_NE(v.tr("今天"), "今天");
 }
 
+// The retention dialog's select is picked as a hand picks it: the trigger,
+// then "90 天" in its list. The dialog stays open on the choice, its save
+// enabled. (A list drawn under the dialog's backdrop took the click on a
+// choice as one beside the dialog, which closed it unsaved.)
+TEST(AuditWorkspaceView, ARetentionPickedInTheDialogKeepsItOpen) {
+  viewState v;
+  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  v.auditTrail.availability.retention_days = 30;
+  Drawn w(1400, 900);
+  auto& m = v.auditTrail.management;
+  openAuditRetention(v, 30);
+  w.Frame(v);
+  w.Frame(v);
+  auto middle = [&](const ui::Element& e) {
+    w.h_.win().Move(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    w.Frame(v);
+    w.h_.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    w.Frame(v);
+    w.Frame(v);
+  };
+  // The dialog is drawn in the window's overlay layer, apart from the
+  // workspace's place for it.
+  middle(w.h_.At({"panel", "days", "select", "select"}));
+  const ui::Element* ninety = nullptr;
+  for (const auto& e : w.h_.ui().elements()) {
+    if (e.key == "90" && e.role == "option") ninety = &e;
+  }
+  ASSERT_NE(ninety, nullptr) << "the list of choices is open";
+  middle(*ninety);
+  EXPECT_EQ(m.retention, "90");
+  EXPECT_TRUE(m.retentionOpen);
+  EXPECT_FALSE(w.h_.At({"panel", "confirm"}).disabled) << "a new choice can be saved";
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

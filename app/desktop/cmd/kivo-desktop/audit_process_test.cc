@@ -1,0 +1,746 @@
+// The audit workspace as a user meets it: kivo-desktop on a set-up
+// temporary profile under its own Xvfb with the kivod of this build, the
+// trail made by `kivo send` of a text, a file and a picture (and one copy
+// from ten days back written into the trail before the service starts, or
+// a file from a second, paired kivod), the rail, rows, menus and dialogs
+// clicked through XTEST (the save dialog answered with xdotool), and what
+// the window shows read from its own element dump and compared with what
+// the service itself answers.
+#include <signal.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/audit/recorder.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localapi/client.h"
+
+namespace {
+// Collects the service's own export (before Xlib's Status macro).
+struct AuditSink : kivo::api::ByteSink {
+  kivo::Status Write(std::string_view b) override {
+    data.append(b);
+    return {};
+  }
+  std::string data;
+};
+}  // namespace
+
+// Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kivo::desktop::processtest;
+using kivo::base::testing::WaitUntil;
+using nlohmann::json;
+
+// A 2 x 2 RGB picture as a PNG file.
+std::string TinyPNG() {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    const uint32_t crc = static_cast<uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+  };
+  const std::string ihdr = be32(2) + be32(2) + std::string{8, 2, 0, 0, 0};
+  std::string raw;
+  for (int y = 0; y < 2; ++y) raw += std::string{0, '\x10', '\x80', '\xf0', '\x10', '\x80', '\xf0'};
+  uLongf size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::string z(size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+  z.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+class AuditProcess : public ProcessTest {
+ protected:
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
+
+  bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
+
+  void Environment() const {
+    ProfileEnvironment();
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+    // Received files go to the user's download folder.
+    ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("LANGUAGE", "en", 1);
+    ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // The service the helper starts inherits these: nothing reaches the
+    // maker's servers.
+    ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+    ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+  }
+
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out";
+    const int code = WaitExit(StartChild(
+        program_, args, [&] { Environment(); }, out, "/dev/null"));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+
+  // `kivo send --to all` with `what` (its input and flags) on this
+  // profile's service.
+  void Send(const std::vector<std::string>& what) {
+    std::vector<std::string> args{"send", "--to", "all"};
+    args.insert(args.end(), what.begin(), what.end());
+    Outcome r = RunChild(
+        KIVO_CLI_PATH, args, [&] { Environment(); }, dir_.path() + "/send.out", dir_.path() + "/send.err");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+
+  bool Ready() {
+    json status;
+    const bool ok = WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s);
+    if (ok) {
+      service_pid_ = status["service_pid"].get<pid_t>();
+      started_.push_back(service_pid_);
+    }
+    std::string out;
+    Run({"--command", "probe", "--role", "helper"}, &out);
+    auto probe = json::parse(out, nullptr, false);
+    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    return ok;
+  }
+
+  kivo::api::Client Client() { return kivo::api::Client(fs::canonical(profile_).string() + "/kivo.sock"); }
+
+  // The service's own list of the trail, newest first.
+  std::vector<json> Traces(const kivo::api::AuditListQuery& q = {}) {
+    auto client = Client();
+    auto r = client.ListAuditTraces(kivo::runtime::Context::Background(), q);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r || !(*r).contains("traces")) return {};
+    return (*r)["traces"].get<std::vector<json>>();
+  }
+
+  // The gui window's hand: its frames and the clicks that reach its
+  // controls.
+  WindowHand Hand() const { return WindowHand(x_, dump_ + ".gui-1"); }
+  std::vector<Element> Dump() const { return Hand().Dump(); }
+  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+    std::vector<Element> out;
+    for (const Element& e : all) {
+      if (e.key == key) out.push_back(e);
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Element>& all, const std::string& key) {
+    return WindowHand::Find(all, key).has_value();
+  }
+  // The first drawn element keyed `key` inside a drawn one keyed `outer`.
+  static std::optional<Element> In(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+    return WindowHand::Find(all, key, outer);
+  }
+  // The first element keyed `key` with the role `role`.
+  static std::optional<Element> WithRole(const std::vector<Element>& all, const std::string& key,
+                                         const std::string& role) {
+    for (const Element& e : Keyed(all, key)) {
+      if (e.role == role && e.w > 0 && e.h > 0) return e;
+    }
+    return std::nullopt;
+  }
+  // The trace rows shown, in their order on screen.
+  static std::vector<std::string> Rows(const std::vector<Element>& all) {
+    std::vector<std::pair<float, std::string>> rows;
+    for (const Element& e : all) {
+      if (e.key.starts_with("row-") && e.role == "option" && e.h > 0) rows.push_back({e.y, e.key.substr(4)});
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    for (auto& [y, id] : rows) out.push_back(id);
+    return out;
+  }
+  // A text inside a drawn element keyed `outer` that contains `text`.
+  static bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+    const std::optional<Element> o = WindowHand::Find(all, outer);
+    if (!o) return false;
+    return std::any_of(all.begin(), all.end(), [&](const Element& e) {
+      return e.text.find(text) != std::string::npos && e.w > 0 && e.x >= o->x - 0.5f && e.y >= o->y - 0.5f &&
+             e.x + e.w <= o->x + o->w + 0.5f && e.y + e.h <= o->y + o->h + 0.5f;
+    });
+  }
+  // What a failed wait saw: the keyed elements of the last frame.
+  std::string Describe() const {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + "+" +
+             std::to_string(static_cast<int>(e.w)) + "x" + std::to_string(static_cast<int>(e.h)) + " ";
+      if (out.size() > 9000) break;
+    }
+    return out;
+  }
+  // Clicks the element `find` picks once the window draws it in the same
+  // place twice in a row (controls in the overlay layer, found by their
+  // role rather than their place, that glide in as they open).
+  ::testing::AssertionResult ClickFound(const std::function<std::optional<Element>(const std::vector<Element>&)>& find,
+                                        const std::string& what) const {
+    std::optional<Element> e, before;
+    if (!WaitUntil(
+            [&] {
+              before = e;
+              e = find(Dump());
+              std::this_thread::sleep_for(50ms);
+              return e && before && e->x == before->x && e->y == before->y && e->w == before->w && e->h == before->h;
+            },
+            30s)) {
+      return ::testing::AssertionFailure() << what << " never showed: " << Describe();
+    }
+    Hand().Press(*e);
+    return ::testing::AssertionSuccess();
+  }
+  // Picks a choice of a select whose list the trigger opened, by a click.
+  ::testing::AssertionResult PickInList(const std::string& value) const {
+    return ClickFound([&](const std::vector<Element>& d) { return WithRole(d, value, "option"); }, value);
+  }
+  ::testing::AssertionResult ClickWhenShown(const std::string& key, const std::string& outer = "") const {
+    auto r = Hand().ClickWhenShown(key, outer);
+    if (!r) r << "\n" << Describe();
+    return r;
+  }
+  // Opens the audit workspace from the activity rail. A click may come
+  // while the window is still settling (its first frames): it is given
+  // again until the workspace shows.
+  void OpenAudit() {
+    auto last = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<Element> d = Dump();
+          if (Has(d, "audit-split")) return true;
+          auto rail = In(d, "audit", "rail-top");
+          if (rail && std::chrono::steady_clock::now() - last > 3s) {
+            Hand().Press(*rail);
+            last = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        30s))
+        << Describe();
+  }
+  // Picks `entry` of the management menu.
+  void Manage(const std::string& entry) {
+    ASSERT_TRUE(ClickWhenShown("audit-management", "audit-tb"));
+    ASSERT_TRUE(ClickFound([&](const std::vector<Element>& d) { return WithRole(d, entry, "menuitem"); }, entry));
+  }
+  // The pid of the role's process, or 0.
+  pid_t ProbePid(const std::string& role) {
+    std::string out;
+    if (Run({"--command", "probe", "--role", role}, &out) != 0) return 0;
+    auto j = json::parse(out, nullptr, false);
+    if (!j.is_object() || !j.contains("pid")) return 0;
+    const pid_t pid = j["pid"].get<pid_t>();
+    started_.push_back(pid);
+    return pid;
+  }
+  // Answers the desktop's save dialog with `path` through xdotool.
+  bool AnswerSaveDialog(const std::string& path) {
+    const std::string script =
+        "export DISPLAY=" + display_ +
+        "; for i in $(seq 1 300); do w=$(xdotool search --onlyvisible --name '^Export Audit Log$' 2>/dev/null | tail -1);"
+        " [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 3;"
+        " xdotool windowfocus --sync $w && sleep 0.3 && xdotool key --window $w ctrl+a && "
+        "xdotool type --delay 5 '" +
+        path + "' && sleep 0.2 && xdotool key Return";
+    return std::system(("bash -c \"" + Escape(script) + "\"").c_str()) == 0;
+  }
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  // A finished copy trace from `days_ago` days back, put in the profile's
+  // trail before its service first starts.
+  std::string SeedOldTrace(int days_ago) {
+    auto r = kivo::audit::Recorder::Open(profile_, {});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return "";
+    kivo::audit::TraceSummary t;
+    t.TraceID = kivo::audit::NewID("trc_");
+    t.Kind = "copy";
+    t.Origin = "local_system";
+    t.ContentType = "text";
+    t.SizeBytes = 12;
+    t.Stages.Capture = t.Stages.Processing = t.Stages.Commit = t.Stages.End = "ok";
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    t.CreatedMs = t.UpdatedMs = now - int64_t{days_ago} * 24 * 3600 * 1000;
+    r->UpsertTrace(t);
+    EXPECT_TRUE(r->Flush(kivo::runtime::Context::Background()));
+    EXPECT_TRUE(r->Close());
+    return t.TraceID;
+  }
+  // The service's list over the last `days` days.
+  std::vector<std::string> IDsWithin(int days) {
+    kivo::api::AuditListQuery q;
+    q.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24 * days))
+                     .count();
+    std::vector<std::string> out;
+    for (const json& t : Traces(q)) out.push_back(t["trace_id"]);
+    return out;
+  }
+
+  pid_t service_pid_ = 0;
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string program_ = KIVO_DESKTOP_PATH;
+};
+
+// A text, a file and a picture sent with `kivo send` show as the service's
+// traces, newest first; a click opens a trace's inspector with the six
+// stages as the service recorded them and its history item; the search
+// and the sidebar's filters narrow the rows to what the service answers
+// for the same filters.
+TEST_F(AuditProcess, SeededCopiesShowAsTracesWithTheirStagesAndFiltersNarrowThem) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // A copy from ten days back: outside the default week, inside "all".
+  const std::string old = SeedOldTrace(10);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  fs::create_directories(home_);
+  std::ofstream(home_ + "/notes.txt") << "file for the audit trail\n";
+  std::ofstream(home_ + "/dot.png", std::ios::binary) << TinyPNG();
+  Send({"--text", "alpha text for the audit trail"});
+  Send({home_ + "/notes.txt"});
+  Send({"--png", home_ + "/dot.png"});
+  std::vector<json> traces;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        traces = Traces();
+        return traces.size() >= 4;
+      },
+      30s));
+  ASSERT_EQ(traces.back().value("trace_id", ""), old) << json(traces).dump();
+  traces.pop_back();
+  std::vector<std::string> ids;
+  for (const json& t : traces) ids.push_back(t["trace_id"]);
+  ASSERT_EQ(IDsWithin(7), ids);
+  std::set<std::string> types;
+  for (const json& t : traces) types.insert(t.value("content_type", ""));
+  EXPECT_TRUE(types.contains("text") && types.contains("image") && types.contains("files")) << json(traces).dump();
+
+  OpenAudit();
+  std::vector<Element> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Rows(d) == ids;
+      },
+      30s))
+      << Describe();
+
+  // The text's trace: its inspector, six stages, each card open or folded
+  // as the service's state of that stage has it (a stage that did not run
+  // is folded), the history item's short id on the commit stage.
+  auto texts = std::find_if(traces.begin(), traces.end(),
+                            [](const json& t) { return t.value("content_type", "") == "text"; });
+  ASSERT_NE(texts, traces.end());
+  const std::string tid = (*texts)["trace_id"];
+  auto client = Client();
+  auto detail = client.GetAuditTrace(kivo::runtime::Context::Background(), tid);
+  ASSERT_TRUE(detail) << detail.error().Text();
+  const json trace = (*detail).value("trace", json::object());
+  const std::string hid = trace.value("history_id", "");
+  ASSERT_FALSE(hid.empty()) << trace.dump();
+  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "detail-" + tid) && Has(d, "stage-end");
+      },
+      30s))
+      << Describe();
+  const json stages = trace.value("stages", json::object());
+  int folded = 0;
+  for (const char* stage : {"capture", "processing", "commit", "sync", "use", "end"}) {
+    EXPECT_TRUE(In(d, std::string("p-") + stage, "stage-ribbon")) << stage;
+    const std::string state = stages.value(stage, "");
+    const bool ran = !state.empty() && state != "skipped" && state != "unavailable";
+    ASSERT_TRUE(Has(d, std::string("stage-") + stage)) << stage;
+    EXPECT_EQ(In(d, "body", std::string("stage-") + stage).has_value(), ran)
+        << stage << " is " << (state.empty() ? "unrecorded" : state) << ": " << Describe();
+    folded += ran ? 0 : 1;
+  }
+  EXPECT_LT(folded, 6) << stages.dump();
+  std::string compact = hid.starts_with("hist_") ? hid.substr(5) : hid;
+  compact = compact.substr(0, 8);
+  EXPECT_TRUE(ShowsIn(d, "#" + compact, "stage-commit")) << Describe();
+  EXPECT_TRUE(ShowsIn(d, "#" + compact, "hist-chip")) << "the header's history chip";
+
+  // The search: a piece of the text trace's id leaves its row only, as
+  // the service answers the same search.
+  std::string piece;
+  for (char c : tid) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      piece += c;
+    } else {
+      piece.clear();
+    }
+  }
+  piece = piece.substr(piece.size() > 10 ? piece.size() - 10 : 0);
+  kivo::api::AuditListQuery q;
+  q.search = piece;
+  std::vector<std::string> found;
+  for (const json& t : Traces(q)) found.push_back(t["trace_id"]);
+  ASSERT_EQ(found, std::vector<std::string>{tid});
+  // (The field may be wider than its box in a crowded toolbar.)
+  ASSERT_TRUE(ClickWhenShown("input", "search"));
+  // At a hand's pace, a frame between keys.
+  for (char c : piece) {
+    Type(std::string(1, c));
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == found; }, 30s)) << Describe();
+  // The toolbar's reset brings every row back.
+  ASSERT_TRUE(ClickWhenShown("reset", "audit-tb"));
+  EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == ids; }, 30s)) << Describe();
+
+  // The sidebar's "system" entry shows the service's system traces (none
+  // here: the empty state); "all" brings the copies back.
+  kivo::api::AuditListQuery system;
+  system.kind = "system";
+  std::vector<std::string> systemIDs;
+  for (const json& t : Traces(system)) systemIDs.push_back(t["trace_id"]);
+  ASSERT_TRUE(ClickWhenShown("system", "audit-sidebar"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Rows(d) == systemIDs && (!systemIDs.empty() || Has(d, "empty"));
+      },
+      30s))
+      << Describe();
+  ASSERT_TRUE(ClickWhenShown("all", "audit-sidebar"));
+  EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == ids; }, 30s)) << Describe();
+
+  // The time window: "all time" brings the old copy in, last, under a day
+  // group of its own; "24 hours" leaves it out again.
+  auto window = [&](const std::string& range, const std::string& label) {
+    ASSERT_TRUE(ClickFound(
+        [](const std::vector<Element>& all) -> std::optional<Element> {
+          const std::optional<Element> box = WindowHand::Find(all, "time-filter");
+          for (const Element& e : Keyed(all, "select")) {
+            if (box && e.role == "combobox" && e.x >= box->x && e.x + e.w <= box->x + box->w + 0.5f) return e;
+          }
+          return std::nullopt;
+        },
+        "time filter"));
+    ASSERT_TRUE(PickInList(range));
+    ASSERT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), label, "time-filter"); }, 30s))
+        << range << " is not the window shown: " << Describe();
+  };
+  ASSERT_NO_FATAL_FAILURE(window("all", "All time"));
+  std::vector<std::string> all = ids;
+  all.push_back(old);
+  EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == all; }, 30s)) << Describe();
+  EXPECT_TRUE(Has(Dump(), "day-1")) << Describe();
+  ASSERT_NO_FATAL_FAILURE(window("24h", "Last 24 hours"));
+  EXPECT_EQ(IDsWithin(1), ids);
+  EXPECT_TRUE(WaitUntil([&] { return Rows(Dump()) == ids; }, 30s)) << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The management menu: the retention set to 90 days is the service's and
+// still shows after the window was closed and opened again; an export
+// through the save dialog writes a private file equal to the service's
+// own export, with no temporary file left beside it; clearing leaves the
+// clear receipt as the one trace, shown in the inspector.
+TEST_F(AuditProcess, RetentionSurvivesAReopenClearLeavesTheReceiptAndExportWritesThePrivateFile) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  Send({"--text", "beta text for retention and export"});
+  ASSERT_TRUE(WaitUntil([&] { return !Traces().empty(); }, 30s));
+  OpenAudit();
+  ASSERT_TRUE(WaitUntil([&] { return !Rows(Dump()).empty(); }, 30s)) << Describe();
+
+  // Retention: the dialog's select, "90", save. (A dialog shows in the
+  // window's overlay layer, its panel apart from the workspace.)
+  auto client = Client();
+  const auto bg = kivo::runtime::Context::Background();
+  auto days = [&]() -> int64_t {
+    auto r = client.ListAuditTraces(bg, {});
+    if (!r) return -1;
+    return (*r).value("availability", json::object()).value("retention_days", int64_t{0});
+  };
+  ASSERT_NE(days(), 90) << "the profile starts with another retention";
+  ASSERT_NO_FATAL_FAILURE(Manage("retention"));
+  ASSERT_TRUE(ClickWhenShown("select", "days"));
+  ASSERT_TRUE(PickInList("90"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        const std::optional<Element> save = In(d, "confirm", "panel");
+        return ShowsIn(d, "90", "days") && save && !save->disabled;
+      },
+      30s))
+      << "the choice shows and can be saved: " << Describe();
+  ASSERT_TRUE(ClickWhenShown("confirm", "panel"));
+  EXPECT_TRUE(WaitUntil([&] { return days() == 90; }, 30s)) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "90", "ret"); }, 30s)) << Describe();
+  // Closed and opened again: the storage card reads 90 from the service.
+  const pid_t gui = ProbePid("gui");
+  ASSERT_GT(gui, 0);
+  ASSERT_EQ(Run({"--command", "restart-gui", "--role", "helper", "--payload", "\"main\""}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Running(gui); }, 30s));
+  fs::remove(dump_ + ".gui-1");
+  ASSERT_TRUE(WaitUntil([&] { return ProbePid("gui") > 0; }, 30s));
+  OpenAudit();
+  EXPECT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "90", "ret"); }, 30s)) << Describe();
+
+  // Export of the current filter to a file named in the save dialog.
+  const std::string out = home_ + "/exported.jsonl";
+  fs::create_directories(home_);
+  ASSERT_NO_FATAL_FAILURE(Manage("export"));
+  ASSERT_TRUE(ClickWhenShown("confirm", "panel"));
+  ASSERT_TRUE(AnswerSaveDialog(out)) << "the save dialog did not show";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out); }, 30s)) << Describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What the service exports for the same window (7 days, no filter).
+  AuditSink sink;
+  kivo::api::AuditListQuery week;
+  week.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24 * 7))
+                      .count();
+  ASSERT_TRUE(client.ExportAudit(bg, "jsonl", &sink, week));
+  EXPECT_FALSE(sink.data.empty());
+  EXPECT_EQ(Slurp(out), sink.data);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kivo-audit-")) << e.path();
+  }
+
+  // Clear: the receipt stays, the one trace, selected in the inspector.
+  ASSERT_NO_FATAL_FAILURE(Manage("clear"));
+  ASSERT_TRUE(ClickWhenShown("confirm", "panel"));
+  std::vector<json> left;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        left = Traces();
+        return left.size() == 1 && left[0].value("kind", "") == "system";
+      },
+      30s))
+      << json(left).dump();
+  const std::string receipt = left[0]["trace_id"];
+  std::vector<Element> d;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Rows(d) == std::vector<std::string>{receipt} && Has(d, "detail-" + receipt);
+      },
+      30s))
+      << Describe();
+
+  // An export cut short: the service stops answering once the file beside
+  // the destination is made, and dies. Neither the destination nor the
+  // temporary file is left.
+  const std::string cut = home_ + "/cut.jsonl";
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(home_)) n += e.path().filename().string().starts_with(".kivo-audit-");
+    return n;
+  };
+  ASSERT_EQ(temporaries(), 0);
+  ASSERT_NO_FATAL_FAILURE(Manage("export"));
+  ASSERT_TRUE(ClickWhenShown("confirm", "panel"));
+  ::kill(service_pid_, SIGSTOP);
+  ASSERT_TRUE(AnswerSaveDialog(cut)) << "the save dialog did not show";
+  EXPECT_TRUE(WaitUntil([&] { return temporaries() == 1; }, 30s)) << "the export never began";
+  ::kill(service_pid_, SIGKILL);
+  ::kill(service_pid_, SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return temporaries() == 0; }, 30s)) << "the temporary file stays";
+  EXPECT_FALSE(fs::exists(cut));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(temporaries(), 0);
+  // A service the helper starts again in its place joins the clean-up.
+  (void)WaitUntil(
+      [&] {
+        std::string out;
+        Run({"--command", "status", "--role", "helper"}, &out);
+        const json status = json::parse(out, nullptr, false);
+        const pid_t now = status.is_object() ? status.value("service_pid", 0) : 0;
+        if (now > 0 && now != service_pid_) started_.push_back(now);
+        return now > 0 && now != service_pid_;
+      },
+      10s);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// Two paired services: a file the other one sends arrives here as a
+// receive trace, and its inspector's transfer box shows the route and the
+// bytes of each path as this service recorded them.
+TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) {
+  using kivo::kivod::testing::Call;
+  using kivo::kivod::testing::Kivod;
+  using kivo::kivod::testing::Reply;
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // The other machine: a prepared profile and its own standing service.
+  kivo::fsutil::testing::TestDir home_b;
+  {
+    Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod b(home_b, {}, {{"KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9"}});
+  started_.push_back(b.pid());
+  const std::string sb = home_b / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
+  fs::create_directories(home_ + "/Downloads");
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
+
+  // Paired by a ticket: B joins A's, each approves the other.
+  Reply ticket;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ticket = Call(sa, "POST", "/v1/pairing-ticket");
+        return ticket.status == 200;
+      },
+      30s))
+      << ticket.raw;
+  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
+  ASSERT_FALSE(idb.empty());
+  Reply join = Call(sb, "POST", "/v1/peers", json{{"addr", ticket.body.value("ticket", "")}}.dump());
+  ASSERT_EQ(join.status, 200) << join.raw;
+  for (const std::string& sock : {sa, sb}) {
+    Reply pending;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          pending = Call(sock, "GET", "/v1/pending");
+          return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
+        },
+        30s))
+        << pending.raw;
+    const json& p = pending.body[0];
+    Reply ok = Call(sock, "POST", "/v1/pending/" + p.value("id", "") + "/approve",
+                    json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}
+                        .dump());
+    ASSERT_LT(ok.status, 300) << ok.raw;
+  }
+  const std::string ida = Call(sa, "GET", "/v1/status").body.value("id", "");
+  auto connected = [&](const std::string& sock, const std::string& other) {
+    const json peers = Call(sock, "GET", "/v1/status").body.value("peers", json::array());
+    return peers.size() == 1 && peers[0].value("id", "") == other && peers[0].value("connected", false);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return connected(sa, idb) && connected(sb, ida); }, 30s));
+
+  // B sends a file of 3 MiB with its command line.
+  const std::string file = home_b / "report.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'r');
+  // (Just after pairing the session may still be settling, and a send
+  // then fails: it is given again.)
+  std::string sent;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Kivod send(home_b, {"send", "--to", "all", file}, {}, false, KIVO_CLI_PATH);
+        const std::optional<int> code = send.Wait();
+        sent = send.Stderr();
+        if (code == 0) return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      60s))
+      << sent;
+  // A's trail: the receive trace, its file stored.
+  std::string tid;
+  json transfer;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        kivo::api::AuditListQuery received;
+        received.origin = "remote";
+        for (const json& t : Traces(received)) {
+          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
+          if (!got) continue;
+          for (const json& step : (*got).value("steps", json::array())) {
+            const json meta = step.value("meta", json::object());
+            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
+              tid = t["trace_id"];
+              transfer = meta["receive_transfer"];
+            }
+          }
+        }
+        return !tid.empty();
+      },
+      60s))
+      << json(Traces()).dump();
+  const std::string route = transfer.value("route", "");
+  ASSERT_FALSE(route.empty()) << transfer.dump();
+
+  OpenAudit();
+  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
+  std::vector<Element> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "detail-" + tid) && In(d, "recv-transfer", "stage-capture").has_value();
+      },
+      30s))
+      << transfer.dump() << " " << Describe();
+  EXPECT_TRUE(In(d, "route", "recv-transfer")) << Describe();
+  if (route != "lan_direct") {
+    // A route cut into chunks shows a block per chunk; one that was not
+    // shows the stream with its bytes. Each path it took has its card,
+    // and a path that carried all the bytes has all of the share.
+    const json p2p = transfer.value("p2p", json::object()), relay = transfer.value("relay", json::object());
+    const bool chunked = p2p.contains("chunks") || relay.contains("chunks");
+    EXPECT_EQ(In(d, "chunks", "recv-transfer").has_value(), chunked) << transfer.dump() << " " << Describe();
+    EXPECT_EQ(In(d, "stream", "recv-transfer").has_value(), !chunked) << transfer.dump() << " " << Describe();
+    EXPECT_TRUE(In(d, "p2p", "recv-transfer")) << Describe();
+    EXPECT_TRUE(In(d, "relay", "recv-transfer")) << Describe();
+    const int64_t total = p2p.value("bytes", int64_t{0}) + relay.value("bytes", int64_t{0});
+    EXPECT_EQ(total, int64_t{3} << 20) << transfer.dump();
+    const char* full = p2p.value("bytes", int64_t{0}) == total ? "p2p" : "relay";
+    EXPECT_TRUE(ShowsIn(d, "100%", full)) << full << " " << transfer.dump() << " " << Describe();
+  }
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+}  // namespace
