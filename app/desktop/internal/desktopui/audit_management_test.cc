@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -346,6 +348,41 @@ TEST(AuditManagement, ClearSelectsItsReceiptOnlyWithoutFilters) {
       EXPECT_EQ(s.detail, nullptr);
     }
   }
+}
+
+// A performance read asked before the clear answers with figures of the
+// trail the clear then removes: they must not outlive the clear, whichever
+// of the two the window hears from first; a read asked after it shows the
+// service's figures as they are then.
+TEST(AuditManagement, APerformanceReadInFlightDuringAClearLeavesNoOldFigures) {
+  ManagedWindow w;
+  std::atomic<double> cpu{7.5};
+  w.service.Route("GET /v1/audit/perf", [&](const at::RecordedRequest& r) {
+    if (r.target.rfind("/v1/audit/perf/background", 0) == 0) {
+      return at::JsonReply(200, R"({"sessions":[{"status":"completed","started_at_ms":1}]})");
+    }
+    return at::JsonReply(200, json{{"total_cpu_percent", cpu.load()}, {"plugins", {{{"id", "system.kivod"}}}}}.dump());
+  });
+  w.service.Route("POST /v1/audit/clear", [&](const at::RecordedRequest&) {
+    cpu = 0.5;
+    return at::JsonReply(200, json{{"trace", Trace("receipt")}, {"steps", json::array()}}.dump());
+  });
+  auditPerfState& perf = w.view.audit.perf;
+  w.service.Hold("/v1/audit/perf");
+  loadAuditPerf(w.live, w.view, true);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service.Waiting() == 1; }, std::chrono::seconds(10)));
+  openAuditClear(w.view);
+  clearAudit(w.view);
+  w.service.ReleaseAll();
+  ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{} && !perf.loading; }));
+  EXPECT_FALSE(perf.loaded || perf.backgroundLoaded) << "figures read before the clear outlived it";
+  EXPECT_TRUE(perf.data.plugins.empty());
+  EXPECT_TRUE(perf.background.sessions.empty());
+  // The page reads again at once, and shows what the service has now.
+  loadAuditPerf(w.live, w.view, false);
+  ASSERT_TRUE(w.FramesUntil([&] { return !perf.loading; }));
+  ASSERT_TRUE(perf.loaded);
+  EXPECT_EQ(perf.data.total_cpu_percent, 0.5);
 }
 
 TEST(AuditManagement, BusyShowsOnlyAfter120msAndBlocksASecondWrite) {

@@ -1,6 +1,6 @@
-// audit_view_bench [--quick]: the audit workspace drawn headless at
-// 1280 x 800 with its sidebar, toolbar, list and inspector, one JSON object
-// a line, each beside its goal:
+// audit_view_bench [--quick] [--no-service] [--kivod PATH]: the audit
+// workspace drawn headless at 1280 x 800 with its sidebar, toolbar, list
+// and inspector, one JSON object a line, each beside its goal:
 //
 //   audit_frame_5000         5,000 traces loaded, the newest selected with a
 //                            full inspector (six stages, 3 attempts of 4
@@ -19,25 +19,74 @@
 //                            to the view does (no goal of its own)
 //   audit_floor_fill         the floor: an empty frame of that size
 //
-// No service runs: the pages and the detail are made here and applied as
-// their answers would be, so the figures are the UI thread's own. --quick:
-// a tenth of the frames.
+// No service runs for those: the pages and the detail are made here and
+// applied as their answers would be, so the figures are the UI thread's
+// own. Then the whole main window (NewDesktop, its mirror, a headless
+// window of the same size) on the audit page over a real kivod (the one of
+// this tree unless --kivod) on a scratch profile whose audit store was
+// filled with finished copy trails, removed on every way out:
+//
+//   audit_service_filter     a new time window or device -> the end of
+//                            the first frame showing its first page, over
+//                            10,000 traces (goal: median 50 ms)
+//   audit_service_search     a search text (a piece of one trace id, so
+//                            the service looks through every trace) -> its
+//                            first page drawn (goal: median 50 ms)
+//   audit_service_click_loaded, audit_service_click_cached
+//                            a click on a row -> the frame whose inspector
+//                            shows its trace, read from the service or from
+//                            the detail cache (goals: median 50 / 16 ms)
+//   audit_service_idle_wakeups
+//                            frames the settled page draws in 5 s of
+//                            real time (goal: 0 a second)
+//   audit_service_export     35,000 traces exported as JSON lines through
+//                            the window's export path (the save dialog
+//                            answered at once; the service ends an export
+//                            at 64 MiB, and these trails take about
+//                            1.6 kB each, so 100,000 do not fit) beside
+//                            the floor, the export route read
+//                            straight into a file over a bare socket,
+//                            flushed the same way (goal: at least 0.8 times
+//                            the floor's speed)
+//
+// --quick: a tenth of the frames, 1,000 and 3,500 traces; --no-service:
+// the headless figures only.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/audit/bench_trails.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -185,6 +234,7 @@ class Workspace {
   void Settle() {
     for (int i = 0; i < 20; ++i) Frame();
   }
+  void Invalidate() { win_.Invalidate(); }
   benchstat::Latency Whole(const std::string& name, int items, double medianGoal, double p99Goal) {
     Settle();
     auto l = benchstat::Measure(200 / k_, [&] {
@@ -195,7 +245,8 @@ class Workspace {
     printGoal(name, l, medianGoal, p99Goal);
     return l;
   }
-  // Wheel steps over the element keyed `key`, back and forth.
+  // Wheel steps over the element keyed `key`, down and back up (down
+  // first: at the top a step up would move nothing).
   benchstat::Latency Steps(const std::string& key, int reps) {
     const ui::Element* e = win_.ui().Find(key);
     if (e == nullptr) {
@@ -205,7 +256,7 @@ class Workspace {
     const auto [x, y] = inView(*e);
     int flip = 0;
     return benchstat::Measure(reps, [&] {
-      win_.Wheel(x, y, (flip++ % 2) ? 40 : -40);
+      win_.Wheel(x, y, (flip++ % 2) ? -40 : 40);
       Frame();
     });
   }
@@ -285,16 +336,436 @@ void jsonFigures(int k) {
   w.Whole("audit_json" + suffix + "_deep", kSteps, 8, 16);
 }
 
+
+// --- over a real kivod ---
+
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+void printService(const std::string& name, int items, const std::vector<double>& ms, double goal) {
+  const benchstat::Latency l = benchstat::Summarize(ms);
+  std::printf(
+      "{\"name\":\"%s\",\"items\":%d,\"runs\":%zu,\"median_ms\":%.3f,\"p99_ms\":%.3f,\"median_goal_ms\":%.1f,"
+      "\"within_goal\":%d}\n",
+      name.c_str(), items, ms.size(), l.median_ms, l.p99_ms, goal, !ms.empty() && l.median_ms <= goal);
+  std::fflush(stdout);
+}
+
+// The frame loop's wake-up: Invalidate from any thread ends the wait.
+class LoopRedraw : public RedrawService {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard l(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when a redraw was asked before the wait ran out.
+  bool WaitFor(std::chrono::microseconds d) {
+    std::unique_lock l(mu_);
+    const bool asked = cv_.wait_for(l, d, [&] { return asked_; });
+    asked_ = false;
+    return asked;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+// A signal ends the run through the normal way out, so the scratch
+// profile's guard still runs.
+std::atomic<bool> gStop{false};
+void onSignal(int) { gStop.store(true); }
+
+// The export route read over a bare socket into `dest` as it comes (its
+// chunked framing included: nothing is parsed), then flushed: the floor
+// of any client of the route. The bytes written, or -1.
+int64_t rawExport(const std::string& socket, const std::string& format, const std::string& query,
+                  const std::string& dest) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string body = fmt::format(R"({{"format":"{}"}})", format);
+  const std::string req = fmt::format(
+      "POST /v1/audit/export{} HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      query, body.size(), body);
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::vector<char> buf(1 << 16);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+      total = -1;
+      break;
+    }
+    total += n;
+  }
+  ::close(fd);
+  if (::fsync(out) != 0) total = -1;
+  ::close(out);
+  return total;
+}
+
+size_t lineCount(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) n += line.empty() ? 0 : 1;
+  return n;
+}
+
+// The main window on the audit page over the service on `socket`.
+class ServiceWindow {
+ public:
+  explicit ServiceWindow(const std::string& socket)
+      : client_(socket), win_(runtime::SystemClock(), kWidth, kHeight), redraw_(std::make_shared<LoopRedraw>()) {
+    desk_ = NewDesktop(runtime::Context::Background(), &client_, runtime::SystemClock());
+    installMainWindow(*desk_);
+    viewState& v = desk_->d();
+    v.language = "zh-CN";
+    v.page = "audit";
+    enterAuditWorkspace(v);
+  }
+  ~ServiceWindow() { desk_->Close(); }
+
+  viewState& v() { return desk_->d(); }
+  ui::HeadlessWindow& win() { return win_; }
+  api::Client& client() { return client_; }
+  void Frame() {
+    win_.Frame([&](ui::Ui& u) { desk_->View(u, redraw_); });
+  }
+  // Frames as a host draws them (when asked, or when the window's own next
+  // frame is due) until `pred` holds after one; false after `limit`.
+  bool Until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end && !gStop.load()) {
+      Frame();
+      if (pred()) return true;
+      redraw_->WaitFor(nextWait(std::chrono::milliseconds(5)));
+    }
+    return false;
+  }
+  // The list loaded for the current filters, the selected trace's
+  // inspector shown, nothing in flight.
+  bool Settled() {
+    const auditTrailState& s = v().auditTrail;
+    return s.loaded && !s.loading && !s.detailLoading && s.lastQueryKey == auditQueryKey(v()) &&
+           (s.selectedID.empty() || win_.ui().Find("detail-" + s.selectedID) != nullptr);
+  }
+  // Frames drawn in `d` of real time by a host loop: each redraw asked and
+  // each frame the window plans for itself.
+  int FramesIn(std::chrono::milliseconds d) {
+    int frames = 0;
+    const auto end = Steady::now() + d;
+    while (Steady::now() < end && !gStop.load()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Steady::now());
+      const auto wait = nextWait(left);
+      const bool asked = redraw_->WaitFor(wait);
+      if (asked || wait < left) {
+        if (Steady::now() >= end) break;
+        Frame();
+        ++frames;
+      }
+    }
+    return frames;
+  }
+
+ private:
+  // Until the window's next planned frame, at most `most`.
+  std::chrono::microseconds nextWait(std::chrono::microseconds most) {
+    if (auto at = win_.ui().NextFrameAt()) {
+      const double ms = std::max(0.0, *at - win_.NowMs());
+      return std::min(most, std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
+    }
+    return most;
+  }
+
+  api::Client client_;
+  ui::HeadlessWindow win_;
+  std::shared_ptr<LoopRedraw> redraw_;
+  std::unique_ptr<Desktop> desk_;
+};
+
+// A change of the filters -> the end of the first frame showing the first
+// page of the new query (its first row, or the empty list).
+double timeQuery(ServiceWindow& w, const std::function<void(auditTrailState&)>& change) {
+  change(w.v().auditTrail);
+  const std::string key = auditQueryKey(w.v());
+  const auto t0 = Steady::now();
+  const bool shown = w.Until([&] {
+    const auditTrailState& s = w.v().auditTrail;
+    if (s.loading || !s.loaded || s.lastQueryKey != key) return false;
+    return s.traces.empty() ? w.win().ui().Find("empty") != nullptr
+                            : w.win().ui().Find("row-" + s.traces.front().trace_id) != nullptr;
+  });
+  const double ms = msSince(t0);
+  w.Until([&] { return w.Settled(); });
+  return shown ? ms : -1;
+}
+
+// A click on the row of `id` -> the end of the frame whose inspector shows it.
+double timeClick(ServiceWindow& w, const std::string& id) {
+  const ui::Element* row = w.win().ui().Find("row-" + id);
+  if (row == nullptr) return -1;
+  w.win().Click(row->rect.x + row->rect.w / 2, row->rect.y + row->rect.h / 2);
+  const auto t0 = Steady::now();
+  const bool shown = w.Until([&] {
+    const auditTrailState& s = w.v().auditTrail;
+    return s.selectedID == id && s.detail && s.detail->trace.trace_id == id && !s.detailLoading &&
+           w.win().ui().Find("detail-" + id) != nullptr;
+  });
+  const double ms = msSince(t0);
+  w.Until([&] { return w.Settled(); });
+  return shown ? ms : -1;
+}
+
+void collect(std::vector<double>& into, double ms, const char* what) {
+  if (ms >= 0) into.push_back(ms);
+  else std::fprintf(stderr, "audit_view_bench: %s did not show\n", what);
+}
+
+// Filter, search, clicks and the idle page over `traces` traces.
+bool serviceListFigures(const std::string& socket, int traces, int k) {
+  ServiceWindow w(socket);
+  if (!w.Until([&] { return w.Settled() && !w.v().auditTrail.traces.empty(); })) {
+    std::fprintf(stderr, "audit_view_bench: the audit page never showed its traces\n");
+    return false;
+  }
+  const int runs = std::max(3, 30 / k);
+  std::vector<double> filter, search;
+  const char* ranges[] = {"24h", "30d", "all", "7d"};
+  for (int i = 0; i < runs && !gStop.load(); ++i) {
+    collect(filter, timeQuery(w, [&](auditTrailState& s) { s.timeRange = ranges[i % 4]; }), "a time window");
+    collect(filter, timeQuery(w, [&](auditTrailState& s) { s.targetFilter = i % 2 ? "" : "dev1"; }), "a device");
+  }
+  printService("audit_service_filter", traces, filter, 50);
+  // Pieces of trace ids far down the trail: each matches a few traces, so
+  // the service looks at them all.
+  std::vector<std::string> pieces;
+  {
+    const auto& ts = w.v().auditTrail.traces;
+    for (size_t i = 0; i < ts.size() && pieces.size() < 8; i += 5) pieces.push_back(ts[i].trace_id.substr(6, 8));
+  }
+  for (int i = 0; i < runs && !gStop.load() && !pieces.empty(); ++i) {
+    collect(search, timeQuery(w, [&](auditTrailState& s) { s.search = pieces[static_cast<size_t>(i) % pieces.size()]; }),
+            "a search");
+    collect(search, timeQuery(w, [&](auditTrailState& s) { s.search.clear(); }), "the cleared search");
+  }
+  printService("audit_service_search", traces, search, 50);
+
+  // Rows of the first page in view, each read once from the service, then
+  // again from the cache (a new first page empties the cache, so this stays
+  // on one page).
+  std::vector<double> loaded, cached;
+  std::vector<std::string> ids;
+  for (const auto& t : w.v().auditTrail.traces) {
+    if (t.trace_id != w.v().auditTrail.selectedID && w.win().ui().Find("row-" + t.trace_id)) ids.push_back(t.trace_id);
+  }
+  ids.resize(std::min<size_t>(ids.size(), 8));
+  for (const std::string& id : ids) collect(loaded, timeClick(w, id), "a clicked row's trace");
+  for (int r = 0; r < std::max(1, 4 / k); ++r) {
+    for (const std::string& id : ids) collect(cached, timeClick(w, id), "a cached trace");
+  }
+  printService("audit_service_click_loaded", traces, loaded, 50);
+  printService("audit_service_click_cached", traces, cached, 16);
+
+  w.Until([&] { return w.Settled(); });
+  w.Until([] { return false; }, std::chrono::milliseconds(500));
+  const int frames = w.FramesIn(std::chrono::seconds(5));
+  std::printf(
+      "{\"name\":\"audit_service_idle_wakeups\",\"seconds\":5,\"frames\":%d,\"per_second\":%.2f,\"goal_per_second\":0,"
+      "\"within_goal\":%d}\n",
+      frames, frames / 5.0, frames == 0);
+  std::fflush(stdout);
+  return true;
+}
+
+// The export through the window beside the route read into a file.
+bool exportFigures(const std::string& socket, const std::string& dir, int traces, int k) {
+  ServiceWindow w(socket);
+  if (!w.Until([&] { return w.Settled() && !w.v().auditTrail.traces.empty(); })) {
+    std::fprintf(stderr, "audit_view_bench: the audit page never showed its traces\n");
+    return false;
+  }
+  const std::string format = "jsonl";
+  const std::string viaWindow = dir + "/window." + format, viaRoute = dir + "/route." + format;
+  // The session's hook with the save dialog answered at once; its failure
+  // is kept for the message below.
+  auto failure = std::make_shared<std::string>();
+  auto failureMu = std::make_shared<std::mutex>();
+  auditExportHook hook = newAuditExportHook(
+      &w.client(),
+      [viaWindow](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+        return viaWindow;
+      },
+      "export", runtime::SystemClock());
+  setAuditExporter(w.v(), [hook, failure, failureMu](const runtime::Context& ctx, const std::string& asked,
+                                                     const api::AuditListQuery& q) {
+    auto got = hook(ctx, asked, q);
+    std::lock_guard l(*failureMu);
+    *failure = got ? "" : got.error().Text();
+    return got;
+  });
+  std::vector<double> window, route;
+  size_t lines = 0;
+  int64_t bytes = 0;
+  for (int r = 0; r < std::max(1, 3 / k) && !gStop.load(); ++r) {
+    openAuditExport(w.v(), "all");
+    w.v().auditTrail.management.format = format;
+    const api::AuditListQuery q = auditExportQuery(w.v(), runtime::SystemClock().NowMs());
+    const auto t0 = Steady::now();
+    exportAudit(w.v());
+    if (!w.Until([&] { return w.v().audit.management.exportSince == runtime::TimePoint{}; }, std::chrono::minutes(5))) {
+      std::fprintf(stderr, "audit_view_bench: the export did not end\n");
+      return false;
+    }
+    window.push_back(msSince(t0));
+    {
+      std::lock_guard l(*failureMu);
+      if (!failure->empty()) {
+        std::fprintf(stderr, "audit_view_bench: the window's export failed: %s\n", failure->c_str());
+        return false;
+      }
+    }
+    lines = lineCount(viaWindow);
+    // The same query as the window's (its time window's lower bound).
+    const std::string query = q.since_ms > 0 ? fmt::format("?since_ms={}", q.since_ms) : "";
+    const auto t1 = Steady::now();
+    bytes = rawExport(socket, format, query, viaRoute);
+    if (bytes < 0) {
+      std::fprintf(stderr, "audit_view_bench: the export route could not be read\n");
+      return false;
+    }
+    route.push_back(msSince(t1));
+  }
+  const double wMs = benchstat::Summarize(window).median_ms, rMs = benchstat::Summarize(route).median_ms;
+  const double ratio = wMs > 0 ? rMs / wMs : 0;
+  std::printf(
+      "{\"name\":\"audit_service_export\",\"items\":%d,\"format\":\"%s\",\"lines\":%zu,\"window_ms\":%.1f,\"route_floor_ms\":%.1f,"
+      "\"route_bytes\":%lld,\"speed_vs_floor\":%.2f,\"goal\":0.8,\"within_goal\":%d}\n",
+      traces, format.c_str(), lines, wMs, rMs, static_cast<long long>(bytes), ratio, ratio >= 0.8);
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove(viaWindow, ec);
+  fs::remove(viaRoute, ec);
+  return true;
+}
+
+// Adds `n` finished trails to the profile's audit store (the service not
+// running) and prints the fill rate.
+bool fill(const std::string& profile, int64_t n) {
+  auto f = kivo::audit::bench::FillFinishedTrails(profile, n);
+  if (!f) {
+    std::fprintf(stderr, "audit_view_bench: filling the audit trail: %s\n", f.error().Text().c_str());
+    return false;
+  }
+  if (f->dropped != 0) std::fprintf(stderr, "audit_view_bench: %lld audit records dropped\n", (long long)f->dropped);
+  benchstat::PrintRate("audit_service_fill", n, static_cast<double>(n) / std::max(f->seconds, 1e-9));
+  return true;
+}
+
+int serviceRun(const std::string& kivod, int k) {
+  std::string scratch;
+  std::unique_ptr<lifecycle::Process> process;
+  // Every way out stops the service and removes the scratch profile.
+  struct Guard {
+    std::unique_ptr<lifecycle::Process>& process;
+    std::string& dir;
+    ~Guard() {
+      if (process) (void)process->Stop();
+      process.reset();
+      if (!dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    }
+  } guard{process, scratch};
+  char tmpl[] = "/tmp/audit_view_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  scratch = tmpl;
+  const std::string profile = scratch + "/p";
+  fs::create_directories(profile);
+  ::chmod(profile.c_str(), 0700);
+  const std::string socket = profile + "/kivo.sock";
+  auto start = [&]() -> bool {
+    auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+    if (!p || !*p) {
+      std::fprintf(stderr, "audit_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+      return false;
+    }
+    process = std::move(*p);
+    return true;
+  };
+  auto stop = [&]() -> bool {
+    const bool ok = process && process->Stop().has_value();
+    process.reset();
+    return ok;
+  };
+  // The service makes its profile first; the trail is added while it is
+  // stopped, as a long-running service would have left it.
+  const int listed = 10'000 / k, exported = 35'000 / k;
+  if (!start() || !stop() || !fill(profile, listed) || !start()) return 1;
+  if (!serviceListFigures(socket, listed, k) || gStop.load()) return 1;
+  if (!stop() || !fill(profile, exported - listed) || !start()) return 1;
+  if (!exportFigures(socket, scratch, exported, k)) return 1;
+  return stop() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int k = 1;
+  bool service = true;
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = "kivod";
+#endif
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       k = 10;
+    } else if (std::strcmp(argv[i], "--no-service") == 0) {
+      service = false;
+    } else if (std::strcmp(argv[i], "--kivod") == 0 && i + 1 < argc) {
+      kivod = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: audit_view_bench [--quick]\n");
+      std::fprintf(stderr, "usage: audit_view_bench [--quick] [--no-service] [--kivod PATH]\n");
       return 2;
+    }
+  }
+  ::signal(SIGINT, onSignal);
+  ::signal(SIGTERM, onSignal);
+  {
+    // The process's first frames fill its font and glyph caches: warmed
+    // here, not in whichever figure comes first.
+    Workspace warm(k);
+    warm.Load(5000, 60);
+    warm.Settle();
+    for (int i = 0; i < 100 / k; ++i) {
+      warm.Invalidate();
+      warm.Frame();
     }
   }
   const ListFigures small = listFigures(5000, k);
@@ -311,5 +782,5 @@ int main(int argc, char** argv) {
     win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [] {}, 1); });
   });
   benchstat::PrintLatency("audit_floor_fill", 0, floor);
-  return 0;
+  return service ? serviceRun(kivod, k) : 0;
 }

@@ -78,6 +78,7 @@ struct auditListMemory {
   int cursor = 0;
   auditDayGroupCache days;
   std::vector<auditListEntry> rows;
+  uint64_t rowsRevision = 0;  // raised whenever `rows` is made again
 };
 
 void dayHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditDayGroup& g) {
@@ -124,6 +125,7 @@ void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t now
       mem.rows.push_back({static_cast<int>(g), nullptr});
       for (const AuditTraceSummary* t : mem.days.groups[g].items) mem.rows.push_back({-1, t});
     }
+    ++mem.rowsRevision;
   }
   const std::vector<auditDayGroup>& groups = mem.days.groups;
   const std::vector<auditListEntry>& rows = mem.rows;
@@ -148,6 +150,9 @@ void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t now
   lp.count = n;
   lp.multi = false;
   lp.label = v.tr("审计追踪列表");
+  // The rows' keys and estimates change only with the rows (the paging row
+  // changes their count).
+  lp.revision = mem.rowsRevision;
   lp.row_estimate = [&](int i) {
     return mem.list.header(i) ? (i < static_cast<int>(rows.size()) ? 28.0f : 56.0f) : 80.0f;
   };

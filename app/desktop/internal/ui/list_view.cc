@@ -41,8 +41,11 @@ struct ListRun {
 
   bool Header(int i) const { return st.header && i >= 0 && i < n && st.header(i); }
   std::string Key(int i) const { return st.key ? st.key(i) : std::to_string(i); }
-  int Find(std::string_view k) const {
+  // The row of key `k`; `hint` is where it was last frame, and most often
+  // still is (keys are unique, so a match there is the row).
+  int Find(std::string_view k, int hint = -1) const {
     if (k.empty()) return -1;
+    if (hint >= 0 && hint < n && Key(hint) == k) return hint;
     if (st.find) {
       int r = st.find(k);
       return r >= 0 && r < n ? r : -1;
@@ -56,6 +59,12 @@ struct ListRun {
   float Height(int i) const { return Top(i + 1) - Top(i); }
 
   void Heights() {
+    if (p.revision != 0 && p.revision == st.tops_revision_ && !st.tops_stale_ &&
+        st.tops_.size() == static_cast<size_t>(n) + 1) {
+      return;
+    }
+    st.tops_revision_ = p.revision;
+    st.tops_stale_ = false;
     st.tops_.resize(static_cast<size_t>(n) + 1);
     float y = 0;
     bool measured = !st.measured_.empty();
@@ -117,13 +126,13 @@ struct ListRun {
   void Follow() {
     if (*cur != st.cursor_written_) st.cursor_key_.clear();
     if (!st.cursor_key_.empty()) {
-      if (int r = Find(st.cursor_key_); r >= 0) *cur = r;
+      if (int r = Find(st.cursor_key_, *cur); r >= 0) *cur = r;
     }
     if (*cur >= n) *cur = n - 1;
     if (*cur < -1) *cur = -1;
     if (st.cursor_key_.empty() && *cur >= 0) st.cursor_key_ = Key(*cur);
     if (!st.pivot_key_.empty()) {
-      if (int r = Find(st.pivot_key_); r >= 0) st.pivot_ = r;
+      if (int r = Find(st.pivot_key_, st.pivot_); r >= 0) st.pivot_ = r;
     }
     if (st.pivot_ >= n) st.pivot_ = n - 1;
   }
@@ -299,7 +308,7 @@ void ListRun::Position(bool moved) {
   float state_off = ui.Current().scroll_y;
   float wheel = state_off - st.offset_;
   off = st.offset_;
-  if (int a = Find(st.anchor_key_); a >= 0) off = Top(a) + st.anchor_delta_;
+  if (int a = Find(st.anchor_key_, st.anchor_row_); a >= 0) off = Top(a) + st.anchor_delta_;
   off += wheel;
   if (st.request_ == ListViewState::Request::Top) off = 0;
   else if (st.request_ == ListViewState::Request::Row) IntoView(st.request_row_);
@@ -316,9 +325,11 @@ void ListRun::Window() {
     first = RowAt(off);
     last = RowAt(std::max(off, off + vh - 0.5f));
     st.anchor_key_ = Key(first);
+    st.anchor_row_ = first;
     st.anchor_delta_ = off - Top(first);
   } else {
     st.anchor_key_.clear();
+    st.anchor_row_ = -1;
     st.anchor_delta_ = 0;
   }
   ui.Current().scroll_y = off;
@@ -388,8 +399,15 @@ void ListRun::BuildRow(int i, bool pinned, float pin_top, const std::function<vo
   if (!pinned && !in.bounds.Empty()) {
     float used = Height(i);
     float est = p.row_estimate ? p.row_estimate(i) : p.estimate;
-    if (std::fabs(in.bounds.h - est) > 0.5f) st.measured_[k] = in.bounds.h;
-    else st.measured_.erase(k);
+    // Any change of what is stored moves the rows below: the tops are
+    // made again next frame.
+    if (std::fabs(in.bounds.h - est) > 0.5f) {
+      auto [it, added] = st.measured_.try_emplace(k, in.bounds.h);
+      if (added || it->second != in.bounds.h) st.tops_stale_ = true;
+      it->second = in.bounds.h;
+    } else if (st.measured_.erase(k) != 0) {
+      st.tops_stale_ = true;
+    }
     if (std::fabs(in.bounds.h - used) > 0.5f) relayout = true;
   }
   if (!pinned && in.clicked) {

@@ -8,8 +8,8 @@
 //   st.key = ...; st.header = ...;
 //   ListResult r = List(ui, st, props, style, [&](int row, bool selected) { ...row content... });
 //
-// Rows. Each row is identified by its key (st.key); the row's element is
-// keyed by it, so its hover, animation and local state follow the row
+// Rows. Each row is identified by its key (st.key), unique among the
+// rows; the row's element is keyed by it, so its hover, animation and local state follow the row
 // while rows are inserted or removed around it. Heights are measured as
 // rows are laid out: a row not measured yet counts with props.estimate
 // (or props.row_estimate), and a measurement that differs redraws once.
@@ -123,11 +123,14 @@ struct ListViewState {
   float offset_ = 0;
   float viewport_ = 0;
   int first_ = 0, last_ = -1;
+  int anchor_row_ = -1;  // where the anchor's key was last frame
   bool laid_out_ = false;
   bool keyboard_ = false;  // the last gesture came from the keys
   // Measured heights that differ from the estimate, by key.
   std::unordered_map<std::string, float> measured_;
-  std::vector<float> tops_;  // reused every frame
+  std::vector<float> tops_;  // reused every frame, kept while rows and heights stay
+  uint64_t tops_revision_ = 0;
+  bool tops_stale_ = true;  // a measured height changed since the tops were made
 };
 
 struct ListProps {
@@ -136,6 +139,12 @@ struct ListProps {
   std::string label;         // accessibility name of the list
   float estimate = 40;       // height of a row not measured yet
   std::function<float(int)> row_estimate;  // per row, when given
+  // The rows' identity, when the owner knows it: while `count` and a
+  // revision other than 0 stay as they were in the last frame, every row
+  // keeps its key and its estimate, so the rows' positions are not worked
+  // out again (a long list then costs what its rows in view cost). 0: the
+  // rows may have changed in any frame.
+  uint64_t revision = 0;
   float overscan = 120;      // pixels built beyond each viewport edge
   // Runs inside the container once this frame's offset is settled (wheel,
   // anchoring, scroll requests, keyboard moves) and before the rows, with

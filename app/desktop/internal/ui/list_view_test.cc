@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,17 @@ class ListFixture {
       ui.Open(Kind::Box, root);
       st.cursor = bound ? &cursor : nullptr;
       st.selection = bound ? &sel : nullptr;
-      st.key = [&](int i) { return keys[static_cast<size_t>(i)]; };
+      st.key = [&](int i) {
+        ++key_reads;
+        return keys[static_cast<size_t>(i)];
+      };
       st.header = [&](int i) { return header_every_ > 0 && i % header_every_ == 0; };
       ListProps p;
       p.count = static_cast<int>(keys.size());
       p.estimate = 20;
       p.overscan = 0;
       p.multi = multi;
+      p.revision = revision;
       if (decorate) p.decorate = [&] { decorate(ui); };
       Style s;
       s.grow = 1;
@@ -43,7 +48,8 @@ class ListFixture {
       last = List(ui, st, p, s, [&](int row, bool) {
         built.push_back(row);
         Style r;
-        r.height = 20;
+        auto h = heights.find(row);
+        r.height = h == heights.end() ? 20 : h->second;
         ui.Open(Kind::Box, r);
         ui.Close();
       });
@@ -69,6 +75,9 @@ class ListFixture {
   bool bound = true;  // false: a view that does its own selection
   bool multi = true;
   std::function<void(Ui&)> decorate;
+  uint64_t revision = 0;
+  std::map<int, float> heights;  // rows not 20 pixels high
+  int key_reads = 0;             // calls of st.key
   std::vector<int> built;
   ListResult last;
 
@@ -144,6 +153,60 @@ TEST(ListViewTest, RowsAddedOrRemovedAboveLeaveTheVisibleRowsInPlace) {
   f.Frame();
   EXPECT_FLOAT_EQ(f.RowY(21), 10);
   EXPECT_EQ(f.keys[21], "k51");
+}
+
+// With a known revision a frame reads the keys of the rows it builds and
+// few more, however long the list; a row whose height changes still moves
+// the rows below it, and a new revision reads every row again.
+TEST(ListViewTest, AKnownRevisionReadsOnlyTheRowsInViewYetFollowsChangedHeights) {
+  ListFixture f(20000);
+  f.heights[3] = 50;
+  f.revision = 1;
+  // A row is measured in the frame after its first layout, and the rows'
+  // positions follow in the frame after that.
+  auto settle = [&] {
+    f.Settle();
+    f.Frame();
+  };
+  settle();
+  EXPECT_FLOAT_EQ(f.RowY(4), 3 * 20 + 50);
+  f.key_reads = 0;
+  f.Frame();
+  EXPECT_LT(f.key_reads, 100);
+  // Back to its estimate: the rows below move up.
+  f.heights.erase(3);
+  settle();
+  EXPECT_FLOAT_EQ(f.RowY(4), 80);
+  // Deep down, a row in view grows: the next row moves with it, and a
+  // wheel step there still reads only what is in view.
+  f.win().Wheel(100, 100, 15000 * 20);
+  settle();
+  ASSERT_EQ(f.st.first_visible(), 15000);
+  f.heights[15002] = 60;
+  settle();
+  EXPECT_FLOAT_EQ(f.RowY(15003) - f.RowY(15002), 60);
+  EXPECT_FLOAT_EQ(f.RowY(15000), 0);
+  f.key_reads = 0;
+  f.win().Wheel(100, 100, 40);
+  f.Frame();
+  EXPECT_LT(f.key_reads, 100);
+  EXPECT_EQ(f.st.first_visible(), 15002);
+  // The same revision under new keys would be the owner's mistake; a new
+  // one reads them, and the row in view stays where it was.
+  for (size_t i = 0; i < 100; ++i) f.keys.insert(f.keys.begin(), "top" + std::to_string(i));
+  f.heights = {{15102, 60}};
+  f.revision = 2;
+  f.key_reads = 0;
+  f.Frame();
+  EXPECT_GE(f.key_reads, 20000);
+  EXPECT_EQ(f.st.first_visible(), 15102);
+  EXPECT_FLOAT_EQ(f.RowY(15103) - f.RowY(15102), 60);
+  // Without a revision every frame reads every row (the measured one among them).
+  f.revision = 0;
+  f.Frame();
+  f.key_reads = 0;
+  f.Frame();
+  EXPECT_GE(f.key_reads, 20000);
 }
 
 TEST(ListViewTest, PointerGestures) {
