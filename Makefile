@@ -46,10 +46,10 @@ TEST_LDFLAGS = $(GZ) -no-pie
 OFFLINE = $(CURDIR)/scripts/offline.sh
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. A test
-# program that fails runs once more and the output keeps both runs: two of
-# the desktop's process tests (the Quick Panel's paste into the focused
-# window, the window of a replaced build) still depend on how loaded the
-# machine is, and a run of every program at once loads it most.
+# program that fails runs once more and the output keeps both runs: a run
+# of every program at once loads the machine most, and a few tests still
+# depend on it (the lossy-path transfer test's direct path misses its pings
+# and rightly moves to the relay under heavy load).
 CTEST_REPEAT ?= --repeat until-pass:2
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
