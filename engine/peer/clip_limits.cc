@@ -65,4 +65,11 @@ std::string AnnouncedKind(const std::vector<rpc::ClipPart>& parts) {
   return kind.empty() ? "unknown" : kind;
 }
 
+std::string ReceiveOperationKind(const std::vector<rpc::ClipPart>& parts) {
+  for (const auto& p : parts) {
+    if (p.kind == "representation" && p.mime == road::kMimeDirectoryManifest) return "directory";
+  }
+  return AnnouncedKind(parts);
+}
+
 }  // namespace kivo::engine::peer

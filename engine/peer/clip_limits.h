@@ -32,4 +32,11 @@ Status CheckClipLimits(const std::vector<rpc::ClipPart>& parts, const Settings& 
 // "files", "image", "text", "mixed" when they differ, "unknown" for none.
 std::string AnnouncedKind(const std::vector<rpc::ClipPart>& parts);
 
+// The kind a receive's operation shows the user: "directory" for a folder
+// (its parts carry a directory manifest), else the announced kind. The
+// transfer centre draws a folder card only for "directory"; the announced
+// kind of a folder is "mixed" (a manifest beside files) and stays so in the
+// diagnostics and the audit.
+std::string ReceiveOperationKind(const std::vector<rpc::ClipPart>& parts);
+
 }  // namespace kivo::engine::peer

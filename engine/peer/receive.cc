@@ -55,7 +55,7 @@ struct PeerReceive::Pending {
   std::string peer;
   std::vector<rpc::ClipPart> parts;
   int64_t total = 0;
-  std::string kind;
+  std::string kind;  // as its operation shows it
   int file_count = 0;
   std::string hash;
   std::shared_ptr<runtime::Timer> timer;
@@ -234,7 +234,8 @@ void PeerReceive::refused(const std::string& peer, const rpc::ReceiveOpen& req, 
   if (!operation) return;
   // The receive shows as a failed operation, so the user sees that a
   // device tried to send and why it did not arrive.
-  ReceiveOperation init{c_.backend_id, peer, "receiving", r.kind, r.file_count, "", {0, r.total, 0, 0}};
+  const std::string op_kind = ReceiveOperationKind(req.clip.parts);
+  ReceiveOperation init{c_.backend_id, peer, "receiving", op_kind, r.file_count, "", {0, r.total, 0, 0}};
   init.progress.part_count = static_cast<int>(req.clip.parts.size());
   const std::string op = c_.road->StartOp(nullptr, init);
   c_.road->Finish(op, "failed", rpc::RpcError(code));
@@ -335,7 +336,7 @@ Result<rpc::ReceiveGrant> PeerReceive::OpenReceive(const plugin::Context& ctx, c
   p->peer = peer;
   p->parts = req.clip.parts;
   p->total = total;
-  p->kind = AnnouncedKind(req.clip.parts);
+  p->kind = ReceiveOperationKind(req.clip.parts);
   p->file_count = file_count;
   p->hash = req.clip.hash;
   std::string id = cryptoutil::RandHex(32);

@@ -10,6 +10,8 @@
 #include "engine/peer/peer_testutil_test.h"
 #include "engine/peer/receive.h"
 #include "engine/peer/receive_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/directory/manifest.h"
 #include "internal/wire/conn.h"
 #include "plugin/hedge_context.h"
 #include "plugin/records.h"
@@ -314,6 +316,41 @@ TEST(PeerReceiveTest, FilesStreamToPrivateDirectoriesUnderSafeNames) {
     std::ifstream in(f.path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents[i]);
   }
+}
+
+// A folder travels as its manifest beside its files; its operation says
+// "directory" so the receiving window draws a folder, while the announced
+// kind (diagnostics, audit) stays "mixed".
+TEST(PeerReceiveTest, AFolderShowsAsADirectoryOperation) {
+  ReceiveFixture r;
+  auto rx = r.Receiver();
+  const std::string body = "abc";
+  directory::Manifest m;
+  m.Roots.push_back({"photos", true});
+  m.Entries.push_back({0, "", true, 0, 0, ""});
+  m.Entries.push_back({0, "a.txt", false, 0, static_cast<int64_t>(body.size()),
+                       cryptoutil::Sha256Hex(std::string_view(body))});
+  const std::string manifest = directory::Encode(m);
+  clip::Snapshot want;
+  want.parts.push_back(
+      clip::Part{std::string(directory::kManifestType), std::vector<uint8_t>(manifest.begin(), manifest.end()), "", 0, ""});
+  want.files.push_back(clip::File{"a.txt", "", static_cast<int64_t>(body.size()), false});
+  const std::vector<rpc::ClipPart> header = {Rep(0, std::string(directory::kManifestType), manifest.size()),
+                                             FilePart(1, "a.txt", body.size())};
+  EXPECT_EQ(AnnouncedKind(header), "mixed");
+  EXPECT_EQ(ReceiveOperationKind(header), "directory");
+  EXPECT_EQ(ReceiveOperationKind({FilePart(0, "a", 1), FilePart(1, "b", 1)}), "files");
+  EXPECT_EQ(ReceiveOperationKind({Rep(0, "image/png", 1), Rep(1, "text/plain", 1)}), "mixed");
+  auto grant = rx->OpenReceive(Bg(), r.Open(header, HashOf(want)));
+  ASSERT_TRUE(grant && grant->receive_id) << (grant ? grant->decision : grant.error().Text());
+  FakeParts parts({{0, manifest}, {1, body}});
+  auto got = rx->Receive(Bg(), *grant->receive_id, parts);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "committed");
+  const auto op = r.OnlyOp();
+  EXPECT_EQ(op.init.state, "committed");
+  EXPECT_EQ(op.init.content_kind, "directory");
+  EXPECT_EQ(op.init.file_count, 1);
 }
 
 TEST(PeerReceiveTest, BrokenBodiesFailOnceAndLeaveNothing) {
