@@ -15,7 +15,6 @@
 #include <vector>
 
 #define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +25,8 @@
 #include "internal/runtime/clock.h"
 
 // Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/screen_qr_testutil_test.h"  // the decoder's headers before Xlib
+
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 #include <X11/Xutil.h>
@@ -164,23 +165,7 @@ class DevicesProcess : public ProcessTest {
     const int margin = 8;
     const int x = std::max(0, static_cast<int>(e.x) - margin), y = std::max(0, static_cast<int>(e.y) - margin);
     const int w = static_cast<int>(e.w) + 2 * margin, h = static_cast<int>(e.h) + 2 * margin;
-    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
-    if (img == nullptr) return {};
-    std::vector<uint8_t> lum(static_cast<size_t>(w) * h);
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-        lum[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>((r * 299 + g * 587 + b * 114) / 1000);
-      }
-    }
-    XDestroyImage(img);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    hints.setTryHarder(true);
-    auto res = ZXing::ReadBarcode(ZXing::ImageView(lum.data(), w, h, ZXing::ImageFormat::Lum), hints);
-    return res.isValid() ? res.text() : std::string();
+    return DecodeQr(ScreenLuminance(x_, x, y, w, h), w, h);
   }
 
   // The peer `id` as `sock`'s service lists it (null when it is not there).

@@ -5,9 +5,10 @@
 // B; both windows' transfer centres show it, and A's history detail says
 // where it went. With B frozen a send fails, and the retry button of A's
 // transfer centre delivers it once B runs again, on the item's one row. A
-// large file's progress shows part-way in both centres (each side held
-// still for a moment by freezing the other's service), and B's user
-// discards it mid-way: B keeps no item and no file of it.
+// folder arrives on B as a folder. A large file, slowed down, shows its
+// speed in both centres and its progress part-way (each side held still
+// for a moment by freezing the other's service), and B's user discards it
+// mid-way: B keeps no item and no file of it.
 // A's detail of B shows the pair's verification QR code, which, read off
 // the screen, carries their fingerprint.
 // What the windows show is read from their own element dumps; clicks go
@@ -24,10 +25,10 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,8 @@
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros would break the headers above.
+#include "app/desktop/cmd/kivo-desktop/screen_qr_testutil_test.h"  // the decoder's headers before Xlib
+
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 #include <X11/Xutil.h>
@@ -104,6 +107,18 @@ std::optional<int> PartialPercent(const std::vector<Element>& all, const std::st
     }
   }
   return std::nullopt;
+}
+
+// The speed `card` shows ("3.4 MB/s"), empty when it shows none.
+std::string ShownSpeed(const std::vector<Element>& all, const std::string& card) {
+  static const std::regex speed("[0-9]+(\\.[0-9])? [KMGT]?B/s");
+  for (const Element& c : Keyed(all, card)) {
+    for (const Element& e : all) {
+      std::smatch m;
+      if (Contains(c, e) && std::regex_search(e.text, m, speed)) return m.str();
+    }
+  }
+  return {};
 }
 
 // One desktop of the pair: its profile, socket directory and home in a
@@ -285,19 +300,7 @@ class Desktop {
   std::vector<uint8_t> Grab(const Element& e, int& w, int& h) {
     w = static_cast<int>(e.w);
     h = static_cast<int>(e.h);
-    XImage* img = XGetImage(x_, DefaultRootWindow(x_), static_cast<int>(e.x), static_cast<int>(e.y),
-                            static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    if (img == nullptr) return {};
-    std::vector<uint8_t> lum(static_cast<size_t>(w) * h);
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-        lum[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>((r * 299 + g * 587 + b * 114) / 1000);
-      }
-    }
-    XDestroyImage(img);
-    return lum;
+    return ScreenLuminance(x_, static_cast<int>(e.x), static_cast<int>(e.y), w, h);
   }
 
   const std::string& home() const { return home_; }
@@ -454,6 +457,42 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
     EXPECT_NE(cards.front().label.find("report-big.bin"), std::string::npos) << cards.front().label;
   }
 
+  // A folder from A arrives on B as a folder: B's service names its receive
+  // so, and B's centre draws a folder card, not one of loose files.
+  const std::string folder = a.home() + "/trip-photos";
+  fs::create_directories(folder + "/day-1");
+  std::ofstream(folder + "/day-1/beach.bin", std::ios::binary) << std::string(300 << 10, 'p');
+  std::ofstream(folder + "/notes.txt", std::ios::binary) << "sunny";
+  sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-folder", folder), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string folderSend = sub.value("operation_id", "");
+  ASSERT_EQ(FinalTarget(a, folderSend, idb).value("state", ""), "sent") << a.Call("GET", "/v1/operations").dump();
+  json folderReceive;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json list = b.Call("GET", "/v1/operations");
+        for (const auto& o : list.is_array() ? list : json::array()) {
+          if (o.value("kind", "") == "receive" && o.value("id", "") != receiveOp) folderReceive = o;
+        }
+        return folderReceive.is_object() &&
+               folderReceive.value("receive", json::object()).value("state", "") == "committed";
+      },
+      10s))
+      << b.Call("GET", "/v1/operations").dump();
+  ASSERT_TRUE(folderReceive.is_object());
+  EXPECT_EQ(folderReceive["receive"].value("content_kind", ""), "directory") << folderReceive.dump();
+  const std::string folderOp = folderReceive.value("id", "");
+  EXPECT_TRUE(b.OpenTransferCentre(folderOp)) << b.Describe();
+  std::string folderCard;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> cards = Keyed(b.Dump(), folderOp);
+        folderCard = cards.empty() ? "" : cards.front().label;
+        return folderCard.starts_with("Folder from ");
+      },
+      10s))
+      << folderCard << "\nB: " << b.Describe();
+
   // A's history detail of the item: delivered to the one device.
   auto deliveredOnce = [&] {
     const auto d = a.Dump();
@@ -566,6 +605,36 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
   const std::string receiveOp = receive.value("id", "");
   b.Freeze(true);
+
+  // Slowed down, as over a poor network (B's service runs a moment in
+  // every fifth of a second), the file moves over several of each
+  // window's reads: B's centre shows the speed beside the progress, and
+  // so does A's when the file goes by LAN Direct (a send over a session
+  // reports the receiver's acknowledgements, not a steady flow, and shows
+  // none).
+  std::string routeOnA;
+  for (const auto& t : a.Call("GET", "/v1/operations/" + sendOp).value("targets", json::array())) {
+    if (t.value("target_id", "") == idb) routeOnA = t.value("transport_route", "");
+  }
+  const bool speedShownOnA = routeOnA == "lan_direct";
+  std::string speedOnA, speedOnB;
+  const auto slowUntil = std::chrono::steady_clock::now() + 8s;
+  while ((speedOnB.empty() || (speedShownOnA && speedOnA.empty())) && std::chrono::steady_clock::now() < slowUntil) {
+    const auto frozenAt = std::chrono::steady_clock::now();
+    for (auto [d, card, speed] : {std::tuple<Desktop*, const std::string*, std::string*>{&a, &sendOp, &speedOnA},
+                                  {&b, &receiveOp, &speedOnB}}) {
+      if (!speed->empty()) continue;
+      const auto dump = d->Dump();
+      *speed = ShownSpeed(dump, *card);
+      if (!Has(dump, *card)) {
+        if (auto trigger = Within(dump, "trigger", "transfer-center")) d->Click(*trigger);
+      }
+    }
+    std::this_thread::sleep_until(frozenAt + 180ms);
+    b.Freeze(false);
+    std::this_thread::sleep_for(20ms);
+    b.Freeze(true);
+  }
   std::optional<int> shownOnA;
   Every(100ms, 4s, [&] {
     const auto d = a.Dump();
@@ -623,6 +692,9 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
     });
   }
   a.Freeze(false);
+  EXPECT_EQ(!speedOnA.empty(), speedShownOnA)
+      << "route " << routeOnA << ", speed " << speedOnA << "\nA: " << a.Describe();
+  EXPECT_FALSE(speedOnB.empty()) << b.Describe();
   EXPECT_TRUE(shownOnA) << a.Describe();
   EXPECT_EQ(sending.is_object() ? sending.value("state", "") : "", "sending") << sending.dump();
   EXPECT_LT(sending.is_object() ? sending.value("progress", json::object()).value("bytes_sent", int64_t{0}) : 0,
@@ -707,11 +779,7 @@ TEST(TransferProcess, TheDeviceDetailShowsTheVerificationQrOfThePairsFingerprint
           if (l > 192) ++light;
         }
         if (lum.empty()) return false;
-        ZXing::DecodeHints hints;
-        hints.setFormats(ZXing::BarcodeFormat::QRCode);
-        hints.setTryHarder(true);
-        auto res = ZXing::ReadBarcode(ZXing::ImageView(lum.data(), w, h, ZXing::ImageFormat::Lum), hints);
-        decoded = res.isValid() ? res.text() : "";
+        decoded = DecodeQr(lum, w, h);
         return !decoded.empty();
       },
       10s))
