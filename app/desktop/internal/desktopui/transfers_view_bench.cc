@@ -17,6 +17,14 @@
 //                      again (goal: 10 µs)
 //   qr_ticket          the QR image of a 2,953-byte pairing ticket, once
 //                      (goal: 10 ms)
+//   feed_memory_100000 the heap the feed holds more after 100,000
+//                      operations went through it than after the first
+//                      10,000: each poll lists the newest 1,024 (the
+//                      service's table), 64 new ones a poll, the newest in
+//                      flight; the centre hides all every 16 polls, as its
+//                      auto-hide does (goal: 1 MB)
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -195,6 +203,63 @@ void pictureFigures() {
   printGoal("qr_ticket", qr, 10);
 }
 
+// The heap in use, from the allocator's own count.
+int64_t heapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+void feedMemoryFigures() {
+  constexpr int kTable = 1024, kStep = 64, kTotal = 100000, kWarm = 10000;
+  liveState live;
+  int64_t warm = 0, last = 0;
+  for (int listed = kStep, poll = 1; listed <= kTotal; listed += kStep, ++poll) {
+    // The feed reads the system clock here: every operation is recent, so
+    // each finished one is kept until the centre hides it.
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    std::vector<Operation> ops;
+    ops.reserve(kTable);
+    for (int j = listed - 1; j >= std::max(0, listed - kTable); --j) {
+      const bool flying = j >= listed - kStep;
+      Operation o;
+      o.id = "op-" + std::to_string(j);
+      o.requestID = "req-" + std::to_string(j);
+      o.createdAtMs = nowMs - 400;
+      o.updatedAtMs = nowMs;
+      if (j % 4 == 3) {
+        o.kind = "receive";
+        o.phase = flying ? "receiving" : "completed";
+        o.receive = OperationReceive{.state = flying ? "receiving" : "committed",
+                                     .contentKind = "file",
+                                     .backendID = "lan",
+                                     .peerID = "peer-1",
+                                     .fileCount = 1,
+                                     .bytesReceived = flying ? int64_t{poll} << 16 : 8 << 20,
+                                     .totalBytes = 8 << 20};
+      } else {
+        o.kind = "send";
+        o.phase = flying ? "sending" : "succeeded";
+        o.historyID = "hist-" + std::to_string(j);
+        o.targets.push_back(target(1, flying ? "sending" : "sent"));
+      }
+      ops.push_back(std::move(o));
+    }
+    live.applyOperations(ops);
+    if (poll % 16 == 0) {
+      for (const Operation& o : live.transferOps) live.dismissedTransfers.insert(o.id);
+      live.transferOps.clear();
+    }
+    // Read at the same point of each poll, with its list still held.
+    last = heapInUse();
+    if (warm == 0 && listed >= kWarm) warm = last;
+  }
+  const int64_t grown = last - warm;
+  benchstat::PrintValue("feed_memory_100000", kTotal, "bytes", static_cast<double>(grown), 0);
+  benchstat::PrintValue("feed_memory_100000_goal", kTotal, "bytes", 1 << 20, 0);
+  benchstat::PrintValue("feed_memory_100000_within_goal", kTotal, "yes", grown <= (1 << 20) ? 1 : 0, 0);
+  benchstat::PrintValue("feed_dismissed_held", kTotal, "ids", static_cast<double>(live.dismissedTransfers.size()), 0);
+  benchstat::PrintValue("feed_speeds_held", kTotal, "samples", static_cast<double>(live.transferSpeeds.size()), 0);
+}
+
 }  // namespace
 
 int main() {
@@ -202,5 +267,6 @@ int main() {
   applyFigures(10000, 20);
   popoverFigures();
   pictureFigures();
+  feedMemoryFigures();
   return 0;
 }
