@@ -9,8 +9,9 @@
 // speed in both centres and its progress part-way (each side held still
 // for a moment by freezing the other's service), and B's user discards it
 // mid-way: B keeps no item and no file of it.
-// A's detail of B shows the pair's verification QR code, which, read off
-// the screen, carries their fingerprint.
+// Both devices' details of each other draw the same cat, verification QR
+// code (read off the screen, it carries the pair's fingerprint) and digit
+// groups.
 // What the windows show is read from their own element dumps; clicks go
 // through XTEST.
 #include <signal.h>
@@ -724,69 +725,136 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
-TEST(TransferProcess, TheDeviceDetailShowsTheVerificationQrOfThePairsFingerprint) {
+// What one screen's check panel shows of a paired device: the cat's five
+// traits, the text of its verification QR code (read off the screen) with
+// the share of dark and light pixels around it, and the eight digit groups.
+struct FingerprintPanelReading {
+  std::vector<std::string> traits;
+  std::string qr;
+  size_t dark = 0, light = 0, pixels = 0;
+  std::string digits;
+};
+
+// `d`'s user opens `peer` in the devices workspace and goes through the
+// three modes of its check panel. Failures are reported; what was not read
+// stays empty.
+FingerprintPanelReading ReadFingerprintPanel(Desktop& d, const std::string& peer) {
+  FingerprintPanelReading out;
+  // Elements inside the one keyed `outer` (itself inside the panel) whose
+  // label `keep` takes, in the order drawn.
+  auto labelsIn = [](const std::vector<Element>& all, const std::string& outer,
+                     const std::function<bool(const std::string&)>& keep) {
+    std::vector<std::string> got;
+    const std::optional<Element> o = Within(all, outer, "fp-sec");
+    if (!o) return got;
+    for (const Element& e : all) {
+      if (e.role == "button" && Contains(*o, e) && keep(e.label)) got.push_back(e.label);
+    }
+    return got;
+  };
+  EXPECT_TRUE(d.ClickIn("devices", "activity-rail")) << d.Describe();
+  EXPECT_TRUE(d.ClickIn(peer, "my-devices")) << d.Describe();
+  // The cat first: its traits, each "category · value".
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        out.traits = labelsIn(d.Dump(), "capsules",
+                              [](const std::string& l) { return l.find(" · ") != std::string::npos; });
+        return out.traits.size() == 5;
+      },
+      30s))
+      << d.Describe();
+
+  // The verification QR code, once its place stands still.
+  EXPECT_TRUE(d.ClickIn("1", "fp-sec")) << d.Describe();
+  std::optional<Element> qr, before;
+  if (!WaitUntil(
+          [&] {
+            before = qr;
+            const auto all = d.Dump();
+            qr = Within(all, "qr", "fp-sec");
+            if (qr && d.ScrolledPast(all, *qr)) qr.reset();
+            const bool still = qr && before && qr->x == before->x && qr->y == before->y && qr->w > 0;
+            if (!still) std::this_thread::sleep_for(150ms);
+            return still;
+          },
+          30s)) {
+    ADD_FAILURE() << "no QR code stood still: " << d.Describe();
+    return out;
+  }
+  int w = 0, h = 0;
+  std::vector<uint8_t> lum;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        Element around = *qr;
+        around.x -= 10, around.y -= 10, around.w += 20, around.h += 20;  // with its plate's margin
+        lum = d.Grab(around, w, h);
+        out.dark = out.light = 0;
+        for (uint8_t l : lum) {
+          if (l < 64) ++out.dark;
+          if (l > 192) ++out.light;
+        }
+        out.pixels = lum.size();
+        out.qr = DecodeQr(lum, w, h);
+        return !out.qr.empty();
+      },
+      10s))
+      << "dark " << out.dark << ", light " << out.light << " of " << lum.size();
+
+  // The full fingerprint: eight chips of four digits.
+  EXPECT_TRUE(d.ClickIn("2", "fp-sec")) << d.Describe();
+  std::vector<std::string> groups;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto hexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        groups = labelsIn(d.Dump(), "hex-grid", [&](const std::string& l) {
+          return l.size() == 4 && std::all_of(l.begin(), l.end(), hexDigit);
+        });
+        return groups.size() == 8;
+      },
+      30s))
+      << d.Describe();
+  for (const std::string& g : groups) out.digits += g;
+  return out;
+}
+
+// The pair's fingerprint is the same text on both devices, and so is what
+// each screen draws of it: the cat, the verification QR code (it reads back
+// as the fingerprint) and the digit groups.
+TEST(TransferProcess, BothScreensDrawTheSameCatQrAndDigitsOfThePairsFingerprint) {
   Desktop a, b;
   if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   std::string ida, idb;
   ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
-  std::string fingerprint;
-  for (const auto& p : a.Call("GET", "/v1/status").value("peers", json::array())) {
-    if (p.value("id", "") == idb) fingerprint = p.value("fingerprint", "");
-  }
-  ASSERT_FALSE(fingerprint.empty()) << a.Call("GET", "/v1/status").dump();
-  std::string hex;
-  for (char c : fingerprint) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(c));
-  }
-  ASSERT_EQ(hex.size(), 32u) << fingerprint;
+  // Each service's fingerprint of the pair, as 32 upper-case digits.
+  auto hexOf = [](Desktop& d, const std::string& peer) {
+    std::string hex;
+    for (const auto& p : d.Call("GET", "/v1/status").value("peers", json::array())) {
+      if (p.value("id", "") != peer) continue;
+      for (char c : p.value("fingerprint", "")) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(c));
+      }
+    }
+    return hex;
+  };
+  const std::string hex = hexOf(a, idb);
+  ASSERT_EQ(hex.size(), 32u) << a.Call("GET", "/v1/status").dump();
+  ASSERT_EQ(hexOf(b, ida), hex) << b.Call("GET", "/v1/status").dump();
 
-  // A's user opens B in the devices workspace and turns the check panel
-  // to its QR code.
-  ASSERT_TRUE(a.ClickIn("devices", "activity-rail")) << a.Describe();
-  ASSERT_TRUE(a.ClickIn(idb, "my-devices")) << a.Describe();
-  ASSERT_TRUE(a.ClickIn("1", "fp-sec")) << a.Describe();
-  std::optional<Element> qr, before;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        before = qr;
-        const auto d = a.Dump();
-        qr = Within(d, "qr", "fp-sec");
-        if (qr && a.ScrolledPast(d, *qr)) qr.reset();
-        const bool still = qr && before && qr->x == before->x && qr->y == before->y && qr->w > 0;
-        if (!still) std::this_thread::sleep_for(150ms);
-        return still;
-      },
-      30s))
-      << a.Describe();
-
-  // On screen: dark and light modules (the code is drawn, on its white
-  // plate, not an empty box), and the code reads back as the fingerprint.
-  int w = 0, h = 0;
-  std::vector<uint8_t> lum;
-  std::string decoded;
-  size_t dark = 0, light = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        Element around = *qr;
-        around.x -= 10, around.y -= 10, around.w += 20, around.h += 20;  // with its plate's margin
-        lum = a.Grab(around, w, h);
-        dark = light = 0;
-        for (uint8_t l : lum) {
-          if (l < 64) ++dark;
-          if (l > 192) ++light;
-        }
-        if (lum.empty()) return false;
-        decoded = DecodeQr(lum, w, h);
-        return !decoded.empty();
-      },
-      10s))
-      << "dark " << dark << ", light " << light << " of " << lum.size();
-  EXPECT_EQ(decoded, "kivo-fp:v1:" + hex);
-  EXPECT_GT(dark, lum.size() / 5);
-  EXPECT_GT(light, lum.size() / 5);
+  const FingerprintPanelReading onA = ReadFingerprintPanel(a, idb);
+  const FingerprintPanelReading onB = ReadFingerprintPanel(b, ida);
+  for (const auto* r : {&onA, &onB}) {
+    SCOPED_TRACE(r == &onA ? "A" : "B");
+    EXPECT_EQ(r->qr, "kivo-fp:v1:" + hex);
+    // The code is drawn, on its white plate, not an empty box.
+    EXPECT_GT(r->dark, r->pixels / 5);
+    EXPECT_GT(r->light, r->pixels / 5);
+    EXPECT_EQ(r->digits, hex);
+    EXPECT_EQ(r->traits.size(), 5u);
+  }
+  EXPECT_EQ(onA.traits, onB.traits);
 
   EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
   EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
