@@ -60,8 +60,8 @@ procmetrics::PerfHistorySource RecorderHistorySource(const audit::Recorder& rec,
     for (;;) {
       auto page = rec.QueryPerfSamples(ctx, since, until, cursor, procmetrics::kPerfHistoryPage);
       if (!page) return Fail(page.error());
-      for (const auto& s : page->samples) {
-        if (auto st = cb(FromAuditSample(s)); !st) return st;
+      for (auto& s : page->samples) {
+        if (auto st = cb(audit::ToStoredPerfSample(std::move(s))); !st) return st;
       }
       if (page->next_cursor.empty()) return Ok();
       if (page->next_cursor == cursor) return Fail(Error::New("performance cursor did not advance"));
@@ -74,8 +74,8 @@ procmetrics::PerfHistorySource RecorderHistorySource(const audit::Recorder& rec,
     for (;;) {
       auto page = rec.QueryPerfSamples(ctx, since, until, cursor, procmetrics::kPerfHistoryPage, true);
       if (!page) return Fail(page.error());
-      for (const auto& s : page->samples) {
-        if (auto st = cb(FromAuditSample(s)); !st) return st;
+      for (auto& s : page->samples) {
+        if (auto st = cb(audit::ToStoredPerfSample(std::move(s))); !st) return st;
       }
       if (page->next_cursor.empty()) return Ok();
       if (page->next_cursor == cursor) return Fail(Error::New("performance cursor did not advance"));

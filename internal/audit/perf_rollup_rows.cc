@@ -41,26 +41,48 @@ procmetrics::PerfStoredEntry StoredEntryOf(const PerfEntry& pe) {
   return e;
 }
 
+// The history's reading of an entry stored field for field: memory only
+// with a "pss" basis.
+void ApplyHistoryReading(procmetrics::PerfStoredEntry& e) {
+  const bool pss = e.memory_supported && e.memory_basis == "pss";
+  if (!pss) {
+    if (e.memory_supported) e.memory_basis = "legacy";
+    e.memory_bytes = 0;
+  }
+  e.memory_supported = pss;
+}
+
 }  // namespace
 
-procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
+procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) { return ToStoredPerfSample(PerfSample(p)); }
+
+procmetrics::PerfStoredSample ToStoredPerfSample(PerfSample&& p) {
+  // Moved, not copied: a long window reads this for every sample.
   procmetrics::PerfStoredSample s;
   s.generation = p.Generation;
-  s.run_id = p.RunID;
+  s.run_id = std::move(p.RunID);
   s.seq = p.Seq;
   s.at_ms = p.AtMs;
   s.elapsed_ns = p.ElapsedNs;
   s.go_elapsed_ns = p.GoElapsedNs;
-  s.kind = p.Kind;
+  s.kind = std::move(p.Kind);
   s.gui_absent = p.GUIAbsent;
-  s.background_session_id = p.BackgroundSessionID;
+  s.background_session_id = std::move(p.BackgroundSessionID);
   s.entries.reserve(p.Entries.size());
-  for (const auto& pe : p.Entries) {
-    procmetrics::PerfStoredEntry e = StoredEntryOf(pe);
-    // The history's reading: memory only with a "pss" basis.
-    e.memory_supported = pe.MemorySupported && pe.MemoryBasis == "pss";
-    e.memory_bytes = e.memory_supported ? pe.MemoryBytes : 0;
-    e.memory_basis = e.memory_supported ? "pss" : (pe.MemorySupported ? "legacy" : pe.MemoryBasis);
+  for (auto& pe : p.Entries) {
+    procmetrics::PerfStoredEntry e;
+    e.id = std::move(pe.ID);
+    e.runtime = std::move(pe.Runtime);
+    e.pid = static_cast<int>(pe.PID);
+    e.running = pe.Running;
+    e.sampled = pe.Sampled;
+    e.cpu_valid = pe.CPUValid;
+    e.cpu_percent = pe.CPUPercent;
+    e.calls = pe.Calls;
+    e.memory_supported = pe.MemorySupported;
+    e.memory_bytes = pe.MemoryBytes;
+    e.memory_basis = std::move(pe.MemoryBasis);
+    ApplyHistoryReading(e);
     s.entries.push_back(std::move(e));
   }
   return s;
@@ -101,6 +123,21 @@ Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int
   return out;
 }
 
+Status ReadStoredHistoryEntries(const sqlite::Row& row, int bin_col, int json_col,
+                                std::vector<procmetrics::PerfStoredEntry>& out) {
+  out.clear();
+  if (row.IsNull(bin_col)) {
+    auto entries = DecodePerfEntries(row.TextView(json_col));
+    if (!entries) return Fail(entries.error());
+    out.reserve(entries->size());
+    for (const PerfEntry& pe : *entries) out.push_back(StoredEntryOf(pe));
+  } else if (auto st = procmetrics::DecodePerfEntriesBody(row.BlobView(bin_col), out); !st) {
+    return st;
+  }
+  for (auto& e : out) ApplyHistoryReading(e);
+  return Ok();
+}
+
 Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row) {
   procmetrics::PerfRollup r;
   r.first_id = row.Int(0);
@@ -137,7 +174,51 @@ Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::P
   return WriteRollup(tx, r);
 }
 
+namespace {
+
+// The audit_meta key of the mark: its rollups held every sample of the
+// file, each rollup exactly its own, when this was written.
+constexpr const char* kRollupsWholeKey = "perf_rollups";
+
+Status MarkWhole(sqlite::Conn& tx) {
+  auto st = tx.Exec("INSERT OR REPLACE INTO audit_meta (k, v) VALUES (?1, 'whole')", {kRollupsWholeKey});
+  if (!st) return Fail(st.error());
+  return Ok();
+}
+
+Status Repair(sqlite::Conn& tx, int64_t* folded, const PerfRollupProgress& progress);
+
+}  // namespace
+
+Status MarkPerfRollupsUnchecked(sqlite::Conn& c) {
+  auto st = c.Exec("DELETE FROM audit_meta WHERE k = ?1", {kRollupsWholeKey});
+  if (!st) return Fail(st.error());
+  return Ok();
+}
+
+Status CheckPerfRollups(sqlite::Conn& tx, const PerfRollupProgress& progress) {
+  // Each a seek: ids are the tables' keys.
+  auto st = tx.Prepare(
+      "SELECT EXISTS (SELECT 1 FROM audit_meta WHERE k = ?1 AND v = 'whole') AND "
+      "(SELECT MIN(id) FROM audit_perf_samples) IS (SELECT MIN(first_id) FROM audit_perf_rollups) AND "
+      "(SELECT MAX(id) FROM audit_perf_samples) IS "
+      "(SELECT last_id FROM audit_perf_rollups ORDER BY first_id DESC LIMIT 1)");
+  if (!st) return Fail(st.error());
+  st->BindAll(kRollupsWholeKey);
+  auto whole = st->One([](const sqlite::Row& row) { return row.Int(0) != 0; });
+  if (!whole) return Fail(whole.error());
+  if (*whole) return Ok();
+  return RepairPerfRollups(tx, nullptr, progress);
+}
+
 Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded, const PerfRollupProgress& progress) {
+  if (auto st = Repair(tx, folded, progress); !st) return st;
+  return MarkWhole(tx);
+}
+
+namespace {
+
+Status Repair(sqlite::Conn& tx, int64_t* folded, const PerfRollupProgress& progress) {
   if (folded) *folded = 0;
   auto samples = tx.QueryInt("SELECT COUNT(*) FROM audit_perf_samples");
   if (!samples) return Fail(samples.error());
@@ -212,5 +293,7 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded, const PerfRollupProg
   if (progress.report && reported != done) progress.report(done, total);
   return Ok();
 }
+
+}  // namespace
 
 }  // namespace kivo::audit

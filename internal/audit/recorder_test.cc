@@ -742,6 +742,90 @@ TEST_F(RecorderTest, PerfQueries) {
   EXPECT_EQ((*sessions)[1].EndedAtMs, kT0 + 9000);  // still running: ends at "until"
 }
 
+TEST_F(RecorderTest, PerfSampleWindowsAreReadInStoreOrderWhateverTheClockDid) {
+  // Stored in this order (ids ascending). The wall clock goes back an
+  // hour after the fourth sample, so ids and times part; a background
+  // session runs from the sixth; a day later (another file) more follow.
+  struct Written {
+    int64_t at;
+    bool gui_absent;
+    const char* session;
+  };
+  const int64_t h = 3'600'000;
+  const std::vector<Written> first = {
+      {kT0, false, ""},          {kT0 + 5000, false, ""},  {kT0 + 10000, false, ""},
+      {kT0 + 15000, false, ""},  {kT0 - h, false, ""},     {kT0 - h + 5000, true, "bg1"},
+      {kT0 - h + 10000, true, "bg1"}, {kT0 - h + 15000, true, ""},  // no session: not background
+      {kT0 - h + 20000, false, "bg1"},                               // window back: not background
+      {kT0 + 20000, true, "bg1"},
+  };
+  const std::vector<Written> second = {{kT0 + 86'400'000, true, "bg2"}, {kT0 + 86'405'000, false, ""}};
+  Recorder r = Open();
+  std::vector<Written> all;
+  uint64_t seq = 0;
+  const auto write = [&](const std::vector<Written>& ws) {
+    for (const auto& w : ws) {
+      PerfSample s;
+      s.RunID = "run1";
+      s.Seq = ++seq;
+      s.AtMs = w.at;
+      s.GUIAbsent = w.gui_absent;
+      s.BackgroundSessionID = w.session;
+      PerfEntry e;
+      e.ID = "system.kivod";
+      e.Runtime = "core";
+      e.Calls = seq;
+      s.Entries = {e};
+      ASSERT_TRUE(r.RecordPerfSample(s));
+      all.push_back(w);
+    }
+    Flush(r);
+  };
+  write(first);
+  clock_.Advance(std::chrono::hours(25));
+  write(second);
+  const struct {
+    const char* name;
+    int64_t since, until;
+  } windows[] = {
+      {"everything", 0, INT64_MAX / 2},
+      {"bounds on samples", kT0 - h + 5000, kT0 + 10000},
+      {"only the hour back", kT0 - h, kT0 - h + 20000},
+      {"only before the jump", kT0, kT0 + 15000},
+      {"between samples", kT0 + 1, kT0 + 4999},
+      {"the second day", kT0 + 86'400'000, kT0 + 86'400'000},
+      {"across both days", kT0 + 15000, kT0 + 86'400'000},
+  };
+  for (const auto& w : windows) {
+    for (bool background : {false, true}) {
+      std::vector<uint64_t> want;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].at < w.since || all[i].at > w.until) continue;
+        if (background && !(all[i].gui_absent && std::string_view(all[i].session) != "")) continue;
+        want.push_back(i + 1);
+      }
+      for (int64_t limit : {1, 2, 3, 2048}) {
+        std::vector<uint64_t> got;
+        std::string cursor;
+        for (int guard = 0; guard < 100; ++guard) {
+          auto p = r.QueryPerfSamples(Context::Background(), w.since, w.until, cursor, limit, background);
+          ASSERT_TRUE(p) << w.name;
+          EXPECT_LE(static_cast<int64_t>(p->samples.size()), limit) << w.name;
+          for (const auto& s : p->samples) {
+            got.push_back(s.Seq);
+            EXPECT_EQ(s.Entries.size(), 1u) << w.name;
+            if (!s.Entries.empty()) EXPECT_EQ(s.Entries[0].Calls, s.Seq) << w.name;
+            EXPECT_EQ(s.AtMs, all[s.Seq - 1].at) << w.name;
+          }
+          if (p->next_cursor.empty()) break;
+          cursor = p->next_cursor;
+        }
+        EXPECT_EQ(got, want) << w.name << (background ? " background" : "") << " by " << limit;
+      }
+    }
+  }
+}
+
 TEST_F(RecorderTest, InterruptedSessionEndsAtItsLastSample) {
   {
     Recorder r = Open();
@@ -958,6 +1042,79 @@ TEST_F(RecorderTest, TheOneTimeRollupBuildOfAnOlderStoreReportsHowFarItHasCome) 
   const std::vector<std::pair<int64_t, int64_t>> want = {{0, 7}, {7, 7}};
   EXPECT_EQ(heard, want);
   ExpectRollupsHoldEverySample(r, 30);
+}
+
+// Runs `sql` on every file of the store, as something that went wrong
+// between two opens.
+void OnEveryFile(const std::filesystem::path& dir, const std::vector<std::string>& sql) {
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (f.path().extension() != ".sqlite") continue;
+    auto seg = SegmentFile::Open(f.path().string(), 128, 2048, kT0);
+    ASSERT_TRUE(seg) << f.path();
+    auto c = (*seg)->write_pool().Acquire();
+    ASSERT_TRUE(c);
+    for (const auto& q : sql) ASSERT_TRUE((*c)->Exec(q)) << q;
+  }
+}
+
+TEST_F(RecorderTest, AnOpenMendsRollupsLeftBehindByAnUnfinishedPruneOrAWriterWithoutThem) {
+  const auto write = [&](Recorder& r, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i <= to; ++i) {
+      PerfSample s;
+      s.RunID = "run1";
+      s.Seq = i;
+      s.AtMs = kT0 + static_cast<int64_t>(i) * 5000;
+      s.ElapsedNs = static_cast<int64_t>(i) * 5'000'000'000;
+      PerfEntry e;
+      e.ID = "system.kivod";
+      e.Runtime = "core";
+      e.Running = e.Sampled = e.CPUValid = true;
+      e.CPUPercent = static_cast<double>(i) / 10;
+      s.Entries = {e};
+      ASSERT_TRUE(r.RecordPerfSample(s));
+    }
+  };
+  std::vector<std::pair<int64_t, int64_t>> heard;
+  RecorderOptions o;
+  o.on_rollup_progress = [&](int64_t folded, int64_t total) { heard.emplace_back(folded, total); };
+  {
+    Recorder r = Open(o);
+    write(r, 1, 60);
+    Flush(r);
+    ExpectRollupsHoldEverySample(r, 60);
+  }
+  // A retention pass that ended after removing samples from inside the
+  // file (the clock had gone back: they were the oldest by time) and
+  // before repairing their rollups: the ends still match, the missing
+  // mark sends the next open to the repair.
+  OnEveryFile(dir_.path(), {"DELETE FROM audit_meta WHERE k = 'perf_rollups'",
+                            "DELETE FROM audit_perf_samples WHERE seq BETWEEN 30 AND 33"});
+  {
+    Recorder r = Open(o);
+    ExpectRollupsHoldEverySample(r, 56);
+    write(r, 61, 64);
+    Flush(r);
+  }
+  // The samples left of the rollup the removal cut into were folded anew.
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().first, heard.back().second);
+  EXPECT_GT(heard.back().first, 0);
+  // A writer that stores samples without their rows (a build from before
+  // rollups) leaves the mark but moves the newest sample past the newest
+  // rollup.
+  heard.clear();
+  OnEveryFile(dir_.path(), {"DELETE FROM audit_perf_rollups WHERE first_id = (SELECT MAX(first_id) FROM "
+                            "audit_perf_rollups)"});
+  {
+    Recorder r = Open(o);
+    ASSERT_FALSE(heard.empty());
+    ExpectRollupsHoldEverySample(r, 60);
+  }
+  // A whole file opens without a fold.
+  heard.clear();
+  Recorder r = Open(o);
+  EXPECT_TRUE(heard.empty());
+  ExpectRollupsHoldEverySample(r, 60);
 }
 
 }  // namespace

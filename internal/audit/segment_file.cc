@@ -263,8 +263,9 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
         else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
       }
       if (st && upgrade) st = (*c)->ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
-      // A file written before performance rollups gets them here, once.
-      if (st) st = RepairPerfRollups(**c, nullptr, rollups);
+      // A file written before performance rollups gets them here, once,
+      // as does one a retention pass left unrepaired.
+      if (st) st = CheckPerfRollups(**c, rollups);
       if (st) st = tx->Commit();
     }
     if (!st) {

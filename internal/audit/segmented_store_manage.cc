@@ -170,6 +170,9 @@ PruneResult SegmentedStore::PrunePartial(SegmentFile& f, int64_t cutoff) {
         {cutoff});
     if (!any) return PruneResult{0, any.error()};
     if (*any == 0) return PruneResult{};
+    // The samples go in batches, their rollups after: until the repair
+    // below commits, the next open must not take the rows for whole.
+    if (auto st = MarkPerfRollupsUnchecked(**c); !st) return PruneResult{0, st.error()};
   }
   int64_t removed = 0;
   for (const char* q :

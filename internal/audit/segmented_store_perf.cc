@@ -74,25 +74,78 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
 
 int64_t PerfPageLimit(int64_t limit) { return std::clamp<int64_t>(limit, 1, 2048); }
 
-Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
-                                                          int64_t until, int64_t after,
-                                                          int64_t n, bool background_only) {
-  auto st = c.Prepare(std::string("SELECT ") + kSampleColumns +
-                      " FROM audit_perf_samples WHERE generation = ?1 AND at_ms >= ?2 AND at_ms "
-                      "<= ?3 AND id > ?4" +
-                      (background_only ? " AND gui_absent = 1 AND background_session_id <> ''" : "") +
-                      " ORDER BY id LIMIT ?5");
-  if (!st) return Fail(st.error());
-  st->BindAll(g, since, until, after, n);
-  std::vector<StoredPerfSample> out;
-  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
-    auto s = ScanPerfSample(row);
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-    return Ok();
-  });
-  if (!rows) return Fail(rows.error());
-  return out;
+// Up to `n` rows of [since, until] after row `after` of one segment, in id
+// order, each handed to `take`; `scanned` and `last_scanned` tell the ids
+// the page went through (rows of another generation, or not of a
+// background session when `background_only`, are passed over but still
+// move the cursor on).
+//
+// The window's ids come from the time index alone (with the background
+// marker's partial index when only those rows count), then the rows are
+// read by id. Left to itself the planner walked the generation's index,
+// which reads and sorts every row of the file for each page: a day file
+// cost the same for 15 minutes as for the whole day, and a day paid that
+// once for each of its pages.
+struct SegmentPage {
+  int64_t scanned = 0;
+  int64_t last_scanned = 0;
+};
+
+template <class Take>
+Result<SegmentPage> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since, int64_t until, int64_t after,
+                                        int64_t n, bool background_only, Take&& take) {
+  SegmentPage page;
+  std::vector<int64_t> ids;
+  {
+    // "+id" keeps the planner on the indexes: by row id it would read
+    // every row before the window.
+    auto st = c.Prepare(background_only
+                            ? "SELECT id FROM audit_perf_samples WHERE at_ms >= ?1 AND at_ms <= ?2 AND +id > ?3 "
+                              "INTERSECT SELECT id FROM audit_perf_samples INDEXED BY "
+                              "idx_audit_perf_samples_session WHERE background_session_id <> '' AND +id > ?3 "
+                              "ORDER BY id LIMIT ?4"
+                            : "SELECT id FROM audit_perf_samples WHERE at_ms >= ?1 AND at_ms <= ?2 AND +id > ?3 "
+                              "ORDER BY id LIMIT ?4");
+    if (!st) return Fail(st.error());
+    st->BindAll(since, until, after, n);
+    if (auto rows = st->ForEach([&](const sqlite::Row& row) { ids.push_back(row.Int(0)); }); !rows) {
+      return Fail(rows.error());
+    }
+  }
+  if (ids.empty()) return page;
+  page.scanned = static_cast<int64_t>(ids.size());
+  page.last_scanned = ids.back();
+  // Column 11 is the row's generation, after the sample's own.
+  const auto keep = [&](const sqlite::Row& row) -> Status {
+    if (row.Int(11) != g) return Ok();
+    if (background_only && row.Int(7) == 0) return Ok();
+    return take(row);
+  };
+  const std::string cols = std::string("SELECT ") + kSampleColumns + ", generation FROM audit_perf_samples ";
+  if (ids.back() - ids.front() < 2 * static_cast<int64_t>(ids.size())) {
+    // Mostly one run of ids (samples are stored in time order): one walk
+    // of the id range, the ids between that the window does not hold
+    // passed over.
+    auto st = c.Prepare(cols + "WHERE id >= ?1 AND id <= ?2 ORDER BY id");
+    if (!st) return Fail(st.error());
+    st->BindAll(ids.front(), ids.back());
+    size_t k = 0;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+      const int64_t id = row.Int(0);
+      while (k < ids.size() && ids[k] < id) k++;
+      if (k == ids.size() || ids[k] != id) return Ok();
+      return keep(row);
+    });
+    if (!rows) return Fail(rows.error());
+    return page;
+  }
+  for (int64_t id : ids) {
+    auto st = c.Prepare(cols + "WHERE id = ?1");
+    if (!st) return Fail(st.error());
+    st->BindAll(id);
+    if (auto rows = st->ForEach(keep); !rows) return Fail(rows.error());
+  }
+  return page;
 }
 
 // The rows a page read from one segment: how many and the row id of the
@@ -149,14 +202,16 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
   auto next = ReadPerfPage(
       segments_, *cur, limit,
       [&](sqlite::Conn& c, const AuditSegment&, int64_t after, int64_t want) -> Result<SegmentRead> {
-        auto got = ReadPerfSegmentPage(c, generation, since, until, after, want, background_only);
+        auto got = ReadPerfSegmentPage(c, generation, since, until, after, want, background_only,
+                                       [&](const sqlite::Row& row) -> Status {
+                                         auto s = ScanPerfSample(row);
+                                         if (!s) return Fail(s.error());
+                                         s->sample.Generation = generation;
+                                         page.samples.push_back(std::move(s->sample));
+                                         return Ok();
+                                       });
         if (!got) return Fail(got.error());
-        SegmentRead r{static_cast<int64_t>(got->size()), got->empty() ? 0 : got->back().id};
-        for (auto& s : *got) {
-          s.sample.Generation = generation;
-          page.samples.push_back(std::move(s.sample));
-        }
-        return r;
+        return SegmentRead{got->scanned, got->last_scanned};
       });
   if (!next) return Fail(next.error());
   page.next_cursor = std::move(*next);
@@ -220,21 +275,17 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
   std::vector<procmetrics::PerfStoredSample> out;
   const int64_t generation = generation_;
   Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
-    PerfSample p;
-    p.Generation = generation;
-    p.RunID = row.Text(0);
-    p.Seq = static_cast<uint64_t>(row.Int(1));
-    p.AtMs = row.Int(2);
-    p.ElapsedNs = row.Int(3);
-    p.GoElapsedNs = row.Int(4);
-    p.Kind = row.Text(5);
-    p.GUIAbsent = row.Int(6) != 0;
-    p.BackgroundSessionID = row.Text(7);
-    auto entries = ReadStoredPerfEntries(row, 8, 9);
-    if (!entries) return Fail(entries.error());
-    p.Entries = std::move(*entries);
-    out.push_back(ToStoredPerfSample(p));
-    return Ok();
+    procmetrics::PerfStoredSample& s = out.emplace_back();
+    s.generation = generation;
+    s.run_id = row.Text(0);
+    s.seq = static_cast<uint64_t>(row.Int(1));
+    s.at_ms = row.Int(2);
+    s.elapsed_ns = row.Int(3);
+    s.go_elapsed_ns = row.Int(4);
+    s.kind = row.Text(5);
+    s.gui_absent = row.Int(6) != 0;
+    s.background_session_id = row.Text(7);
+    return ReadStoredHistoryEntries(row, 8, 9, s.entries);
   });
   if (!rows) return Fail(rows.error());
   return out;

@@ -846,6 +846,62 @@ TEST_F(PerfLoading, TheCustomRangeFillsTheLastHourOnceAndChecksItsTexts) {
   EXPECT_EQ(PluginLoads(), loads + 1);
 }
 
+// The machine's zone for one test, UTC again after it.
+struct LocalZone {
+  explicit LocalZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(PerfLoading, CustomRangesAcrossAClockChangeCoverTheRealTimeBetween) {
+  LocalZone berlin("Europe/Berlin");
+  // 2026-03-29 01:00 UTC: the clocks go from 02:00 to 03:00.
+  constexpr int64_t kSpring = 1774746000000;
+  // 03:10:30 summer time: the last hour began at 01:10 winter time.
+  w.clock.Set(runtime::FromUnixMs(kSpring + 10 * kMinute + 30'000));
+  const int64_t minute = kSpring + 10 * kMinute;
+  w.service->Answer(PluginTarget("runtime=all&since_ms=" + std::to_string(minute - 3'600'000) +
+                                 "&until_ms=" + std::to_string(minute + 59'999)),
+                    nlohmann::json::object());
+  selectAuditPerfWindow(w.view, "custom");
+  EXPECT_EQ(s.customFrom, "2026-03-29 01:10");
+  EXPECT_EQ(s.customUntil, "2026-03-29 03:10");
+  EXPECT_EQ(s.untilMs - s.sinceMs, 3'600'000 + 59'999);
+  ASSERT_TRUE(Settled());
+  const struct {
+    const char* name;
+    const char* from;
+    const char* until;
+    int64_t since_utc;  // the start, Unix milliseconds
+    int64_t length;     // until - since
+  } cases[] = {
+      {"over the spring gap: one hour, not two", "2026-03-29 01:30", "2026-03-29 03:30", kSpring - 30 * kMinute,
+       3'600'000 + 59'999},
+      {"the minutes either side of the gap", "2026-03-29 01:59", "2026-03-29 03:00", kSpring - kMinute,
+       kMinute + 59'999},
+      // 2026-10-25: 03:00 summer time is 02:00 winter time again, an hour
+      // lived twice.
+      {"over the autumn change: four hours, not three", "2026-10-25 01:00", "2026-10-25 04:00",
+       1792882800000, 4 * 3'600'000 + 59'999},
+  };
+  for (const auto& c : cases) {
+    s.customFrom = c.from;
+    s.customUntil = c.until;
+    applyAuditPerfCustomRange(w.view);
+    EXPECT_FALSE(s.rangeError) << c.name;
+    EXPECT_EQ(s.sinceMs, c.since_utc) << c.name;
+    EXPECT_EQ(s.untilMs - s.sinceMs, c.length) << c.name;
+    EXPECT_EQ(formatPerfLocalMinute(s.sinceMs), c.from) << c.name;
+    EXPECT_EQ(formatPerfLocalMinute(s.untilMs), c.until) << c.name;
+    ASSERT_TRUE(Settled()) << c.name;
+  }
+}
+
 TEST_F(PerfLoading, TheBusyMarkComesAfter120MsAndAFrameIsPlannedForIt) {
   w.service->Hold("GET /v1/audit/perf?");
   w.view.page = "audit";

@@ -2,7 +2,10 @@
 // mirror from the local-API test server and drawn headless.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,107 @@ TEST(PerfWorkspace, ThePerfEntryLoadsAndShowsWhatTheServiceReports) {
   EXPECT_NE(h.ui().Find("lg-system.kivod"), nullptr);
   EXPECT_EQ(h.At({"bg-section", "empty"}).text, "所选时间段暂无后台性能统计");
   EXPECT_GE(w.service.Count("/v1/audit/perf?"), 1u);
+}
+
+// The page over what a service reports for 1, 7 and 50 series, point by
+// point or in buckets, with and without gaps, and 0 or 3 background
+// sessions: every series gets its table row, ranked by current CPU; the
+// charts keep the service's points; the background section counts the
+// sessions or says there are none.
+TEST(PerfWorkspace, OneSevenAndFiftySeriesWithGapsBucketsAndSessions) {
+  const struct {
+    int series, points;
+    int64_t resolution;  // 0: a point per sample
+    bool gaps;
+    int sessions;
+  } cases[] = {{1, 2, 0, false, 0}, {7, 180, 0, true, 3}, {50, 1024, 84'376, true, 3}, {50, 720, 0, false, 0}};
+  const int64_t t0 = 1'700'000'000'000;
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} series, {} points, {} sessions", c.series, c.points, c.sessions);
+    SCOPED_TRACE(name);
+    const int64_t step = c.resolution > 0 ? c.resolution : 5000;
+    json ts = json::array(), gaps = json::array(), plugins = json::array();
+    for (int i = 0; i < c.points; ++i) {
+      ts.push_back(t0 - (c.points - 1 - i) * step);
+      gaps.push_back(c.gaps && i % 97 == 50);
+    }
+    std::vector<std::string> ids;
+    for (int k = 0; k < c.series; ++k) {
+      ids.push_back(k == 0 ? "system.kivod" : fmt::format("demo.p{:02}", k));
+      json cpu = json::array();
+      for (int i = 0; i < c.points; ++i) cpu.push_back(0.25 * k + (i % 3));
+      // In the service's order the current CPU rises: the table turns it round.
+      plugins.push_back({{"id", ids.back()}, {"runtime", k == 0 ? "core" : "lua"}, {"running", true},
+                         {"current_cpu_percent", 0.5 + k}, {"avg_cpu_percent", 0.25 * k}, {"cpu_series", cpu}});
+    }
+    json perf{{"timestamps_ms", ts}, {"chart_gaps", gaps}, {"memory_chart_gaps", gaps}, {"plugins", plugins}};
+    if (c.resolution > 0) perf["chart_resolution_ms"] = c.resolution;
+    json bg{{"sessions", json::array()}};
+    if (c.sessions > 0) {
+      const auto window = [](const char* status, int64_t from, int64_t to) {
+        return json{{"status", status},     {"started_at_ms", from}, {"ended_at_ms", to},
+                    {"duration_ms", to - from}, {"sample_count", 12},   {"total_avg_cpu_percent", 1.5}};
+      };
+      bg["summary"] = window("summary", t0 - 86'400'000, t0);
+      for (int i = 0; i < c.sessions; ++i) {
+        const int64_t end = t0 - 600'000 - i * 7'200'000;
+        bg["sessions"].push_back(window(i == 0 ? "active" : "completed", end - 3'000'000, end));
+      }
+    }
+    testing::AuditWindow w;
+    w.service.Route("GET /v1/audit/perf?", [&](const api::testing::RecordedRequest&) {
+      return api::testing::JsonReply(200, perf.dump());
+    });
+    w.service.Route("GET /v1/audit/perf/background", [&](const api::testing::RecordedRequest&) {
+      return api::testing::JsonReply(200, bg.dump());
+    });
+    w.view.auditTrail.nav = "perf";
+    desktopkit::testutil::Harness h(false, 1400, 1000);
+    auto frame = [&] {
+      w.Frame();
+      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+        auditWorkspaceDescription d = auditWorkspace(w.view, kit, ui);
+        ui::Style col;
+        col.width = 1300;
+        col.height = 960;
+        ui.Open(ui::Kind::Box, col);
+        d.content();
+        ui.Close();
+      });
+    };
+    const auditPerfState& s = w.view.audit.perf;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          frame();
+          return s.loaded && s.backgroundLoaded;
+        },
+        std::chrono::seconds(10)));
+    frame();
+    frame();
+    EXPECT_FALSE(s.failed);
+    ASSERT_EQ(s.data.plugins.size(), ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(s.data.plugins[k].id, ids[k]) << "the service's order kept";
+    EXPECT_EQ(s.data.timestamps_ms.size(), static_cast<size_t>(c.points));
+    EXPECT_EQ(s.data.chart_resolution_ms, c.resolution);
+    EXPECT_EQ(std::count(s.data.chart_gaps.begin(), s.data.chart_gaps.end(), true),
+              std::count(gaps.begin(), gaps.end(), json(true)));
+    // Every series has its row, the highest current CPU on top.
+    float y = -1;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      const ui::Element* row = h.ui().Find("row-" + *it);
+      ASSERT_NE(row, nullptr) << *it;
+      EXPECT_GT(row->rect.y, y) << *it;
+      y = row->rect.y;
+    }
+    EXPECT_NE(h.ui().Find("lg-" + ids.back()), nullptr) << "the top CPU series in the legend";
+    if (c.sessions > 0) {
+      EXPECT_EQ(h.At({"toggle", "sum", "label"}).text, fmt::format("全部汇总 ({})", c.sessions));
+      for (int i = 0; i < c.sessions; ++i) EXPECT_NE(h.ui().Find("seg-" + std::to_string(i)), nullptr) << i;
+      EXPECT_EQ(h.ui().Find("seg-" + std::to_string(c.sessions)), nullptr);
+    } else {
+      EXPECT_EQ(h.At({"bg-section", "empty"}).text, "所选时间段暂无后台性能统计");
+    }
+  }
 }
 
 }  // namespace
