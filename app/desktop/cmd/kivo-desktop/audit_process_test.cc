@@ -48,6 +48,8 @@ struct AuditSink : kivo::api::ByteSink {
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
+#include <X11/Xutil.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,6 +305,21 @@ class AuditProcess : public ProcessTest {
       if (b.value("relay_route_ready", false)) return true;
     }
     return false;
+  }
+  // The colour most of an element's box shows on screen (0xRRGGBB), or
+  // nothing when it cannot be read.
+  std::optional<uint32_t> MainColour(const Element& box) const {
+    const int x0 = std::max(0, static_cast<int>(box.x)), y0 = std::max(0, static_cast<int>(box.y));
+    const int w = std::min(static_cast<int>(box.w), 1280 - x0), h = std::min(static_cast<int>(box.h), 800 - y0);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x0, y0, w, h, AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    std::map<uint32_t, int> seen;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) ++seen[static_cast<uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF)];
+    }
+    XDestroyImage(img);
+    return std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
   }
   // Ends the desktop and the service it started (the helper would start
   // the service again).
@@ -893,6 +910,22 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   const std::optional<Element> legend = In(d, "legend", "recv-transfer");
   ASSERT_TRUE(legend) << Describe();
   EXPECT_EQ(legend->text, "Relay 100%");
+  // On screen: every block has the relay's colour, one unlike the box the
+  // blocks sit in.
+  const std::optional<Element> chunksBox = In(d, "chunks", "recv-transfer");
+  ASSERT_TRUE(chunksBox);
+  const std::optional<uint32_t> around = MainColour(*chunksBox);
+  ASSERT_TRUE(around);
+  std::optional<uint32_t> relayColour;
+  for (int64_t i = 0; i < chunks; ++i) {
+    const std::optional<Element> block = In(d, "rly-" + std::to_string(i), "blocks");
+    ASSERT_TRUE(block);
+    const std::optional<uint32_t> c = MainColour(*block);
+    ASSERT_TRUE(c);
+    if (!relayColour) relayColour = c;
+    EXPECT_EQ(*c, *relayColour) << "block " << i;
+  }
+  EXPECT_NE(*relayColour, *around) << std::hex << *around;
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
