@@ -38,6 +38,7 @@ constexpr runtime::Duration kProgressEvery = 250ms;
 
 constexpr std::string_view kExportFailed = "无法导出审计日志。请重试。";
 constexpr std::string_view kExportToast = "audit-export";
+constexpr std::string_view kDestinationChanged = "audit export destination changed";
 
 // The bytes written to the destination so far. The window's export puts
 // one into the context it hands the hook (under kProgressKey), so the
@@ -148,6 +149,27 @@ void toast(viewState& v, bool success, std::string_view title, std::string id, s
   }
 }
 
+// What the failure toast adds below its title: why the export failed, when
+// that is something the user can act on; "" otherwise.
+std::string_view exportFailureReason(const Error& err) {
+  const std::string reason = api::ReasonOf(err);
+  if (err.Is(runtime::kDeadlineExceeded) || reason == "timeout") return "导出超时，未写入文件。";
+  if (reason == "conflict") return "导出期间审计日志已被清空。";
+  if (err.Is(api::kServiceNotRunning)) return "Kivo 服务未运行。";
+  if (err.Text() == kDestinationChanged) return "导出期间保存位置被其他程序改动，未覆盖它。";
+  switch (fsutil::ErrnoOf(err)) {
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足，未写入文件。";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "无法写入所选位置。";
+    default:
+      return "";
+  }
+}
+
 // Whether the user ended the export from its toast; shared by the toast's
 // button and the export's last continuation.
 using exportCancelled = std::shared_ptr<std::atomic<bool>>;
@@ -234,7 +256,7 @@ Result<std::string> exportAuditToPath(const runtime::Context& ctx, api::Client& 
 
   auto after = look(dir.get(), name);
   if (!after) return Fail(after.error());
-  if (!sameEntry(*before, *after)) return Fail(Error::New("audit export destination changed"));
+  if (!sameEntry(*before, *after)) return Fail(Error::New(std::string(kDestinationChanged)));
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     return Fail(fsutil::ErrnoError("rename audit export", errno));
   }
@@ -341,7 +363,8 @@ void exportAudit(viewState& v) {
         // is to be said.
         if (v.toasts) v.toasts->Dismiss(kExportToast);
       } else if (!got) {
-        toast(v, false, kExportFailed, std::string(kExportToast));
+        const std::string_view why = exportFailureReason(got.error());
+        toast(v, false, kExportFailed, std::string(kExportToast), why.empty() ? "" : v.tr(why));
       } else if (!got->empty()) {
         toast(v, true, "已导出审计日志", std::string(kExportToast), *got);
       } else if (v.toasts) {

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/audit_management.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::desktopui {
@@ -359,6 +361,33 @@ TEST(AuditManagement, ALongExportShowsItsProgressAndItsCancelEndsItQuietly) {
   EXPECT_FALSE(w.Toast("audit-export")->loading);
   EXPECT_EQ(Read(dest), first + "\nb\n");
   EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// A failed export says why below its title when the user can act on it.
+TEST(AuditManagement, AFailedExportSaysWhyWhenItKnows) {
+  ManagedWindow w;
+  const std::pair<Error, std::string> cases[] = {
+      {Error::Of(runtime::kDeadlineExceeded), "导出超时，未写入文件。"},
+      {api::MakeRefusal("audit export was interrupted", "timeout", 0), "导出超时，未写入文件。"},
+      {api::MakeRefusal("audit export was interrupted", "conflict", 0), "导出期间审计日志已被清空。"},
+      {Error::Of(api::kServiceNotRunning), "Kivo 服务未运行。"},
+      {Error::New("audit export destination changed"), "导出期间保存位置被其他程序改动，未覆盖它。"},
+      {fsutil::ErrnoError("write audit export", ENOSPC), "磁盘空间不足，未写入文件。"},
+      {fsutil::ErrnoError("create audit export file", EACCES), "无法写入所选位置。"},
+      {fsutil::ErrnoError("write audit export", EIO), ""},
+      {Error::New("refused"), ""},
+  };
+  for (const auto& [err, why] : cases) {
+    SCOPED_TRACE(err.Text());
+    setAuditExporter(w.view, [err](const runtime::Context&, const std::string&, const api::AuditListQuery&) {
+      return Result<std::string>(Fail(err));
+    });
+    exportAudit(w.view);
+    ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
+    ASSERT_NE(w.Toast("audit-export"), nullptr);
+    EXPECT_EQ(w.Toast("audit-export")->title, "无法导出审计日志。请重试。");
+    EXPECT_EQ(w.Toast("audit-export")->description, why);
+  }
 }
 
 TEST(AuditManagement, RetentionSavesOnlyTheThreeChoicesAndReloads) {
