@@ -6,7 +6,7 @@
 namespace kivo::api {
 namespace {
 
-std::string AuditQueryPath(std::string_view base, const AuditListQuery& f) {
+std::string AuditQueryPath(std::string_view base, const AuditListQuery& f, std::string_view resume = {}) {
   Query q;
   const std::pair<const std::string*, const char*> strings[] = {
       {&f.kind, "kind"},           {&f.trace_id, "trace_id"},
@@ -21,6 +21,7 @@ std::string AuditQueryPath(std::string_view base, const AuditListQuery& f) {
   if (f.since_ms > 0) q.Add("since_ms", std::to_string(f.since_ms));
   if (f.until_ms > 0) q.Add("until_ms", std::to_string(f.until_ms));
   if (f.limit > 0) q.Add("limit", std::to_string(f.limit));
+  if (!resume.empty()) q.Add("continue", std::string(resume));
   return q.AppendTo(base);
 }
 
@@ -85,6 +86,10 @@ Result<std::string> Client::RecordCaptureBlock(const Ctx& ctx, const CaptureBloc
   return id;
 }
 
+// The service ends an export at its size limit with the status
+// "limit_exceeded" and a token to go on from: the parts are asked for one
+// after the other into the same writer, which thus receives the whole
+// export however large the trail.
 kivo::Status Client::ExportAudit(const Ctx& ctx, std::string_view format, ByteSink* out,
                                  const AuditListQuery& filter) {
   if ((format != "csv" && format != "jsonl") || out == nullptr) {
@@ -93,34 +98,43 @@ kivo::Status Client::ExportAudit(const Ctx& ctx, std::string_view format, ByteSi
   AuditListQuery f = filter;
   f.cursor.clear();
   f.limit = 0;
-  Request req{"POST", AuditQueryPath("/v1/audit/export", f)};
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = JsonWriter().Str("format", format).Finish();
-  auto resp = Open(ctx, std::move(req));
-  if (!resp) {
-    if (resp.error().Is(kDialFailed)) return kivo::Fail(Error::Of(kServiceNotRunning));
-    return kivo::Fail(resp.error());
-  }
-  Response& r = **resp;
-  if (r.status() != 200) {
-    auto text = r.ReadPrefix(4096);
+  std::string resume;
+  for (;;) {
+    Request req{"POST", AuditQueryPath("/v1/audit/export", f, resume)};
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = JsonWriter().Str("format", format).Finish();
+    auto resp = Open(ctx, std::move(req));
+    if (!resp) {
+      if (resp.error().Is(kDialFailed)) return kivo::Fail(Error::Of(kServiceNotRunning));
+      return kivo::Fail(resp.error());
+    }
+    Response& r = **resp;
+    if (r.status() != 200) {
+      auto text = r.ReadPrefix(4096);
+      r.Close();
+      ErrorBody eb = text ? ParseErrorBody(*text) : ErrorBody{};
+      std::string message = eb.error.empty() ? r.StatusLine() : eb.error;
+      return kivo::Fail(MakeRefusal(std::move(message), std::move(eb.reason), r.status()));
+    }
+    auto copied = r.CopyTo(*out);
+    if (!copied) {
+      r.Close();
+      return kivo::Fail(copied.error());
+    }
+    // The trailer is read only once the body has ended.
+    std::string status = r.Trailer("Kivo-Audit-Export-Status").value_or("");
+    std::string next = r.Trailer("Kivo-Audit-Export-Continue").value_or("");
     r.Close();
-    ErrorBody eb = text ? ParseErrorBody(*text) : ErrorBody{};
-    std::string message = eb.error.empty() ? r.StatusLine() : eb.error;
-    return kivo::Fail(MakeRefusal(std::move(message), std::move(eb.reason), r.status()));
+    if (status == "complete") return {};
+    // A token that does not move on would ask for the same part forever.
+    if (status == "limit_exceeded" && !next.empty() && next != resume) {
+      resume = std::move(next);
+      continue;
+    }
+    if (!status.empty()) return kivo::Fail(MakeRefusal("audit export was interrupted", status, 0));
+    return kivo::Fail(
+        MakeRefusal("audit export ended without a completion receipt", "incomplete", 0));
   }
-  auto copied = r.CopyTo(*out);
-  if (!copied) {
-    r.Close();
-    return kivo::Fail(copied.error());
-  }
-  // The trailer is read only once the body has ended.
-  std::string status = r.Trailer("Kivo-Audit-Export-Status").value_or("");
-  r.Close();
-  if (status == "complete") return {};
-  if (!status.empty()) return kivo::Fail(MakeRefusal("audit export was interrupted", status, 0));
-  return kivo::Fail(
-      MakeRefusal("audit export ended without a completion receipt", "incomplete", 0));
 }
 
 Result<Json> Client::ClearAudit(const Ctx& ctx) {

@@ -82,6 +82,65 @@ TEST(AuditExport, TrailerDecidesTheOutcome) {
   }
 }
 
+// A trail over the service's size limit comes in parts: the client asks
+// for each next part with the token the last one ended with, and the
+// writer receives them all in order. A later part's failure fails the
+// export; a token that does not move on ends it instead of asking forever.
+TEST(AuditExport, PartsCutAtTheSizeLimitAreJoinedIntoOneExport) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::pair<std::string, std::string>>> parts;  // each part's trailers
+    std::string text;  // "" for success
+    size_t requests;
+  } cases[] = {
+      {"three parts",
+       {{{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9.8:t2"}},
+        {{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9.5:t 5"}},
+        {{"Kivo-Audit-Export-Status", "complete"}}},
+       "",
+       3},
+      {"a later part cleared",
+       {{{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9.8:t2"}},
+        {{"Kivo-Audit-Export-Status", "conflict"}}},
+       "audit export was interrupted",
+       2},
+      {"a token that stays",
+       {{{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9.8:t2"}},
+        {{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9.8:t2"}}},
+       "audit export was interrupted",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = std::make_shared<size_t>(0);
+    Fixture f([&c, served](const RecordedRequest&) {
+      const size_t i = std::min((*served)++, c.parts.size() - 1);
+      return ChunkedReply(200, {{"Content-Type", "text/csv"}}, {"part" + std::to_string(i) + "\n"}, c.parts[i]);
+    });
+    StringSink sink;
+    AuditListQuery q;
+    q.kind = "copy";
+    auto st = f.client.ExportAudit(Bg(), "csv", &sink, q);
+    auto reqs = f.server.Requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    std::string want;
+    for (size_t i = 0; i < c.requests; ++i) want += "part" + std::to_string(i) + "\n";
+    EXPECT_EQ(sink.data, want);
+    EXPECT_EQ(reqs[0].Line(), "POST /v1/audit/export?kind=copy");
+    EXPECT_EQ(reqs[1].Line(), "POST /v1/audit/export?continue=1.9.8%3At2&kind=copy");
+    for (const auto& r : reqs) EXPECT_EQ(r.body, R"({"format":"csv"})");
+    if (c.requests > 2) {
+      EXPECT_EQ(reqs[2].Line(), "POST /v1/audit/export?continue=1.9.5%3At+5&kind=copy");
+    }
+    if (c.text.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.text);
+    }
+  }
+}
+
 TEST(AuditExport, BadOptionsRefusalsAndCutStreams) {
   Fixture f(ExportServer({}));
   StringSink sink;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,11 +26,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
+#include "internal/relayclient/testrelay/test_relay.h"
 
 namespace {
 // Collects the service's own export (before Xlib's Status macro).
@@ -44,6 +47,8 @@ struct AuditSink : kivo::api::ByteSink {
 
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
+
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -258,6 +263,71 @@ class AuditProcess : public ProcessTest {
   void Manage(const std::string& entry) {
     ASSERT_TRUE(ClickWhenShown("audit-management", "audit-tb"));
     ASSERT_TRUE(ClickFound([&](const std::vector<Element>& d) { return WithRole(d, entry, "menuitem"); }, entry));
+  }
+  // Pairs the services on `sa` and `sb` by a ticket: B joins A's, each
+  // approves the other.
+  static void Pair(const std::string& sa, const std::string& sb) {
+    using kivo::kivod::testing::Call;
+    using kivo::kivod::testing::Reply;
+    Reply ticket;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ticket = Call(sa, "POST", "/v1/pairing-ticket");
+          return ticket.status == 200;
+        },
+        30s))
+        << ticket.raw;
+    Reply join = Call(sb, "POST", "/v1/peers", json{{"addr", ticket.body.value("ticket", "")}}.dump());
+    ASSERT_EQ(join.status, 200) << join.raw;
+    for (const std::string& sock : {sa, sb}) {
+      Reply pending;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            pending = Call(sock, "GET", "/v1/pending");
+            return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
+          },
+          30s))
+          << pending.raw;
+      const json& p = pending.body[0];
+      Reply ok = Call(sock, "POST", "/v1/pending/" + p.value("id", "") + "/approve",
+                      json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}
+                          .dump());
+      ASSERT_LT(ok.status, 300) << ok.raw;
+    }
+  }
+  // Whether the service's one peer binding has a relay route.
+  static bool RelayRouteReady(const std::string& sock) {
+    const auto status = kivo::kivod::testing::Call(sock, "GET", "/v1/status");
+    if (status.status != 200 || !status.body.is_object()) return false;
+    const json peers = status.body.value("peers", json::array());
+    if (peers.size() != 1) return false;
+    for (const json& b : peers[0].value("bindings", json::array())) {
+      if (b.value("relay_route_ready", false)) return true;
+    }
+    return false;
+  }
+  // The colour most of an element's box shows on screen (0xRRGGBB), or
+  // nothing when it cannot be read.
+  std::optional<uint32_t> MainColour(const Element& box) const {
+    const int x0 = std::max(0, static_cast<int>(box.x)), y0 = std::max(0, static_cast<int>(box.y));
+    const int w = std::min(static_cast<int>(box.w), 1280 - x0), h = std::min(static_cast<int>(box.h), 800 - y0);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x0, y0, w, h, AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    std::map<uint32_t, int> seen;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) ++seen[static_cast<uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF)];
+    }
+    XDestroyImage(img);
+    return std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  }
+  // Ends the desktop and the service it started (the helper would start
+  // the service again).
+  void StopDesktop() {
+    Run({"--command", "quit", "--role", "helper"});
+    if (service_pid_ > 0 && Running(service_pid_)) ::kill(service_pid_, SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return service_pid_ <= 0 || !Running(service_pid_); }, 30s));
+    fs::remove(dump_ + ".gui-1");
   }
   // The pid of the role's process, or 0.
   pid_t ProbePid(const std::string& role) {
@@ -636,35 +706,9 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
   ASSERT_TRUE(Ready());
   const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
 
-  // Paired by a ticket: B joins A's, each approves the other.
-  Reply ticket;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        ticket = Call(sa, "POST", "/v1/pairing-ticket");
-        return ticket.status == 200;
-      },
-      30s))
-      << ticket.raw;
-  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
-  ASSERT_FALSE(idb.empty());
-  Reply join = Call(sb, "POST", "/v1/peers", json{{"addr", ticket.body.value("ticket", "")}}.dump());
-  ASSERT_EQ(join.status, 200) << join.raw;
-  for (const std::string& sock : {sa, sb}) {
-    Reply pending;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          pending = Call(sock, "GET", "/v1/pending");
-          return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
-        },
-        30s))
-        << pending.raw;
-    const json& p = pending.body[0];
-    Reply ok = Call(sock, "POST", "/v1/pending/" + p.value("id", "") + "/approve",
-                    json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}
-                        .dump());
-    ASSERT_LT(ok.status, 300) << ok.raw;
-  }
+  ASSERT_NO_FATAL_FAILURE(Pair(sa, sb));
   const std::string ida = Call(sa, "GET", "/v1/status").body.value("id", "");
+  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
   auto connected = [&](const std::string& sock, const std::string& other) {
     const json peers = Call(sock, "GET", "/v1/status").body.value("peers", json::array());
     return peers.size() == 1 && peers[0].value("id", "") == other && peers[0].value("connected", false);
@@ -739,6 +783,149 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
     const char* full = p2p.value("bytes", int64_t{0}) == total ? "p2p" : "relay";
     EXPECT_TRUE(ShowsIn(d, "100%", full)) << full << " " << transfer.dump() << " " << Describe();
   }
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// A file the other device left at the relay while this one was off: it
+// arrives from the relay when this desktop starts, in chunks, and the
+// inspector's transfer box shows one relay block per chunk the service
+// recorded, the chunk count and bytes in its summary, and all of the
+// share on the relay.
+TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
+  using kivo::kivod::testing::Call;
+  using kivo::kivod::testing::Kivod;
+  using kivo::kivod::testing::Reply;
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::relayclient::testrelay::Relay relay;
+  const std::string relayConfig = "\n[sync.relay]\nenabled = true\nurl = \"" + relay.Origin() + "\"\n";
+  kivo::fsutil::testing::TestDir home_b;
+  {
+    Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  const std::string sb = home_b / ".config/kivo/kivo.sock";
+  const std::map<std::string, std::string> envB{{"KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9"}};
+  fs::create_directories(home_ + "/Downloads");
+  std::string ida, idb;
+  {
+    // Paired first, then both told of the relay and started again until
+    // each has a relay route to the other.
+    Kivod b(home_b, {}, envB);
+    started_.push_back(b.pid());
+    ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(Ready());
+    const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
+    ASSERT_NO_FATAL_FAILURE(Pair(sa, sb));
+    ida = Call(sa, "GET", "/v1/status").body.value("id", "");
+    idb = Call(sb, "GET", "/v1/status").body.value("id", "");
+    ASSERT_FALSE(ida.empty() || idb.empty());
+    StopDesktop();
+    b.Signal(SIGTERM);
+    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+  }
+  ASSERT_TRUE(fs::exists(profile_ + "/config.toml"));
+  for (const std::string& config : {profile_ + "/config.toml", std::string(home_b / ".config/kivo/config.toml")}) {
+    std::ofstream(config, std::ios::app) << relayConfig;
+  }
+  {
+    Kivod b(home_b, {}, envB);
+    started_.push_back(b.pid());
+    ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(Ready());
+    const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
+    ASSERT_TRUE(WaitUntil([&] { return RelayRouteReady(sa) && RelayRouteReady(sb); }, 60s)) << b.Stderr();
+    // This device goes off; the other sends a file of 3 MiB, which waits
+    // for it at the relay.
+    StopDesktop();
+    const std::string file = home_b / "report.bin";
+    std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'r');
+    Kivod send(home_b, {"send", "--to", "all", file}, {}, false, KIVO_CLI_PATH);
+    ASSERT_EQ(send.Wait(), 0) << send.Stderr();
+    auto stored = [&] {
+      const Reply page = Call(sb, "GET", "/v1/history");
+      if (page.status != 200 || page.body.value("items", json::array()).empty()) return false;
+      for (const json& t : page.body["items"][0].value("sync_targets", json::array())) {
+        if (t.value("peer_id", t.value("target_id", "")) == ida) return t.value("receipt_stage", "") == "relay_stored";
+      }
+      return false;
+    };
+    ASSERT_TRUE(WaitUntil(stored, 60s)) << Call(sb, "GET", "/v1/history").raw << b.Stderr();
+    b.Signal(SIGTERM);
+    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+  }
+
+  // This desktop starts, and its service fetches the file from the relay.
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  std::string tid;
+  json relayed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        kivo::api::AuditListQuery received;
+        received.origin = "remote";
+        for (const json& t : Traces(received)) {
+          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
+          if (!got) continue;
+          for (const json& step : (*got).value("steps", json::array())) {
+            const json meta = step.value("meta", json::object());
+            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
+              tid = t["trace_id"];
+              relayed = meta["receive_transfer"];
+            }
+          }
+        }
+        return !tid.empty();
+      },
+      60s))
+      << json(Traces()).dump();
+  ASSERT_EQ(relayed.value("route", ""), "relay") << relayed.dump();
+  const int64_t chunks = relayed.value("relay", json::object()).value("chunks", int64_t{0});
+  const int64_t bytes = relayed.value("relay", json::object()).value("bytes", int64_t{0});
+  ASSERT_GE(chunks, 2) << "a 3 MiB stream travels in chunks: " << relayed.dump();
+  ASSERT_LE(chunks, 12) << relayed.dump();
+
+  OpenAudit();
+  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
+  std::vector<Element> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
+      },
+      30s))
+      << relayed.dump() << " " << Describe();
+  for (int64_t i = 0; i < chunks; ++i) {
+    EXPECT_TRUE(In(d, "rly-" + std::to_string(i), "blocks")) << i << " " << Describe();
+  }
+  EXPECT_FALSE(In(d, "rly-" + std::to_string(chunks), "blocks")) << Describe();
+  EXPECT_FALSE(In(d, "p2p-0", "blocks")) << Describe();
+  EXPECT_FALSE(In(d, "stream", "recv-transfer")) << Describe();
+  // The header's summary (other cards have summaries of their own).
+  const std::optional<Element> summary = In(d, "summary", "recv-transfer");
+  ASSERT_TRUE(summary) << Describe();
+  EXPECT_EQ(summary->text, std::to_string(chunks) + " chunks in total · " + kivo::desktopui::humanBytes(bytes)) << relayed.dump();
+  const std::optional<Element> legend = In(d, "legend", "recv-transfer");
+  ASSERT_TRUE(legend) << Describe();
+  EXPECT_EQ(legend->text, "Relay 100%");
+  // On screen: every block has the relay's colour, one unlike the box the
+  // blocks sit in.
+  const std::optional<Element> chunksBox = In(d, "chunks", "recv-transfer");
+  ASSERT_TRUE(chunksBox);
+  const std::optional<uint32_t> around = MainColour(*chunksBox);
+  ASSERT_TRUE(around);
+  std::optional<uint32_t> relayColour;
+  for (int64_t i = 0; i < chunks; ++i) {
+    const std::optional<Element> block = In(d, "rly-" + std::to_string(i), "blocks");
+    ASSERT_TRUE(block);
+    const std::optional<uint32_t> c = MainColour(*block);
+    ASSERT_TRUE(c);
+    if (!relayColour) relayColour = c;
+    EXPECT_EQ(*c, *relayColour) << "block " << i;
+  }
+  EXPECT_NE(*relayColour, *around) << std::hex << *around;
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }

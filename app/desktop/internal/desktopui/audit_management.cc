@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -29,7 +34,21 @@ using namespace std::chrono_literals;
 constexpr runtime::Duration kAuditWriteLimit = 15s;
 constexpr runtime::Duration kBusyDelay = 120ms;
 
+constexpr runtime::Duration kProgressEvery = 250ms;
+
 constexpr std::string_view kExportFailed = "无法导出审计日志。请重试。";
+constexpr std::string_view kExportToast = "audit-export";
+constexpr std::string_view kDestinationChanged = "audit export destination changed";
+
+// The bytes written to the destination so far. The window's export puts
+// one into the context it hands the hook (under kProgressKey), so the
+// hook's file writer can report without the hook's signature knowing.
+using exportProgress = std::function<void(int64_t bytes)>;
+constexpr char kProgressKey = 0;
+
+const exportProgress* progressOf(const runtime::Context& ctx) {
+  return static_cast<const exportProgress*>(ctx.Value(&kProgressKey).get());
+}
 constexpr std::string_view kRetentionFailed = "无法保存审计日志保留期。请重试。";
 constexpr std::string_view kClearFailed = "无法清空审计日志。请重试。";
 
@@ -56,10 +75,12 @@ class Fd {
   int fd_;
 };
 
-// Writes every byte the client hands over into the temporary file.
+// Writes every byte the client hands over into the temporary file and
+// tells `progress` the count at the first write and then at most every
+// 250 ms.
 class FdSink final : public api::ByteSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, const exportProgress* progress) : fd_(fd), progress_(progress) {}
   Status Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -68,12 +89,26 @@ class FdSink final : public api::ByteSink {
         return Fail(fsutil::ErrnoError("write audit export", errno));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
+    }
+    if (progress_) {
+      auto now = std::chrono::steady_clock::now();
+      if (!reported_ || now - last_ >= kProgressEvery) {
+        reported_ = true;
+        last_ = now;
+        (*progress_)(written_);
+      }
     }
     return {};
   }
+  int64_t written() const { return written_; }
 
  private:
   int fd_;
+  const exportProgress* progress_;
+  int64_t written_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
 };
 
 // What the destination name was before the export and after it.
@@ -112,6 +147,53 @@ void toast(viewState& v, bool success, std::string_view title, std::string id, s
   } else {
     v.toasts->Error(v.tr(title), std::move(o));
   }
+}
+
+// What the failure toast adds below its title: why the export failed, when
+// that is something the user can act on; "" otherwise.
+std::string_view exportFailureReason(const Error& err) {
+  const std::string reason = api::ReasonOf(err);
+  if (err.Is(runtime::kDeadlineExceeded) || reason == "timeout") return "导出超时，未写入文件。";
+  if (reason == "conflict") return "导出期间审计日志已被清空。";
+  if (err.Is(api::kServiceNotRunning)) return "Kivo 服务未运行。";
+  if (err.Text() == kDestinationChanged) return "导出期间保存位置被其他程序改动，未覆盖它。";
+  switch (fsutil::ErrnoOf(err)) {
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足，未写入文件。";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "无法写入所选位置。";
+    default:
+      return "";
+  }
+}
+
+// Whether the user ended the export from its toast; shared by the toast's
+// button and the export's last continuation.
+using exportCancelled = std::shared_ptr<std::atomic<bool>>;
+
+// The export's progress toast: the bytes written so far and a button that
+// ends the export (it stays until the export's end replaces it).
+void showExportProgress(viewState& v, int64_t bytes, const runtime::CancelFunc& cancel,
+                        const exportCancelled& cancelled) {
+  if (!v.toasts || v.audit.management.exportSince == runtime::TimePoint{}) return;
+  std::string written = v.tr("已写入 %s");
+  if (size_t p = written.find("%s"); p != std::string::npos) written.replace(p, 2, humanBytes(bytes));
+  revorir::ToastAction stop;
+  stop.Label = v.tr("取消");
+  stop.Variant = "secondary";
+  stop.KeepOpen = true;
+  stop.OnClick = [cancel, cancelled] {
+    cancelled->store(true);
+    cancel();
+  };
+  revorir::ToastOptions o{.ID = std::string(kExportToast), .Description = std::move(written), .Loading = true};
+  o.Actions = std::vector<revorir::ToastAction>{std::move(stop)};
+  o.Duration = revorir::Millis(-1);
+  o.NonDismissible = true;
+  v.toasts->Info(v.tr("正在导出审计日志…"), std::move(o));
 }
 
 }  // namespace
@@ -162,15 +244,19 @@ Result<std::string> exportAuditToPath(const runtime::Context& ctx, api::Client& 
     }
   } remove{dir.get(), tmp, renamed};
 
-  FdSink sink(file.get());
+  // However large the trail, the client joins the service's parts into
+  // this one file.
+  const exportProgress* progress = progressOf(ctx);
+  FdSink sink(file.get(), progress);
   if (auto st = client.ExportAudit(ctx, format, &sink, query); !st) return Fail(st.error());
+  if (progress) (*progress)(sink.written());
   if (::fsync(file.get()) != 0) return Fail(fsutil::ErrnoError("flush audit export", errno));
   if (auto st = file.close(); !st) return Fail(st.error());
   if (auto st = contextError(ctx); !st) return Fail(st.error());
 
   auto after = look(dir.get(), name);
   if (!after) return Fail(after.error());
-  if (!sameEntry(*before, *after)) return Fail(Error::New("audit export destination changed"));
+  if (!sameEntry(*before, *after)) return Fail(Error::New(std::string(kDestinationChanged)));
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     return Fail(fsutil::ErrnoError("rename audit export", errno));
   }
@@ -257,17 +343,32 @@ void exportAudit(viewState& v) {
   v.audit.management.exportSince = live->now();
   live->scheduleWake(v);
   std::shared_ptr<LiveCore> core = live->core;
+  // The window's token ends it, and so does the progress toast's button.
+  auto [cctx, cancel] = runtime::Context::WithCancel(core->ctx);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto progress = std::make_shared<const exportProgress>([core, cancel, cancelled](int64_t bytes) {
+    core->Post([bytes, cancel, cancelled](viewState& v) { showExportProgress(v, bytes, cancel, cancelled); });
+  });
+  runtime::Context ectx = runtime::Context::WithValue(cctx, &kProgressKey, progress);
   // Its own task, not the worker: the user may take long in the dialog and
-  // the export itself may run for minutes. The window's token ends it.
-  live->spawn([core, hook = m.exporter, format = m.format, q = std::move(q)] {
-    Result<std::string> got = hook(core->ctx, format, q);
+  // the export itself may run for minutes.
+  live->spawn([core, ectx, cancel, cancelled, hook = m.exporter, format = m.format, q = std::move(q)] {
+    Result<std::string> got = hook(ectx, format, q);
+    cancel();
     if (core->ctx.Done()) return;
-    core->Post([got = std::move(got)](viewState& v) {
+    core->Post([got = std::move(got), cancelled](viewState& v) {
       v.audit.management.exportSince = {};
-      if (!got) {
-        toast(v, false, kExportFailed, "audit-export");
+      if (!got && cancelled->load()) {
+        // Ended by the user: the temporary file is gone and nothing else
+        // is to be said.
+        if (v.toasts) v.toasts->Dismiss(kExportToast);
+      } else if (!got) {
+        const std::string_view why = exportFailureReason(got.error());
+        toast(v, false, kExportFailed, std::string(kExportToast), why.empty() ? "" : v.tr(why));
       } else if (!got->empty()) {
-        toast(v, true, "已导出审计日志", "audit-export", *got);
+        toast(v, true, "已导出审计日志", std::string(kExportToast), *got);
+      } else if (v.toasts) {
+        v.toasts->Dismiss(kExportToast);
       }
     });
   });

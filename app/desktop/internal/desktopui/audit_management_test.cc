@@ -1,9 +1,11 @@
 #include "app/desktop/internal/desktopui/audit_management.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::desktopui {
@@ -131,6 +135,40 @@ TEST(AuditExportFile, ACutShortOrUnconfirmedExportLeavesNothingAndTheOldFileWhol
     EXPECT_FALSE(got.has_value());
     EXPECT_EQ(Read(dest), "old export");
     EXPECT_TRUE(Leftovers(f.dir.path()).empty());
+  }
+}
+
+// A trail the service cuts into parts at its size limit is written whole
+// into the one file; a later part that fails leaves neither a file
+// claiming success nor a temporary one.
+TEST(AuditExportFile, ATrailInSeveralPartsIsWrittenWholeOrNotAtAll) {
+  const std::string parts[] = {"{\"trace_id\":\"c\"}\n", "{\"trace_id\":\"b\"}\n", "{\"trace_id\":\"a\"}\n"};
+  for (bool lastFails : {false, true}) {
+    SCOPED_TRACE(lastFails);
+    ExportFixture f([&, n = std::make_shared<int>(0)](const at::RecordedRequest&) {
+      const int i = (*n)++;
+      std::vector<std::pair<std::string, std::string>> trailers;
+      if (i < 2) {
+        trailers = {{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.9." + std::to_string(i) + ":t"}};
+      } else {
+        trailers = {{"Kivo-Audit-Export-Status", lastFails ? "conflict" : "complete"}};
+      }
+      return at::ChunkedReply(200, {{"Content-Type", "application/x-ndjson"}}, {parts[std::min(i, 2)]}, trailers);
+    });
+    const std::string dest = f.dir.path() + "/trail.jsonl";
+    { std::ofstream(dest) << "old export"; }
+    auto got = exportAuditToPath(f.ctx, f.client, dest, "jsonl", {});
+    EXPECT_EQ(f.server.Requests().size(), 3u);
+    EXPECT_TRUE(Leftovers(f.dir.path()).empty());
+    if (lastFails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "audit export was interrupted");
+      EXPECT_EQ(Read(dest), "old export");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const std::string whole = parts[0] + parts[1] + parts[2];
+    EXPECT_EQ(Read(dest), whole);
   }
 }
 
@@ -267,6 +305,89 @@ TEST(AuditManagement, ExportScopesSendTheirQueryAndEndInAToast) {
   exportAudit(w.view);
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
   EXPECT_EQ(w.Toast("audit-export"), nullptr);
+}
+
+// A long export shows what it has written in a toast that stays, through
+// the session's own hook: here the service has sent its first part and
+// holds the next. The toast's cancel button ends the export: no file, no
+// temporary one, no failure toast. The next export runs to its end.
+TEST(AuditManagement, ALongExportShowsItsProgressAndItsCancelEndsItQuietly) {
+  ManagedWindow w;
+  const std::string first(3000, 'a');
+  w.service.Route("POST /v1/audit/export", [&](const at::RecordedRequest& r) {
+    const bool later = r.target.find("continue=") != std::string::npos;
+    std::vector<std::pair<std::string, std::string>> trailers{{"Kivo-Audit-Export-Status", "complete"}};
+    if (!later) trailers = {{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", "1.2.3:t"}};
+    return at::ChunkedReply(200, {{"Content-Type", "application/x-ndjson"}}, {later ? std::string("b\n") : first + "\n"},
+                            trailers);
+  });
+  w.service.Hold("/v1/audit/export?continue=");
+  fsutil::testing::TestDir dir;
+  const std::string dest = dir.path() + "/trail.jsonl";
+  saveFileDialog dialog = [&](const std::string&, const std::string&, const std::string&) {
+    return Result<std::string>(dest);
+  };
+  setAuditExporter(w.view, newAuditExportHook(&w.client, dialog, "t", w.clock));
+  openAuditExport(w.view, "filtered");
+  exportAudit(w.view);
+  ASSERT_TRUE(w.FramesUntil([&] {
+    const auto* t = w.Toast("audit-export");
+    return t != nullptr && t->loading;
+  }));
+  const revorir::toastRecord* t = w.Toast("audit-export");
+  EXPECT_EQ(t->title, "正在导出审计日志…");
+  EXPECT_EQ(t->description, "已写入 " + humanBytes(3001));
+  EXPECT_TRUE(t->nonDismissible);
+  EXPECT_LT(t->duration.count(), 0) << "it stays until the export ends";
+  ASSERT_TRUE(t->actions.has_value());
+  ASSERT_EQ(t->actions->size(), 1u);
+  EXPECT_EQ((*t->actions)[0].Label, "取消");
+  ASSERT_TRUE(w.FramesUntil([&] { return w.service.Waiting() == 1; })) << "the next part is asked for";
+  t = w.Toast("audit-export");
+  ASSERT_NE(t, nullptr);
+  const auto stop = (*t->actions)[0].OnClick;
+  stop();
+  w.service.ReleaseAll();
+  ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
+  EXPECT_EQ(w.Toast("audit-export"), nullptr) << "a cancelled export says nothing more";
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+
+  // Nothing held now: the parts are joined and the end is reported.
+  exportAudit(w.view);
+  ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
+  ASSERT_NE(w.Toast("audit-export"), nullptr);
+  EXPECT_EQ(w.Toast("audit-export")->title, "已导出审计日志");
+  EXPECT_FALSE(w.Toast("audit-export")->loading);
+  EXPECT_EQ(Read(dest), first + "\nb\n");
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// A failed export says why below its title when the user can act on it.
+TEST(AuditManagement, AFailedExportSaysWhyWhenItKnows) {
+  ManagedWindow w;
+  const std::pair<Error, std::string> cases[] = {
+      {Error::Of(runtime::kDeadlineExceeded), "导出超时，未写入文件。"},
+      {api::MakeRefusal("audit export was interrupted", "timeout", 0), "导出超时，未写入文件。"},
+      {api::MakeRefusal("audit export was interrupted", "conflict", 0), "导出期间审计日志已被清空。"},
+      {Error::Of(api::kServiceNotRunning), "Kivo 服务未运行。"},
+      {Error::New("audit export destination changed"), "导出期间保存位置被其他程序改动，未覆盖它。"},
+      {fsutil::ErrnoError("write audit export", ENOSPC), "磁盘空间不足，未写入文件。"},
+      {fsutil::ErrnoError("create audit export file", EACCES), "无法写入所选位置。"},
+      {fsutil::ErrnoError("write audit export", EIO), ""},
+      {Error::New("refused"), ""},
+  };
+  for (const auto& [err, why] : cases) {
+    SCOPED_TRACE(err.Text());
+    setAuditExporter(w.view, [err](const runtime::Context&, const std::string&, const api::AuditListQuery&) {
+      return Result<std::string>(Fail(err));
+    });
+    exportAudit(w.view);
+    ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
+    ASSERT_NE(w.Toast("audit-export"), nullptr);
+    EXPECT_EQ(w.Toast("audit-export")->title, "无法导出审计日志。请重试。");
+    EXPECT_EQ(w.Toast("audit-export")->description, why);
+  }
 }
 
 TEST(AuditManagement, RetentionSavesOnlyTheThreeChoicesAndReloads) {

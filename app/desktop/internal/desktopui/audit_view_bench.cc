@@ -39,15 +39,14 @@
 //   audit_service_idle_wakeups
 //                            frames the settled page draws in 5 s of
 //                            real time (goal: 0 a second)
-//   audit_service_export     35,000 traces exported as JSON lines through
+//   audit_service_export     100,000 traces exported as JSON lines through
 //                            the window's export path (the save dialog
-//                            answered at once; the service ends an export
-//                            at 64 MiB, and these trails take about
-//                            1.6 kB each, so 100,000 do not fit) beside
-//                            the floor, the export route read
-//                            straight into a file over a bare socket,
-//                            flushed the same way (goal: at least 0.8 times
-//                            the floor's speed)
+//                            answered at once; about 160 MB, which the
+//                            service sends in parts of at most 64 MiB)
+//                            beside the floor, the export route's parts
+//                            read straight into a file over a bare
+//                            socket, flushed the same way (goal: at least
+//                            0.8 times the floor's speed)
 //
 // --quick: a tenth of the frames, 1,000 and 3,500 traces; --no-service:
 // the headless figures only.
@@ -62,6 +61,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -383,46 +383,64 @@ std::atomic<bool> gStop{false};
 void onSignal(int) { gStop.store(true); }
 
 // The export route read over a bare socket into `dest` as it comes (its
-// chunked framing included: nothing is parsed), then flushed: the floor
-// of any client of the route. The bytes written, or -1.
+// chunked framing included: nothing is parsed but the end of each part,
+// where the token of the next part is), then flushed: the floor of any
+// client of the route. The bytes written, or -1.
 int64_t rawExport(const std::string& socket, const std::string& format, const std::string& query,
                   const std::string& dest) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string body = fmt::format(R"({{"format":"{}"}})", format);
-  const std::string req = fmt::format(
-      "POST /v1/audit/export{} HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\nContent-Length: "
-      "{}\r\nConnection: close\r\n\r\n{}",
-      query, body.size(), body);
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return -1;
-  }
   const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (out < 0) return -1;
+  const std::string body = fmt::format(R"({{"format":"{}"}})", format);
   std::vector<char> buf(1 << 16);
+  std::string resume;
   int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+  for (int part = 0; part < 1000 && total >= 0; ++part) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
       total = -1;
       break;
     }
-    total += n;
+    std::string target = "/v1/audit/export" + query;
+    if (!resume.empty()) {
+      target += query.empty() ? "?continue=" : "&continue=";
+      for (unsigned char c : resume) {
+        target += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, static_cast<char>(c))
+                                                                       : fmt::format("%{:02X}", c);
+      }
+    }
+    const std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        target, body.size(), body);
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      total = -1;
+      break;
+    }
+    std::string tail;  // the last bytes of the part, where its trailer is
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+        total = -1;
+        break;
+      }
+      total += n;
+      tail.append(buf.data(), static_cast<size_t>(n));
+      if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+    }
+    ::close(fd);
+    constexpr std::string_view kNext = "Kivo-Audit-Export-Continue: ";
+    const size_t at = tail.rfind(kNext);
+    if (at == std::string::npos) break;
+    const size_t from = at + kNext.size();
+    resume = tail.substr(from, tail.find('\r', from) - from);
   }
-  ::close(fd);
   if (::fsync(out) != 0) total = -1;
   ::close(out);
   return total;
@@ -630,7 +648,7 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
   });
   std::vector<double> window, route;
   size_t lines = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0, windowBytes = 0;
   for (int r = 0; r < std::max(1, 3 / k) && !gStop.load(); ++r) {
     openAuditExport(w.v(), "all");
     w.v().auditTrail.management.format = format;
@@ -650,6 +668,8 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
       }
     }
     lines = lineCount(viaWindow);
+    std::error_code sizeError;
+    windowBytes = static_cast<int64_t>(fs::file_size(viaWindow, sizeError));
     // The same query as the window's (its time window's lower bound).
     const std::string query = q.since_ms > 0 ? fmt::format("?since_ms={}", q.since_ms) : "";
     const auto t1 = Steady::now();
@@ -663,9 +683,11 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
   const double wMs = benchstat::Summarize(window).median_ms, rMs = benchstat::Summarize(route).median_ms;
   const double ratio = wMs > 0 ? rMs / wMs : 0;
   std::printf(
-      "{\"name\":\"audit_service_export\",\"items\":%d,\"format\":\"%s\",\"lines\":%zu,\"window_ms\":%.1f,\"route_floor_ms\":%.1f,"
-      "\"route_bytes\":%lld,\"speed_vs_floor\":%.2f,\"goal\":0.8,\"within_goal\":%d}\n",
-      traces, format.c_str(), lines, wMs, rMs, static_cast<long long>(bytes), ratio, ratio >= 0.8);
+      "{\"name\":\"audit_service_export\",\"items\":%d,\"format\":\"%s\",\"lines\":%zu,\"window_bytes\":%lld,"
+      "\"window_ms\":%.1f,\"route_floor_ms\":%.1f,\"route_bytes\":%lld,\"speed_vs_floor\":%.2f,\"goal\":0.8,"
+      "\"within_goal\":%d}\n",
+      traces, format.c_str(), lines, static_cast<long long>(windowBytes), wMs, rMs, static_cast<long long>(bytes), ratio,
+      ratio >= 0.8 && lines >= static_cast<size_t>(traces));
   std::fflush(stdout);
   std::error_code ec;
   fs::remove(viaWindow, ec);
@@ -725,7 +747,7 @@ int serviceRun(const std::string& kivod, int k) {
   };
   // The service makes its profile first; the trail is added while it is
   // stopped, as a long-running service would have left it.
-  const int listed = 10'000 / k, exported = 35'000 / k;
+  const int listed = 10'000 / k, exported = 100'000 / k;
   if (!start() || !stop() || !fill(profile, listed) || !start()) return 1;
   if (!serviceListFigures(socket, listed, k) || gStop.load()) return 1;
   if (!stop() || !fill(profile, exported - listed) || !start()) return 1;

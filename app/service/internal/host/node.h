@@ -239,8 +239,15 @@ class Node {
   Result<audit::TraceDetail> ClearAuditTrail(const runtime::Context& ctx);
   kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
+  // Without `part` an export past the size limit fails; with it, it ends
+  // after the last page that fits and part->next says where to go on (the
+  // next call's part->from; "" for the start).
+  struct AuditExportPart {
+    std::string from, next;
+  };
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
-                           const std::function<kivo::Status(std::string_view)>& sink);
+                           const std::function<kivo::Status(std::string_view)>& sink,
+                           AuditExportPart* part = nullptr);
   // --- devices --- (node_devices.cc, node_channels.cc; the devices
   // port: node_devices_port.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,

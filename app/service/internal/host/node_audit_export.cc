@@ -2,7 +2,14 @@
 // store, each page encoded in memory, checked against the 64 MiB limit and
 // the 30 s deadline, then handed to the sink in one write; a clear during
 // the export ends it as a conflict, so it never mixes generations.
+//
+// A trail larger than the limit is exported in parts: a part ends after
+// its last page that fits, with a token naming the trail's generation, the
+// export's start and the position after that page; the next part starts
+// there, so the parts joined are the export one unlimited pass would write.
 #include "app/service/internal/host/node.h"
+
+#include <optional>
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
@@ -90,10 +97,51 @@ void EncodeBatch(std::string& out, const std::string& format, const std::vector<
   }
 }
 
+// The token of where a cut export goes on: "<generation>.<start ms>.<cursor>",
+// the cursor the store's "<created ms>:<trace id>".
+struct resumePoint {
+  int64_t generation = 0, before_ms = 0;
+  std::string cursor;
+};
+
+std::string ResumeToken(int64_t generation, int64_t before_ms, const std::string& cursor) {
+  return std::to_string(generation) + "." + std::to_string(before_ms) + "." + cursor;
+}
+
+bool PositiveInt(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return v > 0;
+}
+
+// A token the service did not write is refused rather than read as "from
+// the top", which would export the first traces twice.
+std::optional<resumePoint> ParseResume(std::string_view token) {
+  resumePoint r;
+  const size_t a = token.find('.');
+  if (a == std::string_view::npos || !PositiveInt(token.substr(0, a), r.generation)) return std::nullopt;
+  const size_t b = token.find('.', a + 1);
+  if (b == std::string_view::npos || !PositiveInt(token.substr(a + 1, b - a - 1), r.before_ms)) return std::nullopt;
+  std::string_view cursor = token.substr(b + 1);
+  const size_t c = cursor.find(':');
+  int64_t created = 0;
+  if (c == std::string_view::npos || c + 1 >= cursor.size() || !PositiveInt(cursor.substr(0, c), created)) {
+    return std::nullopt;
+  }
+  r.cursor = std::string(cursor);
+  return r;
+}
+
 }  // namespace
 
 kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
-                               const std::function<kivo::Status(std::string_view)>& sink) {
+                               const std::function<kivo::Status(std::string_view)>& sink,
+                               AuditExportPart* part) {
   if (format != "jsonl" && format != "csv") {
     return Fail(engine::NewErr(engine::kInvalidArgument, "audit export format must be jsonl or csv"));
   }
@@ -119,16 +167,38 @@ kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& f
   sq.Cursor.clear();
   sq.Limit = 0;
   sq.ExportBeforeMs = clock_.NowMs();
+  bool first = true;
+  if (part != nullptr) {
+    part->next.clear();
+    if (!part->from.empty()) {
+      auto at = ParseResume(part->from);
+      if (!at) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid audit export continuation"));
+      if (at->generation != generation) {
+        return Fail(engine::NewErr(engine::kConflict, "audit log was cleared during export"));
+      }
+      sq.ExportBeforeMs = at->before_ms;
+      sq.Cursor = std::move(at->cursor);
+      first = false;
+    }
+  }
   const int64_t limit = opts_.audit_export_limit > 0 ? opts_.audit_export_limit : kExportLimit;
   int64_t written = 0;
-  bool first = true;
   std::string buf;  // one page's bytes, its capacity kept from page to page
   for (;;) {
     auto page = rec->ExportBatch(ectx, generation, sq);
     if (!page) return Fail(engine::AuditManagementError(page.error()));
     EncodeBatch(buf, format, page->first, first);
     if (written + static_cast<int64_t>(buf.size()) > limit) {
-      return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
+      // A part that has written something ends here; one page alone over
+      // the limit can never be exported.
+      if (part == nullptr || written == 0) {
+        return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
+      }
+      if (rec->Generation() != generation) {
+        return Fail(engine::NewErr(engine::kConflict, "audit log was cleared during export"));
+      }
+      part->next = ResumeToken(generation, sq.ExportBeforeMs, sq.Cursor);
+      return Ok();
     }
     if (auto err = ectx.Err()) return Fail(engine::CtxErr(*err));
     if (rec->Generation() != generation) {

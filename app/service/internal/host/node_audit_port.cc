@@ -46,7 +46,7 @@ class NodeAuditPort final : public server::AuditPort {
   bool RegisterAuditPerfProcess(const std::string& role, int64_t pid) override;
   bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid) override;
   kivo::Status ExportAudit(const Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
-                           const std::function<kivo::Status(std::string_view)>& sink) override;
+                           const std::function<kivo::Status(std::string_view)>& sink, std::string* next) override;
 
  private:
   Node& n_;
@@ -119,8 +119,11 @@ bool NodeAuditPort::UnregisterAuditPerfProcess(const std::string& role, int64_t 
 }
 
 kivo::Status NodeAuditPort::ExportAudit(const Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
-                                        const std::function<kivo::Status(std::string_view)>& sink) {
-  return n_.ExportAudit(ctx, format, ToQuery(q), sink);
+                                        const std::function<kivo::Status(std::string_view)>& sink, std::string* next) {
+  Node::AuditExportPart part{.from = q.export_from};
+  auto st = n_.ExportAudit(ctx, format, ToQuery(q), sink, next != nullptr ? &part : nullptr);
+  if (next != nullptr) *next = std::move(part.next);
+  return st;
 }
 
 }  // namespace

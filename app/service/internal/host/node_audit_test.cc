@@ -2,6 +2,7 @@
 // JSON forms the audit routes send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/service/internal/host/node.h"
@@ -346,6 +347,120 @@ TEST(NodeAuditTest, ExportEndsBeforeThePageOverItsSizeLimit) {
     EXPECT_EQ(pages, c.pages) << c.limit;
     EXPECT_LE(out, c.limit) << c.limit;
   }
+}
+
+// With parts, an export larger than its size limit still arrives whole:
+// each part ends after its last page that fits and names where the next
+// goes on; the parts joined hold every trace once, in the export's order,
+// the CSV header once, and not the trace made after the first part began.
+TEST(NodeAuditTest, AnExportPastItsSizeLimitArrivesWholeInParts) {
+  runtime::FakeClock clock;
+  for (const std::string format : {"jsonl", "csv"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> want;  // newest first, as the export orders
+    auto fill = [&](AuditNode& n) {
+      want.clear();
+      for (int i = 0; i < 20; ++i) {
+        auto id = n.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000 + i);
+        ASSERT_TRUE(id && !id->empty());
+        want.insert(want.begin(), *id);
+      }
+      ASSERT_TRUE(n.node->Engine().audit().Flush(Bg()));
+    };
+    // The pages of a trail like it, unlimited: the limit gives a part room
+    // for its largest page but never for two.
+    size_t largest = 0;
+    {
+      AuditNode n(true, &clock);
+      ASSERT_TRUE(n.node);
+      fill(n);
+      ASSERT_TRUE(n.node->ExportAudit(Bg(), format, audit::ListQuery{}, [&](std::string_view b) -> kivo::Status {
+        largest = std::max(largest, b.size());
+        return Ok();
+      }));
+    }
+    const int64_t limit = static_cast<int64_t>(largest) + 64;
+    AuditNode f(true, &clock, limit);
+    ASSERT_TRUE(f.node);
+    fill(f);
+    std::string joined;
+    Node::AuditExportPart part;
+    std::vector<size_t> sizes;
+    do {
+      part.from = part.next;
+      size_t before = joined.size();
+      ASSERT_TRUE(f.node->ExportAudit(
+          Bg(), format, audit::ListQuery{},
+          [&](std::string_view b) -> kivo::Status {
+            joined += b;
+            return Ok();
+          },
+          &part));
+      sizes.push_back(joined.size() - before);
+      // Made after the export began: it belongs to the next export.
+      if (sizes.size() == 1) {
+        clock.Advance(std::chrono::seconds(1));
+        ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs()));
+        ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+      }
+    } while (!part.next.empty() && sizes.size() < 10);
+    ASSERT_EQ(sizes.size(), 3u);
+    for (size_t n : sizes) EXPECT_LE(static_cast<int64_t>(n), limit);
+    std::vector<std::string> got;
+    int headers = 0;
+    for (size_t at = 0; at < joined.size();) {
+      const size_t nl = joined.find('\n', at);
+      ASSERT_NE(nl, std::string::npos);
+      const std::string line = joined.substr(at, nl - at);
+      at = nl + 1;
+      if (line.starts_with("trace_id,")) {
+        ++headers;
+        continue;
+      }
+      if (format == "csv") {
+        got.push_back(line.substr(0, line.find(',')));
+      } else {
+        auto j = nlohmann::json::parse(line);
+        got.push_back(j["trace"]["trace_id"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(headers, format == "csv" ? 1 : 0);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A part's token is checked: one the service did not write is refused (it
+// must not restart from the top), one from before a clear is a conflict,
+// and a single page over the limit cannot be cut into parts.
+TEST(NodeAuditTest, AnExportPartFromABadOrStaleTokenIsRefused) {
+  runtime::FakeClock clock;
+  AuditNode f(true, &clock, 1);
+  ASSERT_TRUE(f.node);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000));
+  }
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  auto run = [&](const std::string& from) {
+    Node::AuditExportPart part{.from = from};
+    int writes = 0;
+    auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view) -> kivo::Status {
+      ++writes;
+      return Ok();
+    }, &part);
+    EXPECT_EQ(writes, 0) << from;
+    EXPECT_EQ(part.next, "") << from;
+    return st;
+  };
+  EXPECT_EQ(run("").error().Text(), "limit_exceeded: audit export exceeds the size limit");
+  for (const char* bad : {"x", "1.2", "0.5.6:trc", "1.0.6:trc", "1.5.6", "1.5.6:", "1.5.:trc", "1.5.-6:trc", "-1.5.6:trc"}) {
+    auto st = run(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Text(), "invalid_argument: invalid audit export continuation") << bad;
+  }
+  // A generation other than the trail's: the trail was cleared meanwhile.
+  auto stale = run("999999.5.6:trc_x");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Text(), "conflict: audit log was cleared during export");
 }
 
 // The background answer through the node: an empty one keeps its session

@@ -21,6 +21,8 @@ struct AuditListQuery {
   std::string kind, trace_id, history_id, origin, content_type, target_id, impact, reason_code,
       search, cursor;
   int64_t limit = 0;  // 0: the store's default
+  // An export's part after the first: the token the previous part ended with.
+  std::string export_from;
 };
 
 class AuditPort {
@@ -35,9 +37,11 @@ class AuditPort {
   virtual Result<nlohmann::json> ListAuditTraces(const Ctx& ctx, const AuditListQuery& q);
   virtual Result<std::string> RecordCaptureBlock(const Ctx& ctx, const nlohmann::json& report);
   virtual Result<nlohmann::json> ClearAudit(const Ctx& ctx);
-  // Writes the export through `sink` batch by batch.
+  // Writes the export through `sink` batch by batch, from q.export_from on;
+  // at the size limit it stops after whole pages and succeeds with `*next`
+  // the token of the next part ("" when the export is whole).
   virtual kivo::Status ExportAudit(const Ctx& ctx, const std::string& format, const AuditListQuery& q,
-                                   const std::function<kivo::Status(std::string_view)>& sink);
+                                   const std::function<kivo::Status(std::string_view)>& sink, std::string* next);
   virtual kivo::Status SetAuditRetention(const Ctx& ctx, int64_t days);
   virtual Result<nlohmann::json> GetAuditBackgroundPerf(const Ctx& ctx, int64_t since_ms, int64_t until_ms,
                                                         int64_t limit);

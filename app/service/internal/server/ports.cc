@@ -171,7 +171,7 @@ Result<std::string> AuditPort::RecordCaptureBlock(const Ctx&, const nlohmann::js
 }
 Result<nlohmann::json> AuditPort::ClearAudit(const Ctx&) { return Fail(NotOffered("audit")); }
 kivo::Status AuditPort::ExportAudit(const Ctx&, const std::string&, const AuditListQuery&,
-                                   const std::function<kivo::Status(std::string_view)>&) {
+                                   const std::function<kivo::Status(std::string_view)>&, std::string*) {
   return Fail(NotOffered("audit"));
 }
 kivo::Status AuditPort::SetAuditRetention(const Ctx&, int64_t) { return Fail(NotOffered("audit")); }

@@ -108,6 +108,8 @@ void Export(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto q = Query(req, false);
   if (!q) return Fail(w, 400, q.error());
   if (format != "jsonl" && format != "csv") return Fail(w, 400, Invalid("invalid audit export format"));
+  // A part after the first names where the last one stopped.
+  q->export_from = Trimmed(req, "continue");
   w.SetWriteDeadline(kExportWrite);
   Fields extra;
   bool started = false, write_ok = true;
@@ -115,22 +117,31 @@ void Export(const DepsPtr& d, Request& req, ResponseWriter& w) {
     w.headers().set("Content-Type", format == "jsonl" ? "application/x-ndjson" : "text/csv; charset=utf-8");
     w.headers().set("Content-Disposition", "attachment; filename=kivo-audit." + format);
     w.headers().set("Cache-Control", "no-store");
-    w.headers().set("Trailer", "Kivo-Audit-Export-Status");
+    w.headers().set("Trailer", "Kivo-Audit-Export-Status, Kivo-Audit-Export-Continue");
     started = true;
     return w.StartStream(200, std::nullopt);
   };
-  Status st = d->ports.audit.ExportAudit(req.ctx, format, *q, [&](std::string_view bytes) -> Status {
-    if (!started && !start()) write_ok = false;
-    if (write_ok && !w.Write(bytes)) write_ok = false;
-    if (!write_ok) return Fail(Error::Coded("unavailable", "audit export: client went away"));
-    return Ok();
-  });
+  std::string next;
+  Status st = d->ports.audit.ExportAudit(
+      req.ctx, format, *q,
+      [&](std::string_view bytes) -> Status {
+        if (!started && !start()) write_ok = false;
+        if (write_ok && !w.Write(bytes)) write_ok = false;
+        if (!write_ok) return Fail(Error::Coded("unavailable", "audit export: client went away"));
+        return Ok();
+      },
+      &next);
   if (!st && !started) return FailManagement(w, st.error());
   if (!started && !start()) return;
   std::string status = "complete";
   if (!st) {
     status = api::ReasonOf(st.error());
     if (status.empty()) status = "unavailable";
+  } else if (!next.empty()) {
+    // The size limit ended this part: a client that does not go on sees
+    // it as cut short; one that does asks again with the token.
+    w.Finish({{"Kivo-Audit-Export-Status", "limit_exceeded"}, {"Kivo-Audit-Export-Continue", next}});
+    return;
   }
   w.Finish({{"Kivo-Audit-Export-Status", status}});
 }

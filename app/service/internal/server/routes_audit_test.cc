@@ -16,6 +16,7 @@ class AuditNode : public testing::TestNode {
   AuditListQuery last;
   std::optional<Error> list_error;
   bool fail_midway = false;
+  std::string cut_at;  // the token a part ends with at the size limit
   Result<nlohmann::json> ListAuditTraces(const Ctx&, const AuditListQuery& q) override {
     last = q;
     if (list_error) return Fail(*list_error);
@@ -26,10 +27,14 @@ class AuditNode : public testing::TestNode {
     return std::optional<nlohmann::json>();
   }
   kivo::Status ExportAudit(const Ctx&, const std::string&, const AuditListQuery& q,
-                           const std::function<kivo::Status(std::string_view)>& sink) override {
+                           const std::function<kivo::Status(std::string_view)>& sink, std::string* next) override {
     last = q;
     if (auto st = sink("{\"a\":1}\n"); !st) return st;
     if (fail_midway) return Fail(Error::Coded("conflict", "audit log cleared during export"));
+    if (!cut_at.empty()) {
+      *next = cut_at;
+      return Ok();
+    }
     return sink("{\"b\":2}\n");
   }
   kivo::Status SetAuditRetention(const Ctx&, int64_t days) override {
@@ -182,6 +187,29 @@ TEST(Audit, ExportCarriesItsStatusInATrailer) {
   auto partial = Do(srv.path(), "POST", "/v1/audit/export", R"({"format":"csv"})");
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.Header("Kivo-Audit-Export-Status"), "conflict");
+  EXPECT_EQ(partial.Header("Kivo-Audit-Export-Continue"), "");
+}
+
+// A part the size limit ended says so and where to go on; the next part's
+// request hands that token back.
+TEST(Audit, AnExportCutAtItsSizeLimitNamesWhereToGoOn) {
+  AuditNode node;
+  LocalServer srv(node);
+  node.cut_at = "7.1700000000000.1699999999000:trc_b";
+  auto first = Do(srv.path(), "POST", "/v1/audit/export?kind=copy", R"({"format":"jsonl"})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"a\":1}\n");
+  EXPECT_EQ(first.Header("Kivo-Audit-Export-Status"), "limit_exceeded");
+  EXPECT_EQ(first.Header("Kivo-Audit-Export-Continue"), node.cut_at);
+  EXPECT_EQ(node.last.export_from, "");
+
+  node.cut_at.clear();
+  auto rest = Do(srv.path(), "POST", "/v1/audit/export?kind=copy&continue=7.1700000000000.1699999999000%3Atrc_b",
+                 R"({"format":"jsonl"})");
+  EXPECT_EQ(rest.Header("Kivo-Audit-Export-Status"), "complete");
+  EXPECT_EQ(rest.Header("Kivo-Audit-Export-Continue"), "");
+  EXPECT_EQ(node.last.export_from, "7.1700000000000.1699999999000:trc_b");
+  EXPECT_EQ(node.last.kind, "copy");
 }
 
 }  // namespace
