@@ -9,6 +9,9 @@
 //                           the panel's window after it was mapped (XDamage
 //                           on the window; goal median 50 ms, p99 100)
 //   shortcut_to_map         the same press -> the panel's window mapped
+//   shortcut_to_panel_cold  the role quit first, so the helper starts it:
+//                           the press -> a panel window viewable (goal
+//                           350 ms)
 //   key_echo                a letter typed into the open panel -> the
 //                           first drawing that follows (goal p99 16 ms)
 //   key_to_results_<kind>   a query typed (three letters, one letter,
@@ -315,6 +318,31 @@ class XSide {
     }
     XSync(x_, False);
   }
+  // A viewable panel-wide window of any process but this one: the panel
+  // of a role not watched yet.
+  bool AnyPanelShown() {
+    std::vector<Window> todo{root_};
+    for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
+      std::vector<Window> next;
+      for (Window w : todo) {
+        Window r, p, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(x_, w, &r, &p, &kids, &n)) continue;
+        for (unsigned int i = 0; i < n; ++i) {
+          next.push_back(kids[i]);
+          XWindowAttributes a{};
+          if (kids[i] != target_ && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable &&
+              a.width == kPanelWidth && a.c_class == InputOutput && PidOf(kids[i]) > 0) {
+            XFree(kids);
+            return true;
+          }
+        }
+        if (kids != nullptr) XFree(kids);
+      }
+      todo = std::move(next);
+    }
+    return false;
+  }
   bool AnyPanelViewable() {
     for (auto& [w, d] : damages_) {
       XWindowAttributes a{};
@@ -459,17 +487,21 @@ class XSide {
     XWindowAttributes a{};
     return XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable;
   }
-  bool OwnedBy(Window w) {
+  pid_t PidOf(Window w) {
     Atom type;
     int format;
     unsigned long count = 0, after;
     unsigned char* data = nullptr;
-    bool mine = XGetWindowProperty(x_, w, pidAtom_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-                    Success &&
-                data != nullptr && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid_;
+    pid_t pid = 0;
+    if (XGetWindowProperty(x_, w, pidAtom_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && count == 1) {
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    }
     if (data != nullptr) XFree(data);
-    return mine;
+    return pid;
   }
+  bool OwnedBy(Window w) { return PidOf(w) == pid_; }
   bool watched(Window w) const {
     for (auto& [v, d] : damages_) {
       if (v == w) return true;
@@ -791,5 +823,31 @@ int main(int argc, char** argv) {
               {"threads_after", Count(procDir + "/task")},
               {"fds_before", fds0},
               {"fds_after", Count(procDir + "/fd")}});
-  return cycles == 200 ? 0 : 1;
+  if (cycles != 200) return 1;
+
+  // Cold: the role quit, so the chord has the helper start it.
+  std::vector<double> cold;
+  for (int r = 0; r < 5 && !gStop.load(); ++r) {
+    const pid_t old = s.Pid("quick-panel");
+    if (old > 0) s.Command({"--command", "quit", "--role", "quick-panel"});
+    if (old > 0 && !scr.Until([&] { return ::kill(old, 0) != 0; }, 10s)) {
+      std::fprintf(stderr, "quickpanel_bench: the quick-panel role did not quit\n");
+      return 1;
+    }
+    if (!scr.TargetFocused()) scr.Focus();
+    scr.Drain();
+    const auto t0 = Clock::now();
+    scr.Chord();
+    if (!scr.Until([&] { return scr.AnyPanelShown(); }, 10s)) {
+      std::fprintf(stderr, "quickpanel_bench: a cold role showed no panel\n");
+      return 1;
+    }
+    cold.push_back(Ms(Clock::now() - t0));
+    const pid_t fresh = s.Pid("quick-panel");
+    scr.Watch(fresh);
+    scr.Read(settled(300ms), 3s);
+    close();
+  }
+  printFigure("shortcut_to_panel_cold", cold, 350, 0, std::nullopt, {{"to", "panel window viewable"}});
+  return 0;
 }
