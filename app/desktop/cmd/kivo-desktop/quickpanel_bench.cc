@@ -776,7 +776,13 @@ int main(int argc, char** argv) {
   }
   printFigure("key_echo", echo, 0, 16, xFloor, {{"floor", "x_roundtrip"}});
 
-  // Enter on the first row -> the target's Ctrl+V, and the focus back.
+  // Enter on the first row -> the target's Ctrl+V, and the focus back. A
+  // filled profile's newest rows may be pictures or files from other
+  // devices: a text of this device goes on top first.
+  if (!submit(client, -1, "quickpanel bench: the text Enter pastes")) {
+    std::fprintf(stderr, "quickpanel_bench: the text to paste was not taken\n");
+    return 1;
+  }
   std::vector<double> paste;
   int focusBack = 0;
   for (int r = 0; r < rounds && !gStop.load(); ++r) {
