@@ -32,6 +32,7 @@ PACKAGES=(
   libgtk-3-dev librsvg2-dev  # desktop windows (hosting only), icons
   libgtk-layer-shell0 libayatana-appindicator3-1  # layer surfaces and the tray, opened at run time
   libxtst-dev  # real pointer drags in the desktop host tests (GTK already pulls it in)
+  libxdamage-dev  # what a window draws, timed from outside by the Quick Panel benchmark
   fonts-inter-variable fonts-noto-cjk fonts-dejavu-core  # the desktop's Latin and CJK faces
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard
