@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -394,7 +395,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
   EXPECT_EQ(w.props.Subtitle, "仅本地模式");
   EXPECT_EQ(w.props.BackLabel, "设备");
   EXPECT_EQ(w.props.DetailOpen, &v.deviceActions.deviceDetailOpen);
-  const ui::Element& scroll = h.Get("device-detail-scroll:local");
+  const ui::Element& scroll = h.Get("device-detail-scroll");
   EXPECT_EQ(scroll.role, "region");
   // No devices at all: the invitation opens the sheet.
   const ui::Element* invite = h.ui().Find("invite-device");
@@ -412,7 +413,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
     inPane(ui, w.body);
   });
   EXPECT_FALSE(v.deviceActions.renaming);
-  EXPECT_EQ(h.ui().Find("device-detail-scroll:local"), nullptr);
+  EXPECT_EQ(h.ui().Find("device-detail-scroll"), nullptr);
 
   // Global sync off: the banner above the detail, and the toolbar's two
   // controls.
@@ -426,6 +427,82 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
   EXPECT_NE(h.ui().Find("global-sync-off"), nullptr);
   EXPECT_NE(h.ui().Find("refresh-devices"), nullptr);
   EXPECT_NE(h.ui().Find("add-device"), nullptr);
+}
+
+// The detail keeps one scroll box for every selection: each device's
+// offset comes back when it is selected again, a device not seen before
+// starts at the top, and a switch between two devices alike but for their
+// names repaints their differences, not the whole detail.
+TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
+  liveState live;
+  live.loaded = true;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  auto tall = [](std::string id, std::string name) {
+    device d;
+    d.id = std::move(id);
+    d.name = d.reportedName = std::move(name);
+    for (int i = 0; i < 6; ++i) {
+      deviceBinding b = path("connected", "direct");
+      b.id = fmt::format("b{}", i);
+      b.instanceID = b.implementationID = fmt::format("channel.{}", i);
+      d.bindings.push_back(b);
+    }
+    return d;
+  };
+  v.devices = {local, tall("a", "Alpha"), tall("b", "Bravo"), tall("c", "Charlie")};
+  desktopkit::testutil::Harness h(false, 900, 600);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      devicesWorkspaceView w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
+      inPane(ui, w.body);
+    });
+  };
+  auto offset = [&] { return h.Get("device-detail-scroll").scroll_y; };
+  auto wheel = [&](float dy) {
+    const ui::Element& box = h.Get("device-detail-scroll");
+    h.win().Wheel(box.rect.x + box.rect.w / 2, box.rect.y + box.rect.h / 2, dy);
+    frame();
+  };
+  v.deviceList = "a";
+  frame();
+  frame();
+  const ui::Element& box = h.Get("device-detail-scroll");
+  ASSERT_GT(box.content_height, box.rect.h + 300) << "the detail is too short to scroll";
+  const float boxArea = box.rect.w * box.rect.h;
+
+  // At the same offset, the paths alike in both: the switch repaints less
+  // than half of the box, and leaves no stale pixels.
+  v.deviceList = "b";
+  frame();
+  EXPECT_EQ(offset(), 0);
+  EXPECT_NE(h.ui().Find("trusted-detail"), nullptr);
+  EXPECT_LT(h.win().last_damage_pixels(), boxArea / 2);
+  EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+
+  v.deviceList = "a";
+  frame();
+  wheel(240);
+  EXPECT_EQ(offset(), 240);
+  v.deviceList = "b";
+  frame();
+  EXPECT_EQ(offset(), 0) << "b was never scrolled";
+  EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+  wheel(90);
+  EXPECT_EQ(offset(), 90);
+  v.deviceList = "c";
+  frame();
+  EXPECT_EQ(offset(), 0);
+  for (auto [key, want] : {std::pair{"a", 240.f}, std::pair{"b", 90.f}, std::pair{"c", 0.f}, std::pair{"a", 240.f}}) {
+    SCOPED_TRACE(key);
+    v.deviceList = key;
+    frame();
+    EXPECT_EQ(offset(), want);
+    EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+  }
 }
 
 // Below 480 of toolbar width the refresh control turns into an icon-only
