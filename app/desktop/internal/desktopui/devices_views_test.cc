@@ -4,6 +4,7 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/device_cat_avatar.h"
+#include "app/desktop/internal/desktopui/device_channels.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices.h"
@@ -502,6 +503,93 @@ TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
     frame();
     EXPECT_EQ(offset(), want);
     EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+  }
+}
+
+// An external channel: the removal's text follows whether leaving asks the
+// remote group, the auto-apply switch is disabled while the channel is off
+// yet shows its stored value; the overview of sync channels puts two cards
+// a row from 580 px, with a filler beside an odd last card.
+TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
+  liveState live;
+  live.loaded = true;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  v.channels = {externalChannel{.id = "grp", .name = "Team", .backendID = "ext.chat", .enabled = true,
+                                .autoApply = true, .remoteRevocation = true, .revision = 3},
+                externalChannel{.id = "local-only", .name = "Notes", .backendID = "ext.notes", .enabled = false,
+                                .autoApply = true, .remoteRevocation = false, .revision = 1}};
+  struct Case {
+    std::string id;
+    bool autoDisabled;
+    const char* removal;
+  } cases[] = {
+      {"grp", false, "将停用并尝试退出远端群组，退出成功后清除本机记录；若退出失败将保留并标示异常。"},
+      {"local-only", true, "此操作仅从本机移除该外部渠道记录，不影响第三方远端群组状态。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    desktopkit::testutil::Harness h(false, 800, 700);
+    auto frame = [&] {
+      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, c.id); });
+    };
+    frame();
+    const ui::Element& autoSw = h.At({"auto-apply", "sw"});
+    EXPECT_EQ(autoSw.disabled, c.autoDisabled);
+    EXPECT_TRUE(autoSw.checked) << "the stored value shows even while the switch is disabled";
+    EXPECT_FALSE(h.At({"enabled", "sw"}).disabled);
+    const ui::Element& remove = h.Get("remove-channel");
+    h.win().Click(remove.rect.x + remove.rect.w / 2, remove.rect.y + remove.rect.h / 2);
+    frame();
+    EXPECT_EQ(v.confirmDesc, c.removal);
+    EXPECT_EQ(v.confirmID, "channel:" + c.id);
+    v.confirm.clear();
+    v.confirmDesc.clear();
+    v.confirmID.clear();
+  }
+  {
+    desktopkit::testutil::Harness h(false, 800, 700);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, "gone"); });
+    EXPECT_EQ(h.ui().Find("channel-detail"), nullptr) << "an id the list does not hold draws nothing";
+  }
+
+  v.syncChannels = {syncChannel{.id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running"},
+                    syncChannel{.id = "builtin.relay", .implementationID = "builtin.relay", .state = "stopped"},
+                    syncChannel{.id = "ext.chat", .implementationID = "ext.chat", .state = "stopped"}};
+  struct Columns {
+    float width;
+    std::vector<std::vector<std::string>> rows;  // card keys a row
+    bool filler;
+  } layouts[] = {
+      {579, {{"card-builtin.nettrell"}, {"card-builtin.relay"}, {"card-ext.chat"}}, false},
+      {580, {{"card-builtin.nettrell", "card-builtin.relay"}, {"card-ext.chat"}}, true},
+  };
+  for (const Columns& c : layouts) {
+    SCOPED_TRACE(c.width);
+    desktopkit::testutil::Harness h(false, 900, 900);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui::Style pane;
+      pane.width = c.width;
+      ui.Open(ui::Kind::Box, pane);
+      syncChannelOverview(v, ui, false, nullptr, false, c.width);
+      ui.Close();
+    });
+    const ui::Element& grid = h.At({"channel-overview", "grid"});
+    ASSERT_EQ(grid.children.size(), c.rows.size());
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      const ui::Element& row = h.ui().elements()[grid.children[r]];
+      EXPECT_EQ(row.key, "row-" + std::to_string(r));
+      std::vector<std::string> cards;
+      bool filler = false;
+      for (int i : row.children) {
+        const std::string& k = h.ui().elements()[i].key;
+        if (k == "filler") filler = true;
+        else cards.push_back(k);
+      }
+      EXPECT_EQ(cards, c.rows[r]);
+      EXPECT_EQ(filler, c.filler && r + 1 == c.rows.size());
+    }
   }
 }
 
