@@ -1,6 +1,9 @@
 #include "app/desktop/internal/desktopui/devices.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
@@ -21,6 +24,14 @@ namespace {
 
 constexpr std::string_view kPendingPrefix = "pending:";
 constexpr float kNarrowWidth = 760;
+
+// The detail's scroll offset of each selection key it has shown, and the
+// key it shows now (none before its first frame).
+struct detailScrollMemory {
+  std::optional<std::string> shown;
+  std::unordered_map<std::string, float> offsets;
+};
+constexpr size_t kScrollMemoryLimit = 256;
 
 bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
@@ -331,8 +342,23 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
     scroll.align_items = ui::Align::Center;
     scroll.min_width = scroll.min_height = 0;
     scroll.background = deviceCanvasBg(dark, colors);
-    ui.Key("device-detail-scroll:" + v.deviceList);
+    // One scroll box for every selection, so that moving to another
+    // device repaints only what differs between the two details; each
+    // selection's offset is remembered here and put back when it returns.
+    ui.Key("device-detail-scroll");
     ui.Open(ui::Kind::Scroll, scroll);
+    detailScrollMemory& memory = ui.State<detailScrollMemory>("detail-scroll-memory");
+    if (memory.shown != v.deviceList) {
+      ui::Element& box = ui.Current();
+      if (memory.shown.has_value()) memory.offsets[*memory.shown] = box.scroll_y;
+      // Selections come and go with the lists: the memory stays small.
+      if (memory.offsets.size() > kScrollMemoryLimit) std::erase_if(memory.offsets, [&](const auto& e) {
+        return e.first != v.deviceList;
+      });
+      const auto kept = memory.offsets.find(v.deviceList);
+      box.scroll_y = kept == memory.offsets.end() ? 0 : kept->second;
+      memory.shown = v.deviceList;
+    }
     ui.Current().role = "region";
     ui.Current().label = v.tr("设备详情");
     ui::Style content;

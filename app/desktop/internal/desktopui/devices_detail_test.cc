@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/devices_sidebar.h"
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toast.h"
@@ -157,6 +158,51 @@ TEST_F(DevicesDetail, EveryHeroRenameControlOpensItsRename) {
     EXPECT_FALSE(w.view.deviceActions.renaming);
     EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that hides the field is asked for";
   }
+}
+
+// This device's name is saved as the whole configuration with the new
+// name in it, trimmed, into the file the service named (its comments
+// kept); a name of blanks cannot be saved and sends nothing.
+TEST(DevicesLocalDetail, TheNameIsSavedAsTheWholeConfiguration) {
+  testing::MutationWindow m;
+  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().configState.contains("path"); }));
+  device local;
+  local.id = "local";
+  local.name = "desk";
+  local.deviceID = "dev-self";
+  m.view().devices = {local};
+  m.view().deviceList = "local";
+  desktopkit::testutil::Harness h(false, 1000, 900);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { deviceDetail(m.view(), ui, false, nullptr, 760); });
+  };
+  auto click = [&](std::initializer_list<std::string_view> path) {
+    const ui::Element& e = h.At(path);
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();
+  };
+  frame();
+  click({"local-detail", "hero", "rename"});
+  frame();
+  ASSERT_TRUE(m.view().deviceActions.renaming);
+  EXPECT_EQ(m.view().devicesUI.renameValue, "desk");
+  m.view().devicesUI.renameValue = "   ";
+  frame();
+  EXPECT_TRUE(h.At({"rename-local", "acts", "save"}).disabled);
+  click({"rename-local", "acts", "save"});
+  EXPECT_TRUE(m.view().deviceActions.renaming) << "a name of blanks is not taken";
+  EXPECT_FALSE(m.live().busy);
+  m.view().devicesUI.renameValue = "  Studio  ";
+  frame();
+  click({"rename-local", "acts", "save"});
+  EXPECT_FALSE(m.view().deviceActions.renaming);
+  ASSERT_TRUE(m.Done());
+  const auto puts = m.fake().Bodies("PUT /v1/config");
+  ASSERT_EQ(puts.size(), 1u) << m.live().message;
+  const std::string toml = puts[0].value("toml", "");
+  EXPECT_NE(toml.find("device_name = \"Studio\"  # shown to peers"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("language = \"en\""), std::string::npos) << "the rest of the configuration goes with it";
+  EXPECT_EQ(fsutil::testing::ReadFile(m.path), toml);
 }
 
 TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {

@@ -13,33 +13,71 @@
 //   devices_hover           a frame after the pointer moved to another
 //                           roster row, repainting what changed (goal: 2 ms)
 //   devices_switch          a frame after the selection moved to another
-//                           device (goal: 2 ms; the detail is rebuilt)
+//                           device (goal: 2 ms; the detail keeps its
+//                           scroll box and repaints what differs)
 //   devices_frame_500       the first figure with 500 devices, and its ratio
 //                           to it (goal: at most 1.5)
 //   devices_idle_wakeups    frames the idle page asks for in 10 s
 //                           (goal: 0), and devices_code_wakeups, those in
 //                           one second while a code counts down (goal: 1)
 //   devices_floor           the floor: an empty frame of that size
+//   devices_rss_mb          the resident memory of this process once the
+//                           500-device page has been drawn: the window's
+//                           surface, fonts, text engine and the page, what
+//                           the gui role holds for it without its display
+//                           connection (goal: 80 MB for the role)
 //
-// The mirror is not started: the lists are made here, so the figures are
-// the UI thread's own. --quick: a tenth of the frames.
+// Those figures start no mirror: the lists are made here, so they are the
+// UI thread's own. Then, against two kivod of this tree on scratch
+// profiles, B paired with A by A's ticket and approved on both, the
+// window's mirror on A's service:
+//
+//   devices_kivod_open      from the mirror's start on the devices page to
+//                           the first frame whose roster shows B (goal:
+//                           100 ms)
+//   devices_kivod_row_click a click on a roster row (B and this device in
+//                           turn) to the frame that shows its detail
+//                           (goal: 16 ms)
+//   devices_kivod_switch_click  a click on B's path switch to the frame
+//                           that shows it flipped (goal: 16 ms), and
+//                           _answered, from that frame to the service's
+//                           answer to the PATCH applied (the request goes
+//                           out before it; goal: 5 ms)
+//
+// --quick: a tenth of the frames. --kivod PATH: another service program;
+// --no-kivod: only the headless figures.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/live_wake.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/revorir/toast.h"
 #include "internal/benchstat/stats.h"
+#include "internal/localapi/client.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
 
 namespace {
 
@@ -116,10 +154,316 @@ void fill(viewState& v, int n) {
       syncChannel{.id = "builtin.relay", .implementationID = "builtin.relay", .state = "running"}};
 }
 
+
+// The resident set of this process in MB (0 when /proc does not say).
+double residentMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The mirror's wake-ups, waited for between frames.
+class loopRedraw : public RedrawService {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard l(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::chrono::microseconds d) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return asked_; });
+    asked_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+};
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The figures against real services: A and B on scratch profiles, B
+// paired with A by A's ticket and approved on both sides.
+int kivodFigures(const std::string& kivod, int rounds) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/devices_view_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::vector<std::unique_ptr<lifecycle::Process>> processes;
+  // Every way out stops both services and removes the scratch profiles.
+  struct scratch {
+    std::vector<std::unique_ptr<lifecycle::Process>>& processes;
+    const char* dir;
+    ~scratch() {
+      for (auto& p : processes) {
+        if (p) (void)p->Stop();
+      }
+      processes.clear();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{processes, tmpl};
+  const runtime::Context ctx = runtime::Context::Background();
+  std::vector<std::string> sockets;
+  for (const char* name : {"a", "b"}) {
+    const std::string profile = std::string(tmpl) + "/" + name;
+    fs::create_directories(profile);
+    ::chmod(profile.c_str(), 0700);
+    const std::string socket = profile + "/kivo.sock";
+    auto p = lifecycle::AcquireService(ctx, profile, socket, kivod);
+    if (!p || !*p) {
+      std::fprintf(stderr, "devices_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+      return 1;
+    }
+    processes.push_back(std::move(*p));
+    sockets.push_back(socket);
+  }
+  api::Client a(sockets[0]), b(sockets[1]);
+  // A ticket once the peer plug-in of each runs.
+  std::string ticket;
+  if (!waitFor([&] { return b.ExportTicket(ctx).has_value(); }, std::chrono::seconds(30)) ||
+      !waitFor(
+          [&] {
+            auto t = a.ExportTicket(ctx);
+            if (t) ticket = *t;
+            return t.has_value();
+          },
+          std::chrono::seconds(30))) {
+    std::fprintf(stderr, "devices_view_bench: no pairing ticket from kivod\n");
+    return 1;
+  }
+  if (auto r = b.Pair(ctx, ticket); !r) {
+    std::fprintf(stderr, "devices_view_bench: pair: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::string idB;
+  for (api::Client* c : {&a, &b}) {
+    std::vector<api::PendingPeer> pending;
+    if (!waitFor(
+            [&] {
+              auto p = c->Pending(ctx);
+              if (p) pending = *p;
+              return p && pending.size() == 1;
+            },
+            std::chrono::seconds(30))) {
+      std::fprintf(stderr, "devices_view_bench: the pairing request never came\n");
+      return 1;
+    }
+    const api::PendingPeer& p = pending.front();
+    if (c == &a) idB = p.id;
+    if (auto r = c->Approve(ctx, p.id, api::Approval{p.fingerprint, p.revision, p.bindings}); !r) {
+      std::fprintf(stderr, "devices_view_bench: approve: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+  }
+
+  auto hasB = [&](const viewState& v) {
+    return std::any_of(v.devices.begin(), v.devices.end(),
+                       [&](const device& d) { return d.id == idB && !d.bindings.empty(); });
+  };
+  // Opening: a fresh window and mirror each round.
+  std::vector<double> opens;
+  for (int i = 0; i < rounds; ++i) {
+    liveState live;
+    revorir::ToastStore toasts;
+    viewState v;
+    v.live = &live;
+    v.toasts = &toasts;
+    v.language = "en";
+    registerWorkspaces(v.hooks);
+    v.page = "devices";
+    auto redraw = std::make_shared<loopRedraw>();
+    ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
+    const auto t0 = std::chrono::steady_clock::now();
+    live.start(ctx, &a, runtime::SystemClock());
+    live.bindWake(redraw);
+    bool shown = false;
+    while (!shown && msSince(t0) < 30'000) {
+      win.Frame([&](ui::Ui& ui) {
+        live.poll(v);
+        view(ui, v);
+      });
+      shown = hasB(v) && win.ui().Find(idB) != nullptr;
+      if (!shown) redraw->WaitFor(std::chrono::milliseconds(2));
+    }
+    if (!shown) {
+      std::fprintf(stderr, "devices_view_bench: the roster never showed the paired device\n");
+      live.close();
+      return 1;
+    }
+    opens.push_back(msSince(t0));
+    live.close();
+  }
+  const benchstat::Latency open = benchstat::Summarize(opens);
+  benchstat::PrintLatency("devices_kivod_open", 1, open);
+  printGoal("devices_kivod_open", open, 100, 100);
+
+  // Clicks, on one window whose mirror stays.
+  liveState live;
+  revorir::ToastStore toasts;
+  viewState v;
+  v.live = &live;
+  v.toasts = &toasts;
+  v.language = "en";
+  registerWorkspaces(v.hooks);
+  v.page = "devices";
+  auto redraw = std::make_shared<loopRedraw>();
+  ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
+  live.start(ctx, &a, runtime::SystemClock());
+  live.bindWake(redraw);
+  auto frame = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      live.poll(v);
+      view(ui, v);
+    });
+  };
+  // Frames until the mirror has nothing left in flight and the page holds
+  // still.
+  auto settle = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (msSince(t0) < 30'000) {
+      frame();
+      if (hasB(v) && !live.busy && win.FramesDue([&](ui::Ui& ui) {
+            live.poll(v);
+            view(ui, v);
+          }) == 0) {
+        return true;
+      }
+      redraw->WaitFor(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  auto clickOn = [&](const ui::Element& e) { win.Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2); };
+  if (!settle()) {
+    std::fprintf(stderr, "devices_view_bench: the page never settled\n");
+    live.close();
+    return 1;
+  }
+  std::vector<double> clicks;
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const std::string key = i % 2 == 0 ? idB : "local";
+    const ui::Element* row = win.ui().Find(key);
+    if (row == nullptr) {
+      std::fprintf(stderr, "devices_view_bench: no roster row %s\n", key.c_str());
+      live.close();
+      return 1;
+    }
+    clickOn(*row);
+    const auto t0 = std::chrono::steady_clock::now();
+    const char* detail = key == "local" ? "local-detail" : "trusted-detail";
+    int frames = 0;
+    do {
+      frame();
+    } while ((v.deviceList != key || win.ui().Find(detail) == nullptr) && ++frames < 10);
+    if (frames >= 10) {
+      std::fprintf(stderr, "devices_view_bench: a click on %s did not show its detail\n", key.c_str());
+      live.close();
+      return 1;
+    }
+    clicks.push_back(msSince(t0));
+    if (!settle()) break;
+  }
+  const benchstat::Latency click = benchstat::Summarize(clicks);
+  benchstat::PrintLatency("devices_kivod_row_click", 1, click);
+  printGoal("devices_kivod_row_click", click, 16, 16);
+
+  // The path switch of B's detail.
+  const ui::Element* row = win.ui().Find(idB);
+  if (row != nullptr) clickOn(*row);
+  settle();
+  auto binding = [&]() -> const deviceBinding* {
+    for (const device& d : v.devices) {
+      if (d.id == idB && !d.bindings.empty()) return &d.bindings.front();
+    }
+    return nullptr;
+  };
+  std::vector<double> flips, answers;
+  for (int i = 0; i < rounds; ++i) {
+    const deviceBinding* b0 = binding();
+    const ui::Element* sw = win.ui().Find("sw");
+    if (b0 == nullptr || sw == nullptr) {
+      std::fprintf(stderr, "devices_view_bench: B's detail shows no path switch\n");
+      live.close();
+      return 1;
+    }
+    const bool was = b0->syncEnabled;
+    const int64_t revision = b0->revision;
+    clickOn(*sw);
+    const auto t0 = std::chrono::steady_clock::now();
+    frame();
+    const deviceBinding* b1 = binding();
+    if (b1 == nullptr || b1->syncEnabled == was) {
+      std::fprintf(stderr, "devices_view_bench: the switch frame did not flip the path\n");
+      live.close();
+      return 1;
+    }
+    flips.push_back(msSince(t0));
+    // The answer applied: polled as often as the mirror wakes, with no
+    // frame in between to wait behind.
+    const auto t1 = std::chrono::steady_clock::now();
+    while (msSince(t1) < 10'000) {
+      live.poll(v);
+      const deviceBinding* b2 = binding();
+      if (b2 != nullptr && b2->revision != revision) break;
+      redraw->WaitFor(std::chrono::microseconds(200));
+    }
+    const deviceBinding* b2 = binding();
+    if (b2 == nullptr || b2->revision == revision || b2->syncEnabled == was) {
+      std::fprintf(stderr, "devices_view_bench: the service did not take the switch\n");
+      live.close();
+      return 1;
+    }
+    answers.push_back(msSince(t1));
+    if (!settle()) break;
+  }
+  live.close();
+  const benchstat::Latency flip = benchstat::Summarize(flips);
+  benchstat::PrintLatency("devices_kivod_switch_click", 1, flip);
+  printGoal("devices_kivod_switch_click", flip, 16, 16);
+  const benchstat::Latency answered = benchstat::Summarize(answers);
+  benchstat::PrintLatency("devices_kivod_switch_click_answered", 1, answered);
+  printGoal("devices_kivod_switch_click_answered", answered, 5, 5);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
+#endif
+  bool quick = false, withKivod = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--no-kivod") {
+      withKivod = false;
+    } else if (arg == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: devices_view_bench [--quick] [--no-kivod] [--kivod PATH]\n");
+      return 2;
+    }
+  }
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
@@ -256,5 +600,9 @@ int main(int argc, char** argv) {
     win.Frame([](ui::Ui&) {});
   });
   benchstat::PrintLatency("devices_floor", 0, floor);
-  return 0;
+  const double rss = residentMB();
+  benchstat::PrintValue("devices_rss_mb", 500, "MB", rss, 1);
+  benchstat::PrintValue("devices_rss_mb_goal", 500, "MB", 80, 0);
+  if (!withKivod) return 0;
+  return kivodFigures(kivod, quick ? 4 : 20);
 }

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/device_cat_avatar.h"
+#include "app/desktop/internal/desktopui/device_channels.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices.h"
@@ -394,7 +396,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
   EXPECT_EQ(w.props.Subtitle, "仅本地模式");
   EXPECT_EQ(w.props.BackLabel, "设备");
   EXPECT_EQ(w.props.DetailOpen, &v.deviceActions.deviceDetailOpen);
-  const ui::Element& scroll = h.Get("device-detail-scroll:local");
+  const ui::Element& scroll = h.Get("device-detail-scroll");
   EXPECT_EQ(scroll.role, "region");
   // No devices at all: the invitation opens the sheet.
   const ui::Element* invite = h.ui().Find("invite-device");
@@ -412,7 +414,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
     inPane(ui, w.body);
   });
   EXPECT_FALSE(v.deviceActions.renaming);
-  EXPECT_EQ(h.ui().Find("device-detail-scroll:local"), nullptr);
+  EXPECT_EQ(h.ui().Find("device-detail-scroll"), nullptr);
 
   // Global sync off: the banner above the detail, and the toolbar's two
   // controls.
@@ -426,6 +428,169 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
   EXPECT_NE(h.ui().Find("global-sync-off"), nullptr);
   EXPECT_NE(h.ui().Find("refresh-devices"), nullptr);
   EXPECT_NE(h.ui().Find("add-device"), nullptr);
+}
+
+// The detail keeps one scroll box for every selection: each device's
+// offset comes back when it is selected again, a device not seen before
+// starts at the top, and a switch between two devices alike but for their
+// names repaints their differences, not the whole detail.
+TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
+  liveState live;
+  live.loaded = true;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  auto tall = [](std::string id, std::string name) {
+    device d;
+    d.id = std::move(id);
+    d.name = d.reportedName = std::move(name);
+    for (int i = 0; i < 6; ++i) {
+      deviceBinding b = path("connected", "direct");
+      b.id = fmt::format("b{}", i);
+      b.instanceID = b.implementationID = fmt::format("channel.{}", i);
+      d.bindings.push_back(b);
+    }
+    return d;
+  };
+  v.devices = {local, tall("a", "Alpha"), tall("b", "Bravo"), tall("c", "Charlie")};
+  desktopkit::testutil::Harness h(false, 900, 600);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      devicesWorkspaceView w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
+      inPane(ui, w.body);
+    });
+  };
+  auto offset = [&] { return h.Get("device-detail-scroll").scroll_y; };
+  auto wheel = [&](float dy) {
+    const ui::Element& box = h.Get("device-detail-scroll");
+    h.win().Wheel(box.rect.x + box.rect.w / 2, box.rect.y + box.rect.h / 2, dy);
+    frame();
+  };
+  v.deviceList = "a";
+  frame();
+  frame();
+  const ui::Element& box = h.Get("device-detail-scroll");
+  ASSERT_GT(box.content_height, box.rect.h + 300) << "the detail is too short to scroll";
+  const float boxArea = box.rect.w * box.rect.h;
+
+  // At the same offset, the paths alike in both: the switch repaints less
+  // than half of the box, and leaves no stale pixels.
+  v.deviceList = "b";
+  frame();
+  EXPECT_EQ(offset(), 0);
+  EXPECT_NE(h.ui().Find("trusted-detail"), nullptr);
+  EXPECT_LT(h.win().last_damage_pixels(), boxArea / 2);
+  EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+
+  v.deviceList = "a";
+  frame();
+  wheel(240);
+  EXPECT_EQ(offset(), 240);
+  v.deviceList = "b";
+  frame();
+  EXPECT_EQ(offset(), 0) << "b was never scrolled";
+  EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+  wheel(90);
+  EXPECT_EQ(offset(), 90);
+  v.deviceList = "c";
+  frame();
+  EXPECT_EQ(offset(), 0);
+  for (auto [key, want] : {std::pair{"a", 240.f}, std::pair{"b", 90.f}, std::pair{"c", 0.f}, std::pair{"a", 240.f}}) {
+    SCOPED_TRACE(key);
+    v.deviceList = key;
+    frame();
+    EXPECT_EQ(offset(), want);
+    EXPECT_EQ(h.win().PixelsDifferingFromFullRepaint(), 0);
+  }
+}
+
+// An external channel: the removal's text follows whether leaving asks the
+// remote group, the auto-apply switch is disabled while the channel is off
+// yet shows its stored value; the overview of sync channels puts two cards
+// a row from 580 px, with a filler beside an odd last card.
+TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
+  liveState live;
+  live.loaded = true;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  v.channels = {externalChannel{.id = "grp", .name = "Team", .backendID = "ext.chat", .enabled = true,
+                                .autoApply = true, .remoteRevocation = true, .revision = 3},
+                externalChannel{.id = "local-only", .name = "Notes", .backendID = "ext.notes", .enabled = false,
+                                .autoApply = true, .remoteRevocation = false, .revision = 1}};
+  struct Case {
+    std::string id;
+    bool autoDisabled;
+    const char* removal;
+  } cases[] = {
+      {"grp", false, "将停用并尝试退出远端群组，退出成功后清除本机记录；若退出失败将保留并标示异常。"},
+      {"local-only", true, "此操作仅从本机移除该外部渠道记录，不影响第三方远端群组状态。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    desktopkit::testutil::Harness h(false, 800, 700);
+    auto frame = [&] {
+      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, c.id); });
+    };
+    frame();
+    const ui::Element& autoSw = h.At({"auto-apply", "sw"});
+    EXPECT_EQ(autoSw.disabled, c.autoDisabled);
+    EXPECT_TRUE(autoSw.checked) << "the stored value shows even while the switch is disabled";
+    EXPECT_FALSE(h.At({"enabled", "sw"}).disabled);
+    const ui::Element& remove = h.Get("remove-channel");
+    h.win().Click(remove.rect.x + remove.rect.w / 2, remove.rect.y + remove.rect.h / 2);
+    frame();
+    EXPECT_EQ(v.confirmDesc, c.removal);
+    EXPECT_EQ(v.confirmID, "channel:" + c.id);
+    v.confirm.clear();
+    v.confirmDesc.clear();
+    v.confirmID.clear();
+  }
+  {
+    desktopkit::testutil::Harness h(false, 800, 700);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, "gone"); });
+    EXPECT_EQ(h.ui().Find("channel-detail"), nullptr) << "an id the list does not hold draws nothing";
+  }
+
+  v.syncChannels = {syncChannel{.id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running"},
+                    syncChannel{.id = "builtin.relay", .implementationID = "builtin.relay", .state = "stopped"},
+                    syncChannel{.id = "ext.chat", .implementationID = "ext.chat", .state = "stopped"}};
+  struct Columns {
+    float width;
+    std::vector<std::vector<std::string>> rows;  // card keys a row
+    bool filler;
+  } layouts[] = {
+      {579, {{"card-builtin.nettrell"}, {"card-builtin.relay"}, {"card-ext.chat"}}, false},
+      {580, {{"card-builtin.nettrell", "card-builtin.relay"}, {"card-ext.chat"}}, true},
+  };
+  for (const Columns& c : layouts) {
+    SCOPED_TRACE(c.width);
+    desktopkit::testutil::Harness h(false, 900, 900);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui::Style pane;
+      pane.width = c.width;
+      ui.Open(ui::Kind::Box, pane);
+      syncChannelOverview(v, ui, false, nullptr, false, c.width);
+      ui.Close();
+    });
+    const ui::Element& grid = h.At({"channel-overview", "grid"});
+    ASSERT_EQ(grid.children.size(), c.rows.size());
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      const ui::Element& row = h.ui().elements()[grid.children[r]];
+      EXPECT_EQ(row.key, "row-" + std::to_string(r));
+      std::vector<std::string> cards;
+      bool filler = false;
+      for (int i : row.children) {
+        const std::string& k = h.ui().elements()[i].key;
+        if (k == "filler") filler = true;
+        else cards.push_back(k);
+      }
+      EXPECT_EQ(cards, c.rows[r]);
+      EXPECT_EQ(filler, c.filler && r + 1 == c.rows.size());
+    }
+  }
 }
 
 // Below 480 of toolbar width the refresh control turns into an icon-only

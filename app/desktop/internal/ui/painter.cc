@@ -423,7 +423,18 @@ void Painter::Shadow(const Rect& box, const Corners& c, const ui::Shadow& s) {
   slice(k, k + 1, 1, k, x0 + k, y1 - k, mw, k);
   slice(0, k, k, 1, x0, y0 + k, k, mh);
   slice(k + 1, k, k, 1, x1 - k, y0 + k, k, mh);
-  slice(k, k, 1, 1, x0 + k, y0 + k, mw, mh);
+  // The middle is one value of the template throughout: a plain fill of
+  // the colour at that strength, which Cairo draws on its solid path, where
+  // stretching the template's middle pixel over the whole box goes through
+  // its general scaled-image path.
+  const uint8_t middle = cairo_image_surface_get_data(t.surface)[k * cairo_image_surface_get_stride(t.surface) + k];
+  if (middle > 0) {
+    Color c = s.color;
+    c.a = static_cast<uint8_t>((c.a * middle + 127) / 255);
+    cairo_rectangle(cr_, x0 + k, y0 + k, mw, mh);
+    SetColor(cr_, c);
+    cairo_fill(cr_);
+  }
   Restore();
 }
 

@@ -716,6 +716,36 @@ TEST_F(UiTest, ShadowNineSliceMatchesADirectBlurAcrossSizes) {
   EXPECT_LT(edge_big.r, 250);
 }
 
+// Under a box with no background the shadow's middle shows: one even
+// shade that meets the stretched edges without a seam, at the strength
+// the blurred shape has there.
+TEST_F(UiTest, AShadowsMiddleIsEvenAndMeetsItsEdges) {
+  win_.Frame([&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(40);
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    Style s = Sized(200, 100);
+    s.radius = Corners::All(8);
+    s.shadows = {Shadow{0, 0, 4, 0, Color::Rgba(0, 0, 0, 100)}};
+    ui.Open(Kind::Box, s);
+    ui.Close();
+    ui.Close();
+  });
+  // The template's corners reach 16 px in from the blurred outline at 36.
+  const Color middle = win_.Pixel(140, 90);
+  EXPECT_NEAR(middle.r, 255 - 100, 4);
+  for (auto [x, y] : {std::pair{60.f, 60.f}, std::pair{220.f, 120.f}, std::pair{140.f, 53.f}}) {
+    EXPECT_EQ(win_.Pixel(x, y), middle) << x << "," << y;
+  }
+  // Just inside each edge slice, beside the middle.
+  EXPECT_NEAR(win_.Pixel(51.5f, 90).r, middle.r, 2);
+  EXPECT_NEAR(win_.Pixel(228.5f, 90).r, middle.r, 2);
+  EXPECT_NEAR(win_.Pixel(140, 51.5f).r, middle.r, 2);
+  EXPECT_NEAR(win_.Pixel(140, 128.5f).r, middle.r, 2);
+}
+
 TEST_F(UiTest, TransformsMoveThePicture) {
   auto view = [](Ui& ui) {
     Style root;
