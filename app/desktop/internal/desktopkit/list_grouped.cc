@@ -31,6 +31,7 @@ struct runDescription {
   std::function<std::string(int)> rowLabel;
   std::function<float(int)> estimate;
   std::function<void(int, bool)> row;
+  uint64_t revision = 0;  // of the rows' keys and estimates, as ui::ListProps says
 };
 
 ui::Interaction runList(const Kit& kit, ui::Ui& ui, ListState& st, const runDescription& d) {
@@ -48,6 +49,7 @@ ui::Interaction runList(const Kit& kit, ui::Ui& ui, ListState& st, const runDesc
   lp.multi = d.multi;
   lp.label = d.label;
   lp.row_estimate = d.estimate;
+  lp.revision = d.revision;
   ui::Style ls;
   ls.grow = 1;
   ls.min_height = 0;
@@ -74,6 +76,11 @@ ui::Interaction runList(const Kit& kit, ui::Ui& ui, ListState& st, const runDesc
 }  // namespace
 
 void buildListRows(const std::vector<ListGroup>& groups, const std::vector<ItemListItem>& items, listRowModel& out) {
+  buildListRows(groups, items.size(), [&items](size_t i) -> const std::string& { return items[i].ID; }, out);
+}
+
+void buildListRows(const std::vector<ListGroup>& groups, size_t count,
+                   const std::function<const std::string&(size_t)>& idAt, listRowModel& out) {
   out.key.clear();
   out.kind.clear();
   out.item.clear();
@@ -86,16 +93,16 @@ void buildListRows(const std::vector<ListGroup>& groups, const std::vector<ItemL
     out.group.push_back(group);
     out.position.push_back(pos);
   };
-  const int total = static_cast<int>(items.size());
+  const int total = static_cast<int>(count);
   int k = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
     int count = groups[g].Count;
     if (count <= 0) continue;
     add(nullptr, 1, -1, static_cast<int>(g), k);
     int take = std::min(count, total - k);
-    for (int i = 0; i < take; ++i, ++k) add(&items[static_cast<size_t>(k)].ID, 0, k, static_cast<int>(g), k);
+    for (int i = 0; i < take; ++i, ++k) add(&idAt(static_cast<size_t>(k)), 0, k, static_cast<int>(g), k);
   }
-  for (; k < total; ++k) add(&items[static_cast<size_t>(k)].ID, 0, k, -1, k);
+  for (; k < total; ++k) add(&idAt(static_cast<size_t>(k)), 0, k, -1, k);
 }
 
 void cardGroupHeader(const Kit& kit, ui::Ui& ui, const ListGroup& g) {
@@ -131,15 +138,25 @@ ui::Interaction GroupedList(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
   ui.Key("grouped-list");
   ui.Open(ui::Kind::Box, root);
   auto& rows = ui.State<listRowModel>("desktopkit.list.rows");
-  buildListRows(p.Groups, p.Items, rows);
-  runDescription d{p.Label, rows, true, !p.Items.empty(), p.Menu, {}, {}, {}};
+  const bool lazy = static_cast<bool>(p.ItemAt);
+  if (lazy) {
+    buildListRows(p.Groups, p.ItemCount, p.ItemID, rows);
+  } else {
+    buildListRows(p.Groups, p.Items, rows);
+  }
+  auto itemAt = [&](int item) -> const ItemListItem& {
+    return lazy ? p.ItemAt(static_cast<size_t>(item)) : p.Items[static_cast<size_t>(item)];
+  };
+  runDescription d{p.Label, rows, true, lazy ? p.ItemCount > 0 : !p.Items.empty(), p.Menu, {}, {}, {}};
+  d.revision = lazy ? p.Revision : 0;
   d.rowLabel = [&](int i) {
     int item = rows.item[static_cast<size_t>(i)];
-    return item >= 0 ? p.Items[static_cast<size_t>(item)].Title : std::string();
+    return item >= 0 ? itemAt(item).Title : std::string();
   };
   d.estimate = [&](int i) {
     int item = rows.item[static_cast<size_t>(i)];
-    return item >= 0 ? l1ListRowEstimate(p.Items[static_cast<size_t>(item)]) : 30.f;
+    if (item < 0) return 30.f;
+    return lazy && p.ItemEstimate ? p.ItemEstimate(static_cast<size_t>(item)) : l1ListRowEstimate(itemAt(item));
   };
   d.row = [&](int i, bool selected) {
     size_t r = static_cast<size_t>(i);
@@ -148,7 +165,7 @@ ui::Interaction GroupedList(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
       if (g >= 0) cardGroupHeader(kit, ui, p.Groups[static_cast<size_t>(g)]);
       return;
     }
-    const ItemListItem& it = p.Items[static_cast<size_t>(rows.item[r])];
+    const ItemListItem& it = itemAt(rows.item[r]);
     ui::Interaction in = l1ListRow(kit, ui, st.menuOpen, selected, it);
     if (in.hovered) st.hoverID = it.ID;
   };

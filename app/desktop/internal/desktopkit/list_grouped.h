@@ -28,6 +28,17 @@ struct GroupedListProps {
   std::vector<ListGroup> Groups;
   std::vector<ItemListItem> Items;
   std::function<std::vector<MenuEntry>(const std::vector<std::string>&)> Menu;  // absent: no context menu
+  // A long list gives its items by index instead of Items, so a frame
+  // costs what its rows in view cost: ItemCount items, ItemID the id of
+  // each (alive for the frame), ItemEstimate its height before its row was
+  // measured, ItemAt the item itself, asked only for the rows that are
+  // built. Revision: while it stays the same (and not 0), every item keeps
+  // its id and estimate, as ui::ListProps::revision says.
+  size_t ItemCount = 0;
+  std::function<const std::string&(size_t)> ItemID;
+  std::function<float(size_t)> ItemEstimate;
+  std::function<const ItemListItem&(size_t)> ItemAt;
+  uint64_t Revision = 0;
 };
 
 // The row model: one entry per row in five parallel arrays.
@@ -40,6 +51,8 @@ struct listRowModel {
   size_t size() const { return kind.size(); }
 };
 void buildListRows(const std::vector<ListGroup>& groups, const std::vector<ItemListItem>& items, listRowModel& out);
+void buildListRows(const std::vector<ListGroup>& groups, size_t count,
+                   const std::function<const std::string&(size_t)>& idAt, listRowModel& out);
 
 ui::Interaction GroupedList(const Kit& kit, ui::Ui& ui, ListState& st, const GroupedListProps& p);
 

@@ -60,6 +60,77 @@ TEST(GroupedListRowsTest, RowModel) {
   EXPECT_EQ(rows.group[21], 1);
 }
 
+// Items given by index: a frame asks only for the items of the rows it
+// builds, and lays them out where the same items given whole go.
+TEST(GroupedListByIndexTest, BuildsOnlyTheRowsInViewWhereTheWholeListPutsThem) {
+  const std::vector<ItemListItem> items = Items(10000);
+  const std::vector<ListGroup> groups = {{.ID = "a", .Title = "A", .Count = 4000},
+                                         {.ID = "b", .Title = "B", .Count = 6000}};
+  struct Run {
+    std::vector<std::pair<std::string, ui::Rect>> rows;  // the item rows built, in order
+    size_t asked = 0;                                       // ItemAt calls, last frame
+  };
+  auto run = [&](bool byIndex, int wheelSteps) {
+    testutil::Harness h(false, 480, 600);
+    ListState st;
+    Run out;
+    auto frame = [&] {
+      out.asked = 0;
+      h.win().Frame([&](ui::Ui& ui) {
+        h.kit().ScaledUiRoot(
+            ui,
+            [&] {
+              GroupedListProps p;
+              p.Label = "History";
+              p.Groups = groups;
+              if (byIndex) {
+                p.ItemCount = items.size();
+                p.ItemID = [&](size_t i) -> const std::string& { return items[i].ID; };
+                p.ItemEstimate = [&](size_t i) { return l1ListRowEstimate(items[i]); };
+                p.ItemAt = [&](size_t i) -> const ItemListItem& {
+                  ++out.asked;
+                  return items[i];
+                };
+                p.Revision = 7;
+              } else {
+                p.Items = items;
+              }
+              GroupedList(h.kit(), ui, st, p);
+            },
+            1);
+      });
+    };
+    frame();
+    frame();
+    for (int i = 0; i < wheelSteps; ++i) {
+      h.win().Wheel(240, 300, 3000);
+      frame();
+    }
+    frame();
+    for (const ItemListItem& it : items) {
+      if (const ui::Element* e = h.win().ui().Find(it.ID)) out.rows.push_back({it.ID, e->rect});
+    }
+    return out;
+  };
+  for (int steps : {0, 40}) {
+    SCOPED_TRACE(steps);
+    const Run whole = run(false, steps), byIndex = run(true, steps);
+    ASSERT_FALSE(whole.rows.empty());
+    ASSERT_EQ(byIndex.rows.size(), whole.rows.size());
+    for (size_t i = 0; i < whole.rows.size(); ++i) {
+      EXPECT_EQ(byIndex.rows[i].first, whole.rows[i].first);
+      EXPECT_EQ(byIndex.rows[i].second.y, whole.rows[i].second.y) << whole.rows[i].first;
+    }
+    if (steps > 0) {
+      EXPECT_NE(whole.rows.front().first, "i0");  // the wheel went deep
+    }
+    // Each built row asks for its item a few times (content, label), never
+    // one for every item of the list.
+    EXPECT_GT(byIndex.asked, 0u);
+    EXPECT_LT(byIndex.asked, 8 * byIndex.rows.size() + 16);
+  }
+}
+
 // A list of 30 items in groups of 10 at 480 x 600.
 class GroupedListFixture : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,6 +213,32 @@ struct excerptCache {
     for (const auto& e : rows) keep.insert(e.id);
     std::erase_if(byID, [&](const auto& kv) { return !keep.contains(kv.first); });
   }
+};
+
+// The estimated height of each entry's row, made from its item the first
+// time the entry (at its revision) is a row, so a long list knows every
+// row's height without making every row's item each frame.
+class historyRowHeights {
+ public:
+  float get(const entry& e, const std::function<float()>& make) {
+    auto it = byID_.find(e.id);
+    if (it != byID_.end() && it->second.first == e.revision) return it->second.second;
+    const float h = make();
+    byID_.insert_or_assign(e.id, std::pair{e.revision, h});
+    return h;
+  }
+  // Forgets the entries that left, once they outnumber the rows.
+  void prune(const std::vector<entry>& rows) {
+    if (byID_.size() <= 2 * rows.size() + 256) return;
+    std::unordered_map<std::string, std::pair<uint64_t, float>> kept;
+    for (const entry& e : rows) {
+      if (auto it = byID_.find(e.id); it != byID_.end()) kept.insert(*it);
+    }
+    byID_ = std::move(kept);
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<uint64_t, float>> byID_;
 };
 
 desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCache* cache) {
@@ -546,6 +573,27 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
   return g;
 }
 
+namespace {
+
+// The identity of the list's rows and groups: it changes when a row comes,
+// goes, moves or changes (its revision), or a group does.
+uint64_t historyRowsRevision(const std::vector<entry>& rows, const std::vector<desktopkit::ListGroup>& groups) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ull; };
+  mix(rows.size());
+  for (const entry& e : rows) {
+    mix(std::hash<std::string_view>{}(e.id));
+    mix(e.revision);
+  }
+  for (const desktopkit::ListGroup& g : groups) {
+    mix(std::hash<std::string_view>{}(g.Title));
+    mix(static_cast<uint64_t>(g.Count));
+  }
+  return h | 1;  // never 0, which says "unknown"
+}
+
+}  // namespace
+
 void regroupHistoryDates(std::vector<entry>& rows, int64_t nowMs) {
   for (entry& e : rows) {
     if (e.createdAtMs != 0) e.date = formatDateAt(e.createdAtMs, nowMs);
@@ -583,11 +631,27 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     p.Menu = [&v](const std::vector<std::string>& ids) { return historyItemMenu(v, ids); };
     desktopkit::GroupedGrid(kit, ui, v.list, p);
   } else {
+    // A window deep in a long history holds thousands of entries: only the
+    // rows that meet the viewport are made into items, each frame, and the
+    // others are known by their id and the height their item had.
     desktopkit::GroupedListProps p;
     p.Label = v.tr("历史条目");
+    p.Revision = historyRowsRevision(rows, groups);
     p.Groups = std::move(groups);
-    p.Items.reserve(rows.size());
-    for (const entry& e : rows) p.Items.push_back(buildListItem(v, e, &cache));
+    auto& built = ui.State<std::unordered_map<size_t, desktopkit::ItemListItem>>("history-list-items");
+    built.clear();
+    auto& heights = ui.State<historyRowHeights>("history-row-heights");
+    heights.prune(rows);
+    p.ItemCount = rows.size();
+    p.ItemID = [&rows](size_t i) -> const std::string& { return rows[i].id; };
+    p.ItemAt = [&](size_t i) -> const desktopkit::ItemListItem& {
+      auto [it, fresh] = built.try_emplace(i);
+      if (fresh) it->second = buildListItem(v, rows[i], &cache);
+      return it->second;
+    };
+    p.ItemEstimate = [&](size_t i) {
+      return heights.get(rows[i], [&] { return desktopkit::l1ListRowEstimate(p.ItemAt(i)); });
+    };
     p.Menu = [&v](const std::vector<std::string>& ids) { return historyItemMenu(v, ids); };
     desktopkit::GroupedList(kit, ui, v.list, p);
   }
