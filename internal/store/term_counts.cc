@@ -950,9 +950,12 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     if (v == kIfRich) if_rich.push_back(it.seq);
   }
   if (!if_rich.empty()) {
-    if (auto r = KeepIn(c, ctx, if_rich, "", {},
+    if (auto r = KeepIn(c, ctx, if_rich,
+                        "SELECT item_seq FROM clip_item_parts INDEXED BY clip_item_parts_html "
+                        "WHERE mime = 'text/html' LIMIT ?",
+                        {},
                         "SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM clip_item_parts p "
-                        "WHERE p.item_seq = j.value AND p.mime = 'text/html')",
+                        "INDEXED BY clip_item_parts_html WHERE p.item_seq = j.value AND p.mime = 'text/html')",
                         chunk_);
         !r) {
       return Fail(r.error());

@@ -339,6 +339,21 @@ TEST_F(AnyConditionTest, CountsWithTermsEqualAPlainScan) {
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(all->Counts[k], Truth(cases[k])) << k;
 }
 
+// A file written before the index of rich texts gets it at its next open.
+TEST_F(AnyConditionTest, AFileWithoutTheRichTextIndexGetsItAtOpen) {
+  store_.reset();
+  RawExec(db_path_, "DROP INDEX clip_item_parts_html");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'clip_item_parts_html'"), 1);
+  SearchFilter rich;
+  rich.Terms = {"note"};
+  rich.Types = {"richtext"};
+  auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {rich}, NowMs());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Counts[0], Truth(rich));
+  EXPECT_GT(r->Counts[0], 0);
+}
+
 // A sparse term's first reading is one reading of the index joined to the
 // items, taken a chunk at a time: cut short and continued, with the items'
 // fields read on the way when a count wants them, it counts what the rows
