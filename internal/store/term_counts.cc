@@ -144,6 +144,12 @@ const TermCounts::Item* TermCounts::Entry::Find(int64_t seq) const {
   return it != items.end() && it->seq == seq && it->live > 0 ? &*it : nullptr;
 }
 
+uint32_t TermCounts::Intern(std::string_view name, uint32_t& last) {
+  // Rows read in a run mostly repeat the previous row's names.
+  if (last < names_.size() && names_[last] == name) return last;
+  return last = Intern(name);
+}
+
 uint32_t TermCounts::Intern(std::string_view name) {
   auto it = std::lower_bound(name_ids_.begin(), name_ids_.end(), name,
                              [](const auto& a, std::string_view b) { return a.first < b; });
@@ -205,6 +211,7 @@ void TermCounts::Reset(Entry& e, const Marks& m) {
 }
 
 Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields) {
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   // The chunk is read whole before anything changes, so a failed read
   // leaves the entry as it was.
   std::vector<Got> got;
@@ -216,9 +223,9 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
         it.live = 1;
         if (fields) {
           if (row.IsNull(2)) return;  // a document whose item is gone
-          it.kind = static_cast<uint16_t>(Intern(row.TextView(2)));
-          it.origin = static_cast<uint16_t>(Intern(row.TextView(3)));
-          it.device = Intern(row.TextView(4));
+          it.kind = static_cast<uint16_t>(Intern(row.TextView(2), last[0]));
+          it.origin = static_cast<uint16_t>(Intern(row.TextView(3), last[1]));
+          it.device = Intern(row.TextView(4), last[2]);
           it.created_ms = row.Int(5);
           it.known = true;
         }
@@ -363,6 +370,7 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
         read_fields_ ? " LEFT JOIN clip_items i ON i.seq = d.item_seq" : ""));
     if (!st) return Fail(st.error());
     st->Bind(1, ftsPhrase(e.term)).Bind(2, last + 1).Bind(3, m.max_mark);
+    uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     for (bool done = false; !done;) {
       if (auto err = ctx.Err()) return Fail(*err);
       got.clear();
@@ -382,9 +390,9 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
         it.live = 1;
         if (read_fields_) {
           if (st->IsNull(2)) continue;  // a document whose item is gone
-          it.kind = static_cast<uint16_t>(Intern(st->TextView(2)));
-          it.origin = static_cast<uint16_t>(Intern(st->TextView(3)));
-          it.device = Intern(st->TextView(4));
+          it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
+          it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
+          it.device = Intern(st->TextView(4), last_name[2]);
           it.created_ms = st->Int(5);
           it.known = true;
         }
@@ -433,6 +441,7 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   // Bound as one JSON array per chunk and joined in seq order, so each
   // chunk reads the item rows it needs front to back.
   std::vector<int64_t> gone;
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   for (size_t at = 0; at < unknown.size(); at += static_cast<size_t>(chunk_)) {
     if (auto err = ctx.Err()) return Fail(*err);
     const size_t end = std::min(unknown.size(), at + static_cast<size_t>(chunk_));
@@ -465,8 +474,9 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
           const int64_t seq = row.Int(0);
           while (want < seqs.size() && seqs[want] < seq) ++want;
           if (want == seqs.size() || seqs[want] != seq) return;
-          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1))),
-                         static_cast<uint16_t>(Intern(row.TextView(2))), Intern(row.TextView(3)), row.Int(4)});
+          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1), last[0])),
+                         static_cast<uint16_t>(Intern(row.TextView(2), last[1])), Intern(row.TextView(3), last[2]),
+                         row.Int(4)});
         });
         !r) {
       return r;
@@ -791,26 +801,36 @@ namespace {
 constexpr size_t kSetSpan = 16;
 constexpr size_t kSetSlack = 256;
 
+// The seqs `set_sql` lists (its last parameter a limit), sorted and
+// distinct; nullopt when there are more than `limit`.
+Result<std::optional<std::vector<int64_t>>> ReadSet(Conn& c, const std::string& set_sql,
+                                                   const std::vector<std::string>& values, size_t limit) {
+  std::vector<int64_t> set;
+  auto st = c.Prepare(set_sql);
+  if (!st) return Fail(st.error());
+  int k = 1;
+  for (const auto& v : values) st->Bind(k++, v);
+  st->Bind(k, static_cast<int64_t>(limit + 1));
+  if (auto r = st->ForEach([&](const sqlite::Row& row) { set.push_back(row.Int(0)); }); !r) return Fail(r.error());
+  if (set.size() > limit) return std::optional<std::vector<int64_t>>();
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return std::optional<std::vector<int64_t>>(std::move(set));
+}
+
 Status KeepIn(Conn& c, const runtime::Context& ctx, std::vector<int64_t>& cands, const std::string& set_sql,
               const std::vector<std::string>& values, const std::string& each_sql, int64_t chunk) {
   if (cands.empty()) return Ok();
-  const size_t limit = cands.size() * kSetSpan + kSetSlack;
-  std::vector<int64_t> set;
-  bool whole = false;
+  std::optional<std::vector<int64_t>> set;
   if (!set_sql.empty()) {
-    auto st = c.Prepare(set_sql);
-    if (!st) return Fail(st.error());
-    int k = 1;
-    for (const auto& v : values) st->Bind(k++, v);
-    st->Bind(k, static_cast<int64_t>(limit + 1));
-    if (auto r = st->ForEach([&](const sqlite::Row& row) { set.push_back(row.Int(0)); }); !r) return r;
-    whole = set.size() <= limit;
+    auto got = ReadSet(c, set_sql, values, cands.size() * kSetSpan + kSetSlack);
+    if (!got) return Fail(got.error());
+    set = std::move(*got);
   }
+  const bool whole = set.has_value();
   std::vector<int64_t> kept;
   if (whole) {
-    std::sort(set.begin(), set.end());
-    std::set_intersection(cands.begin(), cands.end(), set.begin(), set.end(), std::back_inserter(kept));
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::set_intersection(cands.begin(), cands.end(), set->begin(), set->end(), std::back_inserter(kept));
   } else {
     for (size_t at = 0; at < cands.size(); at += static_cast<size_t>(chunk)) {
       if (auto err = ctx.Err()) return Fail(*err);
@@ -832,6 +852,10 @@ std::string marks(size_t n) {
   std::string out;
   for (size_t k = 0; k < n; ++k) out += k == 0 ? "?" : ",?";
   return out;
+}
+
+std::string tagSet(size_t n) {
+  return fmt::format("SELECT item_seq FROM clip_tags INDEXED BY clip_tags_tag WHERE tag IN ({}) LIMIT ?", marks(n));
 }
 
 }  // namespace
@@ -937,17 +961,39 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     if (!f.Types.empty() && !has(types, it.kind)) return rich && text && it.kind == *text ? kIfRich : kFails;
     return kPasses;
   };
+  // Tags: every one of them, or any with TagAny. The items of the first
+  // are the candidates when they are few beside the term's (a tag of a few
+  // items among a term of most): read from the tag's index, each is looked
+  // up among the kept items.
+  std::vector<std::vector<std::string>> groups;
+  if (f.TagAny) {
+    if (!f.Tags.empty()) groups.push_back(f.Tags);
+  } else {
+    for (const auto& t : f.Tags) groups.push_back({t});
+  }
+  std::optional<std::vector<int64_t>> tagged;
+  if (!groups.empty()) {
+    auto got = ReadSet(c, tagSet(groups[0].size()), groups[0], (*es)[0]->items.size() / kSetSpan);
+    if (!got) return Fail(got.error());
+    tagged = std::move(*got);
+  }
   // The items every term's entry keeps, unexpired, passing the kept
   // conditions; those that pass only as rich text are tested apart.
   std::vector<int64_t> cands, if_rich;
-  for (const Item& it : (*es)[0]->items) {
-    if (it.live == 0 || std::binary_search(expired.begin(), expired.end(), it.seq)) continue;
-    bool all = true;
-    for (size_t k = 1; k < es->size() && all; ++k) all = (*es)[k]->Find(it.seq) != nullptr;
-    if (!all) continue;
+  auto consider = [&](const Item& it) {
+    if (std::binary_search(expired.begin(), expired.end(), it.seq)) return;
+    for (size_t k = 1; k < es->size(); ++k)
+      if ((*es)[k]->Find(it.seq) == nullptr) return;
     const Verdict v = fields ? passes(it) : kPasses;
     if (v == kPasses) cands.push_back(it.seq);
     if (v == kIfRich) if_rich.push_back(it.seq);
+  };
+  if (tagged) {
+    for (int64_t seq : *tagged)
+      if (const Item* it = (*es)[0]->Find(seq)) consider(*it);
+  } else {
+    for (const Item& it : (*es)[0]->items)
+      if (it.live > 0) consider(it);
   }
   if (!if_rich.empty()) {
     if (auto r = KeepIn(c, ctx, if_rich,
@@ -964,27 +1010,15 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     std::merge(cands.begin(), cands.end(), if_rich.begin(), if_rich.end(), std::back_inserter(both));
     cands = std::move(both);
   }
-  // Tags: every one of them, or any with TagAny.
-  if (!f.Tags.empty()) {
-    std::vector<std::vector<std::string>> groups;
-    if (f.TagAny) {
-      groups.push_back(f.Tags);
-    } else {
-      for (const auto& t : f.Tags) groups.push_back({t});
-    }
-    for (const auto& g : groups) {
-      const std::string in = marks(g.size());
-      if (auto r = KeepIn(c, ctx, cands,
-                          fmt::format("SELECT item_seq FROM clip_tags INDEXED BY clip_tags_tag WHERE tag IN ({}) LIMIT ?",
-                                      in),
-                          g,
-                          fmt::format("SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM clip_tags t "
-                                      "WHERE t.item_seq = j.value AND t.tag IN ({}))",
-                                      in),
-                          chunk_);
-          !r) {
-        return Fail(r.error());
-      }
+  for (size_t g = tagged ? 1 : 0; g < groups.size(); ++g) {
+    const std::string in = marks(groups[g].size());
+    if (auto r = KeepIn(c, ctx, cands, tagSet(groups[g].size()), groups[g],
+                        fmt::format("SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM clip_tags t "
+                                    "WHERE t.item_seq = j.value AND t.tag IN ({}))",
+                                    in),
+                        chunk_);
+        !r) {
+      return Fail(r.error());
     }
   }
   if (!f.Extensions.empty()) {

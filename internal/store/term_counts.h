@@ -215,6 +215,8 @@ class TermCounts {
   bool Decode(std::string_view body, Entry& e);
   void MaybeSave(Entry& e);
   uint32_t Intern(std::string_view name);
+  // As Intern, first trying the id `last` (which it then sets).
+  uint32_t Intern(std::string_view name, uint32_t& last);
   // The id of a name already seen (none: no kept item has it).
   std::optional<uint32_t> Lookup(const std::string& name) const;
 

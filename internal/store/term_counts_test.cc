@@ -224,6 +224,7 @@ class AnyConditionTest : public TermCountsTest {
       if (m.origin == "remote_device") m.device = i % 2 ? "dev1" : "dev2";
       if (i % 4 == 0) m.tags.push_back("work");
       if (i % 6 == 0) m.tags.push_back("favorite");
+      if (i % 40 == 0) m.tags.push_back("rare");
       m.tags.push_back("bulk");
       m.created = 1000 + i;
       if (i == 11 || i == 12) m.expires = NowMs() + 1000;
@@ -303,6 +304,16 @@ TEST_F(AnyConditionTest, CountsWithTermsEqualAPlainScan) {
   });
   add({"meeting"}, [](SearchFilter& f) { f.Tags = {"nosuch"}; });
   add({"meeting", "room"}, [](SearchFilter& f) { f.Tags = {"favorite"}; });
+  // A tag of few items beside a common term: its items are the candidates.
+  add({"note"}, [](SearchFilter& f) { f.Tags = {"rare"}; });
+  add({"note"}, [](SearchFilter& f) {
+    f.Tags = {"rare", "work"};
+    f.Types = {"files", "richtext"};
+  });
+  add({"note"}, [](SearchFilter& f) {
+    f.Tags = {"rare", "nosuch"};
+    f.TagAny = true;
+  });
   // Few candidates beside a large tag: each candidate is looked up.
   add({"zebra"}, [](SearchFilter& f) { f.Tags = {"bulk"}; });
   add({"zebra"}, [](SearchFilter& f) { f.Tags = {"bulk", "work"}; });
