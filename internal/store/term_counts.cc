@@ -574,9 +574,48 @@ Result<TermCounts::Entry*> TermCounts::Sync(Conn& c, const runtime::Context& ctx
     if (!ctx.Err()) entries_.pop_front();
     return Fail(s.error());
   }
+  if (read_fields_) {
+    if (auto r = Borrow(c, e, m); !r) {
+      entries_.pop_front();
+      return Fail(r.error());
+    }
+  }
   MaybeSave(e);
   MakeRoom(&e);
   return &e;
+}
+
+Status TermCounts::Borrow(Conn& c, Entry& e, const Marks& m) {
+  auto unknown = std::count_if(e.items.begin(), e.items.end(), [](const Item& it) { return it.live > 0 && !it.known; });
+  for (const Entry& o : entries_) {
+    if (unknown == 0) break;
+    if (&o == &e || o.items.empty()) continue;
+    if (o.seen.gone_max != m.gone_max) {
+      // Entries the log dropped (or a log that went back) may have held a
+      // change: nothing is borrowed from that entry.
+      if (o.seen.gone_max > m.gone_max || m.gone_min > o.seen.gone_max + 1) continue;
+      auto changed =
+          c.QueryOptionalInt("SELECT 1 FROM history_search_gone WHERE seq > ? AND doc_id < 0 LIMIT 1", {o.seen.gone_max});
+      if (!changed) return Fail(changed.error());
+      if (changed->has_value()) continue;
+    }
+    // Both by seq: one merge.
+    size_t j = 0;
+    for (Item& it : e.items) {
+      if (it.known || it.live == 0) continue;
+      while (j < o.items.size() && o.items[j].seq < it.seq) ++j;
+      if (j == o.items.size()) break;
+      const Item& from = o.items[j];
+      if (from.seq != it.seq || !from.known) continue;
+      it.kind = from.kind;
+      it.origin = from.origin;
+      it.device = from.device;
+      it.created_ms = from.created_ms;
+      it.known = true;
+      --unknown;
+    }
+  }
+  return Ok();
 }
 
 void TermCounts::MaybeSave(Entry& e) {
@@ -978,14 +1017,23 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     tagged = std::move(*got);
   }
   // The items every term's entry keeps, unexpired, passing the kept
-  // conditions; those that pass only as rich text are tested apart.
+  // conditions; those that pass only as rich text are tested apart. With
+  // nothing tested after the kept conditions they are only counted.
+  const bool listed = !groups.empty() || !f.Extensions.empty();
   std::vector<int64_t> cands, if_rich;
+  int64_t passed = 0;
   auto consider = [&](const Item& it) {
-    if (std::binary_search(expired.begin(), expired.end(), it.seq)) return;
+    if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), it.seq)) return;
     for (size_t k = 1; k < es->size(); ++k)
       if ((*es)[k]->Find(it.seq) == nullptr) return;
     const Verdict v = fields ? passes(it) : kPasses;
-    if (v == kPasses) cands.push_back(it.seq);
+    if (v == kPasses) {
+      if (listed) {
+        cands.push_back(it.seq);
+      } else {
+        ++passed;
+      }
+    }
     if (v == kIfRich) if_rich.push_back(it.seq);
   };
   if (tagged) {
@@ -1006,10 +1054,15 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
         !r) {
       return Fail(r.error());
     }
-    std::vector<int64_t> both;
-    std::merge(cands.begin(), cands.end(), if_rich.begin(), if_rich.end(), std::back_inserter(both));
-    cands = std::move(both);
+    if (listed) {
+      std::vector<int64_t> both;
+      std::merge(cands.begin(), cands.end(), if_rich.begin(), if_rich.end(), std::back_inserter(both));
+      cands = std::move(both);
+    } else {
+      passed += static_cast<int64_t>(if_rich.size());
+    }
   }
+  if (!listed) return std::optional<int64_t>(passed);
   for (size_t g = tagged ? 1 : 0; g < groups.size(); ++g) {
     const std::string in = marks(groups[g].size());
     if (auto r = KeepIn(c, ctx, cands, tagSet(groups[g].size()), groups[g],

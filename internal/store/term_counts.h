@@ -188,6 +188,11 @@ class TermCounts {
   // Reads the fields of the live items of `e` not read yet, in seq order a
   // chunk at a time; an item that is gone takes its documents with it.
   Status Know(Conn& c, const runtime::Context& ctx, Entry& e);
+  // Gives the items of `e` whose fields are not read yet the fields other
+  // kept entries read: an item's fields change only with a logged change
+  // (which starts an entry afresh), so an entry that has seen every logged
+  // item change up to `m` holds them as they are.
+  Status Borrow(Conn& c, Entry& e, const Marks& m);
   // The entry of `term` brought up to `m`; null when it has too many matches.
   Result<Entry*> Sync(Conn& c, const runtime::Context& ctx, const std::string& term, const Marks& m);
   // Brings `e` up to `m`: drops the logged documents, then reads forward.

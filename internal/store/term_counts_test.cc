@@ -350,6 +350,26 @@ TEST_F(AnyConditionTest, CountsWithTermsEqualAPlainScan) {
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(all->Counts[k], Truth(cases[k])) << k;
 }
 
+// A new term's items take the fields other kept terms read, unless an
+// item changed since those were brought up to date.
+TEST_F(AnyConditionTest, FieldsAreBorrowedOnlyFromTermsThatSawEveryChange) {
+  auto count = [&](const std::string& term) {
+    SearchFilter f;
+    f.Terms = {term};
+    f.Types = {"files"};
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r ? r->Counts[0] : -1, Truth(f)) << term;
+  };
+  count("meeting");
+  count("room");  // borrows from "meeting"
+  // i3 (a text with both terms) becomes a file behind the store's back.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i3'");
+  models_[3].kind = "files";
+  count("note");  // "meeting" and "room" have not seen the change
+  count("room");
+}
+
 // A file written before the index of rich texts gets it at its next open.
 TEST_F(AnyConditionTest, AFileWithoutTheRichTextIndexGetsItAtOpen) {
   store_.reset();
