@@ -302,8 +302,9 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
   // dense in their range of ids, each chunk's items come from one walk over
   // that range of history_search_doc_item (a step per entry costs a
   // fraction of a look-up). Otherwise SQLite looks each match up as it
-  // reads the index, with the item's fields when a count wants them (each
-  // match is then a row handed over once, not an id and then its item).
+  // reads the index from the start, with the item's fields when a count
+  // wants them (each match is then a row handed over once, not an id and
+  // then its item).
   std::vector<int64_t> ids;
   std::vector<Got> got;
   int64_t last = from - 1;  // every id up to here looked at
@@ -328,7 +329,12 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
       }
       if (!ids.empty()) {
         const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
-        sparse = !dense && last < from;  // decided by the first chunk
+        if (!dense && last < from) {
+          // Decided by the first chunk: the joined reading takes it all,
+          // this chunk included (its items then come with their fields).
+          sparse = true;
+          break;
+        }
         auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
                                     "WHERE id >= ? AND id <= ?"
                                   : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
@@ -358,7 +364,6 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
       e.seen.max_doc = std::max(e.seen.max_doc, last);
       if (e.docs.size() > kMaxTermDocs) return Ok();
       if (after_chunk_) after_chunk_();
-      if (done) sparse = false;
     }
   }
   if (sparse && last < m.max_mark) {
