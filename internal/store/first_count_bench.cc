@@ -7,10 +7,16 @@
 // afresh, as the first count of a term does), opens the store and times
 // one count request: the common term alone; the four queries store_bench
 // counts together (two terms, a type, a source); and the term with four
-// item conditions (type, source, creation bounds). The floor is SQLite's
-// own count of the term's index matches on the same file, in the same run.
+// item conditions (type, source, creation bounds); and the 32 counts the
+// main window's filter popover asks for in one request while a term is
+// typed (the term with the favourite tag, each of five types, ten sources,
+// twelve tags, four time ranges), for the common term and for a single
+// letter (which matches nearly every item). The floor is SQLite's own
+// count of the term's index matches on the same file, in the same run;
+// the popover's batches stand beside the service's 4 s count deadline.
 // Prints one JSON object per line: "name", "items", "median_ms" and, for
 // the counts, "ratio_to_floor". The saved sets are rebuilt by the counts.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -105,10 +111,49 @@ int main(int argc, char** argv) {
   conditioned.Sources = {store::SearchSource{"local", ""}};
   conditioned.FromMs = 1'600'000'000'000;
   conditioned.BeforeMs = 1'600'000'000'000 + int64_t{900'000} * 1000;
+  // Time ranges end at the fill's newest item (store_bench: one a second).
+  const int64_t newest = 1'600'000'000'000 + int64_t{1'000'000} * 1000;
+  constexpr int64_t kDay = 86'400'000;
+  auto popover = [&](const std::string& text) {
+    std::vector<store::SearchFilter> out;
+    store::SearchFilter base;
+    base.Terms = {text};
+    auto with = [&](auto&& set) {
+      store::SearchFilter f = base;
+      set(f);
+      out.push_back(f);
+    };
+    with([](store::SearchFilter& f) { f.Tags = {"favorite"}; });
+    for (std::vector<std::string> types : {std::vector<std::string>{"text"}, {"richtext"}, {"image"}, {"files"},
+                                           {"directory", "directory_reference"}}) {
+      with([&](store::SearchFilter& f) { f.Types = types; });
+    }
+    with([](store::SearchFilter& f) { f.Sources = {store::SearchSource{"local", ""}}; });
+    for (int d = 0; d < 9; ++d) {
+      // store_bench's three devices, then six it never used.
+      std::string id(26, static_cast<char>('a' + d));
+      if (d >= 3) id = fmt::format("d{}", d);
+      with([&](store::SearchFilter& f) { f.Sources = {store::SearchSource{"device", id}}; });
+    }
+    for (const char* tag : {"work", "personal", "code", "links", "todo", "finance", "travel", "ideas", "project-1",
+                            "project-2", "project-3", "project-4"}) {
+      with([&](store::SearchFilter& f) { f.Tags = {tag}; });
+    }
+    for (auto [from, before] : std::vector<std::pair<int64_t, int64_t>>{
+             {newest - kDay, 0}, {newest - 2 * kDay, newest - kDay}, {newest - 7 * kDay, 0}, {newest - 30 * kDay, 0}}) {
+      with([&](store::SearchFilter& f) {
+        f.FromMs = from;
+        f.BeforeMs = before;
+      });
+    }
+    return out;
+  };
   const std::vector<std::pair<std::string, std::vector<store::SearchFilter>>> shapes = {
       {"first_count_common_term", {term}},
       {"first_count_4_queries", four},
       {"first_count_term_with_4_conditions", {conditioned}},
+      {"first_count_popover_32_common_term", popover("meeting")},
+      {"first_count_popover_32_single_letter", popover("e")},
   };
 
   int64_t matches = 0;
@@ -119,7 +164,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < reps; ++r) {
     floor.push_back(bareCount(path, "\"meeting\"", &matches));
     for (size_t s = 0; s < shapes.size(); ++s) {
-      raw(path, "DELETE FROM history_search_term_sets");
+      // Each count starts from the same file: no saved sets, and the log
+      // of the last shape's writes checkpointed.
+      raw(path, "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
       auto opened = store::Store::Open(path);
       if (!opened) die("open: " + opened.error().Text());
       if (items == 0) {

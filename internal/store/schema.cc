@@ -680,6 +680,12 @@ const std::vector<Step>& migrations() {
 // document row holds its text, so finding the item from the row costs a
 // page read or more per match. A file from before the index gets it at its
 // next open (about a second at a million documents).
+//
+// clip_item_parts_html lists the items with an HTML part, the rich texts a
+// "richtext" type selects: counts by term test their items against it
+// instead of looking up the parts of every text item (a part row holds its
+// content). It holds only those parts; a file from before it gets it at its
+// next open (a few seconds at a million items, once).
 const std::string kSearchSchema = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_docs (
   id INTEGER PRIMARY KEY,
@@ -694,6 +700,7 @@ DROP INDEX IF EXISTS history_search_item;
 )sql" + std::string(kWindowsSchema) + R"sql(CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
 CREATE INDEX IF NOT EXISTS history_search_doc_item ON history_search_docs(id, item_seq);
+CREATE INDEX IF NOT EXISTS clip_item_parts_html ON clip_item_parts(item_seq) WHERE mime = 'text/html';
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
 );

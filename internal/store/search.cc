@@ -190,10 +190,14 @@ Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
 // incomplete. Items stay unindexed for good (a text over the size limit, an
 // unreadable blob, an index whose budget is full), so refusing the search
 // instead would refuse every text search over them for good.
+// The unready rows drive the query: left to itself, SQLite walks an index of
+// the conditions instead (creation bounds: every item in the range, half a
+// second at a million items) to find the few rows the partial index holds.
 Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   Pred p = buildSearchPredicate(false, r, -1);
-  auto hit = c.QueryOptionalInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
-                                    "JOIN clip_item_order o ON o.item_seq = i.seq "
+  auto hit = c.QueryOptionalInt(fmt::format("SELECT 1 FROM history_search_state s INDEXED BY history_search_state_unready "
+                                    "CROSS JOIN clip_items i ON i.seq = s.item_seq "
+                                    "CROSS JOIN clip_item_order o ON o.item_seq = i.seq "
                                     "WHERE s.ready = 0 AND {} LIMIT 1",
                                     p.Joined()),
                         p.args);
@@ -627,6 +631,11 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
   CountResult out;
   out.Revision = snap->revision;
   out.Ready = true;
+  // The counts of one call share the entries kept by term: when any of them
+  // tests the items' fields, a first reading reads those with the items.
+  const bool fields_soon = std::any_of(filters.begin(), filters.end(), [](const SearchFilter& f) {
+    return TermCounts::Answers(f) && TermCounts::TestsFields(f);
+  });
   for (size_t i = 0; i < filters.size(); ++i) {
     // Counts, like searches, count what the index holds: an unindexed item
     // is counted by its filters but never by its text.
@@ -655,10 +664,10 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
       out.Counts.push_back(*n);
       continue;
     }
-    // Terms (with item conditions but no tags or extensions): the counts
-    // kept by term answer from what changed since they were last asked for.
+    // Terms (with any other conditions): the counts kept by term answer
+    // from what changed since they were last asked for.
     if (TermCounts::Answers(r.Filter)) {
-      auto kept = terms_->Count(c, ctx, r.Filter, now_ms);
+      auto kept = terms_->Count(c, ctx, r.Filter, now_ms, fields_soon);
       if (!kept) return Fail(searchErr(ctx, kept.error()));
       if (*kept) {
         out.Counts.push_back(**kept);

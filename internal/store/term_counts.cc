@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 #include "internal/sqlite/txn.h"
 
@@ -126,9 +127,8 @@ Status SaveTermSet(Conn& main, std::string_view term, std::string_view body) {
 }
 
 bool TermCounts::Answers(const SearchFilter& f) {
-  if (f.Terms.empty() || !f.Extensions.empty() || !f.Tags.empty()) return false;
-  if (std::any_of(f.Terms.begin(), f.Terms.end(), [](const std::string& t) { return t.empty(); })) return false;
-  return std::find(f.Types.begin(), f.Types.end(), "richtext") == f.Types.end();
+  if (f.Terms.empty()) return false;
+  return std::none_of(f.Terms.begin(), f.Terms.end(), [](const std::string& t) { return t.empty(); });
 }
 
 size_t TermCounts::KeptDocs() const {
@@ -142,6 +142,12 @@ const TermCounts::Item* TermCounts::Entry::Find(int64_t seq) const {
   key.seq = seq;
   auto it = std::lower_bound(items.begin(), items.end(), key, BySeq);
   return it != items.end() && it->seq == seq && it->live > 0 ? &*it : nullptr;
+}
+
+uint32_t TermCounts::Intern(std::string_view name, uint32_t& last) {
+  // Rows read in a run mostly repeat the previous row's names.
+  if (last < names_.size() && names_[last] == name) return last;
+  return last = Intern(name);
 }
 
 uint32_t TermCounts::Intern(std::string_view name) {
@@ -205,6 +211,7 @@ void TermCounts::Reset(Entry& e, const Marks& m) {
 }
 
 Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields) {
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   // The chunk is read whole before anything changes, so a failed read
   // leaves the entry as it was.
   std::vector<Got> got;
@@ -216,9 +223,9 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
         it.live = 1;
         if (fields) {
           if (row.IsNull(2)) return;  // a document whose item is gone
-          it.kind = static_cast<uint16_t>(Intern(row.TextView(2)));
-          it.origin = static_cast<uint16_t>(Intern(row.TextView(3)));
-          it.device = Intern(row.TextView(4));
+          it.kind = static_cast<uint16_t>(Intern(row.TextView(2), last[0]));
+          it.origin = static_cast<uint16_t>(Intern(row.TextView(3), last[1]));
+          it.device = Intern(row.TextView(4), last[2]);
           it.created_ms = row.Int(5);
           it.known = true;
         }
@@ -286,62 +293,122 @@ void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
 
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
   e.complete = false;
-  // Indexed documents, from the term's index in id order, a chunk at a
-  // time; the progress is kept after each chunk. A match finds its item
-  // through history_search_doc_item, whose entries are a few bytes each:
-  // the document rows themselves hold the text, so reading item_seq from
-  // them reads a page or more per match, most of the first reading's time.
-  // The matches of each chunk are read from the term's index first; their
-  // items then come from history_search_doc_item by one walk over the
-  // chunk's range of ids when the matches are dense in it (a step per entry
-  // costs a fraction of a look-up), else by a look-up per match.
-  const std::string matches = fmt::format(
-      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?",
-      termIndex(e.term));
-  int64_t next = from;
+  // Indexed documents, from the term's index in id order, by one reading
+  // of the index taken a chunk at a time; the progress is kept after each
+  // chunk. A match finds its item through history_search_doc_item, whose
+  // entries are a few bytes each: the document rows themselves hold the
+  // text, so reading item_seq from them reads a page or more per match,
+  // most of the first reading's time. When the first chunk's matches are
+  // dense in their range of ids, each chunk's items come from one walk over
+  // that range of history_search_doc_item (a step per entry costs a
+  // fraction of a look-up). Otherwise SQLite looks each match up as it
+  // reads the index from the start, with the item's fields when a count
+  // wants them (each match is then a row handed over once, not an id and
+  // then its item).
   std::vector<int64_t> ids;
   std::vector<Got> got;
-  while (next <= m.max_mark) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    ids.clear();
-    got.clear();
-    {
-      auto st = c.Prepare(matches);
-      if (!st) return Fail(st.error());
-      st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
-      if (auto r = st->ForEach([&](const sqlite::Row& row) { ids.push_back(row.Int(0)); }); !r) return r;
-    }
-    if (!ids.empty()) {
-      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
-      auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
-                                  "WHERE id >= ? AND id <= ?"
-                                : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
-                                  "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
-      if (!st) return Fail(st.error());
-      if (dense) {
-        st->Bind(1, ids.front()).Bind(2, ids.back());
-      } else {
-        st->Bind(1, jsonList(ids));
+  int64_t last = from - 1;  // every id up to here looked at
+  bool sparse = false;
+  if (from <= m.max_mark) {
+    auto matches = c.Prepare(fmt::format(
+        "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
+    if (!matches) return Fail(matches.error());
+    matches->Bind(1, ftsPhrase(e.term)).Bind(2, from).Bind(3, m.max_mark);
+    for (bool done = false; !done && !sparse;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      ids.clear();
+      got.clear();
+      while (static_cast<int64_t>(ids.size()) < chunk_) {
+        auto row = matches->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) {
+          done = true;
+          break;
+        }
+        ids.push_back(matches->Int(0));
       }
-      size_t k = 0;
-      if (auto r = st->ForEach([&](const sqlite::Row& row) {
-            const int64_t doc = row.Int(0);
-            while (k < ids.size() && ids[k] < doc) ++k;
-            if (k == ids.size() || ids[k] != doc) return;
-            Item it;
-            it.seq = row.Int(1);
-            it.live = 1;
-            got.push_back({doc, it});
-          });
-          !r) {
-        return r;
+      if (!ids.empty()) {
+        const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+        if (!dense && last < from) {
+          // Decided by the first chunk: the joined reading takes it all,
+          // this chunk included (its items then come with their fields).
+          sparse = true;
+          break;
+        }
+        auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
+                                    "WHERE id >= ? AND id <= ?"
+                                  : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
+                                    "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
+        if (!st) return Fail(st.error());
+        if (dense) {
+          st->Bind(1, ids.front()).Bind(2, ids.back());
+        } else {
+          st->Bind(1, jsonList(ids));
+        }
+        size_t k = 0;
+        if (auto r = st->ForEach([&](const sqlite::Row& row) {
+              const int64_t doc = row.Int(0);
+              while (k < ids.size() && ids[k] < doc) ++k;
+              if (k == ids.size() || ids[k] != doc) return;
+              Item it;
+              it.seq = row.Int(1);
+              it.live = 1;
+              got.push_back({doc, it});
+            });
+            !r) {
+          return r;
+        }
+        Add(e, got);
+      }
+      last = done ? m.max_mark : ids.back();
+      e.seen.max_doc = std::max(e.seen.max_doc, last);
+      if (e.docs.size() > kMaxTermDocs) return Ok();
+      if (after_chunk_) after_chunk_();
+    }
+  }
+  if (sparse && last < m.max_mark) {
+    const char* index = termIndex(e.term);
+    auto st = c.Prepare(fmt::format(
+        "SELECT {0}.rowid, d.item_seq{1} FROM {0} CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
+        "ON d.id = {0}.rowid{2} WHERE {0} MATCH ? AND {0}.rowid >= ? AND {0}.rowid <= ? ORDER BY {0}.rowid",
+        index, read_fields_ ? ", i.kind, i.origin_kind, i.device_id, i.created_ms" : "",
+        read_fields_ ? " LEFT JOIN clip_items i ON i.seq = d.item_seq" : ""));
+    if (!st) return Fail(st.error());
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, last + 1).Bind(3, m.max_mark);
+    uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    for (bool done = false; !done;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      got.clear();
+      int64_t rows = 0;
+      while (rows < chunk_) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) {
+          done = true;
+          break;
+        }
+        ++rows;
+        const int64_t doc = st->Int(0);
+        last = doc;
+        Item it;
+        it.seq = st->Int(1);
+        it.live = 1;
+        if (read_fields_) {
+          if (st->IsNull(2)) continue;  // a document whose item is gone
+          it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
+          it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
+          it.device = Intern(st->TextView(4), last_name[2]);
+          it.created_ms = st->Int(5);
+          it.known = true;
+        }
+        got.push_back({doc, it});
       }
       Add(e, got);
+      if (done) last = m.max_mark;
+      e.seen.max_doc = std::max(e.seen.max_doc, last);
+      if (e.docs.size() > kMaxTermDocs) return Ok();
+      if (after_chunk_) after_chunk_();
     }
-    next = ids.empty() ? m.max_mark + 1 : ids.back() + 1;  // none left up to the last mark
-    e.seen.max_doc = std::max(e.seen.max_doc, next - 1);
-    if (e.docs.size() > kMaxTermDocs) return Ok();
-    if (after_chunk_) after_chunk_();
   }
   // Large documents, queued or not: they are indexed in windows, not in the
   // term's index, and their texts are not loaded whole (window_index.h).
@@ -353,8 +420,8 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
         windowedMatches(e.term)));
     if (!st) return Fail(st.error());
     st->Bind(1, ftsPhrase(e.term)).Bind(2, e.term).Bind(3, from);
-    int64_t last = 0;
-    if (auto r = AddRows(e, *st, &last, true); !r) return r;
+    int64_t large_last = 0;
+    if (auto r = AddRows(e, *st, &large_last, true); !r) return r;
   }
   // Queued documents, by containment (one bound, so that only the queue's
   // range of ids is read).
@@ -364,8 +431,8 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
       "d.id NOT IN (SELECT doc_id FROM history_search_large) AND instr(d.folded, ?) > 0");
   if (!st) return Fail(st.error());
   st->Bind(1, std::max(from, m.max_mark + 1)).Bind(2, e.term);
-  int64_t last = 0;
-  if (auto r = AddRows(e, *st, &last, true); !r) return r;
+  int64_t queued_last = 0;
+  if (auto r = AddRows(e, *st, &queued_last, true); !r) return r;
   e.seen.max_doc = std::max({e.seen.max_doc, m.max_mark, m.max_doc});
   e.complete = true;
   return Ok();
@@ -379,6 +446,7 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   // Bound as one JSON array per chunk and joined in seq order, so each
   // chunk reads the item rows it needs front to back.
   std::vector<int64_t> gone;
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   for (size_t at = 0; at < unknown.size(); at += static_cast<size_t>(chunk_)) {
     if (auto err = ctx.Err()) return Fail(*err);
     const size_t end = std::min(unknown.size(), at + static_cast<size_t>(chunk_));
@@ -411,8 +479,9 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
           const int64_t seq = row.Int(0);
           while (want < seqs.size() && seqs[want] < seq) ++want;
           if (want == seqs.size() || seqs[want] != seq) return;
-          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1))),
-                         static_cast<uint16_t>(Intern(row.TextView(2))), Intern(row.TextView(3)), row.Int(4)});
+          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1), last[0])),
+                         static_cast<uint16_t>(Intern(row.TextView(2), last[1])), Intern(row.TextView(3), last[2]),
+                         row.Int(4)});
         });
         !r) {
       return r;
@@ -510,9 +579,48 @@ Result<TermCounts::Entry*> TermCounts::Sync(Conn& c, const runtime::Context& ctx
     if (!ctx.Err()) entries_.pop_front();
     return Fail(s.error());
   }
+  if (read_fields_) {
+    if (auto r = Borrow(c, e, m); !r) {
+      entries_.pop_front();
+      return Fail(r.error());
+    }
+  }
   MaybeSave(e);
   MakeRoom(&e);
   return &e;
+}
+
+Status TermCounts::Borrow(Conn& c, Entry& e, const Marks& m) {
+  auto unknown = std::count_if(e.items.begin(), e.items.end(), [](const Item& it) { return it.live > 0 && !it.known; });
+  for (const Entry& o : entries_) {
+    if (unknown == 0) break;
+    if (&o == &e || o.items.empty()) continue;
+    if (o.seen.gone_max != m.gone_max) {
+      // Entries the log dropped (or a log that went back) may have held a
+      // change: nothing is borrowed from that entry.
+      if (o.seen.gone_max > m.gone_max || m.gone_min > o.seen.gone_max + 1) continue;
+      auto changed =
+          c.QueryOptionalInt("SELECT 1 FROM history_search_gone WHERE seq > ? AND doc_id < 0 LIMIT 1", {o.seen.gone_max});
+      if (!changed) return Fail(changed.error());
+      if (changed->has_value()) continue;
+    }
+    // Both by seq: one merge.
+    size_t j = 0;
+    for (Item& it : e.items) {
+      if (it.known || it.live == 0) continue;
+      while (j < o.items.size() && o.items[j].seq < it.seq) ++j;
+      if (j == o.items.size()) break;
+      const Item& from = o.items[j];
+      if (from.seq != it.seq || !from.known) continue;
+      it.kind = from.kind;
+      it.origin = from.origin;
+      it.device = from.device;
+      it.created_ms = from.created_ms;
+      it.known = true;
+      --unknown;
+    }
+  }
+  return Ok();
 }
 
 void TermCounts::MaybeSave(Entry& e) {
@@ -726,19 +834,118 @@ Result<std::vector<TermCounts::Entry*>> TermCounts::Entries(Conn& c, const runti
   return es;
 }
 
+namespace {
+
+// Keeps the candidates (item seqs, ascending) that belong to a set the
+// store reads by an index: `set_sql` lists the set's seqs (any order, its
+// last parameter a limit), `each_sql` keeps those of a JSON array of seqs
+// (its first parameter) that belong to it. A set far larger than the
+// candidates is not read whole: past candidates * kSetSpan + kSetSlack
+// rows, each candidate is looked up instead (as it is without `set_sql`).
+constexpr size_t kSetSpan = 16;
+constexpr size_t kSetSlack = 256;
+
+// The seqs `set_sql` lists (its last parameter a limit), sorted and
+// distinct; nullopt when there are more than `limit`.
+Result<std::optional<std::vector<int64_t>>> ReadSet(Conn& c, const std::string& set_sql,
+                                                   const std::vector<std::string>& values, size_t limit) {
+  std::vector<int64_t> set;
+  auto st = c.Prepare(set_sql);
+  if (!st) return Fail(st.error());
+  int k = 1;
+  for (const auto& v : values) st->Bind(k++, v);
+  st->Bind(k, static_cast<int64_t>(limit + 1));
+  if (auto r = st->ForEach([&](const sqlite::Row& row) { set.push_back(row.Int(0)); }); !r) return Fail(r.error());
+  if (set.size() > limit) return std::optional<std::vector<int64_t>>();
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return std::optional<std::vector<int64_t>>(std::move(set));
+}
+
+Status KeepIn(Conn& c, const runtime::Context& ctx, std::vector<int64_t>& cands, const std::string& set_sql,
+              const std::vector<std::string>& values, const std::string& each_sql, int64_t chunk) {
+  if (cands.empty()) return Ok();
+  std::optional<std::vector<int64_t>> set;
+  if (!set_sql.empty()) {
+    auto got = ReadSet(c, set_sql, values, cands.size() * kSetSpan + kSetSlack);
+    if (!got) return Fail(got.error());
+    set = std::move(*got);
+  }
+  const bool whole = set.has_value();
+  std::vector<int64_t> kept;
+  if (whole) {
+    std::set_intersection(cands.begin(), cands.end(), set->begin(), set->end(), std::back_inserter(kept));
+  } else {
+    for (size_t at = 0; at < cands.size(); at += static_cast<size_t>(chunk)) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      const size_t end = std::min(cands.size(), at + static_cast<size_t>(chunk));
+      auto st = c.Prepare(each_sql);
+      if (!st) return Fail(st.error());
+      st->Bind(1, jsonList(std::vector<int64_t>(cands.begin() + static_cast<std::ptrdiff_t>(at),
+                                                cands.begin() + static_cast<std::ptrdiff_t>(end))));
+      int k = 2;
+      for (const auto& v : values) st->Bind(k++, v);
+      if (auto r = st->ForEach([&](const sqlite::Row& row) { kept.push_back(row.Int(0)); }); !r) return r;
+    }
+  }
+  cands = std::move(kept);
+  return Ok();
+}
+
+std::string marks(size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += k == 0 ? "?" : ",?";
+  return out;
+}
+
+std::string tagSet(size_t n) {
+  return fmt::format("SELECT item_seq FROM clip_tags INDEXED BY clip_tags_tag WHERE tag IN ({}) LIMIT ?", marks(n));
+}
+
+}  // namespace
+
+bool TermCounts::TestsFields(const SearchFilter& f) {
+  return !f.Kinds.empty() || !f.OriginKinds.empty() || !f.DeviceID.empty() || f.FromMs != 0 || f.BeforeMs != 0 ||
+         !f.Types.empty() || !f.Sources.empty();
+}
+
 Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f,
-                                                 int64_t now_ms) {
+                                                 int64_t now_ms, bool fields_soon) {
   if (!Answers(f)) return std::optional<int64_t>();
+  read_fields_ = fields_soon || TestsFields(f);
   auto es = Entries(c, ctx, f.Terms);
+  read_fields_ = false;
   if (!es) return Fail(es.error());
   if (es->empty()) return std::optional<int64_t>();
-  // The item conditions are tested on the first entry's items: their
-  // fields are read now if they were not before (and before the names of
-  // the conditions are looked up among those the fields brought).
-  const bool plain = f.Kinds.empty() && f.OriginKinds.empty() && f.DeviceID.empty() && f.FromMs == 0 &&
-                     f.BeforeMs == 0 && f.Types.empty() && f.Sources.empty();
-  if (!plain) {
+  // The item conditions kept with the items are tested on the first
+  // entry's items: their fields are read now if they were not before (and
+  // before the names of the conditions are looked up among those the
+  // fields brought). Tags, extensions and rich text are not kept: the
+  // items left after those tests are tested against the store's indexes.
+  const bool fields = TestsFields(f);
+  const bool plain = !fields && f.Tags.empty() && f.Extensions.empty();
+  if (fields) {
     if (auto r = Know(c, ctx, *(*es)[0]); !r) return Fail(r.error());
+  }
+
+  // Items whose expiry has passed (few: the sweep removes them, and a
+  // partial index finds them).
+  std::vector<int64_t> expired;
+  if (now_ms > 0) {
+    auto st = c.Prepare(
+        "SELECT seq FROM clip_items INDEXED BY clip_items_expiring WHERE expires_ms <> 0 AND expires_ms <= ?");
+    if (!st) return Fail(st.error());
+    st->BindAll(now_ms);
+    if (auto r = st->ForEach([&](const sqlite::Row& row) { expired.push_back(row.Int(0)); }); !r) {
+      return Fail(r.error());
+    }
+    std::sort(expired.begin(), expired.end());
+  }
+  if (es->size() == 1 && plain) {
+    int64_t n = (*es)[0]->live_items;
+    for (int64_t seq : expired)
+      if ((*es)[0]->Find(seq) != nullptr) --n;
+    return std::optional<int64_t>(n);
   }
 
   // The conditions, as ids of kept names; a name no kept item has matches
@@ -750,9 +957,20 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     return out;
   };
   auto has = [](const std::vector<uint32_t>& v, uint32_t id) { return std::find(v.begin(), v.end(), id) != v.end(); };
-  const std::vector<uint32_t> kinds = ids(f.Kinds), origins = ids(f.OriginKinds), types = ids(f.Types);
+  // "richtext" is a text item with an HTML part: tested on the store.
+  std::vector<std::string> plain_types;
+  bool rich = false;
+  for (const auto& t : f.Types) {
+    if (t == "richtext") {
+      rich = true;
+    } else {
+      plain_types.push_back(t);
+    }
+  }
+  const std::vector<uint32_t> kinds = ids(f.Kinds), origins = ids(f.OriginKinds), types = ids(plain_types);
   const std::vector<uint32_t> local = ids({"local_system", "explicit", "action"});
   const std::optional<uint32_t> remote = Lookup("remote_device");
+  const std::optional<uint32_t> text = Lookup("text");
   const std::optional<uint32_t> device = f.DeviceID.empty() ? std::nullopt : Lookup(f.DeviceID);
   struct Source {
     int what;  // 0 local, 1 device, 2 an origin kind
@@ -768,13 +986,13 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
       sources.push_back({2, Lookup(s.Kind)});
     }
   }
+  enum Verdict { kFails, kPasses, kIfRich };
   auto passes = [&](const Item& it) {
-    if (!f.Kinds.empty() && !has(kinds, it.kind)) return false;
-    if (!f.OriginKinds.empty() && !has(origins, it.origin)) return false;
-    if (!f.DeviceID.empty() && !(remote && it.origin == *remote && device && it.device == *device)) return false;
-    if (f.FromMs > 0 && it.created_ms < f.FromMs) return false;
-    if (f.BeforeMs > 0 && it.created_ms >= f.BeforeMs) return false;
-    if (!f.Types.empty() && !has(types, it.kind)) return false;
+    if (!f.Kinds.empty() && !has(kinds, it.kind)) return kFails;
+    if (!f.OriginKinds.empty() && !has(origins, it.origin)) return kFails;
+    if (!f.DeviceID.empty() && !(remote && it.origin == *remote && device && it.device == *device)) return kFails;
+    if (f.FromMs > 0 && it.created_ms < f.FromMs) return kFails;
+    if (f.BeforeMs > 0 && it.created_ms >= f.BeforeMs) return kFails;
     if (!f.Sources.empty()) {
       bool any = false;
       for (const Source& s : sources) {
@@ -782,38 +1000,101 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
         if (s.what == 1) any = any || (remote && it.origin == *remote && s.id && it.device == *s.id);
         if (s.what == 2) any = any || (s.id && it.origin == *s.id);
       }
-      if (!any) return false;
+      if (!any) return kFails;
     }
-    return true;
+    if (!f.Types.empty() && !has(types, it.kind)) return rich && text && it.kind == *text ? kIfRich : kFails;
+    return kPasses;
   };
-  // An item counts when every term's entry keeps it and it passes.
-  auto counts = [&](int64_t seq, size_t from, const Item* first) {
-    const Item* it = first != nullptr ? first : (*es)[0]->Find(seq);
-    if (it == nullptr) return false;
-    for (size_t k = from; k < es->size(); ++k)
-      if ((*es)[k]->Find(seq) == nullptr) return false;
-    return plain || passes(*it);
+  // Tags: every one of them, or any with TagAny. The items of the first
+  // are the candidates when they are few beside the term's (a tag of a few
+  // items among a term of most): read from the tag's index, each is looked
+  // up among the kept items.
+  std::vector<std::vector<std::string>> groups;
+  if (f.TagAny) {
+    if (!f.Tags.empty()) groups.push_back(f.Tags);
+  } else {
+    for (const auto& t : f.Tags) groups.push_back({t});
+  }
+  std::optional<std::vector<int64_t>> tagged;
+  if (!groups.empty()) {
+    auto got = ReadSet(c, tagSet(groups[0].size()), groups[0], (*es)[0]->items.size() / kSetSpan);
+    if (!got) return Fail(got.error());
+    tagged = std::move(*got);
+  }
+  // The items every term's entry keeps, unexpired, passing the kept
+  // conditions; those that pass only as rich text are tested apart. With
+  // nothing tested after the kept conditions they are only counted.
+  const bool listed = !groups.empty() || !f.Extensions.empty();
+  std::vector<int64_t> cands, if_rich;
+  int64_t passed = 0;
+  auto consider = [&](const Item& it) {
+    if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), it.seq)) return;
+    for (size_t k = 1; k < es->size(); ++k)
+      if ((*es)[k]->Find(it.seq) == nullptr) return;
+    const Verdict v = fields ? passes(it) : kPasses;
+    if (v == kPasses) {
+      if (listed) {
+        cands.push_back(it.seq);
+      } else {
+        ++passed;
+      }
+    }
+    if (v == kIfRich) if_rich.push_back(it.seq);
   };
-  int64_t n = 0;
-  if (es->size() == 1 && plain) {
-    n = (*es)[0]->live_items;
+  if (tagged) {
+    for (int64_t seq : *tagged)
+      if (const Item* it = (*es)[0]->Find(seq)) consider(*it);
   } else {
     for (const Item& it : (*es)[0]->items)
-      if (it.live > 0 && counts(it.seq, 1, &it)) ++n;
+      if (it.live > 0) consider(it);
   }
-  if (now_ms > 0) {
-    auto st = c.Prepare(
-        "SELECT seq FROM clip_items INDEXED BY clip_items_expiring WHERE expires_ms <> 0 AND expires_ms <= ?");
-    if (!st) return Fail(st.error());
-    st->BindAll(now_ms);
-    if (auto r = st->ForEach([&](const sqlite::Row& row) {
-          if (counts(row.Int(0), 1, nullptr)) --n;
-        });
+  if (!if_rich.empty()) {
+    if (auto r = KeepIn(c, ctx, if_rich,
+                        "SELECT item_seq FROM clip_item_parts INDEXED BY clip_item_parts_html "
+                        "WHERE mime = 'text/html' LIMIT ?",
+                        {},
+                        "SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM clip_item_parts p "
+                        "INDEXED BY clip_item_parts_html WHERE p.item_seq = j.value AND p.mime = 'text/html')",
+                        chunk_);
+        !r) {
+      return Fail(r.error());
+    }
+    if (listed) {
+      std::vector<int64_t> both;
+      std::merge(cands.begin(), cands.end(), if_rich.begin(), if_rich.end(), std::back_inserter(both));
+      cands = std::move(both);
+    } else {
+      passed += static_cast<int64_t>(if_rich.size());
+    }
+  }
+  if (!listed) return std::optional<int64_t>(passed);
+  for (size_t g = tagged ? 1 : 0; g < groups.size(); ++g) {
+    const std::string in = marks(groups[g].size());
+    if (auto r = KeepIn(c, ctx, cands, tagSet(groups[g].size()), groups[g],
+                        fmt::format("SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM clip_tags t "
+                                    "WHERE t.item_seq = j.value AND t.tag IN ({}))",
+                                    in),
+                        chunk_);
         !r) {
       return Fail(r.error());
     }
   }
-  return std::optional<int64_t>(n);
+  if (!f.Extensions.empty()) {
+    const std::string in = marks(f.Extensions.size());
+    if (auto r = KeepIn(c, ctx, cands,
+                        fmt::format("SELECT item_seq FROM history_search_docs INDEXED BY history_search_extension "
+                                    "WHERE extension IN ({}) LIMIT ?",
+                                    in),
+                        f.Extensions,
+                        fmt::format("SELECT j.value FROM json_each(?) j WHERE EXISTS(SELECT 1 FROM history_search_docs "
+                                    "d WHERE d.item_seq = j.value AND d.extension IN ({}))",
+                                    in),
+                        chunk_);
+        !r) {
+      return Fail(r.error());
+    }
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(cands.size()));
 }
 
 }  // namespace kivo::store

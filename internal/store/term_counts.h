@@ -21,7 +21,9 @@
 // Each kept item carries what the other item conditions test (kind,
 // origin, device, creation time: never changed by the store; a change by
 // anything else is logged too and starts the term afresh), so a count by
-// terms with those conditions is answered from the kept items as well.
+// terms with those conditions is answered from the kept items as well;
+// tags, extensions and rich text, which are not kept, are then tested for
+// the items left, against the store's indexes of them.
 // So the answer is exactly what reading the rows gives, at the cost of the
 // changes since the last count.
 //
@@ -114,14 +116,20 @@ class TermCounts {
   using Saver = std::function<Result<bool>(const std::string& term, const std::string& body)>;
   void set_saver(Saver s) { saver_ = std::move(s); }
 
-  // Whether Count can answer `f`: non-empty terms, and besides them only
-  // types other than "richtext", sources, kinds, origins, a device and
-  // creation bounds (no tags, no extensions).
+  // Whether Count can answer `f`: every filter with terms, none of them
+  // empty.
   static bool Answers(const SearchFilter& f);
   // The number of unexpired items at `now_ms` that satisfy `f` (which
   // Answers); nullopt when a term has too many matches to keep (the caller
   // counts from the index).
-  Result<std::optional<int64_t>> Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f, int64_t now_ms);
+  // `fields_soon`: a later count of the same call tests the items' kept
+  // fields, so a first reading reads them with the items where that is
+  // cheaper than reading them afterwards.
+  Result<std::optional<int64_t>> Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f, int64_t now_ms,
+                                       bool fields_soon = false);
+  // Whether a count of `f` tests the fields kept with the items (kind,
+  // origin, device, creation time).
+  static bool TestsFields(const SearchFilter& f);
   // Forgets every term (a failed read).
   void Clear() { entries_.clear(); }
   size_t KeptDocs() const;
@@ -180,6 +188,11 @@ class TermCounts {
   // Reads the fields of the live items of `e` not read yet, in seq order a
   // chunk at a time; an item that is gone takes its documents with it.
   Status Know(Conn& c, const runtime::Context& ctx, Entry& e);
+  // Gives the items of `e` whose fields are not read yet the fields other
+  // kept entries read: an item's fields change only with a logged change
+  // (which starts an entry afresh), so an entry that has seen every logged
+  // item change up to `m` holds them as they are.
+  Status Borrow(Conn& c, Entry& e, const Marks& m);
   // The entry of `term` brought up to `m`; null when it has too many matches.
   Result<Entry*> Sync(Conn& c, const runtime::Context& ctx, const std::string& term, const Marks& m);
   // Brings `e` up to `m`: drops the logged documents, then reads forward.
@@ -207,11 +220,14 @@ class TermCounts {
   bool Decode(std::string_view body, Entry& e);
   void MaybeSave(Entry& e);
   uint32_t Intern(std::string_view name);
+  // As Intern, first trying the id `last` (which it then sets).
+  uint32_t Intern(std::string_view name, uint32_t& last);
   // The id of a name already seen (none: no kept item has it).
   std::optional<uint32_t> Lookup(const std::string& name) const;
 
   const int64_t chunk_;
   const size_t save_after_;
+  bool read_fields_ = false;  // during a count: read the fields with the items
   std::function<void()> after_chunk_;
   Saver saver_;
   int64_t loads_ = 0;

@@ -197,6 +197,241 @@ TEST_F(TermCountsTest, ItemFieldsAreReadOnceACountTestsThem) {
   EXPECT_EQ(count(plain), 43);
 }
 
+// Counts with terms and any other condition (tags all or any, extensions,
+// rich text, beside the kept fields) equal a plain scan of what was
+// stored, counted one at a time and all in one request as the main
+// window's filter popover asks for them.
+class AnyConditionTest : public TermCountsTest {
+ protected:
+  struct Model {
+    std::string text, kind, origin, device, ext;
+    std::vector<std::string> tags;
+    bool html = false, gone = false;
+    int64_t created = 0, expires = 0;
+  };
+  void SetUp() override {
+    TermCountsTest::SetUp();
+    for (int i = 0; i < 400; ++i) {
+      Model m;
+      m.text = "note " + std::to_string(i);
+      if (i % 2) m.text += " meeting";
+      if (i % 3 == 0) m.text += " room";
+      if (i % 50 == 7) m.text += " zebra";
+      m.kind = i % 5 == 0 ? "files" : "text";
+      m.html = m.kind == "text" && i % 7 == 0;
+      if (m.kind == "files") m.ext = i % 2 ? "pdf" : "txt";
+      m.origin = i % 3 == 0 ? "remote_device" : i % 3 == 1 ? "explicit" : "external";
+      if (m.origin == "remote_device") m.device = i % 2 ? "dev1" : "dev2";
+      if (i % 4 == 0) m.tags.push_back("work");
+      if (i % 6 == 0) m.tags.push_back("favorite");
+      if (i % 40 == 0) m.tags.push_back("rare");
+      m.tags.push_back("bulk");
+      m.created = 1000 + i;
+      if (i == 11 || i == 12) m.expires = NowMs() + 1000;
+      HistoryItem it = TextItem("i" + std::to_string(i), m.created, m.text);
+      it.Kind = m.kind;
+      it.OriginKind = m.origin;
+      it.DeviceID = m.device;
+      it.Tags = m.tags;
+      it.ExpiresMs = m.expires;
+      if (m.html) it.Parts.push_back(HistoryPart{"rep", "text/html", "", 4, Bytes{'<', 'b', '>', 'x'}, "", "", ""});
+      if (!m.ext.empty()) it.SearchDocs.push_back(SearchDocument{"f." + m.ext, "f." + m.ext, m.ext, ""});
+      Insert(it);
+      models_.push_back(m);
+      // The last items stay queued, found by containment.
+      if (i == 359) ASSERT_TRUE(store_->search().FlushSearchIndex());
+    }
+    SetNowMs(NowMs() + 2000);  // two items have expired
+  }
+  int64_t Truth(const SearchFilter& f) const {
+    int64_t n = 0;
+    auto has = [](const std::vector<std::string>& v, const std::string& x) {
+      return std::find(v.begin(), v.end(), x) != v.end();
+    };
+    for (const Model& m : models_) {
+      if (m.gone || (m.expires != 0 && m.expires <= NowMs())) continue;
+      bool ok = true;
+      for (const auto& t : f.Terms) {
+        const bool in_name = !m.ext.empty() && ("f." + m.ext).find(t) != std::string::npos;
+        ok = ok && (m.text.find(t) != std::string::npos || in_name);
+      }
+      if (!f.Types.empty()) {
+        bool any = false;
+        for (const auto& t : f.Types) any = any || (t == "richtext" ? m.html : m.kind == t);
+        ok = ok && any;
+      }
+      if (!f.Sources.empty()) {
+        bool any = false;
+        for (const auto& s : f.Sources) {
+          if (s.Kind == "local") any = any || m.origin == "explicit";
+          if (s.Kind == "device") any = any || (m.origin == "remote_device" && m.device == s.DeviceID);
+          if (s.Kind == "external") any = any || m.origin == "external";
+        }
+        ok = ok && any;
+      }
+      if (f.FromMs > 0) ok = ok && m.created >= f.FromMs;
+      if (f.BeforeMs > 0) ok = ok && m.created < f.BeforeMs;
+      if (!f.Tags.empty()) {
+        bool all = true, any = false;
+        for (const auto& t : f.Tags) {
+          all = all && has(m.tags, t);
+          any = any || has(m.tags, t);
+        }
+        ok = ok && (f.TagAny ? any : all);
+      }
+      if (!f.Extensions.empty()) ok = ok && has(f.Extensions, m.ext);
+      n += ok;
+    }
+    return n;
+  }
+  std::vector<Model> models_;
+};
+
+TEST_F(AnyConditionTest, CountsWithTermsEqualAPlainScan) {
+  std::vector<SearchFilter> cases;
+  auto add = [&](std::vector<std::string> terms, auto&& set) {
+    SearchFilter f;
+    f.Terms = std::move(terms);
+    set(f);
+    cases.push_back(f);
+  };
+  add({"meeting"}, [](SearchFilter&) {});
+  add({"meeting"}, [](SearchFilter& f) { f.Tags = {"work"}; });
+  add({"meeting"}, [](SearchFilter& f) { f.Tags = {"work", "favorite"}; });
+  add({"meeting"}, [](SearchFilter& f) {
+    f.Tags = {"work", "favorite"};
+    f.TagAny = true;
+  });
+  add({"meeting"}, [](SearchFilter& f) { f.Tags = {"nosuch"}; });
+  add({"meeting", "room"}, [](SearchFilter& f) { f.Tags = {"favorite"}; });
+  // A tag of few items beside a common term: its items are the candidates.
+  add({"note"}, [](SearchFilter& f) { f.Tags = {"rare"}; });
+  add({"note"}, [](SearchFilter& f) {
+    f.Tags = {"rare", "work"};
+    f.Types = {"files", "richtext"};
+  });
+  add({"note"}, [](SearchFilter& f) {
+    f.Tags = {"rare", "nosuch"};
+    f.TagAny = true;
+  });
+  // Few candidates beside a large tag: each candidate is looked up.
+  add({"zebra"}, [](SearchFilter& f) { f.Tags = {"bulk"}; });
+  add({"zebra"}, [](SearchFilter& f) { f.Tags = {"bulk", "work"}; });
+  add({"note"}, [](SearchFilter& f) { f.Extensions = {"pdf"}; });
+  add({"meeting"}, [](SearchFilter& f) {
+    f.Extensions = {"pdf", "txt"};
+    f.Tags = {"work"};
+  });
+  add({"meeting"}, [](SearchFilter& f) { f.Types = {"richtext"}; });
+  add({"note"}, [](SearchFilter& f) { f.Types = {"richtext", "files"}; });
+  add({"room"}, [](SearchFilter& f) {
+    f.Types = {"richtext"};
+    f.Sources = {{"local", ""}};
+    f.FromMs = 1100;
+  });
+  add({"meeting"}, [](SearchFilter& f) {
+    f.Tags = {"work"};
+    f.Sources = {{"device", "dev1"}, {"external", ""}};
+    f.BeforeMs = 1300;
+  });
+  add({"zebra"}, [](SearchFilter& f) { f.Types = {"richtext"}; });
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {cases[k]}, NowMs());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Counts[0], Truth(cases[k]));
+  }
+  // All at once, on a reopened store (every term read afresh in the call).
+  Reopen();
+  RawExec(db_path_, "DELETE FROM history_search_term_sets");
+  auto all = store_->search().CountHistorySearches(runtime::Context::Background(), cases, NowMs());
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->Counts.size(), cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(all->Counts[k], Truth(cases[k])) << k;
+}
+
+// A new term's items take the fields other kept terms read, unless an
+// item changed since those were brought up to date.
+TEST_F(AnyConditionTest, FieldsAreBorrowedOnlyFromTermsThatSawEveryChange) {
+  auto count = [&](const std::string& term) {
+    SearchFilter f;
+    f.Terms = {term};
+    f.Types = {"files"};
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r ? r->Counts[0] : -1, Truth(f)) << term;
+  };
+  count("meeting");
+  count("room");  // borrows from "meeting"
+  // i3 (a text with both terms) becomes a file behind the store's back.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i3'");
+  models_[3].kind = "files";
+  count("note");  // "meeting" and "room" have not seen the change
+  count("room");
+}
+
+// A file written before the index of rich texts gets it at its next open.
+TEST_F(AnyConditionTest, AFileWithoutTheRichTextIndexGetsItAtOpen) {
+  store_.reset();
+  RawExec(db_path_, "DROP INDEX clip_item_parts_html");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'clip_item_parts_html'"), 1);
+  SearchFilter rich;
+  rich.Terms = {"note"};
+  rich.Types = {"richtext"};
+  auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {rich}, NowMs());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Counts[0], Truth(rich));
+  EXPECT_GT(r->Counts[0], 0);
+}
+
+// A sparse term's first reading is one reading of the index joined to the
+// items, taken a chunk at a time: cut short and continued, with the items'
+// fields read on the way when a count wants them, it counts what the rows
+// do; an item gone behind the store's back takes its documents with it.
+TEST_F(AnyConditionTest, ASparseFirstReadingIsJoinedToTheItems) {
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Conn::Open(db_path_, ro);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
+  ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  for (bool fields : {false, true}) {
+    SCOPED_TRACE(fields);
+    TermCounts counts(/*chunk=*/2);
+    int chunks = 0;
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    counts.set_after_chunk([&, cancel = cancel] {
+      if (++chunks == 3) cancel();
+    });
+    SearchFilter f;
+    f.Terms = {"zebra"};
+    ASSERT_FALSE(counts.Count(**conn, ctx, f, NowMs(), fields));
+    EXPECT_EQ(counts.KeptDocs(), 6u);  // three chunks of two
+    SearchFilter local = f;
+    local.Sources = {{"local", ""}};
+    SearchFilter rich = f;
+    rich.Types = {"richtext"};
+    for (const SearchFilter& g : {f, local, rich}) {
+      auto n = counts.Count(**conn, runtime::Context::Background(), g, NowMs(), fields);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_TRUE(*n);
+      EXPECT_EQ(**n, Truth(g));
+    }
+  }
+  // i107 (zebra, read by the joined reading) goes with its documents left.
+  RawExec(db_path_, "PRAGMA foreign_keys = OFF; DELETE FROM clip_items WHERE id = 'i107'");
+  models_[107].gone = true;
+  TermCounts counts(/*chunk=*/2);
+  SearchFilter local;
+  local.Terms = {"zebra"};
+  local.Sources = {{"local", ""}};
+  auto n = counts.Count(**conn, runtime::Context::Background(), local, NowMs());
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE(*n);
+  EXPECT_EQ(**n, Truth(local));
+}
+
 // A first reading ended by its call's deadline is continued, not restarted.
 TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), i % 4 ? "meeting" : "other");
