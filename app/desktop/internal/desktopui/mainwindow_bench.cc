@@ -28,9 +28,11 @@
 //
 //   suggestion_key    a key in the search field of that window (the
 //                     typed tag word grows or shrinks by a letter) -> the
-//                     end of the frame showing the new suggestions, over
+//                     end of the frame showing the new suggestions (the
+//                     key's frame and the one it asks for next), over
 //                     a catalogue of 1,000 tags, 200 sources and 200
-//                     extensions (goal: 8 ms)
+//                     extensions (goal: 8 ms), with the frames drawn and
+//                     the rankings made for each key
 //
 //   popover_frame     the filter popover with 32 chips (the favourite, five
 //                     types, 10 sources, 12 custom tags, four time ranges)
@@ -296,20 +298,43 @@ void suggestionKeyFigures() {
   win.Type("#x");
   frame();
   frame();
+  // Whether the frame drew the model's first suggestion as the first row.
+  auto drawsModel = [&] {
+    if (v.search.options.empty()) return false;
+    const std::string want = v.searchCandidateLabel(v.search.options.front());
+    for (const auto& e : win.ui().elements()) {
+      if (e.role == "option") return e.label == want;
+    }
+    return false;
+  };
   int round = 0;
   size_t shown = 0;
+  int frames = 0, stale = 0;
+  const uint64_t rankedBefore = v.search.rankings;
   auto key = benchstat::Measure(200, [&] {
     if (round++ % 2 == 0) {
       win.Type("m");
     } else {
       win.Key("Backspace");
     }
+    // The key's frame, then the frame it asks for one frame time later,
+    // until one shows the new suggestions.
     frame();
+    ++frames;
+    for (int i = 0; i < 3 && !drawsModel(); ++i) {
+      clock.Advance(std::chrono::milliseconds(17));
+      frames += win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+    }
+    if (!drawsModel()) ++stale;
     shown += v.search.options.size();
   });
   benchstat::PrintLatency("suggestion_key", 1000, key);
   printGoal("suggestion_key", key, 8);
   benchstat::PrintValue("suggestion_key_rows", 1000, "rows", static_cast<double>(shown) / 200.0, 1);
+  benchstat::PrintValue("suggestion_key_frames", 1000, "frames", frames / 200.0, 2);
+  benchstat::PrintValue("suggestion_key_rankings", 1000, "rankings",
+                        static_cast<double>(v.search.rankings - rankedBefore) / 200.0, 2);
+  benchstat::PrintValue("suggestion_key_stale_rows", 1000, "keys", stale, 0);
 }
 
 // 32 count queries through a real kivod over a filled store.
