@@ -5,8 +5,8 @@
 // a chip that filters the rows; the detail's tag editor creates a tag and
 // puts it on the item in one go (its colour stored under the hashed key);
 // the sidebar's 管理标签 opens the tag manager, whose filter narrows the
-// rows, whose swatch recolours a tag and whose 显示条目 filters the history
-// by it; the row menu's star makes the item a favourite and back; a deletion
+// rows, whose swatch and row menu recolour a tag and whose 显示条目 filters
+// the history by it; the row menu's star makes the item a favourite and back; a deletion
 // asks first; a config.toml broken by hand shows its toast until mended.
 // Input goes through XTEST;
 // what shows is read from the window's element dump and what changed from
@@ -362,6 +362,28 @@ TEST_F(FrameProcess, RailSearchChipTagEditorTagManagerFavouriteAndConfirmedDelet
   EXPECT_TRUE(WaitUntil([&] { return colour().find("purple") != std::string::npos; }, 30s)) << config;
   EXPECT_EQ(config.find("groceries"), std::string::npos) << "no tag name in the file: " << config;
   EXPECT_TRUE(WaitUntil([&] { return !Has(Dump(), "color-pop"); }, 30s)) << "a pick closes the popover";
+  // The row's context menu recolours it too, under the same key.
+  std::optional<Element> green;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::optional<Element> name = In(Dump(), "name-col", "row-groceries");
+        if (!name) return false;
+        XTestFakeMotionEvent(x_, -1, static_cast<int>(name->x + 6), static_cast<int>(name->y + name->h / 2),
+                             CurrentTime);
+        XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+        XFlush(x_);
+        return WaitUntil([&] { return (green = InDialog(Dump(), "color:green", "menu")).has_value(); }, 5s);
+      },
+      30s))
+      << Describe();
+  EXPECT_EQ(green->label, "Green");
+  Move(*green);
+  std::this_thread::sleep_for(200ms);
+  Click(*green);
+  EXPECT_TRUE(WaitUntil([&] { return colour().find("green") != std::string::npos; }, 30s)) << config;
+  EXPECT_EQ(config.find("groceries"), std::string::npos) << "no tag name in the file: " << config;
+  EXPECT_TRUE(WaitUntil([&] { return !Has(Dump(), "color:green"); }, 30s)) << "a pick closes the menu";
   // 显示条目 shows while the pointer rests on the row.
   std::optional<Element> show;
   ASSERT_TRUE(WaitUntil(

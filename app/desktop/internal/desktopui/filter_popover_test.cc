@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app/desktop/internal/desktopui/history_search.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
@@ -193,6 +199,94 @@ TEST_F(Popover, APickPutsTheCaretWhereItsWordBegan) {
   draw();
   EXPECT_EQ(v.search.buffer, "找 x 尾");
   EXPECT_EQ(v.search.start, 3);
+}
+
+// A keystroke in the field refreshes the suggestions from the key
+// handler, the caret's move, the edit and the frames after it; the
+// candidates are ranked once for it, and again whenever what they are
+// drawn from changes: the catalogue, the tag model, the language.
+TEST_F(Popover, AKeystrokeRanksOnceAndAChangedCatalogueRanksAgain) {
+  projectTags(v, {"work"});
+  live.catalogue["tag"] = {{"work", "work", {}}, {"wolf", "wolf", {}}};
+  ui::HeadlessWindow win(w.clock, 900, 400);
+  const desktopkit::ToolbarMetrics wide{.AvailWidth = 700};
+  auto frames = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      desktopkit::Kit{false, nullptr}.Apply(ui);
+      ui.Key("search");
+      historySearch(v, ui, false, nullptr, wide);
+    });
+    // The frames the input asks for afterwards, one frame time later.
+    for (int i = 0; i < 3; ++i) {
+      w.clock.Advance(std::chrono::milliseconds(20));
+      win.FramesDue([&](ui::Ui& ui) {
+        desktopkit::Kit{false, nullptr}.Apply(ui);
+        ui.Key("search");
+        historySearch(v, ui, false, nullptr, wide);
+      });
+    }
+  };
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : v.search.options) out.push_back(o.value);
+    std::ranges::sort(out);
+    return out;
+  };
+  frames();
+  const ui::Element* input = win.ui().Find("input");
+  ASSERT_NE(input, nullptr);
+  win.Click(input->rect.x + 5, input->rect.y + input->rect.h / 2);
+  frames();
+  win.Type("#wo");
+  frames();
+  ASSERT_TRUE(v.search.open);
+  EXPECT_EQ(values(), (std::vector<std::string>{"wolf", "work"}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint64_t rankings;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"a letter", [&] { win.Type("r"); }, 1, {"work"}},
+      {"backspace", [&] { win.Key("Backspace"); }, 1, {"wolf", "work"}},
+      {"the highlight moves, nothing else", [&] { win.Key("ArrowDown"); }, 0, {"wolf", "work"}},
+      {"the catalogue grows",
+       [&] {
+         live.catalogue["tag"].push_back({"wood", "wood", {}});
+         ++live.suggestionSourcesRevision;
+       },
+       1,
+       {"wolf", "wood", "work"}},
+      {"the tag model gains a tag", [&] { projectTags(v, {"work", "woe"}); }, 1, {"woe", "wolf", "wood", "work"}},
+      {"the catalogue loses one", [&] { live.catalogue["tag"].erase(live.catalogue["tag"].begin() + 1); }, 1,
+       {"woe", "wood", "work"}},
+      {"idle frames", [] {}, 0, {"woe", "wood", "work"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = v.search.rankings;
+    s.act();
+    frames();
+    EXPECT_EQ(v.search.rankings - before, s.rankings);
+    EXPECT_EQ(values(), s.want);
+  }
+
+  // The language the labels are matched in: "#addr" finds the built-in
+  // e-mail tag by its English label ("Email address") only.
+  win.Key("Backspace");
+  frames();
+  win.Key("Backspace");
+  frames();
+  win.Type("addr");
+  frames();
+  EXPECT_EQ(v.search.buffer, "#addr");
+  EXPECT_EQ(std::ranges::count(values(), "builtin:email"), 0);
+  const uint64_t before = v.search.rankings;
+  v.language = "en";
+  frames();
+  EXPECT_EQ(v.search.rankings - before, 1u);
+  EXPECT_EQ(std::ranges::count(values(), "builtin:email"), 1);
 }
 
 }  // namespace

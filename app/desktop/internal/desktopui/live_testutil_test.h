@@ -158,6 +158,15 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     tags_ = std::move(tags);
   }
+  // Where the configuration's interface language comes from: a Window
+  // points it at its view's language, so the configuration speaks the
+  // language the test gave the view (read when the configuration is asked
+  // for: set the view's language before its first frame). Empty, or no
+  // source: "en".
+  void LanguageFrom(std::function<std::string()> language) {
+    std::lock_guard l(mu_);
+    language_ = std::move(language);
+  }
   // Refuses requests whose "METHOD target" starts with `prefix` (status, reason).
   void Refuse(std::string prefix, int status, std::string reason) {
     std::lock_guard l(mu_);
@@ -554,7 +563,9 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       return reply(404, json{{"error", "history item not found"}, {"reason", "not_found"}});
     }
     if (target == "/v1/config") {
-      return reply(200, json{{"revision", "3"}, {"config", json{{"desktop", json{{"language", "en"}}}}}});
+      std::string language = language_ ? language_() : std::string();
+      if (language.empty()) language = "en";
+      return reply(200, json{{"revision", "3"}, {"config", json{{"desktop", json{{"language", language}}}}}});
     }
     if (method == "GET" && target == "/v1/operations") return reply(200, operations_);
     if (method == "POST" && target.starts_with("/v1/operations/") && target.ends_with("/discard")) {
@@ -582,6 +593,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::map<std::string, FakePart> assets_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::map<std::string, json> answers_;
+  std::function<std::string()> language_;
   std::map<std::string, std::function<std::pair<int, json>(const json&)>> scripts_;
   std::set<std::string> held_, stubborn_;
   size_t waiting_ = 0;
@@ -605,11 +617,15 @@ class CountingRedraw : public RedrawService {
 struct Window {
   explicit Window(bool startTasks = true) : service(std::make_shared<FakeService>()), client("/nonexistent.sock") {
     client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
+    service->LanguageFrom([this] { return view.language; });
     view.live = &live;
     if (startTasks) live.start(runtime::Context::BackgroundWithClock(clock), &client, clock);
     live.bindWake(redraw);
   }
-  ~Window() { live.close(); }
+  ~Window() {
+    live.close();
+    service->LanguageFrom(nullptr);  // the view goes before the fake may
+  }
 
   // Runs frames (polls) until `pred` holds; a bound against a hung test only.
   bool FramesUntil(const std::function<bool()>& pred) {

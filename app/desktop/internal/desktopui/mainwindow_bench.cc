@@ -28,9 +28,14 @@
 //
 //   suggestion_key    a key in the search field of that window (the
 //                     typed tag word grows or shrinks by a letter) -> the
-//                     end of the frame showing the new suggestions, over
+//                     end of the frame showing the new suggestions (the
+//                     key's frame and the one it asks for next), over
 //                     a catalogue of 1,000 tags, 200 sources and 200
-//                     extensions (goal: 8 ms)
+//                     extensions (goal: 8 ms), with the frames drawn and
+//                     the rankings made for each key; the pane is
+//                     frame_full's (30 tags in its sidebar), and
+//                     suggestion_key_sidebar_all_tags the same with the
+//                     pane's sidebar listing all 1,016 tags of the model
 //
 //   popover_frame     the filter popover with 32 chips (the favourite, five
 //                     types, 10 sources, 12 custom tags, four time ranges)
@@ -57,6 +62,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -143,8 +149,14 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double goal
 
 }  // namespace
 
+namespace {
+// How many of the model's tags the fixed pane's sidebar lists.
+size_t fixedSidebarRows = SIZE_MAX;
+}  // namespace
+
 // A fixed pane where the workspace goes: a column of 20 text rows, with
-// the search field in the toolbar and a sidebar listing the model's tags.
+// the search field in the toolbar and a sidebar listing the model's tags
+// (at most fixedSidebarRows of them).
 workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
   workspaceFrame f;
   f.props.Title = v.tr("历史");
@@ -158,7 +170,9 @@ workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
     col.padding = ui::Edges::XY(8, 8);
     ui.Key("fixed-sidebar");
     ui.Open(ui::Kind::Box, col);
+    size_t listed = 0;
     for (const historyTag& t : v.tags) {
+      if (listed++ == fixedSidebarRows) break;
       ui::Style row;
       row.axis = ui::Axis::Row;
       row.gap = 8;
@@ -268,7 +282,8 @@ void frameFigures() {
 }
 
 // A key in the search field -> the frame with its new suggestions.
-void suggestionKeyFigures() {
+void suggestionKeyFigures(const std::string& name, size_t sidebarRows) {
+  fixedSidebarRows = sidebarRows;
   runtime::FakeClock clock;
   liveState live;
   revorir::ToastStore toasts;
@@ -296,20 +311,52 @@ void suggestionKeyFigures() {
   win.Type("#x");
   frame();
   frame();
+  // Whether the frame drew the model's first suggestion as the first row.
+  auto drawsModel = [&] {
+    if (v.search.options.empty()) return false;
+    const std::string want = v.searchCandidateLabel(v.search.options.front());
+    for (const auto& e : win.ui().elements()) {
+      if (e.role == "option") return e.label == want;
+    }
+    return false;
+  };
   int round = 0;
   size_t shown = 0;
+  int frames = 0, stale = 0;
+  const uint64_t rankedBefore = v.search.rankings;
   auto key = benchstat::Measure(200, [&] {
     if (round++ % 2 == 0) {
       win.Type("m");
     } else {
       win.Key("Backspace");
     }
+    // The key's frame, then the frame it asks for one frame time later,
+    // until one shows the new suggestions.
     frame();
+    ++frames;
+    for (int i = 0; i < 3 && !drawsModel(); ++i) {
+      clock.Advance(std::chrono::milliseconds(17));
+      frames += win.FramesDue([&](ui::Ui& ui) { view(ui, v); });
+    }
+    if (!drawsModel()) ++stale;
     shown += v.search.options.size();
   });
-  benchstat::PrintLatency("suggestion_key", 1000, key);
-  printGoal("suggestion_key", key, 8);
-  benchstat::PrintValue("suggestion_key_rows", 1000, "rows", static_cast<double>(shown) / 200.0, 1);
+  benchstat::PrintLatency(name, 1000, key);
+  printGoal(name, key, 8);
+  benchstat::PrintValue(name + "_rows", 1000, "rows", static_cast<double>(shown) / 200.0, 1);
+  benchstat::PrintValue(name + "_frames", 1000, "frames", frames / 200.0, 2);
+  benchstat::PrintValue(name + "_rankings", 1000, "rankings",
+                        static_cast<double>(v.search.rankings - rankedBefore) / 200.0, 2);
+  benchstat::PrintValue(name + "_stale_rows", 1000, "keys", stale, 0);
+  fixedSidebarRows = SIZE_MAX;
+}
+
+// The key over the same fixed pane as frame_full (30 sidebar rows), and
+// with the pane's sidebar listing every one of the 1,016 tags (a plain
+// column, not a list that builds only what is in view).
+void suggestionKeyFigures() {
+  suggestionKeyFigures("suggestion_key", 30);
+  suggestionKeyFigures("suggestion_key_sidebar_all_tags", SIZE_MAX);
 }
 
 // 32 count queries through a real kivod over a filled store.

@@ -26,8 +26,6 @@ struct PluginInstall : ::testing::Test {
     w.client.WrapTransport([c = calls](std::shared_ptr<api::Transport>) { return c; });
     w.view.toasts = &store;
     w.view.language = "zh-CN";
-    // The configuration the window reads names the interface language.
-    w.service->Answer("/v1/config", json{{"revision", "3"}, {"config", {{"desktop", {{"language", "zh-CN"}}}}}});
     w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
     w.live.bindWake(w.redraw);
   }

@@ -27,10 +27,6 @@ struct PluginMarketplaceLoad : ::testing::Test {
   liveState& live = w.live;
   viewState& v = w.view;
   void SetUp() override {
-    // The service's configuration speaks the view's language: it may load
-    // during any of the frames below and would otherwise switch the toasts
-    // to the fake's English.
-    w.service->Answer("/v1/config", json{{"revision", "3"}, {"config", {{"desktop", {{"language", "zh-CN"}}}}}});
     v.language = "zh-CN";
     v.toasts = &store;
   }

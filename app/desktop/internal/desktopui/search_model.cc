@@ -1,6 +1,8 @@
 #include "app/desktop/internal/desktopui/search_model.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "app/desktop/internal/desktopui/search_matcher.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -353,6 +355,48 @@ void historySearchState::replace(std::string_view text, const searchWord& word) 
   last = buffer;
 }
 
+namespace {
+
+// A digest of everything the candidates are drawn from besides the typed
+// word: the catalogue's tags, sources and extensions, the tag model (ids,
+// names, built-in marks) and the language the labels are shown in. Far
+// cheaper than ranking them (a pass over the strings against a match of
+// every label), so refresh can tell whether the last ranking still holds.
+uint64_t candidateSourcesDigest(const viewState& v) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ull + (h >> 29); };
+  const std::hash<std::string_view> hs;
+  auto str = [&](std::string_view s) {
+    mix(hs(s));
+    mix(s.size());
+  };
+  str(v.currentLanguage());
+  mix(v.live != nullptr);
+  if (v.live) {
+    for (const char* field : {"tag", "source", "extension"}) {
+      auto it = v.live->catalogue.find(field);
+      if (it == v.live->catalogue.end()) {
+        mix(0);
+        continue;
+      }
+      mix(it->second.size() + 1);
+      for (const auto& c : it->second) {
+        str(c.value);
+        str(c.label);
+      }
+    }
+  }
+  mix(v.tags.size());
+  for (const auto& t : v.tags) {
+    str(t.id);
+    str(t.name);
+    mix(t.builtin);
+  }
+  return h;
+}
+
+}  // namespace
+
 void historySearchState::refresh(viewState& v) {
   if (!initialized) {
     buffer = last = v.query;
@@ -361,9 +405,17 @@ void historySearchState::refresh(viewState& v) {
     initialized = true;
   }
   std::optional<searchWord> w = active();
-  options.clear();
-  if (w) {
-    for (auto& rc : v.searchCandidates(w->dimension, w->partial)) options.push_back(std::move(rc.c));
+  if (!w) {
+    options.clear();
+    ranked.reset();
+  } else {
+    rankedFrom from{w->dimension, w->partial, candidateSourcesDigest(v)};
+    if (ranked != from) {
+      options.clear();
+      for (auto& rc : v.searchCandidates(w->dimension, w->partial)) options.push_back(std::move(rc.c));
+      ranked = std::move(from);
+      ++rankings;
+    }
   }
   v.query = buffer;
   if (open && w && (w->partial.empty() || !options.empty())) {

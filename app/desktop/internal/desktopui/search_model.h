@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,17 @@ struct historySearchState {
   bool returnFocus = false;
   bool focusHistory = false;
   std::vector<searchCandidate> options;  // suggestions for the active word, best first
+  // What `options` were ranked from: the active word's field and value and
+  // a digest of the catalogue, the tag model and the language. One
+  // keystroke refreshes several times (the key, the caret's move, the
+  // edit, the frames after it); only a change of these ranks again.
+  struct rankedFrom {
+    std::string dimension, partial;
+    uint64_t catalogue = 0;
+    bool operator==(const rankedFrom&) const = default;
+  };
+  std::optional<rankedFrom> ranked;
+  uint64_t rankings = 0;  // how many times refresh ranked the candidates
 
   // The first field word whose range holds the selection (a caret just
   // after its last character is inside it).

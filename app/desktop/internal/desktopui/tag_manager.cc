@@ -164,7 +164,7 @@ std::vector<tagMenuEntry> tagMenu(const viewState& v, const std::vector<std::str
     if (t.id == ids[0]) tag = &t;
   }
   if (!tag) return out;
-  out.push_back({.id = "show", .label = v.tr("显示条目")});
+  out.push_back({.id = "show", .label = v.tr("显示条目"), .icon = "search"});
   out.push_back({.id = "colors", .separator = true});
   const bool busy = v.live && v.live->showBusy(nowMs);
   for (const auto& c : kMenuColors) {

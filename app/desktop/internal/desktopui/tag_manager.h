@@ -46,7 +46,7 @@ void setTagSidebar(viewState& v, const std::string& id, bool pinned);
 
 // One entry of a manager row's context menu.
 struct tagMenuEntry {
-  std::string id, label, swatch;
+  std::string id, label, icon, swatch;
   bool separator = false, checked = false, disabled = false;
 };
 // The row menu for exactly one known tag; otherwise empty.

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -291,6 +295,105 @@ TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {
   EXPECT_FALSE(it->sidebar);
   setTagColor(v, "not-a-tag", "blue");  // unknown: nothing
   EXPECT_FALSE(w.live().busy);
+}
+
+// The row's context menu in the open sheet: a colour picked from it is
+// saved through the mirror (under the hashed key) and the row follows;
+// "显示条目" filters the history; a row among several selected ones gets a
+// menu without entries, an unselected row the full one.
+TEST(TagSettings, TheRowMenuRecoloursThroughTheMirrorAndShowsTheEntries) {
+  MutationWindow w;
+  w.fake().SetTags({"alpha", "beta"});
+  w.fake().Add(1, {"alpha"});
+  w.win.Settle();
+  viewState& v = w.view();
+  ASSERT_TRUE(std::ranges::any_of(v.tags, [](const historyTag& t) { return t.id == "alpha"; }));
+  v.tagsOpen = true;
+  ui::HeadlessWindow win(w.win.clock, 1100, 720);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { tagSheet(v, ui, false, nullptr); }); };
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      w.win.clock.Advance(std::chrono::milliseconds(300));
+      frame();
+    }
+  };
+  auto nameOf = [&](const std::string& rowKey) -> ui::Rect {
+    const ui::Element* row = win.ui().Find(rowKey);
+    EXPECT_NE(row, nullptr) << rowKey;
+    if (!row) return {};
+    for (const auto& el : win.ui().elements()) {
+      if (el.key == "name-col" && el.rect.y >= row->rect.y && el.rect.y < row->rect.y + row->rect.h) return el.rect;
+    }
+    return {};
+  };
+  auto openMenu = [&](const std::string& rowKey) {
+    const ui::Rect r = nameOf(rowKey);
+    win.ClickWith(r.x + 4, r.y + r.h / 2, 0, 3);
+    frame();
+    frame();
+  };
+  auto pick = [&](const std::string& entry) {
+    const ui::Element* e = win.ui().Find(entry);
+    ASSERT_NE(e, nullptr) << entry;
+    const float x = e->rect.x + 10, y = e->rect.y + e->rect.h / 2;
+    win.Move(x, y);
+    frame();
+    win.Click(x, y);
+    frame();
+  };
+  auto color = [&](const std::string& id) {
+    auto it = std::ranges::find(v.tags, id, &historyTag::id);
+    return it == v.tags.end() ? std::string("?") : it->color;
+  };
+  settle();
+
+  openMenu("row-alpha");
+  for (const char* key : {"show", "color:orange", "color:blue", "color:green", "color:purple", "color:gray"}) {
+    EXPECT_NE(win.ui().Find(key), nullptr) << key;
+  }
+  const ui::Element* gray = win.ui().Find("color:gray");
+  ASSERT_NE(gray, nullptr);
+  EXPECT_TRUE(gray->checked) << "the tag's colour";
+  pick("color:purple");
+  ASSERT_TRUE(w.Done());
+  EXPECT_EQ(color("alpha"), "purple");
+  EXPECT_EQ(color("beta"), "gray");
+  const std::string file = fsutil::testing::ReadFile(w.path);
+  EXPECT_NE(file.find(tagColorKey("alpha")), std::string::npos) << file;
+  EXPECT_EQ(file.find("alpha"), std::string::npos) << file;
+  EXPECT_TRUE(v.tagsOpen);
+  settle();
+  EXPECT_EQ(win.ui().Find("color:gray"), nullptr) << "the pick closed the menu";
+  openMenu("row-alpha");
+  const ui::Element* purple = win.ui().Find("color:purple");
+  ASSERT_NE(purple, nullptr);
+  EXPECT_TRUE(purple->checked);
+
+  // Two selected rows: the menu of one of them has nothing to offer; an
+  // unselected row's menu is its own.
+  auto pressAside = [&] {
+    const ui::Element* summary = win.ui().Find("summary");
+    ASSERT_NE(summary, nullptr);
+    win.Click(summary->rect.x + 2, summary->rect.y + summary->rect.h / 2);
+    frame();
+    frame();
+  };
+  pressAside();
+  settle();
+  EXPECT_EQ(win.ui().Find("color:purple"), nullptr);
+  v.tagManager.selected = {"alpha", "beta"};
+  settle();
+  openMenu("row-beta");
+  EXPECT_EQ(win.ui().Find("show"), nullptr);
+  EXPECT_EQ(win.ui().Find("color:purple"), nullptr);
+  pressAside();
+  openMenu("row-builtin:text");
+  EXPECT_NE(win.ui().Find("show"), nullptr);
+  pick("show");
+  EXPECT_EQ(v.tag, "builtin:text");
+  EXPECT_EQ(v.nav, "all");
+  EXPECT_FALSE(v.tagsOpen);
+  EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u) << "one save: the recolour";
 }
 
 }  // namespace

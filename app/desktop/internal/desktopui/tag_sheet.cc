@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
@@ -184,7 +186,34 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
                   {.Label = v.tr("在侧边栏显示 #") + label, .HideLabel = true, .Disabled = busyShown});
   ui.Close();
 
-  if (show) {
+  // The row's context menu acts on this tag alone unless the row is one
+  // of two or more selected tags: then on all of them, which the menu
+  // offers nothing for.
+  const std::vector<std::string> targets =
+      selected && v.tagManager.selected.size() >= 2 ? v.tagManager.selected : std::vector<std::string>{t.id};
+  std::string menuPick;
+  ui.Key("row-menu");
+  desktopkit::AttachContextMenu(
+      kit, ui, in,
+      [&] {
+        std::vector<desktopkit::MenuEntry> out;
+        for (const tagMenuEntry& e : tagMenu(v, targets, ui.time_ms())) {
+          out.push_back({.ID = e.id,
+                         .Label = e.label,
+                         .Icon = e.icon,
+                         .Disabled = e.disabled,
+                         .Swatch = e.swatch,
+                         .Checked = e.checked,
+                         .Separator = e.separator});
+        }
+        return out;
+      },
+      [&](const std::string& id) { menuPick = id; });
+
+  if (!menuPick.empty()) {
+    v.tagManager.colorPop.clear();
+    tagAction(v, menuPick, targets);
+  } else if (show) {
     tagAction(v, "show", {t.id});
   } else if (!picked.empty()) {
     setTagColor(v, t.id, picked);

@@ -380,10 +380,8 @@ TEST_F(Confirmations, TheRegisteredFrameClearsAllAndShowsTheLightweightNotice) {
   f.v.settingsPages.lightweightClose.onConfirm = [](bool) {};
   ASSERT_FALSE(requestLightweightClose(f.v));
   f.Draw();
-  // In the language the view speaks by now: the service's configuration
-  // (English in the fake) may have loaded during the clear.
   bool shown = false;
-  for (const ui::Element& e : f.win.ui().elements()) shown = shown || e.text == f.v.tr("轻量模式已开启");
+  for (const ui::Element& e : f.win.ui().elements()) shown = shown || e.text == "轻量模式已开启";
   EXPECT_TRUE(shown);
   EXPECT_TRUE(f.v.hooks.lightweightCloseOpen(f.v));
 }
