@@ -186,6 +186,7 @@ std::optional<Reply> FakeCloud::Answer(const Seen& s) {
     return r;
   }
   if (path == "/api/relay/v2/usage" && s.method == "GET") {
+    if (!st.usage_json.empty()) return Reply{200, {{"Content-Type", "application/json"}}, st.usage_json, false, false};
     return JsonReply(200, json{{"tier", "free"},
                                {"quota_bytes", 1000},
                                {"used_bytes", 10},

@@ -59,6 +59,9 @@ struct State {
   std::string authorize_challenge, authorize_redirect;
   std::string login_email = "ana@example.com";
   bool account_deleted = false;
+  // The relay usage answer as sent (a JSON text); "" for a month that has
+  // barely begun.
+  std::string usage_json;
 };
 
 class FakeCloud {

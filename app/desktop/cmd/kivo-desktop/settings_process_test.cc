@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@
 
 #include "app/service/internal/configkeys/configkeys.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localapi/client.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/parse.h"
 
@@ -533,6 +536,79 @@ TEST_F(SettingsProcess, TheEditorRecordsTwoStrokesThatThenWork) {
       << Describe();
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// Clearing a filled history from the storage page: the window asks first,
+// then every item leaves the service, and the page says how many went.
+TEST_F(SettingsProcess, ClearAllEmptiesAFilledHistoryAndSaysHowMany) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+  constexpr int kItems = 300;
+  for (int i = 0; i < kItems; ++i) {
+    kivo::api::SubmitInput in;
+    in.request_id = "clear-all-" + std::to_string(i);
+    in.local_only = true;
+    const std::string text = "clip number " + std::to_string(i);
+    in.snapshot = nlohmann::json{
+        {"Parts", nlohmann::json::array({nlohmann::json{
+                      {"Format", "text/plain"},
+                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    auto r = client.Submit(bg, in);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto page = client.ListHistory(bg, "", "");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_FALSE(page->items.empty());
+
+  Pick("storage", "clear-history");
+  auto clear = Reach("clear-history", "clear");
+  ASSERT_TRUE(clear) << Describe();
+  ASSERT_FALSE(clear->disabled);
+  // The window's confirmation (a press that lands before a frame has seen
+  // the pointer there is not taken: pressed again until it shows).
+  auto confirmIn = [](const std::vector<Element>& d) -> std::optional<Element> {
+    for (const Element& e : d) {
+      if (e.w > 0 && e.text == "Confirm clear") return e;
+    }
+    return std::nullopt;
+  };
+  std::optional<Element> confirm;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*clear);
+        return WaitUntil([&] { return (confirm = confirmIn(Dump())).has_value(); }, 2s);
+      },
+      30s))
+      << Describe();
+  auto still = client.ListHistory(bg, "", "");
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->items.empty()) << "nothing goes before the confirmation";
+  Click(*confirm);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto p = client.ListHistory(bg, "", "");
+        return p && p->items.empty();
+      },
+      120s));
+  const std::string done = "Deleted " + std::to_string(kItems) + " history entries.";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const Element& e : Dump()) {
+          if (e.text.find(done) != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s))
+      << Describe();
+  EXPECT_FALSE(Has(Dump(), "clear-progress")) << "the run has ended";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/desktop/internal/desktopkit/row_title.h"
 #include "app/desktop/revorir/button.h"
 #include "app/desktop/revorir/segmented.h"
 #include "app/desktop/revorir/select.h"
@@ -99,6 +100,7 @@ ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderPr
   if (!p.Compact) {
     revorir::SliderOptions o;
     o.Label = p.Label;
+    o.HideLabel = NamedByRow(p.Label);
     o.Min = p.Min;
     o.Max = p.Max;
     o.Step = step;
@@ -171,6 +173,7 @@ SelectResult Select(const Kit& kit, ui::Ui& ui, const SelectProps& p) {
   o.Value = binding;
   for (const SelectItem& it : p.Items) o.Items.push_back({it.Value, it.Label, false});
   o.Label = p.Label;
+  o.HideLabel = NamedByRow(p.Label);
   o.Placeholder = p.Placeholder;
   o.Size = p.Compact ? "sm" : "md";
   o.Disabled = p.Disabled;

@@ -1,9 +1,24 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 
+#include <string>
+#include <utility>
+
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
+#include "app/desktop/internal/desktopkit/row_title.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 
 namespace kivo::desktopkit {
+namespace {
+
+thread_local std::string rowTitle;
+
+}  // namespace
+
+const std::string& CurrentRowTitle() { return rowTitle; }
+
+RowTitleScope::RowTitleScope(std::string_view title) : outer_(std::exchange(rowTitle, std::string(title))) {}
+
+RowTitleScope::~RowTitleScope() { rowTitle = std::move(outer_); }
 
 ui::Interaction SettingsContent(const Kit& kit, ui::Ui& ui, std::string_view label, const Builder& body) {
   ui::Style sc;
@@ -167,7 +182,10 @@ ui::Interaction SettingsRow(const Kit& kit, ui::Ui& ui, std::string_view label, 
     if (!has_text) c.grow = 1;
     ui.Key("control");
     ui.Open(ui::Kind::Box, c);
-    control();
+    {
+      RowTitleScope named(label);
+      control();
+    }
     ui.Close();
   }
   ui.Close();

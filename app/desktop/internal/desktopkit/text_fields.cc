@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/field_look.h"
+#include "app/desktop/internal/desktopkit/row_title.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/revorir/dialog.h"
 
@@ -61,6 +62,7 @@ FieldResult TextField(const Kit& kit, ui::Ui& ui, const TextFieldProps& p) {
   bool& autofocused = ui.State<bool>("desktopkit.autofocused", false);
   revorir::InputOptions o;
   o.Label = p.Label;
+  o.HideLabel = NamedByRow(p.Label);
   o.Placeholder = p.Placeholder;
   o.MaxLength = p.MaxLength;
   o.Password = p.Password;
@@ -87,6 +89,7 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
     bool& autofocused = ui.State<bool>("desktopkit.autofocused", false);
     revorir::InputOptions o;
     o.Label = p.Label;
+    o.HideLabel = NamedByRow(p.Label);
     o.Hint = p.Hint;
     o.Error = p.Error;
     o.Placeholder = p.Placeholder;

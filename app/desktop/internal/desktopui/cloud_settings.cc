@@ -360,9 +360,20 @@ void cloudAccountGroup(settingsFrame& f) {
   desktopkit::SettingsGroup(
       f.kit, f.ui, f.tr("账号"), [&] { statusPill(f); }, "", [&] {
         if (c.signedIn) {
+          // The account's plan beside its name, once the usage has told it.
+          std::function<void()> plan;
+          if (c.usageLoaded) {
+            std::string label = relayUsageMetrics(f.v, f.now()).planLabel;
+            if (!label.empty()) {
+              plan = [&f, label] {
+                f.ui.Key("cloud-tier-pill");
+                settingsPill(f.ui, f.kit, label, desktopkit::StatusAccent, false, false);
+              };
+            }
+          }
           f.ui.Key("cloud-user");
           desktopkit::SettingsRow(f.kit, f.ui, c.session.user.DisplayLabel(), f.tr("已连接，可使用云服务功能。"), false,
-                                  nullptr, [&] {
+                                  plan, [&] {
                                     f.ui.Key("cloud-logout");
                                     if (desktopkit::Button(f.kit, f.ui, f.tr("退出登录"),
                                                            {.Variant = desktopkit::ButtonDanger,

@@ -349,6 +349,15 @@ TEST(AccountRelayUsage, AHealthyCloudIsAskedEvery30sAFailingOneEvery3s) {
   EXPECT_EQ(p.cloud.Count("/api/relay/v2/usage"), 1);
   EXPECT_NE(At(p.ui(), {"cloud-services", "cloud-svc-relay-pill"}), nullptr);
   EXPECT_NE(At(p.ui(), {"cloud-account", "cloud-user"}), nullptr);
+  // The plan the usage told shows beside the account; a usage without one
+  // shows none.
+  const ui::Element* plan = At(p.ui(), {"cloud-user", "cloud-tier-pill"});
+  ASSERT_NE(plan, nullptr);
+  EXPECT_NE(TextsUnder(p.ui(), plan).find("Free"), std::string::npos);
+  p.c().usage.tier = " ";
+  p.Frame();
+  EXPECT_EQ(At(p.ui(), {"cloud-user", "cloud-tier-pill"}), nullptr);
+  p.c().usage.tier = "free";
   // 29 s of frames: no new fetch; past 30 s: one.
   for (int i = 0; i < 29; ++i) {
     p.m.win.clock.Advance(1s);

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_order.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"
+#include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugin_sync_policy.h"
 #include "app/desktop/internal/desktopui/plugin_wetype.h"
@@ -517,7 +518,10 @@ struct PluginFormPage : PluginPagesTest {
     Frame();
   }
   void TypeInto(std::string_view key, const std::string& text) {
-    ClickAt(h.At({key}));
+    // On the editor itself: the field's box also holds its error text.
+    const ui::Element* editor = testing::WithRole(h.ui(), &h.At({key}), "textbox");
+    ASSERT_NE(editor, nullptr);
+    ClickAt(*editor);
     h.win().Key("End");
     Frame();
     for (int i = 0; i < 4; ++i) {
@@ -963,7 +967,10 @@ struct PluginBuiltinSettingsPage : PagesFixture<2600> {
     return in ? in->value : "<no editor>";
   }
   void Replace(std::initializer_list<std::string_view> path, const std::string& text, bool enter) {
-    ClickAt(h.At(path));
+    // On the editor itself: the field's box also holds its error text.
+    const ui::Element* editor = withRole(h, h.At(path), "textbox");
+    ASSERT_NE(editor, nullptr);
+    ClickAt(*editor);
     const size_t n = Text(path).size();
     h.win().Key("End");
     Frame();
@@ -987,6 +994,8 @@ TEST_F(PluginBuiltinSettingsPage, GuardFieldsAreCheckedOnEnterAndSavedAtOnce) {
   ASSERT_NE(Find("security-builtin-rules"), nullptr);
   ASSERT_NE(Find("expire-seconds"), nullptr);  // the mode keeps items for a while
   ASSERT_NE(Find("tag"), nullptr);
+  // Each field is named by its row's title alone.
+  EXPECT_EQ(testing::RowsNamedTwice(h.ui()), std::vector<std::string>{});
   const securitySettingsState& st = w.view.pluginSettings.security;
   EXPECT_EQ(Text({"expire-seconds", "expire"}), "300");
 
@@ -1092,6 +1101,7 @@ TEST_F(PluginBuiltinSettingsPage, PreviewDomainsAreCommittedOnEnterAndKeepTheRes
   Open("builtin.preview");
   ASSERT_NE(Find("smart-preview-link"), nullptr);
   ASSERT_NE(Find("preview-ext-note"), nullptr);
+  EXPECT_EQ(testing::RowsNamedTwice(h.ui()), std::vector<std::string>{});
   const previewSettingsState& st = w.view.pluginSettings.preview;
   EXPECT_EQ(Text({"excluded-domains", "excluded"}), "a.example");
 
@@ -1101,7 +1111,7 @@ TEST_F(PluginBuiltinSettingsPage, PreviewDomainsAreCommittedOnEnterAndKeepTheRes
   for (int i = 0; i < 65; ++i) many += "d" + std::to_string(i) + ".example,";
   w.view.pluginSettings.preview.excludedDraft = many;
   Frame();
-  ClickAt(h.At({"excluded-domains", "excluded"}));
+  ClickAt(*withRole(h, h.At({"excluded-domains", "excluded"}), "textbox"));
   h.win().Key("Enter");
   Frame();
   EXPECT_EQ(st.excludedError, "域名格式无效，请以逗号分隔合法主机名（最多 64 个）。");

@@ -121,6 +121,13 @@ void submitAddress(settingsFrame& f, const relayFrame& r) {
     d.urlErr = f.tr("请输入有效的 http(s) 地址");
     return;
   }
+  // The key, signatures and delivery tokens would cross the network in
+  // clear: the service takes plain http only for a relay on this machine,
+  // so the page says so instead of sending a save it would refuse.
+  if (relaySendsKeyInClear(*address)) {
+    d.urlErr = f.tr("自建中转须使用 https 地址（http 仅限本机地址）");
+    return;
+  }
   applyAddress(f, r, *address);
 }
 
@@ -386,11 +393,10 @@ std::optional<std::string> relayAddressOf(std::string_view draft) {
 }
 
 bool relaySendsKeyInClear(std::string_view origin) {
-  auto url = urlparse::ParseHttpUrl(origin);
+  auto url = urlparse::Parse(origin);
   if (!url || url->scheme != "http") return false;
-  std::string host = url->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return !(host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]");
+  // The service's own rule for which hosts are this machine.
+  return !urlparse::IsLoopbackHost(url->Hostname());
 }
 
 void submitRelayAccessKey(viewState& v, localconfig::Config copy) {

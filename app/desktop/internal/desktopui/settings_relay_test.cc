@@ -106,7 +106,7 @@ TEST(SettingsRelay, AChangedAddressLeavesKeyEditingAndDropsTheStoredKey) {
   r.Frame();
   r.g().editingKey = true;
   r.g().accessKeyDraft = "typed";
-  r.v().relay.urlDraft = "HTTP://Other.Example:80/";
+  r.v().relay.urlDraft = "HTTPS://Other.Example:443/";
   r.Frame();
   r.Click(At(r.ui(), {"relay-url-controls", "relay-url-save"}));
   // The normalised address went into the copy the page saves, and the key
@@ -114,11 +114,33 @@ TEST(SettingsRelay, AChangedAddressLeavesKeyEditingAndDropsTheStoredKey) {
   EXPECT_FALSE(r.g().editingKey);
   EXPECT_TRUE(r.g().accessKeyDraft.empty());
   EXPECT_TRUE(r.v().relay.urlErr.empty());
-  EXPECT_EQ(r.m.live().configState["config"]["sync"]["relay"].value("url", ""), "http://other.example");
-  EXPECT_EQ(r.v().relay.urlSynced, "http://other.example");
-  // Plain http to another host: the key would travel in clear.
-  EXPECT_NE(r.ui().Find("relay-clear-text-note"), nullptr);
+  EXPECT_EQ(r.m.live().configState["config"]["sync"]["relay"].value("url", ""), "https://other.example");
+  EXPECT_EQ(r.v().relay.urlSynced, "https://other.example");
   ASSERT_TRUE(r.m.Done());
+  EXPECT_NE(r.File().find("url = \"https://other.example\""), std::string::npos) << r.File();
+
+  // Plain http reaches only a relay on this machine: to another host the
+  // key would cross the network in clear, and the service refuses such an
+  // address, so the page says why and sends nothing.
+  struct Plain {
+    std::string draft, err, saved;
+  } plain[] = {
+      {"http://Other.Example", "A self-hosted relay needs an https URL (http only on this computer)", ""},
+      {"http://10.0.0.7:8080", "A self-hosted relay needs an https URL (http only on this computer)", ""},
+      {"http://127.0.0.1:8080", "", "http://127.0.0.1:8080"},
+  };
+  for (const Plain& c : plain) {
+    r.Frame();
+    const size_t puts = r.m.fake().Count("PUT /v1/config");
+    r.v().relay.urlDraft = c.draft;
+    r.Frame();
+    r.Click(At(r.ui(), {"relay-url-controls", "relay-url-save"}));
+    EXPECT_EQ(r.v().relay.urlErr, c.err) << c.draft;
+    ASSERT_TRUE(r.m.Done());
+    EXPECT_EQ(r.m.fake().Count("PUT /v1/config"), puts + (c.saved.empty() ? 0 : 1)) << c.draft;
+    if (!c.saved.empty()) EXPECT_NE(r.File().find("url = \"" + c.saved + "\""), std::string::npos) << r.File();
+  }
+  EXPECT_EQ(r.ui().Find("relay-clear-text-note"), nullptr);
 
   // A refused address changes nothing.
   r.Frame();

@@ -44,6 +44,41 @@ inline const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::
   return nullptr;
 }
 
+// The settings rows (by key) whose title is shown again inside their
+// control outside a button: a field or choice there is named by the row's
+// title, and keeps the name as its accessible label only.
+inline std::vector<std::string> RowsNamedTwice(const ui::Ui& ui) {
+  const auto& all = ui.elements();
+  auto at = [&](int i) -> const ui::Element& { return all[static_cast<size_t>(i)]; };
+  auto child = [&](int i, std::string_view key) -> int {
+    for (int c : at(i).children) {
+      if (at(c).key == key) return c;
+    }
+    return -1;
+  };
+  // A button may say what its row is about; only other controls count.
+  auto shows = [&](int i, std::string_view text, auto&& self) -> bool {
+    if (at(i).role == "button") return false;
+    if (at(i).text == text) return true;
+    for (int c : at(i).children) {
+      if (self(c, text, self)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const int row = static_cast<int>(i);
+    const int control = child(row, "control");
+    const int text = child(row, "text");
+    if (control < 0 || text < 0) continue;
+    const int label = child(text, "label");
+    const int title = label < 0 ? -1 : child(label, "l");
+    if (title < 0 || at(title).text.empty()) continue;
+    if (shows(control, at(title).text, shows)) out.push_back(at(row).key.empty() ? at(title).text : at(row).key);
+  }
+  return out;
+}
+
 // The settings workspace open on `page`, in a headless window of
 // `width` x `height` over the configuration stand-in holding `config`.
 // A page's test derives from it and draws its sheets or dialogs above the

@@ -233,6 +233,86 @@ TEST(SettingsSave, NumberChoiceShowsAValueSetElsewhereAndReplacesIt) {
   EXPECT_NE(s.File().find("cross_network_file_max_bytes = 26214400"), std::string::npos);
 }
 
+// A field or choice in a settings row is named by the row's title: that
+// name is not shown again above it, and stays the field's accessible name.
+TEST(SettingsWorkspace, NoRowShowsItsTitleAgainInItsControl) {
+  Settings s(std::string(kSettingsText) + "\n[sync.relay]\nenabled = true\nurl = \"https://relay.example\"\n", 3000);
+  s.Frames();
+  for (const char* page : {"general", "appearance", "shortcuts", "quickPanel", "notifications", "cloud", "sync",
+                           "external-api", "storage", "diagnostics", "about"}) {
+    s.v().settings = page;
+    s.v().settingsPages.relay.editingKey = true;  // the access key's field shows
+    s.Frames(3);
+    EXPECT_EQ(testing::RowsNamedTwice(s.ui()), std::vector<std::string>{}) << page;
+  }
+  struct Field {
+    const char* page;
+    std::initializer_list<std::string_view> at;
+    const char* name;
+  } fields[] = {
+      {"general", {"device-name", "control"}, "Device name"},
+      {"sync", {"relay-url", "relay-url-field"}, "Server URL"},
+      {"sync", {"relay-access-key", "relay-key-field"}, "Access key"},
+  };
+  for (const Field& f : fields) {
+    s.v().settings = f.page;
+    s.Frames(2);
+    const ui::Element* box = WithRole(s.ui(), At(s.ui(), f.at), "textbox");
+    ASSERT_NE(box, nullptr) << f.name;
+    EXPECT_EQ(box->label, f.name);
+  }
+}
+
+// A field saved with Enter shows the saved text in every frame after the
+// one that took the key, while the save goes through and after it: an
+// idle window draws only the frames it is woken for, so a frame that
+// showed the old text last would keep it on screen until the pointer moved.
+TEST(SettingsWorkspace, ASavedFieldShowsTheSavedTextInEveryFrameAfterTheKey) {
+  struct Case {
+    const char* page;
+    std::initializer_list<std::string_view> field;
+    std::string typed, shown, stored;
+  } cases[] = {
+      {"general", {"device-name"}, "studio", "studio", "device_name = \"studio\""},
+      {"sync", {"relay-url", "relay-url-field"}, "HTTPS://Other.Example:443/", "https://other.example",
+       "url = \"https://other.example\""},
+      {"external-api", {"listen-port", "port-input"}, "8080", "8080", "listen = \"127.0.0.1:8080\""},
+  };
+  for (const Case& c : cases) {
+    Settings s(std::string(kSettingsText) +
+                   "\n[sync.relay]\nenabled = true\nurl = \"https://relay.example\"\n"
+                   "\n[external_api]\nenabled = true\nlisten = \"127.0.0.1:17420\"\n",
+               3000);
+    s.v().settings = c.page;
+    s.Frames(3);
+    auto field = [&] { return WithRole(s.ui(), At(s.ui(), c.field), "textbox"); };
+    ASSERT_NE(field(), nullptr) << c.page;
+    s.Click(field());
+    s.Frame();
+    s.win.Key("End");
+    for (int i = 0; i < 40; ++i) s.win.Key("Backspace");
+    s.win.Type(c.typed);
+    s.Frame();
+    s.win.Key("Enter");
+    s.Frame();  // takes the key
+    EXPECT_TRUE(s.ui().NextFrameAt().has_value()) << c.page << ": the frame that took the key asks for the next";
+    std::vector<std::string> shown;
+    for (int i = 0; i < 8; ++i) {
+      // While the save is out, the next frame is the one its answer wakes.
+      const int woken = s.m.win.redraw->count();
+      if (s.live().busy) {
+        (void)base::testing::WaitUntil([&] { return s.m.win.redraw->count() != woken; }, 5s);
+      }
+      s.Frame();
+      ASSERT_NE(field(), nullptr) << c.page;
+      shown.push_back(field()->value);
+    }
+    EXPECT_FALSE(s.live().busy) << c.page;
+    EXPECT_EQ(shown, std::vector<std::string>(shown.size(), c.shown)) << c.page;
+    EXPECT_NE(s.File().find(c.stored), std::string::npos) << c.page << "\n" << s.File();
+  }
+}
+
 TEST(SettingsGeneral, DeviceNameSavesTrimmedOnEnterOnly) {
   Settings s;
   s.Frames();

@@ -471,6 +471,15 @@ void installMainWindow(Desktop& d) {
   // The devices workspace's back step and its selections reach the frame's
   // workspace switch and compact layout.
   viewState* vs = &d.d();
+  // The settings pages ask through the window's one confirmation, which
+  // runs the asked action once it is accepted.
+  vs->settingsPages.requestConfirm = [vs](const settingsConfirmRequest& r) {
+    vs->confirm = vs->tr(r.title);
+    vs->confirmDesc = vs->tr(r.description);
+    vs->confirmLabel = vs->tr(r.label);
+    vs->confirmID = r.id;
+    vs->confirmEntries.clear();
+  };
   vs->devicesUI.switchWorkspace = [](viewState& v, const std::string& page) { switchWorkspace(v, page); };
   vs->deviceActions.compact = [vs] { return vs->compact; };
   vs->deviceActions.hideSidebar = [vs] { vs->sidebarHidden = true; };

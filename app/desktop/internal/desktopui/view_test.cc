@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
@@ -357,6 +358,32 @@ TEST_F(Confirmations, AConfirmationWhileAMutationRunsStaysPendingAndSaysSo) {
   EXPECT_EQ(f.toasts.items().back().id, "live-message");
   EXPECT_EQ(f.v.confirm, "移除？");
   EXPECT_EQ(f.w.service->Count("DELETE"), 0u);
+}
+
+// The window as installed asks the settings pages' questions through its
+// own confirmation, translated, and runs the asked action on it (without
+// that the storage page's clear button stays disabled).
+TEST(MainWindowConfirm, TheSettingsPagesAskThroughTheWindowsConfirmation) {
+  auto service = std::make_shared<testing::FakeService>();
+  api::Client client("/nonexistent.sock");
+  client.WrapTransport([service](std::shared_ptr<api::Transport>) { return service; });
+  runtime::FakeClock clock;
+  auto desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+  installMainWindow(*desktop);
+  viewState& v = desktop->d();
+  v.language = "en";
+  ASSERT_TRUE(v.settingsPages.requestConfirm);
+  v.confirmEntries = {"left over"};
+  v.settingsPages.requestConfirm(
+      {.id = "history:clear-all", .title = "删除本机全部历史记录？", .description = "", .label = "确认清空"});
+  EXPECT_EQ(v.confirm, "Delete all local history?");
+  EXPECT_EQ(v.confirmLabel, "Confirm clear");
+  EXPECT_EQ(v.confirmID, "history:clear-all");
+  EXPECT_TRUE(v.confirmEntries.empty());
+  int cleared = 0;
+  v.hooks.clearAllHistory = [&](viewState&) { ++cleared; };
+  EXPECT_TRUE(applyConfirmation(v));
+  EXPECT_EQ(cleared, 1);
 }
 
 TEST_F(Confirmations, ClearAllGoesToItsHook) {
