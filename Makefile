@@ -70,7 +70,6 @@ test-only:
 # adapter's two ends (the service's adapter host against its client's loop,
 # commands, heartbeats and content readers). A
 # tree of its own that builds only these tests, so the run stays short.
-TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(OFFLINE)
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
 # the data rightly moves to the relay, so that test runs in the ASan tree only.
@@ -84,28 +83,37 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # follower and wake-ups, the image gate and the picture readers (the others
 # lay out text, and fontconfig's own thread races in uninstrumented code).
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+# The programs run side by side, TSAN_JOBS at a time (a third of the cores:
+# each runs threads of its own), each in a namespace of its own; each one's
+# output is printed whole once it ends, and the step fails if any failed.
+# They are listed longest first (the peer backend's tests take some two
+# minutes, most of the others seconds), so the step lasts about as long as
+# the longest one.
+TSAN_JOBS ?= $(shell j=$$(( $(JOBS) / 3 )); echo $$(( j > 0 ? j : 1 )))
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_test
-	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/engine/peer/engine_peer_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/pluginproc/pluginproc_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)
-	$(TSAN_RUN) $(BUILD)/tsan/internal/ntlnet/ntlnet_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/cloudauth/cloudauth_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/observability/observability_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/clipboardintegration/clipboardintegration_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/session/session_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/v1migration/v1migration_test --gtest_brief=1 --gtest_filter=-$(TSAN_LIBDBUS_TESTS)
-	$(TSAN_RUN) $(BUILD)/tsan/engine/history/engine_history_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/internal/imagepreview/imagepreview_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)
+	@printf '%s\n' \
+	  'engine/peer/engine_peer_test --gtest_brief=1' \
+	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
+	  'internal/pluginproc/pluginproc_test --gtest_brief=1' \
+	  'internal/v1migration/v1migration_test --gtest_brief=1 --gtest_filter=-$(TSAN_LIBDBUS_TESTS)' \
+	  'engine/road/engine_road_test --gtest_brief=1' \
+	  'engine/engine_test --gtest_brief=1' \
+	  'engine/history/engine_history_test --gtest_brief=1' \
+	  'app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
+	  'internal/observability/observability_test --gtest_brief=1' \
+	  'plugin/rpc/rpc_test --gtest_brief=1' \
+	  'internal/session/session_test --gtest_brief=1' \
+	  'internal/imagepreview/imagepreview_test --gtest_brief=1' \
+	  'internal/ntlnet/ntlnet_test --gtest_brief=1' \
+	  'internal/cloudauth/cloudauth_test --gtest_brief=1' \
+	  'internal/clipboardintegration/clipboardintegration_test --gtest_brief=1' \
+	  'internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1' \
+	  | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-parallel.sh $(TSAN_JOBS) $(BUILD)/tsan $(OFFLINE)
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

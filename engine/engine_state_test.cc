@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -183,14 +184,14 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
 
   auto check = [&](const State& s) {
     if (s.settings.revision > 1 && (s.self.name != s.settings.value.device_name ||
-                                    s.settings.value.device_name != "n" + std::to_string(s.settings.revision))) {
-      fail("settings torn at revision " + std::to_string(s.revision) + ": " + s.self.name + " / " +
-           s.settings.value.device_name + " @" + std::to_string(s.settings.revision));
+                                    s.settings.value.device_name != fmt::format("n{}", s.settings.revision))) {
+      fail(fmt::format("settings torn at revision {}: {} / {} @{}", s.revision, s.self.name,
+                       s.settings.value.device_name, s.settings.revision));
     }
     const auto& r = s.capabilities.restrictions;
     const bool restricted = std::find(r.begin(), r.end(), "suspended") != r.end();
     if (restricted != (s.runtime == kRuntimeSuspended)) {
-      fail("runtime and capabilities torn at revision " + std::to_string(s.revision));
+      fail(fmt::format("runtime and capabilities torn at revision {}", s.revision));
     }
   };
 
@@ -201,7 +202,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
     uint64_t rev = first->settings.revision;
     for (int i = 0; i < kWrites && !torn; ++i) {
       Settings next = base;
-      next.device_name = "n" + std::to_string(rev + 1);
+      next.device_name = fmt::format("n{}", rev + 1);
       auto got = e->UpdateSettings(Bg(), {.expected_revision = rev, .value = next});
       if (!got) {
         fail(got.error().Text());
@@ -237,7 +238,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
           fail(st.error().Text());
           return;
         }
-        if (st->revision < last) fail("a reader went back from " + std::to_string(last));
+        if (st->revision < last) fail(fmt::format("a reader went back from {}", last));
         last = st->revision;
         check(*st);
         seen[k].emplace(st->revision, StateToJson(*st).dump());
@@ -253,7 +254,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
       if (!ev) return;  // resync or closed: enough was followed
       auto st = e->GetState(Bg());
       if (!st || st->revision < ev->revision) {
-        fail("a state read after event " + std::to_string(ev->revision) + " is older");
+        fail(fmt::format("a state read after event {} is older", ev->revision));
       }
     }
   });

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,7 @@ std::vector<std::string> Repeat(const std::string& s, size_t n) { return std::ve
 
 std::vector<std::string> Distinct(size_t n) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back("t" + std::to_string(i));
+  for (size_t i = 0; i < n; ++i) out.push_back(fmt::format("t{}", i));
   return out;
 }
 

@@ -54,8 +54,9 @@ TEST(Disco, SealedMessagesOpenForTheirReceiverOnly) {
 
 TEST(Disco, MessagesThatDoNotFitTheLayoutAreRefused) {
   auto with = [](uint8_t type, uint8_t version, size_t body) {
-    std::vector<uint8_t> m{type, version};
-    m.resize(2 + body, 0x11);
+    std::vector<uint8_t> m(2 + body, 0x11);
+    m[0] = type;
+    m[1] = version;
     return m;
   };
   struct Case {

@@ -1,5 +1,6 @@
 #include "engine/content/content_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -318,8 +319,8 @@ TEST(ContentImport, PartLimitAndItsExceptionForPersistentSources) {
   auto make = [](size_t n) {
     ContentInput in;
     for (size_t i = 0; i < n; ++i)
-      in.Files.push_back({"f" + std::to_string(i), "", 1, nullptr,
-                          std::make_shared<FakeSource>("/s/" + std::to_string(i), "x")});
+      in.Files.push_back(
+          {fmt::format("f{}", i), "", 1, nullptr, std::make_shared<FakeSource>(fmt::format("/s/{}", i), "x")});
     return in;
   };
   auto in = make(4097);
@@ -372,7 +373,7 @@ TEST(ContentImport, FilePictureKeptOnlyWhenItFitsAndIsSound) {
         in.Files.push_back({"dir", "", 0, nullptr, std::make_shared<FakeDirSource>()});
       } else {
         keep.push_back(std::make_unique<PatternReader>(2));
-        in.Files.push_back({"f" + std::to_string(i), "", 2, keep.back().get(), nullptr});
+        in.Files.push_back({fmt::format("f{}", i), "", 2, keep.back().get(), nullptr});
       }
     }
     auto h = f.store->ImportContent(f.ctx, in);
@@ -545,7 +546,7 @@ TEST(ContentLeases, RetainReleaseAndTheirErrors) {
 TEST(ContentLeases, ReleasedIdsAreForgottenAfter8192Others) {
   Tomb t;
   t.Add("first");
-  for (size_t i = 0; i < kTombCapacity - 1; ++i) t.Add("id" + std::to_string(i));
+  for (size_t i = 0; i < kTombCapacity - 1; ++i) t.Add(fmt::format("id{}", i));
   EXPECT_TRUE(t.Has("first"));
   t.Add("first");  // already there: not appended again
   t.Add("one more");
@@ -565,7 +566,7 @@ TEST(ContentLeases, ConcurrentUseBalancesEveryCount) {
         PatternReader text(100), file(900);
         ContentInput in;
         in.Representations = {Rep("text/plain", text, 100)};
-        in.Files = {FileInput{"f" + std::to_string(t), "", 900, &file, nullptr}};
+        in.Files = {FileInput{fmt::format("f{}", t), "", 900, &file, nullptr}};
         auto h = f.store->ImportContent(f.ctx, in);
         if (!h) {
           EXPECT_EQ(h.error().code(), "resource_exhausted");

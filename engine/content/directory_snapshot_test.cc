@@ -1,5 +1,6 @@
 #include "engine/content/directory_snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/content/directory_testutil_test.h"
@@ -127,7 +128,7 @@ TEST(DirectorySnapshot, RefusesSelectionsThatCannotBeSnapshotted) {
             "unsupported: selection source is unavailable");
 
   std::vector<PartRec> many;
-  for (int i = 0; i < 129; ++i) many.push_back(SingleFileRoot("f" + std::to_string(i), text));
+  for (int i = 0; i < 129; ++i) many.push_back(SingleFileRoot(fmt::format("f{}", i), text));
   EXPECT_EQ(CodeMsg(Prepare(f, *Selection(many)).obj), "limit_exceeded: too many selected roots");
 
   // Two names equal under the comparison key in one directory.
@@ -147,8 +148,8 @@ TEST(DirectorySnapshot, EntryAndFileCountsAtTheirBounds) {
   auto tree_of = [&](int dirs, int files) {
     auto d = std::make_shared<FakeDirSource>();
     d->entries = {{"", true, 0, nullptr}};
-    for (int i = 0; i < dirs; ++i) d->entries.push_back({"d" + std::to_string(i), true, 0, nullptr});
-    for (int i = 0; i < files; ++i) d->entries.push_back({"f" + std::to_string(i), false, 1, one});
+    for (int i = 0; i < dirs; ++i) d->entries.push_back({fmt::format("d{}", i), true, 0, nullptr});
+    for (int i = 0; i < files; ++i) d->entries.push_back({fmt::format("f{}", i), false, 1, one});
     return d;
   };
   {

@@ -2,6 +2,8 @@
 // selections built as the clipboard adapter imports them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +39,7 @@ inline PartRec RootPart(std::string name, std::shared_ptr<FileSource> src, int64
 inline std::shared_ptr<ContentObj> Selection(std::vector<PartRec> parts) {
   auto obj = std::make_shared<ContentObj>();
   obj->id = "selection";
-  for (size_t i = 0; i < parts.size(); ++i) parts[i].desc.ID = "p" + std::to_string(i + 1);
+  for (size_t i = 0; i < parts.size(); ++i) parts[i].desc.ID = fmt::format("p{}", i + 1);
   obj->parts = std::move(parts);
   return obj;
 }

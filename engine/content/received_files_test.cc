@@ -1,5 +1,6 @@
 #include "engine/content/received_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,7 +57,7 @@ class ReceivedFilesTest : public ::testing::Test {
     int n = 2;
     for (auto [name, size] : std::vector<std::pair<std::string, int64_t>>{{"a.txt", 5}, {"b.bin", 6}}) {
       PartRec p;
-      p.desc = {"p" + std::to_string(n++), "file", "application/octet-stream", name, size, false};
+      p.desc = {fmt::format("p{}", n++), "file", "application/octet-stream", name, size, false};
       p.root = shared;
       p.rel = "r1/" + name;
       p.path = f.dir / ("inbox/kivo-recv/r1/" + name);

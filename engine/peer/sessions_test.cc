@@ -1,5 +1,6 @@
-#include <barrier>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <barrier>
 #include <thread>
 
 #include "engine/peer/peer_testutil_test.h"
@@ -474,7 +475,7 @@ TEST(SessionRegistryTest, ConcurrentHandshakesAndEvents) {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         RemoteSide remote(500 + t);
-        const std::string conn = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string conn = fmt::format("t{}-{}", t, i);
         auto d = f.Handshake(conn, remote, i % 2 == 0 ? "incoming" : "outgoing");
         if (!d || !d->decision.session_token) continue;  // eight places: some are refused
         ++allowed;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/registry/registry.h"
@@ -76,8 +77,8 @@ TEST(Enrichment, AFloodDropsTheOldestTasks) {
   s.Enqueue(Task("busy1"), false);
   s.Enqueue(Task("busy2"), false);
   runs.WaitStarted(2);
-  for (int i = 0; i < 257; ++i) s.Enqueue(Task("bg" + std::to_string(i)), false);
-  for (int i = 0; i < 129; ++i) s.Enqueue(Task("p" + std::to_string(i), "acme.en", "on_demand"), true);
+  for (int i = 0; i < 257; ++i) s.Enqueue(Task(fmt::format("bg{}", i)), false);
+  for (int i = 0; i < 129; ++i) s.Enqueue(Task(fmt::format("p{}", i), "acme.en", "on_demand"), true);
   auto q = s.QueuedForTest();
   ASSERT_EQ(q.size(), 128u + 256u);
   EXPECT_EQ(q.front().history_id, "p1");   // p0 made room

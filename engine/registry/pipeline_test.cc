@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/test_dir.h"
@@ -146,7 +147,7 @@ TEST(Pipeline, TheFirstRefusedChangeSticksAndDropsEverything) {
   std::vector<std::string> errs;
   auto out = r.Go({Proc("acme.many", [&](auto&, ProcessingContext& pc) -> Status {
     for (int i = 0; i < 33; ++i) {
-      auto s = pc.AddTag("t" + std::to_string(100 + i));
+      auto s = pc.AddTag(fmt::format("t{}", 100 + i));
       if (!s) errs.push_back(s.error().Text());
     }
     auto s = pc.SetPersist(false);

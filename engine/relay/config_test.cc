@@ -58,13 +58,11 @@ TEST(RelayConfigTest, RouteChecks) {
   auto client = *relayclient::Client::New(cfg);
   const std::string def(relayclient::kDefaultOrigin);
   auto route = [](std::string origin, bool multi, std::string mailbox = "m", std::string token = "t") {
-    store::RelayRoute r;
-    r.DeviceID = "d";
-    r.RelayOrigin = std::move(origin);
-    r.MailboxID = std::move(mailbox);
-    r.DeliveryToken = std::move(token);
-    r.MultiOrigin = multi;
-    return r;
+    return store::RelayRoute{.DeviceID = "d",
+                             .RelayOrigin = std::move(origin),
+                             .MailboxID = std::move(mailbox),
+                             .DeliveryToken = std::move(token),
+                             .MultiOrigin = multi};
   };
   const Directory none;
   const Directory fleet{"https://eu.kivo.example", {"https://eu.kivo.example", def}, true};

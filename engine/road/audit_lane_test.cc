@@ -5,6 +5,8 @@
 // disk.
 #include "engine/road/audit_lane.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include <unistd.h>
@@ -40,7 +42,7 @@ std::string PostTrace(AuditLane& lane, audit::Recorder& rec, int n) {
       st.Stage = "sync";
       st.Type = "sync.target_result";
       st.Status = "ok";
-      st.ActorID = "n" + std::to_string(i);
+      st.ActorID = fmt::format("n{}", i);
       st.AtMs = 1000 + i;
       s.AppendStep(ref, st);
     });
@@ -61,7 +63,7 @@ std::vector<std::string> Actors(audit::Recorder& rec, const std::string& ref) {
 
 std::vector<std::string> Numbered(int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("n" + std::to_string(i));
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("n{}", i));
   return out;
 }
 
@@ -149,7 +151,7 @@ TEST(AuditLane, EngineCloseLeavesTheRoadsWholeTrail) {
   Rig rig({std::make_shared<TestBackend>("b.one")}, nullptr, {}, {}, tiny);
   ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
   for (int i = 0; i < kCopies; ++i) {
-    const std::string lease = rig.content->Text(rig.inst(), "copy " + std::to_string(i));
+    const std::string lease = rig.content->Text(rig.inst(), fmt::format("copy {}", i));
     auto r = rig.e->ObserveClipboard(Bg(), Obs("e", static_cast<uint64_t>(i) + 2, "change", lease));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(r->disposition, kDispSubmitted);

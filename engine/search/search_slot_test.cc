@@ -1,5 +1,6 @@
 #include "engine/search/search_slot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ class PlainCursors final : public Cursors {
     nlohmann::json j = {{"s", p.SearchAfter}, {"i", p.Inst}, {"k", p.Key},
                         {"u", p.Upper},       {"a", p.After}, {"t", p.AfterTime}};
     std::string body = j.dump();
-    return body + "|" + std::to_string(std::hash<std::string>()(body));
+    return fmt::format("{}|{}", body, std::hash<std::string>()(body));
   }
   std::optional<CursorPayload> Open(std::string_view token) override {
     auto bar = token.rfind('|');
@@ -87,7 +88,7 @@ TEST_F(SearchSlotTest, HitsWithPreviewsAndHighlights) {
 }
 
 TEST_F(SearchSlotTest, Limits) {
-  for (int i = 0; i < 60; ++i) Insert(TextItem("i" + std::to_string(i), 1000 + i, "item"));
+  for (int i = 0; i < 60; ++i) Insert(TextItem(fmt::format("i{}", i), 1000 + i, "item"));
   auto p = Search({});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Hits.size(), 50u);
@@ -101,7 +102,7 @@ TEST_F(SearchSlotTest, Limits) {
 }
 
 TEST_F(SearchSlotTest, PagingKeepsTheFirstPagesUpperBound) {
-  for (int i = 0; i < 5; ++i) Insert(TextItem("i" + std::to_string(i), 1000 + i, "apple pie"));
+  for (int i = 0; i < 5; ++i) Insert(TextItem(fmt::format("i{}", i), 1000 + i, "apple pie"));
   auto p1 = Search(Terms({"apple"}), 2);
   ASSERT_TRUE(p1);
   EXPECT_EQ(Ids(*p1), (std::vector<std::string>{"i4", "i3"}));
@@ -117,7 +118,7 @@ TEST_F(SearchSlotTest, PagingKeepsTheFirstPagesUpperBound) {
 }
 
 TEST_F(SearchSlotTest, CursorRefusals) {
-  for (int i = 0; i < 3; ++i) Insert(TextItem("i" + std::to_string(i), 1000 + i, "apple"));
+  for (int i = 0; i < 3; ++i) Insert(TextItem(fmt::format("i{}", i), 1000 + i, "apple"));
   auto p1 = Search(Terms({"apple"}), 1);
   ASSERT_TRUE(p1);
   std::string tampered = p1->NextCursor;

@@ -40,7 +40,9 @@ inline void* CountedAllocate(size_t n) noexcept {
   return p;
 }
 
-inline void CountedRelease(void* p) noexcept {
+// Out of line: inlined into the replaced operator delete, GCC sees free()
+// reach memory from operator new and warns of a mismatch that is not one.
+[[gnu::noinline]] inline void CountedRelease(void* p) noexcept {
   HeapCount& h = heap_count;
   if (p != nullptr && h.counting) h.held -= std::min(h.held, malloc_usable_size(p));
   std::free(p);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,9 +46,9 @@ class FileEngine : public FakeEngine, public DirectoryPathsEngine, public Direct
   }
   std::string AddFiles(const std::vector<std::string>& names) {
     testing::StoredContent c;
-    c.id = "files-" + std::to_string(contents.size());
+    c.id = fmt::format("files-{}", contents.size());
     for (const auto& n : names) {
-      c.parts.push_back({"f" + std::to_string(c.parts.size()), "file", "application/octet-stream", n, 3, false});
+      c.parts.push_back({fmt::format("f{}", c.parts.size()), "file", "application/octet-stream", n, 3, false});
       c.bytes.push_back("abc");
     }
     contents[c.id] = c;
@@ -65,7 +66,7 @@ struct PanelHost {
   std::string dir;
 
   PanelHost() {
-    dir = (fs::temp_directory_path() / ("panel-" + std::to_string(::getpid()))).string();
+    dir = (fs::temp_directory_path() / fmt::format("panel-{}", ::getpid())).string();
     fs::create_directories(dir);
     svc = {"gen-1", dir, "standalone", false};
     AdapterHostOptions o;

@@ -8,6 +8,7 @@
 // so a test can see a lease that was never released.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +82,7 @@ class CopyBoard : public MemBoard, public CopyIDBoard {
       out.err = st.error();
       return out;
     }
-    content.copy_id = "quick-" + std::to_string(++marks);
+    content.copy_id = fmt::format("quick-{}", ++marks);
     out.mark = content.copy_id;
     if (after_mark) after_mark(content);
     return out;
@@ -164,14 +165,14 @@ class FakeEngine : public Engine, public CaptureBlockEngine {
       return Fail(engine::NewErr(engine::kInvalidArgument, "empty content"));
     }
     StoredContent c;
-    c.id = "c" + std::to_string(++next_id);
+    c.id = fmt::format("c{}", ++next_id);
     for (const auto& r : in.Representations) {
       std::string b(static_cast<size_t>(r.Size), '\0');
       if (r.Size > 0) {
         auto st = wire::ReadFull(*r.Reader, std::span<uint8_t>(reinterpret_cast<uint8_t*>(b.data()), b.size()));
         if (!st) return Fail(st.error());
       }
-      c.parts.push_back({"p" + std::to_string(c.parts.size()), "representation", r.MIME, "", r.Size, false});
+      c.parts.push_back({fmt::format("p{}", c.parts.size()), "representation", r.MIME, "", r.Size, false});
       c.bytes.push_back(b);
     }
     contents[c.id] = c;
@@ -266,7 +267,7 @@ class FakeEngine : public Engine, public CaptureBlockEngine {
   // Stores content as if it had been received or kept in history.
   std::string AddContent(const std::string& mime, const std::string& bytes) {
     StoredContent c;
-    c.id = "c" + std::to_string(++next_id);
+    c.id = fmt::format("c{}", ++next_id);
     c.parts.push_back({"p0", "representation", mime, "", static_cast<int64_t>(bytes.size()), false});
     c.bytes.push_back(bytes);
     contents[c.id] = c;
@@ -313,7 +314,7 @@ class FakeEngine : public Engine, public CaptureBlockEngine {
     return it == live_leases.end() ? "" : it->second;
   }
   engine::content::ContentHandle lease(const std::string& content_id) {
-    std::string l = "l" + std::to_string(++next_id);
+    std::string l = fmt::format("l{}", ++next_id);
     live_leases[l] = content_id;
     engine::content::ContentHandle h;
     h.Content.ID = content_id;
@@ -323,7 +324,7 @@ class FakeEngine : public Engine, public CaptureBlockEngine {
   }
   Result<engine::ApplyTicket> ticket(const std::string& content_id) {
     engine::ApplyTicket t;
-    t.token = "tok-" + std::to_string(++next_id);
+    t.token = fmt::format("tok-{}", ++next_id);
     t.content_id = content_id;
     t.lease_id = lease(content_id).LeaseID;
     return t;

@@ -261,7 +261,7 @@ const std::vector<std::string>& KeyTable() {
         "pageup", "pagedown", "arrowleft", "arrowright", "arrowup", "arrowdown", "minus",
         "equal", "comma", "period", "slash", "semicolon", "quote", "bracketleft",
         "bracketright", "backslash", "backquote"};
-    for (int i = 1; i <= 12; ++i) t->push_back("f" + std::to_string(i));
+    for (int i = 1; i <= 12; ++i) t->emplace_back("f").append(std::to_string(i));
     for (char c = 'a'; c <= 'z'; ++c) t->push_back(std::string(1, c));
     for (char c = '0'; c <= '9'; ++c) t->push_back(std::string(1, c));
     return t;

@@ -98,7 +98,7 @@ TEST_F(DaemonFixture, SelectionRules) {
   } cases[] = {
       {"cached, nothing pending", true, "", [](DaemonRig& f) { f.reply = {}; }, "no pending Desktop update"},
       {"fresh, empty reply", false, "", [](DaemonRig& f) { f.reply = {}; }, "invalid daemon update selection"},
-      {"manifest not json", false, "", [](DaemonRig& f) { f.reply.manifest = "{"; },
+      {"manifest not json", false, "", [](DaemonRig& f) { f.reply.manifest = std::string("{"); },
        "invalid daemon update selection"},
       {"empty url", false, "",
        [](DaemonRig& f) { f.reply.manifest = f.ManifestFor(f.archive, "", "2.4.1-build.7", f.key); },
@@ -114,10 +114,11 @@ TEST_F(DaemonFixture, SelectionRules) {
          f.reply.manifest = f.ManifestFor(f.archive, "http://dl.example/a.tar.gz", "2.4.1-build.7", f.key);
        },
        "invalid direct update selection"},
-      {"same version as running", false, "",
-       [](DaemonRig& f) { f.source.current_version = "2.4.1-build.7"; }, "update is not newer than the running version"},
+      {"same version as running", false, "", [](DaemonRig& f) { f.source.current_version = "2.4.1-build.7"; },
+       "update is not newer than the running version"},
       {"older than running, direct", false, "linux-amd64",
-       [](DaemonRig& f) { f.source.current_version = "2.5.0-build.1"; }, "update is not newer than the running version"},
+       [](DaemonRig& f) { f.source.current_version = "2.5.0-build.1"; },
+       "update is not newer than the running version"},
       {"newer than running", true, "", [](DaemonRig& f) { f.source.current_version = "2.4.1-build.6"; }, ""},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "internal/directory/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::directory {
@@ -127,7 +128,7 @@ TEST(Validate, TreeRules) {
   EXPECT_EQ(Err(empty, {}), "invalid directory structure");
   Manifest too_many_roots;
   for (int i = 0; i < 129; ++i) {
-    too_many_roots.Roots.push_back(Root{"r" + std::to_string(i), true});
+    too_many_roots.Roots.push_back(Root{fmt::format("r{}", i), true});
     too_many_roots.Entries.push_back(Dir("", i));
   }
   EXPECT_EQ(Err(too_many_roots, {}), "invalid directory structure");

@@ -152,16 +152,17 @@ class Xvfb {
     // on the machine (a developer's own, other tests) are never touched.
     for (int i = 0; i < 32 && pid_ < 0; ++i) {
       const int n = 400 + static_cast<int>((::getpid() + i * 37) % 500);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string number = std::to_string(n);
+      const std::string lock = "/tmp/.X" + number + "-lock";
       if (::access(lock.c_str(), F_OK) == 0) continue;
-      pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      pid_t pid = Spawn({"Xvfb", ":" + number, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
+      const std::string sock = "/tmp/.X11-unix/X" + number;
       bool up = base::testing::WaitUntil(
           [&] { return ::access(sock.c_str(), F_OK) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
           std::chrono::seconds(10));
       if (up && ::access(sock.c_str(), F_OK) == 0 && ::kill(pid, 0) == 0) {
         pid_ = pid;
-        num_ = std::to_string(n);
+        num_ = number;
       } else {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);

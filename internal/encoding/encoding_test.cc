@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::encoding {
@@ -178,11 +179,11 @@ TEST(EncodingTest, LowerHexIsExactlyWhatHexEncodeWrites) {
     size_t digits;
   };
   const Case refused[] = {
-      {digest.substr(1), 64},                   // one short
-      {digest + "0", 64},                       // one long
-      {"A" + digest.substr(1), 64},             // upper case
-      {"g" + digest.substr(1), 64},             // not a digit
-      {std::string(63, '0') + " ", 64},         // space
+      {digest.substr(1), 64},                              // one short
+      {digest + "0", 64},                                  // one long
+      {fmt::format("A{}", digest.substr(1)), 64},          // upper case
+      {fmt::format("g{}", digest.substr(1)), 64},          // not a digit
+      {std::string(63, '0') + " ", 64},                    // space
       {std::string("0\0", 2) + std::string(62, '0'), 64},  // NUL
       {"", 64},
   };

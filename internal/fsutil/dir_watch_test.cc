@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/test_dir.h"
@@ -87,7 +88,7 @@ class DirWatchTest : public ::testing::Test {
 TEST_F(DirWatchTest, ABurstOfWritesRunsTheActionOnceAfterTheQuietTime) {
   const std::string file = dir_.path() + "/watched.toml";
   Start(file);
-  for (int i = 0; i < 5; i++) Write(file, "v" + std::to_string(i));
+  for (int i = 0; i < 5; i++) Write(file, fmt::format("v{}", i));
   ASSERT_TRUE(Armed(clock_));
   clock_.Advance(149ms);
   EXPECT_EQ(runs_.load(), 0) << "the action ran before the quiet time had passed";

@@ -1,5 +1,6 @@
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,7 +121,7 @@ TEST(ParseStrictTest, DepthLimitCountsOpenContainers) {
   // The default: 64 levels pass, 65 fail; siblings do not add up.
   EXPECT_TRUE(ParseStrict(Nested(64)).has_value());
   EXPECT_FALSE(ParseStrict(Nested(65)).has_value());
-  EXPECT_TRUE(ParseStrict("[" + Nested(63) + "," + Nested(63) + "]").has_value());
+  EXPECT_TRUE(ParseStrict(fmt::format("[{},{}]", Nested(63), Nested(63))).has_value());
 }
 
 // Neither the parser nor the builder recurses, so a deep document is

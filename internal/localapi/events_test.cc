@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,7 +23,7 @@ std::vector<std::string> Lines(const std::string& in, size_t chunk) {
   for (;;) {
     auto l = lr.Next();
     if (!l) {
-      out.push_back("<" + l.error().Text() + ">");
+      out.push_back(fmt::format("<{}>", l.error().Text()));
       return out;
     }
     if (!*l) return out;

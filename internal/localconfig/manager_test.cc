@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -107,15 +108,15 @@ TEST(Manager, TwoWritersRaceOneWins) {
         ++conflicts;
       }
     };
-    std::thread ta(run, a.get(), ra, "a" + std::to_string(round));
-    std::thread tb(run, b.get(), rb, "b" + std::to_string(round));
+    std::thread ta(run, a.get(), ra, fmt::format("a{}", round));
+    std::thread tb(run, b.get(), rb, fmt::format("b{}", round));
     ta.join();
     tb.join();
     ASSERT_EQ(wins.load(), 1);
     ASSERT_EQ(conflicts.load(), 1);
     auto parsed = Parse(ReadFile(path));
     ASSERT_TRUE(parsed);
-    EXPECT_TRUE(parsed->device_name == "a" + std::to_string(round) || parsed->device_name == "b" + std::to_string(round));
+    EXPECT_TRUE(parsed->device_name == fmt::format("a{}", round) || parsed->device_name == fmt::format("b{}", round));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::localconfig {
@@ -112,30 +113,31 @@ TEST(ReadToml, NonAsciiStandsOnlyInStringsAndComments) {
 // builds.
 TEST(ReadToml, NestingIsBoundedAtEveryLevelKind) {
   const std::string too_deep = "tables and arrays nest more than 256 levels deep";
-  auto dotted = [](int parts) { return "a" + Repeat(".a", parts - 1); };
+  auto dotted = [](int parts) { return fmt::format("a{}", Repeat(".a", parts - 1)); };
   struct Case {
     std::string doc;
     std::string want;  // "" = reads, with depth exactly 256
   };
   const Case cases[] = {
-      {"[" + dotted(256) + "]\n", ""},
-      {"[" + dotted(257) + "]\n", "line 1, column 1: " + too_deep},
-      {"[[" + dotted(255) + "]]\n", ""},
-      {"[[" + dotted(256) + "]]\n", "line 1, column 1: " + too_deep},
+      {fmt::format("[{}]\n", dotted(256)), ""},
+      {fmt::format("[{}]\n", dotted(257)), "line 1, column 1: " + too_deep},
+      {fmt::format("[[{}]]\n", dotted(255)), ""},
+      {fmt::format("[[{}]]\n", dotted(256)), "line 1, column 1: " + too_deep},
       {dotted(257) + " = 1\n", ""},
       {dotted(258) + " = 1\n", "line 1, column 1: " + too_deep},
       {dotted(256) + " = {}\n", ""},
       {dotted(257) + " = {}\n", "line 1, column 517: " + too_deep},
-      {"a = " + Repeat("[", 256) + Repeat("]", 256) + "\n", ""},
-      {"a = " + Repeat("[", 257) + Repeat("]", 257) + "\n", "line 1, column 261: " + too_deep},
-      {"[" + dotted(200) + "]\nx = 1\n" + dotted(56) + " = [1]\n", ""},
-      {"[" + dotted(200) + "]\nx = 1\n" + dotted(56) + " = [[1]]\n", "line 3, column 116: " + too_deep},
-      {"[" + dotted(100) + "]\n" + dotted(100) + " = { " + dotted(56) + " = [1] }\n", ""},
-      {"[" + dotted(100) + "]\n" + dotted(100) + " = { " + dotted(57) + " = [1] }\n",
+      {fmt::format("a = {}{}\n", Repeat("[", 256), Repeat("]", 256)), ""},
+      {fmt::format("a = {}{}\n", Repeat("[", 257), Repeat("]", 257)), "line 1, column 261: " + too_deep},
+      {fmt::format("[{}]\nx = 1\n{} = [1]\n", dotted(200), dotted(56)), ""},
+      {fmt::format("[{}]\nx = 1\n{} = [[1]]\n", dotted(200), dotted(56)), "line 3, column 116: " + too_deep},
+      {fmt::format("[{}]\n{} = {{ {} = [1] }}\n", dotted(100), dotted(100), dotted(56)), ""},
+      {fmt::format("[{}]\n{} = {{ {} = [1] }}\n", dotted(100), dotted(100), dotted(57)),
        "line 2, column 321: " + too_deep},
-      {"a = [1, [2, " + Repeat("[", 254) + Repeat("]", 254) + "], {b = 3}]\n", ""},
-      {"a = [1, [2, " + Repeat("[", 255) + Repeat("]", 255) + "], {b = 3}]\n", "line 1, column 267: " + too_deep},
-      {"a = [ { b = [ { c.d = { } } ] } ]\n[z" + Repeat(".z", 255) + "]\n", ""},
+      {fmt::format("a = [1, [2, {}{}], {{b = 3}}]\n", Repeat("[", 254), Repeat("]", 254)), ""},
+      {fmt::format("a = [1, [2, {}{}], {{b = 3}}]\n", Repeat("[", 255), Repeat("]", 255)),
+       "line 1, column 267: " + too_deep},
+      {fmt::format("a = [ {{ b = [ {{ c.d = {{ }} }} ] }} ]\n[z{}]\n", Repeat(".z", 255)), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadError(c.doc), c.want) << c.doc;
@@ -146,8 +148,8 @@ TEST(ReadToml, NestingIsBoundedAtEveryLevelKind) {
     }
   }
   // A deep document is refused at its first excess, whatever its size.
-  EXPECT_EQ(ReadError("[" + dotted(2'000'000) + "]\n"), "line 1, column 1: " + too_deep);
-  EXPECT_EQ(ReadError("a = " + Repeat("[", 2'000'000)), "line 1, column 261: " + too_deep);
+  EXPECT_EQ(ReadError(fmt::format("[{}]\n", dotted(2'000'000))), "line 1, column 1: " + too_deep);
+  EXPECT_EQ(ReadError(fmt::format("a = {}", Repeat("[", 2'000'000))), "line 1, column 261: " + too_deep);
 }
 
 }  // namespace

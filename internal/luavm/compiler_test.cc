@@ -41,7 +41,10 @@ std::string RunScript(std::string_view src) {
   auto err = L->PCall(0, -1, nullptr);
   if (err) return "error: " + ValueText(err->object);
   std::string out;
-  for (int i = 0; i < L->reg.Top(); i++) out += (i ? "," : "") + ValueText(L->reg.Get(i));
+  for (int i = 0; i < L->reg.Top(); i++) {
+    if (i) out += ',';
+    out += ValueText(L->reg.Get(i));
+  }
   return out;
 }
 

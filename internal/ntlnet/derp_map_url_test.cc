@@ -1,5 +1,6 @@
 #include "internal/ntlnet/derp_map_url.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::ntlnet {
@@ -36,7 +37,7 @@ TEST(ValidateDERPMapURL, Table) {
   };
   for (const auto& c : cases) {
     auto r = ValidateDERPMapURL(c.in);
-    EXPECT_EQ(r ? *r : "!" + r.error().Text(), c.want) << c.in;
+    EXPECT_EQ(r ? *r : fmt::format("!{}", r.error().Text()), c.want) << c.in;
   }
 }
 

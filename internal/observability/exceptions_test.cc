@@ -3,6 +3,7 @@
 // form that crosses processes.
 #include "internal/observability/exceptions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::observability {
@@ -43,7 +44,7 @@ TEST(ExceptionCleaners, FileNames) {
       {"///", "/"},
       {"/dir/\x01name.cc", "name.cc"},
       {"  ", ""},
-      {"/" + std::string(200, 'a'), std::string(160, 'a')},
+      {fmt::format("/{}", std::string(200, 'a')), std::string(160, 'a')},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(SanitizeExceptionFilename(in), out) << in;
@@ -57,7 +58,7 @@ TEST(ExceptionCleaners, FileNames) {
 
 TEST(ExceptionCleaners, FramesAndReports) {
   std::vector<ExceptionFrame> frames;
-  for (int i = 0; i < 40; i++) frames.push_back({"f" + std::to_string(i), "a.cc", i});
+  for (int i = 0; i < 40; i++) frames.push_back({fmt::format("f{}", i), "a.cc", i});
   frames[10] = {"", "", 1};  // among the 32 kept, and dropped as empty
   frames[39].lineno = -5;
   frames[38].function.clear();
@@ -110,14 +111,14 @@ TEST(ExceptionLimiter, CooldownHourlyCapAndMemory) {
   EXPECT_TRUE(l.Allow("a", t0));
   EXPECT_FALSE(l.Allow("a", t0 + 9min)) << "within 10 minutes";
   EXPECT_TRUE(l.Allow("a", t0 + 10min));
-  for (int i = 0; i < 18; i++) EXPECT_TRUE(l.Allow("k" + std::to_string(i), t0 + 11min));
+  for (int i = 0; i < 18; i++) EXPECT_TRUE(l.Allow(fmt::format("k{}", i), t0 + 11min));
   EXPECT_FALSE(l.Allow("twenty-first", t0 + 12min));
   EXPECT_TRUE(l.Allow("twenty-first", t0 + 1h + 1s)) << "the first report has left the hour";
 
   // 256 remembered fingerprints: a new one evicts the oldest, which is then
   // allowed again at once.
   ExceptionLimiter big(600s, 10000);
-  for (int i = 0; i < 256; i++) EXPECT_TRUE(big.Allow("f" + std::to_string(i), t0 + std::chrono::seconds(i)));
+  for (int i = 0; i < 256; i++) EXPECT_TRUE(big.Allow(fmt::format("f{}", i), t0 + std::chrono::seconds(i)));
   EXPECT_FALSE(big.Allow("f1", t0 + 300s));
   EXPECT_TRUE(big.Allow("new", t0 + 300s));
   EXPECT_TRUE(big.Allow("f0", t0 + 301s)) << "f0 was the oldest and was forgotten";

@@ -192,7 +192,7 @@ TEST_F(EventsTest, HandshakeAuthRetry) {
   auto c = Fast({.access_key_provider = [&] { return std::pair{key, true}; },
                  .on_auth_failure = [&](auto&, auto&) {
                    ++hooks;
-                   key = "B";
+                   key = std::string("B");
                    return true;
                  }});
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/encoding/encoding.h"
 #include "internal/relaycrypto/errors.h"
 
@@ -74,8 +76,10 @@ TEST(PlaintextHeaderTest, Refusals) {
   EXPECT_TRUE(EncodePlaintextHeader(bad).error().Is(kInvalidInput));
 
   auto frame = [](std::string json) {
-    std::vector<uint8_t> b = {0, 0, static_cast<uint8_t>(json.size() >> 8), static_cast<uint8_t>(json.size())};
-    b.insert(b.end(), json.begin(), json.end());
+    std::vector<uint8_t> b(4 + json.size());
+    b[2] = static_cast<uint8_t>(json.size() >> 8);
+    b[3] = static_cast<uint8_t>(json.size());
+    std::copy(json.begin(), json.end(), b.begin() + 4);
     return b;
   };
   wire::Clip other = TextClip();

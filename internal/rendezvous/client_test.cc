@@ -242,7 +242,7 @@ TEST_F(ClientTest, NoFailureTextCarriesTheCodeOrTheTicket) {
   ASSERT_EQ(errors.size(), 12u);
   for (const base::Error& e : errors) {
     std::string text = e.Text();
-    for (const base::Error* x = &e; x != nullptr; x = x->Cause()) text += "|" + x->Text();
+    for (const base::Error* x = &e; x != nullptr; x = x->Cause()) text.append("|").append(x->Text());
     EXPECT_EQ(text.find("314"), std::string::npos) << text;
     EXPECT_EQ(text.find("159"), std::string::npos) << text;
     EXPECT_EQ(text.find("kivo-pair"), std::string::npos) << text;

@@ -78,7 +78,10 @@ std::string WithMember(const std::string& key, const std::string& json_value) {
     m[key] = json_value;
   }
   std::string out = "{";
-  for (const auto& [k, v] : m) out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
+  for (const auto& [k, v] : m) {
+    if (out.size() > 1) out += ',';
+    out += "\"" + k + "\":" + v;
+  }
   return out + "}";
 }
 

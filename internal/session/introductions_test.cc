@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -127,9 +128,9 @@ TEST_F(PeerTalk, IntroductionsGoOutInMessagesOf64) {
   std::vector<rpc::StatePeer> others;
   for (int i = 0; i < 129; i++) {  // with the session's own peer, 130
     rpc::StatePeer p;
-    p.id = "peer" + std::to_string(i);
-    p.name = "n" + std::to_string(i);
-    p.address = "loop-p" + std::to_string(i);
+    p.id = fmt::format("peer{}", i);
+    p.name = fmt::format("n{}", i);
+    p.address = fmt::format("loop-p{}", i);
     p.trust_revision = rpc::U64{1};
     others.push_back(p);
   }

@@ -14,6 +14,7 @@
 // floor: commit <= 1000 ms and <= 48 MiB above the process's resident
 // size before it; index <= 3x the bare insert; a search at 60 MiB <= 10
 // ms; a 1 KB commit while the index runs <= 20 ms (p99).
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
         auto pending = (*db)->search().PendingWindowBytes();
         if (!pending) die("pending: " + pending.error().Text());
         if (*pending == 0) break;
-        HistoryItem s = textItem("s" + std::to_string(k), small, small);
+        HistoryItem s = textItem(fmt::format("s{}", k), small, small);
         const auto s0 = Clock::now();
         if (auto res = (*db)->history().InsertHistory(s); !res) die("small insert: " + res.error().Text());
         small_ms.push_back(msSince(s0));

@@ -1,6 +1,7 @@
 // The store used from several threads at once: searches on the read-only
 // connection while writes and index flushes run on the main one, parallel
 // send-sequence numbers, and a search cancelled while its statement runs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -32,8 +33,8 @@ TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
   };
   std::thread writer([&] {
     for (int i = 0; i < kItems; ++i) {
-      auto r = store_->history().InsertHistory(TextItem("i" + std::to_string(i), i + 1, "shared needle " +
-                                                                                         std::to_string(i)));
+      auto r = store_->history().InsertHistory(
+          TextItem(fmt::format("i{}", i), i + 1, fmt::format("shared needle {}", i)));
       if (!r) fail("insert: " + r.error().Text());
       if (i % 37 == 0) {
         if (auto f = store_->search().FlushSearchIndex(); !f) fail("flush: " + f.error().Text());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
@@ -79,7 +80,7 @@ TEST_F(EnrichTest, OkSaveThenSkippedKeepsResults) {
 
 TEST_F(EnrichTest, TagCapAndExistingTags) {
   HistoryItem it = TextItem("a", 1, "x");
-  for (int i = 0; i < 1000; ++i) it.Tags.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) it.Tags.push_back(fmt::format("t{}", i));
   Insert(it);
   SaveEnrichmentInput in = Ok();
   in.AddTags = {"t5", "new"};

@@ -1,5 +1,6 @@
 // History items: insertion, reading, listing, sync state, update, deletion,
 // expiry, totals, clean-up candidates, imports and the file cache table.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -235,7 +236,7 @@ TEST_F(History, GetHistoryHidesExpired) {
 }
 
 TEST_F(History, ListPagesWithUpperAndAfter) {
-  for (int i = 1; i <= 5; ++i) Insert(TextItem("i" + std::to_string(i), i * 10, "t"));
+  for (int i = 1; i <= 5; ++i) Insert(TextItem(fmt::format("i{}", i), i * 10, "t"));
   auto first = store_->history().ListHistory(HistoryQuery{.Limit = 2});
   ASSERT_TRUE(first);
   EXPECT_EQ(Ids(first->Items), (std::vector<std::string>{"i5", "i4"}));
@@ -281,22 +282,19 @@ TEST_F(History, ListFilters) {
   Insert(b);
   Insert(c);
   struct Case {
-    HistoryQuery q;
+    HistoryFilter filter;
+    int64_t now = 0;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{.Filter = {.Kinds = {"image"}}, .Limit = 10}, {"b"}},
-      {{.Filter = {.OriginKinds = {"explicit"}}, .Limit = 10}, {"c", "a"}},
-      {{.Filter = {.Tags = {"x"}}, .Limit = 10}, {"b", "a"}},
-      {{.Filter = {.Tags = {"x", "y"}}, .Limit = 10}, {"a"}},
-      {{.Filter = {.DeviceID = "d1"}, .Limit = 10}, {"b"}},
-      {{.Filter = {.FromMs = 20}, .Limit = 10}, {"c", "b"}},
-      {{.Filter = {.BeforeMs = 20}, .Limit = 10}, {"a"}},
-      {{.Limit = 10, .NowMs = 50}, {"b", "a"}},
-      {{.Limit = 10, .NowMs = 49}, {"c", "b", "a"}},
+      {{.Kinds = {"image"}}, 0, {"b"}}, {{.OriginKinds = {"explicit"}}, 0, {"c", "a"}},
+      {{.Tags = {"x"}}, 0, {"b", "a"}}, {{.Tags = {"x", "y"}}, 0, {"a"}},
+      {{.DeviceID = "d1"}, 0, {"b"}},   {{.FromMs = 20}, 0, {"c", "b"}},
+      {{.BeforeMs = 20}, 0, {"a"}},     {{}, 50, {"b", "a"}},
+      {{}, 49, {"c", "b", "a"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto page = store_->history().ListHistory(cases[i].q);
+    auto page = store_->history().ListHistory({.Filter = cases[i].filter, .Limit = 10, .NowMs = cases[i].now});
     ASSERT_TRUE(page) << i;
     EXPECT_EQ(Ids(page->Items), cases[i].want) << "case " << i;
   }
@@ -544,11 +542,11 @@ TEST_F(History, ExpirySweepTakesABacklogInBoundedChunks) {
   std::vector<std::string> want;
   // Inserted latest expiry first, so the order cannot come from the seq.
   for (int i = kExpired; i >= 1; --i) {
-    HistoryItem it = TextItem("e" + std::to_string(i), 100 + i, "x");
+    HistoryItem it = TextItem(fmt::format("e{}", i), 100 + i, "x");
     it.ExpiresMs = 1000 + i;
     Insert(it);
   }
-  for (int i = 1; i <= kExpired; ++i) want.push_back("e" + std::to_string(i));
+  for (int i = 1; i <= kExpired; ++i) want.push_back(fmt::format("e{}", i));
   HistoryItem later = TextItem("later", 1, "y");
   later.ExpiresMs = 5000;
   Insert(later);

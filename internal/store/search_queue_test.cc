@@ -106,7 +106,7 @@ class SearchQueueTest : public StoreTest {
 };
 
 TEST_F(SearchQueueTest, QueuedDocumentsAreFoundAndMovedInBatches) {
-  for (int i = 0; i < 150; ++i) Insert(TextItem("q" + std::to_string(i), 1000 + i, "needle " + std::to_string(i)));
+  for (int i = 0; i < 150; ++i) Insert(TextItem(fmt::format("q{}", i), 1000 + i, fmt::format("needle {}", i)));
   // Two full batches moved, the rest still queued.
   EXPECT_EQ(Queued(), 150 - 128);
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"needle\"'"), 128);
@@ -120,7 +120,7 @@ TEST_F(SearchQueueTest, QueuedDocumentsAreFoundAndMovedInBatches) {
 }
 
 TEST_F(SearchQueueTest, DeletingQueuedAndIndexedDocumentsKeepsTheIndexWhole) {
-  for (int i = 0; i < 70; ++i) Insert(TextItem("d" + std::to_string(i), 1000 + i, "shared text " + std::to_string(i)));
+  for (int i = 0; i < 70; ++i) Insert(TextItem(fmt::format("d{}", i), 1000 + i, fmt::format("shared text {}", i)));
   ASSERT_EQ(Queued(), 6);
   ASSERT_TRUE(store_->history().DeleteHistory("d3", 0));   // indexed
   ASSERT_TRUE(store_->history().DeleteHistory("d68", 0));  // queued

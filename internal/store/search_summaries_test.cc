@@ -1,5 +1,6 @@
 // The short-term index and the summaries kept on write: every answer they
 // give must equal the answer of reading the rows themselves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -72,7 +73,7 @@ const Strings kShortTerms = {"a", "b", "ab", "ba", " ", "a ", " b", "!", "é", "
 
 TEST_F(SummariesTest, ShortTermsAnswerAsContainmentDoes) {
   const Strings texts = {"ab", "ba", "a b", "cab!", "é", "麒麟", "x麒麟a", "line\nbreak", "zzz", "b", ""};
-  for (size_t i = 0; i < texts.size(); ++i) Add("t" + std::to_string(i), texts[i]);
+  for (size_t i = 0; i < texts.size(); ++i) Add(fmt::format("t{}", i), texts[i]);
   // Some documents queued, then all indexed, then some deleted from the
   // index: every stage answers the same as containment.
   for (int stage = 0; stage < 3; ++stage) {
@@ -146,8 +147,8 @@ TEST_F(SummariesTest, DocumentsWithManyDistinctShortTermsAnswerAsContainmentDoes
 
 TEST_F(SummariesTest, ManyDocumentsThroughTheQueue) {
   // Enough writes that the queue moves into both indexes several times.
-  for (int i = 0; i < 300; ++i) Add("m" + std::to_string(i), "item " + std::to_string(i) + (i % 7 == 0 ? " 麒麟" : ""));
-  for (int i = 0; i < 300; i += 11) Delete("m" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) Add(fmt::format("m{}", i), fmt::format("item {}", i) + (i % 7 == 0 ? " 麒麟" : ""));
+  for (int i = 0; i < 300; i += 11) Delete(fmt::format("m{}", i));
   for (const auto& term : Strings{"麒麟", "7", "77", "m", "1 ", " 2"}) {
     EXPECT_EQ(Search({term}), Expected(term)) << term;
   }
@@ -205,7 +206,7 @@ TEST_F(SummariesTest, CountsAndFacetsFollowWritesAndExpiry) {
 // A file written before the short-term index and the summaries existed
 // gets them filled from its rows when it is opened.
 TEST_F(SummariesTest, OlderFileIsFilledOnOpen) {
-  for (int i = 0; i < 100; ++i) Add("o" + std::to_string(i), "old " + std::to_string(i) + (i % 10 == 3 ? " 麒麟" : ""));
+  for (int i = 0; i < 100; ++i) Add(fmt::format("o{}", i), fmt::format("old {}", i) + (i % 10 == 3 ? " 麒麟" : ""));
   HistoryItem f = TextItem("file", 5000, "x");
   f.Kind = "files";
   f.Tags = {"work", "favorite"};

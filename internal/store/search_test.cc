@@ -1,4 +1,5 @@
 // The search index and the search queries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -85,7 +86,7 @@ TEST(SearchShapes, ManyFilterShapesWhileReadingTheIndex) {
       r.Filter.Terms = {"needle", "zz"};
       r.Filter.Terms.insert(r.Filter.Terms.end(), extra, "a");
       r.Filter.Extensions.push_back("txt");
-      for (int k = 1; k < exts; ++k) r.Filter.Extensions.push_back("e" + std::to_string(k));
+      for (int k = 1; k < exts; ++k) r.Filter.Extensions.push_back(fmt::format("e{}", k));
       auto res = s.search().SearchHistory(runtime::Context::Background(), r);
       ASSERT_TRUE(res) << "shape " << shapes << ": " << res.error().Text();
       ASSERT_EQ(res->Hits.size(), 3u) << "shape " << shapes;
@@ -328,7 +329,7 @@ TEST_F(SearchTest, RepairKeepsEnricherDocuments) {
 
 TEST_F(SearchTest, SearchUnreadyPagesBy32) {
   for (int i = 0; i < 40; ++i) {
-    HistoryItem it = TextItem("u" + std::to_string(i), i + 1, "x");
+    HistoryItem it = TextItem(fmt::format("u{}", i), i + 1, "x");
     it.SearchReady = i % 10 == 0 ? true : false;
     Insert(it);
   }
@@ -528,7 +529,7 @@ TEST_F(SearchTest, SelectiveAndCommonTermsGiveTheSameAnswers) {
   for (int i = 0; i < 2500; ++i) {
     std::string text = "common words " + std::to_string(i);
     if (i % 500 == 7) text += " rareterm";
-    Insert(TextItem("i" + std::to_string(i), i, text));
+    Insert(TextItem(fmt::format("i{}", i), i, text));
   }
   SearchRead rare;
   rare.Filter.Terms = {"rareterm"};
@@ -548,7 +549,7 @@ TEST_F(SearchTest, MiddlingTermBeyondTheWalkedStretchIsStillFound) {
   // More matches than drive a query from the index, all of them older than
   // the stretch of the list that is walked first.
   for (int i = 0; i < 4300; ++i) {
-    Insert(TextItem("i" + std::to_string(i), i, i < 300 ? "midterm here" : "other words"));
+    Insert(TextItem(fmt::format("i{}", i), i, i < 300 ? "midterm here" : "other words"));
   }
   SearchRead r;
   r.Filter.Terms = {"midterm"};

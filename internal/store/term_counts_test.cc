@@ -3,6 +3,7 @@
 #include "internal/store/term_counts.h"
 #include "internal/store/window_index.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -73,7 +74,7 @@ TEST_F(TermCountsTest, KeptCountsFollowInsertsDeletesFlushesAndExpiry) {
     if (i % 3 == 0) text += " meeting";
     if (i % 5 == 0) text += " room ab";
     if (i % 7 == 0) text += " café";
-    Add("i" + std::to_string(i), text);
+    Add(fmt::format("i{}", i), text);
   }
   CheckAll("first count");  // indexed documents and a queue
   for (int i = 150; i < 170; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting room" : "other");
@@ -469,7 +470,7 @@ TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
 // A file written before the document-to-item index gets it at its next
 // open, and the first reading that goes through it counts what the rows do.
 TEST_F(TermCountsTest, AFileWithoutTheDocumentItemIndexGetsItAtOpen) {
-  for (int i = 0; i < 90; ++i) Add("i" + std::to_string(i), i % 3 ? "meeting " + std::to_string(i) : "other");
+  for (int i = 0; i < 90; ++i) Add(fmt::format("i{}", i), i % 3 ? fmt::format("meeting {}", i) : "other");
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   store_.reset();
   RawExec(db_path_, "DROP INDEX history_search_doc_item");
@@ -480,7 +481,7 @@ TEST_F(TermCountsTest, AFileWithoutTheDocumentItemIndexGetsItAtOpen) {
 
 // The id of a deleted queued document is given again to the next one.
 TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
-  for (int i = 0; i < 80; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting" : "other");
+  for (int i = 0; i < 80; ++i) Add(fmt::format("i{}", i), i % 2 ? "meeting" : "other");
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   Add("q1", "queued meeting");
   Check({"meeting"}, "queued");
@@ -494,7 +495,7 @@ TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
 
 // Entries dropped from the deletion log start the term afresh.
 TEST_F(TermCountsTest, ALogThatLostEntriesRebuilds) {
-  for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), "meeting " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
   Check({"meeting"}, "first");
   const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
   for (int i = 0; i < 3; ++i) Delete("i" + std::to_string(i));
@@ -525,7 +526,7 @@ class SavedTermSetsTest : public TermCountsTest {
       std::string text = "note " + std::to_string(i);
       if (i % 3 == 0) text += " meeting";
       if (i % 4 == 0) text += " room";
-      Add("i" + std::to_string(i), text);
+      Add(fmt::format("i{}", i), text);
     }
     ASSERT_TRUE(store_->search().FlushSearchIndex());
     Add("q1", "queued meeting room");
@@ -667,7 +668,7 @@ TEST_F(SavedTermSetsTest, TheTableKeepsTheSetsSavedLast) {
 // again.
 TEST_F(SavedTermSetsTest, TheStoreSavesAndLoadsItsSets) {
   for (int i = 0; i < static_cast<int>(kSaveMinDocs); ++i) {
-    Add("m" + std::to_string(i), "bulk meeting " + std::to_string(i));
+    Add(fmt::format("m{}", i), fmt::format("bulk meeting {}", i));
   }
   Check({"room"}, "a term with too few documents to save");
   Check({"meeting"}, "store's first count");

@@ -125,7 +125,7 @@ TEST_F(WindowIndexTest, SearchesCountsAndPreviewsMatchAPlainScanAcrossWindowEdge
     std::string text;
     const int pieces = static_cast<int>(rng() % 90);
     for (int k = 0; k < pieces; ++k) text += kPieces[rng() % kPieces.size()];
-    Kept it{"t" + std::to_string(i), text, FoldText(text)};
+    Kept it{fmt::format("t{}", i), text, FoldText(text)};
     Insert(Text(it.id, 1000 + i, it.text));
     items.push_back(it);
   }

@@ -1,5 +1,6 @@
 #include "internal/v1migration/crypto_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/v1migration/errors.h"
@@ -101,8 +102,8 @@ TEST(Catalog, LoadsWithinItsBoundsAndChecksEachGroupDigest) {
   // 4096 keys in all at most.
   std::vector<CatalogGroup> many;
   for (int i = 0; i < 5; ++i) {
-    CatalogGroup big{"g" + std::to_string(i), "s", {}};
-    for (int k = 0; k < (i < 4 ? 1024 : 1); ++k) big.keys.push_back({std::to_string(i) + "-" + std::to_string(k), 1, ByteVec(32, 7)});
+    CatalogGroup big{fmt::format("g{}", i), "s", {}};
+    for (int k = 0; k < (i < 4 ? 1024 : 1); ++k) big.keys.push_back({fmt::format("{}-{}", i, k), 1, ByteVec(32, 7)});
     many.push_back(big);
   }
   EXPECT_TRUE(refused(CatalogBytes(many)));

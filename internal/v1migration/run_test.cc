@@ -1,5 +1,6 @@
 #include "internal/v1migration/run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -269,7 +270,7 @@ TEST(Run, ACancelledRunInTheMiddleOfABatchCountsWhatItStored) {
     OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
     db.Exec("BEGIN");
     for (int i = 0; i < 150; ++i) {
-      const std::string id = "m" + std::to_string(1000 + i);
+      const std::string id = fmt::format("m{}", 1000 + i);
       db.Entry(id, 1'700'000'010'000 + i);
       db.Inline(id, "r1", "text/plain", B("text " + id));
     }
@@ -303,7 +304,7 @@ TEST(Run, EntriesReadAheadAreHandledOnceInOrderInBothStages) {
     OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
     db.Exec("BEGIN");
     for (int i = 0; i < 300; ++i) {
-      const std::string id = "m" + std::to_string(1000 + i);
+      const std::string id = fmt::format("m{}", 1000 + i);
       db.Entry(id, 1'700'000'010'000 + i);
       if (i % 50 == 7) {
         db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, B(std::string(300'000, 'a' + i % 26)), 1), 300'000);
@@ -342,9 +343,9 @@ TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
     OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
     db.Exec("BEGIN");
     for (int i = 0; i < kEntries; ++i) {
-      const std::string id = "n" + std::to_string(10000 + i);
+      const std::string id = fmt::format("n{}", 10000 + i);
       db.Entry(id, 1'700'000'020'000 + i);
-      db.Inline(id, "r1", "text/plain", B("word" + std::to_string(10000 + i) + " shared"));
+      db.Inline(id, "r1", "text/plain", B(fmt::format("word{} shared", 10000 + i)));
     }
     db.Exec("COMMIT");
   }
@@ -364,7 +365,7 @@ TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
   ASSERT_TRUE(eng.has_value()) << eng.error().Text();
   for (int i : {0, 4095, 4096, 4097, kEntries / 2, kEntries - 1}) {
     engine::HistorySearchRequest req;
-    req.Query.TextTerms = {"word" + std::to_string(10000 + i)};
+    req.Query.TextTerms = {fmt::format("word{}", 10000 + i)};
     auto page = (*eng)->SearchHistory(Bg(), req);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->Hits.size(), 1u) << i;
@@ -396,7 +397,7 @@ TEST(Run, DamagedStoredContentIsCountedExactlyByTheVerification) {
     OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
     db.Exec("BEGIN");
     for (int i = 0; i < 120; ++i) {
-      const std::string id = "m" + std::to_string(1000 + i);
+      const std::string id = fmt::format("m{}", 1000 + i);
       db.Entry(id, 1'700'000'010'000 + i);
       if (i % 10 == 3) {
         db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, B(std::string(300'000, 'a' + i % 26)), 1), 300'000);

@@ -1,5 +1,6 @@
 #include "internal/v1migration/source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,7 +85,7 @@ TEST_P(SourceLayouts, WalksEntriesOldestFirstWithTagsAndEveryBlobLayout) {
     db.Entry("gone", 1500);
     db.Exec("UPDATE clipboard_entry SET deleted_at_ms=1 WHERE entry_id='gone'");
     for (int layout = 0; layout <= 3; ++layout) {
-      std::string e = "b" + std::to_string(layout);
+      std::string e = fmt::format("b{}", layout);
       db.Entry(e, 3000 + layout);
       ByteVec content = B(std::string(5000 + layout, char('a' + layout)));
       db.BlobRep(e, "r1", "text/plain", db.Blob("blob-" + e, content, layout), int64_t(content.size()));

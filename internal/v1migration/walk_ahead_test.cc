@@ -1,5 +1,6 @@
 #include "internal/v1migration/walk_ahead.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,7 +32,7 @@ struct FakeWalk {
     for (size_t i = 0; i < sizes.size(); ++i) {
       if (fail_after >= 0 && int(i) == fail_after) return Fail(kQueryFailed);
       Record rec;
-      rec.id = "e" + std::to_string(i);
+      rec.id = fmt::format("e{}", i);
       Part p;
       p.mime = "text/plain";
       p.data = SecretBytes(std::vector<uint8_t>(sizes[i], uint8_t(i)));
@@ -96,7 +97,7 @@ TEST(WalkAhead, HandsEveryRecordOverInOrderWithItsReadErrorAndBytes) {
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     ASSERT_EQ(seen.size(), c.count);
     for (size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].id, "e" + std::to_string(i));
+      EXPECT_EQ(seen[i].id, fmt::format("e{}", i));
       EXPECT_EQ(seen[i].read_ok, i % 3 != 2) << i;
       EXPECT_TRUE(seen[i].bytes_intact) << i;
     }
@@ -169,7 +170,7 @@ TEST(WalkAhead, AFailedWalkHandsOverWhatItReadThenItsError) {
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(kQueryFailed)) << st.error().Text();
     ASSERT_EQ(seen.size(), size_t(fail_after));
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].id, "e" + std::to_string(i));
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].id, fmt::format("e{}", i));
   }
 }
 

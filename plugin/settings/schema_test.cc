@@ -77,7 +77,10 @@ TEST(Schema, ParseRules) {
   for (int i = 0; i < 17; ++i) path += "/a";
   cases.back().want = "limit_exceeded@" + path;
   std::string enum129;
-  for (int i = 0; i < 129; ++i) enum129 += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 129; ++i) {
+    if (i) enum129 += ',';
+    enum129 += std::to_string(i);
+  }
   cases.push_back({"129 enum values", Root(R"("i":{"type":"integer","enum":[)" + enum129 + "]}"), "invalid_schema@/i"});
   for (const auto& c : cases) EXPECT_EQ(Outcome(Parse(c.schema)), c.want) << c.name;
 }

@@ -24,7 +24,12 @@ Code Header(std::string_view mime, const std::string& bytes) {
 std::string Gif(bool image = true, std::string image_data = std::string("\x02\x02\x4c\x01\x00", 5)) {
   std::string g = "GIF89a" + Le16(1) + Le16(1) + std::string("\x00\x00\x00", 3);
   g += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);  // graphic control extension
-  if (image) g += "\x2c" + Le16(0) + Le16(0) + Le16(1) + Le16(1) + std::string(1, '\0') + image_data;
+  if (image) {
+    g += '\x2c';
+    for (uint16_t v : {0, 0, 1, 1}) g += Le16(v);
+    g += '\0';
+    g += image_data;
+  }
   return g + "\x3b";
 }
 

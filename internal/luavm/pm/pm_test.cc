@@ -17,7 +17,8 @@ std::string Matches(std::string_view pat, std::string_view src, int limit = -1) 
       if (m.IsPosCapture(i)) {
         out += "|@" + std::to_string(m.Capture(i));
       } else {
-        out += "|" + std::string(src.substr(m.Capture(i), m.Capture(i + 1) - m.Capture(i)));
+        out += '|';
+        out += src.substr(m.Capture(i), m.Capture(i + 1) - m.Capture(i));
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/plugins/builtinpreview/builtinpreview_testutil_test.h"
@@ -133,12 +134,12 @@ TEST(ArchivePreview, NamesAreCleanedSortedAndBounded) {
   };
   std::vector<ZipEntry> thirty, thirty_one, many;
   for (int i = 0; i < 31; ++i) {
-    if (i < 30) thirty.push_back({"f" + std::to_string(100 + i), 1});
-    thirty_one.push_back({"f" + std::to_string(100 + i), 1});
+    if (i < 30) thirty.push_back({fmt::format("f{}", 100 + i), 1});
+    thirty_one.push_back({fmt::format("f{}", 100 + i), 1});
   }
-  for (int i = 0; i < 10001; ++i) many.push_back({"d/" + std::to_string(i), 1});
+  for (int i = 0; i < 10001; ++i) many.push_back({fmt::format("d/{}", i), 1});
   std::vector<std::string> first30;
-  for (int i = 0; i < 30; ++i) first30.push_back("f" + std::to_string(100 + i));
+  for (int i = 0; i < 30; ++i) first30.push_back(fmt::format("f{}", 100 + i));
   const std::string long_name = std::string(118, 'a') + "éé" + "tail";  // 124 characters
   const Case cases[] = {
       {"case-blind order", {{"b", 1}, {"A", 1}, {"c", 1}}, {"A", "b", "c"}, {3, 0, false}},

@@ -3,6 +3,7 @@
 // (the searchable sheet), the transfer centre's trigger and popover, and a
 // delivery card. What the user did last shows under the docks, so a test
 // driving the page can read it.
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "app/desktop/cmd/kit-gallery/gallery_devices.h"
@@ -42,7 +43,7 @@ std::vector<ActionDockTarget> GalleryDevices(int n) {
   std::vector<ActionDockTarget> out;
   for (int i = 0; i < n; ++i) {
     bool online = i != 3;
-    out.push_back({.ID = "d" + std::to_string(i + 1),
+    out.push_back({.ID = fmt::format("d{}", i + 1),
                    .Name = kNames[i],
                    .Online = online,
                    .LinkTag = i == 1   ? "P2P"

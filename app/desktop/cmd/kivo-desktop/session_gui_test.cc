@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/gcc_warnings.h"
 #include "internal/climigration/state.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
@@ -44,7 +45,10 @@ class FakeHelper {
         return it->second.first;
       }
       if (auto it = answers_.find(command); it != answers_.end() && !it->second.empty()) {
+        // GCC 12 takes the copied status's error for one read uninitialised.
+        KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
         Status st = it->second.front();
+        KIVO_GCC_RESTORE
         it->second.pop_front();
         return st;
       }

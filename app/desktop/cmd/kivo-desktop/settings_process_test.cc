@@ -398,7 +398,9 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
   for (const auto& c : sections) {
     Pick(c.section, c.shows);
     if (HasFatalFailure()) return;
-    if (last) EXPECT_FALSE(Has(Dump(), last)) << c.section << " still shows " << last;
+    if (last) {
+      EXPECT_FALSE(Has(Dump(), last)) << c.section << " still shows " << last;
+    }
     last = c.shows;
   }
 

@@ -184,19 +184,21 @@ class JournalingAttempt final : public StartupAttempt {
 
 TEST(RecordTrayLaunchFailure, AnAttemptOfTheSetupKindEndsWithTheLaunchError) {
   struct Case {
-    StartupSetup setup;
+    bool migration_pending, setup_required;
+    const char* source;
     std::string kind;
   } cases[] = {
-      {{}, "normal"},
-      {{.setup_required = true}, "setup"},
-      {{.setup_required = true, .source = "backup"}, "migration"},
-      {{.migration_pending = true}, "migration"},
+      {false, false, "", "normal"},
+      {false, true, "", "setup"},
+      {false, true, "backup", "migration"},
+      {true, false, "", "migration"},
   };
   for (const Case& c : cases) {
+    const StartupSetup setup{c.migration_pending, c.setup_required, c.source};
     auto log = std::make_shared<Log>();
     std::vector<std::thread> journals;
     std::chrono::nanoseconds seen{0};
-    RecordTrayLaunchFailure("/profile", c.setup, 1500ms, Error::New("cannot start the helper"),
+    RecordTrayLaunchFailure("/profile", setup, 1500ms, Error::New("cannot start the helper"),
                             [&](const std::string& profile, const std::string& platform, const std::string& version,
                                 std::chrono::nanoseconds elapsed, PermissionCheck allowed) {
                               EXPECT_EQ(profile, "/profile");

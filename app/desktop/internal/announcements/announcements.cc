@@ -94,7 +94,7 @@ bool IsRFC3339(std::string_view s) {
     if (at == start) return false;
   }
   if (at < s.size() && s[at] == 'Z') return at + 1 == s.size();
-  int oh, om;
+  int oh = 0, om = 0;
   if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !Digits(s, at + 1, 2, &oh) || s[at + 3] != ':' ||
       !Digits(s, at + 4, 2, &om)) {
     return false;

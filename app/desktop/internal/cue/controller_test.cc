@@ -1,5 +1,6 @@
 #include "app/desktop/internal/cue/controller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -19,7 +20,7 @@ api::CueSlot slotFor(const std::string& id, Duration lives_from_t0, int actions 
   s.cue_id = id;
   s.history_id = "h-" + id;
   for (int i = 0; i < actions; ++i) {
-    s.actions.push_back({.key = "k" + std::to_string(i), .kind = "open", .title = "Open", .icon = "link"});
+    s.actions.push_back({.key = fmt::format("k{}", i), .kind = "open", .title = "Open", .icon = "link"});
   }
   s.expires_at_ms = runtime::ToUnixMs(T0 + lives_from_t0);
   return s;

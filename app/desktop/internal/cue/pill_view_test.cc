@@ -1,5 +1,6 @@
 #include "app/desktop/internal/cue/pill_view.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -13,7 +14,7 @@ api::CueSlot slotWith(int n) {
   api::CueSlot s;
   s.cue_id = "c1";
   for (int i = 0; i < n; ++i) {
-    s.actions.push_back({.key = "a" + std::to_string(i), .title = "Act" + std::to_string(i), .icon = "link"});
+    s.actions.push_back({.key = fmt::format("a{}", i), .title = fmt::format("Act{}", i), .icon = "link"});
   }
   return s;
 }

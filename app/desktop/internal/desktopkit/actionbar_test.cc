@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/actionbar.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,8 +17,8 @@ using testutil::Harness;
 std::vector<ActionDockTarget> Devices(int n, int offline_from = 100) {
   std::vector<ActionDockTarget> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back({.ID = "d" + std::to_string(i + 1), .Name = "Device " + std::to_string(i + 1),
-                   .Online = i < offline_from});
+    out.push_back(
+        {.ID = fmt::format("d{}", i + 1), .Name = fmt::format("Device {}", i + 1), .Online = i < offline_from});
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/delivery.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,7 +113,7 @@ TEST(DeliveryCard, MeterSharesTheWidth) {
   for (int n : {1, 5}) {
     CardFixture f;
     f.p.Targets.resize(static_cast<size_t>(n), {.ID = "x", .Tone = StatusSuccess});
-    for (int i = 0; i < n; ++i) f.p.Targets[static_cast<size_t>(i)].ID = "t" + std::to_string(i);
+    for (int i = 0; i < n; ++i) f.p.Targets[static_cast<size_t>(i)].ID = fmt::format("t{}", i);
     f.Frame();
     const ui::Element& meter = f.h.Get("meter");
     ASSERT_EQ(meter.children.size(), static_cast<size_t>(n));

@@ -221,7 +221,7 @@ TEST(GridFileBody, ThreeRowsOfNonBlankEntriesWithBadges) {
 
 GridItem LinkItem() {
   GridItem item;
-  item.ID = "l";
+  item.ID = std::string("l");
   item.Text = "https://www.example.com/";
   item.Title = item.Text;
   item.LinkTitle = "Example Domain";

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/list_common.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -133,7 +134,7 @@ TEST(ListStateTest, GridRangeEdges) {
   };
   for (const Case& c : cases) {
     ListState st;
-    for (int i = 0; i < c.items; ++i) st.grid.ids.push_back("i" + std::to_string(i));
+    for (int i = 0; i < c.items; ++i) st.grid.ids.push_back(fmt::format("i{}", i));
     st.sel.Add("stale");
     st.gridRange(c.anchor, c.target);
     Ids got(st.sel.keys().begin(), st.sel.keys().end());

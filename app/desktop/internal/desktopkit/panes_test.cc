@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/panes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -119,7 +120,7 @@ TEST(DetailHeader, ButtonsOnlyForTheirLabelsAndTheirClicks) {
 TEST(FactList, CardsWrapAndKeepTheirMinimumWidth) {
   testutil::Harness h(false, 400, 300);
   std::vector<Fact> facts;
-  for (int i = 0; i < 6; ++i) facts.push_back({"f" + std::to_string(i), "大小", "12 KB", i == 0});
+  for (int i = 0; i < 6; ++i) facts.push_back({fmt::format("f{}", i), "大小", "12 KB", i == 0});
   h.Frame([&](const Kit& kit, ui::Ui& ui) {
     ui::Style w;
     w.width = 300;
@@ -133,7 +134,7 @@ TEST(FactList, CardsWrapAndKeepTheirMinimumWidth) {
   float first_y = h.Get("f0").rect.y;
   bool wrapped = false;
   for (int i = 0; i < 6; ++i) {
-    const ui::Element& c = h.Get("f" + std::to_string(i));
+    const ui::Element& c = h.Get(fmt::format("f{}", i));
     EXPECT_GE(c.rect.w, 120);
     EXPECT_LE(c.rect.right(), list.rect.right() + 0.5f);
     wrapped = wrapped || c.rect.y > first_y;

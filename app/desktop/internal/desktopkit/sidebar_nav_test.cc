@@ -234,7 +234,7 @@ TEST_F(SidebarTest, RowsAnnounceTheirCountAndSizes) {
 
 TEST_F(SidebarTest, BadgeToneZeroIsTheErrorTone) {
   SidebarNavItem b = Item("b");
-  b.Badge = "3";
+  b.Badge = std::string("3");
   StatusTone ok = StatusSuccess;
   b.Indicator = &ok;
   props_.Sections.push_back({.ID = "lib", .Items = {b}});

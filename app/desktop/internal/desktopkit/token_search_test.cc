@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/token_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +23,7 @@ const std::vector<SearchFieldToken> kTokens = {
 
 std::vector<SearchSuggestion> Rows(int n) {
   std::vector<SearchSuggestion> rows;
-  for (int i = 0; i < n; ++i) rows.push_back({.ID = "s" + std::to_string(i), .Label = "row " + std::to_string(i)});
+  for (int i = 0; i < n; ++i) rows.push_back({.ID = fmt::format("s{}", i), .Label = fmt::format("row {}", i)});
   return rows;
 }
 
@@ -526,7 +527,7 @@ TEST(TokenSearchField, ALongListBuildsTheRowsInViewAndKeepsTheRoomOfTheOthers) {
   ClickAt(h, last);
   s.Frame(h);
   ASSERT_EQ(s.tokens.size(), 1u);
-  EXPECT_EQ(s.tokens[0].ID, "s" + std::to_string(kRows - 1));
+  EXPECT_EQ(s.tokens[0].ID, fmt::format("s{}", kRows - 1));
 
   // Back at the top, a key that moves the highlight to a row far down
   // builds that row and brings it into view.

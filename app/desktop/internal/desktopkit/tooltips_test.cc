@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -113,7 +114,7 @@ struct ScrollHarness {
       for (int i = 0; i < 20; ++i) {
         ui::Style row;
         row.height = 30;
-        ui.Key("r" + std::to_string(i));
+        ui.Key(fmt::format("r{}", i));
         ui.Open(ui::Kind::Box, row);
         ui.Close();
       }
@@ -178,7 +179,7 @@ TEST(Scroll, AProgrammaticScrollOfAnIdleWindowShowsTheBarAndSchedulesItsHiding) 
     for (int i = 0; i < 20; ++i) {
       ui::Style row;
       row.height = 30;
-      ui.Key("r" + std::to_string(i));
+      ui.Key(fmt::format("r{}", i));
       ui.Open(ui::Kind::Box, row);
       ui.Close();
     }
@@ -207,7 +208,7 @@ TEST(Scroll, TheThumbIsAnElementOfItsOwnSoAWheelStepLeavesTheContainerToBeMoved)
         ui::Style row;
         row.height = 30;
         row.background = i % 2 ? ui::Color::Rgba(200, 220, 240) : ui::Color::Rgba(240, 220, 200);
-        ui.Key("r" + std::to_string(i));
+        ui.Key(fmt::format("r{}", i));
         ui.Open(ui::Kind::Box, row);
         ui.Close();
       }

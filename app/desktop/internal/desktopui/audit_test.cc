@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -210,7 +211,7 @@ TEST(AuditContinuation, CachedSyncsStillUnderWayAreReadAgain) {
 
 TEST(AuditCache, KeepsSixtyFourAndSparesTheSelectedAndTheJustStored) {
   auditTrailState s;
-  for (int i = 0; i < 64; ++i) s.cacheDetail("t" + std::to_string(i), DetailOf("x"), false);
+  for (int i = 0; i < 64; ++i) s.cacheDetail(fmt::format("t{}", i), DetailOf("x"), false);
   EXPECT_EQ(s.detailCache.size(), 64u);
   s.cacheDetail("t3", DetailOf("x"), true);  // a known id keeps its place
   EXPECT_EQ(s.detailCacheOrder.size(), 64u);
@@ -254,7 +255,7 @@ TEST(AuditLoading, FirstPageSelectsAndReadsTheDetailWithItsHistoryItem) {
   EXPECT_EQ(w.service.Count("/v1/audit/traces?"), 1u);
   EXPECT_EQ(w.service.Count("/v1/history/h1"), 1u);
   const std::string list = w.service.Targets().front();
-  EXPECT_NE(list.find("since_ms=" + std::to_string(w.clock.NowMs() - 7 * 86'400'000LL)), std::string::npos) << list;
+  EXPECT_NE(list.find(fmt::format("since_ms={}", w.clock.NowMs() - 7 * 86'400'000LL)), std::string::npos) << list;
 
   // Unforced with nothing changed: no read; a dirty list reads again.
   loadAudit(w.view, false, "");

@@ -86,6 +86,14 @@ void footer(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSepar
   ui.Close();
 }
 
+// A pairing code or ticket lets another device join this one: it goes to the
+// clipboard with the password managers' mark, so clipboard histories (this
+// one's too) leave it out and nothing syncs it.
+void copyPairingSecret(viewState& v, const std::string& text, std::string_view note) {
+  v.copySecretText(text, "");
+  v.deviceActions.deviceNote = std::string(note);
+}
+
 void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device* target,
                 bool choiceShown) {
   const desktopkit::Kit kit{dark, colors};
@@ -217,8 +225,8 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
   }
   if (!choiceShown) footer(v, ui, kit, true);
 
-  if (copyCode) copyDeviceText(v, v.inviteCode, "已复制配对码");
-  if (copyTicket && v.live) copyDeviceText(v, v.live->ticket, "已复制完整票据");
+  if (copyCode) copyPairingSecret(v, v.inviteCode, "已复制配对码");
+  if (copyTicket && v.live) copyPairingSecret(v, v.live->ticket, "已复制完整票据");
   if (refresh && v.live) newLiveCode(*v.live, v);
   if (switchMode) {
     v.inviteMode = ticketMode ? "code" : "ticket";

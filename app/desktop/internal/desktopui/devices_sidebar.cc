@@ -65,7 +65,7 @@ void heading(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* 
   ui.Key("t");
   ui.Text(v.tr(text), line(11, 600, tertiary), grow);
   ui.Current().role = "heading";
-  ui.Current().value = "2";
+  ui.Current().value = std::string("2");
   ui::TextStyle n = line(11, 400, tertiary);
   n.features = "tnum";
   ui::Style fixed;

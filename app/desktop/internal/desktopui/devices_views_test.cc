@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/device_cat_avatar.h"
 #include "app/desktop/internal/desktopui/device_channels.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
+#include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/fingerprint_panel.h"
@@ -307,6 +308,49 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
   openPendingDevice(v, "other");
   EXPECT_EQ(v.deviceList, "pending:other");
   EXPECT_TRUE(v.deviceActions.deviceDetailOpen);
+}
+
+TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
+  liveState live;
+  live.ticket = "kivo-ticket:0123456789abcdef";
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  syncChannel lan;
+  lan.id = "builtin.lan";
+  lan.state = "running";
+  lan.pairing = true;
+  v.syncChannels = {lan};
+  v.deviceTask = "invite";
+  v.inviteCode = "123-456";
+  // The host's plain copy cannot carry the mark, so a secret never takes it.
+  std::vector<std::string> plain;
+  v.copyText = [&](const std::string& t) -> Status {
+    plain.push_back(t);
+    return Ok();
+  };
+  desktopkit::testutil::Harness h(false, 700, 900);
+  auto frame = [&] { h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { pairingSheetBody(v, ui, false, nullptr); }); };
+  auto click = [&](std::string_view key) {
+    const ui::Element& e = h.Get(key);
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();
+  };
+  frame();
+  click("copy-code");
+  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>("123-456"));
+  EXPECT_TRUE(v.clipboardWriteSecret);
+  EXPECT_EQ(v.deviceActions.deviceNote, "已复制配对码");
+
+  v.clipboardWrite.reset();
+  v.clipboardWriteSecret = false;
+  v.inviteMode = "ticket";
+  frame();
+  click("copy-ticket");
+  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>(live.ticket));
+  EXPECT_TRUE(v.clipboardWriteSecret);
+  EXPECT_EQ(v.deviceActions.deviceNote, "已复制完整票据");
+  EXPECT_TRUE(plain.empty());
 }
 
 TEST(FingerprintPanel, TabsChipsAndCopy) {

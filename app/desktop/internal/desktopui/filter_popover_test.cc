@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/filter_popover.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,11 +65,11 @@ TEST_F(Popover, TrialsAddATagNeverRemoveItAndReplaceSingleValues) {
 TEST_F(Popover, ProspectiveQueriesRunInChipOrderAndTimeRangesComeLast) {
   for (int i = 0; i < 15; ++i) {
     device d;
-    d.id = "d" + std::to_string(i);
+    d.id = fmt::format("d{}", i);
     v.devices.push_back(d);
   }
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) names.push_back(fmt::format("t{}", i));
   projectTags(v, names);  // built-in tags never become chips
   auto qs = filterPopoverProspectiveQueries(v, now);
   ASSERT_EQ(qs.size(), 35u);

@@ -246,7 +246,7 @@ TEST(HistoryDetailPane, TheFirstConfirmedPreviewStandsForTheContent) {
     if (r.link) e.linkPreview = link;
     if (r.video) e.videoPreview = video;
     p.v.entries = {e};
-    p.v.selected = "e";
+    p.v.selected = std::string("e");
     p.Frame();
     for (std::string_view k : {"verification-code", "color-preview", "link-preview", "video-preview", "folder"})
       EXPECT_EQ(p.Find(k) != nullptr, k == r.want) << r.name << ": " << k;

@@ -1,5 +1,7 @@
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -82,8 +84,8 @@ void cells(ui::Ui& ui, const Kit& kit, std::string_view prefix, const std::vecto
     cell.grow = 1;
     cell.basis = 0;
     cell.min_width = 0;
-    historyText(ui, std::string(prefix) + std::to_string(c), c < values.size() ? values[c] : std::string(), size,
-                weight, color, true, false, cell);
+    historyText(ui, fmt::format("{}{}", prefix, c), c < values.size() ? values[c] : std::string(), size, weight, color,
+                true, false, cell);
   }
   (void)kit;
 }
@@ -109,7 +111,7 @@ std::string tablePreviewSubtitle(const viewState& v, const builtinpreview::Table
   if (t.sheets.size() >= 2) parts.push_back(fillD(v.tr("共 %d 个工作表"), static_cast<int64_t>(t.sheets.size())));
   if (t.total_cols > 0) {
     parts.push_back(std::string(t.estimated_rows ? "~" : "") + std::to_string(t.total_rows) + " " + v.tr("行") +
-                    " × " + std::to_string(t.total_cols) + " " + v.tr("列"));
+                    fmt::format(" × {}", t.total_cols) + " " + v.tr("列"));
   }
   return joinParts(parts);
 }
@@ -133,7 +135,7 @@ void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry&
       row.padding = ui::Edges::XY(6, 4);
       row.gap = 8;
       row.align_items = ui::Align::Center;
-      ui.Key("ent" + std::to_string(i));
+      ui.Key(fmt::format("ent{}", i));
       ui.Open(ui::Kind::Box, row);
       ui.Key("ic");
       kit.Icon(ui, x.is_dir ? "folder" : "file", 14);
@@ -182,7 +184,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
       row.axis = ui::Axis::Row;
       row.padding = ui::Edges::XY(12, 6);
       row.gap = 8;
-      ui.Key("r" + std::to_string(r));
+      ui.Key(fmt::format("r{}", r));
       ui.Open(ui::Kind::Box, bordered(row, p.border, true, false));
       cells(ui, kit, "c", t.rows[r], cols, 11.5f, 400, kit.Color("text-primary"));
       ui.Close();
@@ -205,7 +207,7 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
       chip.border_width = 1;
       chip.border_color = p.border;
       chip.shrink = 0;
-      ui.Key("sh" + std::to_string(i));
+      ui.Key(fmt::format("sh{}", i));
       ui.Open(ui::Kind::Box, chip);
       historyText(ui, "nm", t.sheets[i], 11, 400, kit.Color("text-primary"), true, false);
       ui.Close();

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/history_detail.h"
@@ -177,7 +178,7 @@ int memberCount(const std::vector<jsonDetailNode>& nodes) {
 TEST(HistoryJSONCard, TheTreeKeepsItsBounds) {
   {
     std::string wide = "{";
-    for (int i = 0; i < 300; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 300; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
     wide += "}";
     int budget = kJSONTreeBudget;
     const auto nodes = jsonDetailNodes(wide, 0, budget);
@@ -284,7 +285,7 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   a.total_files = 20;
   a.total_dirs = 2;
   a.uncompressed_bytes = 2048;
-  for (int i = 0; i < 14; ++i) a.entries.push_back({"n" + std::to_string(i), i == 0, 100, i == 0 ? 3 : 0});
+  for (int i = 0; i < 14; ++i) a.entries.push_back({fmt::format("n{}", i), i == 0, 100, i == 0 ? 3 : 0});
   EXPECT_EQ(archivePreviewSummary(w.view, a), "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " +
                                                    w.view.tr("解压后") + " 2.0 KB");
   EXPECT_EQ(archiveEntryMeta(w.view, a.entries[0]), "3 " + w.view.tr("项"));

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -252,7 +253,7 @@ TEST(HistoryList, HighlightTermsFromRangesElseFromPlainQueryWords) {
   v.query = "   ";
   EXPECT_TRUE(historyHighlightTerms(v, e).empty());
   std::string many;
-  for (int i = 0; i < 100; ++i) many += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 100; ++i) many += fmt::format("w{} ", i);
   v.query = many;
   EXPECT_EQ(historyHighlightTerms(v, e).size(), kMaxHighlightTerms);
 }

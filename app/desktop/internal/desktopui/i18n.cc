@@ -1,5 +1,7 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 
+#include <fmt/format.h>
+
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
@@ -54,7 +56,8 @@ std::string entryTitle(const viewState& v, const entry& e) { return e.generatedT
 std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
                         std::string_view label) {
   if (dimension == "favorite") return favoriteLabel(v);
-  if (dimension == "tag") return value == "favorite" ? favoriteLabel(v) : "#" + v.tagLabel(std::string(value));
+  if (dimension == "tag")
+    return value == "favorite" ? favoriteLabel(v) : fmt::format("#{}", v.tagLabel(std::string(value)));
   if (dimension == "source") {
     std::string origin = v.historyOriginLabel(value, "");
     return origin.empty() ? std::string(label) : "@" + origin;
@@ -63,7 +66,7 @@ std::string filterLabel(const viewState& v, std::string_view dimension, std::str
   if (dimension == "time") return v.tr(value);
   if (dimension == "extension") {
     if (value.starts_with('.')) value.remove_prefix(1);
-    return "." + std::string(value);
+    return fmt::format(".{}", value);
   }
   return std::string(label);
 }

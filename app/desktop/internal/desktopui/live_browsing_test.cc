@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/live_browsing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -31,7 +32,7 @@ TEST(HistoryCheckpoints, RememberInsertsInOrderReplacesAndThins) {
   EXPECT_EQ(offsets(cps).back(), 150);
 
   std::vector<historyCheckpoint> many;
-  for (int i = 0; i < 128; ++i) many = rememberHistoryCheckpoint(many, i * 50, "c" + std::to_string(i));
+  for (int i = 0; i < 128; ++i) many = rememberHistoryCheckpoint(many, i * 50, fmt::format("c{}", i));
   ASSERT_EQ(many.size(), 128u);
   many = rememberHistoryCheckpoint(many, 128 * 50, "c128");
   ASSERT_EQ(many.size(), 65u);
@@ -87,7 +88,7 @@ TEST_F(Reader, PageAboveStartsAtTheNearestCheckpointBelowItsTarget) {
     auto w = readHistoryWindow(ctx, client, false, true, c.offset, 50, rev, req, {}, c.checkpoints);
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(w->offset, c.wantOffset) << c.offset;
-    EXPECT_EQ(firstID(*w), "i" + std::to_string(300 - c.wantOffset)) << c.offset;
+    EXPECT_EQ(firstID(*w), fmt::format("i{}", 300 - c.wantOffset)) << c.offset;
     EXPECT_EQ(w->page.hits.size(), 50u);
     EXPECT_EQ(service->Searches(), c.wantSearches) << c.offset;
   }

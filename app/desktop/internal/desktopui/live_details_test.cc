@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/live_details.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -22,13 +23,13 @@ namespace fx = imagepreview::testing;
 
 std::vector<entry> rowsOf(int n) {
   std::vector<entry> rows(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)].id = "r" + std::to_string(i);
+  for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)].id = fmt::format("r{}", i);
   return rows;
 }
 
 std::vector<std::string> idsOf(std::initializer_list<int> rows) {
   std::vector<std::string> out;
-  for (int r : rows) out.push_back("r" + std::to_string(r));
+  for (int r : rows) out.push_back(fmt::format("r{}", r));
   return out;
 }
 
@@ -254,7 +255,7 @@ nlohmann::json manifest(int entries) {
   for (int i = 0; i < entries; ++i) {
     bool dir = i % 5 == 0;
     m["entries"].push_back({{"root", 0},
-                            {"path", dir ? "d" + std::to_string(i) : "d0/f" + std::to_string(i)},
+                            {"path", dir ? fmt::format("d{}", i) : fmt::format("d0/f{}", i)},
                             {"directory", dir},
                             {"file", !dir},
                             {"size", dir ? 0 : 10}});
@@ -453,7 +454,7 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   Window w;
   OpenAtEnd guard{*w.service};
   w.service->Add(30);
-  for (int i = 1; i <= 30; ++i) w.service->HoldThroughCancel("GET /v1/history/i" + std::to_string(i) + "/content");
+  for (int i = 1; i <= 30; ++i) w.service->HoldThroughCancel(fmt::format("GET /v1/history/i{}/content", i));
   ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
   w.live.prefetchDetails(w.view, w.view.entries, 0, 9);
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 4; }));

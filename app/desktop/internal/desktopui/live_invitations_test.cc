@@ -75,13 +75,13 @@ TEST(InviteUpkeep, AsksACodeOnceAndAgainOnlyWhenItExpired) {
       {"ticket held",
        [](inviteUpkeepInput& in) {
          in.inviteMode = "ticket";
-         in.ticket = "t";
+         in.ticket = std::string("t");
        },
        inviteRequest::none},
       {"expired code in ticket mode",
        [](inviteUpkeepInput& in) {
          in.inviteMode = "ticket";
-         in.ticket = "t";
+         in.ticket = std::string("t");
          in.code = {"1", 1};
        },
        inviteRequest::none},

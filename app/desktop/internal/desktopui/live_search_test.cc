@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/live_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -209,7 +210,7 @@ TEST(SearchValues, TypesFavouriteCatalogueTagsAndTimesInOrder) {
   v.tags = {{"favorite", false}, {"work", true}, {"home", false}};
   auto values = liveSearchValues(v);
   std::vector<std::string> seen;
-  for (const auto& c : values) seen.push_back(c.dimension + ":" + c.value + ":" + c.label + ":" + std::to_string(c.kind));
+  for (const auto& c : values) seen.push_back(fmt::format("{}:{}:{}:{}", c.dimension, c.value, c.label, c.kind));
   std::vector<std::string> want{
       "type:text:文本:4",          "type:richtext:富文本:4", "type:image:图片:4",     "type:file:文件:4",
       "type:folder:文件夹:4",      "favorite:favorite:已收藏:5", "tag:work:work:1",  "source:local:本机:2",
@@ -237,7 +238,7 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   w.service->Add(5);
   w.service->SetCandidates("tag", {"alpha", "beta", "betamax"});
   std::vector<std::string> many;
-  for (int i = 0; i < 250; ++i) many.push_back("e" + std::to_string(1000 + i));
+  for (int i = 0; i < 250; ++i) many.push_back(fmt::format("e{}", 1000 + i));
   w.service->SetCandidates("extension", many);
   w.view.search.initialized = true;
   w.Settle();
@@ -317,7 +318,7 @@ TEST(SearchCounts, TheFirst32QueriesAreCountedAndAnswersMatchTheirKey) {
   std::vector<HistorySearchQuery> queries;
   for (int i = 0; i < 40; ++i) {
     HistorySearchQuery q;
-    q.text_terms = {"clip " + std::to_string(i)};
+    q.text_terms = {fmt::format("clip {}", i)};
     queries.push_back(q);
   }
   w.service->ClearLog();
@@ -353,7 +354,7 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
   w.service->Add(3, {"t0"});
   std::vector<std::string> serviceTags;
   for (int i = 0; i < 40; ++i) {
-    serviceTags.push_back("t" + std::to_string(i));
+    serviceTags.push_back(fmt::format("t{}", i));
     w.view.tags.push_back({serviceTags.back(), true});
   }
   serviceTags.push_back("off");

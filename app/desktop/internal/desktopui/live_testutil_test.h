@@ -9,6 +9,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,8 +68,8 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     for (int i = 0; i < n; ++i) {
       FakeItem it;
       it.seq = ++seq_;
-      it.id = "i" + std::to_string(it.seq);
-      it.text = "clip " + std::to_string(it.seq);
+      it.id = fmt::format("i{}", it.seq);
+      it.text = fmt::format("clip {}", it.seq);
       it.tags = tags;
       items_.insert(items_.begin(), it);
     }
@@ -78,7 +79,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::string AddItem(FakeItem it) {
     std::lock_guard l(mu_);
     it.seq = ++seq_;
-    if (it.id.empty()) it.id = "i" + std::to_string(it.seq);
+    if (it.id.empty()) it.id = fmt::format("i{}", it.seq);
     std::string id = it.id;
     items_.insert(items_.begin(), std::move(it));
     ++revision_;
@@ -106,7 +107,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   // A new process: a new instance id (old cursors refused), streams cut.
   void Restart() {
     std::lock_guard l(mu_);
-    instance_ = "inst-" + std::to_string(++restarts_ + 1);
+    instance_ = fmt::format("inst-{}", ++restarts_ + 1);
     for (auto& s : streams_) s->Cut();
     streams_.clear();
   }
@@ -492,7 +493,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
         if (i->seq > upper || i->seq >= after) continue;
         if (static_cast<int>(hits.size()) == limit) {
           const auto& lastID = hits.back()["item"]["id"].get<std::string>();
-          next = instance_ + "|" + std::to_string(upper) + "|" + lastID.substr(1) + "|" + q.dump();
+          next = instance_ + fmt::format("|{}", upper) + "|" + lastID.substr(1) + "|" + q.dump();
           break;
         }
         hits.push_back(json{{"item", itemJson(*i)}, {"preview", json{{"text", i->text}, {"highlights", json::array()}}}});

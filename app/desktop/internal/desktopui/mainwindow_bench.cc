@@ -58,6 +58,8 @@
 // Half of the tags have Chinese labels of two to eight characters drawn
 // from common ones, half ASCII names; sources are named devices, half in
 // Chinese.
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,7 +190,7 @@ workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
       ui.Open(ui::Kind::Box, dot);
       ui.Close();
       ui.Key("name");
-      kit.Text(ui, "#" + v.tagLabel(t), {.SingleLine = true});
+      kit.Text(ui, fmt::format("#{}", v.tagLabel(t)), {.SingleLine = true});
       ui.Close();
     }
     ui.Close();

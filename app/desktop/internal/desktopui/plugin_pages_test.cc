@@ -1,6 +1,7 @@
 // The plug-in workspace's views: the marketplace filter and cards, the
 // inspector's install through a task, the execution order and its save,
 // the settings form's model, validation and save, and the dispatcher.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
@@ -773,7 +774,7 @@ TEST(PluginWeType, RecognitionAndMessages) {
   installed[2].id = "y.3";
   EXPECT_EQ(nextSuggestedInstanceID("x", installed), "x.3");
   installed.clear();
-  for (int n = 2; n <= 99; ++n) installed.push_back(api::PluginInfo{.id = "x." + std::to_string(n)});
+  for (int n = 2; n <= 99; ++n) installed.push_back(api::PluginInfo{.id = fmt::format("x.{}", n)});
   EXPECT_EQ(nextSuggestedInstanceID("x", installed), "x.extra");
 }
 
@@ -1108,7 +1109,7 @@ TEST_F(PluginBuiltinSettingsPage, PreviewDomainsAreCommittedOnEnterAndKeepTheRes
   Replace({"excluded-domains", "excluded"}, "a b.example", true);
   EXPECT_EQ(st.excludedError, "域名格式无效，请以逗号分隔合法主机名（最多 64 个）。");
   std::string many;
-  for (int i = 0; i < 65; ++i) many += "d" + std::to_string(i) + ".example,";
+  for (int i = 0; i < 65; ++i) many += fmt::format("d{}.example,", i);
   w.view.pluginSettings.preview.excludedDraft = many;
   Frame();
   ClickAt(*withRole(h, h.At({"excluded-domains", "excluded"}), "textbox"));

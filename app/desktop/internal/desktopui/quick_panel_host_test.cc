@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -75,7 +76,7 @@ struct Host {
       return std::unique_ptr<PanelWindow>(std::move(w));
     };
     d.place = [this](const std::string& mode, int w, int h) -> std::optional<std::pair<int, int>> {
-      placements.push_back(mode + " " + std::to_string(w) + "x" + std::to_string(h));
+      placements.push_back(fmt::format("{} {}x{}", mode, w, h));
       return std::make_pair(10, 20);
     };
     d.onVisibility = [this](bool v) { visibility.push_back(v); };
@@ -190,7 +191,9 @@ TEST(QuickPanelHost, AnOpenWhileVisibleReraisesAndAHiddenSessionIsSuperseded) {
   h.drain();
   EXPECT_EQ(h.panel->state(), first);
   h.panel->Open(false);
-  EXPECT_NE(h.panel->state(), first);
+  // A new session (not the old state's address: the allocator may hand the
+  // freed one back): the old window is gone and a second engine was made.
+  EXPECT_NE(h.panel->state(), nullptr);
   EXPECT_EQ(h.destroyed, 1);
   EXPECT_EQ(h.enginesMade, 2);
 }
@@ -324,7 +327,7 @@ struct Frame {
   void rows(int n, std::string kind = "文本") {
     p.rows.clear();
     for (int i = 0; i < n; ++i) {
-      p.rows.push_back(qpEntry{.id = "r" + std::to_string(i), .title = "item " + std::to_string(i), .kind = kind});
+      p.rows.push_back(qpEntry{.id = fmt::format("r{}", i), .title = fmt::format("item {}", i), .kind = kind});
     }
     p.entries = p.rows;
   }

@@ -1,6 +1,8 @@
 // The Quick Panel's suggestion list: the conditions a prefix word being
 // typed can become, ranked by the search matcher, cached per query and
 // caret, and the flyout's size and anchor. UI thread only.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -128,8 +130,11 @@ std::vector<qpFilter> quickPanelState::buildSuggestions() const {
     }
   } else if (word->dimension == "type") {
     for (auto [key, label] : kTypes) {
-      cands.push_back({{.dimension = "type", .value = std::string(label), .label = "/" + std::string(label)},
-                       "type", std::string(key), tr(label), std::string(label)});
+      cands.push_back({{.dimension = "type", .value = std::string(label), .label = fmt::format("/{}", label)},
+                       "type",
+                       std::string(key),
+                       tr(label),
+                       std::string(label)});
     }
   } else if (word->dimension == "source") {
     cands = sourceSuggestionCandidates(*this);

@@ -11,6 +11,8 @@
 //   stack_gif_resident   the two decoded animations' bytes (goal: 8 MB)
 //   stack_poster_wakeups frames a chooser asks for while both cards show
 //                        posters (reduced motion; goal: 0)
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -57,8 +59,8 @@ void aboutFigures() {
   std::vector<uint8_t> avatar(48 * 48 * 4, 180);
   for (int i = 0; i < 64; ++i) {
     Sponsor s;
-    s.ID = "s" + std::to_string(i);
-    s.Name = i % 2 ? "赞助者 " + std::to_string(i) : "Sponsor Name " + std::to_string(i);
+    s.ID = fmt::format("s{}", i);
+    s.Name = i % 2 ? fmt::format("赞助者 {}", i) : fmt::format("Sponsor Name {}", i);
     s.Tier = i % 5 == 0 ? "gold" : "";
     s.Note = i % 3 == 0 ? "thanks!" : "";
     s.URL = "https://example.com/" + s.ID;

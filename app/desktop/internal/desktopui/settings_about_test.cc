@@ -299,7 +299,7 @@ TEST(AccountAboutSponsors, UrlRulesInitialsAndParsing) {
   for (const auto& n : names) EXPECT_EQ(sponsorInitials(n.name), n.want) << n.name;
 
   std::string items;
-  for (int i = 0; i < 70; ++i) items += (i ? "," : "") + fmt::format(R"({{"id":"s{}","name":"n{}"}})", i, i);
+  for (int i = 0; i < 70; ++i) items += fmt::format(R"({}{{"id":"s{}","name":"n{}"}})", i ? "," : "", i, i);
   auto many = parseSponsorsJSON(R"({"items":[)" + items + R"(],"count":70})");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 64u);

@@ -3,6 +3,7 @@
 // button.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "app/desktop/internal/desktopkit/controls.h"
@@ -20,7 +21,7 @@ bool tagPill(settingsFrame& f, const std::string& id, bool selected, bool disabl
   const desktopkit::Kit& kit = f.kit;
   const std::string* stored = f.copy.desktop.tag_colors.Find(id);
   const std::string color = stored ? *stored : "gray";
-  const std::string name = "#" + f.v.tagLabel(id);
+  const std::string name = fmt::format("#{}", f.v.tagLabel(id));
   ui::Style st;
   st.axis = ui::Axis::Row;
   st.height = 26;

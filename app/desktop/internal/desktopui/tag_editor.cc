@@ -1,5 +1,7 @@
 #include "app/desktop/internal/desktopui/tag_editor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/combo_field.h"
@@ -95,7 +97,7 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, con
     const historyTag& t = *list[i];
     desktopkit::SearchSuggestion s;
     s.ID = t.id;
-    s.Label = "#" + v.tagLabel(t);
+    s.Label = fmt::format("#{}", v.tagLabel(t));
     s.Swatch = t.color;
     if (auto n = tagCount(v, t.id)) {
       s.Detail = v.tr("%d 项");

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -279,7 +281,7 @@ void tagList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const tagSect
   mem.list.header = [&](int i) { return rows[static_cast<size_t>(i)].tag == nullptr; };
   mem.list.label = [&](int i) {
     const tagListRow& r = rows[static_cast<size_t>(i)];
-    return r.tag ? "#" + v.tagLabel(r.tag->id) : std::string();
+    return r.tag ? fmt::format("#{}", v.tagLabel(r.tag->id)) : std::string();
   };
   mem.sel.Clear();
   for (const std::string& id : v.tagManager.selected) mem.sel.Add(id);

@@ -191,7 +191,7 @@ TEST(MainWindowKeys, TheModalGuardCoversEveryListedOverlay) {
       [](viewState& v) { v.actionResult.open = true; },
       [](viewState& v) { v.announcement.detailOpen = true; },
       [](viewState& v) { v.deviceTask = "invite"; },
-      [](viewState& v) { v.confirm = "?"; },
+      [](viewState& v) { v.confirm = std::string("?"); },
       [](viewState& v) { v.hooks.lightweightCloseOpen = [](const viewState&) { return true; }; },
       [](viewState& v) { v.hooks.aboutDialogsOpen = [](const viewState&) { return true; }; },
   };

@@ -196,7 +196,9 @@ TEST_F(ControllerTest, AFocusSlowToComeBackIsWaitedForAndPastedInto) {
   Tick(300);
   EXPECT_EQ(platform.pastes, 1) << "once";
   for (auto& s : samples) {
-    if (s.event == "action_duration" && s.stage == "focus_return") EXPECT_NEAR(s.duration_seconds.value_or(-1), 3.0, 1e-6);
+    if (s.event == "action_duration" && s.stage == "focus_return") {
+      EXPECT_NEAR(s.duration_seconds.value_or(-1), 3.0, 1e-6);
+    }
   }
 }
 

@@ -9,16 +9,17 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 
 bool TapDetector::Step(Time now, bool down, bool other) {
   bool fire = false;
-  if (other) first_.reset();
+  if (other) waiting_ = false;
   if (down) {
     if (other) tainted_ = true;
     else if (!was_down_) tainted_ = false;
   } else if (was_down_ && !other && !tainted_) {
-    if (!first_ || now - *first_ > kTapGap) {
+    if (!waiting_ || now - first_ > kTapGap) {
       first_ = now;
+      waiting_ = true;
     } else {
       fire = true;
-      first_.reset();
+      waiting_ = false;
     }
   }
   was_down_ = down;

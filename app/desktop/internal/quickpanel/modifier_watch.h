@@ -31,7 +31,10 @@ class TapDetector {
  private:
   bool tainted_;
   bool was_down_;
-  std::optional<Time> first_;
+  // The first tap's release while it waits for a second. Not an optional:
+  // GCC 12 then warns of a time read uninitialised where none is.
+  bool waiting_ = false;
+  Time first_{};
 };
 
 class ModifierWatch {

@@ -338,7 +338,7 @@ TEST(Dismissals, TrimmedDeduplicatedAndBounded) {
   ASSERT_TRUE(f->DismissAnnouncement(" a1 "));
   ASSERT_TRUE(f->DismissAnnouncement("a1"));
   EXPECT_EQ(f->State().DismissedAnnouncements, std::vector<std::string>{"a1"});
-  for (int i = 2; i <= 201; ++i) ASSERT_TRUE(f->DismissAnnouncement("a" + std::to_string(i)));
+  for (int i = 2; i <= 201; ++i) ASSERT_TRUE(f->DismissAnnouncement(fmt::format("a{}", i)));
   auto ids = f->State().DismissedAnnouncements;
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.front(), "a2");

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/stackhelper/coordinator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -82,8 +83,8 @@ TEST(StackSession, StartLoadsWhatCanBeReadUpToTheCapacityAndPicksTheMode) {
   Fixture f;
   std::vector<std::string> sixty;
   for (int i = 0; i < 60; ++i) {
-    sixty.push_back("h" + std::to_string(i));
-    f.history.Put(sixty.back(), "text " + std::to_string(i));
+    sixty.push_back(fmt::format("h{}", i));
+    f.history.Put(sixty.back(), fmt::format("text {}", i));
   }
   auto s = f.c.Start(f.ctx, "", sixty);
   EXPECT_TRUE(s.Active);

@@ -18,6 +18,8 @@
 //                       (goal 0.3 %)
 //
 // Scratch data (the profile of the kivod) goes on every way out.
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,9 +99,9 @@ stackhelper::Snapshot fifty() {
   s.Full = true;
   s.ShortcutsActive = true;
   for (int i = 0; i < 50; ++i) {
-    s.Items.push_back({.HistoryID = "h" + std::to_string(i),
+    s.Items.push_back({.HistoryID = fmt::format("h{}", i),
                        .Kind = "text",
-                       .Title = "Clip number " + std::to_string(i) + " with a title long enough to be cut short"});
+                       .Title = fmt::format("Clip number {} with a title long enough to be cut short", i)});
   }
   return s;
 }
@@ -161,9 +163,9 @@ void frameFigures() {
 
 bool submit(api::Client& c, int n, std::string* id) {
   api::SubmitInput in;
-  in.request_id = "overlay-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  in.request_id = fmt::format("overlay-bench-{}-{}", ::getpid(), n);
   in.local_only = true;
-  const std::string text = "overlay bench clip " + std::to_string(n);
+  const std::string text = fmt::format("overlay bench clip {}", n);
   in.snapshot = nlohmann::json{
       {"Parts", nlohmann::json::array({nlohmann::json{
                     {"Format", "text/plain"},

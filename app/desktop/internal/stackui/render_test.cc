@@ -1,5 +1,6 @@
 #include "app/desktop/internal/stackui/render.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -16,7 +17,7 @@ Snapshot withItems(int n, int index = 0) {
   s.Mode = "multi_select";
   s.Capacity = 50;
   s.Index = index;
-  for (int i = 0; i < n; ++i) s.Items.push_back(Entry{"h" + std::to_string(i), "text", "Title " + std::to_string(i)});
+  for (int i = 0; i < n; ++i) s.Items.push_back(Entry{fmt::format("h{}", i), "text", fmt::format("Title {}", i)});
   return s;
 }
 

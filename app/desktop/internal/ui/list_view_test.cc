@@ -1,5 +1,6 @@
 #include "app/desktop/internal/ui/list_view.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,7 +21,7 @@ namespace {
 class ListFixture {
  public:
   explicit ListFixture(int rows, int header_every = 0) : win_(clock_, 300, 200), header_every_(header_every) {
-    for (int i = 0; i < rows; ++i) keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i < rows; ++i) keys.push_back(fmt::format("k{}", i));
   }
   void Frame() {
     win_.Frame([&](Ui& ui) {
@@ -143,7 +144,7 @@ TEST(ListViewTest, RowsAddedOrRemovedAboveLeaveTheVisibleRowsInPlace) {
   ASSERT_FLOAT_EQ(f.RowY(51), 10);
   // A page of 50 rows appears above.
   std::vector<std::string> more;
-  for (int i = 0; i < 50; ++i) more.push_back("new" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) more.push_back(fmt::format("new{}", i));
   f.keys.insert(f.keys.begin(), more.begin(), more.end());
   f.Frame();
   EXPECT_FLOAT_EQ(f.RowY(101), 10);  // "k51", 50 rows further down the model
@@ -193,7 +194,7 @@ TEST(ListViewTest, AKnownRevisionReadsOnlyTheRowsInViewYetFollowsChangedHeights)
   EXPECT_EQ(f.st.first_visible(), 15002);
   // The same revision under new keys would be the owner's mistake; a new
   // one reads them, and the row in view stays where it was.
-  for (size_t i = 0; i < 100; ++i) f.keys.insert(f.keys.begin(), "top" + std::to_string(i));
+  for (size_t i = 0; i < 100; ++i) f.keys.insert(f.keys.begin(), fmt::format("top{}", i));
   f.heights = {{15102, 60}};
   f.revision = 2;
   f.key_reads = 0;

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/ui/ui.h"
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,7 +230,7 @@ TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
     ui.Key("row");
     ui.Open(Kind::Box, row);
     for (int i = 0; i < 5; ++i) {
-      ui.Key("c" + std::to_string(i));
+      ui.Key(fmt::format("c{}", i));
       ui.Open(Kind::Box, Sized(100, 20));
       ui.Close();
     }
@@ -243,7 +244,7 @@ TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
   Ui& ui = win_.ui();
   // Two a line (100 + 10 + 100 + 10 + 100 > 300), three lines 10 apart.
   const Rect want[] = {{0, 0, 100, 20}, {110, 0, 100, 20}, {0, 30, 100, 20}, {110, 30, 100, 20}, {0, 60, 100, 20}};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(ui, "c" + std::to_string(i)).rect, want[i]) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(ui, fmt::format("c{}", i)).rect, want[i]) << i;
   EXPECT_EQ(Get(ui, "row").rect.h, 80);
   // What follows the row sits below all its lines.
   EXPECT_EQ(Get(ui, "after").rect.y, 80);
@@ -884,7 +885,7 @@ TEST_F(UiTest, AScrollThumbFollowsTheLaidOutOffsetAndAWheelStepRepaintsOnlyTheSt
     for (int i = 0; i < rows; ++i) {
       Style row = Sized(200, 20);
       row.background = Color::Rgba(static_cast<uint8_t>(i * 5), 200, static_cast<uint8_t>(255 - i * 5));
-      ui.Key("r" + std::to_string(i));
+      ui.Key(fmt::format("r{}", i));
       ui.Open(Kind::Box, row);
       ui.Close();
     }

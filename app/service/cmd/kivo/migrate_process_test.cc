@@ -3,6 +3,7 @@
 // exiting 3 and a rerun importing nothing twice; the import of kivo init on
 // a terminal; the libraries that only the migration program links, and
 // those kivo loads at start-up at all.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -38,9 +39,9 @@ class MigrateProgram : public ::testing::Test {
     OldDatabase db(spec_, source_);
     db.Tag("t1", "work");
     for (int i = 0; i < 30; ++i) {
-      std::string id = "e" + std::to_string(100 + i);
+      std::string id = fmt::format("e{}", 100 + i);
       db.Entry(id, 1'700'000'000'000 + i);
-      db.Inline(id, "r1", "text/plain", B("clip number " + std::to_string(i)));
+      db.Inline(id, "r1", "text/plain", B(fmt::format("clip number {}", i)));
       if (i % 3 == 0) db.Assign(id, {"t1"});
     }
   }

@@ -367,25 +367,34 @@ TEST(UpdateBroker, PresentedRoleSeesThisProfile) {
   struct Case {
     const char* name;
     std::vector<std::string> inherited;
-    localpaths::ActiveProfileInfo active;
+    const char* profile;
+    bool custom;  // KIVO_HOME chose the directory
     std::vector<std::string> want;
   } cases[] = {
       {"default profile",
        {"PATH=/bin"},
-       {"default", false},
+       "default",
+       false,
        {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=default"}},
       {"named with --profile",
        plain,
-       {"work", false},
+       "work",
+       false,
        {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=custom"}},
       {"chosen through KIVO_HOME",
        plain,
-       {"default", true},
+       "default",
+       true,
        {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=custom"}},
-      {"kind inherited", kept, {"work", false}, {"KIVO_DESKTOP_PROFILE_KIND=default", "LANG=C", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock"}},
+      {"kind inherited",
+       kept,
+       "work",
+       false,
+       {"KIVO_DESKTOP_PROFILE_KIND=default", "LANG=C", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PresentEnvironment(c.inherited, "/p", "/p/kivo.sock", c.active), c.want) << c.name;
+    const localpaths::ActiveProfileInfo active{c.profile, c.custom};
+    EXPECT_EQ(PresentEnvironment(c.inherited, "/p", "/p/kivo.sock", active), c.want) << c.name;
   }
 }
 

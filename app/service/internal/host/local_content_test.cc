@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
@@ -141,7 +142,7 @@ TEST(LocalContent, SelectionCountLimit) {
   TestDir d;
   clip::Snapshot s;
   for (int i = 0; i < 129; ++i) {
-    const std::string p = d / ("f" + std::to_string(i));
+    const std::string p = d / fmt::format("f{}", i);
     WriteFile(p, "x");
     s.files.push_back(FileAt(p));
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
@@ -44,7 +45,7 @@ class NodeHistoryTest : public ::testing::Test {
 
   // A text clip through the road, as a script would give it.
   std::string Clip(const std::string& text) {
-    auto r = node_->Engine().CommitAutomaticText(Bg(), "auto-" + std::to_string(++n_), text);
+    auto r = node_->Engine().CommitAutomaticText(Bg(), fmt::format("auto-{}", ++n_), text);
     EXPECT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r && !r->history_id.empty());
     return r ? r->history_id : std::string();
@@ -216,7 +217,7 @@ TEST_F(NodeHistoryTest, AnnotationPayloadsKeepTheirStoredText) {
   for (size_t i = 0; i < payloads.size(); i++) {
     store::Annotation a;
     a.PluginID = in.PluginID;
-    a.Type = "t" + std::to_string(i) + ".v1";
+    a.Type = fmt::format("t{}.v1", i);
     a.PluginVersion = in.PluginVersion;
     a.PayloadJSON.assign(payloads[i].begin(), payloads[i].end());
     in.Annotations.push_back(std::move(a));
@@ -227,7 +228,7 @@ TEST_F(NodeHistoryTest, AnnotationPayloadsKeepTheirStoredText) {
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), payloads.size());
   for (size_t i = 0; i < payloads.size(); i++) {
-    EXPECT_EQ((*list)[i].type, "t" + std::to_string(i) + ".v1");
+    EXPECT_EQ((*list)[i].type, fmt::format("t{}.v1", i));
     EXPECT_EQ((*list)[i].payload_json, payloads[i]);
   }
 }
@@ -321,7 +322,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   int n = 0;
   for (const auto& c : cases) {
     api::SubmitInput bad;
-    bad.request_id = "bad-" + std::to_string(++n);
+    bad.request_id = fmt::format("bad-{}", ++n);
     bad.local_only = true;
     auto res = node_->HeadlessApi().Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;

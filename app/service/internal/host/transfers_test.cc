@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/base_testutil_test.h"
@@ -161,7 +162,7 @@ class TransfersTest : public ::testing::Test {
     h.admit = [this](const engine::road::TransferOffer& o) -> Result<std::unique_ptr<engine::road::TransferInbox>> {
       offers.push_back(o);
       if (refuse) return Fail(engine::NewErr(engine::kPermissionDenied, "the engine did not accept this transfer"));
-      const std::string dir = inbox.path() + "/t" + std::to_string(offers.size());
+      const std::string dir = inbox.path() + fmt::format("/t{}", offers.size());
       std::filesystem::create_directories(dir);
       admission = std::make_shared<RecordingAdmission>(inbox.path());
       return std::make_unique<engine::road::TransferInbox>(dir, admission);
@@ -224,7 +225,7 @@ TEST_F(TransfersTest, StartedTransfersAreReadCancelledExpiredAndForgotten) {
 
 TEST_F(TransfersTest, StartRefusalsAndAMissingCodeService) {
   nlohmann::json many = nlohmann::json::array();
-  for (int i = 0; i < 51; ++i) many.push_back(Text("t" + std::to_string(i)));
+  for (int i = 0; i < 51; ++i) many.push_back(Text(fmt::format("t{}", i)));
   ExpectRefusal(sender.Start(kBg, {{"Parts", many}}).error(),
                 {"the content is over the transfer limit (20 MiB, 50 items)", "limit_exceeded", 413}, "51 items");
   Transfers offline(NewLeastTransferNetwork(), clock);
