@@ -296,50 +296,24 @@ class XSide {
     Rescan();
   }
   void Rescan() {
-    std::vector<Window> todo{root_};
-    for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
-      std::vector<Window> next;
-      for (Window w : todo) {
-        Window r, p, *kids = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(x_, w, &r, &p, &kids, &n)) continue;
-        for (unsigned int i = 0; i < n; ++i) {
-          next.push_back(kids[i]);
-          XWindowAttributes a{};
-          if (OwnedBy(kids[i]) && !watched(kids[i]) && XGetWindowAttributes(x_, kids[i], &a) &&
-              a.c_class == InputOutput) {
-            XSelectInput(x_, kids[i], StructureNotifyMask);
-            damages_.push_back({kids[i], XDamageCreate(x_, kids[i], XDamageReportNonEmpty)});
-          }
-        }
-        if (kids != nullptr) XFree(kids);
+    for (Window w : Windows()) {
+      XWindowAttributes a{};
+      if (OwnedBy(w) && !watched(w) && XGetWindowAttributes(x_, w, &a) && a.c_class == InputOutput) {
+        XSelectInput(x_, w, StructureNotifyMask);
+        damages_.push_back({w, XDamageCreate(x_, w, XDamageReportNonEmpty)});
       }
-      todo = std::move(next);
     }
     XSync(x_, False);
   }
   // A viewable panel-wide window of any process but this one: the panel
   // of a role not watched yet.
   bool AnyPanelShown() {
-    std::vector<Window> todo{root_};
-    for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
-      std::vector<Window> next;
-      for (Window w : todo) {
-        Window r, p, *kids = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(x_, w, &r, &p, &kids, &n)) continue;
-        for (unsigned int i = 0; i < n; ++i) {
-          next.push_back(kids[i]);
-          XWindowAttributes a{};
-          if (kids[i] != target_ && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable &&
-              a.width == kPanelWidth && a.c_class == InputOutput && PidOf(kids[i]) > 0) {
-            XFree(kids);
-            return true;
-          }
-        }
-        if (kids != nullptr) XFree(kids);
+    for (Window w : Windows()) {
+      XWindowAttributes a{};
+      if (w != target_ && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable && a.width == kPanelWidth &&
+          a.c_class == InputOutput && PidOf(w) > 0) {
+        return true;
       }
-      todo = std::move(next);
     }
     return false;
   }
@@ -483,6 +457,24 @@ class XSide {
   }
 
  private:
+  // The windows three levels below the root: top-levels, and the clients
+  // inside a window manager's frames.
+  std::vector<Window> Windows() {
+    std::vector<Window> all, todo{root_};
+    for (int depth = 0; depth < 3 && !todo.empty(); ++depth) {
+      std::vector<Window> next;
+      for (Window w : todo) {
+        Window r, p, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(x_, w, &r, &p, &kids, &n)) continue;
+        next.insert(next.end(), kids, kids + n);
+        if (kids != nullptr) XFree(kids);
+      }
+      all.insert(all.end(), next.begin(), next.end());
+      todo = std::move(next);
+    }
+    return all;
+  }
   bool Viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable;

@@ -59,6 +59,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/external_api_settings.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -86,36 +87,6 @@ void printGoal(const std::string& name, double value, double goal, std::string_v
   benchstat::PrintValue(name + "_within_goal", 1, "yes", value <= goal ? 1 : 0, 0);
 }
 
-// The window's redraw service: counts what the mirror asks for and lets
-// the loop sleep until it does.
-class CountingRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  // True when a redraw was asked within `d`.
-  bool WaitFor(Steady::duration d) {
-    std::unique_lock l(mu_);
-    const bool got = cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-    return got;
-  }
-  int Count() {
-    std::lock_guard l(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-  int count_ = 0;
-};
 
 relayclient::Response Visit(const std::string& url) {
   relayclient::Request r;
@@ -284,7 +255,7 @@ int serviceRun(const std::string& kivod) {
   benchstat::PrintLatency("local_api_floor", 1, floor);
 
   api::Client client(socket);
-  auto redraw = std::make_shared<CountingRedraw>();
+  auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
   auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
   installMainWindow(*desk);

@@ -82,6 +82,7 @@
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -353,29 +354,6 @@ void printService(const std::string& name, int items, const std::vector<double>&
   std::fflush(stdout);
 }
 
-// The frame loop's wake-up: Invalidate from any thread ends the wait.
-class LoopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when a redraw was asked before the wait ran out.
-  bool WaitFor(std::chrono::microseconds d) {
-    std::unique_lock l(mu_);
-    const bool asked = cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-    return asked;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 // A signal ends the run through the normal way out, so the scratch
 // profile's guard still runs.
@@ -458,7 +436,7 @@ size_t lineCount(const std::string& path) {
 class ServiceWindow {
  public:
   explicit ServiceWindow(const std::string& socket)
-      : client_(socket), win_(runtime::SystemClock(), kWidth, kHeight), redraw_(std::make_shared<LoopRedraw>()) {
+      : client_(socket), win_(runtime::SystemClock(), kWidth, kHeight), redraw_(std::make_shared<RedrawWaiter>()) {
     desk_ = NewDesktop(runtime::Context::Background(), &client_, runtime::SystemClock());
     installMainWindow(*desk_);
     viewState& v = desk_->d();
@@ -522,7 +500,7 @@ class ServiceWindow {
 
   api::Client client_;
   ui::HeadlessWindow win_;
-  std::shared_ptr<LoopRedraw> redraw_;
+  std::shared_ptr<RedrawWaiter> redraw_;
   std::unique_ptr<Desktop> desk_;
 };
 

@@ -69,6 +69,7 @@
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -165,27 +166,6 @@ double residentMB() {
   return 0;
 }
 
-// The mirror's wake-ups, waited for between frames.
-class loopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  void WaitFor(std::chrono::microseconds d) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -289,7 +269,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
     v.language = "en";
     registerWorkspaces(v.hooks);
     v.page = "devices";
-    auto redraw = std::make_shared<loopRedraw>();
+    auto redraw = std::make_shared<RedrawWaiter>();
     ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
     const auto t0 = std::chrono::steady_clock::now();
     live.start(ctx, &a, runtime::SystemClock());
@@ -324,7 +304,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
   v.language = "en";
   registerWorkspaces(v.hooks);
   v.page = "devices";
-  auto redraw = std::make_shared<loopRedraw>();
+  auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
   live.start(ctx, &a, runtime::SystemClock());
   live.bindWake(redraw);

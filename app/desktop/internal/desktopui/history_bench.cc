@@ -61,6 +61,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -126,27 +127,6 @@ long RssKb() {
   return 0;
 }
 
-// The frame loop's wake-up: Invalidate from any thread ends the wait.
-class LoopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  void WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 // A signal ends the run through the normal way out, so the scratch
 // profile's guard still runs.
@@ -230,7 +210,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   const double floorMs = Pct(floor, 0.5);
 
   api::Client client(socket);
-  auto redraw = std::make_shared<LoopRedraw>();
+  auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
   const auto t0 = Steady::now();
   auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());

@@ -48,6 +48,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
 #include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -70,29 +71,6 @@ double Pct(std::vector<double> v, double p) {
   return v[i];
 }
 
-// The frame loop's wake-up: Invalidate from any thread ends the wait.
-class LoopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when a redraw was asked (else the time ran out).
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock l(mu_);
-    bool asked = cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-    return asked;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 struct Bench {
   std::string profile, socket, kivod;
@@ -162,7 +140,7 @@ LoadCounter gLoads;
 
 // Frames until `pred` holds or `limit` passes; false on the time limit.
 // Between frames the loop waits for a redraw request, at most 5 ms.
-bool Frames(liveState& live, viewState& v, LoopRedraw& redraw, const std::function<bool()>& pred,
+bool Frames(liveState& live, viewState& v, RedrawWaiter& redraw, const std::function<bool()>& pred,
             Steady::duration limit = 20s) {
   auto end = Steady::now() + limit;
   while (Steady::now() < end) {
@@ -176,7 +154,7 @@ bool Frames(liveState& live, viewState& v, LoopRedraw& redraw, const std::functi
 
 // A window's own loop for `d`: a frame only when the mirror asks one.
 // Returns the frames drawn.
-long WindowLoop(liveState& live, viewState& v, LoopRedraw& redraw, Steady::duration d,
+long WindowLoop(liveState& live, viewState& v, RedrawWaiter& redraw, Steady::duration d,
                 const std::function<bool()>& stop = nullptr) {
   long frames = 0;
   auto end = Steady::now() + d;
@@ -302,7 +280,7 @@ int main(int argc, char** argv) {
   std::vector<double> quickOpen;
   {
     api::Client quickClient(b.socket);
-    auto redraw = std::make_shared<LoopRedraw>();
+    auto redraw = std::make_shared<RedrawWaiter>();
     for (int i = 0; i < 30; ++i) {
       auto t0 = Steady::now();
       auto panel = newLiveQuick(runtime::Context::Background(), &quickClient, runtime::SystemClock(), redraw, "light",
@@ -327,7 +305,7 @@ int main(int argc, char** argv) {
   liveState live;
   viewState v;
   v.live = &live;
-  auto redraw = std::make_shared<LoopRedraw>();
+  auto redraw = std::make_shared<RedrawWaiter>();
   live.start(runtime::Context::Background(), &client, runtime::SystemClock());
   live.bindWake(redraw);
   if (!Frames(live, v, *redraw, [&] { return live.loaded && !live.loading; })) {
@@ -362,7 +340,7 @@ int main(int argc, char** argv) {
   {
     api::Client guiClient(b.socket);
     auto desk = NewDesktop(runtime::Context::Background(), &guiClient, runtime::SystemClock());
-    auto guiRedraw = std::make_shared<LoopRedraw>();
+    auto guiRedraw = std::make_shared<RedrawWaiter>();
     ui::HeadlessWindow win(runtime::SystemClock(), 1000, 700);
     auto frame = [&] { win.Frame([&](ui::Ui& u) { desk->View(u, guiRedraw); }); };
     auto until = [&](const std::function<bool()>& pred) {

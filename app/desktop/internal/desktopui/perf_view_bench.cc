@@ -61,6 +61,7 @@
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -154,27 +155,6 @@ json backgroundResult(int sessions) {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-// The frame loop's wake-up: Invalidate from any thread ends the wait.
-class loopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  void WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 // A day of 5 s samples of eight processes, as the service's tracker stores
 // them, written into the audit trail of `profile` before its service starts.
@@ -256,7 +236,7 @@ int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int
   v.page = "audit";
   v.live = &live;
   v.auditTrail.nav = "perf";
-  auto redraw = std::make_shared<loopRedraw>();
+  auto redraw = std::make_shared<RedrawWaiter>();
   live.start(runtime::Context::Background(), &client, runtime::SystemClock());
   live.bindWake(redraw);
   ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);

@@ -56,6 +56,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -99,27 +100,6 @@ void printGoal(const std::string& name, double value, double goal, std::string_v
   benchstat::PrintValue(name + "_within_goal", 1, "yes", value <= goal ? 1 : 0, 0);
 }
 
-// The frame loop's wake-up: Invalidate from any thread ends the wait.
-class LoopRedraw : public RedrawService {
- public:
-  void Invalidate() override {
-    {
-      std::lock_guard l(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-  void WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, d, [&] { return asked_; });
-    asked_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -168,7 +148,7 @@ struct Bench {
   liveState live;
   viewState v;
   revorir::ToastStore toasts;
-  std::shared_ptr<LoopRedraw> redraw = std::make_shared<LoopRedraw>();
+  std::shared_ptr<RedrawWaiter> redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win{runtime::SystemClock(), kWidth, kHeight};
 };
 
