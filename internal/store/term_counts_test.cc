@@ -240,7 +240,9 @@ class AnyConditionTest : public TermCountsTest {
       Insert(it);
       models_.push_back(m);
       // The last items stay queued, found by containment.
-      if (i == 359) ASSERT_TRUE(store_->search().FlushSearchIndex());
+      if (i == 359) {
+        ASSERT_TRUE(store_->search().FlushSearchIndex());
+      }
     }
     SetNowMs(NowMs() + 2000);  // two items have expired
   }

@@ -1050,7 +1050,9 @@ TEST_F(AccountProcess, AboutUnderAPackageOwnerShowsHowToUpgradeAndAsksNoReleaseS
       EXPECT_TRUE(ShowsIn(d, row.command, "cmd")) << Describe();
       ASSERT_TRUE(ClickWhenShown("copy-cmd")) << Describe();
       EXPECT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "Copied", "copy-cmd"); }, 10s)) << Describe();
-      if (clipboard) EXPECT_TRUE(WaitUntil([&] { return XClip({"-o"}) == row.command; }, 10s));
+      if (clipboard) {
+        EXPECT_TRUE(WaitUntil([&] { return XClip({"-o"}) == row.command; }, 10s));
+      }
     }
     ASSERT_TRUE(ClickWhenShown("confirm")) << Describe();
     EXPECT_TRUE(WaitUntil([&] { return !Shows(Dump(), row.title); }, 10s))

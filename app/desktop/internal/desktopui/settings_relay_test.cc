@@ -138,7 +138,9 @@ TEST(SettingsRelay, AChangedAddressLeavesKeyEditingAndDropsTheStoredKey) {
     EXPECT_EQ(r.v().relay.urlErr, c.err) << c.draft;
     ASSERT_TRUE(r.m.Done());
     EXPECT_EQ(r.m.fake().Count("PUT /v1/config"), puts + (c.saved.empty() ? 0 : 1)) << c.draft;
-    if (!c.saved.empty()) EXPECT_NE(r.File().find("url = \"" + c.saved + "\""), std::string::npos) << r.File();
+    if (!c.saved.empty()) {
+      EXPECT_NE(r.File().find("url = \"" + c.saved + "\""), std::string::npos) << r.File();
+    }
   }
   EXPECT_EQ(r.ui().Find("relay-clear-text-note"), nullptr);
 
