@@ -697,6 +697,8 @@ void Helper::SetUpNotifications() {
     cue_->Observe(e);
     stack_->Observe(e);
   };
+  // Copies made while the stream was down reach a running session still.
+  o.on_stream_open = [this] { stack_->CatchUp(); };
   notifier_ = std::make_unique<notifications::Service>(std::move(o));
 }
 

@@ -205,7 +205,7 @@ TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocu
   Submit(client, "stack-second", "second clip");
   ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st.value("items", nlohmann::json::array()).size() == 2; },
                         60s))
-      << st;
+      << st << "\nhelper:\n" << Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(st["items"][0]["title"], "第一条");
   ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st["shortcuts_active"] == true; }, 30s)) << st;
 

@@ -159,7 +159,7 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
   };
   while (!ctx.Done()) {
     (void)refresh();
-    (void)client->Events(ctx, handle);
+    (void)client->Events(ctx, handle, o_.on_stream_open);
     if (ctx.WaitFor(2s)) return;
   }
 }

@@ -77,6 +77,8 @@ class Service {
     std::function<void(const std::string& route)> on_navigate;
     std::function<void(const base::Error&)> on_error;
     std::function<void(const api::Event&)> on_event;
+    // The event stream has opened, at first or again after a break.
+    std::function<void()> on_stream_open;
     std::chrono::milliseconds cooldown{0};  // <= 0: 5 s
     runtime::Clock* clock = nullptr;         // none: the system clock
   };

@@ -26,6 +26,21 @@ class ClientReader final : public HistoryReader {
   Result<std::string> HistoryPreview(const Context& ctx, const api::HistoryItem& item) override {
     return c_->HistoryPreview(ctx, item);
   }
+  Result<std::vector<std::string>> CreatedSince(const Context& ctx, int64_t from_ms, int limit) override {
+    api::HistoryQuery q;
+    q.limit = limit;
+    q.from_ms = from_ms;
+    auto page = c_->QueryHistory(ctx, q);
+    if (!page) return Fail(page.error());
+    // The service lists the newest first.
+    std::vector<api::HistoryItem>& items = page->items;
+    std::stable_sort(items.begin(), items.end(),
+                     [](const api::HistoryItem& a, const api::HistoryItem& b) { return a.created_at_ms < b.created_at_ms; });
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (api::HistoryItem& it : items) ids.push_back(std::move(it.id));
+    return ids;
+  }
 
  private:
   api::Client* c_;
@@ -173,7 +188,42 @@ void Coordinator::Run(const Context& ctx) {
       id = std::move(enqueue_.front());
       enqueue_.pop_front();
     }
-    handleHistoryEvent(ctx, id);
+    // An empty id (no event carries one) asks for the catch-up.
+    if (id.empty()) {
+      catchUp(ctx);
+    } else {
+      handleHistoryEvent(ctx, id);
+    }
+  }
+}
+
+void Coordinator::CatchUp() {
+  {
+    base::MutexLock l(mu_);
+    if (!active_ || stopped_) return;
+  }
+  base::MutexLock l(q_mu_);
+  // One pending catch-up reads everything a second would.
+  if (std::find(enqueue_.begin(), enqueue_.end(), std::string()) != enqueue_.end()) return;
+  enqueue_.emplace_back();
+  q_cv_.SignalAll();
+}
+
+void Coordinator::catchUp(const Context& ctx) {
+  if (!o_.history) return;
+  TimePoint since;
+  {
+    base::MutexLock l(mu_);
+    if (!active_ || stopped_) return;
+    since = started_at_;
+  }
+  const int64_t from_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+  auto [c, cancel] = Context::WithTimeout(ctx, 5s);
+  auto ids = o_.history->CreatedSince(c, from_ms, capacity_);
+  cancel();
+  if (!ids) return;  // the events from now on still queue
+  for (const std::string& id : *ids) {
+    if (!id.empty()) handleHistoryEvent(ctx, id);
   }
 }
 
@@ -273,6 +323,7 @@ Snapshot Coordinator::Start(const Context& ctx, std::string mode, const std::vec
     mode_ = ids.empty() ? std::string(kModeEmptyCollect) : (mode.empty() ? std::string(kModeMultiSelect) : mode);
     items_ = std::move(loaded);
     index_ = 0;
+    started_at_ = clock_.Now();
     seen_.clear();
     for (const Entry& e : items_) seen_.insert(e.HistoryID);
     last_error_.clear();

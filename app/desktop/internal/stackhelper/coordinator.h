@@ -90,6 +90,9 @@ class HistoryReader {
   virtual ~HistoryReader() = default;
   virtual Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) = 0;
   virtual Result<std::string> HistoryPreview(const runtime::Context& ctx, const api::HistoryItem& item) = 0;
+  // The ids of the items created at or after `from_ms` (milliseconds since
+  // the epoch), at most `limit`, oldest first.
+  virtual Result<std::vector<std::string>> CreatedSince(const runtime::Context& ctx, int64_t from_ms, int limit) = 0;
 };
 
 // The session's own global keys, in the UI toolkit's accelerator spelling.
@@ -168,6 +171,11 @@ class Coordinator {
   // A "history" event while a session runs queues its item (64 at most
   // waiting; more are dropped).
   void Observe(const api::Event& e);
+  // The service's event stream has opened (at first or again). What was
+  // copied while no stream was open was announced to nobody: the items
+  // created since the session began are read once and queued in the order
+  // they were made (those already queued are not queued twice).
+  void CatchUp();
 
   Snapshot Status();
   bool Active();
@@ -192,6 +200,7 @@ class Coordinator {
  private:
   std::optional<Entry> loadEntry(const runtime::Context& ctx, const std::string& id);
   void handleHistoryEvent(const runtime::Context& ctx, const std::string& id);
+  void catchUp(const runtime::Context& ctx);
   bool removeIndexLocked(int pos, std::string_view event) REQUIRES(mu_);
   void pruneLocked(runtime::TimePoint now) REQUIRES(mu_);
   bool markedLocked(const Entry& e, runtime::TimePoint now) REQUIRES(mu_);
@@ -221,6 +230,7 @@ class Coordinator {
   base::Mutex mu_;
   bool active_ GUARDED_BY(mu_) = false;
   std::string mode_ GUARDED_BY(mu_);
+  runtime::TimePoint started_at_ GUARDED_BY(mu_);
   std::vector<Entry> items_ GUARDED_BY(mu_);
   int index_ GUARDED_BY(mu_) = 0;
   std::string last_event_ GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/base_testutil_test.h"
@@ -37,6 +38,29 @@ struct FakeHistory final : HistoryReader {
     const std::string& p = std::get<2>(items.at(item.id));
     if (p == "<error>") return Fail(Error::New("cannot read history preview"));
     return p;
+  }
+  // When each item was created, for CreatedSince (items without one are
+  // never listed); `unlisted` makes the listing fail.
+  std::map<std::string, int64_t> created_ms GUARDED_BY(mu);
+  bool unlisted GUARDED_BY(mu) = false;
+  void Created(const std::string& id, const std::string& preview, int64_t ms) {
+    Put(id, preview);
+    base::MutexLock l(mu);
+    created_ms[id] = ms;
+  }
+  Result<std::vector<std::string>> CreatedSince(const runtime::Context&, int64_t from_ms, int limit) override {
+    base::MutexLock l(mu);
+    if (unlisted) return Fail(Error::New("kivod is not running or unavailable"));
+    std::vector<std::pair<int64_t, std::string>> found;
+    for (const auto& [id, ms] : created_ms) {
+      if (ms >= from_ms) found.emplace_back(ms, id);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (const auto& f : found) {
+      if (static_cast<int>(out.size()) < limit) out.push_back(f.second);
+    }
+    return out;
   }
 };
 
@@ -246,6 +270,40 @@ TEST(StackSession, TheStacksOwnClipboardWritesAreNotQueuedForFiveSeconds) {
   f.clock.Advance(5s);
   ASSERT_TRUE(r.Copy("a2"));
   EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"z", "a2"}));
+}
+
+// The helper's event stream can open after a session began (the service
+// was still starting, or came back after a restart): what was copied in
+// between was announced to nobody and is read back when the stream opens.
+TEST(StackSession, CopiesMadeWhileTheEventStreamWasDownQueueWhenItOpens) {
+  Fixture f;
+  Running r(f);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Now().time_since_epoch()).count();
+  f.history.Created("before", "from before the session", now_ms - 1000);
+  // Without a session there is nothing to catch up with.
+  f.c.CatchUp();
+  f.c.Start(f.ctx, std::string(kModeEmptyCollect), {});
+  f.history.Created("second", "made second", now_ms + 20);
+  f.history.Created("first", "made first", now_ms + 10);
+  f.history.Created("third", "made third", now_ms + 30);
+  // One of them did reach the session as an event.
+  ASSERT_TRUE(r.Copy("first"));
+  const size_t before = f.Reports();
+  f.c.CatchUp();
+  ASSERT_TRUE(WaitUntil([&] { return f.Reports() >= before + 2; }, 30s));
+  EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"first", "second", "third"}));
+  // Opening again queues nothing twice; a listing that fails changes
+  // nothing and the events still queue.
+  f.c.CatchUp();
+  {
+    base::MutexLock l(f.history.mu);
+    f.history.unlisted = true;
+  }
+  f.c.CatchUp();
+  f.history.Put("fourth", "made fourth");
+  ASSERT_TRUE(r.Copy("fourth"));
+  EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
 TEST(StackSession, NothingChangesAfterStop) {
