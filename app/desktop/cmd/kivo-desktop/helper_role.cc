@@ -697,8 +697,12 @@ void Helper::SetUpNotifications() {
     cue_->Observe(e);
     stack_->Observe(e);
   };
-  // Copies made while the stream was down reach a running session still.
-  o.on_stream_open = [this] { stack_->CatchUp(); };
+  // What happened while the stream was down reaches both still: the cue
+  // looks for a slot that lives, a running session for the copies.
+  o.on_stream_open = [this] {
+    cue_->Wake();
+    stack_->CatchUp();
+  };
   notifier_ = std::make_unique<notifications::Service>(std::move(o));
 }
 

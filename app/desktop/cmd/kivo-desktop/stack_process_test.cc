@@ -1,14 +1,17 @@
-// The Floating Stack as a program on a real display: a real kivod behind
-// the helper, openbox and an xev window with the focus. "--stack" starts a
-// session and its overlay, new clips queue in it, the paste chord pastes
-// the current one into xev, Ctrl+Alt+C ends and starts sessions, and a
-// helper that dies takes the overlay with it.
+// The Floating Stack and the Action Cue as programs on a real display: a
+// real kivod behind the helper, openbox and an xev window with the focus.
+// "--stack" starts a session and its overlay, new clips queue in it, the
+// paste chord pastes the current one into xev, Ctrl+Alt+C ends and starts
+// sessions, and a helper that dies takes the overlay with it. A cue shows
+// without the focus, lets clicks beside its pill through to xev, and its
+// action opens the link.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
@@ -28,13 +32,77 @@ using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
 
-class StackProcess : public ProcessTest {
+class OverlayProcess : public ProcessTest {
  protected:
   void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   // The connection (x_) is opened by the test once openbox runs.
   bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
 
+  std::string xev_out_ = dir_ / "xev.out";
+  pid_t xev_ = 0;
+  unsigned long target_ = 0;
+  // More of the environment every program of the test runs in.
+  std::vector<std::pair<std::string, std::string>> env_;
+
+  // Tools the display tests run beside the program; empty when all are there.
+  static std::string MissingTools() {
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xev"}) {
+      if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+    }
+    return "";
+  }
+  // Openbox on the display and the target: xev over the whole screen with
+  // the focus and its process id on its window.
+  void StartTarget() {
+    RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
+    x_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x_, nullptr);
+    // Windows of the programs come and go while the test walks the tree:
+    // a request on one that just went is no failure of the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // Openbox manages the screen once it has set its check window on the root.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False), type;
+          int format;
+          unsigned long n = 0, after;
+          unsigned char* data = nullptr;
+          const bool set = XGetWindowProperty(x_, DefaultRootWindow(x_), check, 0, 1, False, AnyPropertyType, &type,
+                                              &format, &n, &after, &data) == Success &&
+                           data && n == 1;
+          if (data) XFree(data);
+          return set;
+        },
+        30s));
+
+    // The target: xev with the focus and its process id on its window.
+    xev_ = RunProgram("/usr/bin/xev",
+                      {"-name", "paste-target", "-geometry", "1024x768+0+0", "-event", "keyboard", "-event", "button"},
+                      false, xev_out_)
+               .code;
+    unsigned long& target = target_;
+    ASSERT_TRUE(WaitUntil([&] { return (target = FindWindow("paste-target")) != 0; }, 30s));
+    long pid = xev_;
+    XChangeProperty(x_, target, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    // Activated as a pager would; asked again until openbox, which may still
+    // be taking the window, has done it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (ActiveWindow() == target) return true;
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = target;
+          e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = 2;
+          XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+          XSync(x_, False);
+          return false;
+        },
+        30s));
+  }
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(KIVO_DESKTOP_PATH, args, true); }
   // With `wait` false the program is left running (its output kept in
   // `out_path` if given) and its pid is returned as the outcome's code.
@@ -46,6 +114,7 @@ class StackProcess : public ProcessTest {
       ::unsetenv("XDG_SESSION_TYPE");
       ::setenv("NO_AT_BRIDGE", "1", 1);
       ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     };
     if (wait) return RunChild(program, args, prepare, out, err);
     const pid_t pid = StartChild(program, args, prepare, out_path.empty() ? "/dev/null" : out, "/dev/null");
@@ -101,10 +170,52 @@ class StackProcess : public ProcessTest {
     if (kids) XFree(kids);
     return found;
   }
+  // Where the window's origin is on the screen.
+  std::pair<int, int> Origin(unsigned long w) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+  unsigned long Parent(unsigned long w) {
+    Window root, parent = 0, *kids = nullptr;
+    unsigned int n;
+    XQueryTree(x_, w, &root, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    return parent;
+  }
+  // "x,y wxh" of each rectangle of the window's input shape, joined by ";".
+  std::string InputShape(unsigned long w) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      out += fmt::format("{}{},{} {}x{}", i ? ";" : "", r[i].x, r[i].y, r[i].width, r[i].height);
+    }
+    if (r) XFree(r);
+    return out;
+  }
+  // The fill of the element keyed `key` in the last frame of a dump.
+  static std::string Background(const std::string& dump, const std::string& key) {
+    std::ifstream in(dump);
+    std::string line, found;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("key", "") == key) found = j.value("background", "");
+    }
+    return found;
+  }
+  void ClickAt(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+  }
   void Chord(std::initializer_list<KeySym> keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
     std::vector<KeySym> up(keys);
-    for (auto it = up.rbegin(); it != up.rend(); ++it) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+    for (auto it = up.rbegin(); it != up.rend(); ++it)
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
     XSync(x_, False);
   }
   void Submit(kivo::api::Client& client, const std::string& id, const std::string& text) {
@@ -112,62 +223,21 @@ class StackProcess : public ProcessTest {
     in.request_id = id;
     in.local_only = true;
     in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array({nlohmann::json{
-                      {"Format", "text/plain"},
-                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+        {"Parts", nlohmann::json::array(
+                      {nlohmann::json{{"Format", "text/plain"},
+                                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
     auto sub = client.Submit(kivo::runtime::Context::Background(), in);
     ASSERT_TRUE(sub) << sub.error().Text();
   }
 };
 
-TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocusedWindow) {
+TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocusedWindow) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xev"}) {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-  }
-  RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
-  x_ = XOpenDisplay(display_.c_str());
-  ASSERT_NE(x_, nullptr);
-  // Openbox manages the screen once it has set its check window on the root.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False), type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char* data = nullptr;
-        const bool set = XGetWindowProperty(x_, DefaultRootWindow(x_), check, 0, 1, False, AnyPropertyType, &type,
-                                            &format, &n, &after, &data) == Success &&
-                         data && n == 1;
-        if (data) XFree(data);
-        return set;
-      },
-      30s));
-
-  // The target: xev with the focus and its process id on its window.
-  const std::string xev_out = dir_ / "xev.out";
-  const pid_t xev = RunProgram("/usr/bin/xev", {"-name", "paste-target", "-event", "keyboard"}, false, xev_out).code;
-  unsigned long target = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (target = FindWindow("paste-target")) != 0; }, 30s));
-  long pid = xev;
-  XChangeProperty(x_, target, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&pid), 1);
-  // Activated as a pager would; asked again until openbox, which may still
-  // be taking the window, has done it.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (ActiveWindow() == target) return true;
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = target;
-        e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = 2;
-        XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
-        XSync(x_, False);
-        return false;
-      },
-      30s));
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  const pid_t xev = xev_;
+  const unsigned long target = target_;
 
   // No service yet: --stack says so.
   Outcome refused = Run({"--stack"});
@@ -203,25 +273,28 @@ TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocu
   ASSERT_TRUE(WaitUntil([&] { return client.Service(kivo::runtime::Context::Background()).has_value(); }, 60s));
   Submit(client, "stack-first", "第一条");
   Submit(client, "stack-second", "second clip");
-  ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st.value("items", nlohmann::json::array()).size() == 2; },
-                        60s))
-      << st << "\nhelper:\n" << Slurp(profile_ + "/desktop-runtime/helper.log");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (st = StackStatus()).is_object() && st.value("items", nlohmann::json::array()).size() == 2; }, 60s))
+      << st << "\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(st["items"][0]["title"], "第一条");
   ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st["shortcuts_active"] == true; }, 30s)) << st;
 
   // The paste chord pastes the first into xev, which keeps the focus.
   Chord({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_v});
-  ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st.value("last_event", "") == "pasted"; }, 30s))
-      << st << "\nhelper:\n" << Slurp(profile_ + "/desktop-runtime/helper.log");
+  ASSERT_TRUE(
+      WaitUntil([&] { return (st = StackStatus()).is_object() && st.value("last_event", "") == "pasted"; }, 30s))
+      << st << "\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(st["items"].size(), 1u);
   EXPECT_EQ(st["items"][0]["title"], "second clip");
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const std::string got = Slurp(xev_out);
+        const std::string got = Slurp(xev_out_);
         return got.find("(keysym 0x76, v)") != std::string::npos && got.find("Control_L") != std::string::npos;
       },
       30s))
-      << Slurp(xev_out);
+      << Slurp(xev_out_);
   EXPECT_EQ(ActiveWindow(), target) << "the paste moved the focus";
 
   // Ctrl+Alt+C ends the session, and the overlay goes with it.
@@ -240,6 +313,112 @@ TEST_F(StackProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocu
   EXPECT_TRUE(WaitUntil([&] { return !Running(overlay); }, 30s)) << "the overlay outlived its helper";
   EXPECT_EQ(ActiveWindow(), target);
   ::kill(xev, SIGTERM);
+}
+
+TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAndItsActionOpensTheLink) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  // The service offers its developer cue route; the link opener is a fake
+  // xdg-open first on the path, which notes what it was asked to open.
+  const std::string bin = dir_ / "bin", opened = dir_ / "opened", dump = dir_ / "dump";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  env_ = {{"KIVO_DEV_CUE", "1"}, {"PATH", bin + ":" + std::getenv("PATH")}, {"KIVO_UI_DUMP", dump}};
+  // The longest a cue lasts, so a loaded machine still finds it there.
+  std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+
+  Outcome background = Run({"--background"});
+  ASSERT_EQ(background.code, 0) << background.err;
+  ASSERT_GT(ProbePid("helper"), 0);
+  nlohmann::json status;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+      },
+      60s))
+      << status;
+  started_.push_back(status["service_pid"].get<pid_t>());
+
+  // A link arrives as from another device: its cue offers to open it.
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto cue = client.DoWithStatus(kivo::runtime::Context::Background(), "POST", "/v1/dev/cue", "{}", true);
+  ASSERT_TRUE(cue) << cue.error().Text();
+  const nlohmann::json slot = nlohmann::json::parse(*cue, nullptr, false).value("slot", nlohmann::json());
+  ASSERT_TRUE(slot.is_object() && slot["actions"].size() == 1) << *cue;
+  const std::string action = slot["actions"][0]["key"];
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (window = FindWindow("Kivo Cue")) != 0; }, 60s));
+  const std::string cue_dump = dump + ".cue-1";
+  std::optional<Element> pill, primary;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = ReadDump(cue_dump);
+        pill = WindowHand::Find(d, "cue-pill-" + slot["cue_id"].get<std::string>());
+        primary = WindowHand::Find(d, "cue-primary-" + action);
+        return pill && primary;
+      },
+      30s))
+      << Slurp(cue_dump);
+  EXPECT_EQ(ActiveWindow(), target_) << "the cue took the focus";
+
+  // A click on the cue window's corner, beside the pill, reaches xev below
+  // as one away from the cue does.
+  auto presses = [&] {
+    const std::string got = Slurp(xev_out_);
+    size_t n = 0;
+    for (size_t at = got.find("ButtonPress event"); at != std::string::npos;
+         at = got.find("ButtonPress event", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ClickAt(100, 100);
+  ASSERT_TRUE(WaitUntil([&] { return presses() == 1; }, 30s)) << "xev took no click\n" << Slurp(xev_out_);
+  const auto [wx, wy] = Origin(window);
+  ASSERT_GT(pill->x + pill->y, 2.0f) << "the pill fills the window's corner";
+  // The pill's input shape leaves the window's corner out; openbox frames
+  // the window and copies the shape to its frame when it hears of it, and
+  // until then the frame would take the click itself.
+  std::string shape;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shape = InputShape(window);
+        return !shape.empty() && shape.find("0,0 ") == std::string::npos && Parent(window) != DefaultRootWindow(x_) &&
+               InputShape(Parent(window)) == shape;
+      },
+      30s))
+      << "the window's input shape " << shape << ", its frame's " << InputShape(Parent(window));
+  ClickAt(wx + 1, wy + 1);
+  EXPECT_TRUE(WaitUntil([&] { return presses() == 2; }, 30s))
+      << "the click beside the pill at " << wx + 1 << "," << wy + 1 << " did not reach the window below\n"
+      << Slurp(xev_out_);
+  EXPECT_EQ(ActiveWindow(), target_);
+
+  // The pill's action opens the link, and the cue goes when it is done.
+  const pid_t cue_role = ProbePid("cue");
+  // The press comes once a frame has seen the pointer over the action (it
+  // is drawn darker), as a hand's would.
+  const std::string primary_key = "cue-primary-" + action, resting = Background(cue_dump, primary_key);
+  const int bx = wx + static_cast<int>(primary->x + primary->w / 2),
+            by = wy + static_cast<int>(primary->y + primary->h / 2);
+  XTestFakeMotionEvent(x_, -1, bx, by, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Background(cue_dump, primary_key) != resting; }, 30s))
+      << "the pill never saw the pointer: " << resting << "\ncue:\n"
+      << Slurp(profile_ + "/desktop-runtime/cue.log") << "\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log");
+  ClickAt(bx, by);
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(opened).starts_with("https://"); }, 30s)) << "opened: " << Slurp(opened);
+  EXPECT_EQ(Slurp(opened).find('\n'), Slurp(opened).size() - 1) << "opened more than once: " << Slurp(opened);
+  EXPECT_EQ(ActiveWindow(), target_) << "the action moved the focus";
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") == 0; }, 30s)) << "the cue stayed after its action";
+  if (cue_role > 0) {
+    EXPECT_TRUE(WaitUntil([&] { return !Running(cue_role); }, 30s)) << "the cue role stayed";
+  }
+  ::kill(xev_, SIGTERM);
 }
 
 }  // namespace
