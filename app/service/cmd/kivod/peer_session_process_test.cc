@@ -213,6 +213,49 @@ TEST(KivodPeerProcessTest, KivoSendNamesTheDeviceOnItsResultLine) {
   pair.Stop();
 }
 
+// `kivo send` naming a paired device that is off, with no relay to leave
+// the clip at, ends with that device's target failed and why, and exits 4:
+// stopped, the device is known to be away; killed as a machine losing
+// power, this device may not know yet and the send times out on the
+// session it still holds.
+TEST(KivodPeerProcessTest, KivoSendToADeviceThatIsOffFailsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::string reasons;  // the failed target's text after "-> failed"
+  };
+  const std::string away = ": the device is not connected and cannot be reached through the relay";
+  for (const Case& c : {Case{"stopped", SIGTERM, RE2::QuoteMeta(away)},
+                        Case{"killed", SIGKILL, RE2::QuoteMeta(away) + "|, p2p: the transfer timed out"}}) {
+    SCOPED_TRACE(c.name);
+    PeerPair pair;
+    pair.init = true;
+    ASSERT_NO_FATAL_FAILURE(pair.Start());
+    const nlohmann::json peer = OnlyPeer(pair.sa);
+    ASSERT_TRUE(peer.is_object());
+    const std::string name = peer.value("name", "");
+    ASSERT_FALSE(name.empty()) << peer.dump();
+    pair.b->Signal(c.sig);
+    (void)pair.b->Wait();
+    if (c.sig == SIGTERM) {
+      // A stopping service says goodbye: A sees it gone.
+      Reply status;
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return !PeerPair::Connected(pair.sa, pair.idb, &status); },
+                                           std::chrono::seconds(30)))
+          << status.raw;
+    }
+
+    CliRun sent = Cli(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "to b while it is off"});
+    EXPECT_EQ(sent.code, 4) << sent.err << sent.out;
+    EXPECT_TRUE(RE2::FullMatch(sent.out, "request_id=\\S+ history_id=\\S+ phase=committed sync=queued send=failed\n"))
+        << sent.out;
+    EXPECT_TRUE(RE2::FullMatch(sent.err, "request_id=\\S+\n  · " + RE2::QuoteMeta(name) + " -> failed(?:" + c.reasons +
+                                             ")\nerror: committed locally; send failed\n"))
+        << sent.err;
+    pair.Stop();
+  }
+}
+
 // A pauses its sync path to B: nothing travels either way while it is
 // paused; resumed, texts travel both ways again.
 TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
