@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 
+#include "engine/audit_content.h"
 #include "engine/device_meta.h"
 #include "engine/engine.h"
 #include "engine/inbox.h"
@@ -49,6 +50,77 @@ namespace {
 
 // The record of the audit store's one-time rollup build, as it goes.
 constexpr std::string_view kLogAuditRollupBuild = "audit.rollup_build";
+
+// How far before the first record a crash lost the received items whose
+// trace may be among them are looked for: a receive's trace is handed over
+// only after its item is committed, which processing can delay.
+constexpr int64_t kLostReceiveLeadMs = 60'000;
+
+// The start of the records lost when the last run ended without writing
+// them, as the gap written at this open says; none when nothing was lost.
+std::optional<int64_t> LostSince(const runtime::Context& ctx, const audit::Recorder& rec, int64_t opened_ms) {
+  for (const auto& g : rec.Availability(ctx).Gaps) {
+    if (g.Reason == "service_restart" && g.EndedMs >= opened_ms) return g.StartedMs;
+  }
+  return std::nullopt;
+}
+
+// Gives each item received from a device since `since_ms` that has no trace
+// (the service was killed, or the machine lost power, after its commit and
+// before the trail was written) a receive trace of what the item shows:
+// its sender, content and commit, marked incomplete with "service_restart".
+// The sender was told the item arrived; the trail says so too.
+void RecordLostReceives(const runtime::Context& ctx, audit::Recorder& rec, HistoryOps& history, int64_t gen,
+                        int64_t since_ms) {
+  ListHistoryRequest req;
+  req.limit = 200;
+  req.filter.origin_kinds = {"remote_device"};
+  req.filter.created_from_ms = std::max<int64_t>(0, since_ms - kLostReceiveLeadMs);
+  auto page = history.List(req);
+  if (!page) return;
+  for (const auto& item : page->items) {
+    if (rec.FindTraceByHistoryID(ctx, item.id)) continue;
+    std::vector<AuditPart> parts;
+    for (const auto& p : item.parts) parts.push_back({p.kind, p.mime, p.size});
+    const AuditContentSummary sum = SummarizeContentForAudit(parts);
+    audit::TraceSummary t;
+    t.Generation = gen;
+    t.TraceID = audit::NewID("trc_");
+    t.Kind = "copy";
+    t.Origin = "remote";
+    t.EntryType = "receive";
+    t.HistoryID = item.id;
+    t.ContentType = sum.content_type;
+    t.SizeBytes = sum.size;
+    t.ItemCount = sum.items;
+    t.Impact = "received";
+    t.Incomplete = true;
+    t.IncompleteReason = "service_restart";
+    t.Stages = {"ok", "unavailable", "ok", "skipped", "unavailable", "active"};
+    t.CreatedMs = t.UpdatedMs = item.created_at_ms;
+    const std::string ref = rec.TraceRef(gen, t.TraceID);
+    rec.UpsertTrace(std::move(t));
+    audit::StepRecord admitted;
+    admitted.Stage = "capture";
+    admitted.Type = "receive.admitted";
+    admitted.Status = "ok";
+    admitted.AtMs = item.created_at_ms;
+    admitted.ActorID = item.origin.device_id;
+    audit::StepMeta meta;
+    meta.ContentType = sum.content_type;
+    meta.SizeBytes = sum.size;
+    meta.ItemCount = sum.items;
+    admitted.Meta = std::move(meta);
+    rec.AppendStep(ref, std::move(admitted));
+    audit::StepRecord stored;
+    stored.Stage = "commit";
+    stored.Type = "commit.stored";
+    stored.Status = "ok";
+    stored.AtMs = item.created_at_ms;
+    rec.AppendStep(ref, std::move(stored));
+  }
+  (void)rec.Flush(ctx);
+}
 
 Error Unavailable(std::string msg, const Error& cause) {
   return NewErr(kUnavailable, std::move(msg)).WithCause(cause);
@@ -448,9 +520,13 @@ void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir
   // The trail keeps its catalog and its segment directory in the data
   // directory itself.
   const std::string dir = audit_dir.empty() ? opts_.data_dir : audit_dir;
+  const int64_t opened_ms = clock_.NowMs();
   auto rec = Then(faultAt("audit_open"), [&] { return audit::Recorder::Open(dir, ro); });
   if (rec) {
     audit_ = std::move(*rec);
+    if (auto since = LostSince(ctx, audit_, opened_ms)) {
+      RecordLostReceives(ctx, audit_, slots_.content->history_ops(), audit_.Generation(), *since);
+    }
     // The items the sweep at open removed are recorded as expired.
     auditExpiredHistory(ctx, audit_.Generation(), swept);
   } else {

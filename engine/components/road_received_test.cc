@@ -4,8 +4,15 @@
 // already committed instead of landing in history twice. A received
 // directory tree is kept by the host's storage and its item keeps the
 // host's references of the tree's roots.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,8 +154,7 @@ class RoadReceivedTest : public ::testing::Test {
   void Open(RealSlotOptions so = {}, int64_t budget = 0) {
     Options o;
     o.data_dir = dir_.path() + "/data";
-    o.audit = AuditOptions{};
-    o.audit->disabled = true;
+    o.audit = audit_.value_or(AuditOptions{.disabled = true});
     if (budget > 0) {
       o.settings = DefaultSettings();
       o.settings.limits.max_total_bytes = budget;
@@ -193,6 +199,8 @@ class RoadReceivedTest : public ::testing::Test {
   }
 
   TestDir dir_;
+  // The trail's settings for Open; none: no trail.
+  std::optional<AuditOptions> audit_;
   runtime::FakeClock clock_;
   std::mutex diag_mu_;
   std::vector<std::string> receive_outcomes_;
@@ -225,6 +233,78 @@ TEST_F(RoadReceivedTest, ItemNamesItsSenderAndARepeatIsKnownAsCommitted) {
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].id, by_device["peer-a"]);
+}
+
+// The receiving service is killed (as a machine loses power) right after a
+// received clip is committed, before its trace is written: the sender was
+// told the clip arrived, so after the restart the trail shows that receive
+// (its sender, item and commit), marked incomplete by the restart.
+TEST_F(RoadReceivedTest, AReceiveCommittedJustBeforeAKillKeepsItsTrace) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    // From the receive on, the trail's writer never writes again.
+    static std::atomic<bool> hold{false};
+    audit_ = AuditOptions{};
+    audit_->before_write = [](const runtime::Context&) -> Status {
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+      return Ok();
+    };
+    Open();
+    if (HasFatalFailure() || !e_) _exit(2);
+    hold.store(true);
+    if (Deliver("peer-a", "t1", "kept after a kill") != road::ReceiveResult::kCommitted) _exit(3);
+    const auto items = Items();
+    if (items.size() != 1) _exit(4);
+    const std::string line = items[0].id + "\n";
+    if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string id;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') id.push_back(c);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the receiving child ended on its own with " << WEXITSTATUS(status);
+  ASSERT_FALSE(id.empty());
+
+  audit_ = AuditOptions{};
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto list = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Traces.size(), 1u);
+  const audit::TraceSummary& t = list->Traces[0];
+  EXPECT_EQ(t.EntryType, "receive");
+  EXPECT_EQ(t.Origin, "remote");
+  EXPECT_EQ(t.Impact, "received");
+  EXPECT_EQ(t.ContentType, "text");
+  EXPECT_EQ(t.SizeBytes, 17);
+  EXPECT_TRUE(t.Incomplete);
+  EXPECT_EQ(t.IncompleteReason, "service_restart");
+  EXPECT_EQ(t.Stages.Commit, "ok");
+  auto detail = e_->GetAuditTrace(Bg(), t.TraceID);
+  ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().Text());
+  std::vector<std::string> steps;
+  for (const auto& s : (*detail)->Steps) steps.push_back(s.Type + " by " + s.ActorID);
+  EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted by peer-a", "commit.stored by "}));
+  // The loss itself stays on the trail as its gap.
+  bool gap = false;
+  for (const auto& g : list->Availability.Gaps) gap = gap || g.Reason == "service_restart";
+  EXPECT_TRUE(gap);
+
+  // Started again after a clean stop, nothing is added twice.
+  ASSERT_TRUE(e_->Close(Bg()));
+  e_.reset();
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto again = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Traces.size(), 1u);
 }
 
 // A directory tree received from a paired device goes through the host's

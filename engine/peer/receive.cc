@@ -244,8 +244,10 @@ void PeerReceive::refused(const std::string& peer, const rpc::ReceiveOpen& req, 
 std::string PeerReceive::refusalReason(const std::string& peer, const std::vector<road::ReceivePart>& parts,
                                        road::ReceiveResult result) {
   using road::ReceiveResult;
-  if (result == ReceiveResult::kInFlight || result == ReceiveResult::kAlreadyReceived ||
-      result == ReceiveResult::kAlreadyCommitted) {
+  // "duplicate" tells the sender that this device holds the transfer, so
+  // the sender counts it received; a copy still being received here may yet
+  // fail, so that refusal gives no reason.
+  if (result == ReceiveResult::kAlreadyReceived || result == ReceiveResult::kAlreadyCommitted) {
     return std::string(rpc::kReceiveReasonDuplicate);
   }
   if (result != ReceiveResult::kRefused) return "";

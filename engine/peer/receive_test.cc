@@ -557,7 +557,9 @@ TEST(PeerReceiveTest, RefusalsCarryTheirReason) {
          Require(roster.SetBindingPolicy(b->ID, b->Revision, {"bidirectional", "bidirectional", "disabled"}).has_value(), "policy");
        },
        "direction_refused", true},
-      {"in flight", {Rep(0, "text/plain", 2)}, road::ReceiveResult::kInFlight, nullptr, "duplicate", true},
+      // "duplicate" tells the sender this device holds the transfer; a copy
+      // still on its way here may yet fail, so it is refused without one.
+      {"in flight", {Rep(0, "text/plain", 2)}, road::ReceiveResult::kInFlight, nullptr, "", true},
       {"already committed", {Rep(0, "text/plain", 2)}, road::ReceiveResult::kAlreadyCommitted, nullptr, "duplicate", true},
       {"already received", {Rep(0, "text/plain", 2)}, road::ReceiveResult::kAlreadyReceived, nullptr, "duplicate", true},
       {"refused for another reason", {Rep(0, "text/plain", 2)}, road::ReceiveResult::kRefused, nullptr, "", true},

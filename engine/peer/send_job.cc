@@ -53,6 +53,13 @@ namespace {
 
 using LiveSession = PeerProcBackend::LiveSession;
 
+// The receiver refused the clip because it holds this transfer already: it
+// committed it earlier (the answer to that send was lost with its session,
+// or the receiver restarted before giving it), so the clip has arrived.
+bool HeldAlready(const rpc::SendResult& r) {
+  return r.receipt_stage == "remote_discarded" && r.reason == rpc::kReceiveReasonDuplicate;
+}
+
 constexpr std::string_view kMsgNoReconnect = "peer session did not reconnect";
 constexpr std::string_view kMsgBindingRefuses = "peer binding no longer allows this transfer";
 constexpr std::string_view kMsgLargeFiles = "the receiving device needs an update for files over 2 GiB";
@@ -291,7 +298,7 @@ class Job {
       auto res = sendOver(*source, cur, ctx);
       source->Close();
       if (!res) return {"", res.error()};
-      return {res->receipt_stage, std::nullopt};
+      return {HeldAlready(*res) ? std::string("remote_received") : res->receipt_stage, std::nullopt};
     };
     port.relay = [this, relay](const runtime::Context& ctx, relaysend::RelayPlan p) {
       return relay->SendRelayCopy(ctx, host_, j_.c.queued, std::move(p));
@@ -479,7 +486,7 @@ class Job {
   }
 
   void received(const rpc::SendResult& r) {
-    if (r.receipt_stage == "remote_received") {
+    if (r.receipt_stage == "remote_received" || HeldAlready(r)) {
       j_.c.log->FirstProgress("p2p", "remote_receipt");
       host_.ReportReceipt(j_.c.key, road::kTargetSent, "remote_received", std::nullopt);
     } else if (r.receipt_stage == "remote_discarded") {
@@ -497,7 +504,6 @@ class Job {
       return NewErr(kSyncDisabled, "the receiving device does not take this kind of content from this device");
     }
     if (reason == rpc::kReceiveReasonPaused) return NewErr(kSuspended, "sync is paused on the receiving device");
-    if (reason == rpc::kReceiveReasonDuplicate) return NewErr(kConflict, "the receiving device already has this content");
     return std::nullopt;
   }
 

@@ -40,8 +40,9 @@ TEST(PeerSendJobTest, ReceiptStagesBecomeTargetOutcomes) {
        "succeeded/"},
       {Answer("remote_discarded", "sync_paused"),
        "discarded remote_discarded suspended:sync is paused on the receiving device", "succeeded/"},
-      {Answer("remote_discarded", "duplicate"),
-       "discarded remote_discarded conflict:the receiving device already has this content", "succeeded/"},
+      // A receiver that already holds the transfer (it committed it before
+      // the answer was lost, say to a restart) has received it.
+      {Answer("remote_discarded", "duplicate"), "sent remote_received", "succeeded/"},
       {Answer("remote_discarded"), "discarded remote_discarded", "succeeded/"},
       {Answer(""), "sent local_written", "succeeded/"},
       // A plug-in's own code other than the few the send failure names is

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <sqlite3.h>
 
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
@@ -210,6 +211,134 @@ TEST(KivodPeerProcessTest, KivoSendNamesTheDeviceOnItsResultLine) {
       RE2::FullMatch(sent.err, "request_id=\\S+\n  · " + RE2::QuoteMeta(name) + " -> sent, p2p, remote_received\n"))
       << sent.err;
   EXPECT_EQ(WaitForHistorySize(pair.sb, 1), 1);
+  pair.Stop();
+}
+
+// `kivo send` naming a paired device that is off, with no relay to leave
+// the clip at, ends with that device's target failed and why, and exits 4:
+// stopped, the device is known to be away; killed as a machine losing
+// power, this device may not know yet and the send times out on the
+// session it still holds.
+TEST(KivodPeerProcessTest, KivoSendToADeviceThatIsOffFailsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::string reasons;  // the failed target's text after "-> failed"
+  };
+  const std::string away = ": the device is not connected and cannot be reached through the relay";
+  for (const Case& c : {Case{"stopped", SIGTERM, RE2::QuoteMeta(away)},
+                        Case{"killed", SIGKILL, RE2::QuoteMeta(away) + "|, p2p: the transfer timed out"}}) {
+    SCOPED_TRACE(c.name);
+    PeerPair pair;
+    pair.init = true;
+    ASSERT_NO_FATAL_FAILURE(pair.Start());
+    const nlohmann::json peer = OnlyPeer(pair.sa);
+    ASSERT_TRUE(peer.is_object());
+    const std::string name = peer.value("name", "");
+    ASSERT_FALSE(name.empty()) << peer.dump();
+    pair.b->Signal(c.sig);
+    (void)pair.b->Wait();
+    if (c.sig == SIGTERM) {
+      // A stopping service says goodbye: A sees it gone.
+      Reply status;
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return !PeerPair::Connected(pair.sa, pair.idb, &status); },
+                                           std::chrono::seconds(30)))
+          << status.raw;
+    }
+
+    CliRun sent = Cli(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "to b while it is off"});
+    EXPECT_EQ(sent.code, 4) << sent.err << sent.out;
+    EXPECT_TRUE(RE2::FullMatch(sent.out, "request_id=\\S+ history_id=\\S+ phase=committed sync=queued send=failed\n"))
+        << sent.out;
+    EXPECT_TRUE(RE2::FullMatch(sent.err, "request_id=\\S+\n  · " + RE2::QuoteMeta(name) + " -> failed(?:" + c.reasons +
+                                             ")\nerror: committed locally; send failed\n"))
+        << sent.err;
+    pair.Stop();
+  }
+}
+
+// Every audit database file of the profile at `dir` held under a write lock
+// while this lives: the service's trail writer cannot write a record, as
+// when its disk stalls just before the machine loses power.
+class AuditWritesHeld {
+ public:
+  explicit AuditWritesHeld(const std::string& dir) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      if (!f.is_regular_file() || !name.ends_with(".sqlite")) continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        dbs_.push_back(db);
+      } else {
+        failed_.push_back(name);
+        sqlite3_close(db);
+      }
+    }
+  }
+  ~AuditWritesHeld() {
+    for (sqlite3* db : dbs_) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+  }
+  size_t held() const { return dbs_.size(); }
+  const std::vector<std::string>& failed() const { return failed_; }
+
+ private:
+  std::vector<sqlite3*> dbs_;
+  std::vector<std::string> failed_;
+};
+
+// B's machine loses power right after B committed a text from A, before
+// B's trail was written. Started again, B's audit trail shows that receive
+// (from A, to that history item, committed), marked incomplete by the
+// restart, as A was told it arrived.
+TEST(KivodPeerProcessTest, AReceiveCommittedJustBeforeTheReceiverIsKilledKeepsItsTrace) {
+  PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  std::string item;
+  {
+    AuditWritesHeld held(pair.home_b / ".config/kivo");
+    ASSERT_GT(held.held(), 0u);
+    ASSERT_TRUE(held.failed().empty()) << held.failed()[0];
+    Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-a-1", "kept through a kill"));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    Reply op;
+    auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+    EXPECT_EQ(target.value("state", ""), "sent") << op.raw;
+    EXPECT_EQ(target.value("receipt_stage", ""), "remote_received") << op.raw;
+    const auto items = PeerPair::WaitForItems(pair.sb, 1);
+    ASSERT_EQ(items.size(), 1u);
+    item = items[0].value("id", "");
+    pair.b->Signal(SIGKILL);
+    (void)pair.b->Wait();
+  }
+  pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
+  ASSERT_TRUE(testing::WaitForFile(pair.sb, std::chrono::seconds(30))) << pair.b->Stderr();
+  nlohmann::json trace;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        Reply list = Call(pair.sb, "GET", "/v1/audit/traces?kind=copy");
+        for (const auto& t : list.body.is_object() ? list.body.value("traces", nlohmann::json::array())
+                                                   : nlohmann::json::array()) {
+          if (t.value("history_id", "") == item) trace = t;
+        }
+        return trace.is_object();
+      },
+      std::chrono::seconds(30)))
+      << Call(pair.sb, "GET", "/v1/audit/traces?kind=copy").raw;
+  EXPECT_EQ(trace.value("entry_type", ""), "receive") << trace.dump();
+  EXPECT_EQ(trace.value("origin", ""), "remote") << trace.dump();
+  EXPECT_EQ(trace.value("incomplete", false), true) << trace.dump();
+  EXPECT_EQ(trace.value("incomplete_reason", ""), "service_restart") << trace.dump();
+  Reply detail = Call(pair.sb, "GET", "/v1/audit/traces/" + trace.value("trace_id", ""));
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  std::vector<std::string> steps;
+  for (const auto& st : detail.body.value("steps", nlohmann::json::array())) {
+    steps.push_back(st.value("type", "") + " " + st.value("actor_id", ""));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted " + pair.ida, "commit.stored "})) << detail.raw;
   pair.Stop();
 }
 
