@@ -187,6 +187,7 @@ void TermCounts::Kill(Entry& e, int64_t doc) {
   d->second = 0;
   e.dead_docs++;
   e.unsaved++;
+  Touch(e);
   auto it = std::lower_bound(e.items.begin(), e.items.end(), key, BySeq);
   if (it != e.items.end() && it->seq == key.seq && it->live > 0 && --it->live == 0) e.live_items--;
 }
@@ -196,6 +197,7 @@ void TermCounts::Compact(Entry& e) {
   std::erase_if(e.docs, [](const auto& d) { return d.second == 0; });
   std::erase_if(e.items, [](const Item& i) { return i.live == 0; });
   e.dead_docs = 0;
+  Touch(e);
 }
 
 void TermCounts::Reset(Entry& e, const Marks& m) {
@@ -208,6 +210,7 @@ void TermCounts::Reset(Entry& e, const Marks& m) {
   e.complete = false;
   e.seen = m;
   e.seen.max_doc = 0;
+  Touch(e);
 }
 
 Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields) {
@@ -256,6 +259,7 @@ void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
     added.push_back(g.item);
   }
   if (added.empty()) return;
+  Touch(e);
   e.unsaved += added.size();
   std::sort(added.begin(), added.end(), BySeq);
   if (e.items.empty() || added.front().seq > e.items.back().seq) {
@@ -439,10 +443,14 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
 }
 
 Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
+  if (e.known_at == e.stamp) return Ok();
   std::vector<size_t> unknown;
   for (size_t k = 0; k < e.items.size(); ++k)
     if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
-  if (unknown.empty()) return Ok();
+  if (unknown.empty()) {
+    e.known_at = e.stamp;
+    return Ok();
+  }
   // Bound as one JSON array per chunk and joined in seq order, so each
   // chunk reads the item rows it needs front to back.
   std::vector<int64_t> gone;
@@ -501,15 +509,22 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
       }
     }
   }
-  if (gone.empty()) return Ok();
+  Touch(e);
   for (auto& d : e.docs) {
     if (d.second != 0 && std::binary_search(gone.begin(), gone.end(), d.second)) Kill(e, d.first);
   }
   Compact(e);
+  e.known_at = e.stamp;
   return Ok();
 }
 
 Status TermCounts::Update(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m) {
+  // Nothing written since the entry was brought up to date (the counts of
+  // one call share a snapshot): no document to read or drop.
+  if (e.complete && e.seen.max_doc == m.max_doc && e.seen.max_mark == m.max_mark && e.seen.gone_min == m.gone_min &&
+      e.seen.gone_max == m.gone_max) {
+    return Ok();
+  }
   int64_t rescan = e.seen.max_doc + 1;
   if (m.gone_max != e.seen.gone_max) {
     // Entries this term needs were dropped from the log (or the log went
@@ -591,6 +606,7 @@ Result<TermCounts::Entry*> TermCounts::Sync(Conn& c, const runtime::Context& ctx
 }
 
 Status TermCounts::Borrow(Conn& c, Entry& e, const Marks& m) {
+  if (e.known_at == e.stamp) return Ok();
   auto unknown = std::count_if(e.items.begin(), e.items.end(), [](const Item& it) { return it.live > 0 && !it.known; });
   for (const Entry& o : entries_) {
     if (unknown == 0) break;
@@ -618,6 +634,7 @@ Status TermCounts::Borrow(Conn& c, Entry& e, const Marks& m) {
       it.created_ms = from.created_ms;
       it.known = true;
       --unknown;
+      Touch(e);
     }
   }
   return Ok();
@@ -650,6 +667,7 @@ bool TermCounts::Load(Conn& c, Entry& e) {
     return false;
   });
   if (!r || !ok) return false;
+  Touch(e);
   ++loads_;
   return true;
 }
@@ -797,6 +815,31 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
   e.unsaved = 0;
   e.fresh = false;
   return true;
+}
+
+const TermCounts::Summary& TermCounts::Summarise(const Entry& e, const std::vector<int64_t>& expired) {
+  if (summary_.entry == &e && summary_.stamp == e.stamp && summary_.expired == expired) return summary_;
+  summary_ = Summary{&e, e.stamp, expired, {}};
+  std::vector<std::pair<uint64_t, size_t>> index;  // group key -> position, sorted
+  uint64_t last_key = UINT64_MAX;
+  size_t last = 0;
+  for (const Item& it : e.items) {
+    if (it.live <= 0) continue;
+    if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), it.seq)) continue;
+    const uint64_t key = uint64_t{it.kind} | uint64_t{it.origin} << 16 | uint64_t{it.device} << 32;
+    if (key != last_key) {
+      auto at = std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, size_t>{key, 0});
+      if (at == index.end() || at->first != key) {
+        at = index.insert(at, {key, summary_.groups.size()});
+        summary_.groups.push_back(Group{it.kind, it.origin, it.device, {}});
+      }
+      last_key = key;
+      last = at->second;
+    }
+    summary_.groups[last].created.push_back(it.created_ms);
+  }
+  for (Group& g : summary_.groups) std::sort(g.created.begin(), g.created.end());
+  return summary_;
 }
 
 void TermCounts::MakeRoom(const Entry* keep) {
@@ -987,12 +1030,12 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     }
   }
   enum Verdict { kFails, kPasses, kIfRich };
-  auto passes = [&](const Item& it) {
+  auto passes = [&](const Item& it, bool timed) {
     if (!f.Kinds.empty() && !has(kinds, it.kind)) return kFails;
     if (!f.OriginKinds.empty() && !has(origins, it.origin)) return kFails;
     if (!f.DeviceID.empty() && !(remote && it.origin == *remote && device && it.device == *device)) return kFails;
-    if (f.FromMs > 0 && it.created_ms < f.FromMs) return kFails;
-    if (f.BeforeMs > 0 && it.created_ms >= f.BeforeMs) return kFails;
+    if (timed && f.FromMs > 0 && it.created_ms < f.FromMs) return kFails;
+    if (timed && f.BeforeMs > 0 && it.created_ms >= f.BeforeMs) return kFails;
     if (!f.Sources.empty()) {
       bool any = false;
       for (const Source& s : sources) {
@@ -1005,6 +1048,24 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     if (!f.Types.empty() && !has(types, it.kind)) return rich && text && it.kind == *text ? kIfRich : kFails;
     return kPasses;
   };
+  // Only kept fields tested on one term: counted group by group, the
+  // creation bounds by the groups' sorted times.
+  if (fields && es->size() == 1 && !rich && f.Tags.empty() && f.Extensions.empty()) {
+    const Summary& sum = Summarise(*(*es)[0], expired);
+    int64_t n = 0;
+    for (const Group& g : sum.groups) {
+      Item probe;
+      probe.kind = g.kind;
+      probe.origin = g.origin;
+      probe.device = g.device;
+      probe.known = true;
+      if (passes(probe, false) != kPasses) continue;
+      auto lo = f.FromMs > 0 ? std::lower_bound(g.created.begin(), g.created.end(), f.FromMs) : g.created.begin();
+      auto hi = f.BeforeMs > 0 ? std::lower_bound(g.created.begin(), g.created.end(), f.BeforeMs) : g.created.end();
+      if (lo < hi) n += hi - lo;
+    }
+    return std::optional<int64_t>(n);
+  }
   // Tags: every one of them, or any with TagAny. The items of the first
   // are the candidates when they are few beside the term's (a tag of a few
   // items among a term of most): read from the tag's index, each is looked
@@ -1031,7 +1092,7 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), it.seq)) return;
     for (size_t k = 1; k < es->size(); ++k)
       if ((*es)[k]->Find(it.seq) == nullptr) return;
-    const Verdict v = fields ? passes(it) : kPasses;
+    const Verdict v = fields ? passes(it, true) : kPasses;
     if (v == kPasses) {
       if (listed) {
         cands.push_back(it.seq);

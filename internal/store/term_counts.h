@@ -131,7 +131,10 @@ class TermCounts {
   // origin, device, creation time).
   static bool TestsFields(const SearchFilter& f);
   // Forgets every term (a failed read).
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    summary_ = Summary{};
+  }
   size_t KeptDocs() const;
   // Sets loaded from the saved table, and sets saved (for tests).
   int64_t loads() const { return loads_; }
@@ -180,8 +183,31 @@ class TermCounts {
     size_t dead_docs = 0;
     size_t unsaved = 0;  // documents added or dropped since the set was saved or loaded
     bool fresh = false;  // read afresh and not saved since
+    // Changes whenever the documents, items or their fields change (unique
+    // over all entries), so what is worked out from an entry is kept by it.
+    uint64_t stamp = 0;
+    uint64_t known_at = UINT64_MAX;  // the stamp at which every live item had its fields
     const Item* Find(int64_t seq) const;
   };
+  // The live unexpired items of an entry by their kept fields, with the
+  // sorted creation times of each group: a count testing only kept fields
+  // is then a look at each group, not at each item. Kept for the entry
+  // and the expired items it was made for.
+  struct Group {
+    uint16_t kind = 0;
+    uint16_t origin = 0;
+    uint32_t device = 0;
+    std::vector<int64_t> created;
+  };
+  struct Summary {
+    const Entry* entry = nullptr;
+    uint64_t stamp = 0;
+    std::vector<int64_t> expired;
+    std::vector<Group> groups;
+  };
+  // The groups of `e` (whose live items all have their fields).
+  const Summary& Summarise(const Entry& e, const std::vector<int64_t>& expired);
+  void Touch(Entry& e) { e.stamp = ++stamps_; }
 
   Result<Marks> ReadMarks(Conn& c);
   Result<std::vector<Entry*>> Entries(Conn& c, const runtime::Context& ctx, const std::vector<std::string>& terms);
@@ -233,6 +259,8 @@ class TermCounts {
   int64_t loads_ = 0;
   int64_t saves_ = 0;
   std::list<Entry> entries_;  // most recently counted first
+  uint64_t stamps_ = 0;
+  Summary summary_;
   std::vector<std::string> names_{""};
   std::vector<std::pair<std::string, uint32_t>> name_ids_;  // sorted by name
 };

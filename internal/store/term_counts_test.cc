@@ -373,6 +373,73 @@ TEST_F(AnyConditionTest, FieldsAreBorrowedOnlyFromTermsThatSawEveryChange) {
   count("room");
 }
 
+// The counts of one call that test only kept fields are answered from the
+// term's items grouped by those fields; the grouping must follow every
+// change between calls (items gone, added, changed behind the store's back,
+// expired since) and never be taken for another term.
+TEST_F(AnyConditionTest, FieldCountsFollowEveryChangeBetweenCalls) {
+  std::map<std::string, std::vector<SearchFilter>> batches;
+  for (const std::string term : {"meeting", "room"}) {
+    auto add = [&](auto&& set) {
+      SearchFilter f;
+      f.Terms = {term};
+      set(f);
+      batches[term].push_back(f);
+    };
+    add([](SearchFilter& f) { f.Types = {"text"}; });
+    add([](SearchFilter& f) { f.Types = {"files", "text"}; });
+    add([](SearchFilter& f) { f.Sources = {{"local", ""}}; });
+    add([](SearchFilter& f) { f.Sources = {{"device", "dev1"}}; });
+    add([](SearchFilter& f) { f.Sources = {{"device", "nosuch"}}; });
+    add([](SearchFilter& f) { f.Sources = {{"device", "dev2"}, {"external", ""}}; });
+    add([](SearchFilter& f) { f.FromMs = 1100; });
+    add([](SearchFilter& f) {
+      f.FromMs = 1101;
+      f.BeforeMs = 1250;
+    });
+    add([](SearchFilter& f) { f.BeforeMs = 1000; });  // before every item
+    add([](SearchFilter& f) {
+      f.Types = {"files"};
+      f.Sources = {{"device", "dev2"}};
+      f.BeforeMs = 1301;
+    });
+  }
+  auto check = [&](const std::string& stage, const std::string& term = "meeting") {
+    const std::vector<SearchFilter>& batch = batches[term];
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), batch, NowMs());
+    ASSERT_TRUE(r) << stage << ": " << r.error().Text();
+    ASSERT_EQ(r->Counts.size(), batch.size());
+    for (size_t k = 0; k < batch.size(); ++k) EXPECT_EQ(r->Counts[k], Truth(batch[k])) << stage << " " << k;
+  };
+  check("first");
+  check("again");
+  ASSERT_TRUE(store_->history().DeleteHistory("i1", 0));  // meeting, local
+  models_[1].gone = true;
+  check("deleted");
+  HistoryItem it = TextItem("late", 1250, "late meeting room");
+  it.OriginKind = "remote_device";
+  it.DeviceID = "dev1";
+  it.ExpiresMs = NowMs() + 1000;
+  Insert(it);
+  Model late;
+  late.text = "late meeting room";
+  late.kind = "text";
+  late.origin = "remote_device";
+  late.device = "dev1";
+  late.created = 1250;
+  late.expires = it.ExpiresMs;
+  models_.push_back(late);
+  check("added");
+  SetNowMs(NowMs() + 2000);  // the new item has expired
+  check("expired");
+  RawExec(db_path_, "UPDATE clip_items SET created_ms = 1105, origin_kind = 'external' WHERE id = 'i9'");
+  models_[9].created = 1105;
+  models_[9].origin = "external";
+  check("changed");
+  check("other term", "room");
+  check("back");
+}
+
 // A file written before the index of rich texts gets it at its next open.
 TEST_F(AnyConditionTest, AFileWithoutTheRichTextIndexGetsItAtOpen) {
   store_.reset();
