@@ -1,8 +1,9 @@
 // One large text through the store: the commit (which writes the rows and
 // leaves the full-text index to the window indexer), the windowed index
 // until it is done, small commits made while it runs, a search for a word
-// near the text's end once it is indexed, and the file's bytes per text
-// byte; beside the same folded text put through a bare SQLite FTS5
+// near the text's end once it is indexed, the file's bytes per text byte,
+// and its delete with the reclaim of its windows after (the slowest 1 KB
+// commit meanwhile); beside the same folded text put through a bare SQLite FTS5
 // trigram table in one insert (the floor of the index work), and beside
 // the same commit with the whole text indexed in it as one row (the way
 // before windows, "whole").
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   text.replace(needle_at, needle.size(), needle);
   const std::string small(1024, 's');
   std::vector<double> fold_ms, commit_ms, commit_peak_mib, commit_heap_mib, index_ms, floor_ms, search_ms, whole_ms, small_ms;
-  std::vector<double> bytes_per, whole_bytes_per, delete_ms;
+  std::vector<double> bytes_per, whole_bytes_per, delete_ms, reclaim_ms, reclaim_small_max_ms;
   for (int r = 0; r < runs; ++r) {
     const std::string run_dir = dir + "/run" + std::to_string(r);
     std::filesystem::remove_all(run_dir);
@@ -195,12 +196,37 @@ int main(int argc, char** argv) {
       search_ms.push_back(median(one));
       if (auto c = (*db)->Close(); !c) die("close: " + c.error().Text());
       bytes_per.push_back(static_cast<double>(fileBytes(run_dir + "/kivo.db")) / static_cast<double>(size));
-      // Deleting the text takes its windows out of the window indexes.
+      // Deleting the text marks its windows dead; the window indexer
+      // reclaims them after, while 1 KB commits go on.
       auto again = Store::Open(run_dir + "/kivo.db");
       if (!again) die("reopen: " + again.error().Text());
       const auto d0 = Clock::now();
       if (auto d = (*again)->history().DeleteHistory("h", 0); !d) die("delete: " + d.error().Text());
       delete_ms.push_back(msSince(d0));
+      sqlite3* raw = nullptr;
+      if (sqlite3_open_v2((run_dir + "/kivo.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        die("open to watch the reclaim");
+      }
+      sqlite3_busy_timeout(raw, 5000);
+      auto dead = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT count(*) FROM history_search_windows WHERE doc_id = 0", -1, &st, nullptr);
+        const int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+      };
+      double slowest = 0;
+      for (int k = 0; dead() > 0; ++k) {
+        if (msSince(d0) > 120'000) die("the dead windows were not reclaimed");
+        HistoryItem s = textItem(fmt::format("d{}", k), small, small);
+        const auto s0 = Clock::now();
+        if (auto res = (*again)->history().InsertHistory(s); !res) die("small insert: " + res.error().Text());
+        slowest = std::max(slowest, msSince(s0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      reclaim_ms.push_back(msSince(d0));
+      reclaim_small_max_ms.push_back(slowest);
+      sqlite3_close(raw);
     }
     {
       // The same commit with the text indexed whole inside it.
@@ -237,7 +263,9 @@ int main(int argc, char** argv) {
               "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"floor_p99_ms\":20}\n",
               static_cast<long long>(policy.window_bytes >> 10), small_ms.size(), first_small, quantile(small_ms, 0.5),
               quantile(small_ms, 0.99), quantile(small_ms, 1.0));
-  std::printf("{\"name\":\"big_text_delete\",\"mib\":%ld,\"median_delete_ms\":%.0f}\n", mib, median(delete_ms));
+  std::printf("{\"name\":\"big_text_delete\",\"mib\":%ld,\"median_delete_ms\":%.0f,\"median_reclaimed_ms\":%.0f,"
+              "\"max_1kb_commit_while_reclaiming_ms\":%.2f}\n",
+              mib, median(delete_ms), median(reclaim_ms), quantile(reclaim_small_max_ms, 1.0));
   std::printf("{\"name\":\"big_text_file_bytes_per_text_byte\",\"windowed\":%.2f,\"whole\":%.2f}\n",
               median(bytes_per), median(whole_bytes_per));
   return 0;

@@ -4,6 +4,7 @@
 #include "internal/store/sql.h"
 #include "internal/store/enrichment.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/window_index.h"
 
 namespace kivo::store {
 
@@ -225,6 +226,7 @@ Result<std::vector<std::string>> Enrichment::DeletePluginEnrichments(std::string
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE source = ?", {"enricher:" + pid}); !r) {
     return Fail(r.error());
   }
+  if (auto r = noteDeletedWindows(db_, c); !r) return Fail(r.error());
   if (auto r = db_.BumpRevision(); !r) return Fail(r.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   return blobs;

@@ -383,6 +383,7 @@ Result<std::vector<std::string>> History::deleteSeqs(Conn& c, const std::vector<
     }
     if (auto r = c.Exec("DELETE FROM clip_items WHERE seq = ?", {seq}); !r) return Fail(r.error());
   }
+  if (auto r = noteDeletedWindows(db_, c); !r) return Fail(r.error());
   return blobs;
 }
 

@@ -432,13 +432,7 @@ INSERT INTO history_search_win_short(history_search_win_short, rank) SELECT 'aut
   WHERE NOT EXISTS (SELECT 1 FROM history_search_win_short_config WHERE k = 'automerge');
 CREATE TRIGGER IF NOT EXISTS history_search_windows_ad AFTER DELETE ON history_search_docs
 WHEN EXISTS (SELECT 1 FROM history_search_windows WHERE doc_id = old.id) BEGIN
-  INSERT INTO history_search_win_fts(history_search_win_fts, rowid, folded)
-    SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows
-    WHERE doc_id = old.id;
-  INSERT INTO history_search_win_short(history_search_win_short, rowid, folded)
-    SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows
-    WHERE doc_id = old.id;
-  DELETE FROM history_search_windows WHERE doc_id = old.id;
+  UPDATE history_search_windows SET doc_id = 0 WHERE doc_id = old.id;
 END;
 )sql";
 
@@ -635,6 +629,13 @@ Status migrateWindowedDocs(Conn& c) {
   return c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TRIGGER IF EXISTS history_search_short_ad;");
 }
 
+// A deleted document's windows are no longer taken out of the window
+// indexes in the delete (which re-read and re-tokenized the whole text
+// while holding the writer): they are marked dead and the window indexer
+// drops them later (window_index.h). The old delete trigger goes here; the
+// search schema makes the new one at this open. Nothing else changes.
+Status migrateDeadWindows(Conn& c) { return c.ExecScript("DROP TRIGGER IF EXISTS history_search_windows_ad;"); }
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -653,6 +654,7 @@ const std::vector<Step>& migrations() {
       migrateSearchCharges,
       execStep(kDeclaredTotalsSchema),
       migrateWindowedDocs,
+      migrateDeadWindows,
   };
   return kSteps;
 }

@@ -39,6 +39,7 @@ Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>&
     return Fail(r.error());
   }
   if (auto r = c.Exec("DELETE FROM history_search_state WHERE item_seq = ?", {seq}); !r) return Fail(r.error());
+  if (auto r = noteDeletedWindows(db_, c); !r) return r;
   if (auto r = insertSearch(db_, c, seq, docs, ready, budget); !r) return r;
   return txn->Commit();
 }

@@ -179,13 +179,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   fresh.reserve(docs.size());
   auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh);
   if (!large) return Fail(large.error());
-  if (*large > 0) {
-    if (!db.indexer) {
-      db.indexer = std::make_unique<WindowIndexer>(db);
-    } else {
-      db.indexer->Wake(db);
-    }
-  }
+  if (*large > 0) startWindowIndexer(db);
   // The counts are a trigger for moving the queue, not a record: a rolled
   // back write leaves them a little high (the queue moves early) or, after
   // a rolled back move, low (it moves a batch late); neither changes an
@@ -232,6 +226,7 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
   auto del = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = ?", {seq, source});
   if (!del) return Fail(del.error());
   const bool deleted = *del > 0;
+  if (auto r = noteDeletedWindows(db, c); !r) return Fail(r.error());
   if (auto r = c.Exec("DELETE FROM history_enrichment_search_state WHERE item_seq = ? AND plugin_id = ?",
                       {seq, std::string(plugin_id)});
       !r) {

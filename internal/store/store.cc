@@ -308,13 +308,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   }
   auto pending = pendingWindowBytes(c);
   if (!pending) return Fail(pending.error());
+  auto dead = deadWindowBytes(c);
+  if (!dead) return Fail(dead.error());
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
     store->db_.queue = *queue;
     // Large documents a previous run committed but did not finish
-    // indexing (it was stopped, or killed) are indexed from where it left.
-    if (*pending > 0) store->db_.indexer = std::make_unique<WindowIndexer>(store->db_);
+    // indexing (it was stopped, or killed) are indexed from where it left;
+    // dead windows it left are reclaimed when they outweigh the live ones.
+    if (*pending > 0 || *dead > 0) store->db_.indexer = std::make_unique<WindowIndexer>(store->db_);
   }
   {
     base::MutexLock l(store->db_.search_mu);

@@ -192,6 +192,51 @@ Result<int64_t> pendingWindowBytes(Conn& c) {
       "WHERE l.done < l.bytes AND EXISTS (SELECT 1 FROM history_search_docs d WHERE d.id = l.doc_id)");
 }
 
+Result<int64_t> deadWindowBytes(Conn& c) {
+  return c.QueryInt("SELECT coalesce(sum(len), 0) FROM history_search_windows WHERE doc_id = 0");
+}
+
+void startWindowIndexer(Db& db) {
+  if (!db.indexer) {
+    db.indexer = std::make_unique<WindowIndexer>(db);
+  } else {
+    db.indexer->Wake(db);
+  }
+}
+
+Status noteDeletedWindows(Db& db, Conn& c) {
+  auto dead = c.QueryOptionalInt("SELECT 1 FROM history_search_windows WHERE doc_id = 0 LIMIT 1");
+  if (!dead) return Fail(dead.error());
+  if (dead->has_value()) startWindowIndexer(db);
+  return Ok();
+}
+
+namespace {
+
+// Empties the window indexes and the window rows when the dead windows hold
+// at least as many bytes as the live ones, and sets every large document
+// back to its start, to be indexed again. True when it did. Runs in the
+// caller's transaction.
+Result<bool> reclaimDeadWindows(Conn& c) {
+  auto dead = deadWindowBytes(c);
+  if (!dead) return Fail(dead.error());
+  if (*dead == 0) return false;
+  auto live = c.QueryInt("SELECT coalesce(sum(len), 0) FROM history_search_windows WHERE doc_id <> 0");
+  if (!live) return Fail(live.error());
+  if (*dead < *live) return false;
+  for (const char* table : {"history_search_win_fts", "history_search_win_short"}) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')", table)); !r) return Fail(r.error());
+  }
+  if (auto r = c.ExecScript("DELETE FROM history_search_windows; "
+                            "UPDATE history_search_large SET done = 0, done_chars = 0, body_done = 0;");
+      !r) {
+    return Fail(r.error());
+  }
+  return true;
+}
+
+}  // namespace
+
 // Holds the connection's page cache small for one window and gives it back
 // after: the pages a window reads and writes are of no use to later reads,
 // and over a text of many windows they would fill the cache to its cap.
@@ -225,6 +270,12 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
   if (auto r = c.Exec("DELETE FROM history_search_large WHERE doc_id NOT IN (SELECT id FROM history_search_docs)");
       !r) {
     return Fail(r.error());
+  }
+  auto reclaimed = reclaimDeadWindows(c);
+  if (!reclaimed) return Fail(reclaimed.error());
+  if (*reclaimed) {
+    if (auto r = txn->Commit(); !r) return Fail(r.error());
+    return true;
   }
   auto st = c.Prepare(
       "SELECT l.doc_id, l.bytes, l.done, l.done_chars, l.body_done, l.tail FROM history_search_large l "

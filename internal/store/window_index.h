@@ -31,11 +31,23 @@
 // transaction as each window, so a crash loses at most the window being
 // written and the next open continues from the last one committed.
 //
-// Deleting a document deletes its windows from the window indexes (trigger
-// history_search_windows_ad); its history_search_large row is left behind
-// (the ordinary indexes' delete triggers ask it whether the document was
-// ever in them) and removed by the indexer later. Document ids are never
-// reused, so a row left behind names no live document.
+// Deleting a document. The window indexes store no text, so taking a
+// window out of them means tokenizing its text again: for a text of tens of
+// megabytes, seconds of the writer's lock inside the delete. The delete
+// (trigger history_search_windows_ad) therefore only marks the document's
+// windows dead (doc_id 0, which no document has): their index entries stay
+// and every search drops them, as it joins each match to its window's live
+// document. The window indexer reclaims them when the dead windows hold at
+// least as many bytes as the live ones: it empties both window indexes and
+// the window rows in one transaction and indexes the live large documents
+// again from their start (found by containment meanwhile, as any pending
+// one). Dead entries thus never outweigh live ones, and the work of
+// indexing again is paid for by the bytes deleted before it. Window ids are
+// never reused while a dead entry could still name them. The deleted
+// document's history_search_large row is left behind (the ordinary indexes'
+// delete triggers ask it whether the document was ever in them) and removed
+// by the indexer later. Document ids are never reused, so a row left behind
+// names no live document.
 //
 // Thread-safety: the functions run on the main connection with Db::mu held;
 // WindowIndexer as annotated.
@@ -75,11 +87,23 @@ Status registerDocContains(sqlite3* db);
 Status enqueueLarge(sqlite::Conn& c, const WindowPolicy& p, int64_t doc_id, int64_t folded_bytes);
 
 // Indexes the next window of the oldest pending large document in a
-// transaction of its own. False when nothing is pending.
+// transaction of its own, or first reclaims the dead windows when they hold
+// at least as many bytes as the live ones. False when nothing is left to do.
 Result<bool> indexNextWindow(sqlite::Conn& c, const WindowPolicy& p);
 
 // Folded bytes of the large documents not yet indexed.
 Result<int64_t> pendingWindowBytes(sqlite::Conn& c);
+
+// Bytes of the windows of deleted documents whose entries the window
+// indexes still hold.
+Result<int64_t> deadWindowBytes(sqlite::Conn& c);
+
+// Starts the window indexer, or wakes it when it runs already.
+void startWindowIndexer(Db& db) REQUIRES(db.mu);
+
+// Wakes the window indexer when a delete in the caller's transaction left
+// dead windows, so that it reclaims them once they outweigh the live ones.
+Status noteDeletedWindows(Db& db, sqlite::Conn& c) REQUIRES(db.mu);
 
 // Runs indexNextWindow on a thread of its own until nothing is pending,
 // taking Db::mu for one window at a time. Started by the first commit of a

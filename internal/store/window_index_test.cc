@@ -191,14 +191,17 @@ TEST_F(WindowIndexTest, SearchesCountsAndPreviewsMatchAPlainScanAcrossWindowEdge
   WaitIndexed();
   EXPECT_GT(Count("SELECT count(*) FROM history_search_windows"), 60);
   check("indexed");
-  // Deleting large texts takes their windows out of the window indexes.
+  // Deleting large texts leaves their windows' entries in the window
+  // indexes (a third of the bytes: not enough to reclaim them); the
+  // answers stay exact beside them.
   for (int i = 0; i < 60; i += 3) {
     ASSERT_TRUE(store_->history().DeleteHistory(items[static_cast<size_t>(i)].id, 0));
   }
   for (int i = 57; i >= 0; i -= 3) items.erase(items.begin() + i);
   check("after deletes");
   ExpectIntact();
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows w WHERE NOT EXISTS "
+  EXPECT_GT(Count("SELECT count(*) FROM history_search_windows WHERE doc_id = 0"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows w WHERE doc_id <> 0 AND NOT EXISTS "
                   "(SELECT 1 FROM history_search_docs d WHERE d.id = w.doc_id)"),
             0);
   Reopen();
@@ -273,6 +276,109 @@ TEST_F(WindowIndexTest, AKillDuringTheWindowsIsFinishedByTheNextOpen) {
   EXPECT_EQ(Ids({"line 9999999"}), Strings{});
 }
 
+// How many windows of the trigram window index hold `term` (read raw, so
+// the dead ones count too).
+std::string WinMatch(const std::string& term) {
+  return fmt::format("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"{}\"'", term);
+}
+
+// A delete only marks the text's windows dead, so it never tokenizes the
+// text again inside the writer's lock; searches skip the dead entries. Once
+// the dead windows outweigh the live ones the indexer empties the window
+// indexes and indexes the live texts again, found meanwhile by containment.
+// Dead windows a run leaves behind are reclaimed after the next open.
+TEST_F(WindowIndexTest, DeletedTextsLeaveTheirWindowsToTheIndexerWhichReclaimsThemOnceTheyOutweighTheLive) {
+  auto words = [](const std::string& w, int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += fmt::format("{}{} ", w, i % 10);
+    return t;
+  };
+  const std::string keep = words("Keepword", 200), gone1 = words("Goneone", 50), gone2 = words("Gonetwo", 300);
+  Insert(Text("keep", 1, keep));
+  Insert(Text("gone1", 2, gone1));
+  Insert(Text("gone2", 3, gone2));
+  WaitIndexed();
+  const std::string dead = "SELECT count(*) FROM history_search_windows WHERE doc_id = 0";
+  auto expectAnswers = [&](const char* stage, bool gone2_live) {
+    SCOPED_TRACE(stage);
+    EXPECT_EQ(Ids({"keepword7 "}), Strings{"keep"});
+    EXPECT_EQ(Ids({"goneone3"}), Strings{});
+    EXPECT_EQ(Ids({"gonetwo3 "}), gone2_live ? Strings{"gone2"} : Strings{});
+    EXPECT_EQ(Ids({"o"}), gone2_live ? (Strings{"gone2", "keep"}) : Strings{"keep"});
+    EXPECT_EQ(Ids({"ne"}), gone2_live ? Strings{"gone2"} : Strings{});
+    auto res = Find({"keepword9 keepword0"});
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Hits.size(), 1u);
+    EXPECT_EQ(res->Hits[0].Preview, charRange(keep, chars(keep.substr(0, keep.find("Keepword9 K"))) + 1 - 24, 512));
+  };
+  ASSERT_GT(Count(WinMatch("goneone")), 0);
+
+  // Fewer dead bytes than live ones: the entries stay, the answers skip them.
+  ASSERT_TRUE(store_->history().DeleteHistory("gone1", 0));
+  EXPECT_GT(Count(WinMatch("goneone")), 0);
+  EXPECT_GT(Count(dead), 0);
+  expectAnswers("one deleted", true);
+  EXPECT_NEVER(Count(dead) == 0, 300ms);
+
+  // Now the dead outweigh the live, but the index waits (as under an
+  // import) and the store closes: the next open reclaims them.
+  store_->history().DeferSearchIndex(true);
+  ASSERT_TRUE(store_->history().DeleteHistory("gone2", 0));
+  EXPECT_GT(Count(WinMatch("gonetwo")), 0);
+  expectAnswers("both deleted, waiting", false);
+  EXPECT_NEVER(Count(dead) == 0, 300ms);
+  Reopen();
+  store_->search().SetWindowPolicy(kSmall);
+  expectAnswers("reopened", false);
+  ASSERT_TRUE(WaitUntil([&] { return Count(dead) == 0; }, 60s));
+  WaitIndexed();
+  EXPECT_EQ(Count(WinMatch("goneone")), 0);
+  EXPECT_EQ(Count(WinMatch("gonetwo")), 0);
+  EXPECT_GT(Count(WinMatch("keepword")), 0);
+  EXPECT_EQ(Count("SELECT min(off) FROM history_search_windows"), 0);
+  EXPECT_EQ(Count("SELECT max(off + len) FROM history_search_windows"), static_cast<int64_t>(keep.size()));
+  expectAnswers("reclaimed", false);
+  ExpectIntact();
+}
+
+// A file of the last version gets the delete that leaves the windows to the
+// indexer; its windows and their entries stay as they were.
+TEST_F(WindowIndexTest, AFileWhoseDeleteTookTheWindowsOutIsUpgradedInPlace) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += fmt::format("Entry{} ", i);
+  Insert(Text("big", 1, text));
+  Insert(Text("other", 2, text + "Other"));
+  WaitIndexed();
+  store_.reset();
+  RawExec(db_path_,
+          "DROP TRIGGER history_search_windows_ad; "
+          "CREATE TRIGGER history_search_windows_ad AFTER DELETE ON history_search_docs "
+          "WHEN EXISTS (SELECT 1 FROM history_search_windows WHERE doc_id = old.id) BEGIN "
+          "INSERT INTO history_search_win_fts(history_search_win_fts, rowid, folded) "
+          "SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows "
+          "WHERE doc_id = old.id; "
+          "INSERT INTO history_search_win_short(history_search_win_short, rowid, folded) "
+          "SELECT 'delete', id, substr(CAST(old.folded AS BLOB), off + 1, len) FROM history_search_windows "
+          "WHERE doc_id = old.id; "
+          "DELETE FROM history_search_windows WHERE doc_id = old.id; END; "
+          "PRAGMA user_version = 16;");
+  const int64_t windows = Count("SELECT count(*) FROM history_search_windows");
+  Reopen();
+  store_->search().SetWindowPolicy(kSmall);
+  EXPECT_EQ(Count("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_windows_ad' AND "
+                  "instr(sql, '''delete''') = 0"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows"), windows);
+  EXPECT_EQ(Ids({"entry39 "}), (Strings{"other", "big"}));
+  const int64_t entries = Count(WinMatch("entry39"));
+  ASSERT_GT(entries, 1);
+  ASSERT_TRUE(store_->history().DeleteHistory("big", 0));
+  EXPECT_EQ(Count(WinMatch("entry39")), entries);
+  EXPECT_EQ(Ids({"entry39 "}), Strings{"other"});
+  ExpectIntact();
+}
+
 // A file of the schema before windows is upgraded in place: its documents
 // stay where they were, and deleting them keeps the ordinary index whole.
 TEST_F(WindowIndexTest, AFileFromBeforeWindowsIsUpgradedInPlace) {
@@ -291,7 +397,7 @@ TEST_F(WindowIndexTest, AFileFromBeforeWindowsIsUpgradedInPlace) {
           "PRAGMA user_version = 15;");
   Reopen();
   store_->search().SetWindowPolicy(kSmall);
-  EXPECT_EQ(Count("PRAGMA user_version"), 16);
+  EXPECT_EQ(Count("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_ad' AND "
                   "instr(sql, 'history_search_large') > 0"),
             1);

@@ -1,8 +1,8 @@
 // Two built kivod on their own profiles over the overlay on this machine:
 // pairing by a code through a rendezvous service on loopback, revoking a
 // paired device, pausing and resuming the sync path to it, and switching
-// sync off and on, and sending to the paired device, each driven through
-// the built kivo as a user would.
+// sync off and on, and sending to the paired device (the largest text
+// too), each driven through the built kivo as a user would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -339,6 +340,68 @@ TEST(KivodPeerProcessTest, AReceiveCommittedJustBeforeTheReceiverIsKilledKeepsIt
     steps.push_back(st.value("type", "") + " " + st.value("actor_id", ""));
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted " + pair.ida, "commit.stored "})) << detail.raw;
+  pair.Stop();
+}
+
+// `sock`'s search hits for `term` (null when the search failed).
+nlohmann::json SearchHits(const std::string& sock, const std::string& term) {
+  Reply r = Call(sock, "POST", "/v1/history/search",
+                 nlohmann::json{{"query", {{"text_terms", {term}}}}, {"limit", 10}}.dump());
+  return r.status == 200 && r.body.is_object() ? r.body.value("hits", nlohmann::json()) : nlohmann::json();
+}
+
+// The bytes of `sock`'s history item `id`, first part.
+std::string PartOf(const std::string& sock, const std::string& id) {
+  Reply r = Call(sock, "GET", "/v1/history/" + id + "/content?part=0");
+  const auto at = r.raw.find("\r\n\r\n");
+  return r.status == 200 && at != std::string::npos ? r.raw.substr(at + 4) : std::string();
+}
+
+// The largest text `kivo send` takes (64 MiB on its standard input) goes to
+// the paired device: both histories hold it byte for byte, and a word
+// 60 MiB into it is found on both sides, where each service indexes the
+// text after its commit.
+TEST(KivodPeerProcessTest, ALargestTextSentByKivoSendArrivesWholeAndIsFoundOnBothSides) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  const size_t size = size_t{64} << 20;
+  std::string text;
+  text.reserve(size);
+  for (int i = 0; text.size() < size; ++i) text += fmt::format("Line {:07} of a long Log, grüße ✓\n", i);
+  text.resize(size);
+  // The cut may split the last character: it becomes dots.
+  size_t last = size - 1;
+  while ((static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+  if (static_cast<unsigned char>(text[last]) >= 0x80) text.replace(last, size - last, size - last, '.');
+  // A word at the start of the first line after 60 MiB.
+  const std::string needle = "Needle60";
+  text.replace(text.find('\n', size_t{60} << 20) + 1, needle.size(), needle);
+
+  Kivod send(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "--text"}, {}, true, KIVO_CLI_PATH);
+  send.WriteStdin(text);
+  send.CloseStdin();
+  ASSERT_EQ(send.Wait(std::chrono::seconds(300)), 0) << send.Stderr() << send.Stdout();
+  EXPECT_TRUE(RE2::PartialMatch(send.Stdout(), "phase=committed")) << send.Stdout();
+
+  for (const std::string& sock : {pair.sa, pair.sb}) {
+    SCOPED_TRACE(sock == pair.sa ? "sender" : "receiver");
+    nlohmann::json items;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          items = Call(sock, "GET", "/v1/history").body.value("items", nlohmann::json::array());
+          return items.size() == 1;
+        },
+        std::chrono::seconds(300)))
+        << items.dump() << pair.b->Stderr();
+    const std::string id = items[0].value("id", "");
+    EXPECT_TRUE(PartOf(sock, id) == text) << "the stored text differs from the one sent";
+    nlohmann::json hits = SearchHits(sock, "needle60");
+    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump();
+    EXPECT_EQ(hits[0]["item"].value("id", ""), id);
+    EXPECT_NE(hits[0]["preview"].value("text", "").find(needle), std::string::npos) << hits.dump();
+    EXPECT_EQ(SearchHits(sock, "needle61"), nlohmann::json::array());
+  }
   pair.Stop();
 }
 
