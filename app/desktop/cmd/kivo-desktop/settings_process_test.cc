@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -134,6 +136,45 @@ class SettingsProcess : public ProcessTest {
       if (out.size() > 6000) break;
     }
     return out;
+  }
+  // The mean colour on the screen under an element of the main window,
+  // read off the display once it holds still (an animation may be under
+  // way); the pointer is moved away first so that no hover colour shows.
+  struct Rgb {
+    double r = 0, g = 0, b = 0;
+    double Distance(const Rgb& o) const { return std::abs(r - o.r) + std::abs(g - o.g) + std::abs(b - o.b); }
+  };
+  std::optional<Rgb> ScreenColour(const Element& e) {
+    XTestFakeMotionEvent(x_, -1, kWidth - 4, kHeight - 4, CurrentTime);
+    XFlush(x_);
+    const Box w = Toplevel("Kivo").value_or(Box{});
+    auto grab = [&]() -> std::optional<Rgb> {
+      const int cw = std::max(1, static_cast<int>(e.w)), ch = std::max(1, static_cast<int>(e.h));
+      XImage* img = XGetImage(x_, DefaultRootWindow(x_), w.x + static_cast<int>(e.x), w.y + static_cast<int>(e.y),
+                              cw, ch, AllPlanes, ZPixmap);
+      if (img == nullptr) return std::nullopt;
+      Rgb sum;
+      for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+          const unsigned long p = XGetPixel(img, x, y);
+          sum.r += static_cast<double>(p >> 16 & 0xff);
+          sum.g += static_cast<double>(p >> 8 & 0xff);
+          sum.b += static_cast<double>(p & 0xff);
+        }
+      }
+      XDestroyImage(img);
+      const double n = static_cast<double>(cw) * ch;
+      return Rgb{sum.r / n, sum.g / n, sum.b / n};
+    };
+    std::optional<Rgb> last;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(150ms);
+      auto now = grab();
+      if (!now) return std::nullopt;
+      if (last && now->Distance(*last) < 1) return now;
+      last = now;
+    }
+    return last;
   }
   // A drawn element showing exactly `text`.
   std::optional<Element> WithText(const std::string& text) {
@@ -474,6 +515,9 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
   ASSERT_FALSE(before->sync.automatic);
   auto toggle = Reach([](const std::vector<Element>& d) { return RoleIn(d, "automatic", "switch"); });
   ASSERT_TRUE(toggle) << Describe();
+  // What the screen shows of the switch, off, before it is clicked.
+  const std::optional<Rgb> offPixels = ScreenColour(*toggle);
+  ASSERT_TRUE(offPixels) << "the display's pixels cannot be read";
   Click(*toggle);
   auto after = Saved([](const kivo::localconfig::Config& c) { return c.sync.automatic; });
   ASSERT_TRUE(after) << ConfigText();
@@ -496,6 +540,10 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
       },
       30s))
       << "the switch shows the saved state";
+  // And the pixels on the display show it too, not only the element tree.
+  const std::optional<Rgb> onPixels = ScreenColour(*toggle);
+  ASSERT_TRUE(onPixels);
+  EXPECT_GT(onPixels->Distance(*offPixels), 60) << "the switch looks the same on as off";
 
   // A change made elsewhere (the command line, through the service) shows
   // on the open page without a reload by hand.
@@ -510,6 +558,9 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
       },
       30s))
       << "the page follows the service's configuration";
+  const std::optional<Rgb> offAgain = ScreenColour(*toggle);
+  ASSERT_TRUE(offAgain);
+  EXPECT_LT(offAgain->Distance(*offPixels), 12) << "off again looks as off did";
 
   // A self-hosted relay address, typed and sent with Enter.
   const std::string relay = "https://relay.example.test:8443";
