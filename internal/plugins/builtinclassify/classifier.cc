@@ -37,9 +37,14 @@ constexpr std::string_view kLinkExpr = R"re((?i)https?://[^\s<>"]+)re";
 constexpr std::string_view kAppLinkExpr =
     R"re((?i)\b(?:vscode|vscode-insiders|cursor|obsidian|notion|figma|linear|slack|discord|tg|zoommtg|raycast|iterm2|warp|zed|weixin)://[^\s<>"]+)re";
 
+// Every match here asks only whether a pattern matches, never for a group:
+// without capture slots a pattern compiles to a smaller program (the
+// settings page checks up to 16 of 1,024 bytes on each save) and matches
+// on the DFA alone.
 std::shared_ptr<const re2::RE2> Compile(std::string_view expr) {
   re2::RE2::Options o;
   o.set_log_errors(false);
+  o.set_never_capture(true);
   return std::make_shared<const re2::RE2>(re2::StringPiece(expr.data(), expr.size()), o);
 }
 

@@ -5,11 +5,15 @@
 // a two-stroke shortcut recorded in the editor) through XTEST where the
 // window's element dump shows them, each change read back from the
 // profile's config.toml (still the owner's alone) and from the service,
-// and a change made with `kivo config set` shown on the open page.
+// and a change made with `kivo config set` shown on the open page. The
+// storage page's backup goes out and back through the toolkit's file
+// dialogs (answered with xdotool), and on a Wayland session the shortcuts
+// page keeps the compositor's key-binding file.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,6 +36,7 @@
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -80,10 +85,109 @@ class SettingsProcess : public ProcessTest {
           ::setenv("LANGUAGE", "en", 1);
           ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
           ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
         },
         out, "/dev/null"));
     if (out_text) *out_text = Slurp(out);
     return code;
+  }
+
+  // Answers the toolkit's file dialog titled `title` with `path` through
+  // xdotool: a save dialog takes it in its name field, an open dialog in
+  // its location field (Ctrl+L). The field's completion may still be
+  // adding to what was typed when Return lands, and the dialog then stays:
+  // typed again (all of the field replaced) until it closes. False when
+  // no such dialog shows within 30 s or it never takes the path.
+  bool AnswerFileDialog(const std::string& title, const std::string& path, bool open) {
+    const std::string find = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    const std::string script =
+        "export DISPLAY=" + display_ + "; for i in $(seq 1 300); do w=$(" + find +
+        " | tail -1); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 3;"
+        " for try in 1 2 3 4; do xdotool windowfocus --sync $w && sleep 0.3 && " +
+        (open ? std::string("xdotool key --window $w ctrl+l && sleep 0.2 && ") : std::string()) +
+        "xdotool key --window $w ctrl+a && sleep 0.1 && xdotool type --delay 10 '" + path +
+        "' && sleep 0.5 && xdotool key Return; for j in $(seq 1 30); do " + find +
+        " >/dev/null || exit 0; sleep 0.1; done; done; exit 4";
+    return std::system(("bash -c \"" + Escape(script) + "\"").c_str()) == 0;
+  }
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  // What the display's clipboard holds (xclip), or nullopt without xclip.
+  std::optional<std::string> Clipboard() {
+    if (std::system("command -v xclip >/dev/null 2>&1") != 0) return std::nullopt;
+    const std::string out = dir_.path() + "/clip.out";
+    const std::string cmd =
+        "DISPLAY=" + display_ + " timeout 5 xclip -o -selection clipboard >" + out + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    return Slurp(out);
+  }
+  // The texts the window shows (toasts among them), for a failure's text.
+  std::string Texts() {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.w <= 0 || e.text.empty()) continue;
+      out += "[" + e.text + "] ";
+      if (out.size() > 6000) break;
+    }
+    return out;
+  }
+  // The mean colour on the screen under an element of the main window,
+  // read off the display once it holds still (an animation may be under
+  // way); the pointer is moved away first so that no hover colour shows.
+  struct Rgb {
+    double r = 0, g = 0, b = 0;
+    double Distance(const Rgb& o) const { return std::abs(r - o.r) + std::abs(g - o.g) + std::abs(b - o.b); }
+  };
+  std::optional<Rgb> ScreenColour(const Element& e) {
+    XTestFakeMotionEvent(x_, -1, kWidth - 4, kHeight - 4, CurrentTime);
+    XFlush(x_);
+    const Box w = Toplevel("Kivo").value_or(Box{});
+    auto grab = [&]() -> std::optional<Rgb> {
+      const int cw = std::max(1, static_cast<int>(e.w)), ch = std::max(1, static_cast<int>(e.h));
+      XImage* img = XGetImage(x_, DefaultRootWindow(x_), w.x + static_cast<int>(e.x), w.y + static_cast<int>(e.y),
+                              cw, ch, AllPlanes, ZPixmap);
+      if (img == nullptr) return std::nullopt;
+      Rgb sum;
+      for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+          const unsigned long p = XGetPixel(img, x, y);
+          sum.r += static_cast<double>(p >> 16 & 0xff);
+          sum.g += static_cast<double>(p >> 8 & 0xff);
+          sum.b += static_cast<double>(p & 0xff);
+        }
+      }
+      XDestroyImage(img);
+      const double n = static_cast<double>(cw) * ch;
+      return Rgb{sum.r / n, sum.g / n, sum.b / n};
+    };
+    std::optional<Rgb> last;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(150ms);
+      auto now = grab();
+      if (!now) return std::nullopt;
+      if (last && now->Distance(*last) < 1) return now;
+      last = now;
+    }
+    return last;
+  }
+  // A drawn element showing exactly `text`.
+  std::optional<Element> WithText(const std::string& text) {
+    for (const Element& e : Dump()) {
+      if (e.w > 0 && e.text == text) return e;
+    }
+    return std::nullopt;
+  }
+  bool ShowsText(const std::string& part) {
+    for (const Element& e : Dump()) {
+      if (e.text.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // Waits for the helper's runtime and its service; keeps their pids for
@@ -376,6 +480,8 @@ class SettingsProcess : public ProcessTest {
   std::string home_ = dir_.path() + "/home";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string program_ = KIVO_DESKTOP_PATH;
+  // Variables set for the program beyond the profile's own.
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // Ctrl+, opens the workspace; a switch on the sync page and a new relay
@@ -409,6 +515,9 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
   ASSERT_FALSE(before->sync.automatic);
   auto toggle = Reach([](const std::vector<Element>& d) { return RoleIn(d, "automatic", "switch"); });
   ASSERT_TRUE(toggle) << Describe();
+  // What the screen shows of the switch, off, before it is clicked.
+  const std::optional<Rgb> offPixels = ScreenColour(*toggle);
+  ASSERT_TRUE(offPixels) << "the display's pixels cannot be read";
   Click(*toggle);
   auto after = Saved([](const kivo::localconfig::Config& c) { return c.sync.automatic; });
   ASSERT_TRUE(after) << ConfigText();
@@ -431,6 +540,10 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
       },
       30s))
       << "the switch shows the saved state";
+  // And the pixels on the display show it too, not only the element tree.
+  const std::optional<Rgb> onPixels = ScreenColour(*toggle);
+  ASSERT_TRUE(onPixels);
+  EXPECT_GT(onPixels->Distance(*offPixels), 60) << "the switch looks the same on as off";
 
   // A change made elsewhere (the command line, through the service) shows
   // on the open page without a reload by hand.
@@ -445,6 +558,9 @@ TEST_F(SettingsProcess, PageChangesLandInTheFileAndTheService) {
       },
       30s))
       << "the page follows the service's configuration";
+  const std::optional<Rgb> offAgain = ScreenColour(*toggle);
+  ASSERT_TRUE(offAgain);
+  EXPECT_LT(offAgain->Distance(*offPixels), 12) << "off again looks as off did";
 
   // A self-hosted relay address, typed and sent with Enter.
   const std::string relay = "https://relay.example.test:8443";
@@ -501,6 +617,11 @@ TEST_F(SettingsProcess, TheEditorRecordsTwoStrokesThatThenWork) {
 
   auto add = Reach("nav.settings", "add-binding");
   ASSERT_TRUE(add) << Describe();
+  // An X11 session binds its global shortcuts itself: no compositor file.
+  EXPECT_FALSE(Has(Dump(), "wayland-compositor-row"));
+  for (const char* file : {"niri-binds.kdl", "hyprland-binds.conf", "sway-binds.conf"}) {
+    EXPECT_FALSE(fs::exists(home_ + "/config/kivo/" + file)) << file;
+  }
   Click(*add);
   ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "record"); }, 30s)) << Describe();
   XTestFakeMotionEvent(x_, -1, kWidth / 2, kHeight / 2, CurrentTime);
@@ -608,6 +729,202 @@ TEST_F(SettingsProcess, ClearAllEmptiesAFilledHistoryAndSaysHowMany) {
       30s))
       << Describe();
   EXPECT_FALSE(Has(Dump(), "clear-progress")) << "the run has ended";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+// The storage page's backup: the portable preferences written to a new
+// file through the save dialog, then, after the service changed two of
+// them and a setting of the device's own, read back through the open
+// dialog. The preview lists exactly the two and writes nothing; applying
+// it (and confirming) puts them back and leaves the device's name alone.
+TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool to answer the file dialogs";
+  WriteConfig(std::string(kConfig) + "\n[history]\nmax_items = 500\n");
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  Pick("storage", "app-storage");
+  if (HasFatalFailure()) return;
+
+  const std::string backup = dir_.path() + "/prefs.json";
+  auto exportButton = Reach("export-row", "export-settings");
+  ASSERT_TRUE(exportButton) << Describe();
+  // A press before a frame has seen the pointer there is not taken:
+  // pressed again until the dialog shows.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*exportButton);
+        return AnswerFileDialog("Export settings", backup, false);
+      },
+      60s))
+      << "the save dialog did not show";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(backup) && !Slurp(backup).empty(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return ShowsText("Configuration exported") && ShowsText(backup); }, 30s)) << Describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup is the owner's alone";
+  const std::string bytes = Slurp(backup);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.back(), '\n');
+  EXPECT_LT(bytes.size(), 262144u);
+  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << bytes;
+  EXPECT_EQ(doc.value("format", ""), "kivo-portable-preferences");
+  EXPECT_EQ(doc.value("version", 0), 2);
+  ASSERT_TRUE(doc["preferences"].is_object()) << bytes;
+  const nlohmann::json& prefs = doc["preferences"];
+  EXPECT_EQ(prefs.size(), 25u) << bytes;
+  EXPECT_EQ(prefs.value("history.max_items", -1), 500);
+  EXPECT_EQ(prefs.value("sync.automatic", true), false);
+  EXPECT_EQ(prefs.value("desktop.language", ""), "en");
+  EXPECT_EQ(bytes.find("\"desk\""), std::string::npos) << "the device's name stays on the device";
+  // Two spaces of indent, as the document is always written.
+  EXPECT_NE(bytes.find("\n  \"preferences\": {\n    \""), std::string::npos) << bytes;
+
+  std::string out;
+  for (const auto& [key, value] :
+       {std::pair{"sync.automatic", "true"}, std::pair{"history.max_items", "900"}, std::pair{"device_name", "\"other\""}}) {
+    ASSERT_EQ(Kivo({"config", "set", key, value}, &out), 0) << key << ": " << out;
+  }
+  auto changed = Saved([](const kivo::localconfig::Config& c) {
+    return c.sync.automatic && c.history.max_items == 900 && c.device_name == "other";
+  });
+  ASSERT_TRUE(changed) << ConfigText();
+
+  auto importButton = Reach("import-row", "import-settings");
+  ASSERT_TRUE(importButton) << Describe();
+  // The page has the service's new configuration before the import reads
+  // the file against it.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "app-storage"); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*importButton);
+        return AnswerFileDialog("Import settings", backup, true);
+      },
+      60s))
+      << "the open dialog did not show";
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "preview-card"); }, 30s)) << Texts();
+  const auto dump = Dump();
+  EXPECT_TRUE(In(dump, "preview-card", "ch-history.max_items")) << Describe();
+  EXPECT_TRUE(In(dump, "preview-card", "ch-sync.automatic")) << Describe();
+  int rows = 0;
+  for (const Element& e : dump) rows += e.key.starts_with("ch-") && e.w > 0;
+  EXPECT_EQ(rows, 2) << "only what differs is listed " << Describe();
+  EXPECT_TRUE(ShowsText("2 changes")) << Describe();
+  EXPECT_EQ(Config()->history.max_items, 900) << "the preview writes nothing";
+
+  auto apply = Reach([](const std::vector<Element>& d) -> std::optional<Element> {
+    auto e = In(d, "preview-card", "confirm-settings-preview");
+    if (e && e->disabled) return std::nullopt;
+    return e;
+  });
+  ASSERT_TRUE(apply) << Describe();
+  std::optional<Element> confirm;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*apply);
+        return WaitUntil([&] { return (confirm = WithText("Confirm import")).has_value(); }, 2s);
+      },
+      30s))
+      << Describe();
+  Click(*confirm);
+  auto restored = Saved([](const kivo::localconfig::Config& c) { return !c.sync.automatic && c.history.max_items == 500; });
+  ASSERT_TRUE(restored) << ConfigText();
+  {
+    kivo::localconfig::Config want = *changed;
+    want.sync.automatic = false;
+    want.history.max_items = 500;
+    EXPECT_EQ(kivo::localconfig::ToJson(*restored).dump(1), kivo::localconfig::ToJson(want).dump(1))
+        << "the import replaced those two preferences alone";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ShowsText("Preferences imported."); }, 30s)) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(Dump(), "preview-card"); }, 30s)) << "the preview is done";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+// On a Wayland session under sway (its socket variable set) the global
+// shortcut group offers the compositor export, and the managed binding
+// file is kept private and follows a changed shortcut; the sheet shows the
+// include line, and its copy button puts that line on the clipboard.
+TEST_F(SettingsProcess, OnWaylandTheShortcutsPageKeepsTheCompositorsBindingFile) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // The toolkit still draws on the X server (GDK_BACKEND stays x11): only
+  // the session's kind and the compositor's variable are Wayland's.
+  env_ = {{"XDG_SESSION_TYPE", "wayland"}, {"SWAYSOCK", dir_.path() + "/sway-ipc.sock"}};
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  Pick("shortcuts", "nav.settings");
+  if (HasFatalFailure()) return;
+  auto details = Reach("wayland-compositor-row", "open-config");
+  ASSERT_TRUE(details) << Describe();
+
+  const std::string managed = home_ + "/config/kivo/sway-binds.conf";
+  const std::string exe = fs::canonical(KIVO_DESKTOP_PATH).string();
+  // The file's line binding `chord` (sway's spelling), or "".
+  auto lineOf = [&](const std::string& chord) -> std::string {
+    const std::string text = Slurp(managed);
+    const size_t at = text.find("bindsym " + chord + " exec ");
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !lineOf("Control+Mod1+v").empty(); }, 30s)) << Slurp(managed);
+  {
+    const std::string line = lineOf("Control+Mod1+v");
+    EXPECT_NE(line.find(exe), std::string::npos) << line;
+    EXPECT_NE(line.find("KIVO_HOME=" + profile_), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" --quick-panel")) << line;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(managed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(managed).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(WaitUntil([&] { return ShowsText("Sway · Synced"); }, 30s)) << Describe();
+
+  // Another shortcut for the Quick Panel, set elsewhere: the open page
+  // writes the file again.
+  std::string out;
+  ASSERT_EQ(Kivo({"config", "set", "desktop.quick_panel_shortcut", "\"CmdOrCtrl+Shift+Space\""}, &out), 0) << out;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return lineOf("Control+Shift+Space").ends_with(" --quick-panel") && lineOf("Control+Mod1+v").empty();
+      },
+      30s))
+      << Slurp(managed);
+  ASSERT_EQ(::stat(managed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the rewrite keeps the file private";
+
+  // The sheet: the include line for sway's configuration, copied.
+  details = Reach("wayland-compositor-row", "open-config");
+  ASSERT_TRUE(details) << Describe();
+  const std::string include = "include " + managed;
+  std::optional<Element> code;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*details);
+        return WaitUntil(
+            [&] {
+              code = In(Dump(), "snippet", "code");
+              return code.has_value();
+            },
+            2s);
+      },
+      30s))
+      << Describe();
+  EXPECT_TRUE(code->text == include || code->text == "include '" + managed + "'") << code->text;
+  const std::string shown = code->text;
+  auto copy = In(Dump(), "snippet", "copy");
+  ASSERT_TRUE(copy) << Describe();
+  Click(*copy);
+  if (auto clip = Clipboard()) {
+    EXPECT_TRUE(WaitUntil([&] { return Clipboard() == shown; }, 10s)) << Clipboard().value_or("");
+  }
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
   for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;

@@ -20,8 +20,10 @@
 //   usage_asks_healthy_10s   usage requests in 10 s to a healthy cloud
 //                            after a fetch (goal: 0, one in 30 s)
 //   token_job                a rotation of the external API token through
-//                            kivod until the page holds the new one (goal:
-//                            median 20 ms)
+//                            kivod until the page holds the new one, the
+//                            last one's toast gone (goal: median 20 ms),
+//                            beside token_rotate_direct_floor, the
+//                            service's rotation asked directly
 // Then the parts off the UI thread, alone:
 //   sponsor_feed_parse_1mib  a 1 MiB sponsor feed parsed (goal 15 ms)
 //   avatar_decoded_bytes     64 decoded 48 x 48 avatars (goal 1 MB)
@@ -391,6 +393,15 @@ int serviceRun(const std::string& kivod) {
   std::vector<double> jobs;
   for (int i = 0; i < 20; ++i) {
     const std::string was = v.extAPI.token;
+    // A user's next rotation comes after the last one's toast has gone:
+    // back to back, the toasts' enter and exit animations (blurred
+    // layers, ~25 ms a frame here) would be timed instead of the job.
+    if (v.toasts) {
+      std::vector<std::string> ids;
+      for (const auto& r : v.toasts->items()) ids.push_back(r.id);
+      for (const std::string& id : ids) v.toasts->Dismiss(id);
+    }
+    until([] { return false; }, 400ms, false);
     const auto t0 = Steady::now();
     rotateExternalAPIToken(v);
     if (!until([&] { return !v.extAPI.tokenBusy && v.extAPI.token != was; }, 10s, true)) break;
@@ -398,6 +409,10 @@ int serviceRun(const std::string& kivod) {
   }
   std::sort(jobs.begin(), jobs.end());
   const double jobMedian = jobs.empty() ? 1e9 : jobs[jobs.size() / 2];
+  // The service's own rotation, asked directly: what the page adds to it.
+  auto direct = benchstat::Measure(
+      20, [&] { (void)floorClient.RotateExternalAPIToken(runtime::Context::Background()); });
+  benchstat::PrintLatency("token_rotate_direct_floor", 1, direct);
   benchstat::PrintValue("token_job", static_cast<int64_t>(jobs.size()), "median_ms", jobMedian, 3);
   benchstat::PrintValue("token_job_vs_floor", 1, "ratio", jobMedian / std::max(floor.median_ms, 1e-6), 1);
   printGoal("token_job", jobMedian, 20);

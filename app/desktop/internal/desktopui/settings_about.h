@@ -77,8 +77,9 @@ std::string sponsorInitials(std::string_view name);
 Result<std::vector<Sponsor>> parseSponsorsJSON(std::string_view bytes);
 Result<std::vector<Sponsor>> fetchSponsorsHTTP(const runtime::Context& ctx);
 Result<std::string> fetchSponsorAvatarHTTP(const runtime::Context& ctx, const std::string& url);
-// A bounded decode of avatar bytes into a 48 x 48 picture; PNG, JPEG, GIF,
-// BMP, TIFF and WebP (never SVG, whose documents may reach other files).
+// A bounded decode of avatar bytes into a 48 x 48 picture, turned upright
+// by its EXIF orientation: PNG, JPEG, GIF, BMP, TIFF and WebP, else an SVG
+// document drawn without loading anything it references.
 Result<std::shared_ptr<ui::Bitmap>> decodeSponsorAvatar(const runtime::Context& ctx, std::string_view bytes);
 void ensureSponsorsLoaded(viewState& v);
 void startSponsorAvatarLoads(viewState& v);

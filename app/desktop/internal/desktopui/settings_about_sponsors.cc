@@ -4,6 +4,10 @@
 // drawing.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include <cairo.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/painter.h"
 #include "internal/httpcurl/exchange.h"
 #include "internal/imagepreview/stream_raster.h"
 #include "internal/releaseinfo/releaseinfo.h"
@@ -414,10 +419,61 @@ Result<std::string> fetchSponsorAvatarHTTP(const runtime::Context& ctx, const st
   return std::move(out->body);
 }
 
+namespace {
+
+// An SVG avatar drawn once at 48 x 48, covering the square. It is parsed
+// from memory without a base address, so librsvg loads no external
+// reference (no file, no network; only data: URLs), and only the small
+// picture is kept, never the document. A picture that draws nothing (no
+// size of its own, or only references it may not load) leaves the
+// initials.
+Result<std::shared_ptr<ui::Bitmap>> svgAvatar(std::string_view bytes) {
+  auto svg = ui::Icon::Parse(bytes);
+  const double w = svg ? svg->width() : 0, h = svg ? svg->height() : 0;
+  if (!svg || !std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) {
+    return Fail(Error::New("avatar image refused"));
+  }
+  const double k = std::max(kAvatarEdge / w, kAvatarEdge / h);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kAvatarEdge, kAvatarEdge);
+  cairo_t* cr = cairo_create(s);
+  cairo_translate(cr, (kAvatarEdge - w * k) / 2, (kAvatarEdge - h * k) / 2);
+  const bool drawn = svg->Render(cr, w * k, h * k);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  // Cairo's ARGB32 is premultiplied native-endian words; the bitmap takes
+  // premultiplied RGBA bytes.
+  std::vector<uint8_t> rgba(static_cast<size_t>(kAvatarEdge) * kAvatarEdge * 4);
+  bool visible = false;
+  if (drawn && cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < kAvatarEdge; ++y) {
+      for (int x = 0; x < kAvatarEdge; ++x) {
+        uint32_t p;
+        std::memcpy(&p, data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4, 4);
+        uint8_t* o = rgba.data() + (static_cast<size_t>(y) * kAvatarEdge + x) * 4;
+        o[0] = static_cast<uint8_t>(p >> 16);
+        o[1] = static_cast<uint8_t>(p >> 8);
+        o[2] = static_cast<uint8_t>(p);
+        o[3] = static_cast<uint8_t>(p >> 24);
+        visible = visible || o[3] != 0;
+      }
+    }
+  }
+  cairo_surface_destroy(s);
+  if (!visible) return Fail(Error::New("avatar image refused"));
+  auto bitmap = ui::Bitmap::FromRGBA(kAvatarEdge, kAvatarEdge, std::move(rgba));
+  if (!bitmap) return Fail(Error::New("avatar image refused"));
+  return bitmap;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ui::Bitmap>> decodeSponsorAvatar(const runtime::Context& ctx, std::string_view bytes) {
   ip::MemorySource head(bytes);
   auto config = ip::DecodeConfig(head);
-  if (!config) return Fail(config.error());
+  // Not a raster format the decoders know: perhaps an SVG document.
+  if (!config) return ctx.Done() ? Fail(*ctx.Err()) : svgAvatar(bytes);
   if (config->format == "heic" || config->width <= 0 || config->height <= 0 ||
       static_cast<int64_t>(config->width) * config->height > kMaxAvatarPixels ||
       !ip::WithinLimits(config->width, config->height)) {

@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <cairo.h>
 
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
+#include "internal/encoding/encoding.h"
 #include "internal/imagepreview/imagepreview.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::desktopui {
@@ -38,6 +45,20 @@ const ui::Element* ByText(const ui::Ui& ui, std::string_view text) {
 std::string TextOf(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
   const ui::Element* e = At(ui, keys);
   return e ? e->text : "";
+}
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+// One pixel of a decoded avatar (premultiplied, as drawn).
+Rgba PixelOf(ui::Bitmap& bitmap, int x, int y) {
+  auto* s = static_cast<cairo_surface_t*>(bitmap.surface().get());
+  cairo_surface_flush(s);
+  uint32_t p;
+  std::memcpy(&p, cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + x * 4, 4);
+  return {static_cast<int>(p >> 16 & 0xff), static_cast<int>(p >> 8 & 0xff), static_cast<int>(p & 0xff),
+          static_cast<int>(p >> 24)};
 }
 
 TEST(AccountAboutVersion, DisplayDiagnosticAndChannel) {
@@ -453,6 +474,7 @@ TEST(AccountAboutSponsors, AvatarsAreBoundedAndDrawnOnce) {
   put32(20, 20000);
   EXPECT_FALSE(decodeSponsorAvatar(runtime::Context::Background(), huge));
   EXPECT_FALSE(decodeSponsorAvatar(runtime::Context::Background(), "<svg xmlns='http://www.w3.org/2000/svg'/>"));
+  EXPECT_FALSE(decodeSponsorAvatar(runtime::Context::Background(), "not a picture"));
 
   // Two sponsors sharing an id share one download; the section shows chips.
   About a;
@@ -478,6 +500,93 @@ TEST(AccountAboutSponsors, AvatarsAreBoundedAndDrawnOnce) {
   EXPECT_NE(At(a.ui(), {"sponsors", "sp-b", "initials"}), nullptr);  // its avatar host is refused
   EXPECT_NE(At(a.ui(), {"sponsors", "sp-a", "gold"}), nullptr);      // not all are gold
   EXPECT_NE(At(a.ui(), {"sponsors", "head", "count"}), nullptr);
+}
+
+TEST(AccountAboutSponsors, SvgAvatarsAreDrawnFromTheirOwnBytesOnly) {
+  // A red PNG on disk and the same picture inline: a document may show
+  // what it carries, never a file it names.
+  imagepreview::Image red{.width = 8, .height = 8, .rgba = {}};
+  for (int i = 0; i < 64; ++i) red.rgba.insert(red.rgba.end(), {255, 0, 0, 255});
+  auto png = imagepreview::EncodePng(red);
+  ASSERT_TRUE(png);
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "svg-avatar";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "red.png").string();
+  std::ofstream(file, std::ios::binary) << *png;
+  const std::string inline_png =
+      "data:image/png;base64," +
+      encoding::Base64StdEncode(std::span(reinterpret_cast<const uint8_t*>(png->data()), png->size()));
+  // 96 x 48: the left half blue, the right half the picture. Covering the
+  // square keeps the middle 48 columns, so columns 0-23 are blue and 24-47
+  // the picture.
+  auto document = [](const std::string& href) {
+    return fmt::format(
+        "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='96' height='48'>"
+        "<rect width='48' height='48' fill='#0000ff'/>"
+        "<image x='48' width='48' height='48' preserveAspectRatio='none' href='{0}' xlink:href='{0}'/></svg>",
+        href);
+  };
+  struct Case {
+    std::string name, href;
+    Rgba right;
+  };
+  const Case cases[] = {
+      {"inline picture", inline_png, {255, 0, 0, 255}},
+      {"absolute file", "file://" + file, {0, 0, 0, 0}},
+      {"relative file", "red.png", {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bitmap = decodeSponsorAvatar(runtime::Context::Background(), document(c.href));
+    ASSERT_TRUE(bitmap) << bitmap.error().Text();
+    ASSERT_EQ((*bitmap)->width(), 48);
+    ASSERT_EQ((*bitmap)->height(), 48);
+    const Rgba left = PixelOf(**bitmap, 10, 24), right = PixelOf(**bitmap, 40, 24);
+    EXPECT_EQ(left.b, 255);
+    EXPECT_EQ(left.r, 0);
+    EXPECT_EQ(right.r, c.right.r);
+    EXPECT_EQ(right.a, c.right.a);
+  }
+  // A document naming only a file it may not load draws nothing: initials.
+  EXPECT_FALSE(decodeSponsorAvatar(runtime::Context::Background(),
+                                   "<svg xmlns='http://www.w3.org/2000/svg' width='48' height='48'><image width='48' "
+                                   "height='48' href='file://" +
+                                       file + "'/></svg>"));
+  // A huge declared size costs nothing: it is drawn at 48 x 48 only.
+  auto vast = decodeSponsorAvatar(
+      runtime::Context::Background(),
+      "<svg xmlns='http://www.w3.org/2000/svg' width='2000000' height='2000000' viewBox='0 0 1 1'>"
+      "<rect width='1' height='1' fill='#00ff00'/></svg>");
+  ASSERT_TRUE(vast);
+  EXPECT_EQ((*vast)->pixel_bytes(), 48u * 48 * 4);
+  EXPECT_EQ(PixelOf(**vast, 24, 24).g, 255);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AccountAboutSponsors, JpegAvatarsAreTurnedUprightByTheirExifOrientation) {
+  // The stored picture is dark on its left half, light on its right; where
+  // the dark half ends up after turning it upright, per orientation.
+  struct Case {
+    int orientation;
+    std::pair<int, int> dark, light;  // pixels of the 48 x 48 avatar
+  };
+  const Case cases[] = {
+      {0, {8, 24}, {40, 24}},  // no EXIF: as stored
+      {1, {8, 24}, {40, 24}},
+      {3, {40, 24}, {8, 24}},  // turned half round
+      {6, {24, 8}, {24, 40}},  // turned a quarter clockwise: left becomes top
+      {8, {24, 40}, {24, 8}},  // a quarter anticlockwise: left becomes bottom
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("orientation {}", c.orientation));
+    // 96 x 64 stored: upright it is 64 x 96 for 6 and 8, and the centred
+    // square is cut from the upright picture, not the stored one.
+    auto bitmap = decodeSponsorAvatar(runtime::Context::Background(), imagepreview::testing::JpegOriented(96, 64, c.orientation));
+    ASSERT_TRUE(bitmap) << bitmap.error().Text();
+    EXPECT_EQ((*bitmap)->width(), 48);
+    EXPECT_LT(PixelOf(**bitmap, c.dark.first, c.dark.second).r, 80);
+    EXPECT_GT(PixelOf(**bitmap, c.light.first, c.light.second).r, 170);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@
 //                           stroke that only waits for the second
 //   clear_history           clear-all from the storage page over --items
 //                           seeded clips (default 5,000) while the page is
-//                           drawn: items deleted a second (goal: 2,000 and
+//                           drawn (at most 60 frames a second, as a
+//                           display's frame clock): items deleted a second (goal: 2,000 and
 //                           0.8 x clear_history_floor, the same number of
 //                           bare deletions of listed items at the same
 //                           concurrency), the frames meanwhile (goal: p99
@@ -466,6 +467,9 @@ int clearFigures(Bench& b, const std::string& socket, int items) {
     b.frame();
     frames.push_back(Ms(Steady::now() - s));
     rssPeak = std::max(rssPeak, residentBytes());
+    // A display's frame clock draws at most 60 times a second however
+    // often the window asks (the service announces every deletion).
+    std::this_thread::sleep_until(s + 16ms);
     b.redraw->WaitFor(16ms);
   }
   const double runS = std::chrono::duration<double>(Steady::now() - t0).count();
