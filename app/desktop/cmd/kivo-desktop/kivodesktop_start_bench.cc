@@ -36,7 +36,6 @@
 //                               surface of the same size. Needs no display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +53,7 @@
 #include <cairo.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/bench_launch.h"
 #include "app/desktop/cmd/kivo-desktop/preparing_view.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -70,36 +70,18 @@ std::string g_dir;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& profile, const std::string& run,
             const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("KIVO_HOME", profile.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::unsetenv("KIVO_SOCK");
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDWR);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(n, 2);
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    ::execv(av[0], av.data());
-    ::_exit(127);
-  }
-  return pid;
+  return kivo::desktop::bench::Launch{.profile = profile, .run = run}.Spawn(argv, out);
 }
 
 int RunWait(const std::vector<std::string>& argv, const std::string& profile, const std::string& run,
             std::string* out) {
-  std::string path = profile + "/../bench.out";
-  pid_t pid = Spawn(argv, profile, run, path);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  const std::string path = profile + "/../bench.out";
+  const int rc = kivo::desktop::bench::Launch{.profile = profile, .run = run}.Run(argv, path);
   if (out) {
     std::ifstream in(path);
     *out = std::string(std::istreambuf_iterator<char>(in), {});
   }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return rc;
 }
 
 struct Dirs {

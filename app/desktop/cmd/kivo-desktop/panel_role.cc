@@ -13,6 +13,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
@@ -345,6 +346,7 @@ class Panel {
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
   }
   ~Panel() {
+    if (trim_) g_source_remove(trim_);
     panel_.reset();
     if (auto* c = qp::As<qp::Closer>(platform_.inner())) c->Close();
   }
@@ -352,6 +354,7 @@ class Panel {
   bool visible() const { return panel_->Visible(); }
   bool focused() const { return panel_->Focused(); }
   void Open(const PanelActivation& a) {
+    ScheduleTrim(false);
     if (!panel_->Visible()) platform_.Hand(a);
     panel_->Open(a.favorites);
   }
@@ -365,6 +368,11 @@ class Panel {
 
  private:
   void SetVisible(bool v) {
+    // Told on a paste's hiding and again at the session's release, from
+    // the engine's thread too: the timer is the UI thread's.
+    PostToUi([alive = alive_, v] {
+      if (Panel* p = *alive) p->ScheduleTrim(!v);
+    });
     if (v == shown_) return;
     shown_ = v;
     std::string profile = rc_.profile;
@@ -373,6 +381,20 @@ class Panel {
       (void)dp::Call(ctx, profile, dp::kRoleHelper, "panel-visibility", json{{"visible", v}});
       cancel();
     });
+  }
+  // A second after the panel hid (never while it is shown, and after the
+  // paste and the session's release), the role gives back the pages it
+  // holds only for drawing: once a hiding, no timer while hidden.
+  void ScheduleTrim(bool hidden) {
+    if (trim_) g_source_remove(trim_);
+    trim_ = 0;
+    if (!hidden) return;
+    trim_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
+      auto* p = static_cast<Panel*>(self);
+      p->trim_ = 0;
+      if (!p->panel_->Visible()) (void)TrimResidentPages();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
   // The main window opens at a place; the gui role takes it from there.
   void OpenMain(const std::string& target) {
@@ -411,6 +433,7 @@ class Panel {
   PanelSurface surface_;
   RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
   bool shown_ = false;
+  guint trim_ = 0;
   std::unique_ptr<dui::ProcessPanel> panel_;
 
  public:

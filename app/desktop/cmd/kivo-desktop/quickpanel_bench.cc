@@ -62,6 +62,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/bench_launch.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
 #include "internal/benchstat/stats.h"
 #include "internal/encoding/encoding.h"
@@ -135,29 +136,9 @@ struct Scratch {
     if (!root.empty()) fs::remove_all(root, ec);
   }
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) const {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KIVO_HOME", profile.c_str(), 1);
-      ::unsetenv("KIVO_SOCK");
-      ::unsetenv("KIVO_PROFILE");
-      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("GDK_BACKEND", "x11", 1);
-      ::setenv("HOME", (root + "/home").c_str(), 1);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDWR);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      std::vector<char*> av;
-      for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      ::execv(av[0], av.data());
-      ::_exit(127);
-    }
-    return pid;
+    return kivo::desktop::bench::Launch{
+        .profile = profile, .run = run, .display = display, .home = root + "/home", .keepErrors = true}
+        .Spawn(argv, out);
   }
   // Runs kivo-desktop with `args` to its end; its standard output.
   std::string Command(const std::vector<std::string>& args) const {

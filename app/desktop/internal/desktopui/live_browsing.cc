@@ -305,7 +305,9 @@ void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, 
     res.status = std::move(*st);
   }
   bool reload = plan.historyInvalid || plan.more || plan.previous;
-  if (!plan.more && !plan.previous && !plan.fastFirst) {
+  // The revision probe only decides whether the window is read again; a
+  // new query reads it anyway, one round trip sooner without the probe.
+  if (!plan.more && !plan.previous && !plan.fastFirst && !plan.reset) {
     api::HistoryQuery one;
     one.limit = 1;
     auto page = client.QueryHistory(ctx, one);

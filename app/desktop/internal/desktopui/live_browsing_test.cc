@@ -228,6 +228,24 @@ TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
   EXPECT_EQ(w.live.appliedSerial, applied);
 }
 
+// A new query reads its window whatever the history's revision is: it
+// asks for no revision first (a round trip before every search), while a
+// revalidation of the same query still does (above).
+TEST(HistoryLoad, ANewQueryAsksForNoRevisionBeforeItsSearch) {
+  Window w;
+  w.service->Add(30);
+  w.Settle();
+  w.service->ClearLog();
+  w.view.query = "clip 2";
+  w.Settle();
+  EXPECT_EQ(w.live.displayedKey, liveQueryKey(w.view, w.clock.Now()));
+  EXPECT_EQ(w.live.lastResultKind, "refine");
+  ASSERT_FALSE(w.view.entries.empty());
+  for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 0u) << ::testing::PrintToString(w.service->Log());
+  EXPECT_GE(w.service->Searches(), 1u);
+}
+
 TEST(HistoryLoad, ANewClipIsReadWithTheNextChangeSignal) {
   Window w;
   w.service->Add(20);

@@ -262,6 +262,50 @@ TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
   EXPECT_FALSE(w.is_layer_surface());
 }
 
+// A finished frame is on the X window as soon as it is built, before the
+// loop runs again: GTK's own paint waits for its frame clock, a refresh
+// later or more, and a result that arrived just after a frame was seen
+// that much later.
+TEST_F(GtkHost, OnX11AFrameIsOnTheWindowBeforeTheLoopRunsAgain) {
+  ui::Color color = ui::Color::Rgba(0, 0, 255);
+  int built = 0;
+  Window w("present", 120, 80, [&](ui::Ui& ui) {
+    ++built;
+    ui::Style s;
+    s.width = 120;
+    s.height = 80;
+    s.background = color;
+    ui.Open(ui::Kind::Box, s);
+    ui.Close();
+  });
+  bool presented = false;
+  w.OnFirstPresent([&](Window&) { presented = true; });
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return presented; }));
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w.widget()));
+  auto pixel = [&] {
+    XImage* img = XGetImage(x, xid, 60, 40, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  };
+  ASSERT_TRUE(Pump([&] { return pixel() == 0x0000ffu; }));
+  for (const auto& [next, want] : {std::pair{ui::Color::Rgba(255, 0, 0), 0xff0000ul},
+                                    std::pair{ui::Color::Rgba(0, 255, 0), 0x00ff00ul}}) {
+    color = next;
+    const int before = built;
+    w.RequestRedraw();
+    // One dispatch at a time, and not one more once the frame is built.
+    for (int i = 0; i < 1000 && built == before; ++i) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    ASSERT_GT(built, before);
+    EXPECT_EQ(pixel(), want);
+  }
+}
+
 // Finds the menu item labelled `label` directly in `menu`.
 GtkWidget* ItemOf(GtkWidget* menu, const std::string& label) {
   GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));

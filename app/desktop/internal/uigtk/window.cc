@@ -128,6 +128,39 @@ struct Window::Impl {
     }, this, nullptr);
   }
 
+  // On X11 a finished frame goes to the window at once: GTK's own paint
+  // waits for its frame clock, a refresh after the last one or later under
+  // load, so a result that arrived just after a frame was seen up to 15 ms
+  // late. Exposes and the first showing still go through OnDraw; Wayland
+  // keeps the frame clock, which paces its buffer commits.
+  bool DrawNow(const std::vector<ui::Rect>& areas) {
+    if (!presented || !buffer || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
+    GdkWindow* gw = gtk_widget_get_window(window);
+    if (!gw || !gdk_window_is_viewable(gw)) return false;
+    cairo_region_t* region = cairo_region_create();
+    for (const ui::Rect& a : areas) {
+      if (a.Empty()) continue;
+      cairo_rectangle_int_t r{static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
+                              static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1};
+      cairo_region_union_rectangle(region, &r);
+    }
+    if (!cairo_region_is_empty(region)) {
+      GdkDrawingContext* dc = gdk_window_begin_draw_frame(gw, region);
+      if (cairo_t* cr = gdk_drawing_context_get_cairo_context(dc)) {
+        gdk_cairo_region(cr, region);
+        cairo_clip(cr);
+        cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+        cairo_set_source_surface(cr, buffer, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+      }
+      gdk_window_end_draw_frame(gw, dc);
+      gdk_display_flush(gdk_window_get_display(gw));
+    }
+    cairo_region_destroy(region);
+    return true;
+  }
+
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     if (!impl->buffer) return TRUE;
@@ -445,10 +478,12 @@ void Window::Frame() {
   ++frames_;
   std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : ui_.damage_areas();
   if (ui_.scroll_move()) areas.push_back(ui_.scroll_move()->area);
-  for (const ui::Rect& a : areas) {
-    if (a.Empty()) continue;
-    gtk_widget_queue_draw_area(m.window, static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
-                               static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1);
+  if (!m.DrawNow(areas)) {
+    for (const ui::Rect& a : areas) {
+      if (a.Empty()) continue;
+      gtk_widget_queue_draw_area(m.window, static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
+                                 static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1);
+    }
   }
   Schedule();
 }

@@ -1,0 +1,114 @@
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kivo::desktop {
+
+namespace {
+
+bool hexRange(std::string_view s, MappedRange& r) {
+  const size_t dash = s.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto a = std::from_chars(s.data(), s.data() + dash, r.start, 16);
+  auto b = std::from_chars(s.data() + dash + 1, s.data() + s.size(), r.end, 16);
+  return a.ec == std::errc() && b.ec == std::errc() && a.ptr == s.data() + dash &&
+         b.ptr == s.data() + s.size() && r.end > r.start;
+}
+
+// "7f..-7f.. r-xp 00000000 fd:01 1234   /usr/lib/x.so": a mapping's first
+// line; its fields, the path last (may hold spaces, may be absent).
+struct Header {
+  MappedRange range;
+  std::string_view perms, inode, path;
+};
+
+bool parseHeader(std::string_view line, Header& h) {
+  std::string_view fields[5];
+  size_t at = 0;
+  for (auto& f : fields) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) {
+      f = line.substr(at);
+      at = line.size();
+    } else {
+      f = line.substr(at, end - at);
+      at = end;
+    }
+  }
+  while (at < line.size() && line[at] == ' ') ++at;
+  h.path = line.substr(at);
+  h.perms = fields[1];
+  h.inode = fields[4];
+  return hexRange(fields[0], h.range) && h.perms.size() == 4;
+}
+
+}  // namespace
+
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
+  std::vector<MappedRange> out;
+  bool have = false, candidate = false, ownPages = false;
+  Header h;
+  auto close = [&] {
+    if (have && candidate && !ownPages) out.push_back(h.range);
+    have = false;
+  };
+  size_t pos = 0;
+  while (pos < smaps.size()) {
+    size_t nl = smaps.find('\n', pos);
+    if (nl == std::string_view::npos) nl = smaps.size();
+    const std::string_view line = smaps.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) continue;
+    const char c = line[0];
+    const bool header = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (header && line.find('-') < line.find(' ')) {
+      close();
+      Header next;
+      if (!parseHeader(line, next)) continue;
+      h = next;
+      have = true;
+      ownPages = false;
+      // A file: an absolute path of a mapping with an inode, not deleted.
+      // Writable mappings and device files are never touched.
+      candidate = h.perms[1] != 'w' && h.inode != "0" && h.path.starts_with('/') && !h.path.starts_with("/dev/") &&
+                  !h.path.ends_with(" (deleted)");
+      continue;
+    }
+    if (!have) continue;
+    // Any page of the mapping's own (copied on write, or anonymous within
+    // it) keeps the whole mapping as it is.
+    for (std::string_view key : {"Anonymous:", "Private_Dirty:", "Shared_Dirty:", "Swap:"}) {
+      if (!line.starts_with(key)) continue;
+      std::string_view v = line.substr(key.size());
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      long kb = 0;
+      std::from_chars(v.data(), v.data() + v.size(), kb);
+      if (kb != 0) ownPages = true;
+    }
+  }
+  close();
+  return out;
+}
+
+TrimResult TrimResidentPages() {
+  ::malloc_trim(0);
+  std::ifstream in("/proc/self/smaps");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TrimResult r;
+  for (const MappedRange& m : CleanFileMappings(text)) {
+    if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
+      ++r.ranges;
+      r.bytes += m.end - m.start;
+    }
+  }
+  return r;
+}
+
+}  // namespace kivo::desktop

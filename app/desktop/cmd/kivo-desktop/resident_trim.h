@@ -1,0 +1,35 @@
+// Giving back what a hidden role holds resident but does not need until it
+// shows again: freed heap, and the pages of files it maps (fonts, its own
+// code, libraries) that are exactly the file's contents. Those pages stay
+// in the page cache; the next touch maps them again without reading the
+// disk, so showing costs minor faults, not I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kivo::desktop {
+
+struct MappedRange {
+  uintptr_t start = 0, end = 0;
+};
+
+// The mappings of a /proc/<pid>/smaps text whose resident pages can be
+// dropped and read back unchanged: backed by a file, not writable, and
+// without a page of their own (a private page copied on write, such as
+// relocated read-only data, would go back to the file's bytes).
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps);
+
+struct TrimResult {
+  size_t ranges = 0;  // mappings whose pages were dropped
+  size_t bytes = 0;   // their length (resident or not)
+};
+
+// Returns freed heap to the system and drops the resident pages of this
+// process's clean file mappings. UI thread, while nothing is drawn: the
+// mappings it drops belong to code and fonts no other thread unmaps.
+TrimResult TrimResidentPages();
+
+}  // namespace kivo::desktop

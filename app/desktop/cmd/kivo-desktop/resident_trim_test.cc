@@ -1,0 +1,126 @@
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kivo::desktop {
+namespace {
+
+TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
+  const char* smaps =
+      "00400000-00452000 r-xp 00000000 fd:01 1234                               /usr/bin/kivo-desktop\n"
+      "Rss:                 120 kB\n"
+      "Anonymous:             0 kB\n"
+      "Private_Dirty:         0 kB\n"
+      // relocated read-only data: copied on write, so it must stay
+      "00652000-00653000 r--p 00052000 fd:01 1234                               /usr/bin/kivo-desktop\n"
+      "Rss:                   4 kB\n"
+      "Anonymous:             4 kB\n"
+      // writable data of a file
+      "00653000-00654000 rw-p 00053000 fd:01 1234                               /usr/bin/kivo-desktop\n"
+      "Anonymous:             0 kB\n"
+      "01a00000-01c00000 rw-p 00000000 00:00 0                                  [heap]\n"
+      "Anonymous:          2048 kB\n"
+      "7f0000000000-7f0000100000 r--p 00000000 fd:01 99                         /usr/share/fonts/a b/Noto CJK.ttc\n"
+      "Rss:                1024 kB\n"
+      "Anonymous:             0 kB\n"
+      "Shared_Dirty:          0 kB\n"
+      "7f0000100000-7f0000200000 r--s 00000000 fd:01 77                         /tmp/shared.db\n"
+      "Anonymous:             0 kB\n"
+      "7f0000200000-7f0000201000 r--s 00000000 fd:01 78                         /tmp/dirty.db\n"
+      "Shared_Dirty:          4 kB\n"
+      "7f0000300000-7f0000301000 r--p 00000000 00:05 12                         /dev/dri/card0\n"
+      "7f0000400000-7f0000401000 r--p 00000000 fd:01 13                         /tmp/gone (deleted)\n"
+      "7f0000500000-7f0000501000 r--p 00000000 00:00 0 \n"
+      "7f0000600000-7f0000601000 r--p 00000000 fd:01 14                         /usr/lib/swapped.so\n"
+      "Swap:                  4 kB\n"
+      "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0                          [vdso]\n";
+  auto got = CleanFileMappings(smaps);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].start, 0x400000u);
+  EXPECT_EQ(got[0].end, 0x452000u);
+  EXPECT_EQ(got[1].start, 0x7f0000000000u) << "a path with spaces";
+  EXPECT_EQ(got[2].start, 0x7f0000100000u) << "a clean shared read-only mapping";
+  EXPECT_TRUE(CleanFileMappings("").empty());
+  EXPECT_TRUE(CleanFileMappings("garbage\nRss: 4 kB\nzz-yy r--p 0 0 0 /x\n").empty());
+}
+
+// The resident size of the mapping that starts at `at`, in kB; -1 if none.
+long RssOf(const void* at) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool mine = false;
+  const uintptr_t want = reinterpret_cast<uintptr_t>(at);
+  while (std::getline(in, line)) {
+    if (line.find('-') != std::string::npos && line.find('-') < line.find(' ') && std::isxdigit(line[0])) {
+      mine = std::strtoull(line.c_str(), nullptr, 16) == want;
+    } else if (mine && line.starts_with("Rss:")) {
+      return std::atol(line.c_str() + 4);
+    }
+  }
+  return -1;
+}
+
+TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
+  char path[] = "/tmp/resident-trim-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size = 64 * page;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(::write(fd, bytes.data(), size), static_cast<ssize_t>(size));
+  // Written back first: pages still dirty in the page cache are left alone.
+  ASSERT_EQ(::fsync(fd), 0);
+  void* ro = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // A private writable copy of the same file with one page written, and
+  // anonymous memory: neither may lose what was written.
+  void* rw = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  void* anon = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ::close(fd);
+  ::unlink(path);
+  ASSERT_NE(ro, MAP_FAILED);
+  ASSERT_NE(rw, MAP_FAILED);
+  ASSERT_NE(anon, MAP_FAILED);
+  // An unlinked file's mapping is "(deleted)": map another, still named.
+  char path2[] = "/tmp/resident-trim-XXXXXX";
+  const int fd2 = ::mkstemp(path2);
+  ASSERT_GE(fd2, 0);
+  ASSERT_EQ(::write(fd2, bytes.data(), size), static_cast<ssize_t>(size));
+  ASSERT_EQ(::fsync(fd2), 0);
+  void* named = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd2, 0);
+  ::close(fd2);
+  ASSERT_NE(named, MAP_FAILED);
+
+  volatile char sink = 0;
+  for (size_t i = 0; i < size; i += page) {
+    sink = sink + static_cast<const char*>(ro)[i] + static_cast<const char*>(named)[i];
+  }
+  static_cast<char*>(rw)[page] = '#';
+  std::memset(anon, 'z', size);
+  ASSERT_GT(RssOf(named), 0);
+
+  const TrimResult r = TrimResidentPages();
+  EXPECT_GE(r.ranges, 1u);
+  EXPECT_EQ(RssOf(named), 0) << "its pages were given back";
+  EXPECT_EQ(std::memcmp(named, bytes.data(), size), 0) << "and read back unchanged";
+  EXPECT_EQ(std::memcmp(ro, bytes.data(), size), 0);
+  EXPECT_EQ(static_cast<char*>(rw)[page], '#') << "a written private page is kept";
+  for (size_t i = 0; i < size; i += page) EXPECT_EQ(static_cast<char*>(anon)[i], 'z');
+  ::munmap(ro, size);
+  ::munmap(rw, size);
+  ::munmap(anon, size);
+  ::munmap(named, size);
+  ::unlink(path2);
+}
+
+}  // namespace
+}  // namespace kivo::desktop
