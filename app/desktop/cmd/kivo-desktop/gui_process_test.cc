@@ -304,7 +304,7 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
     db.Inline("b", "r1", "text/plain", v1t::B("beta"));
   }
   ASSERT_EQ(Run({}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Shows("Earlier (v1) data was found. You can import it to this device."); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
   ClickWhenShown("setup-begin");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
   EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false).value("source", ""), v1);
