@@ -34,7 +34,11 @@ class JournalAttempt final : public StartupAttempt {
       if (!ctx.Done()) done_.Fire();
     });
   }
+  // An ended attempt is kept until its journal task has written how it
+  // ended (bounded): the task leaves a closing attempt as it last wrote
+  // it, and the next launch would count a finished start as interrupted.
   ~JournalAttempt() override {
+    if (ended_.load()) (void)done_.WaitFor(kJournalWriteLimit);
     cancel_();
     watcher_.join();
   }
@@ -44,13 +48,24 @@ class JournalAttempt final : public StartupAttempt {
   void Phase(const std::string& stage) override { a_->Phase(stage); }
   void Kind(const std::string& kind) override { a_->Kind(kind); }
   void Service(const std::string& kind) override { a_->Service(kind); }
-  void Finish(const std::optional<Error>& err) override { a_->Finish(err); }
-  void Interrupt() override { a_->Interrupt(); }
-  void Discard() override { a_->Discard(); }
+  void Finish(const std::optional<Error>& err) override {
+    a_->Finish(err);
+    ended_.store(true);
+  }
+  void Interrupt() override {
+    a_->Interrupt();
+    ended_.store(true);
+  }
+  void Discard() override {
+    a_->Discard();
+    ended_.store(true);
+  }
   runtime::Signal& Done() override { return done_; }
 
  private:
+  static constexpr auto kJournalWriteLimit = std::chrono::seconds(2);
   std::shared_ptr<startuptrace::Attempt> a_;
+  std::atomic<bool> ended_{false};
   runtime::Signal done_;
   std::function<void()> cancel_;
   std::thread watcher_;

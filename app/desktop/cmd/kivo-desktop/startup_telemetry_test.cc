@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/startuptrace/journal.h"
 
@@ -402,6 +405,77 @@ TEST(StartupJournal, TheHelpersAttemptsReachTheProfilesJournal) {
   fsutil::testing::TestDir dir;
   EXPECT_EQ(BeginStartupJournal(dir.path(), "desktop", "2.4.0", 25h, [] { return true; }), nullptr);
   EXPECT_EQ(BeginStartupJournal(dir.path(), "toaster", "2.4.0", 1s, [] { return true; }), nullptr);
+}
+
+// The helper lets go of an attempt as soon as it has ended it; how it
+// ended must reach the journal all the same, or the next launch would
+// count a finished start as interrupted (and a discarded one at all).
+TEST(StartupJournal, AnAttemptLetGoRightAfterItsEndKeepsHowItEnded) {
+  constexpr const char* kAllowed = "[telemetry]\nenabled = true\n[telemetry.metrics]\nenabled = true\n";
+  struct Case {
+    const char* name;
+    std::function<void(StartupTracker&, const std::shared_ptr<DesktopStartup>&)> end;
+    const char* result;  // empty: nothing left in the journal
+  };
+  const Case cases[] = {
+      {"ready", [](StartupTracker& t, const auto& rec) { t.Update({{"token", rec->token}, {"result", "ready"}}); },
+       "succeeded"},
+      {"failed", [](StartupTracker& t, const auto& rec) { t.Update({{"token", rec->token}, {"result", "failed"}}); },
+       "failed"},
+      {"window died", [](StartupTracker& t, const auto& rec) { t.Watch(runtime::Context::Background(), rec, [] { return true; }); },
+       "interrupted"},
+      {"discarded", [](StartupTracker& t, const auto& rec) { t.End(rec, [](StartupAttempt& a) { a.Discard(); }); }, ""},
+  };
+  for (const auto& c : cases) {
+    fsutil::testing::TestDir dir;
+    fsutil::testing::WriteFile(dir / "config.toml", kAllowed);
+    {
+      // A journal slower than the helper (each write first asks the
+      // configuration file, here 20 ms late): the helper has let go of the
+      // attempt before its end is written.
+      StartupTracker tracker(dir.path(), [](const std::string& profile, const std::string& platform,
+                                            const std::string& version, std::chrono::nanoseconds elapsed,
+                                            PermissionCheck allowed) {
+        return BeginStartupJournal(profile, platform, version, elapsed, [allowed] {
+          std::this_thread::sleep_for(20ms);
+          return allowed();
+        });
+      });
+      auto rec = tracker.Begin(1500ms, true);
+      ASSERT_NE(rec, nullptr) << c.name;
+      // Its running state is on disk: the journal task waits for news.
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/startup-metrics/desktop", ec)) {
+              if (std::filesystem::exists(e.path() / "state")) return true;
+            }
+            return false;
+          },
+          10s))
+          << c.name;
+      // A stage wakes the task, which is still writing it when the end
+      // comes and the attempt is let go.
+      std::this_thread::sleep_for(30ms);
+      tracker.Update({{"token", rec->token}, {"stage", "history"}});
+      std::this_thread::sleep_for(5ms);
+      c.end(tracker, rec);
+      EXPECT_TRUE(rec->done.Fired()) << c.name;
+    }
+    auto got = startuptrace::CollectStartup(dir.path(), "desktop");
+    std::error_code ec;
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/startup-metrics/desktop", ec)) {
+      if (e.path().filename().string().starts_with("attempt-")) ++left;
+    }
+    if (*c.result == 0) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      EXPECT_EQ(left, 0u) << c.name << ": a discarded attempt leaves nothing to recover";
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].result, c.result) << c.name;
+  }
 }
 
 }  // namespace
