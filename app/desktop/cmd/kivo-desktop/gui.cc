@@ -347,9 +347,14 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
       g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr)};
 
   // 3. The start-up token is read once and leaves the environment.
-  std::string token;
-  if (const char* t = std::getenv("KIVO_DESKTOP_STARTUP_TOKEN")) token = t;
-  ::unsetenv("KIVO_DESKTOP_STARTUP_TOKEN");
+  // Its reports go to the helper that measures this start.
+  const std::string token = TakeStartupToken();
+  std::shared_ptr<StartupClient> startup = StartupClient::Start(
+      startup_ctx, token,
+      DesktopStartupKind(flow->MigrationPending(), flow->Required(), flow->State().Source),
+      [profile = rc.profile](const Context& c, const json& report) {
+        (void)dp::Call(c, profile, dp::kRoleHelper, "startup-update", report);
+      });
 
   // 4. The session.
   GuiState g;
@@ -364,6 +369,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
   };
   SessionHost host = GuiSessionHost(rc, client, slot, redraw_service, ask_quit, color_mode, language, preferred);
+  host.startup = startup;
   DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
 
   // The application's quit: the session may hold it while a start or an

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,89 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
   EXPECT_TRUE(WaitUntil([&] { return !Running(gui_pid) && !Running(helper_pid) && !Running(service); }, 60s));
 }
 
+// With start-up measurement allowed (and an export that will take the
+// journal's attempts, so the service keeps them), the start the launcher measures is
+// reported by the window itself: its setup kind, the history stage and its
+// first drawn page end the attempt as a success in the profile's journal.
+// Opening the default page again while the window shows it is a resumed
+// start, ended by the helper at once.
+TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  std::ofstream(profile_ + "/config.toml")
+      << "[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n"
+         "[desktop]\nlanguage = \"en\"\n";
+  // The attempts in the journal, by their token directory.
+  auto attempts = [&] {
+    std::map<std::string, nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile_ + "/startup-metrics/desktop", ec)) {
+      if (!e.path().filename().string().starts_with("attempt-")) continue;
+      auto j = nlohmann::json::parse(Slurp(e.path() / "state"), nullptr, false);
+      if (j.is_object()) out[e.path().filename().string()] = j;
+    }
+    return out;
+  };
+  auto phases = [](const nlohmann::json& a) {
+    std::vector<std::string> out;
+    for (const auto& s : a.value("stages", nlohmann::json::array())) out.push_back(s.value("phase", ""));
+    return out;
+  };
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
+  pid_t helper = Pid("helper"), gui = Pid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  // The window has claimed the attempt: it runs while setup shows.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto a = attempts();
+    return a.size() == 1 && a.begin()->second.value("kind", "") == "setup";
+  }, 30s)) << ::testing::PrintToString(attempts());
+  EXPECT_EQ(attempts().begin()->second["result"], "running");
+  const std::string first = attempts().begin()->first;
+
+  // What the journal held, change by change, for a failure's message.
+  std::vector<std::string> seen;
+  auto note = [&] {
+    auto a = attempts();
+    std::string d = ::testing::PrintToString(a);
+    if (seen.empty() || seen.back() != d) seen.push_back(d);
+  };
+  Click(*Find("setup-begin"));
+  ASSERT_TRUE(WaitUntil([&] { note(); return Find("workspace-shell").has_value(); }, 60s));
+  const pid_t service = RoleStatus("helper").value("service_pid", 0);
+  if (service > 0) started_.push_back(service);
+  nlohmann::json done;
+  auto result = [](const nlohmann::json& a) { return a.is_object() ? a.value("result", "") : ""; };
+  EXPECT_TRUE(WaitUntil([&] {
+    note();
+    auto a = attempts();
+    done = a.contains(first) ? a[first] : nlohmann::json();
+    return result(done) == "succeeded";
+  }, 30s)) << ::testing::PrintToString(seen) << Slurp(profile_ + "/desktop-runtime/helper.log")
+           << Slurp(profile_ + "/desktop-runtime/gui.log");
+  EXPECT_EQ(done["kind"], "setup");
+  EXPECT_EQ(done["phase"], "history");
+  EXPECT_EQ(phases(done), (std::vector<std::string>{"tray", "service", "window", "history"}));
+
+  // The default page asked for again: the window is up and loaded.
+  Outcome open = Run({"--command", "open-gui", "--role", "helper"});
+  EXPECT_EQ(open.code, 0) << open.err;
+  nlohmann::json resumed;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& [name, a] : attempts()) {
+      if (name != first) resumed = a;
+    }
+    return result(resumed) == "succeeded";
+  }, 30s)) << ::testing::PrintToString(attempts());
+  EXPECT_EQ(resumed["kind"], "resume");
+  EXPECT_EQ(resumed["service"], "reused");
+  EXPECT_EQ(Pid("gui"), gui) << "the same window, raised";
+
+  Press({XK_Control_L, XK_q});
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui) && !Running(helper) && (service <= 0 || !Running(service)); }, 60s));
+}
+
 // A v1 profile in the earlier version's place: the welcome offers its
 // import; without a keyring the wizard asks for the passphrase, imports,
 // shows the result, and entering opens the main window with the imported
@@ -220,7 +304,7 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
     db.Inline("b", "r1", "text/plain", v1t::B("beta"));
   }
   ASSERT_EQ(Run({}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Shows("Earlier (v1) data was found. You can import it to this device."); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
   ClickWhenShown("setup-begin");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
   EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false).value("source", ""), v1);

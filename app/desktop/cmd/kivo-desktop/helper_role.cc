@@ -47,6 +47,7 @@
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localconfig/manager.h"
+#include "internal/runtime/wait_group.h"
 
 namespace kivo::desktop {
 namespace {
@@ -201,6 +202,12 @@ class Helper {
  public:
   explicit Helper(const RoleContext& rc)
       : rc_(rc), root_(Context::WithCancel(Context::Background())), startup_(rc.profile, BeginStartupJournal) {}
+  ~Helper() {
+    Cancel();
+    startup_watches_.Wait();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
   Status Run();
 
@@ -223,11 +230,17 @@ class Helper {
   void OpenConfiguration();
   std::optional<localconfig::Config> CurrentConfig();
   TrayRuntime::Hooks RuntimeHooks();
-  Status LaunchView(const Context& c, const std::string& role);
+  // `env` is added to the role's environment when it is started.
+  Status LaunchView(const Context& c, const std::string& role, const std::vector<std::string>& env = {},
+                    std::shared_ptr<dp::ExitSignal>* exited = nullptr);
   void SetUpLogin();
   void ApplyLogin(bool force);
   bool TelemetryOn();
-  Status OpenGui(const Context& c, const std::string& action);
+  // With `rec`, the window is started with the attempt's token and the
+  // attempt follows its answer (see HandOverStartup).
+  Status OpenGui(const Context& c, const std::string& action, const std::shared_ptr<DesktopStartup>& rec = nullptr);
+  void HandOverStartup(const std::shared_ptr<DesktopStartup>& rec, const nlohmann::ordered_json& reply,
+                       std::shared_ptr<dp::ExitSignal> exited);
   Status RestartLocked(bool full, const std::string& action);
 
   Result<dp::HandlerReply> Handle(const Context& c, const std::string& command, const json& payload);
@@ -285,6 +298,9 @@ class Helper {
   // Start-up measurement: each attempt goes to the profile's start-up
   // journal, where the service's metrics export collects it.
   StartupTracker startup_;
+  // The watches of attempts a window claimed; each ends with the helper's
+  // context at the latest, and the helper waits for them as it goes.
+  runtime::WaitGroup startup_watches_;
   std::shared_ptr<UiSide> ui_side_ = std::make_shared<UiSide>();
   // Its status answers "status" on any thread; its grabs live on the UI
   // thread while the loop runs.
@@ -314,8 +330,11 @@ std::optional<localconfig::Config> Helper::CurrentConfig() {
   return manager_->Current();
 }
 
-Status Helper::LaunchView(const Context& c, const std::string& role) {
+Status Helper::LaunchView(const Context& c, const std::string& role, const std::vector<std::string>& extra_env,
+                          std::shared_ptr<dp::ExitSignal>* exited) {
   auto env = dp::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("KIVO_DESKTOP_STARTUP_TOKEN="); });
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto l = dp::LaunchEnvWithExit(c, rc_.profile, rc_.socket, role, env, {});
   if (!l && l.error().Is(dp::kErrPreviousBuild)) {
     // A window of the build an update replaced: retire it and start ours.
@@ -325,6 +344,7 @@ Status Helper::LaunchView(const Context& c, const std::string& role) {
   }
   if (!l) return Fail(l.error());
   if (l->exited) views_.Add(role, l->exited);
+  if (exited != nullptr) *exited = l->exited;
   return Ok();
 }
 
@@ -380,11 +400,51 @@ bool Helper::TelemetryOn() {
 
 // Opens or raises the main window; a window opened at an action (a page
 // such as "devices") is handed it.
-Status Helper::OpenGui(const Context& c, const std::string& action) {
+Status Helper::OpenGui(const Context& c, const std::string& action, const std::shared_ptr<DesktopStartup>& rec) {
   if (rt_->IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
-  if (Status s = LaunchView(c, dp::kRoleGui); !s) return s;
-  if (action.empty() || action == "main") return Ok();
-  return dp::Call(c, rc_.profile, dp::kRoleGui, "activate", json(action));
+  if (!rec) {
+    if (Status s = LaunchView(c, dp::kRoleGui); !s) return s;
+    if (action.empty() || action == "main") return Ok();
+    return dp::Call(c, rc_.profile, dp::kRoleGui, "activate", json(action));
+  }
+  rec->attempt->Phase("window");
+  std::shared_ptr<dp::ExitSignal> exited;
+  if (Status s = LaunchView(c, dp::kRoleGui, {"KIVO_DESKTOP_STARTUP_TOKEN=" + rec->token}, &exited); !s) return s;
+  nlohmann::ordered_json reply;
+  if (Status s = dp::Call(c, rc_.profile, dp::kRoleGui, "activate", json{{"action", action}, {"token", rec->token}},
+                          &reply);
+      !s) {
+    return s;
+  }
+  HandOverStartup(rec, reply, std::move(exited));
+  return Ok();
+}
+
+// The window's answer to an activation under the attempt's token decides
+// who ends the attempt: a window that claimed it reports (or dies, which
+// interrupts it); one that was already up and showing its history makes
+// this a resumed start; anything else is not measured.
+void Helper::HandOverStartup(const std::shared_ptr<DesktopStartup>& rec, const nlohmann::ordered_json& reply,
+                             std::shared_ptr<dp::ExitSignal> exited) {
+  const bool claimed = reply.is_object() && reply.value("claimed", false);
+  const bool ready = reply.is_object() && reply.value("ready", false);
+  if (claimed && exited) {
+    startup_watches_.Add();
+    std::thread([this, rec, exited = std::move(exited)] {
+      startup_.Watch(ctx(), rec, [&exited] { return exited->Fired(); });
+      startup_watches_.Done();
+    }).detach();
+    return;
+  }
+  if (!claimed && ready) {
+    rec->ServiceReady(true);
+    startup_.End(rec, [](StartupAttempt& a) {
+      a.Kind("resume");
+      a.Finish(std::nullopt);
+    });
+    return;
+  }
+  startup_.End(rec, [](StartupAttempt& a) { a.Discard(); });
 }
 
 // Reopens the main window; a full restart also closes the other views and
@@ -535,20 +595,21 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
 // measured for "startup".
 Result<dp::HandlerReply> Helper::Open(const Context& c, const std::string& command, const json& payload) {
   base::MutexLock l(rt_->opening);
-  auto rec = command == "startup" ? startup_.Begin(StartupElapsed(payload), TelemetryOn()) : nullptr;
-  if (rec) {
-    rec->attempt->Phase("service");
-    rec->attempt->Phase("window");
-  }
   // A payload that is not a string is the default page.
   const std::string action = command == "open-gui" && payload.is_string() ? payload.get<std::string>() : "";
-  if (auto s = OpenGui(c, action); !s) {
+  // The launcher says how long ago it started; opening the default page
+  // from the tray or "open-gui" is measured from the request.
+  std::shared_ptr<DesktopStartup> rec;
+  if (command == "startup") {
+    rec = startup_.Begin(StartupElapsed(payload), TelemetryOn());
+  } else if (action.empty() || action == "main") {
+    rec = startup_.Begin(std::chrono::nanoseconds(1), TelemetryOn());
+  }
+  if (rec) rec->attempt->Phase("service");
+  if (auto s = OpenGui(c, action, rec); !s) {
     startup_.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
     return Fail(s.error());
   }
-  // The main window cannot take a start-up token yet: an attempt it
-  // neither claimed nor answered as ready is discarded.
-  startup_.End(rec, [](StartupAttempt& a) { a.Discard(); });
   // The runtime starts beside the window, not before the reply.
   if (command == "startup") rt_->BeginAsyncStartup();
   return dp::HandlerReply{};

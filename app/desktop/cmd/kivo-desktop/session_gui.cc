@@ -228,18 +228,24 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
         return;
       }
     }
+    if (host_.startup) host_.startup->Failed(st.error());
     return StartFailed();
   }
   startup_phase_ = "gui_profile";
   auto again = setupflow::Flow::Open(dir_);
-  if (!again) return StartFailed();
+  if (!again) {
+    if (host_.startup) host_.startup->Failed(again.error());
+    return StartFailed();
+  }
   flow_ = std::move(*again);
   const bool had_setup = setup_ != nullptr;
   setup_.reset();
   startup_phase_ = "history";
   auto [rctx, rcancel] = Context::WithCancel(ctx_);
+  if (host_.startup) host_.startup->Stage("history");
   Runtime rt;
   rt.screen = host_.new_desktop(rctx);
+  if (host_.startup) rt.screen->firstHistoryFrame = [c = host_.startup] { c->Result("ready"); };
   rt.cancel = rcancel;
   BindHooks(*rt.screen);
   rt.follower = std::thread([this, rctx = rctx] { FollowHost(rctx); });

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/preparing_view.h"
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/setupui/screen.h"
@@ -95,6 +96,9 @@ struct SessionHost {
   // Saves the diagnostic logs (a path; empty when the user cancelled);
   // empty: there is no way to save them here.
   std::function<Result<std::string>(const runtime::Context&)> save_diagnostics;
+  // Reports how this start goes to the helper that measures it; none
+  // without a start-up token.
+  std::shared_ptr<StartupClient> startup;
   // Binds the program's platform actions (dialogs, folders, notifications,
   // the command-line install) into a new main window; unset: none.
   std::function<void(desktopui::Desktop&)> bind_platform;

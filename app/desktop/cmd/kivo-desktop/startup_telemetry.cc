@@ -1,5 +1,6 @@
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,11 @@ class JournalAttempt final : public StartupAttempt {
       if (!ctx.Done()) done_.Fire();
     });
   }
+  // An ended attempt is kept until its journal task has written how it
+  // ended (bounded): the task leaves a closing attempt as it last wrote
+  // it, and the next launch would count a finished start as interrupted.
   ~JournalAttempt() override {
+    if (ended_.load()) (void)done_.WaitFor(kJournalWriteLimit);
     cancel_();
     watcher_.join();
   }
@@ -43,13 +48,24 @@ class JournalAttempt final : public StartupAttempt {
   void Phase(const std::string& stage) override { a_->Phase(stage); }
   void Kind(const std::string& kind) override { a_->Kind(kind); }
   void Service(const std::string& kind) override { a_->Service(kind); }
-  void Finish(const std::optional<Error>& err) override { a_->Finish(err); }
-  void Interrupt() override { a_->Interrupt(); }
-  void Discard() override { a_->Discard(); }
+  void Finish(const std::optional<Error>& err) override {
+    a_->Finish(err);
+    ended_.store(true);
+  }
+  void Interrupt() override {
+    a_->Interrupt();
+    ended_.store(true);
+  }
+  void Discard() override {
+    a_->Discard();
+    ended_.store(true);
+  }
   runtime::Signal& Done() override { return done_; }
 
  private:
+  static constexpr auto kJournalWriteLimit = std::chrono::seconds(2);
   std::shared_ptr<startuptrace::Attempt> a_;
+  std::atomic<bool> ended_{false};
   runtime::Signal done_;
   std::function<void()> cancel_;
   std::thread watcher_;
@@ -189,6 +205,73 @@ void StartupTracker::Watch(const runtime::Context& ctx, const std::shared_ptr<De
     }
     (void)rec->done.WaitFor(100ms);
   }
+}
+
+namespace {
+
+// How many reports may wait for the helper, and how long one may take.
+constexpr size_t kStartupQueue = 3;
+constexpr auto kStartupReportLimit = 1s;
+
+}  // namespace
+
+std::unique_ptr<StartupClient> StartupClient::Start(const runtime::Context& ctx, std::string token,
+                                                    const std::string& kind, SendFn send) {
+  if (token.empty() || !send) return nullptr;
+  std::unique_ptr<StartupClient> c(new StartupClient(ctx, std::move(token), std::move(send)));
+  if (kind != "normal") c->Queue("kind", kind);
+  c->task_ = std::thread([p = c.get()] { p->Run(); });
+  return c;
+}
+
+StartupClient::StartupClient(const runtime::Context& ctx, std::string token, SendFn send)
+    : token_(std::move(token)), send_(std::move(send)), ctx_(runtime::Context::WithCancel(ctx)) {
+  on_end_ = ctx_.first.OnDone([this] {
+    base::MutexLock l(mu_);
+    ended_ = true;
+    cv_.SignalAll();
+  });
+}
+
+StartupClient::~StartupClient() {
+  ctx_.second();
+  if (task_.joinable()) task_.join();
+}
+
+void StartupClient::Queue(const char* key, const std::string& value) {
+  base::MutexLock l(mu_);
+  if (queue_.size() >= kStartupQueue) return;
+  queue_.push_back(nlohmann::json{{"token", token_}, {key, value}});
+  cv_.SignalAll();
+}
+
+void StartupClient::Failed(const Error& err) {
+  if (err.Is(runtime::kCanceled)) return;
+  Result(err.Is(runtime::kDeadlineExceeded) ? "timeout" : "failed");
+}
+
+void StartupClient::Run() {
+  for (;;) {
+    nlohmann::json report;
+    {
+      base::MutexLock l(mu_);
+      while (queue_.empty() && !ended_) cv_.Wait(mu_);
+      if (ended_) return;
+      report = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    auto [c, cancel] = runtime::Context::WithTimeout(ctx_.first, kStartupReportLimit);
+    send_(c, report);
+    cancel();
+    if (report.contains("result")) return;
+  }
+}
+
+std::string TakeStartupToken() {
+  std::string token;
+  if (const char* t = std::getenv("KIVO_DESKTOP_STARTUP_TOKEN")) token = t;
+  ::unsetenv("KIVO_DESKTOP_STARTUP_TOKEN");
+  return token;
 }
 
 }  // namespace kivo::desktop

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,5 +122,52 @@ class StartupTracker {
   base::Mutex mu_;
   std::shared_ptr<DesktopStartup> current_ GUARDED_BY(mu_);
 };
+
+// The main window's side of an attempt: the stage it reached and how its
+// start ended, reported to the helper under the attempt's token, in order,
+// by one task. Reports wait in a queue of three; a full queue drops the
+// new one, and nothing here ever waits for the helper.
+class StartupClient {
+ public:
+  // Delivers one "startup-update" payload; the client bounds each call.
+  using SendFn = std::function<void(const runtime::Context&, const nlohmann::json&)>;
+
+  // None when `token` is empty. A `kind` other than "normal" is reported
+  // first. The task ends once a report with a result is delivered, or when
+  // `ctx` ends, or with the client.
+  static std::unique_ptr<StartupClient> Start(const runtime::Context& ctx, std::string token,
+                                              const std::string& kind, SendFn send);
+  ~StartupClient();
+  StartupClient(const StartupClient&) = delete;
+  StartupClient& operator=(const StartupClient&) = delete;
+
+  const std::string& token() const { return token_; }
+  // Stage "history" when the history page starts loading; result "ready"
+  // once its first page is drawn.
+  void Stage(const std::string& stage) { Queue("stage", stage); }
+  void Result(const std::string& result) { Queue("result", result); }
+  // A failed start: "timeout" for a deadline, "failed" otherwise; nothing
+  // for a cancellation.
+  void Failed(const Error& err);
+
+ private:
+  StartupClient(const runtime::Context& ctx, std::string token, SendFn send);
+  void Queue(const char* key, const std::string& value);
+  void Run();
+
+  const std::string token_;
+  SendFn send_;
+  std::pair<runtime::Context, runtime::CancelFunc> ctx_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<nlohmann::json> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  runtime::Context::Registration on_end_;
+  std::thread task_;
+};
+
+// The start-up token this process was given, taken out of the environment
+// so that the processes it starts never see it; empty without one.
+std::string TakeStartupToken();
 
 }  // namespace kivo::desktop

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <filesystem>
+#include <cstdlib>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/startuptrace/journal.h"
 
@@ -145,6 +149,118 @@ TEST(StartupPermission, ReadsTheConfigurationFileEachTime) {
   EXPECT_EQ(DesktopStartupKind(false, false, ""), "normal");
   EXPECT_EQ(StartupElapsed(StartupRequest(1500ms)), 1500ms);
   EXPECT_EQ(StartupElapsed(nullptr), 0ns);
+}
+
+// The main window's reports reach the helper in order under the token,
+// the kind first when it is not "normal"; the task ends with the first
+// report that carries a result, and reports queued behind a helper that
+// does not answer are dropped past three, never waited for.
+TEST(StartupClient, ReportsGoInOrderAndEndWithTheFirstResult) {
+  EXPECT_EQ(StartupClient::Start(runtime::Context::Background(), "", "setup", [](auto&, auto&) {}), nullptr)
+      << "no token, no client";
+  struct Sent {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<nlohmann::json> got GUARDED_BY(mu);
+    bool hold GUARDED_BY(mu) = false;
+  };
+  auto sent = std::make_shared<Sent>();
+  auto send = [sent](const runtime::Context& c, const nlohmann::json& report) {
+    EXPECT_TRUE(c.Deadline().has_value()) << "each report is bounded";
+    base::MutexLock l(sent->mu);
+    sent->got.push_back(report);
+    sent->cv.SignalAll();
+    while (sent->hold && !c.Done()) sent->cv.WaitFor(sent->mu, 10ms);
+  };
+  auto delivered = [&sent](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    base::MutexLock l(sent->mu);
+    while (sent->got.size() < n && std::chrono::steady_clock::now() < until) sent->cv.WaitFor(sent->mu, 10ms);
+    return sent->got;
+  };
+  auto reset = [&sent](bool hold) {
+    base::MutexLock l(sent->mu);
+    sent->got.clear();
+    sent->hold = hold;
+    sent->cv.SignalAll();
+  };
+  using J = nlohmann::json;
+  {
+    auto c = StartupClient::Start(runtime::Context::Background(), "tok", "setup", send);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->token(), "tok");
+    c->Stage("history");
+    c->Result("ready");
+    c->Result("ready");  // after the end: never sent
+    EXPECT_EQ(delivered(3), (std::vector<J>{J{{"token", "tok"}, {"kind", "setup"}},
+                                            J{{"token", "tok"}, {"stage", "history"}},
+                                            J{{"token", "tok"}, {"result", "ready"}}}));
+  }
+  EXPECT_EQ(delivered(0).size(), 3u) << "nothing after the first result";
+  // A normal start sends no kind; a failure says what kind it was.
+  struct FailCase {
+    Error err;
+    const char* result;  // nullptr: nothing sent
+  };
+  const FailCase failures[] = {{Error::Of(runtime::kDeadlineExceeded), "timeout"},
+                               {Error::New("helper refused"), "failed"},
+                               {Error::Of(runtime::kCanceled), nullptr}};
+  for (const auto& f : failures) {
+    reset(false);
+    {
+      auto c = StartupClient::Start(runtime::Context::Background(), "t2", "normal", send);
+      c->Failed(f.err);
+      if (f.result != nullptr) delivered(1);
+    }
+    if (f.result != nullptr) {
+      EXPECT_EQ(delivered(0), (std::vector<J>{J{{"token", "t2"}, {"result", f.result}}})) << f.err.Text();
+    } else {
+      EXPECT_TRUE(delivered(0).empty()) << "a cancelled start is not reported";
+    }
+  }
+  // A helper that does not answer: the first report waits for it, three
+  // more queue behind it and the rest are dropped.
+  reset(true);
+  {
+    auto c = StartupClient::Start(runtime::Context::Background(), "t3", "migration", send);
+    ASSERT_EQ(delivered(1).size(), 1u);
+    for (int i = 0; i < 5; ++i) c->Stage("history");
+    {
+      base::MutexLock l(sent->mu);
+      sent->hold = false;
+      sent->cv.SignalAll();
+    }
+    EXPECT_EQ(delivered(4).size(), 4u);
+  }
+  EXPECT_EQ(delivered(0), (std::vector<J>{J{{"token", "t3"}, {"kind", "migration"}},
+                                          J{{"token", "t3"}, {"stage", "history"}},
+                                          J{{"token", "t3"}, {"stage", "history"}},
+                                          J{{"token", "t3"}, {"stage", "history"}}}));
+  // Dropping the client does not wait for a helper that does not answer.
+  reset(true);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto c = StartupClient::Start(runtime::Context::Background(), "t4", "setup", send);
+    ASSERT_EQ(delivered(1).size(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "its 1 s bound is not what ended the wait";
+  // A role whose context has ended sends nothing.
+  reset(false);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  auto c = StartupClient::Start(ctx, "t5", "setup", send);
+  c->Result("ready");
+  c.reset();
+  EXPECT_TRUE(delivered(0).empty());
+}
+
+// The start-up token is the process's alone: taken once, and gone from the
+// environment its children inherit.
+TEST(StartupClient, TheTokenLeavesTheEnvironment) {
+  ::setenv("KIVO_DESKTOP_STARTUP_TOKEN", "abc", 1);
+  EXPECT_EQ(TakeStartupToken(), "abc");
+  EXPECT_EQ(std::getenv("KIVO_DESKTOP_STARTUP_TOKEN"), nullptr);
+  EXPECT_EQ(TakeStartupToken(), "");
 }
 
 }  // namespace
@@ -289,6 +405,77 @@ TEST(StartupJournal, TheHelpersAttemptsReachTheProfilesJournal) {
   fsutil::testing::TestDir dir;
   EXPECT_EQ(BeginStartupJournal(dir.path(), "desktop", "2.4.0", 25h, [] { return true; }), nullptr);
   EXPECT_EQ(BeginStartupJournal(dir.path(), "toaster", "2.4.0", 1s, [] { return true; }), nullptr);
+}
+
+// The helper lets go of an attempt as soon as it has ended it; how it
+// ended must reach the journal all the same, or the next launch would
+// count a finished start as interrupted (and a discarded one at all).
+TEST(StartupJournal, AnAttemptLetGoRightAfterItsEndKeepsHowItEnded) {
+  constexpr const char* kAllowed = "[telemetry]\nenabled = true\n[telemetry.metrics]\nenabled = true\n";
+  struct Case {
+    const char* name;
+    std::function<void(StartupTracker&, const std::shared_ptr<DesktopStartup>&)> end;
+    const char* result;  // empty: nothing left in the journal
+  };
+  const Case cases[] = {
+      {"ready", [](StartupTracker& t, const auto& rec) { t.Update({{"token", rec->token}, {"result", "ready"}}); },
+       "succeeded"},
+      {"failed", [](StartupTracker& t, const auto& rec) { t.Update({{"token", rec->token}, {"result", "failed"}}); },
+       "failed"},
+      {"window died", [](StartupTracker& t, const auto& rec) { t.Watch(runtime::Context::Background(), rec, [] { return true; }); },
+       "interrupted"},
+      {"discarded", [](StartupTracker& t, const auto& rec) { t.End(rec, [](StartupAttempt& a) { a.Discard(); }); }, ""},
+  };
+  for (const auto& c : cases) {
+    fsutil::testing::TestDir dir;
+    fsutil::testing::WriteFile(dir / "config.toml", kAllowed);
+    {
+      // A journal slower than the helper (each write first asks the
+      // configuration file, here 20 ms late): the helper has let go of the
+      // attempt before its end is written.
+      StartupTracker tracker(dir.path(), [](const std::string& profile, const std::string& platform,
+                                            const std::string& version, std::chrono::nanoseconds elapsed,
+                                            PermissionCheck allowed) {
+        return BeginStartupJournal(profile, platform, version, elapsed, [allowed] {
+          std::this_thread::sleep_for(20ms);
+          return allowed();
+        });
+      });
+      auto rec = tracker.Begin(1500ms, true);
+      ASSERT_NE(rec, nullptr) << c.name;
+      // Its running state is on disk: the journal task waits for news.
+      ASSERT_TRUE(base::testing::WaitUntil(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/startup-metrics/desktop", ec)) {
+              if (std::filesystem::exists(e.path() / "state")) return true;
+            }
+            return false;
+          },
+          10s))
+          << c.name;
+      // A stage wakes the task, which is still writing it when the end
+      // comes and the attempt is let go.
+      std::this_thread::sleep_for(30ms);
+      tracker.Update({{"token", rec->token}, {"stage", "history"}});
+      std::this_thread::sleep_for(5ms);
+      c.end(tracker, rec);
+      EXPECT_TRUE(rec->done.Fired()) << c.name;
+    }
+    auto got = startuptrace::CollectStartup(dir.path(), "desktop");
+    std::error_code ec;
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/startup-metrics/desktop", ec)) {
+      if (e.path().filename().string().starts_with("attempt-")) ++left;
+    }
+    if (*c.result == 0) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      EXPECT_EQ(left, 0u) << c.name << ": a discarded attempt leaves nothing to recover";
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].result, c.result) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/desktop/internal/setupui/screen.h"
 #include "app/desktop/internal/setupui/view.h"
+#include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/text.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/base/base_testutil_test.h"
@@ -356,6 +357,219 @@ TEST_F(SetupScreen, EachStageDrawsItsPartsAndMasksThePassphrase) {
   EXPECT_DOUBLE_EQ(ProgressFraction({"import", 40, 100}), 0.4);
   EXPECT_DOUBLE_EQ(ProgressFraction({"import", 5, 0}), 0);
   EXPECT_DOUBLE_EQ(ProgressFraction({"import", 500, 100}), 1);
+}
+
+// The welcome as a window shows it: a headless window on a fake clock,
+// drawn only when the view asked for a frame or input came.
+class Welcome : public SetupScreen {
+ protected:
+  void SetUp() override {
+    SetupScreen::SetUp();
+    screen_ = New();
+    Settle(*screen_);
+    model_ = screen_->model();
+  }
+  void Draw(ui::HeadlessWindow& w) {
+    w.Frame([&](ui::Ui& ui) { Render(ui, model_, screen_->actions(), fields_); });
+  }
+  static std::string Scene(ui::HeadlessWindow& w) {
+    const ui::Element* e = w.ui().Find("setup-showcase-scene");
+    return e ? e->label : "";
+  }
+  // The element showing `text` (a switcher segment, a button's caption).
+  static const ui::Element* WithText(ui::HeadlessWindow& w, std::string_view text) {
+    for (const auto& e : w.ui().elements()) {
+      if (e.text == text || e.label == text) return &e;
+    }
+    return nullptr;
+  }
+  static void ClickOn(ui::HeadlessWindow& w, const ui::Element& e) {
+    w.Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+  }
+  // When the view wants its next frame, from now (none: it sleeps).
+  static std::optional<double> WakeIn(ui::HeadlessWindow& w) {
+    auto at = w.ui().NextFrameAt();
+    if (!at) return std::nullopt;
+    return *at - w.NowMs();
+  }
+
+  runtime::FakeClock clock_;
+  std::unique_ptr<Screen> screen_;
+  Model model_;
+  Fields fields_;
+};
+
+// Left alone, the showcase steps pipeline → actions → sync → pipeline every
+// 5.2 s and wakes the window only for the next step; a picked scene stays
+// for good; a hovered showcase waits and steps as soon as the pointer
+// leaves; under reduced motion it never moves nor wakes.
+TEST_F(Welcome, TheShowcaseStepsUntilTheUserPicksAScene) {
+  ui::HeadlessWindow w(clock_, 1100, 720);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "pipeline");
+  // Once the first frames' own motion has settled, the next step is all
+  // the window waits for.
+  for (int i = 0; i < 50; ++i) {
+    clock_.Advance(20ms);
+    Draw(w);
+  }
+  ASSERT_TRUE(WakeIn(w).has_value());
+  EXPECT_NEAR(*WakeIn(w), kShowcaseStepMs - 1000, 1);
+  clock_.Advance(4199ms);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "pipeline");
+  EXPECT_NEAR(*WakeIn(w), 1, 1) << "asks for the step's own frame";
+  for (const char* want : {"actions", "sync", "pipeline"}) {
+    // The first step is due 1 ms from here, each later one a whole step on.
+    clock_.Advance(std::string(want) == "actions" ? 1ms : std::chrono::milliseconds(5200));
+    Draw(w);
+    EXPECT_EQ(Scene(w), want);
+  }
+  // Clicking the scene already shown changes nothing: the cycle goes on.
+  const ui::Element* same = WithText(w, "Pipeline tags");
+  ASSERT_NE(same, nullptr);
+  ClickOn(w, *same);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "pipeline");
+  const ui::Element* visual = w.ui().Find("setupui.showcase");
+  ASSERT_NE(visual, nullptr);
+  const ui::Rect at = visual->rect;
+  w.Move(at.x + at.w + 200, at.y + 60);
+  Draw(w);
+  clock_.Advance(std::chrono::milliseconds(static_cast<int>(kShowcaseStepMs)));
+  Draw(w);
+  EXPECT_EQ(Scene(w), "actions");
+  // The pointer over the showcase holds it; leaving after the mark steps.
+  w.Move(at.x + 20, at.y + 60);
+  Draw(w);
+  clock_.Advance(10s);
+  w.Move(at.x + 21, at.y + 60);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "actions") << "held while hovered";
+  w.Move(at.x + at.w + 200, at.y + 60);
+  Draw(w);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "sync") << "the first frame outside steps at once";
+  // A picked scene: shown from the next frame, and the cycle stops.
+  const ui::Element* pick = WithText(w, "Plug-ins & actions");
+  ASSERT_NE(pick, nullptr);
+  ClickOn(w, *pick);
+  Draw(w);
+  w.Move(at.x + at.w + 200, at.y + 60);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "actions");
+  clock_.Advance(30s);
+  Draw(w);
+  EXPECT_EQ(Scene(w), "actions");
+  for (int i = 0; i < 50; ++i) {
+    clock_.Advance(20ms);
+    Draw(w);
+  }
+  EXPECT_FALSE(WakeIn(w).has_value()) << "nothing left to wake for";
+
+  ui::HeadlessWindow still(clock_, 1100, 720);
+  still.SetReducedMotion(true);
+  Draw(still);
+  for (int i = 0; i < 50; ++i) {
+    clock_.Advance(400ms);
+    Draw(still);
+  }
+  EXPECT_EQ(Scene(still), "pipeline");
+  EXPECT_FALSE(WakeIn(still).has_value());
+  EXPECT_EQ(NextShowcaseScene("sync"), "pipeline");
+  EXPECT_EQ(NextShowcaseScene("elsewhere"), "elsewhere");
+}
+
+// Each scene in both layouts: the compact one leaves out what would not
+// fit, the key caps are this desktop's, and the detection card says what
+// the search found.
+TEST_F(Welcome, ScenesLayoutsAndTheDetectionCard) {
+  struct LayoutCase {
+    int width;
+    bool compact;
+  };
+  for (const LayoutCase c : {LayoutCase{1100, false}, LayoutCase{700, false}, LayoutCase{699, true}}) {
+    SCOPED_TRACE(c.width);
+    ui::HeadlessWindow w(clock_, c.width, 720);
+    std::string dumps;
+    for (const char* scene : {"pipeline", "actions", "sync"}) {
+      Draw(w);
+      while (Scene(w) != scene) {
+        clock_.Advance(std::chrono::milliseconds(static_cast<int>(kShowcaseStepMs)));
+        Draw(w);
+      }
+      dumps += w.ui().Dump();
+      ASSERT_NE(w.ui().Find(std::string("setup-scene-") + scene), nullptr);
+      if (std::string(scene) == "pipeline") {
+        EXPECT_EQ(w.ui().Find("setup-scene-search") != nullptr, !c.compact);
+        EXPECT_EQ(w.ui().Find("setup-scene-back") != nullptr, !c.compact);
+        if (!c.compact) EXPECT_NE(WithText(w, "Ctrl+Shift+V"), nullptr);
+      } else if (std::string(scene) == "actions") {
+        EXPECT_EQ(w.ui().Find("setup-scene-menu-head") != nullptr, !c.compact);
+        EXPECT_EQ(w.ui().Find("setup-scene-script") != nullptr, !c.compact);
+        ASSERT_NE(w.ui().Find("setup-scene-tool"), nullptr);
+        if (!c.compact) EXPECT_NE(WithText(w, "Ctrl+K"), nullptr);
+      } else {
+        const ui::Element* bridge = w.ui().Find("setup-scene-bridge");
+        ASSERT_NE(bridge, nullptr);
+        EXPECT_FLOAT_EQ(bridge->rect.h, c.compact ? 32 : 46);
+      }
+      EXPECT_EQ(w.ui().Find("setup-showcase-caption") != nullptr, !c.compact);
+    }
+    EXPECT_EQ(dumps.find("⌘"), std::string::npos) << "another platform's key caps";
+    EXPECT_NE(dumps.find("iPhone"), std::string::npos);
+    EXPECT_NE(dumps.find("Direct sync"), std::string::npos) << "the switcher speaks the model's language";
+    const ui::Element* visual = w.ui().Find("setupui.showcase");
+    ASSERT_NE(visual, nullptr);
+    if (c.compact) {
+      EXPECT_FLOAT_EQ(visual->rect.h, 252);
+      EXPECT_FLOAT_EQ(visual->rect.w, static_cast<float>(c.width));
+    } else {
+      EXPECT_FLOAT_EQ(visual->rect.w, 392);
+    }
+  }
+  // The card's state, in its order of precedence.
+  struct CardCase {
+    const char* name;
+    bool detecting, found;
+    const char* error;
+    bool pending, entering;
+    const char* state;  // the card's label; "" for the quiet line
+  };
+  const CardCase cards[] = {
+      {"detecting wins", true, true, "", false, false, "detecting"},
+      {"error over found", false, true, "无法检查 v1 数据。请重试或手动选择目录。", false, false, "error"},
+      {"found", false, true, "", false, false, "found"},
+      {"nothing", false, false, "", false, false, ""},
+      {"pending start", true, false, "", true, false, "detecting"},
+      {"entering", false, false, "无法检查 v1 数据。请重试或手动选择目录。", false, true, "error"},
+  };
+  for (const auto& c : cards) {
+    SCOPED_TRACE(c.name);
+    model_.Detecting = c.detecting;
+    model_.Found = c.found;
+    model_.Error = c.error;
+    model_.PendingStart = c.pending;
+    model_.Entering = c.entering;
+    ui::HeadlessWindow w(clock_, 1100, 720);
+    Draw(w);
+    const ui::Element* card = w.ui().Find("setup-detect");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->label, c.state);
+    if (*c.state == 0) EXPECT_NE(WithText(w, "No earlier (v1) data was found. You can start right away."), nullptr);
+    const bool error = std::string(c.state) == "error";
+    EXPECT_EQ(w.ui().Find("setup-redetect") != nullptr, error);
+    EXPECT_EQ(w.ui().Find("setup-pick") != nullptr, error);
+    if (error) {
+      EXPECT_EQ(w.ui().Find("setup-pick")->disabled, c.entering);
+      EXPECT_NE(WithText(w, "Couldn't check for v1 data. Try again or choose the directory yourself."), nullptr)
+          << w.ui().Dump();
+    }
+    const ui::Element* begin = w.ui().Find("setup-begin");
+    ASSERT_NE(begin, nullptr);
+    EXPECT_EQ(begin->disabled, c.pending || c.entering);
+    EXPECT_EQ(w.ui().Find("setup-entering") != nullptr, c.entering);
+  }
 }
 
 }  // namespace

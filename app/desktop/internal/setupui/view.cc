@@ -45,10 +45,11 @@ void brandLogo(const SetupFrame& f) {
 
 void stageBody(const SetupFrame& f, const Actions& a, Fields& fields) {
   const std::string& st = f.m.Stage;
-  if (st == "welcome") return welcomeStage(f, a);
   if (st == "accessibility") return accessibilityStage(f, a);
   migrationStage(f, a, fields);
 }
+
+void stagePage(const SetupFrame& f, const Actions& a, Fields& fields);
 
 }  // namespace
 
@@ -134,35 +135,11 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
           if (m.WindowControls) m.WindowControls(ui);
           ui.Close();
         }
-        ui::Style page;
-        page.grow = 1;
-        page.align_items = ui::Align::Center;
-        page.justify = ui::Align::Center;
-        page.padding = ui::Edges::All(f.compact() ? 16 : 32);
-        ui.Key("setup-page");
-        ui.Open(ui::Kind::Box, page);
-        ui::Style card;
-        card.width = f.compact() ? ui::kAuto : 560;
-        card.max_width = 560;
-        card.gap = 16;
-        card.padding = ui::Edges::All(f.compact() ? 20 : 32);
-        card.radius = ui::Corners::All(16);
-        card.background = kit.CardSurface();
-        card.align_self = f.compact() ? ui::Align::Stretch : ui::Align::Center;
-        ui.Key("setup-card");
-        ui.Open(ui::Kind::Box, card);
-        brandLogo(f);
-        ui::Style stage;
-        stage.gap = 12;
-        ui.Key("setup-stage");
-        ui.Open(ui::Kind::Box, stage);
-        ui.Current().label = m.Stage;
-        ui.Key("setup-title");
-        kit.Text(ui, f.tr(StageTitle(m.Stage)), {.Role = desktopkit::TextHeadline});
-        stageBody(f, a, fields);
-        ui.Close();
-        ui.Close();
-        ui.Close();
+        if (m.Stage == "welcome") {
+          welcomeStage(f, a, own_caption ? kCaptionInset : 0);
+        } else {
+          stagePage(f, a, fields);
+        }
         if (m.Toasts != nullptr) {
           revorir::ToasterOptions o;
           o.Position = "top-center";
@@ -175,5 +152,46 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
       },
       1);
 }
+
+namespace {
+
+// Every stage but the welcome: a centred card with the product mark, the
+// stage's title and its body.
+void stagePage(const SetupFrame& f, const Actions& a, Fields& fields) {
+  ui::Ui& ui = f.ui;
+  const desktopkit::Kit& kit = f.kit;
+  const Model& m = f.m;
+  ui::Style page;
+  page.grow = 1;
+  page.align_items = ui::Align::Center;
+  page.justify = ui::Align::Center;
+  page.padding = ui::Edges::All(f.compact() ? 16 : 32);
+  ui.Key("setup-page");
+  ui.Open(ui::Kind::Box, page);
+  ui::Style card;
+  card.width = f.compact() ? ui::kAuto : 560;
+  card.max_width = 560;
+  card.gap = 16;
+  card.padding = ui::Edges::All(f.compact() ? 20 : 32);
+  card.radius = ui::Corners::All(16);
+  card.background = kit.CardSurface();
+  card.align_self = f.compact() ? ui::Align::Stretch : ui::Align::Center;
+  ui.Key("setup-card");
+  ui.Open(ui::Kind::Box, card);
+  brandLogo(f);
+  ui::Style stage;
+  stage.gap = 12;
+  ui.Key("setup-stage");
+  ui.Open(ui::Kind::Box, stage);
+  ui.Current().label = m.Stage;
+  ui.Key("setup-title");
+  kit.Text(ui, f.tr(StageTitle(m.Stage)), {.Role = desktopkit::TextHeadline});
+  stageBody(f, a, fields);
+  ui.Close();
+  ui.Close();
+  ui.Close();
+}
+
+}  // namespace
 
 }  // namespace kivo::setupui

@@ -50,10 +50,24 @@ void setupNoteCard(const SetupFrame& f, std::string_view key, std::string text, 
 void actionButton(const SetupFrame& f, std::string_view key, std::string text, bool primary, bool disabled,
                   const std::function<void()>& action);
 
-// Stage bodies (welcome_stage.cc, migration_views.cc).
-void welcomeStage(const SetupFrame& f, const Actions& a);
+// Stage bodies (welcome_stage.cc, migration_views.cc). The welcome fills
+// the page below the caption strip (`inset` high when the window draws its
+// own caption); the others are drawn inside the setup card.
+void welcomeStage(const SetupFrame& f, const Actions& a, float inset);
 void accessibilityStage(const SetupFrame& f, const Actions& a);
 void migrationStage(const SetupFrame& f, const Actions& a, Fields& fields);
+
+// The welcome's showcase: its scenes in order (id, switcher label and
+// caption, both source texts), which scene follows which, and how long
+// each shows while nobody picks one. The visual's element key is
+// "setupui.showcase"; "setup-showcase-scene" carries the scene's id as its
+// label.
+struct ShowcaseScene {
+  std::string_view id, label, caption;
+};
+extern const ShowcaseScene kShowcaseScenes[3];
+std::string_view NextShowcaseScene(std::string_view id);
+inline constexpr double kShowcaseStepMs = 5200;
 
 // The stage's title (a source text), for the views and their tests.
 std::string_view StageTitle(std::string_view stage);
