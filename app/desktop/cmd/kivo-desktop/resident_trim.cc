@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,6 +50,15 @@ bool parseHeader(std::string_view line, Header& h) {
   return hexRange(fields[0], h.range) && h.perms.size() == 4;
 }
 
+// The program's own file, as its mappings name it.
+const std::string& selfPath() {
+  static const std::string path = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }();
+  return path;
+}
+
 }  // namespace
 
 std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
@@ -76,9 +86,15 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
       have = true;
       ownPages = false;
       // A file: an absolute path of a mapping with an inode, not deleted.
-      // Writable mappings and device files are never touched.
-      candidate = h.perms[1] != 'w' && h.inode != "0" && h.path.starts_with('/') && !h.path.starts_with("/dev/") &&
-                  !h.path.ends_with(" (deleted)");
+      // Writable mappings and device files are never touched. Nor is the
+      // read-only data of a program or library: the loader writes a
+      // library's relocations there (a library another thread opens at
+      // this moment shows here still clean) before making it read-only.
+      // Code and the other files (fonts, caches) are never written.
+      const bool code = h.perms[2] == 'x';
+      const bool object = h.path.find(".so") != std::string_view::npos || h.path == selfPath();
+      candidate = h.perms[1] != 'w' && (code || !object) && h.inode != "0" && h.path.starts_with('/') &&
+                  !h.path.starts_with("/dev/") && !h.path.ends_with(" (deleted)");
       continue;
     }
     if (!have) continue;

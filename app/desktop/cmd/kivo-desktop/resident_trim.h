@@ -17,8 +17,9 @@ struct MappedRange {
 };
 
 // The mappings of a /proc/<pid>/smaps text whose resident pages can be
-// dropped and read back unchanged: backed by a file, not writable, and
-// without a page of their own (a private page copied on write, such as
+// dropped and read back unchanged: backed by a file, not writable, code or
+// not a program's or library's read-only data (which the loader writes),
+// and without a page of their own (a private page copied on write, such as
 // relocated read-only data, would go back to the file's bytes).
 std::vector<MappedRange> CleanFileMappings(std::string_view smaps);
 

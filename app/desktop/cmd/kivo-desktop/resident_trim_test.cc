@@ -43,6 +43,10 @@ TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
       "7f0000500000-7f0000501000 r--p 00000000 00:00 0 \n"
       "7f0000600000-7f0000601000 r--p 00000000 fd:01 14                         /usr/lib/swapped.so\n"
       "Swap:                  4 kB\n"
+      // a library's read-only data with no page written yet: one being
+      // opened on another thread, whose relocations are still to come
+      "7f0000700000-7f0000702000 r--p 00020000 fd:01 15                         /usr/lib/x86_64-linux-gnu/libnew.so.1\n"
+      "Anonymous:             0 kB\n"
       "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0                          [vdso]\n";
   auto got = CleanFileMappings(smaps);
   ASSERT_EQ(got.size(), 3u);
