@@ -280,9 +280,6 @@ void AttachContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& elemen
   std::string picked;
   ui::Style ps;
   ps.align_items = ui::Align::Stretch;
-  // Above the layers of dialogs and sheets (200): a row's menu inside a
-  // sheet opens over it, so its entries take the click.
-  ps.z = 250;
   if (m.BeginPopup(ps, ui::Placement{ui::Side::Bottom, ui::Align::Start, 0, 8})) {
     kit.popupSurface(ui, 0, 0);
     menuEntriesInto(kit, ui, m, &picked, entries());

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopkit/grid_grouped.h"
+#include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 
 namespace kivo::desktopkit {
@@ -351,6 +353,78 @@ TEST_F(GroupedListFixture, AWheelStepRepaintsTheStripAndTheThumbNotTheList) {
   ASSERT_NE(list, nullptr);
   EXPECT_LT(h_.win().last_damage_pixels(), list->rect.w * list->rect.h / 4);
   EXPECT_EQ(h_.win().PixelsDifferingFromFullRepaint(), 0) << "pixels left from an old picture";
+}
+
+// The context menu of a list or grid shown inside a sheet opens over the
+// sheet: its entry takes the click (a menu under the sheet's layer would
+// leave the click to the sheet) and the pick reaches the list.
+TEST(ListMenuInASheet, OpensOverTheSheetAndItsEntryTakesTheClick) {
+  for (bool grid : {false, true}) {
+    SCOPED_TRACE(grid ? "grid" : "list");
+    testutil::Harness h(false, 900, 640);
+    ListState st;
+    bool open = true;
+    auto menu = [](const Ids&) { return std::vector<MenuEntry>{{.ID = "delete", .Label = "Delete"}}; };
+    auto frame = [&] {
+      h.Frame([&](const Kit& kit, ui::Ui& ui) {
+        Sheet(
+            kit, ui,
+            [&] {
+              ui::Style box;
+              box.width = 520;
+              box.height = 360;
+              ui.Open(ui::Kind::Box, box);
+              if (grid) {
+                GroupedGridProps p;
+                p.Label = "Grid";
+                for (int i = 0; i < 6; ++i) {
+                  GridItem it;
+                  it.ID = "i" + std::to_string(i);
+                  it.Title = "item " + std::to_string(i);
+                  p.Items.push_back(std::move(it));
+                }
+                p.Menu = menu;
+                GroupedGrid(kit, ui, st, p);
+              } else {
+                GroupedListProps p;
+                p.Label = "List";
+                p.Items = Items(6);
+                p.Menu = menu;
+                GroupedList(kit, ui, st, p);
+              }
+              ui.Close();
+            },
+            {.Open = &open, .Title = "Sheet"});
+      });
+    };
+    for (int i = 0; i < 6; ++i) {
+      h.Step(200);
+      frame();
+    }
+    const ui::Element& row = h.Get("i1");
+    ASSERT_GT(row.rect.w, 0);
+    const float rx = row.rect.x + row.rect.w / 2, ry = row.rect.y + row.rect.h / 2;
+    h.win().Move(rx, ry);
+    h.win().ClickWith(rx, ry, 0, 3);
+    frame();
+    frame();
+    ASSERT_TRUE(st.menuOpen);
+    for (int i = 0; i < 4; ++i) {
+      h.Step(100);
+      frame();
+    }
+    const ui::Element* entry = h.ui().Find("delete");
+    ASSERT_NE(entry, nullptr);
+    const float x = entry->rect.x + 10, y = entry->rect.y + entry->rect.h / 2;
+    h.win().Move(x, y);
+    frame();
+    h.win().Click(x, y);
+    frame();
+    ASSERT_TRUE(st.menuB) << "the click went to the sheet";
+    EXPECT_EQ(st.menuPick, "delete");
+    EXPECT_EQ(st.menuIDs, (Ids{"i1"}));
+    EXPECT_TRUE(open);
+  }
 }
 
 }  // namespace

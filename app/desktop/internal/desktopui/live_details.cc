@@ -500,6 +500,27 @@ int wantedEdge(const viewState& v, const std::string& id, int budget) {
 
 bool pictureKind(const std::string& kind) { return kind == "image" || kind == "files"; }
 
+// Rows this close to the window keep their details and reads.
+constexpr int kDetailKeepMargin = 4;
+
+// Whether `id` is a row within kDetailKeepMargin rows of a row of the
+// window. A list scrolled by a few pixels moves its visible range by a
+// row, so the row at each edge of the window comes and goes: dropped the
+// moment it left, its content would be read again every time it came
+// back, a read of the service every frame or two.
+bool nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window, const std::string& id) {
+  const int n = static_cast<int>(rows.size());
+  int at = -1;
+  for (int i = 0; i < n && at < 0; ++i) {
+    if (rows[static_cast<size_t>(i)].id == id) at = i;
+  }
+  if (at < 0) return false;
+  for (int i = std::max(0, at - kDetailKeepMargin); i <= std::min(n - 1, at + kDetailKeepMargin); ++i) {
+    if (i != at && inList(window, rows[static_cast<size_t>(i)].id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last) {
@@ -551,6 +572,9 @@ void liveState::loadDetail(viewState& v) {
   const std::string& sel = v.selected;
   auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
   auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
+  // Wanted, or kept for now beside the window (the scan only runs for an
+  // id about to be dropped).
+  auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || nearWindow(v.entries, detailWindow, id); };
 
   // Reads no longer wanted, or at an edge no longer wanted.
   for (auto& [id, r] : detailReads) {
@@ -561,7 +585,7 @@ void liveState::loadDetail(viewState& v) {
       const int w = wanted(id);
       stale = (w == 0) != (r.edge == 0) || (w > 0 && r.edge > w);
     }
-    if (item == items.end() || !wantedByUs(id) || stale) {
+    if (item == items.end() || stale || !keptByUs(id)) {
       r.obsolete = true;
       if (r.cancel) r.cancel();
     }
@@ -569,8 +593,8 @@ void liveState::loadDetail(viewState& v) {
   // Details no longer wanted, or with a picture of the wrong size.
   std::vector<std::string> drop;
   for (const auto& [id, d] : details) {
-    const bool keep = items.contains(id) && wantedByUs(id) &&
-                      (!d.picture || pictureSatisfies(d.picture->edge, wanted(id)));
+    const bool keep = items.contains(id) && (!d.picture || pictureSatisfies(d.picture->edge, wanted(id))) &&
+                      keptByUs(id);
     if (!keep) drop.push_back(id);
   }
   for (const auto& id : drop) dropDetail(v, id);
@@ -668,7 +692,8 @@ void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t s
   auto item = items.find(id);
   const bool accept = !obsolete && epoch == detailEpoch && liveQueryKey(v, now()) == k && item != items.end() &&
                       item->second.revision == revision &&
-                      ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id)) &&
+                      ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id) ||
+                       nearWindow(v.entries, detailWindow, id)) &&
                       (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
   if (accept) {
     if (retained && retained->id == id) copyEntryContent(*retained, got);

@@ -535,6 +535,39 @@ TEST(DetailPass, ThumbnailsFollowTheBudgetDownButNotBackUp) {
   EXPECT_FALSE(w.live.details.contains("i20"));
 }
 
+// The list moved by a row and back, as a wheel turned a little each way
+// does: the row at the window's edge keeps its detail and is read once;
+// rows well away from the window lose theirs.
+TEST(DetailPass, ARowAtTheWindowsEdgeKeepsItsDetailWhileTheListMovesByARow) {
+  Window w;
+  w.service->Add(40);
+  w.Settle();
+  ASSERT_EQ(w.view.entries.size(), 40u);
+  w.live.prefetchDetails(w.view, w.view.entries, 5, 14);  // the window: rows 0 to 24
+  w.Settle();
+  const std::string edge = w.view.entries[24].id;
+  ASSERT_TRUE(w.live.details.contains(edge));
+  for (int i = 0; i < 3; ++i) {
+    w.live.prefetchDetails(w.view, w.view.entries, 4, 13);  // rows 0 to 23
+    w.Settle();
+    EXPECT_TRUE(w.live.details.contains(edge));
+    ASSERT_NE(rowOf(w.view, edge), nullptr);
+    EXPECT_FALSE(rowOf(w.view, edge)->text.empty());
+    w.live.prefetchDetails(w.view, w.view.entries, 5, 14);
+    w.Settle();
+  }
+  EXPECT_EQ(w.service->Count("GET /v1/history/" + edge + "/content"), 1u);
+
+  const std::string away = w.view.entries[5].id;
+  ASSERT_TRUE(w.live.details.contains(away));
+  w.live.prefetchDetails(w.view, w.view.entries, 30, 39);  // rows 20 to 39
+  w.Settle();
+  EXPECT_FALSE(w.live.details.contains(away));
+  EXPECT_TRUE(rowOf(w.view, away)->text.empty());
+  EXPECT_TRUE(w.live.details.contains(w.view.entries[16].id)) << "four rows above the window";
+  EXPECT_FALSE(w.live.details.contains(w.view.entries[15].id));
+}
+
 TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {
   Window w;
   OpenAtEnd guard{*w.service};

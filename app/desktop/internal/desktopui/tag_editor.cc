@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include "app/desktop/internal/desktopkit/combo_field.h"
 #include "app/desktop/internal/desktopkit/controls.h"
@@ -11,6 +13,9 @@
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/atomic_file.h"
+#include "internal/localconfig/plugin_edit.h"
 
 namespace kivo::desktopui {
 
@@ -119,30 +124,60 @@ void pickTag(viewState& v, const entry& e, const std::string& color, const deskt
     v.tagEditor.open = false;
     return;
   }
-  if (!live->items.contains(e.id)) return;
-  api::Json next =
+  auto item = live->items.find(e.id);
+  if (item == live->items.end()) return;
+  const api::Json previous =
       live->configState.is_object() ? live->configState.value("config", api::Json::object()) : api::Json::object();
-  if (!next.is_object()) next = api::Json::object();
+  api::Json next = previous.is_object() ? previous : api::Json::object();
   if (!next["desktop"].is_object()) next["desktop"] = api::Json::object();
   if (!next["desktop"]["tag_colors"].is_object()) next["desktop"]["tag_colors"] = api::Json::object();
   next["desktop"]["tag_colors"][tagColorKey(s.ID)] = color;
+  const std::string expected = configRevision(live->configState);
+  const std::string path = live->configState.is_object() ? live->configState.value("path", std::string()) : "";
+  api::HistoryUpdate u;
+  u.revision = item->second.revision;
+  u.tags = withFavoriteTag(tags, std::ranges::find(item->second.tags, kFavoriteTag) != item->second.tags.end());
+  api::Client* client = live->core ? live->core->client : nullptr;
+  std::weak_ptr<LiveCore> weak = live->core;
   const std::string id = e.id;
-  saveLiveConfigTOMLThen(
-      *live, v, false,
-      [&v, id, tags = std::move(tags)] {
-        // This runs while the save still counts as the window's mutation;
-        // a job queued behind it on the one worker hands the item's save
-        // back once that mutation has reported.
-        if (!v.live) return;
-        v.live->enqueueWithin(
-            [id, tags](const runtime::Context&) -> Continuation {
-              return [id, tags](viewState& view) {
-                if (view.live) setEntryTags(*view.live, view, id, tags);
-              };
-            },
-            kMutationTimeout);
-      },
-      std::move(next));
+  // The colour and the item's tags are one change: the configuration is
+  // edited in place (as every settings save is) and saved at the revision
+  // the window saw, then the item is updated, all under one busy state
+  // and one outcome.
+  liveOperation op = [client, weak, path, expected, previous, next, id, u](const runtime::Context& ctx) -> Status {
+    if (!client) return Fail(Error::Of(api::kServiceNotRunning));
+    if (path.empty()) return Fail(Error::New("the service did not say where its configuration file is"));
+    std::string fileText;
+    if (auto r = localconfig::ReadConfigText(path)) {
+      fileText = std::move(*r);
+    } else if (fsutil::ErrnoOf(r.error()) != ENOENT) {
+      return Fail(r.error());
+    }
+    if (cryptoutil::Sha256Hex(fileText) != expected) {
+      return Fail(api::MakeRefusal("configuration changed; read it again", "conflict", 0));
+    }
+    auto text = editedConfigText(fileText, previous, next, false);
+    if (!text) return Fail(text.error());
+    auto saved = client->SaveConfig(ctx, expected, *text);
+    if (!saved) {
+      if (auto r = api::AsRefusal(saved.error()); r && r->status == 409 && r->reason.empty()) {
+        return Fail(api::MakeRefusal(r->message, "conflict", 0));
+      }
+      return Fail(saved.error());
+    }
+    if (auto c = weak.lock()) {
+      (void)postWithin(*c, ctx, [state = *saved](viewState& view) {
+        if (view.live) applyConfigState(*view.live, view, state);
+      });
+    }
+    if (saved->is_object() && !saved->value("apply_error", std::string()).empty()) {
+      return Fail(api::MakeRefusal("saved but not applied", "config_apply_failed", 0));
+    }
+    auto r = client->UpdateHistory(ctx, id, u);
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  mutateWithinOnSuccess(*live, v, std::move(op), "标签已保存", kMutationTimeout);
   v.tagEditor.open = false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -149,8 +150,19 @@ TEST(TagEditorPick, AnExistingTagIsSavedAndACreatedOneStoresItsColourFirst) {
   w.win.Settle();
   e = v.entries.front();
   w.fake().ClearLog();
+  // One mutation: busy from the pick until the item is saved, never idle
+  // between the configuration save and the item's update, and one notice.
   pickTag(v, e, "green", {.ID = "new tag", .Create = true});
-  ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Count("PATCH /v1/history/i1") == 1 && !w.live().busy; }));
+  EXPECT_TRUE(w.live().busy);
+  bool idleBetween = false;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(w.win.FramesUntil([&] {
+    if (!w.live().busy && w.fake().Count("PATCH /v1/history/i1") == 0) idleBetween = true;
+    if (!v.notice.empty() && (notices.empty() || notices.back() != v.notice)) notices.push_back(v.notice);
+    return w.fake().Count("PATCH /v1/history/i1") == 1 && !w.live().busy;
+  }));
+  EXPECT_FALSE(idleBetween);
+  EXPECT_EQ(notices, std::vector<std::string>{"标签已保存"});
   const std::string file = fsutil::testing::ReadFile(w.path);
   EXPECT_NE(file.find(tagColorKey("new tag")), std::string::npos) << file;
   EXPECT_EQ(file.find("new tag"), std::string::npos);
@@ -158,6 +170,28 @@ TEST(TagEditorPick, AnExistingTagIsSavedAndACreatedOneStoresItsColourFirst) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["tags"].back(), "favorite");
   EXPECT_NE(std::ranges::find(bodies[0]["tags"], json("new tag")), bodies[0]["tags"].end());
+}
+
+// The item's update refused after the colour was saved: one failure for
+// the one change, the colour kept for a tag no item carries yet.
+TEST(TagEditorPick, ACreatedTagWhoseItemUpdateIsRefusedFailsOnce) {
+  MutationWindow w;
+  w.fake().SetTags({"work"});
+  w.fake().Add(1, {"work"});
+  w.win.Settle();
+  viewState& v = w.view();
+  v.selectEntry("i1");
+  ASSERT_FALSE(v.entries.empty());
+  const entry e = v.entries.front();
+  w.fake().Refuse("PATCH /v1/history/i1", 409, "conflict");
+  pickTag(v, e, "blue", {.ID = "fresh", .Create = true});
+  ASSERT_TRUE(w.live().busy);
+  ASSERT_TRUE(w.Done());
+  EXPECT_EQ(v.notice, kActionFailedNotice);
+  EXPECT_EQ(w.fake().Count("PATCH /v1/history/i1"), 1u);
+  const std::string file = fsutil::testing::ReadFile(w.path);
+  EXPECT_NE(file.find(tagColorKey("fresh")), std::string::npos) << file;
+  EXPECT_NE(w.Toast(kLiveMessageToast), nullptr);
 }
 
 }  // namespace

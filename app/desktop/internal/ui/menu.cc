@@ -19,6 +19,9 @@ int Step(const std::vector<bool>& enabled, int from, int dir) {
   return -1;
 }
 
+// The stacking order of a menu's layer among the window's layers.
+constexpr int kMenuLayerZ = 250;
+
 int First(const std::vector<bool>& enabled) { return Step(enabled, -1, 1); }
 int Last(const std::vector<bool>& enabled) { return Step(enabled, -1, -1); }
 
@@ -97,7 +100,10 @@ bool MenuBase::OpenPopup(const Rect& anchor, uint64_t key_id, LevelState* parent
   ui_.Key("ui.menu:" + std::to_string(key_id));
   Style s = style;
   s.absolute = true;
-  if (s.z == 0) s.z = 150;
+  // Every menu's layer sits above the layers of dialogs and sheets (200):
+  // a menu opened from a row inside a sheet draws over it and takes the
+  // pointer there.
+  if (s.z == 0) s.z = kMenuLayerZ;
   Interaction self = ui_.Open(Kind::Box, s);
   outside_ = outside_ && self.pressed_outside;
   Element& e = ui_.Current();
