@@ -3,11 +3,15 @@
 //   perf.store_bytes_per_sample   disk use of the stored samples (8
 //                                 processes each) over their count;
 //   perf.history_from_store       one stored-history build over every
-//                                 sample of the days written (read from
-//                                 SQLite in pages of 2048, decoded, built);
-//   perf.floor_store_scan         its floor: the same paged read and decode
-//                                 into a callback that does nothing (up to
-//                                 7 days written);
+//                                 sample of the days written (their
+//                                 rollups, and the samples a rollup cannot
+//                                 stand for, read from SQLite, decoded,
+//                                 built);
+//   perf.floor_store_scan         every sample read in pages of 2048 and
+//                                 decoded into a callback that does nothing
+//                                 (up to 7 days written): the floor of a
+//                                 build that reads them all, which a build
+//                                 from rollups beats;
 //   perf.floor_rollup_scan        the floor of a window long enough to be
 //                                 built from rollups: reading and decoding
 //                                 the rollup rows alone;
@@ -185,6 +189,17 @@ int main(int argc, char** argv) {
       edge_ms += Ms(t0);
       return st;
     };
+    // And how many a build reads from one end, cut by a bucket edge.
+    int64_t cut_reads = 0, cut_samples = 0;
+    const auto from = src.rollup_samples_from;
+    src.rollup_samples_from = [&](const procmetrics::PerfRollup& r, bool newest_first,
+                                  const std::function<bool(const procmetrics::PerfStoredSample&)>& more) {
+      cut_reads++;
+      return from(r, newest_first, [&](const procmetrics::PerfStoredSample& s) {
+        cut_samples++;
+        return more(s);
+      });
+    };
     procmetrics::PerfHistoryNow hnow;
     hnow.run_id = "now";
     std::vector<double> builds, scans, rollup_scans;
@@ -217,6 +232,7 @@ int main(int argc, char** argv) {
       before_kib = rss0;
       edge_reads = 0;
       edge_ms = 0;
+      cut_reads = cut_samples = 0;
     }
     for (int r = 0; r < 3; r++) {
       int64_t seen = 0;
@@ -255,6 +271,8 @@ int main(int argc, char** argv) {
     const auto build = benchstat::Summarize(builds);
     std::fprintf(stderr, "rollups read sample by sample: %lld a build, %.1f ms\n",
                  static_cast<long long>(edge_reads / 3), edge_ms / 3);
+    std::fprintf(stderr, "rollup ends read past a bucket edge: %lld a build, %lld samples\n",
+                 static_cast<long long>(cut_reads / 3), static_cast<long long>(cut_samples / 3));
     if (!scans.empty()) benchstat::PrintLatency("perf.floor_store_scan", count, benchstat::Summarize(scans));
     benchstat::PrintLatency("perf.floor_rollup_scan", count, benchstat::Summarize(rollup_scans));
     benchstat::PrintLatency("perf.history_from_store", count, build);

@@ -105,6 +105,11 @@ procmetrics::PerfHistorySource RecorderHistorySource(const audit::Recorder& rec,
     }
     return Ok();
   };
+  src.rollup_samples_from = [&rec, &ctx](const procmetrics::PerfRollup& r, bool newest_first,
+                                         const std::function<bool(const procmetrics::PerfStoredSample&)>& more) {
+    return rec.ForEachPerfRollupSample(ctx, r, newest_first,
+                                       [&more](procmetrics::PerfStoredSample&& s) { return more(s); });
+  };
   src.sample_before = [&rec, &ctx](int64_t before) -> Result<std::optional<procmetrics::PerfStoredSample>> {
     auto s = rec.QueryPerfSampleBefore(ctx, before);
     if (!s) return Fail(s.error());

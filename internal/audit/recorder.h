@@ -147,6 +147,10 @@ class Recorder {
                                            const std::string& cursor, int64_t limit) const;
   Result<std::vector<procmetrics::PerfStoredSample>> QueryPerfRollupSamples(
       const runtime::Context& ctx, const procmetrics::PerfRollup& r) const;
+  // The same samples oldest first (or newest first) until `more` answers
+  // false; `more` runs under the store's read lock and must not call back.
+  Status ForEachPerfRollupSample(const runtime::Context& ctx, const procmetrics::PerfRollup& r, bool newest_first,
+                                 const std::function<bool(procmetrics::PerfStoredSample&&)>& more) const;
   Result<std::optional<PerfSample>> QueryPerfSampleBefore(const runtime::Context& ctx,
                                                           int64_t before_ms) const;
   Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const runtime::Context& ctx,

@@ -159,6 +159,13 @@ Result<std::vector<procmetrics::PerfStoredSample>> Recorder::QueryPerfRollupSamp
   return state_->store->QueryPerfRollupSamples(r);
 }
 
+Status Recorder::ForEachPerfRollupSample(const runtime::Context&, const procmetrics::PerfRollup& r,
+                                         bool newest_first,
+                                         const std::function<bool(procmetrics::PerfStoredSample&&)>& more) const {
+  if (!state_) return Fail(kInvalidPerfSampleQuery);
+  return state_->store->ForEachPerfRollupSample(r, newest_first, more);
+}
+
 Result<std::optional<PerfSample>> Recorder::QueryPerfSampleBefore(const runtime::Context&,
                                                                   int64_t before_ms) const {
   if (!state_) return Fail(kInvalidPerfBaselineQuery);

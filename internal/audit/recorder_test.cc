@@ -814,7 +814,9 @@ TEST_F(RecorderTest, PerfSampleWindowsAreReadInStoreOrderWhateverTheClockDid) {
           for (const auto& s : p->samples) {
             got.push_back(s.Seq);
             EXPECT_EQ(s.Entries.size(), 1u) << w.name;
-            if (!s.Entries.empty()) EXPECT_EQ(s.Entries[0].Calls, s.Seq) << w.name;
+            if (!s.Entries.empty()) {
+              EXPECT_EQ(s.Entries[0].Calls, s.Seq) << w.name;
+            }
             EXPECT_EQ(s.AtMs, all[s.Seq - 1].at) << w.name;
           }
           if (p->next_cursor.empty()) break;
@@ -888,6 +890,21 @@ void ExpectRollupsHoldEverySample(Recorder& r, int64_t want) {
       }
       EXPECT_EQ(procmetrics::EncodePerfRollupBody(again), procmetrics::EncodePerfRollupBody(roll)) << roll.first_id;
       EXPECT_EQ(again.last_id, roll.last_id);
+      // Read from its newest back, the same samples in the other order,
+      // and a read ended early ends there.
+      std::vector<uint64_t> backwards;
+      ASSERT_TRUE(r.ForEachPerfRollupSample(ctx, roll, true, [&](procmetrics::PerfStoredSample&& s) {
+        backwards.push_back(s.seq);
+        return true;
+      }));
+      ASSERT_EQ(static_cast<int64_t>(backwards.size()), roll.count);
+      for (size_t i = 0; i < own->size(); i++) EXPECT_EQ(backwards[own->size() - 1 - i], (*own)[i].seq);
+      int64_t taken = 0;
+      ASSERT_TRUE(r.ForEachPerfRollupSample(ctx, roll, false, [&](procmetrics::PerfStoredSample&& s) {
+        EXPECT_EQ(s.seq, (*own)[static_cast<size_t>(taken)].seq);
+        return ++taken < 2;
+      }));
+      EXPECT_EQ(taken, std::min<int64_t>(2, roll.count));
       held += roll.count;
     }
     cursor = p->next_cursor;

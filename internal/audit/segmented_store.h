@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -178,6 +179,10 @@ class SegmentedStore {
                                           int64_t limit) EXCLUDES(mu_);
   Result<std::vector<procmetrics::PerfStoredSample>> QueryPerfRollupSamples(
       const procmetrics::PerfRollup& r) EXCLUDES(mu_);
+  // The same samples oldest first (or newest first), each handed to `more`
+  // under the read lock until it answers false.
+  Status ForEachPerfRollupSample(const procmetrics::PerfRollup& r, bool newest_first,
+                                 const std::function<bool(procmetrics::PerfStoredSample&&)>& more) EXCLUDES(mu_);
   Result<std::optional<PerfSample>> QueryPerfSampleBefore(int64_t before) EXCLUDES(mu_);
   Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const std::string& run_id,
                                                                     int64_t elapsed, bool boot)

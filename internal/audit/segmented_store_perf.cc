@@ -256,6 +256,17 @@ Result<PerfRollupPage> SegmentedStore::QueryPerfRollups(int64_t since, int64_t u
 
 Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRollupSamples(
     const procmetrics::PerfRollup& r) {
+  std::vector<procmetrics::PerfStoredSample> out;
+  Status st = ForEachPerfRollupSample(r, false, [&out](procmetrics::PerfStoredSample&& s) {
+    out.push_back(std::move(s));
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status SegmentedStore::ForEachPerfRollupSample(const procmetrics::PerfRollup& r, bool newest_first,
+                                               const std::function<bool(procmetrics::PerfStoredSample&&)>& more) {
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
   auto it = std::find_if(segments_.begin(), segments_.end(),
@@ -266,29 +277,31 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
   // The binary entries where a row has them; the JSON (read only then)
   // of a row written before them. The rows are sought by id: "+" keeps
   // the planner from scanning the whole generation in an index on it.
-  auto st = (*c)->Prepare(
+  auto st = (*c)->Prepare(std::string(
       "SELECT run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, entries_bin, "
       "CASE WHEN entries_bin IS NULL THEN entries_json END FROM audit_perf_samples WHERE id BETWEEN ?2 AND ?3 AND "
-      "+generation = ?1 ORDER BY id");
+      "+generation = ?1 ORDER BY id") + (newest_first ? " DESC" : ""));
   if (!st) return Fail(st.error());
   st->BindAll(generation_, r.first_id, r.last_id);
-  std::vector<procmetrics::PerfStoredSample> out;
   const int64_t generation = generation_;
-  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
-    procmetrics::PerfStoredSample& s = out.emplace_back();
+  // Stepped by hand: `more` may end the read before the last row.
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+    procmetrics::PerfStoredSample s;
     s.generation = generation;
-    s.run_id = row.Text(0);
-    s.seq = static_cast<uint64_t>(row.Int(1));
-    s.at_ms = row.Int(2);
-    s.elapsed_ns = row.Int(3);
-    s.go_elapsed_ns = row.Int(4);
-    s.kind = row.Text(5);
-    s.gui_absent = row.Int(6) != 0;
-    s.background_session_id = row.Text(7);
-    return ReadStoredHistoryEntries(row, 8, 9, s.entries);
-  });
-  if (!rows) return Fail(rows.error());
-  return out;
+    s.run_id = st->Text(0);
+    s.seq = static_cast<uint64_t>(st->Int(1));
+    s.at_ms = st->Int(2);
+    s.elapsed_ns = st->Int(3);
+    s.go_elapsed_ns = st->Int(4);
+    s.kind = st->Text(5);
+    s.gui_absent = st->Int(6) != 0;
+    s.background_session_id = st->Text(7);
+    if (auto read = ReadStoredHistoryEntries(*st, 8, 9, s.entries); !read) return read;
+    if (!more(std::move(s))) return Ok();
+  }
 }
 
 Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t before) {

@@ -86,15 +86,8 @@ class Build {
   }
 
   Status Accept(const PerfStoredSample& s) {
-    int64_t t = s.at_ms;
+    const int64_t t = TimeOf(s);
     const bool current = s.run_id == now_.run_id;
-    if (current) {
-      if (now_.use_boot && s.elapsed_ns > 0 && s.elapsed_ns <= now_.boot_ns) {
-        t = generated_ms_ - (now_.boot_ns - s.elapsed_ns) / 1'000'000;
-      } else if (s.go_elapsed_ns <= now_.go_now_ns) {
-        t = generated_ms_ - (now_.go_now_ns - s.go_elapsed_ns) / 1'000'000;
-      }
-    }
     if (current && t < since_) {
       SetBaselines(s);
       return Ok();
@@ -115,41 +108,68 @@ class Build {
     return Ok();
   }
 
-  // Rollups pay where a bucket holds at least two of them; a window drawn
-  // point by point keeps its samples.
-  bool UsesRollups() const { return !keep_recent_raw_ && resolution_ >= 2 * kPerfRollupMs; }
+  // Rollups pay where a bucket holds at least two of them, or, when the
+  // source reads a rollup's samples from either end, where a bucket is at
+  // least half a rollup wide (a rollup then lies mostly in one bucket); a
+  // window drawn point by point keeps its samples.
+  bool UsesRollups(bool split) const {
+    return !keep_recent_raw_ && resolution_ >= (split ? kPerfRollupMs / 2 : 2 * kPerfRollupMs);
+  }
 
-  // Adds rollup `r` whole when all of it falls in one bucket of the
-  // window; false when its samples must be read one by one instead (the
-  // chart still drawn point by point, a bucket or window edge inside it,
-  // or a current-run rollup whose samples are timed on different clocks).
-  bool TakeRollup(const PerfRollup& r) {
-    if (buckets_.empty() || r.count <= 0) return false;
-    if (r.first_at_ms < query_since_ || r.last_at_ms > query_until_) return false;
-    int64_t first = r.first_at_ms, last = r.last_at_ms;
+  // Where a rollup goes in the chart: its samples' first and last times
+  // (the current run's on its own clocks), the buckets of those two, and
+  // the bucket that takes it whole, the one it overlaps most.
+  struct Placement {
+    int64_t first = 0, last = 0;
+    int64_t lo = 0, hi = 0, bucket = 0;
+  };
+
+  // None when the rollup's samples must be read one by one instead: the
+  // chart still drawn point by point, a window edge inside it, a
+  // current-run rollup whose samples are timed on different clocks, or a
+  // bucket edge inside it when it may not be split or holds a stamp whose
+  // memory is incomplete (which its bucket would have to know).
+  std::optional<Placement> Place(const PerfRollup& r, bool split) const {
+    if (buckets_.empty() || r.count <= 0) return std::nullopt;
+    if (r.first_at_ms < query_since_ || r.last_at_ms > query_until_) return std::nullopt;
+    Placement p{r.first_at_ms, r.last_at_ms};
     if (r.run_id == now_.run_id) {
       const int basis = TimingBasis(r.first_elapsed_ns, r.first_go_ns);
-      if (basis != TimingBasis(r.last_elapsed_ns, r.last_go_ns)) return false;
+      if (basis != TimingBasis(r.last_elapsed_ns, r.last_go_ns)) return std::nullopt;
       if (basis == 1) {
-        first = generated_ms_ - (now_.boot_ns - r.first_elapsed_ns) / 1'000'000;
-        last = generated_ms_ - (now_.boot_ns - r.last_elapsed_ns) / 1'000'000;
+        p.first = generated_ms_ - (now_.boot_ns - r.first_elapsed_ns) / 1'000'000;
+        p.last = generated_ms_ - (now_.boot_ns - r.last_elapsed_ns) / 1'000'000;
       } else if (basis == 2) {
-        first = generated_ms_ - (now_.go_now_ns - r.first_go_ns) / 1'000'000;
-        last = generated_ms_ - (now_.go_now_ns - r.last_go_ns) / 1'000'000;
+        p.first = generated_ms_ - (now_.go_now_ns - r.first_go_ns) / 1'000'000;
+        p.last = generated_ms_ - (now_.go_now_ns - r.last_go_ns) / 1'000'000;
       }
     }
-    if (first < since_ || last > until_ || first > last) return false;
-    const int64_t bucket = BucketOf(first);
-    if (bucket != BucketOf(last)) return false;
-    if (prev_ && (prev_->run_id != r.run_id || r.first_seq > prev_->seq + 1 || first >= prev_->at_ms + kPerfGapMs)) {
-      AddBucket(std::min(prev_->at_ms + 1, first), true, {}, {});
+    if (p.first < since_ || p.last > until_ || p.first > p.last) return std::nullopt;
+    p.lo = p.bucket = BucketOf(p.first);
+    p.hi = BucketOf(p.last);
+    if (p.lo == p.hi) return p;
+    if (!split) return std::nullopt;
+    if (const PerfRollupPeaks* peaks = PeaksOf(r); peaks && peaks->memory_incomplete) return std::nullopt;
+    int64_t best = -1;
+    for (int64_t k = p.lo; k <= p.hi; k++) {
+      const int64_t start = since_ + k * resolution_;
+      const int64_t overlap = std::min(p.last, start + resolution_ - 1) - std::max(p.first, start);
+      if (overlap > best) {
+        best = overlap;
+        p.bucket = k;
+      }
     }
-    prev_ = Frame{last, r.run_id, r.last_seq, {}, false};
-    const PerfRollupPeaks* peaks = nullptr;
-    for (const auto& p : r.peaks) {
-      if (filter_ == "all" ? p.runtime.empty() : p.runtime == filter_) peaks = &p;
+    return p;
+  }
+
+  // Adds rollup `r` whole to the bucket `p` names.
+  void AddRollup(const PerfRollup& r, const Placement& p) {
+    if (prev_ && (prev_->run_id != r.run_id || r.first_seq > prev_->seq + 1 || p.first >= prev_->at_ms + kPerfGapMs)) {
+      AddBucket(std::min(prev_->at_ms + 1, p.first), true, {}, {});
     }
-    Bucket& b = buckets_[static_cast<size_t>(bucket)];
+    prev_ = Frame{p.last, r.run_id, r.last_seq, {}, false};
+    const PerfRollupPeaks* peaks = PeaksOf(r);
+    Bucket& b = buckets_[static_cast<size_t>(p.bucket)];
     b.count += static_cast<uint64_t>(r.count);
     if (peaks) {
       peak_cpu_ = std::max(peak_cpu_, peaks->cpu);
@@ -170,6 +190,28 @@ class Build {
         b.has_mem[st.index] = 1;
       }
     }
+  }
+
+  // Moves sample `s` of a rollup added whole to bucket `main` into its own
+  // bucket, for the chart only (the rollup's sums already hold its
+  // statistics); false, moving nothing, once it falls in `main`. Only
+  // what AddBucket would add is taken back, so `main` ends with the sums
+  // of its own samples.
+  bool MoveOut(const PerfStoredSample& s, int64_t main) {
+    const int64_t t = TimeOf(s);
+    if (BucketOf(t) == main) return false;
+    Resolve(s.entries);
+    AddBucket(t, false, s.entries, resolved_);
+    Bucket& m = buckets_[static_cast<size_t>(main)];
+    m.count--;
+    m.Grow(by_index_.size());
+    for (size_t i = 0; i < s.entries.size(); i++) {
+      const PerfStoredEntry& e = s.entries[i];
+      if (!resolved_[i] || !e.running) continue;
+      const size_t k = resolved_[i]->index;
+      if (e.cpu_valid) m.cpu[k] -= CpuHundredths(e.cpu_percent);
+      if (e.memory_supported) m.mem[k] -= e.memory_bytes;
+    }
     return true;
   }
 
@@ -180,6 +222,28 @@ class Build {
   }
 
  private:
+  // The chart time of sample `s`: a current-run sample's on the clock
+  // that places it (see TimingBasis).
+  int64_t TimeOf(const PerfStoredSample& s) const {
+    if (s.run_id != now_.run_id) return s.at_ms;
+    switch (TimingBasis(s.elapsed_ns, s.go_elapsed_ns)) {
+      case 1:
+        return generated_ms_ - (now_.boot_ns - s.elapsed_ns) / 1'000'000;
+      case 2:
+        return generated_ms_ - (now_.go_now_ns - s.go_elapsed_ns) / 1'000'000;
+      default:
+        return s.at_ms;
+    }
+  }
+
+  const PerfRollupPeaks* PeaksOf(const PerfRollup& r) const {
+    const PerfRollupPeaks* peaks = nullptr;
+    for (const auto& p : r.peaks) {
+      if (filter_ == "all" ? p.runtime.empty() : p.runtime == filter_) peaks = &p;
+    }
+    return peaks;
+  }
+
   // Which clock places a current-run sample: 1 the boot clock, 2 the run's
   // monotonic clock, 0 its wall-clock time.
   int TimingBasis(int64_t elapsed_ns, int64_t go_ns) const {
@@ -521,7 +585,8 @@ Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now,
   Build b(now, since, until, filter, out);
   const auto unavailable = [] { return Fail(Error::Coded("unavailable", "performance history is unavailable")); };
   if (!b.LoadBaselines(src)) return unavailable();
-  if (src.scan_rollups && src.rollup_samples && b.UsesRollups()) {
+  const bool split = static_cast<bool>(src.rollup_samples_from);
+  if (src.scan_rollups && src.rollup_samples && b.UsesRollups(split)) {
     const int64_t lo = b.query_since_, hi = b.query_until_;
     const auto each = [&b, lo, hi](const PerfStoredSample& s) -> Status {
       // The plain scan's own bounds.
@@ -529,8 +594,15 @@ Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now,
       return b.Accept(s);
     };
     Status st = src.scan_rollups(lo, hi, [&](const PerfRollup& r) -> Status {
-      if (b.TakeRollup(r)) return Ok();
-      return src.rollup_samples(r, each);
+      const auto place = b.Place(r, split);
+      if (!place) return src.rollup_samples(r, each);
+      b.AddRollup(r, *place);
+      const auto move = [&b, main = place->bucket](const PerfStoredSample& s) { return b.MoveOut(s, main); };
+      if (place->lo < place->bucket) {
+        if (Status moved = src.rollup_samples_from(r, false, move); !moved) return moved;
+      }
+      if (place->hi > place->bucket) return src.rollup_samples_from(r, true, move);
+      return Ok();
     });
     if (!st) return unavailable();
   } else if (src.scan) {

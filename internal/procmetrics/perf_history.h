@@ -53,6 +53,11 @@ struct PerfHistorySource {
   // The samples of one rollup, in the store's order.
   std::function<Status(const PerfRollup& r, const std::function<Status(const PerfStoredSample&)>& cb)>
       rollup_samples;
+  // Optional: the samples of one rollup from its oldest on (or from its
+  // newest back) until `more` answers false, so that a rollup cut by a
+  // bucket edge costs only the samples on the far side of the edge.
+  std::function<Status(const PerfRollup& r, bool newest_first, const std::function<bool(const PerfStoredSample&)>& more)>
+      rollup_samples_from;
   // Optional: only the samples of [since, until] taken in a background
   // session (`gui_absent` with a session id), in the store's order.
   std::function<Status(int64_t since, int64_t until, const std::function<Status(const PerfStoredSample&)>& cb)>
@@ -74,7 +79,12 @@ struct PerfHistoryNow {
 // Fills `out` (its window, interval and generation time already set) for
 // [since, until]; `include_current` for an answer that reaches the present.
 // A window whose buckets span several minutes reads the source's rollups
-// where one lies inside a bucket, and the samples of the rest.
+// where one lies inside a bucket, and the samples of the rest. With
+// `rollup_samples_from`, buckets down to half a rollup's span read them
+// too: a rollup cut by a bucket edge goes whole into the bucket holding
+// most of it and the samples beyond that bucket's edges are moved out of
+// it one by one (the sums are integers, so the answer is exactly the one
+// built from the samples).
 // "unavailable" "performance history is unavailable" when the store fails.
 Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now, int64_t since, int64_t until,
                         std::string_view filter, bool include_current, PerfResult& out);

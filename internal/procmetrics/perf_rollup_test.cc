@@ -37,6 +37,9 @@ struct Store {
   std::vector<PerfStoredSample> samples;  // id = index + 1
   std::vector<PerfRollup> rollups;
   int64_t rollup_reads = 0, samples_read = 0;
+  // How a source reads: samples only, rollups read whole where one is cut
+  // by a bucket edge, or such rollups read from either end.
+  enum Mode { kSamples, kWholeRollups, kSplitRollups };
 
   void Add(PerfStoredSample s) {
     samples.push_back(std::move(s));
@@ -49,7 +52,7 @@ struct Store {
     }
   }
 
-  PerfHistorySource Source(bool with_rollups) {
+  PerfHistorySource Source(Mode mode) {
     PerfHistorySource src;
     src.scan = [this](int64_t since, int64_t until, const std::function<Status(const PerfStoredSample&)>& cb) {
       for (const auto& s : samples) {
@@ -74,7 +77,7 @@ struct Store {
       }
       return out;
     };
-    if (!with_rollups) return src;
+    if (mode == kSamples) return src;
     src.scan_rollups = [this](int64_t since, int64_t until, const std::function<Status(const PerfRollup&)>& cb) {
       for (const auto& r : rollups) {
         if (r.last_at_ms < since || r.first_at_ms > until) continue;
@@ -92,6 +95,17 @@ struct Store {
       for (int64_t id = r.first_id; id <= r.last_id; id++) {
         samples_read++;
         if (auto st = cb(samples[static_cast<size_t>(id - 1)]); !st) return st;
+      }
+      return Ok();
+    };
+    if (mode == kWholeRollups) return src;
+    src.rollup_samples_from = [this](const PerfRollup& r, bool newest_first,
+                                     const std::function<bool(const PerfStoredSample&)>& more) {
+      rollup_reads++;
+      for (int64_t k = 0; k < r.count; k++) {
+        const int64_t id = newest_first ? r.last_id - k : r.first_id + k;
+        samples_read++;
+        if (!more(samples[static_cast<size_t>(id - 1)])) break;
       }
       return Ok();
     };
@@ -174,31 +188,46 @@ TEST(PerfRollup, LongRangeAnswersFromRollupsEqualAnswersFromSamples) {
     const char* name;
     int64_t since, until;
     bool include_current;
-    bool rollups_used;
+    bool whole_used;  // rollups read whole pay
+    bool split_used;  // rollups read from either end pay
   } ranges[] = {
-      {"the eight days to now", kGen - 8 * kDay - 5 * kHour, kGen, true, true},
+      {"the eight days to now", kGen - 8 * kDay - 5 * kHour, kGen, true, true, true},
       {"edges inside spans, inside runs", kGen - 8 * kDay + 2 * kHour + 12'345, kGen - 4 * kDay - 3 * kHour - 777,
+       false, true, true},
+      {"across the current run's start", kGen - 5 * kDay + 17, kGen - kHour + 59'999, false, true, true},
+      {"the current run alone", kGen - 4 * kDay + 1, kGen, true, true, true},
+      {"nothing stored", kGen - 30 * kDay, kGen - 20 * kDay, false, false, false},
+      {"a run's last half minute only", kGen - 4 * kDay - 30'000, kGen + 4 * kDay, true, false, false},
+      // 84 s buckets, finer than a rollup: each rollup is cut by an edge.
+      {"a day with a lost sample and a silence", kGen - 5 * kDay + kHour + 4321, kGen - 4 * kDay + kHour + 4321,
+       false, false, true},
+      {"the last day, the current run on its clocks", kGen - kDay, kGen, true, false, true},
+      {"a day and a half, a run ending inside it", kGen - 8 * kDay + 1, kGen - 6 * kDay - 12 * kHour + 1, false,
        false, true},
-      {"across the current run's start", kGen - 5 * kDay + 17, kGen - kHour + 59'999, false, true},
-      {"the current run alone", kGen - 4 * kDay + 1, kGen, true, true},
-      {"nothing stored", kGen - 30 * kDay, kGen - 20 * kDay, false, false},
-      {"a run's last half minute only", kGen - 4 * kDay - 30'000, kGen + 4 * kDay, true, false},
   };
   for (const auto& r : ranges) {
     for (const char* filter : {"all", "core", "proc", "lua", "builtin"}) {
       SCOPED_TRACE(std::string(r.name) + " / " + filter);
-      PerfResult raw, rolled;
-      raw.window = rolled.window = "custom";
-      raw.generated_ms = rolled.generated_ms = kGen;
+      PerfResult raw;
+      raw.window = "custom";
+      raw.generated_ms = kGen;
       st.samples_read = 0;
-      ASSERT_TRUE(BuildPerfHistory(st.Source(false), now, r.since, r.until, filter, r.include_current, raw));
+      ASSERT_TRUE(BuildPerfHistory(st.Source(Store::kSamples), now, r.since, r.until, filter, r.include_current, raw));
       const int64_t raw_read = st.samples_read;
-      st.rollup_reads = st.samples_read = 0;
-      ASSERT_TRUE(BuildPerfHistory(st.Source(true), now, r.since, r.until, filter, r.include_current, rolled));
-      EXPECT_EQ(Dump(rolled), Dump(raw));
-      if (r.rollups_used) {
-        EXPECT_LT(st.samples_read, raw_read / 2) << "the rollups were not used";
-        EXPECT_GT(raw.plugins.size(), 0u);
+      for (const auto mode : {Store::kWholeRollups, Store::kSplitRollups}) {
+        SCOPED_TRACE(mode == Store::kWholeRollups ? "whole rollups" : "rollups from either end");
+        PerfResult rolled;
+        rolled.window = "custom";
+        rolled.generated_ms = kGen;
+        st.rollup_reads = st.samples_read = 0;
+        ASSERT_TRUE(BuildPerfHistory(st.Source(mode), now, r.since, r.until, filter, r.include_current, rolled));
+        EXPECT_EQ(Dump(rolled), Dump(raw));
+        if (mode == Store::kWholeRollups ? r.whole_used : r.split_used) {
+          // Cut rollups still cost the samples beyond their main bucket
+          // (about 2 in 5 with 84 s buckets).
+          EXPECT_LT(st.samples_read, raw_read * 3 / 5) << "the rollups were not used (" << raw_read << " samples)";
+          EXPECT_GT(raw.plugins.size(), 0u);
+        }
       }
     }
   }

@@ -325,6 +325,7 @@ void updateAllMarketplacePlugins(viewState& v) {
 
 void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ensureMarketplaceLoaded(v, false);
+  wakeForMarketplaceRetry(v, ui);
   builtinPluginSettings& page = v.pluginSettings;
   const localconfig::Config cfg = v.live ? pluginWorkingConfig(*v.live) : localconfig::Default();
   if (page.marketCategory.empty()) page.marketCategory = "all";

@@ -56,6 +56,14 @@ void ensureMarketplaceLoaded(viewState& v, bool force) {
   });
 }
 
+void wakeForMarketplaceRetry(const viewState& v, ui::Ui& ui) {
+  if (!v.live) return;
+  const liveState& s = *v.live;
+  const runtime::TimePoint at = v.pluginSettings.marketRetryAt;
+  if (s.marketplaceLoading || s.marketplaceLoaded || at == runtime::TimePoint{}) return;
+  ui.RequestFrameAfter(std::max(0.0, std::chrono::duration<double, std::milli>(at - s.now()).count()));
+}
+
 std::string categoryLabel(const viewState& v, std::string_view category) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLabels = {{
       {"sync", "同步扩展"},

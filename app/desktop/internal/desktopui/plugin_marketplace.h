@@ -75,6 +75,10 @@ void rollbackExternalPlugin(viewState& v, const std::string& id, const std::stri
 // Starts a load unless one runs, or (without `force`) a catalogue is
 // already here or the retry pause after a failure has not passed.
 void ensureMarketplaceLoaded(viewState& v, bool force);
+// Asks `ui` for a frame when a failed load's retry falls due, so a page
+// left alone tries again on time and sleeps until then; nothing while a
+// load runs or a catalogue shows.
+void wakeForMarketplaceRetry(const viewState& v, ui::Ui& ui);
 // The workspace's toolbar controls, drawn by the window frame in its
 // toolbar slot while the plug-in workspace shows: "检查更新" (a forced
 // catalogue load; busy while one runs) and the "更多" menu with the manual

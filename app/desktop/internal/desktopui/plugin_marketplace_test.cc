@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugin_market_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -126,6 +129,38 @@ TEST_F(PluginMarketplaceLoad, FailureKeepsTheCatalogueAndBacksOff) {
   EXPECT_TRUE(live.marketplaceLoaded);
   ASSERT_EQ(live.marketplace.plugins.size(), 1u);
   EXPECT_EQ(live.marketplace.plugins[0].id, "com.a");
+}
+
+// The marketplace page left alone after a failure: no input comes, so
+// the page itself asks for the frame at which each retry falls due, and
+// the retries go out on time until a catalogue arrives.
+TEST_F(PluginMarketplaceLoad, APageLeftAloneAfterAFailureWakesForEachRetry) {
+  w.service->Refuse(kLoad, 503, "unavailable");
+  const desktopkit::Kit kit = desktopkit::For(false);
+  ui::HeadlessWindow win(w.clock, 1280, 800);
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(v, ui, kit); }); };
+  frame();
+  ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
+  ASSERT_EQ(Loads(), 1u);
+  size_t asked = 1;
+  for (runtime::Duration pause : {2s, 4s, 8s}) {
+    frame();
+    const std::optional<double> next = win.ui().NextFrameAt();
+    ASSERT_TRUE(next) << "the page sleeps past its retry";
+    const double pauseMs = std::chrono::duration<double, std::milli>(pause).count();
+    EXPECT_NEAR(*next - win.NowMs(), pauseMs, 1);
+    w.clock.Advance(pause);
+    frame();  // the frame it asked for
+    ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
+    EXPECT_EQ(Loads(), ++asked) << "the retry did not go out when due";
+  }
+  w.service->ClearRefusals();
+  w.service->Answer("/v1/plugins/marketplace", Catalogue({"com.a"}));
+  w.clock.Advance(16s);
+  frame();
+  ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
+  EXPECT_TRUE(live.marketplaceLoaded);
+  EXPECT_EQ(Loads(), asked + 1);
 }
 
 TEST(PluginCategoryLabel, ListedCategoriesExactlyElseAll) {

@@ -103,6 +103,7 @@ bool pluginDialogsOpen(const viewState& v) {
 
 void builtinPluginsContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ensureMarketplaceLoaded(v, false);
+  wakeForMarketplaceRetry(v, ui);
   const localconfig::Config cfg = v.live ? pluginWorkingConfig(*v.live) : localconfig::Default();
   const bool selected = !v.pluginSettings.id.empty();
   switch (resolvePluginPage(v)) {

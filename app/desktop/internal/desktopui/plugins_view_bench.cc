@@ -12,14 +12,39 @@
 //                                 dirty check included (goal: 4 ms)
 //   plugins_floor_fill            the floor: an empty frame of that size
 //
-// The mirror is not started: the catalogue, the installed list and the form
-// are made here, so the figures are the UI thread's own. --quick: a tenth
-// of the frames.
+// For those the mirror is not started: the catalogue, the installed list
+// and the form are made here, so the figures are the UI thread's own.
+// Then, against the kivod of this tree on a scratch profile whose plug-in
+// registry is a closed loopback port (so every catalogue fetch fails):
+//
+//   plugins_kivod_switch_saved    a built-in plug-in's switch turned: the
+//                                 call until kivod has written the change
+//                                 into config.toml (goal: 5 ms)
+//   plugins_kivod_switch_applied  the same until the save's answer is in
+//                                 the window
+//   plugins_kivod_idle            wake-ups and frames of the open
+//                                 marketplace page left alone for 3 s
+//                                 (goal: 0, or only a failed catalogue
+//                                 load's retries)
+//   plugins_kivod_backoff         the service stopped, a window opened on
+//                                 the page and left alone: its catalogue
+//                                 requests in 7 s and when (goal: 3, at 0,
+//                                 2 and 6 s)
+//
+// --quick: a tenth of the frames. --kivod PATH: another service program.
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -28,9 +53,14 @@
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugin_market_view.h"
+#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/localapi/client.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -108,10 +138,216 @@ std::string formValues(int fields) {
   return "{" + out + "}";
 }
 
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port nothing listens on: bound, then closed.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 9;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+using Steady = std::chrono::steady_clock;
+
+double msOf(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The marketplace page of one window over its live mirror, drawn headless,
+// counting the catalogue requests it starts and when.
+struct marketPage {
+  liveState live;
+  viewState v;
+  std::shared_ptr<RedrawWaiter> redraw = std::make_shared<RedrawWaiter>();
+  ui::HeadlessWindow win{runtime::SystemClock(), 1280, 800};
+  std::vector<Steady::time_point> loadStarts;
+
+  marketPage(api::Client& client) {
+    v.language = "en";
+    v.live = &live;
+    live.start(runtime::Context::Background(), &client, runtime::SystemClock());
+    live.bindWake(redraw);
+  }
+  ~marketPage() { live.close(); }
+
+  void frame(const desktopkit::Kit& kit) {
+    const bool before = live.marketplaceLoading;
+    win.Frame([&](ui::Ui& ui) {
+      live.poll(v);
+      kit.ScaledUiRoot(ui, [&] { pluginsMarketplaceWorkspace(v, ui, kit); }, 1);
+    });
+    if (!before && live.marketplaceLoading) loadStarts.push_back(Steady::now());
+  }
+  // Frames, each after a wake or `step`, until `done` or `limit`.
+  bool until(const desktopkit::Kit& kit, const std::function<bool()>& done, Steady::duration limit,
+             Steady::duration step) {
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
+      frame(kit);
+      if (done()) return true;
+      redraw->WaitFor(step);
+    }
+    return false;
+  }
+  // Sleeps as the window's host does, until a wake or the frame the last
+  // one asked for (at most until `end`); true when a frame was drawn.
+  bool sleepThenFrame(const desktopkit::Kit& kit, Steady::time_point end) {
+    Steady::duration wait = end - Steady::now();
+    bool timed = false;
+    if (const std::optional<double> next = win.ui().NextFrameAt()) {
+      const auto due = std::chrono::duration_cast<Steady::duration>(
+          std::chrono::duration<double, std::milli>(std::max(0.0, *next - win.NowMs())));
+      if (due < wait) {
+        wait = due;
+        timed = true;
+      }
+    }
+    if (!redraw->WaitFor(std::max(wait, Steady::duration::zero())) && !timed) return false;
+    frame(kit);
+    return true;
+  }
+};
+
+int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int rounds) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/plugins_view_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::unique_ptr<lifecycle::Process> process;
+  // Every way out stops the service and removes the scratch profile.
+  struct scratch {
+    std::unique_ptr<lifecycle::Process>& process;
+    const char* dir;
+    ~scratch() {
+      if (process) (void)process->Stop();
+      process.reset();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{process, tmpl};
+  const std::string profile = std::string(tmpl) + "/p";
+  fs::create_directories(profile);
+  ::chmod(profile.c_str(), 0700);
+  const std::string configPath = profile + "/config.toml";
+  const std::string dead = fmt::format("http://127.0.0.1:{}/catalogue.json", closedPort());
+  ::setenv("KIVO_PLUGIN_REGISTRY_URL", dead.c_str(), 1);
+  ::setenv("KIVO_PLUGIN_MIRROR_URL", dead.c_str(), 1);
+  const std::string socket = profile + "/kivo.sock";
+  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
+  if (!p || !*p) {
+    std::fprintf(stderr, "plugins_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+    return 1;
+  }
+  process = std::move(*p);
+
+  api::Client client(socket);
+  {
+    marketPage m(client);
+    if (!m.until(kit, [&] { return m.live.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty(); },
+                 30s, 2ms)) {
+      std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.readError.c_str());
+      return 1;
+    }
+    const std::string id(builtinPluginTable().front().id);
+    std::vector<double> saved, applied;
+    for (int i = 0; i < rounds; ++i) {
+      localconfig::Config cfg = pluginWorkingConfig(m.live);
+      const bool on = !pluginEnabled(cfg, id);
+      const std::string line = fmt::format("enabled = {}", on ? "true" : "false");
+      const auto t0 = Steady::now();
+      setBuiltinPluginEnabled(m.v, id, on, cfg);
+      bool written = false, answered = false;
+      const auto end = t0 + 10s;
+      while (Steady::now() < end && !(written && answered)) {
+        m.frame(kit);
+        if (!answered && !m.live.busy) {
+          answered = true;
+          applied.push_back(msOf(Steady::now() - t0));
+        }
+        if (!written && slurp(configPath).find(line) != std::string::npos) {
+          written = true;
+          saved.push_back(msOf(Steady::now() - t0));
+        }
+        if (!(written && answered)) m.redraw->WaitFor(200us);
+      }
+      if (!written || !answered) {
+        std::fprintf(stderr, "plugins_view_bench: the switch of %s was never saved\n", id.c_str());
+        return 1;
+      }
+      if (pluginEnabled(pluginWorkingConfig(m.live), id) != on) {
+        std::fprintf(stderr, "plugins_view_bench: the window's configuration did not follow the switch\n");
+        return 1;
+      }
+      m.until(kit, [] { return false; }, 20ms, 2ms);
+    }
+    const auto sv = benchstat::Summarize(saved);
+    benchstat::PrintLatency("plugins_kivod_switch_saved", 1, sv);
+    printGoal("plugins_kivod_switch_saved", sv, 5, 5);
+    benchstat::PrintLatency("plugins_kivod_switch_applied", 1, benchstat::Summarize(applied));
+
+    // The page left alone: frames only when something asks for one.
+    const int wakes0 = m.redraw->Count();
+    const size_t loads0 = m.loadStarts.size();
+    int frames = 0;
+    const auto idleEnd = Steady::now() + 3s;
+    while (Steady::now() < idleEnd) frames += m.sleepThenFrame(kit, idleEnd) ? 1 : 0;
+    std::printf("{\"name\":\"plugins_kivod_idle\",\"seconds\":3,\"wakes\":%d,\"frames\":%d,"
+                "\"catalogue_requests\":%zu,\"catalogue_shown\":%d}\n",
+                m.redraw->Count() - wakes0, frames, m.loadStarts.size() - loads0, m.live.marketplaceLoaded ? 1 : 0);
+  }
+
+  // The service stopped: a window opened on the page then, left alone,
+  // asks for the catalogue at 0, 2 and 6 s.
+  (void)process->Stop();
+  process.reset();
+  {
+    marketPage m(client);
+    const auto t0 = Steady::now();
+    m.frame(kit);
+    const auto end = t0 + 7s;
+    while (Steady::now() < end) m.sleepThenFrame(kit, end);
+    std::string at;
+    for (const auto& t : m.loadStarts) at += fmt::format("{}{:.2f}", at.empty() ? "" : ",", msOf(t - t0) / 1000);
+    std::printf("{\"name\":\"plugins_kivod_backoff\",\"seconds\":7,\"catalogue_requests\":%zu,\"at_s\":[%s],"
+                "\"goal\":3}\n",
+                m.loadStarts.size(), at.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
+#endif
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: plugins_view_bench [--quick] [--kivod PATH]\n");
+      return 2;
+    }
+  }
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
@@ -193,5 +429,5 @@ int main(int argc, char** argv) {
 
   auto floor = benchstat::Measure(200 / k, [&] { frame([](ui::Ui&) {}); });
   benchstat::PrintLatency("plugins_floor_fill", 0, floor);
-  return 0;
+  return kivodFigures(kivod, kit, 40 / k);
 }
