@@ -297,6 +297,26 @@ class AuditProcess : public ProcessTest {
       ASSERT_LT(ok.status, 300) << ok.raw;
     }
   }
+  // The received trace whose copy was committed, if the service lists one:
+  // its id and the transfer record of its admission step.
+  bool ReceivedTrace(std::string& tid, json& transfer) {
+    kivo::api::AuditListQuery received;
+    received.origin = "remote";
+    for (const json& t : Traces(received)) {
+      if (t.value("stages", json::object()).value("commit", "") != "ok") continue;
+      auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
+      if (!got) continue;
+      for (const json& step : (*got).value("steps", json::array())) {
+        const json meta = step.value("meta", json::object());
+        if (meta.contains("receive_transfer")) {
+          tid = t["trace_id"];
+          transfer = meta["receive_transfer"];
+          return true;
+        }
+      }
+    }
+    return false;
+  }
   // Pairs this desktop's service with a second one on `home_b`, tells both
   // of `relay` and starts them again until each has a relay route to the
   // other. Gives the two device ids and the second service, still running;
@@ -789,24 +809,7 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
   // A's trail: the receive trace, its file stored.
   std::string tid;
   json transfer;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        kivo::api::AuditListQuery received;
-        received.origin = "remote";
-        for (const json& t : Traces(received)) {
-          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
-          if (!got) continue;
-          for (const json& step : (*got).value("steps", json::array())) {
-            const json meta = step.value("meta", json::object());
-            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
-              tid = t["trace_id"];
-              transfer = meta["receive_transfer"];
-            }
-          }
-        }
-        return !tid.empty();
-      },
-      60s))
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, transfer); }, 60s))
       << json(Traces()).dump();
   const std::string route = transfer.value("route", "");
   ASSERT_FALSE(route.empty()) << transfer.dump();
@@ -884,24 +887,7 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   ASSERT_TRUE(Ready());
   std::string tid;
   json relayed;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        kivo::api::AuditListQuery received;
-        received.origin = "remote";
-        for (const json& t : Traces(received)) {
-          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
-          if (!got) continue;
-          for (const json& step : (*got).value("steps", json::array())) {
-            const json meta = step.value("meta", json::object());
-            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
-              tid = t["trace_id"];
-              relayed = meta["receive_transfer"];
-            }
-          }
-        }
-        return !tid.empty();
-      },
-      60s))
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, relayed); }, 60s))
       << json(Traces()).dump();
   ASSERT_EQ(relayed.value("route", ""), "relay") << relayed.dump();
   const int64_t chunks = relayed.value("relay", json::object()).value("chunks", int64_t{0});
@@ -1003,24 +989,7 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
   ASSERT_TRUE(Ready());
   std::string tid;
   json transfer;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        kivo::api::AuditListQuery received;
-        received.origin = "remote";
-        for (const json& t : Traces(received)) {
-          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
-          if (!got) continue;
-          for (const json& step : (*got).value("steps", json::array())) {
-            const json meta = step.value("meta", json::object());
-            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
-              tid = t["trace_id"];
-              transfer = meta["receive_transfer"];
-            }
-          }
-        }
-        return !tid.empty();
-      },
-      120s))
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, transfer); }, 120s))
       << json(Traces()).dump() << b->Stderr();
   ASSERT_EQ(transfer.value("route", ""), "hybrid") << transfer.dump();
   const json p2p = transfer.value("p2p", json::object()), rly = transfer.value("relay", json::object());
@@ -1119,8 +1088,15 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
   const std::optional<Element> firstP2P = In(d, grouped ? "p2p-grp" : "p2p-0", "blocks");
   const std::optional<Element> firstRelay = In(d, grouped ? "rly-grp" : "rly-0", "blocks");
   ASSERT_TRUE(chunksBox && firstP2P && firstRelay) << Describe();
-  const std::optional<uint32_t> around = MainColour(*chunksBox), p2pColour = MainColour(*firstP2P),
-                                relayColour = MainColour(*firstRelay);
+  // The dump is written as the frame is laid out; its pixels may land a
+  // moment later.
+  std::optional<uint32_t> around, p2pColour, relayColour;
+  WaitUntil(
+      [&] {
+        around = MainColour(*chunksBox), p2pColour = MainColour(*firstP2P), relayColour = MainColour(*firstRelay);
+        return around && p2pColour && relayColour && *p2pColour != *relayColour;
+      },
+      5s);
   ASSERT_TRUE(around && p2pColour && relayColour);
   EXPECT_NE(*p2pColour, *relayColour) << std::hex << *p2pColour;
   EXPECT_NE(*p2pColour, *around) << std::hex << *around;
