@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/audit/recorder.h"
@@ -294,6 +296,78 @@ class AuditProcess : public ProcessTest {
                           .dump());
       ASSERT_LT(ok.status, 300) << ok.raw;
     }
+  }
+  // The received trace whose copy was committed, if the service lists one:
+  // its id and the transfer record of its admission step.
+  bool ReceivedTrace(std::string& tid, json& transfer) {
+    kivo::api::AuditListQuery received;
+    received.origin = "remote";
+    for (const json& t : Traces(received)) {
+      if (t.value("stages", json::object()).value("commit", "") != "ok") continue;
+      auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
+      if (!got) continue;
+      for (const json& step : (*got).value("steps", json::array())) {
+        const json meta = step.value("meta", json::object());
+        if (meta.contains("receive_transfer")) {
+          tid = t["trace_id"];
+          transfer = meta["receive_transfer"];
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // Pairs this desktop's service with a second one on `home_b`, tells both
+  // of `relay` and starts them again until each has a relay route to the
+  // other. Gives the two device ids and the second service, still running;
+  // this desktop stays up too.
+  std::unique_ptr<kivo::kivod::testing::Kivod> PairOverTheRelay(const kivo::relayclient::testrelay::Relay& relay,
+                                                                const kivo::fsutil::testing::TestDir& home_b,
+                                                                std::string& ida, std::string& idb) {
+    using kivo::kivod::testing::Call;
+    using kivo::kivod::testing::Kivod;
+    const std::string relayConfig = "\n[sync.relay]\nenabled = true\nurl = \"" + relay.Origin() + "\"\n";
+    {
+      Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
+      EXPECT_EQ(init.Wait(), 0) << init.Stderr();
+      if (::testing::Test::HasFailure()) return nullptr;
+    }
+    const std::string sb = home_b / ".config/kivo/kivo.sock";
+    const std::map<std::string, std::string> envB{{"KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9"}};
+    fs::create_directories(home_ + "/Downloads");
+    const std::string sa = fs::weakly_canonical(profile_).string() + "/kivo.sock";
+    {
+      // Paired first, then both told of the relay and started again.
+      Kivod b(home_b, {}, envB);
+      started_.push_back(b.pid());
+      [&] {
+        ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
+        ASSERT_EQ(Run({}), 0);
+        ASSERT_TRUE(Ready());
+        ASSERT_NO_FATAL_FAILURE(Pair(sa, sb));
+        ida = Call(sa, "GET", "/v1/status").body.value("id", "");
+        idb = Call(sb, "GET", "/v1/status").body.value("id", "");
+        ASSERT_FALSE(ida.empty() || idb.empty());
+      }();
+      StopDesktop();
+      b.Signal(SIGTERM);
+      EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+      if (::testing::Test::HasFatalFailure()) return nullptr;
+    }
+    EXPECT_TRUE(fs::exists(profile_ + "/config.toml"));
+    for (const std::string& config : {profile_ + "/config.toml", std::string(home_b / ".config/kivo/config.toml")}) {
+      std::ofstream(config, std::ios::app) << relayConfig;
+    }
+    auto b = std::make_unique<Kivod>(home_b, std::vector<std::string>{}, envB);
+    started_.push_back(b->pid());
+    [&] {
+      ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b->Stderr();
+      ASSERT_EQ(Run({}), 0);
+      ASSERT_TRUE(Ready());
+      ASSERT_TRUE(WaitUntil([&] { return RelayRouteReady(sa) && RelayRouteReady(sb); }, 60s)) << b->Stderr();
+    }();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    return b;
   }
   // Whether the service's one peer binding has a relay route.
   static bool RelayRouteReady(const std::string& sock) {
@@ -735,24 +809,7 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
   // A's trail: the receive trace, its file stored.
   std::string tid;
   json transfer;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        kivo::api::AuditListQuery received;
-        received.origin = "remote";
-        for (const json& t : Traces(received)) {
-          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
-          if (!got) continue;
-          for (const json& step : (*got).value("steps", json::array())) {
-            const json meta = step.value("meta", json::object());
-            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
-              tid = t["trace_id"];
-              transfer = meta["receive_transfer"];
-            }
-          }
-        }
-        return !tid.empty();
-      },
-      60s))
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, transfer); }, 60s))
       << json(Traces()).dump();
   const std::string route = transfer.value("route", "");
   ASSERT_FALSE(route.empty()) << transfer.dump();
@@ -798,45 +855,13 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   using kivo::kivod::testing::Reply;
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   kivo::relayclient::testrelay::Relay relay;
-  const std::string relayConfig = "\n[sync.relay]\nenabled = true\nurl = \"" + relay.Origin() + "\"\n";
   kivo::fsutil::testing::TestDir home_b;
-  {
-    Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
   const std::string sb = home_b / ".config/kivo/kivo.sock";
-  const std::map<std::string, std::string> envB{{"KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9"}};
-  fs::create_directories(home_ + "/Downloads");
   std::string ida, idb;
   {
-    // Paired first, then both told of the relay and started again until
-    // each has a relay route to the other.
-    Kivod b(home_b, {}, envB);
-    started_.push_back(b.pid());
-    ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
-    ASSERT_EQ(Run({}), 0);
-    ASSERT_TRUE(Ready());
-    const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
-    ASSERT_NO_FATAL_FAILURE(Pair(sa, sb));
-    ida = Call(sa, "GET", "/v1/status").body.value("id", "");
-    idb = Call(sb, "GET", "/v1/status").body.value("id", "");
-    ASSERT_FALSE(ida.empty() || idb.empty());
-    StopDesktop();
-    b.Signal(SIGTERM);
-    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
-  }
-  ASSERT_TRUE(fs::exists(profile_ + "/config.toml"));
-  for (const std::string& config : {profile_ + "/config.toml", std::string(home_b / ".config/kivo/config.toml")}) {
-    std::ofstream(config, std::ios::app) << relayConfig;
-  }
-  {
-    Kivod b(home_b, {}, envB);
-    started_.push_back(b.pid());
-    ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
-    ASSERT_EQ(Run({}), 0);
-    ASSERT_TRUE(Ready());
-    const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
-    ASSERT_TRUE(WaitUntil([&] { return RelayRouteReady(sa) && RelayRouteReady(sb); }, 60s)) << b.Stderr();
+    std::unique_ptr<Kivod> b;
+    ASSERT_NO_FATAL_FAILURE(b = PairOverTheRelay(relay, home_b, ida, idb));
+    ASSERT_TRUE(b);
     // This device goes off; the other sends a file of 3 MiB, which waits
     // for it at the relay.
     StopDesktop();
@@ -852,9 +877,9 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
       }
       return false;
     };
-    ASSERT_TRUE(WaitUntil(stored, 60s)) << Call(sb, "GET", "/v1/history").raw << b.Stderr();
-    b.Signal(SIGTERM);
-    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+    ASSERT_TRUE(WaitUntil(stored, 60s)) << Call(sb, "GET", "/v1/history").raw << b->Stderr();
+    b->Signal(SIGTERM);
+    ASSERT_EQ(b->Wait(), 0) << b->Stderr();
   }
 
   // This desktop starts, and its service fetches the file from the relay.
@@ -862,24 +887,7 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   ASSERT_TRUE(Ready());
   std::string tid;
   json relayed;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        kivo::api::AuditListQuery received;
-        received.origin = "remote";
-        for (const json& t : Traces(received)) {
-          auto got = Client().GetAuditTrace(kivo::runtime::Context::Background(), t.value("trace_id", ""));
-          if (!got) continue;
-          for (const json& step : (*got).value("steps", json::array())) {
-            const json meta = step.value("meta", json::object());
-            if (meta.contains("receive_transfer") && t.value("stages", json::object()).value("commit", "") == "ok") {
-              tid = t["trace_id"];
-              relayed = meta["receive_transfer"];
-            }
-          }
-        }
-        return !tid.empty();
-      },
-      60s))
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, relayed); }, 60s))
       << json(Traces()).dump();
   ASSERT_EQ(relayed.value("route", ""), "relay") << relayed.dump();
   const int64_t chunks = relayed.value("relay", json::object()).value("chunks", int64_t{0});
@@ -928,6 +936,175 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   EXPECT_NE(*relayColour, *around) << std::hex << *around;
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// A file the other device began to leave at the relay while this one was
+// off: the relay keeps its first chunks and holds every later upload, so
+// when this desktop starts its service fetches those from the relay and
+// the sender's session hands it the rest. The inspector shows the split
+// route (purple pill, two dots, its label), a block per chunk in each
+// path's colour, the two shares and both path cards, as the service
+// recorded them.
+TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRoute) {
+  using kivo::kivod::testing::Call;
+  using kivo::kivod::testing::Kivod;
+  using kivo::kivod::testing::Reply;
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::relayclient::testrelay::Relay relay;
+  kivo::fsutil::testing::TestDir home_b;
+  std::string ida, idb;
+  std::unique_ptr<Kivod> b;
+  ASSERT_NO_FATAL_FAILURE(b = PairOverTheRelay(relay, home_b, ida, idb));
+  ASSERT_TRUE(b);
+  StopDesktop();
+
+  // The chunk index of a storage upload, or -1.
+  auto putIndex = [](const kivo::relayclient::testrelay::Seen& r) -> int64_t {
+    if (!r.storage || r.method != "PUT") return -1;
+    const std::string t = r.target.substr(0, r.target.find('?'));
+    const std::string last = t.substr(t.rfind('/') + 1);
+    if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(last);
+  };
+  constexpr int64_t kStoredOnRelay = 3;
+  relay.SetInject([&](const kivo::relayclient::testrelay::Seen& r) -> std::optional<kivo::relayclient::testrelay::Reply> {
+    if (putIndex(r) >= kStoredOnRelay) return kivo::relayclient::testrelay::Reply{200, {}, "", true, false};
+    return std::nullopt;
+  });
+  const std::string file = home_b / "split.bin";
+  std::ofstream(file, std::ios::binary) << std::string(6 << 20, 's');
+  // `kivo send` waits for the delivery while it moves.
+  Kivod send(home_b, {"send", "--to", "all", file}, {}, false, KIVO_CLI_PATH);
+  // Mid-upload: the first chunks stored, a later one held.
+  auto held = [&] {
+    for (const auto& r : relay.Requests()) {
+      if (putIndex(r) >= kStoredOnRelay) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(held, 60s)) << b->Stderr();
+
+  // This desktop starts while the upload hangs.
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  std::string tid;
+  json transfer;
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, transfer); }, 120s))
+      << json(Traces()).dump() << b->Stderr();
+  ASSERT_EQ(transfer.value("route", ""), "hybrid") << transfer.dump();
+  const json p2p = transfer.value("p2p", json::object()), rly = transfer.value("relay", json::object());
+  const int64_t p2pChunks = p2p.value("chunks", int64_t{0}), relayChunks = rly.value("chunks", int64_t{0});
+  const int64_t p2pBytes = p2p.value("bytes", int64_t{0}), relayBytes = rly.value("bytes", int64_t{0});
+  ASSERT_GE(p2pChunks, 1) << transfer.dump();
+  ASSERT_GE(relayChunks, 1) << transfer.dump();
+  // Nothing past the chunks the relay kept came from it.
+  EXPECT_LE(relayChunks, kStoredOnRelay) << transfer.dump();
+  // The paths' bytes count the stream as sent, its framing too.
+  ASSERT_GE(p2pBytes + relayBytes, int64_t{6} << 20) << transfer.dump();
+  // The sender's own record of the send agrees: the split route, and this
+  // device's receipt.
+  json target;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Reply page = Call(home_b / ".config/kivo/kivo.sock", "GET", "/v1/history");
+        if (page.status != 200 || page.body.value("items", json::array()).empty()) return false;
+        for (const json& t : page.body["items"][0].value("sync_targets", json::array())) {
+          if (t.value("peer_id", t.value("target_id", "")) == ida) target = t;
+        }
+        return target.value("receipt_stage", "") == "remote_received";
+      },
+      60s))
+      << target.dump();
+  EXPECT_EQ(target.value("transport_route", ""), "hybrid") << target.dump();
+  // `kivo send` ends: delivered, or (when the held uploads kept it idle
+  // past its wait) "send timeout" while the service goes on, which is 4.
+  const std::optional<int> sent = send.Wait(90s);
+  ASSERT_TRUE(sent.has_value()) << send.Stderr();
+  EXPECT_TRUE(*sent == 0 || (*sent == 4 && send.Stderr().find("the running service keeps sending") != std::string::npos))
+      << *sent << " " << send.Stderr();
+
+  OpenAudit();
+  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
+  std::vector<Element> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
+      },
+      30s))
+      << transfer.dump() << " " << Describe();
+
+  // The pill: two dots and the split route's label for the session's path.
+  const std::optional<Element> pill = In(d, "route", "recv-transfer");
+  ASSERT_TRUE(pill) << Describe();
+  auto inside = [](const Element& e, const Element& box) {
+    return e.w > 0 && e.x >= box.x - 0.5f && e.y >= box.y - 0.5f && e.x + e.w <= box.x + box.w + 0.5f &&
+           e.y + e.h <= box.y + box.h + 0.5f;
+  };
+  const std::map<std::string, std::string> labels{{"direct", "P2P (UDP direct) + relay"},
+                                                  {"peer_relay", "P2P (peer relay) + relay"},
+                                                  {"derp", "P2P (DERP relay) + relay"}};
+  const auto known = labels.find(p2p.value("transport_path", ""));
+  const std::string label = known == labels.end() ? "P2P + relay" : known->second;
+  std::vector<std::string> pillTexts;
+  for (const Element& e : Keyed(d, "lbl")) {
+    if (inside(e, *pill)) pillTexts.push_back(e.text);
+  }
+  EXPECT_EQ(pillTexts, std::vector<std::string>{label}) << transfer.dump();
+  EXPECT_TRUE(In(d, "p2p", "dots")) << Describe();
+  EXPECT_TRUE(In(d, "rly", "dots")) << Describe();
+  EXPECT_FALSE(In(d, "dot", "route")) << Describe();
+
+  // One block per chunk of each path (or one segment each past the
+  // blocks' limit), then the shares and the summary.
+  const bool grouped = Has(d, "p2p-grp");
+  if (grouped) {
+    EXPECT_TRUE(In(d, "rly-grp", "blocks")) << Describe();
+    EXPECT_FALSE(In(d, "p2p-0", "blocks")) << Describe();
+  } else {
+    for (int64_t i = 0; i < p2pChunks; ++i) EXPECT_TRUE(In(d, "p2p-" + std::to_string(i), "blocks")) << i;
+    for (int64_t i = 0; i < relayChunks; ++i) EXPECT_TRUE(In(d, "rly-" + std::to_string(i), "blocks")) << i;
+    EXPECT_FALSE(In(d, "p2p-" + std::to_string(p2pChunks), "blocks")) << Describe();
+    EXPECT_FALSE(In(d, "rly-" + std::to_string(relayChunks), "blocks")) << Describe();
+  }
+  const std::optional<Element> summary = In(d, "summary", "recv-transfer");
+  ASSERT_TRUE(summary) << Describe();
+  EXPECT_EQ(summary->text, std::to_string(p2pChunks + relayChunks) + " chunks in total · " +
+                               kivo::desktopui::humanBytes(p2pBytes + relayBytes));
+  const std::optional<Element> legend = In(d, "legend", "recv-transfer");
+  ASSERT_TRUE(legend) << Describe();
+  EXPECT_EQ(legend->text, "P2P " + kivo::desktopui::auditReceiveByteShare(p2pBytes, p2pBytes + relayBytes) +
+                              " · Relay " +
+                              kivo::desktopui::auditReceiveByteShare(relayBytes, p2pBytes + relayBytes));
+  // Each path's card gives its own chunk count.
+  const std::optional<Element> p2pCard = In(d, "primary", "p2p"), relayCard = In(d, "primary", "relay");
+  ASSERT_TRUE(p2pCard && relayCard) << Describe();
+  EXPECT_EQ(p2pCard->text, "Chunks: " + std::to_string(p2pChunks));
+  EXPECT_EQ(relayCard->text, "Chunks: " + std::to_string(relayChunks));
+
+  // On screen the two paths' blocks differ in colour, and both differ
+  // from the box they sit in.
+  const std::optional<Element> chunksBox = In(d, "chunks", "recv-transfer");
+  const std::optional<Element> firstP2P = In(d, grouped ? "p2p-grp" : "p2p-0", "blocks");
+  const std::optional<Element> firstRelay = In(d, grouped ? "rly-grp" : "rly-0", "blocks");
+  ASSERT_TRUE(chunksBox && firstP2P && firstRelay) << Describe();
+  // The dump is written as the frame is laid out; its pixels may land a
+  // moment later.
+  std::optional<uint32_t> around, p2pColour, relayColour;
+  WaitUntil(
+      [&] {
+        around = MainColour(*chunksBox), p2pColour = MainColour(*firstP2P), relayColour = MainColour(*firstRelay);
+        return around && p2pColour && relayColour && *p2pColour != *relayColour;
+      },
+      5s);
+  ASSERT_TRUE(around && p2pColour && relayColour);
+  EXPECT_NE(*p2pColour, *relayColour) << std::hex << *p2pColour;
+  EXPECT_NE(*p2pColour, *around) << std::hex << *around;
+  EXPECT_NE(*relayColour, *around) << std::hex << *around;
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0) << b->Stderr();
 }
 
 }  // namespace
