@@ -172,6 +172,7 @@ class Ops final : public ReceiveRoad {
   void Progress(const std::string&, int64_t bytes, int) override {
     if (on_progress) on_progress(bytes);
   }
+  void Describe(const std::string&, std::string_view, int) override {}
   void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
     base::MutexLock l(mu_);
     finished_.push_back({op, std::string(state), err});

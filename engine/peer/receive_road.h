@@ -62,6 +62,10 @@ class ReceiveRoad {
   virtual std::string StartOp(std::function<void()> discard, ReceiveOperation init) = 0;
   virtual void DiscardGuard(const std::string& op, std::function<bool()> mark) = 0;
   virtual void Progress(const std::string& op, int64_t bytes, int part_index) = 0;
+  // What the receive turned out to carry, once its content could be read
+  // (a relayed clip is sealed until it is whole): the operation then
+  // shows it as a folder, files or text rather than an unknown kind.
+  virtual void Describe(const std::string& op, std::string_view content_kind, int file_count) = 0;
   // `state`: "committed", "failed" or "discarded".
   virtual void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) = 0;
 

@@ -94,6 +94,11 @@ class FakeRoad final : public ReceiveRoad {
     ops[op].init.progress.bytes_received = bytes;
     ops[op].init.progress.part_index = part;
   }
+  void Describe(const std::string& op, std::string_view kind, int file_count) override {
+    base::MutexLock l(mu);
+    ops[op].init.content_kind = std::string(kind);
+    ops[op].init.file_count = file_count;
+  }
   void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
     base::MutexLock l(mu);
     ops[op].init.state = std::string(state);

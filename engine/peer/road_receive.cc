@@ -30,6 +30,9 @@ class RoadReceive final : public ReceiveRoad {
   void Progress(const std::string& op, int64_t bytes, int part_index) override {
     road_.UpdateReceiveProgress(e_, op, bytes, part_index);
   }
+  void Describe(const std::string& op, std::string_view content_kind, int file_count) override {
+    road_.DescribeReceiveOp(e_, op, content_kind, file_count);
+  }
   void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
     road_.FinishReceiveOp(e_, op, state, err);
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -196,6 +197,14 @@ std::optional<AssemblyResult> Assembly::requestFor(const wire::Clip& header, con
                                                    road::ReceiveRequest& rq) {
   const auto& env = ve.envelope;
   const std::vector<rpc::ClipPart> described = DescribeParts(header, rq);
+  // The operation was started on the sealed envelope, of unknown kind; its
+  // content is readable now, so the transfer centre can show a folder as a
+  // folder and files as files.
+  if (auto* road = r.host_->Road(); road != nullptr) {
+    const auto files = std::count_if(described.begin(), described.end(),
+                                     [](const rpc::ClipPart& p) { return p.kind == "file"; });
+    road->Describe(staged.op, peer::ReceiveOperationKind(described), static_cast<int>(files));
+  }
   const auto view = r.host_->Read();
   if (!peer::CheckClipLimits(described, view.settings) || r.host_->AuthorizedPeerBackend(sender_id).empty()) {
     return discardEnd();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "engine/relay/coordinator.h"
 #include "engine/relay/relay_testutil_test.h"
+#include "engine/road/content.h"
 
 namespace kivo::engine::relay {
 namespace {
@@ -87,6 +90,35 @@ TEST_F(ReceiveTest, AClipSealedWhileOfflineArrivesOnStartWithOneAck) {
   EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), s.env.transfer_id), AssemblyResult::kCommitted);
   EXPECT_EQ(coord_->running_assemblies(), 0u);
   EXPECT_EQ(StagingFiles(), 0);
+}
+
+// A relayed receive starts on its sealed envelope, of unknown kind; once
+// its content is read the operation tells what it carried, so a folder
+// shows as a folder in the transfer centre (here a bare folder manifest,
+// which this receiver then refuses: told all the same).
+TEST_F(ReceiveTest, ARelayedReceiveTellsWhatItCarriedOnceItIsRead) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  coord_->Stop();
+  const std::string manifest(road::kMimeDirectoryManifest);
+  for (const std::string& mime : {std::string("text/plain"), std::string("image/png"), manifest}) {
+    Upload(SealText(sender_, self_, relay_.Origin(), {.text = "{}", .mime = mime}), token);
+  }
+  coord_->Reconcile();
+  const bool ended = Eventually([&] {
+    const auto states = OpStates();
+    return states.size() == 3 && std::ranges::none_of(states, [](const std::string& s) { return s == "receiving"; });
+  });
+  ASSERT_TRUE(ended) << OpStates().size();
+  std::multiset<std::string> kinds;
+  {
+    base::MutexLock l(host_->road.mu);
+    for (const auto& [id, op] : host_->road.ops) {
+      kinds.insert(op.init.content_kind);
+      EXPECT_EQ(op.init.file_count, 0) << op.init.content_kind;
+    }
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"directory", "image", "text"}));
 }
 
 TEST_F(ReceiveTest, ACommittedTransferListedAgainIsADuplicateAckedOncePerDeferral) {

@@ -169,6 +169,7 @@ struct Sealed {
 
 struct SealOptions {
   std::string text = "hello from the relay";
+  std::string mime = "text/plain";  // the one part's type
   std::string transfer_id;  // "": a fresh one
   std::string header_id;    // "": the transfer id
   std::string hash;         // "": the snapshot's hash
@@ -181,7 +182,7 @@ inline Sealed SealText(const identity::Identity& sender, const identity::Identit
   Sealed s;
   const std::string tid = o.transfer_id.empty() ? wire::NewID() : o.transfer_id;
   clip::Snapshot snap;
-  snap.parts.push_back(clip::Part{"text/plain", std::vector<uint8_t>(o.text.begin(), o.text.end()), {}, 0, {}});
+  snap.parts.push_back(clip::Part{o.mime, std::vector<uint8_t>(o.text.begin(), o.text.end()), {}, 0, {}});
   s.hash = o.hash.empty() ? snap.Hash() : o.hash;
   wire::Clip h;
   h.id = o.header_id.empty() ? tid : o.header_id;
@@ -189,7 +190,7 @@ inline Sealed SealText(const identity::Identity& sender, const identity::Identit
   h.ts = runtime::SystemClock().NowMs();
   h.hash = s.hash;
   h.hedged = o.hedged;
-  h.parts.push_back(wire::PartMeta{"fmt", "text/plain", static_cast<int64_t>(o.text.size()), 0});
+  h.parts.push_back(wire::PartMeta{"fmt", o.mime, static_cast<int64_t>(o.text.size()), 0});
   auto header = relaycrypto::EncodePlaintextHeader(h);
   EXPECT_TRUE(header.has_value());
   std::vector<uint8_t> plain = *header;

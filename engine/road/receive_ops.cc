@@ -81,6 +81,23 @@ void Road::UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t by
   });
 }
 
+void Road::DescribeReceiveOp(Engine& e, const std::string& op_id, std::string_view content_kind, int file_count) {
+  if (op_id.empty() || content_kind.empty()) return;
+  e.WithRoad([&](const RoadView& v) {
+    base::MutexLock l(mu_);
+    auto it = ops_.find(op_id);
+    if (it == ops_.end()) return;
+    OpEntry& op = *it->second;
+    if (!op.op.receive || op.op.receive->state != "receiving") return;
+    ReceiveOperation& r = *op.op.receive;
+    if (r.content_kind == content_kind && r.file_count == file_count) return;
+    r.content_kind = std::string(content_kind);
+    r.file_count = file_count;
+    op.op.updated_at_ms = e.clock().NowMs();
+    v.publishOperation(op_id);
+  });
+}
+
 void Road::FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view state,
                            const std::optional<Error>& err) {
   if (op_id.empty()) return;

@@ -94,6 +94,7 @@ TEST(ReceiveOps, EveryPublishedChangeNamesItsOperation) {
   const Step steps[] = {
       {"start", [&] { kept = rig.road->StartReceiveOp(*rig.e, nullptr, Incoming(100)); }, kept},
       {"progress", [&] { rig.road->UpdateReceiveProgress(*rig.e, kept, 40, 0); }, kept},
+      {"described", [&] { rig.road->DescribeReceiveOp(*rig.e, kept, "directory", 3); }, kept},
       {"total reached", [&] { rig.road->UpdateReceiveProgress(*rig.e, kept, 100, 1); }, kept},
       {"committed", [&] { rig.road->FinishReceiveOp(*rig.e, kept, "committed", std::nullopt); }, kept},
       {"second start", [&] { dropped = rig.road->StartReceiveOp(*rig.e, nullptr, Incoming(100)); }, dropped},
@@ -105,6 +106,26 @@ TEST(ReceiveOps, EveryPublishedChangeNamesItsOperation) {
     EXPECT_EQ(testing::OperationEvents(*rig.e, **sub, seen), std::vector<std::string>{"operation:" + s.id})
         << s.what;
   }
+}
+
+// What a receive carried, told once its content is read, replaces the
+// kind it started with while it arrives; an unchanged one publishes
+// nothing, an empty kind or a finished receive is left as it is.
+TEST(ReceiveOps, AReceiveIsDescribedWhileItArrivesOnly) {
+  Rig rig;
+  const std::string id = rig.road->StartReceiveOp(*rig.e, nullptr, Incoming(100));
+  rig.road->DescribeReceiveOp(*rig.e, id, "directory", 3);
+  EXPECT_EQ(Find(rig, id)->receive->content_kind, "directory");
+  EXPECT_EQ(Find(rig, id)->receive->file_count, 3);
+  const uint64_t rev = Revision(rig);
+  rig.road->DescribeReceiveOp(*rig.e, id, "directory", 3);
+  EXPECT_EQ(Revision(rig), rev) << "unchanged: nothing published";
+  rig.road->DescribeReceiveOp(*rig.e, id, "", 0);
+  EXPECT_EQ(Find(rig, id)->receive->content_kind, "directory");
+  rig.road->FinishReceiveOp(*rig.e, id, "committed", std::nullopt);
+  rig.road->DescribeReceiveOp(*rig.e, id, "text", 0);
+  EXPECT_EQ(Find(rig, id)->receive->content_kind, "directory") << "finished";
+  rig.road->DescribeReceiveOp(*rig.e, "", "text", 0);  // no operation: ignored
 }
 
 TEST(ReceiveOps, FinishCommittedFillsTheTotalAndKeepsAnEngineError) {

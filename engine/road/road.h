@@ -178,6 +178,9 @@ class Road final : public RoadSlot {
   std::string StartReceiveOp(Engine& e, std::function<void()> discard, ReceiveOperation init);
   void ReceiveDiscardGuard(Engine& e, const std::string& op_id, std::function<bool()> mark);
   void UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t bytes, int part_index);
+  // The content kind and file count of a receive still arriving, once its
+  // content has been read; a finished or unchanged one is left as it is.
+  void DescribeReceiveOp(Engine& e, const std::string& op_id, std::string_view content_kind, int file_count);
   // `state`: "committed", "failed" or "discarded".
   void FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view state, const std::optional<Error>& err);
   class AdmissionImpl;

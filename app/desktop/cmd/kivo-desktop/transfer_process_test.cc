@@ -609,18 +609,16 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
 
   // Slowed down, as over a poor network (B's service runs a moment in
   // every fifth of a second), the file moves over several of each
-  // window's reads: B's centre shows the speed beside the progress, and
-  // so does A's when the file goes by LAN Direct (a send over a session
-  // reports the receiver's acknowledgements, not a steady flow, and shows
-  // none).
+  // window's reads: both centres show the speed beside the progress,
+  // whatever route A's send takes (over a session its bytes come with the
+  // receiver's acknowledgements, in steps, and still give a speed).
   std::string routeOnA;
   for (const auto& t : a.Call("GET", "/v1/operations/" + sendOp).value("targets", json::array())) {
     if (t.value("target_id", "") == idb) routeOnA = t.value("transport_route", "");
   }
-  const bool speedShownOnA = routeOnA == "lan_direct";
   std::string speedOnA, speedOnB;
   const auto slowUntil = std::chrono::steady_clock::now() + 8s;
-  while ((speedOnB.empty() || (speedShownOnA && speedOnA.empty())) && std::chrono::steady_clock::now() < slowUntil) {
+  while ((speedOnB.empty() || speedOnA.empty()) && std::chrono::steady_clock::now() < slowUntil) {
     const auto frozenAt = std::chrono::steady_clock::now();
     for (auto [d, card, speed] : {std::tuple<Desktop*, const std::string*, std::string*>{&a, &sendOp, &speedOnA},
                                   {&b, &receiveOp, &speedOnB}}) {
@@ -693,8 +691,7 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
     });
   }
   a.Freeze(false);
-  EXPECT_EQ(!speedOnA.empty(), speedShownOnA)
-      << "route " << routeOnA << ", speed " << speedOnA << "\nA: " << a.Describe();
+  EXPECT_FALSE(speedOnA.empty()) << "route " << routeOnA << ", speed " << speedOnA << "\nA: " << a.Describe();
   EXPECT_FALSE(speedOnB.empty()) << b.Describe();
   EXPECT_TRUE(shownOnA) << a.Describe();
   EXPECT_EQ(sending.is_object() ? sending.value("state", "") : "", "sending") << sending.dump();

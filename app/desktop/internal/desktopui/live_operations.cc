@@ -303,14 +303,17 @@ void liveState::applyOperations(const std::vector<Operation>& ops) {
         if (!nextCandidate || leaves < *nextCandidate) nextCandidate = leaves;
       }
       if (dismissed || !shouldTrackSendOp(sendRequest, nowMs, op) || !keep()) continue;
-      int64_t lanBytes = 0;
-      bool lan = false;
+      // Every route that reports bytes has a speed, not only the local
+      // network: a send through a relay or a peer connection is followed in
+      // the centre as closely as a direct one.
+      int64_t sentBytes = 0;
+      bool measured = false;
       for (const auto& target : op.targets) {
-        if (target.transportRoute != "lan_direct"sv) continue;
-        lan = true;
-        if (target.progress) lanBytes += target.progress->bytesSent;
+        if (!target.progress) continue;
+        measured = true;
+        sentBytes += target.progress->bytesSent;
       }
-      if (lan) updateTransferSpeed(op.id, lanBytes, t, !done);
+      if (measured) updateTransferSpeed(op.id, sentBytes, t, !done);
       transferOrder.push_back(i);
     } else if (op.kind == "receive"sv) {
       if (!done) {

@@ -190,6 +190,57 @@ TEST(TransferFeed, DismissalsAndSpeedsOfUnlistedOperationsAreDropped) {
   EXPECT_FALSE(s.transferSpeeds.contains("forgotten-speed"));
 }
 
+// A send's speed comes from the bytes its targets report, whatever the
+// route: over the local network, through a relay or a peer connection, or
+// a route not named; the targets of one send add up. A send none of whose
+// targets reports bytes has no sample.
+TEST(TransferFeed, ASendsSpeedCountsTheBytesOfEveryRoute) {
+  liveState s;
+  const int64_t now = runtime::ToUnixMs(s.now());
+  constexpr int64_t kMiB = 1 << 20;
+  auto target = [&](const std::string& id, const std::string& route, std::optional<int64_t> sent) {
+    json t = {{"backend_id", "b"}, {"target_id", id}, {"state", "sending"}};
+    if (!route.empty()) t["transport_route"] = route;
+    if (sent) t["progress"] = {{"bytes_sent", *sent}, {"total_bytes", 64 * kMiB}};
+    return t;
+  };
+  struct Case {
+    std::string name;
+    json targets;
+    double wantBps;  // 0: no sample at all
+  };
+  // Each send stood at 1 MiB per reporting target a second ago.
+  const std::vector<Case> cases = {
+      {"lan_direct", json::array({target("d1", "lan_direct", 3 * kMiB)}), 2.0 * kMiB},
+      {"relay", json::array({target("d1", "relay", 3 * kMiB)}), 2.0 * kMiB},
+      {"p2p", json::array({target("d1", "p2p", 3 * kMiB)}), 2.0 * kMiB},
+      {"no route", json::array({target("d1", "", 3 * kMiB)}), 2.0 * kMiB},
+      {"two targets, one silent",
+       json::array({target("d1", "relay", 3 * kMiB), target("d2", "p2p", 2 * kMiB), target("d3", "relay", {})}),
+       3.0 * kMiB},
+      {"none reports bytes", json::array({target("d1", "relay", {}), target("d2", "lan_direct", {})}), 0},
+  };
+  std::vector<Operation> ops;
+  for (const auto& c : cases) {
+    ops.push_back(decodeOperation(send(c.name, "h-" + c.name, "sending", now - 400, now - 10, c.targets)));
+    if (c.wantBps > 0) {
+      const int64_t before = c.targets.size() == 1 ? kMiB : 2 * kMiB;
+      s.transferSpeeds[c.name] = transferSpeedSample{before, s.now() - 1s, 0};
+    }
+  }
+  s.applyOperations(ops);
+  ASSERT_EQ(s.transferOps.size(), cases.size());
+  for (const auto& c : cases) {
+    if (c.wantBps == 0) {
+      EXPECT_FALSE(s.transferSpeeds.contains(c.name)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s.transferSpeeds.contains(c.name)) << c.name;
+    // A second and the few microseconds this test took.
+    EXPECT_NEAR(s.transferSpeeds.at(c.name).speedBps, c.wantBps, c.wantBps * 0.02) << c.name;
+  }
+}
+
 // A send can be the newest of its item, in flight and worth a card at
 // once: each of the three views holds the whole record (only the item
 // index shows a retry's earlier targets), and the cards sort by start,
