@@ -15,9 +15,9 @@
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/text.h"
 #include "app/desktop/internal/ui/ui.h"
-#include "internal/base/base_testutil_test.h"
 #include "engine/engine.h"
 #include "engine/options.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 
@@ -51,7 +51,8 @@ class SetupScreen : public ::testing::Test {
     deps.pick_folder = [this](const std::string&, const std::string&,
                               std::function<void(Result<std::optional<std::string>>)> done) { done(picked_); };
     deps.a11y = a11y_;
-    return Screen::New(flow_, "en", migration_only, [this](bool skip) { entered_.push_back(skip); }, deps);
+    return Screen::New(
+        flow_, "en", migration_only, [this](bool skip) { entered_.push_back(skip); }, deps);
   }
 
   // Polls (the UI thread's frame) until detection has answered.
@@ -331,8 +332,8 @@ TEST_F(SetupScreen, EachStageDrawsItsPartsAndMasksThePassphrase) {
   Settle(*s);
   Fields fields;
   *fields.Passphrase() = "hunter2";
-  const char* stages[] = {"welcome", "accessibility", "confirm", "invalid", "credentials", "password", "conflict",
-                          "import", "verify", "stopping", "complete", "partial", "cancelled", "failed"};
+  const char* stages[] = {"welcome", "accessibility", "confirm",  "invalid",  "credentials", "password",  "conflict",
+                          "import",  "verify",        "stopping", "complete", "partial",     "cancelled", "failed"};
   for (const char* st : stages) {
     SCOPED_TRACE(st);
     Model m = s->model();
@@ -503,12 +504,16 @@ TEST_F(Welcome, ScenesLayoutsAndTheDetectionCard) {
       if (std::string(scene) == "pipeline") {
         EXPECT_EQ(w.ui().Find("setup-scene-search") != nullptr, !c.compact);
         EXPECT_EQ(w.ui().Find("setup-scene-back") != nullptr, !c.compact);
-        if (!c.compact) EXPECT_NE(WithText(w, "Ctrl+Shift+V"), nullptr);
+        if (!c.compact) {
+          EXPECT_NE(WithText(w, "Ctrl+Shift+V"), nullptr);
+        }
       } else if (std::string(scene) == "actions") {
         EXPECT_EQ(w.ui().Find("setup-scene-menu-head") != nullptr, !c.compact);
         EXPECT_EQ(w.ui().Find("setup-scene-script") != nullptr, !c.compact);
         ASSERT_NE(w.ui().Find("setup-scene-tool"), nullptr);
-        if (!c.compact) EXPECT_NE(WithText(w, "Ctrl+K"), nullptr);
+        if (!c.compact) {
+          EXPECT_NE(WithText(w, "Ctrl+K"), nullptr);
+        }
       } else {
         const ui::Element* bridge = w.ui().Find("setup-scene-bridge");
         ASSERT_NE(bridge, nullptr);
@@ -556,7 +561,9 @@ TEST_F(Welcome, ScenesLayoutsAndTheDetectionCard) {
     const ui::Element* card = w.ui().Find("setup-detect");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->label, c.state);
-    if (*c.state == 0) EXPECT_NE(WithText(w, "No earlier (v1) data was found. You can start right away."), nullptr);
+    if (*c.state == 0) {
+      EXPECT_NE(WithText(w, "No earlier (v1) data was found. You can start right away."), nullptr);
+    }
     const bool error = std::string(c.state) == "error";
     EXPECT_EQ(w.ui().Find("setup-redetect") != nullptr, error);
     EXPECT_EQ(w.ui().Find("setup-pick") != nullptr, error);
