@@ -103,6 +103,22 @@ class OverlayProcess : public ProcessTest {
         },
         30s));
   }
+  // The helper in the background, once the service it holds is ready; that
+  // service goes with the test, whatever happens.
+  void StartHelper() {
+    Outcome background = Run({"--background"});
+    ASSERT_EQ(background.code, 0) << background.err;
+    ASSERT_GT(ProbePid("helper"), 0);
+    nlohmann::json status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s))
+        << status;
+    started_.push_back(status["service_pid"].get<pid_t>());
+  }
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(KIVO_DESKTOP_PATH, args, true); }
   // With `wait` false the program is left running (its output kept in
   // `out_path` if given) and its pid is returned as the outcome's code.
@@ -244,19 +260,7 @@ TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFo
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("kivo-desktop: kivod is not running or unavailable: ")) << refused.err;
   // The helper in the background holds the service.
-  Outcome background = Run({"--background"});
-  ASSERT_EQ(background.code, 0) << background.err;
-  ASSERT_GT(ProbePid("helper"), 0);
-  // The service the helper holds goes with the test, whatever happens.
-  nlohmann::json status;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-        return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-      },
-      60s))
-      << status;
-  started_.push_back(status["service_pid"].get<pid_t>());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
   // --stack toggles a session through it.
   Outcome stack = Run({"--stack"});
   ASSERT_EQ(stack.code, 0) << stack.err;
@@ -329,18 +333,7 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
   std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
   ASSERT_NO_FATAL_FAILURE(StartTarget());
 
-  Outcome background = Run({"--background"});
-  ASSERT_EQ(background.code, 0) << background.err;
-  ASSERT_GT(ProbePid("helper"), 0);
-  nlohmann::json status;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-        return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-      },
-      60s))
-      << status;
-  started_.push_back(status["service_pid"].get<pid_t>());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
 
   // A link arrives as from another device: its cue offers to open it.
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
