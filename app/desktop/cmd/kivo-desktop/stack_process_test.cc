@@ -22,6 +22,7 @@
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
@@ -384,6 +385,30 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
       },
       30s))
       << "the window's input shape " << shape << ", its frame's " << InputShape(Parent(window));
+  // No compositor runs: beside the pill the screen shows the window below
+  // as it is now, not the cue window's unpainted background (black, or
+  // what was on the screen where it mapped). xev's window is painted
+  // another colour once the cue is up.
+  auto pixel = [&](int x, int y) {
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long p = img ? XGetPixel(img, 0, 0) & 0xFFFFFF : ~0ul;
+    if (img) XDestroyImage(img);
+    return p;
+  };
+  const unsigned long below = 0x3366CC;
+  XSetWindowBackground(x_, target_, below);
+  XClearWindow(x_, target_);
+  XSync(x_, False);
+  ASSERT_TRUE(WaitUntil([&] { return pixel(200, 200) == below; }, 30s)) << std::hex << pixel(200, 200);
+  EXPECT_TRUE(WaitUntil([&] { return pixel(wx + 1, wy + 1) == below; }, 30s))
+      << std::hex << "the cue window's corner shows " << pixel(wx + 1, wy + 1);
+  // The pill itself is drawn: its middle line crosses the icon, the label
+  // and the action.
+  int drawn = 0;
+  for (int x = static_cast<int>(pill->x) + 4; x < static_cast<int>(pill->x + pill->w) - 4; x += 2) {
+    if (pixel(wx + x, wy + static_cast<int>(pill->y + pill->h / 2)) != below) ++drawn;
+  }
+  EXPECT_GT(drawn, 10) << "the pill is not on the screen";
   ClickAt(wx + 1, wy + 1);
   EXPECT_TRUE(WaitUntil([&] { return presses() == 2; }, 30s))
       << "the click beside the pill at " << wx + 1 << "," << wy + 1 << " did not reach the window below\n"

@@ -116,9 +116,11 @@ PillWindow::PillWindow(uigtk::Window::View view)
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_keep_above(w, TRUE);
   uigtk::MakeOverlay(w);
-  // Only the pill is painted; the rest of the window is see-through.
+  // Only the pill is painted; the rest of the window is see-through (by
+  // its alpha under a compositor, by the window's shape without one).
   win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
   uigtk::SetInputRegion(w, {});
+  uigtk::SetVisibleShape(w, std::vector<uigtk::InputRect>{});
 }
 
 void PillWindow::Place(int width) {
@@ -138,7 +140,9 @@ bool PillWindow::SetPill(float x, float y, float w, float h) {
   const ui::Rect r{x, y, w, h};
   if (last_bounds_ && *last_bounds_ == r) return false;
   last_bounds_ = r;
-  uigtk::SetInputRegion(win_->gtk_window(), pillInputRegion(x, y, w, h));
+  const std::vector<uigtk::InputRect> pill = pillInputRegion(x, y, w, h);
+  uigtk::SetInputRegion(win_->gtk_window(), pill);
+  uigtk::SetVisibleShape(win_->gtk_window(), pill);
   ++region_updates_;
   return true;
 }
@@ -146,6 +150,7 @@ bool PillWindow::SetPill(float x, float y, float w, float h) {
 void PillWindow::ClearPill() {
   last_bounds_.reset();
   uigtk::SetInputRegion(win_->gtk_window(), {});
+  uigtk::SetVisibleShape(win_->gtk_window(), std::vector<uigtk::InputRect>{});
 }
 
 void PillWindow::Show() {

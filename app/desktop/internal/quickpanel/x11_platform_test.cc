@@ -264,6 +264,49 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   EXPECT_EQ(Active(), below.window());
 }
 
+// Without a compositor a window cleared to transparent paints black where
+// nothing is drawn; its visible shape leaves only the drawn part on the
+// screen, and the window below shows beside it.
+TEST_F(OnOpenbox, WithoutACompositorOnlyTheOverlaysVisibleShapeIsOnTheScreen) {
+  if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the display";
+  TargetProcess below(0, 0, 400, 300);  // white
+  ASSERT_TRUE(WaitActive(below.window()));
+  uigtk::Window overlay("overlay", 100, 100, [](ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Close();
+  });
+  GtkWindow* gw = overlay.gtk_window();
+  EXPECT_FALSE(uigtk::MakeOverlay(gw)) << "no compositor runs";
+  overlay.SetClear(ui::Color::Rgba(255, 0, 0, 255));
+  gtk_window_move(gw, 100, 100);
+  overlay.Realize();
+  uigtk::SetVisibleShape(gw, std::vector<uigtk::InputRect>{{0, 0, 50, 50}});
+  overlay.Show();
+  Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gw)));
+  int ox = 0, oy = 0;
+  const unsigned long red = 0xFF0000, white = 0xFFFFFF;
+  ASSERT_TRUE(Pump([&] {
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gw)), &ox, &oy);
+    return overlay.frames() > 0 && Parent(xid) != DefaultRootWindow(x_) && ScreenPixel(ox + 20, oy + 20) == red;
+  })) << "the overlay drew inside its shape";
+  EXPECT_EQ(Shape(xid, ShapeBounding), "0,0 50x50");
+  EXPECT_EQ(Shape(Parent(xid), ShapeBounding), "0,0 50x50") << "the frame took the shape";
+  EXPECT_EQ(ScreenPixel(ox + 80, oy + 80), white) << "beside the shape the window below shows";
+  EXPECT_EQ(ScreenPixel(ox + 60, oy + 20), white);
+
+  // The whole window again, then a shape changed while it is shown.
+  uigtk::SetVisibleShape(gw, std::nullopt);
+  EXPECT_TRUE(Pump([&] { return ScreenPixel(ox + 80, oy + 80) == red; })) << std::hex << ScreenPixel(ox + 80, oy + 80);
+  uigtk::SetVisibleShape(gw, std::vector<uigtk::InputRect>{{50, 50, 50, 50}});
+  EXPECT_TRUE(Pump([&] { return ScreenPixel(ox + 20, oy + 20) == white && ScreenPixel(ox + 80, oy + 80) == red; }))
+      << std::hex << ScreenPixel(ox + 20, oy + 20) << " " << ScreenPixel(ox + 80, oy + 80) << " client "
+      << Shape(xid, ShapeBounding) << " frame " << Shape(Parent(xid), ShapeBounding);
+  // An empty shape shows nothing of the window.
+  uigtk::SetVisibleShape(gw, std::vector<uigtk::InputRect>{});
+  EXPECT_TRUE(Pump([&] { return ScreenPixel(ox + 80, oy + 80) == white; }));
+  EXPECT_EQ(Active(), below.window());
+}
+
 // With a compositor the overlay gets an ARGB visual and keeps its shape.
 TEST_F(OnOpenbox, UnderACompositorTheOverlayIsTranslucentAndKeepsItsShape) {
   if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the display";
@@ -284,6 +327,8 @@ TEST_F(OnOpenbox, UnderACompositorTheOverlayIsTranslucentAndKeepsItsShape) {
     GtkWindow* gw = overlay.gtk_window();
     EXPECT_TRUE(uigtk::MakeOverlay(gw)) << "an ARGB visual";
     uigtk::SetInputRegion(gw, {{10, 10, 20, 20}, {40, 10, 20, 20}});
+    // The alpha shows what is drawn: the window keeps its whole bounds.
+    uigtk::SetVisibleShape(gw, std::vector<uigtk::InputRect>{{10, 10, 20, 20}});
     overlay.Show();
     Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gw)));
     XWindowAttributes a;
@@ -294,6 +339,7 @@ TEST_F(OnOpenbox, UnderACompositorTheOverlayIsTranslucentAndKeepsItsShape) {
     EXPECT_TRUE(Pump([&] {
       return Parent(xid) != DefaultRootWindow(x_) && InputShape(xid) == want && InputShape(Parent(xid)) == want;
     })) << InputShape(xid) << " / " << InputShape(Parent(xid));
+    EXPECT_EQ(Shape(xid, ShapeBounding), "0,0 80x60");
   }
   ::kill(comp, SIGTERM);
   ::waitpid(comp, nullptr, 0);

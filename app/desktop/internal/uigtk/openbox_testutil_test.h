@@ -269,9 +269,11 @@ class OnOpenbox : public ::testing::Test {
     return parent;
   }
   // "x,y wxh" of each input-shape rectangle, joined by ";".
-  static std::string InputShape(Window w) {
+  static std::string InputShape(Window w) { return Shape(w, ShapeInput); }
+  // The same of the bounding shape (ShapeBounding) or another kind.
+  static std::string Shape(Window w, int kind) {
     int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering);
+    XRectangle* r = XShapeGetRectangles(x_, w, kind, &count, &ordering);
     std::string out;
     for (int i = 0; i < count; ++i) {
       if (i) out += ";";
@@ -280,6 +282,14 @@ class OnOpenbox : public ::testing::Test {
     }
     if (r) XFree(r);
     return out;
+  }
+  // The screen's colour at a root position, as 0xRRGGBB.
+  static unsigned long ScreenPixel(int x, int y) {
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return ~0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
   }
   template <class Pred>
   static bool Pump(Pred done) {

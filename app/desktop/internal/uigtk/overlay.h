@@ -20,6 +20,7 @@
 // Thread-safety: GTK's main thread only.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
@@ -38,6 +39,13 @@ bool MakeOverlay(GtkWindow* window);
 // Any time: the window takes clicks only inside `rects` (empty: nowhere).
 // Kept and set again at every map.
 void SetInputRegion(GtkWindow* window, const std::vector<InputRect>& rects);
+
+// Any time: without a compositor the window shows only inside `rects`
+// (its bounding shape), so the see-through parts of a window cleared to
+// transparent show what lies below instead of black; nullopt shows the
+// whole window. Under a compositor (an ARGB visual) the window's own alpha
+// does that and this changes nothing. Kept and set again at every map.
+void SetVisibleShape(GtkWindow* window, const std::optional<std::vector<InputRect>>& rects);
 
 // Shows the window without giving it the focus.
 void ShowWithoutActivation(GtkWindow* window);
