@@ -83,6 +83,10 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # follower and wake-ups, the image gate and the picture readers (the others
 # lay out text, and fontconfig's own thread races in uninstrumented code).
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+# The notification service's tests but those of its bus deliverer, which
+# runs on GDBus's own thread (GLib's allocator and locks are not built with
+# the sanitizer, so every message it sends reads as a race).
+TSAN_GDBUS_TESTS = BusDelivererTest.*
 # The programs run side by side, TSAN_JOBS at a time (a third of the cores:
 # each runs threads of its own), each in a namespace of its own; each one's
 # output is printed whole once it ends, and the step fails if any failed.
@@ -95,7 +99,8 @@ tsan:
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
-	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_test
+	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_test \
+	  stackhelper_test notifications_test
 	@printf '%s\n' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
 	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
@@ -113,6 +118,8 @@ tsan:
 	  'internal/cloudauth/cloudauth_test --gtest_brief=1' \
 	  'internal/clipboardintegration/clipboardintegration_test --gtest_brief=1' \
 	  'internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1' \
+	  'app/desktop/internal/stackhelper/stackhelper_test --gtest_brief=1' \
+	  'app/desktop/internal/notifications/notifications_test --gtest_brief=1 --gtest_filter=-$(TSAN_GDBUS_TESTS)' \
 	  | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-parallel.sh $(TSAN_JOBS) $(BUILD)/tsan $(OFFLINE)
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.

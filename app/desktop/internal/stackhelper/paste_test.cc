@@ -208,6 +208,9 @@ struct Rig {
   }
   ~Rig() {
     main.Sync([this] { c->Stop(); });
+    // Stop queues a refresh of the keys on the main loop: it runs before
+    // the coordinator goes, as the helper ends its UI loop first.
+    main.Sync([] {});
     c.reset();  // waits for the shortcut's paste tasks
   }
   void Fill(std::vector<std::string> ids, std::string mode = std::string(kModeMultiSelect)) {
