@@ -26,7 +26,7 @@ class ClientReader final : public HistoryReader {
   Result<std::string> HistoryPreview(const Context& ctx, const api::HistoryItem& item) override {
     return c_->HistoryPreview(ctx, item);
   }
-  Result<std::vector<std::string>> CreatedSince(const Context& ctx, int64_t from_ms, int limit) override {
+  Result<std::vector<api::HistoryItem>> CreatedSince(const Context& ctx, int64_t from_ms, int limit) override {
     api::HistoryQuery q;
     q.limit = limit;
     q.from_ms = from_ms;
@@ -36,10 +36,7 @@ class ClientReader final : public HistoryReader {
     std::vector<api::HistoryItem>& items = page->items;
     std::stable_sort(items.begin(), items.end(),
                      [](const api::HistoryItem& a, const api::HistoryItem& b) { return a.created_at_ms < b.created_at_ms; });
-    std::vector<std::string> ids;
-    ids.reserve(items.size());
-    for (api::HistoryItem& it : items) ids.push_back(std::move(it.id));
-    return ids;
+    return std::move(items);
   }
 
  private:
@@ -153,10 +150,10 @@ Coordinator::Coordinator(Options o)
       capacity_(o_.capacity < 1 ? 50 : o_.capacity),
       ttl_(o_.self_write_ttl < 1ns ? runtime::Duration(5s) : o_.self_write_ttl) {}
 
-std::optional<Entry> Coordinator::loadEntry(const Context& ctx, const std::string& id) {
+std::optional<Entry> Coordinator::loadEntry(const Context& ctx, const std::string& id, const api::HistoryItem* listed) {
   if (!o_.history) return Entry{id, "", id, 0, "id:" + id};
   auto [c, cancel] = Context::WithTimeout(ctx, 2s);
-  auto item = o_.history->GetHistory(c, id);
+  Result<api::HistoryItem> item = listed ? Result<api::HistoryItem>(*listed) : o_.history->GetHistory(c, id);
   if (!item) {
     cancel();
     return std::nullopt;
@@ -219,11 +216,11 @@ void Coordinator::catchUp(const Context& ctx) {
   }
   const int64_t from_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
   auto [c, cancel] = Context::WithTimeout(ctx, 5s);
-  auto ids = o_.history->CreatedSince(c, from_ms, capacity_);
+  auto items = o_.history->CreatedSince(c, from_ms, capacity_);
   cancel();
-  if (!ids) return;  // the events from now on still queue
-  for (const std::string& id : *ids) {
-    if (!id.empty()) handleHistoryEvent(ctx, id);
+  if (!items) return;  // the events from now on still queue
+  for (const api::HistoryItem& item : *items) {
+    if (!item.id.empty()) handleHistoryEvent(ctx, item.id, &item);
   }
 }
 
@@ -259,7 +256,7 @@ void Coordinator::MarkSelfWrite(const Entry& e) {
   if (!e.Fingerprint.empty()) self_fingerprints_[e.Fingerprint] = until;
 }
 
-void Coordinator::handleHistoryEvent(const Context& ctx, const std::string& id) {
+void Coordinator::handleHistoryEvent(const Context& ctx, const std::string& id, const api::HistoryItem* listed) {
   {
     base::MutexLock l(mu_);
     if (!active_ || stopped_) return;
@@ -268,7 +265,7 @@ void Coordinator::handleHistoryEvent(const Context& ctx, const std::string& id) 
     auto mark = self_ids_.find(id);
     if ((mark != self_ids_.end() && now < mark->second) || seen_.contains(id)) return;
   }
-  auto e = loadEntry(ctx, id);
+  auto e = loadEntry(ctx, id, listed);
   if (!e) return;
   Snapshot s;
   bool shortcuts = false;

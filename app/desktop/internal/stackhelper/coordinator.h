@@ -90,9 +90,10 @@ class HistoryReader {
   virtual ~HistoryReader() = default;
   virtual Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) = 0;
   virtual Result<std::string> HistoryPreview(const runtime::Context& ctx, const api::HistoryItem& item) = 0;
-  // The ids of the items created at or after `from_ms` (milliseconds since
-  // the epoch), at most `limit`, oldest first.
-  virtual Result<std::vector<std::string>> CreatedSince(const runtime::Context& ctx, int64_t from_ms, int limit) = 0;
+  // The items created at or after `from_ms` (milliseconds since the
+  // epoch), at most `limit`, oldest first.
+  virtual Result<std::vector<api::HistoryItem>> CreatedSince(const runtime::Context& ctx, int64_t from_ms,
+                                                             int limit) = 0;
 };
 
 // The session's own global keys, in the UI toolkit's accelerator spelling.
@@ -198,8 +199,10 @@ class Coordinator {
   void ApplyShortcuts();
 
  private:
-  std::optional<Entry> loadEntry(const runtime::Context& ctx, const std::string& id);
-  void handleHistoryEvent(const runtime::Context& ctx, const std::string& id);
+  // `listed`, when the item was just listed whole, saves reading it again.
+  std::optional<Entry> loadEntry(const runtime::Context& ctx, const std::string& id,
+                                 const api::HistoryItem* listed = nullptr);
+  void handleHistoryEvent(const runtime::Context& ctx, const std::string& id, const api::HistoryItem* listed = nullptr);
   void catchUp(const runtime::Context& ctx);
   bool removeIndexLocked(int pos, std::string_view event) REQUIRES(mu_);
   void pruneLocked(runtime::TimePoint now) REQUIRES(mu_);

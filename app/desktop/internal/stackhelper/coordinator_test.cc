@@ -23,8 +23,10 @@ struct FakeHistory final : HistoryReader {
     base::MutexLock l(mu);
     items[id] = {std::move(kind), bytes, preview};
   }
+  int reads GUARDED_BY(mu) = 0;  // GetHistory calls
   Result<api::HistoryItem> GetHistory(const runtime::Context&, const std::string& id) override {
     base::MutexLock l(mu);
+    ++reads;
     auto it = items.find(id);
     if (it == items.end()) return Fail(Error::New("history content unavailable"));
     api::HistoryItem h;
@@ -48,7 +50,7 @@ struct FakeHistory final : HistoryReader {
     base::MutexLock l(mu);
     created_ms[id] = ms;
   }
-  Result<std::vector<std::string>> CreatedSince(const runtime::Context&, int64_t from_ms, int limit) override {
+  Result<std::vector<api::HistoryItem>> CreatedSince(const runtime::Context&, int64_t from_ms, int limit) override {
     base::MutexLock l(mu);
     if (unlisted) return Fail(Error::New("kivod is not running or unavailable"));
     std::vector<std::pair<int64_t, std::string>> found;
@@ -56,9 +58,11 @@ struct FakeHistory final : HistoryReader {
       if (ms >= from_ms) found.emplace_back(ms, id);
     }
     std::sort(found.begin(), found.end());
-    std::vector<std::string> out;
+    std::vector<api::HistoryItem> out;
     for (const auto& f : found) {
-      if (static_cast<int>(out.size()) < limit) out.push_back(f.second);
+      if (static_cast<int>(out.size()) >= limit) break;
+      const auto& [kind, bytes, preview] = items.at(f.second);
+      out.push_back(api::HistoryItem{.id = f.second, .kind = kind, .total_bytes = bytes});
     }
     return out;
   }
@@ -293,6 +297,10 @@ TEST(StackSession, CopiesMadeWhileTheEventStreamWasDownQueueWhenItOpens) {
   f.c.CatchUp();
   ASSERT_TRUE(WaitUntil([&] { return f.Reports() >= before + 2; }, 30s));
   EXPECT_EQ(ids(f.c.Status()), (std::vector<std::string>{"first", "second", "third"}));
+  {
+    base::MutexLock l(f.history.mu);
+    EXPECT_EQ(f.history.reads, 1) << "the listed items were read again, one by one";
+  }
   // Opening again queues nothing twice; a listing that fails changes
   // nothing and the events still queue.
   f.c.CatchUp();
