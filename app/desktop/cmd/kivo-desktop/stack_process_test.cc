@@ -21,9 +21,8 @@
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/extensions/shape.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "internal/displaytest/xwindow_testutil_test.h"
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
 namespace {
@@ -194,24 +193,8 @@ class OverlayProcess : public ProcessTest {
     XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
     return {x, y};
   }
-  unsigned long Parent(unsigned long w) {
-    Window root, parent = 0, *kids = nullptr;
-    unsigned int n;
-    XQueryTree(x_, w, &root, &parent, &kids, &n);
-    if (kids) XFree(kids);
-    return parent;
-  }
-  // "x,y wxh" of each rectangle of the window's input shape, joined by ";".
-  std::string InputShape(unsigned long w) {
-    int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering);
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-      out += fmt::format("{}{},{} {}x{}", i ? ";" : "", r[i].x, r[i].y, r[i].width, r[i].height);
-    }
-    if (r) XFree(r);
-    return out;
-  }
+  unsigned long Parent(unsigned long w) { return kivo::displaytest::ParentWindow(x_, w); }
+  std::string InputShape(unsigned long w) { return kivo::displaytest::ShapeRects(x_, w, ShapeInput); }
   // The fill of the element keyed `key` in the last frame of a dump.
   static std::string Background(const std::string& dump, const std::string& key) {
     std::ifstream in(dump);
@@ -389,12 +372,7 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
   // as it is now, not the cue window's unpainted background (black, or
   // what was on the screen where it mapped). xev's window is painted
   // another colour once the cue is up.
-  auto pixel = [&](int x, int y) {
-    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
-    const unsigned long p = img ? XGetPixel(img, 0, 0) & 0xFFFFFF : ~0ul;
-    if (img) XDestroyImage(img);
-    return p;
-  };
+  auto pixel = [&](int x, int y) { return kivo::displaytest::ScreenPixel(x_, x, y); };
   const unsigned long below = 0x3366CC;
   XSetWindowBackground(x_, target_, below);
   XClearWindow(x_, target_);

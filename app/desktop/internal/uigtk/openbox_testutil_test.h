@@ -30,6 +30,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+#include "internal/displaytest/xwindow_testutil_test.h"
 #undef Status
 
 namespace kivo::overlaytest {
@@ -261,36 +262,12 @@ class OnOpenbox : public ::testing::Test {
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
     XSync(x_, False);
   }
-  static Window Parent(Window w) {
-    Window root, parent = 0, *kids = nullptr;
-    unsigned int n;
-    XQueryTree(x_, w, &root, &parent, &kids, &n);
-    if (kids) XFree(kids);
-    return parent;
-  }
+  static Window Parent(Window w) { return displaytest::ParentWindow(x_, w); }
   // "x,y wxh" of each input-shape rectangle, joined by ";".
   static std::string InputShape(Window w) { return Shape(w, ShapeInput); }
   // The same of the bounding shape (ShapeBounding) or another kind.
-  static std::string Shape(Window w, int kind) {
-    int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(x_, w, kind, &count, &ordering);
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-      if (i) out += ";";
-      out += std::to_string(r[i].x) + "," + std::to_string(r[i].y) + " " + std::to_string(r[i].width) + "x" +
-             std::to_string(r[i].height);
-    }
-    if (r) XFree(r);
-    return out;
-  }
-  // The screen's colour at a root position, as 0xRRGGBB.
-  static unsigned long ScreenPixel(int x, int y) {
-    XImage* img = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return ~0ul;
-    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
+  static std::string Shape(Window w, int kind) { return displaytest::ShapeRects(x_, w, kind); }
+  static unsigned long ScreenPixel(int x, int y) { return displaytest::ScreenPixel(x_, x, y); }
   template <class Pred>
   static bool Pump(Pred done) {
     return base::testing::WaitUntil(
