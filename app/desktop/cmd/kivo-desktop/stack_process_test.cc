@@ -417,4 +417,89 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
   ::kill(xev_, SIGTERM);
 }
 
+
+// The pointer over the pill stops its countdown (and keeps the slot alive
+// at the service) until it leaves; the Quick Panel showing takes the cue
+// away.
+TEST_F(OverlayProcess, HoverHoldsTheCuePastItsDurationAndTheQuickPanelTakesItAway) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  const std::string dump = dir_ / "dump";
+  env_ = {{"KIVO_DEV_CUE", "1"}, {"KIVO_UI_DUMP", dump}};
+  // A short countdown, long enough for a loaded machine to reach the pill.
+  std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 4000\n";
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto newCue = [&] {
+    auto cue = client.DoWithStatus(kivo::runtime::Context::Background(), "POST", "/v1/dev/cue", "{}", true);
+    EXPECT_TRUE(cue) << cue.error().Text();
+    return cue ? nlohmann::json::parse(*cue, nullptr, false).value("slot", nlohmann::json()).value("cue_id", "")
+               : std::string();
+  };
+  auto currentCue = [&] {
+    auto got = client.DoWithStatus(kivo::runtime::Context::Background(), "GET", "/v1/cue", "", true);
+    if (!got) return std::string();
+    const nlohmann::json j = nlohmann::json::parse(*got, nullptr, false);
+    return j.is_object() && j.contains("slot") && j["slot"].is_object() ? j["slot"].value("cue_id", "") : std::string();
+  };
+  const std::string id = newCue();
+  ASSERT_FALSE(id.empty());
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (window = FindWindow("Kivo Cue")) != 0; }, 60s));
+  std::optional<Element> pill;
+  ASSERT_TRUE(WaitUntil([&] { return (pill = WindowHand::Find(ReadDump(dump + ".cue-1"), "cue-pill-" + id)).has_value(); },
+                        30s))
+      << Slurp(dump + ".cue-1");
+  // The pointer reaches the pill once openbox has copied its input shape to
+  // the frame.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string shape = InputShape(window);
+        return !shape.empty() && Parent(window) != DefaultRootWindow(x_) && InputShape(Parent(window)) == shape;
+      },
+      30s));
+  const auto [wx, wy] = Origin(window);
+  const std::string primary = "cue-primary-host.open/url", resting = Background(dump + ".cue-1", primary);
+  // The pointer moves over the pill as a hand's does, a pixel at a time,
+  // until a frame draws the button under it hovered.
+  int step = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        XTestFakeMotionEvent(x_, -1, wx + static_cast<int>(pill->x + pill->h / 2) + (step++ % 3),
+                             wy + static_cast<int>(pill->y + pill->h / 2), CurrentTime);
+        XSync(x_, False);
+        return Background(dump + ".cue-1", primary) != resting;
+      },
+      30s))
+      << "the pill never saw the pointer (" << resting << "); the cue window is "
+      << (FindWindow("Kivo Cue") ? "there" : "gone");
+
+  // More than twice its countdown later the pill is still there, and so is
+  // its slot at the service, kept alive while hovered.
+  std::this_thread::sleep_for(9s);
+  EXPECT_NE(FindWindow("Kivo Cue"), 0u) << "the hovered cue went\ncue:\n"
+                                       << Slurp(profile_ + "/desktop-runtime/cue.log") << "\nhelper:\n"
+                                       << Slurp(profile_ + "/desktop-runtime/helper.log") << "\ndump:\n"
+                                       << Slurp(dump + ".cue-1").substr(0, 3000);
+  EXPECT_EQ(currentCue(), id) << "the slot expired at the service while hovered";
+  // Once the pointer leaves, what was left of the countdown runs out.
+  XTestFakeMotionEvent(x_, -1, 50, 50, CurrentTime);
+  XSync(x_, False);
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") == 0; }, 30s)) << "the cue stayed after the pointer left";
+
+  // A new cue shows; the Quick Panel opening takes it away.
+  const std::string second = newCue();
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") != 0; }, 60s));
+  Outcome panel = Run({"--quick-panel"});
+  ASSERT_EQ(panel.code, 0) << panel.err;
+  ASSERT_TRUE(WaitUntil([&] { return ProbePid("quick-panel") > 0; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") == 0; }, 30s))
+      << "the cue stayed over the Quick Panel\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log");
+  Chord({XK_Escape});
+  ::kill(xev_, SIGTERM);
+}
+
 }  // namespace
