@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
-#include "internal/encoding/encoding.h"
+#include "internal/displaytest/x11_testutil_test.h"
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
@@ -218,18 +218,6 @@ class OverlayProcess : public ProcessTest {
       XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
     XSync(x_, False);
   }
-  void Submit(kivo::api::Client& client, const std::string& id, const std::string& text) {
-    kivo::api::SubmitInput in;
-    in.request_id = id;
-    in.local_only = true;
-    in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array(
-                      {nlohmann::json{{"Format", "text/plain"},
-                                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
-    auto sub = client.Submit(kivo::runtime::Context::Background(), in);
-    ASSERT_TRUE(sub) << sub.error().Text();
-  }
 };
 
 TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocusedWindow) {
@@ -256,11 +244,28 @@ TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFo
   ASSERT_TRUE(WaitUntil([&] { return FindWindow("Kivo Floating Stack") != 0; }, 30s));
   EXPECT_EQ(ActiveWindow(), target) << "the overlay took the focus";
 
-  // New clips queue in the session.
+  // Copies made in another program queue in the session: the service
+  // watches the display's clipboard, which the desktop switched on.
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   ASSERT_TRUE(WaitUntil([&] { return client.Service(kivo::runtime::Context::Background()).has_value(); }, 60s));
-  Submit(client, "stack-first", "第一条");
-  Submit(client, "stack-second", "second clip");
+  // xclip runs on the test's display, set for this test alone.
+  struct DisplayFor {
+    std::optional<std::string> was;
+    explicit DisplayFor(const std::string& d) {
+      if (const char* v = std::getenv("DISPLAY")) was = v;
+      ::setenv("DISPLAY", d.c_str(), 1);
+    }
+    ~DisplayFor() { was ? (void)::setenv("DISPLAY", was->c_str(), 1) : (void)::unsetenv("DISPLAY"); }
+  } display(display_);
+  auto copy = std::make_unique<kivo::displaytest::XclipOwner>("第一条", "UTF8_STRING");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (st = StackStatus()).is_object() && st.value("items", nlohmann::json::array()).size() == 1; }, 60s))
+      << st << "\nhistory:\n"
+      << client.DoWithStatus(kivo::runtime::Context::Background(), "GET", "/v1/history", "", true).value_or("?")
+      << "\nstatus:\n"
+      << client.DoWithStatus(kivo::runtime::Context::Background(), "GET", "/v1/status", "", true).value_or("?")
+      << "\nclipboard: " << kivo::displaytest::RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?");
+  kivo::displaytest::ReplaceOwner(copy, "second clip", "UTF8_STRING");
   ASSERT_TRUE(WaitUntil(
       [&] { return (st = StackStatus()).is_object() && st.value("items", nlohmann::json::array()).size() == 2; }, 60s))
       << st << "\nhelper:\n"
