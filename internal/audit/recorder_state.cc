@@ -223,6 +223,7 @@ void Recorder::State::WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
     if (recovery[i].kind == OpKind::kGapRecord) settled += recovery[i].gap.DroppedCount;
   }
   unwritten->Settle(settled);
+  unwritten->Checkpoint(at);
 
   if (res.error) {
     const size_t n = res.handled;
