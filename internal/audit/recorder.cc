@@ -96,6 +96,7 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
       s->pending_gap = op.gap;
     } else {
       s->unwritten->Settle(lost);
+      s->unwritten->Claim(now);
     }
   }
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
@@ -400,6 +401,7 @@ Result<TraceDetail> Recorder::Clear(const runtime::Context& ctx) {
       s.dropped_total = 0;
       if (s.pending_gap) s.unwritten->Settle(s.pending_gap->DroppedCount);  // the cleared trail's loss
       s.pending_gap.reset();
+      s.unwritten->Claim(s.Now());
       s.writes_since_prune = 0;
       s.pending_incomplete.clear();
     }

@@ -597,6 +597,39 @@ TEST_F(RecorderTest, AMachineThatStoppedUnderARunLeavesAGapFromWhatReachedItsDis
   }
 }
 
+// After a power loss, a run that has not yet written the restart gap (its
+// store refused it) has not taken the count file over: closing, it leaves
+// the loss for the next open, dated from the same checkpoint; once a run
+// has claimed the file, its clean close ends the loss.
+TEST_F(RecorderTest, AnUncertainLossStaysOnTheCountFileUntilARunClaimsIt) {
+  const int64_t t0 = clock_.NowMs();
+  std::string image;
+  {
+    Recorder r = Open();
+    image = testing::UnwrittenImage(dir_.path());
+    clock_.Advance(std::chrono::seconds(10));
+    r.UpsertTrace(Trace("trc_1"));
+    Flush(r);
+  }
+  ASSERT_NO_FATAL_FAILURE(testing::PlaceUnwrittenFromAnotherBoot(dir_.path(), image));
+  const std::string boot = UnwrittenCount::KernelBootID();
+  for (const bool claim : {false, false, true}) {
+    SCOPED_TRACE(claim ? "claimed" : "left unclaimed");
+    clock_.Advance(std::chrono::minutes(1));
+    auto c = UnwrittenCount::Open(dir_.path(), clock_, boot);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE((*c)->uncertain());
+    EXPECT_EQ((*c)->left_since_ms(), t0);
+    // Unclaimed, the writer's checkpoints leave the loss's start alone.
+    (*c)->Checkpoint(clock_.NowMs());
+    if (claim) (*c)->Claim(clock_.NowMs());
+    EXPECT_EQ((*c)->claimed(), claim);
+  }
+  auto c = UnwrittenCount::Open(dir_.path(), clock_, boot);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE((*c)->uncertain());
+}
+
 // A count file from before the run marks holds the count and its start
 // only: the next open still writes its gap, and the file then takes the
 // marks.

@@ -46,8 +46,10 @@ std::string UnwrittenCount::KernelBootID() {
 UnwrittenCount::UnwrittenCount(int64_t* words) : words_(words) {}
 
 UnwrittenCount::~UnwrittenCount() {
-  Word(words_, 3).store(0);
-  (void)::msync(words_, kBytes, MS_SYNC);
+  if (claimed_) {
+    Word(words_, 3).store(0);
+    (void)::msync(words_, kBytes, MS_SYNC);
+  }
   ::munmap(words_, kBytes);
 }
 
@@ -99,22 +101,20 @@ Result<std::unique_ptr<UnwrittenCount>> UnwrittenCount::Open(const std::string& 
     }
   }
   if (left == 0) Word(w, 0).store(0);
-  // This run's mark, on the disk before any record is taken.
-  const int64_t now = clock.NowMs();
-  Word(w, 2).store(now);
-  std::memset(Boot(w), 0, kBootBytes);
-  std::memcpy(Boot(w), boot_id.data(), std::min(boot_id.size(), kBootBytes - 1));
-  Word(w, 3).store(1);
-  if (::msync(w, kBytes, MS_SYNC) != 0) {
-    const int err = errno;
-    ::munmap(w, kBytes);
-    return Fail(Errno("msync", path, err));
-  }
   auto c = std::unique_ptr<UnwrittenCount>(new UnwrittenCount(w));
   c->left_ = left;
   c->left_since_ms_ = left_since;
   c->uncertain_ = uncertain;
-  c->synced_ms_ = now;
+  c->boot_id_ = std::string(boot_id.substr(0, kBootBytes - 1));
+  if (!uncertain) {
+    // This run's mark, on the disk before any record is taken.
+    c->Claim(clock.NowMs());
+    if (!c->claimed_) {
+      const int err = errno;
+      c.reset();
+      return Fail(Errno("msync", path, err));
+    }
+  }
   if (created) {
     if (auto s = fsutil::SyncDir(dir); !s) return Fail(s.error());
   }
@@ -132,7 +132,20 @@ void UnwrittenCount::Settle(int64_t n) {
 
 int64_t UnwrittenCount::Count() const { return Word(words_, 0).load(); }
 
+void UnwrittenCount::Claim(int64_t now_ms) {
+  if (claimed_) return;
+  Word(words_, 2).store(now_ms);
+  std::memset(Boot(words_), 0, kBootBytes);
+  std::memcpy(Boot(words_), boot_id_.data(), boot_id_.size());
+  Word(words_, 3).store(1);
+  if (::msync(words_, kBytes, MS_SYNC) != 0) return;
+  claimed_ = true;
+  synced_ms_ = now_ms;
+}
+
 void UnwrittenCount::Checkpoint(int64_t now_ms) {
+  // Unclaimed, the file keeps the checkpoint the uncertain loss starts at.
+  if (!claimed_) return;
   // Whatever copy of the page reaches the disk holds a count at least as
   // late as this time.
   Word(words_, 2).store(now_ms);

@@ -17,7 +17,10 @@
 // finds a run still open in another boot cannot trust the count: records may
 // be lost that it does not show, so it reports a loss from the last time
 // the file says everything was settled (the writer marks that time after
-// each batch, durably at most once a second).
+// each batch, durably at most once a second). Such a run takes the file
+// over (Claim) only once the gap reporting that loss is written: until
+// then the earlier run's mark stays, so a run that cannot write the gap
+// leaves it to the next open.
 //
 // Thread-safety: Add and Settle may be called from any thread; Checkpoint
 // from one thread at a time.
@@ -37,12 +40,13 @@ inline constexpr char kUnwrittenFileName[] = "audit-unwritten";
 
 class UnwrittenCount {
  public:
-  // Opens (or creates) the file in the store's directory and marks it open
-  // by this run, durably; a file that is not a regular one is refused.
-  // `boot_id` names this boot of the machine (empty: unknown, as if another).
+  // Opens (or creates) the file in the store's directory and, unless the
+  // count is uncertain(), claims it for this run; a file that is not a
+  // regular one is refused. `boot_id` names this boot of the machine
+  // (empty: unknown, as if another).
   static Result<std::unique_ptr<UnwrittenCount>> Open(const std::string& dir, const runtime::Clock& clock,
                                                      std::string_view boot_id);
-  // Marks the run ended, durably, with the count as it stands.
+  // Once claimed, marks the run ended, durably, with the count as it stands.
   ~UnwrittenCount();
   UnwrittenCount(const UnwrittenCount&) = delete;
   UnwrittenCount& operator=(const UnwrittenCount&) = delete;
@@ -66,6 +70,11 @@ class UnwrittenCount {
   // the note reaches the disk at once when the last one that did is at
   // least a second old.
   void Checkpoint(int64_t now_ms);
+  // Marks the file open by this run in this boot, durably, with a
+  // checkpoint at `now_ms`; once the uncertain loss is reported. Called
+  // before the writer runs or from it.
+  void Claim(int64_t now_ms);
+  bool claimed() const { return claimed_; }
 
  private:
   explicit UnwrittenCount(int64_t* words);
@@ -73,8 +82,9 @@ class UnwrittenCount {
   // (Unix ms), [3] 1 while a run has the file open; then the boot's name.
   int64_t* words_;
   int64_t left_ = 0, left_since_ms_ = 0;
-  bool uncertain_ = false;
+  bool uncertain_ = false, claimed_ = false;
   int64_t synced_ms_ = 0;
+  std::string boot_id_;
 };
 
 }  // namespace kivo::audit
