@@ -270,7 +270,9 @@ class AuditWritesHeld {
       const std::string name = f.path().filename().string();
       if (!f.is_regular_file() || !name.ends_with(".sqlite")) continue;
       sqlite3* db = nullptr;
+      // A write of the service's own under way is waited for.
       if (sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
           sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
         dbs_.push_back(db);
       } else {
