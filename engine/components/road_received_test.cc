@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "engine/content/directory_view.h"
 #include "engine/engine.h"
 #include "engine/road/road.h"
+#include "internal/audit/audit_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/directory/manifest.h"
 #include "internal/fsutil/test_dir.h"
@@ -153,7 +155,7 @@ class RoadReceivedTest : public ::testing::Test {
   // automatic clean-up on.
   void Open(RealSlotOptions so = {}, int64_t budget = 0) {
     Options o;
-    o.data_dir = dir_.path() + "/data";
+    o.data_dir = DataDir();
     o.audit = audit_.value_or(AuditOptions{.disabled = true});
     if (budget > 0) {
       o.settings = DefaultSettings();
@@ -180,6 +182,8 @@ class RoadReceivedTest : public ::testing::Test {
     ASSERT_TRUE(e_->Start(Bg()));
   }
 
+  std::string DataDir() const { return dir_.path() + "/" + data_name_; }
+
   road::ReceiveResult Deliver(const std::string& source, const std::string& transfer, const std::string& text) {
     auto a = road_->AdmitReceive(*e_, TextRequest(source, transfer, static_cast<int64_t>(text.size())));
     if (a.result != road::ReceiveResult::kAdmitted) return a.result;
@@ -199,6 +203,8 @@ class RoadReceivedTest : public ::testing::Test {
   }
 
   TestDir dir_;
+  // The data directory's name inside dir_.
+  std::string data_name_ = "data";
   // The trail's settings for Open; none: no trail.
   std::optional<AuditOptions> audit_;
   runtime::FakeClock clock_;
@@ -235,76 +241,123 @@ TEST_F(RoadReceivedTest, ItemNamesItsSenderAndARepeatIsKnownAsCommitted) {
   EXPECT_EQ(page->items[0].id, by_device["peer-a"]);
 }
 
-// The receiving service is killed (as a machine loses power) right after a
-// received clip is committed, before its trace is written: the sender was
+// The receiving service is killed, or the machine loses power, right after
+// a received clip is committed, before its trace is written: the sender was
 // told the clip arrived, so after the restart the trail shows that receive
-// (its sender, item and commit), marked incomplete by the restart.
+// (its sender, item and commit), marked incomplete by the restart. After a
+// power loss the disk holds the trail's count file as the open left it,
+// from another boot.
 TEST_F(RoadReceivedTest, AReceiveCommittedJustBeforeAKillKeepsItsTrace) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    // From the receive on, the trail's writer never writes again.
-    static std::atomic<bool> hold{false};
-    audit_ = AuditOptions{};
-    audit_->before_write = [](const runtime::Context&) -> Status {
-      while (hold.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-      return Ok();
-    };
-    Open();
-    if (HasFatalFailure() || !e_) _exit(2);
-    hold.store(true);
-    if (Deliver("peer-a", "t1", "kept after a kill") != road::ReceiveResult::kCommitted) _exit(3);
-    const auto items = Items();
-    if (items.size() != 1) _exit(4);
-    const std::string line = items[0].id + "\n";
-    if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
-    for (;;) ::pause();
+  struct Run {
+    bool power_lost;
+    pid_t pid = -1;
+    int fd = -1;
+  };
+  Run runs[] = {{false}, {true}};
+  // A failed check leaves no child running.
+  struct Reap {
+    Run* runs;
+    ~Reap() {
+      for (Run* r = runs; r != runs + 2; ++r) {
+        if (r->pid <= 0) continue;
+        ::kill(r->pid, SIGKILL);
+        (void)::waitpid(r->pid, nullptr, 0);
+      }
+    }
+  } reap{runs};
+  // Both receiving children start before this process opens any engine of
+  // its own, so each is forked from a process without the engine's threads.
+  for (Run& run : runs) {
+    data_name_ = run.power_lost ? "data-power" : "data-kill";
+    const std::string image_path = dir_.path() + "/" + data_name_ + ".image";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    run.pid = ::fork();
+    ASSERT_GE(run.pid, 0);
+    if (run.pid == 0) {
+      ::close(fds[0]);
+      // From the receive on, the trail's writer never writes again.
+      static std::atomic<bool> hold{false};
+      audit_ = AuditOptions{};
+      audit_->before_write = [](const runtime::Context&) -> Status {
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return Ok();
+      };
+      Open();
+      if (HasFatalFailure() || !e_) _exit(2);
+      if (!e_->audit().Flush(Bg())) _exit(7);
+      {
+        // What the disk holds if nothing after the start's records reached
+        // it.
+        const std::string image = audit::testing::UnwrittenImage(DataDir());
+        std::ofstream out(image_path, std::ios::binary);
+        out.write(image.data(), static_cast<std::streamsize>(image.size()));
+        if (image.empty() || !out.good()) _exit(6);
+      }
+      hold.store(true);
+      if (Deliver("peer-a", "t1", "kept after a kill") != road::ReceiveResult::kCommitted) _exit(3);
+      const auto items = Items();
+      if (items.size() != 1) _exit(4);
+      const std::string line = items[0].id + "\n";
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    run.fd = fds[0];
   }
-  ::close(fds[1]);
-  std::string id;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') id.push_back(c);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the receiving child ended on its own with " << WEXITSTATUS(status);
-  ASSERT_FALSE(id.empty());
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.power_lost ? "the machine lost power" : "the service was killed");
+    data_name_ = run.power_lost ? "data-power" : "data-kill";
+    std::string id;
+    char c = 0;
+    while (::read(run.fd, &c, 1) == 1 && c != '\n') id.push_back(c);
+    ::close(run.fd);
+    ::kill(run.pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    run.pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the receiving child ended on its own with " << WEXITSTATUS(status);
+    ASSERT_FALSE(id.empty());
+    if (run.power_lost) {
+      std::ifstream in(dir_.path() + "/" + data_name_ + ".image", std::ios::binary);
+      std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_NO_FATAL_FAILURE(audit::testing::PlaceUnwrittenFromAnotherBoot(DataDir(), image));
+    }
 
-  audit_ = AuditOptions{};
-  ASSERT_NO_FATAL_FAILURE(Open());
-  auto list = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
-  ASSERT_TRUE(list) << list.error().Text();
-  ASSERT_EQ(list->Traces.size(), 1u);
-  const audit::TraceSummary& t = list->Traces[0];
-  EXPECT_EQ(t.EntryType, "receive");
-  EXPECT_EQ(t.Origin, "remote");
-  EXPECT_EQ(t.Impact, "received");
-  EXPECT_EQ(t.ContentType, "text");
-  EXPECT_EQ(t.SizeBytes, 17);
-  EXPECT_TRUE(t.Incomplete);
-  EXPECT_EQ(t.IncompleteReason, "service_restart");
-  EXPECT_EQ(t.Stages.Commit, "ok");
-  auto detail = e_->GetAuditTrace(Bg(), t.TraceID);
-  ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().Text());
-  std::vector<std::string> steps;
-  for (const auto& s : (*detail)->Steps) steps.push_back(s.Type + " by " + s.ActorID);
-  EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted by peer-a", "commit.stored by "}));
-  // The loss itself stays on the trail as its gap.
-  bool gap = false;
-  for (const auto& g : list->Availability.Gaps) gap = gap || g.Reason == "service_restart";
-  EXPECT_TRUE(gap);
+    audit_ = AuditOptions{};
+    ASSERT_NO_FATAL_FAILURE(Open());
+    auto list = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->Traces.size(), 1u);
+    const audit::TraceSummary& t = list->Traces[0];
+    EXPECT_EQ(t.EntryType, "receive");
+    EXPECT_EQ(t.Origin, "remote");
+    EXPECT_EQ(t.Impact, "received");
+    EXPECT_EQ(t.ContentType, "text");
+    EXPECT_EQ(t.SizeBytes, 17);
+    EXPECT_TRUE(t.Incomplete);
+    EXPECT_EQ(t.IncompleteReason, "service_restart");
+    EXPECT_EQ(t.Stages.Commit, "ok");
+    auto detail = e_->GetAuditTrace(Bg(), t.TraceID);
+    ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().Text());
+    std::vector<std::string> steps;
+    for (const auto& s : (*detail)->Steps) steps.push_back(s.Type + " by " + s.ActorID);
+    EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted by peer-a", "commit.stored by "}));
+    // The loss itself stays on the trail as its gap.
+    bool gap = false;
+    for (const auto& g : list->Availability.Gaps) gap = gap || g.Reason == "service_restart";
+    EXPECT_TRUE(gap);
 
-  // Started again after a clean stop, nothing is added twice.
-  ASSERT_TRUE(e_->Close(Bg()));
-  e_.reset();
-  ASSERT_NO_FATAL_FAILURE(Open());
-  auto again = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Traces.size(), 1u);
+    // Started again after a clean stop, nothing is added twice.
+    ASSERT_TRUE(e_->Close(Bg()));
+    e_.reset();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    auto again = e_->ListAuditTraces(Bg(), audit::ListQuery{.HistoryID = id});
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->Traces.size(), 1u);
+    ASSERT_TRUE(e_->Close(Bg()));
+    e_.reset();
+  }
 }
 
 // A directory tree received from a paired device goes through the host's

@@ -270,24 +270,34 @@ std::vector<std::string> EndsOf(RecordingHost& rec, const std::string& id) {
 }
 
 TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
+  enum class Direct { kReceived, kHangs, kHeldAlready };
   struct Case {
     std::string name;
-    bool direct_hangs;
+    Direct direct;
     std::vector<std::string> tail;
     int copies;
   };
   const Case cases[] = {
-      {"the direct copy is received", false, {"route % p2p", "route % p2p", "receipt % sent remote_received"}, 0},
-      {"the direct copy stalls", true, {"route % p2p", "route % relay", "receipt % sent relay_stored"}, 1},
+      {"the direct copy is received", Direct::kReceived,
+       {"route % p2p", "route % p2p", "receipt % sent remote_received"}, 0},
+      {"the direct copy stalls", Direct::kHangs, {"route % p2p", "route % relay", "receipt % sent relay_stored"}, 1},
+      // The peer refuses the direct copy as a transfer it holds already
+      // (it committed it before its answer was lost): it has received it.
+      {"the direct copy is one the peer holds", Direct::kHeldAlready,
+       {"route % p2p", "route % p2p", "receipt % sent remote_received"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto relay = std::make_shared<FakeRelay>();
     auto plug = std::make_shared<HedgePlugin>();
-    if (c.direct_hangs) {
+    if (c.direct == Direct::kHangs) {
       plug->send_fn = [](const runtime::Context& ctx, const rpc::Send&, plugin::SendSource&) -> Result<rpc::SendResult> {
         ctx.Wait();
         return Fail(NewErr(kCancelled, "cancelled"));
+      };
+    } else if (c.direct == Direct::kHeldAlready) {
+      plug->send_fn = [](const runtime::Context&, const rpc::Send&, plugin::SendSource&) -> Result<rpc::SendResult> {
+        return rpc::SendResult{"sent", "remote_discarded", std::string(rpc::kReceiveReasonDuplicate)};
       };
     }
     Fixture f(Deps{nullptr, nullptr, relay});

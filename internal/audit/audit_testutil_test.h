@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/audit/unwritten.h"
 #include "internal/audit/write_op.h"
 
 namespace kivo::audit::testing {
@@ -67,6 +70,31 @@ inline void KillMidRound(const std::string& dir,
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(got, 1) << "the child ended before its round was ready";
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// The recorder's count of unwritten records in `dir` as the page cache
+// holds it now: what a disk holds if nothing later reached it.
+inline std::string UnwrittenImage(const std::string& dir) {
+  std::ifstream in(dir + "/" + kUnwrittenFileName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Puts `image` in place of that file as the machine, restarted after losing
+// power, finds it on its disk: the boot named in it is another one. The
+// file is replaced, not rewritten, so a run still mapping the old one
+// cannot touch it.
+inline void PlaceUnwrittenFromAnotherBoot(const std::string& dir, std::string image) {
+  const std::string boot = UnwrittenCount::KernelBootID();
+  if (const size_t at = boot.empty() ? std::string::npos : image.find(boot); at != std::string::npos) {
+    image.replace(at, boot.size(), std::string(boot.size(), 'f'));
+  }
+  const std::string path = dir + "/" + kUnwrittenFileName;
+  {
+    std::ofstream out(path + ".next", std::ios::binary | std::ios::trunc);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+    ASSERT_TRUE(out.good());
+  }
+  std::filesystem::rename(path + ".next", path);
 }
 
 // The write-ahead logs ("*-wal") in an audit directory and its segment

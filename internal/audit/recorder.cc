@@ -58,7 +58,7 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
     (void)(*st)->Close();
     return Fail(set.error());
   }
-  auto unwritten = UnwrittenCount::Open(directory);
+  auto unwritten = UnwrittenCount::Open(directory, *clock, UnwrittenCount::KernelBootID());
   if (!unwritten) {
     (void)(*st)->Close();
     return Fail(unwritten.error());
@@ -77,10 +77,11 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
     base::MutexLock l(s->state_mu);
     s->retention = set->retention;
   }
-  if (const int64_t lost = s->unwritten->left(); lost > 0) {
+  if (const int64_t lost = s->unwritten->left(); lost > 0 || s->unwritten->uncertain()) {
     // The last run ended (killed, or its writer stuck past Close) with
-    // records it had accepted and never wrote: the trail says so before
-    // anything new is written. Left pending if the store refuses it now.
+    // records it had accepted and never wrote, or the machine stopped under
+    // it and how many is not known: the trail says so before anything new
+    // is written. Left pending if the store refuses it now.
     const int64_t now = clock->NowMs();
     const int64_t since = s->unwritten->left_since_ms();
     WriteOp op;
@@ -95,6 +96,7 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
       s->pending_gap = op.gap;
     } else {
       s->unwritten->Settle(lost);
+      s->unwritten->Claim(now);
     }
   }
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
@@ -399,6 +401,7 @@ Result<TraceDetail> Recorder::Clear(const runtime::Context& ctx) {
       s.dropped_total = 0;
       if (s.pending_gap) s.unwritten->Settle(s.pending_gap->DroppedCount);  // the cleared trail's loss
       s.pending_gap.reset();
+      s.unwritten->Claim(s.Now());
       s.writes_since_prune = 0;
       s.pending_incomplete.clear();
     }

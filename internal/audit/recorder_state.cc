@@ -219,10 +219,16 @@ void Recorder::State::WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
   // the gap window they join below.
   const size_t committed = res.error ? res.handled : records.size();
   int64_t settled = static_cast<int64_t>(committed > nrecovery ? committed - nrecovery : 0);
+  bool gap_written = false;
   for (size_t i = 0; i < std::min(committed, nrecovery); ++i) {
-    if (recovery[i].kind == OpKind::kGapRecord) settled += recovery[i].gap.DroppedCount;
+    if (recovery[i].kind != OpKind::kGapRecord) continue;
+    settled += recovery[i].gap.DroppedCount;
+    gap_written = true;
   }
   unwritten->Settle(settled);
+  // A restart gap left pending at the open is the first gap written.
+  if (gap_written) unwritten->Claim(at);
+  unwritten->Checkpoint(at);
 
   if (res.error) {
     const size_t n = res.handled;

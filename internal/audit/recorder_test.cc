@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -494,6 +497,157 @@ TEST_F(RecorderTest, KilledRoundLeavesAGapAtTheNextOpen) {
     EXPECT_TRUE(r.Close());
   }
   // Written once: the open after that finds nothing left.
+  Recorder r = Open();
+  EXPECT_EQ(r.Availability(Context::Background()).Gaps.size(), 1u);
+}
+
+// A machine that loses power keeps on its disk only what reached it of the
+// count file; the next boot's open cannot trust a count from a run that
+// never closed. Each row runs a first recorder in its own directory and
+// gives the next open the copy of the file the disk may hold; the gap it
+// writes starts where that copy says the trail was last settled.
+TEST_F(RecorderTest, AMachineThatStoppedUnderARunLeavesAGapFromWhatReachedItsDisk) {
+  struct Row {
+    const char* name;
+    // The first run, from its open at t0; returns the disk's copy.
+    std::function<std::string(const std::string& dir, Recorder& r, Gate& gate)> run;
+    std::optional<int64_t> gap_after_t0;  // none: no restart gap
+    int64_t dropped;
+  };
+  const Row rows[] = {
+      {"records held after the open, the disk holds the open's copy",
+       [&](const std::string& dir, Recorder& r, Gate& gate) {
+         const std::string image = testing::UnwrittenImage(dir);
+         clock_.Advance(std::chrono::seconds(10));
+         gate.closed = true;
+         for (int i = 0; i < 3; ++i) r.UpsertTrace(Trace("trc_held" + std::to_string(i)));
+         return image;
+       },
+       0, 0},
+      {"a batch written, then records held: the copy from after the batch",
+       [&](const std::string& dir, Recorder& r, Gate& gate) {
+         clock_.Advance(std::chrono::seconds(20));
+         r.UpsertTrace(Trace("trc_written"));
+         Flush(r);
+         const std::string image = testing::UnwrittenImage(dir);
+         clock_.Advance(std::chrono::seconds(10));
+         gate.closed = true;
+         r.UpsertTrace(Trace("trc_held"));
+         return image;
+       },
+       20000, 0},
+      {"the copy caught the held records' count",
+       [&](const std::string& dir, Recorder& r, Gate& gate) {
+         clock_.Advance(std::chrono::seconds(5));
+         gate.closed = true;
+         for (int i = 0; i < 3; ++i) r.UpsertTrace(Trace("trc_held" + std::to_string(i)));
+         EXPECT_TRUE(gate.entered.WaitFor(std::chrono::seconds(10)));
+         clock_.Advance(std::chrono::seconds(5));
+         r.UpsertTrace(Trace("trc_later"));
+         return testing::UnwrittenImage(dir);
+       },
+       5000, 4},
+      {"closed cleanly before the machine stopped",
+       [&](const std::string& dir, Recorder& r, Gate&) {
+         r.UpsertTrace(Trace("trc_written"));
+         EXPECT_TRUE(r.Close());
+         r = Recorder();
+         return testing::UnwrittenImage(dir);
+       },
+       std::nullopt, 0},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = dir_.path() + "/run" + std::to_string(n++);
+    std::filesystem::create_directories(dir);
+    Gate gate;
+    const int64_t t0 = clock_.NowMs();
+    std::string image;
+    {
+      RecorderOptions o;
+      o.clock = &clock_;
+      o.before_write = gate.hook();
+      o.close_wait = std::chrono::milliseconds(50);
+      auto r = Recorder::Open(dir, o);
+      ASSERT_TRUE(r) << r.error().Text();
+      image = row.run(dir, *r, gate);
+      gate.closed = false;
+      gate.release.Fire();
+    }
+    ASSERT_NO_FATAL_FAILURE(testing::PlaceUnwrittenFromAnotherBoot(dir, image));
+    clock_.Advance(std::chrono::minutes(1));
+    for (int open = 0; open < 2; ++open) {
+      RecorderOptions o;
+      o.clock = &clock_;
+      auto r = Recorder::Open(dir, o);
+      ASSERT_TRUE(r) << r.error().Text();
+      std::vector<GapWindow> gaps;
+      for (const auto& g : r->Availability(Context::Background()).Gaps) {
+        if (g.Reason == "service_restart") gaps.push_back(g);
+      }
+      // Written once: a clean close in this boot leaves nothing to repeat.
+      ASSERT_EQ(gaps.size(), row.gap_after_t0 ? 1u : 0u) << "open " << open;
+      if (row.gap_after_t0) {
+        EXPECT_EQ(gaps[0].StartedMs, t0 + *row.gap_after_t0);
+        EXPECT_EQ(gaps[0].DroppedCount, row.dropped);
+      }
+      EXPECT_TRUE(r->Close());
+    }
+  }
+}
+
+// After a power loss, a run that has not yet written the restart gap (its
+// store refused it) has not taken the count file over: closing, it leaves
+// the loss for the next open, dated from the same checkpoint; once a run
+// has claimed the file, its clean close ends the loss.
+TEST_F(RecorderTest, AnUncertainLossStaysOnTheCountFileUntilARunClaimsIt) {
+  const int64_t t0 = clock_.NowMs();
+  std::string image;
+  {
+    Recorder r = Open();
+    image = testing::UnwrittenImage(dir_.path());
+    clock_.Advance(std::chrono::seconds(10));
+    r.UpsertTrace(Trace("trc_1"));
+    Flush(r);
+  }
+  ASSERT_NO_FATAL_FAILURE(testing::PlaceUnwrittenFromAnotherBoot(dir_.path(), image));
+  const std::string boot = UnwrittenCount::KernelBootID();
+  for (const bool claim : {false, false, true}) {
+    SCOPED_TRACE(claim ? "claimed" : "left unclaimed");
+    clock_.Advance(std::chrono::minutes(1));
+    auto c = UnwrittenCount::Open(dir_.path(), clock_, boot);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE((*c)->uncertain());
+    EXPECT_EQ((*c)->left_since_ms(), t0);
+    // Unclaimed, the writer's checkpoints leave the loss's start alone.
+    (*c)->Checkpoint(clock_.NowMs());
+    if (claim) (*c)->Claim(clock_.NowMs());
+    EXPECT_EQ((*c)->claimed(), claim);
+  }
+  auto c = UnwrittenCount::Open(dir_.path(), clock_, boot);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE((*c)->uncertain());
+}
+
+// A count file from before the run marks holds the count and its start
+// only: the next open still writes its gap, and the file then takes the
+// marks.
+TEST_F(RecorderTest, ACountFileWithoutRunMarksIsStillRead) {
+  const int64_t words[2] = {7, kT0 - 30000};
+  {
+    std::ofstream out(dir_.path() + "/" + kUnwrittenFileName, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(words), sizeof(words));
+  }
+  {
+    Recorder r = Open();
+    auto a = r.Availability(Context::Background());
+    ASSERT_EQ(a.Gaps.size(), 1u);
+    EXPECT_EQ(a.Gaps[0].StartedMs, kT0 - 30000);
+    EXPECT_EQ(a.Gaps[0].DroppedCount, 7);
+    EXPECT_TRUE(r.Close());
+  }
+  EXPECT_GT(std::filesystem::file_size(dir_.path() + "/" + kUnwrittenFileName), sizeof(words));
   Recorder r = Open();
   EXPECT_EQ(r.Availability(Context::Background()).Gaps.size(), 1u);
 }

@@ -27,6 +27,8 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "app/service/cmd/kivod/overlay_stall.h"
+#include "app/service/cmd/kivod/own_network_testutil_test.h"
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
@@ -268,7 +270,9 @@ class AuditWritesHeld {
       const std::string name = f.path().filename().string();
       if (!f.is_regular_file() || !name.ends_with(".sqlite")) continue;
       sqlite3* db = nullptr;
+      // A write of the service's own under way is waited for.
       if (sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
           sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
         dbs_.push_back(db);
       } else {
@@ -340,6 +344,100 @@ TEST(KivodPeerProcessTest, AReceiveCommittedJustBeforeTheReceiverIsKilledKeepsIt
     steps.push_back(st.value("type", "") + " " + st.value("actor_id", ""));
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"receive.admitted " + pair.ida, "commit.stored "})) << detail.raw;
+  pair.Stop();
+}
+
+// The write lock of one SQLite file, held from this test's own connection
+// until the holder goes; the service's writers wait on it for their busy
+// time.
+class WriteLockHeld {
+ public:
+  explicit WriteLockHeld(const std::string& db) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      error_ = sqlite3_errmsg(db_);
+    }
+  }
+  ~WriteLockHeld() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+// On a network namespace of its own with only loopback, so that the test
+// may drop the overlay's packets without touching anyone else's.
+class KivodPeerOwnNetworkTest : public testing::OwnNetworkTest {};
+
+// B commits a text from A and its answer never reaches A: the overlay
+// drops every packet from the moment B holds the whole text, B's commit
+// waits for a write lock until then, and B is killed before the overlay
+// passes again. Started again, B turns A's next copy of that clip away as
+// one it holds, and A's target ends sent and received, not discarded.
+TEST_F(KivodPeerOwnNetworkTest, AClipCommittedWhoseAnswerWasLostEndsReceivedOnTheSender) {
+  PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  {
+    // One clip first, so that B has written what pairing and a first
+    // session leave it to write before its store is held.
+    Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-first", "first"));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    Reply op;
+    const auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+    ASSERT_EQ(target.value("state", ""), "sent") << op.raw;
+    ASSERT_EQ(PeerPair::WaitForItems(pair.sb, 1).size(), 1u);
+  }
+  const std::string text = "committed, its answer lost";
+  std::string op_id;
+  {
+    WriteLockHeld held(pair.home_b / ".config/kivo/kivo.db");
+    ASSERT_TRUE(held.error().empty()) << held.error();
+    Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-lost-answer", text));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    op_id = sub.body.value("operation_id", "");
+    // B has read the whole text and waits at its commit.
+    Reply ops;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          ops = Call(pair.sb, "GET", "/v1/operations");
+          for (const auto& o : ops.body.is_array() ? ops.body : nlohmann::json::array()) {
+            const auto& r = o.value("receive", nlohmann::json::object());
+            const auto& p = r.value("progress", nlohmann::json::object());
+            if (r.value("state", "") == "receiving" && p.value("total_bytes", 0) > 0 &&
+                p.value("bytes_received", 0) == p.value("total_bytes", -1)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(4)))
+        << ops.raw << "\n" << pair.a->Stderr() << "\n" << pair.b->Stderr();
+    if (!StallOverlay(true)) GTEST_SKIP() << "nft cannot drop packets here";
+  }
+  // The lock is gone: B commits, and its answer stays in the overlay.
+  const auto items = PeerPair::WaitForItems(pair.sb, 2, std::chrono::seconds(10));
+  ASSERT_EQ(items.size(), 2u) << pair.b->Stderr();
+  pair.b->Signal(SIGKILL);
+  (void)pair.b->Wait();
+  pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
+  ASSERT_TRUE(StallOverlay(false));
+  ASSERT_TRUE(testing::WaitForFile(pair.sb, std::chrono::seconds(30))) << pair.b->Stderr();
+
+  Reply op;
+  const auto target = PeerPair::WaitForFinalTarget(pair.sa, op_id, pair.idb, &op, std::chrono::seconds(60));
+  EXPECT_EQ(target.value("state", ""), "sent") << op.raw << "\n" << pair.a->Stderr();
+  EXPECT_EQ(target.value("receipt_stage", ""), "remote_received") << op.raw;
+  // B still holds the clip once.
+  EXPECT_NEVER(PeerPair::WaitForItems(pair.sb, 3, std::chrono::milliseconds(200)).size() > 2,
+               std::chrono::seconds(1));
   pair.Stop();
 }
 
