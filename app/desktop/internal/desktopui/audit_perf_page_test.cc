@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -390,6 +391,64 @@ TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
   ASSERT_LT(pg.h.Get("row-p39").rect.y, 600);
   EXPECT_EQ(pg.h.At({"row-p39", "sub"}).text, "p39");
   EXPECT_TRUE(pg.h.Get("row-p00").children.empty());
+}
+
+// The rows a move brings into view have their cells in the very frame
+// that shows them, not one frame later: a re-sort puts far rows on top, a
+// long wheel turn scrolls past the reach the table builds ahead.
+TEST(PerfTable, RowsAMoveBringsIntoViewHaveTheirCellsInTheFrameThatShowsThem) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  s.loaded = true;
+  for (int i = 0; i < 40; ++i) s.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
+  Page pg(1100, 600);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
+    renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
+    ui.Close();
+  };
+  // The rows on screen left without their cells, and how many rows are.
+  auto blankInView = [&] {
+    std::vector<std::string> blank;
+    for (int i = 0; i < 40; ++i) {
+      const ui::Element& row = pg.h.Get(fmt::format("row-p{:02}", i));
+      if (row.rect.y < 600 && row.rect.y + row.rect.h > 0 && row.children.empty()) blank.push_back(row.label);
+    }
+    return blank;
+  };
+  auto emptyRows = [&] {
+    int n = 0;
+    for (int i = 0; i < 40; ++i) n += pg.h.Get(fmt::format("row-p{:02}", i)).children.empty() ? 1 : 0;
+    return n;
+  };
+  pg.Frame(frame, 2);
+  ASSERT_GT(emptyRows(), 0) << "a long table leaves far rows empty";
+  // Scrolls the table's header to the window's top and turns its order.
+  auto resort = [&] {
+    pg.h.win().Wheel(550, 300, pg.h.Get("sort-cpu").rect.y - 40);
+    pg.Frame(frame, 2);
+    const ui::Rect b = pg.h.Get("sort-cpu").rect;
+    ASSERT_LT(b.y, 100);
+    pg.h.win().Click(b.x + b.w / 2, b.y + b.h / 2);
+    pg.Frame(frame, 1);  // the click turns the order; the next frame shows it
+  };
+  const struct {
+    const char* name;
+    std::function<void()> move;
+  } moves[] = {
+      {"a re-sort", resort},
+      {"a long wheel turn", [&] { pg.h.win().Wheel(550, 300, 900); }},
+      {"a re-sort back", resort},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    m.move();
+    pg.Frame(frame, 1);
+    EXPECT_EQ(blankInView(), std::vector<std::string>{});
+    EXPECT_GT(emptyRows(), 0) << "rows far away still build no cells";
+    pg.Frame(frame, 2);
+  }
+  EXPECT_FALSE(s.sortAsc) << "both clicks turned the order";
 }
 
 TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
