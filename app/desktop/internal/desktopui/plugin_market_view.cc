@@ -37,14 +37,29 @@ constexpr marketplaceCategory kCategories[] = {
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
-std::string searchText(const api::MarketplaceEntry& e, const api::MarketplaceEntry& l) {
-  std::string out;
+// The text a query is looked for in: the entry's own and localized texts
+// and its id, lower-cased. Lower-casing beyond ASCII is most of a
+// filter's cost, so the lower-cased form of entry `i` is kept while its
+// texts stay the same (this thread's windows share it).
+const std::string& searchText(size_t i, const api::MarketplaceEntry& e, const api::MarketplaceEntry& l) {
+  struct kept {
+    std::string raw, lower;
+  };
+  thread_local std::vector<kept> cache;
+  thread_local std::string raw;
+  raw.clear();
   for (const std::string* part :
        {&e.name, &e.summary, &e.description, &e.author, &l.name, &l.summary, &l.description, &l.author, &e.id}) {
-    if (!out.empty()) out += ' ';
-    out += *part;
+    if (!raw.empty()) raw += ' ';
+    raw += *part;
   }
-  return textutil::ToLower(out);
+  if (cache.size() <= i) cache.resize(i + 1);
+  kept& k = cache[i];
+  if (k.raw != raw || (k.lower.empty() && !raw.empty())) {
+    k.lower = textutil::ToLower(raw);
+    k.raw = raw;
+  }
+  return k.lower;
 }
 
 bool hasCapability(const std::vector<std::string>& caps, std::string_view c) {
@@ -392,14 +407,17 @@ std::vector<api::MarketplaceEntry> filterMarketplace(const viewState& v, std::st
   std::vector<api::MarketplaceEntry> out;
   if (!v.live) return out;
   const std::string q = textutil::ToLower(textutil::TrimSpace(query));
-  for (const api::MarketplaceEntry& e : v.live->marketplace.plugins) {
+  const std::vector<api::MarketplaceEntry>& all = v.live->marketplace.plugins;
+  out.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const api::MarketplaceEntry& e = all[i];
     if (category == "official") {
       if (!e.official) continue;
     } else if (category != "all" && e.category != category) {
       continue;
     }
     api::MarketplaceEntry l = localizedMarketplaceEntry(v, e);
-    if (!q.empty() && searchText(e, l).find(q) == std::string::npos) continue;
+    if (!q.empty() && searchText(i, e, l).find(q) == std::string::npos) continue;
     out.push_back(std::move(l));
   }
   return out;

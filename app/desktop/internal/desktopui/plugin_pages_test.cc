@@ -163,6 +163,16 @@ TEST(PluginMarketFilter, CategoryAndQuery) {
   }
   // The visible copies are localized.
   EXPECT_EQ(filterMarketplace(w.view, "organize", "")[0].name, "Organiser");
+  // A catalogue whose texts change is searched in its new texts, the
+  // language's too.
+  w.live.marketplace.plugins[0].name = "Ärger Kit";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "share kit").empty());
+  EXPECT_EQ(filterMarketplace(w.view, "all", "ärger").size(), 1u);
+  w.live.marketplace.plugins[2].i18n["en"].name = "Sorter";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "organiser").empty());
+  EXPECT_EQ(filterMarketplace(w.view, "all", "sorter").size(), 1u);
+  w.view.language = "zh-CN";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "sorter").empty());
 }
 
 TEST(PluginMarketFilter, CardStatusTags) {
