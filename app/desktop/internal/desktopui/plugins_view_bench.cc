@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
@@ -222,36 +223,14 @@ struct marketPage {
 };
 
 int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int rounds) {
-  namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-  char tmpl[] = "/tmp/plugins_view_bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::unique_ptr<lifecycle::Process> process;
-  // Every way out stops the service and removes the scratch profile.
-  struct scratch {
-    std::unique_ptr<lifecycle::Process>& process;
-    const char* dir;
-    ~scratch() {
-      if (process) (void)process->Stop();
-      process.reset();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{process, tmpl};
-  const std::string profile = std::string(tmpl) + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
-  const std::string configPath = profile + "/config.toml";
+  bench::ScratchService service("plugins_view_bench");
+  const std::string configPath = service.profile() + "/config.toml";
   const std::string dead = fmt::format("http://127.0.0.1:{}/catalogue.json", closedPort());
   ::setenv("KIVO_PLUGIN_REGISTRY_URL", dead.c_str(), 1);
   ::setenv("KIVO_PLUGIN_MIRROR_URL", dead.c_str(), 1);
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "plugins_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
-    return 1;
-  }
-  process = std::move(*p);
+  if (!service.Start(kivod, "plugins_view_bench")) return 1;
+  const std::string& socket = service.socket();
 
   api::Client client(socket);
   {
@@ -311,8 +290,7 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
 
   // The service stopped: a window opened on the page then, left alone,
   // asks for the catalogue at 0, 2 and 6 s.
-  (void)process->Stop();
-  process.reset();
+  service.Stop();
   {
     marketPage m(client);
     const auto t0 = Steady::now();
