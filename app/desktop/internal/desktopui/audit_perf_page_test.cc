@@ -503,6 +503,15 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   pg.Frame(frame);
   EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "1.00%");
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+  // The same sample marked as a gap: its time and the gap note, no rows.
+  r.chart_gaps = {true, false};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "gap"}).text, "数据空档");
+  EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "r-0"), nullptr);
+  r.chart_gaps = {false, false};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "gap"), nullptr);
 
   // A legend chip focuses, a second click clears; others are muted meanwhile.
   const ui::Rect chip = pg.h.Get("lg-b").rect;
