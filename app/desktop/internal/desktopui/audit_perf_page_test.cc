@@ -352,20 +352,31 @@ TEST(PerfTable, RowsHeadersAndFocus) {
   EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
 }
 
-// A long table in a short window: rows far outside it keep their place,
-// name and role but build no cells; scrolled to its end the last rows fill
-// in and the first ones empty.
-TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
+// The whole page 600 px tall over a table of 40 rows, p00 with the most
+// CPU and p39 the least.
+struct LongTablePage {
+  LongTablePage() {
+    v.audit.perf.loaded = true;
+    for (int i = 0; i < 40; ++i) {
+      v.audit.perf.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
+    }
+  }
   viewState v;
-  auditPerfState& s = v.audit.perf;
-  s.loaded = true;
-  for (int i = 0; i < 40; ++i) s.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
-  Page pg(1100, 600);
-  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+  Page pg{1100, 600};
+  std::function<void(const desktopkit::Kit&, ui::Ui&)> frame = [this](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
     renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
     ui.Close();
   };
+};
+
+// A long table in a short window: rows far outside it keep their place,
+// name and role but build no cells; scrolled to its end the last rows fill
+// in and the first ones empty.
+TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
+  LongTablePage t;
+  Page& pg = t.pg;
+  const auto& frame = t.frame;
   pg.Frame(frame, 1);  // no row has a place yet: all are whole
   ASSERT_NE(pg.h.Child(pg.h.Get("row-p39"), "sub"), nullptr);
   const float rowHeight = pg.h.Get("row-p39").rect.h, cardHeight = pg.h.Get("card").rect.h;
@@ -397,16 +408,10 @@ TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
 // that shows them, not one frame later: a re-sort puts far rows on top, a
 // long wheel turn scrolls past the reach the table builds ahead.
 TEST(PerfTable, RowsAMoveBringsIntoViewHaveTheirCellsInTheFrameThatShowsThem) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
-  s.loaded = true;
-  for (int i = 0; i < 40; ++i) s.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
-  Page pg(1100, 600);
-  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
-    ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
-    renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
-    ui.Close();
-  };
+  LongTablePage t;
+  auditPerfState& s = t.v.audit.perf;
+  Page& pg = t.pg;
+  const auto& frame = t.frame;
   // The rows on screen left without their cells, and how many rows are.
   auto blankInView = [&] {
     std::vector<std::string> blank;
