@@ -1288,5 +1288,93 @@ TEST_F(RecorderTest, AnOpenMendsRollupsLeftBehindByAnUnfinishedPruneOrAWriterWit
   ExpectRollupsHoldEverySample(r, 60);
 }
 
+// A retention pass stopped at each of its steps (a fault in the file makes
+// the statement there fail, as a crash would end the pass): the next open
+// finds rollups that answer exactly what their samples say, and a later
+// pass completes. The samples that go lie inside the file by id (the clock
+// had gone back when they were taken), so the file's first and last
+// samples stay and only the missing whole mark tells the open to repair.
+TEST_F(RecorderTest, ARetentionPassStoppedAtAnyStepLeavesRollupsThatMatchTheirSamplesAtTheNextOpen) {
+  // Ids 1-30 and 131-160 now, 31-130 eight days ago: more than one batch.
+  const auto at = [](uint64_t i) {
+    return i >= 31 && i <= 130 ? kT0 - 8 * 86'400'000 + static_cast<int64_t>(i) * 5000
+                               : kT0 + static_cast<int64_t>(i) * 5000;
+  };
+  const auto write = [&](Recorder& r) {
+    for (uint64_t i = 1; i <= 160; ++i) {
+      PerfSample s;
+      s.RunID = "run1";
+      s.Seq = i;
+      s.AtMs = at(i);
+      s.ElapsedNs = static_cast<int64_t>(i) * 5'000'000'000;
+      PerfEntry e;
+      e.ID = "system.kivod";
+      e.Runtime = "core";
+      e.Running = e.Sampled = e.CPUValid = true;
+      e.CPUPercent = static_cast<double>(i % 7) / 10;
+      s.Entries = {e};
+      ASSERT_TRUE(r.RecordPerfSample(s));
+    }
+  };
+  static_assert(kPruneBatch < 100, "the old samples take more than one batch");
+  const struct {
+    const char* step;
+    const char* fault;  // a trigger that fails the statement at that step
+    int64_t left;       // samples the stopped pass left
+  } cases[] = {
+      {"removing the first old sample",
+       "CREATE TRIGGER fault BEFORE DELETE ON audit_perf_samples WHEN old.seq = 31 BEGIN SELECT RAISE(ABORT, "
+       "'fault'); END",
+       160},
+      {"the second batch of samples",
+       "CREATE TRIGGER fault BEFORE DELETE ON audit_perf_samples WHEN old.seq = 130 BEGIN SELECT RAISE(ABORT, "
+       "'fault'); END",
+       160 - kPruneBatch},
+      {"mending the rollups after every old sample went",
+       "CREATE TRIGGER fault BEFORE DELETE ON audit_perf_rollups BEGIN SELECT RAISE(ABORT, 'fault'); END", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    {
+      Recorder r = Open();
+      ASSERT_TRUE(r.SetRetention(Context::Background(), 7));
+      write(r);
+      Flush(r);
+      ExpectRollupsHoldEverySample(r, 160);
+    }
+    OnEveryFile(dir_.path(), {c.fault});
+    {
+      Recorder r = Open();
+      auto [removed, st] = r.PruneNow(clock_.Now());
+      EXPECT_FALSE(st) << "the fault stops the pass";
+    }
+    // The fault goes with the crash. Opened bare: opening the file as the
+    // store does would already run into the fault.
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (f.path().extension() != ".sqlite") continue;
+      auto conn = sqlite::Conn::Open(f.path().string());
+      ASSERT_TRUE(conn) << f.path();
+      ASSERT_TRUE((*conn)->Exec("DROP TRIGGER fault")) << f.path();
+    }
+    {
+      Recorder r = Open();
+      ExpectRollupsHoldEverySample(r, c.left);
+      auto [removed, st] = r.PruneNow(clock_.Now());
+      EXPECT_TRUE(st);
+      EXPECT_EQ(removed, c.left - 60);
+      ExpectRollupsHoldEverySample(r, 60);
+    }
+    // Mended and marked: the next open has nothing to fold.
+    std::vector<std::pair<int64_t, int64_t>> heard;
+    RecorderOptions o;
+    o.on_rollup_progress = [&](int64_t folded, int64_t total) { heard.emplace_back(folded, total); };
+    Recorder r = Open(o);
+    EXPECT_TRUE(heard.empty());
+    ExpectRollupsHoldEverySample(r, 60);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::audit

@@ -101,12 +101,17 @@ class PaintKey {
   PaintKey& list(const std::vector<T>& v) {
     add(v.size());
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
-      for (const T& x : v) {
-        uint64_t w = 0;
-        std::memcpy(&w, &x, sizeof x);
-        h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-        h_ ^= h_ >> 29;
+      // Four chains over the values in turn, folded in order at the end: a
+      // page keys tens of thousands of samples a frame, and one chain of
+      // multiplies would wait on each step.
+      uint64_t lane[4] = {h_, h_ ^ 0x9E3779B97F4A7C15ull, h_ ^ 0xC2B2AE3D27D4EB4Full, h_ ^ 0x165667B19E3779F9ull};
+      const size_t n = v.size();
+      size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        for (size_t k = 0; k < 4; ++k) mix(lane[k], v[i + k]);
       }
+      for (; i < n; ++i) mix(lane[0], v[i]);
+      for (uint64_t l : lane) mix(h_, l);
     } else {
       for (const T& x : v) add(x);
     }
@@ -115,6 +120,14 @@ class PaintKey {
   uint64_t value() const { return h_; }
 
  private:
+  template <class T>
+  static void mix(uint64_t& h, const T& x) {
+    uint64_t w = 0;
+    std::memcpy(&w, &x, sizeof x);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+
   uint64_t h_ = 0xCBF29CE484222325ull;
 };
 

@@ -209,6 +209,19 @@ TEST(PerfBackgroundStats, CardsCompositionAndListsByWidth) {
   EXPECT_GT(h.At({"comp-card", "bars", "mem"}).rect.y, h.At({"comp-card", "bars", "cpu"}).rect.y);
   EXPECT_GT(h.At({"resident-0", "cpu"}).rect.y, h.At({"resident-0", "id"}).rect.y);
   EXPECT_NE(h.ui().Find("col"), nullptr);
+  // The edges: the cards go two by two below 820, the bars one above the
+  // other below 760; an unknown width (0) is taken as wide.
+  const struct {
+    float width;
+    bool cardsInTwoRows, barsStacked;
+  } edges[] = {{759, true, true}, {760, true, false}, {819, true, false}, {820, false, false}, {0, false, false}};
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.width);
+    width = e.width;
+    frame();
+    EXPECT_EQ(h.Get("peak-mem").rect.y > h.Get("avg-cpu").rect.y, e.cardsInTwoRows);
+    EXPECT_EQ(h.At({"comp-card", "bars", "mem"}).rect.y > h.At({"comp-card", "bars", "cpu"}).rect.y, e.barsStacked);
+  }
 
   s.background.summary->on_demand.clear();
   frame();

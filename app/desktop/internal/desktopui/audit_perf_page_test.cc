@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -351,20 +352,31 @@ TEST(PerfTable, RowsHeadersAndFocus) {
   EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
 }
 
-// A long table in a short window: rows far outside it keep their place,
-// name and role but build no cells; scrolled to its end the last rows fill
-// in and the first ones empty.
-TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
+// The whole page 600 px tall over a table of 40 rows, p00 with the most
+// CPU and p39 the least.
+struct LongTablePage {
+  LongTablePage() {
+    v.audit.perf.loaded = true;
+    for (int i = 0; i < 40; ++i) {
+      v.audit.perf.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
+    }
+  }
   viewState v;
-  auditPerfState& s = v.audit.perf;
-  s.loaded = true;
-  for (int i = 0; i < 40; ++i) s.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
-  Page pg(1100, 600);
-  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+  Page pg{1100, 600};
+  std::function<void(const desktopkit::Kit&, ui::Ui&)> frame = [this](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
     renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
     ui.Close();
   };
+};
+
+// A long table in a short window: rows far outside it keep their place,
+// name and role but build no cells; scrolled to its end the last rows fill
+// in and the first ones empty.
+TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
+  LongTablePage t;
+  Page& pg = t.pg;
+  const auto& frame = t.frame;
   pg.Frame(frame, 1);  // no row has a place yet: all are whole
   ASSERT_NE(pg.h.Child(pg.h.Get("row-p39"), "sub"), nullptr);
   const float rowHeight = pg.h.Get("row-p39").rect.h, cardHeight = pg.h.Get("card").rect.h;
@@ -390,6 +402,58 @@ TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
   ASSERT_LT(pg.h.Get("row-p39").rect.y, 600);
   EXPECT_EQ(pg.h.At({"row-p39", "sub"}).text, "p39");
   EXPECT_TRUE(pg.h.Get("row-p00").children.empty());
+}
+
+// The rows a move brings into view have their cells in the very frame
+// that shows them, not one frame later: a re-sort puts far rows on top, a
+// long wheel turn scrolls past the reach the table builds ahead.
+TEST(PerfTable, RowsAMoveBringsIntoViewHaveTheirCellsInTheFrameThatShowsThem) {
+  LongTablePage t;
+  auditPerfState& s = t.v.audit.perf;
+  Page& pg = t.pg;
+  const auto& frame = t.frame;
+  // The rows on screen left without their cells, and how many rows are.
+  auto blankInView = [&] {
+    std::vector<std::string> blank;
+    for (int i = 0; i < 40; ++i) {
+      const ui::Element& row = pg.h.Get(fmt::format("row-p{:02}", i));
+      if (row.rect.y < 600 && row.rect.y + row.rect.h > 0 && row.children.empty()) blank.push_back(row.label);
+    }
+    return blank;
+  };
+  auto emptyRows = [&] {
+    int n = 0;
+    for (int i = 0; i < 40; ++i) n += pg.h.Get(fmt::format("row-p{:02}", i)).children.empty() ? 1 : 0;
+    return n;
+  };
+  pg.Frame(frame, 2);
+  ASSERT_GT(emptyRows(), 0) << "a long table leaves far rows empty";
+  // Scrolls the table's header to the window's top and turns its order.
+  auto resort = [&] {
+    pg.h.win().Wheel(550, 300, pg.h.Get("sort-cpu").rect.y - 40);
+    pg.Frame(frame, 2);
+    const ui::Rect b = pg.h.Get("sort-cpu").rect;
+    ASSERT_LT(b.y, 100);
+    pg.h.win().Click(b.x + b.w / 2, b.y + b.h / 2);
+    pg.Frame(frame, 1);  // the click turns the order; the next frame shows it
+  };
+  const struct {
+    const char* name;
+    std::function<void()> move;
+  } moves[] = {
+      {"a re-sort", resort},
+      {"a long wheel turn", [&] { pg.h.win().Wheel(550, 300, 900); }},
+      {"a re-sort back", resort},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    m.move();
+    pg.Frame(frame, 1);
+    EXPECT_EQ(blankInView(), std::vector<std::string>{});
+    EXPECT_GT(emptyRows(), 0) << "rows far away still build no cells";
+    pg.Frame(frame, 2);
+  }
+  EXPECT_FALSE(s.sortAsc) << "both clicks turned the order";
 }
 
 TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
@@ -444,6 +508,15 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   pg.Frame(frame);
   EXPECT_EQ(pg.h.At({"cpu", "tip", "r-0", "val"}).text, "1.00%");
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+  // The same sample marked as a gap: its time and the gap note, no rows.
+  r.chart_gaps = {true, false};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
+  EXPECT_EQ(pg.h.At({"cpu", "tip", "gap"}).text, "数据空档");
+  EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "r-0"), nullptr);
+  r.chart_gaps = {false, false};
+  pg.Frame(frame);
+  EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "gap"), nullptr);
 
   // A legend chip focuses, a second click clears; others are muted meanwhile.
   const ui::Rect chip = pg.h.Get("lg-b").rect;

@@ -1,6 +1,7 @@
 // The performance page's ranking table: one row per process or plug-in,
 // sortable by current CPU or memory, a row click focusing its trend.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -88,13 +89,14 @@ void renderPerfSortHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   }
 }
 
-void renderAuditPerfTableHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+// The header's bounds of the last frame.
+ui::Rect renderAuditPerfTableHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
   ui::Style row = rowOf(12);
   row.padding = ui::Edges::XY(14, 9);
   row.background = p.insetBg;
   row.shadows.push_back(bottomRule(p.sep));
   ui.Key("head");
-  ui.Open(ui::Kind::Box, row);
+  const ui::Rect bounds = ui.Open(ui::Kind::Box, row).bounds;
   const ui::Color c = kit.Color("text-tertiary");
   ui.Key("h-name");
   ui.Text(v.tr("进程 / 插件"), cellText(c, 11, 600), ui::Style{.min_width = 140, .grow = 1});
@@ -105,6 +107,7 @@ void renderAuditPerfTableHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   ui.Key("h-trend");
   ui.Text(v.tr("CPU 走势"), cellText(c, 11, 600), ui::Style{.width = 80, .shrink = 0});
   ui.Close();
+  return bounds;
 }
 
 // Current and peak over the range bar, as the CPU and memory cells show them.
@@ -167,10 +170,21 @@ void memoryCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, cons
              static_cast<double>(s.current_memory_bytes) / scale, static_cast<double>(s.peak_memory_bytes) / scale, m.color);
 }
 
-// False when the row was left without its cells.
-bool renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+// Where a row lies in this frame, as far as the table can tell before
+// layout: its top in window pixels (none while nothing is known), and the
+// height a row not laid out yet is taken to have.
+struct rowPlace {
+  std::optional<float> top;
+  float typical = 0;
+  // Out: the height the row was placed with (0: not known), the one it
+  // had in the last frame, and whether it was left without its cells.
+  float height = 0, last = 0;
+  bool culled = false;
+};
+
+void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                              const AuditPluginPerfSeries& s, const perfSeriesMeta& m, const AuditPluginPerfResult& r,
-                             const tableScales& sc, bool rule) {
+                             const tableScales& sc, bool rule, rowPlace& place) {
   auditPerfState& st = v.audit.perf;
   const bool focused = st.focusedSeries == s.id;
   ui::Style row = rowOf(12);
@@ -182,17 +196,20 @@ bool renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Current().label = m.name;
   ui.Current().selected = focused;
   if (!focused && b.hovered) ui.Current().style.background = p.rowHoverBg;
-  // A row that lay well outside the window in the last frame keeps its
-  // place, name and focus but not its cells: a long table would otherwise
-  // lay out and shape a thousand elements nobody sees at every frame. It
-  // fills in a frame before it scrolls into view.
+  // A row well outside the window keeps its place, name and focus but not
+  // its cells: a long table would otherwise lay out and shape a thousand
+  // elements nobody sees at every frame.
   const float reach = kPerfTableRowReach;
-  if (b.bounds.h > 0 && !b.focused &&
-      (b.bounds.y + b.bounds.h < -reach || b.bounds.y > ui.height() + reach)) {
-    ui.Current().style.height = b.bounds.h;
+  place.last = b.bounds.h;
+  place.height = b.bounds.h > 0 ? b.bounds.h : place.typical;
+  place.culled = false;
+  if (place.top && place.height > 0 && !b.focused &&
+      (*place.top + place.height < -reach || *place.top > ui.height() + reach)) {
+    ui.Current().style.height = place.height;
     ui.Close();
     if (b.activated) st.focusedSeries = focused ? "" : s.id;
-    return false;
+    place.culled = true;
+    return;
   }
   nameCell(v, ui, kit, s, m);
   ui.Key("runtime");
@@ -218,7 +235,6 @@ bool renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Close();
   ui.Close();
   if (b.activated) st.focusedSeries = focused ? "" : s.id;
-  return true;
 }
 
 }  // namespace
@@ -271,19 +287,44 @@ void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   ui.Open(ui::Kind::Box, card);
   ui.Current().role = "region";
   ui.Current().label = v.tr("进程与插件资源消耗排行");
-  renderAuditPerfTableHeader(v, ui, kit, p);
+  // Rows go where this frame puts them: below the header by the last
+  // frame's layout, in this frame's order (a re-sort moves a far row to
+  // the top), shifted by what the scroll container around the table moved
+  // since (a wheel this frame). Each row keeps its last height.
+  float scrolled = 0;
+  for (int a = ui.CurrentIndex(); a >= 0; a = ui.ElementAt(a).parent) {
+    if (ui.ElementAt(a).kind != ui::Kind::Scroll) continue;
+    const float now = ui.ElementAt(a).scroll_y;
+    float& was = ui.State<float>("perf-scroll", now);
+    scrolled = now - was;
+    was = now;
+    break;
+  }
+  // The tallest row of the last frame stands for a row new to the table.
+  float& typical = ui.State<float>("perf-row-height", 0.f);
+  const ui::Rect head = renderAuditPerfTableHeader(v, ui, kit, p);
+  rowPlace place;
+  place.typical = typical;
+  if (head.h > 0) place.top = head.y + head.h - scrolled;
+  float tallest = 0;
   bool culled = false;
   PaintKey order;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto m = meta.find(rows[i]->id);
     if (m == meta.end()) continue;
     order.add(rows[i]->id.data(), rows[i]->id.size()).add('|');
-    culled |= !renderAuditPerfTableRow(v, ui, kit, p, *rows[i], m->second, r, sc, i + 1 < rows.size());
+    renderAuditPerfTableRow(v, ui, kit, p, *rows[i], m->second, r, sc, i + 1 < rows.size(), place);
+    culled |= place.culled;
+    tallest = std::max(tallest, place.last);
+    if (!place.top) continue;
+    if (place.height > 0) *place.top += place.height;
+    else place.top.reset();  // a row of unknown height: the rest are not known
   }
-  // Rows are left empty by the last frame's places. A frame that may move
-  // them (a wheel, a press, a key, the pointer dragging, a new order or
-  // window height) asks for one more, which fills in any empty row it
-  // brought into view; a still page asks for nothing.
+  typical = tallest;
+  // A frame that may still move rows the estimate did not foresee (a
+  // scroll thumb dragged, a key, a new window height) asks for one more,
+  // which fills in any empty row it brought into view; a still page asks
+  // for nothing.
   order.add(ui.pointer_x()).add(ui.pointer_y()).add(ui.height());
   uint64_t& last = ui.State<uint64_t>("perf-rows");
   const bool moved = ui.WheelTurned() || ui.pressed_at() || !ui.FrameInput().empty() || order.value() != last;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
@@ -427,6 +429,34 @@ TEST(PerfChart, HoverPicksTheSampleAtOrBeforeThePointer) {
   EXPECT_EQ(perfChartHoverIndex(w, 300, newPerfTimeAxis({T})), 0);
   // By index when the times are not ordered.
   EXPECT_EQ(perfChartHoverIndex(w, 38 + 0.7f * 400, newPerfTimeAxis({T + 5, T, T + 9, T + 1})), 2);
+}
+
+// A kept chart body is redrawn only when its key changes: any value of a
+// series, at any place, its order and its length must change the key.
+TEST(PerfChart, ASeriesKeyFollowsEveryValueAndItsPlace) {
+  auto key = [](const std::vector<double>& v) { return PaintKey().list(v).value(); };
+  std::vector<double> base;
+  for (int i = 0; i < 11; ++i) base.push_back(i * 1.5);
+  EXPECT_EQ(key(base), key(std::vector<double>(base)));
+  std::set<uint64_t> seen{key(base)};
+  for (size_t i = 0; i < base.size(); ++i) {
+    std::vector<double> one = base;
+    one[i] += 0.25;
+    EXPECT_TRUE(seen.insert(key(one)).second) << "a change at " << i;
+    if (i + 1 < base.size()) {
+      std::vector<double> swapped = base;
+      std::swap(swapped[i], swapped[i + 1]);
+      EXPECT_TRUE(seen.insert(key(swapped)).second) << "a swap at " << i;
+    }
+  }
+  for (size_t n : {0u, 1u, 3u, 4u, 5u, 10u}) {
+    EXPECT_TRUE(seen.insert(key(std::vector<double>(base.begin(), base.begin() + static_cast<long>(n)))).second)
+        << "the first " << n;
+  }
+  // Two lists one after the other are not the same as their values moved
+  // from one to the other.
+  EXPECT_NE(PaintKey().list(std::vector<int64_t>{1, 2}).list(std::vector<int64_t>{3}).value(),
+            PaintKey().list(std::vector<int64_t>{1}).list(std::vector<int64_t>{2, 3}).value());
 }
 
 TEST(PerfSparkline, PlaceholderFlatLinesBarsAndGaps) {

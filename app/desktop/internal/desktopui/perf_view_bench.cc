@@ -55,6 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/audit_perf_page.h"
@@ -202,32 +203,10 @@ bool seedDay(const std::string& profile, int64_t nowMs) {
 // Against a real kivod with a day of samples: a window picked on the open
 // page until the frame that draws its figures.
 int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int rounds) {
-  namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/perf_view_bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::unique_ptr<lifecycle::Process> process;
-  // Every way out stops the service and removes the scratch profile.
-  struct scratch {
-    std::unique_ptr<lifecycle::Process>& process;
-    const char* dir;
-    ~scratch() {
-      if (process) (void)process->Stop();
-      process.reset();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{process, tmpl};
-  const std::string profile = std::string(tmpl) + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
-  if (!seedDay(profile, runtime::SystemClock().NowMs())) return 1;
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "perf_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
-    return 1;
-  }
-  process = std::move(*p);
+  bench::ScratchService service("perf_view_bench");
+  if (!service.made() || !seedDay(service.profile(), runtime::SystemClock().NowMs())) return 1;
+  if (!service.Start(kivod, "perf_view_bench")) return 1;
+  const std::string& socket = service.socket();
 
   api::Client client(socket);
   liveState live;

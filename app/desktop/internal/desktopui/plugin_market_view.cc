@@ -1,7 +1,10 @@
 #include "app/desktop/internal/desktopui/plugin_market_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
@@ -34,14 +37,29 @@ constexpr marketplaceCategory kCategories[] = {
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
-std::string searchText(const api::MarketplaceEntry& e, const api::MarketplaceEntry& l) {
-  std::string out;
+// The text a query is looked for in: the entry's own and localized texts
+// and its id, lower-cased. Lower-casing beyond ASCII is most of a
+// filter's cost, so the lower-cased form of entry `i` is kept while its
+// texts stay the same (this thread's windows share it).
+const std::string& searchText(size_t i, const api::MarketplaceEntry& e, const api::MarketplaceEntry& l) {
+  struct kept {
+    std::string raw, lower;
+  };
+  thread_local std::vector<kept> cache;
+  thread_local std::string raw;
+  raw.clear();
   for (const std::string* part :
        {&e.name, &e.summary, &e.description, &e.author, &l.name, &l.summary, &l.description, &l.author, &e.id}) {
-    if (!out.empty()) out += ' ';
-    out += *part;
+    if (!raw.empty()) raw += ' ';
+    raw += *part;
   }
-  return textutil::ToLower(out);
+  if (cache.size() <= i) cache.resize(i + 1);
+  kept& k = cache[i];
+  if (k.raw != raw || (k.lower.empty() && !raw.empty())) {
+    k.lower = textutil::ToLower(raw);
+    k.raw = raw;
+  }
+  return k.lower;
 }
 
 bool hasCapability(const std::vector<std::string>& caps, std::string_view c) {
@@ -137,8 +155,24 @@ void marketplaceUpdateBanner(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Close();
 }
 
-void marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool selected,
-                     const api::MarketplaceEntry& e) {
+// Where the cards of the list lay: each card's height by entry id (as
+// laid out at `width`), their mean for a card not laid out yet, the
+// scroll container's offset in the last frame and the card that had the
+// focus.
+struct marketCardPlaces {
+  std::unordered_map<std::string, float> heights;
+  float width = -1, typical = 96, scroll = 0;
+  std::string focused;
+};
+
+// Beyond the list's window, cards this far are built too, so that a wheel
+// turn or a scroll by a key finds them laid out.
+constexpr float kMarketCardReach = 400;
+constexpr float kMarketCardGap = 10;
+
+// The card's height in the last frame (0 when it was not laid out).
+float marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool selected,
+                      const api::MarketplaceEntry& e, marketCardPlaces& places) {
   builtinPluginSettings& page = v.pluginSettings;
   ui::Style s;
   s.min_width = 0;
@@ -147,6 +181,7 @@ void marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool 
   s.border_width = 1;
   s.align_self = ui::Align::Stretch;
   ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  if (b.focused) places.focused = e.id;
   ui::Element& el = ui.Current();
   el.label = e.name;
   el.selected = selected;
@@ -230,6 +265,87 @@ void marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool 
     page.marketDetailOpen = true;
     page.marketTechOpen = false;
   }
+  return b.bounds.h;
+}
+
+// The cards of `visible`, built only near the list's window: a catalogue
+// of hundreds would otherwise lay out and shape every card at every frame.
+// The rest stand as blank space of their heights, so the scroll range and
+// the built cards' places are what the whole list gives. A card's place is
+// known before layout from the heights above it, the card box's top in the
+// last frame and what the container scrolled since (a wheel this frame).
+// The card with the focus and its neighbours are always built, so the
+// focus stays and Tab moves on from it.
+void marketplaceCards(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                      const std::vector<api::MarketplaceEntry>& visible, const std::string& selected,
+                      marketCardPlaces& places, const ui::Rect& view, float scrolled) {
+  ui.Key("market-cards");
+  const ui::Rect box = ui.Open(ui::Kind::Box, ui::Style{.gap = kMarketCardGap, .min_width = 0}).bounds;
+  if (box.w > 0 && box.w != places.width) {
+    // Another width wraps the texts anew: the heights are learnt again.
+    places.heights.clear();
+    places.width = box.w;
+  }
+  // The window range to build, by the last frame's layout (before the
+  // first, the window's height from a guessed top).
+  const float lo = (view.h > 0 ? view.y : 0) - kMarketCardReach;
+  const float hi = (view.h > 0 ? view.y + view.h : ui.height()) + kMarketCardReach;
+  float y = box.h > 0 ? box.y - scrolled : (view.h > 0 ? view.y : 0);
+  size_t focused = visible.size();
+  for (size_t i = 0; i < visible.size() && !places.focused.empty(); ++i) {
+    if (visible[i].id == places.focused) focused = i;
+  }
+  places.focused.clear();
+  float skipped = 0;
+  size_t skipFrom = 0, skipCount = 0;
+  auto blank = [&] {
+    if (skipCount == 0) return;
+    ui.Key("skip-" + visible[skipFrom].id);
+    ui.Open(ui::Kind::Box, ui::Style{.height = skipped + kMarketCardGap * static_cast<float>(skipCount - 1),
+                                     .shrink = 0});
+    ui.Current().role = "presentation";
+    ui.Close();
+    skipped = 0;
+    skipCount = 0;
+  };
+  bool guessed = false;
+  double sum = 0;
+  size_t known = 0;
+  for (size_t i = 0; i < visible.size(); ++i) {
+    const api::MarketplaceEntry& e = visible[i];
+    auto at = places.heights.find(e.id);
+    const float h = at != places.heights.end() ? at->second : places.typical;
+    const bool nearFocus = focused < visible.size() && i + 1 >= focused && i <= focused + 1;
+    if ((y + h >= lo && y <= hi) || nearFocus) {
+      blank();
+      ui.Key("card-" + e.id);
+      const float was = marketplaceCard(v, ui, kit, e.id == selected, e, places);
+      if (was > 0) {
+        places.heights[e.id] = was;
+      } else if (at == places.heights.end()) {
+        guessed = true;
+      }
+    } else {
+      if (skipCount++ == 0) skipFrom = i;
+      skipped += h;
+    }
+    if (auto k = places.heights.find(e.id); k != places.heights.end()) {
+      sum += k->second;
+      ++known;
+    }
+    y += h + kMarketCardGap;
+  }
+  blank();
+  ui.Close();
+  // A card built on a guessed height may have moved the ones below it, and
+  // a new mean changes the space of the cards not laid out yet: the next
+  // frame places them by what this one learnt.
+  if (known > 0) {
+    const float mean = static_cast<float>(sum / static_cast<double>(known));
+    if (known < visible.size() && std::abs(mean - places.typical) > 0.5f) guessed = true;
+    places.typical = mean;
+  }
+  if (guessed) ui.RequestRedraw();
 }
 
 void marketplaceList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
@@ -245,9 +361,12 @@ void marketplaceList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
   sc.grow = 1;
   sc.min_height = 0;
   ui.Key("market-cards-scroll");
-  desktopkit::Scroll(kit, ui, sc);
+  const ui::Rect view = desktopkit::Scroll(kit, ui, sc).bounds;
   ui.Current().role = "region";
   ui.Current().label = v.tr("插件市场");
+  marketCardPlaces& places = ui.State<marketCardPlaces>("market-card-places");
+  const float scrolled = ui.Current().scroll_y - places.scroll;
+  places.scroll = ui.Current().scroll_y;
   ui::Style pad;
   pad.padding = {16, 18, 20, 18};
   pad.gap = 10;
@@ -272,10 +391,7 @@ void marketplaceList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
     styledText(ui, kit, v.tr("尝试更换关键词或切换分类。"), "body-regular", "text-secondary");
     ui.Close();
   } else {
-    for (const api::MarketplaceEntry& e : visible) {
-      ui.Key("card-" + e.id);
-      marketplaceCard(v, ui, kit, e.id == selected, e);
-    }
+    marketplaceCards(v, ui, kit, visible, selected, places, view, scrolled);
   }
   ui.Close();
   ui.Close();
@@ -291,14 +407,17 @@ std::vector<api::MarketplaceEntry> filterMarketplace(const viewState& v, std::st
   std::vector<api::MarketplaceEntry> out;
   if (!v.live) return out;
   const std::string q = textutil::ToLower(textutil::TrimSpace(query));
-  for (const api::MarketplaceEntry& e : v.live->marketplace.plugins) {
+  const std::vector<api::MarketplaceEntry>& all = v.live->marketplace.plugins;
+  out.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const api::MarketplaceEntry& e = all[i];
     if (category == "official") {
       if (!e.official) continue;
     } else if (category != "all" && e.category != category) {
       continue;
     }
     api::MarketplaceEntry l = localizedMarketplaceEntry(v, e);
-    if (!q.empty() && searchText(e, l).find(q) == std::string::npos) continue;
+    if (!q.empty() && searchText(i, e, l).find(q) == std::string::npos) continue;
     out.push_back(std::move(l));
   }
   return out;

@@ -163,6 +163,16 @@ TEST(PluginMarketFilter, CategoryAndQuery) {
   }
   // The visible copies are localized.
   EXPECT_EQ(filterMarketplace(w.view, "organize", "")[0].name, "Organiser");
+  // A catalogue whose texts change is searched in its new texts, the
+  // language's too.
+  w.live.marketplace.plugins[0].name = "Ärger Kit";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "share kit").empty());
+  EXPECT_EQ(filterMarketplace(w.view, "all", "ärger").size(), 1u);
+  w.live.marketplace.plugins[2].i18n["en"].name = "Sorter";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "organiser").empty());
+  EXPECT_EQ(filterMarketplace(w.view, "all", "sorter").size(), 1u);
+  w.view.language = "zh-CN";
+  EXPECT_TRUE(filterMarketplace(w.view, "all", "sorter").empty());
 }
 
 TEST(PluginMarketFilter, CardStatusTags) {
@@ -384,6 +394,106 @@ TEST_F(PluginPagesTest, TheFramesAskedForAfterAnInputShowWhatItPicked) {
       EXPECT_NE(Find("no-sel"), nullptr);
     }
   }
+}
+
+// A long catalogue builds only the cards near the list's window; the rest
+// stand as space of their heights, so the scroll range and every built
+// card's place are what the whole list would give, a wheel turn shows the
+// right cards in its own frame, a click hits the card under the pointer
+// and the focused card stays built when it scrolls away.
+TEST_F(PluginPagesTest, ALongCatalogueBuildsOnlyTheCardsNearTheWindowAndScrollsRight) {
+  constexpr int kCards = 300;
+  for (int i = 0; i < kCards; ++i) {
+    api::MarketplaceEntry e = Entry(fmt::format("com.p{:03}", i), fmt::format("Plug-in {:03}", i), "text");
+    e.summary = "Tidies the clipboard's items.";
+    w.live.marketplace.plugins.push_back(std::move(e));
+  }
+  // The first frames learn the cards' height, each asking for the next;
+  // then the page is still.
+  Frame();
+  for (int i = 0; i < 5 && h.ui().NextFrameAt(); ++i) Frame();
+  ASSERT_FALSE(h.ui().NextFrameAt()) << "a still list asks for no frame";
+  // The cards built, by their index in the catalogue, in tree order.
+  auto built = [&] {
+    std::vector<int> out;
+    for (const ui::Element& e : h.ui().elements()) {
+      if (e.key.starts_with("card-com.p")) out.push_back(std::stoi(e.key.substr(10)));
+    }
+    return out;
+  };
+  const std::vector<int> first = built();
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), 30u) << "only the cards near the window";
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], static_cast<int>(i));
+  EXPECT_EQ(Find("card-com.p299"), nullptr);
+
+  const ui::Element& scroller = h.At({"market-cards-scroll"});
+  const ui::Rect view = scroller.rect;
+  const float height = h.At({"card-com.p000"}).rect.h, stride = height + 10;
+  const float top = h.At({"card-com.p000"}).rect.y - view.y;  // in the content, at offset 0
+  EXPECT_FLOAT_EQ(h.At({"card-com.p001"}).rect.y - view.y, top + stride);
+  // The content is as long as every card would make it (20: the padding below).
+  EXPECT_NEAR(scroller.content_height, top + kCards * stride - 10 + 20, 0.5);
+
+  // Where card i lies at scroll offset `off`, in the window.
+  auto place = [&](int i, float off) { return view.y + top + static_cast<float>(i) * stride - off; };
+  auto expectInView = [&] {
+    const float off = h.At({"market-cards-scroll"}).scroll_y;
+    const std::vector<int> now = built();
+    ASSERT_FALSE(now.empty());
+    // The built cards run on without a hole, each at its whole-list place,
+    // and cover the window.
+    float lowest = view.y + view.h, highest = view.y;
+    int last = -1;
+    for (int i : now) {
+      const ui::Rect r = h.At({fmt::format("card-com.p{:03}", i)}).rect;
+      EXPECT_NEAR(r.y, place(i, off), 0.5) << i;
+      if (r.y + r.h < view.y || r.y > view.y + view.h) continue;
+      if (last >= 0) {
+        EXPECT_EQ(i, last + 1);
+      }
+      last = i;
+      lowest = std::min(lowest, r.y);
+      highest = std::max(highest, r.y + r.h + 10);
+    }
+    EXPECT_LE(lowest, std::max(view.y, place(0, off)));
+    EXPECT_GE(highest, std::min(view.y + view.h, place(kCards - 1, off) + height));
+  };
+  const float midX = view.x + view.w / 2, midY = view.y + view.h / 2;
+  for (float turn : {6000.f, 900.f, -2500.f, 1e6f}) {
+    SCOPED_TRACE(turn);
+    h.win().Wheel(midX, midY, turn);
+    Frame();  // the frame of the turn already shows its cards
+    expectInView();
+    Frame();
+  }
+  EXPECT_EQ(built().back(), kCards - 1) << "scrolled to the end";
+
+  // Back into the middle; a click picks the card the geometry puts there.
+  h.win().Wheel(midX, midY, -40 * stride);
+  Frame();
+  Frame();
+  const float off = h.At({"market-cards-scroll"}).scroll_y;
+  const int under = static_cast<int>((midY - place(0, off)) / stride);
+  ASSERT_GE(under, 0);
+  const std::string pick = fmt::format("com.p{:03}", under);
+  ClickAt(h.At({"card-" + pick}));
+  Frame();
+  EXPECT_EQ(w.view.pluginSettings.marketSelected, pick);
+  EXPECT_NE(Find("detail-" + pick), nullptr);
+  // The focused card scrolled far away is still built, with its
+  // neighbours, while the cards between are not.
+  ASSERT_TRUE(h.At({"card-" + pick}).focusable);
+  h.win().Wheel(midX, midY, -1e6f);
+  Frame();
+  Frame();
+  const std::vector<int> atTop = built();
+  EXPECT_EQ(atTop.front(), 0);
+  for (int i : {under - 1, under, under + 1}) {
+    EXPECT_TRUE(std::ranges::find(atTop, i) != atTop.end()) << i;
+  }
+  EXPECT_TRUE(std::ranges::find(atTop, under - 3) == atTop.end());
+  EXPECT_EQ(h.ui().focused(), h.At({"card-" + pick}).id);
 }
 
 TEST_F(PluginPagesTest, AMoveIsSavedAsThePipelineOrder) {

@@ -22,6 +22,10 @@
 //                                 into config.toml (goal: 5 ms)
 //   plugins_kivod_switch_applied  the same until the save's answer is in
 //                                 the window
+//   plugins_kivod_move_saved      a Lua processor moved past the classifier
+//                                 on the order page (and back): the call
+//                                 until kivod has written the new order
+//                                 into config.toml (goal: 5 ms)
 //   plugins_kivod_idle            wake-ups and frames of the open
 //                                 marketplace page left alone for 3 s
 //                                 (goal: 0, or only a failed catalogue
@@ -49,18 +53,21 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugin_market_view.h"
 #include "app/desktop/internal/desktopui/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
+#include "app/desktop/internal/desktopui/plugin_order.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/localapi/client.h"
+#include "internal/localconfig/parse.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -222,36 +229,26 @@ struct marketPage {
 };
 
 int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int rounds) {
-  namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-  char tmpl[] = "/tmp/plugins_view_bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::unique_ptr<lifecycle::Process> process;
-  // Every way out stops the service and removes the scratch profile.
-  struct scratch {
-    std::unique_ptr<lifecycle::Process>& process;
-    const char* dir;
-    ~scratch() {
-      if (process) (void)process->Stop();
-      process.reset();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{process, tmpl};
-  const std::string profile = std::string(tmpl) + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
-  const std::string configPath = profile + "/config.toml";
+  bench::ScratchService service("plugins_view_bench");
+  const std::string configPath = service.profile() + "/config.toml";
   const std::string dead = fmt::format("http://127.0.0.1:{}/catalogue.json", closedPort());
   ::setenv("KIVO_PLUGIN_REGISTRY_URL", dead.c_str(), 1);
   ::setenv("KIVO_PLUGIN_MIRROR_URL", dead.c_str(), 1);
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "plugins_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
-    return 1;
+  // A Lua processor in the profile, to share the classifier's stage.
+  const std::string luaID = "bench.order";
+  {
+    const std::string dir = service.profile() + "/plugins/lua/" + luaID;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/spec.toml") << "manifest_version = 1\nid = \"" << luaID
+                                      << "\"\nversion = \"1.0.0\"\napi_version = 1\nkind = \"lua\"\n"
+                                         "entry = \"main.lua\"\ncapabilities = [\"processor\"]\n";
+    std::ofstream(dir + "/main.lua") << "return {id = '" << luaID
+                                     << "', version = '1.0.0', api_version = 1, capabilities = {'processor'},\n"
+                                        "  process = function(ctx) end}\n";
   }
-  process = std::move(*p);
+  if (!service.Start(kivod, "plugins_view_bench")) return 1;
+  const std::string& socket = service.socket();
 
   api::Client client(socket);
   {
@@ -259,6 +256,19 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
     if (!m.until(kit, [&] { return m.live.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty(); },
                  30s, 2ms)) {
       std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.readError.c_str());
+      return 1;
+    }
+    // The window settled on the service's list, the Lua processor in it.
+    const bool listed = m.until(
+        kit,
+        [&] {
+          for (const api::PluginInfo& p : m.live.externalPlugins)
+            if (p.id == luaID) return !m.live.busy;
+          return false;
+        },
+        30s, 2ms);
+    if (!listed) {
+      std::fprintf(stderr, "plugins_view_bench: the Lua processor was never listed\n");
       return 1;
     }
     const std::string id(builtinPluginTable().front().id);
@@ -298,6 +308,52 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
     printGoal("plugins_kivod_switch_saved", sv, 5, 5);
     benchstat::PrintLatency("plugins_kivod_switch_applied", 1, benchstat::Summarize(applied));
 
+    // The order page's move: the Lua processor switched on, then moved
+    // down and up its stage as the page's buttons do.
+    auto fileOrder = [&] {
+      auto cfg = localconfig::Parse(slurp(configPath));
+      return cfg ? cfg->plugins.order : std::vector<std::string>{};
+    };
+    setExternalPluginEnabled(m.v, luaID, true, pluginWorkingConfig(m.live));
+    if (!m.until(
+            kit,
+            [&] {
+              const pluginStages st = collectPluginStages(m.v, pluginWorkingConfig(m.live));
+              return !m.live.busy && st.annotate.size() >= 2;
+            },
+            30s, 2ms)) {
+      std::fprintf(stderr, "plugins_view_bench: the Lua processor never joined the classifier's stage\n");
+      return 1;
+    }
+    std::vector<double> moved;
+    for (int i = 0; i < rounds; ++i) {
+      localconfig::Config cfg = pluginWorkingConfig(m.live);
+      const std::vector<std::string> members =
+          stageEffectiveOrder(cfg.plugins.order, collectPluginStages(m.v, cfg).annotate);
+      localconfig::Config next = cfg;
+      next.plugins.order = reorderPluginStage(cfg.plugins.order, members, 0, 1);
+      const auto t0 = Steady::now();
+      savePluginConfig(m.v, next);
+      bool written = false;
+      const auto end = t0 + 10s;
+      while (Steady::now() < end && !(written && !m.live.busy)) {
+        m.frame(kit);
+        if (!written && fileOrder() == next.plugins.order) {
+          written = true;
+          moved.push_back(msOf(Steady::now() - t0));
+        }
+        if (!(written && !m.live.busy)) m.redraw->WaitFor(200us);
+      }
+      if (!written) {
+        std::fprintf(stderr, "plugins_view_bench: a move was never saved\n");
+        return 1;
+      }
+      m.until(kit, [] { return false; }, 20ms, 2ms);
+    }
+    const auto mv = benchstat::Summarize(moved);
+    benchstat::PrintLatency("plugins_kivod_move_saved", 1, mv);
+    printGoal("plugins_kivod_move_saved", mv, 5, 5);
+
     // The page left alone: frames only when something asks for one.
     const int wakes0 = m.redraw->Count();
     const size_t loads0 = m.loadStarts.size();
@@ -311,8 +367,7 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
 
   // The service stopped: a window opened on the page then, left alone,
   // asks for the catalogue at 0, 2 and 6 s.
-  (void)process->Stop();
-  process.reset();
+  service.Stop();
   {
     marketPage m(client);
     const auto t0 = Steady::now();
