@@ -310,6 +310,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!pending) return Fail(pending.error());
   auto dead = deadWindowBytes(c);
   if (!dead) return Fail(dead.error());
+  // The opening's checks read whole tables on this connection (the
+  // de-duplication recount alone is megabytes at its row cap); their pages
+  // are not what later writes touch, so an idle service does not keep them.
+  if (auto r = c.ExecScript("PRAGMA shrink_memory"); !r) return Fail(r.error());
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
