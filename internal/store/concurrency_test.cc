@@ -240,7 +240,7 @@ TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
 }
 
 // The history revision is kept between writes so that readers need no
-// lock: beside a writer (inserts, and deletes of some of them), a reader
+// lock: beside a writer (inserts, tag changes and deletes), a reader
 // never sees a revision ahead of the items it can list, nor one going back;
 // the writer reads its own revision right after each write; at the end the
 // kept revision is the row's.
@@ -258,6 +258,7 @@ TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBe
   std::vector<size_t> live_at{0};
   for (int i = 0; i < kItems; ++i) {
     live_at.push_back(live_at.back() + 1);
+    if (i % 7 == 3) live_at.push_back(live_at.back());
     if (i % 10 == 9) live_at.push_back(live_at.back() - 1);
   }
   std::thread writer([&] {
@@ -268,6 +269,21 @@ TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBe
         break;
       }
       uint64_t rev = r->Revision;
+      if (i % 7 == 3) {
+        const std::string id = fmt::format("i{}", i);
+        auto item = store_->history().GetHistory(id, 0, false);
+        if (!item) {
+          fail("get: " + item.error().Text());
+          break;
+        }
+        auto u = store_->history().UpdateHistory(id, item->Revision, std::vector<std::string>{"kept"}, std::nullopt,
+                                                 i + 1);
+        if (!u) {
+          fail("update: " + u.error().Text());
+          break;
+        }
+        rev = u->Revision;
+      }
       if (i % 10 == 9) {
         auto d = store_->history().DeleteHistory(fmt::format("i{}", i - 5), 0);
         if (!d) {

@@ -76,8 +76,9 @@ struct Db {
   std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
   // The committed history revision with kRevKnown set, or 0 while a write
   // may be changing it. Every revision change goes through BumpRevision
-  // under `mu`, which clears it first; a reader that reads the row while
-  // holding `mu` (no write in progress) sets it again. Status, searches and
+  // under `mu`, which clears it first; the write sets it again once
+  // committed (KeepRevision), as does a reader that reads the row while
+  // holding `mu` (no write in progress). Status, searches and
   // lists then read the revision without taking any lock.
   static constexpr uint64_t kRevKnown = uint64_t{1} << 63;
   std::atomic<uint64_t> rev_known{0};
@@ -97,6 +98,9 @@ struct Db {
   int64_t Now() const { return clock.NowMs(); }
   // Raises the history revision inside the caller's write transaction.
   Result<uint64_t> BumpRevision() REQUIRES(mu);
+  // After the commit of a transaction that raised it to `rev`, still under
+  // `mu`: readers take it from rev_known at once instead of the row.
+  void KeepRevision(uint64_t rev) REQUIRES(mu) { rev_known.store(rev | kRevKnown, std::memory_order_seq_cst); }
   // Runs `write` (one or more whole transactions) on the main connection at
   // synchronous=FULL, so its commits survive a power cut, then restores the
   // connection's ordinary level. The level can only change outside a

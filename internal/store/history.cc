@@ -54,6 +54,7 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   auto ins = insertLocked(item, dedup);
   if (!ins) return Fail(ins.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(ins->Revision);
   return *ins;
 }
 
@@ -261,6 +262,7 @@ Result<uint64_t> History::SetSyncState(std::string_view id, std::string_view sta
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return *rev;
 }
 
@@ -351,6 +353,7 @@ Result<HistoryUpdate> History::UpdateHistory(std::string_view id, uint64_t expec
     auto rev = db_.BumpRevision();
     if (!rev) return Fail(rev.error());
     if (auto r = txn->Commit(); !r) return Fail(r.error());
+    db_.KeepRevision(*rev);
     out.Revision = *rev;
   } else {
     auto rev = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
@@ -431,6 +434,7 @@ Result<DeleteResult> History::deleteHistory(std::string_view id, uint64_t expect
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return DeleteResult{std::move(*blobs), *rev};
 }
 
@@ -475,6 +479,7 @@ Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms, int limit) {
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   out.Revision = *rev;
   return out;
 }
