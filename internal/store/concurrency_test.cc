@@ -239,9 +239,116 @@ TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
   EXPECT_EQ(*rev2, 2u);
 }
 
-// Reads on the pooled connections fail cleanly once the store is closed.
+// The history revision is kept between writes so that readers need no
+// lock: beside a writer (inserts, tag changes and deletes), a reader
+// never sees a revision ahead of the items it can list, nor one going back;
+// the writer reads its own revision right after each write; at the end the
+// kept revision is the row's.
+TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBehind) {
+  constexpr int kItems = 120;
+  std::atomic<bool> writing{true};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  auto fail = [&](std::string e) {
+    std::lock_guard l(errors_mu);
+    errors.push_back(std::move(e));
+  };
+  // Every write raises the revision by one; the items listed at each
+  // revision follow from the order of the writes.
+  std::vector<size_t> live_at{0};
+  for (int i = 0; i < kItems; ++i) {
+    live_at.push_back(live_at.back() + 1);
+    if (i % 7 == 3) live_at.push_back(live_at.back());
+    if (i % 10 == 9) live_at.push_back(live_at.back() - 1);
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      auto r = store_->history().InsertHistory(TextItem(fmt::format("i{}", i), i + 1, fmt::format("text {}", i)));
+      if (!r) {
+        fail("insert: " + r.error().Text());
+        break;
+      }
+      uint64_t rev = r->Revision;
+      if (i % 7 == 3) {
+        const std::string id = fmt::format("i{}", i);
+        auto item = store_->history().GetHistory(id, 0, false);
+        if (!item) {
+          fail("get: " + item.error().Text());
+          break;
+        }
+        auto u = store_->history().UpdateHistory(id, item->Revision, std::vector<std::string>{"kept"}, std::nullopt,
+                                                 i + 1);
+        if (!u) {
+          fail("update: " + u.error().Text());
+          break;
+        }
+        rev = u->Revision;
+      }
+      if (i % 10 == 9) {
+        auto d = store_->history().DeleteHistory(fmt::format("i{}", i - 5), 0);
+        if (!d) {
+          fail("delete: " + d.error().Text());
+          break;
+        }
+        rev = d->Revision;
+      }
+      auto own = store_->history().HistoryRevision();
+      if (!own || *own != rev) fail(fmt::format("the writer read {} after writing {}", own ? *own : 0, rev));
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      for (int n = 0; writing || n < 3; ++n) {
+        auto rev = store_->history().HistoryRevision();
+        if (!rev) {
+          fail("revision: " + rev.error().Text());
+          return;
+        }
+        if (*rev < last) fail(fmt::format("the revision went back from {} to {}", last, *rev));
+        last = *rev;
+        HistoryQuery q;
+        q.Limit = kItems + 10;
+        auto page = store_->history().ListHistory(q);
+        if (!page) {
+          fail("list: " + page.error().Text());
+          return;
+        }
+        // The page was read after the revision: never at an older one, and
+        // with exactly the items of its own.
+        if (page->Revision < *rev || page->Revision >= live_at.size()) {
+          fail(fmt::format("revision {} read before its items (page at {})", *rev, page->Revision));
+        } else if (page->Items.size() != live_at[page->Revision]) {
+          fail(fmt::format("page at {} lists {} items", page->Revision, page->Items.size()));
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  for (const auto& e : errors) ADD_FAILURE() << e;
+
+  auto kept = store_->history().HistoryRevision();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, live_at.size() - 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT revision FROM history_state WHERE id = 1", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(static_cast<uint64_t>(sqlite3_column_int64(st, 0)), *kept);
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+}
+
+// Reads on the pooled connections fail cleanly once the store is closed;
+// the revision too, though it was read (and kept) before the close.
 TEST_F(Concurrency, ReadsAfterCloseFailWithTheClosedError) {
   Insert(TextItem("first", 1, "alpha"));
+  ASSERT_TRUE(store_->history().HistoryRevision());
+  ASSERT_TRUE(store_->history().HistoryRevision());
   ASSERT_TRUE(store_->Close());
   HistoryQuery q;
   q.Limit = 10;

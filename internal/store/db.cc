@@ -11,6 +11,8 @@ Db::Db(runtime::Clock& c) : clock(c) {}
 Db::~Db() = default;
 
 Result<uint64_t> Db::BumpRevision() {
+  // Readers go to the row until a reader finds no write in progress.
+  rev_known.store(0, std::memory_order_seq_cst);
   auto r = main->QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
   if (!r) return Fail(r.error());
   if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));

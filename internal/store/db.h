@@ -7,9 +7,10 @@
 // COMMIT). Reads that need no write lock (history pages and items,
 // searches, devices and bindings) lease a read-only connection of `reads` for their snapshot and
 // run beside the writer and beside each other (WAL). The history revision,
-// which every state snapshot asks for, has a read-only connection of its
-// own (`rev`, under `rev_mu`, held for one indexed row), so it never waits
-// behind the writer nor behind a long read. The read-only search
+// which every state snapshot asks for, is kept in `rev_known` between
+// writes and otherwise read on a read-only connection of its own (`rev`,
+// under `rev_mu`, held for one indexed row), so it never waits behind the
+// writer nor behind a long read. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
 // `search_mu`. `mover`, once a bulk write has started it, moves the search
 // queue into the index on a thread of its own (search_queue.h); `indexer`
@@ -20,6 +21,7 @@
 // its components.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +74,14 @@ struct Db {
   std::unique_ptr<sqlite::Pool> reads;
   base::Mutex rev_mu;
   std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
+  // The committed history revision with kRevKnown set, or 0 while a write
+  // may be changing it. Every revision change goes through BumpRevision
+  // under `mu`, which clears it first; the write sets it again once
+  // committed (KeepRevision), as does a reader that reads the row while
+  // holding `mu` (no write in progress). Status, searches and
+  // lists then read the revision without taking any lock.
+  static constexpr uint64_t kRevKnown = uint64_t{1} << 63;
+  std::atomic<uint64_t> rev_known{0};
   runtime::Clock& clock;
   WindowPolicy windows GUARDED_BY(mu);
   // Last, so that its thread ends before the connections it writes on go.
@@ -88,6 +98,9 @@ struct Db {
   int64_t Now() const { return clock.NowMs(); }
   // Raises the history revision inside the caller's write transaction.
   Result<uint64_t> BumpRevision() REQUIRES(mu);
+  // After the commit of a transaction that raised it to `rev`, still under
+  // `mu`: readers take it from rev_known at once instead of the row.
+  void KeepRevision(uint64_t rev) REQUIRES(mu) { rev_known.store(rev | kRevKnown, std::memory_order_seq_cst); }
   // Runs `write` (one or more whole transactions) on the main connection at
   // synchronous=FULL, so its commits survive a power cut, then restores the
   // connection's ordinary level. The level can only change outside a

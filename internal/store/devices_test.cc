@@ -1,6 +1,10 @@
 // Devices, bindings, channels and backend-instance records.
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -430,6 +434,101 @@ TEST_F(DevicesTest, ListedRosterFollowsEveryWrite) {
   auto b = r.ListedRoster();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
+}
+
+// Readers of the kept roster beside writers: each listing is one state of
+// the tables (a device's name always the one written with its revision),
+// never older than one already seen, and a writer's own next listing shows
+// its write. Run under ThreadSanitizer, it also shows the kept copy is
+// handed over without a race.
+TEST_F(DevicesTest, KeptRosterReadersSeeEachWriteWholeBesideWriters) {
+  auto& r = store_->devices();
+  const int64_t first_rev = Add("d1", 1).Revision;
+  Add("d2", 2);
+  constexpr int kRenames = 120;
+  constexpr int kBindings = 40;
+  constexpr int kReaders = 3;
+  std::atomic<int> writers_left{2};
+  std::atomic<bool> failed{false};
+  std::mutex why_mu;
+  std::vector<std::string> why;
+  auto fail = [&](std::string w) {
+    failed = true;
+    std::lock_guard l(why_mu);
+    why.push_back(std::move(w));
+  };
+  auto find = [](const DeviceRoster::Listed& l, std::string_view id) -> const store::Device* {
+    for (const auto& d : l.devices) {
+      if (d.ID == id) return &d;
+    }
+    return nullptr;
+  };
+  auto bound_to = [](const DeviceRoster::Listed& l, std::string_view id) {
+    return std::count_if(l.bindings.begin(), l.bindings.end(), [&](const auto& b) { return b.DeviceID == id; });
+  };
+
+  std::thread renamer([&] {
+    int64_t rev = first_rev;
+    for (int i = 0; i < kRenames && !failed; ++i) {
+      auto d = r.SetDeviceName("d1", rev, fmt::format("n{}", rev + 1));
+      if (!d) {
+        fail(d.error().Text());
+        break;
+      }
+      rev = d->Revision;
+      auto l = r.ListedRoster();
+      const store::Device* mine = l ? find(**l, "d1") : nullptr;
+      if (mine == nullptr || mine->Revision < rev) fail(fmt::format("the renamer's listing misses revision {}", rev));
+    }
+    --writers_left;
+  });
+  std::thread binder([&] {
+    for (int i = 0; i < kBindings && !failed; ++i) {
+      if (auto b = r.AddBinding(fmt::format("b{}", i), "d2", fmt::format("i{}", i), {}); !b) {
+        fail(b.error().Text());
+        break;
+      }
+      auto l = r.ListedRoster();
+      if (!l || bound_to(**l, "d2") < i + 1) fail(fmt::format("the binder's listing misses binding {}", i));
+    }
+    --writers_left;
+  });
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&] {
+      int64_t last_rev = 0;
+      ptrdiff_t last_bound = 0;
+      while (writers_left.load() > 0 && !failed) {
+        auto l = r.ListedRoster();
+        if (!l) {
+          fail(l.error().Text());
+          return;
+        }
+        const store::Device* d1 = find(**l, "d1");
+        if (d1 == nullptr || find(**l, "d2") == nullptr) {
+          fail("a device left the listing");
+          return;
+        }
+        if (d1->Revision > first_rev && d1->Name != fmt::format("n{}", d1->Revision)) {
+          fail(fmt::format("torn device: {} at revision {}", d1->Name, d1->Revision));
+        }
+        const ptrdiff_t bound = bound_to(**l, "d2");
+        if (d1->Revision < last_rev || bound < last_bound) fail("a listing went back");
+        last_rev = d1->Revision;
+        last_bound = bound;
+      }
+    });
+  }
+  renamer.join();
+  binder.join();
+  for (auto& t : readers) t.join();
+  for (const auto& w : why) ADD_FAILURE() << w;
+
+  auto l = r.ListedRoster();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(Shown((*l)->devices, (*l)->bindings, (*l)->channels), Shown(*r.Devices(), *r.ListedBindings(), *r.Channels()));
+  EXPECT_EQ(find(**l, "d1")->Name, fmt::format("n{}", find(**l, "d1")->Revision));
+  EXPECT_EQ(bound_to(**l, "d2"), kBindings);
 }
 
 }  // namespace

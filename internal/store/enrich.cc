@@ -130,6 +130,7 @@ Result<SaveEnrichmentResult> Enrichment::SaveEnrichment(const SaveEnrichmentInpu
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   out.HistoryRevision = *rev;
   out.ItemRevision = revision + 1;
   out.Changed = true;

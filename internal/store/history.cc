@@ -54,6 +54,7 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   auto ins = insertLocked(item, dedup);
   if (!ins) return Fail(ins.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(ins->Revision);
   return *ins;
 }
 
@@ -261,6 +262,7 @@ Result<uint64_t> History::SetSyncState(std::string_view id, std::string_view sta
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return *rev;
 }
 
@@ -351,6 +353,7 @@ Result<HistoryUpdate> History::UpdateHistory(std::string_view id, uint64_t expec
     auto rev = db_.BumpRevision();
     if (!rev) return Fail(rev.error());
     if (auto r = txn->Commit(); !r) return Fail(r.error());
+    db_.KeepRevision(*rev);
     out.Revision = *rev;
   } else {
     auto rev = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
@@ -431,6 +434,7 @@ Result<DeleteResult> History::deleteHistory(std::string_view id, uint64_t expect
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return DeleteResult{std::move(*blobs), *rev};
 }
 
@@ -475,16 +479,33 @@ Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms, int limit) {
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   out.Revision = *rev;
   return out;
 }
 
 Result<uint64_t> History::HistoryRevision() {
-  // Every state snapshot asks for it: its own connection, so the answer
-  // never waits behind a write or a long read.
+  // Every state snapshot asks for it (each status, search and list): from
+  // the kept value while no write changed it, else on its own connection,
+  // so the answer never waits behind a write or a long read, nor do the
+  // readers queue on one connection.
+  if (const uint64_t known = db_.rev_known.load(std::memory_order_seq_cst); known & Db::kRevKnown) {
+    return known & ~Db::kRevKnown;
+  }
   base::MutexLock l(db_.rev_mu);
   if (!db_.rev || db_.rev->closed()) return Fail(sqlite::kClosed);
-  auto r = db_.rev->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
+  // Holding the write lock, no write is under way: the row read now is the
+  // committed revision until the next BumpRevision, which clears the kept
+  // value under the same lock. Without it, the row is read as before.
+  constexpr std::string_view kRead = "SELECT revision FROM history_state WHERE id = 1";
+  if (db_.mu.TryLock()) {
+    auto r = db_.rev->QueryOptionalInt(kRead);
+    if (r) db_.rev_known.store(static_cast<uint64_t>(r->value_or(0)) | Db::kRevKnown, std::memory_order_seq_cst);
+    db_.mu.Unlock();
+    if (!r) return Fail(r.error());
+    return static_cast<uint64_t>(r->value_or(0));
+  }
+  auto r = db_.rev->QueryOptionalInt(kRead);
   if (!r) return Fail(r.error());
   return static_cast<uint64_t>(r->value_or(0));
 }

@@ -310,6 +310,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!pending) return Fail(pending.error());
   auto dead = deadWindowBytes(c);
   if (!dead) return Fail(dead.error());
+  // The opening's checks read whole tables on this connection (the
+  // de-duplication recount alone is megabytes at its row cap); their pages
+  // are not what later writes touch, so an idle service does not keep them.
+  if (auto r = c.ExecScript("PRAGMA shrink_memory"); !r) return Fail(r.error());
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
@@ -340,6 +344,8 @@ Status Store::Close() {
   }
   {
     base::MutexLock l(db_.rev_mu);
+    // Reads after the close fail as every other read does.
+    db_.rev_known.store(0, std::memory_order_seq_cst);
     if (db_.rev) {
       if (auto r = db_.rev->Close(); !r && a) a = r;
     }

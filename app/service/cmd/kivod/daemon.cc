@@ -1,6 +1,7 @@
 #include "app/service/cmd/kivod/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,6 +346,9 @@ class Daemon {
       if (mode_ != servicelifecycle::kModeCLITemporary && LocalAPIServed())
         watchdog = StartHangWatchdog(ctx_, dir_, socket_path_, &n->HostDiagnostics());
       end(std::nullopt);
+      // What the start freed (configuration, migrations, recovery) stays in
+      // the heap's free lists until returned; an idle service need not hold it.
+      ::malloc_trim(0);
     });
     watchdog.reset();
     shutdown();

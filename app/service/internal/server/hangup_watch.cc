@@ -30,23 +30,36 @@ HangupWatch::~HangupWatch() {
   if (wakefd_ >= 0) ::close(wakefd_);
 }
 
+// Every request registers and removes its socket: the epoll calls (which
+// lock on their own) run outside mu_, so the requests of all connections do
+// not queue on it for their system calls.
 uint64_t HangupWatch::Add(int fd, std::function<void()> fn) {
   if (!thread_.joinable()) return 0;
-  base::MutexLock l(mu_);
-  uint64_t id = next_id_++;
+  uint64_t id = 0;
+  {
+    base::MutexLock l(mu_);
+    id = next_id_++;
+    // In place before the socket is watched, so a hang-up finds it.
+    entries_.emplace(id, Entry{fd, std::move(fn)});
+  }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  entries_.emplace(id, Entry{fd, std::move(fn)});
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    base::MutexLock l(mu_);
+    entries_.erase(id);
+    return 0;
+  }
   return id;
 }
 
 void HangupWatch::Remove(int fd, uint64_t id) {
   if (id == 0) return;
+  // A hang-up reported before this call finds the entry below or runs now;
+  // none is reported after it.
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   base::MutexLock l(mu_);
   entries_.erase(id);
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   while (running_ == id) cv_.Wait(mu_);
 }
 
