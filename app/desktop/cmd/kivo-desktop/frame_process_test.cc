@@ -6,8 +6,8 @@
 // puts it on the item in one go (its colour stored under the hashed key);
 // the sidebar's 管理标签 opens the tag manager, whose filter narrows the
 // rows, whose swatch and row menu recolour a tag and whose 显示条目 filters
-// the history by it; the row menu's star makes the item a favourite and back; a deletion
-// asks first; a config.toml broken by hand shows its toast until mended.
+// the history by it; the row menu's star makes the item a favourite and back, and Ctrl+P
+// over a selection updates each item whose state changes once; a deletion asks first; a config.toml broken by hand shows its toast until mended.
 // Input goes through XTEST;
 // what shows is read from the window's element dump and what changed from
 // the service and the files.
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -468,6 +469,102 @@ TEST_F(FrameProcess, RailSearchChipTagEditorTagManagerFavouriteAndConfirmedDelet
   Click(*confirm);
   EXPECT_TRUE(WaitUntil([&] { return !InHistory(client, apple); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return onlyBanana() && !asking(); }, 30s)) << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The star over a selection as the service sees it: every changed item
+// gets exactly one update (its revision moves by one), an item that is a
+// favourite already gets none when the rest are marked, and unmarking
+// them all updates each once, the other tags kept.
+TEST_F(FrameProcess, AFavouriteToggleOverASelectionUpdatesEachChangedItemOnce) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+
+  const std::vector<std::string> ids{Submit(client, "first plain note"), Submit(client, "second starred note"),
+                                     Submit(client, "third tagged note")};
+  for (const auto& id : ids) ASSERT_FALSE(id.empty());
+  auto revisions = [&] {
+    std::map<std::string, uint64_t> out;
+    auto page = client.ListHistory(bg, "", "");
+    if (page) {
+      for (const auto& item : page->items) out[item.id] = item.revision;
+    }
+    return out;
+  };
+  auto retag = [&](const std::string& id, std::vector<std::string> tags) {
+    kivo::api::HistoryUpdate u;
+    u.revision = revisions()[id];
+    u.tags = std::move(tags);
+    return client.UpdateHistory(bg, id, u).has_value();
+  };
+  ASSERT_TRUE(retag(ids[1], {"favorite"}));
+  ASSERT_TRUE(retag(ids[2], {"work"}));
+
+  auto allRows = [&] {
+    const auto d = Dump();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Row(d, id).has_value(); });
+  };
+  ASSERT_TRUE(WaitUntil(allRows, 60s)) << Describe();
+  auto ctrl = [&](KeySym k) {
+    const KeyCode c = XKeysymToKeycode(x_, XK_Control_L);
+    XTestFakeKeyEvent(x_, c, True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), False, CurrentTime);
+    XTestFakeKeyEvent(x_, c, False, CurrentTime);
+    XFlush(x_);
+  };
+  std::optional<Element> row = Row(Dump(), ids[0]);
+  ASSERT_TRUE(row);
+  Click(*row);
+  std::this_thread::sleep_for(300ms);
+  ctrl(XK_a);
+  std::this_thread::sleep_for(300ms);
+
+  // Each item's tags after a toggle: its other tags as they were, with
+  // the favourite when marking (the service keeps tags sorted).
+  auto expected = [&](const std::vector<std::string>& before, bool marked) {
+    std::vector<std::string> out;
+    for (const auto& t : before) {
+      if (t != "favorite") out.push_back(t);
+    }
+    if (marked) out.push_back("favorite");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Step {
+    const char* name;
+    bool marked;
+    std::vector<uint64_t> moved;  // each item's revision step
+  } steps[] = {
+      {"marking: the item already starred is left alone", true, {1, 0, 1}},
+      {"unmarking: each item once", false, {1, 1, 1}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = revisions();
+    std::vector<std::vector<std::string>> want;
+    for (const auto& id : ids) want.push_back(expected(TagsOf(client, id), step.marked));
+    ctrl(XK_p);
+    auto settled = [&] {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (TagsOf(client, ids[i]) != want[i]) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(WaitUntil(settled, 30s)) << Describe();
+    // Late or repeated updates would show here.
+    std::this_thread::sleep_for(1500ms);
+    const auto after = revisions();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(after.at(ids[i]) - before.at(ids[i]), step.moved[i]) << "item " << i;
+      EXPECT_EQ(TagsOf(client, ids[i]), want[i]) << "item " << i;
+    }
+  }
+  EXPECT_EQ(TagsOf(client, ids[2]), std::vector<std::string>{"work"}) << "the other tag is kept";
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }

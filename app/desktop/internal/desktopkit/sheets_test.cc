@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "app/desktop/internal/desktopkit/combo_field.h"
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopkit/token_search.h"
+#include "app/desktop/internal/desktopkit/transfer.h"
 
 namespace kivo::desktopkit {
 namespace {
@@ -453,6 +458,107 @@ TEST(Dialog, ForwardsToTheDesignSystemsDialog) {
   EXPECT_EQ(h.Get("panel").description, "版本");
   EXPECT_DEATH(h.Frame([](const Kit& kit, ui::Ui& ui) { Dialog(kit, ui, {.Title = "x"}); }),
                "revorir: Dialog requires Open");
+}
+
+// Every kind of popover opened from inside a sheet comes above it: its
+// rows take the click (not the sheet's backdrop or panel) and its own
+// background is what the window shows where it lies.
+TEST(PopoverInASheet, DrawsOverTheSheetAndItsRowTakesTheClick) {
+  enum Which { Combo, Search, Transfer };
+  struct Case {
+    const char* name;
+    Which which;
+    const char* row;  // the popover's element that is clicked
+  } cases[] = {
+      {"combo field", Combo, "0"},
+      {"token search field", Search, "1"},
+      {"transfer popover", Transfer, "cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(false, 900, 640);
+    h.win().SetReducedMotion(true);
+    bool open = true, search_open = true, transfers_open = true;
+    std::string value, search_text, filter;
+    int picked = -1;
+    std::vector<std::string> cancelled;
+    const std::vector<SearchSuggestion> rows = {{.ID = "a", .Label = "alpha"}, {.ID = "b", .Label = "beta"}};
+    View view = [&](const Kit& kit, ui::Ui& ui) {
+      Sheet(
+          kit, ui,
+          [&] {
+            ui.Open(ui::Kind::Box, ui::Style{.width = 400});
+            if (c.which == Combo) {
+              ComboFieldProps p;
+              p.Label = "tag";
+              p.Value = &value;
+              p.Suggestions = rows;
+              p.AutoFocus = true;
+              ComboFieldResult r = ComboField(kit, ui, p);
+              if (r.Picked >= 0) picked = r.Picked;
+            } else if (c.which == Search) {
+              TokenSearchFieldProps p;
+              p.Toolbar = p.Unified = true;
+              p.Label = "search";
+              p.Value = &search_text;
+              p.Open = &search_open;
+              p.Suggestions = rows;
+              ui.Key("search");
+              TokenSearchFieldResult r = TokenSearchField(kit, ui, p);
+              if (r.Picked >= 0) picked = r.Picked;
+            } else {
+              TransferCenterProps p;
+              p.Visible = true;
+              p.Open = &transfers_open;
+              p.Filter = &filter;
+              p.TotalCount = p.ActiveCount = 1;
+              TransferTaskItem send{.ID = "t1", .Direction = 0, .Title = "report.pdf", .StatusText = "40%"};
+              send.CanCancel = true;
+              p.Tasks = {send};
+              p.OnCancelTask = [&](const std::string& id) { cancelled.push_back(id); };
+              TransferCenter(kit, ui, p);
+            }
+            ui.Close();
+          },
+          {.Open = &open, .Title = "Sheet"});
+    };
+    h.Frame(view);
+    Settle(h, view);
+    if (c.which == Search) {
+      const ui::Element& input = h.At({"search", "input"});
+      h.win().Click(input.rect.x + input.rect.w / 2, input.rect.y + input.rect.h / 2);
+      h.Frame(view);
+      // The screens open the suggestions once the focused field's text
+      // changes; a field without focus closes them.
+      search_open = true;
+      Settle(h, view);
+    }
+    const ui::Element* pop = nullptr;
+    for (const ui::Element& e : h.ui().elements()) {
+      if (e.key.starts_with("ui.popover:")) pop = &e;
+    }
+    ASSERT_NE(pop, nullptr) << "no popover";
+    ASSERT_GT(pop->rect.w, 0);
+    // A point of the popover's own padding, clear of its rows and corners,
+    // that lies beyond the sheet's panel, over its dimmed backdrop: near
+    // the popover's top when it rises above the panel, else near its foot.
+    const ui::Rect panel = h.Get("sheet-panel").rect;
+    const float px = pop->rect.x + pop->rect.w / 2;
+    const float py = pop->rect.y < panel.y ? pop->rect.y + 4 : pop->rect.bottom() - 2;
+    ASSERT_FALSE(panel.Contains(px, py));
+    EXPECT_EQ(h.win().Pixel(px, py).Hex(), pop->style.background.Hex()) << "the sheet is drawn over the popover";
+    const ui::Element& row = h.At({pop->key, c.row});
+    h.win().Move(row.rect.x + row.rect.w / 2, row.rect.y + row.rect.h / 2);
+    h.Frame(view);
+    h.win().Click(row.rect.x + row.rect.w / 2, row.rect.y + row.rect.h / 2);
+    h.Frame(view);
+    if (c.which == Transfer) {
+      EXPECT_EQ(cancelled, std::vector<std::string>{"t1"}) << "the click went to the sheet";
+    } else {
+      EXPECT_EQ(picked, c.row[0] - '0') << "the click went to the sheet";
+    }
+    EXPECT_TRUE(open) << "the click reached the sheet's backdrop";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/desktop/internal/desktopui/live_image_requests.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -503,23 +505,39 @@ bool pictureKind(const std::string& kind) { return kind == "image" || kind == "f
 // Rows this close to the window keep their details and reads.
 constexpr int kDetailKeepMargin = 4;
 
-// Whether `id` is a row within kDetailKeepMargin rows of a row of the
-// window. A list scrolled by a few pixels moves its visible range by a
-// row, so the row at each edge of the window comes and goes: dropped the
-// moment it left, its content would be read again every time it came
-// back, a read of the service every frame or two.
-bool nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window, const std::string& id) {
-  const int n = static_cast<int>(rows.size());
-  int at = -1;
-  for (int i = 0; i < n && at < 0; ++i) {
-    if (rows[static_cast<size_t>(i)].id == id) at = i;
+// The rows within kDetailKeepMargin rows of a row of the window. A list
+// scrolled by a few pixels moves its visible range by a row, so the row at
+// each edge of the window comes and goes: dropped the moment it left, its
+// content would be read again every time it came back, a read of the
+// service every frame or two. One walk of the rows, so the pass asks each
+// id in constant time.
+class nearWindow {
+ public:
+  nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window) : rows_(rows), window_(window) {}
+  bool contains(const std::string& id) {
+    if (!built_) build();
+    return ids_.contains(id);
   }
-  if (at < 0) return false;
-  for (int i = std::max(0, at - kDetailKeepMargin); i <= std::min(n - 1, at + kDetailKeepMargin); ++i) {
-    if (i != at && inList(window, rows[static_cast<size_t>(i)].id)) return true;
+
+ private:
+  void build() {
+    built_ = true;
+    std::unordered_set<std::string_view> in(window_.begin(), window_.end());
+    const int n = static_cast<int>(rows_.size());
+    int done = -1;  // the last row taken
+    for (int p = 0; p < n; ++p) {
+      if (!in.contains(rows_[static_cast<size_t>(p)].id)) continue;
+      const int hi = std::min(n - 1, p + kDetailKeepMargin);
+      for (int i = std::max(done + 1, p - kDetailKeepMargin); i <= hi; ++i) ids_.insert(rows_[static_cast<size_t>(i)].id);
+      done = std::max(done, hi);
+    }
   }
-  return false;
-}
+
+  const std::vector<entry>& rows_;
+  const std::vector<std::string>& window_;
+  bool built_ = false;
+  std::unordered_set<std::string> ids_;
+};
 
 }  // namespace
 
@@ -572,9 +590,10 @@ void liveState::loadDetail(viewState& v) {
   const std::string& sel = v.selected;
   auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
   auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
-  // Wanted, or kept for now beside the window (the scan only runs for an
-  // id about to be dropped).
-  auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || nearWindow(v.entries, detailWindow, id); };
+  // Wanted, or kept for now beside the window (the rows beside it are
+  // only listed once an id is about to be dropped).
+  nearWindow near(v.entries, detailWindow);
+  auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || near.contains(id); };
 
   // Reads no longer wanted, or at an edge no longer wanted.
   for (auto& [id, r] : detailReads) {
@@ -693,7 +712,7 @@ void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t s
   const bool accept = !obsolete && epoch == detailEpoch && liveQueryKey(v, now()) == k && item != items.end() &&
                       item->second.revision == revision &&
                       ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id) ||
-                       nearWindow(v.entries, detailWindow, id)) &&
+                       nearWindow(v.entries, detailWindow).contains(id)) &&
                       (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
   if (accept) {
     if (retained && retained->id == id) copyEntryContent(*retained, got);

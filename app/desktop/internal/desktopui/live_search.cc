@@ -1,6 +1,9 @@
 #include "app/desktop/internal/desktopui/live_search.h"
 
 #include <cctype>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -211,6 +214,19 @@ void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
 
 void liveState::loadSidebarCounts(viewState& v) {
   if (!core || serviceID.empty()) return;
+  // The request follows from the service, its history revision and the
+  // sidebar's tags alone; this runs every frame, so its key is made of
+  // those (each id with its length, so no two lists read alike) and the
+  // queries are built only when it changes.
+  std::string k = fmt::format("{}:{}|{}", serviceID.size(), serviceID, historyRevision);
+  size_t n = 2;  // everything, the favourites
+  for (const auto& t : v.tags) {
+    if (n >= kMaxCountQueries) break;
+    if (!t.sidebar) continue;
+    fmt::format_to(std::back_inserter(k), "|{}:{}", t.id.size(), t.id);
+    ++n;
+  }
+  if (k == sidebarCountKey) return;
   std::vector<HistorySearchQuery> queries;
   HistorySearchQuery all;
   all.tag_match = "all";
@@ -226,11 +242,7 @@ void liveState::loadSidebarCounts(viewState& v) {
     q.tag_match = "all";
     queries.push_back(q);
   }
-  nlohmann::ordered_json k;
-  k["ServiceID"] = serviceID;
-  k["Revision"] = historyRevision;
-  k["Queries"] = queriesJson(queries);
-  startCounts(std::move(queries), k.dump(), &liveState::sidebarCountKey, &liveState::sidebarCountCancel,
+  startCounts(std::move(queries), std::move(k), &liveState::sidebarCountKey, &liveState::sidebarCountCancel,
               &liveState::sidebarCounts);
 }
 

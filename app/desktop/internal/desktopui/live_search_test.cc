@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
@@ -385,6 +386,42 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
   const size_t asked = bodies.size();
   w.Settle();
   EXPECT_EQ(w.service->Bodies("POST /v1/history/search/counts").size(), asked);
+
+  // Each thing the counts follow from asks them again, once.
+  auto sidebarTag = [&](const std::string& id) -> bool& {
+    for (auto& t : w.view.tags) {
+      if (t.id == id) return t.sidebar;
+    }
+    ADD_FAILURE() << "no tag " << id;
+    static bool none;
+    return none;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    const char* fifth;  // the tag of the sixth query
+    const char* last;   // the tag of the last one
+    uint64_t all;
+  } changes[] = {
+      {"a tag leaves the sidebar", [&] { sidebarTag("t0") = false; }, "t1", "t27", 5},
+      {"it comes back", [&] { sidebarTag("t0") = true; }, "t0", "t26", 5},
+      {"a new item moves the history revision", [&] {
+         w.service->Add(1, {"t0"});
+         w.live.nextRefresh = {};
+       }, "t0", "t26", 6},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const size_t before = w.service->Bodies("POST /v1/history/search/counts").size();
+    c.apply();
+    w.Settle();
+    w.Settle();
+    auto now = w.service->Bodies("POST /v1/history/search/counts");
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_EQ(now.back()["queries"][5]["tags"][0], c.fifth);
+    EXPECT_EQ(now.back()["queries"][31]["tags"][0], c.last);
+    EXPECT_EQ(w.live.countFor(all), std::optional<uint64_t>(c.all));
+  }
 }
 
 TEST(SearchCounts, NoSidebarCountsBeforeTheServiceAnswered) {

@@ -4,6 +4,14 @@
 #include <string>
 
 namespace kivo::ui {
+namespace {
+
+// A popover's layer sits where the menus' does, above the layers of
+// dialogs and sheets (200): a field's suggestions or a toolbar popover
+// opened inside a sheet draw over it and take the pointer there.
+constexpr int kPopoverLayerZ = 250;
+
+}  // namespace
 
 PopoverBase::PopoverBase(Ui& ui, const Interaction& anchor, const Placement& placement)
     : ui_(ui), anchor_(anchor), placement_(placement) {}
@@ -14,7 +22,7 @@ bool PopoverBase::Begin(bool open, const Style& style, bool escape_taken) {
   ui_.Key("ui.popover:" + std::to_string(anchor_.id));
   Style s = style;
   s.absolute = true;
-  if (s.z == 0) s.z = 150;
+  if (s.z == 0) s.z = kPopoverLayerZ;
   content_ = ui_.Open(Kind::Box, s);
   Element& e = ui_.Current();
   if (e.role.empty()) e.role = "dialog";

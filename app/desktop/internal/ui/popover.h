@@ -30,7 +30,7 @@ class PopoverBase {
   PopoverBase(const PopoverBase&) = delete;
   PopoverBase& operator=(const PopoverBase&) = delete;
 
-  // Opens the content element (role dialog, hit, z 150 unless given) when
+  // Opens the content element (role dialog, hit, z 250 unless given) when
   // `open`; returns false and builds nothing otherwise. The content is
   // Current() after the call. A dismissal seen here makes dismissed() true
   // (the content is still built this frame; the caller closes it next).
