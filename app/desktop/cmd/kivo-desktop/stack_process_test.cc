@@ -223,6 +223,8 @@ class OverlayProcess : public ProcessTest {
 TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFocusedWindow) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  const std::string dump = dir_ / "dump";
+  env_ = {{"KIVO_UI_DUMP", dump}};
   ASSERT_NO_FATAL_FAILURE(StartTarget());
   const pid_t xev = xev_;
   const unsigned long target = target_;
@@ -271,6 +273,26 @@ TEST_F(OverlayProcess, ClipsQueueInTheOverlayAndThePasteChordPastesThemIntoTheFo
       << st << "\nhelper:\n"
       << Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(st["items"][0]["title"], "第一条");
+  // No compositor runs: the deck's window shows its cards and the cat, and
+  // beside them the window below as it is now (xev's is painted another
+  // colour once the cards are up), not the window's black background.
+  {
+    const unsigned long below = 0x3366CC;
+    XSetWindowBackground(x_, target, below);
+    XClearWindow(x_, target);
+    XSync(x_, False);
+    auto pixel = [&](int x, int y) { return kivo::displaytest::ScreenPixel(x_, x, y); };
+    std::optional<Element> card;
+    ASSERT_TRUE(WaitUntil([&] { return (card = WindowHand::Find(ReadDump(dump + ".stack-1"), "stack-top-card")).has_value(); },
+                          30s));
+    const unsigned long window = FindWindow("Kivo Floating Stack");
+    ASSERT_NE(window, 0u);
+    const auto [wx, wy] = Origin(window);
+    EXPECT_TRUE(WaitUntil([&] { return pixel(wx + 1, wy + 1) == below; }, 30s))
+        << std::hex << "the stack window's corner shows " << pixel(wx + 1, wy + 1);
+    EXPECT_NE(pixel(wx + static_cast<int>(card->x + card->w / 2), wy + static_cast<int>(card->y + card->h / 2)), below)
+        << "the top card is not on the screen";
+  }
   ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st["shortcuts_active"] == true; }, 30s)) << st;
 
   // The paste chord pastes the first into xev, which keeps the focus.

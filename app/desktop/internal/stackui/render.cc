@@ -60,6 +60,14 @@ Style fullWidth() {
   return st;
 }
 
+// Where the frame being built notes the boxes that paint (their places in
+// the last frame), for Render's `painted`; null when nobody asks. Render
+// runs on the UI thread alone.
+thread_local std::vector<ui::Rect>* tPainted = nullptr;
+void painted(const ui::Rect& r) {
+  if (tPainted) tPainted->push_back(r);
+}
+
 void perchedCat(ui::Ui& ui, const CatFrame& cat, bool dark) {
   Style st;
   st.axis = Axis::Row;
@@ -67,7 +75,7 @@ void perchedCat(ui::Ui& ui, const CatFrame& cat, bool dark) {
   st.height = 24;
   st.shrink = 0;
   ui.Key("pixel-cat");
-  ui.Open(ui::Kind::Box, st);
+  painted(ui.Open(ui::Kind::Box, st).bounds);
   ui::Element& e = ui.Current();
   e.pass_through = true;
   e.draw = [cat, dark](ui::Painter& p, const ui::Rect& r) { DrawPixelCat(p, cat, dark, r.x, r.y, 2); };
@@ -117,14 +125,14 @@ void deck(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, c
     Style b = card(10, pal);
     b.opacity = 0.62f;
     ui.Key("stack-back-2");
-    ui.Open(ui::Kind::Box, b);
+    painted(ui.Open(ui::Kind::Box, b).bounds);
     ui.Close();
   }
   if (n > 1) {
     Style b = card(5, pal);
     b.opacity = 0.84f;
     ui.Key("stack-back-1");
-    ui.Open(ui::Kind::Box, b);
+    painted(ui.Open(ui::Kind::Box, b).bounds);
     ui.Close();
   }
   Style top = card(0, pal);
@@ -132,7 +140,7 @@ void deck(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, c
   top.padding = Edges{10, 12, 10, 12};
   top.gap = 5;
   ui.Key("stack-top-card");
-  ui.Open(ui::Kind::Box, top);
+  painted(ui.Open(ui::Kind::Box, top).bounds);
   {
     Style row;
     row.axis = Axis::Row;
@@ -210,7 +218,7 @@ void emptyCard(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot&
   st.gap = 5;
   st.shrink = 0;
   ui.Key("stack-empty-card");
-  ui.Open(ui::Kind::Box, st);
+  painted(ui.Open(ui::Kind::Box, st).bounds);
   const Color dashed = pal.dashed;
   ui.Current().draw_over = [dashed](ui::Painter& p, const ui::Rect& r) { dashedOutline(p, r, dashed); };
   ui.Current().paint_key = (static_cast<uint64_t>(dashed.r) << 24) | (dashed.g << 16) | (dashed.b << 8) | dashed.a;
@@ -248,7 +256,7 @@ void doneCard(ui::Ui& ui, const std::string& lang, const StackPalette& pal) {
   st.align_items = Align::Center;
   st.shrink = 0;
   ui.Key("stack-done-card");
-  ui.Open(ui::Kind::Box, st);
+  painted(ui.Open(ui::Kind::Box, st).bounds);
   ui.Key("stack-done-txt");
   ui.Text(std::string(i18n::Translate(lang, "顺序粘贴已完成")), text(12.5f, 600, pal.cue.TextPrimary));
   ui.Close();
@@ -372,6 +380,7 @@ void controlBar(ui::Ui& ui, const CatFrame& cat, bool dark, const std::string& l
                   ui::Shadow{.x = 0, .y = pal.cue.ShadowNearY, .blur = pal.cue.ShadowNearBlur, .color = pal.cue.ShadowNear}};
   ui.Key("stack-bar-pill");
   auto pin = ui.Open(ui::Kind::Box, pill);
+  painted(pin.bounds);
   ui.Current().role = "toolbar";
   ui.Current().label = tr(lang, "悬浮模式");
   if (completed || !s.Error.empty()) {
@@ -555,7 +564,12 @@ std::string singleLinePreview(std::string_view in) {
 
 void Render(ui::Ui& ui, std::string_view mode, const CatFrame& cat, const std::string& language,
             const stackhelper::Snapshot& s, const Actions& actions,
-            const std::function<void(const ui::Rect&)>& bar_layout) {
+            const std::function<void(const ui::Rect&)>& bar_layout, std::vector<ui::Rect>* painted_boxes) {
+  if (painted_boxes) painted_boxes->clear();
+  tPainted = painted_boxes;
+  struct Done {
+    ~Done() { tPainted = nullptr; }
+  } done;
   ui::Theme theme = ui.theme();
   theme.window_background = Color::Rgba(0, 0, 0, 0);
   ui.SetTheme(theme);

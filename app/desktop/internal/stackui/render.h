@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/stackui/pixel_cat.h"
@@ -35,9 +36,13 @@ struct Actions {
 
 inline constexpr std::string_view kModeBar = "bar";
 
+// `painted`, when given, gets the places (in the last frame) of the boxes
+// that paint: the cat, the cards, the bar's pill; a box not laid out yet
+// has no size.
 void Render(ui::Ui& ui, std::string_view mode, const CatFrame& cat, const std::string& language,
             const stackhelper::Snapshot& s, const Actions& actions,
-            const std::function<void(const ui::Rect&)>& bar_layout = nullptr);
+            const std::function<void(const ui::Rect&)>& bar_layout = nullptr,
+            std::vector<ui::Rect>* painted = nullptr);
 
 // The bar's five icons by key, parsed once per process.
 const std::map<std::string, std::shared_ptr<const ui::Icon>>& loadStackIcons();

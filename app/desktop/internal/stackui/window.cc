@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -84,8 +85,11 @@ void StackWindow::Open() {
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_keep_above(w, TRUE);
   uigtk::MakeOverlay(w);
-  // Only the cards (or the pill) are painted; the rest is see-through.
+  // Only the cards (or the pill) are painted; the rest is see-through (by
+  // its alpha under a compositor, by the window's shape without one, which
+  // shows nothing until the first layout).
   win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  uigtk::SetVisibleShape(w, std::vector<uigtk::InputRect>{});
   gtk_widget_set_size_request(GTK_WIDGET(w), g.W, g.H);
   gtk_window_move(w, g.X, g.Y);
   // The cursor stack never takes the pointer; the bar takes it everywhere
@@ -123,8 +127,34 @@ void StackWindow::Close() {
 
 void StackWindow::view(ui::Ui& ui) {
   const WindowModel::Frame f = model_.ForFrame(clock_.Now(), ui.reduced_motion());
+  std::vector<ui::Rect> painted;
   Render(ui, f.Mode == DisplayMode::ControlBar ? kModeBar : std::string_view("cursor"), f.Cat, lang_, f.Snapshot,
-         actions_, [this](const ui::Rect& r) { model_.OnBarLayout(r); });
+         actions_, [this](const ui::Rect& r) { model_.OnBarLayout(r); }, &painted);
+  shapeTo(painted);
+}
+
+// Without a compositor only the painted boxes show (the rest of the window
+// would be black); they are known from the last frame's layout, so a box
+// not laid out yet asks for the next frame and leaves the shape as it was.
+void StackWindow::shapeTo(const std::vector<ui::Rect>& painted) {
+  std::vector<uigtk::InputRect> shape;
+  shape.reserve(painted.size());
+  for (const ui::Rect& r : painted) {
+    if (!(r.w > 0) || !(r.h > 0)) {
+      if (win_) win_->RequestRedraw();
+      return;
+    }
+    const int x = static_cast<int>(std::floor(r.x)), y = static_cast<int>(std::floor(r.y));
+    shape.push_back({x, y, static_cast<int>(std::ceil(r.x + r.w)) - x, static_cast<int>(std::ceil(r.y + r.h)) - y});
+  }
+  if (!win_ || !win_->gtk_window()) return;
+  auto same = [](const uigtk::InputRect& a, const uigtk::InputRect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  if (shaped_ && std::equal(shape.begin(), shape.end(), shape_.begin(), shape_.end(), same)) return;
+  shaped_ = true;
+  shape_ = shape;
+  uigtk::SetVisibleShape(win_->gtk_window(), shape_);
 }
 
 std::vector<quickpanel::Display> StackWindow::Displays() {

@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/desktop/internal/quickpanel/platform.h"
 #include "app/desktop/internal/stackui/render.h"
 #include "app/desktop/internal/stackui/window_model.h"
+#include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -97,6 +99,7 @@ class StackWindow final : public Surface {
 
  private:
   void view(ui::Ui& ui);
+  void shapeTo(const std::vector<ui::Rect>& painted);
 
   Actions actions_;
   localconfig::Desktop desktop_;
@@ -108,6 +111,9 @@ class StackWindow final : public Surface {
   std::unique_ptr<uigtk::Window> win_;
   bool closed_ = false;
   int region_updates_ = 0;
+  // The visible shape last given to the window.
+  std::vector<uigtk::InputRect> shape_;
+  bool shaped_ = false;
   std::atomic<bool> every_tick_{true};
   // Cleared when the window goes, for timers that fire later.
   std::shared_ptr<StackWindow*> alive_ = std::make_shared<StackWindow*>(this);
