@@ -16,6 +16,13 @@
 //   shortcut_x_roundtrip   the floor: one request's round trip to that server
 //   shortcut_reapply       X requests sent when the same settings are applied
 //                          again (goal 0)
+//   prepare_update         "prepare-update" asked of a running helper (a
+//                          build that trusts the test key, installed in a
+//                          folder of its own) until the helper and the
+//                          service it started are both gone (goal <= 3 s)
+//   prepare_update_reply   the same until the command's reply
+//   prepare_update_floor   the floor: that profile's kivod started alone and
+//                          stopped by SIGTERM until it exits
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +47,7 @@
 #include "app/desktop/internal/cliinstall/cliinstall.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "internal/benchstat/stats.h"
+#include "internal/localapi/client.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/keysym.h>
@@ -101,6 +111,139 @@ void ShortcutBench(int reps) {
   keys.Stop();
   XCloseDisplay(x);
 }
+
+#if defined(KIVO_DESKTOP_TESTKEY_PATH) && defined(KIVOD_PATH)
+// Each round a fresh profile: the helper started in the background with
+// its service, then "prepare-update" until both processes are gone.
+void PrepareUpdateBench(const std::string& display, int rounds) {
+  using namespace kivo::desktop::processtest;
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/prepare-update-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  const std::string root = tmpl;
+  std::vector<pid_t> started;
+  struct Cleanup {
+    std::string dir;
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+      for (pid_t p : pids) {
+        if (p > 0 && Running(p)) ::kill(p, SIGKILL);
+        if (p > 0) ::waitpid(p, nullptr, WNOHANG);
+      }
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{root, started};
+  const std::string install = root + "/opt/kivo";
+  fs::create_directories(install);
+  fs::copy_file(KIVO_DESKTOP_TESTKEY_PATH, install + "/kivo-desktop");
+  fs::create_symlink(KIVOD_PATH, install + "/kivod");
+  auto until = [](auto done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  std::vector<double> total_ms, reply_ms, floor_ms;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string profile = root + "/profile-" + std::to_string(i), run = root + "/run-" + std::to_string(i);
+    fs::create_directories(profile);
+    fs::create_directories(run);
+    ::chmod(profile.c_str(), 0700);
+    ::chmod(run.c_str(), 0700);
+    std::ofstream(profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+    auto prepare = [&] {
+      ::setenv("KIVO_HOME", profile.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("HOME", (root + "/home").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+      ::setenv("LANGUAGE", "en", 1);
+      for (const char* v : {"WAYLAND_DISPLAY", "KIVO_SOCK", "KIVO_PROFILE", "KIVO_DESKTOP_PROFILE_KIND",
+                            "DBUS_SESSION_BUS_ADDRESS"}) {
+        ::unsetenv(v);
+      }
+      // Nothing reaches the maker's servers.
+      ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+      ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+      ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+    };
+    auto ask = [&](const std::vector<std::string>& args) {
+      return nlohmann::json::parse(RunChild(install + "/kivo-desktop", args, prepare, root + "/out", "/dev/null").out,
+                                   nullptr, false);
+    };
+    started.push_back(StartChild(install + "/kivo-desktop", {"--role", "helper", "--background"}, prepare,
+                                 "/dev/null", "/dev/null"));
+    pid_t helper = 0, service = 0;
+    const bool up = until(
+        [&] {
+          auto owner = ask({"--command", "resolve-update-owner", "--role", "helper"});
+          if (!owner.is_object() || !owner.value("supported", false)) return false;
+          auto st = ask({"--command", "status", "--role", "helper"});
+          service = st.is_object() && st.value("ready", false) ? st.value("service_pid", 0) : 0;
+          auto probe = ask({"--command", "probe", "--role", "helper"});
+          helper = probe.is_object() ? probe.value("pid", 0) : 0;
+          return service > 0 && helper > 0;
+        },
+        120s);
+    started.push_back(helper);
+    started.push_back(service);
+    if (!up) {
+      std::fprintf(stderr, "prepare_update: the helper and its service did not come up\n");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome o = RunChild(install + "/kivo-desktop", {"--command", "prepare-update", "--role", "helper"},
+                               prepare, root + "/out", root + "/err");
+    const auto replied = std::chrono::steady_clock::now();
+    if (o.code != 0) {
+      std::fprintf(stderr, "prepare_update: exit %d: %s\n", o.code, o.err.c_str());
+      return;
+    }
+    const bool gone = until(
+        [&] {
+          for (pid_t p : started) {
+            if (p > 0) ::waitpid(p, nullptr, WNOHANG);
+          }
+          return !Running(helper) && !Running(service);
+        },
+        30s);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!gone) {
+      std::fprintf(stderr, "prepare_update: the helper or its service stayed\n");
+      return;
+    }
+    total_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    reply_ms.push_back(std::chrono::duration<double, std::milli>(replied - t0).count());
+
+    // The floor: the same profile's service alone, up and then stopped.
+    const pid_t alone = StartChild(KIVOD_PATH, {}, prepare, "/dev/null", "/dev/null");
+    started.push_back(alone);
+    kivo::api::Client client(profile + "/kivo.sock");
+    const bool answering = until(
+        [&] {
+          return client.DoWithStatus(kivo::runtime::Context::Background(), "GET", "/v1/status", std::nullopt, true)
+              .has_value();
+        },
+        60s);
+    if (!answering) continue;
+    const auto f0 = std::chrono::steady_clock::now();
+    ::kill(alone, SIGTERM);
+    ::waitpid(alone, nullptr, 0);
+    floor_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+  }
+  kivo::benchstat::PrintLatency("prepare_update", rounds, kivo::benchstat::Summarize(total_ms));
+  kivo::benchstat::PrintLatency("prepare_update_reply", rounds, kivo::benchstat::Summarize(reply_ms));
+  if (!floor_ms.empty()) {
+    kivo::benchstat::PrintLatency("prepare_update_floor", static_cast<int64_t>(floor_ms.size()),
+                                  kivo::benchstat::Summarize(floor_ms));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -176,5 +319,11 @@ int main() {
   benchstat::PrintLatency("cli_install", reps, benchstat::Summarize(install_ms));
   benchstat::PrintLatency("cli_remove", reps, benchstat::Summarize(remove_ms));
   ShortcutBench(reps);
+#if defined(KIVO_DESKTOP_TESTKEY_PATH) && defined(KIVOD_PATH)
+  {
+    desktop::processtest::PrivateXvfb server;
+    if (server.Start("640x480x24")) PrepareUpdateBench(server.display(), 5);
+  }
+#endif
   return 0;
 }
