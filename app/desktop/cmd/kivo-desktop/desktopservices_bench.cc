@@ -6,6 +6,10 @@
 //   icon_png_floor         the floor: encoding a 22 x 22 canvas alone
 //   tray_pending_update    a new pending summary through the controller to
 //                          the menu and tooltip handed to the tray
+//   tray_pending_on_bus    the same through the tray on a private session bus
+//                          until a panel's connection has the menu's
+//                          LayoutUpdated and the item's NewToolTip (goal
+//                          <= 50 ms)
 //   feed_parse_1mib        a 1 MiB announcements feed parsed (goal <= 15 ms)
 //   feed_json_floor        the floor: the same document only decoded as JSON
 //   cli_install            kivo and kivlet linked, recorded (goal <= 10 ms)
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <chrono>
@@ -46,6 +51,8 @@
 #include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/cliinstall/cliinstall.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
+#include "app/desktop/internal/uigtk/bus_tray.h"
+#include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
 
@@ -110,6 +117,83 @@ void ShortcutBench(int reps) {
   benchstat::PrintValue("shortcut_reapply", 1, "x_requests", static_cast<double>(keys.RequestsSent() - before), 0);
   keys.Stop();
   XCloseDisplay(x);
+}
+
+// The helper's tray as the panel hears it: the real item on a private
+// session bus, each new pending summary timed until both of its signals
+// reached another connection. Without dbus-daemon the line is left out.
+void TrayBusBench(int reps) {
+  using namespace kivo;
+  displaytest::SessionBus bus;
+  if (!bus.ok()) return;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (panel == nullptr) return;
+  struct Seen {
+    int layout = 0, tooltip = 0;
+  } seen;
+  auto count = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                   gpointer d) {
+    auto* s = static_cast<Seen*>(d);
+    if (g_strcmp0(signal, "LayoutUpdated") == 0) ++s->layout;
+    if (g_strcmp0(signal, "NewToolTip") == 0) ++s->tooltip;
+  };
+  const guint menu_sub = g_dbus_connection_signal_subscribe(panel, nullptr, "com.canonical.dbusmenu", "LayoutUpdated",
+                                                            nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, count, &seen,
+                                                            nullptr);
+  const guint tip_sub = g_dbus_connection_signal_subscribe(panel, nullptr, "org.kde.StatusNotifierItem", "NewToolTip",
+                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, count, &seen,
+                                                           nullptr);
+  {
+    desktop::TrayConstructor make = [](const desktop::TrayOptions& o) -> Result<desktop::TrayHost> {
+      auto made = uigtk::BusTray::Create(o.id, "edit-paste", o.tooltip, o.pick);
+      if (!made) return Fail(made.error());
+      std::shared_ptr<uigtk::BusTray> tray = std::move(*made);
+      tray->SetMenu(o.menu);
+      desktop::TrayHost h;
+      h.set_icon = [tray](const std::string& png, bool) -> Status {
+        auto px = trayicon::DecodePng(png);
+        if (!px) return Fail(px.error());
+        tray->SetPixmap(px->width, px->height, trayicon::ToArgb32(*px));
+        return Ok();
+      };
+      h.set_menu = [tray](const std::vector<uigtk::TrayEntry>& m) { tray->SetMenu(m); };
+      h.set_tooltip = [tray](const std::string& t) { tray->SetTitle(t); };
+      return h;
+    };
+    auto tray = desktop::TrayController::Setup(runtime::Context::Background(), make, localconfig::Desktop{}, {}, {});
+    // The item settles on the bus first.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
+    std::vector<double> ms;
+    for (int i = 0; i < reps; ++i) {
+      const Seen before = seen;
+      const auto t0 = std::chrono::steady_clock::now();
+      tray->UpdatePending({1 + i % 5, "dev-" + std::to_string(i), "Laptop"});
+      const auto limit = t0 + std::chrono::seconds(5);
+      while ((seen.layout == before.layout || seen.tooltip == before.tooltip) &&
+             std::chrono::steady_clock::now() < limit) {
+        g_main_context_iteration(nullptr, FALSE);
+      }
+      if (seen.layout == before.layout || seen.tooltip == before.tooltip) {
+        std::fprintf(stderr, "tray_pending_on_bus: the panel heard nothing\n");
+        break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (static_cast<int>(ms.size()) == reps) benchstat::PrintLatency("tray_pending_on_bus", reps, benchstat::Summarize(ms));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_dbus_connection_signal_unsubscribe(panel, menu_sub);
+  g_dbus_connection_signal_unsubscribe(panel, tip_sub);
+  g_dbus_connection_close_sync(panel, nullptr, nullptr);
+  g_object_unref(panel);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 #if defined(KIVO_DESKTOP_TESTKEY_PATH) && defined(KIVOD_PATH)
@@ -276,6 +360,7 @@ int main() {
                             ++n;
                             tray->UpdatePending({n % 5, "dev-" + std::to_string(n), "Laptop"});
                           }));
+  TrayBusBench(reps);
 
   std::string feed = R"({"announcements":[)";
   for (int i = 0; feed.size() < (1u << 20) - 400; ++i) {
