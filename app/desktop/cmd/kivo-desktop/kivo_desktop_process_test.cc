@@ -20,9 +20,11 @@
 
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/encoding/encoding.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
@@ -36,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
+using kivo::kivod::testing::Call;
+using kivo::kivod::testing::Kivod;
+using kivo::kivod::testing::Reply;
 
 // Where a process that should have stopped is: its state and, per
 // thread, the kernel function it waits in.
@@ -119,9 +124,106 @@ class KivoDesktopProcess : public ProcessTest {
 
   void WriteConfig(const std::string& text) { std::ofstream(profile_ + "/config.toml") << text; }
 
+  // The main window's page as its role reports it.
+  std::string GuiRoute() {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  }
+
   std::string config_home_ = dir_ / "xdg-config";
   std::vector<std::pair<std::string, std::string>> env_;
   std::string program_ = KIVO_DESKTOP_PATH;
+};
+
+// A notification server of our own on a session bus: it reports the
+// capabilities it is given, keeps what each Notify asked to show, and
+// answers on the loop of the thread that made it.
+class FakeNotificationServer {
+ public:
+  struct Shown {
+    uint32_t id = 0;
+    std::string summary, body;
+    std::vector<std::string> actions;
+  };
+
+  FakeNotificationServer(const std::string& address, std::vector<std::string> capabilities)
+      : capabilities_(std::move(capabilities)) {
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn_ == nullptr) return;
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable{
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* p,
+            GDBusMethodInvocation* inv, gpointer d) { static_cast<FakeNotificationServer*>(d)->Answer(method, p, inv); },
+        nullptr, nullptr, {}};
+    reg_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node_->interfaces[0], &vtable,
+                                             this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    ok_ = owned != nullptr && reg_ != 0;
+    if (owned != nullptr) g_variant_unref(owned);
+  }
+  FakeNotificationServer(const FakeNotificationServer&) = delete;
+  FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+  ~FakeNotificationServer() {
+    if (conn_ == nullptr) return;
+    if (reg_ != 0) g_dbus_connection_unregister_object(conn_, reg_);
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+
+  bool ok() const { return ok_; }
+
+  // The user clicks the body of the notification `id`.
+  void Click(uint32_t id) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+  std::vector<Shown> shown;
+
+ private:
+  void Answer(const gchar* method, GVariant* p, GDBusMethodInvocation* inv) {
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+      std::vector<const char*> caps;
+      for (const std::string& c : capabilities_) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps.data()));
+      return;
+    }
+    const char *summary = nullptr, *body = nullptr;
+    GVariant* actions = nullptr;
+    g_variant_get(p, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, &actions, nullptr, nullptr);
+    Shown s{.id = next_id_++, .summary = summary, .body = body, .actions = {}};
+    gsize n = 0;
+    const gchar** list = g_variant_get_strv(actions, &n);
+    for (gsize i = 0; i < n; ++i) s.actions.emplace_back(list[i]);
+    g_free(list);
+    g_variant_unref(actions);
+    shown.push_back(s);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+  }
+
+  std::vector<std::string> capabilities_;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint reg_ = 0;
+  bool ok_ = false;
+  uint32_t next_id_ = 7;
 };
 
 TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
@@ -264,16 +366,12 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     if (!c->action.empty()) args.insert(args.end(), {"--payload", nlohmann::json(c->action).dump()});
     return Run(args);
   };
-  auto gui_route = [&] {
-    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
-    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
-  };
   kivo::desktop::TrayMenuState menu{.language = "en"};
   Outcome open = pick(kivo::desktop::kTrayOpen, menu);
   EXPECT_EQ(open.code, 0) << open.err;
   pid_t gui = ProbePid("gui");
   ASSERT_GT(gui, 0);
-  EXPECT_EQ(gui_route(), "");
+  EXPECT_EQ(GuiRoute(), "");
   struct Case {
     int pending;
     std::string first, route;
@@ -283,7 +381,7 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     menu.first_pending = c.first;
     Outcome o = pick(kivo::desktop::kTrayPending, menu);
     EXPECT_EQ(o.code, 0) << c.route << o.err;
-    EXPECT_EQ(gui_route(), c.route);
+    EXPECT_EQ(GuiRoute(), c.route);
     EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
   }
   // The panel's entry starts the Quick Panel's role and opens it.
@@ -334,45 +432,8 @@ TEST_F(KivoDesktopProcess, TheTestNotificationReachesTheServerAndItsClickOpensIt
   kivo::displaytest::SessionBus bus;
   if (!bus.ok()) GTEST_SKIP() << bus.reason();
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  GDBusConnection* server = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  ASSERT_NE(server, nullptr);
-  struct Shown {
-    std::vector<std::string> summaries;
-  } shown;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method></interface></node>",
-      nullptr);
-  static const GDBusInterfaceVTable vtable{
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* p,
-          GDBusMethodInvocation* inv, gpointer d) {
-        if (g_strcmp0(method, "GetCapabilities") == 0) {
-          const char* caps[] = {"actions", "body", nullptr};
-          return g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-        }
-        const char* summary = nullptr;
-        g_variant_get(p, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, nullptr, nullptr, nullptr,
-                      nullptr);
-        static_cast<Shown*>(d)->summaries.emplace_back(summary);
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
-      },
-      nullptr, nullptr, {}};
-  guint reg = g_dbus_connection_register_object(server, "/org/freedesktop/Notifications", node->interfaces[0],
-                                                &vtable, &shown, nullptr, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(
-      server, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
-  ASSERT_NE(owned, nullptr);
-  g_variant_unref(owned);
+  FakeNotificationServer server(bus.address(), {"actions", "body"});
+  ASSERT_TRUE(server.ok());
 
   WriteConfig("[desktop]\nlanguage = \"en\"\n[desktop.notifications]\nenabled = false\n");
   Outcome launch = Run({"--background"});
@@ -394,25 +455,108 @@ TEST_F(KivoDesktopProcess, TheTestNotificationReachesTheServerAndItsClickOpensIt
       60s));
   ask.join();
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(shown.summaries, std::vector<std::string>{"Notification test"})
-      << "the test goes past notifications turned off";
-  g_dbus_connection_emit_signal(server, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                "ActionInvoked", g_variant_new("(us)", 7u, "default"), nullptr);
-  g_dbus_connection_flush_sync(server, nullptr, nullptr);
-  auto gui_route = [&] {
-    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
-    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
-  };
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return gui_route() == "settings:notifications"; }, 60s))
-      << gui_route();
+  ASSERT_EQ(server.shown.size(), 1u) << "the test goes past notifications turned off";
+  EXPECT_EQ(server.shown[0].summary, "Notification test");
+  server.Click(server.shown[0].id);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return GuiRoute() == "settings:notifications"; }, 60s))
+      << GuiRoute();
   pid_t gui = ProbePid("gui");
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (gui <= 0 || !Running(gui)); }, 60s));
-  g_dbus_connection_unregister_object(server, reg);
-  g_dbus_node_info_unref(node);
-  g_dbus_connection_close_sync(server, nullptr, nullptr);
-  g_object_unref(server);
+}
+
+// A second machine with its own service asks to pair through this one's
+// ticket: the helper, following its service, shows one notification naming
+// the device (its name escaped, as the server reads body markup), none more
+// while the request waits, and a click on it opens the main window at that
+// device's request.
+TEST_F(KivoDesktopProcess, APairRequestFromASecondServiceShowsOneNotificationWhoseClickOpensTheRequest) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // Nothing reaches the maker's servers; the services inherit these.
+  env_.emplace_back("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9");
+  env_.emplace_back("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
+  env_.emplace_back("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9");
+  FakeNotificationServer server(bus.address(), {"actions", "body", "body-markup"});
+  ASSERT_TRUE(server.ok());
+
+  // The other machine: a prepared profile whose name a markup reader
+  // would take for tags.
+  kivo::fsutil::testing::TestDir home_b;
+  {
+    Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  const std::string config_b = home_b / ".config/kivo/config.toml";
+  const std::string written = Slurp(config_b);
+  std::ofstream(config_b) << "device_name = \"Lab <b>box</b> & co\"\n" << written;
+  Kivod b(home_b, {}, {{"KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9"}});
+  started_.push_back(b.pid());
+  const std::string sb = home_b / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
+
+  WriteConfig("[desktop]\nlanguage = \"en\"\n");
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
+  Reply ticket;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        ticket = Call(sa, "POST", "/v1/pairing-ticket");
+        return ticket.status == 200 && !ticket.body.value("ticket", "").empty();
+      },
+      30s))
+      << ticket.raw;
+  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
+  ASSERT_FALSE(idb.empty());
+  EXPECT_TRUE(server.shown.empty()) << "nothing is shown before a device asks";
+
+  // The other machine asks at once: the helper's event stream may still be
+  // opening, and the request must be notified all the same.
+  Reply joined = Call(sb, "POST", "/v1/peers", nlohmann::json{{"addr", ticket.body["ticket"]}}.dump());
+  ASSERT_LT(joined.status, 300) << joined.raw;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return !server.shown.empty();
+      },
+      60s))
+      << Call(sa, "GET", "/v1/pending").raw;
+  Reply pending = Call(sa, "GET", "/v1/pending");
+  ASSERT_TRUE(pending.body.is_array() && pending.body.size() == 1) << pending.raw;
+  EXPECT_EQ(pending.body[0].value("id", ""), idb);
+  const FakeNotificationServer::Shown first = server.shown[0];
+  EXPECT_EQ(first.summary, "New device");
+  EXPECT_EQ(first.body,
+            "Lab &lt;b&gt;box&lt;/b&gt; &amp; co entered this device's pairing code. Open kivo, verify fingerprints "
+            "and approve.");
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"default", ""}));
+
+  // The request stays waiting (and the service keeps announcing its
+  // peers): still the one notification.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.shown.size(), 1u);
+
+  server.Click(first.id);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return GuiRoute() == "devices:" + idb; }, 60s)) << GuiRoute();
+  pid_t gui = ProbePid("gui");
+  EXPECT_GT(gui, 0);
+  EXPECT_EQ(server.shown.size(), 1u) << "the click shows nothing new";
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (gui <= 0 || !Running(gui)); }, 60s));
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
 // The helper's tray as a panel on the session bus sees it: it registers
@@ -1076,18 +1220,14 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_GT(gui2, 0);
   EXPECT_NE(gui2, gui);
   EXPECT_EQ(ReadyStatus().value("service_pid", 0), service);
-  auto gui_route = [&] {
-    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
-    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
-  };
-  EXPECT_EQ(gui_route(), "") << "\"main\" is the default page";
+  EXPECT_EQ(GuiRoute(), "") << "\"main\" is the default page";
   // A restart at a page opens the new window there.
   Outcome at_page = Run({"--command", "restart-gui", "--role", "helper", "--payload", "\"devices\""});
   EXPECT_EQ(at_page.code, 0) << at_page.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui2); }, 30s));
   gui2 = ProbePid("gui");
   EXPECT_GT(gui2, 0);
-  EXPECT_EQ(gui_route(), "devices");
+  EXPECT_EQ(GuiRoute(), "devices");
 
   // A full restart also stops the service the helper started and starts
   // another.

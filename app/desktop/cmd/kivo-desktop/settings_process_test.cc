@@ -847,6 +847,58 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
   for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
 }
 
+// The general page's command-line tools: "install" links the shipped kivo
+// (beside kivo-desktop, as in an installation) into ~/.local/bin as "kivo"
+// and "kivlet" with the record of what it made; "remove" takes exactly
+// those away. A file of another program where a link belongs is kept,
+// named on the page, and nothing is linked beside it.
+TEST_F(SettingsProcess, TheGeneralPageLinksTheCommandLineIntoTheUsersBinAndRemovesIt) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  // No other kivo on the search path.
+  env_.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  Pick("general", "language-device");
+  if (HasFatalFailure()) return;
+  const std::string bin = home_ + "/.local/bin";
+  const std::string cli = (fs::canonical(KIVO_DESKTOP_PATH).parent_path() / "kivo").string();
+  ASSERT_TRUE(fs::exists(cli)) << "the build puts kivo beside kivo-desktop";
+  auto linked = [&](const std::string& name) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(bin + "/" + name, ec)) && fs::read_symlink(bin + "/" + name, ec) == cli;
+  };
+  auto absent = [&](const std::string& name) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(bin + "/" + name, ec));
+  };
+  // Pressed until it takes (a press before a frame saw the pointer there
+  // is not taken).
+  auto press = [&](const std::string& key, const std::function<bool()>& done) {
+    return WaitUntil(
+        [&] {
+          auto button = Reach("cli-commands", key);
+          if (!button) return false;
+          Click(*button);
+          return WaitUntil(done, 3s);
+        },
+        60s);
+  };
+
+  ASSERT_TRUE(press("install", [&] { return linked("kivo") && linked("kivlet"); })) << Describe();
+  EXPECT_FALSE(Slurp(bin + "/.kivo-cli-install").empty()) << "the record names the links it made";
+  ASSERT_TRUE(press("remove", [&] { return absent("kivo") && absent("kivlet"); })) << Describe();
+
+  std::ofstream(bin + "/kivo") << "#!/bin/sh\necho other\n";
+  fs::permissions(bin + "/kivo", fs::perms::owner_all);
+  ASSERT_TRUE(press("install", [&] { return ShowsText("was preserved. Resolve the conflict"); })) << Describe();
+  EXPECT_EQ(Slurp(bin + "/kivo"), "#!/bin/sh\necho other\n") << "another program's file is never touched";
+  EXPECT_TRUE(absent("kivlet")) << "nothing is linked beside a conflict";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
 // On a Wayland session under sway (its socket variable set) the global
 // shortcut group offers the compositor export, and the managed binding
 // file is kept private and follows a changed shortcut; the sheet shows the

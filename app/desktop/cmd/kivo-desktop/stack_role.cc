@@ -270,10 +270,17 @@ void StackSnapshotQueue::Put(Snapshot s) {
 }
 
 std::optional<Snapshot> StackSnapshotQueue::Take(const Context& ctx) {
+  // Woken by a snapshot or by the end of `ctx`, never by a timer: the
+  // idle helper must not wake for a queue that stays empty. (Registered
+  // before the lock: an ended context calls back at once.)
+  auto ended = ctx.OnDone([this] {
+    base::MutexLock l(mu_);
+    cv_.SignalAll();
+  });
   base::MutexLock l(mu_);
   while (q_.empty()) {
     if (ctx.Done()) return std::nullopt;
-    cv_.WaitFor(mu_, 50ms);
+    cv_.Wait(mu_);
   }
   Snapshot s = std::move(q_.front());
   q_.pop_front();

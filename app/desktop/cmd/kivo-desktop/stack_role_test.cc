@@ -76,6 +76,31 @@ TEST(StackRoleCommands, TheSynchronisersQueueKeepsTheNewestEight) {
   EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// A waiting synchroniser sleeps until a snapshot comes or its context
+// ends, and each of the two wakes it at once.
+TEST(StackRoleCommands, TheSynchronisersWaitEndsWithASnapshotOrItsContext) {
+  StackSnapshotQueue q;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> taken{-1};
+  std::atomic<bool> ended{false};
+  std::thread sync([&, ctx = ctx] {
+    if (auto s = q.Take(ctx)) taken = s->Index;
+    ended = !q.Take(ctx).has_value();
+  });
+  std::this_thread::sleep_for(50ms);
+  Snapshot s;
+  s.Index = 7;
+  q.Put(s);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return taken.load() == 7; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended.load()) << "an empty queue keeps waiting";
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  sync.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST(StackSessionKeys, AcceleratorsBecomeTheGlobalKeysChords) {
   struct Case {
     std::string accel, chord;

@@ -8,6 +8,7 @@
 // that the archive put in place.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -295,6 +296,54 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   for (const auto& e : fs::directory_iterator(install_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".kivo-update-")) << e.path();
   }
+}
+
+
+// One update role per profile: a second foreground start leaves the running
+// one alone and ends at once with success, a background start hands its
+// offer to the running one; a foreground role that is given no command
+// quits by itself after its 30 s.
+TEST_F(UpdateRoad, ASecondStartLeavesTheRunningRoleAndAnIdleOneQuits) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  Run({"--role", "helper", "--background"}, false);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto j = nlohmann::json::parse(Run({"--command", "resolve-update-owner", "--role", "helper"}).second, nullptr,
+                                       false);
+        return j.is_object() && j.value("supported", false);
+      },
+      120s));
+  if (pid_t helper = ProbePid("helper"); helper > 0) started_.push_back(helper);
+
+  Run({"--role", "update"}, false);
+  pid_t first = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (first = ProbePid("update")) > 0; }, 60s));
+  started_.push_back(first);
+  auto quick = [&](const std::vector<std::string>& args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(args).first, 0) << args.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << args.back() << " ends at once";
+  };
+  quick({"--role", "update"});
+  EXPECT_EQ(ProbePid("update"), first) << "the running role keeps its place";
+  // The offer goes to the running role, which checks the feed (this one
+  // offers nothing, so it may end as an offer with nothing to show does);
+  // no second process ever holds the role.
+  quick({"--role", "update", "--background"});
+  const pid_t after = ProbePid("update");
+  EXPECT_TRUE(after == first || after == 0) << after;
+  if (after == first) {
+    EXPECT_EQ(Run({"--command", "quit", "--role", "update"}).first, 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Running(first); }, 30s));
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t idle = Run({"--role", "update"}, false).first;
+  ASSERT_TRUE(WaitUntil([&] { return ProbePid("update") == idle; }, 60s)) << "the role's process holds the role";
+  EXPECT_TRUE(WaitUntil([&] { return !Running(idle); }, 60s)) << "an idle update role quits";
+  const auto lasted = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lasted, 29s) << "not before its 30 s";
+  EXPECT_EQ(ProbePid("update"), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "app/desktop/internal/announcements/announcements.h"
 
+#include <locale.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/releaseinfo/releaseinfo.h"
@@ -165,119 +167,331 @@ Result<std::string> RequestURL(const std::string& endpoint, std::string_view tar
 
 namespace {
 
-// Reads the feed straight into its records, without building the document:
-// the announcements array's objects become Announcements, every other
-// value is only checked. A value of the wrong type for a known member is a
-// broken document.
-class FeedReader : public nlohmann::json_sax<nlohmann::json> {
+// Reads the feed straight into its records in one pass over the bytes,
+// without building a document: the announcements array's objects become
+// Announcements, every other value is only checked. It accepts exactly
+// the JSON a strict reader does (RFC 8259, well-formed UTF-8, no number
+// that overflows a double; a leading byte-order mark and anything after
+// a NUL byte past the document are let through, as such readers do). A
+// value of the wrong type for a known member is a broken document.
+// Containers nest to any depth without recursion.
+class FeedScanner {
  public:
-  std::vector<Announcement> out;
-  bool seen_list = false;
-  bool ok = true;
+  explicit FeedScanner(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
 
-  bool null() override { return Scalar(Kind::kNull, {}, false); }
-  bool boolean(bool v) override { return Scalar(Kind::kBool, {}, v); }
-  bool number_integer(number_integer_t) override { return Scalar(Kind::kOther, {}, false); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::kOther, {}, false); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::kOther, {}, false); }
-  bool string(string_t& v) override { return Scalar(Kind::kString, v, false); }
-  bool binary(binary_t&) override { return Scalar(Kind::kOther, {}, false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 2 && in_list_) {
-      out.emplace_back();
-    } else if (depth_ == 1 && key_ == "announcements") {
-      return Fail();  // an object where the list belongs
-    } else if (depth_ == 3 && in_list_ && Known()) {
-      return Fail();  // known members are scalars
+  // False for a broken document or one whose announcements are no list.
+  bool Read(std::vector<Announcement>& out) {
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+        return false;
+      p_ += 3;
     }
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return Fail();
-    if (depth_ == 1 && key_ == "announcements") {
-      in_list_ = true;
-      seen_list = true;
-    } else if (depth_ == 2 && in_list_) {
-      return Fail();
-    } else if (depth_ == 3 && in_list_ && Known()) {
-      return Fail();
+    Space();
+    if (!Take('{')) return false;
+    bool seen_list = false;
+    std::string key;
+    if (!Close('}')) {
+      do {
+        if (!Key(&key)) return false;
+        if (key != "announcements") {
+          if (!SkipValue()) return false;
+        } else if (At('[')) {
+          seen_list = true;
+          if (!List(out)) return false;
+        } else if (!Null()) {
+          return false;  // an object, a string, a number where the list belongs
+        }
+        Space();
+      } while (Take(','));
+      if (!Take('}')) return false;
     }
-    ++depth_;
-    return true;
+    Space();
+    return seen_list && (p_ == end_ || *p_ == '\0');
   }
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 1) in_list_ = false;
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return Fail(); }
 
  private:
-  enum class Kind { kNull, kBool, kString, kOther };
-  bool Fail() {
-    ok = false;
-    return false;
+  void Space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  bool Known() const {
-    return key_ == "id" || key_ == "severity" || key_ == "title" || key_ == "content" || key_ == "actionUrl" ||
-           key_ == "publishedAt" || key_ == "requireAcknowledgement" || key_ == "endsAt";
+  bool At(char c) const { return p_ != end_ && *p_ == c; }
+  bool Take(char c) {
+    if (!At(c)) return false;
+    ++p_;
+    return true;
   }
-  bool Scalar(Kind kind, std::string_view v, bool b) {
-    if (depth_ == 0) return Fail();  // the document must be an object
-    if (depth_ == 1 && key_ == "announcements") {
-      if (kind == Kind::kNull) return true;  // seen_list stays false: refused below
-      return Fail();
-    }
-    if (depth_ == 2 && in_list_) return Fail();  // a list element that is no object
-    if (depth_ != 3 || !in_list_ || out.empty()) return true;
-    Announcement& a = out.back();
-    if (key_ == "requireAcknowledgement") {
-      if (kind == Kind::kBool) a.require_acknowledgement = b;
-      return kind == Kind::kBool || kind == Kind::kNull ? true : Fail();
-    }
-    if (key_ == "endsAt") {
-      if (kind == Kind::kString) a.ends_at = std::string(v);
-      if (kind == Kind::kNull) a.ends_at.reset();
-      return kind == Kind::kString || kind == Kind::kNull ? true : Fail();
-    }
-    std::string* into = key_ == "id"            ? &a.id
-                        : key_ == "severity"    ? &a.severity
-                        : key_ == "title"       ? &a.title
-                        : key_ == "content"     ? &a.content
-                        : key_ == "actionUrl"   ? &a.action_url
-                        : key_ == "publishedAt" ? &a.published_at
-                                                : nullptr;
-    if (into == nullptr) return true;
-    if (kind == Kind::kString) *into = std::string(v);
-    return kind == Kind::kString || kind == Kind::kNull ? true : Fail();
+  // After an opening bracket: the matching close of an empty container.
+  bool Close(char c) {
+    Space();
+    return Take(c);
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool Null() { return Word("null"); }
+  // A member's name and its colon, with the space around them; the value
+  // starts at p_.
+  bool Key(std::string* into) {
+    Space();
+    if (!String(into)) return false;
+    Space();
+    if (!Take(':')) return false;
+    Space();
+    return true;
   }
 
-  int depth_ = 0;
-  bool in_list_ = false;
-  std::string key_;
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Hex4(uint32_t* v) {
+    if (end_ - p_ < 4) return false;
+    uint32_t x = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(p_[i]);
+      if (d < 0) return false;
+      x = x * 16 + static_cast<uint32_t>(d);
+    }
+    p_ += 4;
+    *v = x;
+    return true;
+  }
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // The length of the well-formed UTF-8 sequence at p (its first byte is
+  // not ASCII), or 0.
+  size_t Utf8Length(const char* p) const {
+    auto at = [&](size_t i) -> int { return p + i < end_ ? static_cast<unsigned char>(p[i]) : -1; };
+    auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
+    const int b0 = at(0);
+    if (in(b0, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const int lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const int lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+  // A string at p_, decoded into `into` when that is given.
+  bool String(std::string* into) {
+    if (!Take('"')) return false;
+    if (into != nullptr) into->clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        const size_t n = Utf8Length(p_);
+        if (n == 0) return false;
+        p_ += n;
+      }
+      if (into != nullptr) into->append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!Word("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (into != nullptr) AppendUtf8(*into, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (into != nullptr) *into += plain;
+    }
+  }
+  // A number at p_ in JSON's grammar whose value fits a double.
+  bool Number() {
+    const char* start = p_;
+    bool exact = true;  // an integer short enough to need no conversion
+    Take('-');
+    if (Take('0')) {
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != d;
+    };
+    if (Take('.')) {
+      exact = false;
+      if (!digits()) return false;
+    }
+    if (At('e') || At('E')) {
+      ++p_;
+      exact = false;
+      if (!Take('+')) Take('-');
+      if (!digits()) return false;
+    }
+    if (exact && p_ - start <= 18) return true;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string text(start, p_);
+    return std::isfinite(::strtod_l(text.c_str(), nullptr, c_locale));
+  }
+  // A scalar at p_: string, number or literal.
+  bool Scalar() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return String(nullptr);
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Null();
+      default: return Number();
+    }
+  }
+  // Any value at p_, checked and dropped.
+  bool SkipValue() {
+    std::vector<char> open;  // the containers around p_, innermost last
+    for (;;) {
+      Space();
+      if (At('{') || At('[')) {
+        const char close = *p_ == '{' ? '}' : ']';
+        ++p_;
+        if (!Close(close)) {
+          open.push_back(close);
+          if (close == '}' && !Key(nullptr)) return false;
+          continue;  // to the first value inside
+        }
+      } else if (!Scalar()) {
+        return false;
+      }
+      // A value ended: close what ends with it, then the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        Space();
+        if (Take(',')) {
+          if (open.back() == '}' && !Key(nullptr)) return false;
+          break;
+        }
+        if (!Take(open.back())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // The announcements array at p_: each element an announcement object.
+  bool List(std::vector<Announcement>& out) {
+    ++p_;
+    if (Close(']')) return true;
+    do {
+      Space();
+      if (!At('{')) return false;  // an element that is no object
+      if (!Entry(out.emplace_back())) return false;
+      Space();
+    } while (Take(','));
+    return Take(']');
+  }
+
+  // One announcement object at p_. Known members are strings (or null, which
+  // leaves the field as it was; an expiry of null has none), the
+  // acknowledgement a boolean or null; other members may hold anything.
+  bool Entry(Announcement& a) {
+    ++p_;
+    if (Close('}')) return true;
+    std::string key;
+    do {
+      if (!Key(&key)) return false;
+      if (key == "requireAcknowledgement") {
+        if (Word("true")) {
+          a.require_acknowledgement = true;
+        } else if (Word("false")) {
+          a.require_acknowledgement = false;
+        } else if (!Null()) {
+          return false;
+        }
+      } else if (key == "endsAt") {
+        if (At('"')) {
+          if (!String(&a.ends_at.emplace())) return false;
+        } else if (Null()) {
+          a.ends_at.reset();
+        } else {
+          return false;
+        }
+      } else if (std::string* into = key == "id"            ? &a.id
+                                     : key == "severity"    ? &a.severity
+                                     : key == "title"       ? &a.title
+                                     : key == "content"     ? &a.content
+                                     : key == "actionUrl"   ? &a.action_url
+                                     : key == "publishedAt" ? &a.published_at
+                                                            : nullptr) {
+        if (At('"')) {
+          if (!String(into)) return false;
+        } else if (!Null()) {
+          return false;
+        }
+      } else if (!SkipValue()) {
+        return false;
+      }
+      Space();
+    } while (Take(','));
+    return Take('}');
+  }
+
+  const char* p_;
+  const char* end_;
 };
+
+// Trims in place.
+void TrimField(std::string& s) {
+  const std::string_view t = Trim(s);
+  if (t.size() == s.size()) return;
+  s = std::string(t);
+}
 
 }  // namespace
 
 Result<std::vector<Announcement>> ParseResponse(std::string_view body) {
-  FeedReader reader;
-  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
-  if (!parsed || !reader.ok || !reader.seen_list) return Fail(Error::New("invalid announcements response"));
-  std::vector<Announcement> out = std::move(reader.out);
+  std::vector<Announcement> out;
+  if (!FeedScanner(body).Read(out)) return Fail(Error::New("invalid announcements response"));
   for (Announcement& a : out) {
-    a.id = std::string(Trim(a.id));
-    a.title = std::string(Trim(a.title));
-    a.action_url = std::string(Trim(a.action_url));
+    TrimField(a.id);
+    TrimField(a.title);
+    TrimField(a.action_url);
     if (a.id.empty() || a.title.empty() ||
         (a.severity != "info" && a.severity != "warning" && a.severity != "critical")) {
       return Fail(Error::New("invalid announcement fields"));

@@ -23,19 +23,40 @@
 //                      service's table), 64 new ones a poll, the newest in
 //                      flight; the centre hides all every 16 polls, as its
 //                      auto-hide does (goal: 1 MB)
+//
+// Then, with the kivod of this tree on two scratch profiles paired through
+// their local APIs (--kivod PATH: another service program):
+//   receive_shown      a file sent from the second service to the first: from
+//                      the moment the first service lists the receive (its
+//                      GET /v1/operations polled every 2 ms) until the
+//                      window's open transfer centre over that service shows
+//                      its card (goal: 600 ms)
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/fingerprint_cat.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
+#include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/localapi/client.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -260,13 +281,226 @@ void feedMemoryFigures() {
   benchstat::PrintValue("feed_speeds_held", kTotal, "samples", static_cast<double>(live.transferSpeeds.size()), 0);
 }
 
+using Steady = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+// One scratch service: its profile, socket and process.
+struct scratchService {
+  std::string profile, socket, home;
+  std::unique_ptr<lifecycle::Process> process;
+  std::unique_ptr<api::Client> client;
+
+  json call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    auto r = client->DoWithStatus(runtime::Context::Background(), method, path,
+                                  body ? std::optional<std::string>(body->dump()) : std::nullopt, true);
+    return r ? json::parse(*r, nullptr, false) : json();
+  }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Steady::now() + limit;
+  while (Steady::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The one waiting request of `s` approved as its user would.
+bool approveOne(scratchService& s) {
+  json pending;
+  if (!waitFor([&] {
+        pending = s.call("GET", "/v1/pending");
+        return pending.is_array() && pending.size() == 1;
+      },
+      std::chrono::seconds(30)))
+    return false;
+  const json& p = pending[0];
+  const json r = s.call("POST", "/v1/pending/" + p.value("id", "") + "/approve",
+                        json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}});
+  return !r.is_null();
+}
+
+int receiveFigures(const std::string& kivod, int rounds) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/transfers_view_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  scratchService a, b;
+  struct scratch {
+    scratchService &a, &b;
+    const char* dir;
+    ~scratch() {
+      for (scratchService* s : {&a, &b}) {
+        if (s->process) (void)s->process->Stop();
+        s->process.reset();
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{a, b, tmpl};
+  // Nothing reaches the maker's servers; both services inherit these.
+  ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+  ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+  for (auto [s, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+    s->profile = std::string(tmpl) + "/" + name;
+    s->home = std::string(tmpl) + "/home-" + name;
+    fs::create_directories(s->profile);
+    fs::create_directories(s->home + "/Downloads");
+    ::chmod(s->profile.c_str(), 0700);
+    std::ofstream(s->profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+    s->socket = s->profile + "/kivo.sock";
+    // Received files go to the user's download folder.
+    ::setenv("HOME", s->home.c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (s->home + "/Downloads").c_str(), 1);
+    auto p = lifecycle::AcquireService(runtime::Context::Background(), s->profile, s->socket, kivod);
+    if (!p || !*p) {
+      std::fprintf(stderr, "transfers_view_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+      return 1;
+    }
+    s->process = std::move(*p);
+    s->client = std::make_unique<api::Client>(s->socket);
+  }
+  // Paired as the add-device sheet does it: b joins a's ticket, each user
+  // approves the other's request.
+  json ticket;
+  if (!waitFor([&] {
+        ticket = a.call("POST", "/v1/pairing-ticket");
+        return ticket.is_object() && !ticket.value("ticket", "").empty();
+      },
+      30s)) {
+    std::fprintf(stderr, "transfers_view_bench: no pairing ticket: %s\n", ticket.dump().c_str());
+    return 1;
+  }
+  const std::string ida = a.call("GET", "/v1/status").value("id", "");
+  b.call("POST", "/v1/peers", json{{"addr", ticket["ticket"]}});
+  if (!approveOne(a) || !approveOne(b)) {
+    std::fprintf(stderr, "transfers_view_bench: the pairing was not approved\n");
+    return 1;
+  }
+  auto connected = [&](scratchService& s) {
+    const json st = s.call("GET", "/v1/status");
+    return st.is_object() && st["peers"].is_array() && st["peers"].size() == 1 &&
+           st["peers"][0].value("connected", false);
+  };
+  if (!waitFor([&] { return connected(a) && connected(b); }, 60s)) {
+    std::fprintf(stderr, "transfers_view_bench: the pair never connected\n");
+    return 1;
+  }
+
+  // a's window: its live mirror and the open transfer centre.
+  liveState live;
+  viewState v;
+  v.live = &live;
+  v.language = "en";
+  auto redraw = std::make_shared<RedrawWaiter>();
+  live.start(runtime::Context::Background(), a.client.get(), runtime::SystemClock());
+  live.bindWake(redraw);
+  v.transfers.popoverOpen = true;
+  ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
+  std::set<std::string> shownReceives;
+  auto frame = [&] {
+    win.Frame([&](ui::Ui& ui) {
+      live.poll(v);
+      v.transfers.popoverOpen = true;
+      ui.Key("transfer-center");
+      ui.Open(ui::Kind::Box, ui::Style{});
+      sidebarTransferCenter(v, ui, false, nullptr, false);
+      ui.Close();
+    });
+  };
+
+  std::vector<double> shownMs;
+  std::set<std::string> listedBefore;
+  for (int round = 0; round < rounds; ++round) {
+    // The service's own listing, polled on its own thread.
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::optional<std::pair<std::string, Steady::time_point>> listed;
+    std::thread poller([&] {
+      api::Client c(a.socket);
+      while (!stop.load()) {
+        auto r = c.DoWithStatus(runtime::Context::Background(), "GET", "/v1/operations", std::nullopt, true);
+        const auto t = Steady::now();
+        const json ops = r ? json::parse(*r, nullptr, false) : json();
+        const json& list = ops.is_object() && ops.contains("operations") ? ops["operations"] : ops;
+        if (list.is_array()) {
+          for (const json& o : list) {
+            const std::string id = o.value("id", "");
+            if (o.value("kind", "") == "receive" && !listedBefore.contains(id)) {
+              std::lock_guard<std::mutex> l(mu);
+              if (!listed) listed = std::make_pair(id, t);
+            }
+          }
+        }
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (listed) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    // b sends a file of 1 MiB to a.
+    const std::string file = b.home + "/report-" + std::to_string(round) + ".bin";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, static_cast<char>('a' + round % 26));
+    b.call("POST", "/v1/submissions",
+           json{{"request_id", "bench-receive-" + std::to_string(round)},
+                {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}});
+    // Frames as the window draws them (after each wake, at most 5 ms
+    // apart) until the centre shows a receive it did not show before.
+    std::optional<std::pair<std::string, Steady::time_point>> shown;
+    const auto end = Steady::now() + 30s;
+    while (!shown && Steady::now() < end) {
+      frame();
+      for (const desktopkit::TransferTaskItem& t : collectTransferAggregate(v, false).tasks) {
+        if (t.Direction == 1 && !shownReceives.contains(t.ID)) {
+          shownReceives.insert(t.ID);
+          shown = std::make_pair(t.ID, Steady::now());
+          break;
+        }
+      }
+      if (!shown) redraw->WaitFor(5ms);
+    }
+    waitFor(
+        [&] {
+          std::lock_guard<std::mutex> l(mu);
+          return listed.has_value();
+        },
+        30s);
+    stop.store(true);
+    poller.join();
+    if (!shown || !listed) {
+      std::fprintf(stderr, "transfers_view_bench: round %d: the receive was %s\n", round,
+                   listed ? "listed but never shown" : "never listed");
+      live.close();
+      return 1;
+    }
+    listedBefore.insert(listed->first);
+    shownMs.push_back(std::chrono::duration<double, std::milli>(shown->second - listed->second).count());
+  }
+  live.close();
+  const auto l = benchstat::Summarize(shownMs);
+  benchstat::PrintLatency("receive_shown", rounds, l);
+  printGoal("receive_shown", l, 600);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   applyFigures(1000, 2);
   applyFigures(10000, 20);
   popoverFigures();
   pictureFigures();
   feedMemoryFigures();
-  return 0;
+#ifdef KIVOD_PATH
+  std::string kivod = KIVOD_PATH;
+#else
+  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
+#endif
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--kivod") kivod = argv[i + 1];
+  }
+  return receiveFigures(kivod, 10);
 }

@@ -1,5 +1,7 @@
 #include "app/desktop/internal/notifications/notifications.h"
 
+#include <set>
+
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -119,6 +121,14 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
                     const std::function<void(const PendingSummary&)>& on_pending) {
   if (client == nullptr) return;
   std::optional<PendingSummary> reported;
+  // A request that arrives while the stream is down or still opening (the
+  // service starting or restarting, the 2 s between attempts) brings no
+  // event: each opening therefore looks at the pending list and notifies
+  // the requests it has not yet seen while following, once each. Requests
+  // older than the watcher are left to the tray's count.
+  const int64_t watch_start = clock_.NowMs() / 1000;
+  std::set<std::string> seen;  // pending ids of the last list read while following
+  bool following = false;
   // The pending list of a successful refresh; nothing on failure.
   auto refresh = [&]() -> std::optional<std::vector<api::PendingPeer>> {
     auto [sctx, cancel] = runtime::Context::WithTimeout(ctx, 5s);
@@ -137,10 +147,25 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
     }
     return std::move(st->pending);
   };
+  auto remember = [&](const std::vector<api::PendingPeer>& pending) {
+    seen.clear();
+    for (const api::PendingPeer& p : pending) seen.insert(p.id);
+  };
+  auto opened = [&] {
+    if (o_.on_stream_open) o_.on_stream_open();
+    following = true;
+    auto pending = refresh();
+    if (!pending) return;
+    for (const api::PendingPeer& p : *pending) {
+      if (seen.contains(p.id) || p.time < watch_start - 2) continue;
+      (void)Notify(ctx, BuildPendingMessage(Config().language, p.id, p.name, p.by_code ? "code" : ""));
+    }
+    remember(*pending);
+  };
   auto handle = [&](const api::Event& e) {
     if (o_.on_event) o_.on_event(e);
     if (e.kind == "peers" || e.kind == "peer-up" || e.kind == "peer-down") {
-      (void)refresh();
+      if (auto pending = refresh(); pending && following) remember(*pending);
       return;
     }
     if (e.kind != "pending") return;
@@ -153,13 +178,15 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
         }
       }
       if (id.empty() && pending->size() == 1) id = pending->front().id;
+      if (following) remember(*pending);
     }
     Message m = BuildPendingMessage(Config().language, id, e.peer, e.info);
     (void)Notify(ctx, m);  // failures went to on_error
   };
   while (!ctx.Done()) {
     (void)refresh();
-    (void)client->Events(ctx, handle, o_.on_stream_open);
+    (void)client->Events(ctx, handle, opened);
+    following = false;
     if (ctx.WaitFor(2s)) return;
   }
 }

@@ -230,6 +230,55 @@ TEST(WatchTest, APendingEventNotifiesOnceAndTheSummaryFollowsTheStatus) {
   EXPECT_GE(status_calls.load(), 2);
 }
 
+// Requests that came while the stream was down or opening bring no event:
+// each opening notifies those not seen while following, once each, and
+// leaves requests older than the watcher alone.
+TEST(WatchTest, ARequestThatCameWhileTheStreamWasDownIsNotifiedWhenItOpens) {
+  const int64_t now = runtime::SystemClock().NowMs() / 1000;
+  const std::string old_one = R"({"id":"dev-old","name":"Old","by_code":true,"time":)" + std::to_string(now - 3600) + "}";
+  const std::string during_first = R"({"id":"dev-9","name":"Phone","by_code":true,"time":)" + std::to_string(now) + "}";
+  const std::string during_second = R"({"id":"dev-10","name":"Tablet","time":)" + std::to_string(now) + "}";
+  std::atomic<int> opens{0};
+  api::testing::TestServer server([&](const api::testing::RecordedRequest& r) {
+    if (r.target == "/v1/status") {
+      // What is pending as the watcher looks: before the first opening
+      // only the old request; one more at each opening after that.
+      const int n = opens.load();
+      std::string pending = old_one;
+      if (n >= 1) pending += "," + during_first;
+      if (n >= 2) pending += "," + during_second;
+      return api::testing::JsonReply(200, R"({"id":"me","name":"Me","peers":[],"pending":[)" + pending + "]}");
+    }
+    if (r.target == "/v1/events") {
+      ++opens;
+      // A "peers" event, then the stream ends and is opened again.
+      return api::testing::ChunkedReply(200, {{"Content-Type", "text/event-stream"}},
+                                        {"data: {\"kind\":\"peers\",\"time\":2}\n\n"}, {});
+    }
+    return api::testing::EmptyReply(404);
+  });
+  api::Client client(server.path());
+  auto rec = std::make_shared<Recorder>();
+  Service::Options o;
+  o.deliverer = rec;
+  o.cooldown = 1ms;  // repeats are kept out by the watcher, not the cooldown
+  std::atomic<int> stream_opens{0};
+  o.on_stream_open = [&] { ++stream_opens; };
+  Service svc(std::move(o));
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread t([&, ctx = ctx] { svc.Watch(ctx, &client, [](const PendingSummary&) {}); });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return stream_opens.load() >= 4; }, 60s));
+  cancel();
+  t.join();
+  const auto shown = rec->Shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].id, "pending:id:dev-9");
+  EXPECT_EQ(shown[0].route, "devices:dev-9");
+  EXPECT_EQ(shown[0].body, "Phone 输入了本机配对码。打开 kivo，核对指纹后批准。");
+  EXPECT_EQ(shown[1].id, "pending:id:dev-10");
+  EXPECT_EQ(shown[1].body, "Tablet 请求同步剪贴板。打开 kivo 批准或拒绝。");
+}
+
 TEST(WatchTest, WithoutAClientReturnsAtOnce) {
   Service::Options o;
   o.deliverer = std::make_shared<Recorder>();
