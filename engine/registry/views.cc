@@ -6,12 +6,18 @@ namespace kivo::engine::registry {
 
 bool IsOriginalImage(std::string_view mime) { return clip::IsOriginalImage(mime); }
 
-plugin::Item PluginItem(bool original_images, const PipelineItem& it) {
+plugin::Item PluginItem(bool original_images, const PipelineItem& it, std::optional<size_t> max_text_bytes) {
   plugin::Item out;
   out.source_application = sourceapp::Clone(it.source_application);
   out.id = it.id;
   out.type = it.type;
-  out.text = it.text.str();
+  std::string_view text = it.text.str();
+  if (max_text_bytes && text.size() > *max_text_bytes) {
+    size_t cut = *max_text_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  out.text = std::string(text);
   out.formats.reserve(it.formats.size());
   for (const auto& f : it.formats)
     if (original_images || !IsOriginalImage(f)) out.formats.push_back(f);

@@ -48,5 +48,49 @@ TEST(Views, ItemsAreCopies) {
   EXPECT_EQ(PluginItem(false, it).source_application->icon_png[0], 1);
 }
 
+// A processor may ask for the item with its text cut: the cut falls where a
+// character starts, at most the bytes asked, and leaves the rest of the item
+// as the whole view shows it.
+TEST(Views, AProcessorCanTakeTheItemWithItsTextCutWhereACharacterStarts) {
+  PipelineItem it = ItemWith({"text/plain"});
+  it.type = "text";
+  it.text = std::string("a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80z");  // a é ✓ 😀 z
+  struct Case {
+    size_t max;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a"},
+      {3, "a\xC3\xA9"},
+      {5, "a\xC3\xA9"},
+      {6, "a\xC3\xA9\xE2\x9C\x93"},
+      {9, "a\xC3\xA9\xE2\x9C\x93"},
+      {10, "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"},
+      {11, it.text.str()},
+      {1000, it.text.str()},
+  };
+  ProcessingContext pc("clipboard.captured", it, PipelinePolicy{});
+  ProcessView view(pc);
+  plugin::ProcessContext& shown = view;
+  const auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&shown);
+  ASSERT_NE(prefix, nullptr);
+  const plugin::Item whole = shown.GetItem();
+  EXPECT_EQ(whole.text, it.text.str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    const plugin::Item cut = prefix->GetItemPrefix(c.max);
+    EXPECT_EQ(cut.text, c.text);
+    EXPECT_EQ(cut.id, whole.id);
+    EXPECT_EQ(cut.type, whole.type);
+    EXPECT_EQ(cut.formats, whole.formats);
+    ASSERT_EQ(cut.files.size(), 1u);
+    EXPECT_EQ(cut.files[0].name, "a.txt");
+    ASSERT_TRUE(cut.source_application.has_value());
+    EXPECT_EQ(cut.source_application->identifier, "org.example.App");
+  }
+}
+
 }  // namespace
 }  // namespace kivo::engine::registry

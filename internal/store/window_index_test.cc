@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
@@ -280,6 +282,95 @@ TEST_F(WindowIndexTest, AKillDuringTheWindowsIsFinishedByTheNextOpen) {
 // the dead ones count too).
 std::string WinMatch(const std::string& term) {
   return fmt::format("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"{}\"'", term);
+}
+
+// A process killed while the indexer reclaims dead windows leaves the file
+// whole, wherever the kill falls: as the delete that outweighs the live
+// windows lands (before, inside or after the reclaim's own transaction) or
+// while the live text is indexed again. The next open answers exactly at
+// once and finishes the reclaim.
+TEST_F(WindowIndexTest, AKillDuringTheReclaimIsFinishedByTheNextOpen) {
+  const WindowPolicy policy{.large_bytes = 1 << 14, .window_bytes = 4 << 10, .tail_bytes = 64};
+  auto words = [](const std::string& w, size_t bytes) {
+    std::string t;
+    for (int i = 0; t.size() < bytes; ++i) t += fmt::format("{}{} ", w, i % 10);
+    return t;
+  };
+  const std::string keep = words("Keepword", 1 << 19), gone = words("Goneword", 3 << 18);
+  const std::string dead = "SELECT count(*) FROM history_search_windows WHERE doc_id = 0";
+  const std::string reached = "SELECT coalesce(max(off + len), 0) FROM history_search_windows WHERE doc_id <> 0";
+  auto expectAnswers = [&] {
+    EXPECT_EQ(Ids({"keepword7 "}), Strings{"keep"});
+    EXPECT_EQ(Ids({"keepword9 keepword0"}), Strings{"keep"});
+    EXPECT_EQ(Ids({"goneword3"}), Strings{});
+    EXPECT_EQ(Ids({"word5 "}), Strings{"keep"});
+  };
+  enum class At { kDeleteLanded, kIndexingAgain };
+  for (const At at : {At::kDeleteLanded, At::kIndexingAgain}) {
+    SCOPED_TRACE(at == At::kDeleteLanded ? "as the delete lands" : "while the live text is indexed again");
+    store_.reset();
+    std::filesystem::remove(db_path_);
+    std::filesystem::remove(db_path_ + "-wal");
+    std::filesystem::remove(db_path_ + "-shm");
+    int deleted[2];
+    ASSERT_EQ(::pipe(deleted), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(deleted[0]);
+      auto s = Store::Open(db_path_, clock_);
+      if (!s) ::_exit(2);
+      (*s)->search().SetWindowPolicy(policy);
+      if (!(*s)->history().InsertHistory(Text("keep", 1, keep))) ::_exit(3);
+      if (!(*s)->history().InsertHistory(Text("gone", 2, gone))) ::_exit(3);
+      for (;;) {
+        auto n = (*s)->search().PendingWindowBytes();
+        if (!n) ::_exit(4);
+        if (*n == 0) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      // The dead windows now outweigh the live ones: the indexer reclaims.
+      if (!(*s)->history().DeleteHistory("gone", 0)) ::_exit(5);
+      if (::write(deleted[1], "d", 1) != 1) ::_exit(6);
+      // Stays up, reclaiming and indexing, until it is killed.
+      for (;;) ::pause();
+    }
+    ::close(deleted[1]);
+    char mark = 0;
+    const bool landed = ::read(deleted[0], &mark, 1) == 1;
+    ::close(deleted[0]);
+    bool caught = landed;
+    if (landed && at == At::kIndexingAgain) {
+      caught = WaitUntil(
+          [&] {
+            const int64_t r = Count(reached);
+            return Count(dead) == 0 && r > 0 && r < static_cast<int64_t>(keep.size()) / 2;
+          },
+          60s);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(landed) << "the child ended with " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(caught) << "the indexing again was not seen part way";
+    ExpectIntact();
+    Reopen();
+    store_->search().SetWindowPolicy(policy);
+    expectAnswers();
+    ASSERT_TRUE(WaitUntil([&] { return Count(dead) == 0; }, 60s));
+    WaitIndexed();
+    EXPECT_EQ(Count("SELECT min(off) FROM history_search_windows"), 0);
+    EXPECT_EQ(Count(reached), static_cast<int64_t>(keep.size()));
+    EXPECT_EQ(Count(WinMatch("goneword")), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM history_search_large"), 1);
+    // Consecutive windows leave no gap: each starts before the last ended.
+    EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows a JOIN history_search_windows b ON b.id = "
+                    "(SELECT min(id) FROM history_search_windows WHERE id > a.id) WHERE b.off > a.off + a.len"),
+              0);
+    expectAnswers();
+    ExpectIntact();
+  }
 }
 
 // A delete only marks the text's windows dead, so it never tokenizes the

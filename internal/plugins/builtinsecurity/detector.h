@@ -73,6 +73,9 @@ class Detector {
   // The first rule that fires, or nullopt. Fails only with the context's
   // own error once it has ended; bad input never fails.
   Result<std::optional<Match>> Evaluate(const runtime::Context& ctx, const plugin::Item& item) const;
+  // The bytes of a text Evaluate reads: an item whose text is cut to this
+  // many bytes where a character starts gives the same answer.
+  size_t ScanLimit() const { return scan_limit_; }
 
  private:
   Detector() = default;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "plugin/item_prefix.h"
+
 namespace kivo::builtinsecurity {
 
 std::string_view CategoryLabel(std::string_view category) {
@@ -59,7 +61,10 @@ Status Guard::Process(const plugin::Context& ctx, plugin::ProcessContext& pc) {
   if (auto e = ctx.Err()) return Fail(*e);
   if (!detector_) return Ok();
   if (pc.Event() == "clipboard.received" && !settings_.InterceptReceivedEnabled()) return Ok();
-  auto m = detector_->Evaluate(ctx, pc.GetItem());
+  // The detector reads only the start of a text: a context that can give
+  // just that is asked for it, so a large text is not copied whole.
+  const auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&pc);
+  auto m = detector_->Evaluate(ctx, prefix ? prefix->GetItemPrefix(detector_->ScanLimit()) : pc.GetItem());
   if (!m) return Fail(m.error());
   if (!*m) return Ok();
   const Match& match = **m;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugin/item_prefix.h"
+
 namespace kivo::builtinsecurity {
 namespace {
 
@@ -17,12 +19,15 @@ class Notices final : public plugin::Host {
 };
 
 // Records the calls in order and can refuse one of them.
-class Recorder final : public plugin::ProcessContext, public plugin::AuditReasonSink {
+class Recorder : public plugin::ProcessContext, public plugin::AuditReasonSink {
  public:
   Recorder(std::string event, std::string text) : event_(std::move(event)) { item_.text = std::move(text); }
   Status AddTag(const std::string& tag) override { return Call("tag:" + tag); }
   std::string Event() const override { return event_; }
-  plugin::Item GetItem() const override { return item_; }
+  plugin::Item GetItem() const override {
+    ++whole_reads;
+    return item_;
+  }
   plugin::Policy GetPolicy() const override { return {}; }
   Status RemoveTag(const std::string& tag) override { return Call("untag:" + tag); }
   Status SetExpire(std::chrono::milliseconds after) override {
@@ -34,6 +39,10 @@ class Recorder final : public plugin::ProcessContext, public plugin::AuditReason
 
   std::vector<std::string> calls, reasons;
   std::string refuse;  // the call that fails
+  mutable int whole_reads = 0;
+
+ protected:
+  plugin::Item item_;
 
  private:
   Status Call(std::string c) {
@@ -42,7 +51,19 @@ class Recorder final : public plugin::ProcessContext, public plugin::AuditReason
     return Ok();
   }
   std::string event_;
-  plugin::Item item_;
+};
+
+// A context that also gives the item's text cut short, as the engine's does.
+class PrefixRecorder final : public Recorder, public plugin::ItemPrefixSource {
+ public:
+  using Recorder::Recorder;
+  plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
+    asked.push_back(max_text_bytes);
+    plugin::Item it = item_;
+    if (it.text.size() > max_text_bytes) it.text.resize(max_text_bytes);
+    return it;
+  }
+  mutable std::vector<size_t> asked;
 };
 
 std::shared_ptr<Guard> Must(const Settings& s) {
@@ -81,6 +102,41 @@ TEST(Guard, ModesCallsNoticesAndReasons) {
     EXPECT_EQ(pc.calls, c.calls) << c.mode;
     EXPECT_EQ(host.sent, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
     EXPECT_EQ(pc.reasons, c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason});
+  }
+}
+
+// A large text is read only as far as the detector scans: through a context
+// that can cut the text the guard never takes it whole, and it answers as
+// it does from the whole text.
+TEST(Guard, ALargeTextIsReadOnlyAsFarAsTheScanReaches) {
+  struct Case {
+    std::string name;
+    int64_t max_scan;
+    size_t key_at;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"key at the start", 0, 0, {"persist:off", "sync:off"}},
+      {"key past the default scan", 0, 65536, {}},
+      {"key inside a wider scan", 1 << 20, 65536, {"persist:off", "sync:off"}},
+      {"key past a narrow scan", 4096, 4096, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.max_scan_bytes = c.max_scan;
+    auto g = Must(s);
+    ASSERT_NE(g, nullptr);
+    std::string text(4u << 20, 'w');
+    text.replace(c.key_at, kKey.size(), kKey);
+    PrefixRecorder cut("clipboard.captured", text);
+    ASSERT_TRUE(g->Process(runtime::Context::Background(), cut));
+    EXPECT_EQ(cut.whole_reads, 0);
+    EXPECT_EQ(cut.asked, std::vector<size_t>{static_cast<size_t>(c.max_scan == 0 ? 65536 : c.max_scan)});
+    EXPECT_EQ(cut.calls, c.calls);
+    Recorder whole("clipboard.captured", text);
+    ASSERT_TRUE(g->Process(runtime::Context::Background(), whole));
+    EXPECT_EQ(whole.calls, c.calls);
   }
 }
 

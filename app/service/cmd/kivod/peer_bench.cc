@@ -35,6 +35,9 @@
 //     start until B holds it, beside B's own start (until its socket
 //     answers) and the same bytes put and got through the relay client
 //     alone;
+//   - "direct25" (not in the default set): a 25 MiB text committed on A
+//     until B, connected, holds it, beside 25 MiB over a loopback TCP
+//     socket, with each side's resident memory growth;
 //   - "relay25" (not in the default set, with the relay on): a 25 MiB text,
 //     then a 25 MiB file, sent while B is stopped, from the commit on A
 //     until B holds it after B is started the moment A's copy is stored
@@ -466,7 +469,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   // Which figures to take (a second argument: any of "text", "burst",
   // "file", "clipboard", "reconnect", "lan", "hedge", "relayoffline",
-  // "relay25", comma-separated); the first six by default.
+  // "relay25", "direct25", comma-separated); the first six by default.
   const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect,lan";
   auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
   // Before any service starts, so they share the namespace.
@@ -729,6 +732,49 @@ int main(int argc, char** argv) {
                   Median(local_floor), local_growth, lost, wrong);
     }
     std::filesystem::remove(file);
+  }
+
+  // 25 MiB as a text over the session to a connected B, from the commit on
+  // A until B lists it, beside the same bytes over a loopback TCP socket;
+  // with each side's resident memory growth (the worst run).
+  if (want("direct25")) {
+    const size_t size = size_t{25} << 20;
+    std::string big(size, 'd');
+    for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    std::vector<double> ms, tcp_floor;
+    double a_growth = 0, b_growth = 0;
+    int lost = 0, wrong = 0;
+    for (int i = 0; i < std::min(runs, 3); ++i) {
+      big[0] = static_cast<char>('0' + i);
+      const std::string newest = NewestId(b);
+      const std::string body = Text("direct-25-" + std::to_string(i), big);
+      bool got = false;
+      {
+        RssPeak ra(a), rb(b);
+        const auto t0 = Clock::now();
+        a.Do("POST", "/v1/submissions", body);
+        std::string now;
+        got = WaitFor([&] { return (now = NewestId(b)) != newest && !now.empty(); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(2));
+        if (got) {
+          ms.push_back(MsSince(t0));
+        } else {
+          ++lost;
+        }
+        a_growth = std::max(a_growth, ra.GrowthMiB());
+        b_growth = std::max(b_growth, rb.GrowthMiB());
+      }
+      // Whole, checked after the clock stopped.
+      if (got) wrong += NewestText(b) != big;
+      tcp_floor.push_back(TcpFloor(size));
+    }
+    const double m = Median(ms), f = Median(tcp_floor);
+    std::printf("{\"name\":\"peer_session_25mib_text_commit_to_received\",\"runs\":%zu,\"median_ms\":%.0f,"
+                "\"max_ms\":%.0f,\"floor_tcp_ms\":%.1f,\"ratio\":%.1f,\"target_ms\":1500,"
+                "\"sender_rss_growth_mib\":%.1f,\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":32,"
+                "\"lost\":%d,\"wrong_text\":%d}\n",
+                ms.size(), m, ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), f, f > 0 ? m / f : 0,
+                a_growth, b_growth, lost, wrong);
   }
 
   // 1 KiB texts, one at a time.

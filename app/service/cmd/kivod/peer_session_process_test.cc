@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -455,14 +456,9 @@ std::string PartOf(const std::string& sock, const std::string& id) {
   return r.status == 200 && at != std::string::npos ? r.raw.substr(at + 4) : std::string();
 }
 
-// The largest text `kivo send` takes (64 MiB on its standard input) goes to
-// the paired device: both histories hold it byte for byte, and a word
-// 60 MiB into it is found on both sides, where each service indexes the
-// text after its commit.
-TEST(KivodPeerProcessTest, ALargestTextSentByKivoSendArrivesWholeAndIsFoundOnBothSides) {
-  PeerPair pair;
-  pair.init = true;
-  ASSERT_NO_FATAL_FAILURE(pair.Start());
+// A text of the largest size `kivo send` and the API take (64 MiB) in
+// lines of mixed ASCII and other characters.
+std::string LargestText() {
   const size_t size = size_t{64} << 20;
   std::string text;
   text.reserve(size);
@@ -472,35 +468,120 @@ TEST(KivodPeerProcessTest, ALargestTextSentByKivoSendArrivesWholeAndIsFoundOnBot
   size_t last = size - 1;
   while ((static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
   if (static_cast<unsigned char>(text[last]) >= 0x80) text.replace(last, size - last, size - last, '.');
-  // A word at the start of the first line after 60 MiB.
-  const std::string needle = "Needle60";
-  text.replace(text.find('\n', size_t{60} << 20) + 1, needle.size(), needle);
+  return text;
+}
 
+// The largest text `kivo send` takes (64 MiB on its standard input) goes
+// from A to the paired B, and one as large submitted through B's local API
+// goes back to A: both histories hold each byte for byte, and a word
+// 60 MiB into each is found on both sides, where each service indexes the
+// text after its commit.
+TEST(KivodPeerProcessTest, TheLargestTextsSentByKivoSendAndTheApiArriveWholeAndAreFoundOnBothSides) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  std::string text = LargestText();
+  // Each text has its own word at the start of the first line after 60 MiB.
+  const size_t at = text.find('\n', size_t{60} << 20) + 1;
+
+  std::string submitted;
+  // The newest of `sock`'s `count` items is `sent`, found by its `needle`
+  // (searched in lower case), which its preview shows.
+  auto expectNewest = [&](const std::string& sock, size_t count, const std::string& sent, const std::string& needle) {
+    nlohmann::json items;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          items = Call(sock, "GET", "/v1/history").body.value("items", nlohmann::json::array());
+          return items.size() == count;
+        },
+        std::chrono::seconds(120)))
+        << items.dump() << "\nA:\n" << Call(pair.sa, "GET", "/v1/history").raw << "\nB:\n"
+        << Call(pair.sb, "GET", "/v1/history").raw << "\nop:\n" << Call(pair.sb, "GET", "/v1/operations").raw
+        << "\nsubmitted:\n" << submitted << "\nA log:\n" << pair.a->Stderr() << "\nB log:\n" << pair.b->Stderr();
+    const std::string id = items[0].value("id", "");
+    EXPECT_TRUE(PartOf(sock, id) == sent) << "the stored text differs from the one sent";
+    std::string word = needle;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    nlohmann::json hits = SearchHits(sock, word);
+    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump();
+    EXPECT_EQ(hits[0]["item"].value("id", ""), id);
+    EXPECT_NE(hits[0]["preview"].value("text", "").find(needle), std::string::npos) << hits.dump();
+    EXPECT_EQ(SearchHits(sock, "needle9"), nlohmann::json::array());
+  };
+
+  text.replace(at, 8, "Needle60");
   Kivod send(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "--text"}, {}, true, KIVO_CLI_PATH);
   send.WriteStdin(text);
   send.CloseStdin();
   ASSERT_EQ(send.Wait(std::chrono::seconds(300)), 0) << send.Stderr() << send.Stdout();
   EXPECT_TRUE(RE2::PartialMatch(send.Stdout(), "phase=committed")) << send.Stdout();
-
   for (const std::string& sock : {pair.sa, pair.sb}) {
-    SCOPED_TRACE(sock == pair.sa ? "sender" : "receiver");
-    nlohmann::json items;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          items = Call(sock, "GET", "/v1/history").body.value("items", nlohmann::json::array());
-          return items.size() == 1;
-        },
-        std::chrono::seconds(300)))
-        << items.dump() << pair.b->Stderr();
-    const std::string id = items[0].value("id", "");
-    EXPECT_TRUE(PartOf(sock, id) == text) << "the stored text differs from the one sent";
-    nlohmann::json hits = SearchHits(sock, "needle60");
-    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump();
-    EXPECT_EQ(hits[0]["item"].value("id", ""), id);
-    EXPECT_NE(hits[0]["preview"].value("text", "").find(needle), std::string::npos) << hits.dump();
-    EXPECT_EQ(SearchHits(sock, "needle61"), nlohmann::json::array());
+    SCOPED_TRACE(sock == pair.sa ? "kivo send, sender" : "kivo send, receiver");
+    expectNewest(sock, 1, text, "Needle60");
+  }
+
+  text.replace(at, 8, "Needle61");
+  Reply sub = Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("largest-b", text));
+  ASSERT_EQ(sub.status, 200) << sub.raw.substr(0, 2000);
+  submitted = sub.raw.substr(0, 4000);
+  for (const std::string& sock : {pair.sb, pair.sa}) {
+    SCOPED_TRACE(sock == pair.sb ? "api, sender" : "api, receiver");
+    expectNewest(sock, 2, text, "Needle61");
   }
   pair.Stop();
+}
+
+// Large texts submitted together each pass the sensitive-content check and
+// are offered to sync. That check reads only a text's first bytes, but it
+// was given a whole copy of each: three 64 MiB texts at once took longer
+// than the time it is allowed, which counts as a failed check and keeps an
+// item off every device (the reply said "not_requested"). With no paired
+// device connected, an offered item ends "no_targets".
+TEST(KivodPeerProcessTest, LargeTextsSubmittedTogetherAreEachOfferedToSync) {
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(testing::WaitForFile(sock)) << k.Stderr();
+  const std::string base = LargestText();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = base;
+    text.replace(0, 4, fmt::format("Big{}", i));
+    bodies.push_back(testing::TextSubmission(fmt::format("large-{}", i), text));
+  }
+  std::vector<Reply> replies(bodies.size());
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = Call(sock, "POST", "/v1/submissions", bodies[i]); });
+    }
+  }
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].status, 200) << replies[i].raw.substr(0, 2000);
+    EXPECT_EQ(replies[i].body.value("sync_disposition", ""), "no_targets") << replies[i].raw;
+  }
+  // Each item's trace shows the check passed.
+  Reply traces = Call(sock, "GET", "/v1/audit/traces?kind=copy");
+  ASSERT_EQ(traces.status, 200) << traces.raw;
+  const auto listed = traces.body.value("traces", nlohmann::json::array());
+  ASSERT_EQ(listed.size(), bodies.size()) << traces.raw;
+  for (const auto& t : listed) {
+    Reply detail = Call(sock, "GET", "/v1/audit/traces/" + t.value("trace_id", ""));
+    ASSERT_EQ(detail.status, 200) << detail.raw;
+    std::vector<std::string> guard;
+    for (const auto& st : detail.body.value("steps", nlohmann::json::array())) {
+      if (st.value("type", "") == "processor.guard") guard.push_back(st.value("status", ""));
+    }
+    EXPECT_EQ(guard, std::vector<std::string>{"ok"}) << detail.raw;
+  }
+  EXPECT_EQ(WaitForHistorySize(sock, bodies.size()), static_cast<int>(bodies.size()));
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 // A pauses its sync path to B: nothing travels either way while it is

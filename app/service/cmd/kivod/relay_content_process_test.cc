@@ -1,8 +1,8 @@
 // What a relay transfer between two built kivod holds, read at the test
 // relay: the sealed envelope's lifetime and sizes, opened with B's key as
 // only B could; a TIFF original packed and staged on both sides while it
-// travels, and nothing left of the staging once it arrived; and an
-// original sent to a device whose route takes none.
+// travels, and nothing left of the staging once it arrived; an original
+// sent to a device whose route takes none; and the largest text, whole.
 #include <signal.h>
 
 #include <algorithm>
@@ -762,6 +762,77 @@ TEST(KivodRelayContentProcessTest, AnOriginalForARouteWithoutOriginalsIsRefusedO
   }
   // Nothing else comes in.
   EXPECT_NEVER(Call(sb, "GET", "/v1/history").body["items"].size() != sent.size(), std::chrono::seconds(2));
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
+// The largest text the API takes (64 MiB), sent to B while B is stopped:
+// A seals it into the relay, and B, started, takes it from its mailbox,
+// holds it byte for byte and finds a word 60 MiB into it, where it indexes
+// the text after its commit.
+TEST(KivodRelayContentProcessTest, TheLargestTextSentToAStoppedDeviceArrivesWholeAndIsFoundThere) {
+  testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo", dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  // The relay carries up to 25 MiB unless both sides allow more (at most
+  // 100 MiB).
+  PairOverRelay(relay, home_a, home_b, "max_bytes = 104857600\n");
+  if (HasFatalFailure()) return;
+  Devices d;
+  ASSERT_NO_FATAL_FAILURE(ReadDevices(dir_a, dir_b, relay.Origin(), d));
+
+  const size_t size = size_t{64} << 20;
+  std::string text;
+  text.reserve(size);
+  for (int i = 0; text.size() < size; ++i) text += "Line " + std::to_string(1000000 + i) + " of a long Log, grüße ✓\n";
+  text.resize(size);
+  // The cut may split the last character: it becomes dots.
+  size_t last = size - 1;
+  while ((static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+  if (static_cast<unsigned char>(text[last]) >= 0x80) text.replace(last, size - last, size - last, '.');
+  text.replace(text.find('\n', size_t{60} << 20) + 1, 8, "Needle60");
+  {
+    Kivod a(home_a, {});
+    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return RouteReady(sa); }, std::chrono::seconds(60))) << a.Stderr();
+    Reply sub = Call(sa, "POST", "/v1/submissions", testing::TextSubmission("largest-relay", text));
+    ASSERT_EQ(sub.status, 200) << sub.raw.substr(0, 2000) << a.Stderr();
+    ASSERT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return TargetFor(sa, d.b_id).value("receipt_stage", "") == "relay_stored"; },
+        std::chrono::seconds(180)))
+        << TargetFor(sa, d.b_id).dump() << a.Stderr();
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+
+  Kivod b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  Reply page;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        page = Call(sb, "GET", "/v1/history");
+        return page.status == 200 && page.body.is_object() && page.body["items"].size() == 1;
+      },
+      std::chrono::seconds(180)))
+      << page.raw << b.Stderr();
+  const std::string id = page.body["items"][0].value("id", "");
+  Reply body = Call(sb, "GET", "/v1/history/" + id + "/content?part=0");
+  const auto at = body.raw.find("\r\n\r\n");
+  ASSERT_EQ(body.status, 200) << body.raw.substr(0, 500);
+  EXPECT_TRUE(at != std::string::npos && body.raw.compare(at + 4, std::string::npos, text) == 0)
+      << "the text B holds differs from the one sent";
+  auto hits = [&](const std::string& term) {
+    Reply r = Call(sb, "POST", "/v1/history/search",
+                   nlohmann::json{{"query", {{"text_terms", {term}}}}, {"limit", 10}}.dump());
+    return r.status == 200 && r.body.is_object() ? r.body.value("hits", nlohmann::json()) : nlohmann::json();
+  };
+  const nlohmann::json found = hits("needle60");
+  ASSERT_TRUE(found.is_array() && found.size() == 1) << found.dump();
+  EXPECT_EQ(found[0]["item"].value("id", ""), id);
+  EXPECT_NE(found[0]["preview"].value("text", "").find("Needle60"), std::string::npos) << found.dump();
+  EXPECT_EQ(hits("needle61"), nlohmann::json::array());
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }

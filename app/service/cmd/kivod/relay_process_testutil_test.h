@@ -80,10 +80,11 @@ inline bool RouteReady(const std::string &sock) {
 // Two paired services on `relay`, both stopped again after each side's
 // relay profile (its mailbox and a delivery token registered there as a
 // sender) crossed their session and each side's binding of the other has
-// a relay route.
+// a relay route. `relay_lines` go into each side's [sync.relay] table.
 inline void PairOverRelay(const relayclient::testrelay::Relay &relay,
                    const fsutil::testing::TestDir &home_a,
-                          const fsutil::testing::TestDir &home_b) {
+                          const fsutil::testing::TestDir &home_b,
+                          const std::string &relay_lines = "") {
   const std::string dir_a = home_a / ".config/kivo",
                     dir_b = home_b / ".config/kivo";
   const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
@@ -102,7 +103,7 @@ inline void PairOverRelay(const relayclient::testrelay::Relay &relay,
 
   for (const std::string &dir : {dir_a, dir_b}) {
     std::ofstream f(dir + "/config.toml", std::ios::app);
-    f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n";
+    f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n" << relay_lines;
   }
   Kivod a(home_a, {}), b(home_b, {});
   ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();

@@ -48,12 +48,28 @@ std::vector<std::string_view> Elements(std::string_view raw) {
   };
   size_t start = 1;
   jsonutil::Nesting nesting;
+  // Inside a string, past any backslash's next byte, the bytes up to the
+  // next quote or backslash change nothing: they are skipped at once (a
+  // part's base64 text is tens of megabytes of them).
+  bool escaping = false;
+  // The next backslash at or after the scan, found again only once passed
+  // (a search for one that is not there reads to the end of the value).
+  size_t backslash = 0;
   for (size_t i = 1; i + 1 < raw.size(); ++i) {
-    if (raw[i] == ',' && nesting.AtTop()) {
+    const char c = raw[i];
+    if (c == ',' && nesting.AtTop()) {
       push(start, i);
       start = i + 1;
-    } else {
-      (void)nesting.Feed(raw[i]);
+      continue;
+    }
+    const bool was_in_string = nesting.InString();
+    (void)nesting.Feed(c);
+    escaping = was_in_string && !escaping && c == '\\';
+    if (nesting.InString() && !escaping) {
+      if (backslash != std::string_view::npos && backslash <= i) backslash = raw.find('\\', i + 1);
+      const size_t next = std::min(raw.find('"', i + 1), backslash);
+      if (next == std::string_view::npos) break;
+      i = next - 1;
     }
   }
   push(start, raw.size() - 1);

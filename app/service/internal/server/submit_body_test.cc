@@ -47,6 +47,9 @@ TEST(SubmitBody, TheSnapshotFormRoundTrips) {
   s.parts.push_back({"text/plain", {'a', ',', ']', '"'}, "", 0, ""});
   s.parts.push_back({"text/html", {}, "", 0, ""});
   s.files.push_back({"a, [b]", "/tmp/a, [b]", 12, false});
+  // Escaped quotes, backslashes and control characters beside commas and
+  // brackets.
+  s.files.push_back({"q\"uo\\\"te,\n ]\\", "/tmp/\\\",\t[x]", 3, false});
   s.files.push_back({"dir", "/tmp/dir", 0, true});
   auto got = DecodeSnapshot(clip::EncodeJson(s));
   ASSERT_TRUE(got) << got.error().Text();
