@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/devices_sidebar.h"
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -333,6 +334,303 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0].value("code", ""), "482-913") << "trimmed, sent as typed";
   EXPECT_EQ(w.view.deviceTask, "wait");
+}
+
+// The probe button of a device's paths reads "checking" while this device
+// or every device is probed, is disabled during any probe, and probes this
+// device alone until the service answers.
+TEST_F(DevicesDetail, TheProbeButtonFollowsTheProbeOfThisOrEveryDevice) {
+  w.view.deviceList = "phone-1";
+  struct Case {
+    bool running;
+    const char* probed;
+    const char* text;
+    bool disabled;
+  };
+  for (const Case c : {Case{false, "", "检测连接", false}, Case{true, "", "检测中…", true},
+                       Case{true, "phone-1", "检测中…", true}, Case{true, "tv-9", "检测连接", true}}) {
+    SCOPED_TRACE(::testing::Message() << "running " << c.running << " probed '" << c.probed << "'");
+    w.view.deviceActions.refreshingDevices = c.running;
+    w.view.deviceActions.refreshingDeviceID = c.probed;
+    Detail();
+    const ui::Element& b = h.At({"sync-paths", "probe-device"});
+    EXPECT_EQ(b.label, c.text);
+    EXPECT_EQ(b.disabled, c.disabled);
+  }
+  w.view.deviceActions.refreshingDevices = false;
+  w.view.deviceActions.refreshingDeviceID.clear();
+
+  w.service->Script("POST /v1/devices/refresh", [](const json&) {
+    return std::pair{200, json{{"id", "dev-self"}, {"name", "本机"}, {"peers", json::array()}, {"pending", json::array()}}};
+  });
+  w.service->Hold("POST /v1/devices/refresh");
+  Detail();
+  Click({"sync-paths", "probe-device"});
+  Detail();
+  EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that shows the probe running is asked for";
+  Detail();
+  EXPECT_TRUE(w.view.deviceActions.refreshingDevices);
+  EXPECT_EQ(w.view.deviceActions.refreshingDeviceID, "phone-1");
+  EXPECT_EQ(h.At({"sync-paths", "probe-device"}).label, "检测中…");
+  EXPECT_TRUE(h.At({"sync-paths", "probe-device"}).disabled);
+  w.service->Open();
+  ASSERT_TRUE(Until([&] { return !w.view.deviceActions.refreshingDevices; }));
+  EXPECT_TRUE(w.view.deviceActions.refreshingDeviceID.empty());
+  auto bodies = w.service->Bodies("POST /v1/devices/refresh");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("device_id", ""), "phone-1") << "this device only";
+  Detail();
+  EXPECT_EQ(h.At({"sync-paths", "probe-device"}).label, "检测连接");
+  EXPECT_FALSE(h.At({"sync-paths", "probe-device"}).disabled);
+  EXPECT_TRUE(toasts.items().empty()) << "an answered probe warns of nothing";
+}
+
+// A custom policy offers "restore the default" in the path's menu: it saves
+// both ways for every type, and turns a paused path on with it; a policy
+// already both ways has no such entry.
+TEST_F(DevicesDetail, RestoringTheDefaultPolicySavesBothWaysAndTurnsAPausedPathOn) {
+  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+    json b{{"id", "b1"},
+           {"sync_enabled", body.value("enabled", true)},
+           {"state", "authorized"},
+           {"revision", body.value("revision", 0) + 1}};
+    if (body.contains("policy")) b["policy"] = body["policy"];
+    return std::pair{200, b};
+  });
+  w.view.deviceList = "phone-1";
+  auto openMenu = [&] {
+    Detail();
+    Click({"path-b1", "acts", "more"});
+    Detail();
+    Detail();  // the popup's first frame measures it unseen
+  };
+  openMenu();
+  EXPECT_NE(h.ui().Find("policy"), nullptr) << "the menu is open";
+  EXPECT_EQ(h.ui().Find("reset-policy"), nullptr) << "both ways already";
+  h.win().Key("Escape");
+  Detail();
+
+  struct Case {
+    bool paused;
+    std::optional<bool> enabledSent;
+  };
+  size_t sent = 0;
+  for (const Case c : {Case{true, true}, Case{false, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << "paused " << c.paused);
+    deviceBinding& b = w.view.devices[1].bindings[0];
+    b.policy = {"send_only", "", "receive_only"};
+    b.syncEnabled = !c.paused;
+    openMenu();
+    const ui::Element& reset = h.Get("reset-policy");
+    EXPECT_EQ(reset.label, "恢复默认策略");
+    EXPECT_FALSE(reset.disabled);
+    h.win().Click(reset.rect.x + 20, reset.rect.y + reset.rect.h / 2);
+    Detail();
+    Finish();
+    auto bodies = w.service->Bodies("PATCH /v1/bindings/b1");
+    ASSERT_EQ(bodies.size(), ++sent);
+    const json& body = bodies.back();
+    EXPECT_EQ(body["policy"],
+              (json{{"text", "bidirectional"}, {"images", "bidirectional"}, {"files", "bidirectional"}}));
+    if (c.enabledSent) {
+      EXPECT_EQ(body.value("enabled", false), *c.enabledSent);
+    } else {
+      EXPECT_FALSE(body.contains("enabled")) << "a running path is left running";
+    }
+    EXPECT_TRUE(w.view.devices[1].bindings[0].syncEnabled);
+    Detail();
+    EXPECT_EQ(h.ui().Find("custom-badge"), nullptr) << "the answer's policy is shown";
+  }
+}
+
+// "Add path" opens the sheet on the first running pairable channel the
+// device is not bound to, and says why it cannot when there is none; a
+// device with no authorised path offers its first path, or the plug-in
+// settings when no channel could carry one.
+TEST_F(DevicesDetail, AddPathTakesTheFirstFreeChannelOrSaysWhyNot) {
+  const syncChannel nettrell{.id = "builtin.nettrell", .state = "running", .pairing = true};
+  const syncChannel stopped{.id = "plugin.stopped", .state = "disabled", .pairing = true};
+  const syncChannel noPairing{.id = "plugin.nopair", .state = "running", .pairing = false};
+  const syncChannel lan{.id = "builtin.lan", .state = "running", .pairing = true};
+  deviceBinding pendingPath = authorized("b2", "builtin.nettrell", false, 3);
+  pendingPath.state = "pending";
+  struct Case {
+    const char* name;
+    std::vector<syncChannel> channels;
+    std::vector<deviceBinding> bindings;
+    bool probe, addPathEnabled;
+    const char* emptyAction;  // "" when the device has a path
+    const char* opens;        // the pairing channel the click leaves; "" when it opens no sheet
+    const char* page;         // the page after the click
+  };
+  const Case cases[] = {
+      {"the only channel bound", {nettrell}, {authorized("b1", "builtin.nettrell", true, 7)}, true, false, "", "", ""},
+      {"a second channel free",
+       {nettrell, stopped, noPairing, lan},
+       {authorized("b1", "builtin.nettrell", true, 7)},
+       true,
+       true,
+       "",
+       "builtin.lan",
+       ""},
+      {"only a pending path", {nettrell}, {pendingPath}, false, false, "add-first-path", "builtin.nettrell", ""},
+      {"no running pairable channel", {stopped, noPairing}, {}, false, false, "go-plugins-path", "", "plugins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.page = "devices";
+    w.view.deviceList = "phone-1";
+    w.view.deviceTask.clear();
+    w.view.deviceTaskForID.clear();
+    w.live.pairingBackend.clear();
+    w.view.syncChannels = c.channels;
+    w.view.devices[1].bindings = c.bindings;
+    Detail();
+    EXPECT_EQ(h.ui().Find("probe-device") != nullptr, c.probe);
+    const ui::Element& add = h.At({"sync-paths", "add-path"});
+    EXPECT_EQ(add.disabled, !c.addPathEnabled);
+    EXPECT_EQ(add.tooltip, c.addPathEnabled ? "" : "所有运行中的可配对同步渠道均已关联");
+    for (const char* key : {"add-first-path", "go-plugins-path"}) {
+      EXPECT_EQ(h.ui().Find(key) != nullptr, std::string_view(c.emptyAction) == key) << key;
+    }
+    Click({"sync-paths", *c.emptyAction ? c.emptyAction : "add-path"});
+    Detail();
+    if (*c.opens) {
+      EXPECT_EQ(w.view.deviceTask, "invite");
+      EXPECT_EQ(w.view.deviceTaskForID, "phone-1");
+      EXPECT_EQ(w.live.pairingBackend, c.opens);
+    } else {
+      EXPECT_TRUE(w.view.deviceTask.empty()) << "no sheet";
+    }
+    EXPECT_EQ(w.view.page, *c.page ? c.page : "devices");
+  }
+  EXPECT_FALSE(w.live.busy) << "none of it asks the service";
+}
+
+// Ticket mode shows the full ticket the service made for the pairing
+// channel with its larger QR code; the mode link goes there and back
+// without losing the code or the ticket.
+TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
+  w.service->Script("POST /v1/pairing-ticket", [](const json& body) {
+    return std::pair{200, json{{"ticket", "kivo-pair:" + body.value("backend_id", "") + "-7f3a"}}};
+  });
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.codeAttempted = true;
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  EXPECT_EQ(h.Get("desc").text, "在另一台设备的 Kivo 中扫码或输入下方一次性配对码，随后核对指纹即可完成关联。");
+  EXPECT_EQ(h.Get("invite-mode").label, "跨网或命令行配对？改用完整票据 →");
+  w.view.deviceActions.deviceNote = "已复制配对码";
+  Click({"invite-mode"});
+  sheet();
+  EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that shows the ticket box is asked for";
+  sheet();
+  EXPECT_EQ(w.view.inviteMode, "ticket");
+  EXPECT_TRUE(w.view.deviceActions.deviceNote.empty()) << "the note was about the code";
+  EXPECT_EQ(h.Get("desc").text, "使用手机端扫描下方二维码，或复制完整票据到另一台设备，随后核对指纹即可完成关联。");
+  EXPECT_EQ(h.ui().Find("code-card"), nullptr);
+  EXPECT_EQ(h.ui().Find("ticket"), nullptr) << "no ticket yet";
+  EXPECT_TRUE(h.Get("copy-ticket").disabled);
+  EXPECT_EQ(h.At({"qr-placeholder", "t"}).text, "暂无二维码");
+
+  inviteUpkeep(w.live, w.view);
+  Finish();
+  inviteUpkeep(w.live, w.view);
+  EXPECT_FALSE(w.live.busy) << "a ticket shown is not asked again";
+  auto bodies = w.service->Bodies("POST /v1/pairing-ticket");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("backend_id", ""), "builtin.nettrell");
+  const std::string ticket = "kivo-pair:builtin.nettrell-7f3a";
+  sheet();
+  EXPECT_EQ(h.Get("ticket").text, ticket);
+  EXPECT_FALSE(h.Get("copy-ticket").disabled);
+  const ui::Element& qr = h.At({"ticket-box", "qr"});
+  EXPECT_NE(qr.image, nullptr);
+  EXPECT_EQ(qr.rect.w, 152);
+  EXPECT_EQ(qr.rect.h, 152);
+  EXPECT_EQ(w.view.deviceActions.pairingQR.payload, ticket);
+  EXPECT_EQ(h.Get("invite-mode").label, "← 返回 6 位配对码");
+
+  Click({"invite-mode"});
+  sheet();
+  sheet();
+  EXPECT_EQ(w.view.inviteMode, "code");
+  EXPECT_EQ(h.Get("code-boxes").label, "123456") << "the code is kept";
+  EXPECT_EQ(h.At({"code-card", "qr"}).rect.w, 126);
+  EXPECT_EQ(w.view.deviceActions.pairingQR.payload, "123-456");
+  EXPECT_EQ(w.live.ticket, ticket) << "the ticket is kept";
+  Click({"invite-mode"});
+  sheet();
+  sheet();
+  EXPECT_EQ(h.Get("ticket").text, ticket) << "shown again without asking";
+  EXPECT_EQ(w.service->Bodies("POST /v1/pairing-ticket").size(), 1u);
+}
+
+// With no running channel that can pair, the sheet shows only why and the
+// way to the plug-in settings, which closes it.
+TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "restart pending " << restart);
+    w.view.page = "devices";
+    w.view.restartPending = restart;
+    w.view.syncChannels = {syncChannel{.id = "plugin.stopped", .state = "disabled", .pairing = true},
+                           syncChannel{.id = "plugin.nopair", .state = "running", .pairing = false}};
+    openPairingSheet(w.view, "", "");
+    EXPECT_TRUE(w.live.pairingBackend.empty());
+    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    EXPECT_EQ(h.At({"no-channel", "title"}).text, "没有正在运行的可配对同步渠道");
+    std::string desc = "请先在「设置 → 插件」中启用支持设备配对的同步渠道并重启桌面端。";
+    if (restart) desc += " 当前存在待重启生效的插件变更。";
+    EXPECT_TRUE(HasText(desc)) << "the description, whole";
+    for (const char* key : {"pairing-body", "task-switch", "code-card", "invite-mode"}) {
+      EXPECT_EQ(h.ui().Find(key), nullptr) << key;
+    }
+    inviteUpkeep(w.live, w.view);
+    EXPECT_FALSE(w.live.busy) << "no code is asked for without a channel";
+    Click({"no-channel", "go-plugins"});
+    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    EXPECT_TRUE(w.view.deviceTask.empty()) << "the sheet is closed";
+    EXPECT_EQ(w.view.page, "plugins");
+    EXPECT_TRUE(w.view.pluginSettings.id.empty());
+  }
+  EXPECT_TRUE(w.service->Bodies("POST /v1/code").empty());
+}
+
+// "Ignore" on a candidate tells the service and leaves the list to the
+// reload that follows: the candidate goes when the service stops listing it.
+TEST_F(DevicesDetail, IgnoringACandidateTellsTheServiceAndTheReloadDropsIt) {
+  const json listed = json::array(
+      {json{{"id", "cand-1"}, {"backend_id", "builtin.nettrell"}, {"name", "Desk PC"}, {"introduced_by", {"Phone"}}}});
+  w.service->Answer("/v1/candidates", listed);
+  w.service->Script("POST /v1/candidates/", [](const json&) { return std::pair{200, json::object()}; });
+  w.Settle();
+  ASSERT_EQ(w.view.candidates.size(), 1u);
+  EXPECT_EQ(w.view.candidates[0].introducer, "Phone");
+  // Until something changes, the list is not read again.
+  w.service->Answer("/v1/candidates", json::array());
+  w.Settle();
+  ASSERT_EQ(w.view.candidates.size(), 1u);
+
+  w.view.page = "devices";
+  w.view.deviceList = "candidate:cand-1";
+  Detail();
+  EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).label, "忽略");
+  Click({"cand-detail", "c-acts", "ignore"});
+  Detail();
+  EXPECT_TRUE(w.live.busy) << "a mutation like every other change";
+  Click({"cand-detail", "c-acts", "join"});
+  Finish();
+  auto bodies = w.service->Bodies("POST /v1/candidates/cand-1/ignore");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], (json{{"ignored", true}}));
+  EXPECT_TRUE(w.service->Bodies("POST /v1/candidates/cand-1/pair").empty()) << "nothing else while it ran";
+  w.Settle();
+  EXPECT_TRUE(w.view.candidates.empty()) << "the reload after the change drops it";
+  Detail();
+  EXPECT_EQ(h.ui().Find("cand-detail"), nullptr);
 }
 
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
