@@ -595,4 +595,83 @@ TEST_F(DevicesProcess, ATicketFromTheSheetPairsAndTheRequestIsAcceptedFromItsPag
   StopBoth();
 }
 
+// The window resized on a real display: narrower than the roster and a
+// detail need, the workspace shows the roster alone, a row opens its
+// detail in the roster's place and "back" returns; wide again, the two
+// stand side by side.
+TEST_F(DevicesProcess, AResizedWindowShowsTheRosterOrTheDetailAloneWhenNarrow) {
+  if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ClickIn("devices", "activity-rail");
+  // The main window: the viewable top-level window that spans the shell.
+  Window main = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> shell = Keyed(Dump(), "workspace-shell");
+        if (shell.empty()) return false;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
+        for (unsigned int i = 0; i < n; ++i) {
+          XWindowAttributes a{};
+          if (XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable && a.x == 0 && a.y == 0 &&
+              a.width >= shell.front().w && a.height >= shell.front().h) {
+            main = kids[i];
+          }
+        }
+        if (kids != nullptr) XFree(kids);
+        return main != 0;
+      },
+      30s))
+      << Describe();
+  auto shown = [](const std::vector<Element>& d, const std::string& key) {
+    return std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.key == key && e.w > 0 && e.h > 0; });
+  };
+  // Both shown side by side at the window's first width, and again once
+  // widened; only one of them while narrow.
+  auto sideBySide = [&] {
+    return WaitUntil(
+        [&] {
+          const auto d = Dump();
+          const std::optional<Element> roster = In(d, "my-devices", ""), detail = In(d, "local-detail", "");
+          return roster && detail && detail->x >= roster->x + roster->w;
+        },
+        30s);
+  };
+  ASSERT_TRUE(sideBySide()) << Describe();
+
+  XResizeWindow(x_, main, 700, 720);
+  XFlush(x_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        const std::vector<Element> shell = Keyed(d, "workspace-shell");
+        return !shell.empty() && shell.front().w <= 700 && shown(d, "my-devices") && !shown(d, "local-detail");
+      },
+      30s))
+      << "narrow: the roster alone, " << Describe();
+  ClickIn("local", "my-devices");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        return shown(d, "local-detail") && !shown(d, "my-devices") && shown(d, "split-back");
+      },
+      30s))
+      << "narrow: the detail alone, " << Describe();
+  ClickIn("split-back", "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        return shown(d, "my-devices") && !shown(d, "local-detail");
+      },
+      30s))
+      << "back to the roster, " << Describe();
+
+  XResizeWindow(x_, main, 1100, 720);
+  XFlush(x_);
+  EXPECT_TRUE(sideBySide()) << Describe();
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
 }  // namespace
