@@ -268,6 +268,87 @@ TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
   EXPECT_EQ(bodies[1]["policy"]["files"], "receive_only");
 }
 
+// What the panel cannot change it says row by row: a type the channel
+// turned off (with the way to the channel's settings), global files off,
+// global sync off (every type locked, the panel dimmed, nothing flows).
+// Its last line names the channel's file limit and where that is set.
+TEST_F(DevicesDetail, ThePanelNamesItsLocksAndTheChannelsFileLimit) {
+  struct Case {
+    const char* name;
+    syncChannel channel;
+    json sync;  // the configuration's sync table
+    const char* text;  // the row's lock reason; "" when it offers its options
+    const char* images;
+    const char* files;
+    bool dimmed;
+    const char* out;
+    const char* limit;
+    const char* link;
+    const char* page;  // where the line's link leads
+  };
+  const syncChannel lan{.id = "plugin.lan", .state = "running", .pairing = true, .autoFileMaxBytes = 1572864};
+  syncChannel noImages = lan;
+  noImages.noImages = true;
+  syncChannel unlimited = lan;
+  unlimited.autoFileMaxBytes = 0;
+  const syncChannel overlay{.id = "builtin.nettrell", .state = "running", .pairing = true};
+  const Case cases[] = {
+      {"the channel sends no images", noImages, json{{"enabled", true}, {"files", true}}, "", "渠道已关闭", "", false,
+       "文本 · 文件", "渠道自动文件上限：1.5 MiB", "插件设置", "plugins"},
+      {"global files off", unlimited, json{{"enabled", true}, {"files", false}}, "", "", "全局文件已关闭", false,
+       "文本 · 图片", "渠道自动文件上限：无额外上限", "插件设置", "plugins"},
+      {"global sync off", overlay, json{{"enabled", false}, {"cross_network_file_max_bytes", 0}}, "全局同步已关闭",
+       "全局同步已关闭", "全局同步已关闭", true, "无", "跨网文件同步上限 · 禁用（0）", "前往同步", "settings"},
+      {"the overlay's own limit", overlay, json{{"enabled", true}, {"cross_network_file_max_bytes", 104857600}}, "", "",
+       "", false, "文本 · 图片 · 文件", "跨网文件同步上限 · 100 MiB", "前往同步", "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.page = "devices";
+    w.view.settings.clear();
+    w.view.pluginSettings.id.clear();
+    w.view.deviceList = "phone-1";
+    w.view.syncChannels = {c.channel};
+    w.view.devices[1].bindings[0].instanceID = c.channel.id;
+    w.live.configState = json{{"config", {{"sync", c.sync}}}};
+    w.live.loaded = true;
+    Detail();
+    for (const auto& [type, reason] :
+         {std::pair{"text", c.text}, std::pair{"images", c.images}, std::pair{"files", c.files}}) {
+      const ui::Element& row = h.At({"pol-panel", "row-" + std::string(type)});
+      const ui::Element* chip = h.Child(row, "locked");
+      if (*reason) {
+        ASSERT_NE(chip, nullptr) << type;
+        EXPECT_EQ(h.Child(*chip, "r")->text, reason) << type;
+        EXPECT_EQ(h.Child(row, "seg"), nullptr) << type << ": no options beside the reason";
+        EXPECT_EQ(h.Child(*chip, "adj") != nullptr, std::string_view(reason) == "渠道已关闭") << type;
+      } else {
+        EXPECT_EQ(chip, nullptr) << type;
+        EXPECT_NE(h.Child(row, "seg"), nullptr) << type;
+      }
+    }
+    EXPECT_FLOAT_EQ(h.At({"pol-panel", "body"}).style.opacity, c.dimmed ? 0.62f : 1.0f);
+    EXPECT_EQ(h.At({"presets", "pre-bidirectional"}).disabled, c.dimmed) << "presets wait for global sync only";
+    EXPECT_EQ(h.At({"flow", "out", "v"}).text, c.out);
+    EXPECT_EQ(h.At({"flow", "in", "v"}).text, c.out);
+    EXPECT_EQ(h.At({"file-limit", "t"}).text, c.limit);
+    EXPECT_EQ(h.At({"file-limit", "channel-policy"}).label, c.link);
+    if (std::string_view(c.images) == "渠道已关闭") {
+      Click({"row-images", "locked", "adj"});
+    } else {
+      Click({"file-limit", "channel-policy"});
+    }
+    Detail();
+    EXPECT_EQ(w.view.page, c.page);
+    if (std::string_view(c.page) == "plugins") {
+      EXPECT_EQ(w.view.pluginSettings.id, c.channel.id) << "the path's own channel";
+    } else {
+      EXPECT_EQ(w.view.settings, "sync");
+    }
+  }
+  EXPECT_FALSE(w.live.busy) << "nothing of it is a change";
+}
+
 TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
   w.service->Script("POST /v1/pending/", [](const json&) {
     return std::pair{200, json{{"id", "tab-1"}, {"name", "Tablet"}, {"revision", 1}, {"bindings", json::array()}}};
