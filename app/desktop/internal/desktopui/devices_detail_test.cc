@@ -714,6 +714,104 @@ TEST_F(DevicesDetail, IgnoringACandidateTellsTheServiceAndTheReloadDropsIt) {
   EXPECT_EQ(h.ui().Find("cand-detail"), nullptr);
 }
 
+// With two pairing channels the sheet offers the choice: picking the other
+// one withdraws the shown code at the service and starts over there, where
+// the next code is asked for.
+TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
+  w.service->Script("DELETE /v1/code", [](const json&) { return std::pair{200, json::object()}; });
+  w.service->Script("POST /v1/code", [](const json&) {
+    return std::pair{200, json{{"code", "654-321"}, {"expires_at_ms", int64_t{4102444800000}}}};
+  });
+  w.view.syncChannels.push_back(syncChannel{.id = "builtin.lan", .state = "running", .pairing = true});
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  ASSERT_EQ(w.live.pairingBackend, "builtin.nettrell");
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.codeAttempted = true;
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  sheet();
+  const ui::Rect trigger = h.At({"channel-select", "select"}).rect;
+  h.win().Click(trigger.x + 10, trigger.y + trigger.h / 2);
+  sheet();
+  sheet();
+  const ui::Element* rows = h.ui().Find("rows");
+  ASSERT_NE(rows, nullptr) << "the channel list is open";
+  const ui::Element* lan = h.Child(*rows, "builtin.lan");
+  ASSERT_NE(lan, nullptr);
+  h.win().Click(lan->rect.x + 5, lan->rect.y + lan->rect.h / 2);
+  sheet();
+  EXPECT_EQ(w.live.pairingBackend, "builtin.lan");
+  EXPECT_TRUE(w.view.inviteCode.empty()) << "the old channel's code is gone at once";
+  EXPECT_FALSE(w.live.codeAttempted);
+  auto withdrawals = [&] {
+    const auto log = w.service->Log();
+    return std::ranges::count_if(log, [](const std::string& l) { return l.rfind("DELETE /v1/code", 0) == 0; });
+  };
+  ASSERT_TRUE(Until([&] { return withdrawals() == 1; }));
+
+  inviteUpkeep(w.live, w.view);
+  Finish();
+  auto bodies = w.service->Bodies("POST /v1/code");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("backend_id", ""), "builtin.lan");
+  sheet();
+  EXPECT_EQ(h.Get("code-boxes").label, "654321");
+  EXPECT_EQ(withdrawals(), 1);
+}
+
+// A refused join shows the service's reason in the field until the next
+// edit; an accepted one waits with the other side's fingerprint, and
+// "back" returns to an empty field with the join kept.
+TEST_F(DevicesDetail, ARefusedJoinShowsInTheFieldAndTheWaitGoesBackToConnect) {
+  const std::string fp = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  w.service->Refuse("POST /v1/join", 404, "not_found");
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  setDeviceTask(w.view, "connect");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  w.view.devicesUI.connectInput = "482-913";
+  sheet();
+  Click({"connect-device"});
+  sheet();
+  Finish();
+  const std::string error = w.view.deviceActions.fieldError;
+  ASSERT_FALSE(error.empty()) << "the refusal is the field's";
+  EXPECT_EQ(w.view.deviceTask, "connect");
+  sheet();
+  EXPECT_TRUE(HasText(w.view.tr(error)));
+  // The click on "connect" took the focus: the field gets it back.
+  Click({"connect-input", "editor"});
+  sheet();
+  h.win().Key("End");
+  h.win().Type("0");
+  sheet();
+  EXPECT_TRUE(w.view.deviceActions.fieldError.empty()) << "an edit clears it";
+  EXPECT_EQ(w.view.devicesUI.connectInput, "482-9130");
+
+  w.service->ClearRefusals();
+  w.service->Script("POST /v1/join", [fp](const json&) {
+    return std::pair{200, json{{"id", "joined"}, {"awaiting_approval", true}, {"fingerprint", fp}}};
+  });
+  w.view.devicesUI.connectInput = "482-913";
+  sheet();
+  Click({"connect-device"});
+  sheet();
+  Finish();
+  ASSERT_EQ(w.view.deviceTask, "wait");
+  sheet();
+  EXPECT_TRUE(HasText("等待双方批准"));
+  EXPECT_NE(h.ui().Find("wait-fp"), nullptr) << "the other side's fingerprint to compare";
+  Click({"back"});
+  sheet();
+  EXPECT_EQ(w.view.deviceTask, "connect");
+  EXPECT_TRUE(w.view.devicesUI.connectInput.empty());
+  ASSERT_TRUE(w.live.join.has_value()) << "the join is kept";
+  EXPECT_EQ(w.live.join->peer.id, "joined");
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},
