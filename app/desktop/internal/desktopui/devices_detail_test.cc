@@ -73,6 +73,12 @@ struct DevicesDetail : ::testing::Test {
   void Finish() {
     ASSERT_TRUE(Until([&] { return !w.live.busy; }));
   }
+  // Whether `e` or an element inside it shows `text`.
+  bool Holds(const ui::Element& e, const std::string& text) {
+    if (e.text == text) return true;
+    const auto& all = h.ui().elements();
+    return std::ranges::any_of(e.children, [&](int c) { return Holds(all[c], text); });
+  }
   bool HasText(const std::string& text) {
     return std::ranges::any_of(h.ui().elements(), [&](const ui::Element& e) { return e.text == text; });
   }
@@ -810,6 +816,92 @@ TEST_F(DevicesDetail, ARefusedJoinShowsInTheFieldAndTheWaitGoesBackToConnect) {
   EXPECT_TRUE(w.view.devicesUI.connectInput.empty());
   ASSERT_TRUE(w.live.join.has_value()) << "the join is kept";
   EXPECT_EQ(w.live.join->peer.id, "joined");
+}
+
+// Two paths: both cards start folded with their policy summary and a
+// click unfolds one; a path whose channel is stopped says so and leads to
+// that channel's settings instead of showing its error; the hero pauses
+// all paths, and resumes them once all are paused.
+TEST_F(DevicesDetail, TwoPathsFoldApartAStoppedOneSaysSoAndAllPauseAndResumeTogether) {
+  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+    return std::pair{200, json{{"sync_enabled", body.value("enabled", true)}}};
+  });
+  deviceBinding lan = authorized("b2", "plugin.lan", true, 3);
+  lan.lastError = "dial failed";
+  w.view.devices[1].bindings.push_back(lan);
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.lan", .state = "disabled", .pairing = true});
+  w.view.page = "devices";
+  w.view.deviceList = "phone-1";
+  Detail();
+  for (const char* path : {"path-b1", "path-b2"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(h.Child(h.Get(path), "chev"), nullptr);
+    EXPECT_NE(h.Child(h.Get(path), "pol-sum"), nullptr) << "folded: the summary";
+    EXPECT_EQ(h.Child(h.Get(path), "pol-panel"), nullptr);
+  }
+  Click({"path-b1", "toggle-expand"});
+  Detail();
+  Detail();
+  EXPECT_NE(h.Child(h.Get("path-b1"), "pol-panel"), nullptr) << "unfolded";
+  EXPECT_EQ(h.Child(h.Get("path-b1"), "pol-sum"), nullptr);
+  EXPECT_EQ(h.Child(h.Get("path-b2"), "pol-panel"), nullptr) << "the other stays folded";
+
+  EXPECT_NE(h.Child(h.Get("path-b2"), "stop-badge"), nullptr);
+  EXPECT_EQ(h.Child(h.Get("path-b2"), "err"), nullptr) << "a stopped channel's path hides its error";
+  EXPECT_EQ(h.Child(h.Get("path-b1"), "warn-row"), nullptr);
+  Click({"path-b2", "warn-row", "jump"});
+  Detail();
+  EXPECT_EQ(w.view.page, "plugins");
+  EXPECT_EQ(w.view.pluginSettings.id, "plugin.lan");
+  EXPECT_TRUE(w.view.devicesUI.expandedBindings.count("b2") == 0 || !w.view.devicesUI.expandedBindings["b2"])
+      << "the link is not a click on the card";
+
+  w.view.page = "devices";
+  Detail();
+  EXPECT_EQ(h.At({"hero", "toggle-all-paths"}).label, "暂停全部路径");
+  Click({"hero", "toggle-all-paths"});
+  Detail();
+  Finish();
+  auto bodies = [&](const char* id) { return w.service->Bodies(std::string("PATCH /v1/bindings/") + id); };
+  ASSERT_EQ(bodies("b1").size(), 1u);
+  ASSERT_EQ(bodies("b2").size(), 1u);
+  EXPECT_EQ(bodies("b1")[0].value("enabled", true), false);
+  EXPECT_EQ(bodies("b2")[0].value("enabled", true), false);
+  Detail();
+  EXPECT_EQ(h.At({"hero", "toggle-all-paths"}).label, "恢复全部路径");
+  Click({"hero", "toggle-all-paths"});
+  Detail();
+  Finish();
+  ASSERT_EQ(bodies("b1").size(), 2u);
+  ASSERT_EQ(bodies("b2").size(), 2u);
+  EXPECT_EQ(bodies("b1")[1].value("enabled", false), true);
+  EXPECT_EQ(bodies("b2")[1].value("enabled", false), true);
+  for (const auto& b : w.view.devices[1].bindings) EXPECT_TRUE(b.syncEnabled) << b.id;
+}
+
+// A request's page: the pill tells a new device from a known one asking
+// for another path (this device's own id never counts as known), and one
+// request's page offers the way back to all of them.
+TEST_F(DevicesDetail, ARequestsPillTellsNewFromKnownAndOneRequestLeadsBackToAll) {
+  for (const char* id : {"phone-1", "tab-1", "local"}) {
+    w.view.pending.push_back(pendingDevice{.id = id, .name = id, .revision = 1});
+  }
+  w.live.loaded = true;
+  w.view.page = "devices";
+  w.view.deviceList = "pending:queue";
+  Detail();
+  EXPECT_TRUE(Holds(h.Get("pending-detail-phone-1"), "请求新增同步路径")) << "phone-1 is paired already";
+  EXPECT_TRUE(Holds(h.Get("pending-detail-tab-1"), "新设备请求加入"));
+  EXPECT_TRUE(Holds(h.Get("pending-detail-local"), "新设备请求加入"));
+  EXPECT_EQ(h.ui().Find("via"), nullptr) << "neither by code nor via a channel";
+  EXPECT_EQ(h.ui().Find("queue"), nullptr);
+  w.view.deviceList = "pending:tab-1";
+  Detail();
+  EXPECT_EQ(h.ui().Find("pending-detail-phone-1"), nullptr) << "only the selected request";
+  EXPECT_NE(h.ui().Find("pending-detail-tab-1"), nullptr);
+  Click({"queue"});
+  Detail();
+  EXPECT_EQ(w.view.deviceList, "pending:queue");
 }
 
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
