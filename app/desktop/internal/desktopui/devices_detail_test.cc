@@ -904,6 +904,33 @@ TEST_F(DevicesDetail, ARequestsPillTellsNewFromKnownAndOneRequestLeadsBackToAll)
   EXPECT_EQ(w.view.deviceList, "pending:queue");
 }
 
+// This device's page: its pill and encryption chip never change; its ID
+// card copies the ID and says so in the window's language; without an ID
+// there is no card, the rest stays.
+TEST_F(DevicesDetail, TheLocalPageCopiesItsIDAndLeavesTheCardOutWithoutOne) {
+  w.view.language = "en";
+  w.view.deviceList = "local";
+  w.view.devices[0].online = false;
+  Detail();
+  EXPECT_TRUE(Holds(h.At({"local-detail", "hero", "st"}), "This device"))
+      << "the pill names this device whatever its state";
+  EXPECT_NE(h.ui().Find("e2ee"), nullptr);
+  EXPECT_EQ(h.At({"local-id", "id-box", "id"}).text, "dev-self");
+  EXPECT_EQ(h.ui().Find("note"), nullptr);
+  Click({"local-id", "copy-id"});
+  Detail();
+  Detail();
+  EXPECT_EQ(w.view.clipboardWrite, std::optional<std::string>("dev-self"));
+  EXPECT_FALSE(w.view.clipboardWriteSecret) << "an ID is no secret";
+  EXPECT_EQ(h.At({"local-id", "note"}).text, "Local device ID copied");
+
+  w.view.devices[0].deviceID.clear();
+  Detail();
+  EXPECT_EQ(h.ui().Find("local-id"), nullptr);
+  EXPECT_NE(h.ui().Find("hero"), nullptr);
+  EXPECT_NE(h.ui().Find("channels-overview"), nullptr);
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},
