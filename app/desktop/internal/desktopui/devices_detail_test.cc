@@ -1020,6 +1020,45 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   EXPECT_EQ(h.At({"candidate:c", "subtitle"}).text, "由 Laptop 介绍");
 }
 
+// The channel card at the roster's foot counts the running channels: the
+// first one's name and "+N" for the rest, or with none running, the count
+// 0 in words and no status dot.
+TEST(DevicesSidebar, TheChannelCardNamesTheFirstRunningChannelOrSaysNoneRun) {
+  struct Case {
+    std::vector<syncChannel> channels;
+    const char* count;
+    const char* name;  // "" when none runs
+    const char* more;  // "" without a second one
+  };
+  const syncChannel nettrell{.id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running"};
+  const syncChannel git{.id = "git", .state = "running"};
+  const syncChannel off{.id = "lan", .state = "disabled"};
+  for (const Case& c : {Case{{off}, "· 0", "", ""}, Case{{off, nettrell}, "· 1", "Nettrell 同步", ""},
+                        Case{{nettrell, off, git}, "· 2", "Nettrell 同步", "+1"}}) {
+    SCOPED_TRACE(c.count);
+    liveState live;
+    viewState v;
+    v.language = "zh-CN";
+    v.live = &live;
+    v.syncChannels = c.channels;
+    desktopkit::testutil::Harness h(false, 320, 700);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { devicesSidebar(v, ui, false, nullptr, false, true); });
+    const ui::Element& card = h.Get("channels:overview");
+    EXPECT_EQ(h.At({"channels:overview", "top", "n"}).text, c.count);
+    if (*c.name) {
+      EXPECT_EQ(h.At({"channels:overview", "channels", "name"}).text, c.name);
+      EXPECT_NE(h.Child(card, "status-dot"), nullptr);
+      const ui::Element* more = h.Child(card, "more");
+      EXPECT_EQ(more ? more->text : std::string(), c.more);
+      EXPECT_EQ(h.Child(card, "none"), nullptr);
+    } else {
+      EXPECT_EQ(h.At({"channels:overview", "none"}).text, "0 个渠道运行中");
+      EXPECT_EQ(h.Child(card, "status-dot"), nullptr) << "no dot when none runs";
+      EXPECT_EQ(h.Child(card, "channels"), nullptr);
+    }
+  }
+}
+
 // Hundreds of paired devices: the roster builds the rows in its view, not
 // the others, yet every row keeps its place in the content, the wheel
 // reaches the last one (whole, at its place, and it selects its device),
