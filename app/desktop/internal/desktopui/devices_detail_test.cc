@@ -931,6 +931,58 @@ TEST_F(DevicesDetail, TheLocalPageCopiesItsIDAndLeavesTheCardOutWithoutOne) {
   EXPECT_NE(h.ui().Find("channels-overview"), nullptr);
 }
 
+// A paired device asking for another path: its approval box stands
+// between the rename box and the paths; "reject" drops only the asked-for
+// path, "accept" approves the request.
+TEST_F(DevicesDetail, APairedDevicesPathRequestIsAnsweredInItsDetail) {
+  w.service->Script("DELETE /v1/bindings/", [](const json&) { return std::pair{200, json::object()}; });
+  w.service->Script("POST /v1/pending/", [](const json&) {
+    return std::pair{200, json{{"id", "phone-1"}, {"name", "Phone"}, {"revision", 5}, {"bindings", json::array()}}};
+  });
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.lan", .state = "running", .pairing = true});
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accept" : "reject");
+    w.service->ClearLog();
+    deviceBinding asked = authorized("b2", "plugin.lan", false, 3);
+    asked.state = "pending";
+    w.view.devices[1].bindings = {authorized("b1", "builtin.nettrell", true, 7), asked};
+    api::PendingPeer p;
+    p.id = "phone-1";
+    p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+    p.revision = 4;
+    w.live.pending["phone-1"] = p;
+    w.view.pending = {pendingDevice{.id = "phone-1",
+                                    .name = "Phone",
+                                    .fingerprint = p.fingerprint,
+                                    .revision = 4,
+                                    .paths = {pendingPath{.id = "b2", .instanceID = "plugin.lan", .state = "pending",
+                                                          .revision = 3}}}};
+    w.view.page = "devices";
+    w.view.deviceList = "phone-1";
+    w.view.deviceActions.renaming = true;
+    w.view.devicesUI.renameValue = "Phone";
+    Detail();
+    const float rename = h.Get("rename-peer").rect.y, box = h.Get("inline-approve").rect.y,
+                paths = h.Get("sync-paths").rect.y;
+    EXPECT_LT(rename, box);
+    EXPECT_LT(box, paths);
+    EXPECT_FALSE(h.At({"inline-approve", "approve-path"}).disabled);
+    Click({"inline-approve", accept ? "approve-path" : "deny-path"});
+    Detail();
+    Finish();
+    std::vector<std::string> sent;
+    for (const auto& l : w.service->Log()) {
+      if (l.rfind("DELETE ", 0) == 0 || l.rfind("POST ", 0) == 0) sent.push_back(l);
+    }
+    if (accept) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].rfind("POST /v1/pending/phone-1/approve", 0), 0u) << sent[0];
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{"DELETE /v1/bindings/b2?revision=3"}) << "only the asked-for path";
+    }
+  }
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},

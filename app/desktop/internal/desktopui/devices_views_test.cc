@@ -1,5 +1,6 @@
-#include <fmt/format.h>
 #include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
