@@ -983,6 +983,23 @@ TEST_F(DevicesDetail, APairedDevicesPathRequestIsAnsweredInItsDetail) {
   }
 }
 
+// Opened to add a path to a paired device, the sheet names that device in
+// its banner and its description, and offers the channel even when only
+// one can pair.
+TEST_F(DevicesDetail, TheSheetForAnotherPathNamesItsDevice) {
+  w.view.page = "devices";
+  openPairingSheet(w.view, "phone-1", "builtin.nettrell");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  EXPECT_TRUE(Holds(h.Get("target"), "为「Phone」添加同步路径"));
+  EXPECT_EQ(h.Get("desc").text, "在「Phone」上扫码或输入下方配对码或票据，核对指纹后将为其新增此同步路径。");
+  EXPECT_NE(h.ui().Find("channel-select"), nullptr) << "a target shows the choice";
+  w.view.inviteMode = "ticket";
+  sheet();
+  EXPECT_EQ(h.Get("desc").text, "在「Phone」上扫码或输入下方配对码或票据，核对指纹后将为其新增此同步路径。")
+      << "the target's text in either mode";
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},
