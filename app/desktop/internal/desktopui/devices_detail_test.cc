@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_detail.h"
 #include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/device_pending.h"
@@ -13,6 +14,7 @@
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toast.h"
+#include "internal/identity/cat_features.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -1031,6 +1033,61 @@ TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   EXPECT_EQ(px.b, kApproveGreenLight.b);
   EXPECT_EQ(h.Get("chip").style.border_width, 0) << "a muted chip is dashed, never solid";
   EXPECT_NE(h.Get("chip").draw_over, nullptr);
+}
+
+// Avatars: this device is always a cat; another device or a request with a
+// fingerprint that reads as a cat is that cat, else an icon tile of its
+// kind, raised from 48 px on; a request's tile is the accent one.
+TEST(DevicesSurfaces, AvatarsAreCatsOrTilesRaisedFrom48) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  const std::string valid = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  device local;
+  local.id = "local";
+  device phone;
+  phone.id = "p";
+  phone.icon = "phone";
+  phone.fingerprint = "not a fingerprint";
+  device catPeer = phone;
+  catPeer.fingerprint = valid;
+  pendingDevice asking{.id = "r", .fingerprint = "xyz", .icon = "tablet"};
+  pendingDevice catAsking{.id = "r2", .fingerprint = valid};
+  ASSERT_TRUE(identity::CatFeaturesFromFingerprint(valid).has_value()) << "the fixture's fingerprint reads as a cat";
+  desktopkit::testutil::Harness h(false, 400, 300);
+  const desktopkit::Kit kit{false, nullptr};
+  struct Case {
+    const char* name;
+    std::function<void(ui::Ui&)> draw;
+    bool tile;
+    ui::Color fill, border;
+  };
+  const Case cases[] = {
+      {"this device", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, local, ui::Color{}); }, false},
+      {"a peer's cat", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, catPeer, ui::Color{}); },
+       false},
+      {"a request's cat", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 40, catAsking); }, false},
+      {"a peer's tile at 48", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 48, phone, ui::Color{}); },
+       true, deviceInsetBg(false, nullptr, true), deviceCardBorder(false, nullptr)},
+      {"a peer's tile at 47.9",
+       [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 47.9f, phone, ui::Color{}); }, true,
+       deviceInsetBg(false, nullptr, false), deviceCardBorder(false, nullptr)},
+      {"a request's tile", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 48, asking); }, true,
+       deviceAccentSurface(false, nullptr).fill, kit.Color("accent-400")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { c.draw(ui); });
+    EXPECT_EQ(h.ui().Find("cat-img") != nullptr, !c.tile) << "a cat";
+    if (!c.tile) continue;
+    const ui::Element* tile = h.ui().Find("tile");
+    ASSERT_NE(tile, nullptr);
+    EXPECT_NE(h.Child(*tile, "icon"), nullptr);
+    EXPECT_EQ(tile->style.background, c.fill);
+    EXPECT_EQ(tile->style.border_color, c.border);
+  }
+  EXPECT_NE(deviceInsetBg(false, nullptr, true), deviceInsetBg(false, nullptr, false)) << "the table tells them apart";
 }
 
 TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
