@@ -1002,6 +1002,22 @@ TEST_F(DevicesDetail, TheSheetForAnotherPathNamesItsDevice) {
       << "the target's text in either mode";
 }
 
+// Before any device is listed the selection is left as it is and the
+// detail invites a first device, which opens the sheet.
+TEST_F(DevicesDetail, WithNoDeviceListedTheDetailInvitesOne) {
+  w.view.devices.clear();
+  w.view.page = "devices";
+  w.view.deviceList = "gone";
+  ensureDeviceSelection(w.view);
+  EXPECT_EQ(w.view.deviceList, "gone") << "nothing to fall back to";
+  Detail();
+  EXPECT_TRUE(Holds(h.Get("no-devices"), "还没有关联设备"));
+  Click({"no-devices", "invite-device"});
+  Detail();
+  EXPECT_EQ(w.view.deviceTask, "invite");
+  EXPECT_EQ(w.live.pairingBackend, "builtin.nettrell");
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},
