@@ -3,12 +3,17 @@
 // kivod of this build, a second kivod on its own profile, both using a
 // pairing-code service on loopback. The window shows a code and its QR
 // code, the other machine joins with the built `kivo pair`, the request is
-// accepted inline, and the paired device is given a per-type direction,
-// paused, renamed and removed from the window. Every step is read back
-// from the window's element dump, the screen and both services.
+// accepted inline, and the paired device is probed, given a per-type
+// direction, paused, reset to the default policy, renamed and removed
+// from the window, and this device renamed into config.toml. Another
+// pairing goes by the full ticket the sheet shows, accepted from the
+// requests page. Every step is read back from the window's element dump,
+// the screen and both services.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -184,54 +189,122 @@ class DevicesProcess : public ProcessTest {
     return p["bindings"][0];
   }
 
+  // The colour most of an element's box shows on the screen (0xRRGGBB),
+  // once it holds still with the pointer away; nothing when the display's
+  // pixels cannot be read.
+  std::optional<uint32_t> MainColour(const Element& e) {
+    XTestFakeMotionEvent(x_, -1, 1270, 890, CurrentTime);
+    XFlush(x_);
+    auto grab = [&]() -> std::optional<uint32_t> {
+      const int w = std::max(1, static_cast<int>(e.w)), h = std::max(1, static_cast<int>(e.h));
+      XImage* img = XGetImage(x_, DefaultRootWindow(x_), static_cast<int>(e.x), static_cast<int>(e.y), w, h,
+                              AllPlanes, ZPixmap);
+      if (img == nullptr) return std::nullopt;
+      std::map<uint32_t, int> seen;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) ++seen[static_cast<uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF)];
+      }
+      XDestroyImage(img);
+      return std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    };
+    std::optional<uint32_t> last;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(150ms);
+      const std::optional<uint32_t> now = grab();
+      if (!now) return std::nullopt;
+      if (last && *now == *last) return now;
+      last = now;
+    }
+    return last;
+  }
+  // A drawn element of the window showing exactly `text`.
+  bool Shows(const std::string& text) {
+    const std::vector<Element> d = Dump();
+    return std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.w > 0 && e.text == text; });
+  }
+  // Clears the focused text field and types `text` into it, then Enter.
+  void Retype(const std::string& text) {
+    const KeyCode erase = XKeysymToKeycode(x_, XK_BackSpace), end = XKeysymToKeycode(x_, XK_End);
+    XTestFakeKeyEvent(x_, end, True, CurrentTime);
+    XTestFakeKeyEvent(x_, end, False, CurrentTime);
+    for (int i = 0; i < 64; ++i) {
+      XTestFakeKeyEvent(x_, erase, True, CurrentTime);
+      XTestFakeKeyEvent(x_, erase, False, CurrentTime);
+    }
+    XFlush(x_);
+    Type(text);
+    std::this_thread::sleep_for(200ms);
+    const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+    XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  // The other machine's standing service on a prepared profile of its
+  // own, then this desktop with its service; both get their pairing codes
+  // from the loopback code service. Fills in the sockets and device ids
+  // once both peer backends can hand out a ticket.
+  void StartBoth() {
+    rv_ = std::make_unique<kivo::rendezvous::testing::FakeRendezvous>(kivo::runtime::SystemClock());
+    rendezvous_ = rv_->URL();
+    {
+      Kivod init(home_b_, {}, {}, false, KIVOD_INIT_PATH);
+      ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+    }
+    fs::create_directories(home_b_ / "Downloads");
+    b_ = std::make_unique<Kivod>(home_b_, std::vector<std::string>{},
+                                 std::map<std::string, std::string>{{"KIVO_RENDEZVOUS_URL", rv_->URL()}});
+    started_.push_back(b_->pid());
+    sb_ = home_b_ / ".config/kivo/kivo.sock";
+    ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb_)) << b_->Stderr();
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(Ready());
+    sa_ = fs::canonical(profile_).string() + "/kivo.sock";
+    for (const std::string& sock : {sa_, sb_}) {
+      Reply t;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            t = Call(sock, "POST", "/v1/pairing-ticket");
+            return t.status == 200;
+          },
+          30s))
+          << t.raw;
+    }
+    ida_ = Call(sa_, "GET", "/v1/status").body.value("id", "");
+    idb_ = Call(sb_, "GET", "/v1/status").body.value("id", "");
+    ASSERT_FALSE(ida_.empty() || idb_.empty());
+  }
+  void StopBoth() {
+    EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+    b_->Signal(SIGTERM);
+    EXPECT_EQ(b_->Wait(), 0) << b_->Stderr();
+  }
+
   std::string home_ = dir_.path() + "/home";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string program_ = KIVO_DESKTOP_PATH;
   std::string rendezvous_;
+  std::unique_ptr<kivo::rendezvous::testing::FakeRendezvous> rv_;
+  kivo::fsutil::testing::TestDir home_b_;
+  std::unique_ptr<Kivod> b_;
+  std::string sa_, sb_, ida_, idb_;
 };
 
 // A click on "Add device" shows a six-digit code whose QR code on the
 // screen decodes to the same code; `kivo pair` with it on the other
 // machine brings a request that the sheet shows for approval; accepted,
 // the device is in the roster and both services hold each other. Then,
-// from the device's detail: the images direction set to send only, the
-// path paused, the device renamed, and the device removed through the
-// confirmation, each found in the service afterwards.
+// from the device's detail: its connection checked, the images direction
+// set to send only, the path paused, its policy reset (which turns it on
+// again), the device renamed, and the device removed through the
+// confirmation, each found in the service afterwards; last, this device
+// renamed from its own detail, found in config.toml.
 TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere) {
   if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  kivo::rendezvous::testing::FakeRendezvous rv(kivo::runtime::SystemClock());
-  rendezvous_ = rv.URL();
-
-  // The other machine: a prepared profile and its own standing service.
-  kivo::fsutil::testing::TestDir home_b;
-  {
-    Kivod init(home_b, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
-  fs::create_directories(home_b / "Downloads");
-  Kivod b(home_b, {}, {{"KIVO_RENDEZVOUS_URL", rv.URL()}});
-  started_.push_back(b.pid());
-  const std::string sb = home_b / ".config/kivo/kivo.sock";
-  ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb)) << b.Stderr();
-
-  // This machine: the desktop program with its service.
-  ASSERT_EQ(Run({}), 0);
-  ASSERT_TRUE(Ready());
-  const std::string sa = fs::canonical(profile_).string() + "/kivo.sock";
-  // Both peer backends run once each can hand out a ticket.
-  for (const std::string& sock : {sa, sb}) {
-    Reply t;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          t = Call(sock, "POST", "/v1/pairing-ticket");
-          return t.status == 200;
-        },
-        30s))
-        << t.raw;
-  }
-  const std::string ida = Call(sa, "GET", "/v1/status").body.value("id", "");
-  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
-  ASSERT_FALSE(ida.empty() || idb.empty());
+  StartBoth();
+  if (HasFatalFailure()) return;
+  const std::string &sa = sa_, &sb = sb_, &ida = ida_, &idb = idb_;
+  const kivo::rendezvous::testing::FakeRendezvous& rv = *rv_;
 
   // The devices workspace, then the add-device sheet with its code.
   ClickIn("devices", "activity-rail");
@@ -270,7 +343,7 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
 
   // The other machine joins with the code; its request shows in the sheet.
   {
-    Kivod join(home_b, {"pair", code}, {}, false, KIVO_CLI_PATH);
+    Kivod join(home_b_, {"pair", code}, {}, false, KIVO_CLI_PATH);
     ASSERT_EQ(join.Wait(), 0) << join.Stderr() << join.Stdout();
   }
   ClickIn("accept", "approval");
@@ -305,6 +378,20 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
   EXPECT_TRUE(WaitUntil([&] { return Peer(sa, idb).value("connected", false); }, 30s))
       << Call(sa, "GET", "/v1/status").raw;
 
+  // "Check Connection" asks this service to check the device again: the
+  // service takes the request (a refused one would warn), and the button
+  // reads as before once the check is over.
+  ClickIn("probe-device", "sync-paths");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::optional<Element> probe = In(Dump(), "probe-device", "sync-paths");
+        return probe && probe->label == "Check Connection" && !probe->disabled;
+      },
+      30s))
+      << Describe();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(Shows("Could not refresh connection status. Please try again.")) << Describe();
+
   // Images go only from here to there.
   nlohmann::json binding = OnlyBinding(sa, idb);
   ASSERT_TRUE(binding.is_object()) << Peer(sa, idb).dump();
@@ -331,6 +418,25 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
       30s))
       << binding.dump();
 
+  // The paused path's custom policy reset from its menu: every type both
+  // ways again, and the path on.
+  ClickIn("more", path);
+  ClickIn("reset-policy", "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        binding = OnlyBinding(sa, idb);
+        if (!binding.is_object() || !binding["policy"].is_object() || !binding.value("sync_enabled", false)) {
+          return false;
+        }
+        for (const char* type : {"text", "images", "files"}) {
+          const std::string d = binding["policy"].value(type, "");
+          if (!d.empty() && d != "bidirectional") return false;
+        }
+        return true;
+      },
+      30s))
+      << binding.dump();
+
   // Renamed from the hero: the field opens on the shown name, which is
   // cleared and typed over; Enter saves it. The service keeps it as this
   // side's name for the device and the roster shows it. (The click goes to
@@ -348,20 +454,7 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
       << Describe();
   Click(*field);
   std::this_thread::sleep_for(200ms);
-  const KeyCode erase = XKeysymToKeycode(x_, XK_BackSpace), end = XKeysymToKeycode(x_, XK_End);
-  XTestFakeKeyEvent(x_, end, True, CurrentTime);
-  XTestFakeKeyEvent(x_, end, False, CurrentTime);
-  for (int i = 0; i < 64; ++i) {
-    XTestFakeKeyEvent(x_, erase, True, CurrentTime);
-    XTestFakeKeyEvent(x_, erase, False, CurrentTime);
-  }
-  XFlush(x_);
-  Type("kitchen laptop");
-  std::this_thread::sleep_for(200ms);
-  const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
-  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
-  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
-  XFlush(x_);
+  Retype("kitchen laptop");
   EXPECT_TRUE(WaitUntil([&] { return Peer(sa, idb).value("user_name", "") == "kitchen laptop"; }, 30s))
       << Peer(sa, idb).dump() << Describe();
   EXPECT_TRUE(WaitUntil(
@@ -397,9 +490,188 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
   EXPECT_TRUE(WaitUntil([&] { return Peer(sa, idb).is_null(); }, 30s)) << Call(sa, "GET", "/v1/status").raw;
   EXPECT_TRUE(WaitUntil([&] { return !In(Dump(), idb, "my-devices").has_value(); }, 30s)) << Describe();
 
+  // This device renamed from its own detail: the name goes into the
+  // profile's config.toml, and the service goes by it.
+  ClickIn("local", "my-devices");
+  ClickIn("rename", "local-detail");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        field = In(Dump(), "editor", "rename-local");
+        return field.has_value();
+      },
+      30s))
+      << Describe();
+  Click(*field);
+  std::this_thread::sleep_for(200ms);
+  Retype("studio desk");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Slurp(profile_ + "/config.toml").find("device_name = \"studio desk\"") != std::string::npos; },
+      30s))
+      << Slurp(profile_ + "/config.toml");
+  EXPECT_TRUE(WaitUntil([&] { return Call(sa, "GET", "/v1/status").body.value("name", "") == "studio desk"; }, 30s))
+      << Call(sa, "GET", "/v1/status").raw;
+
+  StopBoth();
+}
+
+// In ticket mode the sheet shows a full ticket of this service whose QR
+// code on the screen reads as the ticket; the other machine pairs with it.
+// The request, left for later by closing the sheet, is accepted from the
+// requests page, whose accept button shows its fixed green on the screen.
+TEST_F(DevicesProcess, ATicketFromTheSheetPairsAndTheRequestIsAcceptedFromItsPage) {
+  if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  StartBoth();
+  if (HasFatalFailure()) return;
+
+  ClickIn("devices", "activity-rail");
+  ClickIn("add-device", "");
+  ClickIn("invite-mode", "");
+  std::string ticket;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const Element& e : Keyed(Dump(), "ticket")) {
+          if (e.w > 0 && e.text.rfind("kivo-pair:", 0) == 0) ticket = e.text;
+        }
+        return !ticket.empty();
+      },
+      30s))
+      << Describe();
+  std::optional<Element> qr;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        qr = In(Dump(), "qr", "ticket-box");
+        return qr.has_value();
+      },
+      30s))
+      << Describe();
+  EXPECT_EQ(qr->w, 152);
+  std::string decoded;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        decoded = DecodeQR(*qr);
+        return !decoded.empty();
+      },
+      10s));
+  EXPECT_EQ(decoded, ticket);
+
+  // The other machine pairs with the ticket; the sheet shows the request,
+  // and is closed without an answer.
+  Reply joined = Call(sb_, "POST", "/v1/peers", nlohmann::json{{"addr", ticket}}.dump());
+  ASSERT_LT(joined.status, 300) << joined.raw;
+  ASSERT_TRUE(WaitUntil([&] { return In(Dump(), "accept", "approval").has_value(); }, 30s)) << Describe();
+  ClickIn("close-sheet", "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        return !In(d, "approval", "").has_value() && !In(d, "close-sheet", "").has_value();
+      },
+      30s))
+      << Describe();
+  EXPECT_TRUE(Peer(sa_, idb_).is_null()) << "closing answers nothing";
+
+  // The requests page: the accept button is the fixed green of the light
+  // or the dark scheme, and accepting trusts the other machine.
+  // (A click while the closed sheet's backdrop still fades out goes to
+  // the backdrop, so the row is clicked again if nothing opened.)
+  const std::string page = "pending-detail-" + idb_;
+  std::optional<Element> accept;
+  for (int attempt = 0; attempt < 3 && !accept; ++attempt) {
+    ClickIn("pending:queue", "");
+    WaitUntil(
+        [&] {
+          accept = In(Dump(), "accept", page);
+          return accept.has_value();
+        },
+        3s);
+  }
+  ASSERT_TRUE(accept.has_value()) << Describe();
+  const std::optional<uint32_t> green = MainColour(*accept);
+  ASSERT_TRUE(green) << "the display's pixels cannot be read";
+  EXPECT_TRUE(*green == 0x3E8E22 || *green == 0x2F7D18) << std::hex << *green;
+  ClickIn("accept", page);
+  EXPECT_TRUE(WaitUntil([&] { return Peer(sa_, idb_).is_object(); }, 30s)) << Call(sa_, "GET", "/v1/status").raw;
+  EXPECT_TRUE(WaitUntil([&] { return In(Dump(), idb_, "my-devices").has_value(); }, 30s)) << Describe();
+
+  StopBoth();
+}
+
+// The window resized on a real display: narrower than the roster and a
+// detail need, the workspace shows the roster alone, a row opens its
+// detail in the roster's place and "back" returns; wide again, the two
+// stand side by side.
+TEST_F(DevicesProcess, AResizedWindowShowsTheRosterOrTheDetailAloneWhenNarrow) {
+  if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ClickIn("devices", "activity-rail");
+  // The main window: the viewable top-level window that spans the shell.
+  Window main = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> shell = Keyed(Dump(), "workspace-shell");
+        if (shell.empty()) return false;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
+        for (unsigned int i = 0; i < n; ++i) {
+          XWindowAttributes a{};
+          if (XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable && a.x == 0 && a.y == 0 &&
+              a.width >= shell.front().w && a.height >= shell.front().h) {
+            main = kids[i];
+          }
+        }
+        if (kids != nullptr) XFree(kids);
+        return main != 0;
+      },
+      30s))
+      << Describe();
+  auto shown = [](const std::vector<Element>& d, const std::string& key) {
+    return std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.key == key && e.w > 0 && e.h > 0; });
+  };
+  // Both shown side by side at the window's first width, and again once
+  // widened; only one of them while narrow.
+  auto sideBySide = [&] {
+    return WaitUntil(
+        [&] {
+          const auto d = Dump();
+          const std::optional<Element> roster = In(d, "my-devices", ""), detail = In(d, "local-detail", "");
+          return roster && detail && detail->x >= roster->x + roster->w;
+        },
+        30s);
+  };
+  ASSERT_TRUE(sideBySide()) << Describe();
+
+  XResizeWindow(x_, main, 700, 720);
+  XFlush(x_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        const std::vector<Element> shell = Keyed(d, "workspace-shell");
+        return !shell.empty() && shell.front().w <= 700 && shown(d, "my-devices") && !shown(d, "local-detail");
+      },
+      30s))
+      << "narrow: the roster alone, " << Describe();
+  ClickIn("local", "my-devices");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        return shown(d, "local-detail") && !shown(d, "my-devices") && shown(d, "split-back");
+      },
+      30s))
+      << "narrow: the detail alone, " << Describe();
+  ClickIn("split-back", "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto d = Dump();
+        return shown(d, "my-devices") && !shown(d, "local-detail");
+      },
+      30s))
+      << "back to the roster, " << Describe();
+
+  XResizeWindow(x_, main, 1100, 720);
+  XFlush(x_);
+  EXPECT_TRUE(sideBySide()) << Describe();
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
-  b.Signal(SIGTERM);
-  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
 }  // namespace

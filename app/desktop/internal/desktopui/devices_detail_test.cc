@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_detail.h"
 #include "app/desktop/internal/desktopui/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/device_pending.h"
 #include "app/desktop/internal/desktopui/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/devices_sidebar.h"
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toast.h"
+#include "internal/identity/cat_features.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -71,6 +74,12 @@ struct DevicesDetail : ::testing::Test {
   }
   void Finish() {
     ASSERT_TRUE(Until([&] { return !w.live.busy; }));
+  }
+  // Whether `e` or an element inside it shows `text`.
+  bool Holds(const ui::Element& e, const std::string& text) {
+    if (e.text == text) return true;
+    const auto& all = h.ui().elements();
+    return std::ranges::any_of(e.children, [&](int c) { return Holds(all[c], text); });
   }
   bool HasText(const std::string& text) {
     return std::ranges::any_of(h.ui().elements(), [&](const ui::Element& e) { return e.text == text; });
@@ -267,6 +276,87 @@ TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
   EXPECT_EQ(bodies[1]["policy"]["files"], "receive_only");
 }
 
+// What the panel cannot change it says row by row: a type the channel
+// turned off (with the way to the channel's settings), global files off,
+// global sync off (every type locked, the panel dimmed, nothing flows).
+// Its last line names the channel's file limit and where that is set.
+TEST_F(DevicesDetail, ThePanelNamesItsLocksAndTheChannelsFileLimit) {
+  struct Case {
+    const char* name;
+    syncChannel channel;
+    json sync;  // the configuration's sync table
+    const char* text;  // the row's lock reason; "" when it offers its options
+    const char* images;
+    const char* files;
+    bool dimmed;
+    const char* out;
+    const char* limit;
+    const char* link;
+    const char* page;  // where the line's link leads
+  };
+  const syncChannel lan{.id = "plugin.lan", .state = "running", .pairing = true, .autoFileMaxBytes = 1572864};
+  syncChannel noImages = lan;
+  noImages.noImages = true;
+  syncChannel unlimited = lan;
+  unlimited.autoFileMaxBytes = 0;
+  const syncChannel overlay{.id = "builtin.nettrell", .state = "running", .pairing = true};
+  const Case cases[] = {
+      {"the channel sends no images", noImages, json{{"enabled", true}, {"files", true}}, "", "渠道已关闭", "", false,
+       "文本 · 文件", "渠道自动文件上限：1.5 MiB", "插件设置", "plugins"},
+      {"global files off", unlimited, json{{"enabled", true}, {"files", false}}, "", "", "全局文件已关闭", false,
+       "文本 · 图片", "渠道自动文件上限：无额外上限", "插件设置", "plugins"},
+      {"global sync off", overlay, json{{"enabled", false}, {"cross_network_file_max_bytes", 0}}, "全局同步已关闭",
+       "全局同步已关闭", "全局同步已关闭", true, "无", "跨网文件同步上限 · 禁用（0）", "前往同步", "settings"},
+      {"the overlay's own limit", overlay, json{{"enabled", true}, {"cross_network_file_max_bytes", 104857600}}, "", "",
+       "", false, "文本 · 图片 · 文件", "跨网文件同步上限 · 100 MiB", "前往同步", "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.page = "devices";
+    w.view.settings.clear();
+    w.view.pluginSettings.id.clear();
+    w.view.deviceList = "phone-1";
+    w.view.syncChannels = {c.channel};
+    w.view.devices[1].bindings[0].instanceID = c.channel.id;
+    w.live.configState = json{{"config", {{"sync", c.sync}}}};
+    w.live.loaded = true;
+    Detail();
+    for (const auto& [type, reason] :
+         {std::pair{"text", c.text}, std::pair{"images", c.images}, std::pair{"files", c.files}}) {
+      const ui::Element& row = h.At({"pol-panel", "row-" + std::string(type)});
+      const ui::Element* chip = h.Child(row, "locked");
+      if (*reason) {
+        ASSERT_NE(chip, nullptr) << type;
+        EXPECT_EQ(h.Child(*chip, "r")->text, reason) << type;
+        EXPECT_EQ(h.Child(row, "seg"), nullptr) << type << ": no options beside the reason";
+        EXPECT_EQ(h.Child(*chip, "adj") != nullptr, std::string_view(reason) == "渠道已关闭") << type;
+      } else {
+        EXPECT_EQ(chip, nullptr) << type;
+        EXPECT_NE(h.Child(row, "seg"), nullptr) << type;
+      }
+    }
+    EXPECT_FLOAT_EQ(h.At({"pol-panel", "body"}).style.opacity, c.dimmed ? 0.62f : 1.0f);
+    EXPECT_EQ(h.At({"presets", "pre-bidirectional"}).disabled, c.dimmed) << "presets wait for global sync only";
+    EXPECT_EQ(h.At({"flow", "out", "v"}).text, c.out);
+    EXPECT_EQ(h.At({"flow", "in", "v"}).text, c.out);
+    EXPECT_EQ(h.At({"file-limit", "t"}).text, c.limit);
+    EXPECT_EQ(h.At({"file-limit", "channel-policy"}).label, c.link);
+    if (std::string_view(c.images) == "渠道已关闭") {
+      Click({"row-images", "locked", "adj"});
+    } else {
+      Click({"file-limit", "channel-policy"});
+    }
+    Detail();
+    EXPECT_EQ(w.view.page, c.page);
+    if (std::string_view(c.page) == "plugins") {
+      EXPECT_EQ(w.view.pluginSettings.id, c.channel.id) << "the path's own channel";
+    } else {
+      EXPECT_EQ(w.view.settings, "sync");
+    }
+  }
+  EXPECT_FALSE(w.live.busy) << "nothing of it is a change";
+}
+
 TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
   w.service->Script("POST /v1/pending/", [](const json&) {
     return std::pair{200, json{{"id", "tab-1"}, {"name", "Tablet"}, {"revision", 1}, {"bindings", json::array()}}};
@@ -335,6 +425,599 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   EXPECT_EQ(w.view.deviceTask, "wait");
 }
 
+// The probe button of a device's paths reads "checking" while this device
+// or every device is probed, is disabled during any probe, and probes this
+// device alone until the service answers.
+TEST_F(DevicesDetail, TheProbeButtonFollowsTheProbeOfThisOrEveryDevice) {
+  w.view.deviceList = "phone-1";
+  struct Case {
+    bool running;
+    const char* probed;
+    const char* text;
+    bool disabled;
+  };
+  for (const Case c : {Case{false, "", "检测连接", false}, Case{true, "", "检测中…", true},
+                       Case{true, "phone-1", "检测中…", true}, Case{true, "tv-9", "检测连接", true}}) {
+    SCOPED_TRACE(::testing::Message() << "running " << c.running << " probed '" << c.probed << "'");
+    w.view.deviceActions.refreshingDevices = c.running;
+    w.view.deviceActions.refreshingDeviceID = c.probed;
+    Detail();
+    const ui::Element& b = h.At({"sync-paths", "probe-device"});
+    EXPECT_EQ(b.label, c.text);
+    EXPECT_EQ(b.disabled, c.disabled);
+  }
+  w.view.deviceActions.refreshingDevices = false;
+  w.view.deviceActions.refreshingDeviceID.clear();
+
+  w.service->Script("POST /v1/devices/refresh", [](const json&) {
+    return std::pair{200, json{{"id", "dev-self"}, {"name", "本机"}, {"peers", json::array()}, {"pending", json::array()}}};
+  });
+  w.service->Hold("POST /v1/devices/refresh");
+  Detail();
+  Click({"sync-paths", "probe-device"});
+  Detail();
+  EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that shows the probe running is asked for";
+  Detail();
+  EXPECT_TRUE(w.view.deviceActions.refreshingDevices);
+  EXPECT_EQ(w.view.deviceActions.refreshingDeviceID, "phone-1");
+  EXPECT_EQ(h.At({"sync-paths", "probe-device"}).label, "检测中…");
+  EXPECT_TRUE(h.At({"sync-paths", "probe-device"}).disabled);
+  w.service->Open();
+  ASSERT_TRUE(Until([&] { return !w.view.deviceActions.refreshingDevices; }));
+  EXPECT_TRUE(w.view.deviceActions.refreshingDeviceID.empty());
+  auto bodies = w.service->Bodies("POST /v1/devices/refresh");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("device_id", ""), "phone-1") << "this device only";
+  Detail();
+  EXPECT_EQ(h.At({"sync-paths", "probe-device"}).label, "检测连接");
+  EXPECT_FALSE(h.At({"sync-paths", "probe-device"}).disabled);
+  EXPECT_TRUE(toasts.items().empty()) << "an answered probe warns of nothing";
+}
+
+// A custom policy offers "restore the default" in the path's menu: it saves
+// both ways for every type, and turns a paused path on with it; a policy
+// already both ways has no such entry.
+TEST_F(DevicesDetail, RestoringTheDefaultPolicySavesBothWaysAndTurnsAPausedPathOn) {
+  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+    json b{{"id", "b1"},
+           {"sync_enabled", body.value("enabled", true)},
+           {"state", "authorized"},
+           {"revision", body.value("revision", 0) + 1}};
+    if (body.contains("policy")) b["policy"] = body["policy"];
+    return std::pair{200, b};
+  });
+  w.view.deviceList = "phone-1";
+  auto openMenu = [&] {
+    Detail();
+    Click({"path-b1", "acts", "more"});
+    Detail();
+    Detail();  // the popup's first frame measures it unseen
+  };
+  openMenu();
+  EXPECT_NE(h.ui().Find("policy"), nullptr) << "the menu is open";
+  EXPECT_EQ(h.ui().Find("reset-policy"), nullptr) << "both ways already";
+  h.win().Key("Escape");
+  Detail();
+
+  struct Case {
+    bool paused;
+    std::optional<bool> enabledSent;
+  };
+  size_t sent = 0;
+  for (const Case c : {Case{true, true}, Case{false, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << "paused " << c.paused);
+    deviceBinding& b = w.view.devices[1].bindings[0];
+    b.policy = {"send_only", "", "receive_only"};
+    b.syncEnabled = !c.paused;
+    openMenu();
+    const ui::Element& reset = h.Get("reset-policy");
+    EXPECT_EQ(reset.label, "恢复默认策略");
+    EXPECT_FALSE(reset.disabled);
+    h.win().Click(reset.rect.x + 20, reset.rect.y + reset.rect.h / 2);
+    Detail();
+    Finish();
+    auto bodies = w.service->Bodies("PATCH /v1/bindings/b1");
+    ASSERT_EQ(bodies.size(), ++sent);
+    const json& body = bodies.back();
+    EXPECT_EQ(body["policy"],
+              (json{{"text", "bidirectional"}, {"images", "bidirectional"}, {"files", "bidirectional"}}));
+    if (c.enabledSent) {
+      EXPECT_EQ(body.value("enabled", false), *c.enabledSent);
+    } else {
+      EXPECT_FALSE(body.contains("enabled")) << "a running path is left running";
+    }
+    EXPECT_TRUE(w.view.devices[1].bindings[0].syncEnabled);
+    Detail();
+    EXPECT_EQ(h.ui().Find("custom-badge"), nullptr) << "the answer's policy is shown";
+  }
+}
+
+// "Add path" opens the sheet on the first running pairable channel the
+// device is not bound to, and says why it cannot when there is none; a
+// device with no authorised path offers its first path, or the plug-in
+// settings when no channel could carry one.
+TEST_F(DevicesDetail, AddPathTakesTheFirstFreeChannelOrSaysWhyNot) {
+  const syncChannel nettrell{.id = "builtin.nettrell", .state = "running", .pairing = true};
+  const syncChannel stopped{.id = "plugin.stopped", .state = "disabled", .pairing = true};
+  const syncChannel noPairing{.id = "plugin.nopair", .state = "running", .pairing = false};
+  const syncChannel lan{.id = "builtin.lan", .state = "running", .pairing = true};
+  deviceBinding pendingPath = authorized("b2", "builtin.nettrell", false, 3);
+  pendingPath.state = "pending";
+  struct Case {
+    const char* name;
+    std::vector<syncChannel> channels;
+    std::vector<deviceBinding> bindings;
+    bool probe, addPathEnabled;
+    const char* emptyAction;  // "" when the device has a path
+    const char* opens;        // the pairing channel the click leaves; "" when it opens no sheet
+    const char* page;         // the page after the click
+  };
+  const Case cases[] = {
+      {"the only channel bound", {nettrell}, {authorized("b1", "builtin.nettrell", true, 7)}, true, false, "", "", ""},
+      {"a second channel free",
+       {nettrell, stopped, noPairing, lan},
+       {authorized("b1", "builtin.nettrell", true, 7)},
+       true,
+       true,
+       "",
+       "builtin.lan",
+       ""},
+      {"only a pending path", {nettrell}, {pendingPath}, false, false, "add-first-path", "builtin.nettrell", ""},
+      {"no running pairable channel", {stopped, noPairing}, {}, false, false, "go-plugins-path", "", "plugins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.page = "devices";
+    w.view.deviceList = "phone-1";
+    w.view.deviceTask.clear();
+    w.view.deviceTaskForID.clear();
+    w.live.pairingBackend.clear();
+    w.view.syncChannels = c.channels;
+    w.view.devices[1].bindings = c.bindings;
+    Detail();
+    EXPECT_EQ(h.ui().Find("probe-device") != nullptr, c.probe);
+    const ui::Element& add = h.At({"sync-paths", "add-path"});
+    EXPECT_EQ(add.disabled, !c.addPathEnabled);
+    EXPECT_EQ(add.tooltip, c.addPathEnabled ? "" : "所有运行中的可配对同步渠道均已关联");
+    for (const char* key : {"add-first-path", "go-plugins-path"}) {
+      EXPECT_EQ(h.ui().Find(key) != nullptr, std::string_view(c.emptyAction) == key) << key;
+    }
+    Click({"sync-paths", *c.emptyAction ? c.emptyAction : "add-path"});
+    Detail();
+    if (*c.opens) {
+      EXPECT_EQ(w.view.deviceTask, "invite");
+      EXPECT_EQ(w.view.deviceTaskForID, "phone-1");
+      EXPECT_EQ(w.live.pairingBackend, c.opens);
+    } else {
+      EXPECT_TRUE(w.view.deviceTask.empty()) << "no sheet";
+    }
+    EXPECT_EQ(w.view.page, *c.page ? c.page : "devices");
+  }
+  EXPECT_FALSE(w.live.busy) << "none of it asks the service";
+}
+
+// Ticket mode shows the full ticket the service made for the pairing
+// channel with its larger QR code; the mode link goes there and back
+// without losing the code or the ticket.
+TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
+  w.service->Script("POST /v1/pairing-ticket", [](const json& body) {
+    return std::pair{200, json{{"ticket", "kivo-pair:" + body.value("backend_id", "") + "-7f3a"}}};
+  });
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.codeAttempted = true;
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  EXPECT_EQ(h.Get("desc").text, "在另一台设备的 Kivo 中扫码或输入下方一次性配对码，随后核对指纹即可完成关联。");
+  EXPECT_EQ(h.Get("invite-mode").label, "跨网或命令行配对？改用完整票据 →");
+  w.view.deviceActions.deviceNote = "已复制配对码";
+  Click({"invite-mode"});
+  sheet();
+  EXPECT_TRUE(h.ui().NextFrameAt()) << "the frame that shows the ticket box is asked for";
+  sheet();
+  EXPECT_EQ(w.view.inviteMode, "ticket");
+  EXPECT_TRUE(w.view.deviceActions.deviceNote.empty()) << "the note was about the code";
+  EXPECT_EQ(h.Get("desc").text, "使用手机端扫描下方二维码，或复制完整票据到另一台设备，随后核对指纹即可完成关联。");
+  EXPECT_EQ(h.ui().Find("code-card"), nullptr);
+  EXPECT_EQ(h.ui().Find("ticket"), nullptr) << "no ticket yet";
+  EXPECT_TRUE(h.Get("copy-ticket").disabled);
+  EXPECT_EQ(h.At({"qr-placeholder", "t"}).text, "暂无二维码");
+
+  inviteUpkeep(w.live, w.view);
+  Finish();
+  inviteUpkeep(w.live, w.view);
+  EXPECT_FALSE(w.live.busy) << "a ticket shown is not asked again";
+  auto bodies = w.service->Bodies("POST /v1/pairing-ticket");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("backend_id", ""), "builtin.nettrell");
+  const std::string ticket = "kivo-pair:builtin.nettrell-7f3a";
+  sheet();
+  EXPECT_EQ(h.Get("ticket").text, ticket);
+  EXPECT_FALSE(h.Get("copy-ticket").disabled);
+  const ui::Element& qr = h.At({"ticket-box", "qr"});
+  EXPECT_NE(qr.image, nullptr);
+  EXPECT_EQ(qr.rect.w, 152);
+  EXPECT_EQ(qr.rect.h, 152);
+  EXPECT_EQ(w.view.deviceActions.pairingQR.payload, ticket);
+  EXPECT_EQ(h.Get("invite-mode").label, "← 返回 6 位配对码");
+
+  Click({"invite-mode"});
+  sheet();
+  sheet();
+  EXPECT_EQ(w.view.inviteMode, "code");
+  EXPECT_EQ(h.Get("code-boxes").label, "123456") << "the code is kept";
+  EXPECT_EQ(h.At({"code-card", "qr"}).rect.w, 126);
+  EXPECT_EQ(w.view.deviceActions.pairingQR.payload, "123-456");
+  EXPECT_EQ(w.live.ticket, ticket) << "the ticket is kept";
+  Click({"invite-mode"});
+  sheet();
+  sheet();
+  EXPECT_EQ(h.Get("ticket").text, ticket) << "shown again without asking";
+  EXPECT_EQ(w.service->Bodies("POST /v1/pairing-ticket").size(), 1u);
+}
+
+// With no running channel that can pair, the sheet shows only why and the
+// way to the plug-in settings, which closes it.
+TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "restart pending " << restart);
+    w.view.page = "devices";
+    w.view.restartPending = restart;
+    w.view.syncChannels = {syncChannel{.id = "plugin.stopped", .state = "disabled", .pairing = true},
+                           syncChannel{.id = "plugin.nopair", .state = "running", .pairing = false}};
+    openPairingSheet(w.view, "", "");
+    EXPECT_TRUE(w.live.pairingBackend.empty());
+    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    EXPECT_EQ(h.At({"no-channel", "title"}).text, "没有正在运行的可配对同步渠道");
+    std::string desc = "请先在「设置 → 插件」中启用支持设备配对的同步渠道并重启桌面端。";
+    if (restart) desc += " 当前存在待重启生效的插件变更。";
+    EXPECT_TRUE(HasText(desc)) << "the description, whole";
+    for (const char* key : {"pairing-body", "task-switch", "code-card", "invite-mode"}) {
+      EXPECT_EQ(h.ui().Find(key), nullptr) << key;
+    }
+    inviteUpkeep(w.live, w.view);
+    EXPECT_FALSE(w.live.busy) << "no code is asked for without a channel";
+    Click({"no-channel", "go-plugins"});
+    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    EXPECT_TRUE(w.view.deviceTask.empty()) << "the sheet is closed";
+    EXPECT_EQ(w.view.page, "plugins");
+    EXPECT_TRUE(w.view.pluginSettings.id.empty());
+  }
+  EXPECT_TRUE(w.service->Bodies("POST /v1/code").empty());
+}
+
+// "Ignore" on a candidate tells the service and leaves the list to the
+// reload that follows: the candidate goes when the service stops listing it.
+TEST_F(DevicesDetail, IgnoringACandidateTellsTheServiceAndTheReloadDropsIt) {
+  const json listed = json::array(
+      {json{{"id", "cand-1"}, {"backend_id", "builtin.nettrell"}, {"name", "Desk PC"}, {"introduced_by", {"Phone"}}}});
+  w.service->Answer("/v1/candidates", listed);
+  w.service->Script("POST /v1/candidates/", [](const json&) { return std::pair{200, json::object()}; });
+  w.Settle();
+  ASSERT_EQ(w.view.candidates.size(), 1u);
+  EXPECT_EQ(w.view.candidates[0].introducer, "Phone");
+  // Until something changes, the list is not read again.
+  w.service->Answer("/v1/candidates", json::array());
+  w.Settle();
+  ASSERT_EQ(w.view.candidates.size(), 1u);
+
+  w.view.page = "devices";
+  w.view.deviceList = "candidate:cand-1";
+  Detail();
+  EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).label, "忽略");
+  Click({"cand-detail", "c-acts", "ignore"});
+  Detail();
+  EXPECT_TRUE(w.live.busy) << "a mutation like every other change";
+  Click({"cand-detail", "c-acts", "join"});
+  Finish();
+  auto bodies = w.service->Bodies("POST /v1/candidates/cand-1/ignore");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], (json{{"ignored", true}}));
+  EXPECT_TRUE(w.service->Bodies("POST /v1/candidates/cand-1/pair").empty()) << "nothing else while it ran";
+  w.Settle();
+  EXPECT_TRUE(w.view.candidates.empty()) << "the reload after the change drops it";
+  Detail();
+  EXPECT_EQ(h.ui().Find("cand-detail"), nullptr);
+}
+
+// With two pairing channels the sheet offers the choice: picking the other
+// one withdraws the shown code at the service and starts over there, where
+// the next code is asked for.
+TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
+  w.service->Script("DELETE /v1/code", [](const json&) { return std::pair{200, json::object()}; });
+  w.service->Script("POST /v1/code", [](const json&) {
+    return std::pair{200, json{{"code", "654-321"}, {"expires_at_ms", int64_t{4102444800000}}}};
+  });
+  w.view.syncChannels.push_back(syncChannel{.id = "builtin.lan", .state = "running", .pairing = true});
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  ASSERT_EQ(w.live.pairingBackend, "builtin.nettrell");
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.codeAttempted = true;
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  sheet();
+  const ui::Rect trigger = h.At({"channel-select", "select"}).rect;
+  h.win().Click(trigger.x + 10, trigger.y + trigger.h / 2);
+  sheet();
+  sheet();
+  const ui::Element* rows = h.ui().Find("rows");
+  ASSERT_NE(rows, nullptr) << "the channel list is open";
+  const ui::Element* lan = h.Child(*rows, "builtin.lan");
+  ASSERT_NE(lan, nullptr);
+  h.win().Click(lan->rect.x + 5, lan->rect.y + lan->rect.h / 2);
+  sheet();
+  EXPECT_EQ(w.live.pairingBackend, "builtin.lan");
+  EXPECT_TRUE(w.view.inviteCode.empty()) << "the old channel's code is gone at once";
+  EXPECT_FALSE(w.live.codeAttempted);
+  auto withdrawals = [&] {
+    const auto log = w.service->Log();
+    return std::ranges::count_if(log, [](const std::string& l) { return l.rfind("DELETE /v1/code", 0) == 0; });
+  };
+  ASSERT_TRUE(Until([&] { return withdrawals() == 1; }));
+
+  inviteUpkeep(w.live, w.view);
+  Finish();
+  auto bodies = w.service->Bodies("POST /v1/code");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("backend_id", ""), "builtin.lan");
+  sheet();
+  EXPECT_EQ(h.Get("code-boxes").label, "654321");
+  EXPECT_EQ(withdrawals(), 1);
+}
+
+// A refused join shows the service's reason in the field until the next
+// edit; an accepted one waits with the other side's fingerprint, and
+// "back" returns to an empty field with the join kept.
+TEST_F(DevicesDetail, ARefusedJoinShowsInTheFieldAndTheWaitGoesBackToConnect) {
+  const std::string fp = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  w.service->Refuse("POST /v1/join", 404, "not_found");
+  w.view.page = "devices";
+  openPairingSheet(w.view, "", "");
+  setDeviceTask(w.view, "connect");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  w.view.devicesUI.connectInput = "482-913";
+  sheet();
+  Click({"connect-device"});
+  sheet();
+  Finish();
+  const std::string error = w.view.deviceActions.fieldError;
+  ASSERT_FALSE(error.empty()) << "the refusal is the field's";
+  EXPECT_EQ(w.view.deviceTask, "connect");
+  sheet();
+  EXPECT_TRUE(HasText(w.view.tr(error)));
+  // The click on "connect" took the focus: the field gets it back.
+  Click({"connect-input", "editor"});
+  sheet();
+  h.win().Key("End");
+  h.win().Type("0");
+  sheet();
+  EXPECT_TRUE(w.view.deviceActions.fieldError.empty()) << "an edit clears it";
+  EXPECT_EQ(w.view.devicesUI.connectInput, "482-9130");
+
+  w.service->ClearRefusals();
+  w.service->Script("POST /v1/join", [fp](const json&) {
+    return std::pair{200, json{{"id", "joined"}, {"awaiting_approval", true}, {"fingerprint", fp}}};
+  });
+  w.view.devicesUI.connectInput = "482-913";
+  sheet();
+  Click({"connect-device"});
+  sheet();
+  Finish();
+  ASSERT_EQ(w.view.deviceTask, "wait");
+  sheet();
+  EXPECT_TRUE(HasText("等待双方批准"));
+  EXPECT_NE(h.ui().Find("wait-fp"), nullptr) << "the other side's fingerprint to compare";
+  Click({"back"});
+  sheet();
+  EXPECT_EQ(w.view.deviceTask, "connect");
+  EXPECT_TRUE(w.view.devicesUI.connectInput.empty());
+  ASSERT_TRUE(w.live.join.has_value()) << "the join is kept";
+  EXPECT_EQ(w.live.join->peer.id, "joined");
+}
+
+// Two paths: both cards start folded with their policy summary and a
+// click unfolds one; a path whose channel is stopped says so and leads to
+// that channel's settings instead of showing its error; the hero pauses
+// all paths, and resumes them once all are paused.
+TEST_F(DevicesDetail, TwoPathsFoldApartAStoppedOneSaysSoAndAllPauseAndResumeTogether) {
+  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+    return std::pair{200, json{{"sync_enabled", body.value("enabled", true)}}};
+  });
+  deviceBinding lan = authorized("b2", "plugin.lan", true, 3);
+  lan.lastError = "dial failed";
+  w.view.devices[1].bindings.push_back(lan);
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.lan", .state = "disabled", .pairing = true});
+  w.view.page = "devices";
+  w.view.deviceList = "phone-1";
+  Detail();
+  for (const char* path : {"path-b1", "path-b2"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(h.Child(h.Get(path), "chev"), nullptr);
+    EXPECT_NE(h.Child(h.Get(path), "pol-sum"), nullptr) << "folded: the summary";
+    EXPECT_EQ(h.Child(h.Get(path), "pol-panel"), nullptr);
+  }
+  Click({"path-b1", "toggle-expand"});
+  Detail();
+  Detail();
+  EXPECT_NE(h.Child(h.Get("path-b1"), "pol-panel"), nullptr) << "unfolded";
+  EXPECT_EQ(h.Child(h.Get("path-b1"), "pol-sum"), nullptr);
+  EXPECT_EQ(h.Child(h.Get("path-b2"), "pol-panel"), nullptr) << "the other stays folded";
+
+  EXPECT_NE(h.Child(h.Get("path-b2"), "stop-badge"), nullptr);
+  EXPECT_EQ(h.Child(h.Get("path-b2"), "err"), nullptr) << "a stopped channel's path hides its error";
+  EXPECT_EQ(h.Child(h.Get("path-b1"), "warn-row"), nullptr);
+  Click({"path-b2", "warn-row", "jump"});
+  Detail();
+  EXPECT_EQ(w.view.page, "plugins");
+  EXPECT_EQ(w.view.pluginSettings.id, "plugin.lan");
+  EXPECT_TRUE(w.view.devicesUI.expandedBindings.count("b2") == 0 || !w.view.devicesUI.expandedBindings["b2"])
+      << "the link is not a click on the card";
+
+  w.view.page = "devices";
+  Detail();
+  EXPECT_EQ(h.At({"hero", "toggle-all-paths"}).label, "暂停全部路径");
+  Click({"hero", "toggle-all-paths"});
+  Detail();
+  Finish();
+  auto bodies = [&](const char* id) { return w.service->Bodies(std::string("PATCH /v1/bindings/") + id); };
+  ASSERT_EQ(bodies("b1").size(), 1u);
+  ASSERT_EQ(bodies("b2").size(), 1u);
+  EXPECT_EQ(bodies("b1")[0].value("enabled", true), false);
+  EXPECT_EQ(bodies("b2")[0].value("enabled", true), false);
+  Detail();
+  EXPECT_EQ(h.At({"hero", "toggle-all-paths"}).label, "恢复全部路径");
+  Click({"hero", "toggle-all-paths"});
+  Detail();
+  Finish();
+  ASSERT_EQ(bodies("b1").size(), 2u);
+  ASSERT_EQ(bodies("b2").size(), 2u);
+  EXPECT_EQ(bodies("b1")[1].value("enabled", false), true);
+  EXPECT_EQ(bodies("b2")[1].value("enabled", false), true);
+  for (const auto& b : w.view.devices[1].bindings) EXPECT_TRUE(b.syncEnabled) << b.id;
+}
+
+// A request's page: the pill tells a new device from a known one asking
+// for another path (this device's own id never counts as known), and one
+// request's page offers the way back to all of them.
+TEST_F(DevicesDetail, ARequestsPillTellsNewFromKnownAndOneRequestLeadsBackToAll) {
+  for (const char* id : {"phone-1", "tab-1", "local"}) {
+    w.view.pending.push_back(pendingDevice{.id = id, .name = id, .revision = 1});
+  }
+  w.live.loaded = true;
+  w.view.page = "devices";
+  w.view.deviceList = "pending:queue";
+  Detail();
+  EXPECT_TRUE(Holds(h.Get("pending-detail-phone-1"), "请求新增同步路径")) << "phone-1 is paired already";
+  EXPECT_TRUE(Holds(h.Get("pending-detail-tab-1"), "新设备请求加入"));
+  EXPECT_TRUE(Holds(h.Get("pending-detail-local"), "新设备请求加入"));
+  EXPECT_EQ(h.ui().Find("via"), nullptr) << "neither by code nor via a channel";
+  EXPECT_EQ(h.ui().Find("queue"), nullptr);
+  w.view.deviceList = "pending:tab-1";
+  Detail();
+  EXPECT_EQ(h.ui().Find("pending-detail-phone-1"), nullptr) << "only the selected request";
+  EXPECT_NE(h.ui().Find("pending-detail-tab-1"), nullptr);
+  Click({"queue"});
+  Detail();
+  EXPECT_EQ(w.view.deviceList, "pending:queue");
+}
+
+// This device's page: its pill and encryption chip never change; its ID
+// card copies the ID and says so in the window's language; without an ID
+// there is no card, the rest stays.
+TEST_F(DevicesDetail, TheLocalPageCopiesItsIDAndLeavesTheCardOutWithoutOne) {
+  w.view.language = "en";
+  w.view.deviceList = "local";
+  w.view.devices[0].online = false;
+  Detail();
+  EXPECT_TRUE(Holds(h.At({"local-detail", "hero", "st"}), "This device"))
+      << "the pill names this device whatever its state";
+  EXPECT_NE(h.ui().Find("e2ee"), nullptr);
+  EXPECT_EQ(h.At({"local-id", "id-box", "id"}).text, "dev-self");
+  EXPECT_EQ(h.ui().Find("note"), nullptr);
+  Click({"local-id", "copy-id"});
+  Detail();
+  Detail();
+  EXPECT_EQ(w.view.clipboardWrite, std::optional<std::string>("dev-self"));
+  EXPECT_FALSE(w.view.clipboardWriteSecret) << "an ID is no secret";
+  EXPECT_EQ(h.At({"local-id", "note"}).text, "Local device ID copied");
+
+  w.view.devices[0].deviceID.clear();
+  Detail();
+  EXPECT_EQ(h.ui().Find("local-id"), nullptr);
+  EXPECT_NE(h.ui().Find("hero"), nullptr);
+  EXPECT_NE(h.ui().Find("channels-overview"), nullptr);
+}
+
+// A paired device asking for another path: its approval box stands
+// between the rename box and the paths; "reject" drops only the asked-for
+// path, "accept" approves the request.
+TEST_F(DevicesDetail, APairedDevicesPathRequestIsAnsweredInItsDetail) {
+  w.service->Script("DELETE /v1/bindings/", [](const json&) { return std::pair{200, json::object()}; });
+  w.service->Script("POST /v1/pending/", [](const json&) {
+    return std::pair{200, json{{"id", "phone-1"}, {"name", "Phone"}, {"revision", 5}, {"bindings", json::array()}}};
+  });
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.lan", .state = "running", .pairing = true});
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accept" : "reject");
+    w.service->ClearLog();
+    deviceBinding asked = authorized("b2", "plugin.lan", false, 3);
+    asked.state = "pending";
+    w.view.devices[1].bindings = {authorized("b1", "builtin.nettrell", true, 7), asked};
+    api::PendingPeer p;
+    p.id = "phone-1";
+    p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+    p.revision = 4;
+    w.live.pending["phone-1"] = p;
+    w.view.pending = {pendingDevice{.id = "phone-1",
+                                    .name = "Phone",
+                                    .fingerprint = p.fingerprint,
+                                    .revision = 4,
+                                    .paths = {pendingPath{.id = "b2", .instanceID = "plugin.lan", .state = "pending",
+                                                          .revision = 3}}}};
+    w.view.page = "devices";
+    w.view.deviceList = "phone-1";
+    w.view.deviceActions.renaming = true;
+    w.view.devicesUI.renameValue = "Phone";
+    Detail();
+    const float rename = h.Get("rename-peer").rect.y, box = h.Get("inline-approve").rect.y,
+                paths = h.Get("sync-paths").rect.y;
+    EXPECT_LT(rename, box);
+    EXPECT_LT(box, paths);
+    EXPECT_FALSE(h.At({"inline-approve", "approve-path"}).disabled);
+    Click({"inline-approve", accept ? "approve-path" : "deny-path"});
+    Detail();
+    Finish();
+    std::vector<std::string> sent;
+    for (const auto& l : w.service->Log()) {
+      if (l.rfind("DELETE ", 0) == 0 || l.rfind("POST ", 0) == 0) sent.push_back(l);
+    }
+    if (accept) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].rfind("POST /v1/pending/phone-1/approve", 0), 0u) << sent[0];
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{"DELETE /v1/bindings/b2?revision=3"}) << "only the asked-for path";
+    }
+  }
+}
+
+// Opened to add a path to a paired device, the sheet names that device in
+// its banner and its description, and offers the channel even when only
+// one can pair.
+TEST_F(DevicesDetail, TheSheetForAnotherPathNamesItsDevice) {
+  w.view.page = "devices";
+  openPairingSheet(w.view, "phone-1", "builtin.nettrell");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  EXPECT_TRUE(Holds(h.Get("target"), "为「Phone」添加同步路径"));
+  EXPECT_EQ(h.Get("desc").text, "在「Phone」上扫码或输入下方配对码或票据，核对指纹后将为其新增此同步路径。");
+  EXPECT_NE(h.ui().Find("channel-select"), nullptr) << "a target shows the choice";
+  w.view.inviteMode = "ticket";
+  sheet();
+  EXPECT_EQ(h.Get("desc").text, "在「Phone」上扫码或输入下方配对码或票据，核对指纹后将为其新增此同步路径。")
+      << "the target's text in either mode";
+}
+
+// Before any device is listed the selection is left as it is and the
+// detail invites a first device, which opens the sheet.
+TEST_F(DevicesDetail, WithNoDeviceListedTheDetailInvitesOne) {
+  w.view.devices.clear();
+  w.view.page = "devices";
+  w.view.deviceList = "gone";
+  ensureDeviceSelection(w.view);
+  EXPECT_EQ(w.view.deviceList, "gone") << "nothing to fall back to";
+  Detail();
+  EXPECT_TRUE(Holds(h.Get("no-devices"), "还没有关联设备"));
+  Click({"no-devices", "invite-device"});
+  Detail();
+  EXPECT_EQ(w.view.deviceTask, "invite");
+  EXPECT_EQ(w.live.pairingBackend, "builtin.nettrell");
+}
+
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   const std::pair<double, std::string> g[] = {
       {1.5, "1.5"}, {100, "100"}, {1e6, "1e+06"}, {1.0 / 1048576, "9.5367431640625e-07"}, {0.0001, "0.0001"},
@@ -366,6 +1049,61 @@ TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   EXPECT_EQ(px.b, kApproveGreenLight.b);
   EXPECT_EQ(h.Get("chip").style.border_width, 0) << "a muted chip is dashed, never solid";
   EXPECT_NE(h.Get("chip").draw_over, nullptr);
+}
+
+// Avatars: this device is always a cat; another device or a request with a
+// fingerprint that reads as a cat is that cat, else an icon tile of its
+// kind, raised from 48 px on; a request's tile is the accent one.
+TEST(DevicesSurfaces, AvatarsAreCatsOrTilesRaisedFrom48) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  const std::string valid = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  device local;
+  local.id = "local";
+  device phone;
+  phone.id = "p";
+  phone.icon = "phone";
+  phone.fingerprint = "not a fingerprint";
+  device catPeer = phone;
+  catPeer.fingerprint = valid;
+  pendingDevice asking{.id = "r", .fingerprint = "xyz", .icon = "tablet"};
+  pendingDevice catAsking{.id = "r2", .fingerprint = valid};
+  ASSERT_TRUE(identity::CatFeaturesFromFingerprint(valid).has_value()) << "the fixture's fingerprint reads as a cat";
+  desktopkit::testutil::Harness h(false, 400, 300);
+  const desktopkit::Kit kit{false, nullptr};
+  struct Case {
+    const char* name;
+    std::function<void(ui::Ui&)> draw;
+    bool tile;
+    ui::Color fill, border;
+  };
+  const Case cases[] = {
+      {"this device", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, local, ui::Color{}); }, false},
+      {"a peer's cat", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, catPeer, ui::Color{}); },
+       false},
+      {"a request's cat", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 40, catAsking); }, false},
+      {"a peer's tile at 48", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 48, phone, ui::Color{}); },
+       true, deviceInsetBg(false, nullptr, true), deviceCardBorder(false, nullptr)},
+      {"a peer's tile at 47.9",
+       [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 47.9f, phone, ui::Color{}); }, true,
+       deviceInsetBg(false, nullptr, false), deviceCardBorder(false, nullptr)},
+      {"a request's tile", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 48, asking); }, true,
+       deviceAccentSurface(false, nullptr).fill, kit.Color("accent-400")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { c.draw(ui); });
+    EXPECT_EQ(h.ui().Find("cat-img") != nullptr, !c.tile) << "a cat";
+    if (!c.tile) continue;
+    const ui::Element* tile = h.ui().Find("tile");
+    ASSERT_NE(tile, nullptr);
+    EXPECT_NE(h.Child(*tile, "icon"), nullptr);
+    EXPECT_EQ(tile->style.background, c.fill);
+    EXPECT_EQ(tile->style.border_color, c.border);
+  }
+  EXPECT_NE(deviceInsetBg(false, nullptr, true), deviceInsetBg(false, nullptr, false)) << "the table tells them apart";
 }
 
 TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
@@ -422,6 +1160,45 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   v.candidates = {deviceCandidate{.id = "c", .name = "TV", .introducer = "Laptop"}};
   frame();
   EXPECT_EQ(h.At({"candidate:c", "subtitle"}).text, "由 Laptop 介绍");
+}
+
+// The channel card at the roster's foot counts the running channels: the
+// first one's name and "+N" for the rest, or with none running, the count
+// 0 in words and no status dot.
+TEST(DevicesSidebar, TheChannelCardNamesTheFirstRunningChannelOrSaysNoneRun) {
+  struct Case {
+    std::vector<syncChannel> channels;
+    const char* count;
+    const char* name;  // "" when none runs
+    const char* more;  // "" without a second one
+  };
+  const syncChannel nettrell{.id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running"};
+  const syncChannel git{.id = "git", .state = "running"};
+  const syncChannel off{.id = "lan", .state = "disabled"};
+  for (const Case& c : {Case{{off}, "· 0", "", ""}, Case{{off, nettrell}, "· 1", "Nettrell 同步", ""},
+                        Case{{nettrell, off, git}, "· 2", "Nettrell 同步", "+1"}}) {
+    SCOPED_TRACE(c.count);
+    liveState live;
+    viewState v;
+    v.language = "zh-CN";
+    v.live = &live;
+    v.syncChannels = c.channels;
+    desktopkit::testutil::Harness h(false, 320, 700);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { devicesSidebar(v, ui, false, nullptr, false, true); });
+    const ui::Element& card = h.Get("channels:overview");
+    EXPECT_EQ(h.At({"channels:overview", "top", "n"}).text, c.count);
+    if (*c.name) {
+      EXPECT_EQ(h.At({"channels:overview", "channels", "name"}).text, c.name);
+      EXPECT_NE(h.Child(card, "status-dot"), nullptr);
+      const ui::Element* more = h.Child(card, "more");
+      EXPECT_EQ(more ? more->text : std::string(), c.more);
+      EXPECT_EQ(h.Child(card, "none"), nullptr);
+    } else {
+      EXPECT_EQ(h.At({"channels:overview", "none"}).text, "0 个渠道运行中");
+      EXPECT_EQ(h.Child(card, "status-dot"), nullptr) << "no dot when none runs";
+      EXPECT_EQ(h.Child(card, "channels"), nullptr);
+    }
+  }
 }
 
 // Hundreds of paired devices: the roster builds the rows in its view, not

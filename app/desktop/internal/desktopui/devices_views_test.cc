@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -635,6 +637,73 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
       EXPECT_EQ(filler, c.filler && r + 1 == c.rows.size());
     }
   }
+}
+
+// The channel overview counts the running channels while showing every
+// one; each card lists what it carries: the devices with an authorised
+// path on it (once each), or for a channel of external channels their
+// names; a channel with every type off says so. Embedded in this device's
+// page the cards have no foot; with no channel at all the header stays
+// above the empty state.
+TEST(DevicesChannels, TheOverviewListsWhatEachChannelCarries) {
+  liveState live;
+  live.loaded = true;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  v.syncChannels = {
+      syncChannel{.id = "builtin.nettrell", .implementationID = "builtin.nettrell", .state = "running"},
+      syncChannel{.id = "chat", .implementationID = "ext.chat", .state = "stopped", .externalChannels = true},
+      syncChannel{.id = "quiet", .implementationID = "ext.quiet", .state = "stopped", .noText = true,
+                  .noImages = true, .noFiles = true}};
+  auto bound = [](std::string id, std::string state) {
+    deviceBinding b;
+    b.id = std::move(id);
+    b.instanceID = "builtin.nettrell";
+    b.state = std::move(state);
+    return b;
+  };
+  device phone;
+  phone.id = "phone";
+  phone.name = "Phone";
+  phone.bindings = {bound("b1", "authorized"), bound("b2", "authorized")};
+  device tablet;
+  tablet.id = "tablet";
+  tablet.name = "Tablet";
+  tablet.bindings = {bound("b3", "pending")};
+  v.devices = {phone, tablet};
+  v.channels = {externalChannel{.id = "e1", .name = "Team", .backendID = "chat"},
+                externalChannel{.id = "e2", .name = "Elsewhere", .backendID = "other"}};
+
+  desktopkit::testutil::Harness h(false, 900, 900);
+  auto frame = [&](bool embedded) {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { syncChannelOverview(v, ui, false, nullptr, embedded, 760); });
+  };
+  std::function<bool(const ui::Element&, const std::string&)> holds = [&](const ui::Element& e, const std::string& t) {
+    if (e.text == t) return true;
+    return std::ranges::any_of(e.children, [&](int c) { return holds(h.ui().elements()[c], t); });
+  };
+  frame(false);
+  EXPECT_TRUE(holds(h.Get("channel-overview"), "1 个渠道运行中")) << "one of three runs";
+  EXPECT_EQ(h.At({"card-builtin.nettrell", "links"}).text, "关联设备：Phone") << "once, and no pending path";
+  EXPECT_EQ(h.At({"card-chat", "links"}).text, "外部渠道：Team");
+  EXPECT_EQ(h.At({"card-quiet", "links"}).text, "关联设备：无");
+  EXPECT_EQ(h.At({"card-quiet", "meta"}).text, "ext.quiet · 无");
+  const ui::Element& settings = h.At({"card-chat", "plugin-settings"});
+  h.win().Click(settings.rect.x + settings.rect.w / 2, settings.rect.y + settings.rect.h / 2);
+  frame(false);
+  EXPECT_EQ(v.page, "plugins");
+  EXPECT_EQ(v.pluginSettings.id, "chat");
+
+  frame(true);
+  EXPECT_EQ(h.ui().Find("foot"), nullptr) << "embedded cards have no foot";
+  EXPECT_NE(h.ui().Find("card-quiet"), nullptr);
+
+  v.syncChannels.clear();
+  frame(false);
+  EXPECT_NE(h.ui().Find("go-plugins"), nullptr) << "the header stays";
+  EXPECT_TRUE(holds(h.Get("empty"), "当前没有运行中的同步渠道（仅本地历史模式）"));
+  EXPECT_EQ(h.ui().Find("grid"), nullptr);
 }
 
 // Below 480 of toolbar width the refresh control turns into an icon-only
