@@ -993,6 +993,11 @@ void Helper::RunUiLoop() {
   // Global shortcuts: each action hands its work to a task, as the tray's
   // picks do.
   shortcuts_.Start(has_display);
+  // The double tap opens the panel as the toggle chord does; the capture
+  // runs here on the UI thread, not on the watcher's.
+  shortcuts_.SetDoubleTap(stack_platform_.get(), ctx(), [this] {
+    PostToUi([this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "double_tap"); });
+  });
   ui_side_->keys = &shortcuts_;
   const GlobalShortcuts::Handlers actions{
       {"global.showMainWindow",

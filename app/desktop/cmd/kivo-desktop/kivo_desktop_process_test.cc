@@ -1410,6 +1410,8 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   };
   ASSERT_TRUE(
       kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  // A double tap of Ctrl opens the panel too (tried after the chord).
+  WriteConfig("[desktop]\nquick_panel_double_tap = \"control\"\n");
   ASSERT_EQ(Run({}).code, 0);
   ReadyStatus();
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
@@ -1603,6 +1605,34 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       << "the panel's corners are square";
   chord();
   EXPECT_TRUE(visible(false)) << st;
+
+  // Two lone taps of Ctrl open the panel and two more close it. The
+  // helper samples the keyboard every 20 ms: each state is held for
+  // several samples, as a hand holds it.
+  auto helper_status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  EXPECT_EQ(helper_status["shortcut"]["error"], "") << "the double tap is watched on X11";
+  auto double_tap = [&] {
+    for (int i = 0; i < 2; ++i) {
+      for (bool down : {true, false}) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), down, CurrentTime);
+        XSync(x, False);
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  };
+  for (bool want : {true, false}) {
+    bool reached = false;
+    for (int round = 0; round < 5 && !reached; ++round) {
+      double_tap();
+      reached = kivo::base::testing::WaitUntil(
+          [&] {
+            st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+            return st.is_object() && st["visible"] == want;
+          },
+          5s);
+    }
+    EXPECT_TRUE(reached) << "a double tap for visible=" << want << ": " << st;
+  }
 
   // Two rows marked with Space show as a queue beside the panel; a click
   // on its "merge and copy" puts the merged text on the clipboard, and the
