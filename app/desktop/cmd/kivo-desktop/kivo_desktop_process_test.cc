@@ -22,6 +22,7 @@
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 
@@ -118,6 +119,18 @@ class KivoDesktopProcess : public ProcessTest {
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(profile_ + "/config.toml") << text; }
+
+  // One of the quick-panel role's element dumps (KIVO_UI_DUMP at
+  // dir_/ui.jsonl) shows `what`.
+  bool QuickPanelShows(const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.text.find(what) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
 
   std::string config_home_ = dir_ / "xdg-config";
   std::vector<std::pair<std::string, std::string>> env_;
@@ -1121,7 +1134,10 @@ TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
   pid_t panel = 0;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s))
+      << "still running: helper " << Running(helper) << ", panel " << Running(panel) << "\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log") << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
 }
 
 TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
@@ -1499,15 +1515,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
     return out;
   };
   // One of the role's dumps shows `text`.
-  auto shows = [&](const std::string& what) {
-    for (const auto& f : fs::directory_iterator(dir_.path())) {
-      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
-      for (const Element& e : ReadDump(f.path())) {
-        if (e.text.find(what) != std::string::npos) return true;
-      }
-    }
-    return false;
-  };
+  auto shows = [&](const std::string& what) { return QuickPanelShows(what); };
   Outcome open = Run({"--quick-panel"});
   ASSERT_EQ(open.code, 0) << open.err;
   nlohmann::json st;
@@ -1707,6 +1715,55 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
   ::kill(wm.code, SIGTERM);
+}
+
+// On a Wayland session, a private headless sway: the launcher opens the
+// panel as the compositor's key binding would run it; with no paste road
+// there, the panel shows the newest clip and offers copying to the
+// clipboard instead of pasting. The panel draws as sway's client (no X
+// server at all).
+TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying) {
+  kivo::displaytest::Sway sway;
+  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
+  const std::string dump = dir_ / "ui.jsonl";
+  env_ = {{"WAYLAND_DISPLAY", socket},
+          {"GDK_BACKEND", "wayland"},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"KIVO_UI_DUMP", dump}};
+  ASSERT_EQ(Run({}).code, 0);
+  ReadyStatus();
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  kivo::api::SubmitInput in;
+  in.request_id = "process-sway";
+  in.local_only = true;
+  const std::string text = "在 sway 上复制";
+  in.snapshot = nlohmann::json{
+      {"Parts", nlohmann::json::array(
+                    {nlohmann::json{{"Format", "text/plain"},
+                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  ASSERT_TRUE(client.Submit(kivo::runtime::Context::Background(), in));
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  auto shows = [&](const std::string& what) { return QuickPanelShows(what); };
+  Outcome open = Run({"--quick-panel"});
+  ASSERT_EQ(open.code, 0) << open.err;
+  nlohmann::json st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == true;
+      },
+      30s))
+      << st << "\n" << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(text); }, 30s))
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  // Paste off, copy on: the footer names the clipboard, not a window.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板"); }, 30s));
+  EXPECT_FALSE(shows("粘贴到 "));
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
 }
 
 }  // namespace
