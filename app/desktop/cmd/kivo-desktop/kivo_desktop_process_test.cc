@@ -1727,12 +1727,30 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
   const std::string dump = dir_ / "ui.jsonl";
+  // sway names its command socket to the programs it starts; the helper
+  // knows its compositor by it.
   env_ = {{"WAYLAND_DISPLAY", socket},
           {"GDK_BACKEND", "wayland"},
           {"XDG_SESSION_TYPE", "wayland"},
+          {"SWAYSOCK", dir_ / "sway-ipc.sock"},
           {"KIVO_UI_DUMP", dump}};
   ASSERT_EQ(Run({}).code, 0);
   ReadyStatus();
+  // The helper keeps sway's key-binding file: the panel's chord runs the
+  // launcher on this profile; private to the user.
+  const std::string binds = config_home_ + "/kivo/sway-binds.conf";
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        const std::string t = Slurp(binds);
+        const size_t at = t.find("bindsym Control+Mod1+v exec ");
+        return at != std::string::npos && t.find("KIVO_HOME=" + profile_, at) != std::string::npos &&
+               t.find(" --quick-panel\n", at) != std::string::npos;
+      },
+      30s))
+      << Slurp(binds);
+  struct stat bst {};
+  EXPECT_EQ(::stat(binds.c_str(), &bst), 0);
+  EXPECT_EQ(bst.st_mode & 0777, 0600u);
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   kivo::api::SubmitInput in;
   in.request_id = "process-sway";
