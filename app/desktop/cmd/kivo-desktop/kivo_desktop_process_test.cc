@@ -1126,7 +1126,8 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
 TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   WriteConfig("[desktop]\nmode = \"lightweight\"\n");
-  ASSERT_EQ(Run({}).code, 0);
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
   pid_t helper = ProbePid("helper");
   ASSERT_GT(ReadyStatus().value("service_pid", 0), 0);
   EXPECT_EQ(Run({"--command", "probe", "--role", "quick-panel"}).code, 1);
