@@ -6,13 +6,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
+#include "app/desktop/internal/quickpanel/platform.h"
 #include "internal/base/base_testutil_test.h"
 
 namespace kivo::desktop {
@@ -76,9 +79,11 @@ struct Fixture {
 };
 
 localconfig::Desktop Settings(std::string quick_panel,
-                              std::vector<std::pair<std::string, std::vector<std::string>>> shortcuts = {}) {
+                              std::vector<std::pair<std::string, std::vector<std::string>>> shortcuts = {},
+                              std::string double_tap = "") {
   localconfig::Desktop d;
   d.quick_panel_shortcut = std::move(quick_panel);
+  d.quick_panel_double_tap = std::move(double_tap);
   for (auto& [id, chords] : shortcuts) d.shortcuts.Set(id, chords);
   return d;
 }
@@ -342,6 +347,97 @@ TEST(HelperShortcuts, TheLoopsTimerLetsAnArmedChordGo) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_TRUE(f.keys.held.empty());
+}
+
+// A session that can watch "control" and "alt": each sampler plays one
+// double tap (down, up, down, up) and then stays idle; `samples` counts
+// what the watchers read.
+struct TapPlatform final : quickpanel::Platform, quickpanel::ModifierReader {
+  Status Activate(const quickpanel::Target&) override { return Ok(); }
+  Result<quickpanel::Target> Capture() override { return quickpanel::Target{}; }
+  Status Check(const quickpanel::Target&) override { return Ok(); }
+  bool OwnsForeground() override { return false; }
+  Status Paste(const quickpanel::Target&) override { return Ok(); }
+  Result<bool> Ready(const quickpanel::Target&) override { return true; }
+  quickpanel::ModifierSampler ModifierSnapshot(const std::string& name) override {
+    if (name != "control" && name != "alt") return nullptr;
+    auto step = std::make_shared<int>(0);
+    return [this, step]() -> std::pair<bool, bool> {
+      ++samples;
+      int s = (*step)++;
+      return {s == 1 || s == 3, false};
+    };
+  }
+  std::atomic<int> samples{0};
+};
+
+// Which modifier is watched and what the status says, for each session
+// and setting; the chords are registered whatever becomes of the tap.
+TEST(HelperShortcuts, TheDoubleTapIsWatchedWhereTheSessionCanAndSaysSoWhereNot) {
+  TapPlatform tap;
+  quickpanel::UnsupportedPlatform none;
+  struct Case {
+    const char* name;
+    quickpanel::Platform* platform;
+    bool paused;
+    const char* modifier;
+    const char* watched;
+    const char* error;
+  } cases[] = {
+      {"a modifier the session can watch", &tap, false, "control", "control", ""},
+      {"off", &tap, false, "", "", ""},
+      {"paused", &tap, true, "control", "", ""},
+      {"a modifier the keyboard lacks", &tap, false, "meta", "", kDoubleTapFailedText},
+      {"a session without modifier reading (Wayland)", &none, false, "alt", "", kDoubleTapFailedText},
+      {"no platform", nullptr, false, "alt", "", kDoubleTapFailedText},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    HelperShortcuts h;
+    h.StartWith(&f.keys, &f.clock);
+    h.SetDoubleTap(c.platform, runtime::Context::Background(), [] {});
+    ShortcutStatus st = h.Apply(c.paused, f.handlers, Settings("Ctrl+Alt+V", {}, c.modifier));
+    EXPECT_EQ(h.WatchedModifier(), c.watched) << c.name;
+    EXPECT_EQ(st.error, c.error) << c.name;
+    EXPECT_EQ(st.effective, c.paused ? "" : "Ctrl+Alt+V") << c.name;
+    EXPECT_EQ(f.keys.Held().contains("ctrl+alt+v"), !c.paused) << c.name;
+  }
+}
+
+// A double tap runs the opening from the watcher's thread; a changed
+// modifier starts a new watcher, a pause and the end of the shortcuts stop
+// it (nothing samples afterwards), and a refused chord still says so.
+TEST(HelperShortcuts, TheWatcherOpensThePanelAndFollowsEachApply) {
+  Fixture f;
+  TapPlatform tap;
+  HelperShortcuts h;
+  h.StartWith(&f.keys, &f.clock);
+  std::atomic<int> opened{0};
+  h.SetDoubleTap(&tap, runtime::Context::Background(), [&] { ++opened; });
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 1; }, 10s));
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return tap.samples.load() > 8; }, 10s));
+  EXPECT_EQ(opened.load(), 1) << "an unchanged setting keeps its watcher (and its played tap)";
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "alt")).error.empty());
+  EXPECT_EQ(h.WatchedModifier(), "alt");
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 2; }, 10s)) << "the new watcher's tap";
+  // Paused: the watcher stops with the chords.
+  EXPECT_EQ(h.Apply(true, f.handlers, Settings("Ctrl+Alt+V", {}, "alt")), (ShortcutStatus{"Ctrl+Alt+V", "", ""}));
+  EXPECT_EQ(h.WatchedModifier(), "");
+  int samples = tap.samples.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tap.samples.load(), samples) << "a paused helper samples nothing";
+  // A refused chord wins the status over a watched tap.
+  f.keys.taken = {"ctrl+alt+q"};
+  EXPECT_EQ(h.Apply(false, f.handlers, Settings("Ctrl+Alt+Q", {}, "control")).error, kShortcutFailedText);
+  EXPECT_EQ(h.WatchedModifier(), "control");
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 3; }, 10s));
+  h.Stop();
+  EXPECT_EQ(h.WatchedModifier(), "");
+  samples = tap.samples.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tap.samples.load(), samples) << "the watcher ended with the shortcuts";
 }
 
 }  // namespace

@@ -44,6 +44,8 @@
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/uigtk/bus_tray.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/waylandbinds/binds.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localconfig/manager.h"
@@ -993,6 +995,11 @@ void Helper::RunUiLoop() {
   // Global shortcuts: each action hands its work to a task, as the tray's
   // picks do.
   shortcuts_.Start(has_display);
+  // The double tap opens the panel as the toggle chord does; the capture
+  // runs here on the UI thread, not on the watcher's.
+  shortcuts_.SetDoubleTap(stack_platform_.get(), ctx(), [this] {
+    PostToUi([this] { OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "toggle", "double_tap"); });
+  });
   ui_side_->keys = &shortcuts_;
   const GlobalShortcuts::Handlers actions{
       {"global.showMainWindow",
@@ -1008,7 +1015,22 @@ void Helper::RunUiLoop() {
        }},
   };
   ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop) {
-    (void)shortcuts_.Apply(rt_->IsPaused(), actions, desktop);
+    const bool paused = rt_->IsPaused();
+    (void)shortcuts_.Apply(paused, actions, desktop);
+    // On Wayland the compositor holds the chords: the key-binding file of
+    // a compositor that reads one follows the settings (rewritten only when
+    // its text changes).
+    if (paused || !waylandbinds::IsWaylandSession("linux", uigtk::Window::DisplayKind() == "wayland")) return;
+    const waylandbinds::Compositor c = waylandbinds::DetectCompositor();
+    if (c != "niri" && c != "hyprland" && c != "sway") return;
+    NativeAsync([c, desktop](const Context&) -> Status {
+      const waylandbinds::CommandSpec spec = waylandbinds::DefaultCommandSpec();
+      const waylandbinds::SyncOutcome out =
+          waylandbinds::SyncForDesktop(c, spec.Executable, spec.KivoHome, waylandbinds::DefaultConfigDir(), desktop);
+      if (!out.error) return Ok();
+      std::fprintf(stderr, "helper: compositor key bindings: %s\n", out.error->Text().c_str());
+      return Fail(*out.error);
+    });
   };
   ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
   // What start-up allocated and let go goes back to the system before the

@@ -90,9 +90,25 @@ void HelperShortcuts::StartWith(KeyGrabber* keys, runtime::Clock* clock) {
 }
 
 void HelperShortcuts::Stop() {
+  StopWatching();
   shortcuts_.reset();  // its chords go before the grabber
   keys_ = nullptr;
   display_.reset();
+}
+
+void HelperShortcuts::SetDoubleTap(quickpanel::Platform* platform, runtime::Context parent,
+                                   std::function<void()> open) {
+  StopWatching();
+  tap_platform_ = platform;
+  tap_parent_ = std::move(parent);
+  tap_open_ = std::move(open);
+}
+
+void HelperShortcuts::StopWatching() {
+  if (tap_cancel_) tap_cancel_();
+  tap_watch_.reset();  // joins the watcher: it wakes at the cancel
+  tap_cancel_ = nullptr;
+  watched_.clear();
 }
 
 ShortcutStatus HelperShortcuts::Apply(bool paused, const GlobalShortcuts::Handlers& handlers,
@@ -100,6 +116,25 @@ ShortcutStatus HelperShortcuts::Apply(bool paused, const GlobalShortcuts::Handle
   ShortcutStatus now = Current();
   now.requested = RequestedQuickPanelShortcut(desktop);
   now.error.clear();
+  const std::string tap = paused ? "" : desktop.quick_panel_double_tap;
+  if (tap != watched_) {
+    StopWatching();
+    if (!tap.empty() && tap_open_) {
+      auto [child, cancel] = runtime::Context::WithCancel(tap_parent_);
+      auto [watch, ok] = quickpanel::WatchModifier(child, tap_platform_, tap, tap_open_);
+      if (ok) {
+        tap_watch_ = std::move(watch);
+        tap_cancel_ = std::move(cancel);
+        watched_ = tap;
+      } else {
+        cancel();
+      }
+    }
+  }
+  if (tap != watched_) {
+    std::fprintf(stderr, "helper: the double tap of \"%s\" cannot be watched in this session\n", tap.c_str());
+    now.error = kDoubleTapFailedText;
+  }
   Status st = shortcuts_ ? shortcuts_->Apply(paused, handlers, desktop)
                          : Fail(Error::New("global shortcuts unavailable"));
   if (st) {

@@ -23,6 +23,7 @@
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
@@ -128,6 +129,18 @@ class KivoDesktopProcess : public ProcessTest {
   std::string GuiRoute() {
     auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
     return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  }
+
+  // One of the quick-panel role's element dumps (KIVO_UI_DUMP at
+  // dir_/ui.jsonl) shows `what`.
+  bool QuickPanelShows(const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.text.find(what) != std::string::npos) return true;
+      }
+    }
+    return false;
   }
 
   std::string config_home_ = dir_ / "xdg-config";
@@ -1253,7 +1266,8 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
 TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   WriteConfig("[desktop]\nmode = \"lightweight\"\n");
-  ASSERT_EQ(Run({}).code, 0);
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
   pid_t helper = ProbePid("helper");
   ASSERT_GT(ReadyStatus().value("service_pid", 0), 0);
   EXPECT_EQ(Run({"--command", "probe", "--role", "quick-panel"}).code, 1);
@@ -1261,7 +1275,10 @@ TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
   pid_t panel = 0;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s))
+      << "still running: helper " << Running(helper) << ", panel " << Running(panel) << "\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log") << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
 }
 
 TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
@@ -1550,6 +1567,8 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   };
   ASSERT_TRUE(
       kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  // A double tap of Ctrl opens the panel too (tried after the chord).
+  WriteConfig("[desktop]\nquick_panel_double_tap = \"control\"\n");
   ASSERT_EQ(Run({}).code, 0);
   ReadyStatus();
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
@@ -1637,15 +1656,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
     return out;
   };
   // One of the role's dumps shows `text`.
-  auto shows = [&](const std::string& what) {
-    for (const auto& f : fs::directory_iterator(dir_.path())) {
-      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
-      for (const Element& e : ReadDump(f.path())) {
-        if (e.text.find(what) != std::string::npos) return true;
-      }
-    }
-    return false;
-  };
+  auto shows = [&](const std::string& what) { return QuickPanelShows(what); };
   Outcome open = Run({"--quick-panel"});
   ASSERT_EQ(open.code, 0) << open.err;
   nlohmann::json st;
@@ -1744,6 +1755,34 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   chord();
   EXPECT_TRUE(visible(false)) << st;
 
+  // Two lone taps of Ctrl open the panel and two more close it. The
+  // helper samples the keyboard every 20 ms: each state is held for
+  // several samples, as a hand holds it.
+  auto helper_status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  EXPECT_EQ(helper_status["shortcut"]["error"], "") << "the double tap is watched on X11";
+  auto double_tap = [&] {
+    for (int i = 0; i < 2; ++i) {
+      for (bool down : {true, false}) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Control_L), down, CurrentTime);
+        XSync(x, False);
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  };
+  for (bool want : {true, false}) {
+    bool reached = false;
+    for (int round = 0; round < 5 && !reached; ++round) {
+      double_tap();
+      reached = kivo::base::testing::WaitUntil(
+          [&] {
+            st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+            return st.is_object() && st["visible"] == want;
+          },
+          5s);
+    }
+    EXPECT_TRUE(reached) << "a double tap for visible=" << want << ": " << st;
+  }
+
   // Two rows marked with Space show as a queue beside the panel; a click
   // on its "merge and copy" puts the merged text on the clipboard, and the
   // click never took the keyboard from the panel, which gives it back.
@@ -1817,6 +1856,73 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
   ::kill(wm.code, SIGTERM);
+}
+
+// On a Wayland session, a private headless sway: the launcher opens the
+// panel as the compositor's key binding would run it; with no paste road
+// there, the panel shows the newest clip and offers copying to the
+// clipboard instead of pasting. The panel draws as sway's client (no X
+// server at all).
+TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying) {
+  kivo::displaytest::Sway sway;
+  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
+  const std::string dump = dir_ / "ui.jsonl";
+  // sway names its command socket to the programs it starts; the helper
+  // knows its compositor by it.
+  env_ = {{"WAYLAND_DISPLAY", socket},
+          {"GDK_BACKEND", "wayland"},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"SWAYSOCK", dir_ / "sway-ipc.sock"},
+          {"KIVO_UI_DUMP", dump}};
+  ASSERT_EQ(Run({}).code, 0);
+  ReadyStatus();
+  // The helper keeps sway's key-binding file: the panel's chord runs the
+  // launcher on this profile; private to the user.
+  const std::string binds = config_home_ + "/kivo/sway-binds.conf";
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        const std::string t = Slurp(binds);
+        const size_t at = t.find("bindsym Control+Mod1+v exec ");
+        return at != std::string::npos && t.find("KIVO_HOME=" + profile_, at) != std::string::npos &&
+               t.find(" --quick-panel\n", at) != std::string::npos;
+      },
+      30s))
+      << Slurp(binds);
+  struct stat bst {};
+  EXPECT_EQ(::stat(binds.c_str(), &bst), 0);
+  EXPECT_EQ(bst.st_mode & 0777, 0600u);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  kivo::api::SubmitInput in;
+  in.request_id = "process-sway";
+  in.local_only = true;
+  const std::string text = "在 sway 上复制";
+  in.snapshot = nlohmann::json{
+      {"Parts", nlohmann::json::array(
+                    {nlohmann::json{{"Format", "text/plain"},
+                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  ASSERT_TRUE(client.Submit(kivo::runtime::Context::Background(), in));
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  auto shows = [&](const std::string& what) { return QuickPanelShows(what); };
+  Outcome open = Run({"--quick-panel"});
+  ASSERT_EQ(open.code, 0) << open.err;
+  nlohmann::json st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == true;
+      },
+      30s))
+      << st << "\n" << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(text); }, 30s))
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  // Paste off, copy on: the footer names the clipboard, not a window.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板"); }, 30s));
+  EXPECT_FALSE(shows("粘贴到 "));
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/pointer_shape.h"
 
 namespace kivo::desktopui {
 
@@ -227,6 +228,9 @@ void queueRow(multiFrame& f, const qpEntry& e, int index, queueDrag& drag, bool&
     }
     if (drag.id == e.id) draggedHeld = true;
   }
+  // The grab pointer over a row; the grabbing one while any row is dragged.
+  if (in.hovered && !drag.moving) ui::AskPointerShape(ui, "grab");
+  if (drag.moving && drag.id == e.id) ui::AskPointerShape(ui, "grabbing");
   if (drag.moving && drag.id != e.id && contains(in.bounds, ui.pointer_x(), ui.pointer_y())) {
     overAny = true;
     if (drag.over != e.id) {

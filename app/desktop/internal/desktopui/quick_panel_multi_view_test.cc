@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/pointer_shape.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -28,9 +31,12 @@ struct Multi {
   void addTexts(std::initializer_list<const char*> ids) {
     for (const char* id : ids) add({.id = id, .title = std::string("title ") + id, .text = id, .kind = "文本"});
   }
+  // Draws a frame and takes the pointer shape it asked for, as a host does.
   void draw() {
     win.Frame([this](ui::Ui& ui) { renderSatellite(ui, p, {}); });
+    shape = ui::TakePointerShape(win.ui());
   }
+  std::string shape;
   const ui::Element* find(std::string_view key) { return win.ui().Find(std::string(key)); }
   // The text of the first text element at or below `key`.
   std::string textIn(std::string_view key) {
@@ -184,6 +190,41 @@ TEST(QuickPanelMultiView, ARowDraggedOntoAnotherTakesItsPlace) {
   EXPECT_EQ(m.p.multiIDs, (std::vector<std::string>{"a", "b", "c"}));
   m.click("q-c");
   EXPECT_EQ(m.p.multiIDs, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The grab pointer over a queue row, the grabbing one for the whole drag
+// (over other rows and off the rows too), the default elsewhere and after
+// the drop.
+TEST(QuickPanelMultiView, TheQueueRowsShowTheGrabPointerAndTheDragTheGrabbingOne) {
+  Multi m;
+  m.addTexts({"a", "b", "c"});
+  m.draw();
+  m.draw();
+  auto [ax, ay] = m.centre("q-a");
+  auto [cx, cy] = m.centre("q-c");
+  auto [fx, fy] = m.centre("multi-merge-paste");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* shape;
+    float dragged_opacity;  // the row "a"'s
+  } steps[] = {
+      {"over a row", [&] { m.win.Move(ax, ay); }, "grab", 1},
+      {"over the merge button", [&] { m.win.Move(fx, fy); }, "", 1},
+      {"pressed on a row, not moved yet", [&] { m.win.Move(ax, ay), m.win.Down(ax, ay); }, "grab", 1},
+      {"dragged over another row", [&] { m.win.Move(cx, cy); }, "grabbing", 0.45f},
+      {"dragged off the rows", [&] { m.win.Move(fx, fy); }, "grabbing", 0.45f},
+      {"dropped off the rows", [&] { m.win.Up(fx, fy); }, "", 1},
+      {"back over a row", [&] { m.win.Move(cx, cy); }, "grab", 1},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    m.draw();
+    m.draw();
+    EXPECT_EQ(m.shape, s.shape) << s.what;
+    EXPECT_FLOAT_EQ(m.find("q-a")->style.opacity, s.dragged_opacity) << s.what;
+  }
+  EXPECT_EQ(m.p.multiIDs, (std::vector<std::string>{"a", "b", "c"})) << "dropped on no row";
 }
 
 TEST(QuickPanelMultiView, WhileAMergeRunsOnlyTheFloatingStackWaits) {

@@ -236,7 +236,10 @@ TEST_F(OnOpenbox, OverlayNeverTakesTheFocusAndLetsClicksBesideItsShapeThrough) {
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gw)), &ox, &oy);
   // The input shape, read back from the window and from openbox's frame.
   EXPECT_EQ(InputShape(xid), "0,0 50x50");
-  EXPECT_EQ(InputShape(Parent(xid)), "0,0 50x50") << "the frame took the shape";
+  // openbox copies it to its frame when it hears of it, which may come
+  // after the map.
+  EXPECT_TRUE(Pump([&] { return InputShape(Parent(xid)) == "0,0 50x50"; }))
+      << "the frame took the shape: " << InputShape(Parent(xid));
   EXPECT_EQ(Active(), below.window()) << "showing took the focus";
 
   // A click inside the shape reaches the overlay, and the focus stays.
@@ -343,6 +346,8 @@ TEST_F(OnOpenbox, UnderACompositorTheOverlayIsTranslucentAndKeepsItsShape) {
   }
   ::kill(comp, SIGTERM);
   ::waitpid(comp, nullptr, 0);
+  // The tests after this one expect a screen without a compositor.
+  EXPECT_TRUE(Pump([&] { return gdk_screen_is_composited(screen) == FALSE; }));
 }
 
 }  // namespace

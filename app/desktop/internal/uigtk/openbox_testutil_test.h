@@ -167,7 +167,13 @@ inline void TargetProcess::Run(int fd, int x, int y, int w, int h) {
 
 class OnOpenbox : public ::testing::Test {
  protected:
+  // The server, openbox and GTK start once for the program and stop at its
+  // exit: GTK stays on the display it first opened, so a suite run again
+  // (--gtest_repeat) on a new server would lose GTK's connection and end
+  // the program with the servers left running.
   static void SetUpTestSuite() {
+    if (xvfb_) return;
+    static Stopper stopper;
     xvfb_ = new displaytest::Xvfb("640x480x24");
     if (!xvfb_->ok()) return;
     if (!displaytest::HaveProgram("openbox")) {
@@ -191,14 +197,16 @@ class OnOpenbox : public ::testing::Test {
     gtk_ok_ = uigtk::Init(nullptr, nullptr);
     ready_ = true;
   }
-  static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
+  struct Stopper {
+    ~Stopper() {
+      if (wm_ > 0) {
+        ::kill(wm_, SIGTERM);
+        ::waitpid(wm_, nullptr, 0);
+      }
+      if (x_) XCloseDisplay(x_);
+      delete xvfb_;
     }
-    if (x_) XCloseDisplay(x_);
-    delete xvfb_;
-  }
+  };
   void SetUp() override {
     if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->reason();
     if (!ready_) GTEST_SKIP() << reason_;

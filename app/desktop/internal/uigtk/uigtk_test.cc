@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/ui/pointer_shape.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/menu_icon.h"
@@ -31,18 +32,19 @@ namespace {
 
 class GtkHost : public ::testing::Test {
  protected:
+  // One server for the program, stopped at its exit: GTK stays on the
+  // display it first opened, so a suite run again (--gtest_repeat) on a
+  // new server would lose GTK's connection and end the program early.
   static void SetUpTestSuite() {
-    xvfb_ = new displaytest::Xvfb();
+    if (xvfb_) return;
+    static std::unique_ptr<displaytest::Xvfb> server = std::make_unique<displaytest::Xvfb>();
+    xvfb_ = server.get();
     if (xvfb_->ok()) {
       setenv("GDK_BACKEND", "x11", 1);
       // No accessibility bridge: it would reach for a session bus.
       setenv("NO_AT_BRIDGE", "1", 1);
       gtk_ok_ = Init(nullptr, nullptr);
     }
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
   }
   void SetUp() override {
     if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->reason();
@@ -260,6 +262,38 @@ TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
   w.Show();
   ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
   EXPECT_FALSE(w.is_layer_surface());
+}
+
+// The pointer shape a frame asks for stays on the window while the frames
+// ask for it (one cursor, not one a frame); a frame that asks for nothing
+// gives the default pointer back.
+TEST_F(GtkHost, TheWindowShowsThePointerShapeItsLastFrameAskedFor) {
+  std::string ask;
+  Window w("pointer", 120, 80, [&](ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Close();
+    if (!ask.empty()) ui::AskPointerShape(ui, ask);
+  });
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  GdkWindow* gw = gtk_widget_get_window(w.widget());
+  auto frame = [&](std::string next) {
+    ask = std::move(next);
+    const uint64_t before = w.frames();
+    w.RequestRedraw();
+    EXPECT_TRUE(Pump([&] { return w.frames() > before; }));
+    return gdk_window_get_cursor(gw);
+  };
+  EXPECT_EQ(gdk_window_get_cursor(gw), nullptr);
+  GdkCursor* grab = frame("grab");
+  ASSERT_NE(grab, nullptr) << "the display has a grab pointer";
+  g_object_ref(grab);
+  EXPECT_EQ(frame("grab"), grab);
+  GdkCursor* grabbing = frame("grabbing");
+  EXPECT_NE(grabbing, nullptr);
+  EXPECT_NE(grabbing, grab);
+  EXPECT_EQ(frame(""), nullptr);
+  g_object_unref(grab);
 }
 
 // A finished frame is on the X window as soon as it is built, before the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/desktop/internal/ui/pointer_shape.h"
 #include "app/desktop/internal/ui/render.h"
 
 // G_CALLBACK is a one-argument macro; lambdas with braces need more.
@@ -60,6 +61,8 @@ struct Window::Impl {
   cairo_surface_t* buffer = nullptr;
   int buf_w = 0, buf_h = 0, scale = 1;
   bool full = true;
+  // The pointer shape on the window now (empty: the default).
+  std::string pointer_shape;
   guint timer = 0;
   guint idle = 0;
   std::vector<ui::InputEvent> events;
@@ -444,6 +447,13 @@ void Window::Frame() {
   m.events.clear();
   view_(ui_);
   ui_.EndFrame();
+  std::string shape = ui::TakePointerShape(ui_);
+  if (GdkWindow* gw = gtk_widget_get_window(m.window); gw && shape != m.pointer_shape) {
+    GdkCursor* c = shape.empty() ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gw), shape.c_str());
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+    m.pointer_shape = std::move(shape);
+  }
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   const bool secret = ui_.clipboard_write_secret();
   if (auto text = ui_.TakeClipboardWrite()) {
