@@ -14,6 +14,9 @@ constexpr const char* kRegionKey = "kivo-overlay-input-region";
 constexpr const char* kMapHookKey = "kivo-overlay-map-hook";
 constexpr const char* kShapeKey = "kivo-overlay-visible-shape";
 constexpr const char* kOpaqueKey = "kivo-overlay-opaque";
+// Set once SetVisibleShape was called: until then the window's bounding
+// shape is its owner's (the Quick Panel sets its own rounded one).
+constexpr const char* kShapeOwnedKey = "kivo-overlay-visible-shape-owned";
 
 cairo_region_t* RegionOf(const std::vector<InputRect>& rects) {
   cairo_region_t* r = cairo_region_create();
@@ -64,7 +67,8 @@ void Apply(GtkWindow* window) {
   // The bounding shape, only where the window is opaque; a null region is
   // the whole window. A window manager copies it to its frame on the same
   // notification as the input shape.
-  const bool shaped = g_object_get_data(G_OBJECT(window), kOpaqueKey) != nullptr;
+  const bool shaped = g_object_get_data(G_OBJECT(window), kOpaqueKey) != nullptr &&
+                      g_object_get_data(G_OBJECT(window), kShapeOwnedKey) != nullptr;
   auto* shape = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window), kShapeKey));
   if (shaped) setBoundingShape(gw, shape);
   if (!region && !shaped) return;
@@ -110,6 +114,7 @@ void SetInputRegion(GtkWindow* window, const std::vector<InputRect>& rects) {
 }
 
 void SetVisibleShape(GtkWindow* window, const std::optional<std::vector<InputRect>>& rects) {
+  g_object_set_data(G_OBJECT(window), kShapeOwnedKey, GINT_TO_POINTER(1));
   if (rects) {
     g_object_set_data_full(G_OBJECT(window), kShapeKey, RegionOf(*rects),
                            reinterpret_cast<GDestroyNotify>(cairo_region_destroy));

@@ -44,7 +44,8 @@ void SetInputRegion(GtkWindow* window, const std::vector<InputRect>& rects);
 // (its bounding shape), so the see-through parts of a window cleared to
 // transparent show what lies below instead of black; nullopt shows the
 // whole window. Under a compositor (an ARGB visual) the window's own alpha
-// does that and this changes nothing. Kept and set again at every map.
+// does that and this changes nothing. Kept and set again at every map; a
+// window never given one keeps the bounding shape its owner sets.
 void SetVisibleShape(GtkWindow* window, const std::optional<std::vector<InputRect>>& rects);
 
 // Shows the window without giving it the focus.
