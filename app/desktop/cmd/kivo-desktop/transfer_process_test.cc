@@ -8,7 +8,9 @@
 // folder arrives on B as a folder. A large file, slowed down, shows its
 // speed in both centres and its progress part-way (each side held still
 // for a moment by freezing the other's service), and B's user discards it
-// mid-way: B keeps no item and no file of it.
+// mid-way: B keeps no item and no file of it. Another large file shows
+// on B's screen as the Action Cue's receive pill, from its progress to its
+// end.
 // Both devices' details of each other draw the same cat, verification QR
 // code (read off the screen, it carries the pair's fingerprint) and digit
 // groups.
@@ -24,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -230,6 +233,19 @@ class Desktop {
   void Freeze(bool frozen) { ::kill(service_pid_, frozen ? SIGSTOP : SIGCONT); }
 
   std::vector<Element> Dump() const { return ReadDump(dump_ + ".gui-1"); }
+  // What the Action Cue role drew last; empty before it first drew.
+  std::vector<Element> CueDump() const { return ReadDump(dump_ + ".cue-1"); }
+  // The pid of the running `role` (0 when none runs), kept for the
+  // clean-up.
+  pid_t ProbePid(const std::string& role) {
+    std::string out;
+    if (Run({"--command", "probe", "--role", role}, &out) != 0) return 0;
+    const json j = json::parse(out, nullptr, false);
+    if (!j.is_object() || !j.contains("pid")) return 0;
+    const pid_t pid = j["pid"].get<pid_t>();
+    started_.push_back(pid);
+    return pid;
+  }
   // What a failed wait saw: the keyed elements of the last frame.
   std::string Describe() const {
     std::string out;
@@ -717,6 +733,98 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   }
   EXPECT_TRUE(downloaded.empty()) << downloaded.front();
   EXPECT_TRUE(WaitUntil([&] { return !Has(b.Dump(), receiveOp); }, 10s)) << b.Describe();
+
+  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The text of the first element keyed `key`; empty when none is drawn.
+std::string TextOf(const std::vector<Element>& all, const std::string& key) {
+  for (const Element& e : all) {
+    if (e.key == key) return e.text;
+  }
+  return {};
+}
+
+// A large file from the other device shows on B's screen as the Action
+// Cue's receive pill, without B's user opening any window: who sends it,
+// how far it is and how many bytes of how many, moving while it arrives
+// (A's service slowed down, as over a poor network), then its end; the cue
+// role goes once it has shown it, and the file is in B's history.
+TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressToItsEnd) {
+  Desktop a, b;
+  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ida, idb;
+  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
+
+  const std::string big = a.home() + "/site-backup.tar";
+  std::ofstream(big, std::ios::binary) << std::string(96 << 20, 'b');
+  bool ok = false;
+  const json sub = a.Call("POST", "/v1/submissions", FileSubmission("cue-receive", big), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const json receive = PartWayReceive(b);
+  ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
+  const std::string pill = "cue-pill-recv-" + receive.value("id", "");
+
+  // A runs a fiftieth of a second in every fifth: the file moves slowly
+  // enough for the cue role to start and follow it.
+  static const std::regex percent("([0-9]{1,3})%");
+  std::set<int> percents;
+  std::string title, bytes;
+  const auto slowUntil = std::chrono::steady_clock::now() + 40s;
+  while (percents.size() < 2 && std::chrono::steady_clock::now() < slowUntil) {
+    a.Freeze(true);
+    const auto frozenAt = std::chrono::steady_clock::now();
+    const std::vector<Element> d = b.CueDump();
+    if (Has(d, pill)) {
+      std::smatch m;
+      const std::string pct = TextOf(d, "cue-recv-pct");
+      if (std::regex_match(pct, m, percent)) {
+        const int n = std::stoi(m[1].str());
+        if (n > 0 && n < 100) {
+          percents.insert(n);
+          title = TextOf(d, "cue-recv-title");
+          bytes = TextOf(d, "cue-recv-bytes");
+        }
+      }
+    }
+    std::this_thread::sleep_until(frozenAt + 180ms);
+    a.Freeze(false);
+    std::this_thread::sleep_for(20ms);
+  }
+  a.Freeze(false);
+  ASSERT_GE(percents.size(), 2u) << "the pill never showed the file moving; the cue drew:\n"
+                                 << [&] {
+                                      std::string keys;
+                                      for (const Element& e : b.CueDump()) keys += e.key + "=" + e.text + " ";
+                                      return keys;
+                                    }();
+  EXPECT_TRUE(title.starts_with("Receiving a file from ") && !title.ends_with("…")) << title;
+  EXPECT_TRUE(bytes.ends_with(" / 96.0 MB")) << bytes;
+
+  // Its end: the pill says the file came, and the cue role goes.
+  const pid_t cue = b.ProbePid("cue");
+  std::string done;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = b.CueDump();
+        if (Has(d, pill)) done = TextOf(d, "cue-recv-title");
+        return done.starts_with("Received a file from ");
+      },
+      60s))
+      << "the pill's last title: " << done;
+  json items;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        items = b.Call("GET", "/v1/history");
+        return items.is_object() && items["items"].is_array() && items["items"].size() == 1;
+      },
+      30s))
+      << items.dump();
+  EXPECT_GT(cue, 0) << "no cue role ran on B";
+  if (cue > 0) EXPECT_TRUE(WaitUntil([&] { return !Running(cue); }, 60s)) << "the cue role stayed after the receive";
 
   EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
   EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
