@@ -22,6 +22,132 @@ void SetColor(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
+// The nine slices of a shadow template stretched over the device-pixel box
+// (x0, y0)-(x1, y1) of `cr`, in `color` (the whole template scaled into a
+// box too small for them).
+void DrawShadowSlices(cairo_t* cr, const PaintCache::ShadowSlices& t, double x0, double y0, double x1, double y1,
+                      Color color) {
+  const int k = t.corner;
+  SetColor(cr, color);
+  if (x1 - x0 < 2 * k + 1 || y1 - y0 < 2 * k + 1) {
+    // Too small for the slices: the template scaled to fit.
+    cairo_save(cr);
+    cairo_translate(cr, x0, y0);
+    cairo_scale(cr, (x1 - x0) / (2 * k + 1), (y1 - y0) / (2 * k + 1));
+    cairo_mask_surface(cr, t.surface, 0, 0);
+    cairo_restore(cr);
+    return;
+  }
+  auto slice = [&](double sx, double sy, double sw, double sh, double dx, double dy, double dw, double dh) {
+    cairo_save(cr);
+    cairo_rectangle(cr, dx, dy, dw, dh);
+    cairo_clip(cr);
+    cairo_translate(cr, dx, dy);
+    cairo_scale(cr, dw / sw, dh / sh);
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(t.surface);
+    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
+    cairo_matrix_t mm;
+    cairo_matrix_init_translate(&mm, sx, sy);
+    cairo_pattern_set_matrix(p, &mm);
+    cairo_mask(cr, p);
+    cairo_pattern_destroy(p);
+    cairo_restore(cr);
+  };
+  const double mw = x1 - x0 - 2 * k, mh = y1 - y0 - 2 * k;
+  slice(0, 0, k, k, x0, y0, k, k);
+  slice(k + 1, 0, k, k, x1 - k, y0, k, k);
+  slice(0, k + 1, k, k, x0, y1 - k, k, k);
+  slice(k + 1, k + 1, k, k, x1 - k, y1 - k, k, k);
+  slice(k, 0, 1, k, x0 + k, y0, mw, k);
+  slice(k, k + 1, 1, k, x0 + k, y1 - k, mw, k);
+  slice(0, k, k, 1, x0, y0 + k, k, mh);
+  slice(k + 1, k, k, 1, x1 - k, y0 + k, k, mh);
+  // The middle is one value of the template throughout: a plain fill of
+  // the colour at that strength, which Cairo draws on its solid path, where
+  // stretching the template's middle pixel over the whole box goes through
+  // its general scaled-image path.
+  const uint8_t middle = cairo_image_surface_get_data(t.surface)[k * cairo_image_surface_get_stride(t.surface) + k];
+  if (middle > 0) {
+    Color c = color;
+    c.a = static_cast<uint8_t>((c.a * middle + 127) / 255);
+    cairo_rectangle(cr, x0 + k, y0 + k, mw, mh);
+    SetColor(cr, c);
+    cairo_fill(cr);
+  }
+}
+
+// Whole shadow masks of the sizes painted again and again (a pill, a card,
+// a dialog that stays the same size from frame to frame): one unscaled
+// mask draws on Cairo's fast path, where the stretched slices go through
+// its scaled-image path each frame. A size is kept from its second use
+// only, so a box that grows over an animation costs nothing extra; the
+// masks depend on their key alone, so one cache serves every window of the
+// thread, within a budget of bytes.
+class WholeShadowMasks {
+ public:
+  ~WholeShadowMasks() {
+    for (auto& e : entries_) cairo_surface_destroy(e.mask);
+  }
+  cairo_surface_t* Get(const PaintCache::ShadowSlices& t, float radius, float blur, double scale, int w, int h) {
+    if (static_cast<int64_t>(w) * h > kLargestMask) return nullptr;
+    const Key key{radius, blur, scale, w, h};
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      if (!it->mask) {
+        it->mask = build(t, w, h);
+        bytes_ += static_cast<int64_t>(cairo_image_surface_get_stride(it->mask)) * h;
+      }
+      // Most recently used first.
+      std::rotate(entries_.begin(), it, it + 1);
+      cairo_surface_t* mask = entries_.front().mask;
+      trim();
+      return mask;
+    }
+    // Seen once: remembered, drawn from the slices.
+    entries_.insert(entries_.begin(), Entry{key, nullptr});
+    trim();
+    return nullptr;
+  }
+
+ private:
+  using Key = std::tuple<float, float, double, int, int>;
+  struct Entry {
+    Key key;
+    cairo_surface_t* mask = nullptr;
+  };
+  static constexpr int64_t kLargestMask = 1 << 20;   // device pixels
+  static constexpr int64_t kBudget = 8 << 20;        // bytes of masks
+  static constexpr size_t kMostEntries = 64;
+
+  static cairo_surface_t* build(const PaintCache::ShadowSlices& t, int w, int h) {
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    cairo_t* cr = cairo_create(mask);
+    DrawShadowSlices(cr, t, 0, 0, w, h, Color::Rgba(0, 0, 0, 255));
+    cairo_destroy(cr);
+    cairo_surface_flush(mask);
+    return mask;
+  }
+  void trim() {
+    while (entries_.size() > kMostEntries || (bytes_ > kBudget && entries_.size() > 1)) {
+      Entry& last = entries_.back();
+      if (last.mask) {
+        bytes_ -= static_cast<int64_t>(cairo_image_surface_get_stride(last.mask)) * cairo_image_surface_get_height(last.mask);
+        cairo_surface_destroy(last.mask);
+      }
+      entries_.pop_back();
+    }
+  }
+
+  std::vector<Entry> entries_;
+  int64_t bytes_ = 0;
+};
+
+cairo_surface_t* WholeShadowMask(const PaintCache::ShadowSlices& t, float radius, float blur, double scale, double w,
+                                 double h) {
+  thread_local WholeShadowMasks masks;
+  return masks.Get(t, radius, blur, scale, static_cast<int>(w), static_cast<int>(h));
+}
+
 // Three box blurs approximate a Gaussian of standard deviation sigma. One
 // plane of bytes, `step` bytes from one pixel to the next (1 for an alpha
 // mask, 4 for one channel of premultiplied ARGB).
@@ -388,52 +514,11 @@ void Painter::Shadow(const Rect& box, const Corners& c, const ui::Shadow& s) {
   cairo_scale(cr_, 1 / scale_, 1 / scale_);
   double x0 = std::round(shape.x * scale_) - t.pad, y0 = std::round(shape.y * scale_) - t.pad;
   double x1 = std::round(shape.right() * scale_) + t.pad, y1 = std::round(shape.bottom() * scale_) + t.pad;
-  double W = x1 - x0, H = y1 - y0;
-  int k = t.corner;
-  SetColor(cr_, s.color);
-  if (W < 2 * k + 1 || H < 2 * k + 1) {
-    // Too small for the slices: the template scaled to fit.
-    cairo_translate(cr_, x0, y0);
-    cairo_scale(cr_, W / (2 * k + 1), H / (2 * k + 1));
-    cairo_mask_surface(cr_, t.surface, 0, 0);
-    Restore();
-    return;
-  }
-  auto slice = [&](double sx, double sy, double sw, double sh, double dx, double dy, double dw, double dh) {
-    cairo_save(cr_);
-    cairo_rectangle(cr_, dx, dy, dw, dh);
-    cairo_clip(cr_);
-    cairo_translate(cr_, dx, dy);
-    cairo_scale(cr_, dw / sw, dh / sh);
-    cairo_pattern_t* p = cairo_pattern_create_for_surface(t.surface);
-    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
-    cairo_matrix_t mm;
-    cairo_matrix_init_translate(&mm, sx, sy);
-    cairo_pattern_set_matrix(p, &mm);
-    cairo_mask(cr_, p);
-    cairo_pattern_destroy(p);
-    cairo_restore(cr_);
-  };
-  double mw = W - 2 * k, mh = H - 2 * k;
-  slice(0, 0, k, k, x0, y0, k, k);
-  slice(k + 1, 0, k, k, x1 - k, y0, k, k);
-  slice(0, k + 1, k, k, x0, y1 - k, k, k);
-  slice(k + 1, k + 1, k, k, x1 - k, y1 - k, k, k);
-  slice(k, 0, 1, k, x0 + k, y0, mw, k);
-  slice(k, k + 1, 1, k, x0 + k, y1 - k, mw, k);
-  slice(0, k, k, 1, x0, y0 + k, k, mh);
-  slice(k + 1, k, k, 1, x1 - k, y0 + k, k, mh);
-  // The middle is one value of the template throughout: a plain fill of
-  // the colour at that strength, which Cairo draws on its solid path, where
-  // stretching the template's middle pixel over the whole box goes through
-  // its general scaled-image path.
-  const uint8_t middle = cairo_image_surface_get_data(t.surface)[k * cairo_image_surface_get_stride(t.surface) + k];
-  if (middle > 0) {
-    Color c = s.color;
-    c.a = static_cast<uint8_t>((c.a * middle + 127) / 255);
-    cairo_rectangle(cr_, x0 + k, y0 + k, mw, mh);
-    SetColor(cr_, c);
-    cairo_fill(cr_);
+  if (cairo_surface_t* whole = WholeShadowMask(t, radius, s.blur, scale_, x1 - x0, y1 - y0)) {
+    SetColor(cr_, s.color);
+    cairo_mask_surface(cr_, whole, x0, y0);
+  } else {
+    DrawShadowSlices(cr_, t, x0, y0, x1, y1, s.color);
   }
   Restore();
 }

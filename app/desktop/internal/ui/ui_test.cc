@@ -747,6 +747,51 @@ TEST_F(UiTest, AShadowsMiddleIsEvenAndMeetsItsEdges) {
   EXPECT_NEAR(win_.Pixel(140, 128.5f).r, middle.r, 2);
 }
 
+// A shadow painted again at the same size (from the second time on, from
+// one whole mask kept for its size) draws the pixels its first painting
+// drew, wherever the box stands.
+TEST_F(UiTest, AShadowPaintedAgainAtItsSizeDrawsTheSamePixels) {
+  float pad = 40;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges{pad, 0, 0, pad};
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    Style s = Sized(150, 70);
+    s.radius = Corners::All(12);
+    // Nine slices, and one blur too wide for them (its template squeezed).
+    s.shadows = {Shadow{0, 6, 18, 0, Color::Rgba(20, 40, 200, 90)}, Shadow{0, 1, 3, 0, Color::Rgba(0, 0, 0, 60)},
+                 Shadow{0, 12, 32, 0, Color::Rgba(200, 0, 0, 70)}};
+    ui.Open(Kind::Box, s);
+    ui.Close();
+    ui.Close();
+  };
+  auto picture = [&](int dx, int dy) {
+    std::vector<Color> out;
+    for (int y = 0; y < 200; ++y) {
+      for (int x = 0; x < 260; ++x) out.push_back(win_.Pixel(static_cast<float>(x + dx) + 0.5f, static_cast<float>(y + dy) + 0.5f));
+    }
+    return out;
+  };
+  win_.Frame(view);
+  const std::vector<Color> first = picture(0, 0);
+  for (auto [p, shift] : {std::pair{53.f, 13}, std::pair{40.f, 0}, std::pair{71.f, 31}}) {
+    pad = p;
+    win_.Frame(view);
+    const std::vector<Color> again = picture(shift, shift);
+    size_t differ = 0;
+    int worst = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+      const int d = std::max({std::abs(first[i].r - again[i].r), std::abs(first[i].g - again[i].g),
+                              std::abs(first[i].b - again[i].b)});
+      worst = std::max(worst, d);
+      differ += d > 0;
+    }
+    EXPECT_LE(worst, 1) << "at " << p << ": " << differ << " pixels differ";
+  }
+}
+
 TEST_F(UiTest, TransformsMoveThePicture) {
   auto view = [](Ui& ui) {
     Style root;
