@@ -16,6 +16,13 @@
 //                       (default 5): share of one core (goal 2 %)
 //   bar_idle_cpu        the control bar standing idle: share of one core
 //                       (goal 0.3 %)
+//   cue_frame_full      a full frame of the Action Cue's pill with three
+//                       actions and its keycap (goal 3 ms; floor: a full
+//                       frame of an empty view of the cue window's size)
+//   cue_frame_progress  a frame of an incoming transfer's pill whose bar
+//                       moved (goal 1.5 ms)
+//   cue_frame_morph     a frame of the cross-fade from a finished transfer
+//                       into a slot (goal 1.5 ms)
 //
 // Scratch data (the profile of the kivod) goes on every way out.
 #include <fmt/format.h>
@@ -28,17 +35,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/cue/controller.h"
+#include "app/desktop/internal/cue/look.h"
+#include "app/desktop/internal/cue/pill_view.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/stackhelper/coordinator.h"
 #include "app/desktop/internal/stackui/render.h"
@@ -156,6 +168,89 @@ void frameFigures() {
            [&](ui::Ui& ui) {
              stackui::CatFrame cat{.Mood = stackui::CatMood::Munch, .SubStep = (step++ / 2) % 4};
              stackui::Render(ui, "cursor", cat, "zh-CN", s, none);
+           },
+           false, 300),
+       1.5, floor.median_ms);
+}
+
+void cueFrameFigures() {
+  runtime::Clock& clock = runtime::SystemClock();
+  api::CueSlot slot;
+  slot.cue_id = "bench";
+  for (const auto& [key, title, icon] : {std::tuple{"host.open/url", "Open link", "link"},
+                                         std::tuple{"host.copy/plain", "Copy as plain text", "copy"},
+                                         std::tuple{"host.send/device", "Send to phone", "send"}}) {
+    slot.actions.push_back({.key = key, .title = title, .icon = icon});
+  }
+  const cue::ReceiveSnapshot receive{.OperationID = "op",
+                                     .Phase = cue::ReceivePhaseActive,
+                                     .PeerName = "Laptop",
+                                     .ContentKind = "file",
+                                     .FileCount = 1,
+                                     .BytesReceived = 40 << 20,
+                                     .TotalBytes = 96 << 20,
+                                     .Fraction = 40.f / 96};
+  const int width = std::max(cue::estimateActionWidth(&slot, "space"), cue::estimateReceiveWidth("en", &receive)) + 64;
+  const cue::PillCallbacks none;
+  ui::HeadlessWindow empty(clock, width, cue::kWindowHeight);
+  const benchstat::Latency floor = frames(
+      empty,
+      [](ui::Ui& ui) {
+        ui.Open(ui::Kind::Box, ui::Style{});
+        ui.Close();
+      },
+      true, 300);
+
+  cue::PillState full;
+  full.Slot = slot;
+  full.Language = "en";
+  full.Shortcut = "space";
+  full.Progress = 0.6f;
+  ui::HeadlessWindow pill(clock, width, cue::kWindowHeight);
+  pill.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  Line("cue_frame_full", 3, frames(pill, [&](ui::Ui& ui) { cue::RenderPill(ui, none, full, false); }, true, 300), 3,
+       floor.median_ms);
+
+  // The bar moves and the badge bobs: what each tick of a transfer draws.
+  cue::PillState progress;
+  progress.Receive = receive;
+  progress.Language = "en";
+  int tick = 0;
+  ui::HeadlessWindow receiving(clock, width, cue::kWindowHeight);
+  receiving.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  Line("cue_frame_progress", 1,
+       frames(
+           receiving,
+           [&](ui::Ui& ui) {
+             ++tick;
+             progress.AnimTime = tick / 60.0;
+             progress.Receive->BytesReceived = (40LL << 20) + tick * 65536LL;
+             progress.Receive->Fraction =
+                 static_cast<float>(progress.Receive->BytesReceived) / static_cast<float>(progress.Receive->TotalBytes);
+             cue::RenderPill(ui, none, progress, false);
+           },
+           false, 300),
+       1.5, floor.median_ms);
+
+  cue::PillState morph;
+  morph.Slot = slot;
+  morph.PrevRecv = receive;
+  morph.PrevRecv->Phase = cue::ReceivePhaseDone;
+  morph.PrevRecv->Fraction = 1;
+  morph.Language = "en";
+  morph.Shortcut = "space";
+  morph.Progress = 1;
+  ui::HeadlessWindow morphing(clock, width, cue::kWindowHeight);
+  morphing.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  int step = 0;
+  Line("cue_frame_morph", 3,
+       frames(
+           morphing,
+           [&](ui::Ui& ui) {
+             // Through the whole cross-fade, again and again.
+             morph.MorphT = static_cast<float>(step++ % 30) / 30;
+             morph.AnimTime = step / 60.0;
+             cue::RenderPill(ui, none, morph, false);
            },
            false, 300),
        1.5, floor.median_ms);
@@ -362,6 +457,7 @@ int main(int argc, char** argv) {
 #endif
   }
   frameFigures();
+  cueFrameFigures();
   if (int rc = firstCardFigures(kivod); rc != 0) return rc;
 
   XServer d;
