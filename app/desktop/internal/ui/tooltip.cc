@@ -45,7 +45,10 @@ bool TooltipBase(Ui& ui, const Interaction& anchor, const TooltipOptions& o, con
   Style s = o.style;
   s.absolute = true;
   s.left = s.top = 0;
-  if (s.z == 0) s.z = 200;
+  // Above the menus and popovers (250) and the dialogs and sheets (200) its
+  // anchor may sit in: a tooltip of a popover's button is never drawn
+  // under the popover.
+  if (s.z == 0) s.z = 300;
   Interaction self = ui.Open(Kind::Box, s);
   Element& e = ui.Current();
   e.role = "tooltip";

@@ -167,5 +167,57 @@ TEST_F(TooltipFixture, TheTooltipLetsThePointerThrough) {
   EXPECT_FALSE(tip->hit);
 }
 
+// A tooltip of a button inside a popover (a menu's layer, above sheets)
+// is drawn over the popover, whose next row it overlaps, not under it.
+TEST(TooltipLayer, ATooltipInsideAPopoverIsDrawnOverThePopover) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 300, 200);
+  const Color popover = Color::Rgba(240, 240, 240), tip = Color::Rgba(20, 20, 20);
+  auto frame = [&] {
+    win.Frame([&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      ui.OpenLayer();
+      Style layer = Sized(200, 120);
+      layer.absolute = true;
+      layer.left = layer.top = 10;
+      layer.z = 250;
+      layer.background = popover;
+      ui.Key("popover");
+      ui.Open(Kind::Box, layer);
+      Style button = Sized(40, 20);
+      button.absolute = true;
+      button.left = button.top = 20;
+      ui.Key("button");
+      Interaction in = ui.Open(Kind::Box, button);
+      ui.Current().hit = true;
+      ui.Close();
+      TooltipOptions o;
+      o.style.background = tip;
+      TooltipBase(ui, in, o, [&] {
+        ui.Open(Kind::Box, Sized(80, 16));
+        ui.Close();
+      });
+      ui.Close();
+      ui.CloseLayer();
+      ui.Close();
+    });
+  };
+  frame();
+  win.Move(50, 40);
+  frame();
+  clock.Advance(std::chrono::milliseconds(500));
+  frame();
+  frame();
+  const Element* b = win.ui().Find("button");
+  ASSERT_NE(b, nullptr);
+  const Element* t = win.ui().Find("ui.tooltip:" + std::to_string(b->id));
+  ASSERT_NE(t, nullptr);
+  ASSERT_GT(t->rect.w, 0);
+  // Below the button, inside the popover.
+  EXPECT_GE(t->rect.y, b->rect.bottom());
+  EXPECT_LT(t->rect.bottom(), 130);
+  EXPECT_EQ(win.Pixel(t->rect.x + t->rect.w / 2, t->rect.y + t->rect.h / 2), tip);
+}
+
 }  // namespace
 }  // namespace kivo::ui
