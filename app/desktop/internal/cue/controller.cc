@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+
+#include "app/desktop/internal/i18n/i18n.h"
 
 namespace kivo::cue {
 
@@ -51,6 +54,10 @@ void Controller::Update(const api::CueSlot& slot, TimePoint now) {
   now = resolve(now);
   if (anim_origin_ == TimePoint{}) anim_origin_ = now;
   api::CueSlot copy = slot;
+  // The service titles its own actions in the desktop's source texts; they
+  // are shown in the user's language. A plug-in's own title is not in the
+  // catalogue and stays as it came.
+  for (api::CueActionItem& a : copy.actions) a.title = std::string(i18n::Translate(language_, a.title));
   if (!slot_ && receive_) {
     switch (receive_->Phase) {
       case ReceivePhaseActive:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 namespace kivo::cue {
@@ -44,6 +45,30 @@ struct Fixture {
                             .shortcut = "space",
                             .on_keep_alive = [this](const std::string& id) { keep_alives.push_back(id); }}) {}
 };
+
+// The service's own action titles are desktop source texts: the pill
+// shows them in the user's language; a plug-in's own title stays as it
+// came, and so does every title for a Chinese desktop.
+TEST(CueController, TheServicesActionTitlesAreShownInTheUsersLanguage) {
+  for (const auto& [language, web, mail, plugin] :
+       {std::tuple{"en", "Open web page", "Send email", "Zu Notion senden"},
+        std::tuple{"de", "Webseite öffnen", "E-Mail senden", "Zu Notion senden"},
+        std::tuple{"zh-CN", "打开网页", "发送邮件", "Zu Notion senden"}}) {
+    Fixture f;
+    f.c.SetLanguage(language);
+    api::CueSlot slot = slotFor("a", 5s, 0);
+    slot.actions = {{.key = "host.open/url", .kind = "host_open", .title = "打开网页", .icon = "globe"},
+                    {.key = "host.open/email", .kind = "host_open", .title = "发送邮件", .icon = "send"},
+                    {.key = "notion.send", .kind = "plugin", .title = "Zu Notion senden", .icon = "send"}};
+    f.c.Update(slot, T0);
+    const auto s = f.c.Snapshot();
+    ASSERT_TRUE(s.Slot) << language;
+    ASSERT_EQ(s.Slot->actions.size(), 3u);
+    EXPECT_EQ(s.Slot->actions[0].title, web) << language;
+    EXPECT_EQ(s.Slot->actions[1].title, mail) << language;
+    EXPECT_EQ(s.Slot->actions[2].title, plugin) << language;
+  }
+}
 
 TEST(CueController, ASlotCountsDownAndExpires) {
   Fixture f;
