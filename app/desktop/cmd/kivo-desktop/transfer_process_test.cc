@@ -578,6 +578,18 @@ TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre
   EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
+// A file of 96 MiB (near the largest the receiving service takes from
+// another device) named `name` in A's home, sent from A; the send's
+// operation id in `op`.
+void SendLargeFile(Desktop& a, const std::string& name, const std::string& request_id, std::string& op) {
+  const std::string big = a.home() + "/" + name;
+  std::ofstream(big, std::ios::binary) << std::string(96 << 20, 'v');
+  bool ok = false;
+  const json sub = a.Call("POST", "/v1/submissions", FileSubmission(request_id, big), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  op = sub.value("operation_id", "");
+}
+
 // The receive that `d` lists once it is part-way, between 5 % and 60 % in
 // (so a card shows more than "0%"); null when none was seen so within the
 // bound. Read without pause: on loopback a large file takes little more than
@@ -607,13 +619,8 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   std::string ida, idb;
   ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
 
-  // Near the largest file the receiving service takes from another device.
-  const std::string big = a.home() + "/holiday-video.bin";
-  std::ofstream(big, std::ios::binary) << std::string(96 << 20, 'v');
-  bool ok = false;
-  const json sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-video", big), &ok);
-  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
-  const std::string sendOp = sub.value("operation_id", "");
+  std::string sendOp;
+  ASSERT_NO_FATAL_FAILURE(SendLargeFile(a, "holiday-video.bin", "transfer-video", sendOp));
 
   // B's service frozen part-way: A's send stands still, and A's centre
   // shows how far it got, between 0 and 100 %. (Each service is held for
@@ -759,11 +766,8 @@ TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressTo
   std::string ida, idb;
   ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
 
-  const std::string big = a.home() + "/site-backup.tar";
-  std::ofstream(big, std::ios::binary) << std::string(96 << 20, 'b');
-  bool ok = false;
-  const json sub = a.Call("POST", "/v1/submissions", FileSubmission("cue-receive", big), &ok);
-  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  std::string sendOp;
+  ASSERT_NO_FATAL_FAILURE(SendLargeFile(a, "site-backup.tar", "cue-receive", sendOp));
   const json receive = PartWayReceive(b);
   ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
   const std::string pill = "cue-pill-recv-" + receive.value("id", "");
