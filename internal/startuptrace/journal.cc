@@ -530,8 +530,17 @@ void Attempt::Discard() {
 
 void Attempt::Wait(const runtime::Context& ctx) {
   if (!s_) return;
+  // The context's end wakes the wait as the task's end does, so a waiter
+  // sleeps until one of the two instead of looking every few milliseconds
+  // (an attempt may run for as long as first-run setup shows). Declared
+  // before the lock: it is let go after the lock is, and its callback
+  // takes the lock.
+  auto woken = ctx.OnDone([s = s_] {
+    base::MutexLock l(s->mu);
+    s->cv.SignalAll();
+  });
   base::MutexLock l(s_->mu);
-  while (!s_->done && !ctx.Done()) s_->cv.WaitFor(s_->mu, std::chrono::milliseconds(10));
+  while (!s_->done && !ctx.Done()) s_->cv.Wait(s_->mu);
 }
 
 StartupMeasurement Attempt::Current() {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <set>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/base_testutil_test.h"
@@ -119,6 +121,29 @@ TEST(StartupAttempt, RefusedBeginningsGiveAnInertAttempt) {
     EXPECT_EQ(a->Current(), StartupMeasurement{}) << c.product << " " << c.profile_dir;
   }
   EXPECT_FALSE(fs::exists(d.path() + "/startup-metrics"));
+}
+
+// A waiter sleeps until the attempt's task ends or its own context does:
+// ended from another thread while the attempt still runs, the wait
+// returns and the attempt goes on.
+TEST(StartupAttempt, AWaitEndsWithItsContextWhileTheAttemptRuns) {
+  Journal j;
+  auto a = j.Begin(1s);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread ender([&cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  a->Wait(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ender.join();
+  EXPECT_EQ(a->Current().result, "running");
+  // An ended context returns at once.
+  a->Wait(ctx);
+  a->Finish(std::nullopt);
+  a->Wait(runtime::Context::Background());
+  EXPECT_EQ(a->Current().result, "succeeded");
 }
 
 TEST(StartupAttempt, PhasesOutcomesAndTheFinalStateOnDisk) {

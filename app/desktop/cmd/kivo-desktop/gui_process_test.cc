@@ -137,6 +137,36 @@ class GuiProcess : public ProcessTest {
     ASSERT_TRUE(WaitUntil([&] { return (e = Find(key)).has_value(); }, 60s)) << key;
     Click(*e);
   }
+  // Start-up measurement allowed, with an export that will take the
+  // journal's attempts, so the service keeps them.
+  void AllowStartupMeasurement() {
+    std::ofstream(profile_ + "/config.toml")
+        << "[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n"
+           "[desktop]\nlanguage = \"en\"\n";
+  }
+  // The start-up attempts in the journal, by their token directory.
+  std::map<std::string, nlohmann::json> Attempts() {
+    std::map<std::string, nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile_ + "/startup-metrics/desktop", ec)) {
+      if (!e.path().filename().string().starts_with("attempt-")) continue;
+      auto j = nlohmann::json::parse(Slurp(e.path() / "state"), nullptr, false);
+      if (j.is_object()) out[e.path().filename().string()] = j;
+    }
+    return out;
+  }
+  // Waits for an attempt not among `known` to end as a success; null when
+  // none does.
+  nlohmann::json NextSucceededAttempt(const std::map<std::string, nlohmann::json>& known) {
+    nlohmann::json found;
+    WaitUntil([&] {
+      for (const auto& [name, a] : Attempts()) {
+        if (!known.contains(name) && a.value("result", "") == "succeeded") found = a;
+      }
+      return !found.is_null();
+    }, 30s);
+    return found;
+  }
   std::string Stage() {
     auto e = Find("setup-stage");
     return e ? e->label : "";
@@ -208,20 +238,8 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
 // start, ended by the helper at once.
 TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  std::ofstream(profile_ + "/config.toml")
-      << "[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n"
-         "[desktop]\nlanguage = \"en\"\n";
-  // The attempts in the journal, by their token directory.
-  auto attempts = [&] {
-    std::map<std::string, nlohmann::json> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(profile_ + "/startup-metrics/desktop", ec)) {
-      if (!e.path().filename().string().starts_with("attempt-")) continue;
-      auto j = nlohmann::json::parse(Slurp(e.path() / "state"), nullptr, false);
-      if (j.is_object()) out[e.path().filename().string()] = j;
-    }
-    return out;
-  };
+  AllowStartupMeasurement();
+  auto attempts = [&] { return Attempts(); };
   auto phases = [](const nlohmann::json& a) {
     std::vector<std::string> out;
     for (const auto& s : a.value("stages", nlohmann::json::array())) out.push_back(s.value("phase", ""));
@@ -262,6 +280,7 @@ TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
   }, 30s)) << ::testing::PrintToString(seen) << Slurp(profile_ + "/desktop-runtime/helper.log")
            << Slurp(profile_ + "/desktop-runtime/gui.log");
   EXPECT_EQ(done["kind"], "setup");
+  EXPECT_EQ(done["service"], "cold") << "setup's end started the service";
   EXPECT_EQ(done["phase"], "history");
   EXPECT_EQ(phases(done), (std::vector<std::string>{"tray", "service", "window", "history"}));
 
@@ -281,6 +300,91 @@ TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
 
   Press({XK_Control_L, XK_q});
   EXPECT_TRUE(WaitUntil([&] { return !Running(gui) && !Running(helper) && (service <= 0 || !Running(service)); }, 60s));
+}
+
+// A normal start on a set-up profile starts a service of its own when none
+// runs and uses the one running otherwise, and its measured start says
+// which: the first start's service is the desktop's ("cold") and Ctrl+Q
+// stops it; with a standalone service already running the next start
+// reuses it ("reused"), the helper never owns it, and Ctrl+Q leaves it
+// running.
+TEST_F(GuiProcess, ANormalStartStartsItsServiceOrReusesTheOneRunning) {
+#ifndef KIVOD_PATH
+  GTEST_SKIP() << "built without the service program";
+#else
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  MarkSetUpDone();
+  AllowStartupMeasurement();
+  const std::string socket = fs::canonical(profile_).string() + "/kivo.sock";
+  // The service's own record: its pid and mode, or null while it does
+  // not answer.
+  auto instance = [&]() -> nlohmann::json {
+    kivo::api::Client client(socket);
+    auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 2s);
+    auto got = client.Service(ctx);
+    cancel();
+    return got ? nlohmann::json(*got) : nlohmann::json();
+  };
+  struct Case {
+    const char* how;
+    bool standalone;  // a service started on its own runs before the launch
+    const char* service;
+  };
+  std::map<std::string, nlohmann::json> known;
+  for (const Case& c : {Case{"nothing running", false, "cold"}, Case{"standalone running", true, "reused"}}) {
+    SCOPED_TRACE(c.how);
+    pid_t standalone = 0;
+    if (c.standalone) {
+      standalone = StartChild(KIVOD_PATH, {}, [&] {
+        ProfileEnvironment();
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      }, "/dev/null", dir_.path() + "/kivod.err");
+      started_.push_back(standalone);
+      ASSERT_TRUE(WaitUntil([&] { return instance().is_object(); }, 60s)) << Slurp(dir_.path() + "/kivod.err");
+      EXPECT_EQ(instance()["mode"], "standalone");
+      EXPECT_EQ(instance()["pid"], standalone);
+    }
+    fs::remove(dump_ + ".gui-1");
+    Outcome launch = Run({});
+    ASSERT_EQ(launch.code, 0) << launch.err;
+    EXPECT_FALSE(Find("setup-begin").has_value());
+    ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
+    const pid_t helper = Pid("helper"), gui = Pid("gui");
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(gui, 0);
+    nlohmann::json done = NextSucceededAttempt(known);
+    ASSERT_TRUE(done.is_object()) << ::testing::PrintToString(Attempts())
+                                  << Slurp(profile_ + "/desktop-runtime/helper.log");
+    EXPECT_EQ(done["kind"], "normal");
+    EXPECT_EQ(done["service"], std::string(c.service)) << done;
+    known = Attempts();
+
+    nlohmann::json service = instance();
+    ASSERT_TRUE(service.is_object());
+    const pid_t pid = service.value("pid", 0);
+    started_.push_back(pid);
+    EXPECT_EQ(RoleStatus("helper").value("service_pid", 0), pid);
+    if (c.standalone) {
+      EXPECT_EQ(pid, standalone);
+      EXPECT_EQ(service["mode"], "standalone");
+    } else {
+      EXPECT_EQ(service["mode"], "desktop");
+    }
+
+    Press({XK_Control_L, XK_q});
+    EXPECT_TRUE(WaitUntil([&] { return !Running(gui) && !Running(helper); }, 60s));
+    if (c.standalone) {
+      // Not the desktop's to stop.
+      EXPECT_TRUE(Running(standalone));
+      EXPECT_EQ(instance().value("pid", 0), standalone);
+      ::kill(standalone, SIGTERM);
+      EXPECT_EQ(WaitExit(standalone), 0) << Slurp(dir_.path() + "/kivod.err");
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 60s)) << "the desktop's service goes with it";
+    }
+  }
+#endif
 }
 
 // A v1 profile in the earlier version's place: the welcome offers its

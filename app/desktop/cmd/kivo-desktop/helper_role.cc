@@ -180,8 +180,17 @@ Status CloseViewsWithin(const RoleContext& rc, const std::vector<std::string>& r
   return st;
 }
 
+// The runtime's service-ready callback for a measured start: records
+// whether the start used a running service or started one; none without
+// an attempt.
+std::function<void(bool)> ServiceReadyOf(const std::shared_ptr<DesktopStartup>& rec) {
+  if (!rec) return nullptr;
+  return [rec](bool reused) { rec->ServiceReady(reused); };
+}
+
 // The start-runtime payload: an object with its `mode`, or the mode as a
 // bare JSON string, or nothing.
+
 Result<std::string> StartRuntimeMode(const json& payload) {
   if (payload.is_null()) return std::string();
   if (payload.is_object()) {
@@ -612,8 +621,9 @@ Result<dp::HandlerReply> Helper::Open(const Context& c, const std::string& comma
     startup_.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
     return Fail(s.error());
   }
-  // The runtime starts beside the window, not before the reply.
-  if (command == "startup") rt_->BeginAsyncStartup();
+  // The runtime starts beside the window, not before the reply; the
+  // attempt learns whether that start found a service running.
+  if (command == "startup") rt_->BeginAsyncStartup("", ServiceReadyOf(rec));
   return dp::HandlerReply{};
 }
 
@@ -623,7 +633,23 @@ Result<dp::HandlerReply> Helper::StartRuntime(const Context& c, const json& payl
   if (!mode->empty() && *mode != "finish-setup" && *mode != "skip-migration") {
     return Fail(Error::New("invalid Desktop startup mode"));
   }
-  if (mode->empty() && rt_->IsReadyFast()) return dp::HandlerReply{};
+  // The window's measured start, when it names the current one.
+  std::shared_ptr<DesktopStartup> rec;
+  if (payload.is_object() && payload.value("token", json()).is_string()) {
+    rec = startup_.Current(payload["token"].get<std::string>());
+  }
+  if (rec && !mode->empty() && payload.value("kind", json()) == "migration") rec->attempt->Kind("migration");
+  // A runtime that already runs, or that a start not made for this attempt
+  // brought up, counts as a reused service.
+  auto already_running = [&rec] {
+    if (!rec || rec->service_seen.load()) return;
+    rec->attempt->Phase("service");
+    rec->ServiceReady(true);
+  };
+  if (mode->empty() && rt_->IsReadyFast()) {
+    already_running();
+    return dp::HandlerReply{};
+  }
   base::MutexLock l(rt_->opening);
   // Setup just ended: the profile is marked set up (a skipped import
   // dropped) before the service may start on it.
@@ -631,11 +657,17 @@ Result<dp::HandlerReply> Helper::StartRuntime(const Context& c, const json& payl
     auto flow = setupflow::Flow::Open(rc_.profile);
     if (!flow) return Fail(flow.error());
     if (Status st = (*flow)->Complete(c, *mode == "skip-migration"); !st) return Fail(st.error());
-    if (rt_->IsReadyFast()) return dp::HandlerReply{};
+    if (rt_->IsReadyFast()) {
+      already_running();
+      return dp::HandlerReply{};
+    }
   }
   // A background start under way is this request's start too.
-  if (auto [pending, st] = rt_->AwaitAsyncStartup(c); pending && st) return dp::HandlerReply{};
-  if (Status st = rt_->Start(c); !st) return Fail(st.error());
+  if (auto [pending, st] = rt_->AwaitAsyncStartup(c); pending && st) {
+    already_running();
+    return dp::HandlerReply{};
+  }
+  if (Status st = rt_->Start(c, "", ServiceReadyOf(rec)); !st) return Fail(st.error());
   return dp::HandlerReply{};
 }
 

@@ -13,6 +13,18 @@
 //                               profile, start until it has raised the
 //                               first and exited (goal 150 ms);
 //   floor.process_start_ms      kivo-desktop --version, start to exit;
+//   desktop.start_to_ready_reused_ms
+//                               as desktop.start_to_ready_ms, with a
+//                               standalone kivod already serving the
+//                               profile: the helper reuses it;
+//   gui.main_rss_mb             the main window's process on an empty
+//                               history, idle after its first page;
+//   gui.setup_rss_mb, gui.welcome_wakeups_per_second
+//                               the gui role on a fresh profile showing
+//                               the first-run welcome (goal 70 MB), and
+//                               its voluntary context switches over 10 s
+//                               idle there (goal 0.25/s: the showcase's
+//                               5.2 s step);
 //   helper.idle_rss_mb, helper.idle_pss_mb (its share of the shared
 //                               libraries' pages), helper.idle_wakeups_per_second (all context
 //                               switches of all its threads) and
@@ -204,7 +216,21 @@ int main() {
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
   std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms,
-      second_ms;
+      second_ms, reused_ms, gui_main_rss, gui_setup_rss, welcome_wake;
+  auto probe_pid = [&](const Dirs& d, const char* role) {
+    std::string probe;
+    RunWait({desktop, "--command", "probe", "--role", role}, d.profile, d.run, &probe);
+    return static_cast<pid_t>(nlohmann::json::parse(probe, nullptr, false).value("pid", 0));
+  };
+  auto wait_ready = [&](const Dirs& d, Clock::time_point t0) {
+    for (;;) {
+      std::string out;
+      RunWait({desktop, "--command", "status", "--role", "helper"}, d.profile, d.run, &out);
+      auto j = nlohmann::json::parse(out, nullptr, false);
+      if (j.is_object() && j["ready"] == true) return true;
+      if (Clock::now() - t0 > 60s) return false;
+    }
+  };
   for (int i = 0; i < reps; ++i) {
     {
       Dirs d;
@@ -230,18 +256,9 @@ int main() {
       std::fprintf(stderr, "launcher exited %d\n", rc);
       return 1;
     }
-    pid_t helper = 0;
-    for (;;) {
-      std::string out;
-      RunWait({desktop, "--command", "status", "--role", "helper"}, d.profile, d.run, &out);
-      auto j = nlohmann::json::parse(out, nullptr, false);
-      if (j.is_object() && j["ready"] == true) break;
-      if (Clock::now() - t0 > 60s) return 1;
-    }
+    if (!wait_ready(d, t0)) return 1;
     ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::string probe;
-    RunWait({desktop, "--command", "probe", "--role", "helper"}, d.profile, d.run, &probe);
-    helper = nlohmann::json::parse(probe, nullptr, false).value("pid", 0);
+    const pid_t helper = probe_pid(d, "helper");
     if (i == 0 && helper > 0) {
       std::this_thread::sleep_for(1s);
       long before = TaskSwitches(helper), before_voluntary = TaskSwitches(helper, true);
@@ -259,9 +276,36 @@ int main() {
         std::this_thread::sleep_for(50ms);
       }
       busy_voluntary.push_back(static_cast<double>(TaskSwitches(helper, true) - before_voluntary));
+      if (pid_t gui = probe_pid(d, "gui"); gui > 0) gui_main_rss.push_back(RssMb(gui));
     }
     RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
     for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
+  }
+  // The same start with a standalone service already serving the profile.
+  for (int i = 0; i < reps; ++i) {
+    Dirs d(/*set_up=*/true);
+    pid_t k = Spawn({kivod}, d.profile, d.run, d.root + "/kivod.out");
+    kivo::api::Client client(d.profile + "/kivo.sock");
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 1s);
+      bool ok = client.Service(ctx).has_value();
+      cancel();
+      if (ok) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    auto t0 = Clock::now();
+    if (RunWait({desktop}, d.profile, d.run, nullptr) != 0 || !wait_ready(d, t0)) {
+      std::fprintf(stderr, "no ready helper beside a standalone service\n");
+      ::kill(k, SIGTERM);
+      ::waitpid(k, nullptr, 0);
+      return 1;
+    }
+    reused_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const pid_t helper = probe_pid(d, "helper");
+    RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
+    for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
+    ::kill(k, SIGTERM);
+    ::waitpid(k, nullptr, 0);
   }
   // A role process alone: start to the first frame its window presented,
   // beside the bare start and exit of the same executable.
@@ -286,6 +330,15 @@ int main() {
       return 1;
     }
     frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i == 0) {
+      // The welcome left alone: its entrance settles, then only the
+      // showcase's step may wake it.
+      std::this_thread::sleep_for(2s);
+      const long before = TaskSwitches(gui, true);
+      std::this_thread::sleep_for(10s);
+      welcome_wake.push_back((TaskSwitches(gui, true) - before) / 10.0);
+      gui_setup_rss.push_back(RssMb(gui));
+    }
     auto s0 = Clock::now();
     if (RunWait({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, nullptr) != 0) {
       std::fprintf(stderr, "the second gui did not hand over\n");
@@ -303,6 +356,12 @@ int main() {
   kivo::benchstat::PrintLatency("floor.process_start_ms", reps, kivo::benchstat::Summarize(start_floor_ms));
   kivo::benchstat::PrintLatency("role.first_frame_ms", reps, kivo::benchstat::Summarize(frame_ms));
   kivo::benchstat::PrintLatency("gui.second_start_ms", reps, kivo::benchstat::Summarize(second_ms));
+  kivo::benchstat::PrintLatency("desktop.start_to_ready_reused_ms", reps, kivo::benchstat::Summarize(reused_ms));
+  if (!gui_main_rss.empty()) kivo::benchstat::PrintValue("gui.main_rss_mb", 1, "mb", gui_main_rss[0], 1);
+  if (!gui_setup_rss.empty()) {
+    kivo::benchstat::PrintValue("gui.setup_rss_mb", 1, "mb", gui_setup_rss[0], 1);
+    kivo::benchstat::PrintValue("gui.welcome_wakeups_per_second", 1, "per_second", welcome_wake[0], 2);
+  }
   if (!rss.empty()) {
     kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);
     kivo::benchstat::PrintValue("helper.idle_pss_mb", 1, "mb", pss[0], 1);

@@ -216,14 +216,17 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
   return Ok();
 }
 
-void TrayRuntime::BeginAsyncStartup(const std::string& mode) {
-  if (IsReadyFast()) return;
+void TrayRuntime::BeginAsyncStartup(const std::string& mode, std::function<void(bool)> ready) {
+  if (IsReadyFast()) {
+    if (ready) ready(true);
+    return;
+  }
   base::MutexLock l(bg_start_mu_);
   if (bg_start_) return;
   auto attempt = std::make_shared<StartAttempt>();
   bg_start_ = attempt;
-  Spawn([this, attempt, mode] {
-    kivo::Status st = Start(ctx_, mode);
+  Spawn([this, attempt, mode, ready = std::move(ready)]() mutable {
+    kivo::Status st = Start(ctx_, mode, std::move(ready));
     if (!st) Log("runtime start failed: " + st.error().Text());
     attempt->err = st;
     if (st) {

@@ -111,8 +111,9 @@ class TrayRuntime {
   kivo::Status Start(const runtime::Context& ctx, const std::string& mode = "",
                      std::function<void(bool)> ready = nullptr);
   // Starts in the background unless the runtime is ready or a background
-  // start is pending already; AwaitAsyncStartup waits for it.
-  void BeginAsyncStartup(const std::string& mode = "");
+  // start is pending already; AwaitAsyncStartup waits for it. `ready` is
+  // Start's, for the start this call begins.
+  void BeginAsyncStartup(const std::string& mode = "", std::function<void(bool)> ready = nullptr);
   // (pending, the start's error)
   std::pair<bool, kivo::Status> AwaitAsyncStartup(const runtime::Context& ctx);
   void ClearAsyncStartup();

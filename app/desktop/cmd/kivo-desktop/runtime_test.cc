@@ -157,6 +157,13 @@ TEST_F(RuntimeTest, AStartWhileRunningReusesAndPrewarmsOnlyInNormalMode) {
     ASSERT_TRUE(rt->Start(Context::Background(), "", [&](bool r) { reused = r; }));
     EXPECT_EQ(s_.acquires.load(), 1) << mode;
     EXPECT_EQ(reused, std::optional<bool>(true)) << mode;
+    // A background start asked for while the runtime runs starts nothing
+    // and says so at once.
+    std::optional<bool> async_reused;
+    rt->BeginAsyncStartup("", [&](bool r) { async_reused = r; });
+    EXPECT_EQ(async_reused, std::optional<bool>(true)) << mode;
+    EXPECT_FALSE(rt->AwaitAsyncStartup(Context::Background()).first) << mode;
+    EXPECT_EQ(s_.acquires.load(), 1) << mode;
     // Each start's pre-start task reads the mode before it decides.
     ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.mode_reads.load() >= 1; }, 10s));
     rt.reset();  // joins the pre-start tasks

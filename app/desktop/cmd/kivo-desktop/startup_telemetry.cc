@@ -203,7 +203,10 @@ void StartupTracker::Watch(const runtime::Context& ctx, const std::shared_ptr<De
       End(rec, [](StartupAttempt& a) { a.Interrupt(); });
       return;
     }
-    (void)rec->done.WaitFor(100ms);
+    // The window's exit is only looked at now and then: an interrupted
+    // attempt keeps no times, so a late look costs nothing, and the wait
+    // ends at once when the attempt ends otherwise.
+    (void)rec->done.WaitFor(1s);
   }
 }
 

@@ -301,8 +301,9 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
 
 // One update role per profile: a second foreground start leaves the running
 // one alone and ends at once with success, a background start hands its
-// offer to the running one; a foreground role that is given no command
-// quits by itself after its 30 s.
+// offer to the running one, which, with nothing to offer and no user
+// request, quits as a background offer does (well before its idle time); a
+// foreground role that is given no command quits by itself after its 30 s.
 TEST_F(UpdateRoad, ASecondStartLeavesTheRunningRoleAndAnIdleOneQuits) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   Run({"--role", "helper", "--background"}, false);
@@ -315,6 +316,7 @@ TEST_F(UpdateRoad, ASecondStartLeavesTheRunningRoleAndAnIdleOneQuits) {
       120s));
   if (pid_t helper = ProbePid("helper"); helper > 0) started_.push_back(helper);
 
+  const auto first_started = std::chrono::steady_clock::now();
   Run({"--role", "update"}, false);
   pid_t first = 0;
   ASSERT_TRUE(WaitUntil([&] { return (first = ProbePid("update")) > 0; }, 60s));
@@ -326,16 +328,14 @@ TEST_F(UpdateRoad, ASecondStartLeavesTheRunningRoleAndAnIdleOneQuits) {
   };
   quick({"--role", "update"});
   EXPECT_EQ(ProbePid("update"), first) << "the running role keeps its place";
-  // The offer goes to the running role, which checks the feed (this one
-  // offers nothing, so it may end as an offer with nothing to show does);
-  // no second process ever holds the role.
+  // The offer goes to the running role, which asks the service for a held
+  // candidate; there is none, and nobody asked for a window, so the role
+  // ends. No second process ever holds the role.
   quick({"--role", "update", "--background"});
   const pid_t after = ProbePid("update");
   EXPECT_TRUE(after == first || after == 0) << after;
-  if (after == first) {
-    EXPECT_EQ(Run({"--command", "quit", "--role", "update"}).first, 0);
-  }
   EXPECT_TRUE(WaitUntil([&] { return !Running(first); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - first_started, 29s) << "the offer ended it, not its idle time";
 
   const auto started = std::chrono::steady_clock::now();
   const pid_t idle = Run({"--role", "update"}, false).first;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/setupui/screen.h"
 #include "app/desktop/internal/setupui/view.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -575,7 +576,186 @@ TEST_F(Welcome, ScenesLayoutsAndTheDetectionCard) {
     const ui::Element* begin = w.ui().Find("setup-begin");
     ASSERT_NE(begin, nullptr);
     EXPECT_EQ(begin->disabled, c.pending || c.entering);
+    EXPECT_EQ(begin->busy, c.pending || c.entering) << "a start under way shows on the button";
     EXPECT_EQ(w.ui().Find("setup-entering") != nullptr, c.entering);
+  }
+}
+
+// The shared pieces drawn on their own in a headless window, in both
+// looks: their colours come from the setup palette by tone, their sizes
+// from the design, and a button that may not act never runs its action.
+class SetupPieces : public ::testing::Test {
+ protected:
+  // One frame of `pieces` inside the kit's root, on a set-up model.
+  void Draw(bool dark, const std::function<void(const SetupFrame&)>& pieces) {
+    const desktopkit::Kit kit{dark, nullptr};
+    w_.Frame([&](ui::Ui& ui) {
+      kit.ScaledUiRoot(
+          ui,
+          [&] {
+            SetupFrame f{ui, kit, model_};
+            pieces(f);
+          },
+          1);
+    });
+  }
+  const ui::Element& At(std::string_view key) {
+    const ui::Element* e = w_.ui().Find(key);
+    EXPECT_NE(e, nullptr) << key;
+    static const ui::Element none;
+    return e != nullptr ? *e : none;
+  }
+  // The element right after `key` in the tree: a piece's first child.
+  const ui::Element& ChildOf(std::string_view key) {
+    const auto& all = w_.ui().elements();
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      if (all[i].key == key) return all[i + 1];
+    }
+    ADD_FAILURE() << key;
+    static const ui::Element none;
+    return none;
+  }
+
+  static ui::Color Hex(uint32_t rgb, uint8_t a = 0xFF) {
+    return ui::Color::Rgba((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, a);
+  }
+
+  runtime::FakeClock clock_;
+  ui::HeadlessWindow w_{clock_, 640, 480};
+  Model model_;
+};
+
+TEST_F(SetupPieces, ThePaletteKeepsItsFixedColoursAndMixesTheSubtleCard) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const desktopkit::Kit kit{dark, nullptr};
+    const SetupColors c = PaletteFor(kit);
+    EXPECT_EQ(c.card, kit.CardSurface());
+    EXPECT_EQ(c.workspace, kit.workspaceCanvas());
+    EXPECT_EQ(c.sidebar, kit.Color("background-secondary-default"));
+    EXPECT_EQ(c.cardSubtle, dark ? ui::MixOklab(c.sidebar, c.card, 0.45) : Hex(0xf7f7f9));
+    EXPECT_EQ(c.activeStepBg, dark ? Hex(0xffffff, 0x14) : kit.CardSurface());
+    EXPECT_EQ(c.accentInk, dark ? Hex(0x7cb8ff) : Hex(0x155dfc));
+    EXPECT_EQ(c.warnBody, dark ? Hex(0xe4c88c) : Hex(0x78350f));
+    EXPECT_EQ(c.errEdge, dark ? Hex(0xf43f5e, 0x52) : Hex(0xfecdd3));
+    EXPECT_EQ(c.shadowFloat, dark ? Hex(0, 0x70) : Hex(0, 0x17));
+  }
+}
+
+TEST_F(SetupPieces, PillsAndNoteCardsTakeTheirTonesColours) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const desktopkit::Kit kit{dark, nullptr};
+    const SetupColors p = PaletteFor(kit);
+    struct Case {
+      Tone tone;
+      ui::Color pill_bg, pill_text, dot, card_bg, card_edge, card_body;
+    };
+    const ui::Color neutral_pill = dark ? Hex(0xffffff, 0x17) : kit.Color("background-tertiary-default");
+    const Case cases[] = {
+        {Tone::Neutral, neutral_pill, p.textSub, p.textMuted, p.cardSubtle, p.cardBorder, p.textSub},
+        {Tone::Success, p.okBg, p.okFg, p.okDot, p.cardSubtle, p.cardBorder, p.textSub},
+        {Tone::Accent, p.accentSoft, p.accentInk, kit.Color("accent-500"), p.accentSoft, p.accentEdge, p.accentInk},
+        {Tone::Warning, p.warnPillBg, p.warnFg, p.warnFg, p.warnBg, p.warnEdge, p.warnBody},
+        {Tone::Danger, p.errBg, p.errFg, p.errFg, p.errBg, p.errEdge, p.errFg},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.tone));
+      Draw(dark, [&](const SetupFrame& f) {
+        statusPill(f, "pill", "Ready", c.tone, true);
+        statusPill(f, "bare", "Ready", c.tone);
+        setupNoteCard(f, "card", c.tone, "info", "Title", "Body");
+      });
+      const ui::Element& pill = At("pill");
+      EXPECT_EQ(pill.style.background, c.pill_bg);
+      EXPECT_FLOAT_EQ(pill.rect.h, 22);
+      const ui::Element& dot = ChildOf("pill");
+      EXPECT_EQ(dot.style.background, c.dot);
+      EXPECT_FLOAT_EQ(dot.rect.w, 6);
+      EXPECT_EQ(dot.role, "presentation");
+      // Without its dot the label comes first.
+      EXPECT_EQ(ChildOf("bare").text, "Ready");
+      EXPECT_EQ(ChildOf("bare").text_style.color, c.pill_text);
+      const ui::Element& card = At("card");
+      EXPECT_EQ(card.style.background, c.card_bg);
+      EXPECT_EQ(card.style.border_color, c.card_edge);
+      EXPECT_FLOAT_EQ(card.style.border_width, 1);
+      EXPECT_EQ(At("body").text_style.color, c.card_body);
+    }
+    // A card without a title has only its body.
+    Draw(dark, [&](const SetupFrame& f) { setupNoteCard(f, "card", "Body only", Tone::Warning); });
+    EXPECT_EQ(w_.ui().Find("title"), nullptr);
+    EXPECT_EQ(At("body").text, "Body only");
+  }
+}
+
+TEST_F(SetupPieces, GreyTagChipsAreFixedGreysInTheDarkLookOnly) {
+  struct Case {
+    bool dark;
+    const char* colour;
+    bool fixed;
+  };
+  for (const Case& c : {Case{true, "gray", true}, Case{true, "", true}, Case{true, "blue", false},
+                        Case{false, "gray", false}, Case{false, "", false}}) {
+    SCOPED_TRACE(std::string(c.dark ? "dark " : "light ") + c.colour);
+    const desktopkit::Kit kit{c.dark, nullptr};
+    Draw(c.dark, [&](const SetupFrame& f) { tagChip(f, "chip", c.colour, "Text"); });
+    auto [bg, fg] = desktopkit::TagTint(kit, c.colour);
+    const ui::Element& chip = At("chip");
+    EXPECT_EQ(chip.style.background, c.fixed ? Hex(0xffffff, 0x1a) : bg);
+    EXPECT_FLOAT_EQ(chip.rect.h, 21);
+    EXPECT_EQ(ChildOf("chip").style.background, c.fixed ? Hex(0xa0a2ae) : desktopkit::SwatchColor(kit, c.colour));
+    const ui::Element* label = nullptr;
+    for (const auto& e : w_.ui().elements()) {
+      if (e.text == "Text") label = &e;
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text_style.color, c.fixed ? Hex(0xbec0ca) : fg);
+  }
+}
+
+TEST_F(SetupPieces, OnlyAButtonThatMayActRunsItsAction) {
+  struct Case {
+    const char* how;
+    bool disabled, busy, with_action, runs;
+  };
+  const Case cases[] = {
+      {"enabled", false, false, true, true},
+      {"disabled", true, false, true, false},
+      {"busy", false, true, true, false},
+      {"no action", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    int action_runs = 0, compact_runs = 0;
+    std::function<void()> act = [&] { ++action_runs; };
+    std::function<void()> compact = [&] { ++compact_runs; };
+    auto draw = [&] {
+      Draw(false, [&](const SetupFrame& f) {
+        actionButton(f, "large", "Start",
+                     ActionLook{.Variant = desktopkit::ButtonPrimary, .Size = 2, .Busy = c.busy}, c.disabled,
+                     c.with_action ? act : nullptr);
+        compactSecondaryButton(f, "compact", "Retry", c.disabled || c.busy, c.with_action ? compact : nullptr);
+      });
+    };
+    draw();
+    const ui::Element large = At("large");
+    EXPECT_GE(large.rect.w, 148);
+    EXPECT_FLOAT_EQ(large.rect.h, 38);
+    EXPECT_EQ(large.busy, c.busy);
+    w_.Click(large.rect.x + large.rect.w / 2, large.rect.y + large.rect.h / 2);
+    draw();
+    EXPECT_EQ(action_runs, c.runs ? 1 : 0);
+    const ui::Element compact_button = At("compact");
+    EXPECT_FLOAT_EQ(compact_button.rect.h, 28);
+    EXPECT_EQ(compact_button.label, "Retry");
+    // Its disabled look is its own: muted text at 0.55.
+    EXPECT_FLOAT_EQ(compact_button.style.opacity, c.runs ? 1 : 0.55f);
+    const desktopkit::Kit light{false, nullptr};
+    EXPECT_EQ(At("t").text_style.color, c.runs ? light.Color("text-primary") : PaletteFor(light).textMuted);
+    w_.Click(compact_button.rect.x + compact_button.rect.w / 2, compact_button.rect.y + compact_button.rect.h / 2);
+    draw();
+    EXPECT_EQ(compact_runs, c.runs ? 1 : 0);
   }
 }
 

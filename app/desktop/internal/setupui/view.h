@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/setupui/screen.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -35,20 +36,62 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& f);
 // The five status tones of the setup pieces.
 enum class Tone { Neutral, Success, Accent, Warning, Danger };
 
+// The setup screens' palette: every stage names its colours from here, so
+// the light and dark looks stay one design.
+struct SetupColors {
+  ui::Color workspace, sidebar, card, cardSubtle, inset, sep, cardBorder, activeStepBg, activeStepBorder, textSub,
+      textMuted, accentSoft, accentEdge, accentInk, okBg, okFg, okDot, okEdge, warnBg, warnPillBg, warnFg, warnBody,
+      warnEdge, errBg, errFg, errEdge, shadowCard, shadowFloat;
+};
+SetupColors PaletteFor(const desktopkit::Kit& kit);
+
 // Shared pieces (UI thread; `tr` is applied by the caller).
 struct SetupFrame {
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   const Model& m;
+  SetupColors pal = PaletteFor(kit);
   std::string tr(std::string_view text) const;
   bool compact() const { return ui.width() > 0 && ui.width() < kCompactWidth; }
 };
-void statusPill(const SetupFrame& f, std::string_view key, std::string text, Tone tone);
+// The product mark: a dark size x size tile (a soft shadow under it with
+// `glow`) holding the cat head.
+void brandLogo(const SetupFrame& f, std::string_view key, bool glow, float size, float radius);
+// A 22 px pill in the tone's colours, with a leading dot when `dot` is set.
+void statusPill(const SetupFrame& f, std::string_view key, std::string text, Tone tone, bool dot = false);
+// A tag's chip in the kit's tint for the colour name (fixed greys in the
+// dark look for "gray" and no name).
+void tagChip(const SetupFrame& f, std::string_view key, std::string_view color, std::string label);
+// A card with an icon, a strong title and a body in the tone's colours:
+// accent, warning, danger; any other tone is neutral. An empty title or
+// body is left out.
+void setupNoteCard(const SetupFrame& f, std::string_view key, Tone tone, desktopkit::IconName icon, std::string title,
+                   std::string body);
+// The body-only card the stages use for one sentence.
 void setupNoteCard(const SetupFrame& f, std::string_view key, std::string text, Tone tone);
-// A button that runs `action` when activated; `primary` is the stage's main
-// action. Disabled buttons run nothing.
+// An icon centred in a size x size rounded box.
+void iconTile(const SetupFrame& f, std::string_view key, desktopkit::IconName icon, float size, float radius,
+              float icon_size, ui::Color background, ui::Color icon_color);
+
+// How an action button looks: a kit variant (desktopkit::ButtonVariant),
+// a size (0 compact, 1 small, 2 large), an icon, and a busy look.
+struct ActionLook {
+  int Variant = desktopkit::ButtonSecondary;
+  int Size = 1;
+  std::string Icon;
+  bool Busy = false;
+};
+// A button that runs `action` when activated; never while disabled or
+// busy, nor without an action.
+void actionButton(const SetupFrame& f, std::string_view key, std::string text, const ActionLook& look, bool disabled,
+                  const std::function<void()>& action);
+// `primary` is the stage's main action.
 void actionButton(const SetupFrame& f, std::string_view key, std::string text, bool primary, bool disabled,
                   const std::function<void()>& action);
+// A plain 28 px secondary button drawn in the setup palette (hover, press
+// and disabled looks of its own); its label is the child keyed "t".
+void compactSecondaryButton(const SetupFrame& f, std::string_view key, std::string label, bool disabled,
+                            const std::function<void()>& action);
 
 // Stage bodies (welcome_stage.cc, migration_views.cc). The welcome fills
 // the page below the caption strip (`inset` high when the window draws its

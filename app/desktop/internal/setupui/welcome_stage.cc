@@ -22,30 +22,7 @@ namespace {
 using ui::Color;
 
 // The colours of the welcome's surfaces, light or dark.
-struct Palette {
-  Color workspace, sep, card, cardSubtle, cardBorder, inset, textSub, textMuted;
-  Color accentSoft, accentEdge, accentInk, okBg, okFg, okEdge, okDot, errBg, errFg, errEdge;
-  Color shadowCard, shadowFloat;
-};
-
-Palette paletteFor(const desktopkit::Kit& kit) {
-  if (kit.Dark) {
-    return {Color::Rgba(0x16, 0x17, 0x1C), Color::Rgba(255, 255, 255, 20),  Color::Rgba(0x22, 0x23, 0x2A),
-            Color::Rgba(0x1C, 0x1D, 0x23), Color::Rgba(255, 255, 255, 26),  Color::Rgba(0x19, 0x1A, 0x20),
-            Color::Rgba(0xA1, 0xA4, 0xB2), Color::Rgba(0x7B, 0x7F, 0x8E),  Color::Rgba(0x2B, 0x7F, 0xFF, 41),
-            Color::Rgba(0x2B, 0x7F, 0xFF, 92), Color::Rgba(0x8E, 0xC0, 0xFF), Color::Rgba(0x22, 0xC5, 0x5E, 36),
-            Color::Rgba(0x86, 0xEF, 0xAC), Color::Rgba(0x22, 0xC5, 0x5E, 77), Color::Rgba(0x4A, 0xDE, 0x80),
-            Color::Rgba(0xEF, 0x44, 0x44, 31), Color::Rgba(0xFC, 0xA5, 0xA5), Color::Rgba(0xEF, 0x44, 0x44, 77),
-            Color::Rgba(0, 0, 0, 77),       Color::Rgba(0, 0, 0, 115)};
-  }
-  return {Color::Rgba(0xFA, 0xFA, 0xFB), Color::Rgba(0x11, 0x11, 0x16, 20), Color::Rgba(0xFF, 0xFF, 0xFF),
-          Color::Rgba(0xF6, 0xF7, 0xF9), Color::Rgba(0x11, 0x11, 0x16, 23), Color::Rgba(0xF1, 0xF2, 0xF5),
-          Color::Rgba(0x5B, 0x60, 0x6E), Color::Rgba(0x8A, 0x8F, 0x9C), Color::Rgba(0x2B, 0x7F, 0xFF, 23),
-          Color::Rgba(0x2B, 0x7F, 0xFF, 71), Color::Rgba(0x1D, 0x5F, 0xD1), Color::Rgba(0x22, 0xC5, 0x5E, 26),
-          Color::Rgba(0x15, 0x80, 0x3D), Color::Rgba(0x22, 0xC5, 0x5E, 66), Color::Rgba(0x16, 0xA3, 0x4A),
-          Color::Rgba(0xEF, 0x44, 0x44, 20), Color::Rgba(0xB9, 0x1C, 0x1C), Color::Rgba(0xEF, 0x44, 0x44, 64),
-          Color::Rgba(0x11, 0x11, 0x16, 15), Color::Rgba(0x11, 0x11, 0x16, 36)};
-}
+using Palette = SetupColors;
 
 // One line or paragraph of the welcome's type: the kit's caption type at
 // the given size and weight.
@@ -92,33 +69,6 @@ void bordered(ui::Style& s, Color bg, Color border, float radius) {
 
 void shadow(ui::Style& s, float y, float blur, Color c) { s.shadows.push_back(ui::Shadow{0, y, blur, 0, c, false}); }
 
-// A square tile holding one of the kit's icons.
-void iconTile(const SetupFrame& f, std::string_view icon, float tile, float radius, float size, Color bg, Color fg) {
-  ui::Style s;
-  s.width = s.height = tile;
-  s.shrink = 0;
-  s.radius = ui::Corners::All(radius);
-  s.background = bg;
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  f.ui.Open(ui::Kind::Box, s);
-  f.ui.Current().role = "presentation";
-  f.kit.Icon(f.ui, std::string(icon), size, fg);
-  f.ui.Close();
-}
-
-void tagChip(const SetupFrame& f, std::string_view colour, std::string label) {
-  auto [bg, fg] = desktopkit::TagTint(f.kit, colour);
-  ui::Style s = rowStyle(0);
-  s.padding = ui::Edges::XY(7, 2);
-  s.radius = ui::Corners::All(6);
-  s.background = bg;
-  s.shrink = 0;
-  f.ui.Open(ui::Kind::Box, s);
-  text(f, std::move(label), {.size = 10.8f, .weight = 500, .color = fg, .one_line = true});
-  f.ui.Close();
-}
-
 // A query token of the pipeline scene's search bar.
 void omniToken(const SetupFrame& f, std::string_view colour, std::string label) {
   auto [bg, fg] = desktopkit::TagTint(f.kit, colour);
@@ -133,24 +83,6 @@ void omniToken(const SetupFrame& f, std::string_view colour, std::string label) 
   s.shrink = 0;
   f.ui.Open(ui::Kind::Box, s);
   text(f, std::move(label), {.size = 10.8f, .weight = 500, .color = fg, .one_line = true});
-  f.ui.Close();
-}
-
-void okPill(const SetupFrame& f, const Palette& p, std::string label) {
-  ui::Style s = rowStyle(5);
-  s.padding = ui::Edges::XY(8, 2);
-  s.radius = ui::Corners::All(999);
-  s.background = p.okBg;
-  s.shrink = 0;
-  f.ui.Open(ui::Kind::Box, s);
-  ui::Style dot;
-  dot.width = dot.height = 6;
-  dot.radius = ui::Corners::All(3);
-  dot.background = p.okDot;
-  f.ui.Open(ui::Kind::Box, dot);
-  f.ui.Current().role = "presentation";
-  f.ui.Close();
-  text(f, std::move(label), {.size = 10.5f, .weight = 500, .color = p.okFg, .one_line = true});
   f.ui.Close();
 }
 
@@ -215,9 +147,9 @@ void scenePipeline(const SetupFrame& f, bool compact, const Palette& p) {
   shadow(front, 8, 22, p.shadowFloat);
   f.ui.Open(ui::Kind::Box, front);
   f.ui.Open(ui::Kind::Box, rowStyle(8));
-  iconTile(f, "code", 26, 7, 13, p.accentSoft, p.accentInk);
+  iconTile(f, {}, "code", 26, 7, 13, p.accentSoft, p.accentInk);
   titled(f, p, f.tr("VS Code · 刚刚复制"), 12, f.tr("Capture → Processing 流水线"), 10.5f, p.textMuted);
-  okPill(f, p, f.tr("已归类"));
+  statusPill(f, {}, f.tr("已归类"), Tone::Success, true);
   f.ui.Close();
   ui::Style code = rowStyle(8);
   code.padding = ui::Edges::XY(10, 8);
@@ -256,9 +188,9 @@ void scenePipeline(const SetupFrame& f, bool compact, const Palette& p) {
   ui::Style tags = rowStyle(5);
   tags.wrap = true;
   f.ui.Open(ui::Kind::Box, tags);
-  tagChip(f, "purple", f.tr("代码"));
-  tagChip(f, "blue", f.tr("颜色"));
-  tagChip(f, "gray", f.tr("文本"));
+  tagChip(f, {}, "purple", f.tr("代码"));
+  tagChip(f, {}, "blue", f.tr("颜色"));
+  tagChip(f, {}, "gray", f.tr("文本"));
   f.ui.Close();
   f.ui.Close();
   if (!compact) {
@@ -274,7 +206,7 @@ void scenePipeline(const SetupFrame& f, bool compact, const Palette& p) {
     f.ui.Open(ui::Kind::Box, back);
     f.kit.Icon(f.ui, "image", 13, p.okDot);
     text(f, "revorir-preview@2x.png · 1440×900", {.size = 10.8f, .color = p.textSub, .one_line = true, .grow = true});
-    tagChip(f, "lime", f.tr("图片"));
+    tagChip(f, {}, "lime", f.tr("图片"));
     f.ui.Close();
     f.ui.Close();
   }
@@ -288,7 +220,7 @@ void menuRow(const SetupFrame& f, const Palette& p, std::string_view key, std::s
   row.radius = ui::Corners::All(8);
   f.ui.Key(std::string(key));
   f.ui.Open(ui::Kind::Box, row);
-  iconTile(f, icon, 24, 6, 12, p.inset, p.textSub);
+  iconTile(f, {}, icon, 24, 6, 12, p.inset, p.textSub);
   titled(f, p, std::move(title), 11.8f, std::move(note), 10.3f, p.textMuted, mono_note);
   f.ui.Close();
 }
@@ -304,9 +236,9 @@ void sceneActions(const SetupFrame& f, bool compact, const Palette& p) {
   bordered(item, p.card, p.cardBorder, 11);
   f.ui.Open(ui::Kind::Box, item);
   auto [obg, ofg] = desktopkit::TagTint(f.kit, "orange");
-  iconTile(f, "file", 30, 8, 14, obg, ofg);
+  iconTile(f, {}, "file", 30, 8, 14, obg, ofg);
   titled(f, p, "release-assets-v2.zip", 12, f.tr("12.4 MB · 目录快照"), 10.8f, p.textMuted);
-  tagChip(f, "orange", f.tr("文件"));
+  tagChip(f, {}, "orange", f.tr("文件"));
   f.ui.Close();
   ui::Style menu;
   menu.padding = ui::Edges::All(6);
@@ -329,9 +261,9 @@ void sceneActions(const SetupFrame& f, bool compact, const Palette& p) {
   share.padding = ui::Edges::XY(9, 7);
   bordered(share, p.accentSoft, p.accentEdge, 8);
   f.ui.Open(ui::Kind::Box, share);
-  iconTile(f, "send", 24, 6, 12, f.kit.Color("accent-500"), f.kit.Color("text-white"));
+  iconTile(f, {}, "send", 24, 6, 12, f.kit.Color("accent-500"), f.kit.Color("text-white"));
   titled(f, p, f.tr("临时分享"), 11.8f, f.tr("生成取件链接 · 阅后过期"), 10.3f, p.textSub);
-  okPill(f, p, f.tr("链接已生成"));
+  statusPill(f, {}, f.tr("链接已生成"), Tone::Success, true);
   f.ui.Close();
   menuRow(f, p, "setup-scene-tool", "edit", f.tr("去除首尾空白"), "example.texttools", true);
   if (!compact) menuRow(f, p, "setup-scene-script", "code", f.tr("自定义 Lua 处理脚本"), f.tr("插件市场 · 沙箱运行"), false);
@@ -375,16 +307,9 @@ void sceneSync(const SetupFrame& f, bool compact, const Palette& p) {
   bordered(hub, p.card, p.cardBorder, 12);
   shadow(hub, 6, 18, p.shadowFloat);
   f.ui.Open(ui::Kind::Box, hub);
-  ui::Style logo;
-  logo.width = logo.height = 32;
-  logo.shrink = 0;
-  logo.radius = ui::Corners::All(8);
-  logo.gradient = ui::Gradient{135, Color::Rgba(0x2F, 0x6B, 0xFF), Color::Rgba(0x7A, 0x4D, 0xFF)};
-  f.ui.Open(ui::Kind::Box, logo);
-  f.ui.Current().role = "presentation";
-  f.ui.Close();
+  brandLogo(f, {}, false, 32, 8);
   titled(f, p, f.tr("MacBook Pro（本机）"), 12, f.tr("设备身份已就绪 · 仅本地存储"), 10.8f, p.textMuted);
-  okPill(f, p, f.tr("直连"));
+  statusPill(f, {}, f.tr("直连"), Tone::Success, true);
   f.ui.Close();
   // The bridge: a line down from the hub that forks to the two peers.
   ui::Style bridge = rowStyle(0);
@@ -637,14 +562,14 @@ void detectCard(const SetupFrame& f, bool compact, const Palette& p, const Actio
   // at the width they are drawn at.
   if (compact) body.width = 460 - 2 * 13 - 2 - 28 - 10;
   if (m.Detecting) {
-    iconTile(f, "search", 28, 7, 14, p.card, p.textSub);
+    iconTile(f, {}, "search", 28, 7, 14, p.card, p.textSub);
     body.gap = 2;
     f.ui.Open(ui::Kind::Box, body);
     text(f, f.tr("正在检查这台电脑上的 v1 数据…"), {.size = 12.5f, .weight = 500});
     text(f, f.tr("仅检查默认目录结构，不会读取剪贴板或请求系统凭据。"), {.size = 11.5f, .color = p.textSub});
     f.ui.Close();
   } else if (error) {
-    iconTile(f, "info", 28, 7, 15, p.card, p.errFg);
+    iconTile(f, {}, "info", 28, 7, 15, p.card, p.errFg);
     body.gap = 5;
     f.ui.Open(ui::Kind::Box, body);
     text(f, f.tr(m.Error), {.size = 12.2f, .weight = 500, .color = p.errFg}, "setup-error");
@@ -654,12 +579,12 @@ void detectCard(const SetupFrame& f, bool compact, const Palette& p, const Actio
     f.ui.Close();
     f.ui.Close();
   } else {
-    iconTile(f, "package", 28, 7, 14, p.okBg, p.okFg);
+    iconTile(f, {}, "package", 28, 7, 14, p.okBg, p.okFg);
     body.gap = 3;
     f.ui.Open(ui::Kind::Box, body);
     f.ui.Open(ui::Kind::Box, rowStyle(6));
     text(f, f.tr("发现 Kivo v1 的数据"), {.size = 12.5f, .weight = 500});
-    okPill(f, p, f.tr("可导入"));
+    statusPill(f, {}, f.tr("可导入"), Tone::Success, true);
     f.ui.Close();
     text(f, f.tr("点击「开始使用」后可确认导入旧历史，或选择暂不迁移。"), {.size = 11.5f, .color = p.textSub});
     f.ui.Close();
@@ -681,15 +606,7 @@ void actionColumn(const SetupFrame& f, bool compact, const Palette& p, const Act
   brand.margin.bottom = 16;
   f.ui.Key("setup-brand");
   f.ui.Open(ui::Kind::Box, brand);
-  ui::Style mark;
-  mark.width = mark.height = compact ? 36 : 48;
-  mark.radius = ui::Corners::All(compact ? 9 : 12);
-  mark.gradient = ui::Gradient{135, Color::Rgba(0x2F, 0x6B, 0xFF), Color::Rgba(0x7A, 0x4D, 0xFF)};
-  shadow(mark, 6, 18, Color::Rgba(0x2F, 0x6B, 0xFF, 60));
-  f.ui.Key("setup-mark");
-  f.ui.Open(ui::Kind::Box, mark);
-  f.ui.Current().role = "presentation";
-  f.ui.Close();
+  brandLogo(f, "setup-mark", true, compact ? 36 : 48, compact ? 9 : 12);
   ui::Style version = rowStyle(0);
   version.height = 22;
   version.padding = ui::Edges::XY(8, 0);
@@ -717,7 +634,9 @@ void actionColumn(const SetupFrame& f, bool compact, const Palette& p, const Act
   f.ui.Close();
   detectCard(f, compact, p, a);
   f.ui.Open(ui::Kind::Box, rowStyle(12));
-  actionButton(f, "setup-begin", f.tr("开始使用"), true, m.PendingStart || m.Entering, a.Begin);
+  const bool starting = m.PendingStart || m.Entering;
+  actionButton(f, "setup-begin", f.tr("开始使用"), ActionLook{.Variant = desktopkit::ButtonPrimary, .Size = 2, .Busy = starting},
+               starting, a.Begin);
   if (m.Entering) {
     text(f, f.tr("正在启动应用…"), {.size = 12, .color = p.textSub}, "setup-entering");
   }
@@ -729,7 +648,7 @@ void actionColumn(const SetupFrame& f, bool compact, const Palette& p, const Act
 
 void welcomeStage(const SetupFrame& f, const Actions& a, float inset) {
   const desktopkit::Kit& kit = f.kit;
-  const Palette p = paletteFor(kit);
+  const Palette& p = f.pal;
   const bool compact = f.compact();
   ui::Style root;
   root.axis = compact ? ui::Axis::Column : ui::Axis::Row;
@@ -763,9 +682,9 @@ void accessibilityStage(const SetupFrame& f, const Actions& a) {
   f.ui.Key("setup-note");
   f.kit.Text(f.ui, f.tr("Kivo 需要辅助功能权限才能在其他应用中粘贴。"), {.Tone = desktopkit::ToneSecondary});
   if (m.AccessibilityGranted) {
-    statusPill(f, "setup-a11y-state", f.tr("已开启"), Tone::Success);
+    statusPill(f, "setup-a11y-state", f.tr("已开启"), Tone::Success, true);
   } else if (m.AccessibilityGuiding) {
-    statusPill(f, "setup-a11y-state", f.tr("等待授权…"), Tone::Accent);
+    statusPill(f, "setup-a11y-state", f.tr("等待授权…"), Tone::Accent, true);
   }
   ui::Style r;
   r.axis = f.compact() ? ui::Axis::Column : ui::Axis::Row;
@@ -774,10 +693,12 @@ void accessibilityStage(const SetupFrame& f, const Actions& a) {
   f.ui.Key("setup-actions");
   f.ui.Open(ui::Kind::Box, r);
   if (m.AccessibilityGranted) {
-    actionButton(f, "setup-enter", f.tr("进入 Kivo"), true, m.Entering, a.Enter);
+    actionButton(f, "setup-enter", f.tr("进入 Kivo"), ActionLook{.Variant = desktopkit::ButtonPrimary, .Size = 2, .Busy = m.Entering},
+                 m.Entering, a.Enter);
   } else {
     actionButton(f, "setup-a11y-open", f.tr("打开系统设置"), true, m.Entering, a.OpenGuide);
-    actionButton(f, "setup-a11y-skip", f.tr("稍后再说"), false, m.Entering, a.SkipAccessibility);
+    actionButton(f, "setup-a11y-skip", f.tr("稍后再说"), ActionLook{.Size = 2, .Busy = m.Entering}, m.Entering,
+                 a.SkipAccessibility);
   }
   f.ui.Close();
 }
