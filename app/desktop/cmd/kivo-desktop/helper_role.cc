@@ -190,7 +190,6 @@ std::function<void(bool)> ServiceReadyOf(const std::shared_ptr<DesktopStartup>& 
 
 // The start-runtime payload: an object with its `mode`, or the mode as a
 // bare JSON string, or nothing.
-
 Result<std::string> StartRuntimeMode(const json& payload) {
   if (payload.is_null()) return std::string();
   if (payload.is_object()) {
