@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,5 +64,41 @@ struct Launch {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 };
+
+// A field of /proc/PID/status in MB ("VmRSS:", "RssAnon:", "RssFile:"); 0
+// when the process or the field is gone.
+inline double ProcStatusMb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::atof(line.substr(std::strlen(field)).c_str()) / 1024.0;
+  }
+  return 0;
+}
+
+// A private Xvfb of `screen` ("1280x800x24") that listens on no TCP port,
+// its output dropped: its display name (":N"), with its pid in `pid`;
+// nullopt when it did not start.
+inline std::optional<std::string> StartXvfb(const char* screen, pid_t& pid) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string fd = std::to_string(fds[1]);
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string num;
+  char ch;
+  while (pid > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+  ::close(fds[0]);
+  if (num.empty()) return std::nullopt;
+  return ":" + num;
+}
 
 }  // namespace kivo::desktop::bench

@@ -99,14 +99,7 @@ double CpuSeconds(pid_t pid) {
   return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double RssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atof(line.substr(6).c_str()) / 1024.0;
-  }
-  return 0;
-}
+double RssMb(pid_t pid) { return kivo::desktop::bench::ProcStatusMb(pid, "VmRSS:"); }
 
 void LatencyLine(const std::string& name, std::vector<double> ms, double goal) {
   const size_t n = ms.size();
@@ -150,28 +143,6 @@ struct Scratch {
     return j.is_object() ? j.value("pid", 0) : 0;
   }
 };
-
-bool StartXvfb(Scratch& s) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-            nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  s.pids.push_back(pid);
-  std::string num;
-  char ch;
-  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-  ::close(fds[0]);
-  if (num.empty()) return false;
-  s.display = ":" + num;
-  return true;
-}
 
 // A new slot from the service's developer route; its cue id, empty when
 // the service refused.
@@ -225,10 +196,14 @@ int main(int argc, char** argv) {
   ::chmod(s.profile.c_str(), 0700);
   ::mkdir(s.run.c_str(), 0700);
   std::ofstream(s.profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-  if (!StartXvfb(s)) {
+  pid_t xvfb = -1;
+  const std::optional<std::string> display = kivo::desktop::bench::StartXvfb("1280x800x24", xvfb);
+  if (xvfb > 0) s.pids.push_back(xvfb);
+  if (!display) {
     std::fprintf(stderr, "cue_bench: Xvfb did not start\n");
     return 1;
   }
+  s.display = *display;
   // The service's developer route, through the launcher's environment to
   // every process it starts.
   ::setenv("KIVO_DEV_CUE", "1", 1);

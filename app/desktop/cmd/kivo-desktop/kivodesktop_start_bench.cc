@@ -128,14 +128,7 @@ long TaskSwitches(pid_t pid, bool voluntary_only = false) {
   return total;
 }
 
-double RssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atof(line.substr(6).c_str()) / 1024.0;
-  }
-  return 0;
-}
+double RssMb(pid_t pid) { return kivo::desktop::bench::ProcStatusMb(pid, "VmRSS:"); }
 
 // The proportional share: the pages of the shared libraries (GTK's for
 // the tray) divided among the processes that map them.

@@ -159,39 +159,6 @@ struct Scratch {
   }
 };
 
-std::optional<std::string> StartXvfb(Scratch& s) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-            nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  s.pids.push_back(pid);
-  std::string num;
-  char ch;
-  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-  ::close(fds[0]);
-  if (num.empty()) return std::nullopt;
-  return ":" + num;
-}
-
-double ProcMb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::atof(line.substr(std::strlen(field)).c_str()) / 1024.0;
-  }
-  return 0;
-}
-
 long Count(const std::string& dir) {
   long n = 0;
   std::error_code ec;
@@ -592,7 +559,9 @@ int main(int argc, char** argv) {
   if (!fs::exists(s.profile + "/cli-migration.json")) {
     std::ofstream(s.profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
-  auto display = StartXvfb(s);
+  pid_t xvfb = -1;
+  auto display = kivo::desktop::bench::StartXvfb("1600x1000x24", xvfb);
+  if (xvfb > 0) s.pids.push_back(xvfb);
   if (!display) {
     std::fprintf(stderr, "quickpanel_bench: Xvfb did not start\n");
     return 1;
@@ -781,9 +750,9 @@ int main(int argc, char** argv) {
   const long w0 = TaskSwitches(panel);
   std::this_thread::sleep_for(10s);
   const double wakes = (TaskSwitches(panel) - w0) / 10.0;
-  const double rss0 = ProcMb(panel, "VmRSS:");
-  printValue("hidden_role", {{"rss_mb", rss0}, {"goal_rss_mb", 40}, {"rss_anon_mb", ProcMb(panel, "RssAnon:")},
-                             {"rss_file_mb", ProcMb(panel, "RssFile:")}, {"wakeups_per_second", wakes},
+  const double rss0 = kivo::desktop::bench::ProcStatusMb(panel, "VmRSS:");
+  printValue("hidden_role", {{"rss_mb", rss0}, {"goal_rss_mb", 40}, {"rss_anon_mb", kivo::desktop::bench::ProcStatusMb(panel, "RssAnon:")},
+                             {"rss_file_mb", kivo::desktop::bench::ProcStatusMb(panel, "RssFile:")}, {"wakeups_per_second", wakes},
                              {"goal_wakeups_per_second", 0}, {"items", s.keepProfile ? -1 : items}});
   const std::string procDir = "/proc/" + std::to_string(panel);
   const long threads0 = Count(procDir + "/task"), fds0 = Count(procDir + "/fd");
@@ -796,7 +765,7 @@ int main(int argc, char** argv) {
   printValue("open_close_200",
              {{"cycles", cycles},
               {"rss_before_mb", rss0},
-              {"rss_after_mb", ProcMb(panel, "VmRSS:")},
+              {"rss_after_mb", kivo::desktop::bench::ProcStatusMb(panel, "VmRSS:")},
               {"goal_growth_mb", 3},
               {"threads_before", threads0},
               {"threads_after", Count(procDir + "/task")},

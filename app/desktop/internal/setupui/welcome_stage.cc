@@ -647,7 +647,6 @@ void actionColumn(const SetupFrame& f, bool compact, const Palette& p, const Act
 }  // namespace
 
 void welcomeStage(const SetupFrame& f, const Actions& a, float inset) {
-  const desktopkit::Kit& kit = f.kit;
   const Palette& p = f.pal;
   const bool compact = f.compact();
   ui::Style root;
