@@ -917,6 +917,33 @@ TEST_F(UiTest, APaneKeyedByWhatItShowsRepaintsOnlyWhatDiffers) {
   }
 }
 
+// A text with a set line height is that many lines of it tall, whatever
+// fonts its script falls back to, so two names in different scripts give
+// their rows one height.
+TEST_F(UiTest, ATextWithASetLineHeightIsItsLinesTallInAnyScript) {
+  const char* texts[] = {"Studio iMac 2", "王小明的手机 1", "Nettrell 同步", "builtin.relay 中继", "一行\n两行"};
+  for (float lh : {20.f, 26.f}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(fmt::format("{} at {}", text, lh));
+      auto view = [&](Ui& ui) {
+        Style root;
+        root.align_items = Align::Start;
+        ui.Open(Kind::Box, root);
+        TextStyle ts;
+        ts.size = lh - 6;
+        ts.line_height = lh;
+        ui.Key("t");
+        ui.Text(text, ts);
+        ui.Close();
+      };
+      win_.Frame(view);
+      const Element& t = Get(win_.ui(), "t");
+      ASSERT_TRUE(t.text_block);
+      EXPECT_EQ(t.rect.h, lh * static_cast<float>(t.text_block->lines()));
+    }
+  }
+}
+
 TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   auto view = [](Ui& ui) {
     Style root;
