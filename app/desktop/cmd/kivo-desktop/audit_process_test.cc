@@ -919,19 +919,34 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   ASSERT_TRUE(legend) << Describe();
   EXPECT_EQ(legend->text, "Relay 100%");
   // On screen: every block has the relay's colour, one unlike the box the
-  // blocks sit in.
+  // blocks sit in. The dump is written as the frame is laid out; its pixels
+  // may land a moment later, so the screen is read until they agree.
   const std::optional<Element> chunksBox = In(d, "chunks", "recv-transfer");
   ASSERT_TRUE(chunksBox);
-  const std::optional<uint32_t> around = MainColour(*chunksBox);
-  ASSERT_TRUE(around);
-  std::optional<uint32_t> relayColour;
+  std::vector<Element> blocks;
   for (int64_t i = 0; i < chunks; ++i) {
     const std::optional<Element> block = In(d, "rly-" + std::to_string(i), "blocks");
-    ASSERT_TRUE(block);
-    const std::optional<uint32_t> c = MainColour(*block);
-    ASSERT_TRUE(c);
-    if (!relayColour) relayColour = c;
-    EXPECT_EQ(*c, *relayColour) << "block " << i;
+    ASSERT_TRUE(block) << i;
+    blocks.push_back(*block);
+  }
+  std::optional<uint32_t> around;
+  std::vector<std::optional<uint32_t>> colours;
+  WaitUntil(
+      [&] {
+        around = MainColour(*chunksBox);
+        colours.clear();
+        for (const Element& b : blocks) colours.push_back(MainColour(b));
+        if (!around || colours.empty() || !colours.front() || *colours.front() == *around) return false;
+        return std::all_of(colours.begin(), colours.end(), [&](const auto& c) { return c == colours.front(); });
+      },
+      5s);
+  ASSERT_TRUE(around);
+  ASSERT_FALSE(colours.empty());
+  const std::optional<uint32_t> relayColour = colours.front();
+  ASSERT_TRUE(relayColour);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    ASSERT_TRUE(colours[i]) << "block " << i;
+    EXPECT_EQ(*colours[i], *relayColour) << "block " << i;
   }
   EXPECT_NE(*relayColour, *around) << std::hex << *around;
 

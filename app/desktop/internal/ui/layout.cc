@@ -80,7 +80,15 @@ class Layouter {
     switch (e.kind) {
       case Kind::Text: {
         auto b = text_.Layout(e.text, e.spans, e.text_style, content_avail < 0 ? 0 : content_avail);
-        s = {std::ceil(b->width()) + pad_x, std::ceil(b->height()) + pad_y};
+        // A set line height is the height of each line, whichever fonts it
+        // falls back to: runs of two fonts on one baseline (a Latin name
+        // with a Han word) reach past it by a fraction of a pixel, and a
+        // pane of such names would move by a pixel from one to the next.
+        float h = b->height();
+        if (e.text_style.line_height > 0 && b->lines() > 0) {
+          h = std::min(h, e.text_style.line_height * static_cast<float>(b->lines()));
+        }
+        s = {std::ceil(b->width()) + pad_x, std::ceil(h) + pad_y};
         // Laid out unbounded, the natural width is what a row shares out.
         if (!std::isfinite(content_avail)) s.w = std::ceil(b->width()) + pad_x;
         break;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -179,12 +180,26 @@ std::vector<int> Ui::HitChain(float x, float y) const {
       // its children still take it (an overlay layer over the window).
       bool inside = e.rect.Contains(x, y) && !e.pass_through;
       if (!e.rect.Contains(x, y) && (e.style.clip || e.kind == Kind::Scroll)) return false;
-      std::vector<int> kids = e.children;
-      std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return t[a].style.z < t[b].style.z; });
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-        if (Walk(*it, x, y)) {
-          out.push_back(i);
-          return true;
+      // Children in build order unless one is raised or lowered: the walk
+      // visits every box under an open container, so it sorts (and copies)
+      // only where z asks for it.
+      bool any_z = false;
+      for (int c : e.children) any_z = any_z || t[c].style.z != 0;
+      if (any_z) {
+        std::vector<int> kids = e.children;
+        std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return t[a].style.z < t[b].style.z; });
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+          if (Walk(*it, x, y)) {
+            out.push_back(i);
+            return true;
+          }
+        }
+      } else {
+        for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) {
+          if (Walk(*it, x, y)) {
+            out.push_back(i);
+            return true;
+          }
         }
       }
       if (inside) {
@@ -777,8 +792,10 @@ void Ui::ApplyLayoutMotion() {
 void Ui::SettleLifetimes() {
   // Elements that left this frame: an exit transition keeps their last
   // picture as a ghost until it has played.
+  // Where each element of the last frame sat, worked out only once one of
+  // them has left (most frames build the same elements again).
   std::unordered_map<uint64_t, int> prev_index;
-  for (size_t i = 0; i < previous_.size(); ++i) prev_index[previous_[i].id] = static_cast<int>(i);
+  bool indexed = false;
   for (auto it = states_.begin(); it != states_.end();) {
     Slots& s = it->second;
     if (s.seen == frame_) {
@@ -789,6 +806,10 @@ void Ui::SettleLifetimes() {
     if (ghosted) {
       ++it;
       continue;
+    }
+    if (s.exits && !indexed) {
+      for (size_t i = 0; i < previous_.size(); ++i) prev_index[previous_[i].id] = static_cast<int>(i);
+      indexed = true;
     }
     auto pi = prev_index.find(it->first);
     if (s.exits && pi != prev_index.end() && s.seen + 1 == frame_) {
@@ -835,9 +856,29 @@ float Area(const Rect& r) { return r.Empty() ? 0 : r.w * r.h; }
 // frame repaints: each joins an area it touches (within 8 pixels) when the
 // joined box costs little more than the two apart (a scroll thumb's thin
 // column beside a pinned header's wide strip stays two areas, not the box
-// around both); past eight areas one box is cheaper than many clips.
+// around both). At most eight areas are kept: past that the two whose box
+// adds the fewest pixels join, so a page whose texts change here and there
+// (another device's detail: its name, its paths, a date) repaints those
+// few places rather than the box around all of them.
 std::vector<Rect> MergeDamage(const std::vector<Rect>& rects, const Rect& window) {
+  constexpr size_t kMaxAreas = 8;
   std::vector<Rect> areas;
+  auto join_cheapest = [&] {
+    size_t bi = 0, bj = 1;
+    float best = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < areas.size(); ++i) {
+      for (size_t j = i + 1; j < areas.size(); ++j) {
+        float added = Area(areas[i].Union(areas[j])) - Area(areas[i]) - Area(areas[j]);
+        if (added < best) {
+          best = added;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    areas[bi] = areas[bi].Union(areas[bj]);
+    areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(bj));
+  };
   for (Rect r : rects) {
     r = r.Intersect(window);
     if (r.Empty()) continue;
@@ -852,13 +893,20 @@ std::vector<Rect> MergeDamage(const std::vector<Rect>& rects, const Rect& window
     }
     if (merged) continue;
     areas.push_back(r);
-    if (areas.size() > 8) {
-      Rect all;
-      for (const Rect& x : areas) all = all.Union(x);
-      areas = {all};
-    }
+    if (areas.size() > kMaxAreas) join_cheapest();
   }
   return areas;
+}
+
+}  // namespace
+
+namespace {
+
+bool PaintsNothingOfItsOwn(const Element& e) {
+  const Style& s = e.style;
+  return (e.kind == Kind::Box || e.kind == Kind::Scroll || e.kind == Kind::Spacer) && s.background.a == 0 &&
+         !s.gradient && (s.border_width <= 0 || s.border_color.a == 0) && s.shadows.empty() && s.blur <= 0 &&
+         s.transform.Identity() && !e.draw && !e.draw_over && !e.focusable;
 }
 
 }  // namespace
@@ -878,6 +926,9 @@ Ui::PaintedMap Ui::PaintedNow() const {
       PaintHash ph{HashPod(inherited, rel)};
       e.PaintFields(ph);
       uint64_t h = ph.h;
+      // A draw hook's picture is known only by its element: one that comes
+      // is never taken for one that left (see ChangedDamage).
+      if (e.draw || e.draw_over) h = Mix(h, e.id);
       float o = PaintOverhang(e);
       Rect vis{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
       if (e.kind == Kind::Text && e.text_block) {
@@ -894,6 +945,13 @@ Ui::PaintedMap Ui::PaintedNow() const {
         float grow = std::max(e.rect.w, e.rect.h) * (std::max(1.f, s.transform.scale) - 1 + 0.5f);
         vis = Rect{vis.x + s.transform.tx - grow, vis.y + s.transform.ty - grow, vis.w + 2 * grow, vis.h + 2 * grow};
       }
+      // A box that draws nothing of its own (no fill, border, shadow, hook
+      // or focus ring; not blurred or transformed, which would move or
+      // spread its children's pixels past their own boxes) changes no pixel
+      // when it comes, goes or changes: its children's pictures say what
+      // moved. A pane keyed by what it shows (another device's detail) is
+      // then repainted where its contents differ, not as one whole box.
+      if (PaintsNothingOfItsOwn(e)) vis = Rect{e.rect.x, e.rect.y, 0, 0};
       vis = vis.Intersect(clip);
       out[e.id] = Painted{h, vis, scroller};
       // What children inherit: the parent's opacity, transform and clip.
@@ -998,10 +1056,29 @@ void Ui::ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect
     }
     return r;
   };
+  // Pictures that left, by signature: an element that comes with the very
+  // picture one of them had, in the same place, repaints nothing (a card
+  // keyed by the device it shows, when another device is picked: its
+  // texts differ and say so themselves, its frame does not).
+  std::unordered_multimap<uint64_t, const Painted*> gone;
+  for (auto& [id, p] : painted_) {
+    if (!now.contains(id)) gone.emplace(p.sig, &p);
+  }
+  auto same_as_gone = [&](const Painted& p) {
+    auto [lo, hi] = gone.equal_range(p.sig);
+    for (auto g = lo; g != hi; ++g) {
+      if (g->second->scroller == p.scroller && g->second->visual == p.visual &&
+          (p.scroller == 0 || p.scroller != shifted)) {
+        gone.erase(g);
+        return true;
+      }
+    }
+    return false;
+  };
   for (auto& [id, p] : now) {
     auto it = painted_.find(id);
     if (it == painted_.end()) {
-      out.push_back(p.visual);
+      if (!same_as_gone(p)) out.push_back(p.visual);
     } else if (it->second.sig != p.sig) {
       out.push_back(p.visual);
       out.push_back(old_visual(it->second));
@@ -1012,9 +1089,7 @@ void Ui::ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect
       }
     }
   }
-  for (auto& [id, p] : painted_) {
-    if (!now.contains(id)) out.push_back(old_visual(p));
-  }
+  for (auto& [sig, p] : gone) out.push_back(old_visual(*p));
 }
 
 void Ui::ComputeDamage() {

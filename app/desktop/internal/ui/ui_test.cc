@@ -871,6 +871,124 @@ TEST_F(UiTest, DistantChangesStaySeparateAreas) {
   EXPECT_EQ(win_.Pixel(10, 290), Color::Rgba(0, 0, 255));
 }
 
+// Changes scattered over the window (a dozen small boxes in a grid) are
+// repainted as a few areas around them, never as the box around them all,
+// and the partial repaint leaves the picture a whole repaint would draw.
+TEST_F(UiTest, ScatteredChangesRepaintFewSmallAreas) {
+  Color c = Color::Rgba(255, 0, 0);
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    for (int i = 0; i < 12; ++i) {
+      Style a = Sized(10, 10);
+      a.absolute = true;
+      a.left = static_cast<float>(20 + (i % 4) * 110);
+      a.top = static_cast<float>(20 + (i / 4) * 110);
+      a.background = c;
+      ui.Open(Kind::Box, a);
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  c = Color::Rgba(0, 0, 255);
+  win_.Frame(view);
+  EXPECT_LE(win_.last_damage_areas().size(), 8u);
+  EXPECT_LT(win_.last_damage_pixels(), 400 * 300 / 4);
+  EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(win_.Pixel(static_cast<float>(25 + (i % 4) * 110), static_cast<float>(25 + (i / 4) * 110)), c) << i;
+  }
+}
+
+// A pane keyed by what it shows (another item picked) gets new ids for all
+// it holds. What draws nothing of its own, and a card drawn exactly as the
+// one that left, repaint nothing; what differs is repainted, and nothing of
+// the old picture stays behind.
+TEST_F(UiTest, APaneKeyedByWhatItShowsRepaintsOnlyWhatDiffers) {
+  struct Case {
+    const char* name;
+    float second_card_top;  // where the other item's card sits
+    bool card_damaged;      // the card itself must be repainted
+  };
+  const Case cases[] = {
+      {"the same card in the same place", 40, false},
+      {"the card one pixel lower", 41, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300);
+    int item = 1;
+    auto view = [&](Ui& ui) {
+      Style root;
+      root.background = Color::Rgba(255, 255, 255);
+      ui.Open(Kind::Box, root);
+      ui.Key(fmt::format("pane-{}", item));
+      Style pane;  // transparent: a column that only places the card
+      pane.padding = {item == 1 ? 40.f : tc.second_card_top, 0, 0, 40};
+      ui.Open(Kind::Box, pane);
+      Style card = Sized(300, 200);
+      card.background = Color::Rgba(230, 230, 240);
+      card.radius = Corners::All(8);
+      ui.Key("card");
+      ui.Open(Kind::Box, card);
+      Style mark = Sized(20, 20);
+      mark.margin.left = 10;
+      mark.margin.top = 10;
+      mark.background = item == 1 ? Color::Rgba(255, 0, 0) : Color::Rgba(0, 160, 0);
+      ui.Key("mark");
+      ui.Open(Kind::Box, mark);
+      ui.Close();
+      ui.Close();
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    ASSERT_NE(win.ui().Find("card"), nullptr);
+    const Rect was = win.ui().Find("card")->rect;
+    item = 2;
+    win.Frame(view);
+    EXPECT_EQ(win.PixelsDifferingFromFullRepaint(), 0);
+    EXPECT_EQ(win.Pixel(was.x + 15, was.y + 15 + (tc.second_card_top - 40)), Color::Rgba(0, 160, 0));
+    // The mark's place is repainted in every case.
+    EXPECT_FALSE(win.last_damage().Intersect(Rect{was.x + 10, was.y + 10, 20, 20}).Empty());
+    if (tc.card_damaged) {
+      EXPECT_GE(win.last_damage_pixels(), 300 * 200);
+    } else {
+      EXPECT_LT(win.last_damage_pixels(), 40 * 40);
+    }
+  }
+}
+
+// A text with a set line height is that many lines of it tall, whatever
+// fonts its script falls back to, so two names in different scripts give
+// their rows one height.
+TEST_F(UiTest, ATextWithASetLineHeightIsItsLinesTallInAnyScript) {
+  const char* texts[] = {"Studio iMac 2", "王小明的手机 1", "Nettrell 同步", "builtin.relay 中继", "一行\n两行"};
+  for (float lh : {20.f, 26.f}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(fmt::format("{} at {}", text, lh));
+      auto view = [&](Ui& ui) {
+        Style root;
+        root.align_items = Align::Start;
+        ui.Open(Kind::Box, root);
+        TextStyle ts;
+        ts.size = lh - 6;
+        ts.line_height = lh;
+        ui.Key("t");
+        ui.Text(text, ts);
+        ui.Close();
+      };
+      win_.Frame(view);
+      const Element& t = Get(win_.ui(), "t");
+      ASSERT_TRUE(t.text_block);
+      EXPECT_EQ(t.rect.h, lh * static_cast<float>(t.text_block->lines()));
+    }
+  }
+}
+
 TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   auto view = [](Ui& ui) {
     Style root;
