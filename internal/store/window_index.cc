@@ -24,8 +24,14 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // lock before the indexer takes it again (the mutex hands out no turns).
 constexpr auto kWindowPause = std::chrono::milliseconds(2);
 
-// How many index pages of merge work each window does (FTS5's 'merge').
-constexpr int kMergePages = 256;
+// How many index pages of merge work each MiB of windows does (FTS5's
+// 'merge'): a window does its share, at least kMinMergePages, so smaller
+// windows (a shorter hold of the writer each) do no more merging in all.
+constexpr int64_t kMergePagesPerMiB = 256;
+constexpr int64_t kMinMergePages = 16;
+int64_t mergePages(const WindowPolicy& p) {
+  return std::max(kMinMergePages, kMergePagesPerMiB * p.window_bytes / (1 << 20));
+}
 
 // How many body bytes one read takes while counting characters.
 constexpr int kBodyChunk = 64 << 10;
@@ -365,7 +371,7 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
     // The window indexes merge their segments a bounded step at a time,
     // one step a window, instead of all of a level at once when it fills
     // (automerge is off for them, see the schema).
-    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)); !r) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, mergePages(p))); !r) {
       return Fail(r.error());
     }
   }

@@ -18,6 +18,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
 #include "internal/store/fold.h"
+#include "internal/store/search_queue.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
 
@@ -467,6 +468,41 @@ TEST_F(WindowIndexTest, AFileWhoseDeleteTookTheWindowsOutIsUpgradedInPlace) {
   ASSERT_TRUE(store_->history().DeleteHistory("big", 0));
   EXPECT_EQ(Count(WinMatch("entry39")), entries);
   EXPECT_EQ(Ids({"entry39 "}), Strings{"other"});
+  ExpectIntact();
+}
+
+// A caller may leave a text's folding to the store (as the engine does for
+// large texts, so as not to hold a folded copy): a small text is folded
+// into its row, a large one stored without the copy; each is found and
+// previewed as the same text folded by its caller.
+TEST_F(WindowIndexTest, ATextWhoseFoldingIsLeftToTheStoreAnswersAsOneFoldedByItsCaller) {
+  const std::string small = "ÉCOLE Été İ", large = "Große STRASSE \u212a " + std::string(80, 'x') + " ÜBER Ende";
+  for (const std::string& text : {small, large}) {
+    HistoryItem given = Text("given", 1, text);
+    HistoryItem left = Text("left", 2, text);
+    left.SearchDocs[0].Folded.clear();
+    Insert(given);
+    Insert(left);
+    // Charged as though its folding were as long as it.
+    EXPECT_EQ(Count("SELECT reserved FROM history_search_state ORDER BY item_seq DESC LIMIT 1"),
+              kSearchCostPerByte * 2 * static_cast<int64_t>(text.size()) + kSearchCostPerDoc);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(text + (round == 0 ? ", just committed" : ", indexed"));
+      for (const std::string term : {"école", "été", "i", "große", "strasse k", "über ende", "xxx"}) {
+        const Strings want = FoldText(text).find(term) == std::string::npos ? Strings{} : Strings{"left", "given"};
+        EXPECT_EQ(Ids({term}), want) << term;
+      }
+      auto res = Find({"ende"});
+      ASSERT_TRUE(res) << res.error().Text();
+      if (text == large) {
+        ASSERT_EQ(res->Hits.size(), 2u);
+        EXPECT_EQ(res->Hits[0].Preview, res->Hits[1].Preview);
+      }
+      WaitIndexed();
+    }
+    ASSERT_TRUE(store_->history().DeleteHistory("given", 0));
+    ASSERT_TRUE(store_->history().DeleteHistory("left", 0));
+  }
   ExpectIntact();
 }
 
