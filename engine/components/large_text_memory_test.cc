@@ -126,17 +126,16 @@ TEST(LargeTextMemory, ThePipelineHoldsNoCopyOfTheText) {
 
 TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
   const std::string& text = LargeText();
-  const std::string folded = store::FoldText(text);
-  // Beside the folded copy, a text in memory is referred to, a streamed
-  // one read once into the document (plus a read buffer): never a staging
-  // copy of the part's bytes.
+  // A text in memory is referred to, a streamed one read once into the
+  // document (plus a read buffer): never a staging copy of the part's
+  // bytes, nor a folded copy (the store folds a large text as it reads it).
   struct Case {
     const char* name;
     bool in_memory;
     size_t most;
   };
-  for (const Case& c : {Case{"bytes in memory", true, text.size() + (size_t{1} << 20)},
-                        Case{"streamed part", false, 2 * text.size() + (size_t{1} << 20)}}) {
+  for (const Case& c : {Case{"bytes in memory", true, size_t{1} << 20},
+                        Case{"streamed part", false, text.size() + (size_t{1} << 20)}}) {
     SCOPED_TRACE(c.name);
     CommitPart part;
     part.kind = "representation";
@@ -159,7 +158,7 @@ TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
     EXPECT_TRUE(prepared.ready);
     ASSERT_EQ(prepared.docs.size(), 1u);
     EXPECT_TRUE(prepared.docs[0].Body() == text);
-    EXPECT_TRUE(prepared.docs[0].Folded == folded);
+    EXPECT_TRUE(prepared.docs[0].Folded.empty());
     if (c.in_memory) {
       EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
     }

@@ -76,9 +76,14 @@ std::optional<PartBytes> partText(const store::HistoryPart& p, size_t index, con
   return data;
 }
 
+// From this size a text's folded text is left to the store, which folds a
+// large text as it reads it and never stores or holds it whole: folded
+// here, it would be a second copy of the text in memory until the commit.
+constexpr size_t kStoreFoldsBytes = size_t{1} << 20;
+
 store::SearchDocument textDoc(std::string text) {
   store::SearchDocument d;
-  d.Folded = FoldText(text);
+  if (text.size() < kStoreFoldsBytes) d.Folded = FoldText(text);
   d.Text = std::move(text);
   return d;
 }
@@ -87,7 +92,7 @@ store::SearchDocument textDoc(std::string text) {
 store::SearchDocument textDoc(PartBytes text) {
   if (!text.shared) return textDoc(std::move(text.owned));
   store::SearchDocument d;
-  d.Folded = FoldText(*text.shared);
+  if (text.shared->size() < kStoreFoldsBytes) d.Folded = FoldText(*text.shared);
   d.SharedText = std::move(text.shared);
   return d;
 }

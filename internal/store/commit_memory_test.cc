@@ -41,9 +41,10 @@ HistoryItem BlobTextItem(const std::string& id, int64_t created, const std::stri
 }
 
 // An 8 MiB text is committed (its full-text index is written after the
-// commit, window_index.h) holding at most 2.5 times its size besides the page
-// cache (about twice: the index's pending terms, built whole for a document
-// before they are written). Before, the short-term tokenizer tabled every
+// commit, window_index.h) holding at most a quarter of its size besides the
+// page cache. Before the body went into its row in pieces, the commit held
+// the row whole (body and folded text); before windows, the index's pending
+// terms too (about twice the text). Before that, the short-term tokenizer tabled every
 // character's offset (up to 12 bytes a character while its table grew), and
 // the move read the folded text back from its row and copied it again to
 // terminate it, several times the text on top; and the document's pages
@@ -70,7 +71,11 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   const size_t sqlite_peak = static_cast<size_t>(sqlite3_memory_highwater(0) - sqlite_before);
   ASSERT_TRUE(r) << r.error().Text();
 
-  const size_t bound = kPageCache + text.size() * 5 / 2;
+  // The body goes into its row a piece at a time and the row holds no
+  // folded copy (search_queue.cc), so the commit holds no copy of the text
+  // at all: before, SQLite built the row whole, body and folded text, twice
+  // the text.
+  const size_t bound = kPageCache + text.size() / 4;
   EXPECT_LE(heap_count.peak + sqlite_peak, bound) << "C++ heap peak " << (heap_count.peak >> 10) << " KiB, SQLite heap peak "
                                        << (sqlite_peak >> 10) << " KiB, text " << (text.size() >> 10) << " KiB";
   // The large document's index is written after the commit, window by

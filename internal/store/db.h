@@ -39,17 +39,19 @@ class QueueMover;
 class WindowIndexer;
 
 // The sizes of the windowed index of large documents (window_index.h),
-// chosen by measurement (big_text_commit_bench, 64 MiB of words): 1 MiB
-// windows index the text in about 2.2 times a bare trigram insert of it
-// in one statement, 512 KiB windows in 2.9 times and 256 KiB in 4.5 times
-// (each window is a segment to merge), while a commit waiting behind a
-// window waits for about one window's insert. Texts under 1 MiB go through
+// chosen by measurement (big_text_commit_bench, 64 MiB of words, under a
+// load of about 20): a commit waiting behind a window waits for about one
+// window's insert, so a 1 KB commit's p99 beside the windows was 70 ms with
+// 1 MiB windows and 14 ms with 256 KiB ones; with each window's merge work
+// in proportion to its size (window_index.cc) the whole index took 1.3 and
+// 2.4 times a bare trigram insert of the text in one statement (4.5 times
+// for 256 KiB windows that each merged as much as a 1 MiB one did). Texts under 1 MiB go through
 // the ordinary queue, as before. The tail covers the
 // longest term a search accepts (4096 bytes). Tests use small sizes to put
 // many window edges into short texts.
 struct WindowPolicy {
   int64_t large_bytes = 1 << 20;
-  int64_t window_bytes = 1 << 20;
+  int64_t window_bytes = 256 << 10;
   int64_t tail_bytes = 4096;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/store/fold.h"
 #include "internal/store/term_counts.h"
 
 namespace kivo::store {
@@ -14,6 +15,19 @@ namespace {
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
+
+void foldPiece(std::string& raw, bool last, std::string& out) {
+  size_t cut = raw.size();
+  if (!last) {
+    // One past the last byte that starts a character (0 when none does:
+    // bytes that continue no character are each folded alone anyway).
+    size_t lead = raw.size();
+    while (lead > 0 && continuation(static_cast<unsigned char>(raw[lead - 1]))) --lead;
+    cut = lead == 0 ? raw.size() : lead - 1;
+  }
+  out += FoldText(std::string_view(raw).substr(0, cut));
+  raw.erase(0, cut);
+}
 
 // One column of history_search_docs, read in windows from one row at a
 // time: the handle is opened once and moved to each next row.
@@ -43,8 +57,10 @@ class DocReader::Value {
     size_ = sqlite3_blob_bytes(blob_);
     off_ = static_cast<int>(std::clamp<int64_t>(from, 0, size_));
     window_ = kDocFirstWindowBytes;
+    raw_.clear();
     return Ok();
   }
+  int Size() const { return size_; }
   // Appends the next window to `out`; false at the end of the value.
   Result<bool> Next(std::string& out) {
     if (blob_ == nullptr || off_ >= size_) return false;
@@ -59,10 +75,20 @@ class DocReader::Value {
     off_ += n;
     return true;
   }
+  // As Next, appending the next window folded (foldPiece); a character cut
+  // by the window's end is kept for the next one.
+  Result<bool> NextFolded(std::string& out) {
+    if (blob_ == nullptr || off_ >= size_) return false;
+    auto more = Next(raw_);
+    if (!more) return Fail(more.error());
+    foldPiece(raw_, off_ >= size_, out);
+    return true;
+  }
 
  private:
   sqlite::Conn& c_;
   const char* column_;
+  std::string raw_;  // NextFolded's bytes not folded yet
   sqlite3_blob* blob_ = nullptr;
   int size_ = 0;
   int off_ = 0;
@@ -92,15 +118,21 @@ DocReader::~DocReader() = default;
 
 Result<int64_t> DocReader::FindInFolded(int64_t id, std::string_view needle) {
   if (needle.empty()) return 1;
-  Value& r = *folded_;
-  if (auto st = r.Seek(id); !st) return Fail(st.error());
+  Value* r = folded_.get();
+  if (auto st = r->Seek(id); !st) return Fail(st.error());
+  // A large text stored without its folded copy is folded from its body.
+  const bool from_body = r->Size() == 0;
+  if (from_body) {
+    r = body_.get();
+    if (auto st = r->Seek(id); !st) return Fail(st.error());
+  }
   // `buf` holds the unsearched tail of the last window (fewer bytes than
   // the needle) and the window just read; `before` counts the characters
   // of the bytes already dropped.
   std::string buf;
   int64_t before = 0;
   for (;;) {
-    auto more = r.Next(buf);
+    auto more = from_body ? r->NextFolded(buf) : r->Next(buf);
     if (!more) return Fail(more.error());
     if (!*more) return 0;
     // instr matches only where a character starts; a valid needle starts

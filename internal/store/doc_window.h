@@ -21,6 +21,15 @@
 
 namespace kivo::store {
 
+// A large text's folded copy is not stored (window_index.h): its row holds
+// an empty folded value and the body, and its folded text is the body
+// folded a piece at a time. Folding maps each character on its own, so
+// pieces cut where a character starts fold to exactly the whole text's
+// folding. Appends the folding of `raw` up to its last character start
+// (all of it when `last`) to `out`, and leaves the rest in `raw` for the
+// next piece.
+void foldPiece(std::string& raw, bool last, std::string& out);
+
 // How many bytes of a value one read takes: the first read of a value
 // takes kDocFirstWindowBytes (a term is often near the start, and reading
 // more would copy bytes nobody looks at), each next one twice the last, up

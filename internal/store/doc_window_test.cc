@@ -2,6 +2,7 @@
 // excerpts as SQLite's instr and substr over the whole value (the oracle,
 // on the same rows), across window boundaries and multi-byte characters,
 // and a search over a text of megabytes without a copy of it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,8 @@
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
 #include "internal/store/doc_window.h"
+#include "internal/store/fold.h"
+#include "internal/store/window_index.h"
 #include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
@@ -91,6 +94,70 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
     }
     EXPECT_FALSE(reader.FindInFolded(docs.back() + 1, "needle"));
     EXPECT_FALSE(reader.BodyWindow(docs.back() + 1, 1, 10));
+  }
+}
+
+// A large text is stored without its folded copy and read by folding its
+// body: positions and excerpts are those of the same text stored with its
+// folded copy, wherever a window's edge cuts a character, for characters
+// whose folding is longer or shorter than they are.
+TEST_F(DocWindow, ATextStoredWithoutItsFoldedCopyReadsAsOneStoredWithIt) {
+  const size_t w1 = kDocFirstWindowBytes;
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += piece;
+    return s;
+  };
+  const std::vector<std::string> texts = {
+      "Needle at the start",
+      repeat("İ", w1 - 1) + "NEEDLE" + repeat("ẞ", 3 * w1),
+      repeat("\u212a", w1 + 1) + "kK needle \u212a",  // the Kelvin sign folds to one byte
+      repeat("Ⱥé一", 5 * w1) + "neEdle" + repeat("目标", 100),
+      std::string(3 * w1 + 1, 'a') + "\xc3",  // ends inside a character
+  };
+  auto item = [&](const std::string& id, int64_t created, const std::string& text) {
+    HistoryItem it = TextItem(id, created, text);
+    it.SearchDocs = {SearchDocument{text, FoldText(text), "", ""}};
+    return it;
+  };
+  store_->history().DeferSearchIndex(true);
+  for (size_t i = 0; i < texts.size(); ++i) Insert(item("s" + std::to_string(i), int64_t(i) + 1, texts[i]));
+  store_->search().SetWindowPolicy(WindowPolicy{.large_bytes = 1});
+  for (size_t i = 0; i < texts.size(); ++i) Insert(item("l" + std::to_string(i), int64_t(i) + 100, texts[i]));
+  auto conn = sqlite::Conn::Open(db_path_, {.read_only = true});
+  ASSERT_TRUE(conn);
+  sqlite::Conn& c = **conn;
+  ASSERT_TRUE(registerDocContains(c.raw()));
+  const int64_t n = static_cast<int64_t>(texts.size());
+  EXPECT_EQ(*c.QueryInt("SELECT count(*) FROM history_search_large l JOIN history_search_docs d ON d.id = l.doc_id "
+                        "WHERE length(d.folded) = 0 AND typeof(d.body) = 'blob'"),
+            n);
+  DocReader reader(c);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t small = i + 1, large = i + 1 + n;
+    SCOPED_TRACE(i);
+    // The body is stored byte for byte.
+    EXPECT_EQ(*c.QueryInt("SELECT a.body = CAST(b.body AS BLOB) FROM history_search_docs a, history_search_docs b "
+                          "WHERE a.id = ? AND b.id = ?",
+                          {large, small}),
+              1);
+    for (const std::string needle : {"needle", "i", "ß", "kk", "k", "ⱥé", "目标目", "a\xc3", "missing", ""}) {
+      auto want = findInFolded(c, small, needle);
+      ASSERT_TRUE(want) << want.error().Text();
+      EXPECT_EQ(*want, *c.QueryInt("SELECT instr(folded, ?) FROM history_search_docs WHERE id = ?", {needle, small}));
+      auto got = reader.FindInFolded(large, needle);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *want) << "needle '" << needle << "'";
+      EXPECT_EQ(*c.QueryInt(fmt::format("SELECT {}(?, ?)", kDocContainsFunction), {large, needle}), *want > 0)
+          << "needle '" << needle << "'";
+    }
+    for (auto [first, count] : std::vector<std::pair<int64_t, int64_t>>{{1, 512}, {int64_t(w1) - 30, 512}, {int64_t(3 * w1) - 1, 40}}) {
+      auto want = reader.BodyWindow(small, first, count);
+      ASSERT_TRUE(want);
+      auto got = reader.BodyWindow(large, first, count);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *want) << "from " << first;
+    }
   }
 }
 

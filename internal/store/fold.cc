@@ -36,4 +36,28 @@ std::string FoldText(std::string_view s) {
   return out;
 }
 
+size_t FoldedSize(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (const size_t end = textutil::AsciiRunEnd(s, i); end > i) {
+      n += end - i;
+      i = end;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = textutil::DecodeCodePoint(s, i, cp);
+    if (len == 0) {
+      cp = textutil::kReplacementChar;
+      len = 1;
+    }
+    const auto low = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    // As AppendCodePoint writes it (a value it cannot write becomes U+FFFD).
+    const bool bad = low > 0x10ffff || (low >= 0xd800 && low <= 0xdfff);
+    n += bad ? 3 : low < 0x80 ? 1 : low < 0x800 ? 2 : low < 0x10000 ? 3 : 4;
+    i += len;
+  }
+  return n;
+}
+
 }  // namespace kivo::store

@@ -14,4 +14,7 @@ namespace kivo::store {
 // Ill-formed UTF-8 bytes become U+FFFD, one per byte.
 std::string FoldText(std::string_view s);
 
+// FoldText(s).size(), without making the folded text.
+size_t FoldedSize(std::string_view s);
+
 }  // namespace kivo::store

@@ -1,5 +1,6 @@
 // Folding search text: ASCII and other letters lowered, ill-formed bytes
-// replaced, whatever the mix and wherever a run of ASCII starts or ends.
+// replaced, whatever the mix and wherever a run of ASCII starts or ends;
+// the folded size as the folding makes it.
 #include "internal/store/fold.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,14 @@ TEST(FoldTest, LowersLettersAndReplacesIllFormedBytes) {
       {"\xc3", "\xef\xbf\xbd"},
       {"AB\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"},
+      // Letters whose lower case is shorter or longer than they are.
+      {"İ\u212a", "ik"},
+      {"Ⱥ", "\u2c65"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FoldText(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(FoldText(c.text), c.want) << c.text;
+    EXPECT_EQ(FoldedSize(c.text), c.want.size()) << c.text;
+  }
 }
 
 // Long runs of ASCII are lowered whole: a letter is lowered, and a letter

@@ -46,12 +46,12 @@ inline constexpr int kMaxPageItems = 10000;
 inline constexpr size_t kMaxFilterValues = 1000;
 
 // The schema version this code reads and writes.
-inline constexpr int kSchemaVersion = 17;
+inline constexpr int kSchemaVersion = 18;
 
 // ---- Search index records. ----
 struct SearchDocument {
   std::string Text;       // body shown in previews
-  std::string Folded;     // lower-cased text that is matched
+  std::string Folded;     // lower-cased text that is matched (FoldText of the body); empty: the store folds it
   std::string Extension;  // lower-case file extension without the dot, or empty
   std::string Kind;       // document kind; empty means the source's default
   // The body when it is an immutable buffer its owner shares (a large text

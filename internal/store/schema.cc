@@ -636,6 +636,13 @@ Status migrateWindowedDocs(Conn& c) {
 // search schema makes the new one at this open. Nothing else changes.
 Status migrateDeadWindows(Conn& c) { return c.ExecScript("DROP TRIGGER IF EXISTS history_search_windows_ad;"); }
 
+// A large text's row may hold no folded copy from here on: its folded
+// text is its body folded as it is read (search_queue.cc). A program from
+// before would take such a row for an empty text and never find it, so the
+// version moves and such a program refuses the file. Rows already written
+// keep their folded copy and are read as before: nothing is rewritten.
+Status migrateUnfoldedLargeDocs(Conn&) { return Ok(); }
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -655,6 +662,7 @@ const std::vector<Step>& migrations() {
       execStep(kDeclaredTotalsSchema),
       migrateWindowedDocs,
       migrateDeadWindows,
+      migrateUnfoldedLargeDocs,
   };
   return kSteps;
 }

@@ -3,12 +3,16 @@
 #include "internal/store/search_queue.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 
 #include "internal/base/gcc_warnings.h"
+#include "internal/store/fold.h"
 #include "internal/store/sql.h"
 #include "internal/store/window_index.h"
 
@@ -52,15 +56,72 @@ Status setPendingTermBytes(Conn& c, int64_t bytes) {
   return Ok();
 }
 
+// How many bytes of a large body one write puts into its row.
+constexpr int64_t kBodyWriteBytes = 1 << 20;
+
+// Writes the row of a large document without its folded copy: the body
+// goes in a piece at a time into a value of its size made first, so the
+// commit never builds a record as large as the text (SQLite would, for a
+// value bound whole), and the folded text is read by folding the body
+// (doc_window.h). The document's folded text must be its body's folding,
+// as every caller makes it. Its id, or 0 when the row cannot take this
+// form (an extension after the body), which is written whole instead.
+Result<int64_t> insertLargeDoc(Conn& c, int64_t seq, const std::string& source, std::string_view kind,
+                               const SearchDocument& d) {
+  const std::string_view body = d.Body();
+  // Only a value that ends the record is made without its bytes in memory.
+  if (!d.Extension.empty() || body.empty() || body.size() > static_cast<size_t>(INT32_MAX)) return 0;
+  auto st = c.Prepare(
+      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
+      "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
+      "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, zeroblob(?), '', '')");
+  if (!st) return Fail(st.error());
+  st->Bind(1, seq).BindInPlace(2, source).BindInPlace(3, kind).Bind(4, static_cast<int64_t>(body.size()));
+  if (auto r = st->Run(); !r) return Fail(r.error());
+  const int64_t id = c.LastInsertRowid();
+  sqlite3_blob* b = nullptr;
+  if (int rc = sqlite3_blob_open(c.raw(), "main", "history_search_docs", "body", id, 1, &b); rc != SQLITE_OK) {
+    if (b != nullptr) sqlite3_blob_close(b);
+    return Fail(c.ErrorOf(rc));
+  }
+  for (size_t off = 0; off < body.size(); off += kBodyWriteBytes) {
+    const size_t n = std::min(body.size() - off, static_cast<size_t>(kBodyWriteBytes));
+    if (int rc = sqlite3_blob_write(b, body.data() + off, static_cast<int>(n), static_cast<int>(off));
+        rc != SQLITE_OK) {
+      sqlite3_blob_close(b);
+      return Fail(c.ErrorOf(rc));
+    }
+  }
+  if (int rc = sqlite3_blob_close(b); rc != SQLITE_OK) return Fail(c.ErrorOf(rc));
+  return id;
+}
+
 // Writes the documents' rows; `fresh` gets each one's id and folded text
-// (borrowed from `docs`), in id order, except for the large ones, which
-// wait for the window indexer (window_index.h) instead of the queue; it
-// says how many those are.
+// (borrowed from `docs`, or from `folded_here`), in id order, except for
+// the large ones, which wait for the window indexer (window_index.h)
+// instead of the queue; it says how many those are. A document whose
+// folded text its caller left empty (a large text: folding it beforehand
+// would hold a second copy of it) is folded here: a large one is never
+// folded whole, the others into `folded_here`.
 Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const std::string& source,
                        const char* default_kind, const std::vector<SearchDocument>& docs,
-                       std::vector<FreshDoc>& fresh) {
+                       std::vector<FreshDoc>& fresh, std::deque<std::string>& folded_here) {
   int large = 0;
   for (const auto& d : docs) {
+    const std::string_view kind = d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind);
+    const bool fold = d.Folded.empty() && !d.Body().empty();
+    const auto folded_bytes = static_cast<int64_t>(fold ? FoldedSize(d.Body()) : d.Folded.size());
+    if (folded_bytes >= policy.large_bytes) {
+      auto id = insertLargeDoc(c, seq, source, kind, d);
+      if (!id) return Fail(id.error());
+      if (*id != 0) {
+        if (auto r = enqueueLarge(c, policy, *id, folded_bytes); !r) return Fail(r.error());
+        ++large;
+        continue;
+      }
+    }
+    const std::string* folded = &d.Folded;
+    if (fold) folded = &folded_here.emplace_back(FoldText(d.Body()));
     // Ids are never reused, not even the id of a deleted newest document:
     // the queue and the marks rely on every new document having a higher id
     // than any document already moved into the index.
@@ -72,16 +133,16 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
     // The documents outlive the statement: their texts (up to the whole
     // text of an item) are read in place, not copied.
     st->Bind(1, seq).BindInPlace(2, source);
-    st->BindInPlace(3, d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind));
-    st->BindInPlace(4, d.Body()).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
+    st->BindInPlace(3, kind);
+    st->BindInPlace(4, d.Body()).BindInPlace(5, *folded).BindInPlace(6, d.Extension);
     if (auto r = st->Run(); !r) return Fail(r.error());
     const int64_t id = c.LastInsertRowid();
-    if (static_cast<int64_t>(d.Folded.size()) >= policy.large_bytes) {
-      if (auto r = enqueueLarge(c, policy, id, static_cast<int64_t>(d.Folded.size())); !r) return Fail(r.error());
+    if (folded_bytes >= policy.large_bytes) {
+      if (auto r = enqueueLarge(c, policy, id, folded_bytes); !r) return Fail(r.error());
       ++large;
       continue;
     }
-    fresh.push_back(FreshDoc{id, &d.Folded});
+    fresh.push_back(FreshDoc{id, folded});
   }
   return large;
 }
@@ -122,7 +183,10 @@ Status moveInto(Conn& c, const char* table, int64_t after, std::optional<int64_t
 int64_t searchCost(const std::vector<SearchDocument>& docs) {
   int64_t c = 0;
   for (const auto& d : docs) {
-    c += kSearchCostPerByte * static_cast<int64_t>(d.Body().size() + d.Folded.size()) + kSearchCostPerDoc;
+    // A text whose folding is left to the store is charged as though its
+    // folded text were as long as it (so it is, for most texts).
+    const size_t folded = d.Folded.empty() ? d.Body().size() : d.Folded.size();
+    c += kSearchCostPerByte * static_cast<int64_t>(d.Body().size() + folded) + kSearchCostPerDoc;
   }
   return c;
 }
@@ -177,7 +241,8 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
                         const std::vector<SearchDocument>& docs) {
   std::vector<FreshDoc> fresh;
   fresh.reserve(docs.size());
-  auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh);
+  std::deque<std::string> folded_here;
+  auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh, folded_here);
   if (!large) return Fail(large.error());
   if (*large > 0) startWindowIndexer(db);
   // The counts are a trigger for moving the queue, not a record: a rolled

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/store/doc_window.h"
 #include "internal/store/sql.h"
 #include "internal/store/term_counts.h"
 
@@ -23,8 +24,14 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // lock before the indexer takes it again (the mutex hands out no turns).
 constexpr auto kWindowPause = std::chrono::milliseconds(2);
 
-// How many index pages of merge work each window does (FTS5's 'merge').
-constexpr int kMergePages = 256;
+// How many index pages of merge work each MiB of windows does (FTS5's
+// 'merge'): a window does its share, at least kMinMergePages, so smaller
+// windows (a shorter hold of the writer each) do no more merging in all.
+constexpr int64_t kMergePagesPerMiB = 256;
+constexpr int64_t kMinMergePages = 16;
+int64_t mergePages(const WindowPolicy& p) {
+  return std::max(kMinMergePages, kMergePagesPerMiB * p.window_bytes / (1 << 20));
+}
 
 // How many body bytes one read takes while counting characters.
 constexpr int kBodyChunk = 64 << 10;
@@ -117,28 +124,44 @@ void docContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   sqlite3_blob* b = nullptr;
-  if (int rc = sqlite3_blob_open(db, "main", "history_search_docs", "folded", id, 0, &b); rc != SQLITE_OK) {
-    const std::string why = fmt::format("{}: document {}: {}", kDocContainsFunction, id, sqlite3_errmsg(db));
-    if (b != nullptr) sqlite3_blob_close(b);
-    sqlite3_result_error(ctx, why.c_str(), -1);
-    sqlite3_result_error_code(ctx, rc);
-    return;
+  auto open = [&](const char* column) {
+    if (int rc = sqlite3_blob_open(db, "main", "history_search_docs", column, id, 0, &b); rc != SQLITE_OK) {
+      const std::string why = fmt::format("{}: document {}: {}", kDocContainsFunction, id, sqlite3_errmsg(db));
+      if (b != nullptr) sqlite3_blob_close(b);
+      b = nullptr;
+      sqlite3_result_error(ctx, why.c_str(), -1);
+      sqlite3_result_error_code(ctx, rc);
+      return false;
+    }
+    return true;
+  };
+  if (!open("folded")) return;
+  int size = sqlite3_blob_bytes(b);
+  // A large text stored without its folded copy is folded from its body
+  // (doc_window.h), a chunk at a time.
+  const bool from_body = size == 0;
+  if (from_body) {
+    sqlite3_blob_close(b);
+    if (!open("body")) return;
+    size = sqlite3_blob_bytes(b);
   }
-  const int size = sqlite3_blob_bytes(b);
   // `buf` holds the last needle.size() - 1 bytes already searched and the
   // chunk just read, so a match across two chunks is found.
   std::string buf;
+  std::string raw;
   bool found = false;
   for (int off = 0; off < size && !found;) {
     const int n = std::min(kContainsChunk, size - off);
-    const size_t old = buf.size();
-    buf.resize(old + static_cast<size_t>(n));
-    if (int rc = sqlite3_blob_read(b, buf.data() + old, n, off); rc != SQLITE_OK) {
+    std::string& into = from_body ? raw : buf;
+    const size_t old = into.size();
+    into.resize(old + static_cast<size_t>(n));
+    if (int rc = sqlite3_blob_read(b, into.data() + old, n, off); rc != SQLITE_OK) {
       sqlite3_blob_close(b);
       sqlite3_result_error_code(ctx, rc);
       return;
     }
     off += n;
+    if (from_body) foldPiece(raw, off >= size, buf);
     for (const char* at = static_cast<const char*>(memmem(buf.data(), buf.size(), needle.data(), needle.size()));
          at != nullptr;) {
       if (!continuation(static_cast<unsigned char>(*at))) {
@@ -292,22 +315,45 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
   const Pending d = **next;
   DocValue folded;
   if (auto r = folded.Open(c, "folded", d.doc); !r) return Fail(r.error());
+  DocValue body;
+  if (auto r = body.Open(c, "body", d.doc); !r) return Fail(r.error());
   // The core and its tail, each to a character's start (8 bytes more than
   // both are enough to find those starts in valid UTF-8). The last core
   // takes the rest of the text.
-  const int64_t rest = folded.Size() - d.done;
-  auto text = folded.Read(d.done, p.window_bytes + d.tail + 8);
-  if (!text) return Fail(text.error());
-  size_t core = text->size();
-  size_t end = core;
-  if (rest > p.window_bytes) {
-    core = charStart(*text, static_cast<size_t>(p.window_bytes));
-    end = charStart(*text, std::min(text->size(), core + static_cast<size_t>(d.tail)));
+  const int64_t want = p.window_bytes + d.tail + 8;
+  std::string text;
+  bool last = false;
+  if (folded.Size() > 0) {
+    auto got = folded.Read(d.done, want);
+    if (!got) return Fail(got.error());
+    text = std::move(*got);
+    last = folded.Size() - d.done <= p.window_bytes;
+  } else {
+    // A text stored without its folded copy: its body from where the last
+    // window's core ended, folded a chunk at a time (doc_window.h).
+    std::string raw;
+    int64_t at = d.body_done;
+    while (static_cast<int64_t>(text.size()) < want && at < body.Size()) {
+      auto chunk = body.Read(at, kBodyChunk);
+      if (!chunk) return Fail(chunk.error());
+      at += static_cast<int64_t>(chunk->size());
+      raw += *chunk;
+      foldPiece(raw, at >= body.Size(), text);
+    }
+    if (!raw.empty()) {
+      // Held back for a character the chunk cut; the window needs no more.
+      at -= static_cast<int64_t>(raw.size());
+    }
+    last = at >= body.Size() && static_cast<int64_t>(text.size()) <= p.window_bytes;
   }
-  const std::string_view window(text->data(), end);
-  const int64_t core_chars = static_cast<int64_t>(codePoints(std::string_view(*text).substr(0, core)));
-  DocValue body;
-  if (auto r = body.Open(c, "body", d.doc); !r) return Fail(r.error());
+  size_t core = text.size();
+  size_t end = core;
+  if (!last) {
+    core = charStart(text, static_cast<size_t>(p.window_bytes));
+    end = charStart(text, std::min(text.size(), core + static_cast<size_t>(d.tail)));
+  }
+  const std::string_view window(text.data(), end);
+  const int64_t core_chars = static_cast<int64_t>(codePoints(std::string_view(text).substr(0, core)));
   auto body_end = skipChars(body, d.body_done, core_chars);
   if (!body_end) return Fail(body_end.error());
 
@@ -325,7 +371,7 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
     // The window indexes merge their segments a bounded step at a time,
     // one step a window, instead of all of a level at once when it fills
     // (automerge is off for them, see the schema).
-    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)); !r) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, mergePages(p))); !r) {
       return Fail(r.error());
     }
   }

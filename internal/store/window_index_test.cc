@@ -18,6 +18,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
 #include "internal/store/fold.h"
+#include "internal/store/search_queue.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
 
@@ -467,6 +468,84 @@ TEST_F(WindowIndexTest, AFileWhoseDeleteTookTheWindowsOutIsUpgradedInPlace) {
   ASSERT_TRUE(store_->history().DeleteHistory("big", 0));
   EXPECT_EQ(Count(WinMatch("entry39")), entries);
   EXPECT_EQ(Ids({"entry39 "}), Strings{"other"});
+  ExpectIntact();
+}
+
+// A caller may leave a text's folding to the store (as the engine does for
+// large texts, so as not to hold a folded copy): a small text is folded
+// into its row, a large one stored without the copy; each is found and
+// previewed as the same text folded by its caller.
+TEST_F(WindowIndexTest, ATextWhoseFoldingIsLeftToTheStoreAnswersAsOneFoldedByItsCaller) {
+  const std::string small = "ÉCOLE Été İ", large = "Große STRASSE \u212a " + std::string(80, 'x') + " ÜBER Ende";
+  for (const std::string& text : {small, large}) {
+    HistoryItem given = Text("given", 1, text);
+    HistoryItem left = Text("left", 2, text);
+    left.SearchDocs[0].Folded.clear();
+    Insert(given);
+    Insert(left);
+    // Charged as though its folding were as long as it.
+    EXPECT_EQ(Count("SELECT reserved FROM history_search_state ORDER BY item_seq DESC LIMIT 1"),
+              kSearchCostPerByte * 2 * static_cast<int64_t>(text.size()) + kSearchCostPerDoc);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(text + (round == 0 ? ", just committed" : ", indexed"));
+      for (const std::string term : {"école", "été", "i", "große", "strasse k", "über ende", "xxx"}) {
+        const Strings want = FoldText(text).find(term) == std::string::npos ? Strings{} : Strings{"left", "given"};
+        EXPECT_EQ(Ids({term}), want) << term;
+      }
+      auto res = Find({"ende"});
+      ASSERT_TRUE(res) << res.error().Text();
+      if (text == large) {
+        ASSERT_EQ(res->Hits.size(), 2u);
+        EXPECT_EQ(res->Hits[0].Preview, res->Hits[1].Preview);
+      }
+      WaitIndexed();
+    }
+    ASSERT_TRUE(store_->history().DeleteHistory("given", 0));
+    ASSERT_TRUE(store_->history().DeleteHistory("left", 0));
+  }
+  ExpectIntact();
+}
+
+// A file of the last version holds its large texts with their folded
+// copies (and their bodies as texts): it is upgraded in place without a
+// row rewritten, those texts are found and previewed as before, half
+// indexed or waiting, and a new large text is stored without the copy.
+TEST_F(WindowIndexTest, AFileWhoseLargeTextsKeepTheirFoldedCopiesIsUpgradedInPlace) {
+  std::string indexed, waiting;
+  for (int i = 0; i < 40; ++i) indexed += fmt::format("Done{} ", i);
+  for (int i = 0; i < 40; ++i) waiting += fmt::format("Wait{} ", i);
+  Insert(Text("indexed", 1, indexed));
+  WaitIndexed();
+  store_->history().DeferSearchIndex(true);
+  Insert(Text("waiting", 2, waiting));
+  store_.reset();
+  // As the last version wrote them (ASCII texts: lower() is their folding).
+  RawExec(db_path_,
+          "UPDATE history_search_docs SET body = CAST(body AS TEXT), folded = lower(CAST(body AS TEXT)) "
+          "WHERE id IN (SELECT doc_id FROM history_search_large); PRAGMA user_version = 17;");
+  ASSERT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE length(folded) > 0 AND typeof(body) = 'text'"), 2);
+  Reopen();
+  store_->search().SetWindowPolicy(kSmall);
+  EXPECT_EQ(Count("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE length(folded) > 0 AND typeof(body) = 'text'"), 2);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "at the open" : "indexed");
+    EXPECT_EQ(Ids({"done39 "}), Strings{"indexed"});
+    EXPECT_EQ(Ids({"wait7 wait8"}), Strings{"waiting"});
+    auto res = Find({"wait39"});
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Hits.size(), 1u);
+    EXPECT_EQ(res->Hits[0].Preview, charRange(waiting, chars(waiting.substr(0, waiting.find("Wait39"))) + 1 - 24, 512));
+    WaitIndexed();
+  }
+  EXPECT_EQ(Count("SELECT max(off + len) FROM history_search_windows w JOIN history_search_docs d ON d.id = w.doc_id "
+                  "WHERE d.id = (SELECT max(doc_id) FROM history_search_large)"),
+            static_cast<int64_t>(waiting.size()));
+  Insert(Text("new", 3, "Fresh " + waiting));
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE length(folded) = 0 AND typeof(body) = 'blob'"), 1);
+  EXPECT_EQ(Ids({"fresh wait0"}), Strings{"new"});
+  WaitIndexed();
+  EXPECT_EQ(Ids({"wait39 "}), (Strings{"new", "waiting"}));
   ExpectIntact();
 }
 

@@ -1,4 +1,4 @@
-// kivod_load_bench [mixed|memory] [seconds]: the built kivod (beside this
+// kivod_load_bench [mixed|memory|indexing] [seconds]: the built kivod (beside this
 // program) on a temporary profile, driven over its Unix socket by
 // keep-alive clients. One JSON object per line.
 //
@@ -20,6 +20,11 @@
 //           part is the database's mapped pages, which the kernel reclaims).
 //           Then the anonymous part before, under and after 16 clients
 //           reading the large item's content.
+//   indexing one 64 MiB text submitted (its answer's time printed); then,
+//           for `seconds` (default 15: the store indexes such a text in
+//           about 9 s, after its commit), 8 clients ask for the status and
+//           one submits a 1 KB text every 20 ms: p50/p99/max of each beside
+//           the goals (status p99 50 ms, 1 KB submission p99 20 ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -464,16 +469,83 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
   return 0;
 }
 
+int Indexing(const std::string& sock, int seconds) {
+  if (!Seed(sock, 200, 5)) {
+    std::fprintf(stderr, "seeding failed\n");
+    return 1;
+  }
+  std::string body;
+  {
+    std::string big;
+    unsigned seed = 9;
+    while (big.size() < 64u << 20) big += Sentence(seed, 20) + "\n";
+    big.resize(64u << 20);
+    body = SubmitBody("big", big);
+  }
+  const std::string load_before = Load();
+  double big_ms = 0;
+  {
+    Conn c(sock);
+    std::string out;
+    const auto t0 = Clock::now();
+    const int st = c.Call("POST", "/v1/submissions", body, &out);
+    big_ms = Ms(Clock::now() - t0);
+    if (st != 200) {
+      std::fprintf(stderr, "the 64 MiB submission failed: %d %s\n", st, out.substr(0, 200).c_str());
+      return 1;
+    }
+  }
+  body.clear();
+  body.shrink_to_fit();
+  Lat lat;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 9; i++) {
+    ts.emplace_back([&, i] {
+      auto conn = std::make_unique<Conn>(sock);
+      unsigned seed = 500u + static_cast<unsigned>(i);
+      for (int k = 0; !stop.load() && conn->ok(); k++) {
+        const bool writer = i == 8;
+        std::string text;
+        if (writer) {
+          text = Sentence(seed, 200) + " #" + std::to_string(k);
+          text.resize(1024, '.');
+        }
+        const auto t0 = Clock::now();
+        const int st = writer ? conn->Call("POST", "/v1/submissions", SubmitBody("small-" + std::to_string(k), text))
+                              : conn->Call("GET", "/v1/status", "");
+        lat.Add(writer ? "submit_1kb" : "status", Ms(Clock::now() - t0), st);
+        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (writer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::printf("{\"name\": \"indexing64_submit_64mib\", \"ms\": %.0f, \"load_before\": %s}\n", big_ms,
+              load_before.c_str());
+  for (auto& [route, v] : lat.by_route) {
+    json errors = json::object();
+    for (auto [code, n] : lat.errors[route]) errors[std::to_string(code)] = n;
+    std::printf("{\"name\": \"indexing64_%s\", \"clients\": %d, \"seconds\": %d, \"n\": %zu, \"errors\": %s, "
+                "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"goal_p99_ms\": %d, \"load_after\": %s}\n",
+                route.c_str(), route == "status" ? 8 : 1, seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5),
+                Pct(v, 0.99), Pct(v, 1.0), route == "status" ? 50 : 20, Load().c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "mixed";
-  if (mode != "mixed" && mode != "memory") {
-    std::fprintf(stderr, "usage: kivod_load_bench [mixed|memory] [seconds]\n");
+  if (mode != "mixed" && mode != "memory" && mode != "indexing") {
+    std::fprintf(stderr, "usage: kivod_load_bench [mixed|memory|indexing] [seconds]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : (mode == "mixed" ? 20 : 10);
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : (mode == "mixed" ? 20 : mode == "indexing" ? 15 : 10);
   char tmpl[] = "/tmp/kivod-load-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
@@ -494,7 +566,9 @@ int main(int argc, char** argv) {
   int rc = 1;
   for (int i = 0; i < 3000 && pid > 0; i++) {
     if (Conn(sock).ok()) {
-      rc = mode == "mixed" ? Mixed(sock, seconds) : Memory(sock, pid, seconds);
+      rc = mode == "mixed"      ? Mixed(sock, seconds)
+           : mode == "indexing" ? Indexing(sock, seconds)
+                                : Memory(sock, pid, seconds);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
