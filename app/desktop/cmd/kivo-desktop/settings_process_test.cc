@@ -885,8 +885,10 @@ TEST_F(SettingsProcess, TheGeneralPageLinksTheCommandLineIntoTheUsersBinAndRemov
         60s);
   };
 
-  ASSERT_TRUE(press("install", [&] { return linked("kivo") && linked("kivlet"); })) << Describe();
-  EXPECT_FALSE(Slurp(bin + "/.kivo-cli-install").empty()) << "the record names the links it made";
+  // The record is written once the links are in place: wait for it too.
+  ASSERT_TRUE(press("install", [&] {
+    return linked("kivo") && linked("kivlet") && !Slurp(bin + "/.kivo-cli-install").empty();
+  })) << Describe() << "\nrecord: " << Slurp(bin + "/.kivo-cli-install");
   ASSERT_TRUE(press("remove", [&] { return absent("kivo") && absent("kivlet"); })) << Describe();
 
   std::ofstream(bin + "/kivo") << "#!/bin/sh\necho other\n";
