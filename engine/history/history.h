@@ -204,6 +204,16 @@ class History final : public HistoryOps {
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);
   bool migration();
+  // A deletion waiting in deletes_; its thread reads outcome once done
+  // (both written under mu_ by whichever deletion removes it).
+  struct PendingDelete {
+    const DeleteItemRequest* req;
+    Status outcome;
+    bool done = false;
+  };
+  // Removes the deletions queued so far (up to kDeleteBatch) in one store
+  // transaction and marks each done with its own outcome.
+  void deleteQueuedLocked() REQUIRES(mu_) EXCLUDES(delete_mu_);
   void publish(const std::vector<std::string>& ids);
   void observers(std::string_view event, const std::vector<std::string>& ids);
 
@@ -238,6 +248,12 @@ class History final : public HistoryOps {
   HistoryCleanupSettings cleanup_ GUARDED_BY(cleanup_mu_);
   base::Mutex reserve_mu_ ACQUIRED_AFTER(mu_);
   int64_t reserved_ GUARDED_BY(reserve_mu_) = 0;
+  // Deletions that arrived while another held mu_: the next to take it
+  // removes all of them at once, so a run of deletions (a history cleared
+  // from the settings page, several at a time) costs one write transaction
+  // per group instead of one per item.
+  base::Mutex delete_mu_ ACQUIRED_AFTER(mu_);
+  std::vector<PendingDelete*> deletes_ GUARDED_BY(delete_mu_);
 };
 
 }  // namespace kivo::engine::history

@@ -114,20 +114,69 @@ Result<HistoryItem> History::Update(const UpdateItemRequest& req) {
   return ToPublic(up->Item);
 }
 
+namespace {
+// The most deletions one transaction takes: enough to pay a commit over many
+// items, few enough that a commit or read waiting for the history lock waits
+// for one short transaction.
+constexpr size_t kDeleteBatch = 64;
+}  // namespace
+
+void History::deleteQueuedLocked() {
+  std::vector<PendingDelete*> batch;
+  {
+    base::MutexLock q(delete_mu_);
+    const size_t n = std::min(deletes_.size(), kDeleteBatch);
+    batch.assign(deletes_.begin(), deletes_.begin() + static_cast<std::ptrdiff_t>(n));
+    deletes_.erase(deletes_.begin(), deletes_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (batch.empty()) return;
+  auto run = [&](std::span<PendingDelete* const> group) -> Status {
+    std::vector<store::History::DeleteRequest> reqs;
+    reqs.reserve(group.size());
+    for (const PendingDelete* p : group) reqs.push_back({p->req->id, p->req->expected_revision});
+    auto del = db_.history().DeleteHistories(reqs);
+    if (!del) return Fail(del.error());
+    for (size_t i = 0; i < group.size(); ++i) {
+      group[i]->outcome = del->Outcomes[i] ? Status(Ok()) : Status(Fail(HistoryStoreErr(del->Outcomes[i].error())));
+      group[i]->done = true;
+    }
+    if (del->Revision != 0) {
+      dropUnreferenced(del->Blobs);
+      refreshBytes();
+      cache_->Reap();
+    }
+    return Ok();
+  };
+  auto fail = [](PendingDelete* p, const Error& e) {
+    p->outcome = Fail(HistoryStoreErr(e));
+    p->done = true;
+  };
+  auto st = run(batch);
+  if (st) return;
+  if (batch.size() == 1) return fail(batch[0], st.error());
+  // A failed group: each on its own, so one deletion's failure is its own.
+  for (PendingDelete* p : batch) {
+    if (auto one = run(std::span<PendingDelete* const>(&p, 1)); !one) fail(p, one.error());
+  }
+}
+
 Status History::Delete(const DeleteItemRequest& req) {
   if (req.id.empty() || req.expected_revision == 0) {
     return Fail(NewErr(kInvalidArgument, "ID and a non-zero ExpectedRevision are required"));
   }
   HistoryHost* host = host_.load();
   const int64_t gen = host ? host->AuditGeneration() : 0;
+  PendingDelete mine{&req, Ok()};
+  {
+    base::MutexLock q(delete_mu_);
+    deletes_.push_back(&mine);
+  }
   {
     base::MutexLock l(mu_);
-    auto del = db_.history().DeleteHistory(req.id, req.expected_revision);
-    if (!del) return Fail(HistoryStoreErr(del.error()));
-    dropUnreferenced(del->Blobs);
-    refreshBytes();
-    cache_->Reap();
+    // Done already when a deletion that held the lock took this one along.
+    while (!mine.done) deleteQueuedLocked();
   }
+  if (!mine.outcome) return mine.outcome;
   publish({req.id});
   observers("clipboard.deleted", {req.id});
   if (host) host->AuditRemoved(gen, req.id, "");

@@ -1,4 +1,9 @@
 // Listing with signed cursors, single reads, updates and deletions.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "engine/history/cursor.h"
 #include "engine/history/history_testutil_test.h"
 #include "engine/history/item.h"
@@ -202,6 +207,95 @@ TEST_F(ListTest, DeleteWithAStaleRevisionKeepsItemAndBlob) {
   EXPECT_EQ(host_.changes, std::vector<std::vector<std::string>>{{id}});
   EXPECT_EQ(host_.removals, std::vector<std::string>{id + " "});
   EXPECT_EQ(hist_->Bytes(), 0);
+}
+
+// Deletions from many connections at once (a history cleared several at a
+// time): each answers for its own item, a second deletion of the same item
+// finds it gone, and each removed item is announced, noticed and audited once
+// with its blob gone and the byte count right.
+TEST_F(ListTest, DeletionsAtOnceEachAnswerForTheirOwnItem) {
+  std::vector<std::string> doomed, kept;
+  for (int i = 0; i < 96; ++i) {
+    // Every fourth one large enough for a blob of its own.
+    const std::string text = i % 4 == 0 ? std::string(300000, static_cast<char>('a' + i % 26)) + std::to_string(i)
+                                        : "item " + std::to_string(i);
+    (i % 6 == 5 ? kept : doomed).push_back(Commit(TextCommit(text)));
+    clock_.Advance(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> doomedBlobs;
+  for (const auto& id : doomed) {
+    if (!Row(id).Parts[0].Blob.empty()) doomedBlobs.push_back(Row(id).Parts[0].Blob);
+  }
+  ASSERT_FALSE(doomedBlobs.empty());
+  struct Task {
+    std::string id;
+    uint64_t revision;
+  };
+  std::vector<Task> tasks;
+  for (const auto& id : doomed) {
+    tasks.push_back({id, 1});
+    tasks.push_back({id, 1});  // the same item again, from another connection
+  }
+  for (const auto& id : kept) tasks.push_back({id, 99});  // stale: refused, kept
+  {
+    base::MutexLock l(host_.mu);  // the commits' own announcements
+    host_.changes.clear();
+    host_.notices.clear();
+  }
+  std::vector<Status> got(tasks.size(), Ok());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (size_t k = next.fetch_add(1); k < tasks.size(); k = next.fetch_add(1)) {
+          got[k] = hist_->Delete(DeleteItemRequest{tasks[k].id, tasks[k].revision});
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::map<std::string, std::vector<std::string>> answers;  // id -> the codes it got ("" for done)
+  for (size_t k = 0; k < tasks.size(); ++k) {
+    answers[tasks[k].id].push_back(got[k] ? "" : got[k].error().code());
+  }
+  for (const auto& id : doomed) {
+    auto a = answers[id];
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(a, (std::vector<std::string>{"", std::string(kNotFound)})) << id;
+  }
+  for (const auto& id : kept) {
+    EXPECT_EQ(answers[id], std::vector<std::string>{std::string(kConflict)}) << id;
+    EXPECT_TRUE(hist_->GetItem(id)) << id;
+  }
+  std::vector<std::vector<std::string>> changes;
+  std::vector<std::string> notices, removals, wantNotices, wantRemovals;
+  {
+    base::MutexLock l(host_.mu);
+    changes = host_.changes;
+    notices = host_.notices;
+    removals = host_.removals;
+  }
+  std::vector<std::vector<std::string>> wantChanges;
+  for (const auto& id : doomed) {
+    wantChanges.push_back({id});
+    wantNotices.push_back("clipboard.deleted " + id);
+    wantRemovals.push_back(id + " ");
+  }
+  for (auto* v : {&notices, &removals, &wantNotices, &wantRemovals}) std::sort(v->begin(), v->end());
+  std::sort(changes.begin(), changes.end());
+  std::sort(wantChanges.begin(), wantChanges.end());
+  EXPECT_EQ(changes, wantChanges);
+  EXPECT_EQ(notices, wantNotices);
+  EXPECT_EQ(removals, wantRemovals);
+  for (const auto& b : doomedBlobs) EXPECT_FALSE(std::filesystem::exists(data_ + "/history/" + b)) << b;
+  auto page = hist_->List(ListHistoryRequest{200, "", {}});
+  ASSERT_TRUE(page) << page.error().Text();
+  std::vector<std::string> listed = IDs(*page), want = kept;
+  std::sort(listed.begin(), listed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(hist_->Bytes(), db_->history().RecountHistoryTotals()->Bytes);
 }
 
 TEST_F(ListTest, ItemJsonAlwaysHasItsArraysAndADecimalRevision) {

@@ -368,23 +368,31 @@ Result<HistoryUpdate> History::UpdateHistory(std::string_view id, uint64_t expec
 Result<std::vector<std::string>> History::deleteSeqs(Conn& c, const std::vector<int64_t>& seqs) {
   std::vector<std::string> blobs;
   for (int64_t seq : seqs) {
-    {
-      auto st = c.Prepare(
-          "SELECT blob FROM (SELECT blob, 0 AS g, ord AS o1, '' AS o2 FROM clip_item_parts "
-          "WHERE item_seq = ?1 AND blob <> '' "
-          "UNION ALL SELECT s.blob, 1, a.id, s.asset_key FROM history_annotation_assets s "
-          "JOIN history_annotations a ON a.id = s.annotation_id WHERE a.item_seq = ?1 AND s.blob <> '') "
-          "ORDER BY g, o1, o2");
-      if (!st) return Fail(st.error());
-      st->Bind(1, seq);
-      if (auto r = st->ForEach([&](const Row& row) {
-        blobs.push_back(row.Text(0));
-      });
-          !r) {
-        return Fail(r.error());
-      }
+    auto st = c.Prepare(
+        "SELECT blob FROM (SELECT blob, 0 AS g, ord AS o1, '' AS o2 FROM clip_item_parts "
+        "WHERE item_seq = ?1 AND blob <> '' "
+        "UNION ALL SELECT s.blob, 1, a.id, s.asset_key FROM history_annotation_assets s "
+        "JOIN history_annotations a ON a.id = s.annotation_id WHERE a.item_seq = ?1 AND s.blob <> '') "
+        "ORDER BY g, o1, o2");
+    if (!st) return Fail(st.error());
+    st->Bind(1, seq);
+    if (auto r = st->ForEach([&](const Row& row) { blobs.push_back(row.Text(0)); }); !r) return Fail(r.error());
+  }
+  // One statement for them all: the search tables' triggers flush what they
+  // removed to the index at the end of each statement, and a statement per
+  // item wrote a new index segment per item (most of a deletion's cost).
+  if (seqs.size() == 1) {
+    if (auto r = c.Exec("DELETE FROM clip_items WHERE seq = ?", {seqs[0]}); !r) return Fail(r.error());
+  } else if (!seqs.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      if (i > 0) list += ',';
+      list += std::to_string(seqs[i]);
     }
-    if (auto r = c.Exec("DELETE FROM clip_items WHERE seq = ?", {seq}); !r) return Fail(r.error());
+    list += ']';
+    if (auto r = c.Exec("DELETE FROM clip_items WHERE seq IN (SELECT value FROM json_each(?))", {list}); !r) {
+      return Fail(r.error());
+    }
   }
   if (auto r = noteDeletedWindows(db_, c); !r) return Fail(r.error());
   return blobs;
@@ -440,6 +448,42 @@ Result<DeleteResult> History::deleteHistory(std::string_view id, uint64_t expect
 
 Result<DeleteResult> History::DeleteHistory(std::string_view id, uint64_t expected_revision) {
   return deleteHistory(id, expected_revision, nullptr);
+}
+
+Result<History::BatchDeleteResult> History::DeleteHistories(std::span<const DeleteRequest> requests) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  BatchDeleteResult out;
+  if (requests.empty()) return out;
+  auto txn = Txn::Begin(c, Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  out.Outcomes.reserve(requests.size());
+  std::vector<int64_t> seqs;
+  for (const DeleteRequest& r : requests) {
+    auto st = c.Prepare("SELECT seq, revision FROM clip_items WHERE id = ?");
+    if (!st) return Fail(st.error());
+    st->BindAll(r.ID);
+    auto row = st->Optional([](const Row& x) { return std::pair(x.Int(0), x.Int(1)); });
+    if (!row) return Fail(row.error());
+    if (!*row || std::find(seqs.begin(), seqs.end(), (*row)->first) != seqs.end()) {
+      out.Outcomes.emplace_back(Fail(kNoSuchHistoryItem));
+    } else if (r.ExpectedRevision != 0 && r.ExpectedRevision != static_cast<uint64_t>((*row)->second)) {
+      out.Outcomes.emplace_back(Fail(kHistoryRevisionMismatch));
+    } else {
+      seqs.push_back((*row)->first);
+      out.Outcomes.emplace_back(Ok());
+    }
+  }
+  if (seqs.empty()) return out;  // nothing to remove: the transaction rolls back
+  auto blobs = deleteSeqs(c, seqs);
+  if (!blobs) return Fail(blobs.error());
+  auto rev = db_.BumpRevision();
+  if (!rev) return Fail(rev.error());
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
+  out.Blobs = std::move(*blobs);
+  out.Revision = *rev;
+  return out;
 }
 
 Result<DeleteResult> History::RollbackHistoryDedup(std::string_view id, const DedupKey& key) {

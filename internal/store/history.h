@@ -97,6 +97,22 @@ class History {
                                       std::optional<int64_t> expires_ms, int64_t now_ms);
   Result<DeleteResult> DeleteHistory(std::string_view id, uint64_t expected_revision);
   Result<DeleteResult> RollbackHistoryDedup(std::string_view id, const DedupKey& key);
+  // Several deletions in one transaction and one revision, each checked as
+  // DeleteHistory checks it: Outcomes[i] is requests[i]'s (kNoSuchHistoryItem,
+  // kHistoryRevisionMismatch, or done). A request for an item an earlier one
+  // of the same call removed finds no such item. The revision moves once when
+  // anything was removed, and Revision is 0 when nothing was. An error of the
+  // file fails the whole call and removes nothing.
+  struct DeleteRequest {
+    std::string ID;
+    uint64_t ExpectedRevision = 0;  // 0: any
+  };
+  struct BatchDeleteResult {
+    std::vector<Status> Outcomes;
+    std::vector<std::string> Blobs;  // of every removed item, as DeleteHistory lists them
+    uint64_t Revision = 0;
+  };
+  Result<BatchDeleteResult> DeleteHistories(std::span<const DeleteRequest> requests);
   // Removes up to `limit` items whose expiry has passed at `now_ms`, the
   // earliest expiry first, in one transaction. A backlog is removed by
   // calling again until fewer than `limit` come back, so no transaction

@@ -516,6 +516,70 @@ TEST_F(History, DeleteAndRollback) {
   EXPECT_EQ(*store_->history().HistoryRevision(), rev);
 }
 
+// Deletions in one transaction: each checked on its own, one revision for
+// the lot, the search index and the kept totals as if each had gone alone.
+TEST_F(History, SeveralDeletionsInOneTransaction) {
+  auto terms = [&](const std::string& term) {
+    SearchRead r{.Limit = 50};
+    r.Filter.Terms = {term};
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> ids;
+    if (res) {
+      for (const auto& h : res->Hits) ids.push_back(h.Item.ID);
+    }
+    return ids;
+  };
+  Insert(TextItem("a", 1, "apple orchard"));
+  Insert(TextItem("b", 2, "banana orchard"));
+  HistoryItem c = TextItem("c", 3, "cherry orchard");
+  c.Parts.push_back(HistoryPart{"rep", "image/png", "", 10, std::nullopt, "blobc", "", ""});
+  Insert(c);
+  Insert(TextItem("d", 4, "damson orchard"));
+  ASSERT_TRUE(store_->history().SetSyncState("b", "sent", {}, {}, 2));  // b at revision 2
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  const uint64_t before = *store_->history().HistoryRevision();
+
+  using Req = store::History::DeleteRequest;
+  const std::vector<Req> reqs{{"a", 0}, {"b", 1}, {"gone", 0}, {"c", 1}, {"a", 0}, {"d", 0}};
+  auto del = store_->history().DeleteHistories(reqs);
+  ASSERT_TRUE(del) << del.error().Text();
+  ASSERT_EQ(del->Outcomes.size(), reqs.size());
+  // nullptr: removed.
+  const ErrorKind* want[] = {nullptr, &kHistoryRevisionMismatch, &kNoSuchHistoryItem,
+                             nullptr, &kNoSuchHistoryItem,       nullptr};
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (want[i] == nullptr) {
+      EXPECT_TRUE(del->Outcomes[i]) << i << " " << del->Outcomes[i].error().Text();
+    } else {
+      ASSERT_FALSE(del->Outcomes[i]) << i;
+      EXPECT_TRUE(del->Outcomes[i].error().Is(*want[i])) << i << " " << del->Outcomes[i].error().Text();
+    }
+  }
+  EXPECT_EQ(del->Blobs, (std::vector<std::string>{"blobc"}));
+  EXPECT_FALSE(*store_->history().BlobInUse("blobc"));
+  EXPECT_EQ(del->Revision, before + 1);
+  EXPECT_EQ(*store_->history().HistoryRevision(), before + 1);
+  EXPECT_EQ(Ids(store_->history().ListHistory(HistoryQuery{.Limit = 10})->Items), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(terms("orchard"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(terms("cherry").empty());
+  auto kept = store_->history().HistoryTotals();
+  auto counted = store_->history().RecountHistoryTotals();
+  ASSERT_TRUE(kept && counted);
+  EXPECT_EQ(kept->Items, 1);
+  EXPECT_EQ(kept->Items, counted->Items);
+  EXPECT_EQ(kept->Bytes, counted->Bytes);
+
+  // Nothing removed: no revision, and the refusals still answer.
+  auto none = store_->history().DeleteHistories(std::vector<Req>{{"a", 0}, {"b", 1}});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Revision, 0u);
+  EXPECT_TRUE(none->Outcomes[0].error().Is(kNoSuchHistoryItem));
+  EXPECT_TRUE(none->Outcomes[1].error().Is(kHistoryRevisionMismatch));
+  EXPECT_EQ(*store_->history().HistoryRevision(), before + 1);
+  EXPECT_TRUE(store_->history().DeleteHistories({})->Outcomes.empty());
+}
+
 TEST_F(History, ExpirySweep) {
   HistoryItem a = TextItem("a", 1, "a");
   a.ExpiresMs = 100;

@@ -885,8 +885,10 @@ TEST_F(SettingsProcess, TheGeneralPageLinksTheCommandLineIntoTheUsersBinAndRemov
         60s);
   };
 
-  ASSERT_TRUE(press("install", [&] { return linked("kivo") && linked("kivlet"); })) << Describe();
-  EXPECT_FALSE(Slurp(bin + "/.kivo-cli-install").empty()) << "the record names the links it made";
+  // The record is written once the links are in place: wait for it too.
+  ASSERT_TRUE(press("install", [&] {
+    return linked("kivo") && linked("kivlet") && !Slurp(bin + "/.kivo-cli-install").empty();
+  })) << Describe() << "\nrecord: " << Slurp(bin + "/.kivo-cli-install");
   ASSERT_TRUE(press("remove", [&] { return absent("kivo") && absent("kivlet"); })) << Describe();
 
   std::ofstream(bin + "/kivo") << "#!/bin/sh\necho other\n";
@@ -981,5 +983,92 @@ TEST_F(SettingsProcess, OnWaylandTheShortcutsPageKeepsTheCompositorsBindingFile)
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
   for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
 }
+
+// The compositor the session names picks the export: niri and Hyprland get
+// a private managed file in their own syntax and an include line of their
+// own; a Wayland session that names none gets the plain commands to bind by
+// hand, and no file.
+struct CompositorCase {
+  std::string name;
+  std::string variable;  // set to a socket-like value; the others empty
+  std::string file;      // the managed file under config/kivo, "" for none
+  std::string line;      // how the file (or the snippet) begins the Quick Panel's binding
+  std::string pill;
+};
+
+class SettingsWaylandProcess : public SettingsProcess, public ::testing::WithParamInterface<CompositorCase> {};
+
+TEST_P(SettingsWaylandProcess, TheShortcutExportFollowsTheSessionsCompositor) {
+  const CompositorCase& c = GetParam();
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  env_ = {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", ""}, {"XDG_SESSION_DESKTOP", ""}};
+  for (const char* v : {"NIRI_SOCKET", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"}) {
+    env_.emplace_back(v, v == c.variable ? dir_.path() + "/compositor.sock" : "");
+  }
+  WriteConfig(kConfig);
+  OpenSettings();
+  if (HasFatalFailure()) return;
+  Pick("shortcuts", "nav.settings");
+  if (HasFatalFailure()) return;
+  auto details = Reach("wayland-compositor-row", "open-config");
+  ASSERT_TRUE(details) << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return ShowsText(c.pill); }, 30s)) << Describe();
+
+  const std::string folder = home_ + "/config/kivo";
+  const std::string managed = c.file.empty() ? "" : folder + "/" + c.file;
+  const std::string exe = fs::canonical(KIVO_DESKTOP_PATH).string();
+  if (!c.file.empty()) {
+    ASSERT_TRUE(WaitUntil([&] { return Slurp(managed).find(c.line) != std::string::npos; }, 30s)) << Slurp(managed);
+    const std::string text = Slurp(managed);
+    const size_t at = text.find(c.line);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(exe), std::string::npos) << line;
+    EXPECT_NE(line.find("KIVO_HOME=" + profile_), std::string::npos) << line;
+    EXPECT_NE(line.find("--quick-panel"), std::string::npos) << line;
+    struct stat st {};
+    ASSERT_EQ(::stat(managed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  // The sheet's snippet: the compositor's include line, or the commands.
+  std::optional<Element> code;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Click(*details);
+        return WaitUntil(
+            [&] {
+              code = In(Dump(), "snippet", "code");
+              return code.has_value();
+            },
+            2s);
+      },
+      30s))
+      << Describe();
+  if (c.name == "niri") {
+    EXPECT_EQ(code->text, "include \"" + managed + "\"");
+  } else if (c.name == "hyprland") {
+    EXPECT_EQ(code->text, "source = " + managed);
+  } else {
+    EXPECT_NE(code->text.find(c.line), std::string::npos) << code->text;
+    EXPECT_NE(code->text.find("--quick-panel"), std::string::npos) << code->text;
+    for (const char* f : {"niri-binds.kdl", "hyprland-binds.conf", "sway-binds.conf"}) {
+      EXPECT_FALSE(fs::exists(folder + "/" + f)) << f << " is written for no compositor";
+    }
+  }
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  for (pid_t pid : started_) EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20s)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, SettingsWaylandProcess,
+    ::testing::Values(CompositorCase{"niri", "NIRI_SOCKET", "niri-binds.kdl", "Ctrl+Alt+V hotkey-overlay-title=",
+                                     "Niri · Synced"},
+                      CompositorCase{"hyprland", "HYPRLAND_INSTANCE_SIGNATURE", "hyprland-binds.conf",
+                                     "bind = CTRL ALT, V, exec, ", "Hyprland · Synced"},
+                      CompositorCase{"generic", "", "", "CTRL+ALT+V -> ", "Generic commands"}),
+    [](const ::testing::TestParamInfo<CompositorCase>& i) { return i.param.name; });
 
 }  // namespace

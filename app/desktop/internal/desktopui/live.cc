@@ -7,6 +7,9 @@ namespace kivo::desktopui {
 
 using namespace std::chrono_literals;
 
+// How often the history window reloads while a clear-all runs.
+constexpr auto kClearingRefresh = 250ms;
+
 LiveCore::LiveCore(std::pair<runtime::Context, runtime::CancelFunc> window, api::Client* c, runtime::Clock& clk)
     : ctx(std::move(window.first)), cancel(std::move(window.second)), client(c), clock(clk) {
   wake = std::make_shared<WakeState>(ctx, clock);
@@ -182,6 +185,12 @@ void liveState::poll(viewState& v) {
     opsDirty = true;
     v.audit.dirty = true;
     nextRefresh = zero;
+  } else if (changed && v.settingsPages.storage.clearing) {
+    // A clear-all announces every deletion: reloading the history window
+    // (its page, counts and revision) for each frame of them would compete
+    // with the deletions at the service; a few times a second keeps it
+    // current enough while the storage page shows the run's own progress.
+    nextRefresh = std::min(nextRefresh, frameAt + kClearingRefresh);
   } else if (changed) {
     nextRefresh = zero;
   }

@@ -56,6 +56,40 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   EXPECT_EQ(w.live.appliedSerial, applied);
 }
 
+// A clear-all announces each of its deletions; the history window is read
+// again a few times a second meanwhile, not at every frame, and at once
+// for each change outside a run.
+TEST(LiveEvents, WhileAClearAllRunsTheHistoryIsReadAgainAFewTimesASecond) {
+  struct Case {
+    bool clearing;
+    size_t least, most;  // history reads over a second of changes every 50 ms
+  } cases[] = {{false, 20, 20}, {true, 3, 4}};
+  for (const Case& c : cases) {
+    Window w;
+    w.service->Add(10);
+    w.Settle();
+    ASSERT_EQ(w.view.entries.size(), 10u);
+    w.service->ClearLog();
+    w.view.settingsPages.storage.clearing = c.clearing;
+    for (int step = 0; step < 20; ++step) {
+      w.live.core->changed.Post();
+      w.clock.Advance(50ms);
+      w.Settle();
+    }
+    const size_t reads = w.service->Count("GET /v1/history?");
+    EXPECT_GE(reads, c.least) << c.clearing;
+    EXPECT_LE(reads, c.most) << c.clearing;
+    // Once the run is over a change is read at once again.
+    w.view.settingsPages.storage.clearing = false;
+    w.clock.Advance(10ms);
+    w.Settle();
+    w.service->ClearLog();
+    w.live.core->changed.Post();
+    w.Settle();
+    EXPECT_EQ(w.service->Count("GET /v1/history?"), 1u) << c.clearing;
+  }
+}
+
 TEST(LiveEvents, AnAuditEventMarksOnlyTheAuditList) {
   Window w;
   w.Settle();

@@ -11,10 +11,14 @@
 //   stack_gif_resident   the two decoded animations' bytes (goal: 8 MB)
 //   stack_poster_wakeups frames a chooser asks for while both cards show
 //                        posters (reduced motion; goal: 0)
+//   stack_play_frames_per_second
+//                        frames a chooser draws a second while its chosen
+//                        card plays (goal: 20)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -131,6 +135,21 @@ void stackFigures() {
   const int wakeups = win.FramesDue(view);
   benchstat::PrintValue("stack_poster_wakeups", 1, "frames", wakeups, 0);
   printGoal("stack_poster_wakeups", wakeups, 0, "frames");
+
+  // Motion on: the chosen card plays. Every frame it asks for over 2 s,
+  // looked at each millisecond, on the system clock (the one its player
+  // reads without a running mirror).
+  ui::HeadlessWindow live_win(runtime::SystemClock(), 1280, 800);
+  live_win.Frame(view);
+  int played = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    played += live_win.FramesDue(view);
+  }
+  const double rate = played / 2.0;
+  benchstat::PrintValue("stack_play_frames_per_second", 1, "per_second", rate, 1);
+  printGoal("stack_play_frames_per_second", rate, 20, "per_second");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxCanvas = 4096;
 constexpr runtime::Duration kDefaultDelay = 50ms;
+constexpr runtime::Duration kEarlySlack = 2ms;
 
 struct memoryReader {
   std::string_view bytes;
@@ -137,7 +138,10 @@ stackGIFPlayer::step stackGIFPlayer::frameOf(const std::shared_ptr<const stackAn
   if (m != mode_ || anim != anim_ || canvas_.empty()) initCanvasLocked(m, anim);
   const int n = static_cast<int>(anim_->frames.size());
   if (play && playing_) {
-    if (nextAt_ != runtime::TimePoint{} && now < nextAt_) return {bitmap_, nextAt_ - now};
+    // A frame clock wakes a little early now and then: a call within
+    // kEarlySlack of the due moment takes the step now rather than asking
+    // for one more frame a moment later (which doubled the frames drawn).
+    if (nextAt_ != runtime::TimePoint{} && now + kEarlySlack < nextAt_) return {bitmap_, nextAt_ - now};
     // One frame per call: after a pause playback resumes where it stopped.
     const int next = (frameIdx_ + 1) % n;
     if (next == 0) clearLocked(0, 0, cw_, ch_);
@@ -145,8 +149,10 @@ stackGIFPlayer::step stackGIFPlayer::frameOf(const std::shared_ptr<const stackAn
     frameIdx_ = next;
     updateBitmapLocked();
     const runtime::Duration delay = delayOf(anim_->frames[static_cast<size_t>(next)]);
-    nextAt_ = now + delay;
-    return {bitmap_, delay};
+    // Counted from the due moment when early, so the pace stays the
+    // animation's own; from now when late.
+    nextAt_ = std::max(now, nextAt_) + delay;
+    return {bitmap_, nextAt_ - now};
   }
   if (play) {
     playing_ = true;

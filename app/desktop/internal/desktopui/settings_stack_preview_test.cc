@@ -75,6 +75,15 @@ TEST(SettingsStackPreview, ThePlayerFollowsDisposalsDelaysAndPosters) {
     EXPECT_EQ(Pixels(p), st.pixels) << st.index;
     EXPECT_EQ(s.redrawIn, st.delay);
   }
+  // A call a little before the due moment takes the step (no second frame
+  // a moment later), and the next is due a whole delay after that moment;
+  // an earlier call still waits.
+  s = p.frameOf(anim, "cursor", true, t + 49ms);
+  EXPECT_EQ(p.frameIndex(), 1);
+  EXPECT_EQ(s.redrawIn, 51ms);
+  s = p.frameOf(anim, "cursor", true, t + 95ms);
+  EXPECT_EQ(p.frameIndex(), 1);
+  EXPECT_EQ(s.redrawIn, 5ms);
   // Stopping returns to the poster.
   p.frameOf(anim, "cursor", false, t);
   EXPECT_FALSE(p.playing());
