@@ -166,8 +166,12 @@ class PrivateXvfb {
       ::dup2(null, 1);
       ::dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
+      // -noreset: without it the server resets each time its last client
+      // leaves (a role's short-lived connection, the first role ending),
+      // and a role connecting meanwhile is refused or never answered: its
+      // XOpenDisplay blocks for good and the role never starts or ends.
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-              nullptr);
+              "-noreset", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);

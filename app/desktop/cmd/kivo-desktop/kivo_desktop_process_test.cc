@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -1014,15 +1015,46 @@ TEST_F(KivoDesktopProcess, ATestThatDiesTakesEveryProcessItStartedWithIt) {
       std::ofstream(record + ".go") << "go\n";
     }
     EXPECT_EQ(WaitExit(child), c.code);
+    // Gone, not only marked no more: a killed process loses its
+    // environment a while before it has ended.
     std::vector<pid_t> left;
     EXPECT_TRUE(kivo::base::testing::WaitUntil(
         [&] {
           left = ProgramMark::Carrying(mark);
+          for (pid_t pid : marked) {
+            if (Running(pid) && std::find(left.begin(), left.end(), pid) == left.end()) left.push_back(pid);
+          }
           return left.empty();
         },
         15s));
     for (pid_t pid : left) ADD_FAILURE() << "still running: " << pid << " " << Comm(pid);
-    for (pid_t pid : marked) EXPECT_FALSE(Running(pid)) << pid << " " << Comm(pid);
+  }
+}
+
+// The tests' X server answers a connection made just after its last
+// client left, each time: a server that reset then refused it or never
+// answered, and the role that made it failed to start or hung in its start
+// past any quit.
+TEST(PrivateXvfb, AConnectionJustAfterTheLastClientLeftIsAnswered) {
+  PrivateXvfb xvfb;
+  if (!xvfb.Start("640x480x24")) GTEST_SKIP() << "no Xvfb on this machine";
+  for (int round = 0; round < 60; ++round) {
+    Display* first = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(first, nullptr) << "round " << round;
+    XCloseDisplay(first);
+    // Opened on a thread of its own: a connection the server never answers
+    // blocks for good (it ends when the server stops).
+    auto next = std::async(std::launch::async, [&] {
+      Display* d = XOpenDisplay(xvfb.display().c_str());
+      const bool up = d != nullptr && XSync(d, False) != 0;
+      if (d != nullptr) XCloseDisplay(d);
+      return up;
+    });
+    if (next.wait_for(10s) != std::future_status::ready) {
+      xvfb.Stop();  // lets the waiting connection fail, so that the thread ends
+      FAIL() << "round " << round << ": never answered";
+    }
+    ASSERT_TRUE(next.get()) << "round " << round << ": refused";
   }
 }
 
