@@ -1968,6 +1968,47 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+
+  auto type = [&](const std::string& word) {
+    for (char c : word) press({static_cast<KeySym>(c)});
+  };
+  auto open_focused = [&] {
+    chord();
+    return visible(true) && kivo::base::testing::WaitUntil(
+                                [&] {
+                                  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out,
+                                                             nullptr, false);
+                                  return st.is_object() && st["focused"] == true;
+                                },
+                                30s);
+  };
+  // Typing narrows the rows; Escape first clears what was typed (every
+  // row shows again, the panel stays), then closes the panel, which gives
+  // the focus back.
+  // The history holds the first text, the two merged ones and their
+  // merge; "one" is in the last two. Each row shown carries its Ctrl+N.
+  auto rows = [&] {
+    int n = 0;
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        n += e.text.size() == 6 && e.text.starts_with("Ctrl+") && e.text[5] >= '1' && e.text[5] <= '9';
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(open_focused()) << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  type("one");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 2; }, 30s)) << seen();
+  press({XK_Escape});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+  EXPECT_EQ(st["visible"], true) << "the first Escape only cleared the query";
+  press({XK_Escape});
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+  EXPECT_EQ(RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out, merged) << "Escape copies nothing";
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
