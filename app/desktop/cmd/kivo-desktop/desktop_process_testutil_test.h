@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,94 @@ inline bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Every process a test program starts, and each one those start in turn,
+// dies with the program however it ends. A test that aborts (a failed
+// check in a fixture's set-up, a crash, the runner's time limit) skips the
+// destructors that stop what it started, and the roles a launcher starts
+// leave its session and outlive their parent, so neither a process group
+// nor a parent-death signal reaches them all. Instead the program marks
+// its own environment, which whatever it starts inherits (the product
+// passes its environment on to the roles and the service), and a watcher
+// in a session of its own, holding the reading end of a pipe only the
+// program writes to, kills every process still carrying the mark once the
+// pipe closes: when the program is gone.
+class ProgramMark {
+ public:
+  // The mark of this program, set and watched from the first call on.
+  static const ProgramMark& Get() {
+    static const ProgramMark mark;
+    return mark;
+  }
+  // The environment entry, NAME=VALUE; the name holds the program's pid,
+  // so a test program started by another carries both marks.
+  const std::string& entry() const { return entry_; }
+
+  // The processes other than this one whose environment holds `entry`.
+  static std::vector<pid_t> Carrying(const std::string& entry) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = d.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      const pid_t pid = std::stoi(name);
+      if (pid == ::getpid() || !Running(pid)) continue;
+      std::ifstream in(d.path() / "environ");
+      std::string e;
+      while (std::getline(in, e, '\0')) {
+        if (e == entry) {
+          out.push_back(pid);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  ProgramMark() {
+    std::random_device rd;
+    const std::string name = "DESKTOPTEST_PROGRAM_" + std::to_string(::getpid());
+    const std::string value = std::to_string(rd()) + std::to_string(rd());
+    entry_ = name + "=" + value;
+    ::setenv(name.c_str(), value.c_str(), 1);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Twice forked, so the watcher is nobody's child here: a test waiting
+    // for any child never reaps it.
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::fork() != 0) ::_exit(0);
+      ::setsid();
+      ::dup2(fds[0], 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::syscall(SYS_close_range, 3u, ~0u, 0u);
+      // Reads until the program's end closes the pipe, then sweeps a few
+      // times: a process being started at that moment gets its mark late.
+      const char* script =
+          "cat >/dev/null\n"
+          "for round in 1 2 3; do\n"
+          "  for f in /proc/[0-9]*/environ; do\n"
+          "    if grep -qzxF -e \"$1\" \"$f\" 2>/dev/null; then p=${f#/proc/}; kill -9 \"${p%/environ}\" 2>/dev/null; fi\n"
+          "  done\n"
+          "  sleep 0.3\n"
+          "done\n";
+      const char* argv[] = {"sh", "-c", script, "sh", entry_.c_str(), nullptr};
+      const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+      ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (first > 0) ::waitpid(first, nullptr, 0);
+    // The writing end stays open, unwritten, for the program's life.
+  }
+
+  std::string entry_;
+};
+
 // A private Xvfb on a display number it picks itself (-displayfd), so
 // parallel test programs never collide. Stopped (SIGTERM, then waited for)
 // by Stop or when it goes out of scope. DISPLAY is left alone: the
@@ -66,6 +156,7 @@ class PrivateXvfb {
   // Xvfb or the server did not say which display it took.
   bool Start(const std::string& screen) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    (void)ProgramMark::Get();
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
@@ -75,8 +166,12 @@ class PrivateXvfb {
       ::dup2(null, 1);
       ::dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
+      // -noreset: without it the server resets each time its last client
+      // leaves (a role's short-lived connection, the first role ending),
+      // and a role connecting meanwhile is refused or never answered: its
+      // XOpenDisplay blocks for good and the role never starts or ends.
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-              nullptr);
+              "-noreset", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -119,6 +214,7 @@ inline Display* OpenXTest(const std::string& display) {
 // when empty. Returns the child's pid.
 inline pid_t StartChild(const std::string& program, const std::vector<std::string>& args,
                         const std::function<void()>& prepare, const std::string& out, const std::string& err) {
+  (void)ProgramMark::Get();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (prepare) prepare();
@@ -366,6 +462,8 @@ class WindowHand {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    mark_ = ProgramMark::Get().entry();
+    before_ = ProgramMark::Carrying(mark_);
     ::chmod(run_.path().c_str(), 0700);
     std::filesystem::create_directories(profile_);
     if (SetUpDone()) MarkSetUpDone();
@@ -379,6 +477,13 @@ class ProcessTest : public ::testing::Test {
       if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
     }
     xvfb_.Stop();
+    // What the test started and lost sight of: the roles a launcher
+    // started, a service a role started, a child a failed check left.
+    for (pid_t pid : ProgramMark::Carrying(mark_)) {
+      if (std::find(before_.begin(), before_.end(), pid) != before_.end()) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
   }
 
   // Whether the profile starts as one that went through first-run setup.
@@ -447,6 +552,11 @@ class ProcessTest : public ::testing::Test {
   PrivateXvfb xvfb_;
   // Processes that must not outlive the test.
   std::vector<pid_t> started_;
+
+ private:
+  // This program's mark, and the processes carrying it before the test.
+  std::string mark_;
+  std::vector<pid_t> before_;
 };
 
 }  // namespace kivo::desktop::processtest

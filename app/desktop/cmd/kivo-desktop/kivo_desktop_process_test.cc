@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -942,6 +943,121 @@ TEST_F(KivoDesktopProcess, ThePreStartedQuickPanelStaysUnmappedAndEachRoleDumpsT
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui) && !Running(panel); }, 60s));
 }
 
+// What the next test ends without any clean-up: a launcher's helper with
+// its service, the main window and the Quick Panel on a private display.
+// It notes this program's mark and the roles' pids in the file it is
+// given, waits to be told to go on, and aborts as a crash would (or is
+// killed before that, as a runner's time limit does). It runs only as
+// that test's child.
+TEST_F(KivoDesktopProcess, StartsTheRolesAndDiesWithoutCleaningUp) {
+  const char* record = std::getenv("DESKTOPTEST_DYING_RECORD");
+  if (record == nullptr) GTEST_SKIP() << "runs only as the child of ATestThatDiesTakesEveryProcessItStartedWithIt";
+  ASSERT_TRUE(StartDisplay());
+  const Outcome launched = Run({});
+  ASSERT_EQ(launched.code, 0) << launched.err;
+  const pid_t helper = ProbePid("helper"), gui = ProbePid("gui");
+  const pid_t service = ReadyStatus().value("service_pid", 0);
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  const std::string go = std::string(record) + ".go";
+  {
+    std::ofstream out(std::string(record) + ".part");
+    out << ProgramMark::Get().entry() << "\n" << helper << " " << gui << " " << service << " " << panel << "\n";
+  }
+  fs::rename(std::string(record) + ".part", record);
+  (void)kivo::base::testing::WaitUntil([&] { return fs::exists(go); }, 120s);
+  std::abort();
+}
+
+// A test program that dies (a crash, a failed check that skips the
+// fixture's clean-up, the runner's time limit) takes with it every process
+// it started and every one those started: the launcher's roles left its
+// session, the service is the helper's child, the display server is the
+// test's own.
+TEST_F(KivoDesktopProcess, ATestThatDiesTakesEveryProcessItStartedWithIt) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb on this machine";
+  struct Case {
+    const char* name;
+    bool killed;  // killed from outside, else it aborts itself
+    int code;
+  };
+  for (const Case& c : {Case{"aborts", false, 128 + SIGABRT}, Case{"is killed", true, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    const std::string record = dir_ / (std::string("dying-") + (c.killed ? "killed" : "aborted"));
+    const pid_t child = StartChild(
+        "/proc/self/exe", {"--gtest_filter=KivoDesktopProcess.StartsTheRolesAndDiesWithoutCleaningUp"},
+        [&] {
+          ::setenv("DESKTOPTEST_DYING_RECORD", record.c_str(), 1);
+          for (const char* v : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+            ::unsetenv(v);
+        },
+        record + ".out", record + ".err");
+    started_.push_back(child);
+    ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return fs::exists(record) || !Running(child); }, 180s));
+    std::ifstream in(record);
+    std::string mark;
+    pid_t helper = 0, gui = 0, service = 0, panel = 0;
+    ASSERT_TRUE(std::getline(in, mark) && in >> helper >> gui >> service >> panel)
+        << Slurp(record + ".out") << Slurp(record + ".err");
+    ASSERT_NE(mark, ProgramMark::Get().entry());
+    // Everything is up and carries the dying program's mark.
+    std::vector<pid_t> marked = ProgramMark::Carrying(mark);
+    std::vector<std::string> names;
+    for (pid_t pid : marked) names.push_back(Comm(pid));
+    for (pid_t pid : {helper, gui, service, panel}) {
+      ASSERT_GT(pid, 0);
+      EXPECT_NE(std::find(marked.begin(), marked.end(), pid), marked.end()) << pid << " " << Comm(pid);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "Xvfb"), names.end()) << ::testing::PrintToString(names);
+    if (c.killed) {
+      ::kill(child, SIGKILL);
+    } else {
+      std::ofstream(record + ".go") << "go\n";
+    }
+    EXPECT_EQ(WaitExit(child), c.code);
+    // Gone, not only marked no more: a killed process loses its
+    // environment a while before it has ended.
+    std::vector<pid_t> left;
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          left = ProgramMark::Carrying(mark);
+          for (pid_t pid : marked) {
+            if (Running(pid) && std::find(left.begin(), left.end(), pid) == left.end()) left.push_back(pid);
+          }
+          return left.empty();
+        },
+        15s));
+    for (pid_t pid : left) ADD_FAILURE() << "still running: " << pid << " " << Comm(pid);
+  }
+}
+
+// The tests' X server answers a connection made just after its last
+// client left, each time: a server that reset then refused it or never
+// answered, and the role that made it failed to start or hung in its start
+// past any quit.
+TEST(PrivateXvfb, AConnectionJustAfterTheLastClientLeftIsAnswered) {
+  PrivateXvfb xvfb;
+  if (!xvfb.Start("640x480x24")) GTEST_SKIP() << "no Xvfb on this machine";
+  for (int round = 0; round < 60; ++round) {
+    Display* first = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(first, nullptr) << "round " << round;
+    XCloseDisplay(first);
+    // Opened on a thread of its own: a connection the server never answers
+    // blocks for good (it ends when the server stops).
+    auto next = std::async(std::launch::async, [&] {
+      Display* d = XOpenDisplay(xvfb.display().c_str());
+      const bool up = d != nullptr && XSync(d, False) != 0;
+      if (d != nullptr) XCloseDisplay(d);
+      return up;
+    });
+    if (next.wait_for(10s) != std::future_status::ready) {
+      xvfb.Stop();  // lets the waiting connection fail, so that the thread ends
+      FAIL() << "round " << round << ": never answered";
+    }
+    ASSERT_TRUE(next.get()) << "round " << round << ": refused";
+  }
+}
+
 // The main window mirrors the service's history: a row per entry keyed by
 // its history id, a clip committed later shows up, and a service killed
 // and replaced by the helper brings the rows back, each once.
@@ -1852,6 +1968,47 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+
+  auto type = [&](const std::string& word) {
+    for (char c : word) press({static_cast<KeySym>(c)});
+  };
+  auto open_focused = [&] {
+    chord();
+    return visible(true) && kivo::base::testing::WaitUntil(
+                                [&] {
+                                  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out,
+                                                             nullptr, false);
+                                  return st.is_object() && st["focused"] == true;
+                                },
+                                30s);
+  };
+  // Typing narrows the rows; Escape first clears what was typed (every
+  // row shows again, the panel stays), then closes the panel, which gives
+  // the focus back.
+  // The history holds the first text, the two merged ones and their
+  // merge; "one" is in the last two. Each row shown carries its Ctrl+N.
+  auto rows = [&] {
+    int n = 0;
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        n += e.text.size() == 6 && e.text.starts_with("Ctrl+") && e.text[5] >= '1' && e.text[5] <= '9';
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(open_focused()) << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  type("one");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 2; }, 30s)) << seen();
+  press({XK_Escape});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+  EXPECT_EQ(st["visible"], true) << "the first Escape only cleared the query";
+  press({XK_Escape});
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+  EXPECT_EQ(RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out, merged) << "Escape copies nothing";
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);

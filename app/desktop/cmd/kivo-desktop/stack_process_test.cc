@@ -488,17 +488,12 @@ TEST_F(OverlayProcess, HoverHoldsTheCuePastItsDurationAndTheQuickPanelTakesItAwa
       30s));
   const auto [wx, wy] = Origin(window);
   const std::string primary = "cue-primary-host.open/url", resting = Background(dump + ".cue-1", primary);
-  // The pointer moves over the pill as a hand's does, a pixel at a time,
-  // until a frame draws the button under it hovered.
-  int step = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        XTestFakeMotionEvent(x_, -1, wx + static_cast<int>(pill->x + pill->h / 2) + (step++ % 3),
-                             wy + static_cast<int>(pill->y + pill->h / 2), CurrentTime);
-        XSync(x_, False);
-        return Background(dump + ".cue-1", primary) != resting;
-      },
-      30s))
+  // One jump of the pointer onto the pill, and no motion after it: a frame
+  // draws the button under it hovered.
+  XTestFakeMotionEvent(x_, -1, wx + static_cast<int>(pill->x + pill->h / 2), wy + static_cast<int>(pill->y + pill->h / 2),
+                       CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Background(dump + ".cue-1", primary) != resting; }, 30s))
       << "the pill never saw the pointer (" << resting << "); the cue window is "
       << (FindWindow("Kivo Cue") ? "there" : "gone");
 

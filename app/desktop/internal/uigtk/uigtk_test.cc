@@ -251,6 +251,51 @@ TEST_F(GtkHost, TextDraggedFromAnotherWindowIsDroppedOnTheTarget) {
   gtk_widget_destroy(src);
 }
 
+// The pointer comes onto a window without moving: the window maps under a
+// resting pointer, or its input region is taken away and given back under
+// it (an overlay sets its region at each map and layout). Each time the
+// element under the pointer is hovered without a motion over it.
+TEST_F(GtkHost, APointerThatCameInWithoutMovingHoversTheElementUnderIt) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  XTestFakeMotionEvent(x, -1, 20, 20, CurrentTime);
+  XFlush(x);
+  bool hovered = false;
+  Window w("hover", 40, 40, [&](ui::Ui& ui) {
+    ui::Style s;
+    s.width = s.height = 40;
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Key("pill");
+    hovered = ui.Open(ui::Kind::Box, s).hovered;
+    ui.Close();
+    ui.Close();
+  });
+  w.Show();
+  // A frame keeps coming while the test waits: hover is read in the one
+  // after the pointer's event.
+  auto seen = [&](bool want) {
+    return Pump([&] {
+      w.RequestRedraw();
+      return w.frames() > 1 && hovered == want;
+    });
+  };
+  EXPECT_TRUE(seen(true)) << "mapped under the pointer";
+  GdkWindow* gw = gtk_widget_get_window(w.widget());
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_input_shape_combine_region(gw, none, 0, 0);
+  cairo_region_destroy(none);
+  gdk_display_flush(gdk_display_get_default());
+  EXPECT_TRUE(seen(false)) << "its input region taken away";
+  gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+  gdk_display_flush(gdk_display_get_default());
+  EXPECT_TRUE(seen(true)) << "its input region given back";
+  // Leaving by a jump off the window still ends the hover.
+  XTestFakeMotionEvent(x, -1, 60, 60, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(seen(false)) << "the pointer jumped off";
+}
+
 TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
   EXPECT_EQ(Window::DisplayKind(), "x11");
   EXPECT_FALSE(LayerShellAvailable());

@@ -197,7 +197,7 @@ Window::Window(std::string title, int width, int height, View view)
   gtk_window_set_default_size(GTK_WINDOW(m.window), width, height);
   gtk_widget_set_app_paintable(m.window, TRUE);
   gtk_widget_add_events(m.window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                      GDK_LEAVE_NOTIFY_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK |
+                                      GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK |
                                       GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
   g_signal_connect(m.window, "draw", KIVO_CB(Impl::OnDraw), &m);
   // Closing the window by the system ends the program's loop; a Window
@@ -217,6 +217,13 @@ Window::Window(std::string title, int width, int height, View view)
     return FALSE;
   }), &m);
   g_signal_connect(m.window, "motion-notify-event", KIVO_CB(+[](GtkWidget*, GdkEventMotion* ev, gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->Push({ui::InputEvent::Type::Move, static_cast<float>(ev->x), static_cast<float>(ev->y)});
+    return TRUE;
+  }), &m);
+  // The pointer can come in with no motion at all: the window mapped under
+  // a resting pointer, or its input region set again under it (an overlay
+  // does at each map and layout, after a leave). The crossing says where.
+  g_signal_connect(m.window, "enter-notify-event", KIVO_CB(+[](GtkWidget*, GdkEventCrossing* ev, gpointer p) -> gboolean {
     static_cast<Impl*>(p)->Push({ui::InputEvent::Type::Move, static_cast<float>(ev->x), static_cast<float>(ev->y)});
     return TRUE;
   }), &m);
