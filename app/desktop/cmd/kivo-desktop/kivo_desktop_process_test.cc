@@ -1910,6 +1910,16 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
   ASSERT_GE(wfd, 0);
   const pid_t wev = kivo::displaytest::Spawn({"stdbuf", "-oL", "wev"}, -1, wfd);
   ::close(wfd);
+  // wev outlives its compositor: ended here on every way out.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{wev};
   ASSERT_GT(wev, 0);
   // wev's lines from `from` on.
   auto wev_said = [&](size_t from = 0) {
@@ -1969,8 +1979,6 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
-  ::kill(wev, SIGTERM);
-  ::waitpid(wev, nullptr, 0);
 }
 
 }  // namespace

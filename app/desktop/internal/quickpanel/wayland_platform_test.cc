@@ -422,6 +422,18 @@ TEST(VirtualKeyboardBackend, OnHeadlessSwayCtrlVReachesTheFocusedWindow) {
   ASSERT_GE(fd, 0);
   const pid_t wev = displaytest::Spawn({"stdbuf", "-oL", "wev"}, -1, fd);
   ::close(fd);
+  // wev outlives its compositor: ended here on every way out.
+  struct Reap {
+    pid_t pid;
+    const char* file;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+      ::unlink(file);
+    }
+  } reap{wev, out};
   ASSERT_GT(wev, 0);
   auto said = [&] {
     std::ifstream in(out);
@@ -431,7 +443,10 @@ TEST(VirtualKeyboardBackend, OnHeadlessSwayCtrlVReachesTheFocusedWindow) {
   };
   int status = 0;
   ASSERT_TRUE(base::testing::WaitUntil(
-      [&] { return said().find("wl_keyboard] enter") != std::string::npos || ::waitpid(wev, &status, WNOHANG) == wev; },
+      [&] {
+        return said().find("wl_keyboard] enter") != std::string::npos ||
+               (::waitpid(wev, &status, WNOHANG) == wev && (reap.pid = 0) == 0);
+      },
       20s))
       << said();
   ASSERT_EQ(said().find("wl_keyboard] enter") == std::string::npos, false) << "wev ended, status " << status << "\n"
@@ -458,9 +473,6 @@ TEST(VirtualKeyboardBackend, OnHeadlessSwayCtrlVReachesTheFocusedWindow) {
         return text.find("key: 37; state: 0") != std::string::npos;
       },
       10s);
-  ::kill(wev, SIGTERM);
-  ::waitpid(wev, nullptr, 0);
-  ::unlink(out);
   ASSERT_TRUE(typed) << text;
   const std::string order[] = {
       "key: 37; state: 1", "sym: Control_L",    "depressed: 00000004", "key: 55; state: 1", "sym: v",
