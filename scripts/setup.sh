@@ -33,6 +33,7 @@ PACKAGES=(
   libgtk-layer-shell0 libayatana-appindicator3-1  # layer surfaces and the tray, opened at run time
   libxtst-dev  # real pointer drags in the desktop host tests (GTK already pulls it in)
   libxdamage-dev  # what a window draws, timed from outside by the Quick Panel benchmark
+  libxkbcommon-dev  # the Wayland paste tests compile the uploaded keymap (the platform opens libxkbcommon0 at run time)
   fonts-inter-variable fonts-noto-cjk fonts-dejavu-core  # the desktop's Latin and CJK faces
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard

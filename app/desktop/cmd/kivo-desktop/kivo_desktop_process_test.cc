@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/waylandwire/conn.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/encoding/encoding.h"
@@ -2016,14 +2018,23 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
 }
 
 // On a Wayland session, a private headless sway: the launcher opens the
-// panel as the compositor's key binding would run it; with no paste road
-// there, the panel shows the newest clip and offers copying to the
-// clipboard instead of pasting. The panel draws as sway's client (no X
-// server at all).
-TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying) {
+// panel as the compositor's key binding would run it, the panel takes the
+// keyboard from wev (the user's program) and draws as sway's client (no X
+// server at all); sway lists the virtual keyboard, so the panel offers to
+// paste into the program that had the keyboard. sway has no input devices
+// here: the test's own virtual keyboard stands for the user's.
+TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastingIntoTheProgramThatHadIt) {
   kivo::displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  if (!kivo::displaytest::HaveProgram("wev") || !kivo::displaytest::HaveProgram("stdbuf")) {
+    GTEST_SKIP() << "wev or stdbuf is not installed";
+  }
   const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
+  auto kconn = kivo::waylandwire::Conn::Dial(socket);
+  ASSERT_TRUE(kconn);
+  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, kivo::quickpanel::BuiltinWaylandKeymap());
+  ASSERT_TRUE(keyboard) << keyboard.error().Text();
+  (*kconn)->SetDeadline(std::nullopt);
   const std::string dump = dir_ / "ui.jsonl";
   // sway names its command socket to the programs it starts; the helper
   // knows its compositor by it.
@@ -2032,7 +2043,9 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying
           {"XDG_SESSION_TYPE", "wayland"},
           {"SWAYSOCK", dir_ / "sway-ipc.sock"},
           {"KIVO_UI_DUMP", dump}};
-  ASSERT_EQ(Run({}).code, 0);
+  // In the background: no main window to take the keyboard from wev.
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
   ReadyStatus();
   // The helper keeps sway's key-binding file: the panel's chord runs the
   // launcher on this profile; private to the user.
@@ -2049,6 +2062,32 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying
   struct stat bst {};
   EXPECT_EQ(::stat(binds.c_str(), &bst), 0);
   EXPECT_EQ(bst.st_mode & 0777, 0600u);
+  const std::string wev_out = dir_ / "wev.txt";
+  const int wfd = ::open(wev_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(wfd, 0);
+  const pid_t wev = kivo::displaytest::Spawn({"stdbuf", "-oL", "wev"}, -1, wfd);
+  ::close(wfd);
+  // wev outlives its compositor: ended here on every way out.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{wev};
+  ASSERT_GT(wev, 0);
+  // wev's lines from `from` on.
+  auto wev_said = [&](size_t from = 0) {
+    const std::string t = Slurp(wev_out);
+    return from < t.size() ? t.substr(from) : std::string();
+  };
+  // The user's program, started last: sway gives it the keyboard.
+  ASSERT_TRUE(
+      kivo::base::testing::WaitUntil([&] { return wev_said().find("wl_keyboard] enter") != std::string::npos; }, 20s))
+      << wev_said();
+
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   kivo::api::SubmitInput in;
   in.request_id = "process-sway";
@@ -2063,21 +2102,38 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelShowsTheHistoryAndOffersCopying
   pid_t panel = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   auto shows = [&](const std::string& what) { return QuickPanelShows(what); };
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  const size_t before_open = wev_said().size();
   Outcome open = Run({"--quick-panel"});
   ASSERT_EQ(open.code, 0) << open.err;
   nlohmann::json st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
       [&] {
         st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
-        return st.is_object() && st["visible"] == true;
+        return st.is_object() && st["visible"] == true && st["focused"] == true;
       },
       30s))
-      << st << "\n" << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(text); }, 30s))
-      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
-  // Paste off, copy on: the footer names the clipboard, not a window.
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板"); }, 30s));
-  EXPECT_FALSE(shows("粘贴到 "));
+      << st << "\n"
+      << Slurp(log);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(text); }, 30s)) << Slurp(log);
+  // What the panel's dumps hold, for a failure's message.
+  auto seen = [&] {
+    std::string out;
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (!e.text.empty() && out.size() < 4000) out += " '" + e.text + "'";
+      }
+    }
+    return out;
+  };
+  // A paste road: the footer names the program the paste goes to.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("粘贴到 原应用"); }, 30s)) << seen() << "\n"
+                                                                                           << Slurp(log);
+  EXPECT_FALSE(shows("复制到剪贴板")) << "not the copy-only footer";
+  EXPECT_NE(wev_said(before_open).find("wl_keyboard] leave"), std::string::npos) << "the panel took the keyboard\n"
+                                                                                 << wev_said();
+
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
 }

@@ -20,6 +20,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/quickpanel/controller.h"
 #include "app/desktop/internal/quickpanel/service_clipboard.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/quickpanelreport/reporter.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/internal/uigtk/overlay.h"
@@ -27,8 +28,8 @@
 #include "app/desktop/internal/windowchrome/gtk_chrome.h"
 #include "app/desktop/internal/windowchrome/root_frame.h"
 #include "internal/base/mutex.h"
-#include "internal/localapi/client.h"
 #include "internal/desktopkeys/desktopkeys.h"
+#include "internal/localapi/client.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/manager.h"
 
@@ -43,9 +44,11 @@ using nlohmann::json;
 
 // The role's platform with the capture taken over: the target is the one
 // the triggering process captured and handed over with the activation.
-class HandedTarget final : public qp::Platform {
+class HandedTarget : public qp::Platform {
  public:
-  explicit HandedTarget(std::unique_ptr<qp::Platform> inner) : inner_(std::move(inner)) {}
+  // A platform that prepares its pastes (it may ask for permission) keeps
+  // that ability, and with it the controller's longer budget.
+  static std::unique_ptr<HandedTarget> Wrap(std::unique_ptr<qp::Platform> inner);
   void Hand(const PanelActivation& a) { handed_ = a; }
   const PanelActivation& handed() const { return handed_; }
   Status Activate(const qp::Target& t) override { return inner_->Activate(t); }
@@ -59,10 +62,26 @@ class HandedTarget final : public qp::Platform {
   Result<bool> Ready(const qp::Target& t) override { return inner_->Ready(t); }
   qp::Platform* inner() { return inner_.get(); }
 
- private:
+ protected:
+  explicit HandedTarget(std::unique_ptr<qp::Platform> inner) : inner_(std::move(inner)) {}
   std::unique_ptr<qp::Platform> inner_;
+
+ private:
   PanelActivation handed_;
 };
+
+class HandedPreparingTarget final : public HandedTarget, public qp::PastePreparer {
+ public:
+  explicit HandedPreparingTarget(std::unique_ptr<qp::Platform> inner) : HandedTarget(std::move(inner)) {}
+  Status PreparePaste(const runtime::Context& ctx) override {
+    return qp::As<qp::PastePreparer>(inner_.get())->PreparePaste(ctx);
+  }
+};
+
+std::unique_ptr<HandedTarget> HandedTarget::Wrap(std::unique_ptr<qp::Platform> inner) {
+  if (qp::As<qp::PastePreparer>(inner.get())) return std::make_unique<HandedPreparingTarget>(std::move(inner));
+  return std::unique_ptr<HandedTarget>(new HandedTarget(std::move(inner)));
+}
 
 // Short background work (sends to the helper, history reads); each
 // errand's thread is joined once it has finished, at the next errand, and
@@ -300,8 +319,19 @@ class Panel {
  public:
   Panel(const RoleContext& rc, api::Client* client, qp::ClipboardApplier* applier, localconfig::Manager* config,
         std::function<void(const observability::QuickPanelSample&)> telemetry, Errands* errands)
-      : rc_(rc), applier_(applier), config_(config), telemetry_(std::move(telemetry)), errands_(errands),
-        platform_(qp::NewNative()) {
+      : rc_(rc),
+        applier_(applier),
+        config_(config),
+        telemetry_(std::move(telemetry)),
+        errands_(errands),
+        platform_(HandedTarget::Wrap(qp::NewNative())) {
+    // On Wayland the platform cannot see the window that had the focus: it
+    // waits until the panel has let go of the keyboard, and the portal's
+    // permission outlives the role in the profile.
+    if (auto* wl = qp::As<qp::WaylandPlatform>(platform_->inner())) {
+      wl->SetFocusChecker([this] { return panel_ && panel_->Focused(); });
+      wl->SetProfileDir(rc_.profile);
+    }
     dui::ProcessPanelDeps d;
     d.client = client;
     d.settings = [this] { return config_ ? localconfig::ToJson(config_->Current()) : nlohmann::json::object(); };
@@ -312,7 +342,7 @@ class Panel {
       o.Context = ctx;
       o.Client = client;
       o.Clipboard = applier_;
-      o.Platform = &platform_;
+      o.Platform = platform_.get();
       o.Dispatch = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
       o.Visible = ev.visible;
       o.Changed = ev.changed;
@@ -348,14 +378,14 @@ class Panel {
   ~Panel() {
     if (trim_) g_source_remove(trim_);
     panel_.reset();
-    if (auto* c = qp::As<qp::Closer>(platform_.inner())) c->Close();
+    if (auto* c = qp::As<qp::Closer>(platform_->inner())) c->Close();
   }
 
   bool visible() const { return panel_->Visible(); }
   bool focused() const { return panel_->Focused(); }
   void Open(const PanelActivation& a) {
     ScheduleTrim(false);
-    if (!panel_->Visible()) platform_.Hand(a);
+    if (!panel_->Visible()) platform_->Hand(a);
     panel_->Open(a.favorites);
   }
   void Focus() { panel_->Focus(); }
@@ -406,9 +436,9 @@ class Panel {
     });
   }
   std::optional<std::pair<int, int>> Place(const std::string& mode, int w, int h) {
-    auto* pr = qp::As<qp::PositionResolver>(platform_.inner());
+    auto* pr = qp::As<qp::PositionResolver>(platform_->inner());
     if (!pr) return std::nullopt;
-    auto [anchor, found] = pr->CapturePlacement(mode, platform_.handed().target);
+    auto [anchor, found] = pr->CapturePlacement(mode, platform_->handed().target);
     if (!found) return std::nullopt;
     GdkDisplay* d = gdk_display_get_default();
     std::vector<qp::Display> displays;
@@ -429,7 +459,7 @@ class Panel {
   localconfig::Manager* config_;
   std::function<void(const observability::QuickPanelSample&)> telemetry_;
   Errands* errands_;
-  HandedTarget platform_;
+  std::unique_ptr<HandedTarget> platform_;
   PanelSurface surface_;
   RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
   bool shown_ = false;

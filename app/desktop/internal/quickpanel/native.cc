@@ -3,20 +3,11 @@
 #include <sstream>
 
 #include "app/desktop/internal/quickpanel/platform.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/quickpanel/x11_platform.h"
-#include "internal/base/mutex.h"
 
 namespace kivo::quickpanel {
 namespace {
-
-base::Mutex& FactoryMu() {
-  static base::Mutex mu;
-  return mu;
-}
-WaylandFactory& Factory() {
-  static WaylandFactory f;
-  return f;
-}
 
 bool EqualFoldAscii(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
@@ -28,24 +19,11 @@ bool EqualFoldAscii(const char* a, const char* b) {
 
 }  // namespace
 
-void SetWaylandFactory(WaylandFactory f) {
-  base::MutexLock l(FactoryMu());
-  Factory() = std::move(f);
-}
-
 std::unique_ptr<Platform> NewNative() {
   const char* wl = std::getenv("WAYLAND_DISPLAY");
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if ((wl && *wl) || (session && EqualFoldAscii(session, "wayland"))) {
-    WaylandFactory f;
-    {
-      base::MutexLock l(FactoryMu());
-      f = Factory();
-    }
-    if (f) {
-      if (auto p = f()) return p;
-    }
-    return std::make_unique<UnsupportedPlatform>();
+    return NewWaylandPlatform();
   }
   const char* display = std::getenv("DISPLAY");
   if (auto p = NewX11Platform(display ? display : "")) return p;

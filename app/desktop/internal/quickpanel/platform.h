@@ -112,11 +112,6 @@ class UnsupportedPlatform final : public Platform {
 // EWMH window manager; else the unsupported platform. Never fails.
 std::unique_ptr<Platform> NewNative();
 
-// Wayland's platform. Until its backends are wired this is unset, and a
-// Wayland session gets the unsupported platform.
-using WaylandFactory = std::function<std::unique_ptr<Platform>()>;
-void SetWaylandFactory(WaylandFactory f);
-
 // The start time of process `pid` (field 22 of <proc>/<pid>/stat); 0 when
 // unreadable or short.
 uint64_t ProcessStartTime(int pid, const std::string& proc = "/proc");

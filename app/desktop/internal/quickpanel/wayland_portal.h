@@ -1,0 +1,72 @@
+// The desktop portal's remote-desktop keyboard as the Wayland platform's
+// second way to type: used where the compositor offers no virtual
+// keyboard. It asks the portal once for a session with a keyboard (the
+// portal may ask the user), keeps it on a private session-bus connection
+// and types Ctrl+V through it. The portal's restore token is kept in the
+// profile ("wayland-paste-token", 0600), so a restarted role is granted
+// again without asking; it is never logged.
+//
+// Every bus call has a deadline (a stuck portal fails one paste, not every
+// later one) and none is made under the backend's lock.
+//
+// Thread-safety: any method from any thread (Prepare on the controller's
+// task, PasteCtrlV on the UI thread, Close from whoever closes the
+// platform).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
+#include "internal/base/mutex.h"
+
+namespace kivo::quickpanel {
+
+inline constexpr const char* kPortalTokenFile = "wayland-paste-token";
+// The user may take a while to answer the portal's dialog.
+inline constexpr std::chrono::seconds kPortalRequestLimit{60};
+// Closing a request or a session, each key, each probe read.
+inline constexpr std::chrono::seconds kPortalCallLimit{2};
+
+// The portal lists RemoteDesktop with a keyboard among its device types.
+bool ProbeWaylandRemoteDesktopPortal();
+
+// Where the portal answers a request of the connection `unique_name` (":1.42")
+// made with `token`.
+std::string PortalRequestPath(std::string_view unique_name, std::string_view token);
+// "kivo_" and 16 lower-case hexadecimal digits from a cryptographic source.
+std::string RandomPortalToken();
+// The restore-token file under `profile_dir` (trimmed), else under
+// KIVO_HOME (trimmed); empty when both are empty.
+std::string PortalTokenPath(const std::string& profile_dir);
+
+class PortalBackend final : public WaylandInputBackend {
+ public:
+  PortalBackend();
+  ~PortalBackend() override;
+  PortalBackend(const PortalBackend&) = delete;
+  PortalBackend& operator=(const PortalBackend&) = delete;
+
+  void Close() override;
+  Status PasteCtrlV() override;
+  Status Prepare(const runtime::Context& ctx) override;
+  void SetProfileDir(const std::string& dir) override;
+
+  // A session is held (tests).
+  bool HasSession();
+
+  struct Session;
+
+ private:
+  // Takes the held session when its Closed signal has arrived.
+  std::unique_ptr<Session> DrainClosedLocked() REQUIRES(mu_);
+
+  base::Mutex mu_;
+  std::string profile_dir_ GUARDED_BY(mu_);
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);
+};
+
+}  // namespace kivo::quickpanel
