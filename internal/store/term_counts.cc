@@ -567,7 +567,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     for (int64_t seq : changed) {
       auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
                                  [](const Fields& f, int64_t s) { return f.seq < s; });
-      if (it != fc.items.end() && it->seq == seq) it->stale = true;
+      if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
     }
     fc.gone_max = m.gone_max;
   }
@@ -588,6 +588,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     f.seq = st->Int(0);
     f.kind = static_cast<uint16_t>(Intern(st->TextView(1), last[0]));
     f.origin = static_cast<uint16_t>(Intern(st->TextView(2), last[1]));
+    if (f.origin == kStaleOrigin) return Ok();  // more names than the cache can tell apart: the rest read by row
     f.device = Intern(st->TextView(3), last[2]);
     f.created_ms = st->Int(4);
     fc.items.push_back(f);
@@ -658,7 +659,7 @@ void TermCounts::FillFromCache(Entry& e) {
     while (j < cached.size() && cached[j].seq < it.seq) ++j;
     if (j == cached.size()) break;
     const Fields& f = cached[j];
-    if (f.seq != it.seq || f.stale) continue;
+    if (f.seq != it.seq || f.origin == kStaleOrigin) continue;
     it.kind = f.kind;
     it.origin = f.origin;
     it.device = f.device;

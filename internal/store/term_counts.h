@@ -236,9 +236,9 @@ class TermCounts {
     int64_t created_ms = 0;
     uint32_t device = 0;
     uint16_t kind = 0;
-    uint16_t origin = 0;
-    bool stale = false;
+    uint16_t origin = 0;  // kStaleOrigin: changed since it was read
   };
+  static constexpr uint16_t kStaleOrigin = UINT16_MAX;
   struct FieldCache {
     std::vector<Fields> items;  // by seq
     int64_t max_seq = 0;        // every item up to here read (or gone)
