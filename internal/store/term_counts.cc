@@ -261,7 +261,8 @@ void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
   if (added.empty()) return;
   Touch(e);
   e.unsaved += added.size();
-  std::sort(added.begin(), added.end(), BySeq);
+  // Documents mostly come in their items' order: sorted only when not.
+  if (!std::is_sorted(added.begin(), added.end(), BySeq)) std::sort(added.begin(), added.end(), BySeq);
   if (e.items.empty() || added.front().seq > e.items.back().seq) {
     // New items only (the common case): appended.
     for (const Item& it : added) {
@@ -313,6 +314,7 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
   std::vector<Got> got;
   int64_t last = from - 1;  // every id up to here looked at
   bool sparse = false;
+  bool mapped = false;  // the document map is up to `m` in this call
   if (from <= m.max_mark) {
     auto matches = c.Prepare(fmt::format(
         "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
@@ -338,6 +340,32 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
           // this chunk included (its items then come with their fields).
           sparse = true;
           break;
+        }
+        // A dense reading over a large part of the index takes its items
+        // from the map of every document's item (made by the first such).
+        if (dense && last < from && !mapped &&
+            (doc_map_.gone_max >= 0 || m.max_mark - ids.front() >= static_cast<int64_t>(field_cache_from_))) {
+          if (auto r = MapDocs(c, ctx, m); !r) return r;
+          mapped = true;
+        }
+        if (mapped) {
+          const auto& docs = doc_map_.docs;
+          auto at = std::lower_bound(docs.begin(), docs.end(), std::pair<int64_t, int64_t>{ids.front(), 0}, ByDoc);
+          for (int64_t id : ids) {
+            while (at != docs.end() && at->first < id) ++at;
+            if (at == docs.end()) break;
+            if (at->first != id || at->second == 0) continue;
+            Item it;
+            it.seq = at->second;
+            it.live = 1;
+            got.push_back({id, it});
+          }
+          Add(e, got);
+          last = done ? m.max_mark : ids.back();
+          e.seen.max_doc = std::max(e.seen.max_doc, last);
+          if (e.docs.size() > kMaxTermDocs) return Ok();
+          if (after_chunk_) after_chunk_();
+          continue;
         }
         auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
                                     "WHERE id >= ? AND id <= ?"
@@ -447,6 +475,11 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   std::vector<size_t> unknown;
   for (size_t k = 0; k < e.items.size(); ++k)
     if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
+  if (!unknown.empty() && (fields_.gone_max >= 0 || unknown.size() >= field_cache_from_)) {
+    if (auto r = CacheFields(c, ctx, marks_, true); !r) return r;
+    FillFromCache(e);
+    std::erase_if(unknown, [&](size_t k) { return e.items[k].known; });
+  }
   if (unknown.empty()) {
     e.known_at = e.stamp;
     return Ok();
@@ -516,6 +549,125 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   Compact(e);
   e.known_at = e.stamp;
   return Ok();
+}
+
+Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make) {
+  FieldCache& fc = fields_;
+  if (fc.gone_max >= 0 && (m.gone_max < fc.gone_max || m.gone_min > fc.gone_max + 1)) fc = FieldCache{};
+  if (fc.gone_max < 0) {
+    if (!make) return Ok();
+    // The rows read from here on are as of this log entry or later.
+    fc.gone_max = m.gone_max;
+  } else if (m.gone_max > fc.gone_max) {
+    auto st = c.Prepare("SELECT -doc_id FROM history_search_gone WHERE seq > ? AND doc_id < 0");
+    if (!st) return Fail(st.error());
+    st->BindAll(fc.gone_max);
+    std::vector<int64_t> changed;
+    if (auto r = st->ForEach([&](const sqlite::Row& row) { changed.push_back(row.Int(0)); }); !r) return r;
+    for (int64_t seq : changed) {
+      auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
+                                 [](const Fields& f, int64_t s) { return f.seq < s; });
+      if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
+    }
+    fc.gone_max = m.gone_max;
+  }
+  // New items, in seq order; what was read stays if the call ends first.
+  auto st = c.Prepare(
+      "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items WHERE seq > ? ORDER BY seq");
+  if (!st) return Fail(st.error());
+  st->BindAll(fc.max_seq);
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (int64_t rows = 0;; ++rows) {
+    if (rows % chunk_ == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    Fields f;
+    f.seq = st->Int(0);
+    f.kind = static_cast<uint16_t>(Intern(st->TextView(1), last[0]));
+    f.origin = static_cast<uint16_t>(Intern(st->TextView(2), last[1]));
+    if (f.origin == kStaleOrigin) return Ok();  // more names than the cache can tell apart: the rest read by row
+    f.device = Intern(st->TextView(3), last[2]);
+    f.created_ms = st->Int(4);
+    fc.items.push_back(f);
+    fc.max_seq = f.seq;
+  }
+  return Ok();
+}
+
+Status TermCounts::MapDocs(Conn& c, const runtime::Context& ctx, const Marks& m) {
+  DocMap& dm = doc_map_;
+  if (dm.gone_max >= 0 && (m.gone_max < dm.gone_max || m.gone_min > dm.gone_max + 1)) dm = DocMap{};
+  auto place = [&dm](int64_t doc, int64_t seq) {
+    if (dm.docs.empty() || doc > dm.docs.back().first) {
+      if (seq != 0) dm.docs.emplace_back(doc, seq);
+      return;
+    }
+    auto it = std::lower_bound(dm.docs.begin(), dm.docs.end(), std::pair<int64_t, int64_t>{doc, 0}, ByDoc);
+    if (it != dm.docs.end() && it->first == doc) {
+      it->second = seq;
+    } else if (seq != 0) {
+      dm.docs.insert(it, {doc, seq});
+    }
+  };
+  if (dm.gone_max < 0) {
+    dm.gone_max = m.gone_max;
+  } else if (m.gone_max > dm.gone_max) {
+    auto st = c.Prepare("SELECT doc_id FROM history_search_gone WHERE seq > ? AND doc_id > 0");
+    if (!st) return Fail(st.error());
+    st->BindAll(dm.gone_max);
+    std::vector<int64_t> gone;
+    if (auto r = st->ForEach([&](const sqlite::Row& row) { gone.push_back(row.Int(0)); }); !r) return r;
+    // A logged id may have been given to a new document since: each is
+    // looked at as it is now.
+    for (int64_t doc : gone) {
+      if (doc > dm.max_doc) continue;
+      auto seq = c.QueryOptionalInt("SELECT item_seq FROM history_search_docs WHERE id = ?", {doc});
+      if (!seq) return Fail(seq.error());
+      place(doc, seq->value_or(0));
+    }
+    dm.gone_max = m.gone_max;
+  }
+  // Ids above the highest document left may be given again: read forward
+  // from there.
+  dm.max_doc = std::min(dm.max_doc, m.max_doc);
+  auto st = c.Prepare(
+      "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item WHERE id > ? ORDER BY id");
+  if (!st) return Fail(st.error());
+  st->BindAll(dm.max_doc);
+  for (int64_t rows = 0;; ++rows) {
+    if (rows % chunk_ == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    place(st->Int(0), st->Int(1));
+    dm.max_doc = st->Int(0);
+  }
+  return Ok();
+}
+
+void TermCounts::FillFromCache(Entry& e) {
+  const std::vector<Fields>& cached = fields_.items;
+  size_t j = 0;
+  bool any = false;
+  for (Item& it : e.items) {
+    if (it.known || it.live == 0) continue;
+    while (j < cached.size() && cached[j].seq < it.seq) ++j;
+    if (j == cached.size()) break;
+    const Fields& f = cached[j];
+    if (f.seq != it.seq || f.origin == kStaleOrigin) continue;
+    it.kind = f.kind;
+    it.origin = f.origin;
+    it.device = f.device;
+    it.created_ms = f.created_ms;
+    it.known = true;
+    any = true;
+  }
+  if (any) Touch(e);
 }
 
 Status TermCounts::Update(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m) {
@@ -838,7 +990,10 @@ const TermCounts::Summary& TermCounts::Summarise(const Entry& e, const std::vect
     }
     summary_.groups[last].created.push_back(it.created_ms);
   }
-  for (Group& g : summary_.groups) std::sort(g.created.begin(), g.created.end());
+  // Items mostly come in creation order: sorted only when not.
+  for (Group& g : summary_.groups) {
+    if (!std::is_sorted(g.created.begin(), g.created.end())) std::sort(g.created.begin(), g.created.end());
+  }
   return summary_;
 }
 
@@ -858,6 +1013,7 @@ Result<std::vector<TermCounts::Entry*>> TermCounts::Entries(Conn& c, const runti
   std::vector<Entry*> es;
   auto m = ReadMarks(c);
   if (!m) return Fail(m.error());
+  marks_ = *m;
   std::vector<std::string> distinct = terms;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -955,7 +1111,9 @@ bool TermCounts::TestsFields(const SearchFilter& f) {
 Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f,
                                                  int64_t now_ms, bool fields_soon) {
   if (!Answers(f)) return std::optional<int64_t>();
-  read_fields_ = fields_soon || TestsFields(f);
+  // Once every item's fields are kept, a first reading takes none from the
+  // item rows.
+  read_fields_ = (fields_soon || TestsFields(f)) && fields_.gone_max < 0;
   auto es = Entries(c, ctx, f.Terms);
   read_fields_ = false;
   if (!es) return Fail(es.error());

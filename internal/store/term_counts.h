@@ -54,6 +54,14 @@
 // from the index each time, and the least recently counted term makes room
 // for a new one.
 //
+// Terms read afresh one after another (a search text typed letter by
+// letter, each letter matching most of a large history) would each read
+// the document index and every item's row again: once a count needs that
+// for many items (kFieldCacheFrom), the item of every document and the
+// fields of every item are kept for all terms (about 40 bytes an item,
+// brought up to date from the same log), and a first reading then costs the
+// term's index matches alone.
+//
 // Thread-safety: not thread-safe; the search index uses it under
 // Db::search_mu, inside the read snapshot of the count.
 #pragma once
@@ -93,6 +101,9 @@ inline constexpr int64_t kGoneLogKeep = 65536;
 // a set read afresh is saved at once from this many documents on.
 inline constexpr size_t kSaveAfterChanges = 4096;
 inline constexpr size_t kSaveMinDocs = 256;
+// A count that must read the fields of at least this many items makes the
+// cache of every item's fields instead.
+inline constexpr size_t kFieldCacheFrom = 65536;
 
 // The saved sets (made at every open; a file without them saves nothing
 // until then).
@@ -104,9 +115,12 @@ Status SaveTermSet(Conn& main, std::string_view term, std::string_view body);
 class TermCounts {
  public:
   // `chunk`: how many index matches a first reading takes at a time;
-  // `save_after`: the changes after which a kept set is saved again.
-  explicit TermCounts(int64_t chunk = 16384, size_t save_after = kSaveAfterChanges)
-      : chunk_(chunk), save_after_(save_after) {}
+  // `save_after`: the changes after which a kept set is saved again;
+  // `field_cache_from`: how many item fields one count must read to make
+  // the cache of every item's fields.
+  explicit TermCounts(int64_t chunk = 16384, size_t save_after = kSaveAfterChanges,
+                      size_t field_cache_from = kFieldCacheFrom)
+      : chunk_(chunk), save_after_(save_after), field_cache_from_(field_cache_from) {}
   // Called after each chunk of a reading (tests end a call there).
   void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
   // Writes a set to keep across opens; absent: sets are kept in memory only.
@@ -134,8 +148,16 @@ class TermCounts {
   void Clear() {
     entries_.clear();
     summary_ = Summary{};
+    fields_ = FieldCache{};
+    doc_map_ = DocMap{};
   }
   size_t KeptDocs() const;
+  // Items whose fields are kept for every term (0 until a count needed the
+  // fields of kFieldCacheFrom items at once).
+  size_t CachedFields() const { return fields_.items.size(); }
+  // Documents whose items are kept for every term (0 until a first reading
+  // of a term matching at least kFieldCacheFrom of them).
+  size_t MappedDocs() const { return doc_map_.docs.size(); }
   // Sets loaded from the saved table, and sets saved (for tests).
   int64_t loads() const { return loads_; }
   int64_t saves() const { return saves_; }
@@ -199,6 +221,48 @@ class TermCounts {
     uint32_t device = 0;
     std::vector<int64_t> created;
   };
+  // The fields of every item, by seq, once a count needed many of them: a
+  // term read afresh takes its items' fields from here instead of reading
+  // each item's row again (for a term of most items, a walk of the whole
+  // item table at every new term). Kept as the entries are: items only
+  // come with higher seqs (never reused), and every change of a kept field
+  // is logged with the item's negated seq; an item changed since is
+  // dropped from the cache (read from its row when wanted), and a log that
+  // dropped entries the cache had not seen (or went back) starts it afresh.
+  // Removed items may stay: only the fields of items a term's documents
+  // still hold are looked up. About 24 bytes an item.
+  struct Fields {
+    int64_t seq = 0;
+    int64_t created_ms = 0;
+    uint32_t device = 0;
+    uint16_t kind = 0;
+    uint16_t origin = 0;  // kStaleOrigin: changed since it was read
+  };
+  static constexpr uint16_t kStaleOrigin = UINT16_MAX;
+  struct FieldCache {
+    std::vector<Fields> items;  // by seq
+    int64_t max_seq = 0;        // every item up to here read (or gone)
+    int64_t gone_max = -1;      // the log entry up to which changes are applied; -1: not made
+  };
+  // The item of every indexed document, by document id, once a first
+  // reading of a term that matches a large part of the index needed them:
+  // later such readings find their matches' items here instead of walking
+  // the document index again. Kept from the log as the entries are: every
+  // removed document is logged, and an id given again can only be one
+  // above every document left, so a logged id is looked at afresh and the
+  // reading forward starts above the highest document there is. About 16
+  // bytes a document.
+  struct DocMap {
+    std::vector<std::pair<int64_t, int64_t>> docs;  // (doc id, item seq) by id; seq 0: gone
+    int64_t max_doc = 0;                            // every document up to here read
+    int64_t gone_max = -1;                          // -1: not made
+  };
+  Status MapDocs(Conn& c, const runtime::Context& ctx, const Marks& m);
+  // Brings the cache up to `m` (making it when `make`); a reading cut short
+  // by the call's end keeps what it read.
+  Status CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make);
+  // Fills the unread fields of `e` from the cache.
+  void FillFromCache(Entry& e);
   struct Summary {
     const Entry* entry = nullptr;
     uint64_t stamp = 0;
@@ -253,6 +317,7 @@ class TermCounts {
 
   const int64_t chunk_;
   const size_t save_after_;
+  const size_t field_cache_from_;
   bool read_fields_ = false;  // during a count: read the fields with the items
   std::function<void()> after_chunk_;
   Saver saver_;
@@ -261,6 +326,9 @@ class TermCounts {
   std::list<Entry> entries_;  // most recently counted first
   uint64_t stamps_ = 0;
   Summary summary_;
+  FieldCache fields_;
+  DocMap doc_map_;
+  Marks marks_;  // the marks of the count under way
   std::vector<std::string> names_{""};
   std::vector<std::pair<std::string, uint32_t>> name_ids_;  // sorted by name
 };

@@ -502,6 +502,138 @@ TEST_F(AnyConditionTest, ASparseFirstReadingIsJoinedToTheItems) {
   EXPECT_EQ(**n, Truth(local));
 }
 
+// Once a count has needed many items' fields, every item's fields are kept
+// for all terms: a new term takes them from there, and they follow what
+// changes between calls (items added, changed behind the store's back,
+// removed, a log that lost entries).
+TEST_F(AnyConditionTest, KeptItemFieldsServeEveryTermAndFollowChanges) {
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Conn::Open(db_path_, ro);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
+  ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  TermCounts counts(/*chunk=*/16, kSaveAfterChanges, /*field_cache_from=*/8);
+  std::vector<SearchFilter> shapes;
+  auto add = [&](auto&& set) {
+    SearchFilter f;
+    set(f);
+    shapes.push_back(f);
+  };
+  add([](SearchFilter& f) { f.Types = {"files"}; });
+  add([](SearchFilter& f) { f.Sources = {{"device", "dev1"}}; });
+  add([](SearchFilter& f) { f.Sources = {{"local", ""}, {"external", ""}}; });
+  add([](SearchFilter& f) {
+    f.FromMs = 1100;
+    f.BeforeMs = 1300;
+  });
+  add([](SearchFilter& f) {
+    f.Types = {"text"};
+    f.Tags = {"work"};
+  });
+  auto check = [&](const std::string& stage) {
+    for (const std::string term : {"meeting", "room", "note", "zebra"}) {
+      for (size_t k = 0; k < shapes.size(); ++k) {
+        SearchFilter f = shapes[k];
+        f.Terms = {term};
+        auto n = counts.Count(**conn, runtime::Context::Background(), f, NowMs());
+        ASSERT_TRUE(n) << stage << ": " << n.error().Text();
+        ASSERT_TRUE(*n) << stage;
+        EXPECT_EQ(**n, Truth(f)) << stage << " " << term << " " << k;
+      }
+    }
+  };
+  check("first");
+  const int64_t items = Count("SELECT count(*) FROM clip_items");
+  EXPECT_EQ(counts.CachedFields(), static_cast<size_t>(items));
+  // Changed behind the store's back (logged by the trigger): i3 becomes a
+  // file, i9 an older external item.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i3'");
+  models_[3].kind = "files";
+  RawExec(db_path_, "UPDATE clip_items SET created_ms = 1105, origin_kind = 'external' WHERE id = 'i9'");
+  models_[9].created = 1105;
+  models_[9].origin = "external";
+  check("changed");
+  ASSERT_TRUE(store_->history().DeleteHistory("i5", 0));
+  models_[5].gone = true;
+  HistoryItem it = TextItem("late", 1250, "late meeting room note");
+  it.OriginKind = "remote_device";
+  it.DeviceID = "dev1";
+  Insert(it);
+  Model late;
+  late.text = "late meeting room note";
+  late.kind = "text";
+  late.origin = "remote_device";
+  late.device = "dev1";
+  late.created = 1250;
+  models_.push_back(late);
+  check("removed and added");
+  // A change the log no longer holds: the kept fields are read again.
+  const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i13'");
+  models_[13].kind = "files";
+  ASSERT_TRUE(store_->history().DeleteHistory("i15", 0));
+  models_[15].gone = true;
+  RawExec(db_path_, "DELETE FROM history_search_gone WHERE seq <= " + std::to_string(before + 1));
+  check("log lost entries");
+  // Made afresh: it holds the documents there are, none of those gone.
+  EXPECT_EQ(counts.MappedDocs(), static_cast<size_t>(Count("SELECT count(*) FROM history_search_docs")));
+}
+
+// A first reading of a term that matches most of the index finds its
+// matches' items in the map of every document's item, made once; the map
+// follows documents removed, added, given a removed id again, and a log
+// that lost entries.
+TEST_F(TermCountsTest, TheDocumentMapFollowsEveryChange) {
+  for (int i = 0; i < 40; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Conn::Open(db_path_, ro);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
+  ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  TermCounts counts(/*chunk=*/4, kSaveAfterChanges, /*field_cache_from=*/8);
+  // Each stage counts terms not counted before, so each is a first reading.
+  std::vector<std::string> terms = {"meeting", "eeting", "eting", "ting", "meet", "eetin", "etin", "mee", "eti",
+                                    "tin",     "me",     "ee",    "et",   "ti",   "in",    "ng",   "ing", "eeti"};
+  size_t next = 0;
+  auto check = [&](const std::string& stage) {
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_LT(next, terms.size());
+      SearchFilter f;
+      f.Terms = {terms[next++]};
+      auto n = counts.Count(**conn, runtime::Context::Background(), f, NowMs());
+      ASSERT_TRUE(n) << stage << ": " << n.error().Text();
+      ASSERT_TRUE(*n) << stage;
+      EXPECT_EQ(**n, Expected(f.Terms)) << stage << " " << f.Terms[0];
+    }
+  };
+  check("first");
+  EXPECT_EQ(counts.MappedDocs(), 40u);
+  Delete("i3");
+  Delete("i20");
+  for (int i = 40; i < 44; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  check("removed and added");
+  // A queued document the map holds goes, and the next one takes its id.
+  Add("queued", "meeting queued");
+  check("queued");
+  const int64_t top = Count("SELECT max(id) FROM history_search_docs");
+  Delete("queued");
+  Add("again", "meeting again");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  EXPECT_EQ(Count("SELECT max(id) FROM history_search_docs"), top);
+  check("an id given again");
+  const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
+  Delete("i7");
+  Delete("i8");
+  RawExec(db_path_, "DELETE FROM history_search_gone WHERE seq <= " + std::to_string(before + 1));
+  check("log lost entries");
+  // Made afresh: it holds the documents there are, none of those gone.
+  EXPECT_EQ(counts.MappedDocs(), static_cast<size_t>(Count("SELECT count(*) FROM history_search_docs")));
+}
+
 // A first reading ended by its call's deadline is continued, not restarted.
 TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), i % 4 ? "meeting" : "other");

@@ -34,6 +34,7 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/observability/startup_log.h"
+#include "internal/procmetrics/own_code.h"
 #include "internal/relayclient/client.h"
 #include "internal/releaseinfo/releaseinfo.h"
 #include "internal/servicelaunch/servicelaunch.h"
@@ -349,6 +350,9 @@ class Daemon {
       // What the start freed (configuration, migrations, recovery) stays in
       // the heap's free lists until returned; an idle service need not hold it.
       ::malloc_trim(0);
+      // Nor the code only the start ran: its pages go back to the page
+      // cache, and what keeps running faults its own pages in again.
+      (void)procmetrics::ReclaimOwnCodePages();
     });
     watchdog.reset();
     shutdown();
