@@ -30,11 +30,18 @@
 //                                    20 %); the depth reached is printed
 //   history_service_next_detail      ArrowDown -> the frame with the next
 //                                    entry selected (goal p95 16 ms)
-//   history_service_rss              the process's VmRSS (goal 120 MB)
+//   history_service_fling            2,000 rows/s for 20 s, a frame every
+//                                    16 ms (goal: none over 16 ms, rows in
+//                                    95 % of frames, 500 entries held, RSS
+//                                    +15 MB at most)
+//   history_service_rss              the process's VmRSS (goal 120 MB),
+//                                    beside what the window's entries and
+//                                    the text engine hold
 //
 // The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +60,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -209,6 +217,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   }
   const double floorMs = Pct(floor, 0.5);
 
+  const long rssBeforeKb = RssKb();
   api::Client client(socket);
   auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
@@ -312,44 +321,76 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   std::printf("{\"name\":\"history_service_next_detail\",\"runs\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f,"
               "\"goal_p95_ms\":16.0,\"floor_search_ms\":%.3f}\n",
               next.size(), Pct(next, 0.5), Pct(next, 0.95), floorMs);
-  std::printf("{\"name\":\"history_service_rss\",\"rss_mb\":%.1f,\"goal_mb\":120,\"items\":%d}\n", RssKb() / 1024.0,
-              items);
+  // A fling: 2,000 rows a second for 20 s (2 s with --quick), a frame every
+  // 16 ms. Frames over 16 ms, frames that showed rows of entries (not
+  // placeholders), the most entries held and what the RSS grew by.
+  {
+    float rowPx = 56;
+    for (size_t i = 0; i < v.list.ids.size(); ++i) {
+      if (v.list.ids[i].empty()) continue;
+      if (const ui::Element* row = win.ui().Find(v.list.ids[i]); row && row->rect.h > 0) {
+        rowPx = row->rect.h;
+        break;
+      }
+    }
+    const long rssStart = RssKb();
+    const auto period = std::chrono::milliseconds(16);
+    const int frames = static_cast<int>(std::chrono::seconds(20 / k) / period);
+    const float stepPx = 2000.f * rowPx * 16 / 1000;
+    std::vector<double> times;
+    int withRows = 0;
+    size_t held = 0;
+    auto next = Steady::now();
+    for (int i = 0; i < frames && !gStop.load(); ++i) {
+      next += period;
+      win.Wheel(450, 400, stepPx);
+      auto f0 = Steady::now();
+      frame();
+      times.push_back(Ms(Steady::now() - f0));
+      bool rows = false;
+      for (int r = std::max(0, v.list.first); r <= v.list.last && r < static_cast<int>(v.list.ids.size()); ++r) {
+        if (!v.list.ids[static_cast<size_t>(r)].empty() && win.ui().Find(v.list.ids[static_cast<size_t>(r)])) {
+          rows = true;
+          break;
+        }
+      }
+      withRows += rows ? 1 : 0;
+      held = std::max(held, v.entries.size());
+      std::this_thread::sleep_until(next);
+    }
+    const int over = static_cast<int>(std::count_if(times.begin(), times.end(), [](double t) { return t > 16; }));
+    std::printf(
+        "{\"name\":\"history_service_fling\",\"frames\":%zu,\"rows_per_s\":2000,\"row_px\":%.0f,\"depth_rows\":%d,"
+        "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"frames_over_16ms\":%d,\"goal_frames_over_16ms\":0,"
+        "\"rows_shown\":%.3f,\"goal_rows_shown\":0.95,\"entries_held_max\":%zu,\"goal_entries\":500,"
+        "\"rss_growth_mb\":%.1f,\"goal_rss_growth_mb\":15}\n",
+        times.size(), rowPx, depth(), Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
+        times.empty() ? 0.0 : static_cast<double>(withRows) / static_cast<double>(times.size()), held,
+        (RssKb() - rssStart) / 1024.0);
+    std::fflush(stdout);
+  }
+  // What the workspace holds beside the process's RSS: the window's
+  // entries (their strings), the text engine's blocks, and the RSS the
+  // process had before NewDesktop (fonts, libraries, the service client).
+  size_t entryBytes = 0;
+  for (const entry& e : v.entries) {
+    entryBytes += e.text.capacity() + e.preview.capacity() + e.title.capacity() + e.rich.capacity() + sizeof e;
+    for (const std::string& t : e.tags) entryBytes += t.capacity();
+  }
+  const std::string held =
+      scratch.empty() ? fmt::format("\"profile\":\"{}\"", profile) : fmt::format("\"items\":{}", items);
+  std::printf(
+      "{\"name\":\"history_service_rss\",\"rss_mb\":%.1f,\"goal_mb\":120,%s,\"rss_before_desktop_mb\":%.1f,"
+      "\"entries\":%zu,\"entry_mb\":%.1f,\"text_blocks\":%zu,\"text_mb\":%.1f}\n",
+      RssKb() / 1024.0, held.c_str(), rssBeforeKb / 1024.0, v.entries.size(), entryBytes / 1048576.0,
+      win.ui().text().cached(), win.ui().text().bytes() / 1048576.0);
   std::fflush(stdout);
   desk->Close();
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool quick = false;
-  int itemCount = -1;
-  std::string profile, kivod;
-  {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./history_bench");
-    kivod = (fs::path(self).parent_path() / "kivod").string();
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a == "--profile" && i + 1 < argc) {
-      profile = argv[++i];
-    } else if (a == "--items" && i + 1 < argc) {
-      itemCount = std::atoi(argv[++i]);
-    } else if (a == "--kivod" && i + 1 < argc) {
-      kivod = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]\n");
-      return 2;
-    }
-  }
-  if (itemCount < 0) itemCount = quick ? 2000 : 100000;
-  ::signal(SIGINT, onSignal);
-  ::signal(SIGTERM, onSignal);
-  const int k = quick ? 10 : 1;
+// The history view alone over a window made here (no mirror, no service).
+int windowRun(int k) {
   runtime::FakeClock clock;
   liveState live;
   viewState v;
@@ -424,5 +465,43 @@ int main(int argc, char** argv) {
   benchstat::PrintLatency("history_floor_fill", 1, fill);
   std::fflush(stdout);
   if (sink == static_cast<size_t>(-1)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int itemCount = -1;
+  std::string profile, kivod;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./history_bench");
+    kivod = (fs::path(self).parent_path() / "kivod").string();
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--profile" && i + 1 < argc) {
+      profile = argv[++i];
+    } else if (a == "--items" && i + 1 < argc) {
+      itemCount = std::atoi(argv[++i]);
+    } else if (a == "--kivod" && i + 1 < argc) {
+      kivod = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]\n");
+      return 2;
+    }
+  }
+  if (itemCount < 0) itemCount = quick ? 2000 : 100000;
+  ::signal(SIGINT, onSignal);
+  ::signal(SIGTERM, onSignal);
+  const int k = quick ? 10 : 1;
+  if (windowRun(k) != 0) return 1;
+  // What the window part freed goes back first, so the service lines' RSS
+  // is the main window's own, not what the synthetic window left in the heap.
+  ::malloc_trim(0);
   return serviceRun(profile, itemCount, kivod, k);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -24,8 +25,9 @@ void AppendKey(std::string& k, float v) {
   k.append(buf, sizeof v);
 }
 
+// Everything a layout follows from but its width.
 std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const TextStyle& s,
-                  const std::string& lang, float max_width) {
+                  const std::string& lang) {
   std::string k;
   k.reserve(text.size() + 64);
   AppendKey(k, text);
@@ -45,7 +47,6 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   AppendKey(k, s.size);
   AppendKey(k, s.line_height);
   AppendKey(k, s.letter_spacing);
-  AppendKey(k, max_width);
   k += std::to_string(s.weight);
   k += s.single_line ? 'S' : 'M';
   k += std::to_string(s.max_lines);
@@ -56,6 +57,17 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   if (colored) k += s.color.Hex();
   return k;
 }
+
+bool SameWidth(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A width as Pango takes it (kNone: wider than anything).
+int PangoWidth(float w) {
+  return std::isfinite(w) ? static_cast<int>(std::floor(w * PANGO_SCALE)) : std::numeric_limits<int>::max();
+}
+
+// The widths one text keeps apart: past that a window being resized would
+// make each lookup a long scan.
+constexpr size_t kWidthsPerText = 16;
 
 guint16 ColorChannel(uint8_t v) { return static_cast<guint16>(v * 257); }
 
@@ -166,7 +178,7 @@ cairo_surface_t* TextBlock::ShadowMask(double scale, float blur, int* pad) {
   return s;
 }
 
-TextEngine::TextEngine(size_t capacity) : capacity_(capacity) {
+TextEngine::TextEngine(size_t capacity, size_t budget_bytes) : capacity_(capacity), budget_bytes_(budget_bytes) {
   PangoFontMap* map = pango_cairo_font_map_get_default();
   context_ = pango_font_map_create_context(map);
   cairo_font_options_t* opt = cairo_font_options_create();
@@ -186,18 +198,111 @@ TextEngine::~TextEngine() {
 }
 
 void TextEngine::Clear() {
-  map_.clear();
   lru_.clear();
+  map_.clear();
+  bytes_ = 0;
+  since_count_ = 0;
+}
+
+void TextEngine::Drop(std::list<Entry>::iterator it) {
+  auto owner = map_.find(*it->text);
+  std::erase(owner->second, it);
+  lru_.erase(it);
+  if (owner->second.empty()) map_.erase(owner);
+}
+
+// Masks are made when a block is first painted, after its layout: the
+// weight is counted again every so many layouts (a walk over the blocks),
+// so it overshoots the budget by at most those layouts' blocks.
+void TextEngine::KeepToBudget() {
+  constexpr size_t kCountEvery = 64;
+  if (++since_count_ < kCountEvery) return;
+  since_count_ = 0;
+  auto weight = [](const TextBlock& b) {
+    // Pango keeps about this much per character for its glyphs, clusters
+    // and break attributes.
+    size_t n = 512 + 24 * static_cast<size_t>(pango_layout_get_character_count(b.layout_));
+    for (const auto& m : b.masks_) {
+      n += static_cast<size_t>(cairo_image_surface_get_stride(m.surface)) * cairo_image_surface_get_height(m.surface);
+    }
+    for (const auto& m : b.shadows_) {
+      n += static_cast<size_t>(cairo_image_surface_get_stride(m.surface)) * cairo_image_surface_get_height(m.surface);
+    }
+    return n;
+  };
+  std::vector<size_t> weights;
+  weights.reserve(lru_.size());
+  bytes_ = 0;
+  for (const Entry& e : lru_) {
+    weights.push_back(weight(*e.block));
+    bytes_ += weights.back();
+  }
+  // From the least recently used on; the most recent block stays, and so
+  // do blocks a frame's elements still show (dropped, they would be shaped
+  // again next frame and free nothing).
+  if (bytes_ <= budget_bytes_ || lru_.size() < 2) return;
+  auto it = std::prev(lru_.end());
+  size_t i = weights.size() - 1;
+  while (bytes_ > budget_bytes_ && it != lru_.begin()) {
+    auto next = std::prev(it);
+    if (it->block.use_count() == 1) {
+      bytes_ -= weights[i];
+      Drop(it);
+    }
+    it = next;
+    --i;
+  }
+}
+
+// Whether the block `e` was laid out as comes out the same at `max_width`.
+// Lines that start at the left edge whatever the width are needed (start
+// alignment, no right-to-left line). Then a text that neither wrapped nor
+// was cut is its natural layout at any width it fits in, unless a width
+// would bring in a line limit it passes. A wrapped or cut one keeps its
+// lines at any narrower width its widest line still fits in (each line took
+// as much as fitted), and is lent up to half a pixel wider: the element
+// layer places a text with that slack beyond the width it measured it at,
+// and would otherwise shape every wrapped text twice.
+bool TextEngine::Serves(const Entry& e, const TextStyle& style, float max_width) const {
+  if (style.halign != TextStyle::HAlign::Start) return false;
+  PangoLayout* layout = e.block->layout_;
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  const int want = PangoWidth(max_width);
+  if (logical.x < 0 || logical.x + logical.width > want) return false;
+  if (pango_layout_is_wrapped(layout) || pango_layout_is_ellipsized(layout)) {
+    if (!std::isfinite(e.max_width) || !std::isfinite(max_width)) return false;
+    if (want > PangoWidth(e.max_width) + PANGO_SCALE / 2) return false;
+  } else if (style.max_lines > 0 && e.block->lines_ > style.max_lines) {
+    return false;
+  }
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l != nullptr; l = l->next) {
+    const auto* line = static_cast<const PangoLayoutLine*>(l->data);
+    if (line->resolved_dir != PANGO_DIRECTION_LTR) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std::vector<Span>& spans,
                                               const TextStyle& style, float max_width) {
   const std::string& lang = style.language.empty() ? default_language_ : style.language;
-  std::string key = KeyOf(text, spans, style, lang, max_width);
-  if (auto it = map_.find(key); it != map_.end()) {
-    ++hits_;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->block;
+  auto [found, fresh] = map_.try_emplace(KeyOf(text, spans, style, lang));
+  Widths& widths = found->second;
+  if (!fresh) {
+    for (auto it : widths) {
+      if (SameWidth(it->max_width, max_width)) {
+        ++hits_;
+        lru_.splice(lru_.begin(), lru_, it);
+        return it->block;
+      }
+    }
+  }
+  for (auto it : widths) {
+    if (Serves(*it, style, max_width)) {
+      ++hits_;
+      lru_.splice(lru_.begin(), lru_, it);
+      return it->block;
+    }
   }
   ++misses_;
 
@@ -305,12 +410,14 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
   block->ellipsized_ = pango_layout_is_ellipsized(layout);
   block->unknown_glyphs_ = pango_layout_get_unknown_glyphs_count(layout);
 
-  lru_.push_front({key, block});
-  map_.emplace(std::move(key), lru_.begin());
-  while (map_.size() > capacity_) {
-    map_.erase(lru_.back().key);
-    lru_.pop_back();
+  if (widths.size() >= kWidthsPerText) {
+    lru_.erase(widths.front());
+    widths.erase(widths.begin());
   }
+  lru_.push_front({&found->first, max_width, block});
+  widths.push_back(lru_.begin());
+  while (lru_.size() > capacity_) Drop(std::prev(lru_.end()));
+  KeepToBudget();
   return block;
 }
 

@@ -3,13 +3,20 @@
 //
 // A TextBlock is one laid-out text at one width: shaping it is the costly
 // part, so blocks are cached by (text, spans, style, width) and a frame that
-// shows the same label again reuses the block. Each block keeps, per device
+// shows the same label again reuses the block. A block also serves the other
+// widths it would come out the same at: a text that did not wrap, at any
+// width it fits in; a wrapped one, down to its widest line and up to half a
+// pixel wider (the slack the element layer places a text with beyond the
+// width it measured it at). Measuring and placing a text then shape it once. Each block keeps, per device
 // scale, an A8 mask of its glyphs drawn once; painting it is then a masked
 // fill in the text colour at a whole-pixel origin, which keeps glyphs crisp
 // and costs a blit rather than a rasterisation.
 //
-// The cache holds at most `capacity` blocks and drops the least recently
-// used. Han characters are drawn in the shapes of the text's language
+// The cache holds at most `capacity` blocks and about `budget_bytes` of
+// them (their masks and an estimate of their shaped glyphs), and drops the
+// least recently used: a long scroll through a large history meets new
+// labels every frame, and the masks of all of them would hold tens of
+// megabytes. Han characters are drawn in the shapes of the text's language
 // (TextStyle::language, else the engine's default language): without a tag
 // fontconfig falls back to Japanese shapes for Chinese.
 //
@@ -91,7 +98,7 @@ class TextBlock {
 
 class TextEngine {
  public:
-  explicit TextEngine(size_t capacity = 8192);
+  explicit TextEngine(size_t capacity = 8192, size_t budget_bytes = size_t{16} << 20);
   ~TextEngine();
   TextEngine(const TextEngine&) = delete;
   TextEngine& operator=(const TextEngine&) = delete;
@@ -105,21 +112,34 @@ class TextEngine {
   std::shared_ptr<TextBlock> Layout(const std::string& text, const std::vector<Span>& spans,
                                     const TextStyle& style, float max_width);
 
-  size_t cached() const { return map_.size(); }
+  // Blocks held (each width a text was shaped at is one).
+  size_t cached() const { return lru_.size(); }
   size_t hits() const { return hits_; }
   size_t misses() const { return misses_; }
+  // What the blocks held weighed when last counted (every few layouts).
+  size_t bytes() const { return bytes_; }
   void Clear();
 
  private:
+  // One shaped width of a text; `text` is the key of its text without the
+  // width (the map's own copy).
   struct Entry {
-    std::string key;
+    const std::string* text;
+    float max_width;
     std::shared_ptr<TextBlock> block;
   };
+  using Widths = std::vector<std::list<Entry>::iterator>;
+  bool Serves(const Entry& e, const TextStyle& style, float max_width) const;
+  void Drop(std::list<Entry>::iterator it);
+  void KeepToBudget();
   size_t capacity_;
+  size_t budget_bytes_;
+  size_t bytes_ = 0;
+  size_t since_count_ = 0;
   std::string default_language_ = "zh-cn";
   PangoContext* context_ = nullptr;
-  std::list<Entry> lru_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, Widths> map_;
   size_t hits_ = 0, misses_ = 0;
 };
 

@@ -27,6 +27,124 @@ TEST(TextEngine, CachesLayoutsByTextStyleAndWidth) {
   EXPECT_NE(t.Layout("Hello", {}, s, kNone).get(), a.get());
 }
 
+// Which widths one shaping serves: a block handed out for another width
+// must be the layout a fresh engine makes at that width (same lines, same
+// width), and a width it would not come out the same at is shaped anew.
+TEST(TextEngine, OneShapingServesTheWidthsTheTextComesOutTheSameAt) {
+  const std::string para =
+      "The quarterly report lists every invoice, each meeting and the travel budget for the year ahead.";
+  TextStyle start, centred, limited;
+  centred.halign = TextStyle::HAlign::Center;
+  limited.max_lines = 2;
+  // The widest line of `para` laid out at 200 (the narrowest width that keeps its lines).
+  TextEngine probe;
+  const float widest = probe.Layout(para, {}, start, 200)->width();
+  ASSERT_LT(widest, 199.f);
+  struct Case {
+    const char* name;
+    std::string text;
+    TextStyle style;
+    float first, then;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"a label unbounded, then at a width it fits", "Copy", start, kNone, 300, true},
+      {"a label at a width, then unbounded", "Copy", start, 300, kNone, true},
+      {"a label at a width, then at another it fits", "Copy", start, 300, 80.25f, true},
+      {"a label, then narrower than it", "Copy all of it", start, kNone, 30, false},
+      {"wrapped, then half a pixel wider", para, start, 200, 200.5f, true},
+      {"wrapped, then down to its widest line", para, start, 200, widest + 0.01f, true},
+      {"wrapped, then narrower than its widest line", para, start, 200, widest - 5, false},
+      {"wrapped, then wide enough for more", para, start, 200, 260, false},
+      {"wrapped, then unbounded", para, start, 200, kNone, false},
+      {"centred: its place follows the width", "Copy", centred, kNone, 300, false},
+      {"right to left: its place follows the width", "שלום עולם", start, kNone, 300, false},
+      {"paragraphs a width's line limit cuts", "one\ntwo\nthree\nfour", limited, kNone, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextEngine t;
+    auto a = t.Layout(c.text, {}, c.style, c.first);
+    auto b = t.Layout(c.text, {}, c.style, c.then);
+    EXPECT_EQ(a.get() == b.get(), c.shared);
+    EXPECT_EQ(t.misses(), c.shared ? 1u : 2u);
+    // Asked again at either width: no shaping.
+    EXPECT_EQ(t.Layout(c.text, {}, c.style, c.then).get(), b.get());
+    EXPECT_EQ(t.Layout(c.text, {}, c.style, c.first).get(), a.get());
+    EXPECT_EQ(t.misses(), c.shared ? 1u : 2u);
+    TextEngine fresh;
+    auto f = fresh.Layout(c.text, {}, c.style, c.then);
+    EXPECT_EQ(b->lines(), f->lines());
+    EXPECT_FLOAT_EQ(b->width(), f->width());
+    EXPECT_FLOAT_EQ(b->height(), f->height());
+    EXPECT_EQ(b->ellipsized(), f->ellipsized());
+  }
+}
+
+// The element layer measures a text at the width its box offers and places
+// it with half a pixel of slack: a label in a row and a paragraph in a
+// padded column are each shaped once, in the first frame and after.
+TEST(TextEngine, MeasuringAndPlacingATextShapeItOnce) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 420, 300);
+  auto view = [](Ui& ui) {
+    Style col;
+    col.padding = Edges::All(12.3f);
+    ui.Open(Kind::Box, col);
+    Style row;
+    row.axis = Axis::Row;
+    ui.Open(Kind::Box, row);
+    ui.Key("label");
+    ui.Text("历史 History", TextStyle{});
+    ui.Close();
+    ui.Key("para");
+    ui.Text(std::string("A clip long enough to wrap over several lines of the detail pane, ") +
+                "with 中文 text in it, and more words after that to fill a third line or so.",
+            TextStyle{});
+    ui.Close();
+  };
+  win.Frame(view);
+  const Element* para = win.ui().Find("para");
+  ASSERT_TRUE(para && para->text_block);
+  EXPECT_GT(para->text_block->lines(), 1);
+  EXPECT_EQ(win.ui().text().misses(), 2u);
+  win.Invalidate();
+  win.Frame(view);
+  EXPECT_EQ(win.ui().text().misses(), 2u);
+}
+
+// The blocks held stay within the engine's byte budget once painted (their
+// masks weigh most), the least recently used going first; a block a frame
+// still shows and the newest stay. Without a budget worth speaking of all
+// are kept.
+TEST(TextEngine, PaintedBlocksStayWithinTheByteBudget) {
+  constexpr size_t kBudget = 96 << 10;
+  TextEngine t(8192, kBudget), roomy;
+  TextStyle s;
+  s.size = 20;
+  auto held = t.Layout("held by a frame", {}, s, kNone);
+  held->Mask(2);
+  std::shared_ptr<TextBlock> last;
+  for (int i = 0; i < 400; ++i) {
+    const std::string label = "history row title number " + std::to_string(i);
+    last = t.Layout(label, {}, s, kNone);
+    last->Mask(2);
+    roomy.Layout(label, {}, s, kNone)->Mask(2);
+  }
+  EXPECT_GT(t.bytes(), 0u);
+  EXPECT_LE(t.bytes(), kBudget);
+  EXPECT_LT(t.cached(), 200u);
+  EXPECT_EQ(roomy.cached(), 400u);
+  EXPECT_GT(roomy.bytes(), 4 * kBudget);
+  const size_t misses = t.misses();
+  EXPECT_EQ(t.Layout("held by a frame", {}, s, kNone).get(), held.get());
+  EXPECT_EQ(t.Layout("history row title number 399", {}, s, kNone).get(), last.get());
+  EXPECT_EQ(t.misses(), misses);
+  // The oldest unheld label went: asked again, it is shaped anew.
+  t.Layout("history row title number 0", {}, s, kNone);
+  EXPECT_EQ(t.misses(), misses + 1);
+}
+
 TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
   TextEngine t;
   TextStyle s;
