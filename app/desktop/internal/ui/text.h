@@ -7,10 +7,11 @@
 // widths it would come out the same at: a text that did not wrap, at any
 // width it fits in; a wrapped one, down to its widest line and up to half a
 // pixel wider (the slack the element layer places a text with beyond the
-// width it measured it at). Measuring and placing a text then shape it once. Each block keeps, per device
-// scale, an A8 mask of its glyphs drawn once; painting it is then a masked
-// fill in the text colour at a whole-pixel origin, which keeps glyphs crisp
-// and costs a blit rather than a rasterisation.
+// width it measured it at), so measuring and placing a text shape it once.
+// Each block keeps, per device scale, an A8 mask of its glyphs drawn once;
+// painting it is then a masked fill in the text colour at a whole-pixel
+// origin, which keeps glyphs crisp and costs a blit rather than a
+// rasterisation.
 //
 // The cache holds at most `capacity` blocks and about `budget_bytes` of
 // them (their masks and an estimate of their shaped glyphs), and drops the
