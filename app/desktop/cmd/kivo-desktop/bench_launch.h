@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,16 @@
 #include <vector>
 
 namespace kivo::desktop::bench {
+
+// In a child between fork and exec: a bench may block or ignore signals for
+// itself (to clean up on Ctrl+C, to outlive a closed pipe), and exec keeps
+// both; the programs it starts get the defaults.
+inline void DefaultSignalsInChild() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+}
 
 struct Launch {
   std::string profile;  // KIVO_HOME
@@ -33,6 +44,7 @@ struct Launch {
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) const {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
+    DefaultSignalsInChild();
     ::setenv("KIVO_HOME", profile.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     for (const char* v : {"KIVO_SOCK", "KIVO_PROFILE", "KIVO_DESKTOP_PROFILE_KIND"}) ::unsetenv(v);
@@ -84,6 +96,7 @@ inline std::optional<std::string> StartXvfb(const char* screen, pid_t& pid) {
   if (::pipe(fds) != 0) return std::nullopt;
   pid = ::fork();
   if (pid == 0) {
+    DefaultSignalsInChild();
     ::close(fds[0]);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);

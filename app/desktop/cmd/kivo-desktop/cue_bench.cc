@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,12 +118,28 @@ void LatencyLine(const std::string& name, std::vector<double> ms, double goal) {
 
 // The scratch directory with its X server, window manager and launcher;
 // all of it goes when this does.
+// Cleaned up from the main thread at its end or from the signal thread on
+// Ctrl+C, whichever comes first.
 struct Scratch {
   std::string root, profile, run, display, desktop, dump;
-  std::vector<pid_t> pids;  // Xvfb first
-  ~Scratch() {
-    if (!desktop.empty()) launch().Run({desktop, "--command", "quit", "--role", "helper"}, root + "/quit.out");
-    for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+  ~Scratch() { CleanUp(); }
+  void Keep(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+  }
+  // The bench has told the helper to quit and watched it go.
+  void HelperGone() {
+    std::lock_guard lock(mu_);
+    helper_gone_ = true;
+  }
+  void CleanUp() {
+    std::lock_guard lock(mu_);
+    if (cleaned_) return;
+    cleaned_ = true;
+    if (!helper_gone_ && !desktop.empty() && !root.empty()) {
+      launch().Run({desktop, "--command", "quit", "--role", "helper"}, root + "/quit.out");
+    }
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
       ::kill(*it, SIGTERM);
       ::waitpid(*it, nullptr, 0);
     }
@@ -142,6 +159,11 @@ struct Scratch {
     const nlohmann::json j = Command({"--command", "probe", "--role", role});
     return j.is_object() ? j.value("pid", 0) : 0;
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> pids_;  // Xvfb first
+  bool helper_gone_ = false, cleaned_ = false;
 };
 
 // A new slot from the service's developer route; its cue id, empty when
@@ -183,7 +205,21 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Output into a closed pipe (`cue_bench | head`) is dropped rather than
+  // ending the bench before it stops what it started; Ctrl+C, a hang-up or
+  // SIGTERM clean up on a thread of their own, blocked everywhere else.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   Scratch s;
+  std::thread([&s, stops] {
+    int sig = 0;
+    if (::sigwait(&stops, &sig) != 0) return;
+    s.CleanUp();
+    ::_exit(128 + sig);
+  }).detach();
   s.desktop = (fs::canonical("/proc/self/exe").parent_path() / "kivo-desktop").string();
   char tmpl[] = "/tmp/cue_bench.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -198,7 +234,7 @@ int main(int argc, char** argv) {
   std::ofstream(s.profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   pid_t xvfb = -1;
   const std::optional<std::string> display = kivo::desktop::bench::StartXvfb("1280x800x24", xvfb);
-  if (xvfb > 0) s.pids.push_back(xvfb);
+  if (xvfb > 0) s.Keep(xvfb);
   if (!display) {
     std::fprintf(stderr, "cue_bench: Xvfb did not start\n");
     return 1;
@@ -211,7 +247,7 @@ int main(int argc, char** argv) {
   ::unsetenv("XDG_SESSION_TYPE");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("KIVO_UI_DUMP");
-  s.pids.push_back(s.launch().Spawn({"/usr/bin/openbox", "--sm-disable"}, s.root + "/openbox.out"));
+  s.Keep(s.launch().Spawn({"/usr/bin/openbox", "--sm-disable"}, s.root + "/openbox.out"));
   std::this_thread::sleep_for(500ms);
 
   // One launcher session: the helper and its service, ready; false when
@@ -236,7 +272,7 @@ int main(int argc, char** argv) {
     out.service = st.value("service_pid", 0);
     // Whatever outlives its quit goes with the scratch directory.
     for (pid_t p : {out.helper, out.service}) {
-      if (p > 0) s.pids.push_back(p);
+      if (p > 0) s.Keep(p);
     }
     return true;
   };
@@ -322,7 +358,7 @@ int main(int argc, char** argv) {
   }
   LatencyLine("cue_first_frame_warm", warm, 60);
   left += quit(timed, s.Pid("cue"));
-  s.desktop.clear();
+  s.HelperGone();
   std::printf("{\"name\":\"left_running\",\"processes\":%d,\"goal\":0,\"meets_goal\":%s}\n", left,
               left == 0 ? "true" : "false");
   return 0;

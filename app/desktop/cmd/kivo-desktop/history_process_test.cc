@@ -198,7 +198,8 @@ TEST_F(HistoryProcess, RowsSelectionDetailAndSearchOverASeededHistory) {
   };
   ASSERT_TRUE(WaitUntil([&] { return rowsShown(all); }, 60s)) << Describe();
 
-  // Selecting the tagged clip shows it in the detail pane.
+  // Selecting the tagged clip shows it in the detail pane, with the tag
+  // once the window has read the update (the rows may come before it).
   std::optional<Element> row = Row(Dump(), banana);
   ASSERT_TRUE(row);
   Click(*row);
@@ -210,8 +211,13 @@ TEST_F(HistoryProcess, RowsSelectionDetailAndSearchOverASeededHistory) {
       },
       60s))
       << Describe();
-  EXPECT_TRUE(Has(d, "detail-tags"));
-  EXPECT_TRUE(Inside(d, "tag:groceries", "detail-tags")) << "the detail's tag row shows the clip's tag";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Inside(d, "tag:groceries", "detail-tags");
+      },
+      60s))
+      << "the detail's tag row shows the clip's tag " << Describe();
   EXPECT_TRUE(Has(d, "detail-delivery"));
 
   // Another row: the pane follows.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,7 +117,25 @@ class GuardService : public ::testing::Test {
       if (t["created_ms"] > newest["created_ms"]) newest = t;
     return json::parse(Get(sock, "/v1/audit/traces/" + newest["trace_id"].get<std::string>()), nullptr, false);
   }
+  // The trace of the clip sent last, the one with `count` traces in all:
+  // the audit trail is written behind the clip's commit, so a read right
+  // after `kivo send` returns may not see it yet.
+  json TraceNumber(size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      json list = json::parse(Get(profile_ + "/kivo.sock", "/v1/audit/traces"), nullptr, false);
+      const bool all = list.is_object() && list["traces"].is_array() && list["traces"].size() >= count;
+      if (all) {
+        json trace = NewestTrace();
+        if (!GuardStep(trace).is_null() || std::chrono::steady_clock::now() > end) return trace;
+      } else if (std::chrono::steady_clock::now() > end) {
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   static json GuardStep(const json& trace) {
+    if (!trace.is_object() || !trace.contains("steps")) return {};
     for (const auto& s : trace["steps"])
       if (s.value("actor_id", "") == "builtin.security") return s;
     return {};
@@ -130,7 +149,7 @@ TEST_F(GuardService, APrivateKeyIsBlockedByDefaultAndTheAuditSaysWhy) {
   Start();
   Send(kKey);
   EXPECT_TRUE(History().empty());
-  json trace = NewestTrace();
+  json trace = TraceNumber(1);
   ASSERT_TRUE(trace.is_object()) << trace;
   EXPECT_EQ(trace["trace"]["primary_reason"], "private_key") << trace;
   EXPECT_EQ(trace["trace"]["impact"], "blocked") << trace;
@@ -179,7 +198,7 @@ TEST_F(GuardService, BlockSyncAndExpireKeepTheClipLocallyWithTheTag) {
       EXPECT_EQ(h[0]["expires_at_ms"].get<int64_t>() - h[0]["created_at_ms"].get<int64_t>(), c.expiry_ms) << h;
     }
     EXPECT_EQ(Kivo({"history", "show"}).out, c.text);
-    json step = GuardStep(NewestTrace());
+    json step = GuardStep(TraceNumber(kept));
     EXPECT_EQ(step["reason_code"], c.reason) << step;
     EXPECT_EQ(step["meta"]["sync"], false) << step;
     EXPECT_EQ(step["meta"]["on_error_policy"], "block_sync") << step;
