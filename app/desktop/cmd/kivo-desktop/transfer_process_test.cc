@@ -417,167 +417,6 @@ std::optional<Element> ListRow(const std::vector<Element>& all, const std::strin
   return std::nullopt;
 }
 
-TEST(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre) {
-  Desktop a, b;
-  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-
-  std::string ida, idb;
-  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
-  bool ok = false;
-
-  // A 20 MiB file from A arrives on B.
-  const std::string big = a.home() + "/report-big.bin";
-  std::ofstream(big, std::ios::binary) << std::string(20 << 20, 'k');
-  json sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-big", big), &ok);
-  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
-  const std::string sendOp = sub.value("operation_id", "");
-
-  // Both users open their transfer centres while the file moves: A's holds
-  // the send, B's the receive. (A centre whose transfers all ended well
-  // hides itself 8 s later unless it is open, so it is opened at once.)
-  std::string receiveOp;
-  bool aOpen = false, bOpen = false;
-  auto openIfShown = [](Desktop& d, const std::string& card) {
-    const auto dump = d.Dump();
-    if (Has(dump, card)) return true;
-    if (auto trigger = Within(dump, "trigger", "transfer-center")) {
-      d.Click(*trigger);
-      WaitUntil([&] { return Has(d.Dump(), card); }, 1s);
-    }
-    return false;
-  };
-  EXPECT_TRUE(Every(200ms, 30s, [&] {
-    if (receiveOp.empty()) {
-      const json list = b.Call("GET", "/v1/operations");
-      for (const auto& o : list.is_array() ? list : json::array()) {
-        if (o.value("kind", "") == "receive") receiveOp = o.value("id", "");
-      }
-    }
-    if (!aOpen) aOpen = openIfShown(a, sendOp);
-    if (!bOpen && !receiveOp.empty()) bOpen = openIfShown(b, receiveOp);
-    return aOpen && bOpen;
-  })) << "A lists " << a.Call("GET", "/v1/operations").dump() << "\nB lists " << b.Call("GET", "/v1/operations").dump()
-       << "\nA: " << a.Describe() << "\nB: " << b.Describe();
-  json target = FinalTarget(a, sendOp, idb);
-  ASSERT_EQ(target.value("state", ""), "sent") << target.dump();
-  const std::string item = a.Call("GET", "/v1/operations/" + sendOp).value("history_id", "");
-  ASSERT_FALSE(item.empty());
-  // Still shown once it ended, the centre being open.
-  EXPECT_TRUE(Has(a.Dump(), sendOp)) << a.Describe();
-  EXPECT_TRUE(Has(b.Dump(), receiveOp)) << b.Describe();
-  {
-    const auto d = a.Dump();
-    const std::vector<Element> cards = Keyed(d, sendOp);
-    ASSERT_FALSE(cards.empty());
-    EXPECT_NE(cards.front().label.find("report-big.bin"), std::string::npos) << cards.front().label;
-  }
-
-  // A folder from A arrives on B as a folder: B's service names its receive
-  // so, and B's centre draws a folder card, not one of loose files.
-  const std::string folder = a.home() + "/trip-photos";
-  fs::create_directories(folder + "/day-1");
-  std::ofstream(folder + "/day-1/beach.bin", std::ios::binary) << std::string(300 << 10, 'p');
-  std::ofstream(folder + "/notes.txt", std::ios::binary) << "sunny";
-  sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-folder", folder), &ok);
-  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
-  const std::string folderSend = sub.value("operation_id", "");
-  ASSERT_EQ(FinalTarget(a, folderSend, idb).value("state", ""), "sent") << a.Call("GET", "/v1/operations").dump();
-  json folderReceive;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const json list = b.Call("GET", "/v1/operations");
-        for (const auto& o : list.is_array() ? list : json::array()) {
-          if (o.value("kind", "") == "receive" && o.value("id", "") != receiveOp) folderReceive = o;
-        }
-        return folderReceive.is_object() &&
-               folderReceive.value("receive", json::object()).value("state", "") == "committed";
-      },
-      10s))
-      << b.Call("GET", "/v1/operations").dump();
-  ASSERT_TRUE(folderReceive.is_object());
-  EXPECT_EQ(folderReceive["receive"].value("content_kind", ""), "directory") << folderReceive.dump();
-  const std::string folderOp = folderReceive.value("id", "");
-  EXPECT_TRUE(b.OpenTransferCentre(folderOp)) << b.Describe();
-  std::string folderCard;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<Element> cards = Keyed(b.Dump(), folderOp);
-        folderCard = cards.empty() ? "" : cards.front().label;
-        return folderCard.starts_with("Folder from ");
-      },
-      10s))
-      << folderCard << "\nB: " << b.Describe();
-
-  // A's history detail of the item: delivered to the one device.
-  auto deliveredOnce = [&] {
-    const auto d = a.Dump();
-    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery")) return true;
-    if (auto row = ListRow(d, item)) a.Click(*row);
-    return false;
-  };
-  EXPECT_TRUE(Every(1500ms, 30s, deliveredOnce)) << a.Describe();
-
-  // B frozen: its session must have been quiet for 5 s before a send
-  // checks it and finds it gone (nothing can stand in for the service's
-  // own quiet time).
-  b.Freeze(true);
-  std::this_thread::sleep_for(5500ms);
-  const std::string small = a.home() + "/notes-retry.bin";
-  std::ofstream(small, std::ios::binary) << std::string(2 << 20, 'r');
-  sub = a.Call("POST", "/v1/submissions", FileSubmission("transfer-retry", small), &ok);
-  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
-  const std::string failedOp = sub.value("operation_id", "");
-  target = FinalTarget(a, failedOp, idb);
-  ASSERT_EQ(target.value("state", ""), "failed") << target.dump();
-  const std::string retried = a.Call("GET", "/v1/operations/" + failedOp).value("history_id", "");
-  ASSERT_FALSE(retried.empty());
-  // The failed card offers a retry.
-  EXPECT_TRUE(a.OpenTransferCentre(failedOp)) << a.Describe();
-  EXPECT_TRUE(WaitUntil([&] { return Within(a.Dump(), "retry", failedOp).has_value(); }, 30s)) << a.Describe();
-
-  // B back: the centre's retry sends the item again and it is delivered,
-  // shown on the item's one row. (Just after a thaw the pair may pass a
-  // moment without a session, and a retry then fails again: the button is
-  // pressed again while it is offered.)
-  b.Freeze(false);
-  ASSERT_TRUE(WaitUntil([&] { return Connected(a, idb) && Connected(b, ida); }, 30s));
-  std::string deliveredBy;
-  EXPECT_TRUE(Every(2s, 60s, [&] {
-    for (const auto& o : a.Call("GET", "/v1/operations")) {
-      if (o.value("kind", "") != "send" || o.value("history_id", "") != retried || o.value("id", "") == failedOp) {
-        continue;
-      }
-      for (const auto& t : o["targets"]) {
-        if (t.value("target_id", "") == idb && t.value("state", "") == "sent") deliveredBy = o.value("id", "");
-      }
-    }
-    if (!deliveredBy.empty()) return true;
-    const auto d = a.Dump();
-    if (auto button = Within(d, "retry", failedOp)) {
-      a.Click(*button);
-    } else if (auto trigger = Within(d, "trigger", "transfer-center"); trigger && !Has(d, failedOp)) {
-      a.Click(*trigger);
-    }
-    return false;
-  })) << a.Describe();
-  ASSERT_FALSE(deliveredBy.empty());
-  // The retried item's detail: one row for B, delivered.
-  EXPECT_TRUE(Every(1500ms, 30s, [&] {
-    const auto d = a.Dump();
-    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery") && Has(d, "detail-delivery") &&
-        !ShowsIn(d, "of 2 devices", "detail-delivery")) {
-      return true;
-    }
-    if (auto row = ListRow(d, retried)) a.Click(*row);
-    return false;
-  })) << a.Describe();
-
-  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
-  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
-}
-
 // A file of 96 MiB (near the largest the receiving service takes from
 // another device) named `name` in A's home, sent from A; the send's
 // operation id in `op`.
@@ -611,24 +450,191 @@ json PartWayReceive(Desktop& d) {
   return found;
 }
 
-TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothing) {
-  Desktop a, b;
-  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  std::string ida, idb;
-  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
+// Two desktops, each with its own display, service and profile, paired
+// before each test.
+class TransferProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!a_.StartDisplay() || !b_.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+    ASSERT_TRUE(a_.Start());
+    ASSERT_TRUE(b_.Start());
+    ASSERT_NO_FATAL_FAILURE(Pair(a_, b_, ida_, idb_));
+  }
+  // A's file `name` of 96 MiB on its way to B: the send's operation id and
+  // B's receive once part-way.
+  void SendLargeFileToB(const std::string& name, const std::string& request_id, std::string& sendOp, json& receive) {
+    ASSERT_NO_FATAL_FAILURE(SendLargeFile(a_, name, request_id, sendOp));
+    receive = PartWayReceive(b_);
+    ASSERT_FALSE(receive.is_null()) << b_.Call("GET", "/v1/operations").dump();
+  }
 
-  std::string sendOp;
-  ASSERT_NO_FATAL_FAILURE(SendLargeFile(a, "holiday-video.bin", "transfer-video", sendOp));
+  Desktop a_, b_;
+  std::string ida_, idb_;  // each one's device id
+};
 
+TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCentre) {
+  bool ok = false;
+
+  // A 20 MiB file from A arrives on B.
+  const std::string big = a_.home() + "/report-big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(20 << 20, 'k');
+  json sub = a_.Call("POST", "/v1/submissions", FileSubmission("transfer-big", big), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string sendOp = sub.value("operation_id", "");
+
+  // Both users open their transfer centres while the file moves: A's holds
+  // the send, B's the receive. (A centre whose transfers all ended well
+  // hides itself 8 s later unless it is open, so it is opened at once.)
+  std::string receiveOp;
+  bool aOpen = false, bOpen = false;
+  auto openIfShown = [](Desktop& d, const std::string& card) {
+    const auto dump = d.Dump();
+    if (Has(dump, card)) return true;
+    if (auto trigger = Within(dump, "trigger", "transfer-center")) {
+      d.Click(*trigger);
+      WaitUntil([&] { return Has(d.Dump(), card); }, 1s);
+    }
+    return false;
+  };
+  EXPECT_TRUE(Every(200ms, 30s, [&] {
+    if (receiveOp.empty()) {
+      const json list = b_.Call("GET", "/v1/operations");
+      for (const auto& o : list.is_array() ? list : json::array()) {
+        if (o.value("kind", "") == "receive") receiveOp = o.value("id", "");
+      }
+    }
+    if (!aOpen) aOpen = openIfShown(a_, sendOp);
+    if (!bOpen && !receiveOp.empty()) bOpen = openIfShown(b_, receiveOp);
+    return aOpen && bOpen;
+  })) << "A lists " << a_.Call("GET", "/v1/operations").dump() << "\nB lists " << b_.Call("GET", "/v1/operations").dump()
+       << "\nA: " << a_.Describe() << "\nB: " << b_.Describe();
+  json target = FinalTarget(a_, sendOp, idb_);
+  ASSERT_EQ(target.value("state", ""), "sent") << target.dump();
+  const std::string item = a_.Call("GET", "/v1/operations/" + sendOp).value("history_id", "");
+  ASSERT_FALSE(item.empty());
+  // Still shown once it ended, the centre being open.
+  EXPECT_TRUE(Has(a_.Dump(), sendOp)) << a_.Describe();
+  EXPECT_TRUE(Has(b_.Dump(), receiveOp)) << b_.Describe();
+  {
+    const auto d = a_.Dump();
+    const std::vector<Element> cards = Keyed(d, sendOp);
+    ASSERT_FALSE(cards.empty());
+    EXPECT_NE(cards.front().label.find("report-big.bin"), std::string::npos) << cards.front().label;
+  }
+
+  // A folder from A arrives on B as a folder: B's service names its receive
+  // so, and B's centre draws a folder card, not one of loose files.
+  const std::string folder = a_.home() + "/trip-photos";
+  fs::create_directories(folder + "/day-1");
+  std::ofstream(folder + "/day-1/beach.bin", std::ios::binary) << std::string(300 << 10, 'p');
+  std::ofstream(folder + "/notes.txt", std::ios::binary) << "sunny";
+  sub = a_.Call("POST", "/v1/submissions", FileSubmission("transfer-folder", folder), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string folderSend = sub.value("operation_id", "");
+  ASSERT_EQ(FinalTarget(a_, folderSend, idb_).value("state", ""), "sent") << a_.Call("GET", "/v1/operations").dump();
+  json folderReceive;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json list = b_.Call("GET", "/v1/operations");
+        for (const auto& o : list.is_array() ? list : json::array()) {
+          if (o.value("kind", "") == "receive" && o.value("id", "") != receiveOp) folderReceive = o;
+        }
+        return folderReceive.is_object() &&
+               folderReceive.value("receive", json::object()).value("state", "") == "committed";
+      },
+      10s))
+      << b_.Call("GET", "/v1/operations").dump();
+  ASSERT_TRUE(folderReceive.is_object());
+  EXPECT_EQ(folderReceive["receive"].value("content_kind", ""), "directory") << folderReceive.dump();
+  const std::string folderOp = folderReceive.value("id", "");
+  EXPECT_TRUE(b_.OpenTransferCentre(folderOp)) << b_.Describe();
+  std::string folderCard;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> cards = Keyed(b_.Dump(), folderOp);
+        folderCard = cards.empty() ? "" : cards.front().label;
+        return folderCard.starts_with("Folder from ");
+      },
+      10s))
+      << folderCard << "\nB: " << b_.Describe();
+
+  // A's history detail of the item: delivered to the one device.
+  auto deliveredOnce = [&] {
+    const auto d = a_.Dump();
+    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery")) return true;
+    if (auto row = ListRow(d, item)) a_.Click(*row);
+    return false;
+  };
+  EXPECT_TRUE(Every(1500ms, 30s, deliveredOnce)) << a_.Describe();
+
+  // B frozen: its session must have been quiet for 5 s before a send
+  // checks it and finds it gone (nothing can stand in for the service's
+  // own quiet time).
+  b_.Freeze(true);
+  std::this_thread::sleep_for(5500ms);
+  const std::string small = a_.home() + "/notes-retry.bin";
+  std::ofstream(small, std::ios::binary) << std::string(2 << 20, 'r');
+  sub = a_.Call("POST", "/v1/submissions", FileSubmission("transfer-retry", small), &ok);
+  ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
+  const std::string failedOp = sub.value("operation_id", "");
+  target = FinalTarget(a_, failedOp, idb_);
+  ASSERT_EQ(target.value("state", ""), "failed") << target.dump();
+  const std::string retried = a_.Call("GET", "/v1/operations/" + failedOp).value("history_id", "");
+  ASSERT_FALSE(retried.empty());
+  // The failed card offers a retry.
+  EXPECT_TRUE(a_.OpenTransferCentre(failedOp)) << a_.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return Within(a_.Dump(), "retry", failedOp).has_value(); }, 30s)) << a_.Describe();
+
+  // B back: the centre's retry sends the item again and it is delivered,
+  // shown on the item's one row. (Just after a thaw the pair may pass a
+  // moment without a session, and a retry then fails again: the button is
+  // pressed again while it is offered.)
+  b_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(a_, idb_) && Connected(b_, ida_); }, 30s));
+  std::string deliveredBy;
+  EXPECT_TRUE(Every(2s, 60s, [&] {
+    for (const auto& o : a_.Call("GET", "/v1/operations")) {
+      if (o.value("kind", "") != "send" || o.value("history_id", "") != retried || o.value("id", "") == failedOp) {
+        continue;
+      }
+      for (const auto& t : o["targets"]) {
+        if (t.value("target_id", "") == idb_ && t.value("state", "") == "sent") deliveredBy = o.value("id", "");
+      }
+    }
+    if (!deliveredBy.empty()) return true;
+    const auto d = a_.Dump();
+    if (auto button = Within(d, "retry", failedOp)) {
+      a_.Click(*button);
+    } else if (auto trigger = Within(d, "trigger", "transfer-center"); trigger && !Has(d, failedOp)) {
+      a_.Click(*trigger);
+    }
+    return false;
+  })) << a_.Describe();
+  ASSERT_FALSE(deliveredBy.empty());
+  // The retried item's detail: one row for B, delivered.
+  EXPECT_TRUE(Every(1500ms, 30s, [&] {
+    const auto d = a_.Dump();
+    if (ShowsIn(d, "Received on 1 of 1 devices", "detail-delivery") && Has(d, "detail-delivery") &&
+        !ShowsIn(d, "of 2 devices", "detail-delivery")) {
+      return true;
+    }
+    if (auto row = ListRow(d, retried)) a_.Click(*row);
+    return false;
+  })) << a_.Describe();
+
+  EXPECT_EQ(b_.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a_.Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothing) {
   // B's service frozen part-way: A's send stands still, and A's centre
   // shows how far it got, between 0 and 100 %. (Each service is held for
   // a few seconds at most, below the quiet time that ends a session.)
-  const json receive = PartWayReceive(b);
-  ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
+  std::string sendOp;
+  json receive;
+  ASSERT_NO_FATAL_FAILURE(SendLargeFileToB("holiday-video.bin", "transfer-video", sendOp, receive));
   const std::string receiveOp = receive.value("id", "");
-  b.Freeze(true);
+  b_.Freeze(true);
 
   // Slowed down, as over a poor network (B's service runs a moment in
   // every fifth of a second), the file moves over several of each
@@ -636,15 +642,15 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   // whatever route A's send takes (over a session its bytes come with the
   // receiver's acknowledgements, in steps, and still give a speed).
   std::string routeOnA;
-  for (const auto& t : a.Call("GET", "/v1/operations/" + sendOp).value("targets", json::array())) {
-    if (t.value("target_id", "") == idb) routeOnA = t.value("transport_route", "");
+  for (const auto& t : a_.Call("GET", "/v1/operations/" + sendOp).value("targets", json::array())) {
+    if (t.value("target_id", "") == idb_) routeOnA = t.value("transport_route", "");
   }
   std::string speedOnA, speedOnB;
   const auto slowUntil = std::chrono::steady_clock::now() + 8s;
   while ((speedOnB.empty() || speedOnA.empty()) && std::chrono::steady_clock::now() < slowUntil) {
     const auto frozenAt = std::chrono::steady_clock::now();
-    for (auto [d, card, speed] : {std::tuple<Desktop*, const std::string*, std::string*>{&a, &sendOp, &speedOnA},
-                                  {&b, &receiveOp, &speedOnB}}) {
+    for (auto [d, card, speed] : {std::tuple<Desktop*, const std::string*, std::string*>{&a_, &sendOp, &speedOnA},
+                                  {&b_, &receiveOp, &speedOnB}}) {
       if (!speed->empty()) continue;
       const auto dump = d->Dump();
       *speed = ShownSpeed(dump, *card);
@@ -653,36 +659,36 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
       }
     }
     std::this_thread::sleep_until(frozenAt + 180ms);
-    b.Freeze(false);
+    b_.Freeze(false);
     std::this_thread::sleep_for(20ms);
-    b.Freeze(true);
+    b_.Freeze(true);
   }
   std::optional<int> shownOnA;
   Every(100ms, 4s, [&] {
-    const auto d = a.Dump();
+    const auto d = a_.Dump();
     shownOnA = PartialPercent(d, sendOp);
     if (shownOnA) return true;
     if (!Has(d, sendOp)) {
-      if (auto trigger = Within(d, "trigger", "transfer-center")) a.Click(*trigger);
+      if (auto trigger = Within(d, "trigger", "transfer-center")) a_.Click(*trigger);
     }
     return false;
   });
   json sending;
-  const json held = a.Call("GET", "/v1/operations/" + sendOp);
+  const json held = a_.Call("GET", "/v1/operations/" + sendOp);
   for (const auto& t : held.is_object() ? held.value("targets", json::array()) : json::array()) {
-    if (t.value("target_id", "") == idb) sending = t;
+    if (t.value("target_id", "") == idb_) sending = t;
   }
   // Then A's frozen instead: B's receive stands still part-way, and B's
   // centre shows it, where B's user discards it.
-  a.Freeze(true);
-  b.Freeze(false);
+  a_.Freeze(true);
+  b_.Freeze(false);
   std::optional<int> shownOnB;
   Every(100ms, 4s, [&] {
-    const auto d = b.Dump();
+    const auto d = b_.Dump();
     shownOnB = PartialPercent(d, receiveOp);
     if (shownOnB) return true;
     if (!Has(d, receiveOp)) {
-      if (auto trigger = Within(d, "trigger", "transfer-center")) b.Click(*trigger);
+      if (auto trigger = Within(d, "trigger", "transfer-center")) b_.Click(*trigger);
     }
     return false;
   });
@@ -690,59 +696,59 @@ TEST(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNothi
   std::string discarded, afterPress;
   if (shownOnB) {
     Every(700ms, 4s, [&] {
-      const json o = b.Call("GET", "/v1/operations/" + receiveOp);
+      const json o = b_.Call("GET", "/v1/operations/" + receiveOp);
       discarded = o.is_object() ? o.value("receive", json::object()).value("state", "") : "";
       if (discarded == "discarded") return true;
-      const auto d = b.Dump();
+      const auto d = b_.Dump();
       const std::optional<Element> discard = Within(d, "cancel", receiveOp);
       if (!discard) {
         // A press that missed closed the centre: open it again.
         if (!Has(d, receiveOp)) {
-          if (auto trigger = Within(d, "trigger", "transfer-center")) b.Click(*trigger);
+          if (auto trigger = Within(d, "trigger", "transfer-center")) b_.Click(*trigger);
         }
         return false;
       }
       // Pressed once the popover stands still (it slides in as it opens).
       std::this_thread::sleep_for(150ms);
-      const std::optional<Element> still = Within(b.Dump(), "cancel", receiveOp);
+      const std::optional<Element> still = Within(b_.Dump(), "cancel", receiveOp);
       if (!still || still->x != discard->x || still->y != discard->y) return false;
-      b.Click(*still);
+      b_.Click(*still);
       pressed = true;
-      WaitUntil([&] { return !Has(b.Dump(), receiveOp); }, 500ms);
-      afterPress = b.Describe();
+      WaitUntil([&] { return !Has(b_.Dump(), receiveOp); }, 500ms);
+      afterPress = b_.Describe();
       return false;
     });
   }
-  a.Freeze(false);
-  EXPECT_FALSE(speedOnA.empty()) << "route " << routeOnA << ", speed " << speedOnA << "\nA: " << a.Describe();
-  EXPECT_FALSE(speedOnB.empty()) << b.Describe();
-  EXPECT_TRUE(shownOnA) << a.Describe();
+  a_.Freeze(false);
+  EXPECT_FALSE(speedOnA.empty()) << "route " << routeOnA << ", speed " << speedOnA << "\nA: " << a_.Describe();
+  EXPECT_FALSE(speedOnB.empty()) << b_.Describe();
+  EXPECT_TRUE(shownOnA) << a_.Describe();
   EXPECT_EQ(sending.is_object() ? sending.value("state", "") : "", "sending") << sending.dump();
   EXPECT_LT(sending.is_object() ? sending.value("progress", json::object()).value("bytes_sent", int64_t{0}) : 0,
             int64_t{96} << 20)
       << sending.dump();
-  EXPECT_TRUE(shownOnB) << b.Describe();
-  ASSERT_TRUE(pressed) << b.Describe();
-  ASSERT_EQ(discarded, "discarded") << b.Call("GET", "/v1/operations").dump() << "\nB after the press: " << afterPress;
+  EXPECT_TRUE(shownOnB) << b_.Describe();
+  ASSERT_TRUE(pressed) << b_.Describe();
+  ASSERT_EQ(discarded, "discarded") << b_.Call("GET", "/v1/operations").dump() << "\nB after the press: " << afterPress;
 
   // A hears that B did not take it; B keeps no item and no file of it,
   // and its centre drops the card.
-  const json target = FinalTarget(a, sendOp, idb);
-  ASSERT_TRUE(target.is_object()) << a.Call("GET", "/v1/operations/" + sendOp).dump();
+  const json target = FinalTarget(a_, sendOp, idb_);
+  ASSERT_TRUE(target.is_object()) << a_.Call("GET", "/v1/operations/" + sendOp).dump();
   EXPECT_EQ(target.value("state", ""), "discarded") << target.dump();
   EXPECT_EQ(target.value("receipt_stage", ""), "remote_discarded") << target.dump();
-  const json items = b.Call("GET", "/v1/history");
+  const json items = b_.Call("GET", "/v1/history");
   ASSERT_TRUE(items.is_object() && items["items"].is_array()) << items.dump();
   EXPECT_TRUE(items["items"].empty()) << items.dump();
   std::vector<std::string> downloaded;
-  for (const auto& f : fs::recursive_directory_iterator(b.home() + "/Downloads")) {
+  for (const auto& f : fs::recursive_directory_iterator(b_.home() + "/Downloads")) {
     downloaded.push_back(f.path().filename().string());
   }
   EXPECT_TRUE(downloaded.empty()) << downloaded.front();
-  EXPECT_TRUE(WaitUntil([&] { return !Has(b.Dump(), receiveOp); }, 10s)) << b.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(b_.Dump(), receiveOp); }, 10s)) << b_.Describe();
 
-  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
-  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(b_.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a_.Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 // The text of the first element keyed `key`; empty when none is drawn.
@@ -758,18 +764,10 @@ std::string TextOf(const std::vector<Element>& all, const std::string& key) {
 // how far it is and how many bytes of how many, moving while it arrives
 // (A's service slowed down, as over a poor network), then its end; the cue
 // role goes once it has shown it, and the file is in B's history.
-TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressToItsEnd) {
-  Desktop a, b;
-  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  std::string ida, idb;
-  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
-
+TEST_F(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressToItsEnd) {
   std::string sendOp;
-  ASSERT_NO_FATAL_FAILURE(SendLargeFile(a, "site-backup.tar", "cue-receive", sendOp));
-  const json receive = PartWayReceive(b);
-  ASSERT_FALSE(receive.is_null()) << b.Call("GET", "/v1/operations").dump();
+  json receive;
+  ASSERT_NO_FATAL_FAILURE(SendLargeFileToB("site-backup.tar", "cue-receive", sendOp, receive));
   const std::string pill = "cue-pill-recv-" + receive.value("id", "");
 
   // A runs a fiftieth of a second in every fifth: the file moves slowly
@@ -779,9 +777,9 @@ TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressTo
   std::string title, bytes;
   const auto slowUntil = std::chrono::steady_clock::now() + 40s;
   while (percents.size() < 2 && std::chrono::steady_clock::now() < slowUntil) {
-    a.Freeze(true);
+    a_.Freeze(true);
     const auto frozenAt = std::chrono::steady_clock::now();
-    const std::vector<Element> d = b.CueDump();
+    const std::vector<Element> d = b_.CueDump();
     if (Has(d, pill)) {
       std::smatch m;
       const std::string pct = TextOf(d, "cue-recv-pct");
@@ -795,25 +793,25 @@ TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressTo
       }
     }
     std::this_thread::sleep_until(frozenAt + 180ms);
-    a.Freeze(false);
+    a_.Freeze(false);
     std::this_thread::sleep_for(20ms);
   }
-  a.Freeze(false);
+  a_.Freeze(false);
   ASSERT_GE(percents.size(), 2u) << "the pill never showed the file moving; the cue drew:\n"
                                  << [&] {
                                       std::string keys;
-                                      for (const Element& e : b.CueDump()) keys += e.key + "=" + e.text + " ";
+                                      for (const Element& e : b_.CueDump()) keys += e.key + "=" + e.text + " ";
                                       return keys;
                                     }();
   EXPECT_TRUE(title.starts_with("Receiving a file from ") && !title.ends_with("…")) << title;
   EXPECT_TRUE(bytes.ends_with(" / 96.0 MB")) << bytes;
 
   // Its end: the pill says the file came, and the cue role goes.
-  const pid_t cue = b.ProbePid("cue");
+  const pid_t cue = b_.ProbePid("cue");
   std::string done;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const std::vector<Element> d = b.CueDump();
+        const std::vector<Element> d = b_.CueDump();
         if (Has(d, pill)) done = TextOf(d, "cue-recv-title");
         return done.starts_with("Received a file from ");
       },
@@ -822,16 +820,18 @@ TEST(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgressTo
   json items;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        items = b.Call("GET", "/v1/history");
+        items = b_.Call("GET", "/v1/history");
         return items.is_object() && items["items"].is_array() && items["items"].size() == 1;
       },
       30s))
       << items.dump();
   EXPECT_GT(cue, 0) << "no cue role ran on B";
-  if (cue > 0) EXPECT_TRUE(WaitUntil([&] { return !Running(cue); }, 60s)) << "the cue role stayed after the receive";
+  if (cue > 0) {
+    EXPECT_TRUE(WaitUntil([&] { return !Running(cue); }, 60s)) << "the cue role stayed after the receive";
+  }
 
-  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
-  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(b_.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a_.Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 // What one screen's check panel shows of a paired device: the cat's five
@@ -930,13 +930,7 @@ FingerprintPanelReading ReadFingerprintPanel(Desktop& d, const std::string& peer
 // The pair's fingerprint is the same text on both devices, and so is what
 // each screen draws of it: the cat, the verification QR code (it reads back
 // as the fingerprint) and the digit groups.
-TEST(TransferProcess, BothScreensDrawTheSameCatQrAndDigitsOfThePairsFingerprint) {
-  Desktop a, b;
-  if (!a.StartDisplay() || !b.StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  std::string ida, idb;
-  ASSERT_NO_FATAL_FAILURE(Pair(a, b, ida, idb));
+TEST_F(TransferProcess, BothScreensDrawTheSameCatQrAndDigitsOfThePairsFingerprint) {
   // Each service's fingerprint of the pair, as 32 upper-case digits.
   auto hexOf = [](Desktop& d, const std::string& peer) {
     std::string hex;
@@ -948,25 +942,27 @@ TEST(TransferProcess, BothScreensDrawTheSameCatQrAndDigitsOfThePairsFingerprint)
     }
     return hex;
   };
-  const std::string hex = hexOf(a, idb);
-  ASSERT_EQ(hex.size(), 32u) << a.Call("GET", "/v1/status").dump();
-  ASSERT_EQ(hexOf(b, ida), hex) << b.Call("GET", "/v1/status").dump();
+  const std::string hex = hexOf(a_, idb_);
+  ASSERT_EQ(hex.size(), 32u) << a_.Call("GET", "/v1/status").dump();
+  ASSERT_EQ(hexOf(b_, ida_), hex) << b_.Call("GET", "/v1/status").dump();
 
-  const FingerprintPanelReading onA = ReadFingerprintPanel(a, idb);
-  const FingerprintPanelReading onB = ReadFingerprintPanel(b, ida);
+  const FingerprintPanelReading onA = ReadFingerprintPanel(a_, idb_);
+  const FingerprintPanelReading onB = ReadFingerprintPanel(b_, ida_);
   for (const auto* r : {&onA, &onB}) {
     SCOPED_TRACE(r == &onA ? "A" : "B");
     EXPECT_EQ(r->qr, "kivo-fp:v1:" + hex);
-    // The code is drawn, on its white plate, not an empty box.
-    EXPECT_GT(r->dark, r->pixels / 5);
+    // The code is drawn, on its white plate, not an empty box. (How much
+    // of it is dark depends on what it encodes: a fifth of the box with its
+    // margin was too much for some fingerprints.)
+    EXPECT_GT(r->dark, r->pixels / 10);
     EXPECT_GT(r->light, r->pixels / 5);
     EXPECT_EQ(r->digits, hex);
     EXPECT_EQ(r->traits.size(), 5u);
   }
   EXPECT_EQ(onA.traits, onB.traits);
 
-  EXPECT_EQ(b.Run({"--command", "quit", "--role", "helper"}), 0);
-  EXPECT_EQ(a.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(b_.Run({"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(a_.Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 }  // namespace
