@@ -385,6 +385,19 @@ class FrameProcess : public ProcessTest {
     return true;
   }
 
+  // A desktop opener first on the programs' path (an xdg-open that notes
+  // how many arguments it got, then each on its own line); the file of
+  // its notes.
+  std::string FakeOpener() {
+    const std::string bin = dir_.path() + "/bin", opened = dir_.path() + "/opened";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
+                                     << opened << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    env_.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
+    return opened;
+  }
+
   // Set for the programs the test starts, after the fixture's own
   // environment.
   std::vector<std::pair<std::string, std::string>> env_;
@@ -836,13 +849,7 @@ TEST_F(FrameProcess, AnActionsLinkResultShowsItsQrCodeAndOpensThroughTheOpenerAl
                                           "capabilities = [\"action\"]\n";
   std::ofstream(plugin + "/main.lua") << script;
   std::ofstream(profile_ + "/config.toml") << "[plugins]\nlua = [\"acme.link\"]\n";
-  // The opener notes how many arguments it got and each on its own line.
-  const std::string bin = dir_.path() + "/bin", opened = dir_.path() + "/opened";
-  fs::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
-                                   << opened << "'\n";
-  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-  env_ = {{"PATH", bin + ":" + std::getenv("PATH")}};
+  const std::string opened = FakeOpener();
 
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
@@ -922,7 +929,8 @@ TEST_F(FrameProcess, AnActionsLinkResultShowsItsQrCodeAndOpensThroughTheOpenerAl
 // and a PNG filter), and the image lands whole on the file the user
 // chose, over the older file of that name, with the mode any saved file
 // gets under the user's umask, and nothing of the write left beside it;
-// the toast names the file.
+// the toast names the file, and its 在文件夹中显示 opens the file's folder
+// through the desktop's opener.
 TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
   if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   kivo::displaytest::SessionBus bus;
@@ -932,7 +940,8 @@ TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
   std::ofstream(chosen) << "an older file";
   FakeFileChooser portal(bus.address(), chosen);
   ASSERT_TRUE(portal.ok());
-  env_ = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  const std::string opened = FakeOpener();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   umask_ = 027;
 
   ASSERT_EQ(Run({}), 0);
@@ -967,13 +976,28 @@ TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(saved)) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"shot.png"});
+  std::optional<Element> reveal;
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::vector<Element> d = Dump();
-        return std::any_of(d.begin(), d.end(), [](const Element& e) { return e.text.find("shot.png") != std::string::npos; });
+        reveal.reset();
+        for (const Element& e : d) {
+          if (e.role == "button" && e.label == "Show in folder" && e.w > 0) reveal = e;
+        }
+        return reveal && std::any_of(d.begin(), d.end(), [](const Element& e) {
+                 return e.text.find("shot.png") != std::string::npos;
+               });
       },
       30s))
       << Describe();
+  if (reveal) {
+    EXPECT_EQ(Slurp(opened), "");
+    Move(*reveal);
+    std::this_thread::sleep_for(200ms);
+    Click(*reveal);
+    EXPECT_TRUE(WaitUntil([&] { return !Slurp(opened).empty(); }, 30s)) << Describe();
+    EXPECT_EQ(Slurp(opened), "1\n" + fs::canonical(saved).string() + "\n");
+  }
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
