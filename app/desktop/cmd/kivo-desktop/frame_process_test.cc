@@ -833,7 +833,7 @@ TEST_F(FrameProcess, ABrokenConfigFileShowsItsToastUntilMended) {
 // link and a QR code a phone reads back as that link, and 打开链接 starts
 // the desktop's opener once, with the link as its one argument, as given
 // (no shell: the link's ";", "$(…)", "&" and quotes reach it untouched),
-// and reaps it.
+// and reaps it; 查看条目 shows the item the action made.
 TEST_F(FrameProcess, AnActionsLinkResultShowsItsQrCodeAndOpensThroughTheOpenerAlone) {
   if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   const std::string link = "https://example.org/s;x$(id)&q='1'";
@@ -918,8 +918,20 @@ TEST_F(FrameProcess, AnActionsLinkResultShowsItsQrCodeAndOpensThroughTheOpenerAl
     return n;
   };
   EXPECT_TRUE(WaitUntil([&] { return zombies() == 0; }, 10s)) << "the opener was left unreaped";
-  // The dialog stays until closed.
-  EXPECT_TRUE(In(Dump(), "result-text", "action-result-body").has_value()) << Describe();
+  // The dialog stays until closed; 查看条目 closes it and opens the item
+  // the action made in the detail.
+  std::optional<Element> view = In(Dump(), "view-item", "action-result-body");
+  ASSERT_TRUE(view) << Describe();
+  Move(*view);
+  std::this_thread::sleep_for(200ms);
+  Click(*view);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return !Has(d, "action-result-body") && ShowsIn(d, link, "detail-body");
+      },
+      30s))
+      << Describe();
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
