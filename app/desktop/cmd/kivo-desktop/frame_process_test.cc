@@ -10,7 +10,8 @@
 // over a selection updates each item whose state changes once; a deletion asks first; a config.toml broken by hand shows its toast until mended.
 // A plug-in action's link result opens through the desktop's opener (a
 // fake xdg-open that notes its arguments); an image export asks a file
-// chooser portal (a fake on a private session bus) and lands on disk.
+// chooser portal (a fake on a private session bus), or the toolkit's own
+// dialog where no portal answers, and lands on disk.
 // Input goes through XTEST;
 // what shows is read from the window's element dump and what changed from
 // the service and the files.
@@ -1010,6 +1011,94 @@ TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
     EXPECT_TRUE(WaitUntil([&] { return !Slurp(opened).empty(); }, 30s)) << Describe();
     EXPECT_EQ(Slurp(opened), "1\n" + fs::canonical(saved).string() + "\n");
   }
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// With no portal on the session bus the toolkit's own save dialog asks: a
+// path typed into its name field, and Enter, is where the image lands.
+TEST_F(FrameProcess, WithoutAPortalTheToolkitsSaveDialogTakesTheTypedPath) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const std::string saved = dir_.path() + "/typed";
+  fs::create_directories(saved);
+  const std::string chosen = fs::canonical(saved).string() + "/picked.png";
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
+      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string id = Submit(client, png, "image/png");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+  ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
+
+  // The dialog: a top-level window of that title (no window manager runs,
+  // so its place is the root's).
+  Window dialog = 0;
+  auto find = [&] {
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    dialog = 0;
+    // A window may go between the listing and the look at it (the roles'
+    // own short-lived windows): its errors are no failure here.
+    XSync(x_, False);
+    auto* was = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    struct restore {
+      Display* x;
+      decltype(was) handler;
+      ~restore() {
+        XSync(x, False);
+        XSetErrorHandler(handler);
+      }
+    } back{x_, was};
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
+    for (unsigned int i = 0; i < n && dialog == 0; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(x_, kids[i], &name) && name != nullptr) {
+        if (std::string(name) == "Export image" && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable)
+          dialog = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids != nullptr) XFree(kids);
+    return dialog != 0;
+  };
+  ASSERT_TRUE(WaitUntil(find, 30s)) << "no save dialog showed";
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x_, dialog, &a));
+  XTestFakeMotionEvent(x_, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
+  XFlush(x_);
+  std::this_thread::sleep_for(1s);
+  // The name field has the focus with the suggested name in it.
+  const KeyCode ctrl = XKeysymToKeycode(x_, XK_Control_L);
+  XTestFakeKeyEvent(x_, ctrl, True, CurrentTime);
+  Press(XK_a);
+  XTestFakeKeyEvent(x_, ctrl, False, CurrentTime);
+  for (char c : chosen) {
+    switch (c) {
+      case '/': Press(XK_slash); break;
+      case '.': Press(XK_period); break;
+      case '-': Press(XK_minus); break;
+      case '_': Press(XK_underscore, true); break;
+      default:
+        if (std::isupper(static_cast<unsigned char>(c))) {
+          Press(static_cast<KeySym>(std::tolower(static_cast<unsigned char>(c))), true);
+        } else {
+          Press(static_cast<KeySym>(c));
+        }
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  Press(XK_Return);
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(chosen) == png; }, 30s)) << "nothing written at " << chosen;
+  EXPECT_TRUE(WaitUntil([&] { return !find(); }, 30s)) << "the dialog stayed";
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
