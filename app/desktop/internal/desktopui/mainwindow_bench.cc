@@ -559,6 +559,8 @@ void tagManagerFigures() {
   printGoal("tag_manager_filter", filtered, 16);
 }
 
+int rankFigures();
+
 int main(int argc, char** argv) {
   std::string db;
 #ifdef KIVOD_PATH
@@ -579,8 +581,11 @@ int main(int argc, char** argv) {
       // One figure alone, for a profiler.
       suggestionKeyFigures();
       return 0;
+    } else if (a == "--ranks") {
+      // The rankings alone, for a profiler.
+      return rankFigures();
     } else {
-      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH] [--suggestions]\n");
+      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH] [--suggestions | --ranks]\n");
       return 2;
     }
   }
@@ -589,6 +594,12 @@ int main(int argc, char** argv) {
   suggestionKeyFigures();
   popoverFigures();
   tagManagerFigures();
+  return rankFigures();
+}
+
+// The rankings of the search field's suggestions, cold and warm, the
+// worst pinyin label and the floor.
+int rankFigures() {
   std::mt19937 rng(68);
   volatile size_t sink = 0;
 
