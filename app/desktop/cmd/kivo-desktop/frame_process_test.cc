@@ -8,10 +8,20 @@
 // rows, whose swatch and row menu recolour a tag and whose 显示条目 filters
 // the history by it; the row menu's star makes the item a favourite and back, and Ctrl+P
 // over a selection updates each item whose state changes once; a deletion asks first; a config.toml broken by hand shows its toast until mended.
+// A plug-in action's link result opens through the desktop's opener (a
+// fake xdg-open that notes its arguments); an image export asks a file
+// chooser portal (a fake on a private session bus), or the toolkit's own
+// dialog where no portal answers, and lands on disk.
 // Input goes through XTEST;
 // what shows is read from the window's element dump and what changed from
 // the service and the files.
+#include <gio/gio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +32,18 @@
 #include <thread>
 #include <vector>
 
+// The QR decoder's texts as UTF-8.
+#define ZX_USE_UTF8 1
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/localapi/client.h"
 
+#include "app/desktop/cmd/kivo-desktop/screen_qr_testutil_test.h"  // the decoder's headers before Xlib
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
@@ -39,6 +53,159 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
+
+// A file chooser portal of the test's own on a private session bus, served
+// on a thread of its own so the test can wait meanwhile: it notes every
+// SaveFile and every Close of a request, and answers each SaveFile at once
+// with the file `answer`.
+class FakeFileChooser {
+ public:
+  struct Asked {
+    std::string title, name, filters;
+    bool modal = false;
+  };
+
+  FakeFileChooser(std::string address, std::string answer)
+      : address_(std::move(address)), answer_(std::move(answer)) {
+    thread_ = std::thread([this] { Serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  FakeFileChooser(const FakeFileChooser&) = delete;
+  FakeFileChooser& operator=(const FakeFileChooser&) = delete;
+  ~FakeFileChooser() {
+    quit_ = true;
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    g_main_context_unref(ctx_);
+  }
+
+  bool ok() const { return ok_; }
+  std::vector<Asked> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.portal.FileChooser'>"
+      "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+      "</interface><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
+
+  void Serve() {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* p,
+            GDBusMethodInvocation* inv, gpointer d) { static_cast<FakeFileChooser*>(d)->Answer(c, sender, method, p, inv); },
+        nullptr, nullptr, {}};
+    std::vector<guint> regs;
+    bool owned = false;
+    if (conn != nullptr && node != nullptr) {
+      regs_ = &regs;
+      node_ = node;
+      vtable_ = &vtable;
+      regs.push_back(g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr));
+      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      owned = r != nullptr && regs.front() != 0;
+      if (r != nullptr) g_variant_unref(r);
+    }
+    {
+      std::lock_guard lock(mu_);
+      ok_ = owned;
+      started_ = true;
+    }
+    cv_.notify_all();
+    while (!quit_) g_main_context_iteration(ctx_, TRUE);
+    if (conn != nullptr) {
+      for (guint r : regs) {
+        if (r != 0) g_dbus_connection_unregister_object(conn, r);
+      }
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(ctx_);
+  }
+
+  void Answer(GDBusConnection* c, const gchar* sender, const gchar* method, GVariant* p, GDBusMethodInvocation* inv) {
+    if (g_strcmp0(method, "Close") == 0) {
+      {
+        std::lock_guard lock(mu_);
+        ++closed_;
+      }
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    const gchar *parent = nullptr, *title = nullptr;
+    GVariant* opts = nullptr;
+    g_variant_get(p, "(&s&s@a{sv})", &parent, &title, &opts);
+    Asked a;
+    a.title = title;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(opts, "current_name", "&s", &text)) a.name = text;
+    gboolean modal = FALSE;
+    if (g_variant_lookup(opts, "modal", "b", &modal)) a.modal = modal;
+    if (GVariant* f = g_variant_lookup_value(opts, "filters", G_VARIANT_TYPE("a(sa(us))"))) {
+      gchar* printed = g_variant_print(f, FALSE);
+      a.filters = printed;
+      g_free(printed);
+      g_variant_unref(f);
+    }
+    const gchar* token = "t";
+    g_variant_lookup(opts, "handle_token", "&s", &token);
+    // The request's path as the portal makes it, which the caller
+    // subscribed to before it asked.
+    std::string who = sender + 1;
+    std::replace(who.begin(), who.end(), '.', '_');
+    const std::string handle = std::string("/org/freedesktop/portal/desktop/request/") + who + "/" + token;
+    g_variant_unref(opts);
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(a);
+    }
+    regs_->push_back(
+        g_dbus_connection_register_object(c, handle.c_str(), node_->interfaces[1], vtable_, this, nullptr, nullptr));
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
+    gchar* uri = g_filename_to_uri(answer_.c_str(), nullptr, nullptr);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    const gchar* uris[] = {uri, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    g_dbus_connection_emit_signal(c, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", 0u, &results), nullptr);
+    g_free(uri);
+  }
+
+  const std::string address_, answer_;
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  std::atomic<bool> quit_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, ok_ = false;
+  std::vector<Asked> asked_;
+  int closed_ = 0;
+  // The serving thread's own.
+  std::vector<guint>* regs_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  const GDBusInterfaceVTable* vtable_ = nullptr;
+};
 
 class FrameProcess : public ProcessTest {
  protected:
@@ -57,6 +224,8 @@ class FrameProcess : public ProcessTest {
           ::setenv("LANGUAGE", "en", 1);
           ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
           ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+          if (umask_) ::umask(*umask_);
         },
         out, "/dev/null"));
     if (out_text) *out_text = Slurp(out);
@@ -157,13 +326,14 @@ class FrameProcess : public ProcessTest {
     XFlush(x_);
   }
 
-  std::string Submit(kivo::api::Client& client, const std::string& text) {
+  // Submits one part (`text` as bytes of `format`) and returns its item's id.
+  std::string Submit(kivo::api::Client& client, const std::string& text, const std::string& format = "text/plain") {
     kivo::api::SubmitInput in;
     in.request_id = "frame-process-" + std::to_string(++submitted_);
     in.local_only = true;
     in.snapshot = nlohmann::json{
         {"Parts", nlohmann::json::array(
-                      {nlohmann::json{{"Format", "text/plain"},
+                      {nlohmann::json{{"Format", format},
                                       {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
                                                    reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
     auto r = client.Submit(kivo::runtime::Context::Background(), in);
@@ -199,6 +369,40 @@ class FrameProcess : public ProcessTest {
     return std::find(tags.begin(), tags.end(), t) != tags.end();
   }
 
+  // Right-clicks the history row of `id` and picks the menu entry keyed
+  // `entry`; false when the row or the entry never shows.
+  bool PickFromRowMenu(const std::string& id, const std::string& entry) {
+    std::optional<Element> r = Row(Dump(), id);
+    if (!r) return false;
+    XTestFakeMotionEvent(x_, -1, static_cast<int>(r->x + r->w / 2), static_cast<int>(r->y + r->h / 2), CurrentTime);
+    XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+    XFlush(x_);
+    std::optional<Element> pick;
+    if (!WaitUntil([&] { return (pick = InDialog(Dump(), entry, "menu")).has_value(); }, 10s)) return false;
+    Move(*pick);
+    std::this_thread::sleep_for(200ms);
+    Click(*pick);
+    return true;
+  }
+
+  // A desktop opener first on the programs' path (an xdg-open that notes
+  // how many arguments it got, then each on its own line); the file of
+  // its notes.
+  std::string FakeOpener() {
+    const std::string bin = dir_.path() + "/bin", opened = dir_.path() + "/opened";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
+                                     << opened << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    env_.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
+    return opened;
+  }
+
+  // Set for the programs the test starts, after the fixture's own
+  // environment.
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<mode_t> umask_;
   std::string home_ = dir_.path() + "/home";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string program_ = KIVO_DESKTOP_PATH;
@@ -625,3 +829,276 @@ TEST_F(FrameProcess, ABrokenConfigFileShowsItsToastUntilMended) {
 }
 
 }  // namespace
+
+// A plug-in action that answers with a link: the result dialog shows the
+// link and a QR code a phone reads back as that link, and 打开链接 starts
+// the desktop's opener once, with the link as its one argument, as given
+// (no shell: the link's ";", "$(…)", "&" and quotes reach it untouched),
+// and reaps it; 查看条目 shows the item the action made.
+TEST_F(FrameProcess, AnActionsLinkResultShowsItsQrCodeAndOpensThroughTheOpenerAlone) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  const std::string link = "https://example.org/s;x$(id)&q='1'";
+  const std::string script =
+      "return {id = 'acme.link', version = '1.0.0', api_version = 1, capabilities = {'action'},\n"
+      "  actions = {{id = 'share', title = 'Share link', accepts = {'text'}, effect = 'commit_text',\n"
+      "              placements = {'history.context_menu'}, post_actions = {'present'}}},\n"
+      "  run_action = function(ctx) ctx:set_text([[" + link + "]]) end}\n";
+  const std::string plugin = profile_ + "/plugins/lua/acme.link";
+  fs::create_directories(plugin);
+  std::ofstream(plugin + "/spec.toml") << "manifest_version = 1\nid = \"acme.link\"\nversion = \"1.0.0\"\n"
+                                          "api_version = 1\nkind = \"lua\"\nentry = \"main.lua\"\n"
+                                          "capabilities = [\"action\"]\n";
+  std::ofstream(plugin + "/main.lua") << script;
+  std::ofstream(profile_ + "/config.toml") << "[plugins]\nlua = [\"acme.link\"]\n";
+  const std::string opened = FakeOpener();
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto actions = client.Actions(kivo::runtime::Context::Background());
+  ASSERT_TRUE(actions) << actions.error().Text();
+  ASSERT_TRUE(std::any_of(actions->begin(), actions->end(), [](const auto& a) { return a.key == "acme.link/share"; }))
+      << "the service did not load the plug-in's action";
+  const std::string id = Submit(client, "a page worth sharing");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+
+  ASSERT_TRUE(PickFromRowMenu(id, "action:acme.link/share")) << Describe();
+  std::vector<Element> d;
+  std::optional<Element> text, qr, open;
+  // Until the dialog has come to rest on the screen (it moves in).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        text = In(d, "result-text", "action-result-body");
+        open = In(d, "open-link", "action-result-body");
+        std::optional<Element> now = In(d, "qr-image", "action-result-body");
+        const bool still = now && qr && now->x == qr->x && now->y == qr->y;
+        qr = now;
+        return text && open && still && qr->x >= 12 && qr->y >= 12 && qr->x + 180 <= 1280 && qr->y + 180 <= 800;
+      },
+      30s))
+      << Describe();
+  EXPECT_EQ(text->text, link);
+  EXPECT_NEAR(qr->w, 168, 1);
+  EXPECT_NEAR(qr->h, 168, 1);
+  // Read off the screen as a phone would, with a margin of the frame.
+  std::string decoded;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int x = static_cast<int>(qr->x) - 12, y = static_cast<int>(qr->y) - 12, side = 192;
+        decoded = DecodeQr(ScreenLuminance(x_, x, y, side, side), side, side);
+        return decoded == link;
+      },
+      10s))
+      << decoded;
+  EXPECT_EQ(Slurp(opened), "") << "nothing is opened before the button";
+
+  Move(*open);
+  std::this_thread::sleep_for(200ms);
+  Click(*open);
+  ASSERT_TRUE(WaitUntil([&] { return !Slurp(opened).empty(); }, 30s)) << Describe();
+  // Time for a second start or a shell's side effect to show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Slurp(opened), "1\n" + link + "\n");
+  // The opener ended and was reaped: no zombie of it under a role.
+  auto zombies = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = Slurp(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(xdg-open)") == std::string::npos) continue;
+      if (close + 2 < stat.size() && stat[close + 2] != 'Z') continue;
+      const pid_t parent = std::atoi(stat.c_str() + close + 4);
+      std::string environ = Slurp("/proc/" + std::to_string(parent) + "/environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      if (environ.find("\nKIVO_HOME=" + profile_ + "\n") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return zombies() == 0; }, 10s)) << "the opener was left unreaped";
+  // The dialog stays until closed; 查看条目 closes it and opens the item
+  // the action made in the detail.
+  std::optional<Element> view = In(Dump(), "view-item", "action-result-body");
+  ASSERT_TRUE(view) << Describe();
+  Move(*view);
+  std::this_thread::sleep_for(200ms);
+  Click(*view);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return !Has(d, "action-result-body") && ShowsIn(d, link, "detail-body");
+      },
+      30s))
+      << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// An image export as a user makes it: the row menu's 导出图片 asks the
+// desktop's file chooser portal (once, modal, with the image's own name
+// and a PNG filter), and the image lands whole on the file the user
+// chose, over the older file of that name, with the mode any saved file
+// gets under the user's umask, and nothing of the write left beside it;
+// the toast names the file, and its 在文件夹中显示 opens the file's folder
+// through the desktop's opener.
+TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  const std::string saved = dir_.path() + "/saved", chosen = saved + "/shot.png";
+  fs::create_directories(saved);
+  std::ofstream(chosen) << "an older file";
+  FakeFileChooser portal(bus.address(), chosen);
+  ASSERT_TRUE(portal.ok());
+  const std::string opened = FakeOpener();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  umask_ = 027;
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  // A 1x1 PNG.
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
+      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string id = Submit(client, png, "image/png");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+
+  ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(chosen) == png; }, 30s)) << Describe();
+  const std::vector<FakeFileChooser::Asked> asked = portal.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  // The built-in action's title in the desktop's language.
+  EXPECT_EQ(asked[0].title, "Export image");
+  EXPECT_TRUE(asked[0].modal);
+  // The image's own name: image-YYYYMMDD-HHMMSS.png.
+  EXPECT_TRUE(asked[0].name.starts_with("image-") && asked[0].name.ends_with(".png") &&
+              asked[0].name.size() == std::string("image-20260101-000000.png").size())
+      << asked[0].name;
+  EXPECT_NE(asked[0].filters.find("'PNG'"), std::string::npos) << asked[0].filters;
+  EXPECT_NE(asked[0].filters.find("'*.png'"), std::string::npos) << asked[0].filters;
+  EXPECT_EQ(portal.closed(), 0) << "an answered request is not closed";
+  struct stat st{};
+  ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(saved)) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"shot.png"});
+  std::optional<Element> reveal;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        reveal.reset();
+        for (const Element& e : d) {
+          if (e.role == "button" && e.label == "Show in folder" && e.w > 0) reveal = e;
+        }
+        return reveal && std::any_of(d.begin(), d.end(), [](const Element& e) {
+                 return e.text.find("shot.png") != std::string::npos;
+               });
+      },
+      30s))
+      << Describe();
+  if (reveal) {
+    EXPECT_EQ(Slurp(opened), "");
+    Move(*reveal);
+    std::this_thread::sleep_for(200ms);
+    Click(*reveal);
+    EXPECT_TRUE(WaitUntil([&] { return !Slurp(opened).empty(); }, 30s)) << Describe();
+    EXPECT_EQ(Slurp(opened), "1\n" + fs::canonical(saved).string() + "\n");
+  }
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// With no portal on the session bus the toolkit's own save dialog asks: a
+// path typed into its name field, and Enter, is where the image lands.
+TEST_F(FrameProcess, WithoutAPortalTheToolkitsSaveDialogTakesTheTypedPath) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const std::string saved = dir_.path() + "/typed";
+  fs::create_directories(saved);
+  const std::string chosen = fs::canonical(saved).string() + "/picked.png";
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
+      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string id = Submit(client, png, "image/png");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+  ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
+
+  // The dialog: a top-level window of that title (no window manager runs,
+  // so its place is the root's).
+  Window dialog = 0;
+  auto find = [&] {
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    dialog = 0;
+    // A window may go between the listing and the look at it (the roles'
+    // own short-lived windows): its errors are no failure here.
+    XSync(x_, False);
+    auto* was = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    struct restore {
+      Display* x;
+      decltype(was) handler;
+      ~restore() {
+        XSync(x, False);
+        XSetErrorHandler(handler);
+      }
+    } back{x_, was};
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
+    for (unsigned int i = 0; i < n && dialog == 0; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(x_, kids[i], &name) && name != nullptr) {
+        if (std::string(name) == "Export image" && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable)
+          dialog = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids != nullptr) XFree(kids);
+    return dialog != 0;
+  };
+  ASSERT_TRUE(WaitUntil(find, 30s)) << "no save dialog showed";
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x_, dialog, &a));
+  XTestFakeMotionEvent(x_, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
+  XFlush(x_);
+  std::this_thread::sleep_for(1s);
+  // The name field has the focus with the suggested name in it.
+  const KeyCode ctrl = XKeysymToKeycode(x_, XK_Control_L);
+  XTestFakeKeyEvent(x_, ctrl, True, CurrentTime);
+  Press(XK_a);
+  XTestFakeKeyEvent(x_, ctrl, False, CurrentTime);
+  for (char c : chosen) {
+    switch (c) {
+      case '/': Press(XK_slash); break;
+      case '.': Press(XK_period); break;
+      case '-': Press(XK_minus); break;
+      case '_': Press(XK_underscore, true); break;
+      default:
+        if (std::isupper(static_cast<unsigned char>(c))) {
+          Press(static_cast<KeySym>(std::tolower(static_cast<unsigned char>(c))), true);
+        } else {
+          Press(static_cast<KeySym>(c));
+        }
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  Press(XK_Return);
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(chosen) == png; }, 30s)) << "nothing written at " << chosen;
+  EXPECT_TRUE(WaitUntil([&] { return !find(); }, 30s)) << "the dialog stayed";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}

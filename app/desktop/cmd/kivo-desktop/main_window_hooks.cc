@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/desktop/cmd/kivo-desktop/shortcut_permissions.h"
+#include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -71,6 +72,13 @@ void BindPlatformHooks(dui::Desktop& d, const PlatformHookDeps& deps) {
 
   v.systemDark = deps.system_dark;
   v.saveExportFile = deps.save_dialog ? deps.save_dialog : ToolkitSaveDialog(ex.dialogs);
+
+  // The export toast's 在文件夹中显示 opens the written file's folder in
+  // the file manager.
+  v.actionHost.revealExportedFile = [&v](const std::string& path) {
+    if (cue::ExecuteOpenEffect("reveal", path)) return;
+    if (v.toasts) v.toasts->Error(v.tr("无法打开文件夹。"));
+  };
 
   pages.storage.openDirectory = MakeStorageHooks(ex, 0).open_directory;
   BackupSettingsHooks backup = MakeBackupHooks(ex, 0);

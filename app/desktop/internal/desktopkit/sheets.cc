@@ -199,9 +199,19 @@ bool Sheet(const Kit& kit, ui::Ui& ui, const std::function<void()>& content, con
 }
 
 ui::Interaction Dialog(const Kit& kit, ui::Ui& ui, const DialogProps& p) {
-  return revorir::Dialog(kit.rv(), ui,
-                         {.Open = p.Open, .Title = p.Title, .Description = p.Description, .Width = p.Width,
-                          .Content = p.Content});
+  // The design system's dialog centres itself in the box it is built in:
+  // built in the window's overlay layer, as alerts and sheets are, it is
+  // centred in the window wherever the caller builds it (a 0 x 0 anchor
+  // would put it half off the window's left edge).
+  uint64_t anchor = Anchor(ui);
+  ui.Close();  // anchor
+  if (p.Open && !*p.Open) return {};
+  OpenHost(ui, "dialog", anchor);
+  ui::Interaction in = revorir::Dialog(
+      kit.rv(), ui,
+      {.Open = p.Open, .Title = p.Title, .Description = p.Description, .Width = p.Width, .Content = p.Content});
+  CloseHost(ui);
+  return in;
 }
 
 AlertOutcome AlertDialog(const Kit& kit, ui::Ui& ui, const std::function<void()>& body, const AlertDialogProps& p) {

@@ -460,6 +460,44 @@ TEST(Dialog, ForwardsToTheDesignSystemsDialog) {
                "revorir: Dialog requires Open");
 }
 
+// Wherever the caller builds it (at the root, in a window overlay's 0 x 0
+// anchor, inside a page box away from the origin) the dialog is centred
+// in the window and its backdrop covers the whole window.
+TEST(Dialog, IsCentredInTheWindowWhereverItIsBuilt) {
+  struct Case {
+    const char* name;
+    float left, top, width, height;  // the box it is built in; none when width < 0
+  } cases[] = {
+      {"root", 0, 0, -1, -1},
+      {"zero anchor", 0, 0, 0, 0},
+      {"page box", 420, 300, 200, 120},
+  };
+  for (const Case& c : cases) {
+    Harness h(false, 1200, 700);
+    bool open = true;
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      if (c.width >= 0) {
+        ui::Style box;
+        box.absolute = true;
+        box.left = c.left;
+        box.top = c.top;
+        box.width = c.width;
+        box.height = c.height;
+        ui.Open(ui::Kind::Box, box);
+      }
+      Dialog(kit, ui, {.Open = &open, .Title = "结果", .Width = 480});
+      if (c.width >= 0) ui.Close();
+    });
+    const ui::Rect panel = h.Get("panel").rect, backdrop = h.Get("revorir.dialog").rect;
+    EXPECT_EQ(panel.x, (1200 - 480) / 2) << c.name;
+    EXPECT_NEAR(panel.y + panel.h / 2, 350, 1) << c.name;
+    EXPECT_EQ(backdrop.x, 0) << c.name;
+    EXPECT_EQ(backdrop.y, 0) << c.name;
+    EXPECT_EQ(backdrop.w, 1200) << c.name;
+    EXPECT_EQ(backdrop.h, 700) << c.name;
+  }
+}
+
 // Every kind of popover opened from inside a sheet comes above it: its
 // rows take the click (not the sheet's backdrop or panel) and its own
 // background is what the window shows where it lies.

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 
 #include <algorithm>
+#include <string>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
@@ -105,7 +106,25 @@ bool SectionAction(const Kit& kit, ui::Ui& ui, std::string_view label, std::stri
   return b.activated;
 }
 
-void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback, const SidebarNavSection& sec) {
+// A section of up to this many rows is built whole; a longer one builds
+// the rows that meet the sidebar's scroll viewport, this much more above
+// and below it, and keeps the others' room (every row has a fixed height).
+constexpr size_t kWholeNavSection = 40;
+constexpr float kNavOverscan = 160;
+
+// The part of the sections' scroll content in view this frame, and where
+// the content lay on the screen last frame.
+struct navViewport {
+  float from = 0, to = 0;       // content offsets, overscan included
+  float screenTop = 0;          // the scroll box's top last frame
+  float lastScroll = 0;         // its scroll offset last frame
+  bool known = false;
+};
+
+float navRowHeight(const SidebarNavItem& it) { return it.Accent ? 34 : kNav.RowHeight; }
+
+void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback, const SidebarNavSection& sec,
+             const navViewport& view) {
   ui::Style col;
   col.gap = 2;
   col.shrink = 0;
@@ -168,10 +187,42 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     ui::Style items;
     items.gap = 2;
     ui.Key("items");
-    ui.Open(ui::Kind::Box, items);
+    const ui::Interaction list = ui.Open(ui::Kind::Box, items);
     ui.Current().role = "list";
     ui.Current().label = sec.Title.empty() ? std::string(fallback) : sec.Title;
-    for (const SidebarNavItem& it : sec.Items) SidebarNavEntry(kit, ui, st, it);
+    // A row that has the focus, or will get it by Tab, must exist: while
+    // the focus is in the list every row is built.
+    if (!view.known || sec.Items.size() <= kWholeNavSection || list.bounds.Empty() || list.focus_within) {
+      for (const SidebarNavItem& it : sec.Items) SidebarNavEntry(kit, ui, st, it);
+    } else {
+      float y = list.bounds.y - view.screenTop + view.lastScroll;  // the list's top in the content
+      auto shown = [&](size_t k, float top) {
+        const SidebarNavItem& it = sec.Items[k];
+        return st->Value == it.ID || (top + navRowHeight(it) > view.from && top < view.to);
+      };
+      size_t k = 0;
+      while (k < sec.Items.size()) {
+        if (shown(k, y)) {
+          SidebarNavEntry(kit, ui, st, sec.Items[k]);
+          y += navRowHeight(sec.Items[k]) + items.gap;
+          ++k;
+          continue;
+        }
+        // A run of rows left out: one box of their room, the gaps between
+        // them included (the column puts its own gap after the box).
+        const size_t first = k;
+        float room = 0;
+        while (k < sec.Items.size() && !shown(k, y + room)) room += navRowHeight(sec.Items[k++]) + items.gap;
+        ui::Style gap;
+        gap.height = room - items.gap;
+        gap.shrink = 0;
+        ui.Key("\x01" "rows-" + std::to_string(first));
+        ui.Open(ui::Kind::Box, gap);
+        ui.Current().role = "presentation";
+        ui.Close();
+        y += room;
+      }
+    }
     ui.Close();
   } else if (sec.Placeholder) {
     ui::Style ph;
@@ -663,9 +714,22 @@ int SidebarNav(const Kit& kit, ui::Ui& ui, NavState* state, const SidebarNavProp
   scroll.gap = 14;
   scroll.padding = {0, 12, 0, 0};
   ui.Key("sections");
-  Scroll(kit, ui, scroll);
+  const ui::Interaction scrolled = Scroll(kit, ui, scroll);
+  navViewport view;
+  {
+    float& last = ui.State<float>("nav-scroll-last", 0);
+    const float now = ui.Current().scroll_y;
+    if (!scrolled.bounds.Empty()) {
+      view.known = true;
+      view.screenTop = scrolled.bounds.y;
+      view.lastScroll = last;
+      view.from = now - kNavOverscan;
+      view.to = now + scrolled.bounds.h + kNavOverscan;
+    }
+    last = now;
+  }
   for (const SidebarNavSection& sec : props.Sections) {
-    Section(kit, ui, sec.State ? sec.State : state, props.Label, sec);
+    Section(kit, ui, sec.State ? sec.State : state, props.Label, sec, view);
   }
   ui.Close();
 

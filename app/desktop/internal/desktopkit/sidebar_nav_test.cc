@@ -413,3 +413,67 @@ TEST_F(SidebarTest, CompactRailShowsIconEntriesFlyoutsAndFooter) {
 
 }  // namespace
 }  // namespace kivo::desktopkit
+
+namespace kivo::desktopkit {
+namespace {
+
+// A section of a thousand rows (tags a user keeps in the sidebar) builds
+// the rows that meet the scroll's viewport and keeps the others' room: the
+// scroll's extent, the rows' places, the wheel and a click far down are
+// as with every row built; with the focus in the list every row is built.
+TEST_F(SidebarTest, ALongSectionBuildsTheRowsInViewAndKeepsTheRoomOfTheOthers) {
+  constexpr int kRows = 1000;
+  SidebarNavSection tags{.ID = "tags", .Title = "Tags"};
+  for (int i = 0; i < kRows; ++i) tags.Items.push_back(Item("t" + std::to_string(i)));
+  props_.Sections = {tags};
+  for (int i = 0; i < 3; ++i) Frame();
+  auto built = [&] {
+    std::vector<int> out;
+    for (int i = 0; i < kRows; ++i) {
+      if (h_.ui().Find("t" + std::to_string(i)) != nullptr) out.push_back(i);
+    }
+    return out;
+  };
+  std::vector<int> rows = built();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), 0);
+  EXPECT_LT(rows.size(), 40u) << "a screenful and its margins, not all " << kRows;
+  const ui::Rect first = h_.Get("t0").rect, second = h_.Get("t1").rect;
+  const float pitch = second.y - first.y;
+  ASSERT_GT(pitch, first.h);
+  const ui::Element& scroll = h_.Get("sections");
+  const float extent = scroll.content_height;
+  EXPECT_NEAR(extent - (first.y - scroll.rect.y), kRows * pitch - (pitch - first.h), 1.0f)
+      << "the rows left out keep their room";
+
+  // The wheel halfway and to the end: the rows in view are built, in the
+  // frame the wheel moved, each where the whole list would put it.
+  const ui::Rect view = scroll.rect;
+  for (int turn = 0; turn < 2; ++turn) {
+    const float by = turn == 0 ? extent / 2 : extent;
+    h_.win().Wheel(view.x + 20, view.y + 20, by);
+    Frame();
+    const float offset = h_.Get("sections").scroll_y;
+    ASSERT_GT(offset, 0) << turn;
+    for (float y = view.y + 4; y < view.y + view.h - pitch; y += pitch) {
+      const int k = static_cast<int>((y - (first.y - offset)) / pitch);
+      const ui::Element* row = h_.ui().Find("t" + std::to_string(k));
+      ASSERT_NE(row, nullptr) << "row " << k << " in view is not built, turn " << turn;
+      EXPECT_NEAR(row->rect.y, first.y - offset + k * pitch, 0.5f) << k;
+    }
+  }
+  EXPECT_EQ(h_.ui().Find("t0"), nullptr);
+  const std::string last = "t" + std::to_string(kRows - 1);
+  ASSERT_NE(h_.ui().Find(last), nullptr);
+  const ui::Rect r = h_.Get(last).rect;
+  EXPECT_LE(r.y + r.h, view.y + view.h + 0.5f);
+  h_.win().Click(r.x + 5, r.y + r.h / 2);
+  Frame();
+  EXPECT_EQ(state_.Value, last);
+  // The click gave the row the focus: every row is built while it stays.
+  Frame();
+  EXPECT_EQ(built().size(), static_cast<size_t>(kRows));
+}
+
+}  // namespace
+}  // namespace kivo::desktopkit

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
@@ -17,6 +18,7 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
@@ -409,6 +411,26 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   tags.Title = v.tr("标签");
   tags.Action = &manageTags;
   tags.More = &allTags;
+  // A tag's count query, and so its key among the counts, stays the same
+  // for as long as the tag does: made once a tag rather than serialised
+  // for every tag in every frame (a sidebar may list a thousand tags).
+  auto& tagKeys = ui.State<std::unordered_map<std::string, std::string>>("tag-count-keys");
+  if (tagKeys.size() > 2 * v.tags.size() + 64) tagKeys.clear();
+  auto tagCount = [&](const std::string& id) -> std::string {
+    if (!v.live) return {};
+    auto [at, fresh] = tagKeys.try_emplace(id);
+    if (fresh) {
+      HistorySearchQuery q;
+      q.tags = {id};
+      q.tag_match = "all";
+      at->second = searchQueryKey(q);
+    }
+    // As countFor looks: the sidebar's counts, then the search's.
+    const std::string& key = at->second;
+    if (auto c = v.live->sidebarCounts.find(key); c != v.live->sidebarCounts.end()) return std::to_string(c->second);
+    if (auto c = v.live->counts.find(key); c != v.live->counts.end()) return std::to_string(c->second);
+    return {};
+  };
   for (const auto& t : v.tags) {
     if (!t.sidebar) continue;
     desktopkit::SidebarNavItem item;
@@ -417,10 +439,7 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     if (v.history.tagLook) {
       if (auto look = v.history.tagLook(v, t.id)) item.Swatch = look->color;
     }
-    HistorySearchQuery q;
-    q.tags = {t.id};
-    q.tag_match = "all";
-    item.Count = count(q);
+    item.Count = tagCount(t.id);
     tags.Items.push_back(std::move(item));
   }
   const desktopkit::NavAction manageDevices{v.tr("设备管理"), "chevronRight"};

@@ -35,7 +35,8 @@
 //                     the rankings made for each key; the pane is
 //                     frame_full's (30 tags in its sidebar), and
 //                     suggestion_key_sidebar_all_tags the same with the
-//                     pane's sidebar listing all 1,016 tags of the model
+//                     history workspace's own sidebar listing all 1,016
+//                     tags of the model
 //
 //   popover_frame     the filter popover with 32 chips (the favourite, five
 //                     types, 10 sources, 12 custom tags, four time ranges)
@@ -77,6 +78,7 @@
 
 #include "app/desktop/internal/desktopui/filter_popover.h"
 #include "app/desktop/internal/desktopui/history_search.h"
+#include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/search_matcher.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -152,8 +154,11 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double goal
 }  // namespace
 
 namespace {
-// How many of the model's tags the fixed pane's sidebar lists.
+// How many of the model's tags the fixed pane's sidebar lists, and
+// whether the history workspace's own sidebar stands in for it (every
+// tag of the model shown in it).
 size_t fixedSidebarRows = SIZE_MAX;
+bool ownSidebarShown = false;
 }  // namespace
 
 // A fixed pane where the workspace goes: a column of 20 text rows, with
@@ -166,7 +171,11 @@ workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
     ui.Key("search");
     historySearch(v, ui, dark, colors, desktopkit::ToolbarMetrics{.AvailWidth = 700});
   };
-  f.props.Sidebar = [&v, &ui = c.ui, kit = desktopkit::Kit{c.dark, c.colors}] {
+  f.props.Sidebar = [&v, &ui = c.ui, kit = desktopkit::Kit{c.dark, c.colors}, dark = c.dark, colors = c.colors] {
+    if (ownSidebarShown) {
+      historySidebar(ui, v, dark, colors);
+      return;
+    }
     ui::Style col;
     col.gap = 2;
     col.padding = ui::Edges::XY(8, 8);
@@ -284,8 +293,9 @@ void frameFigures() {
 }
 
 // A key in the search field -> the frame with its new suggestions.
-void suggestionKeyFigures(const std::string& name, size_t sidebarRows) {
+void suggestionKeyFigures(const std::string& name, size_t sidebarRows, bool ownSidebar) {
   fixedSidebarRows = sidebarRows;
+  ownSidebarShown = ownSidebar;
   runtime::FakeClock clock;
   liveState live;
   revorir::ToastStore toasts;
@@ -299,6 +309,9 @@ void suggestionKeyFigures(const std::string& name, size_t sidebarRows) {
   std::vector<std::string> names;
   for (const auto& c : live.catalogue["tag"]) names.push_back(c.value);
   projectTags(v, names);
+  if (ownSidebar) {
+    for (historyTag& t : v.tags) t.sidebar = true;
+  }
   ui::HeadlessWindow win(clock, 1100, 720);
   auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, v); }); };
   frame();
@@ -351,14 +364,15 @@ void suggestionKeyFigures(const std::string& name, size_t sidebarRows) {
                         static_cast<double>(v.search.rankings - rankedBefore) / 200.0, 2);
   benchstat::PrintValue(name + "_stale_rows", 1000, "keys", stale, 0);
   fixedSidebarRows = SIZE_MAX;
+  ownSidebarShown = false;
 }
 
 // The key over the same fixed pane as frame_full (30 sidebar rows), and
-// with the pane's sidebar listing every one of the 1,016 tags (a plain
-// column, not a list that builds only what is in view).
+// with the history workspace's sidebar listing every one of the 1,016
+// tags.
 void suggestionKeyFigures() {
-  suggestionKeyFigures("suggestion_key", 30);
-  suggestionKeyFigures("suggestion_key_sidebar_all_tags", SIZE_MAX);
+  suggestionKeyFigures("suggestion_key", 30, false);
+  suggestionKeyFigures("suggestion_key_sidebar_all_tags", SIZE_MAX, true);
 }
 
 // 32 count queries through a real kivod over a filled store.
@@ -545,6 +559,8 @@ void tagManagerFigures() {
   printGoal("tag_manager_filter", filtered, 16);
 }
 
+int rankFigures();
+
 int main(int argc, char** argv) {
   std::string db;
 #ifdef KIVOD_PATH
@@ -565,8 +581,11 @@ int main(int argc, char** argv) {
       // One figure alone, for a profiler.
       suggestionKeyFigures();
       return 0;
+    } else if (a == "--ranks") {
+      // The rankings alone, for a profiler.
+      return rankFigures();
     } else {
-      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH] [--suggestions]\n");
+      std::fprintf(stderr, "usage: mainwindow_bench [--db FILE [--link]] [--kivod PATH] [--suggestions | --ranks]\n");
       return 2;
     }
   }
@@ -575,6 +594,12 @@ int main(int argc, char** argv) {
   suggestionKeyFigures();
   popoverFigures();
   tagManagerFigures();
+  return rankFigures();
+}
+
+// The rankings of the search field's suggestions, cold and warm, the
+// worst pinyin label and the floor.
+int rankFigures() {
   std::mt19937 rng(68);
   volatile size_t sink = 0;
 

@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
+#include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
@@ -253,6 +254,39 @@ TEST(MainWindowTags, TheManagerSheetListsBothSectionsWithItsSummary) {
 // The history sidebar's 管理标签 as the window lays it out (no height set
 // by hand): its press opens the manager sheet, and the sheet's Done closes
 // it again.
+// Each sidebar tag shows its own count, from the sidebar's counts or else
+// the search's, none while neither knows it, and a count that changes
+// shows in the next frame.
+TEST(MainWindowTags, EachSidebarTagShowsItsOwnCount) {
+  Frame f;
+  registerWorkspaces(f.v.hooks);
+  projectTags(f.v, {"work", "home", "trip"});
+  for (historyTag& t : f.v.tags) t.sidebar = true;
+  auto key = [](const std::string& tag) {
+    HistorySearchQuery q;
+    q.tags = {tag};
+    q.tag_match = "all";
+    return searchQueryKey(q);
+  };
+  f.v.live->sidebarCounts[key("work")] = 7;
+  f.v.live->counts[key("home")] = 3;
+  auto label = [&](const std::string& tag) {
+    const ui::Element* e = f.Find("tag:" + tag);
+    return e ? e->label : std::string("(not shown)");
+  };
+  f.Draw();
+  f.Draw();
+  ASSERT_EQ(f.v.page, "history");
+  EXPECT_EQ(label("work"), "work, 7");
+  EXPECT_EQ(label("home"), "home, 3");
+  EXPECT_EQ(label("trip"), "trip");
+  f.v.live->sidebarCounts[key("work")] = 8;
+  f.v.live->sidebarCounts[key("trip")] = 1;
+  f.Draw();
+  EXPECT_EQ(label("work"), "work, 8");
+  EXPECT_EQ(label("trip"), "trip, 1");
+}
+
 TEST(MainWindowTags, TheHistorySidebarsManageTagsOpensTheSheet) {
   Frame f;
   registerWorkspaces(f.v.hooks);
