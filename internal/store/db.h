@@ -49,9 +49,18 @@ class WindowIndexer;
 // the ordinary queue, as before. The tail covers the
 // longest term a search accepts (4096 bytes). Tests use small sizes to put
 // many window edges into short texts.
+//
+// While other writes come in (one between two windows, or less than
+// busy_for_ms before), the windows are busy_window_bytes instead: in the
+// service under load (kivod_load_bench indexing, load about 20) a 256 KiB
+// window held the writer 38 ms at the median and over 250 ms at p99, so a
+// 1 KB submission waited up to that long; 64 KiB windows hold it about a
+// quarter as long, at the price of a slower index while the writes last.
 struct WindowPolicy {
   int64_t large_bytes = 1 << 20;
   int64_t window_bytes = 256 << 10;
+  int64_t busy_window_bytes = 64 << 10;
+  int64_t busy_for_ms = 1000;
   int64_t tail_bytes = 4096;
 };
 

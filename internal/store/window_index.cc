@@ -16,6 +16,8 @@ namespace kivo::store {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // How long the indexer leaves the write lock free between two windows. A
@@ -406,21 +408,42 @@ void WindowIndexer::run() {
   // waiting a hundred milliseconds or more behind it). A passive checkpoint
   // on a connection of its own needs no write lock.
   std::unique_ptr<Conn> log;
+  // The main connection's count of changed rows when the indexer last let
+  // the lock go, and when it last saw that count move: another writer.
+  std::optional<int64_t> changes_left;
+  Clock::time_point other_write{};
+  bool automatic_on = true;
+  auto automatic = [&](bool on) REQUIRES(db_.mu) {
+    if (on == automatic_on || !db_.main || db_.main->closed()) return;
+    sqlite3_wal_autocheckpoint(db_.main->raw(), on ? kWalAutocheckpointPages : 0);
+    automatic_on = on;
+  };
   db_.mu.Lock();
   for (;;) {
     while (!stop_ && (!wanted_ || db_.defer_index)) cv_.Wait(db_.mu);
     if (stop_) break;
     if (!db_.main || db_.main->closed()) {
       wanted_ = false;
+      changes_left.reset();
+      automatic_on = true;
       continue;
+    }
+    const auto now = Clock::now();
+    if (changes_left && *changes_left != sqlite3_total_changes64(db_.main->raw())) other_write = now;
+    WindowPolicy policy = db_.windows;
+    if (now - other_write < std::chrono::milliseconds(policy.busy_for_ms)) {
+      policy.window_bytes = std::min(policy.window_bytes, policy.busy_window_bytes);
     }
     // A failed window is rolled back and left pending (still found by
     // containment); the next wake or open tries again.
-    auto more = indexNextWindow(*db_.main, db_.windows);
+    auto more = indexNextWindow(*db_.main, policy);
     if (!more || !*more) {
       wanted_ = false;
+      changes_left.reset();
+      automatic(true);
       continue;
     }
+    changes_left = sqlite3_total_changes64(db_.main->raw());
     const char* file = sqlite3_db_filename(db_.main->raw(), "main");
     const std::string path = file == nullptr ? "" : file;
     db_.mu.Unlock();
@@ -428,10 +451,17 @@ void WindowIndexer::run() {
       if (auto c = Conn::Open(path, {}); c) log = std::move(*c);
     }
     // Only a cost: a failed checkpoint leaves it to the automatic one.
-    if (log) (void)log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+    const bool checkpointed = log && log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
     db_.mu.Lock();
+    // While the indexer checkpoints after each window, the writer's own
+    // automatic checkpoint only adds a checkpoint's syncs to whichever
+    // commit crosses its bound, inside the lock (kivod_load_bench indexing:
+    // a 1 KB submission's p99 97 ms with it, 70 ms without); it comes back
+    // when the windows end, or when the indexer's checkpoint fails.
+    automatic(!checkpointed);
     if (!stop_) cv_.WaitFor(db_.mu, kWindowPause);
   }
+  automatic(true);
   db_.mu.Unlock();
 }
 

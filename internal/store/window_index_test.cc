@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -277,6 +278,61 @@ TEST_F(WindowIndexTest, AKillDuringTheWindowsIsFinishedByTheNextOpen) {
     EXPECT_EQ(Ids({line}), Strings{"log"}) << line;
   }
   EXPECT_EQ(Ids({"line 9999999"}), Strings{});
+}
+
+// While other writes come in, the indexer writes small windows, so each of
+// those writes waits behind a short one; once the writes have stopped for
+// the policy's interval the windows are full-sized again, and the text is
+// found wherever the window sizes changed.
+TEST_F(WindowIndexTest, WindowsShrinkWhileOtherWritesComeInAndGrowBackOnceTheyStop) {
+  const WindowPolicy policy{.large_bytes = 1 << 14,
+                            .window_bytes = 16 << 10,
+                            .busy_window_bytes = 2 << 10,
+                            .busy_for_ms = 200,
+                            .tail_bytes = 64};
+  store_->search().SetWindowPolicy(policy);
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i) text += fmt::format("Entry {:07} of a Long LOG ", i);
+  store_->history().DeferSearchIndex(true);
+  Insert(Text("log", 5, text));
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0}, failed{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto r = store_->history().InsertHistory(Text(fmt::format("note{}", i), 100 + i, fmt::format("note {}", i)));
+      (r ? written : failed)++;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  store_->history().DeferSearchIndex(false);
+  const bool enough = WaitUntil([&] { return Count("SELECT count(*) FROM history_search_windows") >= 24; }, 60s);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(enough);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(written.load(), 0);
+  const int64_t busy_windows = Count("SELECT count(*) FROM history_search_windows");
+  WaitIndexed();
+  // A window is its core and the tail after it (a few bytes more where a
+  // character's start moves an edge). The first two may start before the
+  // indexer has seen a write between windows.
+  const int64_t small = policy.busy_window_bytes + policy.tail_bytes + 8;
+  EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM (SELECT len FROM history_search_windows ORDER BY id "
+                              "LIMIT {} OFFSET 2) WHERE len > {}",
+                              busy_windows - 2, small)),
+            0);
+  EXPECT_GT(Count(fmt::format("SELECT count(*) FROM history_search_windows WHERE id > (SELECT min(id) + {} FROM "
+                              "history_search_windows) AND len >= {}",
+                              busy_windows - 1, policy.window_bytes)),
+            0);
+  EXPECT_EQ(Count("SELECT max(off + len) FROM history_search_windows"), static_cast<int64_t>(text.size()));
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_windows a JOIN history_search_windows b ON b.id = "
+                  "(SELECT min(id) FROM history_search_windows WHERE id > a.id) WHERE b.off > a.off + a.len"),
+            0);
+  ExpectIntact();
+  for (const std::string line : {"entry 0000000 ", "entry 0000100 of", "entry 0040000 of a", "log entry 0149"}) {
+    EXPECT_EQ(Ids({line}), Strings{"log"}) << line;
+  }
 }
 
 // How many windows of the trigram window index hold `term` (read raw, so
