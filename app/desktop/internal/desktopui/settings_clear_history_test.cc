@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
 
@@ -208,6 +209,33 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
   // its answer never came), and the pages after it were never touched.
   EXPECT_LE(static_cast<int64_t>(during.h.items.size()), 450 - cut.deleted);
   EXPECT_GE(during.h.items.size(), 250u);
+}
+
+// From the storage page: a second call while a run is under way starts no
+// other, and the run's end says what it did in its one toast.
+TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
+  struct Case {
+    int items;
+    std::string text;
+  } cases[] = {
+      {0, "没有可清空的历史记录。"},
+      {1, "已删除 1 条历史记录。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::MutationWindow w;
+    w.fake().Add(c.items);
+    clearAllHistory(w.view());
+    ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+    clearAllHistory(w.view());
+    ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+    EXPECT_EQ(w.fake().Count("GET /v1/history?"), 1u);  // one run listed once
+    EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), static_cast<size_t>(c.items));
+    const revorir::toastRecord* t = w.Toast("history-clear");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->title, c.text);
+    EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, c.items);
+  }
 }
 
 }  // namespace
