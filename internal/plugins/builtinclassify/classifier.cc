@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +51,36 @@ std::shared_ptr<const re2::RE2> Compile(std::string_view expr) {
   o.set_log_errors(false);
   o.set_never_capture(true);
   return std::make_shared<const re2::RE2>(re2::StringPiece(expr.data(), expr.size()), o);
+}
+
+// Patterns of this many bytes in all are compiled on several threads: a
+// full rule set (16 of 1,024 bytes) takes a few milliseconds on one, and
+// the settings page checks a set on every save.
+constexpr size_t kParallelCompileBytes = 4096;
+constexpr unsigned kCompileThreads = 4;
+
+// Each rule's pattern compiled, in the rules' order (an invalid pattern
+// gives an expression that is not ok()).
+std::vector<std::shared_ptr<const re2::RE2>> CompileAll(std::span<const Rule> rules) {
+  std::vector<std::shared_ptr<const re2::RE2>> out(rules.size());
+  size_t bytes = 0;
+  for (const Rule& r : rules) bytes += r.pattern.size();
+  const unsigned threads = std::min<unsigned>(
+      {kCompileThreads, std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(rules.size())});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < rules.size(); i = next.fetch_add(1)) out[i] = Compile(rules[i].pattern);
+  };
+  if (bytes >= kParallelCompileBytes && threads > 1) {
+    // Joined before the function returns; this thread takes its share.
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  } else {
+    work();
+  }
+  return out;
 }
 
 struct Fixed {
@@ -184,17 +219,29 @@ Result<std::shared_ptr<Classifier>> Classifier::New(const std::vector<Rule>& rul
     bool on = s.default_enabled ? !Contains(disabled_default_tags, s.tag) : Contains(enabled_optional_tags, s.tag);
     if (on) c->selected_.push_back({s.tag, MatcherOf(s.tag)});
   }
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const Rule& r = rules[i];
-    if (TrimSpace(r.tag).empty() || r.tag.size() > kMaxTagBytes || !textutil::ValidUtf8(r.tag))
-      return Fail(Refusal(fmt::format("classification rule {}: tag must contain 1 to 64 UTF-8 bytes", i + 1)));
-    if (r.pattern.empty() || r.pattern.size() > kMaxPatternBytes)
-      return Fail(Refusal(
-          fmt::format("classification rule {}: pattern must contain 1 to {} bytes", i + 1, kMaxPatternBytes)));
-    auto re = Compile(r.pattern);
-    if (!re->ok()) return Fail(Refusal(fmt::format("classification rule {}: invalid regular expression", i + 1)));
-    c->rules_.push_back({std::move(re), r.tag});
+  // The first rule whose tag or pattern size is refused; the rules before
+  // it are compiled, and an invalid one among them is reported first, so
+  // the answer is the one checking rule after rule would give.
+  std::optional<Error> refused;
+  size_t sized = 0;
+  for (; sized < rules.size() && !refused; ++sized) {
+    const Rule& r = rules[sized];
+    if (TrimSpace(r.tag).empty() || r.tag.size() > kMaxTagBytes || !textutil::ValidUtf8(r.tag)) {
+      refused = Refusal(fmt::format("classification rule {}: tag must contain 1 to 64 UTF-8 bytes", sized + 1));
+    } else if (r.pattern.empty() || r.pattern.size() > kMaxPatternBytes) {
+      refused = Refusal(
+          fmt::format("classification rule {}: pattern must contain 1 to {} bytes", sized + 1, kMaxPatternBytes));
+    }
   }
+  if (refused) --sized;
+  const std::vector<std::shared_ptr<const re2::RE2>> compiled =
+      CompileAll(std::span<const Rule>(rules.data(), sized));
+  for (size_t i = 0; i < sized; ++i) {
+    if (!compiled[i]->ok())
+      return Fail(Refusal(fmt::format("classification rule {}: invalid regular expression", i + 1)));
+    c->rules_.push_back({compiled[i], rules[i].tag});
+  }
+  if (refused) return Fail(*refused);
   return c;
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/plugins/builtinclassify/csv.h"
@@ -162,6 +168,65 @@ TEST(Classify, UserRulesDisabledDefaultsAndErrors) {
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Is(runtime::kCanceled));
   EXPECT_EQ(late.tags, TagList{"builtin:text"});
+}
+
+// A full set of long rules is compiled on several threads: the answer must
+// still be the one checking rule after rule gives (the first refused rule
+// named, tags in the rules' order).
+TEST(Classify, ALongRuleSetAnswersAsCheckedInOrder) {
+  auto longRules = [] {
+    std::vector<Rule> rules;
+    for (int i = 1; i <= 16; ++i) {
+      std::string pattern = fmt::format("^r{}-", i);
+      while (pattern.size() < 1000) pattern += "(?:ab|cd)?[0-9]{0,3}";
+      rules.push_back({pattern + "$", fmt::format("tag-{}", i)});
+    }
+    return rules;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Rule>&)> change;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"all valid", [](std::vector<Rule>&) {}, ""},
+      {"an invalid pattern late", [](std::vector<Rule>& r) { r[11].pattern = "^(unclosed"; },
+       "classification rule 12: invalid regular expression"},
+      {"a refused size before an invalid pattern",
+       [](std::vector<Rule>& r) {
+         r[11].pattern = "^(unclosed";
+         r[4].pattern = std::string(1025, 'a');
+       },
+       "classification rule 5: pattern must contain 1 to 1024 bytes"},
+      {"an invalid pattern before a refused tag",
+       [](std::vector<Rule>& r) {
+         r[4].pattern = "^(unclosed";
+         r[11].tag = " ";
+       },
+       "classification rule 5: invalid regular expression"},
+      {"a refused tag last", [](std::vector<Rule>& r) { r[15].tag = ""; },
+       "classification rule 16: tag must contain 1 to 64 UTF-8 bytes"},
+      {"invalid patterns everywhere",
+       [](std::vector<Rule>& r) {
+         for (size_t i = 2; i < r.size(); ++i) r[i].pattern = "[";
+       },
+       "classification rule 3: invalid regular expression"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Rule> rules = longRules();
+    tc.change(rules);
+    auto c = Classifier::New(rules, {}, {});
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Text(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(Classify(**c, "r7-ab12cd"), (TagList{"builtin:text", "tag-7"}));
+    EXPECT_EQ(Classify(**c, "r16-"), (TagList{"builtin:text", "tag-16"}));
+    EXPECT_EQ(Classify(**c, "r7-ab12x"), TagList{"builtin:text"});
+  }
 }
 
 TEST(Classify, SpecAndInit) {

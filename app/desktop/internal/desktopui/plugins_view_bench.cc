@@ -17,15 +17,24 @@
 // Then, against the kivod of this tree on a scratch profile whose plug-in
 // registry is a closed loopback port (so every catalogue fetch fails):
 //
-//   plugins_kivod_switch_saved    a built-in plug-in's switch turned: the
-//                                 call until kivod has written the change
-//                                 into config.toml (goal: 5 ms)
+//   plugins_kivod_switch_put      a built-in plug-in's switch turned: the
+//                                 call until kivod has the request and
+//                                 starts writing config.toml (its hidden
+//                                 temporary file appears; goal: 5 ms)
+//   plugins_kivod_switch_saved    the same until the new file is in place
+//                                 and reads with the change (goal: 5 ms)
 //   plugins_kivod_switch_applied  the same until the save's answer is in
 //                                 the window
-//   plugins_kivod_move_saved      a Lua processor moved past the classifier
-//                                 on the order page (and back): the call
-//                                 until kivod has written the new order
-//                                 into config.toml (goal: 5 ms)
+//   plugins_kivod_move_put        a Lua processor moved past the classifier
+//   plugins_kivod_move_saved      on the order page (and back), the same
+//                                 two moments (goal: 5 ms)
+//   plugins_kivod_durable_write_floor
+//                                 the floor of both: this program writing
+//                                 a file of config.toml's size into the
+//                                 same folder as kivod does (written,
+//                                 flushed, renamed, the folder flushed);
+//                                 on a shared disk its flushes set the
+//                                 saved figures' tail
 //   plugins_kivod_idle            wake-ups and frames of the open
 //                                 marketplace page left alone for 3 s
 //                                 (goal: 0, or only a failed catalogue
@@ -39,6 +48,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,10 +57,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
@@ -69,6 +82,7 @@
 #include "internal/localapi/client.h"
 #include "internal/localconfig/parse.h"
 #include "internal/benchstat/stats.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -173,6 +187,48 @@ using Steady = std::chrono::steady_clock;
 
 double msOf(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The service's writes of config.toml as they happen in the profile folder:
+// the hidden temporary file it creates once it holds a save (the write
+// begins) and the rename that puts the new file in place.
+struct configWrites {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::optional<Steady::time_point> begun, placed;
+  explicit configWrites(const std::string& dir) {
+    if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~configWrites() {
+    if (fd >= 0) ::close(fd);
+  }
+  configWrites(const configWrites&) = delete;
+  configWrites& operator=(const configWrites&) = delete;
+  bool ok() const { return fd >= 0; }
+  void reset() {
+    poll();
+    begun.reset();
+    placed.reset();
+  }
+  // Reads what has happened since the last look; each moment is the first
+  // look that saw it.
+  void poll() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        const auto now = Steady::now();
+        if ((e->mask & IN_CREATE) && name.starts_with(".config.toml.tmp-") && !begun) begun = now;
+        if ((e->mask & IN_MOVED_TO) && name == "config.toml" && !placed) placed = now;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+};
+
 // The marketplace page of one window over its live mirror, drawn headless,
 // counting the catalogue requests it starts and when.
 struct marketPage {
@@ -271,38 +327,69 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
       std::fprintf(stderr, "plugins_view_bench: the Lua processor was never listed\n");
       return 1;
     }
+    configWrites writes(service.profile());
+    if (!writes.ok()) {
+      std::fprintf(stderr, "plugins_view_bench: cannot watch the profile folder\n");
+      return 1;
+    }
+    auto fileConfig = [&] { return localconfig::Parse(slurp(configPath)); };
+    // The moment a save reached the service and the moment its file was in
+    // place with `wanted` true of it (`each` runs after every frame); false
+    // when either never came.
+    auto timeSave = [&](Steady::time_point t0, const std::function<bool(const localconfig::Config&)>& wanted,
+                        std::vector<double>& put, std::vector<double>& saved,
+                        const std::function<void()>& each = nullptr) {
+      const auto end = t0 + 10s;
+      bool written = false;
+      while (Steady::now() < end && !(written && !m.live.busy)) {
+        m.frame(kit);
+        if (each) each();
+        writes.poll();
+        // Checked when the rename is seen: a file that reads with the
+        // change but was put in place earlier (another write) is not it.
+        if (!written && writes.placed) {
+          auto cfg = fileConfig();
+          if (cfg && wanted(*cfg)) written = true;
+        }
+        if (!(written && !m.live.busy)) m.redraw->WaitFor(200us);
+      }
+      if (!written || !writes.begun) return false;
+      put.push_back(msOf(*writes.begun - t0));
+      saved.push_back(msOf(*writes.placed - t0));
+      return true;
+    };
     const std::string id(builtinPluginTable().front().id);
-    std::vector<double> saved, applied;
+    std::vector<double> switchPut, saved, applied;
     for (int i = 0; i < rounds; ++i) {
       localconfig::Config cfg = pluginWorkingConfig(m.live);
       const bool on = !pluginEnabled(cfg, id);
-      const std::string line = fmt::format("enabled = {}", on ? "true" : "false");
+      writes.reset();
       const auto t0 = Steady::now();
       setBuiltinPluginEnabled(m.v, id, on, cfg);
-      bool written = false, answered = false;
-      const auto end = t0 + 10s;
-      while (Steady::now() < end && !(written && answered)) {
-        m.frame(kit);
+      // The window's answer, watched within the same frames.
+      bool answered = false;
+      auto answer = [&] {
         if (!answered && !m.live.busy) {
           answered = true;
           applied.push_back(msOf(Steady::now() - t0));
         }
-        if (!written && slurp(configPath).find(line) != std::string::npos) {
-          written = true;
-          saved.push_back(msOf(Steady::now() - t0));
-        }
-        if (!(written && answered)) m.redraw->WaitFor(200us);
-      }
-      if (!written || !answered) {
+      };
+      if (!timeSave(
+              t0, [&](const localconfig::Config& c) { return pluginEnabled(c, id) == on; }, switchPut, saved,
+              answer)) {
         std::fprintf(stderr, "plugins_view_bench: the switch of %s was never saved\n", id.c_str());
         return 1;
       }
+      if (!answered) applied.push_back(msOf(Steady::now() - t0));
       if (pluginEnabled(pluginWorkingConfig(m.live), id) != on) {
         std::fprintf(stderr, "plugins_view_bench: the window's configuration did not follow the switch\n");
         return 1;
       }
       m.until(kit, [] { return false; }, 20ms, 2ms);
     }
+    const auto sp = benchstat::Summarize(switchPut);
+    benchstat::PrintLatency("plugins_kivod_switch_put", 1, sp);
+    printGoal("plugins_kivod_switch_put", sp, 5, 5);
     const auto sv = benchstat::Summarize(saved);
     benchstat::PrintLatency("plugins_kivod_switch_saved", 1, sv);
     printGoal("plugins_kivod_switch_saved", sv, 5, 5);
@@ -310,10 +397,6 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
 
     // The order page's move: the Lua processor switched on, then moved
     // down and up its stage as the page's buttons do.
-    auto fileOrder = [&] {
-      auto cfg = localconfig::Parse(slurp(configPath));
-      return cfg ? cfg->plugins.order : std::vector<std::string>{};
-    };
     setExternalPluginEnabled(m.v, luaID, true, pluginWorkingConfig(m.live));
     if (!m.until(
             kit,
@@ -325,34 +408,46 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
       std::fprintf(stderr, "plugins_view_bench: the Lua processor never joined the classifier's stage\n");
       return 1;
     }
-    std::vector<double> moved;
+    std::vector<double> movePut, moved;
     for (int i = 0; i < rounds; ++i) {
       localconfig::Config cfg = pluginWorkingConfig(m.live);
       const std::vector<std::string> members =
           stageEffectiveOrder(cfg.plugins.order, collectPluginStages(m.v, cfg).annotate);
       localconfig::Config next = cfg;
       next.plugins.order = reorderPluginStage(cfg.plugins.order, members, 0, 1);
+      writes.reset();
       const auto t0 = Steady::now();
       savePluginConfig(m.v, next);
-      bool written = false;
-      const auto end = t0 + 10s;
-      while (Steady::now() < end && !(written && !m.live.busy)) {
-        m.frame(kit);
-        if (!written && fileOrder() == next.plugins.order) {
-          written = true;
-          moved.push_back(msOf(Steady::now() - t0));
-        }
-        if (!(written && !m.live.busy)) m.redraw->WaitFor(200us);
-      }
-      if (!written) {
+      if (!timeSave(
+              t0, [&](const localconfig::Config& c) { return c.plugins.order == next.plugins.order; }, movePut,
+              moved)) {
         std::fprintf(stderr, "plugins_view_bench: a move was never saved\n");
         return 1;
       }
       m.until(kit, [] { return false; }, 20ms, 2ms);
     }
+    const auto mp = benchstat::Summarize(movePut);
+    benchstat::PrintLatency("plugins_kivod_move_put", 1, mp);
+    printGoal("plugins_kivod_move_put", mp, 5, 5);
     const auto mv = benchstat::Summarize(moved);
     benchstat::PrintLatency("plugins_kivod_move_saved", 1, mv);
     printGoal("plugins_kivod_move_saved", mv, 5, 5);
+    // The floor: the same durable write done here, of the same size.
+    {
+      const std::string bytes = slurp(configPath);
+      const std::string floorPath = service.profile() + "/write-floor.toml";
+      std::vector<double> floor;
+      for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Steady::now();
+        if (auto st = fsutil::WriteFileAtomic(floorPath, bytes); !st) {
+          std::fprintf(stderr, "plugins_view_bench: the floor's write failed: %s\n", st.error().Text().c_str());
+          return 1;
+        }
+        floor.push_back(msOf(Steady::now() - t0));
+        m.until(kit, [] { return false; }, 20ms, 2ms);
+      }
+      benchstat::PrintLatency("plugins_kivod_durable_write_floor", 1, benchstat::Summarize(floor));
+    }
 
     // The page left alone: frames only when something asks for one.
     const int wakes0 = m.redraw->Count();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
 
@@ -34,6 +37,8 @@ struct History {
   bool reached = false;  // waitFor were in flight at once
   std::map<std::string, int> bumpOnce;  // ids whose revision moves once before their delete
   std::string failId;                    // a delete of it fails with 500
+  bool repeatCursor = false;             // a page asked with a cursor names that cursor as its next
+  std::function<void()> onDelete;        // called (unlocked) as each delete arrives
 
   static std::string param(const std::string& target, const std::string& name) {
     auto p = target.find(name + "=");
@@ -61,6 +66,7 @@ struct History {
         page["items"].push_back({{"id", id}, {"revision", it.revision}, {"kind", "text"}, {"created_at_ms", it.createdMs}});
         last = id;
       }
+      if (repeatCursor && !cursor.empty() && page.contains("next_cursor")) page["next_cursor"] = cursor;
       return api::testing::JsonReply(200, page.dump());
     }
     std::string id = t.substr(std::strlen("/v1/history/"));
@@ -69,6 +75,12 @@ struct History {
     if (r.method == "GET") {
       if (it == items.end()) return api::testing::JsonReply(404, R"({"error":"gone","reason":"not_found"})");
       return api::testing::JsonReply(200, json{{"id", id}, {"revision", it->second.revision}, {"kind", "text"}}.dump());
+    }
+    if (onDelete) {
+      l.unlock();
+      onDelete();
+      l.lock();
+      it = items.find(id);
     }
     ++inFlight;
     maxInFlight = std::max(maxInFlight, inFlight);
@@ -97,8 +109,9 @@ struct ClearRun {
   void Fill(int n, int64_t createdMs = 1000) {
     for (int i = 0; i < n; ++i) h.items[fmt::format("i{:05d}", i)] = {1, createdMs};
   }
-  clearHistoryOutcome Clear(int64_t before, std::vector<std::pair<int64_t, int64_t>>* progress = nullptr) {
-    return clearHistoryRun(runtime::Context::Background(), client, before, [&](int64_t d, int64_t l) {
+  clearHistoryOutcome Clear(int64_t before, std::vector<std::pair<int64_t, int64_t>>* progress = nullptr,
+                            const runtime::Context& ctx = runtime::Context::Background()) {
+    return clearHistoryRun(ctx, client, before, [&](int64_t d, int64_t l) {
       if (progress) progress->push_back({d, l});
     });
   }
@@ -155,6 +168,74 @@ TEST(SettingsClearHistory, AFailureStopsTheRunWithItsCounts) {
   auto none = empty.Clear(2000);
   EXPECT_TRUE(none.error);
   EXPECT_EQ(none.total, 0);
+}
+
+// A run ends rather than going on for ever: at a listing whose cursor does
+// not move, and with its context, whether that ends before the run, or
+// while its deletions are in flight.
+TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
+  ClearRun stuck;
+  stuck.Fill(450);
+  stuck.h.repeatCursor = true;
+  auto out = stuck.Clear(2000);
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.error.error().Text(), "history cursor did not advance");
+  EXPECT_EQ(out.total, 400);  // two pages listed, the third never asked
+  EXPECT_EQ(out.deleted, 400);
+  EXPECT_EQ(stuck.h.items.size(), 50u);
+
+  ClearRun before;
+  before.Fill(5);
+  auto [ended, endIt] = runtime::Context::WithCancel(runtime::Context::Background());
+  endIt();
+  auto none = before.Clear(2000, nullptr, ended);
+  ASSERT_FALSE(none.error);
+  EXPECT_TRUE(none.error.error().Is(runtime::kCanceled));
+  EXPECT_EQ(none.total, 0);
+  EXPECT_EQ(before.h.items.size(), 5u);
+
+  ClearRun during;
+  during.Fill(450);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::atomic<int> deletes{0};
+  during.h.onDelete = [&, cancel = cancel] {
+    if (deletes.fetch_add(1) == 20) cancel();
+  };
+  auto cut = during.Clear(2000, nullptr, ctx);
+  ASSERT_FALSE(cut.error);
+  EXPECT_EQ(cut.total, 200);  // no page after the one in progress
+  EXPECT_LT(cut.deleted, 200);
+  // What it counts is gone (a deletion in flight may be gone uncounted:
+  // its answer never came), and the pages after it were never touched.
+  EXPECT_LE(static_cast<int64_t>(during.h.items.size()), 450 - cut.deleted);
+  EXPECT_GE(during.h.items.size(), 250u);
+}
+
+// From the storage page: a second call while a run is under way starts no
+// other, and the run's end says what it did in its one toast.
+TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
+  struct Case {
+    int items;
+    std::string text;
+  } cases[] = {
+      {0, "没有可清空的历史记录。"},
+      {1, "已删除 1 条历史记录。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::MutationWindow w;
+    w.fake().Add(c.items);
+    clearAllHistory(w.view());
+    ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+    clearAllHistory(w.view());
+    ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+    EXPECT_EQ(w.fake().Count("GET /v1/history?"), 1u);  // one run listed once
+    EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), static_cast<size_t>(c.items));
+    const revorir::toastRecord* t = w.Toast("history-clear");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->title, c.text);
+    EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, c.items);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
+#include "internal/localconfig/parse.h"
 #include "internal/localconfig/validate.h"
 
 namespace kivo::desktopui {
@@ -155,6 +156,64 @@ TEST(SettingsSave, ASwitchIsWrittenAfterItsFrameAndShownAtOnce) {
   want.replace(want.find("automatic = false"), 17, "automatic = true");
   EXPECT_EQ(s.File(), want);  // only that key changed
   EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 1u);
+}
+
+// With sync off the switches below it are dimmed, not disabled: each still
+// saves its own key and leaves sync off. The session's clipboard note shows
+// only while the session says it cannot watch the clipboard.
+TEST(SettingsSync, WithSyncOffTheRowsBelowAreDimmedYetEachStillSaves) {
+  std::string off(kSettingsText);
+  off.replace(off.find("enabled = true"), 14, "enabled = false");
+  struct Case {
+    const char* row;
+    bool (*read)(const localconfig::Config&);
+  } cases[] = {
+      {"automatic", [](const localconfig::Config& c) { return c.sync.automatic; }},
+      {"lan-direct", [](const localconfig::Config& c) { return c.sync.lan_direct.enabled; }},
+      {"restore", [](const localconfig::Config& c) { return c.sync.on_restore; }},
+      {"files", [](const localconfig::Config& c) { return c.sync.files; }},
+      {"directoryAutomatic", [](const localconfig::Config& c) { return c.sync.directories.automatic; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Settings s(off);
+    s.v().settings = "sync";
+    s.Frames();
+    const ui::Element* master = At(s.ui(), {"sync", "enabled"});
+    const ui::Element* row = At(s.ui(), {"sync", c.row});
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FLOAT_EQ(master->style.opacity, 1.f);
+    EXPECT_LT(row->style.opacity, 1.f);
+    const ui::Element* sw = WithRole(s.ui(), row, "switch");
+    ASSERT_NE(sw, nullptr);
+    EXPECT_FALSE(sw->disabled);
+    auto before = localconfig::Parse(s.File());
+    ASSERT_TRUE(before);
+    const bool was = c.read(*before);
+    s.Flip("sync", c.row);
+    s.Frame();
+    ASSERT_TRUE(s.m.Done());
+    s.Frames();
+    auto after = localconfig::Parse(s.File());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(c.read(*after), !was);
+    EXPECT_FALSE(after->sync.enabled);
+    EXPECT_EQ(s.m.fake().Count("PUT /v1/config"), 1u);
+  }
+
+  Settings s;  // sync on: nothing dimmed
+  s.v().settings = "sync";
+  s.Frames();
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(At(s.ui(), {"sync", c.row})->style.opacity, 1.f) << c.row;
+  EXPECT_EQ(At(s.ui(), {"sync", "clipboard-unavailable"}), nullptr);
+  EXPECT_NE(At(s.ui(), {"sync", "dir-platform-note"}), nullptr);
+  for (bool unavailable : {false, true}) {
+    s.live().clipboardUnavailable = [unavailable] { return unavailable; };
+    s.Frames();
+    EXPECT_EQ(At(s.ui(), {"sync", "clipboard-unavailable"}) != nullptr, unavailable);
+    EXPECT_NE(At(s.ui(), {"sync", "dir-platform-note"}), nullptr);
+  }
 }
 
 TEST(SettingsSave, ChangesWhileASaveRunsAreIgnored) {
