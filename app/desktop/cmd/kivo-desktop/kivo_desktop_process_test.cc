@@ -2011,6 +2011,45 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
   EXPECT_EQ(RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out, merged) << "Escape copies nothing";
+
+  // Ctrl+C right after typing copies the one row the words leave (the
+  // search runs at once, not on the rows shown before) and closes the
+  // panel. The next open comes back with that query and its rows, the
+  // caret at its end: three Backspaces empty it again.
+  auto field = [&]() -> std::optional<std::string> {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.key == "search" && e.w > 0) return e.value;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(open_focused()) << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  type("xev");
+  press({XK_Control_L, XK_c});
+  std::string copied;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        copied = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out;
+        return copied == text;
+      },
+      30s))
+      << copied << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log") << seen();
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 1 && field() == "xev"; }, 30s))
+      << field().value_or("<no field>") << "\n"
+      << seen();
+  for (int i = 0; i < 3; ++i) press({XK_BackSpace});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4 && field() == ""; }, 30s))
+      << field().value_or("<no field>") << "\n"
+      << seen();
+  press({XK_Escape});
+  EXPECT_TRUE(visible(false)) << st;
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
