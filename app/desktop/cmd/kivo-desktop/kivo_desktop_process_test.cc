@@ -2060,9 +2060,10 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
 // panel as the compositor's key binding would run it, the panel takes the
 // keyboard from wev (the user's program) and draws as sway's client (no X
 // server at all); sway lists the virtual keyboard, so the panel offers to
-// paste into the program that had the keyboard. sway has no input devices
-// here: the test's own virtual keyboard stands for the user's.
-TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastingIntoTheProgramThatHadIt) {
+// paste into the program that had the keyboard, and Enter does. sway has
+// no input devices here: the test's own virtual keyboard stands for the
+// user's.
+TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndPastesIntoTheProgramThatHadIt) {
   kivo::displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   if (!kivo::displaytest::HaveProgram("wev") || !kivo::displaytest::HaveProgram("stdbuf")) {
@@ -2071,7 +2072,11 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
   const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
   auto kconn = kivo::waylandwire::Conn::Dial(socket);
   ASSERT_TRUE(kconn);
-  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, kivo::quickpanel::BuiltinWaylandKeymap());
+  // The system's keymap: the user's Enter is on it (the built-in one holds
+  // only what a paste types).
+  auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
+  if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
+  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, *keymap);
   ASSERT_TRUE(keyboard) << keyboard.error().Text();
   (*kconn)->SetDeadline(std::nullopt);
   const std::string dump = dir_ / "ui.jsonl";
@@ -2160,9 +2165,11 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
     std::string out;
     for (const auto& f : fs::directory_iterator(dir_.path())) {
       if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      out += f.path().filename().string() + ":";
       for (const Element& e : ReadDump(f.path())) {
         if (!e.text.empty() && out.size() < 4000) out += " '" + e.text + "'";
       }
+      out += "\n";
     }
     return out;
   };
@@ -2172,6 +2179,56 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
   EXPECT_FALSE(shows("复制到剪贴板")) << "not the copy-only footer";
   EXPECT_NE(wev_said(before_open).find("wl_keyboard] leave"), std::string::npos) << "the panel took the keyboard\n"
                                                                                  << wev_said();
+
+  // Left alone, the panel keeps the keyboard: the preview of the pointed
+  // item comes beside it (a window of the role without the search field
+  // draws the text) and nothing it maps may read as the user going
+  // elsewhere.
+  auto preview_shows = [&](const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      const std::vector<Element> dump = ReadDump(f.path());
+      const bool panel = std::any_of(dump.begin(), dump.end(), [](const Element& e) { return e.key == "search"; });
+      const bool shown =
+          std::any_of(dump.begin(), dump.end(), [&](const Element& e) { return e.text.find(what) != std::string::npos; });
+      if (!panel && shown) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return preview_shows(text); }, 30s)) << seen();
+  std::this_thread::sleep_for(1s);
+  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+  EXPECT_EQ(st["visible"], true) << st << "\n" << Slurp(log);
+  // Enter on the user's keyboard pastes: the panel goes, wev has the
+  // keyboard again and gets Ctrl+V from the panel's own keyboard.
+  const size_t before_enter = wev_said().size();
+  const auto ms = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  constexpr uint32_t kEnter = 28;  // the Linux event code of Return
+  ASSERT_TRUE(keyboard->Key(ms(), kEnter, true));
+  ASSERT_TRUE(keyboard->Key(ms() + 20, kEnter, false));
+  ASSERT_TRUE(keyboard->Roundtrip());
+  std::string typed;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        typed = wev_said(before_enter);
+        const size_t back = typed.find("wl_keyboard] enter");
+        const size_t ctrl = typed.find("sym: Control_L", back == std::string::npos ? 0 : back);
+        return back != std::string::npos && ctrl != std::string::npos && typed.find("sym: v", ctrl) != std::string::npos;
+      },
+      30s))
+      << typed << "\n"
+      << Slurp(log);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == false;
+      },
+      30s))
+      << st;
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
