@@ -2048,8 +2048,73 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4 && field() == ""; }, 30s))
       << field().value_or("<no field>") << "\n"
       << seen();
+
+  // Tab walks the type filter, named beside the field: text keeps every
+  // row, rich text has none, and four more steps (images, files, folders)
+  // come back to all.
+  auto named = [&](const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.text == what) return true;
+      }
+    }
+    return false;
+  };
+  press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("文本") && rows() == 4; }, 30s)) << seen();
+  press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("富文本") && rows() == 0; }, 30s)) << seen();
+  for (int i = 0; i < 4; ++i) press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("全部") && rows() == 4; }, 30s)) << seen();
+
+  // Ctrl+= makes the window a tenth larger, and the next open keeps it;
+  // Ctrl+- takes it back.
+  press({XK_Control_L, XK_equal});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(418) != 0; }, 30s)) << "not 418 px wide";
   press({XK_Escape});
   EXPECT_TRUE(visible(false)) << st;
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(418) != 0; }, 30s)) << "the zoom carried over";
+  press({XK_Control_L, XK_minus});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(380) != 0; }, 30s)) << "not 380 px wide";
+
+  // A click outside the panel, on xev, dismisses it; xev keeps the focus
+  // the click gave it. xev is made large enough to have a place beside
+  // the panel.
+  XMoveResizeWindow(x, target, 0, 0, 900, 700);
+  XSync(x, False);
+  auto rect_of = [&](Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+    return XRectangle{static_cast<short>(rx), static_cast<short>(ry), static_cast<unsigned short>(a.width),
+                      static_cast<unsigned short>(a.height)};
+  };
+  auto inside = [](const XRectangle& r, int px, int py) {
+    return px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height;
+  };
+  std::optional<std::pair<int, int>> spot;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        const XRectangle xr = rect_of(target), pr = rect_of(panel_window());
+        spot.reset();
+        for (auto [fx, fy] : {std::pair{0.1, 0.1}, {0.9, 0.1}, {0.1, 0.9}, {0.9, 0.9}}) {
+          const int px = xr.x + static_cast<int>(xr.width * fx), py = xr.y + static_cast<int>(xr.height * fy);
+          if (!spot && xr.width >= 600 && !inside(pr, px, py)) spot = {px, py};
+        }
+        return spot.has_value();
+      },
+      30s))
+      << "no place on xev beside the panel";
+  XTestFakeMotionEvent(x, -1, spot->first, spot->second, CurrentTime);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "xev has the focus";
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
