@@ -2115,6 +2115,27 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   XSync(x, False);
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "xev has the focus";
+
+  // A window that does not say whose it is cannot be pasted into: the
+  // panel opens over it as a copier (its footer and Ctrl+C say so) and
+  // Ctrl+C still copies.
+  XDeleteProperty(x, target, XInternAtom(x, "_NET_WM_PID", False));
+  XSync(x, False);
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板") && named("Ctrl+C"); }, 30s))
+      << seen();
+  EXPECT_FALSE(shows("粘贴到 原应用"));
+  type("two");
+  press({XK_Control_L, XK_c});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        copied = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out;
+        return copied == merged;
+      },
+      30s))
+      << copied << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log") << seen();
+  EXPECT_TRUE(visible(false)) << st;
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
