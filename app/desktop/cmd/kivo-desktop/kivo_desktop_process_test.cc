@@ -2011,6 +2011,131 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
   EXPECT_EQ(RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out, merged) << "Escape copies nothing";
+
+  // Ctrl+C right after typing copies the one row the words leave (the
+  // search runs at once, not on the rows shown before) and closes the
+  // panel. The next open comes back with that query and its rows, the
+  // caret at its end: three Backspaces empty it again.
+  auto field = [&]() -> std::optional<std::string> {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.key == "search" && e.w > 0) return e.value;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(open_focused()) << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4; }, 30s)) << seen();
+  type("xev");
+  press({XK_Control_L, XK_c});
+  std::string copied;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        copied = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out;
+        return copied == text;
+      },
+      30s))
+      << copied << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log") << seen();
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "the focus went back";
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 1 && field() == "xev"; }, 30s))
+      << field().value_or("<no field>") << "\n"
+      << seen();
+  for (int i = 0; i < 3; ++i) press({XK_BackSpace});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return rows() == 4 && field() == ""; }, 30s))
+      << field().value_or("<no field>") << "\n"
+      << seen();
+
+  // Tab walks the type filter, named beside the field: text keeps every
+  // row, rich text has none, and four more steps (images, files, folders)
+  // come back to all.
+  auto named = [&](const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      for (const Element& e : ReadDump(f.path())) {
+        if (e.text == what) return true;
+      }
+    }
+    return false;
+  };
+  press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("文本") && rows() == 4; }, 30s)) << seen();
+  press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("富文本") && rows() == 0; }, 30s)) << seen();
+  for (int i = 0; i < 4; ++i) press({XK_Tab});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return named("全部") && rows() == 4; }, 30s)) << seen();
+
+  // Ctrl+= makes the window a tenth larger, and the next open keeps it;
+  // Ctrl+- takes it back.
+  press({XK_Control_L, XK_equal});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(418) != 0; }, 30s)) << "not 418 px wide";
+  press({XK_Escape});
+  EXPECT_TRUE(visible(false)) << st;
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(418) != 0; }, 30s)) << "the zoom carried over";
+  press({XK_Control_L, XK_minus});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return panel_window(380) != 0; }, 30s)) << "not 380 px wide";
+
+  // A click outside the panel, on xev, dismisses it; xev keeps the focus
+  // the click gave it. xev is made large enough to have a place beside
+  // the panel.
+  XMoveResizeWindow(x, target, 0, 0, 900, 700);
+  XSync(x, False);
+  auto rect_of = [&](Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+    return XRectangle{static_cast<short>(rx), static_cast<short>(ry), static_cast<unsigned short>(a.width),
+                      static_cast<unsigned short>(a.height)};
+  };
+  auto inside = [](const XRectangle& r, int px, int py) {
+    return px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height;
+  };
+  std::optional<std::pair<int, int>> spot;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        const XRectangle xr = rect_of(target), pr = rect_of(panel_window());
+        spot.reset();
+        for (auto [fx, fy] : {std::pair{0.1, 0.1}, {0.9, 0.1}, {0.1, 0.9}, {0.9, 0.9}}) {
+          const int px = xr.x + static_cast<int>(xr.width * fx), py = xr.y + static_cast<int>(xr.height * fy);
+          if (!spot && xr.width >= 600 && !inside(pr, px, py)) spot = {px, py};
+        }
+        return spot.has_value();
+      },
+      30s))
+      << "no place on xev beside the panel";
+  XTestFakeMotionEvent(x, -1, spot->first, spot->second, CurrentTime);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  EXPECT_TRUE(visible(false)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "xev has the focus";
+
+  // A window that does not say whose it is cannot be pasted into: the
+  // panel opens over it as a copier (its footer and Ctrl+C say so) and
+  // Ctrl+C still copies.
+  XDeleteProperty(x, target, XInternAtom(x, "_NET_WM_PID", False));
+  XSync(x, False);
+  ASSERT_TRUE(open_focused()) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板") && named("Ctrl+C"); }, 30s))
+      << seen();
+  EXPECT_FALSE(shows("粘贴到 原应用"));
+  type("two");
+  press({XK_Control_L, XK_c});
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        copied = RunProgram("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, true).out;
+        return copied == merged;
+      },
+      30s))
+      << copied << "\npanel:\n"
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log") << seen();
+  EXPECT_TRUE(visible(false)) << st;
   XCloseDisplay(x);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   ::kill(xev, SIGTERM);
@@ -2021,9 +2146,10 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
 // panel as the compositor's key binding would run it, the panel takes the
 // keyboard from wev (the user's program) and draws as sway's client (no X
 // server at all); sway lists the virtual keyboard, so the panel offers to
-// paste into the program that had the keyboard. sway has no input devices
-// here: the test's own virtual keyboard stands for the user's.
-TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastingIntoTheProgramThatHadIt) {
+// paste into the program that had the keyboard, and Enter does. sway has
+// no input devices here: the test's own virtual keyboard stands for the
+// user's.
+TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndPastesIntoTheProgramThatHadIt) {
   kivo::displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   if (!kivo::displaytest::HaveProgram("wev") || !kivo::displaytest::HaveProgram("stdbuf")) {
@@ -2032,7 +2158,11 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
   const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
   auto kconn = kivo::waylandwire::Conn::Dial(socket);
   ASSERT_TRUE(kconn);
-  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, kivo::quickpanel::BuiltinWaylandKeymap());
+  // The system's keymap: the user's Enter is on it (the built-in one holds
+  // only what a paste types).
+  auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
+  if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
+  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, *keymap);
   ASSERT_TRUE(keyboard) << keyboard.error().Text();
   (*kconn)->SetDeadline(std::nullopt);
   const std::string dump = dir_ / "ui.jsonl";
@@ -2121,9 +2251,11 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
     std::string out;
     for (const auto& f : fs::directory_iterator(dir_.path())) {
       if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      out += f.path().filename().string() + ":";
       for (const Element& e : ReadDump(f.path())) {
         if (!e.text.empty() && out.size() < 4000) out += " '" + e.text + "'";
       }
+      out += "\n";
     }
     return out;
   };
@@ -2133,6 +2265,56 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndOffersPastin
   EXPECT_FALSE(shows("复制到剪贴板")) << "not the copy-only footer";
   EXPECT_NE(wev_said(before_open).find("wl_keyboard] leave"), std::string::npos) << "the panel took the keyboard\n"
                                                                                  << wev_said();
+
+  // Left alone, the panel keeps the keyboard: the preview of the pointed
+  // item comes beside it (a window of the role without the search field
+  // draws the text) and nothing it maps may read as the user going
+  // elsewhere.
+  auto preview_shows = [&](const std::string& what) {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("ui.jsonl.quick-panel-")) continue;
+      const std::vector<Element> dump = ReadDump(f.path());
+      const bool panel = std::any_of(dump.begin(), dump.end(), [](const Element& e) { return e.key == "search"; });
+      const bool shown =
+          std::any_of(dump.begin(), dump.end(), [&](const Element& e) { return e.text.find(what) != std::string::npos; });
+      if (!panel && shown) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return preview_shows(text); }, 30s)) << seen();
+  std::this_thread::sleep_for(1s);
+  st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+  EXPECT_EQ(st["visible"], true) << st << "\n" << Slurp(log);
+  // Enter on the user's keyboard pastes: the panel goes, wev has the
+  // keyboard again and gets Ctrl+V from the panel's own keyboard.
+  const size_t before_enter = wev_said().size();
+  const auto ms = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  constexpr uint32_t kEnter = 28;  // the Linux event code of Return
+  ASSERT_TRUE(keyboard->Key(ms(), kEnter, true));
+  ASSERT_TRUE(keyboard->Key(ms() + 20, kEnter, false));
+  ASSERT_TRUE(keyboard->Roundtrip());
+  std::string typed;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        typed = wev_said(before_enter);
+        const size_t back = typed.find("wl_keyboard] enter");
+        const size_t ctrl = typed.find("sym: Control_L", back == std::string::npos ? 0 : back);
+        return back != std::string::npos && ctrl != std::string::npos && typed.find("sym: v", ctrl) != std::string::npos;
+      },
+      30s))
+      << typed << "\n"
+      << Slurp(log);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == false;
+      },
+      30s))
+      << st;
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));

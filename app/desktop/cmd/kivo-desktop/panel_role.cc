@@ -159,6 +159,15 @@ class PanelSurface {
     uigtk::MakeOverlay(sat_->gtk_window());
     gtk_window_set_resizable(sat_->gtk_window(), FALSE);
     gtk_window_set_accept_focus(sat_->gtk_window(), FALSE);
+    if (uigtk::Window::DisplayKind() == "wayland") {
+      // A Wayland compositor gives the keyboard to every new top-level it
+      // maps, whatever the window asks (sway does): the preview would take
+      // it from the panel, which then dismisses itself as if the user had
+      // gone elsewhere. As a popup of the panel without a grab it is drawn
+      // beside the panel and never focused.
+      gtk_window_set_type_hint(sat_->gtk_window(), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+      gtk_window_set_transient_for(sat_->gtk_window(), win_->gtk_window());
+    }
     sat_->Realize();
   }
   uigtk::Window& window() { return *win_; }

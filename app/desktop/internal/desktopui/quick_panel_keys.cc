@@ -178,6 +178,9 @@ void qpTextChanged(quickPanelState& p, std::string text) {
       return;
     }
   }
+  // A key handler of this frame took the text already and marked the
+  // edit; marking it again would run its search a second time.
+  if (text == p.query) return;
   p.query = std::move(text);
   p.queryStart = p.queryEnd = static_cast<int>(qpCodePoints(p.query));
   p.queryChanged();
@@ -191,9 +194,15 @@ void qpPreedit(quickPanelState& p, std::string_view preedit) {
 bool qpTextKey(quickPanelState& p, const qpKeyPress& k, const qpFieldState& field,
                const desktopkeys::Overrides& overrides, const runtime::Clock& clock) {
   if (!p.visible) return false;
+  // Text typed in the same frame reaches the field before a key that
+  // follows it reaches us: the key sees an edit the text-change handler has
+  // not marked yet. Marked here, a pick (Enter, Ctrl+C, Ctrl+1...) runs the
+  // new search first instead of acting on the rows of the previous query.
+  const bool edited = p.menu.empty() && field.text != p.query;
   p.query = field.text;
   p.queryStart = field.selStart;
   p.queryEnd = field.selEnd;
+  if (edited) p.queryChanged();
   const std::string name = keyName(k.key);
   if (name == "escape") p.composing = false;
   const uint32_t code = dk::shortcutEventKey(k.key);

@@ -286,6 +286,40 @@ TEST(QuickPanelQuery, TheSearchWaitsForTheDebounceAndAPickInsideItUsesTheNewRows
   EXPECT_EQ(s.engine.calls[1].id, "n2");
 }
 
+// Text and a key typed faster than a frame: the field holds the text when
+// the key arrives, before its change is reported. The key acts on the new
+// search's rows, and the change reported after it searches nothing again.
+TEST(QuickPanelQuery, AKeyRightAfterTextTypedInTheSameFrameActsOnTheNewSearch) {
+  struct Case {
+    uint32_t mods;
+    std::string key;
+    bool paste;
+    std::string want;
+  } cases[] = {
+      {0, "enter", true, "new1"},
+      {kCtrl, "c", false, "new1"},
+      {kCtrl, "2", true, "new2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Session s;
+    s.setRows({{"old1", "文本"}, {"old2", "文本"}});
+    s.live.appliedSerial = s.bridge.seen = 3;
+    EXPECT_TRUE(qpTextKey(s.p, {c.mods, c.key}, {"ne", 2, 2}, s.overrides, s.clock));
+    EXPECT_TRUE(s.engine.calls.empty()) << "nothing from the rows of the previous query";
+    EXPECT_EQ(s.p.query, "ne");
+    EXPECT_TRUE(s.p.rows.empty()) << "the search runs at once";
+    qpTextChanged(s.p, "ne");
+    EXPECT_EQ(s.p.queryDue, runtime::TimePoint{}) << "the reported change is not a second edit";
+    s.setRows({{"new1", "文本"}, {"new2", "文本"}});
+    s.live.appliedSerial = s.bridge.seen = 4;
+    s.p.tick(s.clock.Now());
+    ASSERT_EQ(s.engine.calls.size(), 1u);
+    EXPECT_EQ(s.engine.calls[0].id, c.want);
+    EXPECT_EQ(s.engine.calls[0].paste, c.paste);
+  }
+}
+
 TEST(QuickPanelQuery, ThePreviewFollowsAfter500MsThen120Ms) {
   Session s;
   s.setRows({{"a", "文本"}, {"b", "文本"}});

@@ -2,27 +2,24 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "internal/portalrequest/portalrequest.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::quickpanel {
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
-constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+using portalrequest::kBusName;
+using portalrequest::kObjectPath;
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
-constexpr const char* kRequestPrefix = "/org/freedesktop/portal/desktop/request/";
 constexpr uint32_t kKeyboardDevice = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
@@ -31,10 +28,7 @@ int Millis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+using portalrequest::VariantPtr;
 
 struct ConnDeleter {
   void operator()(GDBusConnection* c) const {
@@ -91,102 +85,31 @@ GVariant* Options(std::initializer_list<std::pair<const char*, GVariant*>> entri
   return g_variant_builder_end(&b);
 }
 
-// What a request's Response carried.
-struct Response {
-  uint32_t code = 0;
-  VariantPtr results;  // a{sv}
-};
+using portalrequest::Response;
 
-// Waits on a context of its own for signals subscribed there; ended early
-// by the caller's context (through a wake-up) or a closed connection.
-struct RequestWait {
-  std::string path;
-  VariantPtr body;
-  bool bad = false;
-};
-
-void OnResponse(GDBusConnection*, const gchar*, const gchar* object, const gchar*, const gchar*, GVariant* params,
-                gpointer data) {
-  auto* w = static_cast<RequestWait*>(data);
-  if (w->body || w->bad || w->path != object) return;
-  // Shorter bodies are not a response of ours: keep waiting.
-  if (g_variant_n_children(params) < 2) return;
-  VariantPtr code(g_variant_get_child_value(params, 0));
-  VariantPtr results(g_variant_get_child_value(params, 1));
-  if (!g_variant_is_of_type(code.get(), G_VARIANT_TYPE_UINT32) ||
-      !g_variant_is_of_type(results.get(), G_VARIANT_TYPE_VARDICT)) {
-    w->bad = true;
-    return;
-  }
-  w->body = VariantPtr(g_variant_ref(params));
-}
-
-// One portal request: subscribe to its Response before the call (so an
-// early answer is not lost), call, then wait for the answer on our path.
+// One portal request on the remote-desktop interface, until the caller's
+// context ends (which withdraws it).
 Result<Response> CallPortalRequest(const runtime::Context& ctx, GDBusConnection* c, const char* method, GVariant* args,
                                    const std::string& token) {
-  std::string unique = g_dbus_connection_get_unique_name(c) ? g_dbus_connection_get_unique_name(c) : "";
-  RequestWait wait;
-  wait.path = PortalRequestPath(unique, token);
-  GMainContext* mc = g_main_context_new();
-  g_main_context_push_thread_default(mc);
-  const guint sub = g_dbus_connection_signal_subscribe(c, kBusName, kRequest, "Response", nullptr, nullptr,
-                                                       G_DBUS_SIGNAL_FLAGS_NONE, OnResponse, &wait, nullptr);
-  g_main_context_pop_thread_default(mc);
-  auto finish = [&] {
-    g_dbus_connection_signal_unsubscribe(c, sub);
-    // Queued deliveries are dropped with the context, never run.
-    g_main_context_unref(mc);
-  };
-  if (sub == 0) {
-    g_variant_unref(g_variant_ref_sink(args));
-    finish();
-    return Fail(kErrInput);
-  }
   const auto left = ctx.Deadline() ? *ctx.Deadline() - runtime::SystemClock().Now() : kPortalRequestLimit;
-  auto reply = CallPortal(c, kObjectPath, kRemoteDesktop, method, args, G_VARIANT_TYPE("(o)"),
-                          std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
-  if (!reply) {
-    finish();
-    return Fail(kErrInput);
-  }
-  const gchar* handle = nullptr;
-  g_variant_get(reply.get(), "(&o)", &handle);
-  if (handle && *handle) wait.path = handle;
-
-  // The caller's end wakes the wait; a closed connection is looked at a
-  // few times a second (GDBus tells it on another context).
-  {
-    // Unregistered (and waited for) before the context goes.
-    auto reg = ctx.OnDone([mc] { g_main_context_wakeup(mc); });
-    GSource* tick = g_timeout_source_new(250);
-    g_source_set_callback(
-        tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, mc);
-    while (!wait.body && !wait.bad && !ctx.Done() && !g_dbus_connection_is_closed(c)) {
-      g_main_context_iteration(mc, TRUE);
-    }
-    g_source_destroy(tick);
-    g_source_unref(tick);
-  }
-  if (wait.bad) {
-    finish();
-    return Fail(Error::New("portal: malformed response"));
-  }
-  if (!wait.body) {
-    finish();
-    // Withdraw the dialog; a portal that does not answer costs 2 s here.
-    (void)CallPortal(c, wait.path.c_str(), kRequest, "Close", nullptr, nullptr, kPortalCallLimit);
-    if (auto e = ctx.Err()) return Fail(*e);
-    return Fail(kErrInput);
-  }
-  Response r;
-  GVariant* results = nullptr;
-  g_variant_get_child(wait.body.get(), 0, "u", &r.code);
-  g_variant_get_child(wait.body.get(), 1, "@a{sv}", &results);
-  r.results = VariantPtr(results);
-  finish();
-  return r;
+  portalrequest::Call call;
+  call.iface = kRemoteDesktop;
+  call.method = method;
+  call.args = args;
+  call.token = token;
+  call.call_limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+  call.close_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kPortalCallLimit);
+  call.stop = [&ctx] { return ctx.Done(); };
+  // Unregistered (and waited for) before the wait's context goes.
+  call.watch = [&ctx](std::function<void()> wake) -> std::function<void()> {
+    auto reg = std::make_shared<runtime::Context::Registration>(ctx.OnDone(std::move(wake)));
+    return [reg]() mutable { reg.reset(); };
+  };
+  auto r = portalrequest::Send(c, std::move(call));
+  if (r) return std::move(*r);
+  if (r.error().Is(portalrequest::kMalformed)) return Fail(Error::New("portal: malformed response"));
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Fail(kErrInput);
 }
 
 std::optional<std::string> LookupString(GVariant* dict, const char* key) {
@@ -269,29 +192,6 @@ struct PortalBackend::Session {
   }
 };
 
-std::string PortalRequestPath(std::string_view unique_name, std::string_view token) {
-  std::string sender(unique_name.starts_with(':') ? unique_name.substr(1) : unique_name);
-  std::replace(sender.begin(), sender.end(), '.', '_');
-  return std::string(kRequestPrefix) + sender + "/" + std::string(token);
-}
-
-std::string RandomPortalToken() {
-  uint8_t b[8];
-  size_t got = 0;
-  while (got < sizeof(b)) {
-    const ssize_t n = ::getrandom(b + got, sizeof(b) - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (errno != EINTR) std::abort();  // no random source: nothing sound to go on with
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "kivo_";
-  for (uint8_t v : b) {
-    out += kHex[v >> 4];
-    out += kHex[v & 15];
-  }
-  return out;
-}
-
 std::string PortalTokenPath(const std::string& profile_dir) {
   std::string dir(textutil::TrimSpace(profile_dir));
   if (dir.empty()) {
@@ -363,8 +263,8 @@ Status PortalBackend::Prepare(const runtime::Context& caller) {
     ~CancelAtEnd() { f(); }
   } cancel_at_end{cancel};
 
-  const std::string create_token = RandomPortalToken();
-  const std::string session_token = RandomPortalToken();
+  const std::string create_token = portalrequest::Token();
+  const std::string session_token = portalrequest::Token();
   auto created = CallPortalRequest(
       ctx, c, "CreateSession",
       g_variant_new("(@a{sv})", Options({{"handle_token", g_variant_new_string(create_token.c_str())},
@@ -377,7 +277,7 @@ Status PortalBackend::Prepare(const runtime::Context& caller) {
   // From here a failure closes the portal's session too (the destructor).
   s->path = *handle;
 
-  const std::string select_token = RandomPortalToken();
+  const std::string select_token = portalrequest::Token();
   GVariant* select_options = token.empty() ? Options({{"handle_token", g_variant_new_string(select_token.c_str())},
                                                       {"types", g_variant_new_uint32(kKeyboardDevice)},
                                                       {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)}})
@@ -390,7 +290,7 @@ Status PortalBackend::Prepare(const runtime::Context& caller) {
   if (!selected) return Fail(selected.error());
   if (selected->code != 0) return Fail(kErrPermission);
 
-  const std::string start_token = RandomPortalToken();
+  const std::string start_token = portalrequest::Token();
   auto started = CallPortalRequest(
       ctx, c, "Start",
       g_variant_new("(os@a{sv})", s->path.c_str(), "",

@@ -34,11 +34,6 @@ inline constexpr std::chrono::seconds kPortalCallLimit{2};
 // The portal lists RemoteDesktop with a keyboard among its device types.
 bool ProbeWaylandRemoteDesktopPortal();
 
-// Where the portal answers a request of the connection `unique_name` (":1.42")
-// made with `token`.
-std::string PortalRequestPath(std::string_view unique_name, std::string_view token);
-// "kivo_" and 16 lower-case hexadecimal digits from a cryptographic source.
-std::string RandomPortalToken();
 // The restore-token file under `profile_dir` (trimmed), else under
 // KIVO_HOME (trimmed); empty when both are empty.
 std::string PortalTokenPath(const std::string& profile_dir);

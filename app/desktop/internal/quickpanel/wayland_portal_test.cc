@@ -3,6 +3,7 @@
 // takes and those it ignores, the restore-token file, refusals, the
 // portal closing the session, a portal that never answers.
 #include "app/desktop/internal/quickpanel/wayland_portal.h"
+#include "internal/portalrequest/portalrequest.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ class FakePortal {
   void Request(GDBusMethodInvocation* inv, GVariant* options, uint32_t code, GVariant* results, bool answer) {
     const gchar* token = nullptr;
     g_variant_lookup(options, "handle_token", "&s", &token);
-    const std::string path = PortalRequestPath(client_, token ? token : "");
+    const std::string path = portalrequest::RequestPath(client_, token ? token : "");
     Export(path, 1);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
     if (cfg_.decoy_first) Respond(path + "0", 0, Dict({}));
@@ -237,7 +238,7 @@ class FakePortal {
       if (p->cfg_.malformed) {
         const gchar* token = nullptr;
         g_variant_lookup(o, "handle_token", "&s", &token);
-        const std::string path = PortalRequestPath(p->client_, token ? token : "");
+        const std::string path = portalrequest::RequestPath(p->client_, token ? token : "");
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
         g_dbus_connection_emit_signal(p->conn_, p->client_.c_str(), path.c_str(), "org.freedesktop.portal.Request",
                                       "Response", g_variant_new("(s@a{sv})", "0", Dict({})), nullptr);
@@ -318,10 +319,10 @@ class PortalTest : public ::testing::Test {
 };
 
 TEST(PortalNames, RequestPathsTokensAndTheTokenFile) {
-  EXPECT_EQ(PortalRequestPath(":1.42", "kivo_0011223344556677"),
+  EXPECT_EQ(portalrequest::RequestPath(":1.42", "kivo_0011223344556677"),
             "/org/freedesktop/portal/desktop/request/1_42/kivo_0011223344556677");
-  EXPECT_EQ(PortalRequestPath(":1.4.2", "t"), "/org/freedesktop/portal/desktop/request/1_4_2/t");
-  const std::string a = RandomPortalToken(), b = RandomPortalToken();
+  EXPECT_EQ(portalrequest::RequestPath(":1.4.2", "t"), "/org/freedesktop/portal/desktop/request/1_4_2/t");
+  const std::string a = portalrequest::Token(), b = portalrequest::Token();
   EXPECT_TRUE(std::regex_match(a, std::regex("kivo_[0-9a-f]{16}"))) << a;
   EXPECT_NE(a, b);
   std::optional<std::string> saved;

@@ -2,28 +2,18 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "internal/portalrequest/portalrequest.h"
+
 namespace kivo::uigtk {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
-constexpr const char* kRequest = "org.freedesktop.portal.Request";
-
-std::string token() {
-  static std::atomic<unsigned> n{0};
-  unsigned r = 0;
-  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = 0;
-  return "kivo" + std::to_string(n.fetch_add(1) + 1) + "_" + std::to_string(r);
-}
 
 base::Error gerror(const char* what, GError* e) {
   std::string text = std::string(what) + ": " + (e ? e->message : "unknown error");
@@ -31,37 +21,24 @@ base::Error gerror(const char* what, GError* e) {
   return base::Error::New(text);
 }
 
-struct answer {
-  bool done = false;
-  guint32 response = 2;
-  std::string path;
-  std::string error;
-};
-
-void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                gpointer data) {
-  auto* a = static_cast<answer*>(data);
-  GVariant* results = nullptr;
-  g_variant_get(params, "(u@a{sv})", &a->response, &results);
-  if (a->response == 0 && results) {
-    const gchar** uris = nullptr;
-    if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0]) {
-      GError* e = nullptr;
-      gchar* path = g_filename_from_uri(uris[0], nullptr, &e);
-      if (path) {
-        a->path = path;
-        g_free(path);
-      } else {
-        a->error = std::string("not a local file: ") + (e ? e->message : "");
-        if (e) g_error_free(e);
-      }
-    } else {
-      a->error = "no file chosen";
-    }
+// The chosen file of a granted answer, as a local path.
+base::Result<std::string> chosenPath(GVariant* results) {
+  const gchar** uris = nullptr;
+  if (!results || !g_variant_lookup(results, "uris", "^a&s", &uris) || !uris || !uris[0]) {
     g_free(uris);
+    return base::Fail(base::Error::New("portal: no file chosen"));
   }
-  if (results) g_variant_unref(results);
-  a->done = true;
+  GError* e = nullptr;
+  gchar* path = g_filename_from_uri(uris[0], nullptr, &e);
+  g_free(uris);
+  if (!path) {
+    base::Error err = base::Error::New(std::string("portal: not a local file: ") + (e ? e->message : ""));
+    if (e) g_error_free(e);
+    return base::Fail(err);
+  }
+  std::string out = path;
+  g_free(path);
+  return out;
 }
 
 GVariant* filterVariant(const SaveFilter& f) {
@@ -116,20 +93,11 @@ base::Result<std::string> PortalSaveFile(const std::string& title, const std::st
     return base::Fail(base::Error::Of(kNoPortal).Wrap(err.Text()));
   }
 
-  // The request's path is known before the call: subscribe first.
-  const std::string tok = token();
-  std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without ':'
-  for (char& c : sender) {
-    if (c == '.') c = '_';
-  }
-  const std::string requestPath = std::string(kPortalPath) + "/request/" + sender + "/" + tok;
-  answer a;
-  guint sub = g_dbus_connection_signal_subscribe(bus, kPortal, kRequest, "Response", requestPath.c_str(), nullptr,
-                                                 G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &a, nullptr);
-
   GVariantBuilder opts;
   g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
+  portalrequest::Call call;
+  call.token = portalrequest::Token();
+  g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(call.token.c_str()));
   g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(TRUE));
   if (!suggestedName.empty()) {
     g_variant_builder_add(&opts, "{sv}", "current_name", g_variant_new_string(suggestedName.c_str()));
@@ -141,68 +109,25 @@ base::Result<std::string> PortalSaveFile(const std::string& title, const std::st
     g_variant_builder_add(&opts, "{sv}", "filters", g_variant_builder_end(&list));
     g_variant_builder_add(&opts, "{sv}", "current_filter", filterVariant(filters.front()));
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kChooser, "SaveFile",
-                                                g_variant_new("(ss@a{sv})", "", title.c_str(), g_variant_builder_end(&opts)),
-                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
-  if (!reply) {
-    g_dbus_connection_signal_unsubscribe(bus, sub);
-    bool missing = e && (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-                         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
-    base::Error err = gerror("portal: save file", e);
-    if (missing) return base::Fail(base::Error::Of(kNoPortal).Wrap(err.Text()));
+  call.iface = kChooser;
+  call.method = "SaveFile";
+  call.args = g_variant_new("(ss@a{sv})", "", title.c_str(), g_variant_builder_end(&opts));
+  call.call_limit = std::chrono::seconds(30);
+  call.stop = stop;
+  call.poll = std::chrono::milliseconds(100);
+  auto answer = portalrequest::Send(bus, std::move(call));
+  if (!answer) {
+    const base::Error& err = answer.error();
+    if (err.Is(portalrequest::kNotServed)) return base::Fail(base::Error::Of(kNoPortal).Wrap(err.Text()));
+    if (err.Is(portalrequest::kStopped)) {
+      return base::Fail(base::Error::Coded("canceled", "portal: save dialog closed by the caller"));
+    }
+    if (err.Is(portalrequest::kBusClosed)) return base::Fail(base::Error::New("portal: the bus went away"));
     return base::Fail(err);
   }
-  const gchar* handle = nullptr;
-  g_variant_get(reply, "(&o)", &handle);
-  std::string handlePath = handle ? handle : "";
-  g_variant_unref(reply);
-  if (handlePath != requestPath) {
-    // An old portal that ignores the token: follow the path it names.
-    g_dbus_connection_signal_unsubscribe(bus, sub);
-    sub = g_dbus_connection_signal_subscribe(bus, kPortal, kRequest, "Response", handlePath.c_str(), nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &a, nullptr);
-  }
-
-  bool stopped = false;
-  gint64 nextPoll = g_get_monotonic_time();
-  while (!a.done) {
-    if (stop && g_get_monotonic_time() >= nextPoll) {
-      nextPoll = g_get_monotonic_time() + 100 * 1000;
-      if (stop()) {
-        stopped = true;
-        GVariant* closed = g_dbus_connection_call_sync(bus, kPortal, handlePath.c_str(), kRequest, "Close", nullptr,
-                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (closed) g_variant_unref(closed);
-        break;
-      }
-    }
-    if (g_main_context_pending(mc)) {
-      g_main_context_iteration(mc, FALSE);
-    } else if (stop) {
-      // Wake at least every 100 ms to poll `stop`.
-      GSource* t = g_timeout_source_new(100);
-      g_source_set_callback(t, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(t, mc);
-      g_main_context_iteration(mc, TRUE);
-      g_source_destroy(t);
-      g_source_unref(t);
-    } else {
-      g_main_context_iteration(mc, TRUE);
-    }
-    if (g_dbus_connection_is_closed(bus) && !a.done) {
-      g_dbus_connection_signal_unsubscribe(bus, sub);
-      return base::Fail(base::Error::New("portal: the bus went away"));
-    }
-  }
-  g_dbus_connection_signal_unsubscribe(bus, sub);
-  if (stopped) return base::Fail(base::Error::Coded("canceled", "portal: save dialog closed by the caller"));
-  if (a.response == 1) return std::string();  // the user cancelled
-  if (a.response != 0) return base::Fail(base::Error::New("portal: the dialog ended without an answer"));
-  if (!a.error.empty()) return base::Fail(base::Error::New("portal: " + a.error));
-  return a.path;
+  if (answer->code == 1) return std::string();  // the user cancelled
+  if (answer->code != 0) return base::Fail(base::Error::New("portal: the dialog ended without an answer"));
+  return chosenPath(answer->results.get());
 }
 
 namespace {

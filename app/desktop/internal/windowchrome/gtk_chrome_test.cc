@@ -307,6 +307,15 @@ TEST_F(OnXvfb, FramelessWindowGetsItsRoundedShapeOnce) {
   EXPECT_FALSE(Has(gw, "kivo-flat"));
   EXPECT_FALSE(Has(gw, "kivo-flat-tl"));
 
+  // Decorating the root of an unchanged frame, as every frame does, asks
+  // the X server nothing at all.
+  ui::Element root;
+  DecorateLinuxWindowRoot(gw, nullptr, root, false, true, 1);
+  XSync(X(), False);
+  const unsigned long before = XNextRequest(X());
+  for (int i = 0; i < 5; ++i) DecorateLinuxWindowRoot(gw, nullptr, root, false, true, 1);
+  EXPECT_EQ(XNextRequest(X()), before) << "X requests for an unchanged frame";
+
   // An unchanged frame makes no X call: a shape removed behind the
   // chrome's back stays removed.
   XShapeCombineMask(X(), Xid(gw), ShapeBounding, 0, 0, None, ShapeSet);
