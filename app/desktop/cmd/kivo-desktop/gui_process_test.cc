@@ -260,6 +260,30 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
 // first drawn page end the attempt as a success in the profile's journal.
 // Opening the default page again while the window shows it is a resumed
 // start, ended by the helper at once.
+// A window killed while its measured start runs (setup showing) ends that
+// attempt as interrupted as soon as it is gone: the helper waits for the
+// window's exit itself, not for a look now and then.
+TEST_F(GuiProcess, AWindowKilledDuringSetupEndsItsMeasuredStartAsInterrupted) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  AllowStartupMeasurement();
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
+  const pid_t helper = Pid("helper"), gui = Pid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto a = Attempts();
+    return a.size() == 1 && a.begin()->second.value("kind", "") == "setup";
+  }, 30s)) << ::testing::PrintToString(Attempts());
+  const std::string first = Attempts().begin()->first;
+  ASSERT_EQ(::kill(gui, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Attempts()[first].value("result", "") == "interrupted"; }, 10s))
+      << ::testing::PrintToString(Attempts());
+  EXPECT_TRUE(Attempts()[first].value("stages", nlohmann::json::array()).empty()) << "an interrupted start keeps no times";
+  EXPECT_TRUE(Running(helper)) << "the helper stays for the next window";
+}
+
 TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   AllowStartupMeasurement();

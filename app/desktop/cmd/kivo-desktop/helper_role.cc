@@ -440,8 +440,13 @@ void Helper::HandOverStartup(const std::shared_ptr<DesktopStartup>& rec, const n
   const bool ready = reply.is_object() && reply.value("ready", false);
   if (claimed && exited) {
     startup_watches_.Add();
-    std::thread([this, rec, exited = std::move(exited)] {
-      startup_.Watch(ctx(), rec, [&exited] { return exited->Fired(); });
+    // The window's exit ends the watch's context, so the watch sleeps
+    // until something happens.
+    auto [wctx, wcancel] = Context::WithCancel(ctx());
+    exited->OnFire(wcancel);
+    std::thread([this, rec, exited = std::move(exited), wctx = std::move(wctx), wcancel = std::move(wcancel)] {
+      startup_.Watch(wctx, rec, [&exited] { return exited->Fired(); });
+      wcancel();
       startup_watches_.Done();
     }).detach();
     return;
