@@ -889,11 +889,14 @@ Result<dp::HandlerReply> Helper::PrepareUpdate(const Context& c) {
 }
 
 void Helper::WatchNotices() {
-  notifier_->Watch(ctx(), client_.get(), [ui_side = ui_side_](const notifications::PendingSummary& s) {
-    PostToUi([ui_side, s] {
-      if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
-    });
-  });
+  notifier_->Watch(
+      ctx(), client_.get(),
+      [ui_side = ui_side_](const notifications::PendingSummary& s) {
+        PostToUi([ui_side, s] {
+          if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
+        });
+      },
+      [this](const Context& c) { return rt_->WaitServing(c); });
 }
 
 // Configuration changes: the file is watched, and each change the manager
