@@ -143,10 +143,18 @@ Color stepNameColor(const SetupFrame& f, StepState st) {
 }
 
 void trustRow(const SetupFrame& f, std::string_view key, desktopkit::IconName name, std::string_view source) {
+  // The icon in the row's left padding, so the note wraps at the row's
+  // width and the row is as tall as its lines.
+  ui::Style r;
+  r.padding.left = 13 + 7;
+  r.min_height = 14;
   f.ui.Key(std::string(key));
-  f.ui.Open(ui::Kind::Box, row(7, ui::Align::Start));
-  icon(f, name, 13, f.pal.textMuted, 1);
-  text(f, "", f.tr(source), {.size = 11, .color = f.pal.textMuted, .grow = true});
+  f.ui.Open(ui::Kind::Box, r);
+  icon(f, name, 13, f.pal.textMuted);
+  f.ui.Current().style.absolute = true;
+  f.ui.Current().style.left = 0;
+  f.ui.Current().style.top = 1;
+  text(f, "", f.tr(source), {.size = 11, .color = f.pal.textMuted});
   f.ui.Close();
 }
 
@@ -327,6 +335,25 @@ void scopeGrid(const SetupFrame& f, std::string_view key, std::initializer_list<
   f.ui.Close();
 }
 
+// A tile beside texts: the caller draws the tile first, then the texts;
+// the tile sits in the box's left padding, so the texts take the box's
+// width and wrap at it (a growing text in a row is measured at its natural
+// width, and its wrapped lines would run past the row).
+int leadRow(const SetupFrame& f, float tile = 40, float gap = 12) {
+  ui::Style s;
+  s.padding.left = tile + gap;
+  s.min_height = tile;
+  f.ui.Open(ui::Kind::Box, s);
+  return static_cast<int>(f.ui.elements().size());
+}
+// Places the tile drawn at `at` in its box's padding.
+void pinLead(const SetupFrame& f, int at, float left = 0, float top = 0) {
+  ui::Style& st = f.ui.ElementAt(at).style;
+  st.absolute = true;
+  st.left = left;
+  st.top = top;
+}
+
 // One column of the scope card: its head with a pill, its grid, and a
 // foot note pushed to the bottom.
 void scopeColumn(const SetupFrame& f, bool included) {
@@ -355,10 +382,14 @@ void scopeColumn(const SetupFrame& f, bool included) {
     f.ui.Spacer();
   }
   line(f, false);
-  f.ui.Open(ui::Kind::Box, row(6));
+  ui::Style foot;
+  foot.padding.left = 13 + 6;
+  foot.min_height = 14;
+  f.ui.Open(ui::Kind::Box, foot);
   icon(f, included ? "shield" : "devices", 13, p.textMuted);
+  pinLead(f, f.ui.CurrentIndex(), 0, 1);
   text(f, "", f.tr(included ? "只读 v1 数据，不修改也不删除旧文件" : "其他设备需升级到 v2 后重新配对"),
-       {.size = 11.2f, .color = p.textMuted, .grow = true});
+       {.size = 11.2f, .color = p.textMuted});
   f.ui.Close();
   f.ui.Close();
 }
@@ -391,15 +422,16 @@ void confirmBody(const SetupFrame& f, const Actions& a) {
   compactSecondaryButton(f, "pick", f.tr("选择其他目录"), m.Entering, a.Pick);
   f.ui.Close();
   if (!m.Error.empty()) {
-    ui::Style e = row(7);
-    e.padding = ui::Edges::XY(14, 9);
+    ui::Style e;
+    e.padding = ui::Edges{9, 14, 9, 14 + 14 + 7};
     e.background = p.errBg;
     e.border_width = 1;
     e.border_color = p.errEdge;
     f.ui.Key("invalid");
     f.ui.Open(ui::Kind::Box, e);
     icon(f, "info", 14, p.errFg);
-    text(f, "text", f.tr(m.Error), {.size = 11.8f, .color = p.errFg, .grow = true});
+    pinLead(f, f.ui.CurrentIndex(), 14, 10);
+    text(f, "text", f.tr(m.Error), {.size = 11.8f, .color = p.errFg});
     f.ui.Close();
   }
   f.ui.Close();
@@ -418,14 +450,12 @@ void confirmBody(const SetupFrame& f, const Actions& a) {
                 f.tr("应用不会自动退出旧版进程；若 v1 仍在运行并回收文件，可能导致个别附件缺失。"));
 }
 
-// The card's first row: a tile (or a spinner's box) beside a heading and
-// its hint.
-void leadRow(const SetupFrame& f) { f.ui.Open(ui::Kind::Box, row(12, ui::Align::Start)); }
 
 void conflictBody(const SetupFrame& f) {
   panel(f, "conflict");
-  leadRow(f);
+  const int tile = leadRow(f);
   iconTile(f, "tile", "lock", 40, 10, 18, f.pal.errBg, f.pal.errFg);
+  pinLead(f, tile);
   growColumn(f, 4);
   heading(f, "heading", "另一个 kivo 服务正在使用目标数据目录");
   hint(f, "hint", "离线迁移需要独占目标目录锁。请先手动停止正在运行的独立 kivo 服务，然后重试。应用不会自动终止独立服务。");
@@ -439,7 +469,7 @@ void conflictBody(const SetupFrame& f) {
 void credentialsBody(const SetupFrame& f) {
   const SetupColors& p = f.pal;
   panel(f, "progress-panel");
-  leadRow(f);
+  const int tile = leadRow(f);
   ui::Style box;
   box.width = box.height = 40;
   box.shrink = 0;
@@ -450,6 +480,7 @@ void credentialsBody(const SetupFrame& f) {
   f.ui.Open(ui::Kind::Box, box);
   ui::Spinner(f.ui, 18, p.accentInk);
   f.ui.Close();
+  pinLead(f, tile);
   growColumn(f, 4);
   heading(f, "credentials", "正在读取系统凭据");
   hint(f, "credential-hint", "系统可能请求访问 Kivo 凭据。请在系统窗口中允许访问。");
@@ -473,8 +504,9 @@ void passwordBody(const SetupFrame& f, const Actions& a, Fields& fields) {
   const SetupColors& p = f.pal;
   const Model& m = f.m;
   panel(f, "progress-panel");
-  leadRow(f);
+  const int tile = leadRow(f);
   iconTile(f, "tile", "lock", 40, 10, 18, p.warnPillBg, p.warnFg);
+  pinLead(f, tile);
   growColumn(f, 3);
   f.ui.Open(ui::Kind::Box, row(8));
   heading(f, "password-heading", "输入 v1 口令以继续");
@@ -553,7 +585,7 @@ void progressBody(const SetupFrame& f) {
        {.style = second ? "caption-1-medium" : "caption-1-regular", .size = 11.8f, .color = second ? primary : tertiary});
   f.ui.Close();
 
-  f.ui.Open(ui::Kind::Box, row(12, ui::Align::Start));
+  const int tile = leadRow(f);
   if (look.stopping) {
     iconTile(f, "tile", "remove", 40, 10, 18, f.kit.Color("background-tertiary-default"), secondary);
   } else if (look.verifying) {
@@ -561,6 +593,7 @@ void progressBody(const SetupFrame& f) {
   } else {
     iconTile(f, "tile", "download", 40, 10, 18, p.accentSoft, p.accentInk);
   }
+  pinLead(f, tile);
   growColumn(f, 3);
   f.ui.Open(ui::Kind::Box, row(7));
   ui::Spinner(f.ui, 14, secondary);
@@ -650,12 +683,15 @@ void resultBody(const SetupFrame& f) {
     c = {"dismiss", p.errBg, p.errFg, ui::MixOklab(p.errBg, card, 0.45), p.errEdge, "迁移未完成",
          "已提交的记录不会回滚，仍可在历史中使用。重试会跳过它们。"};
   }
-  ui::Style head = row(13, ui::Align::Start);
-  head.padding = ui::Edges::XY(16, 15);
+  ui::Style head;
+  head.padding = ui::Edges{15, 16, 15, 16 + 42 + 13};
+  head.min_height = 15 + 42 + 15;
   bordered(head, c.bg, c.edge, 12);
   f.ui.Key("result");
   f.ui.Open(ui::Kind::Box, head);
+  const int tile = static_cast<int>(f.ui.elements().size());
   iconTile(f, "tile", c.icon, 42, 11, 20, c.tile, c.glyph);
+  pinLead(f, tile, 16, 15);
   growColumn(f, 3);
   heading(f, "title", c.title, 16);
   hint(f, "lead", c.lead);

@@ -958,6 +958,9 @@ class MigrationWizard : public ::testing::Test {
   }
   // The first element keyed so under each of the keys before it.
   const ui::Element* In(std::initializer_list<std::string_view> path) {
+    return In(std::vector<std::string_view>(path));
+  }
+  const ui::Element* In(const std::vector<std::string_view>& path) {
     const auto& all = w_->ui().elements();
     int at = -1;
     for (std::string_view key : path) {
@@ -1372,6 +1375,46 @@ TEST_F(MigrationWizard, TheBodiesShowTheSourceTheRunAndTheResult) {
   model_.Source = "/home/u/old";
   Draw();
   EXPECT_EQ(TextIn(At({"src-tile", "path"})), "/home/u/old");
+}
+
+// Texts that wrap beside an icon or a tile take their lines' height: none
+// runs into what follows it, in either layout and in a wordier language.
+TEST_F(MigrationWizard, WrappedTextsStayInsideTheirRows) {
+  struct Case {
+    const char* stage;
+    std::vector<std::string_view> text_in, then;  // the text, and what comes right below it
+  };
+  const Case cases[] = {
+      {"import", {"progress-panel", "phase-hint"}, {"progress-panel", "bar-wrap"}},
+      {"conflict", {"conflict", "hint"}, {"conflict", "no-credential"}},
+      {"partial", {"result", "lead"}, {"body", "primary-stats"}},
+      {"invalid", {"source", "invalid", "text"}, {"body", "scope"}},
+  };
+  for (const char* language : {"en", "de"}) {
+    for (float width : {780.f, 640.f}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + language + " " + std::to_string(width));
+        model_ = WizardModel(c.stage, {"import", 1, 4});
+        model_.Language = language;
+        model_.Error = std::string(kErrUnsupportedDir);
+        Draw(width);
+        const ui::Element* text = In(c.text_in);
+        const ui::Element* below = In(c.then);
+        ASSERT_NE(text, nullptr);
+        ASSERT_NE(below, nullptr);
+        EXPECT_LE(text->rect.y + text->rect.h, below->rect.y + 0.5f);
+      }
+      if (width > 700) {
+        model_ = WizardModel("confirm");
+        model_.Language = language;
+        Draw(width);
+        EXPECT_LE(At({"j-trust", "t-ro"}).rect.y + At({"j-trust", "t-ro"}).rect.h, At({"j-trust", "t-off"}).rect.y + 0.5f);
+        EXPECT_LE(At({"j-trust", "t-off"}).rect.y + At({"j-trust", "t-off"}).rect.h,
+                  At({"j-trust", "t-later"}).rect.y + 0.5f);
+        EXPECT_GT(At({"j-trust", "t-ro"}).rect.h, 20) << "the note wraps in the rail and its row holds its lines";
+      }
+    }
+  }
 }
 }  // namespace
 }  // namespace kivo::setupui
