@@ -171,6 +171,30 @@ class GuiProcess : public ProcessTest {
     auto e = Find("setup-stage");
     return e ? e->label : "";
   }
+  // The import wizard's rail: each step's state (0 upcoming, 1 active,
+  // 2 done, 3 warning, 4 failed) and its status line, as drawn.
+  std::string Steps() {
+    const std::vector<Element> all = Dump();
+    std::string out;
+    for (const char* i : {"0", "1", "2", "3"}) {
+      auto e = WindowHand::Find(all, i, "j-steps");
+      out += e ? e->label : "?";
+    }
+    return out;
+  }
+  std::string StepMeta(const std::string& i) {
+    const std::vector<Element> all = Dump();
+    const std::optional<size_t> row = WindowHand::IndexOf(all, i, "j-steps");
+    if (!row) return "";
+    for (size_t k = *row + 1; k < all.size() && all[k].depth > all[*row].depth; ++k) {
+      if (all[k].key == "meta") {
+        for (size_t t = k; t < all.size(); ++t) {
+          if (!all[t].text.empty()) return all[t].text;
+        }
+      }
+    }
+    return "";
+  }
   void Press(std::initializer_list<KeySym> keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
@@ -236,6 +260,30 @@ TEST_F(GuiProcess, AFirstStartGoesThroughSetupToTheMainWindowAndCtrlQEndsAll) {
 // first drawn page end the attempt as a success in the profile's journal.
 // Opening the default page again while the window shows it is a resumed
 // start, ended by the helper at once.
+// A window killed while its measured start runs (setup showing) ends that
+// attempt as interrupted as soon as it is gone: the helper waits for the
+// window's exit itself, not for a look now and then.
+TEST_F(GuiProcess, AWindowKilledDuringSetupEndsItsMeasuredStartAsInterrupted) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  AllowStartupMeasurement();
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
+  const pid_t helper = Pid("helper"), gui = Pid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto a = Attempts();
+    return a.size() == 1 && a.begin()->second.value("kind", "") == "setup";
+  }, 30s)) << ::testing::PrintToString(Attempts());
+  const std::string first = Attempts().begin()->first;
+  ASSERT_EQ(::kill(gui, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Attempts()[first].value("result", "") == "interrupted"; }, 10s))
+      << ::testing::PrintToString(Attempts());
+  EXPECT_TRUE(Attempts()[first].value("stages", nlohmann::json::array()).empty()) << "an interrupted start keeps no times";
+  EXPECT_TRUE(Running(helper)) << "the helper stays for the next window";
+}
+
 TEST_F(GuiProcess, TheWindowReportsItsMeasuredStartToTheHelper) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   AllowStartupMeasurement();
@@ -412,10 +460,21 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   ClickWhenShown("setup-begin");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
   EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false).value("source", ""), v1);
-  ClickWhenShown("setup-start");
+  // The wizard beside its rail: the first step is active, the directory
+  // is shown as valid with what will and will not be imported.
+  EXPECT_TRUE(WaitUntil([&] { return Steps() == "1000"; }, 30s)) << Steps();
+  EXPECT_EQ(StepMeta("0"), "Ready");
+  EXPECT_TRUE(Shows("Confirm what to import and from where"));
+  EXPECT_TRUE(Find("src-ok").has_value());
+  EXPECT_TRUE(Shows(v1));
+  EXPECT_TRUE(Shows("Quit Kivo v1 before you start."));
+  ClickWhenShown("start");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "password"; }, 60s)) << Stage();
   EXPECT_TRUE(Shows("Couldn't unlock the earlier data. Check the v1 passphrase and try again."));
-  ClickWhenShown("setup-passphrase");
+  EXPECT_TRUE(WaitUntil([&] { return Steps() == "2300"; }, 30s)) << Steps();
+  EXPECT_TRUE(Shows("Passphrase needed"));
+  EXPECT_TRUE(Find("unlock").has_value() && Find("unlock")->disabled) << "nothing typed yet";
+  ClickWhenShown("passphrase");
   Type(spec.passphrase);
   // The field holds what was typed, and the dump shows it masked.
   auto masked = [&] {
@@ -427,13 +486,23 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   EXPECT_TRUE(WaitUntil([&] { return masked().size() == spec.passphrase.size() * std::string("•").size(); }, 30s))
       << masked() << "\n" << Slurp(dump_ + ".gui-1").substr(0, 6000);
   EXPECT_EQ(Slurp(dump_ + ".gui-1").find(spec.passphrase), std::string::npos) << "the dump masks the passphrase";
-  ClickWhenShown("setup-unlock");
+  ClickWhenShown("unlock");
   ASSERT_TRUE(WaitUntil([&] { return Stage() == "complete"; }, 120s)) << Stage();
-  EXPECT_TRUE(Shows("2 records imported, 0 skipped, 0 failed."));
+  EXPECT_TRUE(WaitUntil([&] { return Steps() == "2222"; }, 30s)) << Steps();
+  EXPECT_EQ(StepMeta("2"), "2 kept");
+  EXPECT_TRUE(Shows("Migration complete"));
+  // The new records' tile is the lit one and counts both.
+  {
+    const std::vector<Element> all = Dump();
+    const std::optional<size_t> tile = WindowHand::IndexOf(all, "本次新导入", "primary-stats");
+    ASSERT_TRUE(tile.has_value());
+    EXPECT_EQ(all[*tile + 1].text, "2");
+    EXPECT_EQ(all[*tile + 2].text, "New this time");
+  }
   auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
   EXPECT_EQ(rec.value("status", ""), "complete") << rec;
   EXPECT_EQ(rec.value("outcome", ""), "imported") << rec;
-  ClickWhenShown("setup-enter");
+  ClickWhenShown("enter");
   // The service serves the imported entries, and the main window shows them.
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   size_t served = 0;

@@ -440,8 +440,13 @@ void Helper::HandOverStartup(const std::shared_ptr<DesktopStartup>& rec, const n
   const bool ready = reply.is_object() && reply.value("ready", false);
   if (claimed && exited) {
     startup_watches_.Add();
-    std::thread([this, rec, exited = std::move(exited)] {
-      startup_.Watch(ctx(), rec, [&exited] { return exited->Fired(); });
+    // The window's exit ends the watch's context, so the watch sleeps
+    // until something happens.
+    auto [wctx, wcancel] = Context::WithCancel(ctx());
+    exited->OnFire(wcancel);
+    std::thread([this, rec, exited = std::move(exited), wctx = std::move(wctx), wcancel = std::move(wcancel)] {
+      startup_.Watch(wctx, rec, [&exited] { return exited->Fired(); });
+      wcancel();
       startup_watches_.Done();
     }).detach();
     return;
@@ -884,11 +889,14 @@ Result<dp::HandlerReply> Helper::PrepareUpdate(const Context& c) {
 }
 
 void Helper::WatchNotices() {
-  notifier_->Watch(ctx(), client_.get(), [ui_side = ui_side_](const notifications::PendingSummary& s) {
-    PostToUi([ui_side, s] {
-      if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
-    });
-  });
+  notifier_->Watch(
+      ctx(), client_.get(),
+      [ui_side = ui_side_](const notifications::PendingSummary& s) {
+        PostToUi([ui_side, s] {
+          if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdatePending(s);
+        });
+      },
+      [this](const Context& c) { return rt_->WaitServing(c); });
 }
 
 // Configuration changes: the file is watched, and each change the manager

@@ -152,6 +152,16 @@ bool TrayRuntime::IsReadyFast() {
   return !(retiring_ || ctx_.Done()) && ready_ && !paused_ && running_;
 }
 
+bool TrayRuntime::WaitServing(const runtime::Context& ctx) {
+  auto woken = ctx.OnDone([this] {
+    base::MutexLock l(mu_);
+    serving_cv_.SignalAll();
+  });
+  base::MutexLock l(mu_);
+  while (!ready_ && !ctx.Done()) serving_cv_.Wait(mu_);
+  return ready_ && !ctx.Done();
+}
+
 bool TrayRuntime::OwnsService() {
   base::MutexLock r(runtime_mu_);
   return service_ != nullptr;
@@ -211,6 +221,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
     ready_ = true;
     clipboard_unavailable_ = clipboard_unavailable;
     paused_ = false;
+    serving_cv_.SignalAll();
   }
   Spawn([this] { PrewarmPanel(); });
   return Ok();

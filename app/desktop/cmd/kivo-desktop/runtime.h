@@ -103,6 +103,10 @@ class TrayRuntime {
   bool IsPaused();
   // Started, not paused, not retiring; waits while a start or stop runs.
   bool IsReadyFast();
+  // Blocks until the service has come up (or is up) or `ctx` ends; true
+  // when it is up. What follows the service waits here rather than trying
+  // its socket every few seconds while setup or an import keeps it down.
+  bool WaitServing(const runtime::Context& ctx);
   // The toolkit is ready: starts waiting for it may proceed.
   void NativeReady() { native_ready_.Fire(); }
 
@@ -173,6 +177,7 @@ class TrayRuntime {
 
   base::Mutex mu_;
   bool ready_ GUARDED_BY(mu_) = false;
+  base::CondVar serving_cv_;  // signalled when ready_ turns true
   bool paused_ GUARDED_BY(mu_) = false;
   bool retiring_ GUARDED_BY(mu_) = false;
   bool clipboard_unavailable_ GUARDED_BY(mu_) = false;

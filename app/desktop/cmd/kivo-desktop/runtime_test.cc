@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "internal/base/base_testutil_test.h"
@@ -146,6 +147,24 @@ TEST_F(RuntimeTest, StartsAndTheirClipboardOutcomes) {
     EXPECT_EQ(s_.stops.load(), c.want_stops) << c.name;
     EXPECT_EQ(rt->OwnsService(), c.want_ok && c.owned) << c.name;
   }
+}
+
+// What follows the service waits for it to come up: a wait started before
+// the start returns once the start has made the service ready, one after it
+// at once, and one whose context ends returns false.
+TEST_F(RuntimeTest, AWaitForTheServiceEndsWhenAStartMakesItReady) {
+  auto rt = Make();
+  auto [gone, end] = Context::WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(rt->WaitServing(gone)) << "nothing started, the context over";
+  std::atomic<int> answered{-1};
+  std::thread waiter([&] { answered = rt->WaitServing(Context::Background()) ? 1 : 0; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered.load(), -1) << "still waiting: nothing started";
+  ASSERT_TRUE(rt->Start(Context::Background()).has_value());
+  waiter.join();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_TRUE(rt->WaitServing(Context::Background()));
 }
 
 TEST_F(RuntimeTest, AStartWhileRunningReusesAndPrewarmsOnlyInNormalMode) {

@@ -198,15 +198,15 @@ void StartupTracker::Update(const nlohmann::json& payload) {
 
 void StartupTracker::Watch(const runtime::Context& ctx, const std::shared_ptr<DesktopStartup>& rec,
                            const std::function<bool()>& exited) {
-  while (!ctx.Done() && !rec->done.Fired()) {
+  // No looking now and then: the attempt's end or the context's (which the
+  // window's exit ends) is what the wait waits for.
+  for (;;) {
     if (exited()) {
       End(rec, [](StartupAttempt& a) { a.Interrupt(); });
       return;
     }
-    // The window's exit is only looked at now and then: an interrupted
-    // attempt keeps no times, so a late look costs nothing, and the wait
-    // ends at once when the attempt ends otherwise.
-    (void)rec->done.WaitFor(1s);
+    if (ctx.Done() || rec->done.Fired()) return;
+    (void)rec->done.Wait(ctx);
   }
 }
 

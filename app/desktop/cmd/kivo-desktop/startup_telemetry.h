@@ -111,8 +111,10 @@ class StartupTracker {
   // A "startup-update" payload from the main window; anything that does
   // not decode or match is ignored.
   void Update(const nlohmann::json& payload);
-  // Ends `rec` as interrupted when the window's process exits first.
-  // Blocks until one of the three; run it on a task of its own.
+  // Ends `rec` as interrupted when the window's process exits first:
+  // `ctx` must end when it exits (see ExitSignal::OnFire), `exited` says
+  // whether it has. Blocks until the attempt ends, the window exits or
+  // `ctx` ends, waking for nothing else; run it on a task of its own.
   void Watch(const runtime::Context& ctx, const std::shared_ptr<DesktopStartup>& rec,
              const std::function<bool()>& exited);
 

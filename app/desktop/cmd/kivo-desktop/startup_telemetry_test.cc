@@ -117,9 +117,21 @@ TEST_F(StartupTelemetryTest, TheWindowsReportsMoveAndEndTheAttemptOnce) {
 TEST_F(StartupTelemetryTest, AWindowThatDiesFirstInterruptsTheAttempt) {
   auto rec = tracker_.Begin(1s, true);
   ASSERT_NE(rec, nullptr);
+  // As the helper wires it: the window's exit ends the watch's context.
   std::atomic<bool> exited{false};
-  std::thread watch([&] { tracker_.Watch(runtime::Context::Background(), rec, [&] { return exited.load(); }); });
+  std::atomic<int> looks{0};
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread watch([&] {
+    tracker_.Watch(ctx, rec, [&] {
+      ++looks;
+      return exited.load();
+    });
+  });
+  // Nothing happens for a while: the watch sleeps instead of looking.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(looks.load(), 1);
   exited.store(true);
+  cancel();
   watch.join();
   EXPECT_TRUE(rec->done.Fired());
   EXPECT_EQ(log_->All().back(), "interrupt");
@@ -131,6 +143,15 @@ TEST_F(StartupTelemetryTest, AWindowThatDiesFirstInterruptsTheAttempt) {
   tracker_.End(other, [](StartupAttempt& a) { a.Discard(); });
   tracker_.Watch(runtime::Context::Background(), other, [] { return true; });
   EXPECT_EQ(log_->All().back(), "discard");
+  // A watch whose context ends (the helper going) leaves a running
+  // attempt to its owner.
+  auto third = tracker_.Begin(1s, true);
+  ASSERT_NE(third, nullptr);
+  auto [gone, end] = runtime::Context::WithCancel(runtime::Context::Background());
+  end();
+  tracker_.Watch(gone, third, [] { return false; });
+  EXPECT_FALSE(third->done.Fired());
+  EXPECT_EQ(tracker_.Current(third->token), third);
 }
 
 TEST(StartupPermission, ReadsTheConfigurationFileEachTime) {

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sodium.h>
@@ -203,6 +205,63 @@ class UpdateRoad : public ProcessTest {
     return true;
   }
 
+  // The new release on the feed: a program that only notes how it was
+  // started, signed by the key the test build trusts.
+  void MakeRelease() {
+    ASSERT_FALSE(sodium_init() < 0);
+    // The key the test build trusts, from its seed.
+    unsigned char seed[crypto_sign_SEEDBYTES], pub[crypto_sign_PUBLICKEYBYTES], sec[crypto_sign_SECRETKEYBYTES];
+    auto raw = kivo::encoding::Base64StdDecode("p+qkzR65osbCglFGqoleYinOdt4ficPMzc5VrRxsBjI=");
+    ASSERT_TRUE(raw && raw->size() == sizeof seed);
+    std::memcpy(seed, raw->data(), sizeof seed);
+    crypto_sign_seed_keypair(pub, sec, seed);
+    ASSERT_EQ(kivo::encoding::Base64StdEncode(std::span<const uint8_t>(pub, sizeof pub)), KIVO_TEST_UPDATE_KEY);
+    // The new release: a program that only notes how it was started.
+    std::string tar;
+    TarEntry(tar, "kivo/kivo-desktop", "#!/bin/sh\necho \"$@\" > '" + marker_ + "'\n", 0755);
+    TarEntry(tar, "kivo/release-identity.json",
+             kivo::desktopupdate::testing::Identity("2.4.1", "7", "linux-amd64"), 0644);
+    tar.append(1024, '\0');
+    archive_ = kivo::desktopupdate::testing::Gzip(tar);
+    auto digest = kivo::cryptoutil::Sha256(archive_);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, digest.data(), digest.size(), sec);
+    manifest_ = nlohmann::json{
+        {"product", "desktop"},
+        {"version", "2.4.1"},
+        {"buildNumber", "7"},
+        {"notes", "Faster sync."},
+        {"artifacts",
+         {{{"platform", "linux-amd64"},
+           {"format", "update.tar.gz"},
+           {"downloadUrl", feed_.Origin() + "/artifacts/kivo-desktop.tar.gz"},
+           {"size", archive_.size()},
+           {"sha256", kivo::cryptoutil::Sha256Hex(archive_)},
+           {"signature", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(sig, sizeof sig))},
+           {"updater", true}}}}}.dump();
+  }
+  // The installed helper with its service, owning updates directly.
+  void StartHelper(pid_t& helper, pid_t& service) {
+    Run({"--role", "helper", "--background"}, false);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto j = nlohmann::json::parse(Run({"--command", "resolve-update-owner", "--role", "helper"}).second, nullptr,
+                                         false);
+          return j.is_object() && j.value("supported", false) && j.value("owner", "") == "direct";
+        },
+        120s));
+    helper = ProbePid("helper");
+    service = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).second, nullptr, false);
+          service = j.is_object() && j.value("ready", false) ? j.value("service_pid", 0) : 0;
+          return service > 0;
+        },
+        120s));
+    started_.push_back(service);
+  }
+
   std::string install_ = dir_.path() + "/opt/kivo";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string marker_ = dir_.path() + "/relaunched";
@@ -223,56 +282,9 @@ class UpdateRoad : public ProcessTest {
 
 TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_EQ(sodium_init() < 0, false);
-  // The key the test build trusts, from its seed.
-  unsigned char seed[crypto_sign_SEEDBYTES], pub[crypto_sign_PUBLICKEYBYTES], sec[crypto_sign_SECRETKEYBYTES];
-  auto raw = kivo::encoding::Base64StdDecode("p+qkzR65osbCglFGqoleYinOdt4ficPMzc5VrRxsBjI=");
-  ASSERT_TRUE(raw && raw->size() == sizeof seed);
-  std::memcpy(seed, raw->data(), sizeof seed);
-  crypto_sign_seed_keypair(pub, sec, seed);
-  ASSERT_EQ(kivo::encoding::Base64StdEncode(std::span<const uint8_t>(pub, sizeof pub)), KIVO_TEST_UPDATE_KEY);
-  // The new release: a program that only notes how it was started.
-  std::string tar;
-  TarEntry(tar, "kivo/kivo-desktop", "#!/bin/sh\necho \"$@\" > '" + marker_ + "'\n", 0755);
-  TarEntry(tar, "kivo/release-identity.json",
-           kivo::desktopupdate::testing::Identity("2.4.1", "7", "linux-amd64"), 0644);
-  tar.append(1024, '\0');
-  archive_ = kivo::desktopupdate::testing::Gzip(tar);
-  auto digest = kivo::cryptoutil::Sha256(archive_);
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, digest.data(), digest.size(), sec);
-  manifest_ = nlohmann::json{
-      {"product", "desktop"},
-      {"version", "2.4.1"},
-      {"buildNumber", "7"},
-      {"notes", "Faster sync."},
-      {"artifacts",
-       {{{"platform", "linux-amd64"},
-         {"format", "update.tar.gz"},
-         {"downloadUrl", feed_.Origin() + "/artifacts/kivo-desktop.tar.gz"},
-         {"size", archive_.size()},
-         {"sha256", kivo::cryptoutil::Sha256Hex(archive_)},
-         {"signature", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(sig, sizeof sig))},
-         {"updater", true}}}}}.dump();
-
-  Run({"--role", "helper", "--background"}, false);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto j = nlohmann::json::parse(Run({"--command", "resolve-update-owner", "--role", "helper"}).second, nullptr,
-                                       false);
-        return j.is_object() && j.value("supported", false) && j.value("owner", "") == "direct";
-      },
-      120s));
-  pid_t helper = ProbePid("helper");
-  pid_t service = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).second, nullptr, false);
-        service = j.is_object() && j.value("ready", false) ? j.value("service_pid", 0) : 0;
-        return service > 0;
-      },
-      120s));
-  started_.push_back(service);
+  ASSERT_NO_FATAL_FAILURE(MakeRelease());
+  pid_t helper = 0, service = 0;
+  ASSERT_NO_FATAL_FAILURE(StartHelper(helper, service));
 
   // The tray's entry: the helper opens the update role and hands it "check".
   ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
@@ -298,6 +310,49 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   }
 }
 
+
+// "Download automatically" is saved by the service; a press on "download"
+// while that answer is outstanding (here the service is held stopped) does
+// nothing, and once the answer has come the download runs as usual.
+TEST_F(UpdateRoad, DownloadPressedBeforeTheServiceSavedAutomaticDownloadsDoesNothing) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_NO_FATAL_FAILURE(MakeRelease());
+  pid_t helper = 0, service = 0;
+  ASSERT_NO_FATAL_FAILURE(StartHelper(helper, service));
+  ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
+  pid_t update = ProbePid("update");
+  ASSERT_GT(update, 0);
+  started_.push_back(update);
+  ASSERT_TRUE(WaitUntil([&] { return Centre(update, "download") && Centre(update, "automatic-downloads"); }, 120s))
+      << Slurp(dump_ + ".update-1").substr(0, 3000);
+  auto artifact_fetches = [&] {
+    int n = 0;
+    for (const auto& r : feed_.Requests()) n += r.target == "/artifacts/kivo-desktop.tar.gz";
+    return n;
+  };
+  ASSERT_EQ(Slurp(dump_ + ".update-1").find("\"checked\":true"), std::string::npos);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  ASSERT_TRUE(ClickWhenShown(update, "automatic-downloads"));
+  // The box shows the new choice at once, while the save is outstanding.
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(dump_ + ".update-1").find("\"checked\":true") != std::string::npos; }, 30s));
+  ASSERT_TRUE(ClickWhenShown(update, "download"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Centre(update, "automatic-downloads").has_value()) << "still offering, not downloading";
+  EXPECT_EQ(artifact_fetches(), 0);
+  ASSERT_EQ(::kill(service, SIGCONT), 0);
+  // The answer came: the same press now downloads, verifies and asks to
+  // restart.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (Centre(update, "restart")) return true;
+        if (Centre(update, "download")) ClickWhenShown(update, "download");
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      120s))
+      << Slurp(dump_ + ".update-1").substr(0, 3000);
+  EXPECT_EQ(artifact_fetches(), 1);
+}
 
 // One update role per profile: a second foreground start leaves the running
 // one alone and ends at once with success, a background start hands its

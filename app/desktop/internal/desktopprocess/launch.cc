@@ -177,12 +177,27 @@ int ExitSignal::Status() const {
 }
 
 void ExitSignal::Fire(int wait_status) {
+  std::vector<std::function<void()>> run;
   {
     base::MutexLock l(mu_);
+    if (fired_) return;
     fired_ = true;
     status_ = wait_status;
+    run.swap(on_fire_);
   }
   cv_.SignalAll();
+  for (auto& fn : run) fn();
+}
+
+void ExitSignal::OnFire(std::function<void()> fn) {
+  {
+    base::MutexLock l(mu_);
+    if (!fired_) {
+      on_fire_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 std::vector<std::string> CurrentEnvironment() {

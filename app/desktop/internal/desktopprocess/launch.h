@@ -8,6 +8,7 @@
 // launcher returns the winner's identity.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,12 +32,17 @@ class ExitSignal {
   // The wait status (as waitpid reports it); meaningful once fired.
   int Status() const;
   void Fire(int wait_status);
+  // Runs `fn` once the process has exited (at once when it already has),
+  // on the thread that fires; so a waiter can wait for the exit among
+  // other things instead of looking now and then.
+  void OnFire(std::function<void()> fn);
 
  private:
   mutable base::Mutex mu_;
   base::CondVar cv_;
   bool fired_ GUARDED_BY(mu_) = false;
   int status_ GUARDED_BY(mu_) = 0;
+  std::vector<std::function<void()>> on_fire_ GUARDED_BY(mu_);
 };
 
 struct Launched {

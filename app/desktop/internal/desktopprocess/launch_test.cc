@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,25 @@ TEST_F(LaunchTest, InstallLockAndBackgroundLockAreSeen) {
 // A role started from a process that writes element dumps is told its
 // role, so its windows take files of their own; one started from a role
 // takes its own role's name, not the starter's.
+// What waits for a role's exit runs once at the exit, or at once when the
+// process has already gone; the status is there when it runs.
+TEST(ExitSignalTest, WhatWaitsForTheExitRunsOnceWhenItComes) {
+  ExitSignal s;
+  std::vector<std::string> ran;
+  s.OnFire([&] { ran.push_back("first " + std::to_string(s.Status())); });
+  s.OnFire([&] { ran.push_back("second"); });
+  EXPECT_TRUE(ran.empty());
+  std::thread exit_thread([&] { s.Fire(7); });
+  exit_thread.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first 7", "second"}));
+  s.Fire(9);  // a second report changes nothing and runs nothing again
+  EXPECT_EQ(s.Status(), 7);
+  EXPECT_EQ(ran.size(), 2u);
+  s.OnFire([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran.back(), "late");
+  EXPECT_TRUE(s.WaitFor(std::chrono::nanoseconds(0)));
+}
+
 TEST(RoleEnvironmentTest, ProfileSocketAndTheDumpRoleOfTheStartedRole) {
   struct Case {
     std::vector<std::string> env;

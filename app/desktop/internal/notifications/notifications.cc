@@ -118,7 +118,8 @@ void Service::HandleClick(const std::string& id) {
 }
 
 void Service::Watch(const runtime::Context& ctx, api::Client* client,
-                    const std::function<void(const PendingSummary&)>& on_pending) {
+                    const std::function<void(const PendingSummary&)>& on_pending,
+                    const std::function<bool(const runtime::Context&)>& serving) {
   if (client == nullptr) return;
   std::optional<PendingSummary> reported;
   // A request that arrives while the stream is down or still opening (the
@@ -184,6 +185,7 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
     (void)Notify(ctx, m);  // failures went to on_error
   };
   while (!ctx.Done()) {
+    if (serving && !serving(ctx)) return;
     (void)refresh();
     (void)client->Events(ctx, handle, opened);
     following = false;

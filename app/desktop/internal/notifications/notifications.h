@@ -99,9 +99,12 @@ class Service {
 
   // Follows `client`'s status and events until `ctx` ends; a broken
   // stream is followed again after 2 s. `on_pending` gets every changed
-  // summary (the first always).
+  // summary (the first always). With `serving`, each try first waits
+  // there until the service is up (false: `ctx` ended), so a service that
+  // is down for long (setup, an import) costs no tries.
   void Watch(const runtime::Context& ctx, api::Client* client,
-             const std::function<void(const PendingSummary&)>& on_pending);
+             const std::function<void(const PendingSummary&)>& on_pending,
+             const std::function<bool(const runtime::Context&)>& serving = {});
 
  private:
   localconfig::Desktop Config() const;

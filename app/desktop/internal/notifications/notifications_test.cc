@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/localapi/testserver/test_server.h"
 
 namespace kivo::notifications {
@@ -277,6 +278,66 @@ TEST(WatchTest, ARequestThatCameWhileTheStreamWasDownIsNotifiedWhenItOpens) {
   EXPECT_EQ(shown[0].body, "Phone 输入了本机配对码。打开 kivo，核对指纹后批准。");
   EXPECT_EQ(shown[1].id, "pending:id:dev-10");
   EXPECT_EQ(shown[1].body, "Tablet 请求同步剪贴板。打开 kivo 批准或拒绝。");
+}
+
+// While the service is down the watch waits to be told it is up instead of
+// trying its socket; each try after a broken stream asks again, and a watch
+// told "never" (its context ending) returns.
+TEST(WatchTest, WhileTheServiceIsDownTheWatchWaitsToBeToldItIsUp) {
+  std::atomic<int> requests{0};
+  api::testing::TestServer server([&](const api::testing::RecordedRequest& r) {
+    ++requests;
+    if (r.target == "/v1/status") return api::testing::JsonReply(200, R"({"id":"me","name":"Me","peers":[],"pending":[]})");
+    if (r.target == "/v1/events") {
+      return api::testing::ChunkedReply(200, {{"Content-Type", "text/event-stream"}},
+                                        {"data: {\"kind\":\"peers\",\"time\":2}\n\n"}, {});
+    }
+    return api::testing::EmptyReply(404);
+  });
+  api::Client client(server.path());
+  Service::Options o;
+  o.deliverer = std::make_shared<Recorder>();
+  std::atomic<int> stream_opens{0};
+  o.on_stream_open = [&] { ++stream_opens; };
+  Service svc(std::move(o));
+  base::Mutex mu;
+  base::CondVar cv;
+  bool up = false;
+  std::atomic<int> asked{0};
+  auto serving = [&](const runtime::Context& c) {
+    ++asked;
+    auto woken = c.OnDone([&] {
+      base::MutexLock l(mu);
+      cv.SignalAll();
+    });
+    base::MutexLock l(mu);
+    while (!up && !c.Done()) cv.Wait(mu);
+    return up && !c.Done();
+  };
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread t([&, ctx = ctx] { svc.Watch(ctx, &client, [](const PendingSummary&) {}, serving); });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return asked.load() == 1; }, 30s));
+  std::this_thread::sleep_for(2500ms);  // longer than the pause between tries
+  EXPECT_EQ(requests.load(), 0) << "nothing tried while the service is down";
+  EXPECT_EQ(asked.load(), 1);
+  {
+    base::MutexLock l(mu);
+    up = true;
+    cv.SignalAll();
+  }
+  // Up: it follows, and asks again before each later try.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return stream_opens.load() >= 2 && asked.load() >= 2; }, 60s));
+  {
+    base::MutexLock l(mu);
+    up = false;
+  }
+  const int asked_before = asked.load();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return asked.load() > asked_before; }, 30s));
+  const int seen = requests.load();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(requests.load(), seen) << "down again: no more tries";
+  cancel();
+  t.join();
 }
 
 TEST(WatchTest, WithoutAClientReturnsAtOnce) {

@@ -2,7 +2,9 @@
 // display): detection, begin, the stages' way out, start-up failures, close
 // requests, the run's failure and the accessibility stage with fake hooks;
 // and one frame of each stage drawn offscreen.
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -350,8 +352,11 @@ TEST_F(SetupScreen, EachStageDrawsItsPartsAndMasksThePassphrase) {
       const ui::Element* stage = ui.Find("setup-stage");
       ASSERT_NE(stage, nullptr);
       EXPECT_EQ(stage->label, st);
-      ASSERT_NE(ui.Find("setup-title"), nullptr);
-      EXPECT_FALSE(ui.Find("setup-title")->text.empty());
+      // The import wizard names its step in the workspace header.
+      const bool wizard = std::string_view(st) != "welcome" && std::string_view(st) != "accessibility";
+      const ui::Element* title = ui.Find(wizard ? "head-title" : "setup-title");
+      ASSERT_NE(title, nullptr);
+      EXPECT_FALSE(title->text.empty());
       EXPECT_EQ(ui.Dump().find("hunter2"), std::string::npos);
     }
   }
@@ -759,5 +764,657 @@ TEST_F(SetupPieces, OnlyAButtonThatMayActRunsItsAction) {
   }
 }
 
+
+// ---- The import wizard ---------------------------------------------------
+
+Model WizardModel(std::string stage, v1migration::Progress progress = {}, v1migration::Report report = {}) {
+  Model m;
+  m.Language = "zh-CN";
+  m.Stage = std::move(stage);
+  m.Progress = std::move(progress);
+  m.Report = std::move(report);
+  return m;
+}
+
+v1migration::Report Kept(int64_t imported, int64_t skipped) {
+  v1migration::Report r;
+  r.imported = imported;
+  r.skipped = skipped;
+  return r;
+}
+
+TEST(MigrationSteps, EachStageSetsItsStepsStatesAndMetas) {
+  constexpr StepState U = StepUpcoming, A = StepActive, D = StepDone, W = StepWarning, F = StepFailed;
+  struct Case {
+    std::string stage;
+    v1migration::Progress progress;
+    v1migration::Report report;
+    std::array<StepState, 4> states;
+    std::array<const char*, 4> metas;
+  };
+  const Case cases[] = {
+      {"confirm", {}, {}, {A, U, U, U}, {"已就绪", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+      {"invalid", {}, {}, {F, U, U, U}, {"目录不受支持", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+      {"conflict", {}, {}, {F, U, U, U}, {"目标目录被占用", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+      {"credentials", {}, {}, {D, A, U, U}, {"已确认", "等待系统授权…", "逐条写入历史", "重开库校验"}},
+      {"password", {"import", 0, 250}, {}, {D, W, U, U}, {"已确认", "等待输入 v1 口令", "共 250 条", "重开库校验"}},
+      {"import", {"import", 0, 0}, {}, {D, D, A, U}, {"已确认", "已解锁", "正在导入…", "重开库校验"}},
+      {"import", {"import", 40, 250}, {}, {D, D, A, U}, {"已确认", "已解锁", "40 / 250 条", "重开库校验"}},
+      {"verify", {"verify", 2, 5}, {}, {D, D, D, A}, {"已确认", "已解锁", "已全部处理", "2 / 5 条"}},
+      {"verify", {"verify", 0, 0}, {}, {D, D, D, A}, {"已确认", "已解锁", "已全部处理", "正在校验…"}},
+      {"stopping", {"verify", 3, 5}, {}, {D, D, D, W}, {"已确认", "已解锁", "已处理", "正在安全停止…"}},
+      {"stopping", {"import", 3, 5}, {}, {D, D, W, U}, {"已确认", "已解锁", "正在安全停止…", "重开库校验"}},
+      {"complete", {}, Kept(0, 120), {D, D, D, D}, {"已确认", "已解锁", "已保留 120 条", "校验通过"}},
+      {"partial", {}, {}, {D, D, W, W}, {"已确认", "已解锁", "部分记录失败", "存在异常项"}},
+      {"cancelled", {}, Kept(3, 2), {D, D, W, U}, {"已确认", "已解锁", "已停止 · 留存 5 条", "尚未校验"}},
+      {"failed", {}, {}, {D, D, F, U}, {"已确认", "已解锁", "读取异常中断", "未完成"}},
+      // No override: every step upcoming with its default meta (the match
+      // is exact, so "Complete" is not "complete").
+      {"welcome", {"import", 0, 250}, {}, {U, U, U, U}, {"等待确认", "系统凭据或口令", "共 250 条", "重开库校验"}},
+      {"accessibility", {}, {}, {U, U, U, U}, {"等待确认", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+      {"ready", {}, {}, {U, U, U, U}, {"等待确认", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+      {"Complete", {}, Kept(4, 0), {U, U, U, U}, {"等待确认", "系统凭据或口令", "逐条写入历史", "重开库校验"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + " " + std::to_string(c.progress.processed) + "/" + std::to_string(c.progress.total));
+    const auto steps = JourneyStepsFor(WizardModel(c.stage, c.progress, c.report));
+    const char* names[] = {"确认目录与范围", "解锁旧数据", "导入历史", "重开校验"};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(steps[i].name, names[i]);
+      EXPECT_EQ(steps[i].state, c.states[i]);
+      EXPECT_EQ(steps[i].meta, c.metas[i]);
+    }
+  }
+  // Format texts are translated before they are filled.
+  Model en = WizardModel("import", {"import", 40, 250});
+  en.Language = "en";
+  const auto steps = JourneyStepsFor(en);
+  EXPECT_EQ(steps[2].name, "Import history");
+  EXPECT_EQ(steps[2].meta, "40 / 250");
+  EXPECT_EQ(steps[0].meta, "Confirmed");
+}
+
+TEST(MigrationHeader, EachStageNamesItsStepWithItsBadgeAndTone) {
+  struct Case {
+    std::string stage;
+    v1migration::Report report;
+    bool migration_only;
+    const char *title, *subtitle, *badge;
+    Tone tone;
+  };
+  const Case cases[] = {
+      {"confirm", {}, false, "确认导入范围与目录", "导入完成后即可在 v2 历史中直接使用旧记录。", "", Tone::Neutral},
+      {"invalid", {}, true, "确认导入范围与目录", "桌面托管的后台服务已安全暂停，确认源目录即可独占导入。", "",
+       Tone::Neutral},
+      {"credentials", {}, true, "解锁 v1 加密数据", "只读获取解密密钥，不会修改系统凭据。", "等待授权", Tone::Accent},
+      {"password", {}, false, "解锁 v1 加密数据", "在当前流程内完成口令兜底解锁。", "需口令", Tone::Warning},
+      {"conflict", {}, false, "无法获取目录独占权", "需要释放目标数据目录后才能继续。", "目录被占用", Tone::Danger},
+      {"import", {}, false, "正在迁移 v1 历史", "导入与校验分阶段进行，完成后才会呈现结果。", "导入阶段", Tone::Accent},
+      {"verify", {}, false, "正在迁移 v1 历史", "导入与校验分阶段进行，完成后才会呈现结果。", "校验阶段", Tone::Success},
+      {"stopping", {}, false, "正在安全停止迁移", "等待当前操作落盘并释放存储锁。", "正在停止", Tone::Neutral},
+      {"complete", Kept(0, 3), false, "迁移结果", "重复迁移复用持久映射，不会产生重复记录。", "已校验完成",
+       Tone::Success},
+      {"complete", Kept(0, 0), false, "迁移结果", "导入与校验均已结束，你可以进入应用开始使用。", "已校验完成",
+       Tone::Success},
+      {"complete", Kept(2, 3), true, "迁移结果", "导入与校验均已结束，你可以进入应用开始使用。", "已校验完成",
+       Tone::Success},
+      {"partial", {}, false, "迁移结果", "部分记录或附件未能完整恢复，已导入部分不受影响。", "部分完成", Tone::Warning},
+      {"cancelled", {}, false, "迁移结果", "迁移已安全停止并释放存储锁。", "已停止", Tone::Neutral},
+      {"failed", {}, false, "迁移结果", "导入过程因源数据异常中止，已提交记录未回滚。", "未完成", Tone::Danger},
+      {"ready", {}, false, "迁移结果", "导入过程因源数据异常中止，已提交记录未回滚。", "未完成", Tone::Danger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Model m = WizardModel(c.stage, {}, c.report);
+    m.MigrationOnly = c.migration_only;
+    const WorkspaceHeader h = WorkspaceHeaderFor(m);
+    EXPECT_EQ(h.title, c.title);
+    EXPECT_EQ(h.subtitle, c.subtitle);
+    EXPECT_EQ(h.badge, c.badge);
+    if (*c.badge) EXPECT_EQ(h.tone, c.tone);
+  }
+  Model en = WizardModel("password");
+  en.Language = "en";
+  EXPECT_EQ(WorkspaceHeaderFor(en).badge, "Passphrase needed");
+}
+
+TEST(MigrationProgress, TheBarTheCountsAndTheIssuesFollowTheRun) {
+  struct Case {
+    std::string stage;
+    v1migration::Progress progress;
+    bool stopping, verifying;
+    const char* title;
+    double fraction;
+    int percent;
+    int64_t committed;
+  };
+  const Case cases[] = {
+      {"import", {"import", 1, 3}, false, false, "正在导入记录", 1.0 / 3, 33, 1},
+      {"import", {"import", 2, 3}, false, false, "正在导入记录", 2.0 / 3, 67, 2},
+      {"verify", {"verify", 2, 5}, false, true, "正在校验导入的内容", 0.4, 40, 5},
+      {"stopping", {"verify", 2, 5}, true, true, "正在安全停止", 0.4, 40, 5},
+      {"stopping", {"import", 2, 5}, true, false, "正在安全停止", 0.4, 40, 2},
+      // No total yet: an indeterminate bar, no percent, nothing divided by 0.
+      {"import", {"import", 0, 0}, false, false, "正在导入记录", -1, -1, 0},
+      {"verify", {"verify", 0, 0}, false, true, "正在校验导入的内容", -1, -1, 0},
+      // More processed than the total: a full bar at 100.
+      {"import", {"import", 7, 5}, false, false, "正在导入记录", 1, 100, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + " " + c.progress.stage + " " + std::to_string(c.progress.processed) + "/" +
+                 std::to_string(c.progress.total));
+    const ProgressLook l = ProgressLookFor(WizardModel(c.stage, c.progress));
+    EXPECT_EQ(l.stopping, c.stopping);
+    EXPECT_EQ(l.verifying, c.verifying);
+    EXPECT_EQ(l.title, c.title);
+    EXPECT_NEAR(l.fraction, c.fraction, 1e-9);
+    EXPECT_EQ(l.percent, c.percent);
+    EXPECT_EQ(l.committed, c.committed);
+  }
+
+  v1migration::Report r;
+  r.failed = 1;
+  r.missing_parts = 2;
+  r.colors_missing = 4;
+  r.preference_failures = 1;
+  const std::vector<IssueItem> items = IssueItemsFor(r);
+  ASSERT_EQ(items.size(), 4u);
+  const std::pair<std::string_view, bool> want[] = {
+      {"失败记录", true}, {"缺失内容", false}, {"待补回颜色", false}, {"偏好设置导入失败", true}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].label, want[i].first);
+    EXPECT_EQ(items[i].critical, want[i].second);
+  }
+  EXPECT_EQ(items[2].count, 4);
+  EXPECT_TRUE(IssueItemsFor({}).empty());
+
+  EXPECT_EQ(FillCounts("%d / %d 条", {40, 250}), "40 / 250 条");
+  EXPECT_EQ(FillCounts("%d%%", {33}), "33%");
+  EXPECT_EQ(FillCounts("%d and %d", {1}), "1 and %d");  // a missing value leaves its mark
+}
+
+// The wizard drawn as the setup window draws it, on a fake clock.
+class MigrationWizard : public ::testing::Test {
+ protected:
+  void Draw(float width = 780, bool controls = false) {
+    if (!w_ || width_ != width) {
+      w_ = std::make_unique<ui::HeadlessWindow>(clock_, static_cast<int>(width), 720);
+      width_ = width;
+    }
+    Model m = model_;
+    if (controls) {
+      m.WindowControls = [](ui::Ui& ui) {
+        ui::Style s;
+        s.width = 90;
+        s.height = 28;
+        ui.Key("ctl");
+        ui.Open(ui::Kind::Box, s);
+        ui.Current().hit = true;
+        ui.Close();
+      };
+    }
+    w_->Frame([&](ui::Ui& ui) { Render(ui, m, actions_, fields_); });
+  }
+  // The first element keyed so under each of the keys before it.
+  const ui::Element* In(std::initializer_list<std::string_view> path) {
+    return In(std::vector<std::string_view>(path));
+  }
+  const ui::Element* In(const std::vector<std::string_view>& path) {
+    const auto& all = w_->ui().elements();
+    int at = -1;
+    for (std::string_view key : path) {
+      int found = -1;
+      for (size_t i = static_cast<size_t>(at + 1); i < all.size() && found < 0; ++i) {
+        if (all[i].key != key) continue;
+        for (int p = all[i].parent; at < 0 || p >= 0; p = all[p].parent) {
+          if (at < 0 || p == at) {
+            found = static_cast<int>(i);
+            break;
+          }
+          if (p < 0) break;
+        }
+      }
+      if (found < 0) return nullptr;
+      at = found;
+    }
+    return &all[at];
+  }
+  const ui::Element& At(std::initializer_list<std::string_view> path) {
+    const ui::Element* e = In(path);
+    EXPECT_NE(e, nullptr) << *path.begin() << " … " << *(path.end() - 1);
+    static const ui::Element none;
+    return e != nullptr ? *e : none;
+  }
+  // The keys of an element's direct children, in order.
+  std::vector<std::string> ChildKeys(const ui::Element& parent) {
+    const auto& all = w_->ui().elements();
+    std::vector<std::string> out;
+    for (int c : parent.children) {
+      if (!all[c].key.empty()) out.push_back(all[c].key);
+    }
+    return out;
+  }
+  // The first text under an element.
+  std::string TextIn(const ui::Element& e) {
+    if (!e.text.empty()) return e.text;
+    for (int c : e.children) {
+      std::string t = TextIn(w_->ui().elements()[c]);
+      if (!t.empty()) return t;
+    }
+    return {};
+  }
+  void Click(const ui::Element& e) {
+    const ui::Rect r = e.rect;
+    w_->Click(r.x + r.w / 2, r.y + r.h / 2);
+    Draw(width_);
+  }
+  ui::Color Token(std::string_view name) const { return desktopkit::Kit{model_.Dark, nullptr}.Color(name); }
+  SetupColors Pal() const { return PaletteFor(desktopkit::Kit{model_.Dark, nullptr}); }
+
+  runtime::FakeClock clock_;
+  std::unique_ptr<ui::HeadlessWindow> w_;
+  float width_ = 0;
+  Model model_ = WizardModel("confirm");
+  Fields fields_;
+  int begins_ = 0, redetects_ = 0, picks_ = 0, starts_ = 0, pass_starts_ = 0, stops_ = 0, enters_ = 0;
+  Actions actions_{[this] { ++begins_; },    [this] { ++redetects_; }, [this] { ++picks_; },
+                   [this] { ++starts_; },    [this] { ++pass_starts_; }, [this] { ++stops_; },
+                   [this] { ++enters_; },    nullptr,                  nullptr};
+};
+
+TEST_F(MigrationWizard, TheLayoutFollowsTheWindowsWidthAndItsOwnCaption) {
+  model_.Source = "/home/u/.local/share/app.kivoria.desktop";
+  struct Case {
+    float width;
+    bool controls;
+    bool wide;
+  };
+  for (const Case& c : {Case{780, false, true}, Case{700, false, true}, Case{700, true, true}, Case{699, false, false},
+                        Case{600, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.controls ? " with controls" : ""));
+    Draw(c.width, c.controls);
+    EXPECT_EQ(In({"mig-split"}) != nullptr, c.wide);
+    EXPECT_EQ(In({"mig-compact"}) != nullptr, !c.wide);
+    const float inset = c.controls ? 40 : 0;
+    if (c.wide) {
+      const ui::Element& rail = At({"mig-split", "j-rail"});
+      EXPECT_FLOAT_EQ(rail.rect.w, 220);
+      EXPECT_FLOAT_EQ(rail.rect.h, 720);
+      EXPECT_EQ(rail.style.background, Pal().sidebar);
+      const ui::Element& top = At({"j-rail", "j-top"});
+      EXPECT_FLOAT_EQ(top.rect.h, 74 + inset);
+      const ui::Element* strip = In({"j-top", "j-caption"});
+      EXPECT_EQ(strip != nullptr, c.controls);
+      if (strip) EXPECT_FLOAT_EQ(strip->rect.h, 40);
+      // The rail's head and the workspace's header line up.
+      const ui::Element& head = At({"m-pane", "m-head"});
+      EXPECT_FLOAT_EQ(head.rect.h, 74 + inset);
+      EXPECT_FLOAT_EQ(head.style.padding.top, inset);
+      EXPECT_FLOAT_EQ(head.rect.x, 221);  // after the rail and its separator
+      EXPECT_NEAR(At({"j-top", "j-head"}).rect.y, inset, 0.01);
+      EXPECT_NE(In({"j-trust", "t-ro"}), nullptr);
+      EXPECT_NE(In({"j-trust", "t-later"}), nullptr);
+      EXPECT_EQ(TextIn(At({"j-steps", "0", "meta"})), "已就绪");
+      EXPECT_FLOAT_EQ(At({"j-steps", "0", "num"}).rect.w, 20);
+    } else {
+      EXPECT_EQ(In({"j-rail"}), nullptr);
+      const ui::Element& wrap = At({"mig-compact", "j-rail-compact-wrap"});
+      EXPECT_FLOAT_EQ(wrap.rect.w, c.width);
+      const ui::Element* strip = In({"j-rail-compact-wrap", "j-caption-compact"});
+      EXPECT_EQ(strip != nullptr, c.controls);
+      if (strip) EXPECT_FLOAT_EQ(strip->rect.h, 40);
+      const ui::Element& chips = At({"j-rail-compact-wrap", "j-rail-compact"});
+      EXPECT_EQ(ChildKeys(chips), (std::vector<std::string>{"0", "1", "2", "3"}));
+      EXPECT_FLOAT_EQ(At({"j-rail-compact", "0", "num"}).rect.w, 18);
+      // The strip shows neither metas nor the title nor the trust notes.
+      EXPECT_EQ(In({"j-rail-compact", "meta"}), nullptr);
+      EXPECT_EQ(In({"t-ro"}), nullptr);
+      const ui::Element& head = At({"m-pane", "m-head"});
+      EXPECT_FLOAT_EQ(head.style.padding.top, 14);
+      EXPECT_GT(head.rect.y, wrap.rect.y + wrap.rect.h - 0.01f);
+    }
+    // The window's own caption buttons lie over the wizard's top edge.
+    const ui::Element* ctl = In({"setup-caption", "ctl"});
+    EXPECT_EQ(ctl != nullptr, c.controls);
+    if (ctl) EXPECT_LT(ctl->rect.y + ctl->rect.h, 40.01f);
+    if (c.controls) EXPECT_FLOAT_EQ(At({"setup-caption"}).rect.y, 0);
+    // Header, a line, the scrolling body, a line, the footer.
+    const ui::Element& pane = At({"m-pane"});
+    const auto& all = w_->ui().elements();
+    ASSERT_EQ(pane.children.size(), 5u);
+    EXPECT_EQ(all[pane.children[2]].key, "body-scroll");
+    EXPECT_EQ(all[pane.children[4]].key, "m-foot-wrap");
+    EXPECT_FLOAT_EQ(all[pane.children[4]].rect.y + all[pane.children[4]].rect.h, 720);
+  }
+}
+
+TEST_F(MigrationWizard, TheRailDrawsEachStepsBadgeAndMarksTheActiveRowAlone) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    model_ = WizardModel("import", {"import", 40, 250});
+    model_.Dark = dark;
+    Draw();
+    const SetupColors p = Pal();
+    struct Want {
+      const char* badge;
+      ui::Color bg, fg, name;
+      bool active;
+    };
+    const ui::Color upcoming = dark ? ui::Color::Rgba(0xFF, 0xFF, 0xFF, 26) : Token("background-tertiary-default");
+    const Want want[] = {
+        {"✓", p.okBg, p.okFg, Token("text-primary"), false},
+        {"✓", p.okBg, p.okFg, Token("text-primary"), false},
+        {"3", Token("accent-500"), Token("text-white"), Token("text-primary"), true},
+        {"4", upcoming, p.textMuted, p.textSub, false},
+    };
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const std::string key = std::to_string(i);
+      const ui::Element& row = At({"j-steps", key});
+      EXPECT_EQ(row.style.background, want[i].active ? p.activeStepBg : ui::Color());
+      EXPECT_FLOAT_EQ(row.style.border_width, want[i].active ? 1 : 0);
+      const ui::Element& num = At({"j-steps", key, "num"});
+      EXPECT_EQ(num.style.background, want[i].bg);
+      EXPECT_EQ(TextIn(num), want[i].badge);
+      EXPECT_EQ(w_->ui().elements()[num.children[0]].text_style.color, want[i].fg);
+      const ui::Element& name = At({"j-steps", key, "name"});
+      EXPECT_EQ(name.text_style.color, want[i].name);
+      EXPECT_EQ(At({"j-steps", key, "meta"}).text_style.color, want[i].active ? p.textSub : p.textMuted);
+    }
+    EXPECT_GT(At({"j-steps", "2", "name"}).text_style.weight, At({"j-steps", "3", "name"}).text_style.weight);
+    EXPECT_EQ(TextIn(At({"j-steps", "2", "meta"})), "40 / 250 条");
+  }
+  // The subtitle says where the wizard was opened from.
+  model_ = WizardModel("confirm");
+  Draw();
+  EXPECT_EQ(TextIn(At({"j-head", "j-sub"})), "首次安装引导");
+  model_.MigrationOnly = true;
+  Draw();
+  EXPECT_EQ(TextIn(At({"j-head", "j-sub"})), "设置 › 存储补迁移");
+}
+
+TEST_F(MigrationWizard, TheFooterOffersEachStagesButtons) {
+  // Each entry: a child of the footer's row, "!" disabled, "*" busy.
+  struct Case {
+    std::string stage;
+    bool entering, detecting, typed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"confirm", false, false, false, {"skip", "start"}},
+      {"confirm", false, true, false, {"skip", "start!"}},
+      {"confirm", true, false, false, {"skip!", "start!"}},
+      {"invalid", false, false, false, {"skip", "start!"}},
+      {"conflict", false, false, false, {"skip", "retry"}},
+      {"password", false, false, false, {"skip", "unlock!"}},
+      {"password", false, false, true, {"skip", "unlock"}},
+      {"password", true, false, true, {"skip!", "unlock!"}},
+      {"credentials", false, false, false, {"offline", "stop"}},
+      {"import", false, false, false, {"offline", "stop"}},
+      {"verify", false, false, false, {"offline", "stop"}},
+      {"stopping", false, false, false, {"offline", "stop!*"}},
+      {"failed", false, false, false, {"pick", "enter", "retry"}},
+      {"failed", true, false, false, {"pick!", "enter!*", "retry!"}},
+      {"partial", false, false, false, {"retry", "enter"}},
+      {"complete", false, false, false, {"no-clip", "enter"}},
+      {"complete", true, false, false, {"no-clip", "enter!*"}},
+      {"cancelled", false, false, false, {"enter", "retry"}},
+      {"ready", false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + (c.entering ? " entering" : "") + (c.detecting ? " detecting" : "") +
+                 (c.typed ? " typed" : ""));
+    model_ = WizardModel(c.stage, {"import", 1, 4});
+    model_.Entering = c.entering;
+    model_.Detecting = c.detecting;
+    fields_.Clear();
+    if (c.typed) *fields_.Passphrase() = "pw";
+    Draw();
+    const ui::Element& row = At({"m-foot-wrap", "actions"});
+    std::vector<std::string> got;
+    for (const std::string& key : ChildKeys(row)) {
+      const ui::Element& e = At({"actions", key});
+      got.push_back(key + (e.disabled ? "!" : "") + (e.busy ? "*" : ""));
+    }
+    EXPECT_EQ(got, c.want);
+    // While the application opens the body says so.
+    EXPECT_EQ(In({"body", "starting"}) != nullptr, c.entering);
+  }
+  model_ = WizardModel("stopping");
+  Draw();
+  EXPECT_EQ(At({"actions", "stop"}).label, "正在停止…");
+  model_ = WizardModel("import");
+  Draw();
+  EXPECT_EQ(At({"actions", "stop"}).label, "停止迁移");
+
+  // The way back later is named in the narrow layout only, and only
+  // before anything ran.
+  for (const char* st : {"confirm", "invalid", "password", "conflict", "import", "complete"}) {
+    for (float width : {780.f, 640.f}) {
+      SCOPED_TRACE(std::string(st) + " " + std::to_string(width));
+      model_ = WizardModel(st);
+      Draw(width);
+      const std::string_view s(st);
+      const bool shown = width < 700 && (s == "confirm" || s == "invalid" || s == "password");
+      EXPECT_EQ(In({"m-foot-wrap", "later"}) != nullptr, shown);
+    }
+  }
+}
+
+TEST_F(MigrationWizard, ButtonsAndEnterActOnlyWhenTheyMay) {
+  model_ = WizardModel("confirm");
+  model_.Source = "/v1";
+  Draw();
+  Click(At({"actions", "start"}));
+  Click(At({"source", "pick"}));
+  Click(At({"actions", "skip"}));
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(picks_, 1);
+  EXPECT_EQ(enters_, 1);
+  // An unusable directory or one still being checked starts nothing; the
+  // way out stays.
+  for (const char* st : {"invalid", "confirm"}) {
+    model_ = WizardModel(st);
+    model_.Detecting = std::string_view(st) == "confirm";
+    Draw();
+    Click(At({"actions", "start"}));
+    EXPECT_EQ(starts_, 1) << st;
+  }
+  EXPECT_FALSE(At({"actions", "skip"}).disabled);
+
+  // The passphrase: Enter does nothing while the field is empty, and
+  // starts as the button does once something is typed.
+  model_ = WizardModel("password");
+  fields_.Clear();
+  Draw();
+  Draw();
+  w_->Key("Enter");
+  Draw();
+  Click(At({"actions", "unlock"}));
+  EXPECT_EQ(pass_starts_, 0);
+  Click(At({"passphrase", "input"}));
+  w_->Type("secret words");
+  Draw();
+  EXPECT_EQ(*fields_.Passphrase(), "secret words");
+  w_->Key("Enter");
+  Draw();
+  EXPECT_EQ(pass_starts_, 1);
+  Click(At({"actions", "unlock"}));
+  EXPECT_EQ(pass_starts_, 2);
+  Click(At({"progress-panel", "retry-cred"}));
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(w_->ui().Dump().find("secret words"), std::string::npos);
+  // An error shows on the field, translated.
+  model_.Error = std::string(kErrUnlock);
+  model_.Language = "en";
+  Draw();
+  EXPECT_NE(w_->ui().Dump().find("Check the v1 passphrase"), std::string::npos);
+  fields_.Clear();
+}
+
+TEST_F(MigrationWizard, TheBodiesShowTheSourceTheRunAndTheResult) {
+  const SetupColors p = Pal();
+  // An unusable directory: danger colours, its pill and the error.
+  model_ = WizardModel("invalid");
+  model_.Source = "/home/u/old";
+  model_.Error = std::string(kErrUnsupportedDir);
+  Draw();
+  EXPECT_EQ(At({"body", "source"}).style.border_color, p.errEdge);
+  EXPECT_EQ(At({"source", "folder-ic"}).style.background, p.errBg);
+  EXPECT_NE(In({"source", "src-bad"}), nullptr);
+  EXPECT_EQ(In({"source", "src-ok"}), nullptr);
+  EXPECT_EQ(TextIn(At({"source", "invalid"})), kErrUnsupportedDir);
+  EXPECT_EQ(TextIn(At({"source", "path"})), "/home/u/old");
+  model_ = WizardModel("confirm");
+  model_.Source = "/home/u/old";
+  Draw();
+  EXPECT_EQ(At({"body", "source"}).style.border_color, p.cardBorder);
+  EXPECT_NE(In({"source", "src-ok"}), nullptr);
+  EXPECT_EQ(In({"source", "invalid"}), nullptr);
+  EXPECT_EQ(ChildKeys(At({"scope", "inc-grid"})), (std::vector<std::string>{"0", "2", "4"}));
+  EXPECT_EQ(ChildKeys(At({"inc-grid", "4"})), (std::vector<std::string>{"收藏", "兼容的设置"}));
+  EXPECT_EQ(ChildKeys(At({"scope", "exc-grid"})), (std::vector<std::string>{"0", "2"}));
+  EXPECT_EQ(TextIn(At({"exc-grid", "设备身份", "mark"})), "–");
+  EXPECT_NE(In({"body", "quit-v1"}), nullptr);
+
+  // The running import.
+  struct Run {
+    std::string stage;
+    v1migration::Progress progress;
+    const char *count, *pct, *committed, *one;
+    ui::Color fill, one_color, two_color;
+  };
+  const Run runs[] = {
+      {"import", {"import", 1, 3}, "已处理 1 / 3 条", "33%", "1 条", "1. 导入记录", Token("accent-500"),
+       Token("text-primary"), Token("text-tertiary")},
+      {"verify", {"verify", 2, 5}, "已校验 2 / 5 条", "40%", "5 条", "✓ 导入记录", p.okDot, p.okFg,
+       Token("text-primary")},
+      {"stopping", {"verify", 2, 5}, "已校验 2 / 5 条", "40%", "5 条", "✓ 导入记录", Token("text-tertiary"), p.okFg,
+       Token("text-tertiary")},
+      {"import", {"import", 0, 0}, "已处理 0 / 0 条", nullptr, "0 条", "1. 导入记录", Token("accent-500"),
+       Token("text-primary"), Token("text-tertiary")},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.stage + " " + r.count);
+    model_ = WizardModel(r.stage, r.progress);
+    Draw();
+    EXPECT_EQ(TextIn(At({"bar-wrap", "count"})), r.count);
+    EXPECT_EQ(In({"bar-wrap", "pct"}) != nullptr, r.pct != nullptr);
+    if (r.pct) EXPECT_EQ(TextIn(At({"bar-wrap", "pct"})), r.pct);
+    const ui::Element& bar = At({"bar-wrap", "progress"});
+    EXPECT_EQ(bar.busy, r.pct == nullptr) << "no total: an indeterminate bar";
+    EXPECT_FLOAT_EQ(bar.rect.h, 7);
+    EXPECT_EQ(At({"progress", "fill"}).style.background, r.fill);
+    EXPECT_EQ(TextIn(At({"tile-commit", "value"})), r.committed);
+    EXPECT_EQ(TextIn(At({"phase-track", "one"})), r.one);
+    EXPECT_EQ(At({"phase-track", "one"}).text_style.color, r.one_color);
+    EXPECT_EQ(At({"phase-track", "two"}).text_style.color, r.two_color);
+  }
+  model_ = WizardModel("stopping", {"verify", 2, 5});
+  Draw();
+  EXPECT_EQ(TextIn(At({"progress-panel", "phase"})), "正在安全停止");
+
+  // The result: which tile is lit, the issues in order, the notes.
+  struct Result {
+    std::string stage;
+    v1migration::Report report;
+    const char* lead;
+    std::vector<std::string> lit, issues;
+    bool missing_note, shortcuts;
+  };
+  v1migration::Report again = Kept(0, 12);
+  again.verified = 12;
+  v1migration::Report fresh = Kept(5, 0);
+  fresh.verified = 5;
+  fresh.shortcuts_imported = 3;
+  fresh.shortcuts_skipped = 1;
+  v1migration::Report partial = Kept(4, 0);
+  partial.missing_parts = 2;
+  partial.failed = 1;
+  const Result results[] = {
+      {"complete", again, "没有新的记录需要导入。此前导入的记录均安然保留在历史中。", {"已校验"}, {}, false, false},
+      {"complete", fresh, "所有支持的历史记录、标签、收藏与兼容设置都已导入并通过校验。", {"本次新导入"}, {}, false,
+       true},
+      {"partial", partial, "已导入的记录可以正常使用。问题记录可在重试时再次处理。", {}, {"失败记录", "缺失内容"},
+       true, false},
+      {"cancelled", fresh, "已提交的记录已保留并可在历史中使用。继续迁移时会自动跳过它们。", {}, {}, false, true},
+      {"failed", {}, "已提交的记录不会回滚，仍可在历史中使用。重试会跳过它们。", {}, {}, false, false},
+  };
+  for (const Result& r : results) {
+    SCOPED_TRACE(r.stage);
+    model_ = WizardModel(r.stage, {}, r.report);
+    Draw();
+    EXPECT_EQ(TextIn(At({"result", "lead"})), r.lead);
+    std::vector<std::string> lit;
+    for (const char* label : {"本次新导入", "此前已导入", "已校验"}) {
+      const ui::Element& tile = At({"primary-stats", label});
+      if (tile.style.border_color == p.okEdge) lit.push_back(label);
+    }
+    EXPECT_EQ(lit, r.lit);
+    const ui::Element* strip = In({"body", "issue-strip"});
+    EXPECT_EQ(strip ? ChildKeys(*strip) : std::vector<std::string>{}, r.issues);
+    if (!r.issues.empty()) {
+      EXPECT_EQ(At({"issue-strip", "失败记录"}).style.background, p.errBg);
+      EXPECT_EQ(At({"issue-strip", "缺失内容"}).style.background, p.warnBg);
+      EXPECT_EQ(TextIn(At({"issue-strip", "缺失内容", "count"})), "2");
+    }
+    EXPECT_EQ(In({"body", "missing-note"}) != nullptr, r.missing_note);
+    EXPECT_EQ(In({"body", "shortcut-migration"}) != nullptr, r.shortcuts);
+    if (r.shortcuts) EXPECT_EQ(TextIn(At({"body", "shortcut-migration"})), "已导入 3 个快捷键，跳过 1 个不支持的绑定。");
+  }
+  EXPECT_EQ(At({"result"}).style.border_color, p.errEdge);  // the last case drew "failed"
+
+  // The other stages' cards.
+  model_ = WizardModel("conflict");
+  Draw();
+  EXPECT_NE(In({"conflict", "no-credential"}), nullptr);
+  model_ = WizardModel("credentials");
+  Draw();
+  EXPECT_EQ(In({"progress-panel", "src-tile"}), nullptr);
+  model_.Source = "/home/u/old";
+  Draw();
+  EXPECT_EQ(TextIn(At({"src-tile", "path"})), "/home/u/old");
+}
+
+// Texts that wrap beside an icon or a tile take their lines' height: none
+// runs into what follows it, in either layout and in a wordier language.
+TEST_F(MigrationWizard, WrappedTextsStayInsideTheirRows) {
+  struct Case {
+    const char* stage;
+    std::vector<std::string_view> text_in, then;  // the text, and what comes right below it
+  };
+  const Case cases[] = {
+      {"import", {"progress-panel", "phase-hint"}, {"progress-panel", "bar-wrap"}},
+      {"conflict", {"conflict", "hint"}, {"conflict", "no-credential"}},
+      {"partial", {"result", "lead"}, {"body", "primary-stats"}},
+      {"invalid", {"source", "invalid", "text"}, {"body", "scope"}},
+  };
+  for (const char* language : {"en", "de"}) {
+    for (float width : {780.f, 640.f}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + language + " " + std::to_string(width));
+        model_ = WizardModel(c.stage, {"import", 1, 4});
+        model_.Language = language;
+        model_.Error = std::string(kErrUnsupportedDir);
+        Draw(width);
+        const ui::Element* text = In(c.text_in);
+        const ui::Element* below = In(c.then);
+        ASSERT_NE(text, nullptr);
+        ASSERT_NE(below, nullptr);
+        EXPECT_LE(text->rect.y + text->rect.h, below->rect.y + 0.5f);
+      }
+      if (width > 700) {
+        model_ = WizardModel("confirm");
+        model_.Language = language;
+        Draw(width);
+        EXPECT_LE(At({"j-trust", "t-ro"}).rect.y + At({"j-trust", "t-ro"}).rect.h, At({"j-trust", "t-off"}).rect.y + 0.5f);
+        EXPECT_LE(At({"j-trust", "t-off"}).rect.y + At({"j-trust", "t-off"}).rect.h,
+                  At({"j-trust", "t-later"}).rect.y + 0.5f);
+        EXPECT_GT(At({"j-trust", "t-ro"}).rect.h, 20) << "the note wraps in the rail and its row holds its lines";
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace kivo::setupui

@@ -57,12 +57,6 @@ std::function<void(ui::Painter&, const ui::Rect&)> drawCatHead() {
   };
 }
 
-void stageBody(const SetupFrame& f, const Actions& a, Fields& fields) {
-  const std::string& st = f.m.Stage;
-  if (st == "accessibility") return accessibilityStage(f, a);
-  migrationStage(f, a, fields);
-}
-
 void stagePage(const SetupFrame& f, const Actions& a, Fields& fields);
 
 // The mark and the product's name above a stage.
@@ -383,20 +377,40 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
         // page is built.
         const int root = ui.CurrentIndex();
         const bool own_caption = static_cast<bool>(m.WindowControls) || static_cast<bool>(m.LeadingWindowControls);
-        if (own_caption) {
+        // The import wizard reaches up to the window's top edge (its rail
+        // and header keep the inset free), so its caption buttons lie over
+        // it; the other stages sit below the strip.
+        const bool wizard = m.Stage != "welcome" && m.Stage != "accessibility";
+        auto caption = [&](bool over) {
           ui::Style strip;
           strip.axis = ui::Axis::Row;
           strip.height = kCaptionInset;
           strip.align_items = ui::Align::Center;
+          if (over) {
+            strip.absolute = true;
+            strip.left = strip.top = strip.right = 0;
+            strip.z = 1;
+          }
           ui.Key("setup-caption");
           ui.Open(ui::Kind::Box, strip);
           if (m.LeadingWindowControls) m.LeadingWindowControls(ui);
           ui.Spacer();
           if (m.WindowControls) m.WindowControls(ui);
           ui.Close();
-        }
+        };
+        if (own_caption && !wizard) caption(false);
         if (m.Stage == "welcome") {
           welcomeStage(f, a, own_caption ? kCaptionInset : 0);
+        } else if (wizard) {
+          ui::Style stage;
+          stage.grow = 1;
+          stage.min_height = 0;
+          ui.Key("setup-stage");
+          ui.Open(ui::Kind::Box, stage);
+          ui.Current().label = m.Stage;
+          migrationStage(f, a, fields, own_caption ? kCaptionInset : 0);
+          ui.Close();
+          if (own_caption) caption(true);
         } else {
           stagePage(f, a, fields);
         }
@@ -415,9 +429,9 @@ void Render(ui::Ui& ui, const Model& m, const Actions& a, Fields& fields) {
 
 namespace {
 
-// Every stage but the welcome: a centred card with the product mark, the
+// The accessibility stage: a centred card with the product mark, the
 // stage's title and its body.
-void stagePage(const SetupFrame& f, const Actions& a, Fields& fields) {
+void stagePage(const SetupFrame& f, const Actions& a, Fields&) {
   ui::Ui& ui = f.ui;
   const desktopkit::Kit& kit = f.kit;
   const Model& m = f.m;
@@ -446,7 +460,7 @@ void stagePage(const SetupFrame& f, const Actions& a, Fields& fields) {
   ui.Current().label = m.Stage;
   ui.Key("setup-title");
   kit.Text(ui, f.tr(StageTitle(m.Stage)), {.Role = desktopkit::TextHeadline});
-  stageBody(f, a, fields);
+  accessibilityStage(f, a);
   ui.Close();
   ui.Close();
   ui.Close();

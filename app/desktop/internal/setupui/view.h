@@ -6,17 +6,23 @@
 //
 // Element keys the stages keep: "setup-root", "setup-caption" (the drag
 // strip of a window drawing its own caption buttons), "setup-stage" with
-// the stage's name as its label, "setup-title", "setup-note", "setup-error",
-// "setup-source", "setup-progress", and one key per button ("setup-begin",
-// "setup-pick", "setup-redetect", "setup-start", "setup-unlock",
-// "setup-stop", "setup-enter", "setup-skip", "setup-a11y-open",
-// "setup-a11y-skip"), so a test or an assistive tool finds them.
+// the stage's name as its label, and the welcome's and the accessibility
+// stage's "setup-title", "setup-note", "setup-error" and buttons
+// ("setup-begin", "setup-pick", "setup-redetect", "setup-enter",
+// "setup-a11y-open", "setup-a11y-skip"). The import wizard keeps the keys
+// of its layout ("mig-split" or "mig-compact", "j-rail", "m-head",
+// "body", "m-foot-wrap", ...) and of its buttons ("skip", "start",
+// "retry", "unlock", "stop", "pick", "enter", "retry-cred"), so a test or
+// an assistive tool finds them.
 //
 // Thread-safety: the window's UI thread.
 #pragma once
 
+#include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -98,7 +104,46 @@ void compactSecondaryButton(const SetupFrame& f, std::string_view key, std::stri
 // own caption); the others are drawn inside the setup card.
 void welcomeStage(const SetupFrame& f, const Actions& a, float inset);
 void accessibilityStage(const SetupFrame& f, const Actions& a);
-void migrationStage(const SetupFrame& f, const Actions& a, Fields& fields);
+// The import wizard fills the page; `inset` is the height of the caption
+// controls drawn over its top (0 with the system frame).
+void migrationStage(const SetupFrame& f, const Actions& a, Fields& fields, float inset);
+
+// The wizard's four steps (confirm, unlock, import, verify) as the stage
+// and the run's counts make them, translated to the model's language.
+enum StepState { StepUpcoming, StepActive, StepDone, StepWarning, StepFailed };
+struct JourneyStep {
+  std::string name, meta;
+  StepState state = StepUpcoming;
+};
+std::array<JourneyStep, 4> JourneyStepsFor(const Model& m);
+// The workspace header of a wizard stage, translated; an empty badge shows
+// none.
+struct WorkspaceHeader {
+  std::string title, subtitle, badge;
+  Tone tone = Tone::Neutral;
+};
+WorkspaceHeader WorkspaceHeaderFor(const Model& m);
+// What the running import's body shows: its phase, the bar's fraction (-1:
+// no total yet, an indeterminate bar), the percent (-1: none) and the
+// records already safe. Title and hint are source texts.
+struct ProgressLook {
+  bool stopping = false, verifying = false;
+  std::string_view title, hint;
+  double fraction = -1;
+  int percent = -1;
+  int64_t committed = 0;
+};
+ProgressLook ProgressLookFor(const Model& m);
+// The result's issue chips, in their order, those with a count only; the
+// label is a source text.
+struct IssueItem {
+  std::string_view label;
+  int64_t count = 0;
+  bool critical = false;
+};
+std::vector<IssueItem> IssueItemsFor(const v1migration::Report& r);
+// A translated text with "%d" filled in order ("%%" is a percent sign).
+std::string FillCounts(std::string_view translated, std::initializer_list<int64_t> values);
 
 // The welcome's showcase: its scenes in order (id, switcher label and
 // caption, both source texts), which scene follows which, and how long

@@ -127,7 +127,13 @@ void ViewWithLayout(ui::Ui& ui, const Actions& actions, std::string_view languag
 
 bool CaptionDragAt(const ui::Ui& ui, float x, float y) {
   const std::vector<ui::Element>& all = ui.elements();
-  for (const char* key : {"caption", "setup-caption", "split-toolbar"}) {
+  // The import wizard's rail head moves the window, and its workspace
+  // header does too beside the rail (in the narrow layout the header sits
+  // below the strip of steps and is content).
+  const bool wide_wizard = ui.Find("mig-split") != nullptr;
+  for (const char* key : {"caption", "setup-caption", "split-toolbar", "j-caption", "j-head", "j-caption-compact",
+                          "m-head"}) {
+    if (std::string_view(key) == "m-head" && !wide_wizard) continue;
     const ui::Element* strip = ui.Find(key);
     if (!strip || !Inside(strip->rect, x, y)) continue;
     // The tree is in drawing order: what comes after the strip (its

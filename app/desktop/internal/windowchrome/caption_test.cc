@@ -166,6 +166,56 @@ TEST_F(Chrome, DragStartsOnTheStripOnly) {
   EXPECT_FALSE(CaptionDragAt(win_.ui(), max->rect.x + 5, max->rect.y + 5));
 }
 
+// The import wizard under the window's own caption: its rail's head moves
+// the window beside the rail, and so does its workspace header; in the
+// narrow layout the header sits below the strip of steps and is content.
+TEST_F(Chrome, TheImportWizardDragsByItsRailHeadAndItsWideHeader) {
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    win_.Frame([&](ui::Ui& ui) {
+      ui::Style root;
+      root.grow = 1;
+      root.axis = wide ? ui::Axis::Row : ui::Axis::Column;
+      ui.Key(wide ? "mig-split" : "mig-compact");
+      ui.Open(ui::Kind::Box, root);
+      ui::Style rail;
+      rail.width = wide ? 200 : ui::kAuto;
+      ui.Key(wide ? "j-rail" : "j-rail-compact-wrap");
+      ui.Open(ui::Kind::Box, rail);
+      ui::Style strip;
+      strip.height = 40;
+      ui.Key(wide ? "j-caption" : "j-caption-compact");
+      ui.Open(ui::Kind::Box, strip);
+      ui.Close();
+      ui::Style head;
+      head.height = 74;
+      ui.Key(wide ? "j-head" : "j-rail-compact");
+      ui.Open(ui::Kind::Box, head);
+      ui.Close();
+      ui.Close();
+      ui::Style pane;
+      pane.grow = 1;
+      ui.Open(ui::Kind::Box, pane);
+      ui::Style header;
+      header.height = wide ? 114 : 60;
+      ui.Key("m-head");
+      ui.Open(ui::Kind::Box, header);
+      ui.Close();
+      ui.Close();
+      ui.Close();
+    });
+    EXPECT_TRUE(CaptionDragAt(win_.ui(), 100, 20)) << "the rail's caption strip";
+    if (wide) {
+      EXPECT_TRUE(CaptionDragAt(win_.ui(), 100, 80)) << "the rail's head";
+      EXPECT_TRUE(CaptionDragAt(win_.ui(), 300, 90)) << "the workspace header";
+      EXPECT_FALSE(CaptionDragAt(win_.ui(), 300, 150)) << "the body";
+    } else {
+      EXPECT_FALSE(CaptionDragAt(win_.ui(), 100, 80)) << "the strip of steps";
+      EXPECT_FALSE(CaptionDragAt(win_.ui(), 100, 130)) << "the narrow header";
+    }
+  }
+}
+
 // A window with a toolbar of its own drags by the toolbar's free space;
 // a dialog's scrim drawn over the strip takes the press for itself.
 TEST_F(Chrome, DragStartsOnAToolbarsFreeSpaceAndNotUnderAnOverlay) {
