@@ -16,6 +16,10 @@
 //
 // KIVO_LOAD_DB=<file>: a filled kivo.db (store_bench <dir> <N> --fill-only)
 // copied into the profile before the service starts, for figures at depth.
+// KIVO_LOAD_HOME=<dir>: instead, a profile directory of the caller's own
+// (a copy: the service writes to it) that the service runs on in place, so
+// a large store is not copied again; it is given a config.toml with no age
+// limit when it has none, and one it has is kept.
 //   memory  one 9 MB text among a few small ones; the service's VmRSS and
 //           VmHWM before, the highest VmRSS while 16 clients search for a
 //           term of the large text for `seconds` (default 10), and VmRSS
@@ -71,13 +75,16 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-pid_t SpawnKivod(const std::string& exe, const std::string& home) {
+// With `profile` set, the service's profile directory (KIVO_HOME) instead of
+// the one under `home`.
+pid_t SpawnKivod(const std::string& exe, const std::string& home, const std::string& profile) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
     if (kv.starts_with("KIVO_") || kv.starts_with("XDG_") || kv.starts_with("HOME=")) continue;
     env.push_back(kv);
   }
+  if (!profile.empty()) env.push_back("KIVO_HOME=" + profile);
   env.push_back("HOME=" + home);
   env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
   env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
@@ -98,7 +105,8 @@ pid_t SpawnKivod(const std::string& exe, const std::string& home) {
 }
 
 // One keep-alive connection; Call sends a request and reads its whole
-// answer (Content-Length or chunked). Status 0 on a broken connection.
+// answer (Content-Length or chunked). Status 0 on a broken connection;
+// closed() once an answer said the service ends the connection.
 class Conn {
  public:
   explicit Conn(const std::string& path) {
@@ -115,6 +123,7 @@ class Conn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  bool closed() const { return closed_; }
 
   int Call(const std::string& method, const std::string& target, const std::string& body, std::string* out = nullptr) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
@@ -134,6 +143,7 @@ class Conn {
     int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower.find("connection: close") != std::string::npos) closed_ = true;
     std::string payload;
     if (auto cl = lower.find("content-length:"); cl != std::string::npos) {
       size_t len = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
@@ -170,6 +180,7 @@ class Conn {
     return true;
   }
   int fd_ = -1;
+  bool closed_ = false;
   std::string buf_;
 };
 
@@ -272,7 +283,7 @@ class Writer {
     lat.Add("history_patch", Ms(Clock::now() - t0), st);
     if (st == 0 || st == 429) {
       if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      conn_ = std::make_unique<Conn>(sock_);
+      if (st == 0 || conn_->closed()) conn_ = std::make_unique<Conn>(sock_);
       return conn_->ok();
     }
     json pj = json::parse(out, nullptr, false);
@@ -338,7 +349,7 @@ double StatusRate(const std::string& sock, int status_clients, int search_client
         }
         const int st = c->Call("POST", "/v1/history/search", SearchBody(seed).dump());
         if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (st == 0 || st == 429) c = std::make_unique<Conn>(sock);
+        if (st == 0 || c->closed()) c = std::make_unique<Conn>(sock);
       }
     });
   }
@@ -408,10 +419,11 @@ int Mixed(const std::string& sock, int seconds) {
         auto t0 = Clock::now();
         int st = conn->Call(method, target, body);
         lat.Add(route, Ms(Clock::now() - t0), st);
-        // A refused request may end its connection (its body unread): the
-        // client connects again after a short pause.
+        // A refused request pauses its client briefly; one whose answer
+        // ends the connection (a body the service could not drop) makes
+        // it connect again.
         if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
         if (!conn->ok()) return;
       }
     });
@@ -475,7 +487,7 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
         int st = conn->Call("POST", "/v1/history/search", body);
         (st == 200 ? done : failed)++;
         if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
       }
     });
   }
@@ -588,7 +600,7 @@ int Indexing(const std::string& sock, int seconds) {
         const int st = writer ? conn->Call("POST", "/v1/submissions", SubmitBody("small-" + std::to_string(k), text))
                               : conn->Call("GET", "/v1/status", "");
         lat.Add(writer ? "submit_1kb" : "status", Ms(Clock::now() - t0), st);
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
         if (writer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -622,26 +634,34 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kivod-load-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
+  const char* in_place = std::getenv("KIVO_LOAD_HOME");
+  const std::string profile = in_place != nullptr ? in_place : "";
   {
     // No age limit: a filled profile's items are years old, and the
     // clean-up of aged items would otherwise run beside the clients.
     std::error_code ec;
-    const std::string dir = home + "/.config/kivo";
+    const std::string dir = profile.empty() ? home + "/.config/kivo" : profile;
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (!ec) {
-      std::ofstream cfg(dir + "/config.toml");
-      cfg << "[history]\nretention_days = 0\n";
-      if (!cfg.flush()) ec = std::make_error_code(std::errc::io_error);
+    if (!ec && std::filesystem::exists(dir + "/config.toml", ec)) {
+      std::fprintf(stderr, "note: %s/config.toml is kept as it is\n", dir.c_str());
+    } else if (!ec) {
+      {
+        std::ofstream cfg(dir + "/config.toml");
+        cfg << "[history]\nretention_days = 0\n";
+        if (!cfg.flush()) ec = std::make_error_code(std::errc::io_error);
+      }
+      if (!ec) {
+        std::filesystem::permissions(dir + "/config.toml",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      }
     }
     if (ec) {
       std::fprintf(stderr, "profile: %s\n", ec.message().c_str());
       std::filesystem::remove_all(home, ec);
       return 1;
     }
-    std::filesystem::permissions(dir + "/config.toml",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    if (const char* db = std::getenv("KIVO_LOAD_DB"); db != nullptr && *db != '\0') {
+    if (const char* db = std::getenv("KIVO_LOAD_DB"); profile.empty() && db != nullptr && *db != '\0') {
       std::filesystem::copy_file(db, dir + "/kivo.db", ec);
       if (ec) {
         std::fprintf(stderr, "KIVO_LOAD_DB: %s\n", ec.message().c_str());
@@ -650,8 +670,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  pid_t pid = SpawnKivod(SelfDir() + "/kivod", home);
-  const std::string sock = home + "/.config/kivo/kivo.sock";
+  pid_t pid = SpawnKivod(SelfDir() + "/kivod", home, profile);
+  const std::string sock = (profile.empty() ? home + "/.config/kivo" : profile) + "/kivo.sock";
   int rc = 1;
   for (int i = 0; i < 3000 && pid > 0; i++) {
     if (Conn(sock).ok()) {
