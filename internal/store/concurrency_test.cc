@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,6 +344,183 @@ TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBe
   EXPECT_EQ(static_cast<uint64_t>(sqlite3_column_int64(st, 0)), *kept);
   sqlite3_finalize(st);
   sqlite3_close(other);
+}
+
+// A write held inside its transaction: a trigger on the revision row calls
+// hold_write(), which waits while `held` is set (saying it was reached) or
+// fails the write while `fail` is set. Every connection opened while it is
+// installed gets the function and a trace that counts reads of the
+// revision row. One object for the whole program: the store's connections
+// keep the function and the trace until the fixture closes them.
+struct WriteHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, held = false, fail = false;
+  std::atomic<int> revision_reads{0};
+};
+WriteHold& Hold() {
+  static WriteHold h;
+  return h;
+}
+void HoldWrite(sqlite3_context* ctx, int, sqlite3_value**) {
+  WriteHold& h = Hold();
+  std::unique_lock l(h.mu);
+  if (h.fail) return sqlite3_result_error(ctx, "the held write fails", -1);
+  h.reached = true;
+  h.cv.notify_all();
+  h.cv.wait(l, [&] { return !h.held; });
+  sqlite3_result_null(ctx);
+}
+int CountRevisionReads(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql != nullptr && std::string_view(sql).starts_with("SELECT revision FROM history_state")) {
+    Hold().revision_reads++;
+  }
+  return 0;
+}
+int InstallHold(sqlite3* db, const char**, const void*) {
+  sqlite3_create_function(db, "hold_write", 0, SQLITE_UTF8, nullptr, HoldWrite, nullptr, nullptr);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, CountRevisionReads, nullptr);
+  return SQLITE_OK;
+}
+
+// While a write runs, status, searches and lists take the revision it
+// leaves committed without a query, so they never queue on one connection
+// behind each other; a write that fails after raising the revision leaves
+// the committed one, and the next write moves it on.
+TEST_F(Concurrency, RevisionReadersDuringAWriteTakeTheCommittedOneWithoutAQuery) {
+  Insert(TextItem("first", 1, "alpha"));
+  WriteHold& hold = Hold();
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(InstallHold));
+  RawExec(db_path_, "CREATE TRIGGER hold_revision AFTER UPDATE ON history_state BEGIN SELECT hold_write(); END");
+  Reopen();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(InstallHold));
+  ASSERT_EQ(*store_->history().HistoryRevision(), 1u);
+
+  {
+    std::lock_guard l(hold.mu);
+    hold.held = true;
+    hold.reached = false;
+  }
+  auto release = [&] {
+    std::lock_guard l(hold.mu);
+    hold.held = false;
+    hold.cv.notify_all();
+  };
+  Result<InsertResult> wrote = Fail(Error::New("not written"));
+  std::thread writer([&] { wrote = store_->history().InsertHistory(TextItem("second", 2, "beta")); });
+  bool reached;
+  {
+    std::unique_lock l(hold.mu);
+    reached = hold.cv.wait_for(l, std::chrono::seconds(10), [&] { return hold.reached; });
+  }
+  if (!reached) {
+    release();
+    writer.join();
+    FAIL() << "the write never reached its revision";
+  }
+  hold.revision_reads = 0;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto rev = store_->history().HistoryRevision();
+        if (!rev || *rev != 1) wrong++;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  const int reads_during = hold.revision_reads.load();
+  release();
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0) << "a reader during the write saw another revision than the committed one";
+  EXPECT_EQ(reads_during, 0) << "readers during the write queued for the revision row";
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  EXPECT_EQ(wrote->Revision, 2u);
+  EXPECT_EQ(*store_->history().HistoryRevision(), 2u);
+
+  {
+    std::lock_guard l(hold.mu);
+    hold.fail = true;
+  }
+  EXPECT_FALSE(store_->history().InsertHistory(TextItem("third", 3, "gamma")));
+  {
+    std::lock_guard l(hold.mu);
+    hold.fail = false;
+  }
+  hold.revision_reads = 0;
+  EXPECT_EQ(*store_->history().HistoryRevision(), 2u);
+  EXPECT_EQ(hold.revision_reads.load(), 0);
+  auto next = store_->history().InsertHistory(TextItem("third", 3, "gamma"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Revision, 3u);
+  EXPECT_EQ(*store_->history().HistoryRevision(), 3u);
+  EXPECT_EQ(Count("SELECT revision FROM history_state WHERE id = 1"), 3);
+}
+
+// Every kind of write that raises the revision keeps it once committed:
+// read straight after, it is the row's, though readers no longer read the
+// row while the kept value says a write ran.
+TEST_F(Concurrency, EachWriteThatRaisesTheRevisionIsReadBackAtOnce) {
+  HistoryItem pending = TextItem("pending", 1, "pending text");
+  pending.SyncState = "pending";
+  pending.BackendStates = {{"b", BackendSync{"pending", "", ""}}};
+  Insert(pending);
+  HistoryItem aging = TextItem("aging", 2, "aging text");
+  aging.ExpiresMs = 50;
+  Insert(aging);
+  auto revision_of = [&](const std::string& id) -> uint64_t {
+    auto it = store_->history().GetHistory(id, 0, false);
+    return it ? it->Revision : 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [&] { return bool(store_->history().InsertHistory(TextItem("a", 10, "a text"))); }},
+      {"insert of several",
+       [&] {
+         const std::vector<HistoryItem> items{TextItem("b", 11, "b text"), TextItem("c", 12, "c text"),
+                                              TextItem("d", 13, "d text")};
+         return bool(store_->history().InsertHistoryBatch(items));
+       }},
+      {"tag change",
+       [&] {
+         return bool(store_->history().UpdateHistory("a", revision_of("a"), std::vector<std::string>{"kept"},
+                                                     std::nullopt, 20));
+       }},
+      {"sync state", [&] { return bool(store_->history().SetSyncState("b", "sent", {}, {}, 21)); }},
+      {"unfinished sends interrupted",
+       [&] {
+         auto ids = store_->history().InterruptPending(22);
+         return ids && *ids == std::vector<std::string>{"pending"};
+       }},
+      {"expiry",
+       [&] {
+         auto gone = store_->history().ExpiredHistory(60);
+         return gone && gone->IDs == std::vector<std::string>{"aging"};
+       }},
+      {"deletion", [&] { return bool(store_->history().DeleteHistory("a", 0)); }},
+      {"deletions at once",
+       [&] {
+         const std::vector<History::DeleteRequest> reqs{{"b", 0}, {"c", 0}};
+         return bool(store_->history().DeleteHistories(reqs));
+       }},
+      {"a plug-in's enrichments removed",
+       [&] { return bool(store_->enrichment().DeletePluginEnrichments("p.none")); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->history().HistoryRevision()) << c.name;
+    const int64_t before = Count("SELECT revision FROM history_state WHERE id = 1");
+    ASSERT_TRUE(c.write()) << c.name;
+    const int64_t row = Count("SELECT revision FROM history_state WHERE id = 1");
+    EXPECT_GT(row, before) << c.name;
+    auto read = store_->history().HistoryRevision();
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(*read), row) << c.name;
+  }
 }
 
 // Reads on the pooled connections fail cleanly once the store is closed;

@@ -11,8 +11,14 @@ Db::Db(runtime::Clock& c) : clock(c) {}
 Db::~Db() = default;
 
 Result<uint64_t> Db::BumpRevision() {
-  // Readers go to the row until a reader finds no write in progress.
-  rev_known.store(0, std::memory_order_seq_cst);
+  // The first raise since the revision was last kept: the kept value is
+  // what stays committed until this write commits, so readers go on taking
+  // it (from rev_before_write) while the write runs. A later raise in the
+  // same transaction, or the first after a write that rolled back, finds
+  // nothing kept and leaves the committed value as it was.
+  if (const uint64_t known = rev_known.exchange(0, std::memory_order_seq_cst); known & kRevKnown) {
+    rev_before_write.store(known, std::memory_order_seq_cst);
+  }
   auto r = main->QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
   if (!r) return Fail(r.error());
   if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));

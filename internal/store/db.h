@@ -8,9 +8,10 @@
 // searches, devices and bindings) lease a read-only connection of `reads` for their snapshot and
 // run beside the writer and beside each other (WAL). The history revision,
 // which every state snapshot asks for, is kept in `rev_known` between
-// writes and otherwise read on a read-only connection of its own (`rev`,
-// under `rev_mu`, held for one indexed row), so it never waits behind the
-// writer nor behind a long read. The read-only search
+// writes and in `rev_before_write` while one runs; only before the first
+// is known is it read on a read-only connection of its own (`rev`, under
+// `rev_mu`, held for one indexed row), so it never waits behind the
+// writer, behind a long read nor behind the other readers. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
 // `search_mu`. `mover`, once a bulk write has started it, moves the search
 // queue into the index on a thread of its own (search_queue.h); `indexer`
@@ -93,6 +94,13 @@ struct Db {
   // lists then read the revision without taking any lock.
   static constexpr uint64_t kRevKnown = uint64_t{1} << 63;
   std::atomic<uint64_t> rev_known{0};
+  // The revision that stays committed while a write that raised it runs
+  // (kRevKnown set), taken by readers while rev_known is clear: the value
+  // rev_known held when the write's first BumpRevision cleared it. A write
+  // that rolls back leaves it right. So that it never lags a finished write,
+  // every transaction that raised the revision keeps it (KeepRevision)
+  // straight after its commit; 0 until the revision is first known.
+  std::atomic<uint64_t> rev_before_write{0};
   runtime::Clock& clock;
   WindowPolicy windows GUARDED_BY(mu);
   // Last, so that its thread ends before the connections it writes on go.
@@ -107,7 +115,8 @@ struct Db {
 
   // Unix milliseconds now, for rows whose time callers do not pass.
   int64_t Now() const { return clock.NowMs(); }
-  // Raises the history revision inside the caller's write transaction.
+  // Raises the history revision inside the caller's write transaction; the
+  // caller keeps the result (KeepRevision) once the transaction commits.
   Result<uint64_t> BumpRevision() REQUIRES(mu);
   // After the commit of a transaction that raised it to `rev`, still under
   // `mu`: readers take it from rev_known at once instead of the row.

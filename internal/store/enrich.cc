@@ -228,8 +228,10 @@ Result<std::vector<std::string>> Enrichment::DeletePluginEnrichments(std::string
     return Fail(r.error());
   }
   if (auto r = noteDeletedWindows(db_, c); !r) return Fail(r.error());
-  if (auto r = db_.BumpRevision(); !r) return Fail(r.error());
+  auto rev = db_.BumpRevision();
+  if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return blobs;
 }
 

@@ -76,6 +76,7 @@ Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const Hi
     out.push_back(*ins);
   }
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  if (!out.empty()) db_.KeepRevision(out.back().Revision);
   return out;
 }
 
@@ -299,8 +300,10 @@ Result<std::vector<std::string>> History::InterruptPending(int64_t now_ms) {
       !r) {
     return Fail(r.error());
   }
-  if (auto r = db_.BumpRevision(); !r) return Fail(r.error());
+  auto rev = db_.BumpRevision();
+  if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  db_.KeepRevision(*rev);
   return ids;
 }
 
@@ -530,11 +533,17 @@ Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms, int limit) {
 
 Result<uint64_t> History::HistoryRevision() {
   // Every state snapshot asks for it (each status, search and list): from
-  // the kept value while no write changed it, else on its own connection,
-  // so the answer never waits behind a write or a long read, nor do the
-  // readers queue on one connection.
+  // the kept value while no write changed it, and while one runs from the
+  // value it leaves committed until its commit is kept (a reader then sees
+  // the revision from before a write still under way, never one ahead of
+  // the items), so the answer never waits behind a write or a long read,
+  // nor do the readers queue on one connection. Only before the revision
+  // is first known is the row read on its own connection.
   if (const uint64_t known = db_.rev_known.load(std::memory_order_seq_cst); known & Db::kRevKnown) {
     return known & ~Db::kRevKnown;
+  }
+  if (const uint64_t before = db_.rev_before_write.load(std::memory_order_seq_cst); before & Db::kRevKnown) {
+    return before & ~Db::kRevKnown;
   }
   base::MutexLock l(db_.rev_mu);
   if (!db_.rev || db_.rev->closed()) return Fail(sqlite::kClosed);

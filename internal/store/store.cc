@@ -346,6 +346,7 @@ Status Store::Close() {
     base::MutexLock l(db_.rev_mu);
     // Reads after the close fail as every other read does.
     db_.rev_known.store(0, std::memory_order_seq_cst);
+    db_.rev_before_write.store(0, std::memory_order_seq_cst);
     if (db_.rev) {
       if (auto r = db_.rev->Close(); !r && a) a = r;
     }

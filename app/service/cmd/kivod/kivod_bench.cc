@@ -2,17 +2,20 @@
 // to a socket that accepts connections, idle resident memory after start,
 // and SIGTERM to exit, on the profile in <profile dir> (KIVO_HOME). Beside
 // each figure, its floor: the same process started only to print its
-// version.
+// version. A profile without a config.toml is given one with no age limit
+// (retention_days = 0), so the clean-up of a filled profile's years-old
+// items does not run while the bench measures; one it has is kept.
 //
-// With --audit-traces N the profile is copied twice (its audit trail left
-// behind) into a scratch directory, removed at the end, and N finished copy
-// trails are added to the second copy: the figures of each copy, and the
-// start with the trail over the start without it, beside the goals
-// (150 ms, 1.2 times the start without the trail). The two copies start in
-// turn, so a machine that slows down or speeds up meanwhile moves both.
-// One start of each is left out of the medians: the first start of a copy
-// creates what a copied profile lacks, and on the filled copy it is the
-// first open of the filled store (shown as first_start_ms).
+// With --audit-traces N the same profile starts in turn over two audit
+// trails: an empty one and one of N finished copy trails, filled into a
+// scratch directory beside the profile. The trails are moved into the
+// profile for their starts and out after them (renames), so both starts
+// read the same store, and the profile's own trail is put back at the end.
+// The figures of each, and the start with the trail over the start without
+// it, beside the goals (150 ms, 1.2 times the start without the trail). A
+// machine that slows down or speeds up meanwhile moves both. One start of
+// each is left out of the medians: the first over a trail creates what it
+// lacks (shown as first_start_ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +39,7 @@
 
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/audit/bench_trails.h"
+#include "internal/audit/unwritten.h"
 
 namespace {
 
@@ -76,7 +81,12 @@ struct Figures {
 // `runs` starts and stops of kivod on each of `homes`, taken in turn, and
 // their medians; nullopt (after a message) when kivod fails. With
 // `first_apart`, one start of each before them is kept out of the medians.
-std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& homes, int runs, bool first_apart = false) {
+//
+// `around(h, before)` runs before (true) and after (false) each start of
+// homes[h]; a false answer ends the measurement.
+using Around = std::function<bool(size_t, bool)>;
+std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& homes, int runs, bool first_apart = false,
+                                            const Around& around = {}) {
   const std::string kivod = SelfDir() + "/kivod";
   struct Samples {
     std::vector<double> start, stop, floor, rss;
@@ -87,6 +97,7 @@ std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& home
     for (size_t h = 0; h < homes.size(); h++) {
       const std::string& home = homes[h];
       const std::string sock = home + "/kivo.sock";
+      if (around && !around(h, true)) return std::nullopt;
       Samples& g = got[h];
       auto t0 = Clock::now();
       pid_t v = Spawn(kivod, {"--version"}, home);
@@ -114,6 +125,7 @@ std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& home
         std::fprintf(stderr, "kivod ended with status %d\n", status);
         return std::nullopt;
       }
+      if (around && !around(h, false)) return std::nullopt;
     }
   }
   std::vector<Figures> out;
@@ -146,48 +158,79 @@ void Print(const Figures& f, int runs, const std::string& extra) {
   std::fflush(stdout);
 }
 
+// The trail's catalog, segments and its count of unsettled records.
 bool IsAuditFile(const std::string& name) {
-  return name.starts_with("audit-catalog.sqlite") || name == "audit-segments";
+  return name.starts_with("audit-catalog.sqlite") || name == "audit-segments" ||
+         name == kivo::audit::kUnwrittenFileName;
 }
 
-// Copies the profile's directories and regular files (its socket, other
-// special files and its audit trail stay behind) into `to`.
-bool CopyProfile(const fs::path& from, const fs::path& to) {
+// Moves the audit trail's files of directory `from` into `to` (renames on
+// one file system); false after a message when one cannot be moved.
+bool MoveTrail(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  std::vector<fs::path> names;
   for (const auto& e : fs::directory_iterator(from, ec)) {
-    const std::string name = e.path().filename().string();
-    if (IsAuditFile(name)) continue;
-    const auto st = e.symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) {
-      fs::copy(e.path(), to / name, fs::copy_options::recursive, ec);
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(e.path(), to / name, ec);
-    }
-    if (ec) break;
+    if (IsAuditFile(e.path().filename().string())) names.push_back(e.path());
   }
-  if (ec) std::fprintf(stderr, "copying the profile: %s\n", ec.message().c_str());
+  for (const auto& p : names) {
+    if (ec) break;
+    fs::rename(p, to / p.filename(), ec);
+  }
+  if (ec) std::fprintf(stderr, "moving the audit trail from %s: %s\n", from.c_str(), ec.message().c_str());
   return !ec;
 }
 
+// No age limit where the profile has no config.toml; one it has is kept.
+bool EnsureNoAgeLimit(const fs::path& home) {
+  const fs::path cfg = home / "config.toml";
+  std::error_code ec;
+  if (fs::exists(cfg, ec)) {
+    std::fprintf(stderr, "note: %s is kept as it is (retention_days = 0 there keeps the age limit's clean-up out of "
+                 "the figures)\n", cfg.c_str());
+    return true;
+  }
+  {
+    std::ofstream out(cfg);
+    out << "[history]\nretention_days = 0\n";
+    if (!out.flush()) {
+      std::fprintf(stderr, "cannot write %s\n", cfg.c_str());
+      return false;
+    }
+  }
+  fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write, ec);
+  return true;
+}
+
 int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
-  std::string tmpl = (fs::temp_directory_path() / "kivod-bench-XXXXXX").string();
+  const fs::path profile = fs::absolute(home);
+  // Beside the profile, so that the trails move by renaming.
+  std::string tmpl = (profile.parent_path() / (profile.filename().string() + ".audit-bench-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path scratch = tmpl;
+  const fs::path own = scratch / "own", empty = scratch / "empty", filled = scratch / "trail";
+  std::error_code ec;
+  for (const auto& d : {own, empty, filled}) {
+    if (!ec) fs::create_directory(d, ec);
+  }
+  if (ec) {
+    std::fprintf(stderr, "scratch directory: %s\n", ec.message().c_str());
+    fs::remove_all(scratch, ec);
+    return 1;
+  }
+  if (!MoveTrail(profile, own)) {
+    // Whatever moved goes back; nothing else was touched.
+    (void)MoveTrail(own, profile);
+    fs::remove_all(scratch, ec);
+    return 1;
+  }
   int rc = 1;
+  // Where the trail now in the profile belongs (none while the profile's
+  // own is out and nothing was started).
+  const fs::path* in_profile = nullptr;
   [&] {
-    const fs::path bare = scratch / "empty", filled = scratch / "trail";
-    std::error_code ec;
-    fs::create_directory(bare, ec);
-    if (!ec) fs::create_directory(filled, ec);
-    if (ec) {
-      std::fprintf(stderr, "scratch directory: %s\n", ec.message().c_str());
-      return;
-    }
-    if (!CopyProfile(home, bare) || !CopyProfile(home, filled)) return;
     auto fill = kivo::audit::bench::FillFinishedTrails(filled.string(), traces);
     if (!fill) {
       std::fprintf(stderr, "filling the audit trail: %s\n", fill.error().Text().c_str());
@@ -196,23 +239,41 @@ int AuditTrailCase(const std::string& home, int runs, int64_t traces) {
     if (fill->dropped != 0) std::fprintf(stderr, "note: %lld audit records dropped\n", (long long)fill->dropped);
     std::printf("{\"name\": \"kivod_bench_audit_fill\", \"items\": %lld, \"per_second\": %.0f}\n", (long long)traces,
                 static_cast<double>(traces) / std::max(fill->seconds, 1e-9));
-    auto figs = Measure({bare.string(), filled.string()}, runs, true);
+    std::fflush(stdout);
+    const fs::path* trails[] = {&empty, &filled};
+    auto around = [&](size_t h, bool before) {
+      if (before) {
+        if (!MoveTrail(*trails[h], profile)) return false;
+        in_profile = trails[h];
+        return true;
+      }
+      if (!MoveTrail(profile, *trails[h])) return false;
+      in_profile = nullptr;
+      return true;
+    };
+    auto figs = Measure({profile.string(), profile.string()}, runs, true, around);
     if (!figs) return;
-    const Figures& empty = (*figs)[0];
+    const Figures& bare = (*figs)[0];
     const Figures& full = (*figs)[1];
-    Print(empty, runs, ", \"audit_traces\": 0");
+    Print(bare, runs, ", \"audit_traces\": 0");
     const std::string extra = ", \"audit_traces\": " + std::to_string(traces);
     Print(full, runs, extra);
-    const double ratio = full.start_ms / std::max(empty.start_ms, 1e-9);
+    const double ratio = full.start_ms / std::max(bare.start_ms, 1e-9);
     std::printf(
         "{\"name\": \"kivod_cold_start_audit_trail\", \"items\": %d%s, \"median_ms\": %.1f, "
         "\"empty_trail_ms\": %.1f, \"first_start_ms\": %.1f, \"ratio\": %.3f, \"goal_ms\": 150, \"goal_ratio\": 1.2, "
         "\"met\": %s}\n",
-        runs, extra.c_str(), full.start_ms, empty.start_ms, full.first_start_ms, ratio,
+        runs, extra.c_str(), full.start_ms, bare.start_ms, full.first_start_ms, ratio,
         full.start_ms <= 150 && ratio <= 1.2 ? "true" : "false");
     rc = 0;
   }();
-  std::error_code ec;
+  // The bench's trails out, the profile's own back in.
+  bool restored = in_profile == nullptr || MoveTrail(profile, *in_profile);
+  restored = restored && MoveTrail(own, profile);
+  if (!restored) {
+    std::fprintf(stderr, "the profile's own audit trail is left in %s\n", own.c_str());
+    return 1;
+  }
   fs::remove_all(scratch, ec);
   return rc;
 }
@@ -236,6 +297,7 @@ int main(int argc, char** argv) {
   }
   const std::string home = pos[0];
   const int runs = pos.size() > 1 ? std::max(1, std::atoi(pos[1].c_str())) : 5;
+  if (!EnsureNoAgeLimit(home)) return 1;
   if (traces > 0) return AuditTrailCase(home, runs, traces);
   auto f = Measure({home}, runs);
   if (!f) return 1;

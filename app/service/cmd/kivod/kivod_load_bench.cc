@@ -1,6 +1,6 @@
 // kivod_load_bench [mixed|memory|indexing] [seconds]: the built kivod (beside this
-// program) on a temporary profile, driven over its Unix socket by
-// keep-alive clients. One JSON object per line.
+// program) on a temporary profile with no age limit, driven over its Unix
+// socket by keep-alive clients. One JSON object per line.
 //
 //   mixed   1,000 texts submitted first; then 64 clients for `seconds`
 //           (default 20): 20 ask for the status, 20 list the history, 20
@@ -9,10 +9,17 @@
 //           and the goals (status p99 20 ms, search p99 60 ms). Before
 //           them, the status answered per second to 8 clients alone and
 //           beside 20 searching clients (a quarter of `seconds` each, at
-//           least 3 s): beside the searches it should keep 0.8 of alone.
+//           least 3 s): beside the searches it should keep 0.8 of alone;
+//           and the changes committed per second by the 4 writers alone
+//           (a quarter of `seconds`), which beside the 60 readers of the
+//           mix should keep 0.5 of alone.
 //
 // KIVO_LOAD_DB=<file>: a filled kivo.db (store_bench <dir> <N> --fill-only)
 // copied into the profile before the service starts, for figures at depth.
+// KIVO_LOAD_HOME=<dir>: instead, a profile directory of the caller's own
+// (a copy: the service writes to it) that the service runs on in place, so
+// a large store is not copied again; it is given a config.toml with no age
+// limit when it has none, and one it has is kept.
 //   memory  one 9 MB text among a few small ones; the service's VmRSS and
 //           VmHWM before, the highest VmRSS while 16 clients search for a
 //           term of the large text for `seconds` (default 10), and VmRSS
@@ -43,6 +50,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,13 +75,16 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-pid_t SpawnKivod(const std::string& exe, const std::string& home) {
+// With `profile` set, the service's profile directory (KIVO_HOME) instead of
+// the one under `home`.
+pid_t SpawnKivod(const std::string& exe, const std::string& home, const std::string& profile) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
     if (kv.starts_with("KIVO_") || kv.starts_with("XDG_") || kv.starts_with("HOME=")) continue;
     env.push_back(kv);
   }
+  if (!profile.empty()) env.push_back("KIVO_HOME=" + profile);
   env.push_back("HOME=" + home);
   env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
   env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
@@ -94,7 +105,8 @@ pid_t SpawnKivod(const std::string& exe, const std::string& home) {
 }
 
 // One keep-alive connection; Call sends a request and reads its whole
-// answer (Content-Length or chunked). Status 0 on a broken connection.
+// answer (Content-Length or chunked). Status 0 on a broken connection;
+// closed() once an answer said the service ends the connection.
 class Conn {
  public:
   explicit Conn(const std::string& path) {
@@ -111,6 +123,7 @@ class Conn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  bool closed() const { return closed_; }
 
   int Call(const std::string& method, const std::string& target, const std::string& body, std::string* out = nullptr) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
@@ -130,6 +143,7 @@ class Conn {
     int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower.find("connection: close") != std::string::npos) closed_ = true;
     std::string payload;
     if (auto cl = lower.find("content-length:"); cl != std::string::npos) {
       size_t len = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
@@ -166,6 +180,7 @@ class Conn {
     return true;
   }
   int fd_ = -1;
+  bool closed_ = false;
   std::string buf_;
 };
 
@@ -241,26 +256,100 @@ bool Seed(const std::string& sock, int n, unsigned seed) {
   return true;
 }
 
+// A client that changes the tags of the `nth` newest item, one commit per
+// request: the service keeps at most 1,024 submission records, so a
+// tag change is the write transaction the benches repeat.
+class Writer {
+ public:
+  Writer(const std::string& sock, int nth) : sock_(sock), nth_(nth), conn_(std::make_unique<Conn>(sock)) {}
+
+  // One change, its latency added to `lat` as "history_patch"; false when
+  // the client cannot go on (no such item, a refused or broken change).
+  bool Step(Lat& lat) {
+    if (!conn_->ok()) return false;
+    if (item_id_.empty()) {
+      std::string page;
+      conn_->Call("GET", "/v1/history?limit=10", "", &page);
+      json p = json::parse(page, nullptr, false);
+      if (!p.is_object() || p["items"].size() <= static_cast<size_t>(nth_)) return false;
+      item_id_ = p["items"][nth_]["id"];
+      revision_ = p["items"][nth_]["revision"];
+    }
+    const std::string body =
+        json{{"revision", revision_}, {"tags", json::array({"t" + std::to_string(patches_++ % 7)})}}.dump();
+    std::string out;
+    const auto t0 = Clock::now();
+    const int st = conn_->Call("PATCH", "/v1/history/" + item_id_, body, &out);
+    lat.Add("history_patch", Ms(Clock::now() - t0), st);
+    if (st == 0 || st == 429) {
+      if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (st == 0 || conn_->closed()) conn_ = std::make_unique<Conn>(sock_);
+      return conn_->ok();
+    }
+    json pj = json::parse(out, nullptr, false);
+    if (st != 200 || !pj.is_object() || !pj.contains("revision")) return false;
+    revision_ = pj["revision"];
+    return true;
+  }
+
+ private:
+  std::string sock_;
+  int nth_;
+  std::unique_ptr<Conn> conn_;
+  std::string item_id_;
+  uint64_t revision_ = 0;
+  int patches_ = 0;
+};
+
+// Changes committed per second by `writers` clients alone on the service.
+double CommitRate(const std::string& sock, int writers, int seconds) {
+  Lat lat;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < writers; i++) {
+    ts.emplace_back([&, i] {
+      Writer w(sock, i);
+      while (!stop.load() && w.Step(lat)) {
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  size_t n;
+  {
+    std::lock_guard l(lat.mu);
+    n = lat.by_route["history_patch"].size();
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : ts) t.join();
+  return static_cast<double>(n) / s;
+}
+
 json SearchBody(unsigned& seed) {
   return json{{"query", {{"text_terms", json::array({Sentence(seed, 1)})}}}, {"limit", 20}};
 }
 
 // Status requests answered per second to `status_clients` while
-// `search_clients` search beside them.
+// `search_clients` search beside them. A search client whose connection
+// ends (a refusal may end it) connects again, so the searches beside the
+// status keep their number for the whole phase.
 double StatusRate(const std::string& sock, int status_clients, int search_clients, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> answered{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < status_clients + search_clients; i++) {
     ts.emplace_back([&, i] {
-      Conn c(sock);
+      auto c = std::make_unique<Conn>(sock);
       unsigned seed = 77u + static_cast<unsigned>(i);
-      while (c.ok() && !stop.load()) {
+      while (c->ok() && !stop.load()) {
         if (i < status_clients) {
-          if (c.Call("GET", "/v1/status", "") == 200) answered++;
-        } else if (c.Call("POST", "/v1/history/search", SearchBody(seed).dump()) == 0) {
-          return;
+          if (c->Call("GET", "/v1/status", "") == 200) answered++;
+          continue;
         }
+        const int st = c->Call("POST", "/v1/history/search", SearchBody(seed).dump());
+        if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (st == 0 || c->closed()) c = std::make_unique<Conn>(sock);
       }
     });
   }
@@ -289,6 +378,10 @@ int Mixed(const std::string& sock, int seconds) {
                 phase, alone, beside, alone > 0 ? beside / alone : 0.0, load_before.c_str(), Load().c_str());
     std::fflush(stdout);
   }
+  // The writers alone, for the commits beside the readers below.
+  const int commit_phase = std::max(3, seconds / 4);
+  const std::string commit_load = Load();
+  const double commits_alone = CommitRate(sock, 4, commit_phase);
   // The floor: one client on the idle service.
   std::vector<double> idle;
   {
@@ -308,9 +401,8 @@ int Mixed(const std::string& sock, int seconds) {
       auto conn = std::make_unique<Conn>(sock);
       if (!conn->ok()) return;
       unsigned seed = 1000u + static_cast<unsigned>(i);
-      std::string item_id;
-      uint64_t revision = 0;
-      int patches = 0;
+      std::optional<Writer> writer;
+      if (i >= 60) writer.emplace(sock, i - 60);
       while (!stop.load()) {
         std::string route, method = "GET", target, body;
         if (i < 20) {
@@ -321,39 +413,32 @@ int Mixed(const std::string& sock, int seconds) {
           route = "search", method = "POST", target = "/v1/history/search";
           body = SearchBody(seed).dump();
         } else {
-          // The service keeps at most 1,024 submission records, so the
-          // writers change tags: a write transaction on the same database.
-          if (item_id.empty()) {
-            std::string page;
-            conn->Call("GET", "/v1/history?limit=10", "", &page);
-            json p = json::parse(page, nullptr, false);
-            if (!p.is_object() || p["items"].size() <= static_cast<size_t>(i - 60)) return;
-            item_id = p["items"][i - 60]["id"];
-            revision = p["items"][i - 60]["revision"];
-          }
-          route = "history_patch", method = "PATCH", target = "/v1/history/" + item_id;
-          body = json{{"revision", revision}, {"tags", json::array({"t" + std::to_string(patches++ % 7)})}}.dump();
+          if (!writer->Step(lat)) return;
+          continue;
         }
-        std::string out;
         auto t0 = Clock::now();
-        int st = conn->Call(method, target, body, route == "history_patch" ? &out : nullptr);
+        int st = conn->Call(method, target, body);
         lat.Add(route, Ms(Clock::now() - t0), st);
-        // A refused request may end its connection (its body unread): the
-        // client connects again after a short pause.
+        // A refused request pauses its client briefly; one whose answer
+        // ends the connection (a body the service could not drop) makes
+        // it connect again.
         if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
         if (!conn->ok()) return;
-        if (route == "history_patch") {
-          json pj = json::parse(out, nullptr, false);
-          if (st != 200 || !pj.is_object() || !pj.contains("revision")) return;
-          revision = pj["revision"];
-        }
       }
     });
   }
+  const auto mixed_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double mixed_s = std::chrono::duration<double>(Clock::now() - mixed_start).count();
   stop = true;
   for (auto& t : ts) t.join();
+  const double commits_beside = static_cast<double>(lat.by_route["history_patch"].size()) / mixed_s;
+  std::printf("{\"name\": \"commits_4_writers_beside_60_readers\", \"seconds\": %d, \"alone_seconds\": %d, "
+              "\"alone_per_s\": %.0f, \"beside_per_s\": %.0f, \"ratio\": %.2f, \"goal_ratio\": 0.5, "
+              "\"load_before_alone\": %s}\n",
+              seconds, commit_phase, commits_alone, commits_beside,
+              commits_alone > 0 ? commits_beside / commits_alone : 0.0, commit_load.c_str());
   std::printf("{\"name\": \"status_idle_1_client\", \"n\": %zu, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f}\n",
               idle.size(), Pct(idle, 0.5), Pct(idle, 0.99), Pct(idle, 1.0));
   for (auto& [route, v] : lat.by_route) {
@@ -402,7 +487,7 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
         int st = conn->Call("POST", "/v1/history/search", body);
         (st == 200 ? done : failed)++;
         if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
       }
     });
   }
@@ -515,7 +600,7 @@ int Indexing(const std::string& sock, int seconds) {
         const int st = writer ? conn->Call("POST", "/v1/submissions", SubmitBody("small-" + std::to_string(k), text))
                               : conn->Call("GET", "/v1/status", "");
         lat.Add(writer ? "submit_1kb" : "status", Ms(Clock::now() - t0), st);
-        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
         if (writer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -549,20 +634,44 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kivod-load-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
-  if (const char* db = std::getenv("KIVO_LOAD_DB"); db != nullptr && *db != '\0') {
+  const char* in_place = std::getenv("KIVO_LOAD_HOME");
+  const std::string profile = in_place != nullptr ? in_place : "";
+  {
+    // No age limit: a filled profile's items are years old, and the
+    // clean-up of aged items would otherwise run beside the clients.
     std::error_code ec;
-    const std::string dir = home + "/.config/kivo";
+    const std::string dir = profile.empty() ? home + "/.config/kivo" : profile;
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (!ec) std::filesystem::copy_file(db, dir + "/kivo.db", ec);
+    if (!ec && std::filesystem::exists(dir + "/config.toml", ec)) {
+      std::fprintf(stderr, "note: %s/config.toml is kept as it is\n", dir.c_str());
+    } else if (!ec) {
+      {
+        std::ofstream cfg(dir + "/config.toml");
+        cfg << "[history]\nretention_days = 0\n";
+        if (!cfg.flush()) ec = std::make_error_code(std::errc::io_error);
+      }
+      if (!ec) {
+        std::filesystem::permissions(dir + "/config.toml",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      }
+    }
     if (ec) {
-      std::fprintf(stderr, "KIVO_LOAD_DB: %s\n", ec.message().c_str());
+      std::fprintf(stderr, "profile: %s\n", ec.message().c_str());
       std::filesystem::remove_all(home, ec);
       return 1;
     }
+    if (const char* db = std::getenv("KIVO_LOAD_DB"); profile.empty() && db != nullptr && *db != '\0') {
+      std::filesystem::copy_file(db, dir + "/kivo.db", ec);
+      if (ec) {
+        std::fprintf(stderr, "KIVO_LOAD_DB: %s\n", ec.message().c_str());
+        std::filesystem::remove_all(home, ec);
+        return 1;
+      }
+    }
   }
-  pid_t pid = SpawnKivod(SelfDir() + "/kivod", home);
-  const std::string sock = home + "/.config/kivo/kivo.sock";
+  pid_t pid = SpawnKivod(SelfDir() + "/kivod", home, profile);
+  const std::string sock = (profile.empty() ? home + "/.config/kivo" : profile) + "/kivo.sock";
   int rc = 1;
   for (int i = 0; i < 3000 && pid > 0; i++) {
     if (Conn(sock).ok()) {

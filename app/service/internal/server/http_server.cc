@@ -104,10 +104,12 @@ std::string StatusLine(int status) {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  // `body_pending` tells whether the request still has body bytes the
-  // route did not read when the reply's header goes out.
+  // `body_pending(whole)` tells whether the request still has body bytes
+  // the route did not read when the reply's header goes out; `whole` says
+  // the reply is the whole answer (Send), after which the route reads
+  // nothing more.
   ConnWriter(std::shared_ptr<ConnSocket> sock, int fd, runtime::Clock& clock, bool keep_alive,
-             bool head, std::function<bool()> body_pending)
+             bool head, std::function<bool(bool whole)> body_pending)
       : sock_(std::move(sock)),
         fd_(fd),
         clock_(clock),
@@ -119,7 +121,7 @@ class ConnWriter final : public ResponseWriter {
   bool Send(int status, std::string_view body) override {
     if (started_) return false;
     started_ = true;
-    std::string head = Head(status);
+    std::string head = Head(status, true);
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     ok_ = WriteAll(fd_, head, head_ ? std::string_view() : body);
     complete_ = true;
@@ -128,7 +130,7 @@ class ConnWriter final : public ResponseWriter {
   bool StartStream(int status, std::optional<uint64_t> length) override {
     if (started_) return false;
     started_ = true;
-    std::string head = Head(status);
+    std::string head = Head(status, false);
     if (length) {
       head += fmt::format("Content-Length: {}\r\n", *length);
       remaining_ = *length;
@@ -185,11 +187,11 @@ class ConnWriter final : public ResponseWriter {
   bool Reusable() const { return keep_alive_ && ok_ && complete_; }
 
  private:
-  std::string Head(int status) {
+  std::string Head(int status, bool whole) {
     // A reply given before the body was read (a refusal: 429, 413, a bad
     // header) ends the connection, since the unread bytes cannot be told
     // from the next request: say so, so the client does not try to reuse it.
-    if (keep_alive_ && body_pending_ && body_pending_()) keep_alive_ = false;
+    if (keep_alive_ && body_pending_ && body_pending_(whole)) keep_alive_ = false;
     std::string h = StatusLine(status);
     for (const auto& f : headers_) {
       auto n = f.name_string();
@@ -206,7 +208,7 @@ class ConnWriter final : public ResponseWriter {
   bool keep_alive_;
   bool head_;
   Fields headers_;
-  std::function<bool()> body_pending_;
+  std::function<bool(bool)> body_pending_;
   bool started_ = false, complete_ = false, ok_ = true, chunked_ = false;
   uint64_t remaining_ = 0;
   Deadline write_deadline_;
@@ -287,6 +289,23 @@ class ConnBody final : public BodySource {
 
   // The body was read to its end (or there was none).
   bool consumed() const { return consumed_ || (!read_ && hp_.is_done()); }
+
+  // A body the route left unread that came whole with its header (its
+  // declared length already buffered) is dropped, so an answer given
+  // without reading it (a refusal) keeps the connection: the next request
+  // starts right after it. A body still on its way, chunked, or awaiting
+  // "100 Continue" is left, and the connection ends as before. True when
+  // nothing of the body is left unread.
+  bool DropBuffered() {
+    if (consumed()) return true;
+    if (read_ || expect_continue_ || hp_.chunked()) return false;
+    const auto len = hp_.content_length();
+    if (!len || buf_.size() < *len) return false;
+    buf_.consume(static_cast<size_t>(*len));
+    read_ = consumed_ = true;
+    deadline_.Stop();
+    return true;
+  }
 
  private:
   static std::unexpected<Error> TooLarge(size_t cap) {
@@ -492,7 +511,8 @@ void HttpServer::ServeConn(int fd) {
     req.peer_pid = peer_pid;
     auto [rctx, rcancel] = runtime::Context::WithCancel(ctx_);
     req.ctx = rctx;
-    ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD", [&body] { return !body.consumed(); });
+    ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD",
+                 [&body](bool whole) { return whole ? !body.DropBuffered() : !body.consumed(); });
     uint64_t watch = hangups_->Add(fd, rcancel);
     try {
       handler_(req, w);

@@ -352,6 +352,70 @@ TEST(Limits, RefusalBeforeTheBodyIsReadAnnouncesTheCloseAndLetsTheClientFinish) 
   on_tcp.Close();
 }
 
+// An answer given without reading a small body that came whole with its
+// header (a refusal) keeps the connection: the body is dropped and the
+// next request on it, sent alone or right behind, is answered. A body
+// that is chunked, or announced but not yet there, still ends it.
+TEST(Limits, ARefusalOfASmallBodyThatCameWithItsHeaderKeepsTheConnection) {
+  auto refuse_all = BoundedRequests(0, [](Request&, ResponseWriter& w) { w.Send(200, ""); });
+  fsutil::testing::TestDir dir;
+  const std::string path = dir / "k.sock";
+  auto fd_listen = Listen(path);
+  ASSERT_TRUE(fd_listen.has_value());
+  HttpServer srv(*fd_listen, refuse_all);
+  srv.Start();
+  auto post = [](std::string_view body) {
+    return "POST /v1/search HTTP/1.1\r\nHost: k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  const std::string refused = R"({"error":"too many local requests","reason":"resource_exhausted"})" "\n";
+  {
+    int fd = testing::Dial(path);
+    ASSERT_GE(fd, 0);
+    boost::beast::flat_buffer buf;
+    // One request at a time, then two in one write.
+    ASSERT_TRUE(testing::SendAll(fd, post(R"({"query":{}})")));
+    auto first = testing::ReadReply(fd, buf);
+    ASSERT_TRUE(testing::SendAll(fd, post("{}")));
+    auto second = testing::ReadReply(fd, buf);
+    ASSERT_TRUE(testing::SendAll(fd, post(R"({"limit":5})") + post("")));
+    auto third = testing::ReadReply(fd, buf);
+    auto fourth = testing::ReadReply(fd, buf);
+    int n = 0;
+    for (const auto* r : {&first, &second, &third, &fourth}) {
+      ++n;
+      EXPECT_TRUE(r->ok) << n;
+      EXPECT_EQ(r->status, 429) << n;
+      EXPECT_EQ(r->body, refused) << n;
+      EXPECT_EQ(r->Header("Connection"), "") << "reply " << n << " ends the connection";
+    }
+    ::close(fd);
+  }
+  struct Ends {
+    const char* name;
+    std::string head, rest;
+  };
+  const std::vector<Ends> ending = {
+      {"chunked", "POST /v1/search HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", ""},
+      {"body still on its way", "POST /v1/search HTTP/1.1\r\nHost: k\r\nContent-Length: 10\r\n\r\n{\"a\"", ":12345}"},
+  };
+  for (const Ends& e : ending) {
+    int fd = testing::Dial(path);
+    ASSERT_GE(fd, 0);
+    boost::beast::flat_buffer buf;
+    ASSERT_TRUE(testing::SendAll(fd, e.head)) << e.name;
+    auto rep = testing::ReadReply(fd, buf);
+    EXPECT_EQ(rep.status, 429) << e.name;
+    EXPECT_EQ(rep.Header("Connection"), "close") << e.name;
+    if (!e.rest.empty()) testing::SendAll(fd, e.rest);
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << e.name;
+    ::close(fd);
+  }
+  srv.Close();
+}
+
 TEST(Limits, SemaphoreNeverWaits) {
   Semaphore s(2);
   SemaphoreToken a(s), b(s);
