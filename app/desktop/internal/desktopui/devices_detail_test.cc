@@ -399,6 +399,15 @@ TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
   w.view.deviceList = "pending:tv-2";
   Detail();
   EXPECT_NE(h.ui().Find("queue"), nullptr);
+  // While a change runs both answers are greyed; the way back to all
+  // requests is not.
+  for (const bool busy : {true, false}) {
+    w.live.busy = busy;
+    Detail();
+    EXPECT_EQ(h.At({"pending-detail-tv-2", "p-acts", "accept"}).disabled, busy);
+    EXPECT_EQ(h.At({"pending-detail-tv-2", "p-acts", "deny"}).disabled, busy);
+    EXPECT_FALSE(h.ui().Find("queue")->disabled);
+  }
   Click({"pending-detail-tv-2", "p-acts", "deny"});
   Detail();
   Finish();
@@ -722,6 +731,12 @@ TEST_F(DevicesDetail, IgnoringACandidateTellsTheServiceAndTheReloadDropsIt) {
   w.view.deviceList = "candidate:cand-1";
   Detail();
   EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).label, "忽略");
+  for (const bool busy : {true, false}) {
+    w.live.busy = busy;
+    Detail();
+    EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).disabled, busy) << "greyed while a change runs";
+    EXPECT_EQ(h.At({"cand-detail", "c-acts", "join"}).disabled, busy) << "greyed while a change runs";
+  }
   Click({"cand-detail", "c-acts", "ignore"});
   Detail();
   EXPECT_TRUE(w.live.busy) << "a mutation like every other change";
