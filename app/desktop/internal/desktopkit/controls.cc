@@ -173,7 +173,9 @@ SelectResult Select(const Kit& kit, ui::Ui& ui, const SelectProps& p) {
   o.Value = binding;
   for (const SelectItem& it : p.Items) o.Items.push_back({it.Value, it.Label, false});
   o.Label = p.Label;
-  o.HideLabel = NamedByRow(p.Label);
+  // The compact select is a toolbar's: a 52 px strip has no room for a
+  // label above the trigger, so the label only names it.
+  o.HideLabel = p.Compact || NamedByRow(p.Label);
   o.Placeholder = p.Placeholder;
   o.Size = p.Compact ? "sm" : "md";
   o.Disabled = p.Disabled;

@@ -207,10 +207,13 @@ void TrailingGroup(ui::Ui& ui, const SplitFrame& f, std::optional<float> fade) {
   const SplitViewProps& p = *f.props;
   Spacer(ui, "split-spacer", 0);
   if (f.drawer_open || !(p.ToolbarLeading || p.Search || p.Toolbar)) return;
+  // The controls keep their sizes when the row runs short (a longer
+  // language, the caption buttons): the heading before them gives way, its
+  // title cut short. A group that shrank instead would push its controls
+  // over whatever follows it.
   ui::Style tr;
   tr.gap = 8;
-  tr.shrink = 1;
-  tr.min_width = 0;
+  tr.shrink = 0;
   OpenRow(ui, "split-trailing", tr);
   Faded(ui, fade);
   if (p.ToolbarLeading) p.ToolbarLeading();

@@ -281,7 +281,7 @@ void filters(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   std::vector<desktopkit::SelectItem> devices;
   for (auto& it : auditTargetFilterItems(v)) devices.push_back({it.value, it.label});
   ui.Key("device-filter");
-  if (desktopkit::Select(kit, ui, {.Items = devices, .Value = &s.targetFilter, .Label = v.tr("按涉及设备筛选")})
+  if (desktopkit::Select(kit, ui, {.Items = devices, .Value = &s.targetFilter, .Label = v.tr("按涉及设备筛选"), .Compact = true})
           .Changed) {
     refreshAudit(v);
   }
@@ -293,7 +293,8 @@ void filters(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
                                     {"30d", v.tr("最近 30 天")},
                                     {"all", v.tr("全部时间")}},
                           .Value = &range,
-                          .Label = v.tr("时间范围")})
+                          .Label = v.tr("时间范围"),
+                          .Compact = true})
           .Changed) {
     s.timeRange = range;
     refreshAudit(v);
@@ -320,9 +321,57 @@ void refreshButton(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   if (refresh.activated && !s.loading) refreshAudit(v);
 }
 
+// How the toolbar fits its row. The controls keep their sizes and the
+// heading gives way; where a longer language (or the window's caption
+// buttons) would leave the heading too little, first the management menu
+// shows as an icon (its label still names it and is its tooltip), then the
+// subtitle goes. The widths are the ones the last frames laid out, kept
+// for the texts they were measured with; a change of texts draws the full
+// form once to measure it again.
+struct toolbarFit {
+  std::string drawnKey;  // the texts and form of the last frame's row
+  bool drawnIcon = false;
+  std::string key;          // the texts the widths below belong to
+  float fullControls = 0;   // filters, refresh and the menu with its label
+  float menuSaving = 0;     // what the menu as an icon gives back
+  float fullMenu = 0, iconMenu = 0;
+};
+
+struct toolbarForm {
+  bool iconMenu = false;
+  bool noSubtitle = false;
+};
+
+// Below this the heading's title is too short to read.
+constexpr float kHeadingRoomMin = 140;
+
+std::string toolbarTextsKey(viewState& v) {
+  const auditTrailState& s = v.auditTrail;
+  return v.language + '|' + s.targetFilter + '|' + auditTimeRange(v) + '|' + (auditFiltersChanged(v) ? "r" : "");
+}
+
+toolbarFit& toolbarFitOf(ui::Ui& ui) { return ui.WindowState<toolbarFit>("audit.toolbar-fit"); }
+
+toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) {
+  const toolbarFit& fit = toolbarFitOf(ui);
+  if (layout.narrow || fit.key != toolbarTextsKey(v) || fit.fullControls <= 0) return {};
+  // The row as the window frame lays it out: the sidebar toggle (after
+  // the caption buttons that lead), the heading, the search and the
+  // controls, then the caption buttons that trail behind a separator.
+  const float start = v.hostLeadingW > 0 ? 8 + v.hostLeadingW + 25 + 36 : 52;
+  const float end = static_cast<float>(ui.width()) - (v.hostTrailingW > 0 ? v.hostTrailingW + 25 : 16);
+  float room = end - start - layout.searchWidth - fit.fullControls - 24;
+  toolbarForm f;
+  if (room >= kHeadingRoomMin) return f;
+  f.iconMenu = true;
+  room += fit.menuSaving;
+  f.noSubtitle = room < kHeadingRoomMin;
+  return f;
+}
+
 // Export, retention and clear; each is refused while the trail is not
 // available, and the two writes while one runs.
-void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool iconOnly) {
   auditTrailState& s = v.auditTrail;
   const auditManagementFlags f = auditManagementStatus(v);
   ui.Key("audit-management");
@@ -341,24 +390,48 @@ void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
                                              .Destructive = true,
                                              .Disabled = f.unavailable || f.writeBusy}},
                                 .Label = v.tr("管理审计日志"),
+                                .Icon = iconOnly ? "settings" : "",
+                                .IconOnly = iconOnly,
                                 .Variant = desktopkit::ButtonQuiet,
                                 .Size = desktopkit::SizeSmall});
+  toolbarFit& fit = toolbarFitOf(ui);
+  if (fit.drawnKey == toolbarTextsKey(v) && !menu.Trigger.bounds.Empty()) {
+    (fit.drawnIcon ? fit.iconMenu : fit.fullMenu) = menu.Trigger.bounds.w;
+  }
   if (f.unavailable) return;
   if (menu.Picked == "export") openAuditExport(v, "filtered");
   if (menu.Picked == "retention") openAuditRetention(v, s.availability.retention_days);
   if (menu.Picked == "clear") openAuditClear(v);
 }
 
-void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow) {
+void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow, toolbarForm form) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.gap = 6;
   row.align_items = ui::Align::Center;
   ui.Key("audit-tb");
-  ui.Open(ui::Kind::Box, row);
+  const ui::Interaction laid = ui.Open(ui::Kind::Box, row);
+  // The last frame's widths, when they were drawn for these texts.
+  toolbarFit& fit = toolbarFitOf(ui);
+  const std::string key = toolbarTextsKey(v);
+  if (fit.drawnKey == key && !laid.bounds.Empty() && !narrow) {
+    if (!fit.drawnIcon) {
+      if (fit.key != key || fit.fullControls != laid.bounds.w) ui.RequestRedraw();
+      fit.fullControls = laid.bounds.w;
+      fit.key = key;
+    }
+  } else if (fit.key != key) {
+    // Texts not measured yet: the full form this frame, measured in the next.
+    form = {};
+    ui.RequestRedraw();
+  }
   if (!narrow) filters(v, kit, ui);
   refreshButton(v, kit, ui);
-  managementMenu(v, kit, ui);
+  managementMenu(v, kit, ui, form.iconMenu);
+  if (fit.fullMenu > 0 && fit.iconMenu > 0) fit.menuSaving = fit.fullMenu - fit.iconMenu;
+  if (fit.menuSaving <= 0 && fit.fullMenu > 0) fit.menuSaving = fit.fullMenu - 28;  // an icon button's width
+  fit.drawnKey = key;
+  fit.drawnIcon = form.iconMenu;
   ui.Close();
 }
 
@@ -380,7 +453,10 @@ void search(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLay
     box.grow = 1;
     box.min_width = 160;
   } else {
+    // The field keeps its width when the toolbar runs short (a longer
+    // language, the window's caption buttons): the heading gives way.
     box.width = layout.searchWidth;
+    box.shrink = 0;
   }
   ui.Key("audit-search");
   ui.Open(ui::Kind::Box, box);
@@ -556,7 +632,7 @@ void loadDue(viewState& v, ui::Ui& ui, const std::string& tab) {
 
 // The frame's builders for the search, the toolbar and the sidebar.
 void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab, const auditLayout& layout,
-              desktopkit::SplitViewProps& props) {
+              toolbarForm form, desktopkit::SplitViewProps& props) {
   props.Sidebar = [&v, kit, &ui] { sidebar(v, kit, ui); };
   if (tab == "perf") {
     props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
@@ -566,7 +642,7 @@ void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::s
   props.SearchTakeover = layout.narrow && v.auditTrail.narrowSearchOpen;
   props.SearchCloseLabel = v.tr("收起搜索");
   props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
-  props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] { toolbar(v, kit, ui, narrow); };
+  props.Toolbar = [&v, kit, &ui, narrow = layout.narrow, form] { toolbar(v, kit, ui, narrow, form); };
 }
 
 }  // namespace
@@ -584,12 +660,13 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   if (!layout.narrow) s.narrowSearchOpen = false;
 
   auditWorkspaceDescription out;
-  auditHeading heading = auditWorkspaceHeading(v, layout.compact);
+  const toolbarForm form = tab == "perf" ? toolbarForm{} : toolbarFormFor(v, ui, layout);
+  auditHeading heading = auditWorkspaceHeading(v, layout.compact || form.noSubtitle);
   out.props.Title = heading.title;
   out.props.Subtitle = heading.subtitle;
   out.props.ToolbarLabel = v.tr("审计日志");
   out.props.ToolbarLoading = tab != "perf" && s.loading;
-  builders(v, kit, ui, tab, layout, out.props);
+  builders(v, kit, ui, tab, layout, form, out.props);
   out.content = [&v, kit, &ui, tab] { body(v, kit, ui, tab); };
   out.overlay = [&v, kit, &ui] { managementDialogs(v, kit, ui); };
   return out;

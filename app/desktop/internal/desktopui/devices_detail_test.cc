@@ -212,6 +212,21 @@ TEST(DevicesLocalDetail, TheNameIsSavedAsTheWholeConfiguration) {
   EXPECT_NE(toml.find("device_name = \"Studio\"  # shown to peers"), std::string::npos) << toml;
   EXPECT_NE(toml.find("language = \"en\""), std::string::npos) << "the rest of the configuration goes with it";
   EXPECT_EQ(fsutil::testing::ReadFile(m.path), toml);
+
+  // The form opened again shows the name the hero shows; saving it as it
+  // stands still saves the configuration.
+  click({"local-detail", "hero", "rename"});
+  frame();
+  ASSERT_TRUE(m.view().deviceActions.renaming);
+  const std::string shown = m.view().devicesUI.renameValue;
+  EXPECT_FALSE(shown.empty());
+  click({"rename-local", "acts", "save"});
+  EXPECT_FALSE(m.view().deviceActions.renaming);
+  ASSERT_TRUE(m.Done());
+  const auto again = m.fake().Bodies("PUT /v1/config");
+  ASSERT_EQ(again.size(), 2u) << "an unchanged name is saved too";
+  EXPECT_NE(again[1].value("toml", "").find("device_name = \"" + shown + "\""), std::string::npos)
+      << again[1].value("toml", "");
 }
 
 TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
@@ -384,6 +399,15 @@ TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
   w.view.deviceList = "pending:tv-2";
   Detail();
   EXPECT_NE(h.ui().Find("queue"), nullptr);
+  // While a change runs both answers are greyed; the way back to all
+  // requests is not.
+  for (const bool busy : {true, false}) {
+    w.live.busy = busy;
+    Detail();
+    EXPECT_EQ(h.At({"pending-detail-tv-2", "p-acts", "accept"}).disabled, busy);
+    EXPECT_EQ(h.At({"pending-detail-tv-2", "p-acts", "deny"}).disabled, busy);
+    EXPECT_FALSE(h.ui().Find("queue")->disabled);
+  }
   Click({"pending-detail-tv-2", "p-acts", "deny"});
   Detail();
   Finish();
@@ -707,6 +731,12 @@ TEST_F(DevicesDetail, IgnoringACandidateTellsTheServiceAndTheReloadDropsIt) {
   w.view.deviceList = "candidate:cand-1";
   Detail();
   EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).label, "忽略");
+  for (const bool busy : {true, false}) {
+    w.live.busy = busy;
+    Detail();
+    EXPECT_EQ(h.At({"cand-detail", "c-acts", "ignore"}).disabled, busy) << "greyed while a change runs";
+    EXPECT_EQ(h.At({"cand-detail", "c-acts", "join"}).disabled, busy) << "greyed while a change runs";
+  }
   Click({"cand-detail", "c-acts", "ignore"});
   Detail();
   EXPECT_TRUE(w.live.busy) << "a mutation like every other change";
@@ -983,6 +1013,70 @@ TEST_F(DevicesDetail, APairedDevicesPathRequestIsAnsweredInItsDetail) {
       EXPECT_EQ(sent, std::vector<std::string>{"DELETE /v1/bindings/b2?revision=3"}) << "only the asked-for path";
     }
   }
+}
+
+// While a change runs (and has run long enough to show it), every action
+// of a paired device's detail is greyed: the path switches, pausing all
+// paths, the probe, adding a path, removing the device and answering a
+// path request; a click on one does nothing. Once the change is over they
+// are all live again.
+TEST_F(DevicesDetail, WhileAChangeRunsEveryActionOfTheDetailIsGreyed) {
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.lan", .state = "running", .pairing = true});
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.more", .state = "running", .pairing = true});
+  w.view.syncChannels.push_back(syncChannel{.id = "plugin.spare", .state = "running", .pairing = true});
+  deviceBinding asked = authorized("b2", "plugin.lan", false, 3);
+  asked.state = "pending";
+  w.view.devices[1].bindings = {authorized("b1", "builtin.nettrell", true, 7),
+                                authorized("b3", "plugin.more", true, 2), asked};
+  api::PendingPeer p;
+  p.id = "phone-1";
+  p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  p.revision = 4;
+  w.live.pending["phone-1"] = p;
+  w.view.pending = {pendingDevice{
+      .id = "phone-1",
+      .name = "Phone",
+      .fingerprint = p.fingerprint,
+      .revision = 4,
+      .paths = {pendingPath{.id = "b2", .instanceID = "plugin.lan", .state = "pending", .revision = 3}}}};
+  w.view.page = "devices";
+  w.view.deviceList = "phone-1";
+  const char* const actions[] = {"toggle-all-paths", "remove-device", "deny-path", "approve-path", "probe-device"};
+  auto check = [&](bool greyed) {
+    Detail();
+    for (const char* key : actions) {
+      const ui::Element* e = h.ui().Find(key);
+      ASSERT_NE(e, nullptr) << key;
+      EXPECT_EQ(e->disabled, greyed) << key;
+    }
+    int switches = 0;
+    for (const ui::Element& e : h.ui().elements()) {
+      if (e.key != "sw") continue;
+      ++switches;
+      EXPECT_EQ(e.disabled, greyed) << "a path switch";
+    }
+    EXPECT_EQ(switches, 2) << "the two authorized paths";
+    // "add-path" is a link that is greyed by its look and its state.
+    const ui::Element* add = h.ui().Find("add-path");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->disabled, greyed) << "add-path";
+  };
+  check(false);
+  w.live.busy = true;  // a mutation running since before its mark
+  check(true);
+  for (const char* key : {"remove-device", "add-path", "toggle-all-paths"}) {
+    const ui::Element* e = h.ui().Find(key);
+    ASSERT_NE(e, nullptr) << key;
+    h.win().Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    Detail();
+    EXPECT_TRUE(w.view.confirm.empty()) << key;
+    EXPECT_TRUE(w.view.deviceTask.empty()) << key;
+  }
+  for (const auto& l : w.service->Log()) {
+    EXPECT_EQ(l.rfind("GET ", 0), 0u) << "no change is asked for while one runs: " << l;
+  }
+  w.live.busy = false;
+  check(false);
 }
 
 // Opened to add a path to a paired device, the sheet names that device in

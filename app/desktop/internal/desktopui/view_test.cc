@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
@@ -13,7 +15,9 @@
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/text.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -141,6 +145,99 @@ TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
   f.v.pending.push_back({});
   f.Draw();
   EXPECT_EQ(told, (std::vector<int64_t>{0, 1}));
+}
+
+// The audit workspace's toolbar at the window's first size (1100 x 720)
+// in every language, with and without the window's own caption buttons
+// (three at 142 px), with the reset button shown or not: every part of the
+// row sits inside its 52 px strip, no two of its controls overlap, the
+// search keeps its width and no control's text is cut short; the heading
+// gives way (its title may be cut, never below a readable width), and the
+// management menu keeps its name when it has to show as an icon. Chinese
+// and English with neither caption buttons nor the reset button show
+// everything whole.
+TEST(AuditToolbar, FitsTheFirstWindowSizeInEveryLanguage) {
+  for (const i18n::Language& lang : i18n::SupportedLanguages()) {
+    for (const float caption : {0.f, 142.f}) {
+      for (const bool reset : {false, true}) {
+        const std::string name = fmt::format("{} caption {} reset {}", lang.code, caption, reset);
+        Frame f;
+        registerWorkspaces(f.v.hooks);
+        f.v.language = std::string(lang.code);
+        f.v.page = "audit";
+        f.v.auditTrail.timeRange = reset ? "30d" : "7d";
+        if (caption > 0) {
+          f.v.hostTrailingW = caption;
+          f.v.toolbarTrailing = [caption](ui::Ui& ui) {
+            ui.Key("caption-buttons");
+            ui.Open(ui::Kind::Box, {.width = caption, .height = 30, .shrink = 0});
+            ui.Close();
+          };
+        }
+        // The body and the toolbar's controls are measured in the first
+        // frames; the row settles after them.
+        for (int i = 0; i < 4; ++i) f.Draw();
+        const auto& all = f.win.ui().elements();
+        const ui::Element* bar = f.Find("split-toolbar");
+        ASSERT_TRUE(bar) << name;
+        const int barIndex = static_cast<int>(bar - all.data());
+        auto inBar = [&](const ui::Element& e) {
+          for (int p = e.parent; p >= 0; p = all[static_cast<size_t>(p)].parent) {
+            if (p == barIndex) return true;
+          }
+          return false;
+        };
+        auto inside = [&](const ui::Element& e, std::string_view key) {
+          for (int p = e.parent; p >= 0; p = all[static_cast<size_t>(p)].parent) {
+            if (all[static_cast<size_t>(p)].key == key) return true;
+          }
+          return false;
+        };
+        const bool roomy = (lang.code == "zh-CN" || lang.code == "en") && caption == 0 && !reset;
+        const ui::Rect b = bar->rect;
+        for (const ui::Element& e : all) {
+          if (!inBar(e) || e.style.absolute || e.rect.w <= 0 || e.rect.h <= 0) continue;
+          // The field's placeholder is cut at the field's fixed width.
+          if (inside(e, "audit-search")) continue;
+          if (!roomy && e.key == "t" && inside(e, "split-heading")) continue;
+          EXPECT_GE(e.rect.x, b.x - 0.5f) << name << ": " << e.key;
+          EXPECT_LE(e.rect.x + e.rect.w, b.x + b.w + 0.5f) << name << ": " << e.key;
+          EXPECT_GE(e.rect.y, b.y - 0.5f) << name << ": " << e.key << " sticks out at the top";
+          EXPECT_LE(e.rect.y + e.rect.h, b.y + b.h + 0.5f) << name << ": " << e.key;
+          if (e.text_block) {
+            EXPECT_FALSE(e.text_block->ellipsized()) << name << ": \"" << e.text << "\" is cut";
+          }
+        }
+        // The row's parts side by side, left to right, none over the next.
+        std::vector<const ui::Element*> parts;
+        for (const char* key : {"split-heading", "audit-search"}) parts.push_back(f.Find(key));
+        const ui::Element* tb = f.Find("audit-tb");
+        ASSERT_TRUE(tb) << name;
+        for (int c : tb->children) parts.push_back(&all[static_cast<size_t>(c)]);
+        if (caption > 0) parts.push_back(f.Find("caption-buttons"));
+        for (size_t i = 0; i < parts.size(); ++i) {
+          ASSERT_TRUE(parts[i]) << name << ": part " << i;
+          EXPECT_GT(parts[i]->rect.w, 0) << name << ": " << parts[i]->key;
+          if (i == 0) continue;
+          EXPECT_LE(parts[i - 1]->rect.x + parts[i - 1]->rect.w, parts[i]->rect.x + 0.5f)
+              << name << ": " << parts[i - 1]->key << " runs over " << parts[i]->key;
+        }
+        EXPECT_EQ(f.Find("audit-search")->rect.w, 240) << name;
+        EXPECT_GE(parts[0]->rect.w, 90) << name << ": the heading";
+        const std::string manage = f.v.tr("管理审计日志");
+        bool named = false, labelled = false;
+        for (const ui::Element& e : all) {
+          if (!inside(e, "audit-management")) continue;
+          named = named || (e.role == "button" && e.label == manage);
+          labelled = labelled || e.text == manage;
+        }
+        EXPECT_TRUE(named) << name << ": the menu keeps its name";
+        if (roomy) {
+          EXPECT_TRUE(labelled) << name << ": the menu shows its label";
+        }
+      }
+    }
+  }
 }
 
 TEST(MainWindowKeys, EscapeStepsBackOnThePluginsPageButNotOnARepeat) {
