@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -111,6 +112,68 @@ TEST(TextEngine, MeasuringAndPlacingATextShapeItOnce) {
   win.Invalidate();
   win.Frame(view);
   EXPECT_EQ(win.ui().text().misses(), 2u);
+}
+
+// A card of width 0 that takes its share of a row (the detail pane's fact
+// cards) measures its one-line labels before it knows that share: a label
+// that fits its share is shaped once, one that does not is cut at the share
+// it shows; either way the card is as tall as the label's whole line.
+TEST(TextEngine, ALabelInACardSharingOutARowIsShapedOnlyAtWidthsItShows) {
+  struct Case {
+    const char* name;
+    std::string label;
+    bool cut;
+    size_t layouts;  // its natural line, and the share it is cut at
+  } cases[] = {
+      {"fits", "Size & format", false, 1},
+      {"mixed scripts fit", "内容类型 Type", false, 1},
+      {"longer than its share", std::string(60, 'w') + " 规格", true, 2},
+  };
+  for (const Case& c : cases) {
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 420, 200);
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      Style row;
+      row.axis = Axis::Row;
+      row.gap = 8;
+      row.align_items = Align::Stretch;
+      ui.Open(Kind::Box, row);
+      for (const char* key : {"card", "other"}) {
+        Style card;
+        card.grow = 1;
+        card.width = 0;
+        card.min_width = 0;
+        card.padding = Edges::XY(10, 8);
+        ui.Key(key);
+        ui.Open(Kind::Box, card);
+        TextStyle ts;
+        ts.single_line = true;
+        ui.Key("label");
+        ui.Text(std::string(key) == "card" ? c.label : std::string(), ts);
+        ui.Close();
+      }
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    const Element* card = win.ui().Find("card");
+    ASSERT_NE(card, nullptr) << c.name;
+    const Element& label = win.ui().elements()[static_cast<size_t>(card->children.at(0))];
+    ASSERT_TRUE(label.text_block) << c.name;
+    EXPECT_EQ(label.text_block->ellipsized(), c.cut) << c.name;
+    EXPECT_NEAR(card->rect.w, 206, 0.01) << c.name << ": half the row";
+    EXPECT_LE(label.text_block->width(), card->rect.w - 20 + 0.5f) << c.name;
+    TextEngine fresh;
+    TextStyle ts;
+    ts.single_line = true;
+    EXPECT_EQ(card->rect.h, std::ceil(fresh.Layout(c.label, {}, ts, kNone)->height()) + 16) << c.name;
+    // The empty label of the other card is shaped once too.
+    EXPECT_EQ(win.ui().text().misses(), c.layouts + 1) << c.name;
+    win.Invalidate();
+    win.Frame(view);
+    EXPECT_EQ(win.ui().text().misses(), c.layouts + 1) << c.name << ": nothing shaped again";
+  }
 }
 
 // The blocks held stay within the engine's byte budget once painted (their
