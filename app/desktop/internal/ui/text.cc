@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -20,9 +21,27 @@ void AppendKey(std::string& k, std::string_view s) {
 }
 
 void AppendKey(std::string& k, float v) {
-  char buf[32];
+  char buf[sizeof v];
   std::memcpy(buf, &v, sizeof v);
   k.append(buf, sizeof v);
+}
+
+void AppendKey(std::string& k, int v) {
+  char buf[sizeof v];
+  std::memcpy(buf, &v, sizeof v);
+  k.append(buf, sizeof v);
+}
+
+// A colour as its four bytes, or one byte for none: keys are made for
+// every text of every frame, and printing colours out was a tenth of it.
+void AppendKey(std::string& k, const std::optional<Color>& c) {
+  if (!c) {
+    k += '-';
+    return;
+  }
+  const char rgba[5] = {'#', static_cast<char>(c->r), static_cast<char>(c->g), static_cast<char>(c->b),
+                        static_cast<char>(c->a)};
+  k.append(rgba, sizeof rgba);
 }
 
 // Everything a layout follows from but its width.
@@ -35,9 +54,9 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   for (const Span& sp : spans) {
     colored = colored || sp.color || sp.background;
     AppendKey(k, sp.text);
-    k += sp.color ? sp.color->Hex() : "-";
-    k += sp.background ? sp.background->Hex() : "-";
-    k += std::to_string(sp.weight);
+    AppendKey(k, sp.color);
+    AppendKey(k, sp.background);
+    AppendKey(k, sp.weight);
     if (sp.radius > 0 || sp.pad_x > 0) {
       AppendKey(k, sp.radius);
       AppendKey(k, sp.pad_x);
@@ -47,14 +66,14 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   AppendKey(k, s.size);
   AppendKey(k, s.line_height);
   AppendKey(k, s.letter_spacing);
-  k += std::to_string(s.weight);
+  AppendKey(k, s.weight);
   k += s.single_line ? 'S' : 'M';
-  k += std::to_string(s.max_lines);
+  AppendKey(k, s.max_lines);
   k += s.underline ? 'U' : '-';
   k += static_cast<char>('0' + static_cast<int>(s.halign));
   AppendKey(k, s.features);
   AppendKey(k, lang);
-  if (colored) k += s.color.Hex();
+  if (colored) AppendKey(k, std::optional<Color>(s.color));
   return k;
 }
 

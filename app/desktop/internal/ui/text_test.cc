@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -26,6 +27,40 @@ TEST(TextEngine, CachesLayoutsByTextStyleAndWidth) {
   t.Layout("Other", {}, s, kNone);
   EXPECT_EQ(t.cached(), 3u);
   EXPECT_NE(t.Layout("Hello", {}, s, kNone).get(), a.get());
+}
+
+// Spans that differ in one thing are laid out apart; the same spans again
+// find the first block.
+TEST(TextEngine, SpansDifferingInColourBackgroundOrWeightAreKeptApart) {
+  const Color red = Color::Rgba(200, 0, 0);
+  struct Case {
+    const char* name;
+    std::function<void(Span&)> change;
+  } cases[] = {
+      {"a colour", [&](Span& s) { s.color = red; }},
+      {"another colour", [&](Span& s) { s.color = Color::Rgba(0, 0, 200); }},
+      {"its alpha alone", [&](Span& s) { s.color = Color::Rgba(200, 0, 0, 128); }},
+      {"a background", [&](Span& s) { s.background = red; }},
+      {"a weight", [&](Span& s) { s.weight = 700; }},
+      {"a pill", [&](Span& s) {
+         s.background = red;
+         s.radius = 4;
+       }},
+  };
+  TextEngine t;
+  TextStyle style;
+  const std::vector<Span> plain = {Span{.text = "find "}, Span{.text = "this", .color = Color::Rgba(9, 9, 9)}};
+  auto base = t.Layout("", plain, style, kNone);
+  std::vector<std::shared_ptr<TextBlock>> seen = {base};
+  for (const Case& c : cases) {
+    std::vector<Span> spans = plain;
+    c.change(spans[1]);
+    auto b = t.Layout("", spans, style, kNone);
+    for (const auto& other : seen) EXPECT_NE(b.get(), other.get()) << c.name;
+    seen.push_back(b);
+    EXPECT_EQ(t.Layout("", spans, style, kNone).get(), b.get()) << c.name << ": asked again";
+  }
+  EXPECT_EQ(t.Layout("", plain, style, kNone).get(), base.get());
 }
 
 // Which widths one shaping serves: a block handed out for another width
