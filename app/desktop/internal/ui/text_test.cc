@@ -2,8 +2,10 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -282,6 +284,55 @@ TEST(TextEngine, GuessHanLanguage) {
   EXPECT_EQ(GuessHanLanguage("今天很好", "zh-cn"), "zh-cn");
   EXPECT_EQ(GuessHanLanguage("한국어", "zh-cn"), "ko");
   EXPECT_EQ(GuessHanLanguage("plain", "en"), "en");
+}
+
+// A long one-line text measured unbounded and then cut at a width is cut
+// from a bounded start of it, and comes out as a fresh engine cuts the
+// whole text: the same width, the same pixels. Texts that fit, and texts
+// with right-to-left runs, are laid out as they are.
+TEST(TextEngine, ACutOneLineTextIsShapedFromItsStartAlone) {
+  std::string longLatin, longMixed;
+  for (int i = 0; i < 40; ++i) {
+    longLatin += "quarterly report " + std::to_string(i) + " ";
+    longMixed += "会议 notes 第" + std::to_string(i) + "页 ";
+  }
+  const Color mark = Color::Rgba(0, 90, 200, 60);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> spans;
+    float width;
+    bool bounded;  // laid out from a start of the text only
+  } cases[] = {
+      {"latin", longLatin, {}, 160, true},
+      {"han and latin", longMixed, {}, 230.5f, true},
+      {"a highlight pill near the cut", "", {Span{.text = "see the "}, Span{.text = "report", .background = mark, .radius = 3, .pad_x = 1.5f}, Span{.text = " " + longLatin}}, 90, true},
+      {"right to left", "مرحبا بالعالم " + longLatin, {}, 160, false},
+      {"fits", "Copy", {}, 160, false},
+  };
+  for (const Case& c : cases) {
+    TextEngine t, fresh;
+    TextStyle ts;
+    ts.single_line = true;
+    t.Layout(c.text, c.spans, ts, kNone);
+    auto cut = t.Layout(c.text, c.spans, ts, c.width);
+    auto whole = fresh.Layout(c.text, c.spans, ts, c.width);
+    const size_t all = c.spans.empty() ? c.text.size() : c.spans[0].text.size() + c.spans[1].text.size() + c.spans[2].text.size();
+    EXPECT_EQ(std::strlen(pango_layout_get_text(cut->layout())) < all, c.bounded) << c.name;
+    EXPECT_EQ(cut->ellipsized(), whole->ellipsized()) << c.name;
+    EXPECT_EQ(cut->width(), whole->width()) << c.name;
+    EXPECT_EQ(cut->height(), whole->height()) << c.name;
+    cairo_surface_t* a = cut->Mask(2);
+    cairo_surface_t* b = whole->Mask(2);
+    ASSERT_EQ(cairo_image_surface_get_width(a), cairo_image_surface_get_width(b)) << c.name;
+    ASSERT_EQ(cairo_image_surface_get_height(a), cairo_image_surface_get_height(b)) << c.name;
+    const int stride = cairo_image_surface_get_stride(a);
+    EXPECT_EQ(stride, cairo_image_surface_get_stride(b));
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                          static_cast<size_t>(stride) * cairo_image_surface_get_height(a)),
+              0)
+        << c.name << ": the same pixels";
+  }
 }
 
 TEST(TextEngine, SingleLineEllipsizesAndMaxLinesCuts) {
