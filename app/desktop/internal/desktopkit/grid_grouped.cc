@@ -40,6 +40,17 @@ void Remember(const ListState& st, int index, int& seen, std::string& id) {
   }
 }
 
+int gridItemCount(const GroupedGridProps& p) {
+  return static_cast<int>(p.ItemAt ? p.ItemCount : p.Items.size());
+}
+const GridItem& gridItemAt(const GroupedGridProps& p, int i) {
+  return p.ItemAt ? p.ItemAt(static_cast<size_t>(i)) : p.Items[static_cast<size_t>(i)];
+}
+const std::string& gridItemID(const GroupedGridProps& p, int i) {
+  if (p.ItemAt) return p.ItemID ? p.ItemID(static_cast<size_t>(i)) : p.ItemAt(static_cast<size_t>(i)).ID;
+  return p.Items[static_cast<size_t>(i)].ID;
+}
+
 const std::string kCardKey("\0c", 2);
 const std::string kHeaderKey("\0h", 2);
 
@@ -124,7 +135,7 @@ void gridCardRow(const Kit& kit, ui::Ui& ui, ListState& st, const GroupedGridPro
   ui.Current().role = "presentation";
   for (int k = 0; k < row.n; ++k) {
     int i = row.first + k;
-    gridCard(kit, ui, st, i, card_height, props.Items[static_cast<size_t>(i)]);
+    gridCard(kit, ui, st, i, card_height, gridItemAt(props, i));
   }
   for (int k = row.n; k < cols; ++k) {
     ui::Style pad;
@@ -217,7 +228,7 @@ void visibleGrid(ListState& st, const std::vector<ggRow>& rows) {
 
 ui::Interaction GroupedGrid(const Kit& kit, ui::Ui& ui, ListState& st, const GroupedGridProps& props) {
   st.begin();
-  const int items = static_cast<int>(props.Items.size());
+  const int items = gridItemCount(props);
   const float size = std::isnan(props.Size) ? 0.f : std::clamp(props.Size, 0.f, 1.f);
 
   ui::Style col;
@@ -237,7 +248,7 @@ ui::Interaction GroupedGrid(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
   const float card_h = gridCardHeight(size);
   gridRows(props.Groups, items, cols, model.rows, st.grid.rowOf);
   st.grid.ids.resize(static_cast<size_t>(items));
-  for (int i = 0; i < items; ++i) st.grid.ids[static_cast<size_t>(i)] = props.Items[static_cast<size_t>(i)].ID;
+  for (int i = 0; i < items; ++i) st.grid.ids[static_cast<size_t>(i)] = gridItemID(props, i);
 
   st.ids.clear();
   st.rowOf.clear();
@@ -255,7 +266,7 @@ ui::Interaction GroupedGrid(const Kit& kit, ui::Ui& ui, ListState& st, const Gro
     if (r < 0 || r >= static_cast<int>(rows->size())) return std::to_string(r);
     const ggRow& row = (*rows)[static_cast<size_t>(r)];
     if (row.header >= 0) return kHeaderKey + props.Groups[static_cast<size_t>(row.header)].ID;
-    return kCardKey + props.Items[static_cast<size_t>(row.first)].ID;
+    return kCardKey + gridItemID(props, row.first);
   };
   st.list.header = [rows](int r) { return r >= 0 && r < static_cast<int>(rows->size()) && (*rows)[static_cast<size_t>(r)].header >= 0; };
   st.list.find = [rows, &props, &st](std::string_view key) -> int {

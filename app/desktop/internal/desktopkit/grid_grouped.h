@@ -41,6 +41,13 @@ struct GroupedGridProps {
   std::string Label;              // accessibility label of the grid
   std::vector<ListGroup> Groups;  // each takes the next Count items
   std::vector<GridItem> Items;
+  // A long window gives its cards by index instead of Items, so a frame
+  // costs what its cards in view cost: ItemCount cards, ItemID the id of
+  // each (asked for every one), ItemAt the card itself, asked only for the
+  // cards that are built.
+  size_t ItemCount = 0;
+  std::function<const std::string&(size_t)> ItemID;
+  std::function<const GridItem&(size_t)> ItemAt;
   float Size = 0;  // card size, clamped to 0..1
   // The context menu for the ids it is given; absent: no menu.
   std::function<std::vector<MenuEntry>(const std::vector<std::string>&)> Menu;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,63 @@ TEST_F(GridTest, ProgrammaticSelectionPlacesTheCursorAndScrolls) {
   Settle();
   EXPECT_EQ(st_.cur, 99);
   EXPECT_TRUE(st_.sel.Has("item-150"));
+}
+
+// Cards given by index: a frame asks only for the cards of the rows it
+// builds, every id is known (selection and scrolling by id work for cards
+// never built), and the grid draws what the same cards given whole draw.
+TEST_F(GridTest, CardsGivenByIndexAreMadeOnlyForTheRowsInView) {
+  const std::vector<GridItem> all = Items(2000);
+  std::set<size_t> asked;
+  props_.ItemCount = all.size();
+  props_.ItemID = [&](size_t i) -> const std::string& { return all[i].ID; };
+  props_.ItemAt = [&](size_t i) -> const GridItem& {
+    asked.insert(i);
+    return all[i];
+  };
+  Settle();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_LE(*asked.rbegin(), static_cast<size_t>(st_.last) + 4 * 4) << "at most a few rows past the view";
+  EXPECT_LT(asked.size(), 100u);
+  EXPECT_EQ(st_.grid.ids.size(), all.size());
+  EXPECT_EQ(st_.grid.ids[1999], "item-1999");
+
+  asked.clear();
+  st_.Select({"item-1500"});
+  st_.pendingScrollID = "item-1500";
+  Settle();
+  EXPECT_EQ(st_.cur, 1500);
+  EXPECT_TRUE(asked.contains(1500));
+  EXPECT_FALSE(asked.contains(0)) << "the top rows are not made any more";
+  EXPECT_LT(asked.size(), 100u);
+  const ui::Element* lazy = win_.ui().Find("item-1500");
+  ASSERT_NE(lazy, nullptr);
+  const ui::Rect at = lazy->rect;
+  auto texts = [&](const ui::Element& card) {
+    std::string out;
+    const auto& els = win_.ui().elements();
+    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
+      if (!e.text.empty()) out += e.text + "|";
+      for (int c : e.children) walk(els[static_cast<size_t>(c)]);
+    };
+    walk(card);
+    return out;
+  };
+  const std::string shown = texts(*lazy);
+  EXPECT_NE(shown.find("Item 1500"), std::string::npos) << shown;
+
+  // The same grid with the cards given whole, scrolled to the same card.
+  props_.ItemAt = nullptr;
+  props_.ItemID = nullptr;
+  props_.Items = all;
+  win_.Invalidate();
+  Settle();
+  const ui::Element* whole = win_.ui().Find("item-1500");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->rect.x, at.x);
+  EXPECT_EQ(whole->rect.y, at.y);
+  EXPECT_EQ(whole->rect.w, at.w);
+  EXPECT_EQ(texts(*whole), shown);
 }
 
 TEST_F(GridTest, CardClassesPickTheBody) {

@@ -37,6 +37,10 @@
 //   history_service_rss              the process's VmRSS (goal 120 MB),
 //                                    beside what the window's entries and
 //                                    the text engine hold
+//   history_service_search_as_you_type  a key every 80 ms -> the first
+//                                    frame with that text's results (goal
+//                                    median 50 ms, p95 120 ms, 15 ms over
+//                                    the floor); keys superseded counted
 //
 // The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
@@ -385,6 +389,55 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       RssKb() / 1024.0, held.c_str(), rssBeforeKb / 1024.0, v.entries.size(), entryBytes / 1048576.0,
       win.ui().text().cached(), win.ui().text().bytes() / 1048576.0);
   std::fflush(stdout);
+  // Search as you type, after the browsing lines (its result windows would
+  // count in their RSS): a key every 80 ms (words of the history's own
+  // texts), frames drawn every 16 ms meanwhile. Each key's time runs from
+  // its press to the first frame that shows its text's results; a key whose
+  // results never showed before a later key's did was superseded.
+  {
+    std::vector<double> shown;
+    int superseded = 0;
+    win.Key("f", ui::kCtrl);  // to the search field
+    frame();
+    for (const char* word : {"the report", "meeting notes", "会议"}) {
+      const std::string typed(word);
+      std::vector<std::pair<std::string, Steady::time_point>> pending;
+      auto lastKey = Steady::now() - 80ms;
+      size_t n = 0;
+      const auto end = Steady::now() + 20s;
+      while (!gStop.load() && Steady::now() < end && (n < typed.size() || !pending.empty())) {
+        bool pressed = false;
+        if (n < typed.size() && Steady::now() - lastKey >= 80ms) {
+          const size_t from = n;
+          do ++n;
+          while (n < typed.size() && (static_cast<unsigned char>(typed[n]) & 0xC0) == 0x80);
+          win.Type(typed.substr(from, n - from));
+          lastKey = Steady::now();
+          pressed = true;
+        }
+        frame();
+        // The field hands its text to the query as the frame is made.
+        if (pressed) pending.emplace_back(liveQueryKey(v, runtime::SystemClock().Now()), lastKey);
+        const std::string& at = desk->live().displayedKey;
+        for (size_t j = 0; j < pending.size(); ++j) {
+          if (pending[j].first != at || desk->live().loading) continue;
+          shown.push_back(Ms(Steady::now() - pending[j].second));
+          superseded += static_cast<int>(j);
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+          break;
+        }
+        redraw->WaitFor(16ms);
+      }
+      superseded += static_cast<int>(pending.size());
+      for (size_t c = 0; c < typed.size(); ++c) {
+        if ((static_cast<unsigned char>(typed[c]) & 0xC0) != 0x80) win.Key("Backspace");
+      }
+      until([&] { return desk->live().displayedKey == liveQueryKey(v, runtime::SystemClock().Now()) && !desk->live().loading; },
+            std::chrono::seconds(10));
+    }
+    printService("history_service_search_as_you_type", shown, 50, 120, floorMs,
+                 fmt::format(",\"p95_goal_ms\":120.0,\"over_floor_goal_ms\":15.0,\"superseded\":{}", superseded).c_str());
+  }
   desk->Close();
   return 0;
 }

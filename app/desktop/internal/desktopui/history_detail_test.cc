@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -92,6 +93,46 @@ TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise)
   };
   p.Frame();
   EXPECT_NE(p.Find("source-icon"), nullptr) << "the plug-in's icon before the source text";
+}
+
+// ArrowDown to the next entry: the frame that shows it shapes each text it
+// did not show before once (the element layer measures a text, then places
+// it with half a pixel of slack; both must find the one layout), and the
+// frame after shapes nothing.
+TEST(HistoryDetailPane, TheNextEntryShapesEachOfItsNewTextsOnce) {
+  Pane p;
+  std::string a, b;
+  for (int i = 0; i < 40; ++i) {
+    a += "alpha line " + std::to_string(i) + " of the first clip, long enough to wrap in the pane\n";
+    b += "beta 第" + std::to_string(i) + "行 of the second clip with other words that wrap as well\n";
+  }
+  p.v.entries = {Entry("a", "text", a), Entry("b", "text", b)};
+  p.v.selected = "a";
+  auto shown = [&] {
+    std::set<std::string> out;
+    for (const ui::Element& e : p.win.ui().elements()) {
+      if (e.kind != ui::Kind::Text) continue;
+      std::string t = e.text;
+      for (const ui::Span& sp : e.spans) t += sp.text;
+      out.insert(t);
+    }
+    return out;
+  };
+  p.Frame();
+  p.Frame();
+  const std::set<std::string> before = shown();
+  const size_t settled = p.win.ui().text().misses();
+  p.v.selected = "b";
+  p.Frame();
+  std::set<std::string> after = shown();
+  ASSERT_TRUE(after.contains(b));
+  size_t fresh = 0;
+  for (const std::string& t : after) fresh += before.contains(t) ? 0 : 1;
+  EXPECT_LE(p.win.ui().text().misses() - settled, fresh);
+  const size_t once = p.win.ui().text().misses();
+  p.win.Invalidate();
+  p.Frame();
+  EXPECT_EQ(p.win.ui().text().misses(), once);
 }
 
 TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {

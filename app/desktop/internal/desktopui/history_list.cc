@@ -625,8 +625,16 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     desktopkit::GroupedGridProps p;
     p.Label = v.tr("历史网格");
     p.Groups = std::move(groups);
-    p.Items.reserve(rows.size());
-    for (const entry& e : rows) p.Items.push_back(historyGridItem(v, e));
+    // As the list: only the cards of the rows in view are made.
+    auto& built = ui.State<std::unordered_map<size_t, desktopkit::GridItem>>("history-grid-items");
+    built.clear();
+    p.ItemCount = rows.size();
+    p.ItemID = [&rows](size_t i) -> const std::string& { return rows[i].id; };
+    p.ItemAt = [&](size_t i) -> const desktopkit::GridItem& {
+      auto [it, fresh] = built.try_emplace(i);
+      if (fresh) it->second = historyGridItem(v, rows[i]);
+      return it->second;
+    };
     p.Size = static_cast<float>(v.gridSize);
     p.Menu = [&v](const std::vector<std::string>& ids) { return historyItemMenu(v, ids); };
     desktopkit::GroupedGrid(kit, ui, v.list, p);

@@ -79,7 +79,12 @@ class Layouter {
     Size s;
     switch (e.kind) {
       case Kind::Text: {
-        auto b = text_.Layout(e.text, e.spans, e.text_style, content_avail < 0 ? 0 : content_avail);
+        // A one-line text given no room (a card of width 0 that takes its
+        // share of a row once placed) is measured for its line's height
+        // only: laid out unbounded it is the layout that serves it when
+        // placed, where one shaped at no width would be shown nowhere.
+        const bool no_room = e.text_style.single_line && content_avail <= 0;
+        auto b = text_.Layout(e.text, e.spans, e.text_style, no_room ? kNone : std::max(0.f, content_avail));
         // A set line height is the height of each line, whichever fonts it
         // falls back to: runs of two fonts on one baseline (a Latin name
         // with a Han word) reach past it by a fraction of a pixel, and a
@@ -88,7 +93,7 @@ class Layouter {
         if (e.text_style.line_height > 0 && b->lines() > 0) {
           h = std::min(h, e.text_style.line_height * static_cast<float>(b->lines()));
         }
-        s = {std::ceil(b->width()) + pad_x, std::ceil(h) + pad_y};
+        s = {(no_room ? 0 : std::ceil(b->width())) + pad_x, std::ceil(h) + pad_y};
         // Laid out unbounded, the natural width is what a row shares out.
         if (!std::isfinite(content_avail)) s.w = std::ceil(b->width()) + pad_x;
         break;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -20,9 +21,27 @@ void AppendKey(std::string& k, std::string_view s) {
 }
 
 void AppendKey(std::string& k, float v) {
-  char buf[32];
+  char buf[sizeof v];
   std::memcpy(buf, &v, sizeof v);
   k.append(buf, sizeof v);
+}
+
+void AppendKey(std::string& k, int v) {
+  char buf[sizeof v];
+  std::memcpy(buf, &v, sizeof v);
+  k.append(buf, sizeof v);
+}
+
+// A colour as its four bytes, or one byte for none: keys are made for
+// every text of every frame, and printing colours out was a tenth of it.
+void AppendKey(std::string& k, const std::optional<Color>& c) {
+  if (!c) {
+    k += '-';
+    return;
+  }
+  const char rgba[5] = {'#', static_cast<char>(c->r), static_cast<char>(c->g), static_cast<char>(c->b),
+                        static_cast<char>(c->a)};
+  k.append(rgba, sizeof rgba);
 }
 
 // Everything a layout follows from but its width.
@@ -35,9 +54,9 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   for (const Span& sp : spans) {
     colored = colored || sp.color || sp.background;
     AppendKey(k, sp.text);
-    k += sp.color ? sp.color->Hex() : "-";
-    k += sp.background ? sp.background->Hex() : "-";
-    k += std::to_string(sp.weight);
+    AppendKey(k, sp.color);
+    AppendKey(k, sp.background);
+    AppendKey(k, sp.weight);
     if (sp.radius > 0 || sp.pad_x > 0) {
       AppendKey(k, sp.radius);
       AppendKey(k, sp.pad_x);
@@ -47,14 +66,14 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   AppendKey(k, s.size);
   AppendKey(k, s.line_height);
   AppendKey(k, s.letter_spacing);
-  k += std::to_string(s.weight);
+  AppendKey(k, s.weight);
   k += s.single_line ? 'S' : 'M';
-  k += std::to_string(s.max_lines);
+  AppendKey(k, s.max_lines);
   k += s.underline ? 'U' : '-';
   k += static_cast<char>('0' + static_cast<int>(s.halign));
   AppendKey(k, s.features);
   AppendKey(k, lang);
-  if (colored) k += s.color.Hex();
+  if (colored) AppendKey(k, std::optional<Color>(s.color));
   return k;
 }
 
@@ -91,6 +110,34 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
+// A one-line text cut at a width shows only what comes before the
+// ellipsis, but Pango shapes all of it before cutting: a list row's title
+// or excerpt of a few hundred characters was shaped in whole twice, once
+// unbounded to measure it and once at the width it was given. Once its
+// unbounded layout is held, the text up to a few characters past that
+// width is all the cut one needs: Pango's end ellipsis keeps the longest
+// start that fits, which lies inside it. Left-to-right runs only (there
+// the characters past a point on the line come after it in the text).
+size_t CutForEllipsis(PangoLayout* natural, float max_width) {
+  if (!std::isfinite(max_width) || max_width <= 0) return std::string::npos;
+  if (pango_layout_get_line_count(natural) != 1) return std::string::npos;
+  const PangoLayoutLine* line = pango_layout_get_line_readonly(natural, 0);
+  for (GSList* r = line->runs; r != nullptr; r = r->next) {
+    if (static_cast<const PangoGlyphItem*>(r->data)->item->analysis.level % 2 != 0) return std::string::npos;
+  }
+  PangoRectangle logical;
+  pango_layout_get_extents(natural, nullptr, &logical);
+  const int x = PangoWidth(max_width);
+  if (logical.x != 0 || logical.width <= x) return std::string::npos;
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(natural, x, 0, &index, &trailing);
+  const char* text = pango_layout_get_text(natural);
+  const char* end = text + std::strlen(text);
+  const char* cut = text + index;
+  for (int i = 0; i < 8 && cut < end; ++i) cut = g_utf8_next_char(cut);
+  return cut < end ? static_cast<size_t>(cut - text) : std::string::npos;
+}
+
 }  // namespace
 
 // One pill per line a span runs over, from the span's first to its last
@@ -102,9 +149,22 @@ void TextBlock::DrawPills(cairo_t* cr, PangoLayout* layout, const std::vector<Pi
     PangoRectangle lr;
     pango_layout_iter_get_line_extents(it, nullptr, &lr);
     int ls = line->start_index, le = line->start_index + line->length;
+    // The ellipsis stands for the text it cut: a pill that reaches into
+    // that text covers all of it, not a share that would depend on how
+    // long the cut text was.
+    int es = -1, ee = -1;
+    for (GSList* r = line->runs; r != nullptr; r = r->next) {
+      const PangoItem* item = static_cast<const PangoGlyphItem*>(r->data)->item;
+      if (item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS) {
+        es = item->offset;
+        ee = item->offset + item->length;
+      }
+    }
     for (const Pill& p : pills) {
       int a = std::max(p.start, ls), b = std::min(p.end, le);
       if (a >= b) continue;
+      if (es >= 0 && a > es && a < ee) a = es;
+      if (es >= 0 && b > es && b < ee) b = ee;
       int xa = 0, xb = 0;  // from the line's start
       pango_layout_line_index_to_x(line, a, FALSE, &xa);
       pango_layout_line_index_to_x(line, b, FALSE, &xb);
@@ -306,6 +366,13 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
   }
   ++misses_;
 
+  size_t keep = std::string::npos;
+  if (style.single_line) {
+    for (auto it : widths) {
+      if (!std::isfinite(it->max_width)) keep = CutForEllipsis(it->block->layout(), max_width);
+    }
+  }
+
   auto block = std::shared_ptr<TextBlock>(new TextBlock());
   PangoLayout* layout = pango_layout_new(context_);
   block->layout_ = layout;
@@ -379,6 +446,7 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
     for (char& c : flat) {
       if (c == '\n' || c == '\r') c = ' ';
     }
+    if (keep < flat.size()) flat.resize(keep);
     pango_layout_set_text(layout, flat.data(), static_cast<int>(flat.size()));
     pango_layout_set_single_paragraph_mode(layout, TRUE);
   } else {

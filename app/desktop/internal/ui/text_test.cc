@@ -2,7 +2,11 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <optional>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -25,6 +29,40 @@ TEST(TextEngine, CachesLayoutsByTextStyleAndWidth) {
   t.Layout("Other", {}, s, kNone);
   EXPECT_EQ(t.cached(), 3u);
   EXPECT_NE(t.Layout("Hello", {}, s, kNone).get(), a.get());
+}
+
+// Spans that differ in one thing are laid out apart; the same spans again
+// find the first block.
+TEST(TextEngine, SpansDifferingInColourBackgroundOrWeightAreKeptApart) {
+  const Color red = Color::Rgba(200, 0, 0);
+  struct Case {
+    const char* name;
+    std::function<void(Span&)> change;
+  } cases[] = {
+      {"a colour", [&](Span& s) { s.color = red; }},
+      {"another colour", [&](Span& s) { s.color = Color::Rgba(0, 0, 200); }},
+      {"its alpha alone", [&](Span& s) { s.color = Color::Rgba(200, 0, 0, 128); }},
+      {"a background", [&](Span& s) { s.background = red; }},
+      {"a weight", [&](Span& s) { s.weight = 700; }},
+      {"a pill", [&](Span& s) {
+         s.background = red;
+         s.radius = 4;
+       }},
+  };
+  TextEngine t;
+  TextStyle style;
+  const std::vector<Span> plain = {Span{.text = "find "}, Span{.text = "this", .color = Color::Rgba(9, 9, 9)}};
+  auto base = t.Layout("", plain, style, kNone);
+  std::vector<std::shared_ptr<TextBlock>> seen = {base};
+  for (const Case& c : cases) {
+    std::vector<Span> spans = plain;
+    c.change(spans[1]);
+    auto b = t.Layout("", spans, style, kNone);
+    for (const auto& other : seen) EXPECT_NE(b.get(), other.get()) << c.name;
+    seen.push_back(b);
+    EXPECT_EQ(t.Layout("", spans, style, kNone).get(), b.get()) << c.name << ": asked again";
+  }
+  EXPECT_EQ(t.Layout("", plain, style, kNone).get(), base.get());
 }
 
 // Which widths one shaping serves: a block handed out for another width
@@ -113,6 +151,68 @@ TEST(TextEngine, MeasuringAndPlacingATextShapeItOnce) {
   EXPECT_EQ(win.ui().text().misses(), 2u);
 }
 
+// A card of width 0 that takes its share of a row (the detail pane's fact
+// cards) measures its one-line labels before it knows that share: a label
+// that fits its share is shaped once, one that does not is cut at the share
+// it shows; either way the card is as tall as the label's whole line.
+TEST(TextEngine, ALabelInACardSharingOutARowIsShapedOnlyAtWidthsItShows) {
+  struct Case {
+    const char* name;
+    std::string label;
+    bool cut;
+    size_t layouts;  // its natural line, and the share it is cut at
+  } cases[] = {
+      {"fits", "Size & format", false, 1},
+      {"mixed scripts fit", "内容类型 Type", false, 1},
+      {"longer than its share", std::string(60, 'w') + " 规格", true, 2},
+  };
+  for (const Case& c : cases) {
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 420, 200);
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      Style row;
+      row.axis = Axis::Row;
+      row.gap = 8;
+      row.align_items = Align::Stretch;
+      ui.Open(Kind::Box, row);
+      for (const char* key : {"card", "other"}) {
+        Style card;
+        card.grow = 1;
+        card.width = 0;
+        card.min_width = 0;
+        card.padding = Edges::XY(10, 8);
+        ui.Key(key);
+        ui.Open(Kind::Box, card);
+        TextStyle ts;
+        ts.single_line = true;
+        ui.Key("label");
+        ui.Text(std::string(key) == "card" ? c.label : std::string(), ts);
+        ui.Close();
+      }
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    const Element* card = win.ui().Find("card");
+    ASSERT_NE(card, nullptr) << c.name;
+    const Element& label = win.ui().elements()[static_cast<size_t>(card->children.at(0))];
+    ASSERT_TRUE(label.text_block) << c.name;
+    EXPECT_EQ(label.text_block->ellipsized(), c.cut) << c.name;
+    EXPECT_NEAR(card->rect.w, 206, 0.01) << c.name << ": half the row";
+    EXPECT_LE(label.text_block->width(), card->rect.w - 20 + 0.5f) << c.name;
+    TextEngine fresh;
+    TextStyle ts;
+    ts.single_line = true;
+    EXPECT_EQ(card->rect.h, std::ceil(fresh.Layout(c.label, {}, ts, kNone)->height()) + 16) << c.name;
+    // The empty label of the other card is shaped once too.
+    EXPECT_EQ(win.ui().text().misses(), c.layouts + 1) << c.name;
+    win.Invalidate();
+    win.Frame(view);
+    EXPECT_EQ(win.ui().text().misses(), c.layouts + 1) << c.name << ": nothing shaped again";
+  }
+}
+
 // The blocks held stay within the engine's byte budget once painted (their
 // masks weigh most), the least recently used going first; a block a frame
 // still shows and the newest stay. Without a budget worth speaking of all
@@ -184,6 +284,55 @@ TEST(TextEngine, GuessHanLanguage) {
   EXPECT_EQ(GuessHanLanguage("今天很好", "zh-cn"), "zh-cn");
   EXPECT_EQ(GuessHanLanguage("한국어", "zh-cn"), "ko");
   EXPECT_EQ(GuessHanLanguage("plain", "en"), "en");
+}
+
+// A long one-line text measured unbounded and then cut at a width is cut
+// from a bounded start of it, and comes out as a fresh engine cuts the
+// whole text: the same width, the same pixels. Texts that fit, and texts
+// with right-to-left runs, are laid out as they are.
+TEST(TextEngine, ACutOneLineTextIsShapedFromItsStartAlone) {
+  std::string longLatin, longMixed;
+  for (int i = 0; i < 40; ++i) {
+    longLatin += "quarterly report " + std::to_string(i) + " ";
+    longMixed += "会议 notes 第" + std::to_string(i) + "页 ";
+  }
+  const Color mark = Color::Rgba(0, 90, 200, 60);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> spans;
+    float width;
+    bool bounded;  // laid out from a start of the text only
+  } cases[] = {
+      {"latin", longLatin, {}, 160, true},
+      {"han and latin", longMixed, {}, 230.5f, true},
+      {"a highlight pill near the cut", "", {Span{.text = "see the "}, Span{.text = "report", .background = mark, .radius = 3, .pad_x = 1.5f}, Span{.text = " " + longLatin}}, 90, true},
+      {"right to left", "مرحبا بالعالم " + longLatin, {}, 160, false},
+      {"fits", "Copy", {}, 160, false},
+  };
+  for (const Case& c : cases) {
+    TextEngine t, fresh;
+    TextStyle ts;
+    ts.single_line = true;
+    t.Layout(c.text, c.spans, ts, kNone);
+    auto cut = t.Layout(c.text, c.spans, ts, c.width);
+    auto whole = fresh.Layout(c.text, c.spans, ts, c.width);
+    const size_t all = c.spans.empty() ? c.text.size() : c.spans[0].text.size() + c.spans[1].text.size() + c.spans[2].text.size();
+    EXPECT_EQ(std::strlen(pango_layout_get_text(cut->layout())) < all, c.bounded) << c.name;
+    EXPECT_EQ(cut->ellipsized(), whole->ellipsized()) << c.name;
+    EXPECT_EQ(cut->width(), whole->width()) << c.name;
+    EXPECT_EQ(cut->height(), whole->height()) << c.name;
+    cairo_surface_t* a = cut->Mask(2);
+    cairo_surface_t* b = whole->Mask(2);
+    ASSERT_EQ(cairo_image_surface_get_width(a), cairo_image_surface_get_width(b)) << c.name;
+    ASSERT_EQ(cairo_image_surface_get_height(a), cairo_image_surface_get_height(b)) << c.name;
+    const int stride = cairo_image_surface_get_stride(a);
+    EXPECT_EQ(stride, cairo_image_surface_get_stride(b));
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                          static_cast<size_t>(stride) * cairo_image_surface_get_height(a)),
+              0)
+        << c.name << ": the same pixels";
+  }
 }
 
 TEST(TextEngine, SingleLineEllipsizesAndMaxLinesCuts) {
