@@ -68,7 +68,9 @@ test-only:
 # managers and two processes on one session lock) and the telemetry
 # controller (loggers against level overrides and close) and the clipboard
 # adapter's two ends (the service's adapter host against its client's loop,
-# commands, heartbeats and content readers). A
+# commands, heartbeats and content readers) and the history store (readers
+# of the revision beside a writer, the large-text indexer beside other
+# writes). A
 # tree of its own that builds only these tests, so the run stays short.
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
@@ -83,6 +85,8 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # follower and wake-ups, the image gate and the picture readers (the others
 # lay out text, and fontconfig's own thread races in uninstrumented code).
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+# Of the history store's tests, those of its threads.
+TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
 # The notification service's tests but those of its bus deliverer, which
 # runs on GDBus's own thread (GLib's allocator and locks are not built with
 # the sanitizer, so every message it sends reads as a race).
@@ -100,7 +104,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_test \
-	  stackhelper_test notifications_test
+	  stackhelper_test notifications_test store_test
 	@printf '%s\n' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
 	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
@@ -111,6 +115,7 @@ tsan:
 	  'engine/history/engine_history_test --gtest_brief=1' \
 	  'app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'internal/observability/observability_test --gtest_brief=1' \
+	  'internal/store/store_test --gtest_brief=1 --gtest_filter=$(TSAN_STORE_TESTS)' \
 	  'plugin/rpc/rpc_test --gtest_brief=1' \
 	  'internal/session/session_test --gtest_brief=1' \
 	  'internal/imagepreview/imagepreview_test --gtest_brief=1' \
