@@ -369,6 +369,22 @@ class FrameProcess : public ProcessTest {
     return std::find(tags.begin(), tags.end(), t) != tags.end();
   }
 
+  // Starts the desktop, hands its service a 1x1 PNG (kOnePixelPng) and asks
+  // the image's row to export it.
+  void ExportOnePixelImage() {
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(Ready());
+    kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+    const std::string id = Submit(client, kOnePixelPng, "image/png");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+    ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
+  }
+  static inline const std::string kOnePixelPng =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
+      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+
   // Right-clicks the history row of `id` and picks the menu entry keyed
   // `entry`; false when the row or the entry never shows.
   bool PickFromRowMenu(const std::string& id, const std::string& entry) {
@@ -957,20 +973,8 @@ TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   umask_ = 027;
 
-  ASSERT_EQ(Run({}), 0);
-  ASSERT_TRUE(Ready());
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
-  // A 1x1 PNG.
-  const std::string png =
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
-      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
-      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-  const std::string id = Submit(client, png, "image/png");
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
-
-  ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(chosen) == png; }, 30s)) << Describe();
+  ASSERT_NO_FATAL_FAILURE(ExportOnePixelImage());
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(chosen) == kOnePixelPng; }, 30s)) << Describe();
   const std::vector<FakeFileChooser::Asked> asked = portal.asked();
   ASSERT_EQ(asked.size(), 1u);
   // The built-in action's title in the desktop's language.
@@ -1026,17 +1030,7 @@ TEST_F(FrameProcess, WithoutAPortalTheToolkitsSaveDialogTakesTheTypedPath) {
   fs::create_directories(saved);
   const std::string chosen = fs::canonical(saved).string() + "/picked.png";
 
-  ASSERT_EQ(Run({}), 0);
-  ASSERT_TRUE(Ready());
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
-  const std::string png =
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
-      std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
-      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-  const std::string id = Submit(client, png, "image/png");
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
-  ASSERT_TRUE(PickFromRowMenu(id, "action:builtin.export/export_image")) << Describe();
+  ASSERT_NO_FATAL_FAILURE(ExportOnePixelImage());
 
   // The dialog: a top-level window of that title (no window manager runs,
   // so its place is the root's).
@@ -1097,7 +1091,7 @@ TEST_F(FrameProcess, WithoutAPortalTheToolkitsSaveDialogTakesTheTypedPath) {
   }
   std::this_thread::sleep_for(300ms);
   Press(XK_Return);
-  EXPECT_TRUE(WaitUntil([&] { return Slurp(chosen) == png; }, 30s)) << "nothing written at " << chosen;
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(chosen) == kOnePixelPng; }, 30s)) << "nothing written at " << chosen;
   EXPECT_TRUE(WaitUntil([&] { return !find(); }, 30s)) << "the dialog stayed";
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);

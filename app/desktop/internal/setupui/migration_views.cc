@@ -48,21 +48,6 @@ void text(const SetupFrame& f, std::string_view key, std::string s, const Type& 
   f.ui.Text(std::move(s), ts, box);
 }
 
-ui::Style row(float gap, ui::Align align = ui::Align::Center) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = align;
-  return s;
-}
-
-void bordered(ui::Style& s, Color bg, Color edge, float radius) {
-  s.background = bg;
-  s.border_width = 1;
-  s.border_color = edge;
-  s.radius = ui::Corners::All(radius);
-}
-
 // A 1-unit line in the separator colour: across a column, or down a row.
 void line(const SetupFrame& f, bool vertical) {
   ui::Style s;
@@ -174,7 +159,7 @@ void journeyRail(const SetupFrame& f, const std::array<JourneyStep, 4>& steps, f
   f.ui.Key("j-top");
   f.ui.Open(ui::Kind::Box, top);
   if (inset > 0) dragStrip(f, "j-caption", inset);
-  ui::Style head = row(9);
+  ui::Style head = rowStyle(9);
   head.grow = 1;
   f.ui.Key("j-head");
   f.ui.Open(ui::Kind::Box, head);
@@ -202,7 +187,7 @@ void journeyRail(const SetupFrame& f, const std::array<JourneyStep, 4>& steps, f
   for (size_t i = 0; i < steps.size(); ++i) {
     const JourneyStep& st = steps[i];
     const bool active = st.state == StepActive;
-    ui::Style r = row(9, ui::Align::Start);
+    ui::Style r = rowStyle(9, ui::Align::Start);
     r.padding = ui::Edges::XY(9, 8);
     r.radius = ui::Corners::All(9);
     if (active) bordered(r, p.activeStepBg, p.activeStepBorder, 9);
@@ -242,14 +227,14 @@ void compactRail(const SetupFrame& f, const std::array<JourneyStep, 4>& steps, f
   f.ui.Key("j-rail-compact-wrap");
   f.ui.Open(ui::Kind::Box, wrap);
   if (inset > 0) dragStrip(f, "j-caption-compact", inset);
-  ui::Style r = row(8);
+  ui::Style r = rowStyle(8);
   r.padding = ui::Edges::XY(18, 10);
   f.ui.Key("j-rail-compact");
   f.ui.Open(ui::Kind::Box, r);
   for (size_t i = 0; i < steps.size(); ++i) {
     const JourneyStep& st = steps[i];
     const bool active = st.state == StepActive;
-    ui::Style chip = row(6);
+    ui::Style chip = rowStyle(6);
     chip.grow = 1;
     chip.min_width = 0;
     chip.padding = ui::Edges::XY(7, 5);
@@ -301,9 +286,9 @@ void scopeGrid(const SetupFrame& f, std::string_view key, std::initializer_list<
   const std::vector<std::string_view> all(labels);
   for (size_t i = 0; i < all.size(); i += 2) {
     f.ui.Key(std::to_string(i));
-    f.ui.Open(ui::Kind::Box, row(10));
+    f.ui.Open(ui::Kind::Box, rowStyle(10));
     for (size_t j = i; j < i + 2; ++j) {
-      ui::Style cell = row(6);
+      ui::Style cell = rowStyle(6);
       cell.grow = 1;
       cell.min_width = 0;
       if (j >= all.size()) {  // an odd last label: the row's second half stays empty
@@ -366,7 +351,7 @@ void scopeColumn(const SetupFrame& f, bool included) {
   if (!included) col.background = p.cardSubtle;
   f.ui.Key(included ? "included" : "excluded");
   f.ui.Open(ui::Kind::Box, col);
-  f.ui.Open(ui::Kind::Box, row(0));
+  f.ui.Open(ui::Kind::Box, rowStyle(0));
   text(f, "", f.tr(included ? "将会导入" : "不会导入"), {.style = "caption-1-medium", .size = 12.5f, .color = p.textSub});
   f.ui.Spacer();
   if (included) {
@@ -403,13 +388,13 @@ void confirmBody(const SetupFrame& f, const Actions& a) {
   bordered(card, p.card, invalid ? p.errEdge : p.cardBorder, 12);
   f.ui.Key("source");
   f.ui.Open(ui::Kind::Box, card);
-  ui::Style r = row(12);
+  ui::Style r = rowStyle(12);
   r.padding = ui::Edges::XY(14, 12);
   f.ui.Key("source-row");
   f.ui.Open(ui::Kind::Box, r);
   iconTile(f, "folder-ic", "folder", 34, 8, 16, invalid ? p.errBg : p.inset, invalid ? p.errFg : p.textSub);
   growColumn(f, 3);
-  f.ui.Open(ui::Kind::Box, row(7));
+  f.ui.Open(ui::Kind::Box, rowStyle(7));
   text(f, "source-label", f.tr("v1 数据目录"), {.style = "caption-1-medium", .size = 13});
   if (invalid) {
     statusPill(f, "src-bad", f.tr("不受支持"), Tone::Danger, true);
@@ -436,7 +421,7 @@ void confirmBody(const SetupFrame& f, const Actions& a) {
   }
   f.ui.Close();
 
-  ui::Style scope = row(0, ui::Align::Stretch);
+  ui::Style scope = rowStyle(0, ui::Align::Stretch);
   scope.clip = true;
   bordered(scope, p.card, p.cardBorder, 12);
   f.ui.Key("scope");
@@ -508,7 +493,7 @@ void passwordBody(const SetupFrame& f, const Actions& a, Fields& fields) {
   iconTile(f, "tile", "lock", 40, 10, 18, p.warnPillBg, p.warnFg);
   pinLead(f, tile);
   growColumn(f, 3);
-  f.ui.Open(ui::Kind::Box, row(8));
+  f.ui.Open(ui::Kind::Box, rowStyle(8));
   heading(f, "password-heading", "输入 v1 口令以继续");
   f.ui.Spacer();
   actionButton(f, "retry-cred", f.tr("重试系统凭据"), ActionLook{.Variant = desktopkit::ButtonLink, .Size = 1},
@@ -570,7 +555,7 @@ void progressBody(const SetupFrame& f) {
   f.ui.Key("progress-panel");
   f.ui.Open(ui::Kind::Box, card);
 
-  ui::Style track = row(8);
+  ui::Style track = rowStyle(8);
   track.padding = ui::Edges::XY(12, 8);
   bordered(track, p.cardSubtle, p.sep, 9);
   f.ui.Key("phase-track");
@@ -595,7 +580,7 @@ void progressBody(const SetupFrame& f) {
   }
   pinLead(f, tile);
   growColumn(f, 3);
-  f.ui.Open(ui::Kind::Box, row(7));
+  f.ui.Open(ui::Kind::Box, rowStyle(7));
   ui::Spinner(f.ui, 14, secondary);
   text(f, "phase", f.tr(look.title), {.style = "headline-semibold", .size = 14.5f});
   f.ui.Close();
@@ -622,7 +607,7 @@ void progressBody(const SetupFrame& f) {
                             : look.verifying ? p.okDot
                                              : f.kit.Color("accent-500");
   }
-  f.ui.Open(ui::Kind::Box, row(0));
+  f.ui.Open(ui::Kind::Box, rowStyle(0));
   text(f, "count",
        i18nFill(f, look.verifying ? "已校验 %d / %d 条" : "已处理 %d / %d 条", {m.Progress.processed, m.Progress.total}),
        {.size = 12, .color = secondary, .mono = true});
@@ -635,7 +620,7 @@ void progressBody(const SetupFrame& f) {
   f.ui.Close();
 
   f.ui.Key("safety-tiles");
-  f.ui.Open(ui::Kind::Box, row(10));
+  f.ui.Open(ui::Kind::Box, rowStyle(10));
   safetyTile(f, "tile-commit", f.tr("已安全提交（中断不丢失）"), i18nFill(f, "%d 条", {look.committed}), true);
   safetyTile(f, "tile-bound", f.tr("运行边界"), f.tr("离线独占 · 不写剪贴板"), false);
   f.ui.Close();
@@ -705,7 +690,7 @@ void resultBody(const SetupFrame& f) {
   }
 
   f.ui.Key("primary-stats");
-  f.ui.Open(ui::Kind::Box, row(10, ui::Align::Stretch));
+  f.ui.Open(ui::Kind::Box, rowStyle(10, ui::Align::Stretch));
   const bool complete = m.Stage == "complete";
   statTile(f, "本次新导入", r.imported, complete && r.imported > 0);
   statTile(f, "此前已导入", r.skipped, false);
@@ -714,12 +699,12 @@ void resultBody(const SetupFrame& f) {
 
   const std::vector<IssueItem> issues = IssueItemsFor(r);
   if (!issues.empty()) {
-    ui::Style strip = row(8);
+    ui::Style strip = rowStyle(8);
     strip.wrap = true;
     f.ui.Key("issue-strip");
     f.ui.Open(ui::Kind::Box, strip);
     for (const IssueItem& it : issues) {
-      ui::Style chip = row(6);
+      ui::Style chip = rowStyle(6);
       chip.padding = ui::Edges::XY(11, 6);
       bordered(chip, it.critical ? p.errBg : p.warnBg, it.critical ? p.errEdge : p.warnEdge, 9);
       const Color ink = it.critical ? p.errFg : p.warnFg;
@@ -763,7 +748,7 @@ void footer(const SetupFrame& f, const Actions& a, Fields& fields) {
   wrap.background = ui::MixOklab(p.sidebar, p.workspace, 0.55);
   f.ui.Key("m-foot-wrap");
   f.ui.Open(ui::Kind::Box, wrap);
-  ui::Style r = row(8);
+  ui::Style r = rowStyle(8);
   r.padding = ui::Edges::XY(26, 13);
   f.ui.Key("actions");
   f.ui.Open(ui::Kind::Box, r);
@@ -830,7 +815,7 @@ void workspace(const SetupFrame& f, const Actions& a, Fields& fields, float head
   f.ui.Key("m-pane");
   f.ui.Open(ui::Kind::Box, pane);
 
-  ui::Style head = row(12);
+  ui::Style head = rowStyle(12);
   head.shrink = 0;
   if (compact) {
     head.padding = ui::Edges{14, 20, 12, 20};

@@ -111,6 +111,21 @@ SetupColors PaletteFor(const desktopkit::Kit& kit) {
   return c;
 }
 
+ui::Style rowStyle(float gap, ui::Align align) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.align_items = align;
+  return s;
+}
+
+void bordered(ui::Style& s, ui::Color bg, ui::Color edge, float radius) {
+  s.background = bg;
+  s.border_width = 1;
+  s.border_color = edge;
+  s.radius = ui::Corners::All(radius);
+}
+
 void brandLogo(const SetupFrame& f, std::string_view key, bool glow, float size, float radius) {
   const bool d = f.kit.Dark;
   ui::Style tile;

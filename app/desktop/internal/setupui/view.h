@@ -99,6 +99,11 @@ void actionButton(const SetupFrame& f, std::string_view key, std::string text, b
 void compactSecondaryButton(const SetupFrame& f, std::string_view key, std::string label, bool disabled,
                             const std::function<void()>& action);
 
+// The stages' style pieces: a row of children `gap` apart, aligned on the
+// cross axis; a one-pixel border of `edge` around `bg` with round corners.
+ui::Style rowStyle(float gap, ui::Align align = ui::Align::Center);
+void bordered(ui::Style& s, ui::Color bg, ui::Color edge, float radius);
+
 // Stage bodies (welcome_stage.cc, migration_views.cc). The welcome fills
 // the page below the caption strip (`inset` high when the window draws its
 // own caption); the others are drawn inside the setup card.

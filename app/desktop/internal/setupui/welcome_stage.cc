@@ -52,21 +52,6 @@ void text(const SetupFrame& f, std::string s, const Type& t, std::string_view ke
   f.ui.Text(std::move(s), ts, box);
 }
 
-ui::Style rowStyle(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.align_items = ui::Align::Center;
-  s.gap = gap;
-  return s;
-}
-
-void bordered(ui::Style& s, Color bg, Color border, float radius) {
-  s.background = bg;
-  s.border_width = 1;
-  s.border_color = border;
-  s.radius = ui::Corners::All(radius);
-}
-
 void shadow(ui::Style& s, float y, float blur, Color c) { s.shadows.push_back(ui::Shadow{0, y, blur, 0, c, false}); }
 
 // A query token of the pipeline scene's search bar.
