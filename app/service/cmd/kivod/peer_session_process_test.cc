@@ -442,10 +442,12 @@ TEST_F(KivodPeerOwnNetworkTest, AClipCommittedWhoseAnswerWasLostEndsReceivedOnTh
   pair.Stop();
 }
 
-// `sock`'s search hits for `term` (null when the search failed).
-nlohmann::json SearchHits(const std::string& sock, const std::string& term) {
+// `sock`'s search hits for `term` (null when the search failed); the
+// service's whole answer in `raw` when asked for.
+nlohmann::json SearchHits(const std::string& sock, const std::string& term, std::string* raw = nullptr) {
   Reply r = Call(sock, "POST", "/v1/history/search",
                  nlohmann::json{{"query", {{"text_terms", {term}}}}, {"limit", 10}}.dump());
+  if (raw != nullptr) *raw = r.raw;
   return r.status == 200 && r.body.is_object() ? r.body.value("hits", nlohmann::json()) : nlohmann::json();
 }
 
@@ -502,11 +504,26 @@ TEST(KivodPeerProcessTest, TheLargestTextsSentByKivoSendAndTheApiArriveWholeAndA
     EXPECT_TRUE(PartOf(sock, id) == sent) << "the stored text differs from the one sent";
     std::string word = needle;
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    nlohmann::json hits = SearchHits(sock, word);
-    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump();
+    // A search that meets the text while its index is still being written
+    // reads the text itself, and under the sanitizers on a loaded machine
+    // that may take longer than a search's time limit: such a search,
+    // answered "timeout", is asked again.
+    std::string answer;
+    auto answered = [&](const std::string& term) {
+      nlohmann::json hits;
+      base::testing::WaitUntil(
+          [&] {
+            hits = SearchHits(sock, term, &answer);
+            return !hits.is_null() || !answer.starts_with("HTTP/1.1 504");
+          },
+          std::chrono::seconds(120));
+      return hits;
+    };
+    nlohmann::json hits = answered(word);
+    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump() << "\n" << answer.substr(0, 2000);
     EXPECT_EQ(hits[0]["item"].value("id", ""), id);
     EXPECT_NE(hits[0]["preview"].value("text", "").find(needle), std::string::npos) << hits.dump();
-    EXPECT_EQ(SearchHits(sock, "needle9"), nlohmann::json::array());
+    EXPECT_EQ(answered("needle9"), nlohmann::json::array()) << answer.substr(0, 2000);
   };
 
   text.replace(at, 8, "Needle60");
