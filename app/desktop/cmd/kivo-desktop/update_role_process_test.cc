@@ -262,6 +262,19 @@ class UpdateRoad : public ProcessTest {
     started_.push_back(service);
   }
 
+  // A signed release on the feed, the installed helper with its service, and
+  // the update role that the tray's entry opened: the helper opens the role
+  // and hands it "check" (the broker may have started the role already for
+  // its own check; the same role takes the "check").
+  void CheckFromTheTray(pid_t& helper, pid_t& service, pid_t& update) {
+    ASSERT_NO_FATAL_FAILURE(MakeRelease());
+    ASSERT_NO_FATAL_FAILURE(StartHelper(helper, service));
+    ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
+    update = ProbePid("update");
+    ASSERT_GT(update, 0);
+    started_.push_back(update);
+  }
+
   std::string install_ = dir_.path() + "/opt/kivo";
   std::string dump_ = dir_.path() + "/ui.jsonl";
   std::string marker_ = dir_.path() + "/relaunched";
@@ -282,17 +295,8 @@ class UpdateRoad : public ProcessTest {
 
 TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_NO_FATAL_FAILURE(MakeRelease());
-  pid_t helper = 0, service = 0;
-  ASSERT_NO_FATAL_FAILURE(StartHelper(helper, service));
-
-  // The tray's entry: the helper opens the update role and hands it "check".
-  ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
-  // (The broker may have started it already for its own check: the same
-  // role takes the "check".)
-  pid_t update = ProbePid("update");
-  ASSERT_GT(update, 0);
-  started_.push_back(update);
+  pid_t helper = 0, service = 0, update = 0;
+  ASSERT_NO_FATAL_FAILURE(CheckFromTheTray(helper, service, update));
   ASSERT_TRUE(ClickWhenShown(update, "download")) << Slurp(dump_ + ".update-1").substr(0, 3000);
   ASSERT_TRUE(ClickWhenShown(update, "restart")) << Slurp(dump_ + ".update-1").substr(0, 3000);
   // Verified, the helper and its service gone, the files swapped in, and
@@ -310,19 +314,13 @@ TEST_F(UpdateRoad, TheTraysCheckDownloadsVerifiesInstallsAndRelaunches) {
   }
 }
 
-
 // "Download automatically" is saved by the service; a press on "download"
 // while that answer is outstanding (here the service is held stopped) does
 // nothing, and once the answer has come the download runs as usual.
 TEST_F(UpdateRoad, DownloadPressedBeforeTheServiceSavedAutomaticDownloadsDoesNothing) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_NO_FATAL_FAILURE(MakeRelease());
-  pid_t helper = 0, service = 0;
-  ASSERT_NO_FATAL_FAILURE(StartHelper(helper, service));
-  ASSERT_EQ(Run({"--command", "check-updates", "--role", "helper"}).first, 0);
-  pid_t update = ProbePid("update");
-  ASSERT_GT(update, 0);
-  started_.push_back(update);
+  pid_t helper = 0, service = 0, update = 0;
+  ASSERT_NO_FATAL_FAILURE(CheckFromTheTray(helper, service, update));
   ASSERT_TRUE(WaitUntil([&] { return Centre(update, "download") && Centre(update, "automatic-downloads"); }, 120s))
       << Slurp(dump_ + ".update-1").substr(0, 3000);
   auto artifact_fetches = [&] {
