@@ -42,7 +42,9 @@ class Screen {
         while (i_ < t_.size() && t_[i_] != '\n') ++i_;
         continue;
       }
-      if ((c == '"' || c == '\'') && bare_value_) {
+      // Nor does a bracket or a brace: only white space, "]", "}", "," and
+      // "#" end a bare value, so "-[\"é\"" is one bare value too.
+      if ((c == '"' || c == '\'' || c == '[' || c == '{') && bare_value_) {
         ++i_;
         continue;
       }

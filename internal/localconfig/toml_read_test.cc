@@ -93,6 +93,11 @@ TEST(ReadToml, NonAsciiStandsOnlyInStringsAndComments) {
       // on to the next separator.
       {"a = 0\"20\u0437iB\"\n", "line 1, column 9: character U+0437 is not allowed outside strings and comments"},
       {"a = [true'\u00e9']\n", "line 1, column 11: character U+00E9 is not allowed outside strings and comments"},
+      // Nor does a bracket or a brace within one.
+      {"a = -[\"\u025d\"]\n", "line 1, column 8: character U+025D is not allowed outside strings and comments"},
+      {"a = [1, 2x{'\u00e9'}]\n", "line 1, column 13: character U+00E9 is not allowed outside strings and comments"},
+      {"a = -[\"..........\u025d\"\n[config]\namanif =\ne",
+       "line 1, column 18: character U+025D is not allowed outside strings and comments"},
       // Inside a multi-line basic string, the two places toml++ asks whether
       // a character is white space.
       {"a = \"\"\"\\§\"\"\"\n", "line 1, column 9: character U+00A7 is not allowed after a backslash"},
