@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -525,6 +526,53 @@ TEST_F(Concurrency, EachWriteThatRaisesTheRevisionIsReadBackAtOnce) {
 
 // Reads on the pooled connections fail cleanly once the store is closed;
 // the revision too, though it was read (and kept) before the close.
+// The main connection checkpoints once its log has grown by the interval,
+// also while a reader keeps the log from starting again from its head (the
+// automatic checkpoint then ran after every commit, syncing inside the
+// write lock each time); once the reader ends, the log starts again and
+// its file stops growing.
+TEST_F(Concurrency, CheckpointsArePacedByTheLogsGrowthWhileAReaderHoldsAnOldSnapshot) {
+  constexpr int kPages = 64;
+  constexpr int kWrites = 200;
+  store_->SetCheckpointPages(kPages);
+  Insert(TextItem("first", 1, "alpha"));
+  const std::string wal = db_path_ + "-wal";
+  const int64_t page = Count("PRAGMA page_size");
+  auto frames = [&] {
+    std::error_code ec;
+    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(wal, ec));
+    return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
+  };
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM clip_items;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int64_t before = store_->CheckpointsRun();
+  for (int i = 0; i < kWrites; i++) Insert(TextItem(fmt::format("pinned-{}", i), 10 + i, fmt::format("words {}", i)));
+  const int64_t pinned = store_->CheckpointsRun() - before;
+  // While the reader holds its snapshot the log cannot start again, so the
+  // file holds every frame written meanwhile (and perhaps older ones).
+  const int64_t grown = frames();
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  ASSERT_GT(grown, 2 * kPages) << "the writes should outgrow the interval";
+  EXPECT_GE(pinned, 1) << "the log grew " << grown << " frames without a checkpoint";
+  EXPECT_LE(pinned, grown / kPages + 1) << "checkpoints ran commit after commit beside the reader";
+
+  const int64_t alone_before = store_->CheckpointsRun();
+  for (int i = 0; i < kWrites; i++) Insert(TextItem(fmt::format("alone-{}", i), 1000 + i, fmt::format("more {}", i)));
+  EXPECT_GE(store_->CheckpointsRun() - alone_before, 1);
+  // Up to an interval more is written before the first checkpoint after
+  // the reader; from then on the log starts again at its head.
+  EXPECT_LE(frames(), grown + 2 * kPages) << "the log never started again once the reader had ended";
+  HistoryQuery newest;
+  newest.Limit = 1;
+  auto listed = store_->history().ListHistory(newest);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Items.size(), 1u);
+  EXPECT_EQ(listed->Items[0].ID, fmt::format("alone-{}", kWrites - 1));
+}
+
 TEST_F(Concurrency, ReadsAfterCloseFailWithTheClosedError) {
   Insert(TextItem("first", 1, "alpha"));
   ASSERT_TRUE(store_->history().HistoryRevision());

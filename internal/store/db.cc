@@ -10,6 +10,29 @@ namespace kivo::store {
 Db::Db(runtime::Clock& c) : clock(c) {}
 Db::~Db() = default;
 
+void CheckpointPacer::Install(sqlite3* db) {
+  last_pages_ = 0;
+  grown_ = 0;
+  sqlite3_wal_hook(db, &CheckpointPacer::OnCommit, this);
+}
+
+int CheckpointPacer::OnCommit(void* self, sqlite3* db, const char* name, int log_pages) {
+  auto& p = *static_cast<CheckpointPacer*>(self);
+  // A log shorter than after the last commit started again from its head:
+  // all of it is this commit's (a commit longer than the last log is
+  // counted short by at most that log, never more than one interval).
+  p.grown_ += log_pages >= p.last_pages_ ? log_pages - p.last_pages_ : log_pages;
+  p.last_pages_ = log_pages;
+  const int interval = p.paused_ ? 0 : p.bulk_ ? kBulkWalAutocheckpointPages : p.ordinary_;
+  if (interval <= 0 || p.grown_ < interval) return SQLITE_OK;
+  p.grown_ = 0;
+  p.checkpoints_++;
+  // Only a cost, as for the automatic checkpoint: what it could not copy
+  // (pages a reader still uses) is copied by a later one.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 Result<uint64_t> Db::BumpRevision() {
   // The first raise since the revision was last kept: the kept value is
   // what stays committed until this write commits, so readers go on taking

@@ -65,10 +65,50 @@ struct WindowPolicy {
   int64_t tail_bytes = 4096;
 };
 
-// The main connection's automatic checkpoint interval, in pages (see
+// The main connection's checkpoint interval, in pages of log (see
 // ApplyMainPragmas), and the longer one of an import that defers its index.
 inline constexpr int kWalAutocheckpointPages = 8000;
 inline constexpr int kBulkWalAutocheckpointPages = 65536;
+
+// Runs the main connection's checkpoints once the log has grown by an
+// interval since the last one, in place of SQLite's automatic checkpoint,
+// which runs after every commit once the log is longer than the interval.
+// The log only starts again from its head when a checkpoint copied all of
+// it and no reader still uses it, so while readers keep coming (every
+// page and search leases a snapshot) it stays long and the automatic
+// checkpoint ran after commit after commit, each syncing the log and the
+// file inside the write lock: in the 1,000,000-item mix of kivod_load_bench,
+// 84 syncs a second against 5.5 with the writers alone. Alone, the log
+// starts again after each checkpoint and both ways checkpoint alike.
+// A checkpoint here is passive: it never waits for a reader.
+//
+// Thread-safety: called with Db::mu held (the hook runs inside a commit
+// on the main connection, which every write holds `mu` for).
+class CheckpointPacer {
+ public:
+  // Makes the pacer `db`'s log hook (replacing the automatic checkpoint;
+  // a later "PRAGMA wal_autocheckpoint" on `db` would replace the pacer).
+  void Install(sqlite3* db);
+  // The interval of an ordinary session (tests use a short one).
+  void SetOrdinaryPages(int pages) { ordinary_ = pages; }
+  // A bulk import's longer interval, while `on`.
+  void SetBulk(bool on) { bulk_ = on; }
+  // No checkpoints while `on` (another thread checkpoints the log).
+  void SetPaused(bool on) { paused_ = on; }
+  // Checkpoints run since the store opened.
+  int64_t checkpoints() const { return checkpoints_; }
+
+ private:
+  static int OnCommit(void* self, sqlite3* db, const char* name, int log_pages);
+  int ordinary_ = kWalAutocheckpointPages;
+  bool bulk_ = false;
+  bool paused_ = false;
+  // The log's length after the last commit, and its growth since the last
+  // checkpoint.
+  int last_pages_ = 0;
+  int64_t grown_ = 0;
+  int64_t checkpoints_ = 0;
+};
 
 struct Db {
   explicit Db(runtime::Clock& c);
@@ -103,6 +143,7 @@ struct Db {
   std::atomic<uint64_t> rev_before_write{0};
   runtime::Clock& clock;
   WindowPolicy windows GUARDED_BY(mu);
+  CheckpointPacer checkpoints GUARDED_BY(mu);
   // Last, so that its thread ends before the connections it writes on go.
   std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
   // Indexes large documents window by window (window_index.h); started by

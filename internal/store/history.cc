@@ -88,11 +88,8 @@ void History::DeferSearchIndex(bool defer) {
   // apart (256 MB) copy each page that changes again and again (the edges
   // of the tables and indexes) into the file once instead of every 32 MB.
   // The log grows to that bound meanwhile and is cut back after a
-  // checkpoint. Only a cost: errors are ignored.
-  if (db_.main && !db_.main->closed()) {
-    (void)db_.main->ExecScript(fmt::format("PRAGMA wal_autocheckpoint={}",
-                                           defer ? kBulkWalAutocheckpointPages : kWalAutocheckpointPages));
-  }
+  // checkpoint.
+  db_.checkpoints.SetBulk(defer);
   // The queue that built up meanwhile is the mover's (or Close's) again.
   if (!defer && db_.mover) db_.mover->Wake();
   if (!defer && db_.indexer) db_.indexer->Wake(db_);

@@ -317,6 +317,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
+    // From here on the pacer runs the main connection's checkpoints.
+    store->db_.checkpoints.Install(store->db_.main->raw());
     store->db_.queue = *queue;
     // Large documents a previous run committed but did not finish
     // indexing (it was stopped, or killed) are indexed from where it left;
@@ -383,6 +385,16 @@ Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
   if (!st) return Fail(st.error());
   st->BindAll(key);
   return st->Optional([](const Row& r) { return r.Bytes(0); });
+}
+
+void Store::SetCheckpointPages(int pages) {
+  base::MutexLock l(db_.mu);
+  db_.checkpoints.SetOrdinaryPages(pages);
+}
+
+int64_t Store::CheckpointsRun() {
+  base::MutexLock l(db_.mu);
+  return db_.checkpoints.checkpoints();
 }
 
 namespace {

@@ -91,6 +91,13 @@ class Store {
   // before it is returned, so no number is ever handed out twice.
   Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
 
+  // ---- checkpoints ----
+  // The log pages between two checkpoints of the main connection (db.h's
+  // CheckpointPacer); tests use a short interval.
+  void SetCheckpointPages(int pages);
+  // Checkpoints the main connection has run since the store opened.
+  int64_t CheckpointsRun();
+
  private:
   explicit Store(runtime::Clock& clock);
   Status setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value)

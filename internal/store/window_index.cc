@@ -412,12 +412,7 @@ void WindowIndexer::run() {
   // the lock go, and when it last saw that count move: another writer.
   std::optional<int64_t> changes_left;
   Clock::time_point other_write{};
-  bool automatic_on = true;
-  auto automatic = [&](bool on) REQUIRES(db_.mu) {
-    if (on == automatic_on || !db_.main || db_.main->closed()) return;
-    sqlite3_wal_autocheckpoint(db_.main->raw(), on ? kWalAutocheckpointPages : 0);
-    automatic_on = on;
-  };
+  auto automatic = [&](bool on) REQUIRES(db_.mu) { db_.checkpoints.SetPaused(!on); };
   db_.mu.Lock();
   for (;;) {
     while (!stop_ && (!wanted_ || db_.defer_index)) cv_.Wait(db_.mu);
@@ -425,7 +420,7 @@ void WindowIndexer::run() {
     if (!db_.main || db_.main->closed()) {
       wanted_ = false;
       changes_left.reset();
-      automatic_on = true;
+      automatic(true);
       continue;
     }
     const auto now = Clock::now();
@@ -454,7 +449,7 @@ void WindowIndexer::run() {
     const bool checkpointed = log && log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
     db_.mu.Lock();
     // While the indexer checkpoints after each window, the writer's own
-    // automatic checkpoint only adds a checkpoint's syncs to whichever
+    // paced checkpoint (db.h) only adds a checkpoint's syncs to whichever
     // commit crosses its bound, inside the lock (kivod_load_bench indexing:
     // a 1 KB submission's p99 97 ms with it, 70 ms without); it comes back
     // when the windows end, or when the indexer's checkpoint fails.

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
   // every buffer of 256 KiB or more in a mapping of its own, given back
   // when it is freed.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // Unless told otherwise SQLite counts every allocation of every
+  // connection under one mutex for the whole process, so the writer and
+  // all readers queued on it (thread dumps of kivod_load_bench's 64-client
+  // mix caught several threads at a time waiting there). The service never
+  // reads those counts. Only possible before SQLite's first use.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   return kivo::kivod::DaemonMain(args);
 }
