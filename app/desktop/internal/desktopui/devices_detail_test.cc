@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_detail.h"
@@ -1389,6 +1392,294 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
   }
   ASSERT_NE(h.ui().Find("local"), nullptr);
   EXPECT_NEAR(contentY(h.Get("local")), top0, 0.5f);
+}
+
+
+// The danger and approve buttons take their hover fill only while enabled:
+// probed on the painted surface with the pointer away and then over each.
+TEST(DevicesSurfaces, HoverFillsOnlyWhileTheButtonIsEnabled) {
+  const desktopkit::Kit kit{false, nullptr};
+  const toneColors err = statusPillColors(false, nullptr, desktopkit::StatusError);
+  const ui::Color lighter = oklabMix(kApproveGreenLight, ui::Color::Rgba(255, 255, 255), 0.08);
+  struct Case {
+    const char* name;
+    bool approve, disabled;
+    std::optional<ui::Color> hovered;  // the fill under the pointer; none: as when away
+  };
+  const Case cases[] = {
+      {"danger", false, false, err.fill},
+      {"danger, disabled", false, true, std::nullopt},
+      {"approve", true, false, lighter},
+      {"approve, disabled", true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktopkit::testutil::Harness h(false, 300, 120);
+    auto frame = [&] {
+      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+        ui.Key("b");
+        if (c.approve) {
+          deviceApproveButton(ui, false, nullptr, "接受", c.disabled);
+        } else {
+          deviceOutlineDangerButton(ui, false, nullptr, "拒绝", "", c.disabled);
+        }
+      });
+    };
+    frame();
+    const ui::Rect r = h.Get("b").rect;
+    // Inside the rounded corners, left of the label.
+    auto probe = [&] { return h.win().Pixel(r.x + 4, r.y + r.h / 2); };
+    const ui::Color away = probe();
+    const ui::Color awayFill = h.Get("b").style.background;
+    h.win().Move(r.x + r.w / 2, r.y + r.h / 2);
+    frame();
+    frame();
+    if (!c.hovered) {
+      EXPECT_EQ(h.Get("b").style.background, awayFill);
+      EXPECT_EQ(probe(), away) << "no hover shade while disabled";
+      if (c.approve) EXPECT_EQ(awayFill, kApproveGreenLight) << "a disabled approve button stays green";
+      continue;
+    }
+    EXPECT_EQ(h.Get("b").style.background, *c.hovered);
+    EXPECT_NE(probe(), away);
+    if (c.hovered->a == 255) EXPECT_EQ(probe(), *c.hovered);
+  }
+}
+
+// Section cards and the code boxes cast a faint shadow in the light scheme
+// only: seen in the pixels just under the card's bottom edge.
+TEST(DevicesSurfaces, CardsCastTheirShadowInTheLightSchemeOnly) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    desktopkit::testutil::Harness h(dark, 300, 200);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui.Key("card");
+      deviceSectionCard(ui, dark, nullptr);
+      ui.Open(ui::Kind::Box, ui::Style{.width = 120, .height = 40});
+      ui.Close();
+      ui.Close();
+      ui.Key("boxes");
+      pairCodeBoxes(ui, dark, nullptr, "123-456");
+    });
+    const ui::Element& card = h.Get("card");
+    ASSERT_EQ(card.style.shadows.size(), dark ? 0u : 1u);
+    if (!dark) {
+      const ui::Shadow& s = card.style.shadows[0];
+      EXPECT_EQ((std::tuple{s.x, s.y, s.blur, s.spread, s.inset}), (std::tuple{0.f, 1.f, 2.f, 0.f, false}));
+      EXPECT_EQ(s.color, ui::Color::Rgba(15, 23, 42, 10));
+    }
+    const ui::Rect r = card.rect;
+    const ui::Color under = h.win().Pixel(r.x + r.w / 2, r.bottom() + 0.5f);
+    const ui::Color clear = h.win().Pixel(r.right() + 30, r.bottom() + 0.5f);
+    EXPECT_EQ(under != clear, !dark) << "the pixel row under the card";
+    const ui::Element& boxes = h.Get("boxes");
+    int boxesWithShadow = 0, boxesSeen = 0;
+    for (int c : boxes.children) {
+      const ui::Element& b = h.ui().elements()[c];
+      if (b.rect.w != 29) continue;  // the hyphen between the halves
+      ++boxesSeen;
+      if (b.style.shadows.empty()) continue;
+      ++boxesWithShadow;
+      EXPECT_EQ(b.style.shadows[0].color, ui::Color::Rgba(0, 0, 0, 13));
+      EXPECT_EQ(b.style.shadows[0].y, 1);
+      EXPECT_EQ(b.style.shadows[0].blur, 2);
+    }
+    EXPECT_EQ(boxesSeen, 6);
+    EXPECT_EQ(boxesWithShadow, dark ? 0 : 6);
+  }
+}
+
+// `body` in a pane of the given size, as the split view gives it.
+void inPaneOf(ui::Ui& ui, float width, float height, const std::function<void()>& body) {
+  ui::Style pane;
+  pane.width = width;
+  pane.height = height;
+  ui.Open(ui::Kind::Box, pane);
+  body();
+  ui.Close();
+}
+
+// The narrow roster offers the announcement card only while the window's
+// sidebar is hidden; the split view's own sidebar always does.
+TEST(DevicesSidebar, TheRosterShowsTheAnnouncementOnlyWhileTheSidebarIsHidden) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  v.devices = {local};
+  v.announcement.remote = {announcement{.ID = "a1", .Severity = "warning", .Title = "Maintenance", .Content = "soon"}};
+  desktopkit::testutil::Harness h(false, 700, 700);
+  auto frame = [&](bool splitSidebar) {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      devicesWorkspaceView w = devicesWorkspace(v, ui, false, nullptr, 700, 1);
+      inPaneOf(ui, 600, 600, splitSidebar ? w.props.Sidebar : w.body);
+    });
+  };
+  struct Case {
+    const char* name;
+    bool split, sidebarHidden, slot;
+  };
+  const Case cases[] = {
+      {"roster, sidebar shown", false, false, false},
+      {"roster, sidebar hidden", false, true, true},
+      {"split view's sidebar, shown", true, false, true},
+      {"split view's sidebar, hidden", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v.sidebarHidden = c.sidebarHidden;
+    frame(c.split);
+    frame(c.split);
+    ASSERT_NE(h.ui().Find(c.split ? "devices-side" : "devices-roster"), nullptr);
+    const ui::Element* slot = h.ui().Find("announcement-slot");
+    ASSERT_EQ(slot != nullptr, c.slot);
+    if (!slot) continue;
+    EXPECT_EQ(slot->style.margin.top, 8) << "a card is shown";
+    EXPECT_EQ(slot->style.margin.bottom, 4);
+    EXPECT_NE(h.Child(*slot, "announcement"), nullptr);
+  }
+}
+
+// The hero's connection chip follows the spec row's own chips and speaks
+// for the first connected and enabled path, else for the first path
+// checked; a path not yet authorised never speaks.
+TEST_F(DevicesDetail, TheHeroNamesTheConnectionOfTheRightPath) {
+  auto path = [](std::string id, std::string connection, bool on, std::string route, int64_t ms,
+                 std::string checked) {
+    deviceBinding b = authorized(std::move(id), "builtin.nettrell", on, 1);
+    b.connection = std::move(connection);
+    b.connectionPath = std::move(route);
+    b.latencyMs = ms;
+    b.lastChecked = std::move(checked);
+    return b;
+  };
+  deviceBinding asked = path("b0", "connected", true, "derp", 3, "");
+  asked.state = "pending";
+  struct Case {
+    const char* name;
+    std::vector<deviceBinding> bindings;
+    std::string conn;  // empty: no chip
+  };
+  const Case cases[] = {
+      {"the connected and enabled path, though a paused one comes first",
+       {path("b1", "connected", false, "derp", 5, "刚刚"), path("b2", "connected", true, "direct", 12, "")},
+       "直连 · 12 ms"},
+      {"none connected and enabled: the first path checked",
+       {path("b1", "connecting", true, "", 0, ""), path("b2", "disconnected", true, "", 0, "5 分钟前"),
+        path("b3", "disconnected", true, "", 0, "刚刚")},
+       "检测于 5 分钟前"},
+      {"a connected path with nothing to say gives way to a checked one",
+       {path("b1", "connected", true, "", 0, ""), path("b2", "disconnected", false, "", 0, "刚刚")},
+       "检测于 刚刚"},
+      {"a requested path is not counted", {asked, path("b1", "disconnected", true, "", 0, "")}, ""},
+  };
+  w.view.page = "devices";
+  w.view.deviceList = "phone-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.devices[1].bindings = c.bindings;
+    w.view.devices[1].lastSeen = "刚刚";
+    Detail();
+    const ui::Element& specs = h.At({"hero", "specs"});
+    std::vector<std::string> keys;
+    for (int i : specs.children) keys.push_back(h.ui().elements()[i].key);
+    std::vector<std::string> want{"kind", "os", "seen"};
+    if (!c.conn.empty()) want.push_back("conn");
+    EXPECT_EQ(keys, want);
+    if (!c.conn.empty()) EXPECT_TRUE(Holds(h.At({"hero", "specs", "conn"}), c.conn));
+  }
+}
+
+// Rejecting in the sheet's approval step closes the sheet at once, before
+// the service answers: a new device's request is rejected whole, a known
+// device's request loses only its new paths; a reject while a change runs
+// does nothing.
+TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
+  for (const char* route : {"POST /v1/pending/", "DELETE /v1/bindings/"})
+    w.service->Script(route, [](const json&) { return std::pair{200, json::object()}; });
+  w.service->Hold("POST /v1/pending/");
+  const std::string fp = "0123 4567 89ab cdef 0123 4567 89ab cdef";
+  auto sheetFor = [&](const pendingDevice& p) {
+    w.view.pending = {p};
+    w.live.pending.clear();
+    api::PendingPeer peer;
+    peer.id = p.id;
+    peer.fingerprint = fp;
+    peer.revision = p.revision;
+    w.live.pending[p.id] = peer;
+    Frame([&](ui::Ui& ui) { approvalTask(w.view, ui, false, nullptr, p); });
+  };
+  openPairingSheet(w.view, "", "");
+  ASSERT_EQ(w.view.deviceTask, "invite");
+  pendingDevice stranger{.id = "new-1", .name = "Tablet", .byCode = true, .fingerprint = fp, .revision = 1};
+  sheetFor(stranger);
+  Click({"approval", "acts", "reject"});
+  sheetFor(stranger);
+  EXPECT_EQ(w.view.deviceTask, "") << "closed before the service answered";
+  EXPECT_TRUE(w.live.busy) << "the reject still runs";
+  w.service->Open();
+  Finish();
+  EXPECT_EQ(w.service->Count("POST /v1/pending/new-1/reject"), 1u);
+
+  // The paired phone asks for a second path.
+  w.view.devices[1].bindings.push_back(authorized("b2", "builtin.other", false, 3));
+  w.view.devices[1].bindings.back().state = "pending";
+  openPairingSheet(w.view, "", "");
+  pendingDevice known{.id = "phone-1", .name = "Phone", .fingerprint = fp, .revision = 5};
+  known.paths = {pendingPath{.instanceID = "builtin.other"}};
+  w.live.busy = true;  // another change runs
+  sheetFor(known);
+  Click({"approval", "acts", "reject"});
+  sheetFor(known);
+  EXPECT_EQ(w.view.deviceTask, "invite") << "ignored while a change runs";
+  w.live.busy = false;
+  Click({"approval", "acts", "reject"});
+  sheetFor(known);
+  EXPECT_EQ(w.view.deviceTask, "");
+  Finish();
+  EXPECT_EQ(w.service->Count("DELETE /v1/bindings/b2"), 1u);
+  EXPECT_EQ(w.service->Count("POST /v1/pending/phone-1"), 0u) << "the device stays paired";
+}
+
+// The code card's QR frame: the code's image at 126 px in a white frame
+// with a 3 px margin and the card border, or, before a code has come, a
+// placeholder of the same outer size saying whether one is on its way.
+TEST_F(DevicesDetail, TheCodeCardsQRFrame) {
+  openPairingSheet(w.view, "", "");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  const ui::Element* ph = h.ui().Find("qr-placeholder");
+  ASSERT_NE(ph, nullptr) << "no code yet";
+  EXPECT_EQ(ph->rect.w, 132);
+  EXPECT_EQ(ph->rect.h, 132);
+  EXPECT_TRUE(Holds(*ph, "暂无二维码"));
+  w.live.busy = true;  // since a moment not known: shown at once
+  sheet();
+  EXPECT_TRUE(Holds(h.Get("qr-placeholder"), "正在生成…")) << "a request runs and shows";
+  w.live.busy = false;
+
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 60'000};
+  sheet();
+  ASSERT_EQ(h.ui().Find("qr-placeholder"), nullptr);
+  const ui::Element& frame = h.At({"code-card", "qr-frame"});
+  const ui::Element& qr = h.At({"code-card", "qr-frame", "qr"});
+  EXPECT_EQ(qr.rect.w, 126);
+  EXPECT_EQ(qr.rect.h, 126);
+  EXPECT_EQ(qr.role, "img");
+  EXPECT_EQ(qr.label, "配对二维码");
+  EXPECT_EQ(qr.rect.x - frame.rect.x, 4) << "1 px border and 3 px margin";
+  EXPECT_EQ(frame.rect.w, 134);
+  EXPECT_EQ(frame.style.border_width, 1);
+  EXPECT_EQ(frame.style.border_color, deviceCardBorder(false, nullptr));
+  EXPECT_EQ(frame.style.radius.tl, 10);
+  // The margin is painted white, and the image is drawn over it.
+  EXPECT_EQ(h.win().Pixel(frame.rect.x + 2.5f, frame.rect.y + frame.rect.h / 2), ui::Color::Rgba(255, 255, 255));
+  int dark = 0;
+  for (float x = qr.rect.x; x < qr.rect.right(); x += 1) dark += h.win().Pixel(x, qr.rect.y + 10).r < 128;
+  EXPECT_GT(dark, 10) << "the code's modules";
 }
 
 }  // namespace

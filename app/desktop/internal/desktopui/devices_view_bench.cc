@@ -45,7 +45,8 @@
 //                           out before it; goal: 5 ms)
 //
 // --quick: a tenth of the frames. --kivod PATH: another service program;
-// --no-kivod: only the headless figures.
+// --no-kivod: only the headless figures; --switch: only the switch frames
+// (for a profiler).
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -430,17 +431,19 @@ int main(int argc, char** argv) {
 #else
   std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
 #endif
-  bool quick = false, withKivod = true;
+  bool quick = false, withKivod = true, switchOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--switch") {
+      switchOnly = true;
     } else if (arg == "--no-kivod") {
       withKivod = false;
     } else if (arg == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: devices_view_bench [--quick] [--no-kivod] [--kivod PATH]\n");
+      std::fprintf(stderr, "usage: devices_view_bench [--quick] [--no-kivod] [--switch] [--kivod PATH]\n");
       return 2;
     }
   }
@@ -480,14 +483,16 @@ int main(int argc, char** argv) {
   };
   shows("devices page", {"my-devices", "peer-0001", "trusted-detail", "pending:queue"});
 
-  const benchstat::Latency full50 = benchstat::Measure(200 / k, whole);
+  const benchstat::Latency full50 = benchstat::Measure(switchOnly ? 1 : 200 / k, whole);
   benchstat::PrintLatency("devices_frame_50", 50, full50);
   printGoal("devices_frame_50", full50, 8, 16);
 
   // Hover: the pointer moves between two roster rows.
   const ui::Element* a = win.ui().Find("peer-0003");
   const ui::Element* b = win.ui().Find("peer-0004");
-  if (a != nullptr && b != nullptr) {
+  if (switchOnly) {
+    // Straight to the switch.
+  } else if (a != nullptr && b != nullptr) {
     const ui::Rect ra = a->rect, rb = b->rect;
     int flip = 0;
     const benchstat::Latency hover = benchstat::Measure(200 / k, [&] {
@@ -509,6 +514,7 @@ int main(int argc, char** argv) {
   });
   benchstat::PrintLatency("devices_switch", 1, sw);
   printGoal("devices_switch", sw, 2, 2);
+  if (switchOnly) return 0;
 
   // Idle: nothing changes for ten seconds.
   v.deviceList = "peer-0001";

@@ -1179,6 +1179,39 @@ Rect Ui::SubtreeBounds(const std::vector<Element>& tree, int i) const {
   return r;
 }
 
+namespace {
+
+// An element's opaque fill paints over its own shadow at once: the part it
+// covers whole (clear of the rounded corners and of the fill's blended
+// edge pixel), most of a large card's pixels, is clipped out of the shadow
+// on whole device pixels, which Cairo keeps as boxes on its fast path.
+// Saves the context when it clips (the caller restores it).
+bool ClipOutCoveredMiddle(cairo_t* cr, const Element& e) {
+  const Style& s = e.style;
+  if (s.gradient || s.background.a != 255) return false;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return false;
+  const float in = std::max({s.radius.tl, s.radius.tr, s.radius.br, s.radius.bl}) + 1;
+  double x0 = e.rect.x + in, y0 = e.rect.y + in, x1 = e.rect.right() - in, y1 = e.rect.bottom() - in;
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  x0 = std::ceil(x0), y0 = std::ceil(y0), x1 = std::floor(x1), y1 = std::floor(y1);
+  if (x1 - x0 < 8 || y1 - y0 < 8) return false;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, -1e6, -1e6, 2e6, 2e6);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_clip(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_set_matrix(cr, &m);
+  return true;
+}
+
+}  // namespace
+
 void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
   const Element& e = tree[i];
   if (e.hidden || e.style.opacity <= 0) return;
@@ -1218,9 +1251,12 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
   }
 
   if (own_visible) {
+    const bool outer = std::any_of(s.shadows.begin(), s.shadows.end(), [](const Shadow& sh) { return !sh.inset; });
+    const bool holed = outer && ClipOutCoveredMiddle(cr, e);
     for (const Shadow& sh : s.shadows) {
       if (!sh.inset) p.Shadow(e.rect, s.radius, sh);
     }
+    if (holed) cairo_restore(cr);
     if (s.gradient) {
       p.FillGradient(e.rect, s.radius, *s.gradient);
     } else {

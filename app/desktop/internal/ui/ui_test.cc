@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::ui {
@@ -643,6 +644,85 @@ TEST_F(UiTest, PaintsRoundedCornersGradientsBordersShadowsAndOpacity) {
   EXPECT_EQ(win_.Pixel(210, 120), Color::Rgba(255, 255, 255));
   // Half opacity black over white.
   EXPECT_NEAR(win_.Pixel(290, 50).r, 128, 1);
+}
+
+// A card's shadow is left out under its opaque fill: the window's pixels
+// are those of the whole shadow painted and then filled over, on the
+// sliced path and on the whole-mask path a size takes from its second use.
+TEST(PainterShadow, LeftOutUnderTheCardsFillThePixelsStayTheSame) {
+  struct Case {
+    const char* name;
+    Rect box;
+    float radius;
+    Shadow shadow;
+    double scale;
+  };
+  const Case cases[] = {
+      {"a card's faint shadow", {20, 20, 300, 160}, 14, Shadow{0, 1, 2, 0, Color::Rgba(15, 23, 42, 10)}, 1},
+      {"a dropdown's deep one, off whole pixels", {20.3f, 17.6f, 180, 120}, 9,
+       Shadow{0, 6, 18, 0, Color::Rgba(0, 0, 0, 60)}, 1},
+      {"square, spread, scaled", {30, 25, 200, 90}, 0, Shadow{3, 4, 6, 2, Color::Rgba(0, 0, 0, 120)}, 1.5},
+  };
+  const Color fill = Color::Rgba(250, 250, 252);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 420, 260, c.scale);
+    auto view = [&](Ui& ui) {
+      Style root;
+      root.width = 420;
+      root.height = 260;
+      root.background = Color::Rgba(255, 255, 255);
+      ui.Open(Kind::Box, root);
+      Style card;
+      card.absolute = true;
+      card.left = c.box.x;
+      card.top = c.box.y;
+      card.width = c.box.w;
+      card.height = c.box.h;
+      card.radius = Corners::All(c.radius);
+      card.background = fill;
+      card.shadows = {c.shadow};
+      ui.Open(Kind::Box, card);
+      ui.Close();
+      ui.Close();
+    };
+    // The same shadow and fill painted straight, with nothing left out.
+    const int w = static_cast<int>(420 * c.scale), h = static_cast<int>(260 * c.scale);
+    cairo_surface_t* ref = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(ref);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_scale(cr, c.scale, c.scale);
+    PaintCache cache;
+    {
+      Painter p(cr, c.scale, cache);
+      p.Shadow(c.box, Corners::All(c.radius), c.shadow);
+      p.FillRect(c.box, Corners::All(c.radius), fill);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(ref);
+    for (int round = 0; round < 3; ++round) {
+      win.Invalidate();
+      win.Frame(view);
+      ASSERT_EQ(win.ui().elements().size(), 2u);
+      int differing = 0, shaded = 0;
+      const unsigned char* data = cairo_image_surface_get_data(ref);
+      const int stride = cairo_image_surface_get_stride(ref);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const unsigned char* px = data + y * stride + 4 * x;
+          const Color want = Color::Rgba(px[2], px[1], px[0], px[3]);
+          const Color got = win.Pixel(static_cast<float>((x + 0.5) / c.scale), static_cast<float>((y + 0.5) / c.scale));
+          differing += !(got == want);
+          shaded += want.b != 255 && want.b != 252;
+        }
+      }
+      EXPECT_EQ(differing, 0) << "round " << round;
+      EXPECT_GT(shaded, 0) << "a shadow was drawn";
+    }
+    cairo_surface_destroy(ref);
+  }
 }
 
 TEST_F(UiTest, RoundedClipStillCutsCornersAndFadedGroupsKeepOverflow) {
