@@ -335,6 +335,41 @@ TEST(TextEngine, ACutOneLineTextIsShapedFromItsStartAlone) {
   }
 }
 
+TEST(TextEngine, ALongOneLineTextWithNoWidthIsShapedOnlyUntilItIsWiderThanAnyRow) {
+  std::string longLatin, longHan;
+  for (int i = 0; i < 600; ++i) {
+    longLatin += "quarterly report " + std::to_string(i) + " ";
+    longHan += "会议记录第" + std::to_string(i) + "页";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool startOnly;
+  } cases[] = {
+      {"latin", longLatin, true},
+      {"han", longHan, true},
+      {"longer than the first try, narrower than the bound", std::string(700, 'i'), false},
+  };
+  for (const Case& c : cases) {
+    TextEngine t;
+    TextStyle ts;
+    ts.single_line = true;
+    auto natural = t.Layout(c.text, {}, ts, kNone);
+    const size_t shaped = std::strlen(pango_layout_get_text(natural->layout()));
+    EXPECT_EQ(shaped < c.text.size(), c.startOnly) << c.name;
+    if (c.startOnly) EXPECT_GE(natural->width(), 4096) << c.name;
+    // Every width it is then cut at comes out as the whole text cut there,
+    // past the bound as well.
+    for (float width : {160.f, 3000.f, 4200.f, 6000.f}) {
+      TextEngine fresh;
+      auto cut = t.Layout(c.text, {}, ts, width);
+      auto whole = fresh.Layout(c.text, {}, ts, width);
+      EXPECT_EQ(cut->width(), whole->width()) << c.name << " at " << width;
+      EXPECT_EQ(cut->ellipsized(), whole->ellipsized()) << c.name << " at " << width;
+    }
+  }
+}
+
 TEST(TextEngine, SingleLineEllipsizesAndMaxLinesCuts) {
   TextEngine t;
   TextStyle one;
