@@ -41,6 +41,22 @@
 //                                    frame with that text's results (goal
 //                                    median 50 ms, p95 120 ms, 15 ms over
 //                                    the floor); keys superseded counted
+//   history_service_idle_wakeups     the window left alone for 65 s: its
+//                                    wake-ups (goal: the two 30 s
+//                                    revalidations)
+//
+// Then a 10 MB text on a scratch service of its own:
+//
+//   history_service_large_text       click -> its detail shown (goal
+//                                    150 ms), wheel steps over it (goal
+//                                    4 ms); what showed instead is printed
+//
+// With --compare DIR (a 100,000-item profile; "items:N" for a scratch one)
+// the service lines run again on DIR in a process of their own:
+//
+//   history_service_compare          the RSS (goal within 10 %) and the
+//                                    wheel steps (goal within 20 %) of this
+//                                    run against that one
 //
 // The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
@@ -48,10 +64,12 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,6 +78,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -70,6 +89,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
@@ -167,8 +187,122 @@ bool submit(api::Client& c, int n, const std::string& text) {
   return r && r->phase == "committed";
 }
 
+// The window left alone and woken only as a host wakes it: when something
+// asks for a redraw or a frame it asked for falls due. The mirror's
+// revalidation every 30 s should be all that wakes it (65 s: two of them;
+// 7 s with --quick).
+void idleWakeups(ui::HeadlessWindow& win, RedrawWaiter& redraw, const std::function<void()>& frame, int k) {
+  for (int i = 0; i < 120 && win.ui().NextFrameAt() && !gStop.load(); ++i) {  // animations end first
+    frame();
+    redraw.WaitFor(16ms);
+  }
+  const auto idle = std::chrono::seconds(k == 1 ? 65 : 7);
+  int asked = 0, due = 0;
+  const auto end = Steady::now() + idle;
+  while (!gStop.load()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+    if (wait <= 0ms) break;
+    bool timed = false;
+    if (auto at = win.ui().NextFrameAt()) {
+      const auto in = std::chrono::milliseconds(std::max<long>(0, std::lround(*at - win.NowMs())));
+      if (in < wait) {
+        wait = in;
+        timed = true;
+      }
+    }
+    const bool woke = redraw.WaitFor(wait);
+    if (!woke && !timed) continue;
+    ++(woke ? asked : due);
+    frame();
+  }
+  const double seconds = std::chrono::duration<double>(idle).count();
+  std::printf(
+      "{\"name\":\"history_service_idle_wakeups\",\"seconds\":%.0f,\"wakeups\":%d,\"redraws_asked\":%d,"
+      "\"frames_due\":%d,\"goal_wakeups\":%d}\n",
+      seconds, asked + due, asked, due, static_cast<int>(seconds / 30));
+  std::fflush(stdout);
+}
+
+// A 10 MB text on a scratch service of its own (a named profile stays as
+// it was): a click on its row -> the frame whose detail shows it (goal
+// 150 ms), then wheel steps over the detail (goal 4 ms). What the detail
+// showed instead is printed when it is not the text.
+int largeTextRun(const std::string& kivod, int k) {
+  bench::ScratchService service("history_bench_text");
+  if (!service.Start(kivod, "history_bench")) return 1;
+  api::Client client(service.socket());
+  std::string text;
+  text.reserve(10u << 20);
+  for (int line = 0; text.size() < (10u << 20); ++line) {
+    text += fmt::format("line {} of the large text, words 文字 and more words to wrap\n", line);
+  }
+  if (!submit(client, 0, text)) {
+    std::fprintf(stderr, "history_bench: the 10 MB text was not committed\n");
+    return 1;
+  }
+  auto redraw = std::make_shared<RedrawWaiter>();
+  ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
+  auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
+  installMainWindow(*desk);
+  auto frame = [&] { win.Frame([&](ui::Ui& u) { desk->View(u, redraw); }); };
+  viewState& v = desk->d();
+  const auto firstEnd = Steady::now() + 60s;
+  while (v.entries.empty() && Steady::now() < firstEnd && !gStop.load()) {
+    frame();
+    redraw->WaitFor(5ms);
+  }
+  const ui::Element* row = v.entries.empty() ? nullptr : win.ui().Find(v.entries.front().id);
+  if (row == nullptr) {
+    std::fprintf(stderr, "history_bench: the large text's row never showed\n");
+    desk->Close();
+    return 1;
+  }
+  const std::string id = v.entries.front().id;
+  win.Click(row->rect.x + row->rect.w / 2, row->rect.y + row->rect.h / 2);
+  const auto t0 = Steady::now();
+  auto shownEntry = [&]() -> const entry* {
+    for (const entry& e : v.entries) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  };
+  bool settled = false;
+  while (!settled && Steady::now() - t0 < 30s && !gStop.load()) {
+    frame();
+    const entry* e = shownEntry();
+    settled = v.selected == id && !desk->live().detailBusy && e && (!e->text.empty() || !e->contentError.empty());
+    if (!settled) redraw->WaitFor(2ms);
+  }
+  const double shownMs = Ms(Steady::now() - t0);
+  const entry* e = shownEntry();
+  const bool whole = settled && e && e->text.size() >= text.size() - 64;
+  std::vector<double> steps;
+  if (whole) {
+    for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
+      win.Wheel(900, 400, i % 4 == 3 ? -120 : 120);
+      const auto f0 = Steady::now();
+      frame();
+      steps.push_back(Ms(Steady::now() - f0));
+    }
+  }
+  std::printf(
+      "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"goal_shown_ms\":150.0,"
+      "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
+      "\"goal_step_ms\":4.0}\n",
+      text.size(), shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
+      Pct(steps, 0.5), Pct(steps, 0.99));
+  std::fflush(stdout);
+  desk->Close();
+  return 0;
+}
+
 // The whole main window over its mirror on a real kivod. 0 on success.
-int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k) {
+// What a service run's lines are compared by across profiles.
+struct serviceFigures {
+  double rssMb = 0, stepTopMs = 0, stepDeepMs = 0;
+};
+
+int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k, serviceFigures& out) {
   std::string scratch;
   std::string profile = profileArg;
   std::unique_ptr<lifecycle::Process> process;
@@ -299,6 +433,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{}", depth(),
                   Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps);
   printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
+  out.stepTopMs = Pct(top, 0.5);
+  out.stepDeepMs = Pct(deep, 0.5);
   while (depth() > 0 && !gStop.load() && Steady::now() < deepEnd + std::chrono::seconds(60)) {
     win.Wheel(450, 400, -40000);
     frame();
@@ -386,7 +522,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   std::printf(
       "{\"name\":\"history_service_rss\",\"rss_mb\":%.1f,\"goal_mb\":120,%s,\"rss_before_desktop_mb\":%.1f,"
       "\"entries\":%zu,\"entry_mb\":%.1f,\"text_blocks\":%zu,\"text_mb\":%.1f}\n",
-      RssKb() / 1024.0, held.c_str(), rssBeforeKb / 1024.0, v.entries.size(), entryBytes / 1048576.0,
+      (out.rssMb = RssKb() / 1024.0), held.c_str(), rssBeforeKb / 1024.0, v.entries.size(), entryBytes / 1048576.0,
       win.ui().text().cached(), win.ui().text().bytes() / 1048576.0);
   std::fflush(stdout);
   // Search as you type, after the browsing lines (its result windows would
@@ -438,8 +574,59 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     printService("history_service_search_as_you_type", shown, 50, 120, floorMs,
                  fmt::format(",\"p95_goal_ms\":120.0,\"over_floor_goal_ms\":15.0,\"superseded\":{}", superseded).c_str());
   }
+  idleWakeups(win, *redraw, frame, k);
   desk->Close();
   return 0;
+}
+
+// The service lines of this program run again on `profile` (a 100,000-item
+// one beside a 1,000,000-item run; "items:N" for a scratch profile of N
+// clips), in a process of its own so its RSS is its own; its lines are
+// printed as they come and its figures returned.
+std::optional<serviceFigures> childServiceRun(const std::string& self, const std::string& profile,
+                                              const std::string& kivod, bool quick) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  std::vector<std::string> args = {self, "--service-only", "--kivod", kivod};
+  if (profile.starts_with("items:")) {
+    args.insert(args.end(), {"--items", profile.substr(6)});
+  } else {
+    args.insert(args.end(), {"--profile", profile});
+  }
+  if (quick) args.push_back("--quick");
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  serviceFigures f;
+  FILE* in = ::fdopen(fds[0], "r");
+  char* line = nullptr;
+  size_t cap = 0;
+  while (in && ::getline(&line, &cap, in) > 0) {
+    std::fputs(line, stdout);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string name = j.value("name", "");
+    if (name == "history_service_rss") f.rssMb = j.value("rss_mb", 0.0);
+    if (name == "history_service_scroll_step_top") f.stepTopMs = j.value("median_ms", 0.0);
+    if (name == "history_service_scroll_step_deep") f.stepDeepMs = j.value("median_ms", 0.0);
+  }
+  std::free(line);
+  if (in) std::fclose(in);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return f;
 }
 
 // The history view alone over a window made here (no mirror, no service).
@@ -524,13 +711,13 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, serviceOnly = false;
   int itemCount = -1;
-  std::string profile, kivod;
+  std::string profile, kivod, compare, self;
   {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./history_bench");
+    self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./history_bench");
     kivod = (fs::path(self).parent_path() / "kivod").string();
   }
   for (int i = 1; i < argc; ++i) {
@@ -543,8 +730,12 @@ int main(int argc, char** argv) {
       itemCount = std::atoi(argv[++i]);
     } else if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
+    } else if (a == "--compare" && i + 1 < argc) {
+      compare = argv[++i];
+    } else if (a == "--service-only") {
+      serviceOnly = true;
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick]\n");
       return 2;
     }
   }
@@ -552,9 +743,27 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, onSignal);
   ::signal(SIGTERM, onSignal);
   const int k = quick ? 10 : 1;
+  serviceFigures here;
+  if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here);
   if (windowRun(k) != 0) return 1;
   // What the window part freed goes back first, so the service lines' RSS
   // is the main window's own, not what the synthetic window left in the heap.
   ::malloc_trim(0);
-  return serviceRun(profile, itemCount, kivod, k);
+  if (serviceRun(profile, itemCount, kivod, k, here) != 0) return 1;
+  if (largeTextRun(kivod, k) != 0) return 1;
+  if (compare.empty()) return 0;
+  const std::optional<serviceFigures> other = childServiceRun(self, compare, kivod, quick);
+  if (!other) {
+    std::fprintf(stderr, "history_bench: the run on %s failed\n", compare.c_str());
+    return 1;
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf(
+      "{\"name\":\"history_service_compare\",\"profile\":\"%s\",\"compared_with\":\"%s\",\"rss_mb\":%.1f,"
+      "\"other_rss_mb\":%.1f,\"rss_ratio\":%.3f,\"goal_rss_ratio\":1.10,\"step_top_ratio\":%.2f,"
+      "\"step_deep_ratio\":%.2f,\"goal_step_ratio\":1.20}\n",
+      profile.empty() ? "scratch" : profile.c_str(), compare.c_str(), here.rssMb, other->rssMb,
+      ratio(here.rssMb, other->rssMb), ratio(here.stepTopMs, other->stepTopMs),
+      ratio(here.stepDeepMs, other->stepDeepMs));
+  return 0;
 }

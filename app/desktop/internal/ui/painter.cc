@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <dlfcn.h>
 #include <librsvg/rsvg.h>
+#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -532,7 +533,47 @@ void Painter::FocusRing(const Rect& r, const Corners& c, Color color, float offs
   cairo_stroke(cr_);
 }
 
+namespace {
+
+// Device pixels past which a plain text is drawn line by line (see Text).
+constexpr double kTallTextPx = 2048;
+
+// The lines of `layout` that meet the clip, drawn at the origin in the
+// current colour; a line's height either side of the clip is drawn too,
+// for the glyphs that reach past their line.
+void ShowLinesInClip(cairo_t* cr, PangoLayout* layout) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoRectangle lr;
+    pango_layout_iter_get_line_extents(it, nullptr, &lr);
+    const double top = static_cast<double>(lr.y) / PANGO_SCALE, h = static_cast<double>(lr.height) / PANGO_SCALE;
+    if (top > y1 + h) break;
+    if (top + 2 * h < y0) continue;
+    cairo_move_to(cr, static_cast<double>(lr.x) / PANGO_SCALE,
+                  static_cast<double>(pango_layout_iter_get_baseline(it)) / PANGO_SCALE);
+    pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+}
+
+}  // namespace
+
 void Painter::Text(TextBlock& block, float x, float y, Color color) {
+  // A plain text taller than a screen (a detail's long body) is drawn from
+  // the lines that meet the clip: its mask would be cleared and rasterised
+  // whole, every line of it, for the few that show.
+  if (!block.colored() && block.height() * scale_ > kTallTextPx) {
+    Save();
+    cairo_scale(cr_, 1 / scale_, 1 / scale_);
+    cairo_translate(cr_, std::round(x * scale_), std::round(y * scale_));
+    cairo_scale(cr_, scale_, scale_);
+    SetColor(cr_, color);
+    ShowLinesInClip(cr_, block.layout());
+    Restore();
+    return;
+  }
   cairo_surface_t* mask = block.Mask(scale_);
   Save();
   // Whole device pixels: the mask was rasterised on the pixel grid.

@@ -138,6 +138,23 @@ size_t CutForEllipsis(PangoLayout* natural, float max_width) {
   return cut < end ? static_cast<size_t>(cut - text) : std::string::npos;
 }
 
+// A one-line text measured with no width is wanted only as wide as a row
+// can show it: past this width every row cuts it. Its start is shaped (a
+// few hundred characters at a time, doubling) until it is at least this
+// wide; a list row's excerpt of two thousand characters was shaped whole
+// just to learn it was wider than the window.
+constexpr int kOneLineWidestPx = 4096;
+constexpr size_t kOneLineFirstChars = 512;
+
+// The bytes of the first `chars` code points of `s` (all of it if fewer).
+size_t PrefixBytes(std::string_view s, size_t chars) {
+  size_t i = 0;
+  for (size_t n = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == chars) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 // One pill per line a span runs over, from the span's first to its last
@@ -325,6 +342,8 @@ void TextEngine::KeepToBudget() {
 // and would otherwise shape every wrapped text twice.
 bool TextEngine::Serves(const Entry& e, const TextStyle& style, float max_width) const {
   if (style.halign != TextStyle::HAlign::Start) return false;
+  // A start shaped alone serves no width but the none it was made for.
+  if (e.block->start_only_) return false;
   PangoLayout* layout = e.block->layout_;
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
@@ -447,8 +466,22 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
       if (c == '\n' || c == '\r') c = ' ';
     }
     if (keep < flat.size()) flat.resize(keep);
-    pango_layout_set_text(layout, flat.data(), static_cast<int>(flat.size()));
     pango_layout_set_single_paragraph_mode(layout, TRUE);
+    size_t shaped = flat.size();
+    if (!std::isfinite(max_width)) {
+      for (size_t chars = kOneLineFirstChars;; chars *= 2) {
+        shaped = PrefixBytes(flat, chars);
+        if (shaped >= flat.size()) break;
+        pango_layout_set_text(layout, flat.data(), static_cast<int>(shaped));
+        PangoRectangle r;
+        pango_layout_get_extents(layout, nullptr, &r);
+        if (r.x >= 0 && r.width >= kOneLineWidestPx * PANGO_SCALE) {
+          block->start_only_ = true;
+          break;
+        }
+      }
+    }
+    if (!block->start_only_) pango_layout_set_text(layout, flat.data(), static_cast<int>(flat.size()));
   } else {
     pango_layout_set_text(layout, shown.data(), static_cast<int>(shown.size()));
   }

@@ -74,6 +74,9 @@ class TextBlock {
   bool ellipsized_ = false;
   int unknown_glyphs_ = 0;
   bool colored_ = false;
+  // Only the start of a long one-line text laid out with no width (see
+  // Layout): drawn as it is, it stops a little past 4096 px.
+  bool start_only_ = false;
   Color color_;
   // Span backgrounds drawn as pills (byte ranges of the layout's text).
   struct Pill {
@@ -109,7 +112,9 @@ class TextEngine {
   const std::string& default_language() const { return default_language_; }
 
   // Lays `text` (or `spans` when not empty) out at most `max_width` wide
-  // (kNone: unbounded).
+  // (kNone: unbounded). A one-line text with no width is shaped only until
+  // it is 4096 px wide: its width is then that of its start, wider than any
+  // row shows, and every finite width is laid out from the text itself.
   std::shared_ptr<TextBlock> Layout(const std::string& text, const std::vector<Span>& spans,
                                     const TextStyle& style, float max_width);
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/painter.h"
 
 namespace kivo::ui {
 namespace {
@@ -332,6 +333,96 @@ TEST(TextEngine, ACutOneLineTextIsShapedFromItsStartAlone) {
                           static_cast<size_t>(stride) * cairo_image_surface_get_height(a)),
               0)
         << c.name << ": the same pixels";
+  }
+}
+
+TEST(TextEngine, ALongOneLineTextWithNoWidthIsShapedOnlyUntilItIsWiderThanAnyRow) {
+  std::string longLatin, longHan;
+  for (int i = 0; i < 600; ++i) {
+    longLatin += "quarterly report " + std::to_string(i) + " ";
+    longHan += "会议记录第" + std::to_string(i) + "页";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool startOnly;
+  } cases[] = {
+      {"latin", longLatin, true},
+      {"han", longHan, true},
+      {"longer than the first try, narrower than the bound", std::string(700, 'i'), false},
+  };
+  for (const Case& c : cases) {
+    TextEngine t;
+    TextStyle ts;
+    ts.single_line = true;
+    auto natural = t.Layout(c.text, {}, ts, kNone);
+    const size_t shaped = std::strlen(pango_layout_get_text(natural->layout()));
+    EXPECT_EQ(shaped < c.text.size(), c.startOnly) << c.name;
+    if (c.startOnly) {
+      EXPECT_GE(natural->width(), 4096) << c.name;
+    }
+    // Every width it is then cut at comes out as the whole text cut there,
+    // past the bound as well.
+    for (float width : {160.f, 3000.f, natural->width() - 1, natural->width() + 500}) {
+      TextEngine fresh;
+      auto cut = t.Layout(c.text, {}, ts, width);
+      auto whole = fresh.Layout(c.text, {}, ts, width);
+      EXPECT_EQ(cut->width(), whole->width()) << c.name << " at " << width;
+      EXPECT_EQ(cut->ellipsized(), whole->ellipsized()) << c.name << " at " << width;
+    }
+  }
+}
+
+// A plain text taller than a screen is drawn from the lines in the clip
+// alone; what shows is what its whole mask would have drawn.
+TEST(TextEngine, ATallPlainTextDrawsTheLinesInTheClipAsItsMaskWould) {
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "line " + std::to_string(i) + " of a long body, 文字 and words\n";
+  for (double scale : {1.0, 2.0}) {
+    TextEngine t;
+    auto block = t.Layout(body, {}, TextStyle{}, 360);
+    ASSERT_GT(block->height() * scale, 4096) << "a text the tall path takes";
+    const int w = static_cast<int>(400 * scale), h = static_cast<int>(600 * scale);
+    const Color ink = Color::Rgba(30, 40, 200, 230);
+    auto draw = [&](bool whole) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(s);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_scale(cr, scale, scale);
+      cairo_rectangle(cr, 0, 50, 400, 500);
+      cairo_clip(cr);
+      // The text scrolled up by 3,000.5 px, as in a scrolled detail.
+      if (whole) {
+        cairo_scale(cr, 1 / scale, 1 / scale);
+        cairo_set_source_rgba(cr, ink.r / 255.0, ink.g / 255.0, ink.b / 255.0, ink.a / 255.0);
+        cairo_mask_surface(cr, block->Mask(scale), std::round(10 * scale), std::round(-3000.5 * scale));
+      } else {
+        PaintCache cache;
+        Painter p(cr, scale, cache);
+        p.Text(*block, 10, -3000.5f, ink);
+      }
+      cairo_destroy(cr);
+      cairo_surface_flush(s);
+      return s;
+    };
+    cairo_surface_t* lines = draw(false);
+    cairo_surface_t* mask = draw(true);
+    const int stride = cairo_image_surface_get_stride(lines);
+    const uint8_t* a = cairo_image_surface_get_data(lines);
+    const uint8_t* b = cairo_image_surface_get_data(mask);
+    int differ = 0, inked = 0, worst = 0;
+    for (int i = 0; i < stride * h; ++i) {
+      const int d = std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+      worst = std::max(worst, d);
+      differ += d > 0;
+      inked += b[i] != 255;
+    }
+    EXPECT_GT(inked, 1000) << "lines drawn at " << scale;
+    EXPECT_LE(worst, 2) << "at " << scale;
+    EXPECT_LT(differ, inked / 100 + 1) << "at " << scale;
+    cairo_surface_destroy(lines);
+    cairo_surface_destroy(mask);
   }
 }
 
