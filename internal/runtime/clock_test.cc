@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +180,69 @@ TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
       if (!fired.WaitFor(seconds(10))) std::_Exit(2);
       if (ThreadsOfThisProcess() != before + 1) std::_Exit(3);
     }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(steps(), ::testing::ExitedWithCode(0), "");
+}
+
+// The voluntary context switches of thread `tid` of this process: each
+// time it went to sleep again after being woken.
+long VoluntarySwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return -1;
+}
+
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(t.path().filename());
+  return ids;
+}
+
+// An idle program arms and stops timeouts all the time (each call with a
+// limit that answers in time): the timer thread must sleep through the
+// deadlines of stopped and postponed timers and wake only for one that is
+// due. Run in a fresh process, where the timer thread is the one new.
+TEST(SystemClockDeathTest, StoppedAndPostponedTimersDoNotWakeTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto steps = [] {
+    const std::set<std::string> before = ThreadIds();
+    Signal first;
+    auto t0 = SystemClock().AfterFunc(milliseconds(1), [&] { first.Fire(); });
+    if (!first.WaitFor(seconds(10))) std::_Exit(1);
+    std::string timer_thread;
+    for (const std::string& id : ThreadIds()) {
+      if (!before.contains(id)) timer_thread = id;
+    }
+    if (timer_thread.empty()) std::_Exit(2);
+    std::this_thread::sleep_for(milliseconds(20));  // let it settle asleep
+    std::atomic<int> ran{0};
+    auto later = SystemClock().AfterFunc(seconds(3600), [&] { ran.fetch_add(1); });
+    const long asleep = VoluntarySwitches(timer_thread);
+    std::vector<std::shared_ptr<Timer>> stopped;
+    for (int i = 0; i < 50; ++i) {
+      stopped.push_back(SystemClock().AfterFunc(milliseconds(150 + i), [&] { ran.fetch_add(1); }));
+    }
+    for (auto& t : stopped) {
+      if (!t->Stop()) std::_Exit(3);
+    }
+    // Past every stopped deadline: nothing was due, so the thread never woke.
+    std::this_thread::sleep_for(milliseconds(300));
+    if (ran.load() != 0) std::_Exit(4);
+    if (VoluntarySwitches(timer_thread) != asleep) std::_Exit(5);
+    auto postponed = SystemClock().AfterFunc(milliseconds(150), [&] { ran.fetch_add(1); });
+    if (!postponed->Reset(seconds(3600))) std::_Exit(6);
+    std::this_thread::sleep_for(milliseconds(250));
+    if (ran.load() != 0) std::_Exit(7);
+    if (VoluntarySwitches(timer_thread) != asleep) std::_Exit(8);
+    // A timer that is due still fires after all that.
+    Signal due;
+    auto t1 = SystemClock().AfterFunc(milliseconds(5), [&] { due.Fire(); });
+    if (!due.WaitFor(seconds(10))) std::_Exit(9);
+    if (!later->Stop() || !postponed->Stop()) std::_Exit(10);
     std::_Exit(0);
   };
   EXPECT_EXIT(steps(), ::testing::ExitedWithCode(0), "");

@@ -1,6 +1,15 @@
 #include "internal/runtime/timer_queue.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kivo::runtime::internal {
 
@@ -34,7 +43,26 @@ void TimerQueue::Arm(const std::shared_ptr<Entry>& e, Duration deadline) {
   bool earliest = pending_.empty() || k < pending_.begin()->first;
   pending_.emplace(k, e);
   e->key = k;
-  if (earliest) changed_.SignalAll();
+  if (earliest) SetKernelTimer();
+}
+
+void TimerQueue::SetKernelTimer() {
+  if (timer_fd_ < 0) return;
+  itimerspec when{};
+  if (!pending_.empty()) {
+    // An all-zero value would disarm: a deadline at or before the clock's
+    // epoch is due at once all the same.
+    const auto ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             pending_.begin()->first.first).count());
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  // Cannot fail for a valid descriptor and value; a failure would leave
+  // timers unfired, so it is not let pass quietly.
+  if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+    std::perror("timer queue: timerfd_settime");
+    std::abort();
+  }
 }
 
 std::shared_ptr<Timer> TimerQueue::Add(Duration d, std::function<void()> fn) {
@@ -50,8 +78,10 @@ std::shared_ptr<Timer> TimerQueue::Add(Duration d, std::function<void()> fn) {
 bool TimerQueue::Stop(Entry& e) {
   base::MutexLock l(mu_);
   if (!e.key) return false;
+  const bool earliest = pending_.begin()->first == *e.key;
   pending_.erase(*e.key);
   e.key.reset();
+  if (earliest) SetKernelTimer();
   return true;
 }
 
@@ -59,8 +89,14 @@ bool TimerQueue::Reset(const std::shared_ptr<Entry>& e, Duration d) {
   Duration deadline = Now() + ClampWait(d);
   base::MutexLock l(mu_);
   bool was_pending = e->key.has_value();
-  if (was_pending) pending_.erase(*e->key);
+  bool was_earliest = false;
+  if (was_pending) {
+    was_earliest = pending_.begin()->first == *e->key;
+    pending_.erase(*e->key);
+  }
   Arm(e, deadline);
+  // Moved later: the kernel timer follows whichever entry is now first.
+  if (was_earliest && pending_.begin()->second != e) SetKernelTimer();
   return was_pending;
 }
 
@@ -72,6 +108,7 @@ std::optional<TimerQueue::Due> TimerQueue::PopDue(Duration limit) {
   Due due{it->first.first, it->second->fn};
   it->second->key.reset();
   pending_.erase(it);
+  SetKernelTimer();
   return due;
 }
 
@@ -87,29 +124,43 @@ std::optional<Duration> TimerQueue::NextDeadline() const {
 }
 
 void TimerQueue::RunLoop(std::stop_token stop) {
-  std::stop_callback wake(stop, [this] {
-    base::MutexLock l(mu_);
-    changed_.SignalAll();
-  });
-  for (;;) {
-    std::optional<Duration> next;
-    {
-      base::MutexLock l(mu_);
-      if (stop.stop_requested()) return;
-      if (!pending_.empty()) next = pending_.begin()->first.first;
-      if (!next) {
-        changed_.Wait(mu_);
-        continue;
-      }
-      if (*next > Now()) {
-        changed_.WaitUntil(mu_, std::chrono::steady_clock::time_point(
-                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next)));
-        continue;
-      }
-    }
-    // Due: take it (it may have been stopped meanwhile) and run it unlocked.
-    if (auto due = PopDue(Now())) (*due->fn)();
+  const int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (tfd < 0 || efd < 0) {
+    // Without them no timer would ever fire: every timeout and deadline of
+    // the program hangs on this loop.
+    std::perror("timer queue: timerfd_create/eventfd");
+    std::abort();
   }
+  {
+    base::MutexLock l(mu_);
+    timer_fd_ = tfd;
+    SetKernelTimer();  // whatever was armed before the loop came up
+  }
+  {
+    // Gone before the descriptors close: a stop on another thread may be
+    // writing to it still, and its destruction waits for that.
+    std::stop_callback wake(stop, [efd] {
+      const uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    });
+    pollfd fds[2] = {{tfd, POLLIN, 0}, {efd, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      if (stop.stop_requested()) break;
+      uint64_t expirations = 0;
+      (void)!::read(tfd, &expirations, sizeof expirations);
+      // Each due entry taken (it may have been stopped meanwhile) and run
+      // unlocked; taking one sets the kernel timer to the next.
+      while (auto due = PopDue(Now())) (*due->fn)();
+    }
+  }
+  {
+    base::MutexLock l(mu_);
+    timer_fd_ = -1;
+  }
+  ::close(tfd);
+  ::close(efd);
 }
 
 }  // namespace kivo::runtime::internal

@@ -59,6 +59,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // Fires timers as Now() reaches their deadlines until `stop` is requested.
   // Now() must be steady_clock's time since its epoch (see SystemClock).
+  // The loop sleeps on a kernel timer that the arming and stopping threads
+  // move themselves, so it wakes only when a timer is due: a timer stopped
+  // or moved later before its deadline costs the loop no wake-up at all.
   void RunLoop(std::stop_token stop) EXCLUDES(mu_);
 
  private:
@@ -69,9 +72,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   bool Stop(Entry& e) EXCLUDES(mu_);
   bool Reset(const std::shared_ptr<Entry>& e, Duration d) EXCLUDES(mu_);
   void Arm(const std::shared_ptr<Entry>& e, Duration deadline) REQUIRES(mu_);
+  // Sets the loop's kernel timer to the earliest deadline (disarmed when
+  // none is pending); nothing before RunLoop opens it.
+  void SetKernelTimer() REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  base::CondVar changed_;  // the earliest deadline moved earlier, or stop
+  int timer_fd_ GUARDED_BY(mu_) = -1;
   uint64_t next_seq_ GUARDED_BY(mu_) = 1;
   std::map<Key, std::shared_ptr<Entry>> pending_ GUARDED_BY(mu_);
 };

@@ -50,6 +50,7 @@
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/wait_group.h"
+#include "internal/runtime/wake.h"
 
 namespace kivo::desktop {
 namespace {
@@ -90,7 +91,11 @@ constexpr auto kConfigDebounce = 150ms;
 // ended normally (after "quit", or its window closed) is forgotten.
 class ViewWatch {
  public:
+  // `exited` is called (it must not wait) when a view's process ends.
+  explicit ViewWatch(std::function<void()> exited) : exited_(std::move(exited)) {}
+
   void Add(const std::string& role, std::shared_ptr<dp::ExitSignal> exited) {
+    exited->OnFire(exited_);
     base::MutexLock l(mu_);
     views_[role] = std::move(exited);
   }
@@ -112,6 +117,7 @@ class ViewWatch {
   }
 
  private:
+  const std::function<void()> exited_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<dp::ExitSignal>> views_ GUARDED_BY(mu_);
 };
@@ -278,7 +284,9 @@ class Helper {
   std::unique_ptr<localconfig::Manager> manager_;
   // The configuration as it is on disk now: nothing else refreshes it.
   base::Mutex config_mu_;
-  ViewWatch views_;
+  // Posted when the supervisor has something to look at.
+  std::shared_ptr<runtime::Wake> supervision_ = std::make_shared<runtime::Wake>();
+  ViewWatch views_{[w = supervision_] { (void)w->Post("exited"); }};
   std::optional<TrayRuntime> rt_;
   std::unique_ptr<resourcereport::Reporter> reporter_;
   // The desktop's notifications and the one follower of the service's
@@ -375,6 +383,7 @@ TrayRuntime::Hooks Helper::RuntimeHooks() {
   // No service starts while first-run setup or a v1 import holds the
   // profile, whoever asks for the start.
   hooks.admit = [profile = rc_.profile] { return setupflow::CheckAdmission(profile); };
+  hooks.supervise_soon = [w = supervision_] { (void)w->Post("runtime"); };
   return hooks;
 }
 
@@ -968,11 +977,20 @@ void Helper::WatchConfigFile() {
   }
 }
 
-// Supervision: every 2 s, and nothing in between. A crashed view role is
+// Supervision: a tick at most every 2 s, and nothing in between. Ticks
+// come every 2 s only while something can change unseen (a service down or
+// reused, a configuration file that cannot be watched); otherwise the
+// supervisor sleeps until a view's or the owned service's process ends or
+// a start leaves the runtime needing its ticks. A crashed view role is
 // started again under `opening`, so no quit or window opening interleaves.
 void Helper::SuperviseViews() {
   std::map<std::string, int> restarts;
   while (!ctx().WaitFor(2s)) {
+    if (!watch_failed_.load() && !rt_->NeedsTicks() &&
+        supervision_->Wait(ctx(), runtime::SystemClock(), std::nullopt).by == runtime::Wake::Ended::kDone) {
+      return;
+    }
+    (void)supervision_->Take();  // this tick looks at whatever it was
     if (watch_failed_.load()) (void)CurrentConfig();
     rt_->Supervise();
     for (const std::string& role : views_.TakeCrashed()) {

@@ -30,8 +30,10 @@
 //                               switches of all its threads) and
 //                               helper.idle_voluntary_switches_10s (the
 //                               voluntary ones, i.e. the helper's own
-//                               sleeps ending) over 10 s idle, beside the
-//                               5 a 2 s supervision accounts for;
+//                               sleeps ending) over 10 s idle: with its
+//                               own service the supervisor sleeps, so what
+//                               is left is the main window's "status"
+//                               every 2 s (5);
 //   helper.busy_profile_voluntary_switches_10s
 //                               the same over 10 s in which other files
 //                               of the profile are written, created and

@@ -22,6 +22,7 @@ class OwnedProcess final : public OwnedService {
  public:
   explicit OwnedProcess(std::unique_ptr<lifecycle::Process> p) : p_(std::move(p)) {}
   bool Exited() override { return p_->Done().Fired(); }
+  void OnExit(std::function<void()> fn) override { p_->OnExit(std::move(fn)); }
   kivo::Status Stop() override { return p_->Stop(); }
   kivo::Status StopOnExit(const Context& ctx) override { return p_->StopOnExit(ctx); }
   kivo::Status Detach(const Context& ctx) override { return p_->Detach(ctx); }
@@ -188,8 +189,18 @@ kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std
     if (kivo::Status admitted = hooks_.admit(); !admitted) return admitted;
   }
   wanted_ = true;
-  return StartLocked(ctx, mode, std::move(ready));
+  kivo::Status st = StartLocked(ctx, mode, std::move(ready));
+  NoteSupervisionLocked();
+  return st;
 }
+
+void TrayRuntime::NoteSupervisionLocked() {
+  const bool ticking = wanted_ && (!running_ || !service_);
+  if (ticking && !ticking_.exchange(true) && hooks_.supervise_soon) hooks_.supervise_soon();
+  if (!ticking) ticking_.store(false);
+}
+
+bool TrayRuntime::NeedsTicks() { return ticking_.load() && !IsRetiring(); }
 
 kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, std::function<void(bool)> ready) {
   if (running_) {
@@ -216,6 +227,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
   }
   service_ = std::move(*owned);
   running_ = true;
+  if (service_ && hooks_.supervise_soon) service_->OnExit(hooks_.supervise_soon);
   {
     base::MutexLock l(mu_);
     ready_ = true;
@@ -297,6 +309,7 @@ kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::St
   const bool had = service_ != nullptr;
   if (had) st = stop(*service_);
   service_.reset();
+  NoteSupervisionLocked();
   base::MutexLock l(mu_);
   ready_ = false;
   if (!st) {
@@ -332,6 +345,7 @@ void TrayRuntime::Supervise() {
   auto [sctx, cancel] = Context::WithTimeout(ctx_, 35s);
   if (kivo::Status s = StartLocked(sctx, "", nullptr); !s) Log("runtime restart failed: " + s.error().Text());
   cancel();
+  NoteSupervisionLocked();
 }
 
 void TrayRuntime::PrewarmPanel() {
@@ -370,6 +384,7 @@ Result<bool> TrayRuntime::GuiClosed(const Context& ctx, const std::function<Resu
       }
       running_ = false;
       wanted_ = false;
+      NoteSupervisionLocked();
       end = true;
     }
   }

@@ -14,6 +14,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ class OwnedService {
  public:
   virtual ~OwnedService() = default;
   virtual bool Exited() = 0;
+  // Runs `fn` once the process has exited (at once when it has); `fn`
+  // must not wait.
+  virtual void OnExit(std::function<void()> fn) = 0;
   virtual Status Stop() = 0;
   // At the helper's end: detached where the service's own login start wants
   // it, else stopped.
@@ -88,6 +92,10 @@ class TrayRuntime {
     // Whether the service may start on the profile now (first-run setup
     // and a pending v1 import hold it back); unset: always.
     std::function<kivo::Status()> admit;
+    // Wakes the supervisor: the runtime came to need its look (a start left
+    // it wanted but down or on a reused service, or the owned service
+    // exited). Called under the runtime's locks: it must not wait.
+    std::function<void()> supervise_soon;
   };
 
   TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,
@@ -132,6 +140,12 @@ class TrayRuntime {
   // One supervision tick: a wanted runtime that is not running, or whose
   // service was lost, is started again.
   void Supervise();
+  // Whether the supervisor must look every 2 s: a wanted runtime that is
+  // down, or that reuses a standalone service (whose loss shows only in a
+  // request that fails). Otherwise nothing can change unseen: the owned
+  // service's exit calls `supervise_soon`, and so does a start that leaves
+  // the runtime needing looks.
+  bool NeedsTicks();
   void PrewarmPanel();
   bool OwnsService();
 
@@ -158,6 +172,8 @@ class TrayRuntime {
   kivo::Status StartLocked(const runtime::Context& ctx, const std::string& mode, std::function<void(bool)> ready)
       REQUIRES(runtime_mu_);
   void Log(const std::string& line);
+  // After wanted_, running_ or service_ changed.
+  void NoteSupervisionLocked() REQUIRES(runtime_mu_);
 
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
@@ -171,6 +187,9 @@ class TrayRuntime {
   bool wanted_ GUARDED_BY(runtime_mu_) = false;
   bool running_ GUARDED_BY(runtime_mu_) = false;
   std::unique_ptr<OwnedService> service_ GUARDED_BY(runtime_mu_);
+  // What NeedsTicks answers, kept beside the fields it follows so the
+  // supervisor reads it without waiting for a start that holds them.
+  std::atomic<bool> ticking_{false};
 
   base::Mutex bg_start_mu_ ACQUIRED_BEFORE(mu_);
   std::shared_ptr<StartAttempt> bg_start_ GUARDED_BY(bg_start_mu_);

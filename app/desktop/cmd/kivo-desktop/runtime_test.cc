@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "internal/base/base_testutil_test.h"
@@ -33,6 +36,11 @@ struct Script {
   std::string directory;  // of the service that answers; empty: none answers
   runtime::Signal* gate = nullptr;  // when set, acquisition waits for it
   std::vector<std::string> log;
+  // The owned service's process: whether it has exited, and what its
+  // exit calls.
+  std::atomic<bool> exited{false};
+  std::vector<std::function<void()>> on_exit;
+  std::atomic<int> supervise_soon{0};
 
   void Reset() {
     acquires = stops = detaches = prewarms = mode_reads = 0;
@@ -41,13 +49,26 @@ struct Script {
     directory.clear();
     gate = nullptr;
     log.clear();
+    exited = false;
+    on_exit.clear();
+    supervise_soon = 0;
+  }
+
+  // The owned service's process ends.
+  void Exit() {
+    exited = true;
+    for (auto& fn : std::exchange(on_exit, {})) fn();
   }
 };
 
 class FakeService final : public OwnedService {
  public:
   explicit FakeService(Script& s) : s_(s) {}
-  bool Exited() override { return false; }
+  bool Exited() override { return s_.exited.load(); }
+  void OnExit(std::function<void()> fn) override {
+    if (s_.exited) return fn();
+    s_.on_exit.push_back(std::move(fn));
+  }
   kivo::Status Stop() override {
     ++s_.stops;
     if (s_.stop_err) return Fail(*s_.stop_err);
@@ -73,6 +94,7 @@ class FakePort final : public ServicePort {
     if (s_.acquire_err) return Fail(*s_.acquire_err);
     if (ready) ready(!s_.owned);
     if (!s_.owned) return std::unique_ptr<OwnedService>();
+    s_.exited = false;  // a new process
     return std::unique_ptr<OwnedService>(std::make_unique<FakeService>(s_));
   }
   kivo::Status EnableClipboard(const Context&) override {
@@ -98,6 +120,7 @@ class RuntimeTest : public ::testing::Test {
       return mode;
     };
     hooks.prewarm_panel = [this](const Context&) { ++s_.prewarms; };
+    hooks.supervise_soon = [this] { ++s_.supervise_soon; };
     hooks.log = [this](const std::string& line) {
       base::MutexLock l(log_mu_);
       s_.log.push_back(line);
@@ -237,6 +260,51 @@ TEST_F(RuntimeTest, StatusAnswersWhileAStartHoldsTheRuntime) {
   EXPECT_TRUE(rt->IsReadyFast());
   s_.directory = "/profile";
   EXPECT_EQ(rt->Status()["service_pid"], 4242);
+}
+
+// The supervisor sleeps unless something can change unseen: it ticks
+// while a wanted runtime is down or reuses a standalone service, and is
+// woken when a start leaves the runtime so or the owned service exits.
+TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
+  struct Case {
+    const char* name;
+    bool owned;
+    std::optional<Error> acquire_err;
+    bool want_ticks;
+  };
+  const Case cases[] = {
+      {"owned service up", true, std::nullopt, false},
+      {"standalone service reused", false, std::nullopt, true},
+      {"start failed", true, Error::New("kivod exited before readiness"), true},
+  };
+  for (const Case& c : cases) {
+    s_.Reset();
+    s_.owned = c.owned;
+    s_.acquire_err = c.acquire_err;
+    auto rt = Make();
+    EXPECT_FALSE(rt->NeedsTicks()) << c.name << ": nothing wanted yet";
+    (void)rt->Start(Context::Background());
+    EXPECT_EQ(rt->NeedsTicks(), c.want_ticks) << c.name;
+    EXPECT_EQ(s_.supervise_soon.load(), c.want_ticks ? 1 : 0) << c.name << ": woken once when ticks begin";
+    rt->SetRetiring(true);
+    EXPECT_FALSE(rt->NeedsTicks()) << c.name << ": a retiring runtime is left alone";
+    rt->SetRetiring(false);
+    ASSERT_TRUE(rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); })) << c.name;
+    EXPECT_FALSE(rt->NeedsTicks()) << c.name << ": stopped, not wanted";
+  }
+  // The owned service's exit wakes the supervisor, whose tick starts it
+  // again; then it sleeps once more.
+  s_.Reset();
+  auto rt = Make();
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  ASSERT_EQ(s_.on_exit.size(), 1u);
+  s_.Exit();
+  EXPECT_EQ(s_.supervise_soon.load(), 1);
+  rt->Supervise();
+  EXPECT_EQ(s_.acquires.load(), 2);
+  EXPECT_TRUE(rt->IsReadyFast());
+  EXPECT_FALSE(rt->NeedsTicks());
+  EXPECT_EQ(s_.on_exit.size(), 1u) << "the new process's exit is followed too";
 }
 
 TEST_F(RuntimeTest, AFailedStopIsLoggedAndShownInTheStatus) {

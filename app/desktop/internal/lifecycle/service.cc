@@ -94,6 +94,17 @@ Result<bool> CliLoginEnabled(const Context& ctx, const std::string& profile, con
   return reg->enabled;
 }
 
+void Process::OnExit(std::function<void()> fn) {
+  {
+    base::MutexLock l(state_->mu);
+    if (!state_->reaped) {
+      state_->on_exit.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 Process::~Process() {
   base::MutexLock l(mu_);
   if (owner_ >= 0) ::close(owner_);
@@ -155,11 +166,15 @@ Result<std::unique_ptr<Process>> StartProcess(const Context& ctx, const std::str
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::vector<std::function<void()>> on_exit;
     {
       base::MutexLock l(state->mu);
       if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) state->err = ExitResult(status);
+      state->reaped = true;
+      on_exit = std::move(state->on_exit);
     }
     state->done.Fire();
+    for (auto& fn : on_exit) fn();
   }).detach();
 
   auto [rctx, rcancel] = Context::WithTimeout(ctx, kAcquireBudget);

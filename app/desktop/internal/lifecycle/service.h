@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -34,6 +35,10 @@ class Process {
 
   // Fired once the child has exited and was reaped.
   runtime::Signal& Done() { return state_->done; }
+  // Runs `fn` once the child has exited and was reaped (at once when it
+  // already was), on the thread that reaped it: a supervisor sleeps until
+  // then instead of looking now and then. `fn` must not wait.
+  void OnExit(std::function<void()> fn);
   const servicelifecycle::Instance& instance() const { return instance_; }
   pid_t pid() const { return pid_; }
 
@@ -54,6 +59,8 @@ class Process {
     runtime::Signal done;
     base::Mutex mu;
     std::optional<Error> err GUARDED_BY(mu);  // the exit result, none for a clean exit
+    bool reaped GUARDED_BY(mu) = false;
+    std::vector<std::function<void()>> on_exit GUARDED_BY(mu);
   };
   Process() = default;
   std::optional<Error> ExitError();
