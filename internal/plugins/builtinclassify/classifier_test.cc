@@ -36,11 +36,7 @@ class Tags final : public plugin::ProcessContext, public plugin::ItemPrefixSourc
   }
   plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
     plugin::Item it = item_;
-    if (it.text.size() > max_text_bytes) {
-      size_t cut = max_text_bytes;
-      while (cut > 0 && (static_cast<unsigned char>(it.text[cut]) & 0xC0) == 0x80) --cut;
-      it.text.resize(cut);
-    }
+    it.text = std::string(plugin::TextPrefix(it.text, max_text_bytes));
     return it;
   }
   plugin::Policy GetPolicy() const override { return {}; }

@@ -9,13 +9,26 @@
 namespace kivo::builtinpreview {
 namespace {
 
-class Results final : public plugin::EnrichContext {
+// The enrichment context: an item whose text it gives cut as well as
+// whole, and its history tags; counts the whole items given.
+class Results final : public plugin::EnrichContext, public plugin::ItemPrefixSource, public plugin::HistoryTagSource {
  public:
-  Results(std::string type, std::string text) {
+  Results(std::string type, std::string text, std::vector<std::string> tags = {}) : tags_(std::move(tags)) {
     item_.type = std::move(type);
     item_.text = std::move(text);
   }
-  plugin::Item GetItem() const override { return item_; }
+  plugin::Item GetItem() const override {
+    ++wholes;
+    return item_;
+  }
+  plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
+    plugin::Item it = item_;
+    it.text = std::string(plugin::TextPrefix(it.text, max_text_bytes));
+    return it;
+  }
+  bool HasHistoryTag(const std::string& tag) const override {
+    return std::find(tags_.begin(), tags_.end(), tag) != tags_.end();
+  }
   Result<std::unique_ptr<plugin::PartReader>> OpenPart(const plugin::Context&, int64_t) override {
     return Fail(Error::New("no parts"));
   }
@@ -26,9 +39,11 @@ class Results final : public plugin::EnrichContext {
   }
   std::string Trigger() const override { return "on_commit"; }
   std::vector<plugin::EnrichmentResult> results;
+  mutable int wholes = 0;
 
  private:
   plugin::Item item_;
+  std::vector<std::string> tags_;
 };
 
 plugin::EnrichmentResult One(Enricher& e, std::string type, std::string text) {
@@ -82,47 +97,6 @@ TEST(Enricher, PayloadsEscapeMarkup) {
             "\"caf\xef\xbf\xbd\"");
 }
 
-// A context that gives its item's text cut as well as whole and answers
-// history tags, counting whole items given.
-class Prefixed final : public plugin::EnrichContext, public plugin::ItemPrefixSource, public plugin::HistoryTagSource {
- public:
-  Prefixed(std::string text, std::vector<std::string> tags) : tags_(std::move(tags)) {
-    item_.type = "text";
-    item_.text = std::move(text);
-  }
-  plugin::Item GetItem() const override {
-    ++wholes;
-    return item_;
-  }
-  plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
-    plugin::Item it = item_;
-    if (it.text.size() > max_text_bytes) {
-      size_t cut = max_text_bytes;
-      while (cut > 0 && (static_cast<unsigned char>(it.text[cut]) & 0xC0) == 0x80) --cut;
-      it.text.resize(cut);
-    }
-    return it;
-  }
-  bool HasHistoryTag(const std::string& tag) const override {
-    return std::find(tags_.begin(), tags_.end(), tag) != tags_.end();
-  }
-  Result<std::unique_ptr<plugin::PartReader>> OpenPart(const plugin::Context&, int64_t) override {
-    return Fail(Error::New("no parts"));
-  }
-  std::vector<plugin::ActionPart> Parts() const override { return {}; }
-  Status SetResult(const plugin::EnrichmentResult& r) override {
-    results.push_back(r);
-    return Ok();
-  }
-  std::string Trigger() const override { return "on_commit"; }
-  std::vector<plugin::EnrichmentResult> results;
-  mutable int wholes = 0;
-
- private:
-  plugin::Item item_;
-  std::vector<std::string> tags_;
-};
-
 // Given only the start of a long text, the text previews decide as they
 // do on the whole one (a JSON text is previewed up to its size bound, not
 // past it, whatever character the cut meets); the whole text is taken only
@@ -156,7 +130,7 @@ TEST(Enricher, ALongTextIsReadWholeOnlyForTheLinkPreview) {
   auto e = Enricher::New({}, o);
   ASSERT_TRUE(e);
   for (const auto& c : cases) {
-    Prefixed ec(c.text, {});
+    Results ec("text", c.text);
     ASSERT_TRUE((*e)->Enrich(runtime::Context::Background(), ec)) << c.text.size();
     ASSERT_EQ(ec.results.size(), 1u);
     EXPECT_EQ(ec.results[0].status, c.status) << c.text.size();
@@ -165,11 +139,11 @@ TEST(Enricher, ALongTextIsReadWholeOnlyForTheLinkPreview) {
   // A link padded with white space past the bound: read whole for the
   // link preview alone, and only when the item carries the link tag.
   const std::string padded = std::string(kLongestProviderText, ' ') + "https://example.org/page" + std::string(8, '\n');
-  Prefixed untagged(padded, {});
+  Results untagged("text", padded);
   ASSERT_TRUE((*e)->Enrich(runtime::Context::Background(), untagged));
   EXPECT_EQ(untagged.wholes, 0);
   EXPECT_TRUE(asked.empty());
-  Prefixed tagged(padded, {"builtin:link"});
+  Results tagged("text", padded, {"builtin:link"});
   EXPECT_FALSE((*e)->Enrich(runtime::Context::Background(), tagged));
   EXPECT_EQ(tagged.wholes, 1);
   EXPECT_EQ(asked, std::vector<std::string>{"example.org"});
