@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "plugin/plugin.h"
 
@@ -20,5 +21,14 @@ class ItemPrefixSource {
   // where a character starts (a shorter text whole).
   virtual Item GetItemPrefix(size_t max_text_bytes) const = 0;
 };
+
+// `text` cut to at most `max_bytes` where a character starts (a shorter
+// text whole), as GetItemPrefix cuts an item's text.
+inline std::string_view TextPrefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 }  // namespace kivo::plugin

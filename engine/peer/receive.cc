@@ -429,7 +429,9 @@ Result<std::string> PeerReceive::Receive(const plugin::Context& ctx, const std::
   }
   if (discarded->load()) return end_discarded();
   // The staging directory is the admission's from here on.
-  const std::string answer = adm->Complete(*snap, dir.made());
+  // Given up: the delivery lets go of a received text's bytes once its
+  // content holds them, so they are not held twice while committed.
+  const std::string answer = adm->CompleteGiving(std::move(*snap), dir.made());
   cancel();
   // "delivered": received without a history item (the pipeline kept it
   // out of history) - still taken in, so the sender hears "committed".

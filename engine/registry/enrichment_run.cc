@@ -14,11 +14,12 @@ Error Ended() { return NewErr(kResourceExpired, "the enrichment has ended"); }
 // The engine side of one enrichment run.
 class EnrichState final : public PartOwner, public std::enable_shared_from_this<EnrichState> {
  public:
-  EnrichState(std::string trigger, PipelineItem item, std::vector<std::string> tags, std::vector<std::string> allowed,
-              std::vector<ContentPart> parts, runtime::Context octx, runtime::Context rctx, std::string lease,
-              ActionContentPort& port)
+  EnrichState(std::string trigger, PipelineItem item, std::optional<StoredText> stored, std::vector<std::string> tags,
+              std::vector<std::string> allowed, std::vector<ContentPart> parts, runtime::Context octx,
+              runtime::Context rctx, std::string lease, ActionContentPort& port)
       : trigger_(std::move(trigger)),
         item_(std::move(item)),
+        stored_(std::move(stored)),
         tags_(std::move(tags)),
         allowed_(std::move(allowed)),
         parts_(std::move(parts)),
@@ -28,7 +29,25 @@ class EnrichState final : public PartOwner, public std::enable_shared_from_this<
         port_(port) {}
 
   const std::string& Trigger() const { return trigger_; }
-  const PipelineItem& ItemRef() const { return item_; }
+  // The item with its whole text; a stored text is read the first time.
+  plugin::Item Item() {
+    base::MutexLock l(text_mu_);
+    if (stored_ && !whole_) {
+      auto b = ReadBlobText(stored_->path, stored_->size);
+      whole_ = b ? SharedText(std::move(*b)) : SharedText();
+    }
+    return WithText(whole_, std::nullopt);
+  }
+  // The item with its text cut to at most `max_text_bytes`: of a stored
+  // text not read whole yet, only that much is read (and one byte more,
+  // to tell where a character starts).
+  plugin::Item ItemPrefix(size_t max_text_bytes) {
+    base::MutexLock l(text_mu_);
+    if (!stored_ || whole_) return WithText(whole_, max_text_bytes);
+    const int64_t want = std::min<int64_t>(stored_->size, static_cast<int64_t>(max_text_bytes) + 1);
+    auto b = ReadBlobText(stored_->path, want);
+    return WithText(b ? SharedText(std::move(*b)) : SharedText(), max_text_bytes);
+  }
   bool HasTag(const std::string& t) const { return std::find(tags_.begin(), tags_.end(), t) != tags_.end(); }
   std::vector<plugin::ActionPart> Parts() const {
     std::vector<plugin::ActionPart> out;
@@ -100,6 +119,18 @@ class EnrichState final : public PartOwner, public std::enable_shared_from_this<
  private:
   const std::string trigger_;
   const PipelineItem item_;
+  // The item as the enricher sees it, with `text` in place of its own
+  // when one is given.
+  plugin::Item WithText(const std::optional<SharedText>& text, std::optional<size_t> max_text_bytes) const {
+    if (!text) return PluginItem(false, item_, max_text_bytes);
+    PipelineItem it = item_;
+    it.text = *text;
+    return PluginItem(false, it, max_text_bytes);
+  }
+
+  const std::optional<StoredText> stored_;
+  base::Mutex text_mu_;
+  std::optional<SharedText> whole_ GUARDED_BY(text_mu_);
   const std::vector<std::string> tags_, allowed_;
   const std::vector<ContentPart> parts_;
   const runtime::Context octx_, rctx_;
@@ -115,10 +146,13 @@ class EnrichState final : public PartOwner, public std::enable_shared_from_this<
 };
 
 // What the enricher's Enrich receives.
-class EnrichView final : public plugin::EnrichContext, public plugin::HistoryTagSource {
+class EnrichView final : public plugin::EnrichContext,
+                         public plugin::HistoryTagSource,
+                         public plugin::ItemPrefixSource {
  public:
   explicit EnrichView(std::shared_ptr<EnrichState> s) : s_(std::move(s)) {}
-  plugin::Item GetItem() const override { return PluginItem(false, s_->ItemRef()); }
+  plugin::Item GetItem() const override { return s_->Item(); }
+  plugin::Item GetItemPrefix(size_t max_text_bytes) const override { return s_->ItemPrefix(max_text_bytes); }
   Result<std::unique_ptr<plugin::PartReader>> OpenPart(const runtime::Context& ctx, int64_t index) override {
     return s_->OpenPart(ctx, index);
   }
@@ -169,7 +203,10 @@ void RunEnrichment(const runtime::Context& parent, const EnrichmentEnv& env, Enr
     ContentObject* c;
     ~Unref() { c->Unref(); }
   } unref{*loaded};
-  PipelineItem item = DescribePipelineItem(task.history_id, **loaded, hist->origin);
+  // A stored text is read only as far as the enricher asks: a preview
+  // that looks at a text's start does not load a text of tens of MiB.
+  std::optional<StoredText> stored;
+  PipelineItem item = DescribePipelineItem(task.history_id, **loaded, hist->origin, stored);
   runtime::Duration limit =
       en->spec().timeout_ms > 0 ? std::chrono::milliseconds(en->spec().timeout_ms) : kDefaultEnrichTimeout;
   auto [rctx, rcancel] = runtime::Context::WithTimeout(parent, limit, &clock);
@@ -191,7 +228,7 @@ void RunEnrichment(const runtime::Context& parent, const EnrichmentEnv& env, Enr
     ~LeaseBack() { port.ReleaseContent(lease); }
   } lease_back{port, retained->lease_id};
   auto [octx, ocancel] = runtime::Context::WithCancel(rctx);
-  auto state = std::make_shared<EnrichState>(task.trigger, item, hist->tags, en->spec().annotations,
+  auto state = std::make_shared<EnrichState>(task.trigger, item, std::move(stored), hist->tags, en->spec().annotations,
                                              FilterOriginalImageParts(retained->parts), octx, rctx,
                                              retained->lease_id, port);
   auto start = clock.Now();

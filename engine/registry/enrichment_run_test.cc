@@ -1,9 +1,13 @@
 // Enrichment runs against an in-memory history and content store.
 #include "engine/registry/enrichment_run.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "engine/registry/test_fakes.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::engine::registry {
 namespace {
@@ -150,6 +154,58 @@ TEST(EnrichmentRun, TheContextAnswersHistoryTags) {
   RunEnrichment(Context::Background(), {}, st, en, Task());
   EXPECT_EQ(answers, (std::vector<std::string>{"builtin:link=yes", "sensitive=yes", "builtin:LINK=no", "other=no"}));
   EXPECT_EQ(st.saved, (std::vector<std::string>{"ok@1"}));
+}
+
+// A text kept in a stored file is read only as far as the enricher asks:
+// its start for a prefix (cut where a character starts), the whole file
+// for the whole item.
+TEST(EnrichmentRun, AStoredTextIsReadOnlyAsFarAsAsked) {
+  const std::string dir = ::testing::TempDir() + "/enrich-stored-text";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/blob";
+  // "é" (2 bytes) across the 5-byte cut.
+  const std::string text = "abcd\xc3\xa9" + std::string(100, 'x');
+  {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  Store st;
+  st.obj.parts[0].data = nullptr;
+  st.obj.parts[0].path = path;
+  st.obj.parts[0].size = static_cast<int64_t>(text.size());
+  std::vector<std::string> seen;
+  auto [p, en] = Make([&](const Context& ctx, plugin::EnrichContext& ec) {
+    auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&ec);
+    if (prefix == nullptr) return Status(Fail(Error::New("no prefixes")));
+    seen.push_back(prefix->GetItemPrefix(5).text);
+    seen.push_back(prefix->GetItemPrefix(6).text);
+    // Once read whole, the text is kept: the file changing after does
+    // not change what the enricher is given.
+    seen.push_back(ec.GetItem().text);
+    std::filesystem::resize_file(path, 3);
+    seen.push_back(ec.GetItem().text);
+    seen.push_back(prefix->GetItemPrefix(6).text);
+    return OkResult(ctx, ec);
+  });
+  RunEnrichment(Context::Background(), {}, st, en, Task());
+  EXPECT_EQ(seen, (std::vector<std::string>{"abcd", "abcd\xc3\xa9", text, text, "abcd\xc3\xa9"}));
+  EXPECT_EQ(st.saved, (std::vector<std::string>{"ok@1"}));
+  // Before the whole text is asked for, a prefix reads only its own bytes.
+  std::filesystem::resize_file(path, 0);
+  {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  seen.clear();
+  auto [p2, en2] = Make([&](const Context& ctx, plugin::EnrichContext& ec) {
+    auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&ec);
+    seen.push_back(prefix->GetItemPrefix(6).text);
+    std::filesystem::resize_file(path, 7);
+    seen.push_back(prefix->GetItemPrefix(6).text);
+    seen.push_back(ec.GetItem().text);  // shorter than its size: damaged, no text
+    return OkResult(ctx, ec);
+  }, "2");
+  RunEnrichment(Context::Background(), {}, st, en2, Task());
+  EXPECT_EQ(seen, (std::vector<std::string>{"abcd\xc3\xa9", "abcd\xc3\xa9", ""}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EnrichmentRun, SkipsWhatDoesNotFit) {

@@ -108,6 +108,17 @@ ProcessingContext::Outcome ProcessingContext::Finish() {
 }
 
 PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin) {
+  std::optional<StoredText> stored;
+  PipelineItem it = DescribePipelineItem(item_id, c, origin, stored);
+  if (stored) {
+    if (auto b = ReadBlobText(stored->path, stored->size)) it.text = std::move(*b);
+  }
+  return it;
+}
+
+PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin,
+                                  std::optional<StoredText>& stored) {
+  stored.reset();
   PipelineItem it;
   it.source_application = sourceapp::Clone(c.SourceApplication());
   it.id = item_id;
@@ -126,8 +137,10 @@ PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObjec
     if (p.mime == "text/plain") {
       if (p.data) {
         it.text = SharedText(p.data);
+        stored.reset();
       } else if (!p.path.empty()) {
-        if (auto b = ReadBlobText(p.path, p.size)) it.text = std::move(*b);
+        it.text = SharedText();
+        stored = StoredText{p.path, p.size};
       }
     }
   }

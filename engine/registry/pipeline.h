@@ -103,6 +103,16 @@ struct PipelineEnv {
 };
 
 PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin);
+// A text kept in a stored file, not read yet.
+struct StoredText {
+  std::string path;
+  int64_t size = 0;
+};
+// As DescribePipelineItem, except that a text kept in a stored file is left
+// unread: the item's text stays empty and `stored` names the file, for a
+// caller that reads only as much of it as is asked for.
+PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin,
+                                  std::optional<StoredText>& stored);
 PipelineItem ClonePipelineItem(const PipelineItem& it);
 // "text", "image", "files", "mixed" or "unknown" (diagnostics).
 std::string ContentKind(const ContentObject* c);

@@ -12,11 +12,7 @@ plugin::Item PluginItem(bool original_images, const PipelineItem& it, std::optio
   out.id = it.id;
   out.type = it.type;
   std::string_view text = it.text.str();
-  if (max_text_bytes && text.size() > *max_text_bytes) {
-    size_t cut = *max_text_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
+  if (max_text_bytes) text = plugin::TextPrefix(text, *max_text_bytes);
   out.text = std::string(text);
   out.formats.reserve(it.formats.size());
   for (const auto& f : it.formats)

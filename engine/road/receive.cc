@@ -182,7 +182,13 @@ class Road::AdmissionImpl final : public Admission {
   }
   ReceiveResult Fail(const Error& err) override { return finish({}, "", false, err); }
   std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) override {
-    switch (finish(snap, staging_dir, true, std::nullopt)) {
+    return Answer(finish(snap, staging_dir, true, std::nullopt));
+  }
+  std::string CompleteGiving(clip::Snapshot&& snap, const std::string& staging_dir) override {
+    return Answer(finish(snap, staging_dir, true, std::nullopt, &snap));
+  }
+  static std::string Answer(ReceiveResult r) {
+    switch (r) {
       case ReceiveResult::kCommitted:
       case ReceiveResult::kAlreadyCommitted:
         return "committed";

@@ -111,6 +111,10 @@ class Admission {
   // "committed" only when a history item holds the content, "delivered"
   // when it was received without one, "discarded", or "failed".
   virtual std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) = 0;
+  // Complete for a snapshot the caller gives up, as DoneGiving.
+  virtual std::string CompleteGiving(clip::Snapshot&& snap, const std::string& staging_dir) {
+    return Complete(snap, staging_dir);
+  }
   // The peer transport's hold on a hedged receive (an ordinary receive has
   // none of it): the context both routes share, cancelled when the hedge is
   // discarded; MarkDiscard gives up this route's copy (false once the hedge

@@ -524,18 +524,26 @@ int Reserves(Rig& rig) {
 // A transport that gives its snapshot up has its in-memory parts let go as
 // soon as the content holds their bytes, before the commit: a received text
 // is held once, not twice, while the history stores it.
+// Both ways of giving it up (DoneGiving, and CompleteGiving as the peer
+// transport answers its sender).
 TEST(Receive, AGivenUpSnapshotIsLetGoBeforeTheCommit) {
-  Rig rig;
-  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
-  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
-  clip::Snapshot snap = TextSnap("hello");
-  bool held_at_commit = true;
-  rig.history->on_persist = [&] { held_at_commit = snap.parts.size() != 1 || !snap.parts[0].data.empty(); };
-  EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
-  EXPECT_FALSE(held_at_commit);
-  auto st = rig.e->GetState(Bg());
-  ASSERT_EQ(st->received.size(), 1u);
-  EXPECT_EQ(st->received[0].content.total_size, 5);
+  for (const bool complete : {false, true}) {
+    Rig rig;
+    auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+    clip::Snapshot snap = TextSnap("hello");
+    bool held_at_commit = true;
+    rig.history->on_persist = [&] { held_at_commit = snap.parts.size() != 1 || !snap.parts[0].data.empty(); };
+    if (complete) {
+      EXPECT_EQ(a.admission->CompleteGiving(std::move(snap), ""), "committed");
+    } else {
+      EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
+    }
+    EXPECT_FALSE(held_at_commit) << complete;
+    auto st = rig.e->GetState(Bg());
+    ASSERT_EQ(st->received.size(), 1u);
+    EXPECT_EQ(st->received[0].content.total_size, 5);
+  }
 }
 
 TEST(Receive, AdmitsDeliversAndRecognisesDuplicates) {

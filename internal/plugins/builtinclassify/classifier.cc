@@ -16,6 +16,7 @@
 #include "internal/emailaddr/emailaddr.h"
 #include "internal/plugins/builtinclassify/csv.h"
 #include "internal/textutil/utf8.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::builtinclassify {
 namespace {
@@ -263,7 +264,11 @@ Status Classifier::Start(const plugin::Context&) { return Ok(); }
 Status Classifier::Close(const plugin::Context&) { return Ok(); }
 
 Status Classifier::Process(const plugin::Context& ctx, plugin::ProcessContext& pc) {
-  const plugin::Item item = pc.GetItem();
+  // Only the first kScanBytes of a text are read: a context that can give
+  // little more than that (a character more, to tell a longer text from a
+  // whole one) is asked for that, so a large text is not copied whole.
+  const auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&pc);
+  const plugin::Item item = prefix ? prefix->GetItemPrefix(kScanBytes + 4) : pc.GetItem();
   std::string_view kind;
   if (item.type == "text") kind = "builtin:text";
   else if (item.type == "image") kind = "builtin:image";

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/plugins/builtinclassify/csv.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::builtinclassify {
 namespace {
 
-class Tags final : public plugin::ProcessContext {
+// A context that gives its item's text cut as well as whole, counting the
+// whole items given.
+class Tags final : public plugin::ProcessContext, public plugin::ItemPrefixSource {
  public:
   Tags(std::string type, std::string text) {
     item_.type = std::move(type);
@@ -27,7 +30,15 @@ class Tags final : public plugin::ProcessContext {
     return Ok();
   }
   std::string Event() const override { return "clipboard.captured"; }
-  plugin::Item GetItem() const override { return item_; }
+  plugin::Item GetItem() const override {
+    ++wholes;
+    return item_;
+  }
+  plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
+    plugin::Item it = item_;
+    it.text = std::string(plugin::TextPrefix(it.text, max_text_bytes));
+    return it;
+  }
   plugin::Policy GetPolicy() const override { return {}; }
   Status RemoveTag(const std::string&) override { return Ok(); }
   Status SetExpire(std::chrono::milliseconds) override { return Ok(); }
@@ -35,6 +46,7 @@ class Tags final : public plugin::ProcessContext {
   Status SetSync(bool) override { return Ok(); }
   std::vector<std::string> tags;
   size_t limit = 32;
+  mutable int wholes = 0;
 
  private:
   plugin::Item item_;
@@ -46,6 +58,8 @@ TagList Classify(const Classifier& c, std::string text, std::string type = "text
   Tags t(std::move(type), std::move(text));
   auto s = const_cast<Classifier&>(c).Process(runtime::Context::Background(), t);
   EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  // Only the scanned start of a text is asked for, never the whole.
+  EXPECT_EQ(t.wholes, 0);
   return t.tags;
 }
 
@@ -143,6 +157,10 @@ TEST(Classify, LongTextsGetOnlyScanTags) {
   std::string late(65536, ' ');
   late += "FINDME";
   EXPECT_EQ(Classify(*c, late), TagList{"builtin:text"});
+  // A text whose first 65,536 bytes would be whole JSON is still longer
+  // (here by one character) and gets no whole-text tag.
+  std::string wide = "[" + std::string(65534, ' ') + "]\xf0\x9f\x98\x80";
+  EXPECT_EQ(Classify(*c, wide), TagList{"builtin:text"});
   // At exactly 65,536 bytes the text is whole.
   std::string json = "[" + std::string(65534, ' ') + "]";
   EXPECT_EQ(Classify(*c, json), (TagList{"builtin:text", "builtin:json"}));

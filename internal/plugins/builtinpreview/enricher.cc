@@ -10,6 +10,7 @@
 #include "internal/plugins/builtinpreview/table_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/plugins/builtinpreview/video_preview.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::builtinpreview {
 namespace {
@@ -146,7 +147,15 @@ Status Enricher::Start(const plugin::Context&) { return Ok(); }
 Status Enricher::Close(const plugin::Context&) { return Ok(); }
 
 Status Enricher::Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) {
-  const plugin::Item item = ec.GetItem();
+  // A text is taken cut just past the longest any text provider reads (a
+  // character is at most 4 bytes, so the cut text is longer than that
+  // bound exactly when the whole one is), and whole only for a provider
+  // that reads longer texts: a text of tens of MiB is then not loaded and
+  // copied for previews that refuse it by its size.
+  const auto* prefix = dynamic_cast<const plugin::ItemPrefixSource*>(&ec);
+  const plugin::Item first = prefix ? prefix->GetItemPrefix(kLongestProviderText + 4) : ec.GetItem();
+  const bool cut = prefix != nullptr && first.text.size() > kLongestProviderText;
+  std::optional<plugin::Item> whole;
   PartsOf source(ec);
   const auto* tags = dynamic_cast<const plugin::HistoryTagSource*>(&ec);
   plugin::EnrichmentResult result;
@@ -162,6 +171,8 @@ Status Enricher::Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) {
                               })))
       continue;
     if (p->ReachesNetwork() && (tags == nullptr || tags->HasHistoryTag(flagged_tag_))) continue;
+    if (cut && p->ReadsLongTexts() && !whole) whole = ec.GetItem();
+    const plugin::Item& item = cut && p->ReadsLongTexts() ? *whole : first;
     auto out = p->Enrich(ctx, &source, item, settings_);
     if (!out) {
       last_err = out.error();

@@ -32,6 +32,10 @@ inline constexpr std::string_view kPluginID = "builtin.preview";
 // be enriched again on their next request.
 inline constexpr std::string_view kVersion = "1.5.0";
 inline constexpr int64_t kImageContentLimit = 8 << 20;
+// The longest text a text provider reads (the JSON preview's); each
+// refuses a longer one by its size alone. The link preview, which trims
+// white space first, is the one provider that reads longer texts.
+inline constexpr size_t kLongestProviderText = 32768;
 
 // The settings as the enricher uses them: switches resolved.
 struct Resolved {
@@ -60,6 +64,10 @@ class Provider {
   // Whether the provider fetches from the network; such a provider never
   // runs on a clip the sensitive-content guard tagged.
   virtual bool ReachesNetwork() const { return false; }
+  // Whether the provider reads a text longer than kLongestProviderText;
+  // the others are given only its first bytes when the context can give
+  // so little, enough to tell that it is longer.
+  virtual bool ReadsLongTexts() const { return false; }
 };
 
 // The addresses a name resolves to (see safe_http.h).

@@ -1,17 +1,34 @@
 #include "internal/plugins/builtinpreview/enricher.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "plugin/item_prefix.h"
 
 namespace kivo::builtinpreview {
 namespace {
 
-class Results final : public plugin::EnrichContext {
+// The enrichment context: an item whose text it gives cut as well as
+// whole, and its history tags; counts the whole items given.
+class Results final : public plugin::EnrichContext, public plugin::ItemPrefixSource, public plugin::HistoryTagSource {
  public:
-  Results(std::string type, std::string text) {
+  Results(std::string type, std::string text, std::vector<std::string> tags = {}) : tags_(std::move(tags)) {
     item_.type = std::move(type);
     item_.text = std::move(text);
   }
-  plugin::Item GetItem() const override { return item_; }
+  plugin::Item GetItem() const override {
+    ++wholes;
+    return item_;
+  }
+  plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
+    plugin::Item it = item_;
+    it.text = std::string(plugin::TextPrefix(it.text, max_text_bytes));
+    return it;
+  }
+  bool HasHistoryTag(const std::string& tag) const override {
+    return std::find(tags_.begin(), tags_.end(), tag) != tags_.end();
+  }
   Result<std::unique_ptr<plugin::PartReader>> OpenPart(const plugin::Context&, int64_t) override {
     return Fail(Error::New("no parts"));
   }
@@ -22,9 +39,11 @@ class Results final : public plugin::EnrichContext {
   }
   std::string Trigger() const override { return "on_commit"; }
   std::vector<plugin::EnrichmentResult> results;
+  mutable int wholes = 0;
 
  private:
   plugin::Item item_;
+  std::vector<std::string> tags_;
 };
 
 plugin::EnrichmentResult One(Enricher& e, std::string type, std::string text) {
@@ -76,6 +95,58 @@ TEST(Enricher, PayloadsEscapeMarkup) {
   // Bytes that are not UTF-8 (a Latin-1 cell) become U+FFFD instead of throwing.
   EXPECT_EQ(PreviewAnnotation("x.v1", nlohmann::ordered_json("caf\xe9")).annotation.payload_json,
             "\"caf\xef\xbf\xbd\"");
+}
+
+// Given only the start of a long text, the text previews decide as they
+// do on the whole one (a JSON text is previewed up to its size bound, not
+// past it, whatever character the cut meets); the whole text is taken only
+// for the link preview, which trims white space before its own bound.
+TEST(Enricher, ALongTextIsReadWholeOnlyForTheLinkPreview) {
+  auto json = [](size_t size, std::string_view tail) {
+    std::string t = "{\"a\":\"";
+    t.resize(size - tail.size() - 2, 'x');
+    return t + std::string(tail) + "\"}";
+  };
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::string status;
+  };
+  const Case cases[] = {
+      {json(kLongestProviderText, ""), "ok"},
+      {json(kLongestProviderText, emoji), "ok"},
+      {json(kLongestProviderText + 1, ""), "skipped"},
+      {json(kLongestProviderText + 2, emoji), "skipped"},
+      {json(kLongestProviderText + 4, emoji), "skipped"},
+      {json(kLongestProviderText + 8, emoji), "skipped"},
+      {json(1 << 20, ""), "skipped"},
+  };
+  std::vector<std::string> asked;
+  EnricherOptions o;
+  o.resolver = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    asked.push_back(host);
+    return Fail(Error::New("no network here"));
+  };
+  auto e = Enricher::New({}, o);
+  ASSERT_TRUE(e);
+  for (const auto& c : cases) {
+    Results ec("text", c.text);
+    ASSERT_TRUE((*e)->Enrich(runtime::Context::Background(), ec)) << c.text.size();
+    ASSERT_EQ(ec.results.size(), 1u);
+    EXPECT_EQ(ec.results[0].status, c.status) << c.text.size();
+    EXPECT_EQ(ec.wholes, 0) << c.text.size();
+  }
+  // A link padded with white space past the bound: read whole for the
+  // link preview alone, and only when the item carries the link tag.
+  const std::string padded = std::string(kLongestProviderText, ' ') + "https://example.org/page" + std::string(8, '\n');
+  Results untagged("text", padded);
+  ASSERT_TRUE((*e)->Enrich(runtime::Context::Background(), untagged));
+  EXPECT_EQ(untagged.wholes, 0);
+  EXPECT_TRUE(asked.empty());
+  Results tagged("text", padded, {"builtin:link"});
+  EXPECT_FALSE((*e)->Enrich(runtime::Context::Background(), tagged));
+  EXPECT_EQ(tagged.wholes, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"example.org"});
 }
 
 TEST(Enricher, DeclarationSettingsAndInit) {

@@ -187,6 +187,7 @@ class LinkPreviewProvider final : public Provider {
   bool Enabled(const Resolved& s) const override { return s.link; }
   std::vector<std::string> RequiredTags() const override { return {"builtin:link"}; }
   bool ReachesNetwork() const override { return true; }
+  bool ReadsLongTexts() const override { return true; }
   Result<std::optional<ProviderOutput>> Enrich(const plugin::Context& ctx, plugin::ActionSource*,
                                                const plugin::Item& item, const Resolved& s) const override {
     if (item.type != "text") return std::optional<ProviderOutput>();
