@@ -41,10 +41,13 @@ class SessionBus {
     ::close(fds[0]);
     if (address_.empty()) reason_ = "dbus-daemon did not start";
   }
-  ~SessionBus() {
+  ~SessionBus() { Stop(); }
+  // Ends the bus now (its clients see their connections close).
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   SessionBus(const SessionBus&) = delete;

@@ -440,5 +440,35 @@ TEST(HelperShortcuts, TheWatcherOpensThePanelAndFollowsEachApply) {
   EXPECT_EQ(tap.samples.load(), samples) << "the watcher ended with the shortcuts";
 }
 
+// The user's retry restarts a running watcher (a watcher that went deaf
+// comes back); without it an unchanged modifier keeps its watcher, and a
+// retry with nothing to watch or while paused starts none.
+TEST(HelperShortcuts, ARetryStartsTheWatchedModifiersWatcherAfresh) {
+  Fixture f;
+  TapPlatform tap;
+  HelperShortcuts h;
+  h.StartWith(&f.keys, &f.clock);
+  std::atomic<int> opened{0};
+  h.SetDoubleTap(&tap, runtime::Context::Background(), [&] { ++opened; });
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 1; }, 10s));
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control"), true).error.empty());
+  EXPECT_EQ(h.WatchedModifier(), "control");
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 2; }, 10s)) << "a new watcher plays its tap";
+  ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opened.load(), 2) << "no retry: the watcher stays";
+  for (const bool paused : {true, false}) {
+    const auto st = h.Apply(paused, f.handlers, Settings("Ctrl+Alt+V", {}, paused ? "control" : ""), true);
+    EXPECT_EQ(h.WatchedModifier(), "") << paused;
+    EXPECT_EQ(st.error, "") << paused;
+  }
+  const int samples = tap.samples.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tap.samples.load(), samples);
+  EXPECT_EQ(opened.load(), 2);
+  h.Stop();
+}
+
 }  // namespace
 }  // namespace kivo::desktop

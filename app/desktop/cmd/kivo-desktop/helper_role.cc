@@ -235,8 +235,9 @@ class Helper {
     std::atomic<bool> up{false};
     HelperTray* tray = nullptr;
     // The shortcut step: registers the global shortcuts of a `desktop`
-    // section. `keys` grabs them and the Action Cue's chord.
-    std::function<void(const localconfig::Desktop&)> shortcuts;
+    // section (`force`: the user's retry, which restarts the double-tap
+    // watcher too). `keys` grabs them and the Action Cue's chord.
+    std::function<void(const localconfig::Desktop&, bool force)> shortcuts;
     HelperShortcuts* keys = nullptr;
   };
 
@@ -726,7 +727,7 @@ Result<dp::HandlerReply> Helper::RetryShortcut(const Context& c) {
   if (ui_side_->up.load()) {
     auto cfg = CurrentConfig();
     (void)RunOnUi(c, [ui_side = ui_side_, desktop = cfg ? cfg->desktop : localconfig::Desktop{}] {
-      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop, true);
     });
   }
   return dp::HandlerReply{};
@@ -839,7 +840,7 @@ void Helper::SetUpUpdateOwner() {
     auto cfg = CurrentConfig();
     const localconfig::Desktop desktop = cfg ? cfg->desktop : localconfig::Desktop{};
     (void)RunOnUi(ctx(), [ui_side = ui_side_, desktop] {
-      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+      if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop, false);
     });
   };
   h.close_views = [this](const Context& c) { return CloseViews(c, rc_, {dp::kRoleQuickPanel, dp::kRoleGui}); };
@@ -933,7 +934,7 @@ void Helper::FollowConfigChanges() {
           ui_side->tray->controller().UpdateConfig(desktop);
           if (theme) ui_side->tray->ThemeChanged();
         }
-        if (ui_side->shortcuts) ui_side->shortcuts(desktop);
+        if (ui_side->shortcuts) ui_side->shortcuts(desktop, false);
       });
     }
     // Off this callback: the coordinator reads the configuration, whose
@@ -1071,9 +1072,9 @@ void Helper::RunUiLoop() {
          send(TrayCommand{"stack-toggle", ""});
        }},
   };
-  ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop) {
+  ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop, bool force) {
     const bool paused = rt_->IsPaused();
-    (void)shortcuts_.Apply(paused, actions, desktop);
+    (void)shortcuts_.Apply(paused, actions, desktop, force);
     // On Wayland the compositor holds the chords: the key-binding file of
     // a compositor that reads one follows the settings (rewritten only when
     // its text changes).
@@ -1089,7 +1090,7 @@ void Helper::RunUiLoop() {
       return Fail(*out.error);
     });
   };
-  ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
+  ui_side_->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{}, false);
   // What start-up allocated and let go goes back to the system before the
   // helper settles into its idle life.
   ::malloc_trim(0);

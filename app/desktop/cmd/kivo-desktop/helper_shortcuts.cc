@@ -112,12 +112,12 @@ void HelperShortcuts::StopWatching() {
 }
 
 ShortcutStatus HelperShortcuts::Apply(bool paused, const GlobalShortcuts::Handlers& handlers,
-                                      const localconfig::Desktop& desktop) {
+                                      const localconfig::Desktop& desktop, bool force) {
   ShortcutStatus now = Current();
   now.requested = RequestedQuickPanelShortcut(desktop);
   now.error.clear();
   const std::string tap = paused ? "" : desktop.quick_panel_double_tap;
-  if (tap != watched_) {
+  if (tap != watched_ || (force && !tap.empty())) {
     StopWatching();
     if (!tap.empty() && tap_open_) {
       auto [child, cancel] = runtime::Context::WithCancel(tap_parent_);

@@ -64,8 +64,11 @@ class HelperShortcuts {
 
   // The helper's shortcut step: applies the settings' shortcuts for the
   // actions in `handlers` (none while paused), starts, changes or stops
-  // the double-tap watcher, and returns the new status.
-  ShortcutStatus Apply(bool paused, const GlobalShortcuts::Handlers& handlers, const localconfig::Desktop& desktop);
+  // the double-tap watcher, and returns the new status. `force` (the
+  // user's retry) starts a wanted watcher afresh even when the same
+  // modifier is watched already.
+  ShortcutStatus Apply(bool paused, const GlobalShortcuts::Handlers& handlers, const localconfig::Desktop& desktop,
+                       bool force = false);
 
   // A chord of another part of the helper (the Action Cue's), on the same
   // grabber; fails while no grabber runs.

@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
+#include "internal/clipboardintegration/waylandwire/conn.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 #include "internal/localapi/client.h"
 
@@ -442,6 +445,64 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
     EXPECT_TRUE(WaitUntil([&] { return !Running(cue_role); }, 30s)) << "the cue role stayed";
   }
   ::kill(xev_, SIGTERM);
+}
+
+
+// On headless sway the cue is a layer surface over the user's program
+// (wev): wev keeps the keyboard while the pill shows and sway tiles no
+// window of it. sway has no pointer here and no Debian package of this
+// machine holds a virtual pointer, so clicks beside the pill are proven
+// on X11 only.
+TEST_F(OverlayProcess, OnHeadlessSwayTheCueShowsOverTheProgramAndLeavesItTheKeyboard) {
+  kivo::displaytest::Sway sway;
+  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
+    if (!kivo::displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string socket = runtime + "/" + std::getenv("WAYLAND_DISPLAY"), dump = dir_ / "dump";
+  std::string ipc;
+  for (const auto& e : fs::directory_iterator(runtime)) {
+    if (e.path().filename().string().starts_with("sway-ipc.")) ipc = e.path();
+  }
+  ASSERT_FALSE(ipc.empty()) << "sway's command socket";
+  std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
+  env_ = {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}, {"XDG_SESSION_TYPE", "wayland"},
+          {"SWAYSOCK", ipc},           {"KIVO_DEV_CUE", "1"},      {"KIVO_UI_DUMP", dump}};
+  // sway has no input devices here: the test's own virtual keyboard stands
+  // for the user's, so the seat has a keyboard for wev to hold.
+  auto kconn = kivo::waylandwire::Conn::Dial(socket);
+  ASSERT_TRUE(kconn);
+  auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
+  if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
+  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, *keymap);
+  ASSERT_TRUE(keyboard) << keyboard.error().Text();
+  const std::string wev_out = dir_ / "wev.txt";
+  RunProgram("/usr/bin/stdbuf", {"-oL", "wev"}, false, wev_out);
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(wev_out).find("wl_keyboard] enter") != std::string::npos; }, 20s))
+      << Slurp(wev_out);
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  const size_t before = Slurp(wev_out).size();
+
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto cue = client.DoWithStatus(kivo::runtime::Context::Background(), "POST", "/v1/dev/cue", "{}", true);
+  ASSERT_TRUE(cue) << cue.error().Text();
+  const nlohmann::json slot = nlohmann::json::parse(*cue, nullptr, false).value("slot", nlohmann::json());
+  ASSERT_TRUE(slot.is_object()) << *cue;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return WindowHand::Find(ReadDump(dump + ".cue-1"), "cue-pill-" + slot.value("cue_id", "")).has_value(); },
+      60s))
+      << Slurp(dump + ".cue-1") << "\n"
+      << Slurp(profile_ + "/desktop-runtime/cue.log");
+  // Long enough for a focus change to reach wev.
+  std::this_thread::sleep_for(1s);
+  const std::string said = Slurp(wev_out).substr(before);
+  EXPECT_EQ(said.find("wl_keyboard] leave"), std::string::npos) << "the cue took the keyboard\n" << said;
+  const Outcome tree = RunProgram("/usr/bin/swaymsg", {"-s", ipc, "-t", "get_tree"}, true);
+  ASSERT_EQ(tree.code, 0) << tree.err;
+  EXPECT_EQ(tree.out.find("Kivo Cue"), std::string::npos) << "sway holds the cue as a window\n" << tree.out;
+  EXPECT_NE(tree.out.find("\"focused\": true"), std::string::npos);
+  EXPECT_GT(ProbePid("cue"), 0) << "the cue role runs";
 }
 
 

@@ -1,5 +1,7 @@
 #include "app/desktop/internal/cue/window.h"
 
+#include "app/desktop/internal/uigtk/layer_shell.h"
+
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -116,6 +118,18 @@ PillWindow::PillWindow(uigtk::Window::View view)
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_keep_above(w, TRUE);
   uigtk::MakeOverlay(w);
+  // On a Wayland compositor with layer surfaces the cue sits on the overlay
+  // layer at the bottom centre of the output and never gets the keyboard;
+  // as a top-level it would be tiled and focused there like any window.
+  // Its bottom edge lies where an X11 window's placement puts it.
+  win_->SetLayer(uigtk::LayerOptions{.layer = uigtk::LayerOptions::Layer::Overlay,
+                                     .bottom = true,
+                                     .margin_bottom = 106 - kWindowHeight,
+                                     .keyboard = uigtk::LayerOptions::Keyboard::None,
+                                     .name_space = "kivo-cue"});
+  // The window is shown straight through GTK (without activation), so it
+  // becomes the layer surface here, before anything maps it.
+  win_->Realize();
   // Only the pill is painted; the rest of the window is see-through (by
   // its alpha under a compositor, by the window's shape without one).
   win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));

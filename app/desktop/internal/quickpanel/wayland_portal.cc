@@ -109,7 +109,10 @@ Result<Response> CallPortalRequest(const runtime::Context& ctx, GDBusConnection*
   if (r) return std::move(*r);
   if (r.error().Is(portalrequest::kMalformed)) return Fail(Error::New("portal: malformed response"));
   if (auto e = ctx.Err()) return Fail(*e);
-  return Fail(kErrInput);
+  // The bus gone, the portal gone or refusing the call: nothing can type,
+  // and the log says which.
+  const std::string why = r.error().Text();
+  return Fail(Error::Of(kErrInput).Wrap(why.starts_with("portal: ") ? why : std::string("portal: ") + method + ": " + why));
 }
 
 std::optional<std::string> LookupString(GVariant* dict, const char* key) {
@@ -243,19 +246,58 @@ void PortalBackend::Close() {
 
 Status PortalBackend::Prepare(const runtime::Context& caller) {
   std::unique_ptr<Session> gone;
-  std::string token_path, token;
+  std::string token_path;
+  uint64_t seen = 0;
+  bool lead = false;
   {
     base::MutexLock l(mu_);
     gone = DrainClosedLocked();
     if (session_) return Ok();
-    token_path = PortalTokenPath(profile_dir_);
+    seen = preparations_;
+    if (!preparing_) {
+      preparing_ = true;
+      lead = true;
+      token_path = PortalTokenPath(profile_dir_);
+    }
   }
   gone.reset();
-  token = ReadToken(token_path);
+  if (!lead) {
+    // Another preparation is asking the portal (its dialog may be up): its
+    // outcome is ours too.
+    auto woken = caller.OnDone([this] {
+      base::MutexLock l(mu_);
+      prepared_.SignalAll();
+    });
+    base::MutexLock l(mu_);
+    while (preparations_ == seen && !caller.Done()) prepared_.Wait(mu_);
+    if (preparations_ == seen) return Fail(caller.Err().value_or(Error::Of(kErrInput)));
+    if (session_) return Ok();
+    return Fail(last_failure_.value_or(Error::Of(kErrInput)));
+  }
+  auto asked = AskPortal(caller, token_path);
+  {
+    base::MutexLock l(mu_);
+    preparing_ = false;
+    ++preparations_;
+    if (asked) {
+      gone = std::move(session_);
+      session_ = std::move(*asked);
+      last_failure_.reset();
+    } else {
+      last_failure_ = asked.error();
+    }
+    prepared_.SignalAll();
+  }
+  if (!asked) return Fail(asked.error());
+  return Ok();
+}
 
+Result<std::unique_ptr<PortalBackend::Session>> PortalBackend::AskPortal(const runtime::Context& caller,
+                                                                         const std::string& token_path) {
+  const std::string token = ReadToken(token_path);
   auto s = std::make_unique<Session>();
   s->conn = ConnectPrivateSessionBus();
-  if (!s->conn) return Fail(kErrInput);
+  if (!s->conn) return Fail(Error::Of(kErrInput).Wrap("portal: no session bus"));
   GDBusConnection* c = s->conn.get();
   auto [ctx, cancel] = runtime::Context::WithTimeout(caller, kPortalRequestLimit);
   struct CancelAtEnd {
@@ -304,15 +346,9 @@ Status PortalBackend::Prepare(const runtime::Context& caller) {
     return Fail(kErrPermission);
   }
   s->Watch();
-  const auto restore = LookupString(started->results.get(), "restore_token");
-  {
-    base::MutexLock l(mu_);
-    // Two overlapping preparations: the later one keeps its session.
-    gone = std::move(session_);
-    session_ = std::move(s);
-    if (restore) SaveToken(token_path, *restore);
-  }
-  return Ok();
+  // Only one preparation runs at a time, so only one writes the file.
+  if (const auto restore = LookupString(started->results.get(), "restore_token")) SaveToken(token_path, *restore);
+  return s;
 }
 
 Status PortalBackend::PasteCtrlV() {

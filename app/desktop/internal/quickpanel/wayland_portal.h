@@ -7,7 +7,11 @@
 // again without asking; it is never logged.
 //
 // Every bus call has a deadline (a stuck portal fails one paste, not every
-// later one) and none is made under the backend's lock.
+// later one) and none is made under the backend's lock. One preparation
+// asks the portal at a time: a Prepare that comes while another runs
+// waits for it and shares its outcome, so the user never sees two
+// dialogs for one paste. A session bus that goes away mid-request ends it
+// at once as input unavailable, saying so.
 //
 // Thread-safety: any method from any thread (Prepare on the controller's
 // task, PasteCtrlV on the UI thread, Close from whoever closes the
@@ -59,9 +63,18 @@ class PortalBackend final : public WaylandInputBackend {
   // Takes the held session when its Closed signal has arrived.
   std::unique_ptr<Session> DrainClosedLocked() REQUIRES(mu_);
 
+  // Asks the portal for a session (no lock held).
+  Result<std::unique_ptr<Session>> AskPortal(const runtime::Context& caller, const std::string& token_path);
+
   base::Mutex mu_;
+  base::CondVar prepared_;  // a preparation ended
   std::string profile_dir_ GUARDED_BY(mu_);
   std::unique_ptr<Session> session_ GUARDED_BY(mu_);
+  bool preparing_ GUARDED_BY(mu_) = false;
+  // Counts ended preparations; the last one's failure, for those that
+  // waited on it.
+  uint64_t preparations_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> last_failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::quickpanel

@@ -50,7 +50,7 @@ struct PortalConfig {
   uint32_t devices = 1;
   std::string restore_token;  // handed out by Start; empty: none
   bool decoy_first = false;   // a Response for another request first
-  bool answer_start = true;
+  bool answer_start = true;  // false: Start's answer waits for AnswerStart
   bool short_body = false;  // the first Response has one value only
   bool malformed = false;   // Start's Response carries a string code
   bool fail_keys = false;
@@ -86,6 +86,27 @@ class FakePortal {
     size_t n = 0;
     for (const auto& c : Calls()) n += c.starts_with(prefix);
     return n;
+  }
+  // The user answers the dialog Start left open (code 0: granted).
+  void AnswerStart(uint32_t code) {
+    struct Answer {
+      FakePortal* p;
+      uint32_t code;
+    };
+    g_main_context_invoke_full(
+        ctx_, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* a = static_cast<Answer*>(data);
+          FakePortal* p = a->p;
+          if (p->held_results_) {
+            p->Respond(p->held_path_, a->code, p->held_results_);
+            g_variant_unref(p->held_results_);
+            p->held_results_ = nullptr;
+            g_dbus_connection_flush_sync(p->conn_, nullptr, nullptr);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Answer{this, code}, +[](gpointer data) { delete static_cast<Answer*>(data); });
   }
   // The portal ends the last session (the user revoked it).
   void CloseSession() {
@@ -139,6 +160,7 @@ class FakePortal {
     cv_.notify_all();
     g_main_loop_run(loop_);
     for (GDBusMethodInvocation* i : stalled_) g_object_unref(i);
+    if (held_results_) g_variant_unref(held_results_);
     if (conn_) {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
@@ -187,7 +209,9 @@ class FakePortal {
     if (answer) {
       Respond(path, code, results);
     } else {
-      g_variant_unref(g_variant_ref_sink(results));
+      if (held_results_) g_variant_unref(held_results_);
+      held_path_ = path;
+      held_results_ = g_variant_ref_sink(results);
     }
   }
   static void Method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface, const gchar* method,
@@ -286,6 +310,8 @@ class FakePortal {
   GDBusNodeInfo* info_ = nullptr;
   std::string client_, session_;
   std::vector<GDBusMethodInvocation*> stalled_;
+  std::string held_path_;
+  GVariant* held_results_ = nullptr;  // Start's answer, not yet given
   std::atomic<int> property_reads_{0};
 };
 
@@ -498,6 +524,120 @@ TEST_F(PortalTest, AnUnansweredRequestEndsWithTheCallersContextAndAStuckPortalCo
   EXPECT_EQ(closes, (std::vector<std::string>{"Request.Close", "Session.Close"}));
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 4s);
+}
+
+// The descriptors the process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(PortalTest, APreparationThatComesWhileAnotherAsksWaitsForItAndSharesItsAnswer) {
+  struct Case {
+    const char* name;
+    uint32_t answer;
+    bool granted;
+  } cases[] = {{"granted", 0, true}, {"dismissed", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal(bus_.address(), {.answer_start = false});
+    ASSERT_TRUE(portal.ok());
+    PortalBackend b;
+    std::optional<Status> first, second;
+    std::thread t1([&] { first = b.Prepare(runtime::Context::Background()); });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return portal.Count("Start") == 1; }, 5s));
+    // The dialog is up: a second paste's preparation must not open another.
+    std::thread t2([&] { second = b.Prepare(runtime::Context::Background()); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(portal.Count("CreateSession"), 1u);
+    portal.AnswerStart(c.answer);
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->has_value(), c.granted);
+    EXPECT_EQ(second->has_value(), c.granted);
+    if (!c.granted) {
+      EXPECT_TRUE(first->error().Is(kErrPermission)) << first->error().Text();
+      EXPECT_TRUE(second->error().Is(kErrPermission)) << second->error().Text();
+    }
+    EXPECT_EQ(b.HasSession(), c.granted);
+    EXPECT_EQ(portal.Count("CreateSession"), 1u);
+    EXPECT_EQ(portal.Count("Session.Close"), c.granted ? 0u : 1u);
+  }
+}
+
+TEST_F(PortalTest, AWaitingPreparationEndsWithItsOwnContextAndLeavesTheFirstAsking) {
+  FakePortal portal(bus_.address(), {.answer_start = false});
+  ASSERT_TRUE(portal.ok());
+  PortalBackend b;
+  std::optional<Status> first;
+  std::thread t1([&] { first = b.Prepare(runtime::Context::Background()); });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return portal.Count("Start") == 1; }, 5s));
+  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = b.Prepare(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_EQ(portal.Count("Request.Close"), 0u) << "the first one's dialog stays";
+  portal.AnswerStart(0);
+  t1.join();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_TRUE(b.HasSession());
+  EXPECT_EQ(portal.Count("CreateSession"), 1u);
+}
+
+TEST_F(PortalTest, ABusThatGoesAwayMidRequestEndsItAsInputUnavailableAndLeavesNothingOpen) {
+  // GLib's own worker and its descriptors come with the first connection.
+  (void)ProbeWaylandRemoteDesktopPortal();
+  const size_t before = OpenDescriptors();
+  {
+    FakePortal portal(bus_.address(), {.answer_start = false});
+    ASSERT_TRUE(portal.ok());
+    PortalBackend b;
+    std::optional<Status> st;
+    std::chrono::steady_clock::time_point ended;
+    std::thread t([&] {
+      st = b.Prepare(runtime::Context::Background());
+      ended = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return portal.Count("Start") == 1; }, 5s));
+    // Start's reply on its way: the wait for the user's answer has begun.
+    std::this_thread::sleep_for(200ms);
+    const auto dropped = std::chrono::steady_clock::now();
+    bus_.Stop();
+    t.join();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->has_value());
+    EXPECT_TRUE(st->error().Is(kErrInput)) << st->error().Text();
+    EXPECT_NE(st->error().Text().find("Start: unavailable: the bus went away"), std::string::npos)
+        << st->error().Text();
+    EXPECT_LT(ended - dropped, 2s) << "not the request's 60 s";
+    EXPECT_FALSE(b.HasSession());
+    EXPECT_TRUE(b.PasteCtrlV().error().Is(kErrPermission));
+  }
+  // A closed connection's last reference goes with its "closed" signal,
+  // delivered on the default context (the role's UI loop runs it).
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return OpenDescriptors() == before;
+      },
+      2s))
+      << OpenDescriptors();
+  // The next preparation starts afresh on the bus there is now.
+  displaytest::SessionBus again;
+  ASSERT_TRUE(again.ok());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", again.address().c_str(), 1);
+  FakePortal portal(again.address(), {});
+  ASSERT_TRUE(portal.ok());
+  PortalBackend b;
+  ASSERT_TRUE(b.Prepare(runtime::Context::Background()));
+  ASSERT_TRUE(b.PasteCtrlV());
+  EXPECT_EQ(portal.Count("key session"), 4u);
 }
 
 TEST_F(PortalTest, ThePlatformTypesThroughTheVirtualKeyboardWhenListedElseThroughThePortal) {
