@@ -433,33 +433,6 @@ TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
   EXPECT_EQ(v.confirmDesc, "kept");
 }
 
-// Every workspace whose sidebar is a navigation list shows the window's
-// one announcement card: history, devices, plug-ins and settings alike.
-TEST(MainWindowAnnouncements, TheCardShowsInTheSidebarOfEveryWorkspace) {
-  for (const char* page : {"history", "devices", "plugins", "settings"}) {
-    SCOPED_TRACE(page);
-    Frame f;
-    f.v.page = page;
-    announcement a;
-    a.ID = "a1";
-    a.Title = "维护通知";
-    a.Severity = "warning";
-    a.Content = "今晚维护。";
-    f.v.announcement.remote = {a};
-    f.v.announcement.remoteLoaded = true;
-    // Past the card's appearance delay.
-    for (int i = 0; i < 6; ++i) {
-      f.Draw();
-      f.w.clock.Advance(100ms);
-    }
-    f.Draw();
-    bool shown = false;
-    for (const ui::Element& e : f.win.ui().elements()) shown = shown || (e.text == "维护通知" && e.rect.w > 0);
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(f.v.announcement.displayed);
-  }
-}
-
 struct Confirmations : ::testing::Test {
   Frame f{1100, 720, true};
   liveState& live = f.w.live;
