@@ -545,6 +545,16 @@ class ProcessTest : public ::testing::Test {
     ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
   }
 
+  // What the display's clipboard holds as text, read with xclip (empty
+  // while no one offers it); nullopt on a machine without xclip.
+  std::optional<std::string> ClipboardText() const {
+    if (::access("/usr/bin/xclip", X_OK) != 0) return std::nullopt;
+    const Outcome r = RunChild(
+        "/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"},
+        [this] { ::setenv("DISPLAY", display_.c_str(), 1); }, dir_.path() + "/clipboard.out", "/dev/null");
+    return r.code == 0 ? r.out : std::string();
+  }
+
   fsutil::testing::TestDir dir_, run_;
   std::string profile_ = dir_ / "profile";
   std::string display_;

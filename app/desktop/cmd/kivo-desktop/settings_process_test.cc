@@ -118,15 +118,6 @@ class SettingsProcess : public ProcessTest {
     }
     return out;
   }
-  // What the display's clipboard holds (xclip), or nullopt without xclip.
-  std::optional<std::string> Clipboard() {
-    if (std::system("command -v xclip >/dev/null 2>&1") != 0) return std::nullopt;
-    const std::string out = dir_.path() + "/clip.out";
-    const std::string cmd =
-        "DISPLAY=" + display_ + " timeout 5 xclip -o -selection clipboard >" + out + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    return Slurp(out);
-  }
   // The texts the window shows (toasts among them), for a failure's text.
   std::string Texts() {
     std::string out;
@@ -976,8 +967,8 @@ TEST_F(SettingsProcess, OnWaylandTheShortcutsPageKeepsTheCompositorsBindingFile)
   auto copy = In(Dump(), "snippet", "copy");
   ASSERT_TRUE(copy) << Describe();
   Click(*copy);
-  if (auto clip = Clipboard()) {
-    EXPECT_TRUE(WaitUntil([&] { return Clipboard() == shown; }, 10s)) << Clipboard().value_or("");
+  if (auto clip = ClipboardText()) {
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == shown; }, 10s)) << ClipboardText().value_or("");
   }
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);

@@ -19,6 +19,7 @@
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
@@ -452,12 +453,11 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     if (d.id != "local") devices.Items.push_back(sidebarDeviceItem(v, d, icons));
   }
   props.Sections = {std::move(library), std::move(tags), std::move(devices)};
-  if (v.history.announcement) {
-    props.Announcement = [&] {
-      ui.Key("sidebar-announcement");
-      return v.history.announcement(ui, v);
-    };
-  }
+  props.Announcement = [&] {
+    if (!v.history.announcement) return windowSidebarAnnouncement(kit, ui, v);
+    ui.Key("sidebar-announcement");
+    return v.history.announcement(ui, v);
+  };
   desktopkit::SidebarNav(kit, ui, &nav, props);
 
   const auto [cmd, section] = nav.Command();

@@ -188,15 +188,7 @@ workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
     desktopkit::SidebarNavProps props;
     props.Label = v.tr("插件");
     props.Sections = std::move(sections);
-    props.Announcement = [&v, &ui, kit]() -> desktopkit::NavAnnouncement {
-      ui.Key("sidebar-announcement");
-      ui.Open(ui::Kind::Box, {});
-      const int at = ui.CurrentIndex();
-      sidebarAnnouncement(kit, ui, v.announcement, windowAnnouncementActions(v),
-                          [&v](std::string_view t) { return v.tr(t); });
-      ui.Close();
-      return {at, v.announcement.displayed};
-    };
+    props.Announcement = [&v, &ui, kit] { return windowSidebarAnnouncement(kit, ui, v); };
     ui.Key("plugins-nav");
     desktopkit::SidebarNav(kit, ui, &v.pluginsNav, props);
     if (v.pluginsNav.Changed()) pickPluginsNav(v, v.pluginsNav.Value);

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_shortcuts.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
@@ -147,12 +148,11 @@ settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, con
     desktopkit::SidebarNavProps p;
     p.Label = v.tr("设置");
     p.Sections = secs;
-    if (s.sidebarAnnouncement) {
-      p.Announcement = [&ui, hook = s.sidebarAnnouncement] {
-        ui.Key("sidebar-announcement");
-        return hook();
-      };
-    }
+    p.Announcement = [&ui, &v, kit, hook = s.sidebarAnnouncement] {
+      if (!hook) return windowSidebarAnnouncement(kit, ui, v);
+      ui.Key("sidebar-announcement");
+      return hook();
+    };
     desktopkit::SidebarNav(kit, ui, &s.nav, p);
     if (!s.nav.Changed()) return;
     settingsSectionPicked(v, s.nav.Value);

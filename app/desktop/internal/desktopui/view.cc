@@ -198,6 +198,16 @@ announcementActions windowAnnouncementActions(viewState& v) {
   return a;
 }
 
+desktopkit::NavAnnouncement windowSidebarAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui, viewState& v) {
+  ui.Key("sidebar-announcement");
+  ui.Open(ui::Kind::Box, {});
+  const int at = ui.CurrentIndex();
+  sidebarAnnouncement(kit, ui, v.announcement, windowAnnouncementActions(v),
+                      [&v](std::string_view t) { return v.tr(t); });
+  ui.Close();
+  return {at, v.announcement.displayed};
+}
+
 void renderWorkspaceShell(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   const float scale = zoomScale(v.zoomStep);
   if (!workspaceOf(v.page)) v.page = "history";

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/desktopui/workspace_hooks.h"
 #include "app/desktop/internal/ui/ui.h"
@@ -56,6 +57,10 @@ bool modalOpen(const viewState& v);
 // The window services an announcement card or sheet reaches: the link
 // opener, an error toast with the notice, a redraw.
 announcementActions windowAnnouncementActions(viewState& v);
+// The window's announcement card as a workspace sidebar's navigation
+// draws it (history, devices' own slot aside, plug-ins and settings show
+// the same card).
+desktopkit::NavAnnouncement windowSidebarAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui, viewState& v);
 
 // One frame of the main window.
 void view(ui::Ui& ui, viewState& v);
