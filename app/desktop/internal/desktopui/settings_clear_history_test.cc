@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
@@ -248,10 +250,10 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
 TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
   struct Case {
     int items;
-    std::string text;
+    std::string text;  // its source text
   } cases[] = {
       {0, "没有可清空的历史记录。"},
-      {1, "已删除 1 条历史记录。"},
+      {1, "已删除 %d 条历史记录。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -261,11 +263,13 @@ TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
     ASSERT_TRUE(w.view().settingsPages.storage.clearing);
     clearAllHistory(w.view());
     ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
-    EXPECT_EQ(w.fake().Count("GET /v1/history?"), 1u);  // one run listed once
+    EXPECT_EQ(w.fake().Count("GET /v1/history?before="), 1u);  // one run listed once (not the reload after it)
     EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), static_cast<size_t>(c.items));
     const revorir::toastRecord* t = w.Toast("history-clear");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->title, c.text);
+    // In the window's language, which its configuration (read meanwhile)
+    // may have set after the toast was shown.
+    EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(c.text, c.items), fmt::sprintf(w.view().tr(c.text), c.items)));
     EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, c.items);
   }
 }
@@ -294,7 +298,10 @@ TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
   ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
   const revorir::toastRecord* t = w.Toast("history-clear");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->title, fmt::format("清空历史失败。已处理 0/{} 条，请重试。", sent));
+  // In the window's language, which its configuration (read meanwhile)
+  // may have set after the toast was shown.
+  const std::string text = "清空历史失败。已处理 %d/%d 条，请重试。";
+  EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 0, sent), fmt::sprintf(w.view().tr(text), 0, sent)));
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), sent);  // none sent again
 }
 
