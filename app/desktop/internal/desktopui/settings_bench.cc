@@ -1,4 +1,4 @@
-// settings_bench [--kivod PATH] [--rounds N] [--items N]: the settings workspace over a
+// settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR]: the settings workspace over a
 // window's live mirror on a real kivod (the one of this build unless
 // --kivod), on a scratch profile removed on every way out, drawn headless
 // at 1280 x 800. One JSON object a line, each beside its goal and floor:
@@ -35,6 +35,12 @@
 //                           concurrency), the frames meanwhile (goal: p99
 //                           16 ms) and this process's resident growth over
 //                           the run (goal: 20 MB)
+//
+// --profile DIR runs the service on that profile (a copy: the run deletes
+// its history; the folder is left in place) instead of a scratch one:
+// clear_history is then the clear-all of the history it holds, without
+// seeding or a floor, ending as the window's run ends (its 600 s limit
+// included), and clear_history_listed says how many items the run listed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,19 +413,19 @@ std::vector<api::HistoryItem> listAll(api::Client& client) {
   }
 }
 
-// 0 on success.
-int clearFigures(Bench& b, const std::string& socket, int items) {
+// Deletions a second of the floor, 0 after a failure.
+double clearFloor(const std::string& socket, int items) {
   // The floor: the same number of listed items deleted bare, kClearInFlight
   // connections at once.
   if (!seedHistory(socket, items, "floor")) {
     std::fprintf(stderr, "settings_bench: seeding the history failed\n");
-    return 1;
+    return 0;
   }
   api::Client lister(socket);
   const std::vector<api::HistoryItem> listed = listAll(lister);
   if (static_cast<int>(listed.size()) < items) {
     std::fprintf(stderr, "settings_bench: %zu items listed of %d seeded\n", listed.size(), items);
-    return 1;
+    return 0;
   }
   std::atomic<size_t> next{0};
   std::atomic<int64_t> failures{0};
@@ -441,11 +447,17 @@ int clearFigures(Bench& b, const std::string& socket, int items) {
   benchstat::PrintRate("clear_history_floor", static_cast<int64_t>(listed.size()), floorRate);
   if (failures > 0) {
     std::fprintf(stderr, "settings_bench: %lld bare deletions failed\n", static_cast<long long>(failures.load()));
-    return 1;
+    return 0;
   }
+  return floorRate;
+}
 
+// 0 on success. With `ownProfile` the history is the profile's own.
+int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile) {
+  double floorRate = 0;
+  if (!ownProfile && (floorRate = clearFloor(socket, items)) <= 0) return 1;
   // The window's run, from the storage page, while its frames are drawn.
-  if (!seedHistory(socket, items, "clear")) {
+  if (!ownProfile && !seedHistory(socket, items, "clear")) {
     std::fprintf(stderr, "settings_bench: seeding the history failed\n");
     return 1;
   }
@@ -461,7 +473,7 @@ int clearFigures(Bench& b, const std::string& socket, int items) {
     std::fprintf(stderr, "settings_bench: clear-all did not start\n");
     return 1;
   }
-  const auto end = t0 + 600s;
+  const auto end = t0 + 620s;  // past the window's own limit, which ends a longer run
   while (b.v.settingsPages.storage.clearing && Steady::now() < end) {
     const auto s = Steady::now();
     b.frame();
@@ -474,6 +486,10 @@ int clearFigures(Bench& b, const std::string& socket, int items) {
   }
   const double runS = std::chrono::duration<double>(Steady::now() - t0).count();
   const int64_t deleted = b.v.settingsPages.storage.clearDeleted;
+  if (ownProfile) {
+    benchstat::PrintValue("clear_history_listed", 1, "items", static_cast<double>(b.v.settingsPages.storage.clearListed), 0);
+    items = 0;
+  }
   if (b.v.settingsPages.storage.clearing || deleted < items) {
     std::fprintf(stderr, "settings_bench: clear-all deleted %lld of %d\n", static_cast<long long>(deleted), items);
     return 1;
@@ -483,9 +499,11 @@ int clearFigures(Bench& b, const std::string& socket, int items) {
   // A floor for a rate: at least the goal.
   benchstat::PrintValue("clear_history_goal", 1, "per_second", 2000, 0);
   benchstat::PrintValue("clear_history_within_goal", 1, "yes", rate >= 2000 ? 1 : 0, 0);
-  benchstat::PrintValue("clear_history_vs_floor", deleted, "ratio", rate / floorRate, 2);
-  benchstat::PrintValue("clear_history_vs_floor_goal", 1, "ratio", 0.8, 2);
-  benchstat::PrintValue("clear_history_vs_floor_within_goal", 1, "yes", rate >= 0.8 * floorRate ? 1 : 0, 0);
+  if (!ownProfile) {
+    benchstat::PrintValue("clear_history_vs_floor", deleted, "ratio", rate / floorRate, 2);
+    benchstat::PrintValue("clear_history_vs_floor_goal", 1, "ratio", 0.8, 2);
+    benchstat::PrintValue("clear_history_vs_floor_within_goal", 1, "yes", rate >= 0.8 * floorRate ? 1 : 0, 0);
+  }
   const auto fr = benchstat::Summarize(frames);
   benchstat::PrintLatency("clear_history_frames", static_cast<int64_t>(frames.size()), fr);
   printGoal("clear_history_frames_p99", fr.p99_ms, 16);
@@ -506,16 +524,19 @@ int main(int argc, char** argv) {
 #endif
   int rounds = 40;
   int items = 5000;
+  std::string ownProfile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(4, std::atoi(argv[++i]));
+    } else if (a == "--profile" && i + 1 < argc) {
+      ownProfile = argv[++i];
     } else if (a == "--items" && i + 1 < argc) {
       items = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: settings_bench [--kivod PATH] [--rounds N] [--items N]\n");
+      std::fprintf(stderr, "usage: settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR]\n");
       return 2;
     }
   }
@@ -543,12 +564,14 @@ int main(int argc, char** argv) {
       fs::remove_all(dir, ec);
     }
   } scratch{process, tmpl};
-  const std::string profile = std::string(tmpl) + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
+  const std::string profile = ownProfile.empty() ? std::string(tmpl) + "/p" : ownProfile;
   const std::string configPath = profile + "/config.toml";
-  std::ofstream(configPath) << kConfig;
-  ::chmod(configPath.c_str(), 0600);
+  if (ownProfile.empty()) {
+    fs::create_directories(profile);
+    ::chmod(profile.c_str(), 0700);
+    std::ofstream(configPath) << kConfig;
+    ::chmod(configPath.c_str(), 0600);
+  }
   const std::string socket = profile + "/kivo.sock";
   auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
   if (!p || !*p) {
@@ -566,5 +589,5 @@ int main(int argc, char** argv) {
   pageFigures(b, rounds, floorMs);
   if (int rc = toggleFigures(b, floorClient, rounds); rc != 0) return rc;
   if (int rc = keyFigures(b, rounds); rc != 0) return rc;
-  return clearFigures(b, socket, items);
+  return clearFigures(b, socket, items, !ownProfile.empty());
 }

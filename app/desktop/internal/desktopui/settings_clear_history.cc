@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,66 +40,109 @@ void toast(viewState& v, std::string_view status, const std::string& text) {
 
 clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& client, int64_t beforeMs,
                                     const std::function<void(int64_t, int64_t)>& progress) {
-  clearHistoryOutcome out;
+  // One pipeline for the whole run, not a pause at every page: the first
+  // deletion slot to run out of listed items asks for the next page while
+  // the others finish theirs, so up to kClearInFlight requests (listing
+  // included) stay in flight from the first page to the last. Only the
+  // pages still in flight are held: the one being deleted, the one being
+  // listed and, for a moment, one whose last deletions are still out.
+  struct Page {
+    std::vector<api::HistoryItem> items;
+    size_t next = 0;         // the next item to hand out
+    int64_t unanswered = 0;  // handed out or not, still without an answer
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Page> page;  // the page items are taken from
   std::string cursor;
-  for (;;) {
+  bool listed = false;    // at least one page listed
+  bool lastPage = false;  // no page after `page`
+  bool listing = false;   // a slot is asking for the next page
+  Status failure;         // the first failure; the others stop taking more
+  Status endAfter;        // the run ends with this once `page` is done (a stuck cursor)
+  int64_t deleted = 0, total = 0;
+
+  // Under `mu`: asks for the next page (the lock let go meanwhile). False
+  // when the run is over for this slot.
+  auto listNext = [&](std::unique_lock<std::mutex>& l) -> bool {
     if (auto err = ctx.Err()) {
-      out.error = Fail(*err);
-      return out;
+      if (failure) failure = Fail(*err);
+      return false;
     }
+    listing = true;
     api::HistoryQuery q;
     q.limit = kClearPage;
     q.cursor = cursor;
     q.before_ms = beforeMs;
-    auto page = client.QueryHistory(ctx, q);
-    if (!page) {
-      out.error = Fail(page.error());
-      return out;
+    l.unlock();
+    auto got = client.QueryHistory(ctx, q);
+    l.lock();
+    listing = false;
+    cv.notify_all();
+    if (!got) {
+      if (failure) failure = Fail(got.error());
+      return false;
     }
-    const std::vector<api::HistoryItem>& items = page->items;
-    out.total += static_cast<int64_t>(items.size());
-    // Up to kClearInFlight deletions at once, each worker taking the next
-    // item; the first failure stops the others taking more.
-    std::atomic<size_t> next{0};
-    std::atomic<int64_t> deleted{0};
-    std::mutex mu;
-    Status failure;
-    auto worker = [&] {
-      for (;;) {
-        {
-          std::lock_guard l(mu);
-          if (!failure) return;
-        }
-        size_t i = next.fetch_add(1);
-        if (i >= items.size()) return;
-        Status st = deleteOne(ctx, client, items[i]);
+    if (!failure) return false;
+    auto p = std::make_shared<Page>();
+    p->items = std::move(got->items);
+    p->unanswered = static_cast<int64_t>(p->items.size());
+    total += p->unanswered;
+    listed = true;
+    if (got->next_cursor.empty()) {
+      lastPage = true;
+    } else if (got->next_cursor == q.cursor) {
+      lastPage = true;
+      endAfter = Fail(Error::New("history cursor did not advance"));
+    }
+    cursor = std::move(got->next_cursor);
+    page = std::move(p);
+    if (page->items.empty() && progress) progress(deleted, total);
+    return true;
+  };
+
+  auto slot = [&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      if (!failure) return;
+      if (page && page->next < page->items.size()) {
+        std::shared_ptr<Page> mine = page;
+        const api::HistoryItem& item = mine->items[mine->next++];  // the page stays as listed
+        l.unlock();
+        Status st = deleteOne(ctx, client, item);
+        l.lock();
         if (st) {
-          deleted.fetch_add(1);
-          continue;
+          ++deleted;
+        } else if (failure) {
+          failure = st;
         }
-        std::lock_guard l(mu);
-        if (failure) failure = st;
+        if (--mine->unanswered == 0 && progress) progress(deleted, total);
+        continue;
       }
-    };
-    const size_t n = std::min<size_t>(kClearInFlight, items.size());
-    std::vector<std::thread> workers;
-    workers.reserve(n);
-    for (size_t i = 1; i < n; ++i) workers.emplace_back(worker);
-    if (n > 0) worker();
-    for (auto& t : workers) t.join();
-    out.deleted += deleted.load();
-    if (progress) progress(out.deleted, out.total);
-    if (!failure) {
-      out.error = failure;
-      return out;
+      if (listed && lastPage) return;
+      if (listing) {
+        cv.wait(l);
+        continue;
+      }
+      if (!listNext(l)) return;
     }
-    if (page->next_cursor.empty()) return out;
-    if (page->next_cursor == cursor) {
-      out.error = Fail(Error::New("history cursor did not advance"));
-      return out;
-    }
-    cursor = page->next_cursor;
+  };
+
+  std::vector<std::thread> slots;
+  slots.reserve(kClearInFlight - 1);
+  for (int i = 1; i < kClearInFlight; ++i) slots.emplace_back(slot);
+  slot();
+  for (auto& t : slots) t.join();
+
+  clearHistoryOutcome out;
+  out.deleted = deleted;
+  out.total = total;
+  if (!failure) {
+    out.error = failure;
+  } else if (!endAfter) {
+    out.error = endAfter;
   }
+  return out;
 }
 
 void clearAllHistory(viewState& v) {

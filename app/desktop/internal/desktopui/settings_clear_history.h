@@ -2,10 +2,11 @@
 //
 // The run deletes every item created before it started, page by page (200
 // listed at a time, so memory stays bounded whatever the history holds),
-// with up to 8 deletions in flight. It runs on a task of its own beside the
-// window's worker and does not hold the mirror's busy flag, so the window
-// stays usable and other settings still save; it reports its progress as
-// it goes and can be cancelled. Items that arrive during the run stay.
+// with up to 8 requests in flight (the next page is listed while the last
+// deletions of the one before are still out). It runs on a task of its own
+// beside the window's worker and does not hold the mirror's busy flag, so
+// the window stays usable and other settings still save; it reports its
+// progress as it goes and can be cancelled. Items that arrive during the run stay.
 //
 // Thread-safety: clearAllHistory and cancelClearHistory on the UI thread;
 // clearHistoryRun on any thread (it calls `progress` from it).
@@ -31,8 +32,8 @@ struct clearHistoryOutcome {
 // Deletes every item created before `beforeMs`. An item changed since it
 // was listed is read again and deleted at its new revision; an item
 // already gone counts as deleted. Stops at the first other failure, and
-// when `ctx` ends. `progress` (may be empty) hears (deleted, listed) after
-// each page.
+// when `ctx` ends. `progress` (may be empty) hears (deleted, listed so far)
+// once each page has all its answers.
 clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& client, int64_t beforeMs,
                                     const std::function<void(int64_t, int64_t)>& progress);
 

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/settings_clear_history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
@@ -31,7 +34,9 @@ struct History {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Item> items;  // ordered by id: the listing order
-  int inFlight = 0, maxInFlight = 0;
+  int inFlight = 0, maxInFlight = 0;      // deletions
+  int requests = 0, maxRequests = 0;      // every request, listings too
+  int listingsBesideDeletions = 0;        // pages asked while deletions were out
   int waitFor = 0;  // the first deletes wait (bounded) until this many are in flight
   int started = 0;
   bool reached = false;  // waitFor were in flight at once
@@ -39,6 +44,7 @@ struct History {
   std::string failId;                    // a delete of it fails with 500
   bool repeatCursor = false;             // a page asked with a cursor names that cursor as its next
   std::function<void()> onDelete;        // called (unlocked) as each delete arrives
+  std::chrono::milliseconds delay{0};    // each delete takes this long once in flight
 
   static std::string param(const std::string& target, const std::string& name) {
     auto p = target.find(name + "=");
@@ -49,8 +55,14 @@ struct History {
 
   api::testing::Reply handle(const api::testing::RecordedRequest& r) {
     std::unique_lock l(mu);
+    maxRequests = std::max(maxRequests, ++requests);
+    struct Done {
+      History* h;
+      ~Done() { --h->requests; }
+    } done{this};
     const std::string& t = r.target;
     if (r.method == "GET" && t.rfind("/v1/history?", 0) == 0) {
+      if (inFlight > 0) ++listingsBesideDeletions;
       int limit = std::stoi(param(t, "limit"));
       std::string cursor = param(t, "cursor");
       int64_t before = param(t, "before").empty() ? 0 : std::stoll(param(t, "before"));
@@ -87,6 +99,12 @@ struct History {
     cv.notify_all();
     if (inFlight >= waitFor) reached = true;
     if (++started <= waitFor) cv.wait_for(l, 10s, [&] { return reached; });
+    if (delay > 0ms) {
+      l.unlock();
+      std::this_thread::sleep_for(delay);
+      l.lock();
+      it = items.find(id);
+    }
     struct Leave {
       History* h;
       ~Leave() { --h->inFlight; }
@@ -117,11 +135,17 @@ struct ClearRun {
   }
 };
 
+// Page by page with eight requests out at any time, the next page asked
+// while the last deletions of the one before are still out (no pause at a
+// page's end), and its progress told once a page has all its answers.
 TEST(SettingsClearHistory, DeletesPageByPageWithEightInFlight) {
   ClearRun r;
   r.Fill(450);
   r.h.items["late"] = {1, 5000};  // arrived after the run started: stays
   r.h.waitFor = kClearInFlight;   // proves the deletions overlap
+  // Deletions that take a moment, as a service's do, so that the slots
+  // still deleting are seen when the next page is asked.
+  r.h.delay = 2ms;
   std::vector<std::pair<int64_t, int64_t>> progress;
   auto out = r.Clear(2000, &progress);
   ASSERT_TRUE(out.error) << out.error.error().Text();
@@ -130,7 +154,17 @@ TEST(SettingsClearHistory, DeletesPageByPageWithEightInFlight) {
   EXPECT_EQ(r.h.items.size(), 1u);
   EXPECT_TRUE(r.h.items.count("late"));
   EXPECT_EQ(r.h.maxInFlight, kClearInFlight);
-  EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{200, 200}, {400, 400}, {450, 450}}));
+  EXPECT_EQ(r.h.maxRequests, kClearInFlight);  // a listing takes one of the eight
+  EXPECT_EQ(r.h.listingsBesideDeletions, 2);   // pages 2 and 3
+  ASSERT_EQ(progress.size(), 3u);              // one a page
+  for (size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i].first, progress[i].second) << i;
+    EXPECT_GE(progress[i].first, 200) << i;  // told once a whole page is answered
+    if (i > 0) {
+      EXPECT_LE(progress[i - 1], progress[i]) << i;
+    }
+  }
+  EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{450, 450}));
 }
 
 TEST(SettingsClearHistory, ConflictsAreRereadAndGoneItemsCount) {
@@ -216,10 +250,10 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
 TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
   struct Case {
     int items;
-    std::string text;
+    std::string text;  // its source text
   } cases[] = {
       {0, "没有可清空的历史记录。"},
-      {1, "已删除 1 条历史记录。"},
+      {1, "已删除 %d 条历史记录。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -229,13 +263,46 @@ TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
     ASSERT_TRUE(w.view().settingsPages.storage.clearing);
     clearAllHistory(w.view());
     ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
-    EXPECT_EQ(w.fake().Count("GET /v1/history?"), 1u);  // one run listed once
+    EXPECT_EQ(w.fake().Count("GET /v1/history?before="), 1u);  // one run listed once (not the reload after it)
     EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), static_cast<size_t>(c.items));
     const revorir::toastRecord* t = w.Toast("history-clear");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->title, c.text);
+    // In the window's language, which its configuration (read meanwhile)
+    // may have set after the toast was shown.
+    EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(c.text, c.items), fmt::sprintf(w.view().tr(c.text), c.items)));
     EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, c.items);
   }
+}
+
+// On the window's own clock: a run whose deletions never answer goes on
+// until its 600 s have passed, then stops them, says what it did in its
+// toast and lets the button start another.
+TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
+  testing::MutationWindow w;
+  w.fake().Add(5);
+  w.fake().Hold("DELETE /v1/history/");
+  clearAllHistory(w.view());
+  ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+  ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Count("DELETE /v1/history/") > 0; }));
+  w.win.clock.Advance(599s);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);  // room for a run that would end early
+    w.win.live.poll(w.view());
+  }
+  EXPECT_TRUE(w.view().settingsPages.storage.clearing);
+  EXPECT_EQ(w.Toast("history-clear"), nullptr);
+  // Every item the run listed (those made before the window's clock said
+  // it started) has its deletion out by now, one slot each.
+  const size_t sent = w.fake().Count("DELETE /v1/history/");
+  w.win.clock.Advance(1s);
+  ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+  const revorir::toastRecord* t = w.Toast("history-clear");
+  ASSERT_NE(t, nullptr);
+  // In the window's language, which its configuration (read meanwhile)
+  // may have set after the toast was shown.
+  const std::string text = "清空历史失败。已处理 %d/%d 条，请重试。";
+  EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 0, sent), fmt::sprintf(w.view().tr(text), 0, sent)));
+  EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), sent);  // none sent again
 }
 
 }  // namespace
