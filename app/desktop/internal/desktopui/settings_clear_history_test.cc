@@ -46,6 +46,12 @@ struct History {
   std::function<void()> onDelete;        // called (unlocked) as each delete arrives
   std::chrono::milliseconds delay{0};    // each delete takes this long once in flight
 
+  // Items still stored: a deletion the run gave up on may still be answered.
+  size_t Left() {
+    std::lock_guard l(mu);
+    return items.size();
+  }
+
   static std::string param(const std::string& target, const std::string& name) {
     auto p = target.find(name + "=");
     if (p == std::string::npos) return "";
@@ -241,8 +247,8 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
   EXPECT_LT(cut.deleted, 200);
   // What it counts is gone (a deletion in flight may be gone uncounted:
   // its answer never came), and the pages after it were never touched.
-  EXPECT_LE(static_cast<int64_t>(during.h.items.size()), 450 - cut.deleted);
-  EXPECT_GE(during.h.items.size(), 250u);
+  EXPECT_LE(static_cast<int64_t>(during.h.Left()), 450 - cut.deleted);
+  EXPECT_GE(during.h.Left(), 250u);
 }
 
 // From the storage page: a second call while a run is under way starts no
