@@ -63,7 +63,7 @@ function(kivo_summary_problem text out)
 endfunction()
 
 function(kivo_package)
-  cmake_parse_arguments(P "" "NAME;LAYER;SUMMARY" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LAYER;SUMMARY" "DEPS;TEST_DEPS;EXCLUDE;TEST_GROUPS" ${ARGN})
   if(NOT P_LAYER IN_LIST KIVO_LAYERS)
     message(FATAL_ERROR "kivo_package(${P_NAME}): LAYER must be one of ${KIVO_LAYERS}, got '${P_LAYER}'")
   endif()
@@ -115,8 +115,30 @@ function(kivo_package)
     add_executable(${P_NAME}_test ${_tests})
     target_compile_options(${P_NAME}_test PRIVATE ${KIVO_WARNINGS})
     target_link_libraries(${P_NAME}_test PRIVATE ${_target} ${P_TEST_DEPS} GTest::gmock kivo_test_main)
-    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1)
-    set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} TIMEOUT 900)
+    if(P_TEST_GROUPS)
+      # A long test program runs as several CTest tests, one per group of
+      # suites (GoogleTest filters) and one for every suite no group names,
+      # so its share of a parallel run is its longest group, not its sum,
+      # and a new suite is never left out. Filters rather than GoogleTest's
+      # sharding variables: those would reach the test programs that
+      # these tests start from their own binary. Each group starts services
+      # and displays of its own, so it counts as two of CTest's slots.
+      set(_index 0)
+      set(_named "")
+      set(_named_sep "")
+      foreach(g IN LISTS P_TEST_GROUPS)
+        math(EXPR _index "${_index} + 1")
+        add_test(NAME ${P_NAME}.${_index} COMMAND ${P_NAME}_test --gtest_brief=1 --gtest_filter=${g})
+        set_tests_properties(${P_NAME}.${_index} PROPERTIES LABELS ${P_NAME} TIMEOUT 900 COST 1000 PROCESSORS 2)
+        string(APPEND _named "${_named_sep}${g}")
+        set(_named_sep ":")
+      endforeach()
+      add_test(NAME ${P_NAME}.rest COMMAND ${P_NAME}_test --gtest_brief=1 --gtest_filter=-${_named})
+      set_tests_properties(${P_NAME}.rest PROPERTIES LABELS ${P_NAME} TIMEOUT 900 COST 1000 PROCESSORS 2)
+    else()
+      add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1)
+      set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} TIMEOUT 900)
+    endif()
   endif()
 
   if(KIVO_BENCH)
