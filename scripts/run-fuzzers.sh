@@ -2,7 +2,8 @@
 # Runs every fuzz target in a clang build tree for a bounded time each,
 # starting from the checked-in seed corpus beside its source when there is one.
 #
-# Targets run side by side, FUZZ_JOBS at a time (default: half the cores),
+# Targets run side by side, FUZZ_JOBS at a time (default: one per core, as
+# many as leave each 1.5 GB of the machine's memory; a target is one thread),
 # so the stage lasts about (targets / jobs) x seconds however many targets
 # there are. Each run has its own scratch corpus and log; a failed target's
 # log tail is printed once every run has ended, and the exit status is 1
@@ -10,7 +11,13 @@
 set -euo pipefail
 build=${1:?build dir}
 seconds=${2:-20}
-jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+if [ -z "${FUZZ_JOBS:-}" ]; then
+  mem_jobs=$(( $(awk '/MemTotal/ {print $2}' /proc/meminfo) / 1536000 ))
+  jobs=$(nproc)
+  ((mem_jobs < jobs)) && jobs=$mem_jobs
+else
+  jobs=$FUZZ_JOBS
+fi
 ((jobs >= 1)) || jobs=1
 mapfile -t targets < <(find "$build" -type f -executable -name '*_fuzz' | sort)
 if ((${#targets[@]} == 0)); then
