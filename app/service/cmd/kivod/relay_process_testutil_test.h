@@ -30,9 +30,17 @@ inline void Pair(const std::string &sa, const std::string &sb) {
       },
       std::chrono::seconds(30)))
       << ticket.raw;
-  Reply join =
-      Call(sb, "POST", "/v1/peers",
-           nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
+  // The second service's peer plug-in may still be starting (a loaded
+  // machine): it answers 503 until then, having done nothing.
+  Reply join;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        join = Call(sb, "POST", "/v1/peers",
+                    nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
+        return join.status != 503;
+      },
+      std::chrono::seconds(30)))
+      << join.raw;
   ASSERT_EQ(join.status, 200) << join.raw;
   for (const std::string &sock : {sa, sb}) {
     Reply pending;
