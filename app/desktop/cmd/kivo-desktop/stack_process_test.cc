@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,69 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
+
+// The test's own pointer on a wlroots compositor's seat (its virtual
+// pointer protocol, spoken on the project's Wayland client): no Debian
+// package of this machine holds a client for it, and headless sway has no
+// input device of its own.
+class VirtualPointer {
+ public:
+  // Null when the compositor offers no virtual pointer.
+  static std::unique_ptr<VirtualPointer> Create(const std::string& socket, int width, int height) {
+    auto conn = kivo::waylandwire::Conn::Dial(socket);
+    if (!conn) return nullptr;
+    auto reg = (*conn)->DiscoverGlobals();
+    if (!reg) return nullptr;
+    auto manager = reg->globals.find("zwlr_virtual_pointer_manager_v1");
+    if (manager == reg->globals.end()) return nullptr;
+    auto p = std::unique_ptr<VirtualPointer>(new VirtualPointer(std::move(*conn), width, height));
+    const uint32_t manager_id = p->conn_->AllocateID();
+    p->id_ = p->conn_->AllocateID();
+    if (!p->conn_->BindGlobal(reg->id, manager->second.name, "zwlr_virtual_pointer_manager_v1", 1, manager_id) ||
+        // create_virtual_pointer(seat: none, the compositor's own; id)
+        !p->conn_->Send(manager_id, 0, kivo::waylandwire::Args().Uint(0).Uint(p->id_).bytes()) ||
+        !p->conn_->Roundtrip(nullptr)) {
+      return nullptr;
+    }
+    return p;
+  }
+  // Moves to (x, y) of the output, in one step.
+  bool MoveTo(int x, int y) {
+    const auto args = kivo::waylandwire::Args()
+                          .Uint(Now())
+                          .Uint(static_cast<uint32_t>(x))
+                          .Uint(static_cast<uint32_t>(y))
+                          .Uint(static_cast<uint32_t>(width_))
+                          .Uint(static_cast<uint32_t>(height_))
+                          .bytes();
+    return conn_->Send(id_, kMotionAbsolute, args) && Frame();
+  }
+  // Presses and releases the left button where the pointer is.
+  bool Click() {
+    for (uint32_t state : {1u, 0u}) {
+      if (!conn_->Send(id_, kButton, kivo::waylandwire::Args().Uint(Now()).Uint(kLeftButton).Uint(state).bytes()) ||
+          !Frame()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint16_t kMotionAbsolute = 1, kButton = 2, kFrame = 4;
+  static constexpr uint32_t kLeftButton = 0x110;  // BTN_LEFT
+  VirtualPointer(std::unique_ptr<kivo::waylandwire::Conn> conn, int width, int height)
+      : conn_(std::move(conn)), width_(width), height_(height) {}
+  bool Frame() { return conn_->Send(id_, kFrame, {}) && conn_->Roundtrip(nullptr); }
+  static uint32_t Now() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  }
+  std::unique_ptr<kivo::waylandwire::Conn> conn_;
+  uint32_t id_ = 0;
+  int width_, height_;
+};
 
 class OverlayProcess : public ProcessTest {
  protected:
@@ -449,11 +513,10 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
 
 
 // On headless sway the cue is a layer surface over the user's program
-// (wev): wev keeps the keyboard while the pill shows and sway tiles no
-// window of it. sway has no pointer here and no Debian package of this
-// machine holds a virtual pointer, so clicks beside the pill are proven
-// on X11 only.
-TEST_F(OverlayProcess, OnHeadlessSwayTheCueShowsOverTheProgramAndLeavesItTheKeyboard) {
+// (wev): wev keeps the keyboard while the pill shows, sway tiles no window
+// of it, a click beside the pill inside the surface reaches wev, and the
+// pill's action opens the link without the click reaching wev.
+TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksBesideItsPill) {
   kivo::displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
@@ -467,8 +530,14 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueShowsOverTheProgramAndLeavesItTheKeyb
   }
   ASSERT_FALSE(ipc.empty()) << "sway's command socket";
   std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
+  // The link opener is a fake xdg-open first on the path.
+  const std::string bin = dir_ / "bin", opened = dir_ / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   env_ = {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}, {"XDG_SESSION_TYPE", "wayland"},
-          {"SWAYSOCK", ipc},           {"KIVO_DEV_CUE", "1"},      {"KIVO_UI_DUMP", dump}};
+          {"SWAYSOCK", ipc},           {"KIVO_DEV_CUE", "1"},      {"KIVO_UI_DUMP", dump},
+          {"PATH", bin + ":" + std::getenv("PATH")}};
   // sway has no input devices here: the test's own virtual keyboard stands
   // for the user's, so the seat has a keyboard for wev to hold.
   auto kconn = kivo::waylandwire::Conn::Dial(socket);
@@ -503,6 +572,50 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueShowsOverTheProgramAndLeavesItTheKeyb
   EXPECT_EQ(tree.out.find("Kivo Cue"), std::string::npos) << "sway holds the cue as a window\n" << tree.out;
   EXPECT_NE(tree.out.find("\"focused\": true"), std::string::npos);
   EXPECT_GT(ProbePid("cue"), 0) << "the cue role runs";
+
+  // The pointer. The surface is anchored at the output's bottom centre with
+  // its bottom edge 106 px above the output's, and the pill centred in it.
+  const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", ipc, "-t", "get_outputs", "-r"}, true);
+  const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
+  ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
+  const int ow = out[0]["rect"].value("width", 0), oh = out[0]["rect"].value("height", 0);
+  auto pointer = VirtualPointer::Create(socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  const std::vector<Element> d = ReadDump(dump + ".cue-1");
+  const auto pill = WindowHand::Find(d, "cue-pill-" + slot.value("cue_id", ""));
+  ASSERT_TRUE(slot["actions"].is_array() && slot["actions"].size() == 1) << *cue;
+  const std::string primary_key = "cue-primary-" + slot["actions"][0].value("key", "");
+  const auto primary = WindowHand::Find(d, primary_key);
+  ASSERT_TRUE(pill && primary) << Slurp(dump + ".cue-1");
+  ASSERT_GT(pill->x, 2.0f) << "the pill fills the surface's corner";
+  const int sx = (ow - static_cast<int>(pill->w + 2 * pill->x)) / 2, sy = oh - 106;
+  auto presses = [&] {
+    const std::string got = Slurp(wev_out);
+    size_t n = 0;
+    for (size_t at = got.find("state: 1 (pressed)"); at != std::string::npos; at = got.find("state: 1 (pressed)", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Away from the cue, then in the surface's corner beside the pill: both
+  // reach wev.
+  ASSERT_TRUE(pointer->MoveTo(ow / 2, oh / 4) && pointer->Click());
+  ASSERT_TRUE(WaitUntil([&] { return presses() == 1; }, 20s)) << "wev took no click\n" << Slurp(wev_out).substr(before);
+  ASSERT_TRUE(pointer->MoveTo(sx + 1, sy + 1) && pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return presses() == 2; }, 20s))
+      << "the click beside the pill at " << sx + 1 << "," << sy + 1 << " did not reach wev";
+  // Over the action the pill draws it hovered (so the corner above was in
+  // the surface), and its click opens the link and stays the pill's.
+  const int bx = sx + static_cast<int>(primary->x + primary->w / 2),
+            by = sy + static_cast<int>(primary->y + primary->h / 2);
+  const std::string resting = Background(dump + ".cue-1", primary_key);
+  ASSERT_TRUE(pointer->MoveTo(bx, by));
+  ASSERT_TRUE(WaitUntil([&] { return Background(dump + ".cue-1", primary_key) != resting; }, 30s))
+      << "the pill never saw the pointer at " << bx << "," << by << " (output " << ow << "x" << oh << ")";
+  ASSERT_TRUE(pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(opened).starts_with("https://"); }, 30s)) << "opened: " << Slurp(opened);
+  EXPECT_EQ(presses(), 2u) << "the click on the pill reached wev too";
+  EXPECT_EQ(Slurp(wev_out).substr(before).find("wl_keyboard] leave"), std::string::npos) << "the click took the keyboard";
 }
 
 
