@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,6 +107,44 @@ class OverlayProcess : public ProcessTest {
 
   // The connection (x_) is opened by the test once openbox runs.
   bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
+
+  // A headless sway session as the user's: wev with the keyboard (the
+  // test's own virtual keyboard stands for the user's; sway has no input
+  // device here) and the helper on the service, the roles on Wayland.
+  struct SwayDesk {
+    std::string socket, ipc, wev_out;
+    size_t before = 0;  // what wev had said once the helper ran
+    std::unique_ptr<kivo::waylandwire::Conn> keyboard_conn;
+    std::optional<kivo::quickpanel::VirtualKeyboard> keyboard;
+  };
+  void StartSwayDesk(SwayDesk& desk, std::vector<std::pair<std::string, std::string>> env) {
+    for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
+      if (!kivo::displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    desk.socket = runtime + "/" + std::getenv("WAYLAND_DISPLAY");
+    for (const auto& e : fs::directory_iterator(runtime)) {
+      if (e.path().filename().string().starts_with("sway-ipc.")) desk.ipc = e.path();
+    }
+    ASSERT_FALSE(desk.ipc.empty()) << "sway's command socket";
+    env_ = {{"WAYLAND_DISPLAY", desk.socket}, {"GDK_BACKEND", "wayland"}, {"XDG_SESSION_TYPE", "wayland"},
+            {"SWAYSOCK", desk.ipc}};
+    env_.insert(env_.end(), env.begin(), env.end());
+    auto conn = kivo::waylandwire::Conn::Dial(desk.socket);
+    ASSERT_TRUE(conn);
+    desk.keyboard_conn = std::move(*conn);
+    auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
+    if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
+    auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(*desk.keyboard_conn, *keymap);
+    ASSERT_TRUE(keyboard) << keyboard.error().Text();
+    desk.keyboard.emplace(std::move(*keyboard));
+    desk.wev_out = dir_ / "wev.txt";
+    RunProgram("/usr/bin/stdbuf", {"-oL", "wev"}, false, desk.wev_out);
+    ASSERT_TRUE(WaitUntil([&] { return Slurp(desk.wev_out).find("wl_keyboard] enter") != std::string::npos; }, 20s))
+        << Slurp(desk.wev_out);
+    ASSERT_NO_FATAL_FAILURE(StartHelper());
+    desk.before = Slurp(desk.wev_out).size();
+  }
 
   std::string xev_out_ = dir_ / "xev.out";
   pid_t xev_ = 0;
@@ -519,39 +559,18 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
 TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksBesideItsPill) {
   kivo::displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
-  for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
-    if (!kivo::displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string socket = runtime + "/" + std::getenv("WAYLAND_DISPLAY"), dump = dir_ / "dump";
-  std::string ipc;
-  for (const auto& e : fs::directory_iterator(runtime)) {
-    if (e.path().filename().string().starts_with("sway-ipc.")) ipc = e.path();
-  }
-  ASSERT_FALSE(ipc.empty()) << "sway's command socket";
+  SwayDesk desk;
   std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
   // The link opener is a fake xdg-open first on the path.
-  const std::string bin = dir_ / "bin", opened = dir_ / "opened";
+  const std::string bin = dir_ / "bin", opened = dir_ / "opened", dump = dir_ / "dump";
   fs::create_directories(bin);
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-  env_ = {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}, {"XDG_SESSION_TYPE", "wayland"},
-          {"SWAYSOCK", ipc},           {"KIVO_DEV_CUE", "1"},      {"KIVO_UI_DUMP", dump},
-          {"PATH", bin + ":" + std::getenv("PATH")}};
-  // sway has no input devices here: the test's own virtual keyboard stands
-  // for the user's, so the seat has a keyboard for wev to hold.
-  auto kconn = kivo::waylandwire::Conn::Dial(socket);
-  ASSERT_TRUE(kconn);
-  auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
-  if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
-  auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(**kconn, *keymap);
-  ASSERT_TRUE(keyboard) << keyboard.error().Text();
-  const std::string wev_out = dir_ / "wev.txt";
-  RunProgram("/usr/bin/stdbuf", {"-oL", "wev"}, false, wev_out);
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(wev_out).find("wl_keyboard] enter") != std::string::npos; }, 20s))
-      << Slurp(wev_out);
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  const size_t before = Slurp(wev_out).size();
+  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_DEV_CUE", "1"}, {"KIVO_UI_DUMP", dump},
+                                               {"PATH", bin + ":" + std::getenv("PATH")}}));
+  if (IsSkipped()) return;
+  const std::string &socket = desk.socket, &ipc = desk.ipc, &wev_out = desk.wev_out;
+  const size_t before = desk.before;
 
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   auto cue = client.DoWithStatus(kivo::runtime::Context::Background(), "POST", "/v1/dev/cue", "{}", true);
@@ -616,6 +635,46 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksB
   EXPECT_TRUE(WaitUntil([&] { return Slurp(opened).starts_with("https://"); }, 30s)) << "opened: " << Slurp(opened);
   EXPECT_EQ(presses(), 2u) << "the click on the pill reached wev too";
   EXPECT_EQ(Slurp(wev_out).substr(before).find("wl_keyboard] leave"), std::string::npos) << "the click took the keyboard";
+}
+
+// On headless sway the Floating Stack's overlay is a layer surface too: a
+// session started with --stack shows it while wev keeps the keyboard, and
+// sway holds no window of it.
+TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard) {
+  kivo::displaytest::Sway sway;
+  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
+  if (IsSkipped()) return;
+  Outcome stack = Run({"--stack"});
+  ASSERT_EQ(stack.code, 0) << stack.err;
+  nlohmann::json st;
+  ASSERT_TRUE(WaitUntil([&] { return (st = StackStatus()).is_object() && st["active"] == true; }, 60s)) << st;
+  pid_t overlay = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (overlay = ProbePid("stack")) > 0; }, 60s));
+  // Its first frame is drawn: the role's dump names elements.
+  std::string drawn;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
+          if (e.path().filename().string().starts_with("dump.stack") && !ReadDump(e.path()).empty()) {
+            drawn = e.path();
+          }
+        }
+        return !drawn.empty();
+      },
+      60s))
+      << Slurp(profile_ + "/desktop-runtime/stack.log");
+  // Long enough for a focus change to reach wev.
+  std::this_thread::sleep_for(1s);
+  const std::string said = Slurp(desk.wev_out).substr(desk.before);
+  EXPECT_EQ(said.find("wl_keyboard] leave"), std::string::npos) << "the overlay took the keyboard\n" << said;
+  const Outcome tree = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_tree"}, true);
+  ASSERT_EQ(tree.code, 0) << tree.err;
+  EXPECT_EQ(tree.out.find("Kivo Floating Stack"), std::string::npos) << "sway holds the overlay as a window\n"
+                                                                     << tree.out;
+  EXPECT_TRUE(Running(overlay));
 }
 
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 
 namespace kivo::stackui {
@@ -85,13 +86,24 @@ void StackWindow::Open() {
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_keep_above(w, TRUE);
   uigtk::MakeOverlay(w);
+  // On a Wayland compositor with layer surfaces the overlay sits on the
+  // overlay layer and never gets the keyboard, which stays with the
+  // program it pastes into; as a top-level it would be tiled and focused
+  // there like any window. It is placed by its margins from the corner of
+  // the monitor it shows on.
+  win_->SetLayer(uigtk::LayerOptions{.layer = uigtk::LayerOptions::Layer::Overlay,
+                                     .left = true,
+                                     .top = true,
+                                     .keyboard = uigtk::LayerOptions::Keyboard::None,
+                                     .name_space = "kivo-stack"});
+  win_->Realize();
   // Only the cards (or the pill) are painted; the rest is see-through (by
   // its alpha under a compositor, by the window's shape without one, which
   // shows nothing until the first layout).
   win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
   uigtk::SetVisibleShape(w, std::vector<uigtk::InputRect>{});
   gtk_widget_set_size_request(GTK_WIDGET(w), g.W, g.H);
-  gtk_window_move(w, g.X, g.Y);
+  if (!uigtk::PlaceLayerSurface(w, g.X, g.Y)) gtk_window_move(w, g.X, g.Y);
   // The cursor stack never takes the pointer; the bar takes it everywhere
   // until its pill is first laid out.
   if (g.Mode == DisplayMode::CursorStack) uigtk::SetInputRegion(w, {});
@@ -220,7 +232,7 @@ void StackWindow::SetBounds(int x, int y, int w, int h) {
   // Not resizable: the window takes its size from its request.
   gtk_widget_set_size_request(GTK_WIDGET(gw), w, h);
   gtk_window_resize(gw, w, h);
-  gtk_window_move(gw, x, y);
+  if (!uigtk::PlaceLayerSurface(gw, x, y)) gtk_window_move(gw, x, y);
 }
 
 void StackWindow::SetInputRegion(std::optional<quickpanel::Rect> r) {

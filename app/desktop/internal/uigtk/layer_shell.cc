@@ -22,6 +22,7 @@ struct LayerShellApi {
   void (*set_exclusive_zone)(GtkWindow*, int) = nullptr;
   void (*set_keyboard_mode)(GtkWindow*, int) = nullptr;
   void (*set_keyboard_interactivity)(GtkWindow*, gboolean) = nullptr;
+  void (*set_monitor)(GtkWindow*, GdkMonitor*) = nullptr;  // optional
   bool usable = false;
 };
 
@@ -48,6 +49,7 @@ const LayerShellApi& Api() {
     a.set_keyboard_mode = Symbol<decltype(a.set_keyboard_mode)>(lib, "gtk_layer_set_keyboard_mode");
     a.set_keyboard_interactivity =
         Symbol<decltype(a.set_keyboard_interactivity)>(lib, "gtk_layer_set_keyboard_interactivity");
+    a.set_monitor = Symbol<decltype(a.set_monitor)>(lib, "gtk_layer_set_monitor");
     bool complete = a.is_supported && a.init_for_window && a.is_layer_window && a.set_namespace && a.set_layer &&
                     a.set_anchor && a.set_margin && a.set_exclusive_zone &&
                     (a.set_keyboard_mode || a.set_keyboard_interactivity);
@@ -82,6 +84,27 @@ bool MakeLayerSurface(GtkWindow* window, const LayerOptions& o) {
     // The older call knows only on or off.
     a.set_keyboard_interactivity(window, o.keyboard != LayerOptions::Keyboard::None);
   }
+  return true;
+}
+
+bool PlaceLayerSurface(GtkWindow* window, int x, int y) {
+  const LayerShellApi& a = Api();
+  if (!IsLayerSurface(window)) return false;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
+  GdkRectangle g{};
+  if (monitor) {
+    gdk_monitor_get_geometry(monitor, &g);
+    // Without the call the compositor picks the output; the margins then
+    // count from the corner of the one asked for, which may differ.
+    if (a.set_monitor) a.set_monitor(window, monitor);
+  }
+  a.set_anchor(window, kLeft, TRUE);
+  a.set_anchor(window, kTop, TRUE);
+  a.set_anchor(window, kRight, FALSE);
+  a.set_anchor(window, kBottom, FALSE);
+  a.set_margin(window, kLeft, x - g.x);
+  a.set_margin(window, kTop, y - g.y);
   return true;
 }
 

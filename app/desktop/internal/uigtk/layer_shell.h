@@ -41,4 +41,10 @@ bool MakeLayerSurface(GtkWindow* window, const LayerOptions& options);
 // The window is a layer surface.
 bool IsLayerSurface(GtkWindow* window);
 
+// Puts a layer surface's top-left corner at (x, y) of the screen (logical
+// pixels), on the monitor holding that point: the surface is anchored at
+// that monitor's top and left edges with margins to the point. False (and
+// nothing done) for a window that is not a layer surface.
+bool PlaceLayerSurface(GtkWindow* window, int x, int y);
+
 }  // namespace kivo::uigtk
