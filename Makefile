@@ -83,7 +83,8 @@ TSAN_SLOW_PATH_TESTS = NatTopology.FiftyMiBArriveWholeOverEachPathUnderFivePerce
 TSAN_LIBDBUS_TESTS = Keyring.*
 # Of the desktop UI's tests, those of its threads: the live mirror's worker,
 # follower and wake-ups, the image gate and the picture readers (the others
-# lay out text, and fontconfig's own thread races in uninstrumented code).
+# lay out text, and fontconfig's own thread races in uninstrumented code),
+# built as a program of their own (desktopui_threads_test).
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads.
 TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
@@ -103,7 +104,7 @@ tsan:
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
-	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_test \
+	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
 	  stackhelper_test notifications_test store_test
 	@printf '%s\n' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
@@ -113,7 +114,7 @@ tsan:
 	  'engine/road/engine_road_test --gtest_brief=1' \
 	  'engine/engine_test --gtest_brief=1' \
 	  'engine/history/engine_history_test --gtest_brief=1' \
-	  'app/desktop/internal/desktopui/desktopui_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
+	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'internal/observability/observability_test --gtest_brief=1' \
 	  'internal/store/store_test --gtest_brief=1 --gtest_filter=$(TSAN_STORE_TESTS)' \
 	  'plugin/rpc/rpc_test --gtest_brief=1' \
