@@ -86,7 +86,7 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # lay out text, and fontconfig's own thread races in uninstrumented code),
 # built as a program of their own (desktopui_threads_test).
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
-# Of the history store's tests, those of its threads.
+# Of the history store's tests, those of its threads (store_threads_test).
 TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
 # The notification service's tests but those of its bus deliverer, which
 # runs on GDBus's own thread (GLib's allocator and locks are not built with
@@ -105,7 +105,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
-	  stackhelper_test notifications_test store_test
+	  stackhelper_test notifications_test store_threads_test
 	@printf '%s\n' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
 	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
@@ -116,7 +116,7 @@ tsan:
 	  'engine/history/engine_history_test --gtest_brief=1' \
 	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'internal/observability/observability_test --gtest_brief=1' \
-	  'internal/store/store_test --gtest_brief=1 --gtest_filter=$(TSAN_STORE_TESTS)' \
+	  'internal/store/store_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_STORE_TESTS)' \
 	  'plugin/rpc/rpc_test --gtest_brief=1' \
 	  'internal/session/session_test --gtest_brief=1' \
 	  'internal/imagepreview/imagepreview_test --gtest_brief=1' \

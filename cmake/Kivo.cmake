@@ -259,3 +259,15 @@ function(kivo_check_layers)
   list(JOIN _map "\n" _text)
   file(WRITE ${PROJECT_BINARY_DIR}/kivo_layers.txt "${_text}\n")
 endfunction()
+
+# A package's test program cut down to some of its test files (ARGN), built
+# only when named: the ThreadSanitizer tree runs a few packages' thread
+# tests alone and so need not compile the rest of their tests.
+function(kivo_test_subset package program)
+  if(KIVO_TESTS AND TARGET ${package}_test)
+    add_executable(${program} EXCLUDE_FROM_ALL ${ARGN})
+    target_compile_options(${program} PRIVATE ${KIVO_WARNINGS})
+    get_target_property(_libs ${package}_test LINK_LIBRARIES)
+    target_link_libraries(${program} PRIVATE ${_libs})
+  endif()
+endfunction()
