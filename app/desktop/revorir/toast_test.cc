@@ -295,5 +295,45 @@ TEST(Notification, CardLookPerStatus) {
   EXPECT_EQ(card.rect.right() - h.At({"n", "close"}).rect.right(), 12 + 1);
 }
 
+// A title longer than the card is wide wraps inside the card: its lines
+// start below the card's top padding and end above what follows it (the
+// description, the actions), with a timestamp beside it or not.
+TEST(Notification, ALongTitleWrapsInsideTheCard) {
+  struct Case {
+    const char* name;
+    std::string timestamp, description;
+    bool action;
+  };
+  const std::string title = "Plug-in settings were saved. Quit and restart the desktop app for them to take effect.";
+  for (const Case& c : {Case{"title alone", "", "", false}, Case{"with an action", "", "", true},
+                        Case{"with a description", "", "请前往设备管理核对。", false},
+                        Case{"with a timestamp", "刚刚", "", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      ui::Style narrow;
+      narrow.width = 300;
+      ui.Open(ui::Kind::Box, narrow);
+      NotificationOptions o;
+      o.Title = title;
+      o.Status = "warning";
+      o.Timestamp = c.timestamp;
+      o.Description = c.description;
+      if (c.action) o.Actions = std::vector<ToastAction>{{"Restart now", "primary", false, false, true, [] {}}};
+      ui.Key("n");
+      Notification(kit, ui, o);
+      ui.Close();
+    });
+    const ui::Element& card = h.At({"n"});
+    const ui::Element& t = h.At({"n", "title"});
+    EXPECT_GT(t.rect.h, 30) << "the title takes more than one line";
+    EXPECT_GE(t.rect.y, card.rect.y + card.style.padding.top);
+    EXPECT_LE(t.rect.right(), card.rect.right());
+    const ui::Element* next = !c.description.empty() ? h.Child(card, "desc") : c.action ? h.Child(card, "actions") : nullptr;
+    if (next) EXPECT_GE(next->rect.y, t.rect.bottom()) << "what follows the title starts below it";
+    EXPECT_LE(t.rect.bottom(), card.rect.bottom() - card.style.padding.bottom);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::revorir

@@ -595,6 +595,62 @@ TEST_F(DevicesProcess, ATicketFromTheSheetPairsAndTheRequestIsAcceptedFromItsPag
   StopBoth();
 }
 
+// A request to join that arrives while the window shows history brings the
+// pending-devices toast, naming the asking machine with what to check;
+// its "Review" opens that request's page in the devices workspace, where
+// the toast does not show, and back in history it stays closed for the
+// same request.
+TEST_F(DevicesProcess, ARequestToJoinShowsItsToastWhoseReviewOpensTheRequest) {
+  if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  StartBoth();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return In(Dump(), "activity-rail", "").has_value(); }, 60s)) << Describe();
+  // The toast under its store key and the texts drawn inside it.
+  auto toast = [&](std::vector<std::string>* texts) -> std::optional<Element> {
+    const std::vector<Element> d = Dump();
+    for (const Element& t : d) {
+      if (!t.key.starts_with("toast-pending-devices-") || t.w <= 0) continue;
+      if (texts) {
+        texts->clear();
+        for (const Element& e : d) {
+          if (!e.text.empty() && e.x >= t.x && e.y >= t.y && e.x < t.x + t.w && e.y < t.y + t.h) texts->push_back(e.text);
+        }
+      }
+      return t;
+    }
+    return std::nullopt;
+  };
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(toast(nullptr)) << "no request yet";
+
+  Reply ticket = Call(sa_, "POST", "/v1/pairing-ticket");
+  ASSERT_EQ(ticket.status, 200) << ticket.raw;
+  Reply joined = Call(sb_, "POST", "/v1/peers", nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
+  ASSERT_LT(joined.status, 300) << joined.raw;
+  std::vector<std::string> texts;
+  std::optional<Element> shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = toast(&texts)).has_value(); }, 30s)) << Describe();
+  auto has = [&](const std::string& part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  std::string all;
+  for (const std::string& t : texts) all += "[" + t + "] ";
+  EXPECT_TRUE(has("asks to join the sync network")) << all;
+  EXPECT_TRUE(has("Open device management, compare the fingerprints on both devices, then approve.")) << all;
+  EXPECT_TRUE(has("Review")) << all;
+
+  ClickIn("0", shown->key);
+  ASSERT_TRUE(WaitUntil([&] { return In(Dump(), "accept", "pending-detail-" + idb_).has_value(); }, 30s))
+      << Describe();
+  EXPECT_FALSE(toast(nullptr)) << "the devices workspace shows the request itself";
+  ClickIn("history", "activity-rail");
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(toast(nullptr)) << "the same request does not bring it back";
+  EXPECT_TRUE(Peer(sa_, idb_).is_null()) << "the toast answers nothing";
+
+  StopBoth();
+}
+
 // The window resized on a real display: narrower than the roster and a
 // detail need, the workspace shows the roster alone, a row opens its
 // detail in the roster's place and "back" returns; wide again, the two

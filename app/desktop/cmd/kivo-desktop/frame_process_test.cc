@@ -42,6 +42,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/localapi/client.h"
+#include "internal/relayclient/testrelay/test_relay.h"
 
 #include "app/desktop/cmd/kivo-desktop/screen_qr_testutil_test.h"  // the decoder's headers before Xlib
 // Last: Xlib's macros would break the headers above.
@@ -475,6 +476,21 @@ class FrameProcess : public ProcessTest {
       if (ShowsIn(all, title, e.key)) return In(all, part, e.key);
     }
     return std::nullopt;
+  }
+  // What `find` finds once two looks in a row find it at the same place
+  // (it has moved in); nullopt if that does not happen within `limit`.
+  std::optional<Element> AtRest(const std::function<std::optional<Element>()>& find, std::chrono::seconds limit) {
+    std::optional<Element> out, before;
+    WaitUntil(
+        [&] {
+          std::optional<Element> now = find();
+          const bool still = now && before && now->x == before->x && now->y == before->y;
+          before = now;
+          if (still) out = now;
+          return still;
+        },
+        limit);
+    return out;
   }
   // Whether any toast under `key` shows, whatever its text.
   bool ToastShows(const std::string& key) {
@@ -1180,6 +1196,179 @@ TEST_F(FrameProcess, TheResultDialogsCopyPutsTheNewItemOnTheClipboard) {
       << Describe();
   // Copying leaves the dialog open.
   EXPECT_TRUE(In(d, "result-text", "action-result-body").has_value());
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The restart toast follows what waits for a restart: a new inbox folder
+// asks for one ("Some settings take effect at the next start."); closed,
+// it stays closed while that is all; a plug-in list changed on top of it
+// names the plug-ins instead and shows again, and its 立即重启 restarts
+// the service, after which nothing waits and no restart toast shows.
+TEST_F(FrameProcess, TheRestartToastFollowsItsReasonAndRestartsTheService) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  WriteLinkPlugin("unused");
+  // A custom inbox must exist: the service refuses to start on one that
+  // does not.
+  fs::create_directories(dir_.path() + "/inbox");
+  const std::string inbox = "[storage]\ninbox = \"" + dir_.path() + "/inbox\"\n";
+  std::ofstream(profile_ + "/config.toml") << "[storage]\n";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  const pid_t service = ServicePid();
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "activity-rail"); }, 60s)) << Describe();
+  // Nothing waits for a restart yet.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(ToastShows("restart-required")) << Describe();
+
+  WriteConfig(inbox);
+  const std::string later = "Some settings take effect at the next start.";
+  std::optional<Element> close = AtRest([&] { return ToastPart("restart-required", later, "close"); }, 30s);
+  ASSERT_TRUE(close) << Describe();
+  EXPECT_TRUE(ToastPart("restart-required", "Restart now", "0").has_value()) << Describe();
+  Tap(*close);
+  ASSERT_TRUE(WaitUntil([&] { return !ToastShows("restart-required"); }, 30s)) << Describe();
+  // The same reason, seen again every frame, does not bring it back.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(ToastShows("restart-required")) << Describe();
+
+  WriteConfig(inbox + "\n" + kLinkPluginConfig);
+  const std::string plugins = "Plug-in settings were saved. Quit and restart the desktop app for them to take effect.";
+  std::optional<Element> restart = AtRest([&] { return ToastPart("restart-required", plugins, "0"); }, 30s);
+  ASSERT_TRUE(restart) << Describe();
+  EXPECT_FALSE(ToastPart("restart-required", later, "0").has_value()) << "one restart toast at a time";
+
+  Tap(*restart);
+  pid_t next = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (next = ServicePid()) > 0 && next != service; }, 90s)) << "no new service: " << Describe();
+  started_.push_back(next);
+  EXPECT_FALSE(Running(service));
+  // The old window closed before the service stopped; the new one starts
+  // its own dump.
+  fs::remove(dump_ + ".gui-1");
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "activity-rail"); }, 60s)) << "no window after the restart";
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(ToastShows("restart-required")) << Describe();
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto actions = client.Actions(kivo::runtime::Context::Background());
+  ASSERT_TRUE(actions) << actions.error().Text();
+  EXPECT_TRUE(std::any_of(actions->begin(), actions->end(), [](const auto& a) { return a.key == "acme.link/share"; }))
+      << "the restarted service runs the plug-in list it was restarted for";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The makers' announcements from a feed of the test's own on loopback
+// (KIVO_ANNOUNCEMENTS_URL): the sidebar's card shows the warning before
+// the earlier news; 查看详情 opens the detail with the content's Markdown
+// stripped, and its 不再显示 dismisses it for good (kept in
+// desktop-setup.json), after which the card shows the news; closing that
+// one dismisses it too. The feed is asked once while the window runs (the
+// next fetch waits 300 s); a new window asks again and shows neither.
+TEST_F(FrameProcess, TheFeedsAnnouncementsShowInTheSidebarUntilDismissedForGood) {
+  if (!ProcessTest::StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  kivo::relayclient::testrelay::Relay feed;
+  const nlohmann::json news{{"id", "news-1"},
+                            {"severity", "info"},
+                            {"title", "Plain news"},
+                            {"content", "Nothing urgent."},
+                            {"publishedAt", "2026-12-30T10:00:00Z"}};
+  const nlohmann::json warning{{"id", "warn-1"},
+                               {"severity", "warning"},
+                               {"title", "Mind the update"},
+                               {"content", "Read **this** [guide](https://k.example/g) first."},
+                               {"publishedAt", "2026-12-31T09:30:00Z"}};
+  const std::string body = nlohmann::json{{"announcements", nlohmann::json::array({news, warning})}}.dump();
+  feed.SetInject([&](const kivo::relayclient::testrelay::Seen& s) -> std::optional<kivo::relayclient::testrelay::Reply> {
+    if (s.target.rfind("/announcements?", 0) != 0) return kivo::relayclient::testrelay::Reply{.status = 404};
+    return kivo::relayclient::testrelay::Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};
+  });
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& s : feed.Requests()) n += s.target.rfind("/announcements?", 0) == 0;
+    return n;
+  };
+  env_.emplace_back("KIVO_ANNOUNCEMENTS_URL", feed.Origin() + "/announcements");
+  auto dismissed = [&] {
+    const auto state = nlohmann::json::parse(Slurp(profile_ + "/desktop-setup.json"), nullptr, false);
+    std::vector<std::string> ids;
+    if (state.is_object() && state.contains("dismissed_announcements")) ids = state["dismissed_announcements"].get<std::vector<std::string>>();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  // The card's part keyed `part` once the card shows `title` and has come
+  // to rest.
+  auto card = [&](const std::string& title, const std::string& part) {
+    return AtRest(
+        [&]() -> std::optional<Element> {
+          const std::vector<Element> d = Dump();
+          if (!ShowsIn(d, title, "sidebar-announcement")) return std::nullopt;
+          return In(d, part, "sidebar-announcement");
+        },
+        60s);
+  };
+
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  std::optional<Element> details = card("Mind the update", "action");
+  ASSERT_TRUE(details) << Describe();
+  EXPECT_TRUE(ShowsIn(Dump(), "View details", "sidebar-announcement"));
+  const auto first = feed.Requests();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first.front().target.find("product=desktop"), std::string::npos) << first.front().target;
+  EXPECT_NE(first.front().target.find("locale=en"), std::string::npos) << first.front().target;
+
+  Tap(*details);
+  std::optional<Element> content, dismiss;
+  std::vector<std::string> texts;  // what the dialog shows
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        content = InDialog(d, "content");
+        dismiss = InDialog(d, "dismiss");
+        if (!content || !dismiss || !ShowsIn(d, "Notice", "severity")) return false;
+        texts.clear();
+        for (const Element& b : d) {
+          if (b.role != "dialog") continue;
+          for (const Element& e : d) {
+            if (!e.text.empty() && e.x >= b.x && e.y >= b.y && e.x < b.x + b.w && e.y < b.y + b.h) texts.push_back(e.text);
+          }
+        }
+        return true;
+      },
+      30s))
+      << Describe();
+  std::string shown;
+  for (const std::string& t : texts) shown += "[" + t + "] ";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Read this guide first."), texts.end()) << shown;
+  // Reading the detail dismisses nothing.
+  EXPECT_TRUE(dismissed().empty());
+  std::this_thread::sleep_for(500ms);  // the sheet moves in
+  ASSERT_TRUE((dismiss = InDialog(Dump(), "dismiss")).has_value());
+  Tap(*dismiss);
+  EXPECT_TRUE(WaitUntil([&] { return dismissed() == std::vector<std::string>{"warn-1"}; }, 30s)) << Describe();
+
+  // The next one in the feed takes the card.
+  std::optional<Element> close = card("Plain news", "close");
+  ASSERT_TRUE(close) << Describe();
+  EXPECT_FALSE(ShowsIn(Dump(), "Mind the update", "sidebar-announcement"));
+  Tap(*close);
+  EXPECT_TRUE(WaitUntil([&] { return dismissed() == std::vector<std::string>{"news-1", "warn-1"}; }, 30s))
+      << Describe();
+  EXPECT_TRUE(WaitUntil([&] { return !ShowsIn(Dump(), "Plain news", "sidebar-announcement"); }, 30s)) << Describe();
+  EXPECT_EQ(asked(), 1) << "a second fetch within 300 s";
+
+  // A new window asks the feed again and shows neither.
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+  fs::remove(dump_ + ".gui-1");
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(WaitUntil([&] { return asked() == 2 && Has(Dump(), "activity-rail"); }, 60s)) << Describe();
+  std::this_thread::sleep_for(3s);
+  const std::vector<Element> d = Dump();
+  EXPECT_FALSE(ShowsIn(d, "Mind the update", "sidebar-announcement") || ShowsIn(d, "Plain news", "sidebar-announcement"))
+      << Describe();
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }

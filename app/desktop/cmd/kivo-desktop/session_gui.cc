@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
+#include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::desktop {
 namespace {
@@ -42,6 +44,28 @@ desktopui::UpdateStatus UpdateStatusOf(const json& j) {
   s.AutoDownloadUpdate = flag("auto_download_update");
   s.AvailableVersion = text("available_version");
   return s;
+}
+
+// The feed's records as the sidebar holds them; the feed's own address
+// (KIVO_ANNOUNCEMENTS_URL or the release server's).
+Result<std::vector<desktopui::announcement>> FetchAnnouncements(const Context& ctx, const std::string& version,
+                                                                const std::string& channel,
+                                                                const std::string& locale) {
+  auto feed = announcements::Fetch(ctx, nullptr, "", version, channel, locale);
+  if (!feed) return Fail(feed.error());
+  std::vector<desktopui::announcement> out;
+  out.reserve(feed->size());
+  for (announcements::Announcement& a : *feed) {
+    out.push_back({.ID = std::move(a.id),
+                   .Severity = std::move(a.severity),
+                   .Title = std::move(a.title),
+                   .Content = std::move(a.content),
+                   .ActionURL = std::move(a.action_url),
+                   .RequireAcknowledgement = a.require_acknowledgement,
+                   .PublishedAt = std::move(a.published_at),
+                   .EndsAt = a.ends_at.value_or("")});
+  }
+  return out;
 }
 
 }  // namespace
@@ -296,6 +320,8 @@ void DesktopSession::BindHooks(desktopui::Desktop& d) {
   v.settingsPages.lightweightClose.onConfirm = [this](bool dont_ask_again) { ConfirmLightweightClose(dont_ask_again); };
   desktopui::setDismissedAnnouncements(v.announcement, saved.DismissedAnnouncements,
                                        [this](const std::string& id) { DismissRemoteAnnouncement(id); });
+  v.appVersion = releaseinfo::Current().version;
+  v.announcement.fetchRemote = FetchAnnouncements;
   // The Quick Panel shortcut as the helper registered it: the rail and the
   // settings pages both warn from it.
   auto shortcut = [this]() -> std::pair<std::string, std::string> {

@@ -433,6 +433,42 @@ TEST(MainWindowConfirm, RequestDeleteNeedsIdsAndNamesTheCount) {
   EXPECT_EQ(v.confirmDesc, "kept");
 }
 
+// Every workspace whose sidebar is a navigation list draws the window's
+// one announcement card in that sidebar: history, devices, plug-ins and
+// settings alike, as the window registers them.
+TEST(MainWindowAnnouncements, TheCardShowsInTheSidebarOfEveryWorkspace) {
+  for (const char* page : {"history", "devices", "plugins", "settings"}) {
+    SCOPED_TRACE(page);
+    Frame f;
+    registerWorkspaces(f.v.hooks);
+    f.v.page = page;
+    announcement a;
+    a.ID = "a1";
+    a.Title = "维护通知";
+    a.Severity = "warning";
+    a.Content = "今晚维护。";
+    f.v.announcement.remote = {a};
+    f.v.announcement.remoteLoaded = true;
+    // Past the card's entrance delay and its rise.
+    for (int i = 0; i < 10; ++i) {
+      f.Draw();
+      f.w.clock.Advance(100ms);
+    }
+    f.Draw();
+    const ui::Element* sidebar = f.Find("split-sidebar");
+    ASSERT_TRUE(sidebar);
+    ASSERT_FALSE(f.v.sidebarHidden);
+    bool shown = false;
+    for (const ui::Element& e : f.win.ui().elements()) {
+      shown = shown || (e.text == "维护通知" && e.rect.w > 0 && e.rect.h > 0 && e.rect.x >= sidebar->rect.x &&
+                        e.rect.right() <= sidebar->rect.right() + 0.5f && e.rect.y >= sidebar->rect.y &&
+                        e.rect.bottom() <= sidebar->rect.bottom() + 0.5f);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(f.v.announcement.displayed);
+  }
+}
+
 struct Confirmations : ::testing::Test {
   Frame f{1100, 720, true};
   liveState& live = f.w.live;

@@ -124,6 +124,8 @@ class Layouter {
         float main = 0, cross = 0;
         int n = 0;
         bool row = st.axis == Axis::Row;
+        std::vector<int> flow;
+        std::vector<float> widths;
         for (int c : e.children) {
           const Element& ce = el_[c];
           if (ce.style.absolute) continue;
@@ -133,6 +135,8 @@ class Layouter {
           if (row) {
             main += cz.w + mx;
             cross = std::max(cross, cz.h + my);
+            flow.push_back(c);
+            widths.push_back(cz.w);
           } else {
             main += cz.h + my;
             cross = std::max(cross, cz.w + mx);
@@ -140,6 +144,17 @@ class Layouter {
           ++n;
         }
         if (n > 1) main += st.gap * (n - 1);
+        // A row wider than its room is shrunk when placed; a text given
+        // less width there takes more lines, so the row is as tall as its
+        // children are at the widths they will get.
+        if (row && std::isfinite(content_avail) && main > content_avail) {
+          Shrink(flow, widths, main - content_avail, true);
+          cross = 0;
+          for (size_t k = 0; k < flow.size(); ++k) {
+            const Style& cs = el_[flow[k]].style;
+            cross = std::max(cross, Measure(flow[k], widths[k]).h + cs.margin.top + cs.margin.bottom);
+          }
+        }
         s = row ? Size{main + pad_x, cross + pad_y} : Size{cross + pad_x, main + pad_y};
         // A scroll container asks for its content's height only up to its
         // maximum height; without one it takes the height it is given and
@@ -153,6 +168,25 @@ class Layouter {
     s.w = Clamp(s.w, st.min_width, st.max_width);
     s.h = Clamp(s.h, st.min_height, st.max_height);
     return s;
+  }
+
+  // Takes `over` off the main sizes of `flow`, from each child by its
+  // shrink factor times its size, none below its floor.
+  void Shrink(const std::vector<int>& flow, std::vector<float>& main, float over, bool row) {
+    float shrink = 0;
+    for (size_t k = 0; k < flow.size(); ++k) shrink += el_[flow[k]].style.shrink * main[k];
+    if (shrink <= 0) return;
+    for (size_t k = 0; k < flow.size(); ++k) {
+      const Element& ce = el_[flow[k]];
+      const Style& cs = ce.style;
+      float cut = over * cs.shrink * main[k] / shrink;
+      float floor = row ? cs.min_width : cs.min_height;
+      // In a column nothing shrinks below its content's height (it would
+      // overlap what follows) unless it scrolls or clips it; in a row
+      // boxes and labels may, and labels ellipsize.
+      if (!row && ce.kind != Kind::Scroll && !cs.clip && std::isnan(cs.height)) floor = std::max(floor, main[k]);
+      main[k] = std::max(floor, main[k] - cut);
+    }
   }
 
   // Lays `flow` out in lines no wider than `avail` (each child starting at
@@ -249,17 +283,7 @@ class Layouter {
       }
       free = 0;
     } else if (free < 0 && shrink > 0) {
-      for (size_t k = 0; k < n; ++k) {
-        const Element& ce = el_[flow[k]];
-        const Style& cs = ce.style;
-        float cut = -free * cs.shrink * main[k] / shrink;
-        float floor = row ? cs.min_width : cs.min_height;
-        // In a column nothing shrinks below its content's height (it would
-        // overlap what follows) unless it scrolls or clips it; in a row
-        // boxes and labels may, and labels ellipsize.
-        if (!row && ce.kind != Kind::Scroll && !cs.clip && std::isnan(cs.height)) floor = std::max(floor, main[k]);
-        main[k] = std::max(floor, main[k] - cut);
-      }
+      Shrink(flow, main, -free, row);
       free = 0;
     }
     // Space that growing children could not take (held by their maximum
