@@ -311,5 +311,29 @@ TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), sent);  // none sent again
 }
 
+// The run never waits for the window to take its progress: with the
+// window's result queue full (a long frame, or none drawn for a while)
+// every page is still deleted, and once the window draws again the run's
+// end says what it did.
+TEST(SettingsClearHistory, OnTheWindowTheRunGoesOnWhileTheWindowTakesNoResults) {
+  testing::MutationWindow w;
+  w.fake().Add(450);
+  w.win.Settle();
+  while (w.win.live.core->results.TryPush([](viewState&) {})) {
+  }
+  clearAllHistory(w.view());
+  ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("DELETE /v1/history/") >= 450; }, 10s))
+      << w.fake().Count("DELETE /v1/history/") << " deletions sent";
+  ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+  const revorir::toastRecord* t = w.Toast("history-clear");
+  ASSERT_NE(t, nullptr);
+  const std::string text = "已删除 %d 条历史记录。";
+  EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 450), fmt::sprintf(w.view().tr(text), 450)));
+  // Its counts too, though the progress it told meanwhile found no room.
+  EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, 450);
+  EXPECT_EQ(w.view().settingsPages.storage.clearListed, 450);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
