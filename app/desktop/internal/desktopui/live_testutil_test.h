@@ -464,8 +464,33 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       return reply(200, json{{"id", instance_}, {"name", "fake"}, {"peers", json::array()}, {"pending", json::array()}});
     }
     if (method == "GET" && target.rfind("/v1/history?", 0) == 0) {
+      // Newest first, `limit` a page (the window's revision probe asks for
+      // one), a page after the cursor's seq; the query's filters are not read.
+      auto param = [&](std::string_view name) -> std::string {
+        const std::string key = std::string(name) + "=";
+        for (size_t p = target.find('?'); p != std::string::npos; p = target.find('&', p)) {
+          ++p;
+          if (target.compare(p, key.size(), key) == 0) {
+            const size_t e = target.find('&', p);
+            return target.substr(p + key.size(), e == std::string::npos ? std::string::npos : e - p - key.size());
+          }
+        }
+        return "";
+      };
+      const std::string limitText = param("limit"), cursor = param("cursor");
+      const size_t limit = limitText.empty() ? 50 : std::stoul(limitText);
+      const uint64_t after = cursor.empty() ? UINT64_MAX : std::stoull(cursor);
       json page{{"items", json::array()}, {"revision", revision_}};
-      if (!items_.empty()) page["items"].push_back(itemJson(items_.front()));
+      uint64_t last = 0;
+      for (const FakeItem& i : items_) {
+        if (i.seq >= after) continue;
+        if (page["items"].size() == limit) {
+          page["next_cursor"] = std::to_string(last);
+          break;
+        }
+        page["items"].push_back(itemJson(i));
+        last = i.seq;
+      }
       return reply(200, page);
     }
     if (target == "/v1/history/search") {

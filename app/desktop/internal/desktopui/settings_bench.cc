@@ -569,6 +569,10 @@ int main(int argc, char** argv) {
   if (ownProfile.empty()) {
     fs::create_directories(profile);
     ::chmod(profile.c_str(), 0700);
+  }
+  // A copied store without a configuration gets the bench's (its two-stroke
+  // binding is measured before the clear-all); one the copy brought stays.
+  if (ownProfile.empty() || !fs::exists(configPath)) {
     std::ofstream(configPath) << kConfig;
     ::chmod(configPath.c_str(), 0600);
   }

@@ -158,16 +158,24 @@ void clearAllHistory(viewState& v) {
   s.clearCancel = cancel;
   const int64_t before = runtime::ToUnixMs(core->clock.Now());
   v.live->spawn([core, client, ctx = ctx, before] {
+    // Never waits for the window: it runs under the run's lock, and a
+    // window that takes no results for a while (a long frame, no frames)
+    // must neither stop the deletions nor hold the run past its limit. A
+    // count left out while the queue is full comes with the next one, or
+    // with the run's end.
     auto progress = [&](int64_t deleted, int64_t listed) {
-      (void)postWithin(*core, core->ctx, [deleted, listed](viewState& v) {
+      auto shown = core->results.TryPush([deleted, listed](viewState& v) {
         v.settingsPages.storage.clearDeleted = deleted;
         v.settingsPages.storage.clearListed = listed;
       });
+      if (shown) core->wake->Wake();
     };
     clearHistoryOutcome out = clearHistoryRun(ctx, *client, before, progress);
     (void)postWithin(*core, core->ctx, [out](viewState& v) {
       storageSettingsState& s = v.settingsPages.storage;
       s.clearing = false;
+      s.clearDeleted = out.deleted;
+      s.clearListed = out.total;
       if (s.clearCancel) s.clearCancel();
       s.clearCancel = nullptr;
       if (v.live != nullptr) {

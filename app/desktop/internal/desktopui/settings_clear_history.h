@@ -33,7 +33,8 @@ struct clearHistoryOutcome {
 // was listed is read again and deleted at its new revision; an item
 // already gone counts as deleted. Stops at the first other failure, and
 // when `ctx` ends. `progress` (may be empty) hears (deleted, listed so far)
-// once each page has all its answers.
+// once each page has all its answers, with the run's lock held: it must not
+// wait (every slot would wait with it, past the run's limit too).
 clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& client, int64_t beforeMs,
                                     const std::function<void(int64_t, int64_t)>& progress);
 

@@ -17,6 +17,7 @@
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -45,6 +46,19 @@ struct History {
   bool repeatCursor = false;             // a page asked with a cursor names that cursor as its next
   std::function<void()> onDelete;        // called (unlocked) as each delete arrives
   std::chrono::milliseconds delay{0};    // each delete takes this long once in flight
+  std::string hangOn;  // requests whose "METHOD target" starts with it are never answered until Release
+  int hung = 0;        // such requests held now
+  bool released = false;
+
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  int Hung() {
+    std::lock_guard l(mu);
+    return hung;
+  }
 
   // Items still stored: a deletion the run gave up on may still be answered.
   size_t Left() {
@@ -67,6 +81,12 @@ struct History {
       ~Done() { --h->requests; }
     } done{this};
     const std::string& t = r.target;
+    if (!hangOn.empty() && (r.method + " " + t).rfind(hangOn, 0) == 0) {
+      ++hung;
+      cv.wait(l, [&] { return released; });
+      --hung;
+      return api::testing::JsonReply(503, R"({"error":"late","reason":"unavailable"})");
+    }
     if (r.method == "GET" && t.rfind("/v1/history?", 0) == 0) {
       if (inFlight > 0) ++listingsBesideDeletions;
       int limit = std::stoi(param(t, "limit"));
@@ -251,6 +271,47 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
   EXPECT_GE(during.h.Left(), 250u);
 }
 
+// Over a real socket, a service that never answers (the first listing, or
+// every deletion) holds the run only until its limit, on its own clock:
+// the requests out are cut then, and the run says what it did.
+TEST(SettingsClearHistory, AServiceThatNeverAnswersHoldsTheRunOnlyUntilItsLimit) {
+  struct Case {
+    const char* hangOn;
+    int hung;  // requests out once the run waits
+    int64_t total;
+  } cases[] = {
+      {"GET /v1/history?", 1, 0},
+      {"DELETE /v1/history/", kClearInFlight, kClearPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hangOn);
+    ClearRun r;
+    r.Fill(450);
+    r.h.hangOn = c.hangOn;
+    runtime::FakeClock clock;
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::BackgroundWithClock(clock), 600s);
+    clearHistoryOutcome out;
+    std::atomic<bool> done{false};
+    std::thread run([&, ctx = ctx] {
+      out = r.Clear(2000, nullptr, ctx);
+      done = true;
+    });
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return r.h.Hung() == c.hung; }, 10s)) << r.h.Hung();
+    clock.Advance(599s);
+    std::this_thread::sleep_for(50ms);  // room for a run that would end early
+    EXPECT_FALSE(done.load());
+    clock.Advance(1s);
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return done.load(); }, 10s));
+    r.h.Release();  // a run still waiting ends now, and the server can stop
+    run.join();
+    ASSERT_FALSE(out.error);
+    EXPECT_TRUE(out.error.error().Is(runtime::kDeadlineExceeded)) << out.error.error().Text();
+    EXPECT_EQ(out.total, c.total);
+    EXPECT_EQ(out.deleted, 0);
+    EXPECT_EQ(r.h.Left(), 450u);
+  }
+}
+
 // From the storage page: a second call while a run is under way starts no
 // other, and the run's end says what it did in its one toast.
 TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
@@ -309,6 +370,30 @@ TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
   const std::string text = "清空历史失败。已处理 %d/%d 条，请重试。";
   EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 0, sent), fmt::sprintf(w.view().tr(text), 0, sent)));
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), sent);  // none sent again
+}
+
+// The run never waits for the window to take its progress: with the
+// window's result queue full (a long frame, or none drawn for a while)
+// every page is still deleted, and once the window draws again the run's
+// end says what it did.
+TEST(SettingsClearHistory, OnTheWindowTheRunGoesOnWhileTheWindowTakesNoResults) {
+  testing::MutationWindow w;
+  w.fake().Add(450);
+  w.win.Settle();
+  while (w.win.live.core->results.TryPush([](viewState&) {})) {
+  }
+  clearAllHistory(w.view());
+  ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("DELETE /v1/history/") >= 450; }, 10s))
+      << w.fake().Count("DELETE /v1/history/") << " deletions sent";
+  ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+  const revorir::toastRecord* t = w.Toast("history-clear");
+  ASSERT_NE(t, nullptr);
+  const std::string text = "已删除 %d 条历史记录。";
+  EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 450), fmt::sprintf(w.view().tr(text), 450)));
+  // Its counts too, though the progress it told meanwhile found no room.
+  EXPECT_EQ(w.view().settingsPages.storage.clearDeleted, 450);
+  EXPECT_EQ(w.view().settingsPages.storage.clearListed, 450);
 }
 
 }  // namespace
