@@ -205,6 +205,7 @@ class Xvfb {
   bool ok() const { return !display_.empty(); }
   const std::string& reason() const { return reason_; }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string screen_;

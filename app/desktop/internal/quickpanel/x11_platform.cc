@@ -259,8 +259,10 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     if (!any) return nullptr;
     return [this, mask]() -> std::pair<bool, bool> {
       char keys[32];
+      // The request's reply is its check (a failure comes in its place), so
+      // a sample, 50 a second, costs one round trip and no sync.
       Op op(d_);
-      if (!XQueryKeymap(d_, keys) || !op.Checked()) return {false, true};
+      if (!XQueryKeymap(d_, keys)) return {false, true};
       bool down = false, other = false;
       for (size_t i = 0; i < 32; ++i) {
         auto k = static_cast<uint8_t>(keys[i]);
