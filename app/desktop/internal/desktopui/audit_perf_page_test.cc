@@ -537,5 +537,52 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_EQ(pg.h.At({"mem", "gap-note"}).text, "内存口径不同或未采样，图表中断。");
 }
 
+
+// A pointer move over a chart repaints the crosshair's strip and the
+// tooltip, not the chart's whole box, and what is left on screen is what a
+// whole repaint draws: the line under the pointer, its dots, the tooltip.
+TEST(PerfTrends, APointerMoveRepaintsTheCrosshairAndTooltipOnly) {
+  viewState v;
+  AuditPluginPerfResult r;
+  for (int i = 0; i < 60; ++i) r.timestamps_ms.push_back(1'700'000'000'000 + i * 5000);
+  r.chart_gaps.assign(60, false);
+  for (const char* id : {"a", "b"}) {
+    AuditPluginPerfSeries s = Series(id, "proc", true, 2, 0);
+    for (int i = 0; i < 60; ++i) s.cpu_series.push_back(1 + (i * 7 + (id[0] - 'a') * 13) % 10);
+    r.plugins.push_back(s);
+  }
+  Page pg(1100, 700);
+  const perfMetaMap meta = perfMetaMapFor(v, pg.h.kit(), r);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTrendRow(v, ui, kit, meta, 1000, newAuditPalette(kit), r);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  const ui::Rect chart = pg.h.At({"cpu", "chart"}).rect;
+  const double chartPx = static_cast<double>(chart.w) * chart.h;
+  for (const float at : {0.3f, 0.34f, 0.38f, 0.34f}) {
+    SCOPED_TRACE(at);
+    pg.h.win().Move(chart.x + chart.w * at, chart.y + 80);
+    pg.Frame(frame, 1);
+    ASSERT_NE(pg.h.ui().Find("tip"), nullptr);
+    const ui::Element& cross = pg.h.At({"cpu", "chart", "crosshair"});
+    EXPECT_LT(pg.h.win().last_damage_pixels(), 0.9 * chartPx) << "not the chart's whole box";
+    EXPECT_EQ(pg.h.win().PixelsDifferingFromFullRepaint(), 0);
+    // The dashed line is drawn in the strip's middle.
+    int inked = 0;
+    const ui::Color off = pg.h.win().Pixel(cross.rect.x - 3, chart.y + 40);
+    for (float y = chart.y + 12; y < chart.y + 140; y += 1)
+      inked += pg.h.win().Pixel(cross.rect.x + cross.rect.w / 2, y) != off;
+    EXPECT_GT(inked, 20) << "the crosshair";
+  }
+  pg.h.win().Leave();
+  pg.Frame(frame, 1);
+  EXPECT_EQ(pg.h.ui().Find("crosshair"), nullptr);
+  EXPECT_EQ(pg.h.win().PixelsDifferingFromFullRepaint(), 0) << "nothing of it left behind";
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

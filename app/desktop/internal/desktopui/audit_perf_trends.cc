@@ -238,21 +238,43 @@ void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   const perfChartHover hover = c.series.empty() ? perfChartHover{} : perfChartHoverBucket(ui, in, kept.spec->axis);
   ui::TextEngine* text = &ui.text();
   // The body is kept as a picture until the data, the focus or the size
-  // change; a pointer move only draws the crosshair over it.
-  ui.Current().paint_key = PaintKey().add(kept.key).add(hover.index).value();
-  ui.Current().draw = [spec = kept.spec, text, pictures, slot = c.key, bodyKey = kept.key,
-                       hovered = hover.index](ui::Painter& painter, const ui::Rect& rect) {
+  // change, and its element does not change with the pointer: a pointer
+  // move repaints the crosshair's strip and the tooltip, not the chart.
+  ui.Current().paint_key = kept.key;
+  ui.Current().draw = [spec = kept.spec, text, pictures, slot = c.key, bodyKey = kept.key](ui::Painter& painter,
+                                                                                          const ui::Rect& rect) {
     pictures->slots[slot].paint(painter, rect, bodyKey, 24, [&](ui::Painter& p, const ui::Rect& r) {
       auto canvas = painterPerfCanvas(p, *text);
       paintPerfChartBody(*canvas, r, *spec);
     });
-    const perfPlot plot = perfPlotIn(rect);
-    if (hovered >= 0 && static_cast<size_t>(hovered) < spec->axis.timestampsMs.size() && plot.width > 10 &&
-        plot.height > 10) {
-      auto canvas = painterPerfCanvas(painter, *text);
-      paintPerfCrosshair(*canvas, plot, *spec, hovered);
-    }
   };
+  const perfPlot plot = perfPlotIn(ui::Rect{0, 0, in.bounds.w, box.height});
+  if (hover.index >= 0 && static_cast<size_t>(hover.index) < kept.spec->axis.timestampsMs.size() && plot.width > 10 &&
+      plot.height > 10) {
+    // A strip around the hovered sample's line, wide enough for its dots;
+    // it paints in the chart's own coordinates, found from its offset.
+    constexpr float kHalf = 5;
+    const float left =
+        static_cast<float>(plot.left + perfTimeFraction(kept.spec->axis, hover.index) * plot.width) - kHalf;
+    ui::Style strip;
+    strip.absolute = true;
+    strip.left = left;
+    strip.top = 0;
+    strip.width = 2 * kHalf;
+    strip.height = box.height;
+    strip.z = 1;
+    ui.Key("crosshair");
+    ui.Open(ui::Kind::Box, strip);
+    ui.Current().pass_through = true;
+    ui.Current().paint_key = PaintKey().add(kept.key).add(hover.index).value();
+    ui.Current().draw = [spec = kept.spec, text, left, width = in.bounds.w, height = box.height,
+                         hovered = hover.index](ui::Painter& painter, const ui::Rect& rect) {
+      const ui::Rect chart{rect.x - left, rect.y, width, height};
+      auto canvas = painterPerfCanvas(painter, *text);
+      paintPerfCrosshair(*canvas, perfPlotIn(chart), *spec, hovered);
+    };
+    ui.Close();
+  }
   if (hover.index >= 0 && static_cast<size_t>(hover.index) < r.timestamps_ms.size()) {
     const size_t i = static_cast<size_t>(hover.index);
     const bool gap = i < c.gaps->size() && (*c.gaps)[i];
