@@ -482,11 +482,12 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_FLOAT_EQ(perfTooltipLeft(20, 150), 6);
 
   float width = 1000;
+  uint64_t revision = 1;  // moved on with each change made to `r` below
   auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui::Style box;
     box.width = 1000;
     ui.Open(ui::Kind::Box, box);
-    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r);
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r, revision);
     ui.Close();
   };
   pg.Frame(frame);
@@ -510,11 +511,13 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
   // The same sample marked as a gap: its time and the gap note, no rows.
   r.chart_gaps = {true, false};
+  ++revision;
   pg.Frame(frame);
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
   EXPECT_EQ(pg.h.At({"cpu", "tip", "gap"}).text, "数据空档");
   EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "r-0"), nullptr);
   r.chart_gaps = {false, false};
+  ++revision;
   pg.Frame(frame);
   EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "gap"), nullptr);
 
@@ -530,6 +533,7 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
 
   r.chart_gaps = {false, true};
   r.chart_resolution_ms = 1999;
+  ++revision;
   width = 819;
   pg.Frame(frame);
   EXPECT_GT(pg.h.Get("mem").rect.y, pg.h.Get("cpu").rect.y);
@@ -537,6 +541,44 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_EQ(pg.h.At({"mem", "gap-note"}).text, "内存口径不同或未采样，图表中断。");
 }
 
+
+// The trend row derives its series once per result: pointer moves over a
+// chart derive nothing, and a new result of the very same shape is derived
+// again, its sample showing in the tooltip.
+TEST(PerfTrends, TheSeriesAreDerivedOncePerResult) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  s.loaded = true;
+  auto result = [](double last) {
+    AuditPluginPerfResult r;
+    r.timestamps_ms = {1'700'000'000'000, 1'700'000'005'000};
+    r.chart_gaps = {false, false};
+    AuditPluginPerfSeries a = Series("a", "proc", true, 2, 0);
+    a.cpu_series = {1, last};
+    r.plugins.push_back(a);
+    return r;
+  };
+  setAuditPerfData(s, result(5));
+  Page pg(1100, 1600);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 1600});
+    renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
+    ui.Close();
+  };
+  pg.Frame(frame);
+  const int derived = perfTrendDerivations();
+  const ui::Rect chart = pg.h.At({"trends", "cpu", "chart"}).rect;
+  for (const float x : {chart.w / 2, chart.w * 0.7f, chart.w - 2}) {
+    pg.h.win().Move(chart.x + x, chart.y + 60);
+    pg.Frame(frame);
+  }
+  EXPECT_EQ(perfTrendDerivations(), derived) << "pointer moves derive nothing";
+  EXPECT_EQ(pg.h.At({"trends", "cpu", "tip", "r-0", "val"}).text, "5.00%");
+  setAuditPerfData(s, result(7));
+  pg.Frame(frame);
+  EXPECT_EQ(perfTrendDerivations(), derived + 1);
+  EXPECT_EQ(pg.h.At({"trends", "cpu", "tip", "r-0", "val"}).text, "7.00%") << "the new result's sample";
+}
 
 // A pointer move over a chart repaints the crosshair's strip and the
 // tooltip, not the chart's whole box, and what is left on screen is what a
@@ -557,7 +599,7 @@ TEST(PerfTrends, APointerMoveRepaintsTheCrosshairAndTooltipOnly) {
     ui::Style box;
     box.width = 1000;
     ui.Open(ui::Kind::Box, box);
-    renderAuditPerfTrendRow(v, ui, kit, meta, 1000, newAuditPalette(kit), r);
+    renderAuditPerfTrendRow(v, ui, kit, meta, 1000, newAuditPalette(kit), r, 1);
     ui.Close();
   };
   pg.Frame(frame);

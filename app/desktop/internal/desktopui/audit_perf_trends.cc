@@ -55,6 +55,10 @@ float perfTooltipLeft(float x, float width) {
 }
 
 namespace {
+int trendDerivations = 0;  // the UI thread's
+}  // namespace
+
+namespace {
 
 ui::TextStyle chartText(ui::Color c, float size, int weight = 400, bool tnum = false) {
   ui::TextStyle ts;
@@ -212,8 +216,7 @@ const perfKeptSpec& keptChartSpec(viewState& v, const desktopkit::Kit& kit, cons
   PaintKey key;
   key.add(dataKey).add(c.key.data(), c.key.size()).add(spec.yMax).add(spec.aggregated);
   key.add(spec.grid).add(spec.label).add(spec.crosshair);
-  key.add(c.gaps->size());
-  for (bool g : *c.gaps) key.add(g);
+  key.add(c.gaps->size());  // the gaps are the result's: `dataKey` holds its revision
   key.add(spec.focused.data(), spec.focused.size()).add(spec.window.data(), spec.window.size());
   key.add(spec.unit.data(), spec.unit.size());
   perfKeptSpec& kept = store.specs[c.key];
@@ -327,8 +330,10 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
 
 }  // namespace
 
+int perfTrendDerivations() { return trendDerivations; }
+
 void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
-                             const auditPalette& p, const AuditPluginPerfResult& r) {
+                             const auditPalette& p, const AuditPluginPerfResult& r, uint64_t revision) {
   ui::Style row;
   row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;
   row.padding = ui::Edges{14, 18, 16, 18};
@@ -338,16 +343,13 @@ void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Open(ui::Kind::Box, row);
   // The series are derived once per result (the memory chart's MB of
   // every sample, the CPU chart's top five) and kept with the row while
-  // the samples and the series' names and colours stay the same.
+  // the result's revision and the series' names and colours stay the same.
   PaintKey dataKey;
-  dataKey.list(r.timestamps_ms).add(r.plugins.size());
-  for (const auto& s : r.plugins) {
-    dataKey.add(s.id.data(), s.id.size()).add(s.avg_cpu_percent).add(s.memory_supported);
-    dataKey.list(s.cpu_series).list(s.memory_series);
-  }
+  dataKey.add(revision).add(r.timestamps_ms.size()).add(r.plugins.size());
   for (const auto& [id, m] : meta) dataKey.add(id.data(), id.size()).add(m.name.data(), m.name.size()).add(m.color);
   const std::shared_ptr<perfPictureStore> store = perfKeptIn(ui);
   if (!store->trend || store->trendKey != dataKey.value()) {
+    ++trendDerivations;
     auto t = std::make_shared<perfTrendSeries>();
     t->cpu = perfCPUChartSeries(meta, r);
     t->mem = perfMemoryChartSeries(meta, r);

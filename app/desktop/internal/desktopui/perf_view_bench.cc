@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the records did not decode\n");
     return 1;
   }
-  s.data = std::move(*plugins);
+  setAuditPerfData(s, std::move(*plugins));
   s.background = std::move(*background);
   s.loaded = s.backgroundLoaded = true;
   s.lastQueryKey = auditPerfQueryKey(s);
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
   auto ninety = decodeAuditPluginPerf(perfResult(50, 720, 10'800'000, 10'800'000));
   if (!ninety) return 1;
   s.window = "90d";
-  s.data = std::move(*ninety);
+  setAuditPerfData(s, std::move(*ninety));
   for (int i = 0; i < 10; ++i) whole();
   auto agg = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_90d", 50 * 720, agg);
