@@ -227,7 +227,7 @@ void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, f
     ui.Close();
     ui.Key("trends");
     ui.Open(ui::Kind::Box, ui::Style{});
-    renderAuditPerfTrendRow(v, ui, kit, meta, width, p, s.data);
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, p, s.data, s.dataRevision);
     ui.Close();
     ui.Key("table");
     ui.Open(ui::Kind::Box, ui::Style{});

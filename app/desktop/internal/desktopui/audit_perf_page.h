@@ -99,9 +99,13 @@ double perfChartYMax(const std::vector<perfChartSeries>& series);
 // The tooltip's left edge in a chart box `width` wide, the pointer at `x`:
 // right of it, flipped left near the edge, never closer than 6 px.
 float perfTooltipLeft(float x, float width);
-// The CPU and memory chart cards.
+// The CPU and memory chart cards; `revision` changes whenever `r` does
+// (the series derived from it are kept under it).
 void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
-                             const auditPalette& p, const AuditPluginPerfResult& r);
+                             const auditPalette& p, const AuditPluginPerfResult& r, uint64_t revision);
+// The times the trend row derived its series in this process (tests and
+// benchmarks read it).
+int perfTrendDerivations();
 
 // ---- the background section ----
 

@@ -482,11 +482,12 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_FLOAT_EQ(perfTooltipLeft(20, 150), 6);
 
   float width = 1000;
+  uint64_t revision = 1;  // moved on with each change made to `r` below
   auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui::Style box;
     box.width = 1000;
     ui.Open(ui::Kind::Box, box);
-    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r);
+    renderAuditPerfTrendRow(v, ui, kit, meta, width, newAuditPalette(kit), r, revision);
     ui.Close();
   };
   pg.Frame(frame);
@@ -510,11 +511,13 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
   // The same sample marked as a gap: its time and the gap note, no rows.
   r.chart_gaps = {true, false};
+  ++revision;
   pg.Frame(frame);
   EXPECT_EQ(pg.h.At({"cpu", "tip", "head", "time"}).text, "时间 " + formatPerfTimeLabel(r.timestamps_ms[0], "1h"));
   EXPECT_EQ(pg.h.At({"cpu", "tip", "gap"}).text, "数据空档");
   EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "r-0"), nullptr);
   r.chart_gaps = {false, false};
+  ++revision;
   pg.Frame(frame);
   EXPECT_EQ(pg.h.Child(pg.h.At({"cpu", "tip"}), "gap"), nullptr);
 
@@ -530,11 +533,97 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
 
   r.chart_gaps = {false, true};
   r.chart_resolution_ms = 1999;
+  ++revision;
   width = 819;
   pg.Frame(frame);
   EXPECT_GT(pg.h.Get("mem").rect.y, pg.h.Get("cpu").rect.y);
   EXPECT_EQ(pg.h.At({"cpu", "agg-note"}).text, "图表按约 1 秒聚合。缩小时间范围可查看原始采样。");
   EXPECT_EQ(pg.h.At({"mem", "gap-note"}).text, "内存口径不同或未采样，图表中断。");
+}
+
+
+// The trend row derives its series once per result: pointer moves over a
+// chart derive nothing, and a new result of the very same shape is derived
+// again, its sample showing in the tooltip.
+TEST(PerfTrends, TheSeriesAreDerivedOncePerResult) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  s.loaded = true;
+  auto result = [](double last) {
+    AuditPluginPerfResult r;
+    r.timestamps_ms = {1'700'000'000'000, 1'700'000'005'000};
+    r.chart_gaps = {false, false};
+    AuditPluginPerfSeries a = Series("a", "proc", true, 2, 0);
+    a.cpu_series = {1, last};
+    r.plugins.push_back(a);
+    return r;
+  };
+  setAuditPerfData(s, result(5));
+  Page pg(1100, 1600);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 1600});
+    renderAuditPerfView(v, ui, kit, 1100, newAuditPalette(kit));
+    ui.Close();
+  };
+  pg.Frame(frame);
+  const int derived = perfTrendDerivations();
+  const ui::Rect chart = pg.h.At({"trends", "cpu", "chart"}).rect;
+  for (const float x : {chart.w / 2, chart.w * 0.7f, chart.w - 2}) {
+    pg.h.win().Move(chart.x + x, chart.y + 60);
+    pg.Frame(frame);
+  }
+  EXPECT_EQ(perfTrendDerivations(), derived) << "pointer moves derive nothing";
+  EXPECT_EQ(pg.h.At({"trends", "cpu", "tip", "r-0", "val"}).text, "5.00%");
+  setAuditPerfData(s, result(7));
+  pg.Frame(frame);
+  EXPECT_EQ(perfTrendDerivations(), derived + 1);
+  EXPECT_EQ(pg.h.At({"trends", "cpu", "tip", "r-0", "val"}).text, "7.00%") << "the new result's sample";
+}
+
+// A pointer move over a chart repaints the crosshair's strip and the
+// tooltip, not the chart's whole box, and what is left on screen is what a
+// whole repaint draws: the line under the pointer, its dots, the tooltip.
+TEST(PerfTrends, APointerMoveRepaintsTheCrosshairAndTooltipOnly) {
+  viewState v;
+  AuditPluginPerfResult r;
+  for (int i = 0; i < 60; ++i) r.timestamps_ms.push_back(1'700'000'000'000 + i * 5000);
+  r.chart_gaps.assign(60, false);
+  for (const char* id : {"a", "b"}) {
+    AuditPluginPerfSeries s = Series(id, "proc", true, 2, 0);
+    for (int i = 0; i < 60; ++i) s.cpu_series.push_back(1 + (i * 7 + (id[0] - 'a') * 13) % 10);
+    r.plugins.push_back(s);
+  }
+  Page pg(1100, 700);
+  const perfMetaMap meta = perfMetaMapFor(v, pg.h.kit(), r);
+  auto frame = [&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTrendRow(v, ui, kit, meta, 1000, newAuditPalette(kit), r, 1);
+    ui.Close();
+  };
+  pg.Frame(frame);
+  const ui::Rect chart = pg.h.At({"cpu", "chart"}).rect;
+  const double chartPx = static_cast<double>(chart.w) * chart.h;
+  for (const float at : {0.3f, 0.34f, 0.38f, 0.34f}) {
+    SCOPED_TRACE(at);
+    pg.h.win().Move(chart.x + chart.w * at, chart.y + 80);
+    pg.Frame(frame, 1);
+    ASSERT_NE(pg.h.ui().Find("tip"), nullptr);
+    const ui::Element& cross = pg.h.At({"cpu", "chart", "crosshair"});
+    EXPECT_LT(pg.h.win().last_damage_pixels(), 0.9 * chartPx) << "not the chart's whole box";
+    EXPECT_EQ(pg.h.win().PixelsDifferingFromFullRepaint(), 0);
+    // The dashed line is drawn in the strip's middle.
+    int inked = 0;
+    const ui::Color off = pg.h.win().Pixel(cross.rect.x - 3, chart.y + 40);
+    for (float y = chart.y + 12; y < chart.y + 140; y += 1)
+      inked += pg.h.win().Pixel(cross.rect.x + cross.rect.w / 2, y) != off;
+    EXPECT_GT(inked, 20) << "the crosshair";
+  }
+  pg.h.win().Leave();
+  pg.Frame(frame, 1);
+  EXPECT_EQ(pg.h.ui().Find("crosshair"), nullptr);
+  EXPECT_EQ(pg.h.win().PixelsDifferingFromFullRepaint(), 0) << "nothing of it left behind";
 }
 
 }  // namespace

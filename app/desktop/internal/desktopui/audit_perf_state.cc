@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "app/desktop/internal/desktopui/live.h"
@@ -236,7 +237,7 @@ void applyLoad(viewState& v, perfLoad& r) {
   s.retryAt = {};
   s.loaded = true;
   s.lastLoadedAt = now;
-  s.data = std::move(r.data);
+  setAuditPerfData(s, std::move(r.data));
   s.background = std::move(r.background);
   s.backgroundLoaded = true;
   followActiveSelection(s);
@@ -449,10 +450,19 @@ std::optional<double> auditPerfNextFrameMs(const auditPerfState& s, runtime::Tim
   return std::max(0.0, std::chrono::duration<double, std::milli>(at - now).count());
 }
 
+void setAuditPerfData(auditPerfState& s, AuditPluginPerfResult data) {
+  // Numbered across the process: the series the trend row derives are
+  // kept with the window's elements, not with this state, so two states
+  // must never give one number to different results.
+  static std::atomic<uint64_t> revisions{0};
+  s.data = std::move(data);
+  s.dataRevision = ++revisions;
+}
+
 void resetAuditPerfData(auditPerfState& s) {
   s.loaded = false;
   s.backgroundLoaded = false;
-  s.data = {};
+  setAuditPerfData(s, {});
   s.background = {};
   s.backgroundSelection.clear();
 }

@@ -97,6 +97,10 @@ struct auditPerfState {
   bool sortAsc = false;
   std::string focusedSeries;
   AuditPluginPerfResult data;
+  // A new number each time `data` is replaced (`setAuditPerfData`): what
+  // the page derives from the samples is kept under it, so a frame need
+  // not read the samples through to learn whether they changed.
+  uint64_t dataRevision = 0;
   bool loaded = false;
   bool loading = false;
   runtime::TimePoint loadingSince{};
@@ -130,6 +134,8 @@ void loadAuditPerf(liveState& s, viewState& v, bool force);
 // reload of current figures, or the retry after a failure; none while a
 // load runs (its answer wakes the window).
 std::optional<double> auditPerfNextFrameMs(const auditPerfState& s, runtime::TimePoint now);
+// Replaces the result on show under a new revision.
+void setAuditPerfData(auditPerfState& s, AuditPluginPerfResult data);
 // What clearing the audit trail leaves: nothing loaded, no selection.
 void resetAuditPerfData(auditPerfState& s);
 

@@ -55,6 +55,10 @@ float perfTooltipLeft(float x, float width) {
 }
 
 namespace {
+int trendDerivations = 0;  // the UI thread's
+}  // namespace
+
+namespace {
 
 ui::TextStyle chartText(ui::Color c, float size, int weight = 400, bool tnum = false) {
   ui::TextStyle ts;
@@ -212,8 +216,7 @@ const perfKeptSpec& keptChartSpec(viewState& v, const desktopkit::Kit& kit, cons
   PaintKey key;
   key.add(dataKey).add(c.key.data(), c.key.size()).add(spec.yMax).add(spec.aggregated);
   key.add(spec.grid).add(spec.label).add(spec.crosshair);
-  key.add(c.gaps->size());
-  for (bool g : *c.gaps) key.add(g);
+  key.add(c.gaps->size());  // the gaps are the result's: `dataKey` holds its revision
   key.add(spec.focused.data(), spec.focused.size()).add(spec.window.data(), spec.window.size());
   key.add(spec.unit.data(), spec.unit.size());
   perfKeptSpec& kept = store.specs[c.key];
@@ -238,21 +241,43 @@ void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   const perfChartHover hover = c.series.empty() ? perfChartHover{} : perfChartHoverBucket(ui, in, kept.spec->axis);
   ui::TextEngine* text = &ui.text();
   // The body is kept as a picture until the data, the focus or the size
-  // change; a pointer move only draws the crosshair over it.
-  ui.Current().paint_key = PaintKey().add(kept.key).add(hover.index).value();
-  ui.Current().draw = [spec = kept.spec, text, pictures, slot = c.key, bodyKey = kept.key,
-                       hovered = hover.index](ui::Painter& painter, const ui::Rect& rect) {
+  // change, and its element does not change with the pointer: a pointer
+  // move repaints the crosshair's strip and the tooltip, not the chart.
+  ui.Current().paint_key = kept.key;
+  ui.Current().draw = [spec = kept.spec, text, pictures, slot = c.key, bodyKey = kept.key](ui::Painter& painter,
+                                                                                          const ui::Rect& rect) {
     pictures->slots[slot].paint(painter, rect, bodyKey, 24, [&](ui::Painter& p, const ui::Rect& r) {
       auto canvas = painterPerfCanvas(p, *text);
       paintPerfChartBody(*canvas, r, *spec);
     });
-    const perfPlot plot = perfPlotIn(rect);
-    if (hovered >= 0 && static_cast<size_t>(hovered) < spec->axis.timestampsMs.size() && plot.width > 10 &&
-        plot.height > 10) {
-      auto canvas = painterPerfCanvas(painter, *text);
-      paintPerfCrosshair(*canvas, plot, *spec, hovered);
-    }
   };
+  const perfPlot plot = perfPlotIn(ui::Rect{0, 0, in.bounds.w, box.height});
+  if (hover.index >= 0 && static_cast<size_t>(hover.index) < kept.spec->axis.timestampsMs.size() && plot.width > 10 &&
+      plot.height > 10) {
+    // A strip around the hovered sample's line, wide enough for its dots;
+    // it paints in the chart's own coordinates, found from its offset.
+    constexpr float kHalf = 5;
+    const float left =
+        static_cast<float>(plot.left + perfTimeFraction(kept.spec->axis, hover.index) * plot.width) - kHalf;
+    ui::Style strip;
+    strip.absolute = true;
+    strip.left = left;
+    strip.top = 0;
+    strip.width = 2 * kHalf;
+    strip.height = box.height;
+    strip.z = 1;
+    ui.Key("crosshair");
+    ui.Open(ui::Kind::Box, strip);
+    ui.Current().pass_through = true;
+    ui.Current().paint_key = PaintKey().add(kept.key).add(hover.index).value();
+    ui.Current().draw = [spec = kept.spec, text, left, width = in.bounds.w, height = box.height,
+                         hovered = hover.index](ui::Painter& painter, const ui::Rect& rect) {
+      const ui::Rect chart{rect.x - left, rect.y, width, height};
+      auto canvas = painterPerfCanvas(painter, *text);
+      paintPerfCrosshair(*canvas, perfPlotIn(chart), *spec, hovered);
+    };
+    ui.Close();
+  }
   if (hover.index >= 0 && static_cast<size_t>(hover.index) < r.timestamps_ms.size()) {
     const size_t i = static_cast<size_t>(hover.index);
     const bool gap = i < c.gaps->size() && (*c.gaps)[i];
@@ -305,8 +330,10 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
 
 }  // namespace
 
+int perfTrendDerivations() { return trendDerivations; }
+
 void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
-                             const auditPalette& p, const AuditPluginPerfResult& r) {
+                             const auditPalette& p, const AuditPluginPerfResult& r, uint64_t revision) {
   ui::Style row;
   row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;
   row.padding = ui::Edges{14, 18, 16, 18};
@@ -316,16 +343,13 @@ void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Open(ui::Kind::Box, row);
   // The series are derived once per result (the memory chart's MB of
   // every sample, the CPU chart's top five) and kept with the row while
-  // the samples and the series' names and colours stay the same.
+  // the result's revision and the series' names and colours stay the same.
   PaintKey dataKey;
-  dataKey.list(r.timestamps_ms).add(r.plugins.size());
-  for (const auto& s : r.plugins) {
-    dataKey.add(s.id.data(), s.id.size()).add(s.avg_cpu_percent).add(s.memory_supported);
-    dataKey.list(s.cpu_series).list(s.memory_series);
-  }
+  dataKey.add(revision).add(r.timestamps_ms.size()).add(r.plugins.size());
   for (const auto& [id, m] : meta) dataKey.add(id.data(), id.size()).add(m.name.data(), m.name.size()).add(m.color);
   const std::shared_ptr<perfPictureStore> store = perfKeptIn(ui);
   if (!store->trend || store->trendKey != dataKey.value()) {
+    ++trendDerivations;
     auto t = std::make_shared<perfTrendSeries>();
     t->cpu = perfCPUChartSeries(meta, r);
     t->mem = perfMemoryChartSeries(meta, r);

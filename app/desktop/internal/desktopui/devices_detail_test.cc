@@ -1398,7 +1398,6 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
 // The danger and approve buttons take their hover fill only while enabled:
 // probed on the painted surface with the pointer away and then over each.
 TEST(DevicesSurfaces, HoverFillsOnlyWhileTheButtonIsEnabled) {
-  const desktopkit::Kit kit{false, nullptr};
   const toneColors err = statusPillColors(false, nullptr, desktopkit::StatusError);
   const ui::Color lighter = oklabMix(kApproveGreenLight, ui::Color::Rgba(255, 255, 255), 0.08);
   struct Case {
@@ -1437,12 +1436,114 @@ TEST(DevicesSurfaces, HoverFillsOnlyWhileTheButtonIsEnabled) {
     if (!c.hovered) {
       EXPECT_EQ(h.Get("b").style.background, awayFill);
       EXPECT_EQ(probe(), away) << "no hover shade while disabled";
-      if (c.approve) EXPECT_EQ(awayFill, kApproveGreenLight) << "a disabled approve button stays green";
+      if (c.approve) {
+        EXPECT_EQ(awayFill, kApproveGreenLight) << "a disabled approve button stays green";
+      }
       continue;
     }
     EXPECT_EQ(h.Get("b").style.background, *c.hovered);
     EXPECT_NE(probe(), away);
-    if (c.hovered->a == 255) EXPECT_EQ(probe(), *c.hovered);
+    if (c.hovered->a == 255) {
+      EXPECT_EQ(probe(), *c.hovered);
+    }
+  }
+}
+
+// Section cards and the code boxes cast a faint shadow in the light scheme
+// only: seen in the pixels just under the card's bottom edge.
+TEST(DevicesSurfaces, CardsCastTheirShadowInTheLightSchemeOnly) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    desktopkit::testutil::Harness h(dark, 300, 200);
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui.Key("card");
+      deviceSectionCard(ui, dark, nullptr);
+      ui.Open(ui::Kind::Box, ui::Style{.width = 120, .height = 40});
+      ui.Close();
+      ui.Close();
+      pairCodeBoxes(ui, dark, nullptr, "123-456");
+    });
+    const ui::Element& card = h.Get("card");
+    ASSERT_EQ(card.style.shadows.size(), dark ? 0u : 1u);
+    if (!dark) {
+      const ui::Shadow& s = card.style.shadows[0];
+      EXPECT_EQ((std::tuple{s.x, s.y, s.blur, s.spread, s.inset}), (std::tuple{0.f, 1.f, 2.f, 0.f, false}));
+      EXPECT_EQ(s.color, ui::Color::Rgba(15, 23, 42, 10));
+    }
+    const ui::Rect r = card.rect;
+    const ui::Color under = h.win().Pixel(r.x + r.w / 2, r.bottom() + 0.5f);
+    const ui::Color clear = h.win().Pixel(r.right() + 30, r.bottom() + 0.5f);
+    EXPECT_EQ(under != clear, !dark) << "the pixel row under the card";
+    const ui::Element& boxes = h.Get("code-boxes");
+    int boxesWithShadow = 0, boxesSeen = 0;
+    for (int c : boxes.children) {
+      const ui::Element& b = h.ui().elements()[c];
+      if (b.rect.w != 29) continue;  // the hyphen between the halves
+      ++boxesSeen;
+      if (b.style.shadows.empty()) continue;
+      ++boxesWithShadow;
+      EXPECT_EQ(b.style.shadows[0].color, ui::Color::Rgba(0, 0, 0, 13));
+      EXPECT_EQ(b.style.shadows[0].y, 1);
+      EXPECT_EQ(b.style.shadows[0].blur, 2);
+    }
+    EXPECT_EQ(boxesSeen, 6);
+    EXPECT_EQ(boxesWithShadow, dark ? 0 : 6);
+  }
+}
+
+// `body` in a pane of the given size, as the split view gives it.
+void inPaneOf(ui::Ui& ui, float width, float height, const std::function<void()>& body) {
+  ui::Style pane;
+  pane.width = width;
+  pane.height = height;
+  ui.Open(ui::Kind::Box, pane);
+  body();
+  ui.Close();
+}
+
+// The narrow roster offers the announcement card only while the window's
+// sidebar is hidden; the split view's own sidebar always does.
+TEST(DevicesSidebar, TheRosterShowsTheAnnouncementOnlyWhileTheSidebarIsHidden) {
+  liveState live;
+  viewState v;
+  v.language = "zh-CN";
+  v.live = &live;
+  device local;
+  local.id = "local";
+  v.devices = {local};
+  v.announcement.remote = {announcement{.ID = "a1", .Severity = "warning", .Title = "Maintenance", .Content = "soon"}};
+  desktopkit::testutil::Harness h(false, 700, 700);
+  auto frame = [&](bool splitSidebar) {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      devicesWorkspaceView w = devicesWorkspace(v, ui, false, nullptr, 700, 1);
+      inPaneOf(ui, 600, 600, splitSidebar ? w.props.Sidebar : w.body);
+    });
+  };
+  struct Case {
+    const char* name;
+    bool split, sidebarHidden, slot;
+  };
+  const Case cases[] = {
+      {"roster, sidebar shown", false, false, false},
+      {"roster, sidebar hidden", false, true, true},
+      {"split view's sidebar, shown", true, false, true},
+      {"split view's sidebar, hidden", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v.sidebarHidden = c.sidebarHidden;
+    frame(c.split);
+    frame(c.split);
+    ASSERT_NE(h.ui().Find(c.split ? "devices-side" : "devices-roster"), nullptr);
+    const ui::Element* slot = h.ui().Find("announcement-slot");
+    ASSERT_EQ(slot != nullptr, c.slot);
+    if (!slot) continue;
+    EXPECT_EQ(slot->style.margin.top, 8) << "a card is shown";
+    EXPECT_EQ(slot->style.margin.bottom, 4);
+    const ui::Element* card = h.Child(*slot, "card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->role, "region");
+    EXPECT_EQ(card->label, "Maintenance");
   }
 }
 
@@ -1492,7 +1593,9 @@ TEST_F(DevicesDetail, TheHeroNamesTheConnectionOfTheRightPath) {
     std::vector<std::string> want{"kind", "os", "seen"};
     if (!c.conn.empty()) want.push_back("conn");
     EXPECT_EQ(keys, want);
-    if (!c.conn.empty()) EXPECT_TRUE(Holds(h.At({"hero", "specs", "conn"}), c.conn));
+    if (!c.conn.empty()) {
+      EXPECT_TRUE(Holds(h.At({"hero", "specs", "conn"}), c.conn));
+    }
   }
 }
 
@@ -1545,6 +1648,55 @@ TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
   Finish();
   EXPECT_EQ(w.service->Count("DELETE /v1/bindings/b2"), 1u);
   EXPECT_EQ(w.service->Count("POST /v1/pending/phone-1"), 0u) << "the device stays paired";
+}
+
+// The code card's QR frame: the code's image at 126 px in a white frame
+// with a 3 px margin and the card border, or, before a code has come, a
+// placeholder of the same outer size saying whether one is on its way.
+TEST_F(DevicesDetail, TheCodeCardsQRFrame) {
+  openPairingSheet(w.view, "", "");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  sheet();
+  const ui::Element* ph = h.ui().Find("qr-placeholder");
+  ASSERT_NE(ph, nullptr) << "no code yet";
+  EXPECT_EQ(ph->rect.w, 132);
+  EXPECT_EQ(ph->rect.h, 132);
+  EXPECT_TRUE(Holds(*ph, "暂无二维码"));
+  w.live.busy = true;  // since a moment not known: shown at once
+  sheet();
+  EXPECT_TRUE(Holds(h.Get("qr-placeholder"), "正在生成…")) << "a request runs and shows";
+  w.live.busy = false;
+
+  w.view.inviteCode = "123-456";
+  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 60'000};
+  sheet();
+  ASSERT_EQ(h.ui().Find("qr-placeholder"), nullptr);
+  const ui::Element& frame = h.At({"code-card", "qr-frame"});
+  const ui::Element& qr = h.At({"code-card", "qr-frame", "qr"});
+  EXPECT_EQ(qr.rect.w, 126);
+  EXPECT_EQ(qr.rect.h, 126);
+  EXPECT_EQ(qr.role, "img");
+  EXPECT_EQ(qr.label, "配对二维码");
+  EXPECT_EQ(qr.rect.x - frame.rect.x, 4) << "1 px border and 3 px margin";
+  EXPECT_EQ(frame.rect.w, 134);
+  EXPECT_EQ(frame.style.border_width, 1);
+  EXPECT_EQ(frame.style.border_color, deviceCardBorder(false, nullptr));
+  EXPECT_EQ(frame.style.radius.tl, 10);
+  // The margin is painted white, and the image is drawn over it: a code
+  // fits the smallest symbol, 29 modules with its light border of 4, so the
+  // row through the finder patterns' centres (module row 7) holds at least
+  // ten dark modules, and the border's row above them none.
+  EXPECT_EQ(h.win().Pixel(frame.rect.x + 2.5f, frame.rect.y + frame.rect.h / 2), ui::Color::Rgba(255, 255, 255));
+  const float module = qr.rect.h / 29;
+  auto darkIn = [&](float moduleRow) {
+    int n = 0;
+    for (float x = qr.rect.x + 0.5f; x < qr.rect.right(); x += 1) {
+      n += h.win().Pixel(x, qr.rect.y + (moduleRow + 0.5f) * module).r < 128;
+    }
+    return n;
+  };
+  EXPECT_GE(darkIn(7), static_cast<int>(10 * module)) << "the finder patterns' centre row";
+  EXPECT_EQ(darkIn(2), 0) << "the light border";
 }
 
 }  // namespace

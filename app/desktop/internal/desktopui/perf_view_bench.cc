@@ -12,7 +12,9 @@
 //                             those whole repaints (goal 0: kept pictures)
 //   perf_view_hover           the pointer moved over the CPU chart: the
 //                             frame after each move (goal: 3 ms), and
-//                             whether the tooltip shows after the moves
+//                             whether the tooltip shows after the moves;
+//                             _damage_px, the pixels a move repaints on
+//                             average, beside _chart_px, the chart's box
 //   perf_view_frame_90d       90 days in 720 buckets of 3 h (bars), whole
 //                             frames (goal: 8 ms)
 //   perf_view_data_bytes      the heap the 50 x 720 result adds to a page
@@ -36,6 +38,7 @@
 //                             windows' two requests made bare and decoded
 //
 // --quick: a tenth of the frames. --kivod PATH: another service program.
+// --hover: only the pointer moves over the chart (for a profiler).
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -310,15 +313,17 @@ int main(int argc, char** argv) {
 #else
   std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
 #endif
-  bool quick = false;
+  bool quick = false, hoverOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--hover") {
+      hoverOnly = true;
     } else if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: perf_view_bench [--quick] [--kivod PATH]\n");
+      std::fprintf(stderr, "usage: perf_view_bench [--quick] [--hover] [--kivod PATH]\n");
       return 2;
     }
   }
@@ -367,7 +372,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the records did not decode\n");
     return 1;
   }
-  s.data = std::move(*plugins);
+  setAuditPerfData(s, std::move(*plugins));
   s.background = std::move(*background);
   s.loaded = s.backgroundLoaded = true;
   s.lastQueryKey = auditPerfQueryKey(s);
@@ -392,10 +397,13 @@ int main(int argc, char** argv) {
     const ui::Element* e = findIn("trends", "cpu");
     return e ? e->rect.y : -1.f;
   };
-  auto top = benchstat::Measure(200 / k, whole);
-  benchstat::PrintLatency("perf_view_frame", 50 * 720, top);
-  benchstat::PrintValue("perf_view_frame_elements", 1, "elements", static_cast<double>(win.ui().elements().size()), 0);
-  printGoal("perf_view_frame", top, 8, 16);
+  if (!hoverOnly) {
+    auto top = benchstat::Measure(200 / k, whole);
+    benchstat::PrintLatency("perf_view_frame", 50 * 720, top);
+    benchstat::PrintValue("perf_view_frame_elements", 1, "elements", static_cast<double>(win.ui().elements().size()),
+                          0);
+    printGoal("perf_view_frame", top, 8, 16);
+  }
   for (int i = 0; i < 40 && chartTop() > 120; ++i) {
     win.Wheel(640, 400, 120);
     frame();
@@ -403,13 +411,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) frame();
   benchstat::PrintValue("perf_view_cpu_chart_top", 1, "px", chartTop(), 0);
   const int drawsBefore = perfPictureDraws();
-  auto table = benchstat::Measure(200 / k, whole);
+  auto table = benchstat::Measure(hoverOnly ? 1 : 200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_table", 50 * 720, table);
   printGoal("perf_view_frame_table", table, 8, 16);
   benchstat::PrintValue("perf_view_frame_elements_table", 1, "elements", static_cast<double>(win.ui().elements().size()),
                         0);
   // The charts' bodies are kept: whole repaints only copy them (goal 0).
-  std::printf("{\"name\":\"perf_view_chart_body_redraws\",\"frames\":%d,\"redraws\":%d,\"goal\":0}\n", 200 / k,
+  std::printf("{\"name\":\"perf_view_chart_body_redraws\",\"frames\":%d,\"redraws\":%d,\"goal\":0}\n", hoverOnly ? 1 : 200 / k,
               perfPictureDraws() - drawsBefore);
 
   // The pointer across the CPU chart: a frame after each move.
@@ -420,14 +428,20 @@ int main(int argc, char** argv) {
   }
   const ui::Rect cr = chart->rect;
   int step = 0;
+  double damaged = 0;
   auto hover = benchstat::Measure(300 / k, [&] {
     const float x = cr.x + 40 + static_cast<float>((step++ * 37) % static_cast<int>(cr.w - 60));
     win.Move(x, cr.y + cr.h / 2);
     frame();
+    damaged += win.last_damage_pixels();
   });
   benchstat::PrintLatency("perf_view_hover", 50 * 720, hover);
   printGoal("perf_view_hover", hover, 3, 3);
+  // What a move repaints, against the chart's own box.
+  benchstat::PrintValue("perf_view_hover_damage_px", 300 / k, "px_per_frame", damaged / std::max(1, step), 0);
+  benchstat::PrintValue("perf_view_hover_chart_px", 1, "px", cr.w * cr.h, 0);
   benchstat::PrintValue("perf_view_hover_tooltip", 1, "shown", win.ui().Find("tip") ? 1 : 0, 0);
+  if (hoverOnly) return 0;
   win.Leave();
   frame();
 
@@ -435,7 +449,7 @@ int main(int argc, char** argv) {
   auto ninety = decodeAuditPluginPerf(perfResult(50, 720, 10'800'000, 10'800'000));
   if (!ninety) return 1;
   s.window = "90d";
-  s.data = std::move(*ninety);
+  setAuditPerfData(s, std::move(*ninety));
   for (int i = 0; i < 10; ++i) whole();
   auto agg = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_90d", 50 * 720, agg);

@@ -1125,13 +1125,21 @@ void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, C
 }
 
 void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) {
-  Rect clip;
-  for (const Rect& a : areas) clip = clip.Union(a);
-  if (clip.Empty()) return;
+  // One area at a time: Cairo composites through a clip of several boxes
+  // on another road than through one box, and that road rounds the
+  // coverage of antialiased edges differently, so a partial repaint of two
+  // areas at once left pixels a unit away from what a whole repaint draws.
+  // An area painted after one it overlaps paints the overlap again whole.
+  if (areas.size() > 1) {
+    for (const Rect& a : areas) PaintAreas(cr, scale, cache, {a}, clear);
+    return;
+  }
+  if (areas.empty() || areas[0].Empty()) return;
+  const Rect clip = areas[0];
   cairo_save(cr);
   cairo_scale(cr, scale, scale);
   cairo_new_path(cr);
-  for (const Rect& a : areas) cairo_rectangle(cr, a.x, a.y, a.w, a.h);
+  cairo_rectangle(cr, clip.x, clip.y, clip.w, clip.h);
   cairo_clip(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
