@@ -546,6 +546,33 @@ TEST(Receive, AGivenUpSnapshotIsLetGoBeforeTheCommit) {
   }
 }
 
+// A part the transport read into a buffer it gave up (`held`) becomes the
+// content's own buffer: at the commit the bytes are still in that buffer
+// (never copied out of it) and the snapshot no longer holds it.
+TEST(Receive, AHeldPartBecomesTheContentsBufferUncopied) {
+  for (const bool complete : {false, true}) {
+    Rig rig;
+    auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+    clip::Snapshot snap = TextSnap("");
+    auto held = std::make_shared<const std::string>("hello");
+    snap.parts[0].held = held;
+    const std::weak_ptr<const std::string> buffer = held;
+    held.reset();
+    bool kept_at_commit = false;
+    rig.history->on_persist = [&] { kept_at_commit = !buffer.expired() && !snap.parts[0].held; };
+    if (complete) {
+      EXPECT_EQ(a.admission->CompleteGiving(std::move(snap), ""), "committed");
+    } else {
+      EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
+    }
+    EXPECT_TRUE(kept_at_commit) << complete;
+    auto st = rig.e->GetState(Bg());
+    ASSERT_EQ(st->received.size(), 1u);
+    EXPECT_EQ(st->received[0].content.total_size, 5);
+  }
+}
+
 TEST(Receive, AdmitsDeliversAndRecognisesDuplicates) {
   Rig rig;
   auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
