@@ -1,5 +1,8 @@
 #include "app/service/internal/server/submit_body.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -271,6 +274,15 @@ Result<SubmitBody> DecodeSubmit(std::string_view body, InPlace& in_place) {
   return out;
 }
 
+// Returns the whole pages of `s`'s buffer past its bytes and their
+// terminating zero to the system, keeping the buffer.
+void GiveBackTail(std::string& s) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(s.data()) + s.size() + 1 + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace
 
 Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
@@ -290,9 +302,12 @@ Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body) {
   auto n = encoding::Base64StdDecodeInPlace(std::span<char>(body.data() + in_place.at, in_place.size));
   if (!n) return Fail(n.error().Wrap("json: field Data"));
   // The decoded bytes to the front; the body's buffer keeps its length
-  // (shrinking it would copy them once more).
+  // (shrinking it would copy them once more), but its whole pages past
+  // them, a quarter of the body and more, go back to the system: nothing
+  // reads there, and a page given back reads as zeros if anything did.
   std::memmove(body.data(), body.data() + in_place.at, *n);
   body.resize(*n);
+  GiveBackTail(body);
   out->snapshot.parts[in_place.part].held = std::make_shared<const std::string>(std::move(body));
   return out;
 }

@@ -1,6 +1,8 @@
 #include "app/service/internal/server/submit_body.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +42,17 @@ TEST(SubmitBody, ALargeTextIsDecodedStraightFromTheBody) {
   EXPECT_EQ(got->snapshot.copy_id, "c");
 }
 
+// How many of the whole pages of `s`'s buffer past its bytes are resident.
+size_t ResidentTailPages(const std::string& s) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(s.data()) + s.size() + 1 + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(page - 1);
+  if (to <= from) return 0;
+  std::vector<unsigned char> in((to - from) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
 std::string TextBody(std::string_view data, std::string_view before = "") {
   return R"({"request_id":"r","snapshot":{"Parts":[)" + std::string(before) +
          R"({"Format":"text/plain","Data":")" + std::string(data) + R"("}]}})";
@@ -66,6 +79,9 @@ TEST(SubmitBody, ALargePartIsDecodedInTheBodysOwnBytes) {
     const clip::Part& p = got->snapshot.parts[0];
     ASSERT_TRUE(p.held);
     EXPECT_EQ(p.held->data(), buffer);
+    // The body's pages past the decoded text went back to the system.
+    EXPECT_GT(p.held->capacity() - p.held->size(), 1u << 20);
+    EXPECT_EQ(ResidentTailPages(*p.held), 0u);
     EXPECT_TRUE(p.data.empty());
     EXPECT_TRUE(std::ranges::equal(p.Bytes(), text));
     EXPECT_EQ(p.format, "text/plain");
