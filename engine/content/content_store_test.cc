@@ -182,6 +182,47 @@ TEST(ContentImport, ContentChecksOfHeldRepresentations) {
   EXPECT_EQ(f.budget.used(), 0);
 }
 
+// Bytes their owner gave up are kept in that very buffer, not read into a
+// copy (the content is then the buffer's only other owner, and lets go of
+// it with its last lease); a buffer that is not the declared size is not
+// taken, and a kept buffer meets the same checks as read bytes.
+TEST(ContentImport, AGivenUpBufferIsKeptUncopied) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    std::string held;
+    int64_t size;
+    bool kept;
+    const char* want;  // the import's error, or empty
+  } cases[] = {
+      {"kept", "text/plain", std::string(1 << 20, 'x'), 1 << 20, true, ""},
+      {"other size", "text/plain", "abc", 4, false, ""},
+      {"not UTF-8", "text/html", "ok\xff", 3, false, "invalid_argument: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto held = std::make_shared<const std::string>(c.held);
+    const std::string read = c.held.size() == static_cast<size_t>(c.size) ? c.held : std::string(4, 'y');
+    wire::MemoryReader r(read);
+    ContentInput in;
+    in.Representations = {Rep(c.mime, r, c.size)};
+    in.Representations[0].Held = held;
+    auto h = f.store->ImportContent(f.ctx, in);
+    in.Representations[0].Held.reset();
+    if (*c.want != 0) {
+      EXPECT_EQ(CodeMsg(h), c.want);
+      EXPECT_EQ(held.use_count(), 1);
+      continue;
+    }
+    ASSERT_TRUE(h) << CodeMsg(h);
+    EXPECT_EQ(held.use_count(), c.kept ? 2 : 1);
+    EXPECT_EQ(f.store->Stored(), c.size);
+    ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
+    EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
 TEST(ContentImport, ExactlyTheMaximumRepresentationIsAccepted) {
   Fixture f;
   PatternReader r(kMaxRepresentationBytes);

@@ -170,14 +170,18 @@ Result<PartRec> ContentStore::ImportRepresentation(const runtime::Context& ctx, 
     if (auto s = EnsureContentDir(obj); !s) return Fail(s.error());
     return ImportOriginalImage(ctx, obj.dir_root, obj.dir, id, mime, in.Size, *in.Reader, fs_, opts_.container_check);
   }
-  auto bytes = ReadExact(ctx, *in.Reader, in.Size);
-  if (!bytes) return Fail(bytes.error());
+  std::shared_ptr<const std::string> bytes = in.Held;
+  if (!bytes || static_cast<int64_t>(bytes->size()) != in.Size) {
+    auto read = ReadExact(ctx, *in.Reader, in.Size);
+    if (!read) return Fail(read.error());
+    bytes = std::make_shared<const std::string>(std::move(*read));
+  }
   if (mime == "image/png" && !ValidPNGHeader(*bytes)) return Fail(Invalid("the image is not a valid PNG"));
   if ((mime == "text/plain" || mime == "text/html") && !textutil::ValidUtf8(*bytes))
     return Fail(Invalid("text is not valid UTF-8"));
   PartRec p;
   p.desc = {id, std::string(kKindRepresentation), mime, "", in.Size, false};
-  p.data = std::make_shared<const std::string>(std::move(*bytes));
+  p.data = std::move(bytes);
   return p;
 }
 

@@ -148,6 +148,9 @@ struct RepresentationInput {
   std::string MIME;
   int64_t Size = 0;
   wire::Reader* Reader = nullptr;  // borrowed for the import
+  // Optional: the same bytes in a buffer their owner gave up, which the
+  // content keeps instead of reading a copy of them from Reader.
+  std::shared_ptr<const std::string> Held;
 };
 
 struct FileInput {

@@ -144,10 +144,13 @@ Status ReadPart(ReadState& st, const rpc::ClipPart& m, BodyReader& r, clip::Snap
     std::vector<int64_t> sizes;
     for (const auto& p : st.parts)
       if (p.kind == "file") sizes.push_back(static_cast<int64_t>(p.size.v));
-    std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-    if (!directory::Decode(text, sizes)) return Fail(rpc::RpcError("invalid_argument"));
+    if (!directory::Decode(*data, sizes)) return Fail(rpc::RpcError("invalid_argument"));
   }
-  snap.parts.push_back(clip::Part{m.mime, std::move(*data), "", 0, ""});
+  // Read into the buffer the received content keeps, so the delivery
+  // takes it over instead of copying it.
+  clip::Part part{m.mime, {}, "", 0, ""};
+  if (!data->empty()) part.held = std::make_shared<const std::string>(std::move(*data));
+  snap.parts.push_back(std::move(part));
   return Ok();
 }
 

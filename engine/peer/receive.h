@@ -154,7 +154,7 @@ class BodyReader final : public wire::Reader {
 };
 
 // Reads what `r` holds, at most `max` bytes (the end is not an error).
-Result<std::vector<uint8_t>> ReadUpTo(BodyReader& r, int64_t max);
+Result<std::string> ReadUpTo(BodyReader& r, int64_t max);
 
 // Copies at most size + 1 bytes of `r` into a new file at `path` (0600,
 // exclusive); a count other than `size` is "invalid_state". With `sha256`

@@ -52,16 +52,16 @@ Result<size_t> BodyReader::Read(std::span<uint8_t> p) {
   return n;
 }
 
-Result<std::vector<uint8_t>> ReadUpTo(BodyReader& r, int64_t max) {
+Result<std::string> ReadUpTo(BodyReader& r, int64_t max) {
   // The caller has taken `max` - 1 bytes of the memory allowance for it:
   // one allocation, no doubling on the way.
-  std::vector<uint8_t> out;
+  std::string out;
   out.reserve(static_cast<size_t>(max));
   while (static_cast<int64_t>(out.size()) < max) {
     const size_t at = out.size();
     const size_t want = static_cast<size_t>(std::min<int64_t>(max - static_cast<int64_t>(at), kCopyChunk));
     out.resize(at + want);
-    auto n = r.Read(std::span<uint8_t>(out.data() + at, want));
+    auto n = r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, want));
     if (!n) {
       out.resize(at);
       if (n.error().Is(wire::kEOF)) break;
@@ -151,7 +151,8 @@ bool Payload(const HashItem& h, const std::function<void(std::string_view)>& fn)
     return true;
   }
   if (!h.staged) {
-    fn(std::string_view(reinterpret_cast<const char*>(h.part->data.data()), h.part->data.size()));
+    const auto bytes = h.part->Bytes();
+    fn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return true;
   }
   fsutil::UniqueFd fd(::open(h.part->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -184,10 +185,10 @@ Result<std::string> ReceivedHash(const clip::Snapshot& s) {
   if (!staged) return s.Hash();
   std::vector<HashItem> items;
   for (const auto& p : s.parts) {
-    HashItem h{&p, static_cast<int64_t>(p.data.size()), {}, false, false};
+    HashItem h{&p, static_cast<int64_t>(p.Bytes().size()), {}, false, false};
     if (clip::IsOriginalImage(p.format)) {
-      h.size = p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size;
-      auto d = clip::ImageDigest(p.data, p.sha256);
+      h.size = p.path.empty() ? static_cast<int64_t>(p.Bytes().size()) : p.size;
+      auto d = clip::ImageDigest(p.Bytes(), p.sha256);
       h.digest.assign(reinterpret_cast<const char*>(d.data()), d.size());
       h.by_digest = true;
     } else if (!p.path.empty()) {

@@ -617,7 +617,9 @@ TEST(PeerReceiveTest, RepresentationsOverTheMemoryAllowanceStreamToPrivateFiles)
     ASSERT_EQ(adm->snap.parts.size(), 3u);
     // 4 bytes fit beside the other receive's 6; the large part does not,
     // and then the 3-byte one would pass the total of 12.
-    EXPECT_EQ(adm->snap.parts[0].data.size(), small.size());
+    EXPECT_EQ(adm->snap.parts[0].Bytes().size(), small.size());
+    // Read into the buffer the delivery keeps as it is.
+    EXPECT_TRUE(adm->snap.parts[0].held && adm->snap.parts[0].data.empty());
     for (int i : {1, 2}) {
       const auto& p = adm->snap.parts[i];
       EXPECT_TRUE(p.data.empty());

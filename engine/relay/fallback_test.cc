@@ -88,7 +88,7 @@ protected:
     const auto &parts = host_->road.last->snap.parts;
     return parts.empty()
                ? ""
-               : std::string(parts[0].data.begin(), parts[0].data.end());
+               : std::string(parts[0].Bytes().begin(), parts[0].Bytes().end());
   }
 
   static constexpr std::string_view kBackend = "peer-1";

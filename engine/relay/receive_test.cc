@@ -30,7 +30,7 @@ class ReceiveTest : public testing::RelayRig {
     if (!host_->road.last) return "";
     base::MutexLock a(host_->road.last->mu);
     const auto& parts = host_->road.last->snap.parts;
-    return parts.empty() ? "" : std::string(parts[0].data.begin(), parts[0].data.end());
+    return parts.empty() ? "" : std::string(parts[0].Bytes().begin(), parts[0].Bytes().end());
   }
   void Announce(const std::string& id, const testing::Sealed& s, const std::string& bitmap) {
     nlohmann::json data = {{"transfer_id", s.env.transfer_id}, {"envelope", s.env.ToJson()},

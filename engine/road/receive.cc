@@ -729,12 +729,16 @@ std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snap
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
     PartRec r;
     r.desc = PartDescriptor{std::string(kKindRepresentation), p.format, "",
-                            p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size};
+                            p.path.empty() ? static_cast<int64_t>(p.Bytes().size()) : p.size};
     if (p.path.empty()) {
-      r.data = std::make_shared<const std::string>(p.data.begin(), p.data.end());
+      // A buffer the transport gave up is the content's as it is.
+      r.data = p.held ? p.held : std::make_shared<const std::string>(p.data.begin(), p.data.end());
       // The content now holds the bytes; a given-up snapshot's copy goes
       // (a received text would otherwise be held twice until committed).
-      if (run.given == &snap) std::vector<uint8_t>().swap(run.given->parts[i].data);
+      if (run.given == &snap) {
+        std::vector<uint8_t>().swap(run.given->parts[i].data);
+        run.given->parts[i].held.reset();
+      }
     }
     r.path = p.path;
     r.sha256 = p.sha256;

@@ -521,28 +521,51 @@ int Reserves(Rig& rig) {
   return rig.store->reserve_calls;
 }
 
+// Gives `snap` (a 5-byte text) up to a fresh admission, by DoneGiving or,
+// with `complete`, by CompleteGiving as the peer transport answers its
+// sender; `at_commit` runs while the history stores the item.
+void GiveUpAndCommit(bool complete, clip::Snapshot& snap, std::function<void()> at_commit) {
+  SCOPED_TRACE(complete ? "CompleteGiving" : "DoneGiving");
+  Rig rig;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  rig.history->on_persist = std::move(at_commit);
+  if (complete) {
+    EXPECT_EQ(a.admission->CompleteGiving(std::move(snap), ""), "committed");
+  } else {
+    EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
+  }
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].content.total_size, 5);
+}
+
 // A transport that gives its snapshot up has its in-memory parts let go as
 // soon as the content holds their bytes, before the commit: a received text
 // is held once, not twice, while the history stores it.
-// Both ways of giving it up (DoneGiving, and CompleteGiving as the peer
-// transport answers its sender).
 TEST(Receive, AGivenUpSnapshotIsLetGoBeforeTheCommit) {
   for (const bool complete : {false, true}) {
-    Rig rig;
-    auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
-    ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
     clip::Snapshot snap = TextSnap("hello");
     bool held_at_commit = true;
-    rig.history->on_persist = [&] { held_at_commit = snap.parts.size() != 1 || !snap.parts[0].data.empty(); };
-    if (complete) {
-      EXPECT_EQ(a.admission->CompleteGiving(std::move(snap), ""), "committed");
-    } else {
-      EXPECT_EQ(a.admission->DoneGiving(std::move(snap), "", true), ReceiveResult::kCommitted);
-    }
+    GiveUpAndCommit(complete, snap,
+                    [&] { held_at_commit = snap.parts.size() != 1 || !snap.parts[0].data.empty(); });
     EXPECT_FALSE(held_at_commit) << complete;
-    auto st = rig.e->GetState(Bg());
-    ASSERT_EQ(st->received.size(), 1u);
-    EXPECT_EQ(st->received[0].content.total_size, 5);
+  }
+}
+
+// A part the transport read into a buffer it gave up (`held`) becomes the
+// content's own buffer: at the commit the bytes are still in that buffer
+// (never copied out of it) and the snapshot no longer holds it.
+TEST(Receive, AHeldPartBecomesTheContentsBufferUncopied) {
+  for (const bool complete : {false, true}) {
+    clip::Snapshot snap = TextSnap("");
+    auto held = std::make_shared<const std::string>("hello");
+    snap.parts[0].held = held;
+    const std::weak_ptr<const std::string> buffer = held;
+    held.reset();
+    bool kept_at_commit = false;
+    GiveUpAndCommit(complete, snap, [&] { kept_at_commit = !buffer.expired() && !snap.parts[0].held; });
+    EXPECT_TRUE(kept_at_commit) << complete;
   }
 }
 

@@ -26,7 +26,7 @@ std::string_view AsText(std::span<const uint8_t> b) {
 // The size a part declares: the staged file's size when the bytes sit in a
 // file, else the in-memory length.
 int64_t DeclaredSize(const Part& p) {
-  return p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size;
+  return p.path.empty() ? static_cast<int64_t>(p.Bytes().size()) : p.size;
 }
 
 // What the content hash writes for one part: the size in its prefix and
@@ -39,7 +39,7 @@ struct HashedPart {
 
   std::string_view Payload() const {
     return by_digest ? std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())
-                     : AsText(part->data);
+                     : AsText(part->Bytes());
   }
 };
 
@@ -53,8 +53,9 @@ bool PartLess(const HashedPart& a, const HashedPart& b) {
   if (int c = a.part->format.compare(b.part->format); c != 0) return c < 0;
   if (a.size != b.size) return a.size < b.size;
   if (int c = a.Payload().compare(b.Payload()); c != 0) return c < 0;
-  return std::tie(a.part->path, a.part->size, a.part->sha256, a.part->data) <
-         std::tie(b.part->path, b.part->size, b.part->sha256, b.part->data);
+  const std::string_view da = AsText(a.part->Bytes()), db = AsText(b.part->Bytes());
+  return std::tie(a.part->path, a.part->size, a.part->sha256, da) <
+         std::tie(b.part->path, b.part->size, b.part->sha256, db);
 }
 
 bool FileLess(const File* a, const File* b) {
@@ -126,10 +127,10 @@ std::string Snapshot::Hash() const {
   std::vector<HashedPart> hp;
   hp.reserve(parts.size());
   for (const Part& p : parts) {
-    HashedPart h{&p, static_cast<int64_t>(p.data.size()), {}, false};
+    HashedPart h{&p, static_cast<int64_t>(p.Bytes().size()), {}, false};
     if (IsOriginalImage(p.format)) {
       h.size = DeclaredSize(p);
-      h.digest = ImageDigest(p.data, p.sha256);
+      h.digest = ImageDigest(p.Bytes(), p.sha256);
       h.by_digest = true;
     }
     hp.push_back(h);
@@ -171,7 +172,7 @@ std::string Snapshot::Summary() const {
     }
   }
   for (const Part& p : parts) {
-    if (p.format == "text/plain") return fmt::format("text ({} bytes)", p.data.size());
+    if (p.format == "text/plain") return fmt::format("text ({} bytes)", p.Bytes().size());
   }
   if (!parts.empty()) {
     // The format is chosen by the application that offered it, not by the
@@ -201,7 +202,7 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   for (const Part& p : s.parts) {
     nlohmann::ordered_json pj = nlohmann::ordered_json::object();
     pj["Format"] = p.format;
-    pj["Data"] = encoding::Base64StdEncode(p.data);
+    pj["Data"] = encoding::Base64StdEncode(p.Bytes());
     parts.push_back(std::move(pj));
   }
   j["Parts"] = std::move(parts);

@@ -13,8 +13,10 @@
 // caller's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +37,22 @@ struct Part {
   std::string path;            // never written: a local file holding the bytes instead
   int64_t size = 0;            // never written: byte size of the file at `path`
   std::string sha256;          // never written: lower-case hex SHA-256 of the bytes, or empty
+  // Never written: the bytes when they sit in a buffer its maker gave up
+  // for them (a large submitted text decoded where its request arrived),
+  // `data` then being empty; whoever keeps the bytes shares it, uncopied.
+  std::shared_ptr<const std::string> held;
 
-  bool operator==(const Part&) const = default;
+  // The bytes held in memory, in `data` or in `held`.
+  std::span<const uint8_t> Bytes() const {
+    if (held) return {reinterpret_cast<const uint8_t*>(held->data()), held->size()};
+    return data;
+  }
+  // By the bytes, whichever buffer holds them.
+  bool operator==(const Part& o) const {
+    const auto a = Bytes(), b = o.Bytes();
+    return format == o.format && std::equal(a.begin(), a.end(), b.begin(), b.end()) && path == o.path &&
+           size == o.size && sha256 == o.sha256;
+  }
 };
 
 // One copied file or directory.

@@ -52,6 +52,21 @@ std::string EncodeRadix(std::span<const uint8_t> data, std::string_view alphabet
 // a final digit must carry at least one whole byte's last bits (so no length
 // is ambiguous), and the filler bits must be zero. With these rules each
 // byte string has exactly one accepted text.
+// Decodes `groups` whole groups of four base64 digits from `in` into three
+// bytes each at `out`; false at a character that is no digit. Group k is
+// read from in[4k] before out[3k] is written, so `out` may be `in` itself.
+bool DecodeGroups(const uint8_t* in, size_t groups, uint8_t* out, const ReverseTable& rev) {
+  for (size_t k = 0; k < groups; ++k, in += 4, out += 3) {
+    const uint8_t a = rev[in[0]], b = rev[in[1]], c = rev[in[2]], d = rev[in[3]];
+    if (((a | b | c | d) & 0xc0) != 0) return false;  // a digit is below 64; kInvalid is not
+    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
 Result<Bytes> DecodeRadix(std::string_view text, const ReverseTable& rev, int bits, std::string_view name) {
   Bytes out;
   out.reserve(text.size() * bits / 8);
@@ -62,20 +77,12 @@ Result<Bytes> DecodeRadix(std::string_view text, const ReverseTable& rev, int bi
     // Whole groups of four characters are three bytes each and leave no
     // bits pending, so they are decoded a group at a time (a large clip
     // arrives as megabytes of base64); the rest goes the general way.
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t groups = text.size() / 4;
     out.resize(groups * 3);
-    uint8_t* o = out.data();
-    for (; at < groups * 4; at += 4, o += 3) {
-      const uint8_t a = rev[p[at]], b = rev[p[at + 1]], c = rev[p[at + 2]], d = rev[p[at + 3]];
-      if (((a | b | c | d) & 0xc0) != 0) {  // a digit is below 64; kInvalid is not
-        return Fail(Error::New("encoding: invalid " + std::string(name) + " character"));
-      }
-      const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-      o[0] = static_cast<uint8_t>(v >> 16);
-      o[1] = static_cast<uint8_t>(v >> 8);
-      o[2] = static_cast<uint8_t>(v);
+    if (!DecodeGroups(reinterpret_cast<const uint8_t*>(text.data()), groups, out.data(), rev)) {
+      return Fail(Error::New("encoding: invalid " + std::string(name) + " character"));
     }
+    at = groups * 4;
   }
   for (char c : text.substr(at)) {
     uint8_t v = rev[static_cast<uint8_t>(c)];
@@ -116,14 +123,37 @@ std::string Base64StdEncode(std::span<const uint8_t> data) {
 // Padded form: the text is whole 4-character groups, and only the last group
 // may end in one or two '='. Without the padding it must be the canonical
 // unpadded text, so the padding has to be exactly what the encoder writes.
-Result<Bytes> Base64StdDecode(std::string_view text) {
+namespace {
+
+// The padded text without its padding; any further '=' ("A===", "====",
+// "AA=A") is left in it, where it is a foreign character.
+Result<std::string_view> StdDigits(std::string_view text) {
   if (text.size() % 4 != 0) return Fail(Error::New("encoding: invalid base64 length"));
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
-  // Any further '=' ("A===", "====", "AA=A") is left in the body, where it is
-  // a foreign character.
-  return DecodeRadix(body, kBase64StdRev, 6, "base64");
+  return text.substr(0, text.size() - pad);
+}
+
+}  // namespace
+
+Result<Bytes> Base64StdDecode(std::string_view text) {
+  auto body = StdDigits(text);
+  if (!body) return Fail(body.error());
+  return DecodeRadix(*body, kBase64StdRev, 6, "base64");
+}
+
+Result<size_t> Base64StdDecodeInPlace(std::span<char> text) {
+  auto body = StdDigits(std::string_view(text.data(), text.size()));
+  if (!body) return Fail(body.error());
+  // Every whole group but the last, which may end short of four digits
+  // once its padding is off, and then goes the general way.
+  const size_t groups = body->empty() ? 0 : (body->size() - 1) / 4;
+  auto* p = reinterpret_cast<uint8_t*>(text.data());
+  if (!DecodeGroups(p, groups, p, kBase64StdRev)) return Fail(Error::New("encoding: invalid base64 character"));
+  auto last = DecodeRadix(body->substr(groups * 4), kBase64StdRev, 6, "base64");
+  if (!last) return Fail(last.error());
+  std::copy(last->begin(), last->end(), p + groups * 3);
+  return groups * 3 + last->size();
 }
 
 std::string HexEncode(std::span<const uint8_t> data) {

@@ -33,6 +33,10 @@ Result<Bytes> Base64UrlDecode(std::string_view text);
 // Decoding requires the padding exactly as the encoder writes it.
 std::string Base64StdEncode(std::span<const uint8_t> data);
 Result<Bytes> Base64StdDecode(std::string_view text);
+// The same decoding into the text's own first bytes (a large body's data
+// then needs no second buffer); the decoded length, or the same failure
+// Base64StdDecode gives, after which the text's bytes are unspecified.
+Result<size_t> Base64StdDecodeInPlace(std::span<char> text);
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const uint8_t> data);

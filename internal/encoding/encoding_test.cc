@@ -65,7 +65,16 @@ TEST(EncodingTest, AlphabetsDifferWhereTheyShould) {
   EXPECT_EQ(*upper, b);
 }
 
-enum class Codec { kUrl, kStd, kHex, kBase32 };
+enum class Codec { kUrl, kStd, kHex, kBase32, kStdInPlace };
+
+// Standard base64 decoded in a copy of the text, as its own first bytes.
+Result<Bytes> DecodeInPlace(std::string_view text) {
+  std::string buf(text);
+  auto n = Base64StdDecodeInPlace(buf);
+  if (!n) return Fail(n.error());
+  if (*n > buf.size()) return Fail(Error::New("decoded past the text"));
+  return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+}
 
 Result<Bytes> Decode(Codec c, std::string_view text) {
   switch (c) {
@@ -73,6 +82,7 @@ Result<Bytes> Decode(Codec c, std::string_view text) {
     case Codec::kStd: return Base64StdDecode(text);
     case Codec::kHex: return HexDecode(text);
     case Codec::kBase32: return Base32LowerDecode(text);
+    case Codec::kStdInPlace: return DecodeInPlace(text);
   }
   return Fail(Error::New("unreachable"));
 }
@@ -141,6 +151,11 @@ TEST(EncodingTest, RefusesEverythingButTheCanonicalText) {
     auto got = Decode(c.codec, c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.message);
+    // Decoding in place refuses the same texts the same way.
+    if (c.codec != Codec::kStd) continue;
+    auto in_place = Decode(Codec::kStdInPlace, c.text);
+    ASSERT_FALSE(in_place.has_value());
+    EXPECT_EQ(in_place.error().Text(), c.message);
   }
 }
 
@@ -152,13 +167,14 @@ TEST(EncodingTest, RefusesAForeignCharacterAtEveryPlaceOfALongText) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
   const std::string std64 = Base64StdEncode(bytes);  // 52 characters, no padding
   const std::string url64 = Base64UrlEncode(bytes) + "Zg";  // a tail of two
-  for (const auto& [codec, text] : {std::pair{Codec::kStd, std64}, std::pair{Codec::kUrl, url64}}) {
+  for (const auto& [codec, text] : {std::pair{Codec::kStd, std64}, std::pair{Codec::kStdInPlace, std64},
+                                    std::pair{Codec::kUrl, url64}}) {
     ASSERT_TRUE(Decode(codec, text).has_value());
     for (size_t i = 0; i < text.size(); ++i) {
       for (char bad : {'*', '=', '\xff', '\0'}) {
         std::string t = text;
         t[i] = bad;
-        if (codec == Codec::kStd && bad == '=' && i + 1 == t.size()) continue;  // padding
+        if (codec != Codec::kUrl && bad == '=' && i + 1 == t.size()) continue;  // padding
         auto got = Decode(codec, t);
         ASSERT_FALSE(got.has_value()) << i << " " << static_cast<int>(bad);
         EXPECT_NE(got.error().Text().find("invalid"), std::string::npos) << got.error().Text();
@@ -209,11 +225,13 @@ TEST(EncodingTest, RoundTripsRandomBytesOfEveryLengthUpTo300) {
 
     auto url_dec = Base64UrlDecode(url);
     auto std_dec = Base64StdDecode(std64);
+    auto in_place = DecodeInPlace(std64);
     auto b32_dec = Base32LowerDecode(b32);
     auto hex_dec = HexDecode(hex);
-    ASSERT_TRUE(url_dec && std_dec && b32_dec && hex_dec);
+    ASSERT_TRUE(url_dec && std_dec && in_place && b32_dec && hex_dec);
     EXPECT_EQ(*url_dec, data);
     EXPECT_EQ(*std_dec, data);
+    EXPECT_EQ(*in_place, data);
     EXPECT_EQ(*b32_dec, data);
     EXPECT_EQ(*hex_dec, data);
   }

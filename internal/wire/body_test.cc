@@ -25,6 +25,9 @@ std::string Bytes(size_t n, char seed = 'a') {
   return s;
 }
 
+// A received part's bytes, in whichever buffer it holds them.
+std::string Text(const clip::Part& p) { return std::string(p.Bytes().begin(), p.Bytes().end()); }
+
 std::string Word(uint32_t w) {
   return std::string{static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
                      static_cast<char>(w)};
@@ -378,7 +381,7 @@ TEST_F(StagingTest, PlainBodyStagesFilesUnderTheirLastElement) {
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->snapshot.parts.size(), 1u);
   EXPECT_EQ(got->snapshot.parts[0].format, "text/plain");
-  EXPECT_EQ(std::string(got->snapshot.parts[0].data.begin(), got->snapshot.parts[0].data.end()), "hello");
+  EXPECT_EQ(Text(got->snapshot.parts[0]), "hello");
   ASSERT_EQ(got->snapshot.files.size(), 2u);
   for (const auto& f : got->snapshot.files) {
     EXPECT_EQ(f.name, "report.txt");
@@ -479,10 +482,13 @@ TEST_F(StagingTest, KnownStagedLengthReadsTextPartsAtTheirWholeSize) {
     }
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->snapshot.parts.size(), 2u);
-    const auto& pa = got->snapshot.parts[0].data;
-    const auto& pb = got->snapshot.parts[1].data;
-    EXPECT_EQ(std::string(pa.begin(), pa.end()), a);
-    EXPECT_EQ(std::string(pb.begin(), pb.end()), b);
+    // Each text is read into the buffer its content keeps (`held`).
+    ASSERT_TRUE(got->snapshot.parts[0].held && got->snapshot.parts[1].held);
+    EXPECT_TRUE(got->snapshot.parts[0].data.empty() && got->snapshot.parts[1].data.empty());
+    const std::string& pa = *got->snapshot.parts[0].held;
+    const std::string& pb = *got->snapshot.parts[1].held;
+    EXPECT_EQ(pa, a);
+    EXPECT_EQ(pb, b);
     if (c.exact_a) {
       EXPECT_EQ(pa.capacity(), a.size());
     } else {
@@ -526,7 +532,7 @@ TEST_F(StagingTest, TrickledBodyIsNotZeroFilledOnEveryRead) {
   auto got = ReadClipBody(r, h, staging_);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->snapshot.parts.size(), 1u);
-  EXPECT_EQ(std::string(got->snapshot.parts[0].data.begin(), got->snapshot.parts[0].data.end()), body);
+  EXPECT_EQ(Text(got->snapshot.parts[0]), body);
   EXPECT_LE(r.zeroed, kConnBufferSize);
 }
 
@@ -553,7 +559,7 @@ TEST_F(StagingTest, FramedBodyRoundTrip) {
   auto got = l.in->ReceiveClip(h, staging_);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->snapshot.parts.size(), 2u);
-  EXPECT_EQ(got->snapshot.parts[0].data.size(), 70000u);
+  EXPECT_EQ(got->snapshot.parts[0].Bytes().size(), 70000u);
   EXPECT_EQ(got->snapshot.parts[1].format, "image/jpeg");
   EXPECT_EQ(Slurp(got->snapshot.parts[1].path), img);
   ASSERT_EQ(got->snapshot.files.size(), 1u);

@@ -200,11 +200,15 @@ Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& head
     if (meta.kind == kKindFmt) {
       clip::Part part;
       part.format = meta.name;
+      // Read into the buffer the received content keeps (the part's
+      // `held`), so the delivery takes it over instead of copying it.
+      std::string bytes;
       if (meta.size >= 0 && meta.size <= known_bytes) {
-        part.data.reserve(static_cast<size_t>(meta.size));
+        bytes.reserve(static_cast<size_t>(meta.size));
         known_bytes -= meta.size;
       }
-      if (auto st = AppendExactly(**r, static_cast<size_t>(meta.size), part.data); !st) return Fail(st.error());
+      if (auto st = AppendExactly(**r, static_cast<size_t>(meta.size), bytes); !st) return Fail(st.error());
+      if (!bytes.empty()) part.held = std::make_shared<const std::string>(std::move(bytes));
       out.snapshot.parts.push_back(std::move(part));
     } else if (meta.kind == kKindFile) {
       auto file = ReceiveFile(stage, meta, **r);

@@ -356,12 +356,14 @@ Result<LocalInput> Input(const clip::Snapshot& snap) {
   for (const auto& p : snap.parts) {
     if (std::find(kAcceptedFormats.begin(), kAcceptedFormats.end(), p.format) == kAcceptedFormats.end()) continue;
     if (!p.path.empty()) return Fail(Unavailable(engine::kInvalidArgument));
-    if (p.data.empty()) continue;
-    out.readers.push_back(std::make_unique<wire::MemoryReader>(std::span<const uint8_t>(p.data)));
+    if (p.Bytes().empty()) continue;
+    out.readers.push_back(std::make_unique<wire::MemoryReader>(p.Bytes()));
     content::RepresentationInput rep;
     rep.MIME = p.format;
-    rep.Size = static_cast<int64_t>(p.data.size());
+    rep.Size = static_cast<int64_t>(p.Bytes().size());
     rep.Reader = out.readers.back().get();
+    // A buffer the submission gave up is kept by the content as it is.
+    rep.Held = p.held;
     out.input.Representations.push_back(rep);
   }
   for (const auto& f : snap.files) {

@@ -68,7 +68,7 @@ constexpr size_t kTrimAfterBytes = 1 << 20;
 
 size_t HeldBytes(const clip::Snapshot& snap) {
   size_t n = 0;
-  for (const auto& p : snap.parts) n += p.data.size();
+  for (const auto& p : snap.parts) n += p.Bytes().size();
   return n;
 }
 
@@ -125,7 +125,7 @@ std::array<uint8_t, 32> SubmitDigest(const api::SubmitInput& in, const clip::Sna
   w.Len(snap.parts.size());
   for (const auto& p : snap.parts) {
     w.Str(p.format);
-    w.Bytes(p.data);
+    w.Bytes(p.Bytes());
   }
   w.Len(snap.files.size());
   for (const auto& f : snap.files) {

@@ -39,13 +39,14 @@ Result<nlohmann::json> StrictBody(const Request& req, ResponseWriter& w, size_t 
   return j;
 }
 
-// The body is decoded in place and dropped before the submission runs: a
-// waiting request then holds only the decoded content, not the body too.
+// The body is given up to its decoding: a large part's data is decoded in
+// the body's own bytes and the rest is dropped before the submission runs,
+// so a waiting request holds only the decoded content, never the body
+// beside it.
 void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto body = ReadCapped(req, w, kSubmitBody);
   if (!body) return Fail(w, 400, body.error());
-  auto in = DecodeSubmitBody(*body);
-  std::string().swap(*body);
+  auto in = DecodeSubmitBodyInPlace(std::move(*body));
   if (!in) return Fail(w, 400, Refuse("invalid submission", "invalid_argument"));
   ReplyJson(w, 500, d->ports.headless.Submit(req.ctx, in->input, std::move(in->snapshot)));
 }

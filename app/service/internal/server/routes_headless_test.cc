@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "app/service/internal/server/server_testutil_test.h"
@@ -158,7 +159,10 @@ TEST(Headless, BodiesParseUpToTheRoutesCap) {
   auto r = Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"big","snapshot":)" + snap + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(node.last_snapshot.parts.size(), 1u);
-  EXPECT_TRUE(node.last_snapshot.parts[0].data == text);
+  // The route gives the body up to its decoding: the text is the body's
+  // own buffer now.
+  EXPECT_TRUE(node.last_snapshot.parts[0].held);
+  EXPECT_TRUE(std::ranges::equal(node.last_snapshot.parts[0].Bytes(), text));
   auto t = Do(srv.path(), "POST", "/v1/transfers", R"({"snapshot":)" + snap + "}");
   ASSERT_EQ(t.status, 200) << t.body;
   ASSERT_TRUE(node.last_transfer.has_value());

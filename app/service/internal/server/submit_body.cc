@@ -1,6 +1,11 @@
 #include "app/service/internal/server/submit_body.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "internal/encoding/encoding.h"
@@ -113,12 +118,40 @@ Status Base64(std::string_view raw, std::string_view key, std::vector<uint8_t>& 
   return Ok();
 }
 
-Result<clip::Part> DecodePart(std::string_view raw) {
+// The one part's data a body that is mostly that data decodes in its own
+// bytes, once every other member is read: the body then becomes the part's
+// buffer, so its text is never held beside a decoded copy.
+struct InPlace {
+  std::string_view body;    // empty: nothing is decoded in place
+  size_t part = SIZE_MAX;   // the part's index in the snapshot
+  size_t at = 0, size = 0;  // its base64 text within the body
+
+  // Whether `text`, a part's data text inside the body, is taken to be
+  // decoded in place (the first one that is most of the body and needs
+  // no unescaping).
+  bool Take(std::string_view text, size_t index) {
+    if (body.empty() || part != SIZE_MAX || text.size() < kInPlaceMin || text.size() < body.size() / 2 ||
+        text.find('\\') != std::string_view::npos) {
+      return false;
+    }
+    part = index;
+    at = static_cast<size_t>(text.data() - body.data());
+    size = text.size();
+    return true;
+  }
+  static constexpr size_t kInPlaceMin = 64u << 10;
+};
+
+Result<clip::Part> DecodePart(std::string_view raw, InPlace& in_place, size_t index) {
   if (!raw.starts_with('{')) return Fail(Bad("a part must be an object"));
   auto members = Members(raw, {"Format", "Data"});
   if (!members) return Fail(members.error());
   clip::Part p;
   for (const auto& m : *members) {
+    if (m.key == "Data" && m.raw.size() >= 2 && m.raw.front() == '"' &&
+        in_place.Take(m.raw.substr(1, m.raw.size() - 2), index)) {
+      continue;
+    }
     auto st = m.key == "Format" ? String(m.raw, m.key, p.format) : Base64(m.raw, m.key, p.data);
     if (!st) return Fail(st.error());
   }
@@ -177,7 +210,9 @@ Status Flag(std::string_view raw, std::string_view key, bool& out) {
 
 }  // namespace
 
-Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
+namespace {
+
+Result<clip::Snapshot> DecodeSnapshot(std::string_view raw, InPlace& in_place) {
   clip::Snapshot s;
   if (raw == "null") return s;
   if (!raw.starts_with('{')) return Fail(Bad("snapshot must be an object"));
@@ -194,7 +229,7 @@ Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
       if (!*list) continue;
       for (std::string_view e : **list) {
         if (m.key == "Parts") {
-          auto p = DecodePart(e);
+          auto p = DecodePart(e, in_place, s.parts.size());
           if (!p) return Fail(p.error());
           s.parts.push_back(std::move(*p));
         } else {
@@ -208,7 +243,7 @@ Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
   return s;
 }
 
-Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
+Result<SubmitBody> DecodeSubmit(std::string_view body, InPlace& in_place) {
   auto members = jsonutil::ScanObject(body);
   if (!members) return Fail(members.error());
   SubmitBody out;
@@ -228,7 +263,7 @@ Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
     } else if (m.key == "device_ids") {
       st = DeviceIDs(m.raw, in.device_ids);
     } else if (m.key == "snapshot") {
-      auto snap = DecodeSnapshot(m.raw);
+      auto snap = DecodeSnapshot(m.raw, in_place);
       if (!snap) return Fail(snap.error());
       out.snapshot = std::move(*snap);
     } else {
@@ -236,6 +271,44 @@ Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
     }
     if (!st) return Fail(st.error());
   }
+  return out;
+}
+
+// Returns the whole pages of `s`'s buffer past its bytes and their
+// terminating zero to the system, keeping the buffer.
+void GiveBackTail(std::string& s) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(s.data()) + s.size() + 1 + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
+Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
+  InPlace none;
+  return DecodeSnapshot(raw, none);
+}
+
+Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
+  InPlace none;
+  return DecodeSubmit(body, none);
+}
+
+Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body) {
+  InPlace in_place{body};
+  auto out = DecodeSubmit(body, in_place);
+  if (!out || in_place.part == SIZE_MAX) return out;
+  auto n = encoding::Base64StdDecodeInPlace(std::span<char>(body.data() + in_place.at, in_place.size));
+  if (!n) return Fail(n.error().Wrap("json: field Data"));
+  // The decoded bytes to the front; the body's buffer keeps its length
+  // (shrinking it would copy them once more), but its whole pages past
+  // them, a quarter of the body and more, go back to the system: nothing
+  // reads there, and a page given back reads as zeros if anything did.
+  std::memmove(body.data(), body.data() + in_place.at, *n);
+  body.resize(*n);
+  GiveBackTail(body);
+  out->snapshot.parts[in_place.part].held = std::make_shared<const std::string>(std::move(body));
   return out;
 }
 

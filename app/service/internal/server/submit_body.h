@@ -6,7 +6,9 @@
 // base64-decoded from the body into the part, and only the small members
 // (names, formats, flags, ids) are parsed on their own. So a submission
 // holds the body and its decoded content, never a parsed copy of the text
-// beside them, and the body can be dropped as soon as this returns.
+// beside them, and the body can be dropped as soon as this returns; given
+// the body, the decoding of its one large part writes over the body's own
+// bytes, so the two are never held side by side.
 //
 // Records are strict: a member the record does not define, at the top, in
 // the snapshot, its source application, its parts or its files, is refused,
@@ -15,6 +17,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,10 @@ struct SubmitBody {
 
 // The body of POST /v1/submissions.
 Result<SubmitBody> DecodeSubmitBody(std::string_view body);
+// The same from a body given up to it: a part whose data is most of the
+// body is decoded in the body's own bytes, which then become that part's
+// `held` buffer (its `data` stays empty).
+Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body);
 
 // The snapshot of a POST /v1/transfers body, checked as strictly, in its
 // JSON form (null when the body has none).
