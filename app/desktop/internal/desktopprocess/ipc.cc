@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 constexpr auto kIoDeadline = 30s;
 constexpr auto kPoll = 50ms;
 constexpr auto kOwnerWait = 5s;
+constexpr int kMaxConnectionThreads = 32;
+// Threads kept waiting for a connection once the rush is over.
+constexpr int kWaitingThreads = 2;
 // How many private fall-back socket directories are tried in /tmp when
 // earlier ones were taken by someone else.
 constexpr int kSocketDirCandidates = 16;
@@ -424,7 +427,10 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
   owner->cancel_ = cancel;
   Owner* raw = owner.get();
   owner->stop_listener_ = sctx.OnDone([raw] { raw->CloseListener(); });
-  owner->accept_ = std::thread([raw] { raw->AcceptLoop(); });
+  {
+    base::MutexLock l(raw->pool_mu_);
+    raw->AddWorker();
+  }
   return owner;
 }
 
@@ -438,7 +444,7 @@ Owner::~Owner() {
 
 void Owner::CloseListener() {
   if (listener_closed_.exchange(true)) return;
-  // Wakes the accept thread; the descriptor is closed once it has left.
+  // Wakes every thread in accept; the descriptor is closed once all left.
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::unlink(socket_path_.c_str());
 }
@@ -449,7 +455,6 @@ Status Owner::Close() {
   stop_listener_ = {};
   CloseListener();
   cancel_();
-  if (accept_.joinable()) accept_.join();
   workers_.Wait();
   Status result = Ok();
   if (::close(listen_fd_) != 0) result = Fail(fsutil::ErrnoError("close listener", errno));
@@ -458,26 +463,40 @@ Status Owner::Close() {
   return result;
 }
 
-void Owner::AcceptLoop() {
+void Owner::AddWorker() {
+  ++threads_;
+  ++waiting_;
+  workers_.Add();
+  std::thread([this] { Work(); }).detach();
+}
+
+void Owner::Work() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      base::MutexLock l(pool_mu_);
+      --waiting_;
+      --threads_;
+      break;  // the listener was shut
     }
-    if (free_slots_.fetch_sub(1) <= 0) {
-      free_slots_.fetch_add(1);
-      ::close(fd);  // every slot busy: unanswered, the client retries
-      continue;
+    {
+      // A long command (a start that waits 30 s) must not hold up the
+      // next caller: someone else waits in accept meanwhile.
+      base::MutexLock l(pool_mu_);
+      --waiting_;
+      if (waiting_ == 0 && threads_ < kMaxConnectionThreads && !listener_closed_.load()) AddWorker();
     }
-    workers_.Add();
-    std::thread([this, fd] {
-      Serve(fd);
-      ::close(fd);
-      free_slots_.fetch_add(1);
-      workers_.Done();
-    }).detach();
+    Serve(fd);
+    ::close(fd);
+    base::MutexLock l(pool_mu_);
+    if (waiting_ >= kWaitingThreads) {
+      --threads_;
+      break;
+    }
+    ++waiting_;
   }
+  workers_.Done();
 }
 
 void Owner::Serve(int fd) {

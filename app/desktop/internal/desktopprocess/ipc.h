@@ -14,6 +14,12 @@
 // An Owner is owned by whoever acquired it; its handler runs on up to 32
 // connection threads at once and must be safe for that. Close once from
 // the owner's thread, never from inside the handler (return ReplyAfter).
+//
+// An owner's threads take connections themselves and stay for the next
+// one (a window asks its helper every few seconds: no thread is made per
+// question); one more is made only when none is left waiting, and a thread
+// that finds two others waiting ends. With all 32 busy, a caller waits in
+// the listen queue until one is free.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/wire.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/wait_group.h"
 
@@ -74,7 +81,10 @@ class Owner {
   friend Result<std::unique_ptr<Owner>> Acquire(const runtime::Context&, const std::string&, const std::string&,
                                                 Handler);
   Owner() = default;
-  void AcceptLoop();
+  // Takes connections until the listener closes or enough others wait.
+  void Work();
+  // Counts and starts one more connection thread.
+  void AddWorker() REQUIRES(pool_mu_);
   void Serve(int fd);
   void CloseListener();
 
@@ -87,9 +97,10 @@ class Owner {
   runtime::CancelFunc cancel_;
   runtime::Context::Registration stop_listener_;
   std::atomic<bool> listener_closed_{false};
-  std::atomic<int> free_slots_{32};
   bool closed_ = false;
-  std::thread accept_;
+  base::Mutex pool_mu_;
+  int threads_ GUARDED_BY(pool_mu_) = 0;
+  int waiting_ GUARDED_BY(pool_mu_) = 0;  // of threads_, those in accept
   runtime::WaitGroup workers_;
 };
 

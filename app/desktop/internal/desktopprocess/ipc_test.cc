@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -255,6 +257,40 @@ TEST_F(IpcTest, ReplyAfterRunsOnlyOnceTheReplyIsDelivered) {
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "other", std::nullopt));
   EXPECT_TRUE(base::testing::WaitUntil([&] { return told.load(); }, 10s));
   EXPECT_TRUE(delivered.load());
+}
+
+// Callers one after another are served by the threads already there (a
+// window asks every 2 s: a thread made per question wakes the machine
+// for nothing), and a command that takes long still leaves one waiting
+// for the next caller.
+TEST_F(IpcTest, ConnectionThreadsStayForTheNextCallerAndALongCommandHoldsNobodyUp) {
+  std::mutex mu;
+  std::set<pid_t> tids;
+  std::atomic<bool> release{false}, slow_entered{false};
+  auto owner = Acquire(ctx_, profile_, "gui",
+                       [&](const Context&, const std::string& command, const nlohmann::json&) -> Result<HandlerReply> {
+                         if (command == "slow") {
+                           slow_entered = true;
+                           while (!release) std::this_thread::sleep_for(1ms);
+                         }
+                         std::lock_guard l(mu);
+                         tids.insert(static_cast<pid_t>(::gettid()));
+                         return HandlerReply{};
+                       });
+  ASSERT_TRUE(owner) << owner.error().Text();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call(ctx_, profile_, "gui", "status", std::nullopt));
+  {
+    std::lock_guard l(mu);
+    EXPECT_LE(tids.size(), 2u) << "20 callers one after another";
+  }
+  std::thread slow([&] { EXPECT_TRUE(Call(ctx_, profile_, "gui", "slow", std::nullopt)); });
+  while (!slow_entered) std::this_thread::sleep_for(1ms);
+  auto [c, cancel] = Context::WithTimeout(ctx_, 5s);
+  EXPECT_TRUE(Call(c, profile_, "gui", "status", std::nullopt)) << "answered while the slow command runs";
+  cancel();
+  release = true;
+  slow.join();
+  EXPECT_TRUE((*owner)->Close());
 }
 
 TEST_F(IpcTest, PublicRuntimeDirectoryIsRefusedAndLeftAsIs) {
