@@ -309,6 +309,8 @@ class Helper {
   std::unique_ptr<stackhelper::Coordinator> stack_;
   // Who updates this installation, probed once at start.
   std::unique_ptr<appupdates::OwnerProbe> updates_;
+  // "status"'s setup answer, read again only when its files change.
+  setupflow::RequiredWatch setup_required_{rc_.profile};
   std::unique_ptr<UpdatePreparation> preparation_;
   std::atomic<bool> leaving_for_update_{false};
   std::optional<lifecycle::XdgAutostart> autostart_;
@@ -509,8 +511,7 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
   if (command == "status") {
     auto st = rt_->Status();
     // An unreadable setup state asks for setup: setup is what reads it.
-    auto flow = setupflow::Flow::Open(rc_.profile);
-    st["setup_required"] = !flow || (*flow)->Required();
+    st["setup_required"] = setup_required_.Required();
     st["shortcut"] = shortcuts_.Current().Json();
     // The preferences as the service keeps them, read while its service
     // answers (the runtime's status found its pid): another window (the

@@ -24,7 +24,14 @@
 //                               the first-run welcome (goal 70 MB), and
 //                               its voluntary context switches over 10 s
 //                               idle there (goal 0.25/s: the showcase's
-//                               5.2 s step);
+//                               5.2 s step), the pointer parked outside
+//                               the window (a hovered showcase stops);
+//                               this first pass shows two scenes for the
+//                               first time, whose new text styles the
+//                               font library resolves on worker threads;
+//   gui.welcome_steady_wakeups_per_second
+//                               the same over the next 15.6 s (three
+//                               steps, every scene seen before);
 //   helper.idle_rss_mb, helper.idle_pss_mb (its share of the shared
 //                               libraries' pages), helper.idle_wakeups_per_second (all context
 //                               switches of all its threads) and
@@ -33,7 +40,15 @@
 //                               sleeps ending) over 10 s idle: with its
 //                               own service the supervisor sleeps, so what
 //                               is left is the main window's "status"
-//                               every 2 s (5);
+//                               every 2 s (5 questions, each waking a
+//                               connection thread that stays, for the
+//                               connection and then for its request);
+//   gui.main_status_voluntary_switches_10s
+//                               the main window's voluntary switches over
+//                               the helper's idle 10 s: its "status" to
+//                               the helper every 2 s (5 turns, one
+//                               wake-up each: each next question is
+//                               written ahead);
 //   helper.busy_profile_voluntary_switches_10s
 //                               the same over 10 s in which other files
 //                               of the profile are written, created and
@@ -73,6 +88,9 @@
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,6 +161,15 @@ double PssMb(pid_t pid) {
   return 0;
 }
 
+// Moves the pointer to the screen's corner, away from any window.
+void ParkPointer() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 0, 0);
+  XSync(d, 0);
+  XCloseDisplay(d);
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Frames of the animating start-up view at 60 Hz of a fake clock, each
@@ -211,7 +238,7 @@ int main() {
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
   std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms,
-      second_ms, reused_ms, gui_main_rss, gui_setup_rss, welcome_wake;
+      second_ms, reused_ms, gui_main_rss, gui_setup_rss, welcome_wake, welcome_steady, gui_status_voluntary;
   auto probe_pid = [&](const Dirs& d, const char* role) {
     std::string probe;
     RunWait({desktop, "--command", "probe", "--role", role}, d.profile, d.run, &probe);
@@ -255,11 +282,14 @@ int main() {
     ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     const pid_t helper = probe_pid(d, "helper");
     if (i == 0 && helper > 0) {
+      const pid_t main_gui = probe_pid(d, "gui");
       std::this_thread::sleep_for(1s);
       long before = TaskSwitches(helper), before_voluntary = TaskSwitches(helper, true);
+      const long gui_before = main_gui > 0 ? TaskSwitches(main_gui, true) : 0;
       std::this_thread::sleep_for(10s);
       wake.push_back((TaskSwitches(helper) - before) / 10.0);
       voluntary.push_back(static_cast<double>(TaskSwitches(helper, true) - before_voluntary));
+      if (main_gui > 0) gui_status_voluntary.push_back(static_cast<double>(TaskSwitches(main_gui, true) - gui_before));
       rss.push_back(RssMb(helper));
       pss.push_back(PssMb(helper));
       const std::string other = d.profile + "/bench-store.db";
@@ -309,6 +339,7 @@ int main() {
     auto f0 = Clock::now();
     RunWait({desktop, "--version"}, d.profile, d.run, nullptr);
     start_floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    ParkPointer();
     auto t0 = Clock::now();
     pid_t gui = Spawn({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, d.root + "/gui.out");
     // Asked through kivo-desktop itself: a role answers only its own
@@ -333,6 +364,9 @@ int main() {
       std::this_thread::sleep_for(10s);
       welcome_wake.push_back((TaskSwitches(gui, true) - before) / 10.0);
       gui_setup_rss.push_back(RssMb(gui));
+      const long steady_before = TaskSwitches(gui, true);
+      std::this_thread::sleep_for(15600ms);
+      welcome_steady.push_back((TaskSwitches(gui, true) - steady_before) / 15.6);
     }
     auto s0 = Clock::now();
     if (RunWait({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, nullptr) != 0) {
@@ -356,6 +390,10 @@ int main() {
   if (!gui_setup_rss.empty()) {
     kivo::benchstat::PrintValue("gui.setup_rss_mb", 1, "mb", gui_setup_rss[0], 1);
     kivo::benchstat::PrintValue("gui.welcome_wakeups_per_second", 1, "per_second", welcome_wake[0], 2);
+    kivo::benchstat::PrintValue("gui.welcome_steady_wakeups_per_second", 1, "per_second", welcome_steady[0], 2);
+  }
+  if (!gui_status_voluntary.empty()) {
+    kivo::benchstat::PrintValue("gui.main_status_voluntary_switches_10s", 1, "count", gui_status_voluntary[0], 0);
   }
   if (!rss.empty()) {
     kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);

@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 using runtime::Context;
 namespace dp = desktopprocess;
 
+// The pid in a GET /v1/service record when that service serves `profile`.
+int64_t PidServing(const nlohmann::json& svc, const std::string& profile) {
+  return svc.is_object() && svc.value("directory", "") == profile ? svc.value("pid", int64_t{0}) : int64_t{0};
+}
+
 class OwnedProcess final : public OwnedService {
  public:
   explicit OwnedProcess(std::unique_ptr<lifecycle::Process> p) : p_(std::move(p)) {}
@@ -125,11 +130,45 @@ nlohmann::ordered_json TrayRuntime::Status() {
   if (clipboard_unavailable) j["clipboard_unavailable"] = true;
   if (!gui_closed_error.empty()) j["gui_closed_error"] = gui_closed_error;
   if (!stop_error.empty()) j["service_stop_error"] = stop_error;
+  uint64_t at = 0;
+  if (std::optional<int64_t> pid = record_->Cached(&at)) {
+    j["service_pid"] = *pid;
+    return j;
+  }
   auto [sctx, cancel] = Context::WithTimeout(ctx_, 1s);
   auto svc = port_->Service(sctx);
   cancel();
-  if (svc && svc->is_object() && svc->value("directory", "") == profile_) j["service_pid"] = svc->value("pid", int64_t{0});
+  if (!svc) return j;
+  const int64_t pid = PidServing(*svc, profile_);
+  j["service_pid"] = pid;
+  record_->Store(at, pid);
   return j;
+}
+
+void TrayRuntime::ServiceRecord::Reset(bool keep_next) {
+  base::MutexLock l(mu);
+  ++epoch;
+  pid.reset();
+  keep = keep_next;
+}
+
+void TrayRuntime::ServiceRecord::ForgetIfAt(uint64_t at) {
+  base::MutexLock l(mu);
+  if (epoch != at) return;
+  ++epoch;
+  pid.reset();
+  keep = false;
+}
+
+std::optional<int64_t> TrayRuntime::ServiceRecord::Cached(uint64_t* at) {
+  base::MutexLock l(mu);
+  *at = epoch;
+  return pid;
+}
+
+void TrayRuntime::ServiceRecord::Store(uint64_t at, int64_t p) {
+  base::MutexLock l(mu);
+  if (keep && epoch == at) pid = p;
 }
 
 bool TrayRuntime::IsRetiring() {
@@ -227,7 +266,15 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
   }
   service_ = std::move(*owned);
   running_ = true;
-  if (service_ && hooks_.supervise_soon) service_->OnExit(hooks_.supervise_soon);
+  record_->Reset(true);
+  if (service_) {
+    uint64_t at = 0;
+    (void)record_->Cached(&at);
+    service_->OnExit([record = record_, at, soon = hooks_.supervise_soon] {
+      record->ForgetIfAt(at);
+      if (soon) soon();
+    });
+  }
   {
     base::MutexLock l(mu_);
     ready_ = true;
@@ -309,6 +356,7 @@ kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::St
   const bool had = service_ != nullptr;
   if (had) st = stop(*service_);
   service_.reset();
+  record_->Reset(false);
   NoteSupervisionLocked();
   base::MutexLock l(mu_);
   ready_ = false;
@@ -331,13 +379,22 @@ void TrayRuntime::Supervise() {
     if (service_) {
       lost = service_->Exited();
     } else {
+      // The tick that watches a reused service also keeps the pid that
+      // "status" reports.
       auto [pctx, cancel] = Context::WithTimeout(ctx_, 1s);
-      lost = !port_->Service(pctx).has_value();
+      auto svc = port_->Service(pctx);
       cancel();
+      lost = !svc.has_value();
+      if (svc) {
+        uint64_t at = 0;
+        (void)record_->Cached(&at);
+        record_->Store(at, PidServing(*svc, profile_));
+      }
     }
     if (!lost) return;
     if (service_) (void)service_->Stop();  // reaps what is left of it
     service_.reset();
+    record_->Reset(false);
     running_ = false;
     base::MutexLock l(mu_);
     ready_ = false;
@@ -382,6 +439,7 @@ Result<bool> TrayRuntime::GuiClosed(const Context& ctx, const std::function<Resu
         if (kivo::Status st = service_->Detach(ctx); !st) return fail(st.error());
         service_.reset();
       }
+      record_->Reset(false);
       running_ = false;
       wanted_ = false;
       NoteSupervisionLocked();

@@ -205,6 +205,27 @@ class TrayRuntime {
   std::string gui_closed_error_ GUARDED_BY(mu_);
   std::string service_stop_error_ GUARDED_BY(mu_);
 
+  // The service's pid as "status" reports it, kept while the runtime runs
+  // so a window asking every 2 s costs no request to the service: an
+  // owned service's until its exit (which forgets it), a reused one's as
+  // each supervision tick finds it. Every change of the runtime moves the
+  // epoch, so an answer read across one is not kept. Shared with the
+  // owned service's exit callback; its lock is a leaf.
+  struct ServiceRecord {
+    base::Mutex mu;
+    bool keep GUARDED_BY(mu) = false;
+    uint64_t epoch GUARDED_BY(mu) = 0;
+    std::optional<int64_t> pid GUARDED_BY(mu);
+    // Forgets the pid; `keep_next`: the next answer read is kept.
+    void Reset(bool keep_next);
+    // As Reset(false), unless the runtime changed since `at`.
+    void ForgetIfAt(uint64_t at);
+    // The kept pid, else none and the epoch to store the next answer at.
+    std::optional<int64_t> Cached(uint64_t* at);
+    void Store(uint64_t at, int64_t pid);
+  };
+  const std::shared_ptr<ServiceRecord> record_ = std::make_shared<ServiceRecord>();
+
   // Background tasks of this runtime, joined when it goes; a leaf lock.
   void Spawn(std::function<void()> task);
   base::Mutex tasks_mu_;

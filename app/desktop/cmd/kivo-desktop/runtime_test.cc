@@ -31,6 +31,7 @@ struct Script {
   std::atomic<int> detaches{0};
   std::atomic<int> prewarms{0};
   std::atomic<int> mode_reads{0};
+  std::atomic<int> service_asks{0};  // GET /v1/service
   bool owned = true;
   std::optional<Error> stop_err, detach_err, enable_err, acquire_err;
   std::string directory;  // of the service that answers; empty: none answers
@@ -43,7 +44,7 @@ struct Script {
   std::atomic<int> supervise_soon{0};
 
   void Reset() {
-    acquires = stops = detaches = prewarms = mode_reads = 0;
+    acquires = stops = detaches = prewarms = mode_reads = service_asks = 0;
     owned = true;
     stop_err = detach_err = enable_err = acquire_err = std::nullopt;
     directory.clear();
@@ -102,6 +103,7 @@ class FakePort final : public ServicePort {
     return Ok();
   }
   Result<nlohmann::json> Service(const Context&) override {
+    ++s_.service_asks;
     if (s_.directory.empty()) return Fail(Error::New("connection refused"));
     return nlohmann::json{{"directory", s_.directory}, {"pid", 4242}};
   }
@@ -305,6 +307,43 @@ TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
   EXPECT_TRUE(rt->IsReadyFast());
   EXPECT_FALSE(rt->NeedsTicks());
   EXPECT_EQ(s_.on_exit.size(), 1u) << "the new process's exit is followed too";
+}
+
+// "status" asks the service only when the runtime changed: an owned
+// service's pid holds until it exits, a reused one's is what the last
+// supervision tick found; a runtime that is down asks each time (a
+// standalone service may have come up meanwhile).
+TEST_F(RuntimeTest, StatusAsksTheServiceOnlyWhenTheRuntimeChanged) {
+  auto asks_for = [&](TrayRuntime& rt, int times) {
+    const int before = s_.service_asks.load();
+    nlohmann::ordered_json last;
+    for (int i = 0; i < times; ++i) last = rt.Status();
+    return std::pair{s_.service_asks.load() - before, last.value("service_pid", int64_t{-1})};
+  };
+  s_.directory = "/profile";
+  auto rt = Make();
+  EXPECT_EQ(asks_for(*rt, 3), (std::pair{3, int64_t{4242}})) << "not started: a standalone service is looked for";
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  EXPECT_EQ(asks_for(*rt, 5), (std::pair{1, int64_t{4242}})) << "owned and running";
+  s_.directory.clear();
+  s_.Exit();
+  EXPECT_EQ(asks_for(*rt, 2), (std::pair{2, int64_t{0}})) << "its exit forgets the pid";
+  s_.directory = "/profile";
+  rt->Supervise();
+  EXPECT_EQ(asks_for(*rt, 4), (std::pair{1, int64_t{4242}})) << "started again";
+  ASSERT_TRUE(rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); }));
+  EXPECT_EQ(asks_for(*rt, 2).first, 2) << "stopped";
+
+  // A reused service: each tick's own request is what status reports.
+  s_.Reset();
+  s_.owned = false;
+  s_.directory = "/profile";
+  rt = Make();
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  EXPECT_EQ(asks_for(*rt, 3), (std::pair{1, int64_t{4242}}));
+  s_.directory = "/elsewhere";  // another profile's service took the socket
+  rt->Supervise();
+  EXPECT_EQ(asks_for(*rt, 3), (std::pair{0, int64_t{0}})) << "the tick's answer, kept";
 }
 
 TEST_F(RuntimeTest, AFailedStopIsLoggedAndShownInTheStatus) {

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 constexpr auto kIoDeadline = 30s;
 constexpr auto kPoll = 50ms;
 constexpr auto kOwnerWait = 5s;
+constexpr int kMaxConnectionThreads = 32;
+// Threads kept waiting for a connection once the rush is over.
+constexpr int kWaitingThreads = 2;
 // How many private fall-back socket directories are tried in /tmp when
 // earlier ones were taken by someone else.
 constexpr int kSocketDirCandidates = 16;
@@ -201,40 +204,12 @@ struct CallOutcome {
   bool reached = false;
 };
 
-CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-                     const std::string& command, const std::optional<nlohmann::json>& payload,
-                     nlohmann::ordered_json* result) {
-  CallOutcome out;
-  auto me = internal::Identity(profile, role);
-  if (!me) return {Fail(me.error())};
-  std::string rdir = internal::RuntimeDir(me->profile);
-  if (auto s = internal::PrivateDir(rdir); !s) return {Fail(s.error())};
-  auto path = internal::Endpoint(rdir, role, /*create=*/false);
-  if (!path) return {Fail(path.error())};
-  auto fd_or = Dial(*path);
-  if (!fd_or) return {Fail(WrapKind(kErrUnavailable, fd_or.error().Text()))};
-  Fd fd(*fd_or);
-  std::chrono::nanoseconds limit = kIoDeadline;
-  if (auto dl = ctx.Deadline()) {
-    limit = std::min<std::chrono::nanoseconds>(limit, *dl - ctx.clock().Now());
-  }
-  SetIoDeadline(fd.get(), limit);
-  auto on_done = ctx.OnDone([raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
-  auto peer_pid = VerifyPeer(fd.get(), Side::kCaller, me->binary_path, me->binary_sha256);
-  if (!peer_pid) return {Fail(peer_pid.error())};
-  out.reached = true;
-  Request req{*me, command, payload.value_or(nullptr)};
-  if (jsonutil::Dump(req.payload).size() > kMaxPayloadBytes) {
-    out.status = Fail(Error::New("desktop IPC payload too large"));
-    return out;
-  }
-  if (auto w = WriteAll(fd.get(), EncodeRequest(req)); !w) {
-    // A context that ended shuts the connection: its end is the reason,
-    // not the broken pipe that follows.
-    out.status = Fail(ctx.Done() ? *ctx.Err() : w.error());
-    return out;
-  }
-  auto line = ReadLine(fd.get(), kMaxMessageBytes);
+// The reply to a request written on `fd` to the owner `peer_pid`, which
+// `me` called.
+CallOutcome ReadReply(const runtime::Context& ctx, int fd, const Info& me, pid_t peer_pid,
+                      nlohmann::ordered_json* result) {
+  CallOutcome out{Ok(), true};
+  auto line = ReadLine(fd, kMaxMessageBytes);
   if (!line) {
     out.status = Fail(ctx.Done() ? *ctx.Err() : line.error());
     return out;
@@ -245,12 +220,12 @@ CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, co
     return out;
   }
   const Info& owner = resp->identity;
-  bool same_but_hash = owner.role == me->role && owner.profile == me->profile &&
-                       owner.binary_path == me->binary_path && owner.pid == *peer_pid;
+  bool same_but_hash = owner.role == me.role && owner.profile == me.profile &&
+                       owner.binary_path == me.binary_path && owner.pid == peer_pid;
   if (!same_but_hash) {
     return {Fail(Error::New("desktop IPC owner identity mismatch")), false};
   }
-  if (owner.binary_sha256 != me->binary_sha256) {
+  if (owner.binary_sha256 != me.binary_sha256) {
     return {Fail(WrapKind(kErrPreviousBuild, "desktop IPC owner build mismatch")), false};
   }
   if (!resp->error.empty()) {
@@ -260,6 +235,69 @@ CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, co
   }
   if (result != nullptr && resp->result) *result = std::move(*resp->result);
   return out;
+}
+
+// Limits `fd`'s reads and writes to the IO deadline or `ctx`'s, whichever
+// comes first.
+void LimitIo(const runtime::Context& ctx, int fd) {
+  std::chrono::nanoseconds limit = kIoDeadline;
+  if (auto dl = ctx.Deadline()) {
+    limit = std::min<std::chrono::nanoseconds>(limit, *dl - ctx.clock().Now());
+  }
+  SetIoDeadline(fd, limit);
+}
+
+// A request written: its outcome so far and, when it was written, the
+// connection its reply comes on.
+struct Written {
+  CallOutcome out;
+  Fd fd;
+  Info me;
+  pid_t peer_pid = 0;
+};
+
+// Connects to the owner of `role`, checks it and writes the request.
+Written WriteRequest(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+                     const std::string& command, const std::optional<nlohmann::json>& payload) {
+  Written w;
+  auto me = internal::Identity(profile, role);
+  if (!me) return {{Fail(me.error())}};
+  std::string rdir = internal::RuntimeDir(me->profile);
+  if (auto s = internal::PrivateDir(rdir); !s) return {{Fail(s.error())}};
+  auto path = internal::Endpoint(rdir, role, /*create=*/false);
+  if (!path) return {{Fail(path.error())}};
+  auto fd_or = Dial(*path);
+  if (!fd_or) return {{Fail(WrapKind(kErrUnavailable, fd_or.error().Text()))}};
+  Fd fd(*fd_or);
+  LimitIo(ctx, fd.get());
+  auto on_done = ctx.OnDone([raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
+  auto peer_pid = VerifyPeer(fd.get(), Side::kCaller, me->binary_path, me->binary_sha256);
+  if (!peer_pid) return {{Fail(peer_pid.error())}};
+  w.out.reached = true;
+  Request req{*me, command, payload.value_or(nullptr)};
+  if (jsonutil::Dump(req.payload).size() > kMaxPayloadBytes) {
+    w.out.status = Fail(Error::New("desktop IPC payload too large"));
+    return w;
+  }
+  if (auto wr = WriteAll(fd.get(), EncodeRequest(req)); !wr) {
+    // A context that ended shuts the connection: its end is the reason,
+    // not the broken pipe that follows.
+    w.out.status = Fail(ctx.Done() ? *ctx.Err() : wr.error());
+    return w;
+  }
+  w.fd = std::move(fd);
+  w.me = *me;
+  w.peer_pid = *peer_pid;
+  return w;
+}
+
+CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+                     const std::string& command, const std::optional<nlohmann::json>& payload,
+                     nlohmann::ordered_json* result) {
+  Written w = WriteRequest(ctx, profile, role, command, payload);
+  if (!w.out.status || w.fd.get() < 0) return w.out;
+  auto on_done = ctx.OnDone([raw = w.fd.get()] { ::shutdown(raw, SHUT_RDWR); });
+  return ReadReply(ctx, w.fd.get(), w.me, w.peer_pid, result);
 }
 
 }  // namespace
@@ -424,7 +462,10 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
   owner->cancel_ = cancel;
   Owner* raw = owner.get();
   owner->stop_listener_ = sctx.OnDone([raw] { raw->CloseListener(); });
-  owner->accept_ = std::thread([raw] { raw->AcceptLoop(); });
+  {
+    base::MutexLock l(raw->pool_mu_);
+    raw->AddWorker();
+  }
   return owner;
 }
 
@@ -438,7 +479,7 @@ Owner::~Owner() {
 
 void Owner::CloseListener() {
   if (listener_closed_.exchange(true)) return;
-  // Wakes the accept thread; the descriptor is closed once it has left.
+  // Wakes every thread in accept; the descriptor is closed once all left.
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::unlink(socket_path_.c_str());
 }
@@ -449,7 +490,6 @@ Status Owner::Close() {
   stop_listener_ = {};
   CloseListener();
   cancel_();
-  if (accept_.joinable()) accept_.join();
   workers_.Wait();
   Status result = Ok();
   if (::close(listen_fd_) != 0) result = Fail(fsutil::ErrnoError("close listener", errno));
@@ -458,26 +498,40 @@ Status Owner::Close() {
   return result;
 }
 
-void Owner::AcceptLoop() {
+void Owner::AddWorker() {
+  ++threads_;
+  ++waiting_;
+  workers_.Add();
+  std::thread([this] { Work(); }).detach();
+}
+
+void Owner::Work() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      base::MutexLock l(pool_mu_);
+      --waiting_;
+      --threads_;
+      break;  // the listener was shut
     }
-    if (free_slots_.fetch_sub(1) <= 0) {
-      free_slots_.fetch_add(1);
-      ::close(fd);  // every slot busy: unanswered, the client retries
-      continue;
+    {
+      // A long command (a start that waits 30 s) must not hold up the
+      // next caller: someone else waits in accept meanwhile.
+      base::MutexLock l(pool_mu_);
+      --waiting_;
+      if (waiting_ == 0 && threads_ < kMaxConnectionThreads && !listener_closed_.load()) AddWorker();
     }
-    workers_.Add();
-    std::thread([this, fd] {
-      Serve(fd);
-      ::close(fd);
-      free_slots_.fetch_add(1);
-      workers_.Done();
-    }).detach();
+    Serve(fd);
+    ::close(fd);
+    base::MutexLock l(pool_mu_);
+    if (waiting_ >= kWaitingThreads) {
+      --threads_;
+      break;
+    }
+    ++waiting_;
   }
+  workers_.Done();
 }
 
 void Owner::Serve(int fd) {
@@ -513,6 +567,42 @@ void Owner::Serve(int fd) {
     bool delivered = written && resp.error.empty();
     std::thread([completion = std::move(completion), delivered] { completion(delivered); }).detach();
   }
+}
+
+SentCall::~SentCall() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SentCall::SentCall(SentCall&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), me_(std::move(o.me_)), peer_pid_(o.peer_pid_) {}
+
+SentCall& SentCall::operator=(SentCall&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    me_ = std::move(o.me_);
+    peer_pid_ = o.peer_pid_;
+  }
+  return *this;
+}
+
+Status SentCall::Collect(const runtime::Context& ctx, nlohmann::ordered_json* result) {
+  if (fd_ < 0) return Fail(Error::New("desktop IPC reply already read"));
+  LimitIo(ctx, fd_);
+  Status st;
+  {
+    auto on_done = ctx.OnDone([raw = fd_] { ::shutdown(raw, SHUT_RDWR); });
+    st = ReadReply(ctx, fd_, me_, peer_pid_, result).status;
+  }
+  ::close(std::exchange(fd_, -1));
+  return st;
+}
+
+Result<SentCall> Send(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+                      const std::string& command, const std::optional<nlohmann::json>& payload) {
+  Written w = WriteRequest(ctx, profile, role, command, payload);
+  if (!w.out.status) return Fail(w.out.status.error());
+  return SentCall(w.fd.release(), std::move(w.me), w.peer_pid);
 }
 
 Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,

@@ -14,6 +14,12 @@
 // An Owner is owned by whoever acquired it; its handler runs on up to 32
 // connection threads at once and must be safe for that. Close once from
 // the owner's thread, never from inside the handler (return ReplyAfter).
+//
+// An owner's threads take connections themselves and stay for the next
+// one (a window asks its helper every few seconds: no thread is made per
+// question); one more is made only when none is left waiting, and a thread
+// that finds two others waiting ends. With all 32 busy, a caller waits in
+// the listen queue until one is free.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/wire.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/wait_group.h"
 
@@ -74,7 +81,10 @@ class Owner {
   friend Result<std::unique_ptr<Owner>> Acquire(const runtime::Context&, const std::string&, const std::string&,
                                                 Handler);
   Owner() = default;
-  void AcceptLoop();
+  // Takes connections until the listener closes or enough others wait.
+  void Work();
+  // Counts and starts one more connection thread.
+  void AddWorker() REQUIRES(pool_mu_);
   void Serve(int fd);
   void CloseListener();
 
@@ -87,9 +97,10 @@ class Owner {
   runtime::CancelFunc cancel_;
   runtime::Context::Registration stop_listener_;
   std::atomic<bool> listener_closed_{false};
-  std::atomic<int> free_slots_{32};
   bool closed_ = false;
-  std::thread accept_;
+  base::Mutex pool_mu_;
+  int threads_ GUARDED_BY(pool_mu_) = 0;
+  int waiting_ GUARDED_BY(pool_mu_) = 0;  // of threads_, those in accept
   runtime::WaitGroup workers_;
 };
 
@@ -108,6 +119,32 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
 Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,
             const std::string& command, const std::optional<nlohmann::json>& payload,
             nlohmann::ordered_json* result = nullptr);
+
+// A command written whose reply is read later: the owner answers at once
+// and the reply waits in the connection meanwhile, so a caller that asks
+// on a period reads the last answer when it wakes for the next question
+// instead of waking for the answer too.
+class SentCall {
+ public:
+  SentCall(SentCall&& o) noexcept;
+  SentCall& operator=(SentCall&& o) noexcept;
+  ~SentCall();
+  // Reads the reply (waiting for it until `ctx` ends or 30 s), as Call
+  // would have; the connection is closed after. Once only.
+  Status Collect(const runtime::Context& ctx, nlohmann::ordered_json* result = nullptr);
+
+ private:
+  friend Result<SentCall> Send(const runtime::Context&, const std::string&, const std::string&, const std::string&,
+                               const std::optional<nlohmann::json>&);
+  SentCall(int fd, Info me, pid_t peer_pid) : fd_(fd), me_(std::move(me)), peer_pid_(peer_pid) {}
+  int fd_ = -1;
+  Info me_;
+  pid_t peer_pid_ = 0;
+};
+
+// Call's first half: connects, checks the owner and writes the command.
+Result<SentCall> Send(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+                      const std::string& command, const std::optional<nlohmann::json>& payload);
 
 // The owner's identity record; retries while the owner closes connections
 // unanswered (all its slots busy).

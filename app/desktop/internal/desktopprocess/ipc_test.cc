@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,31 @@ TEST_F(IpcTest, CallReachesTheHandlerAndBringsItsResult) {
   got = 5;
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "nothing", std::nullopt, &got));
   EXPECT_EQ(got, 5) << "a null result leaves the target alone";
+}
+
+// A command sent now is answered at once; its reply waits in the
+// connection until the caller reads it, errors too.
+TEST_F(IpcTest, ASentCommandIsAnsweredAtOnceAndItsReplyReadLater) {
+  std::atomic<int> calls{0};
+  auto none = Send(ctx_, profile_, "gui", "open", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrUnavailable)) << none.error().Text();
+  auto owner = Acquire(ctx_, profile_, "gui", Echo(&calls));
+  ASSERT_TRUE(owner) << owner.error().Text();
+  auto sent = Send(ctx_, profile_, "gui", "open", nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return calls.load() == 1; }, 10s)) << "handled before the read";
+  SentCall moved = std::move(*sent);
+  nlohmann::ordered_json got;
+  ASSERT_TRUE(moved.Collect(ctx_, &got));
+  EXPECT_EQ(nlohmann::json(got), (nlohmann::json{{"command", "open"}, {"payload", {{"a", 1}}}}));
+  EXPECT_FALSE(moved.Collect(ctx_, &got)) << "read once only";
+  auto failed = Send(ctx_, profile_, "gui", "fail", std::nullopt);
+  ASSERT_TRUE(failed);
+  Status st = failed->Collect(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "it broke");
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(IpcTest, HandlerErrorsReachTheCaller) {
@@ -255,6 +282,40 @@ TEST_F(IpcTest, ReplyAfterRunsOnlyOnceTheReplyIsDelivered) {
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "other", std::nullopt));
   EXPECT_TRUE(base::testing::WaitUntil([&] { return told.load(); }, 10s));
   EXPECT_TRUE(delivered.load());
+}
+
+// Callers one after another are served by the threads already there (a
+// window asks every 2 s: a thread made per question wakes the machine
+// for nothing), and a command that takes long still leaves one waiting
+// for the next caller.
+TEST_F(IpcTest, ConnectionThreadsStayForTheNextCallerAndALongCommandHoldsNobodyUp) {
+  std::mutex mu;
+  std::set<pid_t> tids;
+  std::atomic<bool> release{false}, slow_entered{false};
+  auto owner = Acquire(ctx_, profile_, "gui",
+                       [&](const Context&, const std::string& command, const nlohmann::json&) -> Result<HandlerReply> {
+                         if (command == "slow") {
+                           slow_entered = true;
+                           while (!release) std::this_thread::sleep_for(1ms);
+                         }
+                         std::lock_guard l(mu);
+                         tids.insert(static_cast<pid_t>(::gettid()));
+                         return HandlerReply{};
+                       });
+  ASSERT_TRUE(owner) << owner.error().Text();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call(ctx_, profile_, "gui", "status", std::nullopt));
+  {
+    std::lock_guard l(mu);
+    EXPECT_LE(tids.size(), 2u) << "20 callers one after another";
+  }
+  std::thread slow([&] { EXPECT_TRUE(Call(ctx_, profile_, "gui", "slow", std::nullopt)); });
+  while (!slow_entered) std::this_thread::sleep_for(1ms);
+  auto [c, cancel] = Context::WithTimeout(ctx_, 5s);
+  EXPECT_TRUE(Call(c, profile_, "gui", "status", std::nullopt)) << "answered while the slow command runs";
+  cancel();
+  release = true;
+  slow.join();
+  EXPECT_TRUE((*owner)->Close());
 }
 
 TEST_F(IpcTest, PublicRuntimeDirectoryIsRefusedAndLeftAsIs) {

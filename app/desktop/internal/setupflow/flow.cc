@@ -124,6 +124,44 @@ climigration::State Flow::Profile() const {
   return profile_;
 }
 
+RequiredWatch::RequiredWatch(std::string profile_dir, std::function<bool(const std::string&)> read)
+    : dir_(std::move(profile_dir)), read_(std::move(read)) {}
+
+std::array<RequiredWatch::Stamp, 3> RequiredWatch::Look() const {
+  std::array<Stamp, 3> out;
+  const std::string_view names[] = {climigration::kDesktopSetupFile, climigration::kStateFile, kDatabaseFile};
+  for (size_t i = 0; i < out.size(); ++i) {
+    struct stat st {};
+    const std::string path = dir_ + "/" + std::string(names[i]);
+    if (::lstat(path.c_str(), &st) != 0) {
+      out[i].err = errno;
+      continue;
+    }
+    out[i] = Stamp{0,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  return out;
+}
+
+bool RequiredWatch::Required() {
+  base::MutexLock l(mu_);
+  // Looked at before the read: a change made while it runs shows next time.
+  const std::array<Stamp, 3> now = Look();
+  if (seen_ && *seen_ == now) return required_;
+  if (read_) {
+    required_ = read_(dir_);
+  } else {
+    auto flow = Flow::Open(dir_);
+    required_ = !flow || (*flow)->Required();
+  }
+  seen_ = now;
+  return required_;
+}
+
 bool Flow::Required() const {
   base::MutexLock l(mu_);
   return !((profile_.status == "complete" || profile_.initialized) && !profile_.resume_desktop);

@@ -19,8 +19,13 @@
 // copies. Lock order: the Flow's mutex, then the service-transition lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +109,36 @@ class Flow {
   // state_.Source shows the pending import's source (in memory only)
   // until a source is selected.
   bool source_from_profile_ GUARDED_BY(mu_) = false;
+};
+
+// Flow::Open(dir)->Required() for a caller that asks often (the helper's
+// "status", every 2 s while a window is open): the records are read again
+// only when one of the files they come from (desktop-setup.json,
+// cli-migration.json, kivo.db) was created, changed, replaced or removed
+// since the last read. An unreadable state asks for setup. `read` stands
+// in for the Flow in tests.
+class RequiredWatch {
+ public:
+  explicit RequiredWatch(std::string profile_dir, std::function<bool(const std::string&)> read = nullptr);
+  bool Required();
+
+ private:
+  // What stat says of one file; all zero when it is missing.
+  struct Stamp {
+    int err = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::array<Stamp, 3> Look() const;
+
+  const std::string dir_;
+  const std::function<bool(const std::string&)> read_;
+  base::Mutex mu_;
+  std::optional<std::array<Stamp, 3>> seen_ GUARDED_BY(mu_);
+  bool required_ GUARDED_BY(mu_) = true;
 };
 
 // Nothing when the service may start on `profile_dir`; kErrSetupRequired,

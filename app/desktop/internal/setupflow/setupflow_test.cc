@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -195,6 +196,52 @@ TEST(Open, RequiredAndMigrationPendingFollowTheProfileRecord) {
   auto f = MustOpen(dir.path());
   EXPECT_TRUE(f->Required());
   EXPECT_FALSE(f->MigrationPending());
+}
+
+// The answer is read again exactly when one of the three files changed
+// since the last read; in between, asking costs a stat of each.
+TEST(RequiredWatch, ReadsAgainOnlyWhenAFileItComesFromChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // empty: nothing changes
+  } cases[] = {
+      {"nothing changed", nullptr},
+      {"setup record rewritten, same size", [](const std::string& d) { WriteFile(d + "/desktop-setup.json", "{}\n"); }},
+      {"profile record replaced", [](const std::string& d) { WriteRecord(d, Record("complete")); }},
+      {"profile record removed", [](const std::string& d) { fs::remove(d + "/cli-migration.json"); }},
+      {"database created", [](const std::string& d) { WriteFile(d + "/kivo.db", "SQLite format 3"); }},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    WriteFile(dir / "desktop-setup.json", "{}\n");
+    WriteRecord(dir.path(), Record("pending"));
+    int reads = 0;
+    RequiredWatch watch(dir.path(), [&](const std::string& d) {
+      ++reads;
+      EXPECT_EQ(d, dir.path());
+      return true;
+    });
+    EXPECT_TRUE(watch.Required()) << c.name;
+    EXPECT_TRUE(watch.Required()) << c.name;
+    EXPECT_EQ(reads, 1) << c.name << ": asked twice, nothing changed";
+    if (!c.change) continue;
+    // File times move in clock ticks of a few milliseconds; the records
+    // are written by rename (a new inode) in the product, this in place.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(dir.path());
+    (void)watch.Required();
+    (void)watch.Required();
+    EXPECT_EQ(reads, 2) << c.name;
+  }
+  // Through the real records: the answer follows them.
+  TestDir dir;
+  RequiredWatch watch(dir.path());
+  EXPECT_TRUE(watch.Required()) << "a fresh profile";
+  EXPECT_TRUE(watch.Required()) << "a fresh profile, its \"{}\" written by the first look";
+  WriteRecord(dir.path(), Record("complete"));
+  EXPECT_FALSE(watch.Required());
+  WriteRecord(dir.path(), Record("complete", false, true));
+  EXPECT_TRUE(watch.Required()) << "an import to resume";
 }
 
 TEST(Open, PendingImportSourceStandsInForTheRecordsOwn) {
