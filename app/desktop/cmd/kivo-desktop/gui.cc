@@ -205,12 +205,6 @@ SessionHost GuiSessionHost(const RoleContext& rc, api::Client& client, WindowSlo
                                        const std::optional<json>& payload, nlohmann::ordered_json* result) {
     return dp::Call(c, profile, dp::kRoleHelper, command, payload, result);
   };
-  host.send_helper = [profile = rc.profile](const Context& c, const std::string& command) -> Result<HelperReplyLater> {
-    auto sent = dp::Send(c, profile, dp::kRoleHelper, command, std::nullopt);
-    if (!sent) return Fail(sent.error());
-    auto call = std::make_shared<dp::SentCall>(std::move(*sent));
-    return HelperReplyLater([call](const Context& rc, nlohmann::ordered_json* result) { return call->Collect(rc, result); });
-  };
   host.post = [](std::function<void()> f) { PostToUi(std::move(f)); };
   host.service = [socket = rc.socket](const Context& c) -> Result<json> {
     auto r = api::Client(socket).Service(c);

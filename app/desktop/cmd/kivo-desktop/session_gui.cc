@@ -403,16 +403,10 @@ void DesktopSession::SetUpdatePrefs(std::optional<bool> auto_check, std::optiona
 }
 
 void DesktopSession::FollowHost(const Context& ctx) {
-  // The answer read on a turn is to the question written on the turn
-  // before (the first turn asks and waits).
-  HelperReplyLater asked;
   do {
     auto [c, cancel] = Context::WithTimeout(ctx, kStatusLimit, &clock_);
     nlohmann::ordered_json reply;
-    Status st = asked ? std::exchange(asked, nullptr)(c, &reply) : host_.helper(c, "status", std::nullopt, &reply);
-    if (host_.send_helper) {
-      if (auto sent = host_.send_helper(c, "status")) asked = std::move(*sent);
-    }
+    Status st = host_.helper(c, "status", std::nullopt, &reply);
     cancel();
     if (!st || !reply.is_object()) continue;
     HostState now;

@@ -68,19 +68,9 @@ inline constexpr std::chrono::seconds kFollowHostEvery{2};
 using HelperCall = std::function<Status(const runtime::Context& ctx, const std::string& command,
                                         const std::optional<nlohmann::json>& payload, nlohmann::ordered_json* result)>;
 
-// A helper command written now whose reply is read later by calling what
-// it returns (once; the reply waits in the connection meanwhile).
-using HelperReplyLater = std::function<Status(const runtime::Context& ctx, nlohmann::ordered_json* result)>;
-using HelperSend =
-    std::function<Result<HelperReplyLater>(const runtime::Context& ctx, const std::string& command)>;
-
 struct SessionHost {
   // Any thread.
   HelperCall helper;
-  // The status loop's next question, written as soon as an answer was
-  // read, so each of its turns wakes once (for the period, the answer
-  // already there). Unset: each turn asks through `helper` and waits.
-  HelperSend send_helper;
   // Runs `work` on the UI thread at the loop's next turn; never after the
   // loop has ended. Any thread; never waits.
   std::function<void(std::function<void()>)> post;

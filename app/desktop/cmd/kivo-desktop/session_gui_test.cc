@@ -3,7 +3,6 @@
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -109,23 +108,7 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(flow) << flow.error().Text();
     SessionHost h;
     h.helper = [this](const Context& c, const std::string& cmd, const std::optional<json>& p,
-                      nlohmann::ordered_json* r) {
-      if (cmd == "status") ++status_waited_;
-      return helper_.Call(c, cmd, p, r);
-    };
-    if (send_ahead_) {
-      // The helper answers when asked; the answer waits until read.
-      h.send_helper = [this](const Context& c, const std::string& cmd) -> Result<HelperReplyLater> {
-        auto answer = std::make_shared<std::pair<Status, nlohmann::ordered_json>>();
-        answer->first = helper_.Call(c, cmd, std::nullopt, &answer->second);
-        ++sent_;
-        return HelperReplyLater([this, answer](const Context&, nlohmann::ordered_json* r) {
-          ++sent_read_;
-          *r = answer->second;
-          return answer->first;
-        });
-      };
-    }
+                      nlohmann::ordered_json* r) { return helper_.Call(c, cmd, p, r); };
     h.post = [this](std::function<void()> f) {
       std::lock_guard l(post_mu_);
       posted_.push_back(std::move(f));
@@ -187,28 +170,8 @@ class Session : public ::testing::Test {
   int redraws_ = 0, quits_ = 0, accepted_quits_ = 0;
   std::vector<bool> resized_;
   std::function<void(desktopui::Desktop&)> bind_platform_;
-  bool send_ahead_ = false;  // the host writes each next status ahead
-  std::atomic<int> status_waited_{0}, sent_{0}, sent_read_{0};
   std::unique_ptr<DesktopSession> session_;
 };
-
-// Written ahead, each status turn after the first reads the answer to
-// the question of the turn before and writes the next: one wake-up a turn.
-TEST_F(Session, TheStatusLoopWritesEachNextQuestionAheadAndReadsItsAnswerOnTheNextTurn) {
-  send_ahead_ = true;
-  Make();
-  session_->Start();
-  helper_.Answer("start-runtime", Ok());
-  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return session_->host_state().login_enabled; }, 30s));
-  EXPECT_EQ(status_waited_.load(), 1) << "the first turn asks and waits";
-  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", false}, {"login_error", "no autostart"}});
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return !session_->host_state().login_enabled; }, 30s));
-  EXPECT_EQ(session_->host_state().login_error, "no autostart");
-  EXPECT_EQ(status_waited_.load(), 1) << "later turns never wait for an answer";
-  EXPECT_GE(sent_read_.load(), 1);
-  EXPECT_LE(sent_.load() - sent_read_.load(), 1) << "one question at most is out";
-}
 
 TEST_F(Session, ASlowStartIsShownAndTheMainWindowWaitsForTheMinimum) {
   Make();

@@ -204,12 +204,40 @@ struct CallOutcome {
   bool reached = false;
 };
 
-// The reply to a request written on `fd` to the owner `peer_pid`, which
-// `me` called.
-CallOutcome ReadReply(const runtime::Context& ctx, int fd, const Info& me, pid_t peer_pid,
-                      nlohmann::ordered_json* result) {
-  CallOutcome out{Ok(), true};
-  auto line = ReadLine(fd, kMaxMessageBytes);
+CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+                     const std::string& command, const std::optional<nlohmann::json>& payload,
+                     nlohmann::ordered_json* result) {
+  CallOutcome out;
+  auto me = internal::Identity(profile, role);
+  if (!me) return {Fail(me.error())};
+  std::string rdir = internal::RuntimeDir(me->profile);
+  if (auto s = internal::PrivateDir(rdir); !s) return {Fail(s.error())};
+  auto path = internal::Endpoint(rdir, role, /*create=*/false);
+  if (!path) return {Fail(path.error())};
+  auto fd_or = Dial(*path);
+  if (!fd_or) return {Fail(WrapKind(kErrUnavailable, fd_or.error().Text()))};
+  Fd fd(*fd_or);
+  std::chrono::nanoseconds limit = kIoDeadline;
+  if (auto dl = ctx.Deadline()) {
+    limit = std::min<std::chrono::nanoseconds>(limit, *dl - ctx.clock().Now());
+  }
+  SetIoDeadline(fd.get(), limit);
+  auto on_done = ctx.OnDone([raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
+  auto peer_pid = VerifyPeer(fd.get(), Side::kCaller, me->binary_path, me->binary_sha256);
+  if (!peer_pid) return {Fail(peer_pid.error())};
+  out.reached = true;
+  Request req{*me, command, payload.value_or(nullptr)};
+  if (jsonutil::Dump(req.payload).size() > kMaxPayloadBytes) {
+    out.status = Fail(Error::New("desktop IPC payload too large"));
+    return out;
+  }
+  if (auto w = WriteAll(fd.get(), EncodeRequest(req)); !w) {
+    // A context that ended shuts the connection: its end is the reason,
+    // not the broken pipe that follows.
+    out.status = Fail(ctx.Done() ? *ctx.Err() : w.error());
+    return out;
+  }
+  auto line = ReadLine(fd.get(), kMaxMessageBytes);
   if (!line) {
     out.status = Fail(ctx.Done() ? *ctx.Err() : line.error());
     return out;
@@ -220,12 +248,12 @@ CallOutcome ReadReply(const runtime::Context& ctx, int fd, const Info& me, pid_t
     return out;
   }
   const Info& owner = resp->identity;
-  bool same_but_hash = owner.role == me.role && owner.profile == me.profile &&
-                       owner.binary_path == me.binary_path && owner.pid == peer_pid;
+  bool same_but_hash = owner.role == me->role && owner.profile == me->profile &&
+                       owner.binary_path == me->binary_path && owner.pid == *peer_pid;
   if (!same_but_hash) {
     return {Fail(Error::New("desktop IPC owner identity mismatch")), false};
   }
-  if (owner.binary_sha256 != me.binary_sha256) {
+  if (owner.binary_sha256 != me->binary_sha256) {
     return {Fail(WrapKind(kErrPreviousBuild, "desktop IPC owner build mismatch")), false};
   }
   if (!resp->error.empty()) {
@@ -235,69 +263,6 @@ CallOutcome ReadReply(const runtime::Context& ctx, int fd, const Info& me, pid_t
   }
   if (result != nullptr && resp->result) *result = std::move(*resp->result);
   return out;
-}
-
-// Limits `fd`'s reads and writes to the IO deadline or `ctx`'s, whichever
-// comes first.
-void LimitIo(const runtime::Context& ctx, int fd) {
-  std::chrono::nanoseconds limit = kIoDeadline;
-  if (auto dl = ctx.Deadline()) {
-    limit = std::min<std::chrono::nanoseconds>(limit, *dl - ctx.clock().Now());
-  }
-  SetIoDeadline(fd, limit);
-}
-
-// A request written: its outcome so far and, when it was written, the
-// connection its reply comes on.
-struct Written {
-  CallOutcome out;
-  Fd fd;
-  Info me;
-  pid_t peer_pid = 0;
-};
-
-// Connects to the owner of `role`, checks it and writes the request.
-Written WriteRequest(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-                     const std::string& command, const std::optional<nlohmann::json>& payload) {
-  Written w;
-  auto me = internal::Identity(profile, role);
-  if (!me) return {{Fail(me.error())}};
-  std::string rdir = internal::RuntimeDir(me->profile);
-  if (auto s = internal::PrivateDir(rdir); !s) return {{Fail(s.error())}};
-  auto path = internal::Endpoint(rdir, role, /*create=*/false);
-  if (!path) return {{Fail(path.error())}};
-  auto fd_or = Dial(*path);
-  if (!fd_or) return {{Fail(WrapKind(kErrUnavailable, fd_or.error().Text()))}};
-  Fd fd(*fd_or);
-  LimitIo(ctx, fd.get());
-  auto on_done = ctx.OnDone([raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
-  auto peer_pid = VerifyPeer(fd.get(), Side::kCaller, me->binary_path, me->binary_sha256);
-  if (!peer_pid) return {{Fail(peer_pid.error())}};
-  w.out.reached = true;
-  Request req{*me, command, payload.value_or(nullptr)};
-  if (jsonutil::Dump(req.payload).size() > kMaxPayloadBytes) {
-    w.out.status = Fail(Error::New("desktop IPC payload too large"));
-    return w;
-  }
-  if (auto wr = WriteAll(fd.get(), EncodeRequest(req)); !wr) {
-    // A context that ended shuts the connection: its end is the reason,
-    // not the broken pipe that follows.
-    w.out.status = Fail(ctx.Done() ? *ctx.Err() : wr.error());
-    return w;
-  }
-  w.fd = std::move(fd);
-  w.me = *me;
-  w.peer_pid = *peer_pid;
-  return w;
-}
-
-CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-                     const std::string& command, const std::optional<nlohmann::json>& payload,
-                     nlohmann::ordered_json* result) {
-  Written w = WriteRequest(ctx, profile, role, command, payload);
-  if (!w.out.status || w.fd.get() < 0) return w.out;
-  auto on_done = ctx.OnDone([raw = w.fd.get()] { ::shutdown(raw, SHUT_RDWR); });
-  return ReadReply(ctx, w.fd.get(), w.me, w.peer_pid, result);
 }
 
 }  // namespace
@@ -567,42 +532,6 @@ void Owner::Serve(int fd) {
     bool delivered = written && resp.error.empty();
     std::thread([completion = std::move(completion), delivered] { completion(delivered); }).detach();
   }
-}
-
-SentCall::~SentCall() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-SentCall::SentCall(SentCall&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), me_(std::move(o.me_)), peer_pid_(o.peer_pid_) {}
-
-SentCall& SentCall::operator=(SentCall&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    me_ = std::move(o.me_);
-    peer_pid_ = o.peer_pid_;
-  }
-  return *this;
-}
-
-Status SentCall::Collect(const runtime::Context& ctx, nlohmann::ordered_json* result) {
-  if (fd_ < 0) return Fail(Error::New("desktop IPC reply already read"));
-  LimitIo(ctx, fd_);
-  Status st;
-  {
-    auto on_done = ctx.OnDone([raw = fd_] { ::shutdown(raw, SHUT_RDWR); });
-    st = ReadReply(ctx, fd_, me_, peer_pid_, result).status;
-  }
-  ::close(std::exchange(fd_, -1));
-  return st;
-}
-
-Result<SentCall> Send(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-                      const std::string& command, const std::optional<nlohmann::json>& payload) {
-  Written w = WriteRequest(ctx, profile, role, command, payload);
-  if (!w.out.status) return Fail(w.out.status.error());
-  return SentCall(w.fd.release(), std::move(w.me), w.peer_pid);
 }
 
 Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,

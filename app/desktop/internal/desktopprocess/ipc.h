@@ -120,32 +120,6 @@ Status Call(const runtime::Context& ctx, const std::string& profile, const std::
             const std::string& command, const std::optional<nlohmann::json>& payload,
             nlohmann::ordered_json* result = nullptr);
 
-// A command written whose reply is read later: the owner answers at once
-// and the reply waits in the connection meanwhile, so a caller that asks
-// on a period reads the last answer when it wakes for the next question
-// instead of waking for the answer too.
-class SentCall {
- public:
-  SentCall(SentCall&& o) noexcept;
-  SentCall& operator=(SentCall&& o) noexcept;
-  ~SentCall();
-  // Reads the reply (waiting for it until `ctx` ends or 30 s), as Call
-  // would have; the connection is closed after. Once only.
-  Status Collect(const runtime::Context& ctx, nlohmann::ordered_json* result = nullptr);
-
- private:
-  friend Result<SentCall> Send(const runtime::Context&, const std::string&, const std::string&, const std::string&,
-                               const std::optional<nlohmann::json>&);
-  SentCall(int fd, Info me, pid_t peer_pid) : fd_(fd), me_(std::move(me)), peer_pid_(peer_pid) {}
-  int fd_ = -1;
-  Info me_;
-  pid_t peer_pid_ = 0;
-};
-
-// Call's first half: connects, checks the owner and writes the command.
-Result<SentCall> Send(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-                      const std::string& command, const std::optional<nlohmann::json>& payload);
-
 // The owner's identity record; retries while the owner closes connections
 // unanswered (all its slots busy).
 Result<Info> Probe(const runtime::Context& ctx, const std::string& profile, const std::string& role);

@@ -77,31 +77,6 @@ TEST_F(IpcTest, CallReachesTheHandlerAndBringsItsResult) {
   EXPECT_EQ(got, 5) << "a null result leaves the target alone";
 }
 
-// A command sent now is answered at once; its reply waits in the
-// connection until the caller reads it, errors too.
-TEST_F(IpcTest, ASentCommandIsAnsweredAtOnceAndItsReplyReadLater) {
-  std::atomic<int> calls{0};
-  auto none = Send(ctx_, profile_, "gui", "open", std::nullopt);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(kErrUnavailable)) << none.error().Text();
-  auto owner = Acquire(ctx_, profile_, "gui", Echo(&calls));
-  ASSERT_TRUE(owner) << owner.error().Text();
-  auto sent = Send(ctx_, profile_, "gui", "open", nlohmann::json{{"a", 1}});
-  ASSERT_TRUE(sent) << sent.error().Text();
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return calls.load() == 1; }, 10s)) << "handled before the read";
-  SentCall moved = std::move(*sent);
-  nlohmann::ordered_json got;
-  ASSERT_TRUE(moved.Collect(ctx_, &got));
-  EXPECT_EQ(nlohmann::json(got), (nlohmann::json{{"command", "open"}, {"payload", {{"a", 1}}}}));
-  EXPECT_FALSE(moved.Collect(ctx_, &got)) << "read once only";
-  auto failed = Send(ctx_, profile_, "gui", "fail", std::nullopt);
-  ASSERT_TRUE(failed);
-  Status st = failed->Collect(ctx_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "it broke");
-  EXPECT_EQ(calls.load(), 2);
-}
-
 TEST_F(IpcTest, HandlerErrorsReachTheCaller) {
   auto owner = Acquire(ctx_, profile_, "stack", Echo());
   ASSERT_TRUE(owner);
