@@ -277,9 +277,27 @@ int largeTextRun(const std::string& kivod, int k) {
   const entry* e = shownEntry();
   const bool whole = settled && e && e->text.size() >= text.size() - 64;
   std::vector<double> steps;
+  // The wheel turns over the text's frame (the detail's own column
+  // scrolls elsewhere).
+  float wx = 900, wy = 400;
+  if (const ui::Element* shown = win.ui().Find("preview"); shown && shown->rect.h > 0) {
+    wx = shown->rect.x + shown->rect.w / 2;
+    wy = std::clamp(shown->rect.y + shown->rect.h / 2, 1.0f, 719.0f);
+  }
+  // How far the text's frame has scrolled: the first scroll container
+  // after the frame's element.
+  auto textTop = [&] {
+    const auto& all = win.ui().elements();
+    const ui::Element* frameElement = win.ui().Find("preview");
+    for (size_t i = frameElement ? static_cast<size_t>(frameElement - all.data()) : all.size(); i < all.size(); ++i) {
+      if (all[i].kind == ui::Kind::Scroll) return -all[i].scroll_y;
+    }
+    return 0.0f;
+  };
+  const float topBefore = textTop();
   if (whole) {
     for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
-      win.Wheel(900, 400, i % 4 == 3 ? -120 : 120);
+      win.Wheel(wx, wy, i % 4 == 3 ? -120 : 120);
       const auto f0 = Steady::now();
       frame();
       steps.push_back(Ms(Steady::now() - f0));
@@ -288,9 +306,9 @@ int largeTextRun(const std::string& kivod, int k) {
   std::printf(
       "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
-      "\"goal_step_ms\":4.0}\n",
+      "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f}\n",
       text.size(), shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
-      Pct(steps, 0.5), Pct(steps, 0.99));
+      Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop());
   std::fflush(stdout);
   desk->Close();
   return 0;
@@ -711,7 +729,7 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, serviceOnly = false;
+  bool quick = false, serviceOnly = false, largeTextOnly = false;
   int itemCount = -1;
   std::string profile, kivod, compare, self;
   {
@@ -734,8 +752,10 @@ int main(int argc, char** argv) {
       compare = argv[++i];
     } else if (a == "--service-only") {
       serviceOnly = true;
+    } else if (a == "--large-text-only") {
+      largeTextOnly = true;
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only]\n");
       return 2;
     }
   }
@@ -745,6 +765,7 @@ int main(int argc, char** argv) {
   const int k = quick ? 10 : 1;
   serviceFigures here;
   if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here);
+  if (largeTextOnly) return largeTextRun(kivod, k);
   if (windowRun(k) != 0) return 1;
   // What the window part freed goes back first, so the service lines' RSS
   // is the main window's own, not what the synthetic window left in the heap.
