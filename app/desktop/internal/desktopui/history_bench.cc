@@ -240,6 +240,12 @@ int largeTextRun(const std::string& kivod, int k) {
     std::fprintf(stderr, "history_bench: the 10 MB text was not committed\n");
     return 1;
   }
+  // The text this process made to submit is not the window's.
+  const size_t textBytes = text.size();
+  text.clear();
+  text.shrink_to_fit();
+  ::malloc_trim(0);
+  const long rssBeforeKb = RssKb();
   auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
   auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
@@ -275,7 +281,7 @@ int largeTextRun(const std::string& kivod, int k) {
   }
   const double shownMs = Ms(Steady::now() - t0);
   const entry* e = shownEntry();
-  const bool whole = settled && e && e->text.size() >= text.size() - 64;
+  const bool whole = settled && e && e->text.size() >= textBytes - 64;
   std::vector<double> steps;
   // The wheel turns over the text's frame (the detail's own column
   // scrolls elsewhere).
@@ -306,9 +312,9 @@ int largeTextRun(const std::string& kivod, int k) {
   std::printf(
       "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
-      "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f}\n",
-      text.size(), shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
-      Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop());
+      "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
+      textBytes, shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
+      Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
   std::fflush(stdout);
   desk->Close();
   return 0;
