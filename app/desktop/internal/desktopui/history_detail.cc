@@ -99,7 +99,7 @@ void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vect
 // built: the rest stand as two boxes of their heights, measured once a
 // piece was laid out at this width, estimated before. So a 10 MB log costs
 // a frame what its few pieces on screen cost.
-constexpr size_t kPieceBytes = 2 << 10;
+constexpr size_t kPieceBytes = 1 << 10;
 constexpr float kEstimatedCharWidth = 7;
 
 struct textPieces {
