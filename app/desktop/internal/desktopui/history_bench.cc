@@ -423,9 +423,11 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   // Steps during which the mirror was loading: a step that applies a page
   // costs more than the view's own work.
   int loadingSteps = 0;
+  size_t stepMisses = 0;  // texts shaped during the last steps
   auto steps = [&](int n) {
     std::vector<double> out;
     loadingSteps = 0;
+    const size_t misses0 = win.ui().text().misses();
     for (int i = 0; i < n && !gStop.load(); ++i) {
       win.Wheel(450, 400, i % 2 ? 40 : -40);
       const bool was = desk->live().loading;
@@ -434,13 +436,14 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       out.push_back(Ms(Steady::now() - f0));
       if (was || desk->live().loading) ++loadingSteps;
     }
+    stepMisses = win.ui().text().misses() - misses0;
     return out;
   };
   win.Wheel(450, 400, 40);
   frame();
   const std::vector<double> top = steps(100 / k);
   printService("history_service_scroll_step_top", top, 2, 16, floorMs,
-               fmt::format(",\"loading_steps\":{}", loadingSteps).c_str());
+               fmt::format(",\"loading_steps\":{},\"texts_shaped\":{}", loadingSteps, stepMisses).c_str());
   // As deep as 60,000 rows: big wheel steps, the mirror paging on as a
   // window does, for at most a minute.
   const int want = std::min(60000, std::max(0, static_cast<int>(desk->live().windowOffset) + items - 100));
@@ -454,8 +457,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
   const std::vector<double> deep = steps(100 / k);
   const std::string reached =
-      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{}", depth(),
-                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps);
+      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{},\"texts_shaped\":{}", depth(),
+                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps, stepMisses);
   printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
   out.stepTopMs = Pct(top, 0.5);
   out.stepDeepMs = Pct(deep, 0.5);
