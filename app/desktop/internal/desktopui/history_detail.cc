@@ -25,6 +25,7 @@
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/tag_editor.h"
 #include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -146,16 +147,6 @@ struct textPieces {
   }
 };
 
-void spacer(ui::Ui& ui, std::string key, float height) {
-  if (height <= 0) return;
-  ui::Style s;
-  s.height = height;
-  s.shrink = 0;
-  ui.Key(std::move(key));
-  ui.Open(ui::Kind::Box, s);
-  ui.Close();
-}
-
 void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code,
                   float inset) {
   ui::Style col;
@@ -188,7 +179,7 @@ void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::
     }
     y += h;
   }
-  spacer(ui, "above", above);
+  keyedGap(ui, "above", above);
   bool remeasured = false;
   for (size_t i = first; i <= last && i < pc.count(); ++i) {
     ui::Style piece;
@@ -209,7 +200,7 @@ void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::
       remeasured = true;
     }
   }
-  spacer(ui, "below", below);
+  keyedGap(ui, "below", below);
   ui.Close();
   // A piece laid out at another height than it stood for moves what
   // follows it: the next frame places the pieces again.
