@@ -224,8 +224,9 @@ void idleWakeups(ui::HeadlessWindow& win, RedrawWaiter& redraw, const std::funct
 }
 
 // A 10 MB text on a scratch service of its own (a named profile stays as
-// it was): a click on its row -> the frame whose detail shows it (goal
-// 150 ms), then wheel steps over the detail (goal 4 ms). What the detail
+// it was): a click on its row -> the first frame whose detail shows its
+// text (goal 150 ms) and the frame with all of it, then wheel steps over
+// the detail (goal 4 ms). What the detail
 // showed instead is printed when it is not the text.
 int largeTextRun(const std::string& kivod, int k) {
   bench::ScratchService service("history_bench_text");
@@ -236,7 +237,9 @@ int largeTextRun(const std::string& kivod, int k) {
   for (int line = 0; text.size() < (10u << 20); ++line) {
     text += fmt::format("line {} of the large text, words 文字 and more words to wrap\n", line);
   }
-  if (!submit(client, 0, text)) {
+  // A short clip after it is the newest and so the first selection: the
+  // click reads the large text as a user's would.
+  if (!submit(client, 0, text) || !submit(client, 1, "a short clip after the large text")) {
     std::fprintf(stderr, "history_bench: the 10 MB text was not committed\n");
     return 1;
   }
@@ -253,17 +256,17 @@ int largeTextRun(const std::string& kivod, int k) {
   auto frame = [&] { win.Frame([&](ui::Ui& u) { desk->View(u, redraw); }); };
   viewState& v = desk->d();
   const auto firstEnd = Steady::now() + 60s;
-  while (v.entries.empty() && Steady::now() < firstEnd && !gStop.load()) {
+  while (v.entries.size() < 2 && Steady::now() < firstEnd && !gStop.load()) {
     frame();
     redraw->WaitFor(5ms);
   }
-  const ui::Element* row = v.entries.empty() ? nullptr : win.ui().Find(v.entries.front().id);
+  const ui::Element* row = v.entries.size() < 2 ? nullptr : win.ui().Find(v.entries[1].id);
   if (row == nullptr) {
     std::fprintf(stderr, "history_bench: the large text's row never showed\n");
     desk->Close();
     return 1;
   }
-  const std::string id = v.entries.front().id;
+  const std::string id = v.entries[1].id;
   win.Click(row->rect.x + row->rect.w / 2, row->rect.y + row->rect.h / 2);
   const auto t0 = Steady::now();
   auto shownEntry = [&]() -> const entry* {
@@ -272,16 +275,27 @@ int largeTextRun(const std::string& kivod, int k) {
     }
     return nullptr;
   };
-  bool settled = false;
-  while (!settled && Steady::now() - t0 < 30s && !gStop.load()) {
+  // Shown: the first frame with its text (its start, read beside the
+  // selection, or the whole); whole: the frame with all of it.
+  bool settled = false, whole = false;
+  double shownMs = -1;
+  while (!whole && Steady::now() - t0 < 30s && !gStop.load()) {
     frame();
     const entry* e = shownEntry();
     settled = v.selected == id && !desk->live().detailBusy && e && (!e->text.empty() || !e->contentError.empty());
-    if (!settled) redraw->WaitFor(2ms);
+    if (settled && shownMs < 0) shownMs = Ms(Steady::now() - t0);
+    whole = settled && e->text.size() >= textBytes - 64;
+    if (settled && !e->contentError.empty()) break;
+    if (!whole) redraw->WaitFor(2ms);
   }
-  const double shownMs = Ms(Steady::now() - t0);
+  const double wholeMs = Ms(Steady::now() - t0);
+  // The wheel steps start once the window is idle, as the other step lines
+  // do (the rows' thumbnails and previews read meanwhile).
+  for (const auto idleEnd = Steady::now() + 3s; Steady::now() < idleEnd && !gStop.load();) {
+    frame();
+    if (!redraw->WaitFor(100ms) && !win.ui().NextFrameAt()) break;
+  }
   const entry* e = shownEntry();
-  const bool whole = settled && e && e->text.size() >= textBytes - 64;
   std::vector<double> steps;
   // The wheel turns over the text's frame (the detail's own column
   // scrolls elsewhere).
@@ -310,10 +324,10 @@ int largeTextRun(const std::string& kivod, int k) {
     }
   }
   std::printf(
-      "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"goal_shown_ms\":150.0,"
+      "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"whole_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
       "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
-      textBytes, shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
+      textBytes, shownMs, wholeMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
       Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
   std::fflush(stdout);
   desk->Close();
