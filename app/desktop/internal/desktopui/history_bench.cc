@@ -224,8 +224,9 @@ void idleWakeups(ui::HeadlessWindow& win, RedrawWaiter& redraw, const std::funct
 }
 
 // A 10 MB text on a scratch service of its own (a named profile stays as
-// it was): a click on its row -> the frame whose detail shows it (goal
-// 150 ms), then wheel steps over the detail (goal 4 ms). What the detail
+// it was): a click on its row -> the first frame whose detail shows its
+// text (goal 150 ms) and the frame with all of it, then wheel steps over
+// the detail (goal 4 ms). What the detail
 // showed instead is printed when it is not the text.
 int largeTextRun(const std::string& kivod, int k) {
   bench::ScratchService service("history_bench_text");
@@ -236,10 +237,18 @@ int largeTextRun(const std::string& kivod, int k) {
   for (int line = 0; text.size() < (10u << 20); ++line) {
     text += fmt::format("line {} of the large text, words 文字 and more words to wrap\n", line);
   }
-  if (!submit(client, 0, text)) {
+  // A short clip after it is the newest and so the first selection: the
+  // click reads the large text as a user's would.
+  if (!submit(client, 0, text) || !submit(client, 1, "a short clip after the large text")) {
     std::fprintf(stderr, "history_bench: the 10 MB text was not committed\n");
     return 1;
   }
+  // The text this process made to submit is not the window's.
+  const size_t textBytes = text.size();
+  text.clear();
+  text.shrink_to_fit();
+  ::malloc_trim(0);
+  const long rssBeforeKb = RssKb();
   auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
   auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
@@ -247,17 +256,17 @@ int largeTextRun(const std::string& kivod, int k) {
   auto frame = [&] { win.Frame([&](ui::Ui& u) { desk->View(u, redraw); }); };
   viewState& v = desk->d();
   const auto firstEnd = Steady::now() + 60s;
-  while (v.entries.empty() && Steady::now() < firstEnd && !gStop.load()) {
+  while (v.entries.size() < 2 && Steady::now() < firstEnd && !gStop.load()) {
     frame();
     redraw->WaitFor(5ms);
   }
-  const ui::Element* row = v.entries.empty() ? nullptr : win.ui().Find(v.entries.front().id);
+  const ui::Element* row = v.entries.size() < 2 ? nullptr : win.ui().Find(v.entries[1].id);
   if (row == nullptr) {
     std::fprintf(stderr, "history_bench: the large text's row never showed\n");
     desk->Close();
     return 1;
   }
-  const std::string id = v.entries.front().id;
+  const std::string id = v.entries[1].id;
   win.Click(row->rect.x + row->rect.w / 2, row->rect.y + row->rect.h / 2);
   const auto t0 = Steady::now();
   auto shownEntry = [&]() -> const entry* {
@@ -266,31 +275,60 @@ int largeTextRun(const std::string& kivod, int k) {
     }
     return nullptr;
   };
-  bool settled = false;
-  while (!settled && Steady::now() - t0 < 30s && !gStop.load()) {
+  // Shown: the first frame with its text (its start, read beside the
+  // selection, or the whole); whole: the frame with all of it.
+  bool settled = false, whole = false;
+  double shownMs = -1;
+  while (!whole && Steady::now() - t0 < 30s && !gStop.load()) {
     frame();
     const entry* e = shownEntry();
     settled = v.selected == id && !desk->live().detailBusy && e && (!e->text.empty() || !e->contentError.empty());
-    if (!settled) redraw->WaitFor(2ms);
+    if (settled && shownMs < 0) shownMs = Ms(Steady::now() - t0);
+    whole = settled && e->text.size() >= textBytes - 64;
+    if (settled && !e->contentError.empty()) break;
+    if (!whole) redraw->WaitFor(2ms);
   }
-  const double shownMs = Ms(Steady::now() - t0);
+  const double wholeMs = Ms(Steady::now() - t0);
+  // The wheel steps start once the window is idle, as the other step lines
+  // do (the rows' thumbnails and previews read meanwhile).
+  for (const auto idleEnd = Steady::now() + 3s; Steady::now() < idleEnd && !gStop.load();) {
+    frame();
+    if (!redraw->WaitFor(100ms) && !win.ui().NextFrameAt()) break;
+  }
   const entry* e = shownEntry();
-  const bool whole = settled && e && e->text.size() >= text.size() - 64;
   std::vector<double> steps;
+  // The wheel turns over the text's frame (the detail's own column
+  // scrolls elsewhere).
+  float wx = 900, wy = 400;
+  if (const ui::Element* shown = win.ui().Find("preview"); shown && shown->rect.h > 0) {
+    wx = shown->rect.x + shown->rect.w / 2;
+    wy = std::clamp(shown->rect.y + shown->rect.h / 2, 1.0f, 719.0f);
+  }
+  // How far the text's frame has scrolled: the first scroll container
+  // after the frame's element.
+  auto textTop = [&] {
+    const auto& all = win.ui().elements();
+    const ui::Element* frameElement = win.ui().Find("preview");
+    for (size_t i = frameElement ? static_cast<size_t>(frameElement - all.data()) : all.size(); i < all.size(); ++i) {
+      if (all[i].kind == ui::Kind::Scroll) return -all[i].scroll_y;
+    }
+    return 0.0f;
+  };
+  const float topBefore = textTop();
   if (whole) {
     for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
-      win.Wheel(900, 400, i % 4 == 3 ? -120 : 120);
+      win.Wheel(wx, wy, i % 4 == 3 ? -120 : 120);
       const auto f0 = Steady::now();
       frame();
       steps.push_back(Ms(Steady::now() - f0));
     }
   }
   std::printf(
-      "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"goal_shown_ms\":150.0,"
+      "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"whole_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
-      "\"goal_step_ms\":4.0}\n",
-      text.size(), shownMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
-      Pct(steps, 0.5), Pct(steps, 0.99));
+      "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
+      textBytes, shownMs, wholeMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
+      Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
   std::fflush(stdout);
   desk->Close();
   return 0;
@@ -399,9 +437,11 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   // Steps during which the mirror was loading: a step that applies a page
   // costs more than the view's own work.
   int loadingSteps = 0;
+  size_t stepMisses = 0;  // texts shaped during the last steps
   auto steps = [&](int n) {
     std::vector<double> out;
     loadingSteps = 0;
+    const size_t misses0 = win.ui().text().misses();
     for (int i = 0; i < n && !gStop.load(); ++i) {
       win.Wheel(450, 400, i % 2 ? 40 : -40);
       const bool was = desk->live().loading;
@@ -410,13 +450,14 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       out.push_back(Ms(Steady::now() - f0));
       if (was || desk->live().loading) ++loadingSteps;
     }
+    stepMisses = win.ui().text().misses() - misses0;
     return out;
   };
   win.Wheel(450, 400, 40);
   frame();
   const std::vector<double> top = steps(100 / k);
   printService("history_service_scroll_step_top", top, 2, 16, floorMs,
-               fmt::format(",\"loading_steps\":{}", loadingSteps).c_str());
+               fmt::format(",\"loading_steps\":{},\"texts_shaped\":{}", loadingSteps, stepMisses).c_str());
   // As deep as 60,000 rows: big wheel steps, the mirror paging on as a
   // window does, for at most a minute.
   const int want = std::min(60000, std::max(0, static_cast<int>(desk->live().windowOffset) + items - 100));
@@ -430,8 +471,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
   const std::vector<double> deep = steps(100 / k);
   const std::string reached =
-      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{}", depth(),
-                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps);
+      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{},\"texts_shaped\":{}", depth(),
+                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps, stepMisses);
   printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
   out.stepTopMs = Pct(top, 0.5);
   out.stepDeepMs = Pct(deep, 0.5);
@@ -711,7 +752,7 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, serviceOnly = false;
+  bool quick = false, serviceOnly = false, largeTextOnly = false;
   int itemCount = -1;
   std::string profile, kivod, compare, self;
   {
@@ -734,8 +775,10 @@ int main(int argc, char** argv) {
       compare = argv[++i];
     } else if (a == "--service-only") {
       serviceOnly = true;
+    } else if (a == "--large-text-only") {
+      largeTextOnly = true;
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only]\n");
       return 2;
     }
   }
@@ -745,6 +788,7 @@ int main(int argc, char** argv) {
   const int k = quick ? 10 : 1;
   serviceFigures here;
   if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here);
+  if (largeTextOnly) return largeTextRun(kivod, k);
   if (windowRun(k) != 0) return 1;
   // What the window part freed goes back first, so the service lines' RSS
   // is the main window's own, not what the synthetic window left in the heap.

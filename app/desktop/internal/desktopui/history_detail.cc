@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/tag_editor.h"
 #include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
@@ -35,6 +38,7 @@ namespace {
 using desktopkit::Kit;
 
 constexpr std::string_view kKindNames[] = {"文本", "代码", "图片", "文件", "文件夹"};
+constexpr size_t kLongTextBytes = 64 << 10;
 
 int kindOf(const entry& e) { return std::clamp(static_cast<int>(historyContentKind(e.kind)), 0, 4); }
 bool busy(const viewState& v) { return v.live && v.live->detailBusy; }
@@ -75,8 +79,12 @@ void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, st
   }
 }
 
+void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code,
+                  float inset);
+
 void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code,
               float inset) {
+  if (text.size() > kLongTextBytes) return longBodyText(ui, kit, text, terms, code, inset);
   desktopkit::HighlightedTextProps p;
   p.Size = 13;
   p.Mono = code;
@@ -85,6 +93,118 @@ void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vect
   box.padding = ui::Edges::All(inset);
   box.width_fraction = 1;
   desktopkit::HighlightedText(kit, ui, text, terms, p, box);
+}
+
+// A text this long is laid out in pieces of about kPieceBytes, cut after a
+// line feed where one comes soon, and only the pieces near the window are
+// built: the rest stand as two boxes of their heights, measured once a
+// piece was laid out at this width, estimated before. So a 10 MB log costs
+// a frame what its few pieces on screen cost.
+constexpr size_t kPieceBytes = 1 << 10;
+constexpr float kEstimatedCharWidth = 7;
+
+struct textPieces {
+  const char* data = nullptr;  // the text they were cut from
+  size_t size = 0;
+  std::vector<size_t> starts;  // a piece ends where the next starts
+  std::vector<uint32_t> lines;
+  std::vector<float> measured;  // 0: not laid out at `width` yet
+  float width = 0;
+  // Laid-out pixels per estimated row over the measured pieces.
+  double measuredPx = 0, measuredRows = 0;
+
+  size_t count() const { return lines.size(); }
+  size_t bytes(size_t i) const { return (i + 1 < starts.size() ? starts[i + 1] : size) - starts[i]; }
+  double rows(size_t i) const { return lines[i] + static_cast<double>(bytes(i)) * kEstimatedCharWidth / width; }
+  float height(size_t i) const {
+    if (measured[i] > 0) return measured[i];
+    const double perRow = measuredRows > 0 ? measuredPx / measuredRows : 18;
+    return static_cast<float>(rows(i) * perRow);
+  }
+  void cut(std::string_view text) {
+    *this = textPieces{};
+    data = text.data();
+    size = text.size();
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.size(), at + kPieceBytes);
+      if (end < text.size()) {
+        const size_t lf = text.find('\n', end);
+        end = lf != std::string_view::npos && lf - end < kPieceBytes ? lf + 1 : textCutAt(text, end);
+        if (end <= at) end = std::min(text.size(), at + kPieceBytes);
+      }
+      starts.push_back(at);
+      lines.push_back(static_cast<uint32_t>(1 + std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            text.begin() + static_cast<std::ptrdiff_t>(end), '\n')));
+      at = end;
+    }
+    measured.assign(starts.size(), 0);
+  }
+  void measure(size_t i, float h) {
+    if (measured[i] > 0) measuredPx -= measured[i], measuredRows -= rows(i);
+    measured[i] = h;
+    measuredPx += h;
+    measuredRows += rows(i);
+  }
+};
+
+void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vector<std::string>& terms, bool code,
+                  float inset) {
+  ui::Style col;
+  col.padding = ui::Edges::All(inset);
+  col.width_fraction = 1;
+  const ui::Interaction in = ui.Open(ui::Kind::Box, col);
+  auto& pc = ui.State<textPieces>("detail.pieces");
+  if (pc.data != text.data() || pc.size != text.size()) pc.cut(text);
+  const float width = in.bounds.w > 2 * inset ? in.bounds.w - 2 * inset : 300;
+  if (std::abs(width - pc.width) >= 0.5f) {
+    pc.measured.assign(pc.count(), 0);
+    pc.measuredPx = pc.measuredRows = 0;
+    pc.width = width;
+  }
+  // The pieces that meet the window and half a window either side of it,
+  // by the last frame's place of the text.
+  const float top = in.bounds.h > 0 ? in.bounds.y + inset : 0;
+  const float from = -ui.height() / 2, to = ui.height() * 1.5f;
+  size_t first = pc.count(), last = 0;
+  float above = 0, below = 0, y = top;
+  for (size_t i = 0; i < pc.count(); ++i) {
+    const float h = pc.height(i);
+    if (y + h < from) {
+      above += h;
+    } else if (y > to && first < pc.count()) {
+      below += h;
+    } else {
+      first = std::min(first, i);
+      last = i;
+    }
+    y += h;
+  }
+  keyedGap(ui, "above", above);
+  bool remeasured = false;
+  for (size_t i = first; i <= last && i < pc.count(); ++i) {
+    ui::Style piece;
+    piece.width_fraction = 1;
+    ui.Key(fmt::format("p{}", i));
+    const ui::Rect was = ui.Open(ui::Kind::Box, piece).bounds;
+    desktopkit::HighlightedTextProps p;
+    p.Size = 13;
+    p.Mono = code;
+    if (code) p.Color = ui::Color::Rgba(235, 235, 240);
+    ui::Style box;
+    box.width_fraction = 1;
+    ui.Key("t");
+    desktopkit::HighlightedText(kit, ui, text.substr(pc.starts[i], pc.bytes(i)), terms, p, box);
+    ui.Close();
+    if (was.h > 0 && std::abs(was.w - width) < 0.5f && std::abs(was.h - pc.measured[i]) >= 0.5f) {
+      pc.measure(i, was.h);
+      remeasured = true;
+    }
+  }
+  keyedGap(ui, "below", below);
+  ui.Close();
+  // A piece laid out at another height than it stood for moves what
+  // follows it: the next frame places the pieces again.
+  if (remeasured) ui.RequestRedraw();
 }
 
 void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, const std::string& source) {
@@ -234,7 +354,20 @@ bool detailLoadPlaceholder(const viewState& v, const entry& e) {
                       [](const auto& p) { return p.mime == "text/html"; });
 }
 
-std::string detailSpecValue(const entry& e) { return std::to_string(codePoints(e.text)); }
+std::string detailSpecValue(const entry& e) {
+  // Every frame asks: a long text is counted once (UI thread only).
+  static std::string countedID;
+  static const char* countedData = nullptr;
+  static size_t countedSize = 0, counted = 0;
+  if (e.text.size() <= kLongTextBytes) return std::to_string(codePoints(e.text));
+  if (countedID != e.id || countedData != e.text.data() || countedSize != e.text.size()) {
+    countedID = e.id;
+    countedData = e.text.data();
+    countedSize = e.text.size();
+    counted = codePoints(e.text);
+  }
+  return std::to_string(counted);
+}
 
 void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
                          const std::vector<std::string>& terms, const std::string& source,

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "app/desktop/internal/desktopui/live_previews.h"
@@ -133,6 +135,59 @@ TEST(HistoryDetailPane, TheNextEntryShapesEachOfItsNewTextsOnce) {
   p.win.Invalidate();
   p.Frame();
   EXPECT_EQ(p.win.ui().text().misses(), once);
+}
+
+// A long text is built as the pieces near the window only. Wheeled from
+// its start to its end, the pieces shown are never more than a few, every
+// piece is shown once on the way, they join up to the text exactly, and
+// once the wheel stops the pane asks for no more frames.
+TEST(HistoryDetailPane, ALongTextShowsThePiecesNearTheWindowAndAllOfThemOnTheWayDown) {
+  Pane p;
+  std::string text;
+  for (int i = 0; text.size() < 100'000; ++i) {
+    text += "line " + std::to_string(i) + (i % 7 == 0 ? " 第" + std::to_string(i) + "行 and a longer tail that wraps in the pane" : "") + "\n";
+  }
+  p.v.entries = {Entry("a", "text", text)};
+  p.v.selected = "a";
+  std::map<int, std::string> seen;  // piece index -> its text
+  size_t most = 0;
+  auto look = [&] {
+    size_t now = 0;
+    for (const ui::Element& e : p.win.ui().elements()) {
+      if (e.key.size() < 2 || e.key[0] != 'p' || !std::isdigit(static_cast<unsigned char>(e.key[1]))) continue;
+      ++now;
+      seen[std::stoi(e.key.substr(1))] = p.Texts(e.key);
+    }
+    most = std::max(most, now);
+    return now;
+  };
+  p.Frame();
+  p.Frame();
+  ASSERT_GT(look(), 0u);
+  const ui::Element* frame = p.Find("preview");
+  ASSERT_NE(frame, nullptr);
+  const float x = frame->rect.x + frame->rect.w / 2, y = frame->rect.y + frame->rect.h / 2;
+  ASSERT_NE(p.Find("below"), nullptr) << "the pieces past the window stand as one box";
+  // Down until the last piece is built (nothing stands below it).
+  for (int step = 0; step < 400 && p.Find("below") != nullptr; ++step) {
+    p.win.Wheel(x, y, 600);
+    p.Frame();
+    look();
+  }
+  EXPECT_LE(most, 16u) << "pieces built at once";
+  std::string joined;
+  int expect = 0;
+  for (const auto& [index, piece] : seen) {
+    EXPECT_EQ(index, expect++) << "a piece was skipped";
+    joined += piece;
+  }
+  EXPECT_EQ(joined.size(), text.size());
+  EXPECT_TRUE(joined == text) << "the pieces join up to the text";
+  for (int i = 0; i < 3; ++i) {
+    p.clock.Advance(1s);
+    p.Frame();
+  }
+  EXPECT_FALSE(p.win.ui().NextFrameAt().has_value()) << "a settled long text asks for no frames";
 }
 
 TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {

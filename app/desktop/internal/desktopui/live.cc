@@ -239,6 +239,7 @@ void liveState::poll(viewState& v) {
 
 void copyEntryContent(entry& to, const entry& from) {
   to.text = from.text;
+  to.textCut = from.textCut;
   to.image = from.image;
   to.rich = from.rich;
   to.picture = from.picture;

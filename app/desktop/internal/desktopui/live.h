@@ -174,6 +174,9 @@ struct entry {
   std::vector<api::HistoryBackendSync> syncBackends;
   // Content, filled by the detail reads.
   std::string text;
+  // `text` is only the start of a longer text: a row beside the selection
+  // holds no more (live_details.h).
+  bool textCut = false;
   std::shared_ptr<ui::Bitmap> image;  // what the views draw: the picture's bitmap
   std::string rich;                   // the HTML source of an HTML text item
   std::shared_ptr<historyImage> picture;

@@ -671,8 +671,11 @@ void liveState::loadHistory(viewState& v, bool more) {
     // reads none.
     const bool paging = plan->more || plan->previous;
     const bool pageFirst = plan->fastFirst || (!res->error && !paging);
+    // A revalidation that found the same window has no rows to show first:
+    // it goes with the snapshot, one result and one frame for the two.
+    const bool pageWithSnapshot = pageFirst && !plan->fastFirst && !res->windowRead;
     bool posted = true;
-    if (pageFirst || paging) {
+    if ((pageFirst && !pageWithSnapshot) || paging) {
       const std::string shownID = plan->fastFirst ? std::string() : res->status.id;
       if (paging) {
         tcancel();
@@ -698,7 +701,9 @@ void liveState::loadHistory(viewState& v, bool more) {
       // until then, or the page was applied, so no load starts before it).
       tcancel();
       c->searchSlots.Take();
-      c->Post([self, plan, res, pageFirst](viewState& v) {
+      c->Post([self, plan, res, pageFirst, pageWithSnapshot](viewState& v) {
+        // (The page itself was read without an error.)
+        if (pageWithSnapshot) (void)applyPage(*self, v, *plan, *res, std::nullopt, res->status.id);
         if (!pageFirst) {
           // The read failed before its page: the failure is the page's.
           (void)applyPage(*self, v, *plan, *res, res->error, res->status.id);

@@ -228,6 +228,22 @@ TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
   EXPECT_EQ(w.live.appliedSerial, applied);
 }
 
+// Left alone, the window is woken twice per revalidation: its timer, and
+// the one result that brings the unchanged page and the snapshot together.
+TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
+  Window w;
+  w.service->Add(20);
+  w.Settle();
+  const int before = w.redraw->count();
+  for (int second = 1; second <= 65; ++second) {
+    w.clock.Advance(1s);
+    w.Settle();
+    if (second == 29) EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
+  }
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
+  EXPECT_EQ(w.redraw->count() - before, 4);
+}
+
 // A new query reads its window whatever the history's revision is: it
 // asks for no revision first (a round trip before every search), while a
 // revalidation of the same query still does (above).

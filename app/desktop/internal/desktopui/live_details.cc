@@ -163,6 +163,14 @@ std::string cutTitle(std::string_view text) {
   return std::string(text.substr(0, i)) + "…";
 }
 
+size_t textCutAt(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  size_t at = limit;
+  // Back over at most three continuation bytes to the start of their character.
+  for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i) --at;
+  return at;
+}
+
 std::string validText(std::string_view bytes) {
   if (textutil::ValidUtf8(bytes)) return std::string(bytes);
   std::string out;
@@ -429,14 +437,21 @@ void readText(const runtime::Context& ctx, api::Client& client, int edge, const 
       return;
     }
     openPart open{std::move(*cs)};
-    bytes = readAtMost(ctx, *open.cs.body, kTextContentLimit + 1);
+    // Only the selection is read whole; a row beside it keeps the start,
+    // enough for its first screens until it is selected.
+    const int64_t limit = edge == 0 ? kSelectedTextLimit : kTextContentLimit;
+    bytes = readAtMost(ctx, *open.cs.body, limit + 1);
+    if (bytes && static_cast<int64_t>(bytes->size()) > limit) {
+      if (edge == 0) {
+        e.contentError = std::string(kContentTooLarge);
+        return;
+      }
+      bytes->resize(textCutAt(*bytes, static_cast<size_t>(kTextContentLimit)));
+      e.textCut = true;
+    }
   }
   if (!bytes) {
     e.contentError = std::string(kContentReadFailed);
-    return;
-  }
-  if (static_cast<int64_t>(bytes->size()) > kTextContentLimit) {
-    e.contentError = std::string(kContentTooLarge);
     return;
   }
   if (html) {
@@ -501,6 +516,10 @@ int wantedEdge(const viewState& v, const std::string& id, int budget) {
 }
 
 bool pictureKind(const std::string& kind) { return kind == "image" || kind == "files"; }
+
+// A text longer than a row beside the selection may hold: kept only while
+// it is the selection, so the window holds one such text at a time.
+bool wholeLongText(const entry& d) { return !d.textCut && static_cast<int64_t>(d.text.size()) > kTextContentLimit; }
 
 // Rows this close to the window keep their details and reads.
 constexpr int kDetailKeepMargin = 4;
@@ -613,7 +632,7 @@ void liveState::loadDetail(viewState& v) {
   std::vector<std::string> drop;
   for (const auto& [id, d] : details) {
     const bool keep = items.contains(id) && (!d.picture || pictureSatisfies(d.picture->edge, wanted(id))) &&
-                      keptByUs(id);
+                      (wanted(id) == 0 || !wholeLongText(d)) && keptByUs(id);
     if (!keep) drop.push_back(id);
   }
   for (const auto& id : drop) dropDetail(v, id);
@@ -631,6 +650,7 @@ void liveState::loadDetail(viewState& v) {
     } else {
       const entry& d = selDetail->second;
       selNeedsLoad = (d.picture && !pictureSatisfies(d.picture->edge, wanted(sel))) ||
+                     (d.textCut && wanted(sel) == 0) ||
                      (selItem->second.revision != d.previewRevision && t >= d.previewRetryAt &&
                       (d.linkPreview || canLoadPreviews(d, selItem->second)));
     }
@@ -666,7 +686,8 @@ void liveState::loadDetail(viewState& v) {
     if (item == items.end() || detailReads.contains(id)) continue;
     const int w = wanted(id);
     auto d = details.find(id);
-    const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w));
+    const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w)) ||
+                      (d->second.textCut && w == 0);
     const bool previewsOnly = !full && d->second.previewRevision != item->second.revision &&
                               t >= d->second.previewRetryAt &&
                              (d->second.linkPreview || canLoadPreviews(d->second, item->second));

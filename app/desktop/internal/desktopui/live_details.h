@@ -11,7 +11,9 @@
 // burst of scrolling never piles up reads that the service still serves.
 //
 // loadSearchEntry reads one entry's content with hard byte limits (one byte
-// more than the limit is read to see an overflow): 1 MiB of text, 512 KiB of
+// more than the limit is read to see an overflow): 16 MiB of the selection's
+// text (read at full size), the first 1 MiB of any other text (`textCut`
+// marks a longer one, read whole once it is selected), 512 KiB of
 // directory manifest and its first 200 rows, pictures from a single file of
 // at most 32 MiB. Every failure is shown in the entry (`contentError`,
 // `previewError`), never raised.
@@ -42,6 +44,7 @@ inline constexpr int kDetailMaxEdge = 256;
 inline constexpr int kDetailMinEdge = 16;
 
 inline constexpr int64_t kTextContentLimit = 1ll << 20;
+inline constexpr int64_t kSelectedTextLimit = 16ll << 20;
 inline constexpr int64_t kManifestLimit = 512ll << 10;
 inline constexpr size_t kManifestRows = 200;
 inline constexpr int64_t kFilePictureLimit = 32ll << 20;
@@ -95,6 +98,9 @@ int detailBudgetEdge(size_t windowIDs);
 // budget allows is therefore read again, a smaller one stays.
 bool pictureSatisfies(int pictureEdge, int wanted);
 
+// The length of the longest start of `text` of at most `limit` bytes that
+// ends where a character starts.
+size_t textCutAt(std::string_view text, size_t limit);
 // `text` cut to 90 code points, "…" appended when it was longer.
 std::string cutTitle(std::string_view text);
 // `bytes` as text, every ill-formed UTF-8 sequence replaced by U+FFFD.

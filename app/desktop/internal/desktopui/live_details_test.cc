@@ -196,13 +196,52 @@ TEST_F(LoadEntryTest, TextUpToItsLimitAndOneByteMore) {
   entry ok = load(addText(exact));
   EXPECT_EQ(ok.contentError, "");
   EXPECT_EQ(ok.text.size(), exact.size());
+  EXPECT_FALSE(ok.textCut);
   EXPECT_FALSE(ok.generatedTitle);
   EXPECT_EQ(ok.title, std::string(90, 'x') + "…");
 
-  entry over = load(addText(exact + "y"));
-  EXPECT_EQ(over.contentError, kContentTooLarge);
-  EXPECT_EQ(over.text, "");
-  EXPECT_TRUE(over.generatedTitle);
+  // Beside the selection a longer text keeps its first 1 MiB, cut where a
+  // character starts; the selection (full size) reads it whole, up to its
+  // own limit.
+  const std::string han = "文";  // three bytes, the last of them past 1 MiB
+  const std::string straddling = std::string(static_cast<size_t>(kTextContentLimit) - 2, 'a') + han + "tail";
+  const std::string selectedMost(static_cast<size_t>(kSelectedTextLimit), 's');
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    int edge;
+    size_t size;  // of the text shown; 0 with the size error
+    bool cut;
+  };
+  const std::string over = exact + "y";
+  const std::string selectedOver = selectedMost + "y";
+  const Case cases[] = {
+      {"one byte over, beside the selection", over, 64, exact.size(), true},
+      {"a character across the limit", straddling, 64, exact.size() - 2, true},
+      {"one byte over, selected", over, 0, over.size(), false},
+      {"the selection's limit", selectedMost, 0, selectedMost.size(), false},
+      {"one byte over the selection's limit", selectedOver, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry e = load(addText(c.bytes), c.edge);
+    EXPECT_EQ(e.textCut, c.cut);
+    EXPECT_EQ(e.text.size(), c.size);
+    if (c.size == 0) {
+      EXPECT_EQ(e.contentError, kContentTooLarge);
+      EXPECT_TRUE(e.generatedTitle);
+      continue;
+    }
+    EXPECT_EQ(e.contentError, "");
+    EXPECT_EQ(e.text, c.bytes.substr(0, c.size));
+    EXPECT_EQ(e.text.find("\xEF\xBF\xBD"), std::string::npos) << "no character was broken";
+  }
+}
+
+TEST(DetailTexts, ACutEndsWhereACharacterStarts) {
+  const std::string s = "ab文d";  // 文 takes bytes 2 to 4
+  const size_t cases[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 5}, {6, 6}, {99, 6}};
+  for (const auto& c : cases) EXPECT_EQ(textCutAt(s, c[0]), c[1]) << "limit " << c[0];
 }
 
 TEST_F(LoadEntryTest, TextFailuresAreShownNotRaised) {
@@ -596,6 +635,51 @@ TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {
   EXPECT_EQ(rowOf(w.view, "i3")->picture, nullptr);
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i3"), 256);
+}
+
+// A text longer than a row beside the selection holds: its start while it
+// is beside the selection, whole once selected, and its start again once
+// the selection moved on, so the window holds one whole long text at most.
+TEST(DetailPass, ALongTextIsHeldWholeOnlyWhileItIsTheSelection) {
+  Window w;
+  std::string text;
+  for (int line = 0; text.size() < 2 * static_cast<size_t>(kTextContentLimit); ++line) {
+    text += fmt::format("line {}\n", line);
+  }
+  FakeItem long_;
+  long_.parts.push_back(FakePart{"text", "text/plain", "", text, -1});
+  const std::string id = w.service->AddItem(long_);
+  w.service->Add(2);
+  w.Settle();
+  ASSERT_NE(w.view.selected, id);
+  w.live.prefetchDetails(w.view, w.view.entries, 0, 2);
+  w.Settle();
+  ASSERT_TRUE(w.live.details.contains(id));
+  EXPECT_TRUE(w.live.details[id].textCut);
+  EXPECT_EQ(w.live.details[id].text.size(), textCutAt(text, static_cast<size_t>(kTextContentLimit)));
+  EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 1u);
+
+  const std::string before = w.view.selected;
+  w.view.selectEntry(id);
+  w.live.poll(w.view);
+  // Its start shows at once while the whole text is read.
+  EXPECT_FALSE(w.live.detailBusy);
+  ASSERT_TRUE(w.live.detailReads.contains(id));
+  EXPECT_EQ(w.live.detailReads[id].edge, 0);
+  w.Settle();
+  EXPECT_FALSE(w.live.details[id].textCut);
+  EXPECT_EQ(w.live.details[id].text, text);
+  EXPECT_EQ(rowOf(w.view, id)->text, text);
+  EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 2u);
+
+  w.view.selectEntry(before);
+  w.live.poll(w.view);
+  w.Settle();
+  ASSERT_TRUE(w.live.details.contains(id));
+  EXPECT_TRUE(w.live.details[id].textCut);
+  EXPECT_TRUE(rowOf(w.view, id)->textCut);
+  EXPECT_LE(rowOf(w.view, id)->text.size(), static_cast<size_t>(kTextContentLimit));
+  EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 3u);
 }
 
 TEST(DetailPass, AReadOfAnOlderRevisionIsDroppedAndReadAgain) {

@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
@@ -189,16 +190,7 @@ void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPal
   col.shrink = 0;
   ui.Key("preview-body");
   ui.Open(ui::Kind::Box, col);
-  auto spacer = [&ui](std::string key, float h) {
-    if (h <= 0) return;
-    ui::Style s;
-    s.height = h;
-    s.shrink = 0;
-    ui.Key(std::move(key));
-    ui.Open(ui::Kind::Box, s);
-    ui.Close();
-  };
-  spacer("above", w.before);
+  keyedGap(ui, "above", w.before);
   for (int i = w.first; i < w.last; ++i) {
     std::string line(lines[static_cast<size_t>(i)]);
     if (line.empty()) line = " ";
@@ -224,7 +216,7 @@ void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPal
       ui.Text(std::move(line), b.text, ls);
     }
   }
-  spacer("below", w.after);
+  keyedGap(ui, "below", w.after);
   ui.Close();
   ui.Close();
 }

@@ -321,6 +321,8 @@ void ListRun::Position(bool moved) {
 // The rows the viewport meets, the anchor the next frame holds on, and the
 // rows meeting the viewport with some margin either side.
 void ListRun::Window() {
+  const float before = st.offset_;  // last frame's offset
+  const bool shown_before = st.laid_out_;
   if (n > 0) {
     first = RowAt(off);
     last = RowAt(std::max(off, off + vh - 0.5f));
@@ -346,6 +348,16 @@ void ListRun::Window() {
   if (n > 0) {
     lo = RowAt(std::max(0.f, off - p.overscan));
     hi = RowAt(off + vh + p.overscan) + 1;
+    // After a step smaller than the viewport, last frame's rows are built
+    // too. A row's height is measured from its last frame's layout, so a
+    // row at an edge that a wheel turned back and forth brings in every
+    // other frame would be new each time, never measured, and every row
+    // after it would be placed off the scrolled pixels by its error: all
+    // of them repainted at every step instead of the uncovered strip.
+    if (shown_before && std::fabs(off - before) < vh) {
+      lo = std::min(lo, RowAt(std::max(0.f, before - p.overscan)));
+      hi = std::max(hi, RowAt(before + vh + p.overscan) + 1);
+    }
   }
 }
 

@@ -101,6 +101,37 @@ TEST(ListViewTest, BuildsOnlyTheRowsMeetingTheViewport) {
   EXPECT_LE(f.built.size(), 11u);
 }
 
+// Rows taller than their estimate, wheeled a little back and forth where a
+// row comes in at the top every other step: the rows move by the wheel's
+// pixels exactly (so the scrolled pixels can be moved and only the strip
+// uncovered painted), once the row at the edge was measured.
+TEST(ListViewTest, AWheelTurnedBackAndForthMovesTheRowsByItsPixels) {
+  ListFixture f(2000);
+  for (int i = 0; i < 2000; ++i) f.heights[i] = 26;
+  f.Settle();
+  f.win().Wheel(100, 100, 13000);  // among rows never measured
+  f.Settle();
+  const int top = f.st.first_visible();
+  ASSERT_GT(top, 100);
+  // The row above the first comes in by 3 px, then goes and comes with
+  // each step.
+  f.win().Wheel(100, 100, -(3 - f.RowY(top)));
+  f.Frame();
+  ASSERT_EQ(f.st.first_visible(), top - 1);
+  float was = f.RowY(top + 2);
+  for (int step = 0; step < 8; ++step) {
+    const float dy = step % 2 ? -6 : 6;
+    f.win().Wheel(100, 100, dy);
+    f.Frame();
+    ASSERT_EQ(f.st.first_visible(), step % 2 ? top - 1 : top) << "step " << step;
+    const float now = f.RowY(top + 2);
+    if (step >= 2) {
+      EXPECT_FLOAT_EQ(now, was - dy) << "step " << step;
+    }
+    was = now;
+  }
+}
+
 // A decoration (a scroll bar) runs inside the container once the frame's
 // offset is settled, so a scroll request shows in the frame that makes it.
 TEST(ListViewTest, ADecorationSeesTheSettledOffsetAndTheListSaysWhetherItIsMultiSelectable) {
