@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -335,9 +336,31 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
   EXPECT_EQ(last->settings.revision, first->settings.revision + kWrites);
 }
 
-// A writer that holds the engine's main mutex (here the road's hold, as a
-// slow road step would) does not keep status, search or history reads
-// waiting while nothing it changed has been committed yet.
+// Runs `read` on a thread of its own while another holds the engine's main
+// mutex (the road's hold, as a slow road step would); whether it ended
+// within 20 s, before the hold was let go.
+bool ReadEndsWhileTheEngineLockIsHeld(Engine& e, const std::function<void()>& read) {
+  runtime::Signal held, release, done;
+  std::thread writer([&] {
+    e.WithRoad([&](const RoadView&) {
+      held.Fire();
+      release.Wait();
+    });
+  });
+  held.Wait();
+  std::thread reader([&] {
+    read();
+    done.Fire();
+  });
+  const bool ended = base::testing::WaitUntil([&] { return done.Fired(); }, std::chrono::seconds(20));
+  release.Fire();
+  writer.join();
+  reader.join();
+  return ended;
+}
+
+// A writer that holds the engine's main mutex does not keep status, search
+// or history reads waiting while nothing it changed has been committed yet.
 TEST(EngineState, ReadsDoNotWaitForAWriterHoldingTheEngineLock) {
   TestDir tmp;
   auto e = MustNew({.data_dir = tmp / "d"});
@@ -346,28 +369,15 @@ TEST(EngineState, ReadsDoNotWaitForAWriterHoldingTheEngineLock) {
   auto before = e->GetState(Bg());
   ASSERT_TRUE(before);
 
-  runtime::Signal held, release, read;
-  std::thread writer([&] {
-    e->WithRoad([&](const RoadView&) {
-      held.Fire();
-      release.Wait();
-    });
-  });
-  held.Wait();
   std::optional<Result<State>> got;
   bool listed = false;
-  std::thread reader([&] {
+  const bool done = ReadEndsWhileTheEngineLockIsHeld(*e, [&] {
     got = e->GetState(Bg());
     // Its answer is the search slot's; what counts here is that it returns.
     (void)e->SearchHistory(Bg(), HistorySearchRequest{});
     listed = static_cast<bool>(e->ListChannels(Bg()));
     (void)e->ListHistory(Bg(), ListHistoryRequest{.limit = 1});
-    read.Fire();
   });
-  const bool done = base::testing::WaitUntil([&] { return read.Fired(); }, std::chrono::seconds(20));
-  release.Fire();
-  writer.join();
-  reader.join();
   ASSERT_TRUE(done) << "a read waited for the writer";
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no read");
   EXPECT_EQ((*got)->revision, before->revision);
@@ -388,23 +398,8 @@ TEST(EngineState, AHistoryChangePublishesTheNextStateWithoutTheEngineLock) {
   ASSERT_TRUE(before);
   for (int i = 0; i < 3; ++i) content->host().HistoryChanged({fmt::format("item{}", i)});
 
-  runtime::Signal held, release, read;
-  std::thread writer([&] {
-    e->WithRoad([&](const RoadView&) {
-      held.Fire();
-      release.Wait();
-    });
-  });
-  held.Wait();
   std::optional<Result<State>> got;
-  std::thread reader([&] {
-    got = e->GetState(Bg());
-    read.Fire();
-  });
-  const bool done = base::testing::WaitUntil([&] { return read.Fired(); }, std::chrono::seconds(20));
-  release.Fire();
-  writer.join();
-  reader.join();
+  const bool done = ReadEndsWhileTheEngineLockIsHeld(*e, [&] { got = e->GetState(Bg()); });
   ASSERT_TRUE(done) << "the read after a history change waited for the engine lock";
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no read");
   EXPECT_EQ((*got)->revision, before->revision + 3);
