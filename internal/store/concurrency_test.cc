@@ -524,8 +524,14 @@ TEST_F(Concurrency, EachWriteThatRaisesTheRevisionIsReadBackAtOnce) {
   }
 }
 
-// Reads on the pooled connections fail cleanly once the store is closed;
-// the revision too, though it was read (and kept) before the close.
+// The frames the log file of `db_path` has room for (its length: a log that
+// started again keeps its file), or -1 without one.
+int64_t LogFileFrames(const std::string& db_path, int64_t page) {
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(db_path + "-wal", ec));
+  return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
+}
+
 // The main connection checkpoints once its log has grown by the interval,
 // also while a reader keeps the log from starting again from its head (the
 // automatic checkpoint then ran after every commit, syncing inside the
@@ -536,13 +542,8 @@ TEST_F(Concurrency, CheckpointsArePacedByTheLogsGrowthWhileAReaderHoldsAnOldSnap
   constexpr int kWrites = 200;
   store_->SetCheckpointPages(kPages);
   Insert(TextItem("first", 1, "alpha"));
-  const std::string wal = db_path_ + "-wal";
   const int64_t page = Count("PRAGMA page_size");
-  auto frames = [&] {
-    std::error_code ec;
-    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(wal, ec));
-    return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
-  };
+  auto frames = [&] { return LogFileFrames(db_path_, page); };
 
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -582,13 +583,8 @@ TEST_F(Concurrency, TheLogStartsAgainWhileReadersOverlapWithoutAPause) {
   constexpr int kWrites = 600;
   store_->SetCheckpointPages(kPages);
   Insert(TextItem("first", 1, "alpha"));
-  const std::string wal = db_path_ + "-wal";
   const int64_t page = Count("PRAGMA page_size");
-  auto frames = [&] {
-    std::error_code ec;
-    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(wal, ec));
-    return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
-  };
+  auto frames = [&] { return LogFileFrames(db_path_, page); };
 
   std::atomic<bool> stop{false};
   std::atomic<int> failed_reads{0};
@@ -632,6 +628,8 @@ TEST_F(Concurrency, TheLogStartsAgainWhileReadersOverlapWithoutAPause) {
   EXPECT_LE(longest, bound) << "the log grew to " << longest << " frames while readers overlapped";
 }
 
+// Reads on the pooled connections fail cleanly once the store is closed;
+// the revision too, though it was read (and kept) before the close.
 TEST_F(Concurrency, ReadsAfterCloseFailWithTheClosedError) {
   Insert(TextItem("first", 1, "alpha"));
   ASSERT_TRUE(store_->history().HistoryRevision());
