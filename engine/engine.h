@@ -514,6 +514,13 @@ class Engine {
   // revision read now (both have locks of their own).
   Result<State> assembleState(Result<std::vector<Device>> devices, const StateCore& core);
   std::shared_ptr<const StateCore> stateCoreLocked(int64_t now_ms, std::optional<uint64_t> revision) REQUIRES(mu_);
+  // Commits a change that moves nothing of the engine's part of the state
+  // but the event revision (a history change: the items and the history
+  // revision live in the store). When the published snapshot was current
+  // just before, the next one is published here as its copy at the new
+  // revision, so the reads that follow the change find a current snapshot
+  // instead of each queueing for mu_ to build one.
+  void commitRevisionOnlyLocked(std::span<const ObjectRef> objects, std::string_view kind) REQUIRES(mu_);
   // Something a state shows changed under mu_: the published snapshot is
   // no longer current. Every commit calls it, and so does every change
   // that publishes no event of its own (road progress, live backends).

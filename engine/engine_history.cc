@@ -79,7 +79,7 @@ void Engine::historyChanged(const std::vector<std::string>& ids) {
   refs.reserve(ids.size());
   for (const auto& id : ids) refs.push_back(ObjectRef{std::string(kObjectHistory), id});
   base::MutexLock l(mu_);
-  commitLocked(refs, {kEventHistory});
+  commitRevisionOnlyLocked(refs, kEventHistory);
 }
 
 Result<HistoryItem> Engine::GetItem(const runtime::Context& ctx, std::string_view id) {

@@ -105,6 +105,34 @@ std::shared_ptr<const Engine::StateCore> Engine::stateCoreLocked(int64_t now_ms,
   return core;
 }
 
+void Engine::commitRevisionOnlyLocked(std::span<const ObjectRef> objects, std::string_view kind) {
+  std::shared_ptr<const StateCore> prev;
+  {
+    base::MutexLock l(snap_mu_);
+    prev = snap_;
+  }
+  // Every change of what a state shows moves state_gen_ under mu_, so a
+  // snapshot of the current generation shows the engine as it still is.
+  // Its copy at the next revision replaces it before the event goes out
+  // (a subscriber that reads the state on hearing of it gets that copy)
+  // and keeps the generation: no read between the two finds the snapshot
+  // stale and queues for mu_, as each did while the next one was built.
+  // The revision moves only in Publish, which runs under mu_ as this does,
+  // so the next one is known. The time-dependent part and the moment the
+  // snapshot runs out are unchanged.
+  if (!prev || prev->gen != state_gen_.load(std::memory_order_acquire)) {
+    commitKindsLocked(objects, std::span<const std::string_view>(&kind, 1));
+    return;
+  }
+  auto next = std::make_shared<StateCore>(*prev);
+  next->state.revision = hub_->Revision() + 1;
+  {
+    base::MutexLock l(snap_mu_);
+    snap_ = std::move(next);
+  }
+  hub_->Publish(objects, std::span<const std::string_view>(&kind, 1));
+}
+
 std::shared_ptr<const Engine::StateCore> Engine::currentState(int64_t now_ms) {
   {
     std::shared_ptr<const StateCore> snap;

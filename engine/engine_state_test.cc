@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,43 @@ class TableRoad final : public RoadSlot {
   void DropReceivedLocked() override {}
   void StopTimersLocked() override {}
 };
+
+// The least content slot that keeps the history host the engine binds, so a
+// test can report history changes as the real history does after a commit.
+class HostKeepingContent final : public ContentSlot {
+ public:
+  explicit HostKeepingContent(runtime::Clock& clock) : inner_(NewLeastContent(clock)) {}
+  void BindHost(HistoryHost& host) override { host_ = &host; }
+  HistoryHost& host() const { return *host_; }
+
+  Result<std::vector<std::string>> OpenHistory(const std::string& dir, store::Store& db, int64_t budget,
+                                               const HistoryCleanupSettings& c, int64_t now) override {
+    return inner_->OpenHistory(dir, db, budget, c, now);
+  }
+  std::vector<std::string> SweepExpired(int64_t now_ms) override { return inner_->SweepExpired(now_ms); }
+  Status OpenFileCache(const std::string& dir, store::Store& db) override { return inner_->OpenFileCache(dir, db); }
+  bool HasFileCache() const override { return inner_->HasFileCache(); }
+  void DeferStartupCleanup() override { inner_->DeferStartupCleanup(); }
+  void StartupCleanup() override { inner_->StartupCleanup(); }
+  void SetCleanupSettingsLocked(const HistoryCleanupSettings& c) override { inner_->SetCleanupSettingsLocked(c); }
+  void CleanupHistory() override { inner_->CleanupHistory(); }
+  void EnforceStorageBudget() override { inner_->EnforceStorageBudget(); }
+  void ReapFileCache() override { inner_->ReapFileCache(); }
+  void DropAll() override { inner_->DropAll(); }
+
+ private:
+  std::unique_ptr<ContentSlot> inner_;
+  HistoryHost* host_ = nullptr;
+};
+
+// An engine over HostKeepingContent; `content` is set to its slot.
+std::unique_ptr<Engine> NewWithHistoryHost(const std::string& dir, HostKeepingContent*& content) {
+  auto slot = std::make_unique<HostKeepingContent>(runtime::SystemClock());
+  content = slot.get();
+  NewSeams seams;
+  seams.slots.content = std::move(slot);
+  return MustNew({.data_dir = dir}, std::move(seams));
+}
 
 TEST(EngineState, FreshStateAsJson) {
   TestDir tmp;
@@ -171,11 +209,12 @@ TEST(EngineState, EventsInRevisionOrderAndOverflowOnce) {
 // least that new.
 TEST(EngineState, ReadersSeeOneRevisionWhole) {
   TestDir tmp;
-  auto e = MustNew({.data_dir = tmp / "d"});
+  HostKeepingContent* content = nullptr;
+  auto e = NewWithHistoryHost(tmp / "d", content);
   ASSERT_TRUE(e);
   constexpr int kWrites = 150;
   constexpr int kReaders = 4;
-  std::atomic<int> writers_left{2};
+  std::atomic<int> writers_left{3};
   std::atomic<bool> torn{false};
   auto fail = [&](const std::string& why) {
     torn = true;
@@ -227,6 +266,19 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
     --writers_left;
   });
 
+  // History changes move the revision alone, between the other writers'.
+  std::thread history_writer([&] {
+    for (int i = 0; i < kWrites && !torn; ++i) {
+      auto before = e->GetState(Bg());
+      content->host().HistoryChanged({fmt::format("item{}", i)});
+      auto st = e->GetState(Bg());
+      if (!before || !st || st->revision <= before->revision) {
+        fail("a writer did not read the revision of its own history change");
+      }
+    }
+    --writers_left;
+  });
+
   std::vector<std::map<uint64_t, std::string>> seen(kReaders);
   std::vector<std::thread> readers;
   for (int k = 0; k < kReaders; ++k) {
@@ -261,6 +313,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
 
   settings_writer.join();
   runtime_writer.join();
+  history_writer.join();
   for (auto& t : readers) t.join();
   (*sub)->Close();
   follower.join();
@@ -283,9 +336,31 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
   EXPECT_EQ(last->settings.revision, first->settings.revision + kWrites);
 }
 
-// A writer that holds the engine's main mutex (here the road's hold, as a
-// slow road step would) does not keep status, search or history reads
-// waiting while nothing it changed has been committed yet.
+// Runs `read` on a thread of its own while another holds the engine's main
+// mutex (the road's hold, as a slow road step would); whether it ended
+// within 20 s, before the hold was let go.
+bool ReadEndsWhileTheEngineLockIsHeld(Engine& e, const std::function<void()>& read) {
+  runtime::Signal held, release, done;
+  std::thread writer([&] {
+    e.WithRoad([&](const RoadView&) {
+      held.Fire();
+      release.Wait();
+    });
+  });
+  held.Wait();
+  std::thread reader([&] {
+    read();
+    done.Fire();
+  });
+  const bool ended = base::testing::WaitUntil([&] { return done.Fired(); }, std::chrono::seconds(20));
+  release.Fire();
+  writer.join();
+  reader.join();
+  return ended;
+}
+
+// A writer that holds the engine's main mutex does not keep status, search
+// or history reads waiting while nothing it changed has been committed yet.
 TEST(EngineState, ReadsDoNotWaitForAWriterHoldingTheEngineLock) {
   TestDir tmp;
   auto e = MustNew({.data_dir = tmp / "d"});
@@ -294,33 +369,43 @@ TEST(EngineState, ReadsDoNotWaitForAWriterHoldingTheEngineLock) {
   auto before = e->GetState(Bg());
   ASSERT_TRUE(before);
 
-  runtime::Signal held, release, read;
-  std::thread writer([&] {
-    e->WithRoad([&](const RoadView&) {
-      held.Fire();
-      release.Wait();
-    });
-  });
-  held.Wait();
   std::optional<Result<State>> got;
   bool listed = false;
-  std::thread reader([&] {
+  const bool done = ReadEndsWhileTheEngineLockIsHeld(*e, [&] {
     got = e->GetState(Bg());
     // Its answer is the search slot's; what counts here is that it returns.
     (void)e->SearchHistory(Bg(), HistorySearchRequest{});
     listed = static_cast<bool>(e->ListChannels(Bg()));
     (void)e->ListHistory(Bg(), ListHistoryRequest{.limit = 1});
-    read.Fire();
   });
-  const bool done = base::testing::WaitUntil([&] { return read.Fired(); }, std::chrono::seconds(20));
-  release.Fire();
-  writer.join();
-  reader.join();
   ASSERT_TRUE(done) << "a read waited for the writer";
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no read");
   EXPECT_EQ((*got)->revision, before->revision);
   EXPECT_EQ(StateToJson(**got), StateToJson(*before));
   EXPECT_TRUE(listed);
+}
+
+// A history change moves only the revision of what a state shows: the read
+// after it finds the next state already published and takes no engine lock,
+// even while a writer holds that lock.
+TEST(EngineState, AHistoryChangePublishesTheNextStateWithoutTheEngineLock) {
+  TestDir tmp;
+  HostKeepingContent* content = nullptr;
+  auto e = NewWithHistoryHost(tmp / "d", content);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->Start(Bg()));
+  auto before = e->GetState(Bg());
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 3; ++i) content->host().HistoryChanged({fmt::format("item{}", i)});
+
+  std::optional<Result<State>> got;
+  const bool done = ReadEndsWhileTheEngineLockIsHeld(*e, [&] { got = e->GetState(Bg()); });
+  ASSERT_TRUE(done) << "the read after a history change waited for the engine lock";
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().Text() : "no read");
+  EXPECT_EQ((*got)->revision, before->revision + 3);
+  State expected = *before;
+  expected.revision = (*got)->revision;
+  EXPECT_EQ(StateToJson(**got), StateToJson(expected));
 }
 
 }  // namespace

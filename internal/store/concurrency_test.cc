@@ -524,8 +524,14 @@ TEST_F(Concurrency, EachWriteThatRaisesTheRevisionIsReadBackAtOnce) {
   }
 }
 
-// Reads on the pooled connections fail cleanly once the store is closed;
-// the revision too, though it was read (and kept) before the close.
+// The frames the log file of `db_path` has room for (its length: a log that
+// started again keeps its file), or -1 without one.
+int64_t LogFileFrames(const std::string& db_path, int64_t page) {
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(db_path + "-wal", ec));
+  return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
+}
+
 // The main connection checkpoints once its log has grown by the interval,
 // also while a reader keeps the log from starting again from its head (the
 // automatic checkpoint then ran after every commit, syncing inside the
@@ -536,13 +542,8 @@ TEST_F(Concurrency, CheckpointsArePacedByTheLogsGrowthWhileAReaderHoldsAnOldSnap
   constexpr int kWrites = 200;
   store_->SetCheckpointPages(kPages);
   Insert(TextItem("first", 1, "alpha"));
-  const std::string wal = db_path_ + "-wal";
   const int64_t page = Count("PRAGMA page_size");
-  auto frames = [&] {
-    std::error_code ec;
-    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(wal, ec));
-    return ec ? int64_t{-1} : (bytes - 32) / (page + 24);
-  };
+  auto frames = [&] { return LogFileFrames(db_path_, page); };
 
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -573,6 +574,62 @@ TEST_F(Concurrency, CheckpointsArePacedByTheLogsGrowthWhileAReaderHoldsAnOldSnap
   EXPECT_EQ(listed->Items[0].ID, fmt::format("alone-{}", kWrites - 1));
 }
 
+// Readers that overlap without a pause (one begins before the last ends,
+// each on a newer snapshot) keep some frame of the log always in use; the
+// log must still start again once it is a few intervals long, so its file
+// stays bounded while the writes go on, and no read fails meanwhile.
+TEST_F(Concurrency, TheLogStartsAgainWhileReadersOverlapWithoutAPause) {
+  constexpr int kPages = 64;
+  constexpr int kWrites = 600;
+  store_->SetCheckpointPages(kPages);
+  Insert(TextItem("first", 1, "alpha"));
+  const int64_t page = Count("PRAGMA page_size");
+  auto frames = [&] { return LogFileFrames(db_path_, page); };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_reads{0};
+  std::atomic<int64_t> reads{0};
+  std::thread readers([&] {
+    sqlite3* conns[2] = {nullptr, nullptr};
+    for (auto*& c : conns) {
+      if (sqlite3_open_v2(db_path_.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) failed_reads++;
+    }
+    auto begin = [&](sqlite3* c) {
+      if (sqlite3_exec(c, "BEGIN; SELECT count(*) FROM clip_items;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failed_reads++;
+      }
+      reads++;
+    };
+    begin(conns[0]);
+    for (int k = 1; !stop.load(); ++k) {
+      begin(conns[k % 2]);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      (void)sqlite3_exec(conns[(k + 1) % 2], "COMMIT", nullptr, nullptr, nullptr);
+    }
+    for (auto* c : conns) {
+      (void)sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(c);
+    }
+  });
+  while (reads.load() < 2) std::this_thread::yield();
+  int64_t longest = 0;
+  for (int i = 0; i < kWrites; i++) {
+    Insert(TextItem(fmt::format("w-{}", i), 10 + i, fmt::format("words {}", i)));
+    longest = std::max(longest, frames());
+  }
+  stop = true;
+  readers.join();
+  EXPECT_EQ(failed_reads.load(), 0);
+  EXPECT_GE(store_->LogRestartCheckpointsRun(), 1);
+  // The log passes the bound by the writes made until a wait finds the
+  // readers gone (a few intervals, more on a slow machine); without the
+  // waits it holds all of the run's, about 150 intervals.
+  const int64_t bound = int64_t{CheckpointPacer::kRestartIntervals + 12} * kPages;
+  EXPECT_LE(longest, bound) << "the log grew to " << longest << " frames while readers overlapped";
+}
+
+// Reads on the pooled connections fail cleanly once the store is closed;
+// the revision too, though it was read (and kept) before the close.
 TEST_F(Concurrency, ReadsAfterCloseFailWithTheClosedError) {
   Insert(TextItem("first", 1, "alpha"));
   ASSERT_TRUE(store_->history().HistoryRevision());

@@ -10,9 +10,10 @@ namespace kivo::store {
 Db::Db(runtime::Clock& c) : clock(c) {}
 Db::~Db() = default;
 
-void CheckpointPacer::Install(sqlite3* db) {
+void CheckpointPacer::Install(sqlite3* db, int busy_timeout_ms) {
   last_pages_ = 0;
   grown_ = 0;
+  busy_timeout_ms_ = busy_timeout_ms;
   sqlite3_wal_hook(db, &CheckpointPacer::OnCommit, this);
 }
 
@@ -27,6 +28,15 @@ int CheckpointPacer::OnCommit(void* self, sqlite3* db, const char* name, int log
   if (interval <= 0 || p.grown_ < interval) return SQLITE_OK;
   p.grown_ = 0;
   p.checkpoints_++;
+  if (log_pages >= kRestartIntervals * interval) {
+    // Waits for readers through the busy handler, so only as long as the
+    // short timeout; one that gives up has copied what a passive one would.
+    p.restarts_++;
+    sqlite3_busy_timeout(db, kRestartWaitMs);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, p.busy_timeout_ms_);
+    return SQLITE_OK;
+  }
   // Only a cost, as for the automatic checkpoint: what it could not copy
   // (pages a reader still uses) is copied by a later one.
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

@@ -80,23 +80,41 @@ inline constexpr int kBulkWalAutocheckpointPages = 65536;
 // file inside the write lock: in the 1,000,000-item mix of kivod_load_bench,
 // 84 syncs a second against 5.5 with the writers alone. Alone, the log
 // starts again after each checkpoint and both ways checkpoint alike.
-// A checkpoint here is passive: it never waits for a reader.
+// While the log is short a checkpoint here is passive: it never waits for
+// a reader.
+//
+// While readers overlap without a pause, some reader always still uses a
+// frame of the log, so the log never starts again and its file grows (in
+// the same mix, some 490 MB in 50 s; 165 MB at most with the waits below,
+// cut back to 64 MB each time it starts again). Once the log is kRestartIntervals
+// intervals long, a checkpoint waits up to kRestartWaitMs for the readers
+// that still use the log to end, and the next write starts it again from
+// its head. No reader waits: one that begins meanwhile reads the copied
+// pages from the file. The writer waits, that long at most and only once per
+// interval while the log is that long; a read longer than the wait (a count
+// of a common term) leaves the log as it is until a later checkpoint.
 //
 // Thread-safety: called with Db::mu held (the hook runs inside a commit
 // on the main connection, which every write holds `mu` for).
 class CheckpointPacer {
  public:
+  static constexpr int kRestartIntervals = 4;
+  static constexpr int kRestartWaitMs = 20;
   // Makes the pacer `db`'s log hook (replacing the automatic checkpoint;
   // a later "PRAGMA wal_autocheckpoint" on `db` would replace the pacer).
-  void Install(sqlite3* db);
+  // `busy_timeout_ms` is the connection's own, set again after a checkpoint
+  // that waited for readers.
+  void Install(sqlite3* db, int busy_timeout_ms);
   // The interval of an ordinary session (tests use a short one).
   void SetOrdinaryPages(int pages) { ordinary_ = pages; }
   // A bulk import's longer interval, while `on`.
   void SetBulk(bool on) { bulk_ = on; }
   // No checkpoints while `on` (another thread checkpoints the log).
   void SetPaused(bool on) { paused_ = on; }
-  // Checkpoints run since the store opened.
+  // Checkpoints run since the store opened, and those of them that waited
+  // for the readers so that the log starts again.
   int64_t checkpoints() const { return checkpoints_; }
+  int64_t restarts() const { return restarts_; }
 
  private:
   static int OnCommit(void* self, sqlite3* db, const char* name, int log_pages);
@@ -108,6 +126,8 @@ class CheckpointPacer {
   int last_pages_ = 0;
   int64_t grown_ = 0;
   int64_t checkpoints_ = 0;
+  int64_t restarts_ = 0;
+  int busy_timeout_ms_ = 0;
 };
 
 struct Db {

@@ -229,6 +229,9 @@ CREATE INDEX IF NOT EXISTS clip_item_sync_targets_live ON clip_item_sync_targets
   WHERE state IN ('queued', 'sending');
 )sql";
 
+// How long the main connection waits for another connection's lock.
+constexpr int kMainBusyTimeoutMs = 5000;
+
 constexpr sqlite::OpenOptions kReaderOptions{.read_only = true, .busy_timeout_ms = 1000};
 
 // How many read-only connections history pages, items and searches share.
@@ -276,7 +279,7 @@ Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock, const CacheProfile& cache) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
-  auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
+  auto conn = Conn::Open(path, {.busy_timeout_ms = kMainBusyTimeoutMs});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
@@ -318,7 +321,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
     // From here on the pacer runs the main connection's checkpoints.
-    store->db_.checkpoints.Install(store->db_.main->raw());
+    store->db_.checkpoints.Install(store->db_.main->raw(), kMainBusyTimeoutMs);
     store->db_.queue = *queue;
     // Large documents a previous run committed but did not finish
     // indexing (it was stopped, or killed) are indexed from where it left;
@@ -395,6 +398,11 @@ void Store::SetCheckpointPages(int pages) {
 int64_t Store::CheckpointsRun() {
   base::MutexLock l(db_.mu);
   return db_.checkpoints.checkpoints();
+}
+
+int64_t Store::LogRestartCheckpointsRun() {
+  base::MutexLock l(db_.mu);
+  return db_.checkpoints.restarts();
 }
 
 namespace {

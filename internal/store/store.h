@@ -97,6 +97,8 @@ class Store {
   void SetCheckpointPages(int pages);
   // Checkpoints the main connection has run since the store opened.
   int64_t CheckpointsRun();
+  // Of those, the ones that waited for readers so that the log starts again.
+  int64_t LogRestartCheckpointsRun();
 
  private:
   explicit Store(runtime::Clock& clock);
