@@ -62,22 +62,7 @@ luascripts::InstalledPlugin InstallProcess(const std::string& installed, const s
   const std::string spec = luascripts::testing::Toml(keys, "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\naccepts = [\"text\"]\n"
                                                                  "placements = [\"history.item_menu\"]\n"
                                                                  "post_actions = [\"none\"]\n" + extra);
-  const std::string dir = installed + "/" + id + "/" + luascripts::testing::Commit(commit);
-  luascripts::testing::WritePlugin(dir, spec, "");
-  std::filesystem::create_directories(dir + "/bin");
-  std::filesystem::copy_file(executable, dir + "/bin/plugin");
-  ::chmod((dir + "/bin/plugin").c_str(), 0755);
-  luascripts::InstalledPlugin pin;
-  pin.repository = "https://github.com/acme/" + id;
-  pin.commit = luascripts::testing::Commit(commit);
-  pin.version = "1.0.0";
-  pin.api = 1;
-  pin.source = "prebuilt";
-  pin.manifest = luascripts::Digest(spec);
-  pin.digest = digest ? *digest : luascripts::Digest(Slurp(executable));
-  pin.goos = "linux";
-  pin.goarch = std::string(luascripts::HostGOARCH());
-  return pin;
+  return luascripts::testing::InstallExecutable(installed, id, commit, spec, executable, std::move(digest));
 }
 
 // The processes `parent` started that run the executable `image` (read
