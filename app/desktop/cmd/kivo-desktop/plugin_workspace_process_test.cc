@@ -409,12 +409,7 @@ TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
 // reports.
 TEST_F(PluginWorkspaceProcess, WeTypeIsPairedFromItsPage) {
   constexpr char kWeType[] = "kivo.wxime";
-  auto keys = lt::LuaKeys(kWeType);
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/wxime\"";
-  keys["package"] = "\".\"";
-  keys["capabilities"] = "[\"sync_backend\"]";
+  auto keys = lt::GoKeys(kWeType, "[\"sync_backend\"]");
   keys["external_channels"] = "true";
   keys["transport_kind"] = "\"object_store\"";
   const std::string installed = profile_ + "/plugins/installed";

@@ -53,15 +53,10 @@ luascripts::InstalledPlugin InstallProcess(const std::string& installed, const s
                                            const std::string& executable, std::optional<std::string> digest,
                                            const std::string& capabilities = "[\"action\"]",
                                            const std::string& extra = "") {
-  auto keys = luascripts::testing::LuaKeys(id);
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/" + id + "\"";
-  keys["package"] = "\".\"";
-  keys["capabilities"] = capabilities;
-  const std::string spec = luascripts::testing::Toml(keys, "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\naccepts = [\"text\"]\n"
-                                                                 "placements = [\"history.item_menu\"]\n"
-                                                                 "post_actions = [\"none\"]\n" + extra);
+  const std::string spec = luascripts::testing::Toml(luascripts::testing::GoKeys(id, capabilities),
+                                                     "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\n"
+                                                     "accepts = [\"text\"]\nplacements = [\"history.item_menu\"]\n"
+                                                     "post_actions = [\"none\"]\n" + extra);
   return luascripts::testing::InstallExecutable(installed, id, commit, spec, executable, std::move(digest));
 }
 

@@ -105,6 +105,18 @@ inline InstalledPlugin InstallLua(const std::string& installed, const std::strin
   return p;
 }
 
+// The manifest keys of a Go plug-in `id` with `capabilities` (a TOML
+// array), from the module example.com/<id>.
+inline std::map<std::string, std::string> GoKeys(const std::string& id, const std::string& capabilities) {
+  auto keys = LuaKeys(id);
+  keys.erase("entry");
+  keys["kind"] = "\"go\"";
+  keys["module"] = "\"example.com/" + id + "\"";
+  keys["package"] = "\".\"";
+  keys["capabilities"] = capabilities;
+  return keys;
+}
+
 // An installed prebuilt Go plug-in in installed/<id>/<commit>: its
 // manifest `spec` and a copy of `executable` as bin/plugin, and its record
 // entry, whose digest is the executable's unless `digest` says otherwise.
