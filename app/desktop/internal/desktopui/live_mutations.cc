@@ -238,12 +238,12 @@ bool postWithin(LiveCore& c, const runtime::Context& ctx, std::function<void(vie
   return true;
 }
 
-void startBusy(liveState& s, std::string_view text) {
+void startBusy(liveState& s, std::string_view text, bool changes) {
   s.busy = true;
   s.busyAt = s.now();
   s.busySince = 0;
   s.busyText = std::string(text);
-  ++s.snapshotEpoch;
+  if (changes) ++s.snapshotEpoch;
 }
 
 void stopBusy(liveState& s) {

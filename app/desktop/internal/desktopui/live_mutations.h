@@ -70,8 +70,9 @@ Result<std::string> desktopRequestID(const liveState& s);
 
 // The window's busy state of one mutation: set with the moment it began
 // and the notice to show once its indicator is due (none: no notice), and
-// ended. Starting one also makes a snapshot read before it stale.
-void startBusy(liveState& s, std::string_view text = {});
+// ended. Starting one that `changes` the service's data also makes a
+// snapshot read before it stale.
+void startBusy(liveState& s, std::string_view text = {}, bool changes = true);
 void stopBusy(liveState& s);
 
 // Runs one mutation (see the file comment). Does nothing while one runs.

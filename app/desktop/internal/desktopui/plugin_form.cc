@@ -149,7 +149,7 @@ void refreshPluginForm(viewState& v, const std::string& id, const std::shared_pt
                        std::optional<api::PluginSettingsEdit> edit) {
   if (!v.live || !v.live->core || v.live->busy || !form) return;
   liveState& s = *v.live;
-  startBusy(s);
+  startBusy(s, {}, edit.has_value());  // reading the settings changes nothing
   api::Client* client = s.core->client;
   std::weak_ptr<pluginSettingsForm> weak = form;
   Job job = [client, id, weak, edit = std::move(edit)](const runtime::Context& ctx) -> Continuation {
