@@ -50,6 +50,10 @@
 //   parts ("hello" and an empty one) through "sync_host.receive_open",
 //   "sync_host.receive" and "sync_host.receive_part", and answers the
 //   address "got:<outcome or error code>".
+//   "backend.pair_channel" with the code "123456" answers a channel whose
+//   provider calls it "Test shared space"; with a code beginning with "9"
+//   it refuses the pairing with "invalid_argument" 5 s later, with any
+//   other code at once; a resume (no code) it refuses with "invalid_state".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -339,6 +343,22 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
   return Encode(out);
 }
 
+Result<std::string> PairChannel(const Call& c) {
+  ChannelPair p;
+  if (auto st = DecodeValue(c.params, p); !st) return kivo::Fail(st.error());
+  if (p.code.empty()) return kivo::Fail(RpcError("invalid_state"));
+  if (p.code == "123456") {
+    ChannelPairResult out;
+    const std::string context = "space-1";
+    out.remote_context.v.assign(context.begin(), context.end());
+    out.reported_name = "Test shared space";
+    return Encode(out);
+  }
+  // A provider slow to answer: the user may leave before it does.
+  if (p.code.starts_with('9')) std::this_thread::sleep_for(std::chrono::seconds(5));
+  return kivo::Fail(RpcError("invalid_argument"));
+}
+
 // A "plugin.process" whose item text (if any) is at most 64 KiB: larger
 // ones are read on a worker, beside the reader.
 bool SmallText(const Call& c) {
@@ -374,6 +394,7 @@ int main(int argc, char** argv) {
     if (c.method == "backend.submit") return SubmitClip(ctx, c);
     if (c.method == "backend.bind") return std::string();
     if (c.method == "backend.send") return SendClip(ctx, c);
+    if (c.method == "backend.pair_channel") return PairChannel(c);
     if (c.method == "backend.pairing_address") {
       PairingAddressRequest r;
       if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());

@@ -65,17 +65,35 @@
 //                               surface of the same size. Needs no display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
+//
+// With --plugins-profile DIR (a filled profile folder, e.g. one holding a
+// copy of a `store_bench --fill-only` kivo.db; the run marks it set up and
+// leaves it in place) only these, on a private Xvfb:
+//   gui.plugins_rss_mb          the main window's process on DIR, idle 10 s
+//                               after a click on the activity rail's
+//                               plug-in button opened the workspace (goal
+//                               90 MB), with its anonymous and file-backed
+//                               parts (the click is found in the window's
+//                               element dump);
+//   gui.plugins_history_rss_mb  the same process on DIR's history page just
+//                               before the click;
+//   floor.gui_plugins_empty_rss_mb
+//                               gui.plugins_rss_mb on an empty scratch
+//                               profile: the same window without a history.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,8 +107,9 @@
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
 
-// Last: Xlib's macros (None, True, Status) would break the headers above.
+// Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -107,7 +126,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& profile, co
 
 int RunWait(const std::vector<std::string>& argv, const std::string& profile, const std::string& run,
             std::string* out) {
-  const std::string path = profile + "/../bench.out";
+  // Beside the runtime folder: a profile given to the bench keeps nothing
+  // of the bench's.
+  const std::string path = run + "/../bench.out";
   const int rc = kivo::desktop::bench::Launch{.profile = profile, .run = run}.Run(argv, path);
   if (out) {
     std::ifstream in(path);
@@ -225,9 +246,141 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
   kivo::benchstat::PrintLatency(floor_name, int64_t(cols) * rows, kivo::benchstat::Summarize(floor_ms));
 }
 
+// The pid of a role of the desktop on `profile`, or 0.
+pid_t ProbePid(const std::string& desktop, const std::string& profile, const std::string& run, const char* role) {
+  std::string probe;
+  RunWait({desktop, "--command", "probe", "--role", role}, profile, run, &probe);
+  return static_cast<pid_t>(nlohmann::json::parse(probe, nullptr, false).value("pid", 0));
+}
+
+// Waits until the helper on `profile` reports its runtime ready, at most
+// 60 s after `t0`.
+bool WaitReady(const std::string& desktop, const std::string& profile, const std::string& run,
+               Clock::time_point t0) {
+  for (;;) {
+    std::string out;
+    RunWait({desktop, "--command", "status", "--role", "helper"}, profile, run, &out);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_object() && j["ready"] == true) return true;
+    if (Clock::now() - t0 > 60s) return false;
+  }
+}
+
+// The first drawn element keyed `key` in the element dump `path` (the
+// window's last frame), as x, y, w, h.
+std::optional<std::array<float, 4>> DumpedBox(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("key", "") != key || j.value("w", 0.f) <= 0) continue;
+    return std::array<float, 4>{j.value("x", 0.f), j.value("y", 0.f), j.value("w", 0.f), j.value("h", 0.f)};
+  }
+  return std::nullopt;
+}
+
+struct WorkspaceMemory {
+  double history = 0, plugins = 0, anon = 0, file = 0;
+};
+
+// The main window of the desktop started on `profile` (on the display `x`
+// names), before and after a click on the activity rail's plug-in button
+// opened the plug-in workspace; nullopt when a step failed.
+std::optional<WorkspaceMemory> PluginsWorkspaceMemory(const std::string& desktop, const std::string& profile,
+                                                      const std::string& scratch, const std::string& display,
+                                                      Display* x) {
+  const std::string run = scratch + "/run", home = scratch + "/home", dump = scratch + "/ui.jsonl";
+  ::mkdir(run.c_str(), 0700);
+  fs::create_directories(home);
+  if (!fs::exists(profile + "/cli-migration.json"))
+    std::ofstream(profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  ::setenv("KIVO_UI_DUMP", dump.c_str(), 1);
+  ::setenv("LANGUAGE", "en", 1);
+  const kivo::desktop::bench::Launch launch{.profile = profile, .run = run, .display = display, .home = home};
+  const int rc = launch.Run({desktop}, scratch + "/launcher.out");
+  ::unsetenv("KIVO_UI_DUMP");
+  std::optional<WorkspaceMemory> out;
+  const pid_t gui = rc == 0 && WaitReady(desktop, profile, run, Clock::now()) ? ProbePid(desktop, profile, run, "gui") : 0;
+  auto box = [&](const char* key) { return DumpedBox(dump + ".gui-1", key); };
+  std::optional<std::array<float, 4>> rail;
+  for (auto until = Clock::now() + 60s; gui > 0 && !rail && Clock::now() < until; std::this_thread::sleep_for(100ms))
+    rail = box("plugins");
+  if (rail) {
+    // The history page settled, then a hand's click: the pointer first, the
+    // button once a frame has seen it there.
+    std::this_thread::sleep_for(8s);
+    WorkspaceMemory m;
+    m.history = RssMb(gui);
+    XTestFakeMotionEvent(x, -1, static_cast<int>((*rail)[0] + (*rail)[2] / 2),
+                         static_cast<int>((*rail)[1] + (*rail)[3] / 2), CurrentTime);
+    XFlush(x);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    bool shown = false;
+    for (auto until = Clock::now() + 30s; !shown && Clock::now() < until; std::this_thread::sleep_for(100ms))
+      shown = box("marketplace-workspace").has_value();
+    if (shown) {
+      std::this_thread::sleep_for(10s);
+      m.plugins = RssMb(gui);
+      m.anon = kivo::desktop::bench::ProcStatusMb(gui, "RssAnon:");
+      m.file = kivo::desktop::bench::ProcStatusMb(gui, "RssFile:");
+      out = m;
+    }
+  }
+  const pid_t helper = ProbePid(desktop, profile, run, "helper");
+  RunWait({desktop, "--command", "quit", "--role", "helper"}, profile, run, nullptr);
+  for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
+  return out;
+}
+
+int PluginsProfileFigures(const std::string& profile) {
+  const std::string desktop = g_dir + "/kivo-desktop";
+  pid_t xvfb = 0;
+  const std::optional<std::string> display = kivo::desktop::bench::StartXvfb("1280x800x24", xvfb);
+  Display* x = display ? XOpenDisplay(display->c_str()) : nullptr;
+  int xtest[4];
+  if (x == nullptr || !XTestQueryExtension(x, &xtest[0], &xtest[1], &xtest[2], &xtest[3])) {
+    std::fprintf(stderr, "no private Xvfb with XTEST\n");
+    if (xvfb > 0) ::kill(xvfb, SIGTERM);
+    return 1;
+  }
+  std::optional<WorkspaceMemory> empty, full;
+  {
+    Dirs d(/*set_up=*/true);
+    empty = PluginsWorkspaceMemory(desktop, d.profile, d.root, *display, x);
+  }
+  {
+    Dirs d;
+    full = PluginsWorkspaceMemory(desktop, fs::canonical(profile).string(), d.root, *display, x);
+  }
+  XCloseDisplay(x);
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  if (!empty || !full) {
+    std::fprintf(stderr, "the plug-in workspace did not open\n");
+    return 1;
+  }
+  std::printf("{\"name\":\"gui.plugins_rss_mb\",\"mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f,\"goal_mb\":90}\n",
+              full->plugins, full->anon, full->file);
+  kivo::benchstat::PrintValue("gui.plugins_history_rss_mb", 1, "mb", full->history, 1);
+  std::printf("{\"name\":\"floor.gui_plugins_empty_rss_mb\",\"mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f}\n",
+              empty->plugins, empty->anon, empty->file);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--plugins-profile") {
+    g_dir = fs::canonical("/proc/self/exe").parent_path().string();
+    return PluginsProfileFigures(argv[2]);
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: kivodesktop_start_bench [--plugins-profile DIR]\n");
+    return 2;
+  }
   PreparingFrames(1100, 720, "preparing.frame_1100x720_ms", "floor.preparing_dots_1100x720_ms");
   PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms");
   if (std::getenv("DISPLAY") == nullptr) {
@@ -239,20 +392,8 @@ int main() {
   const int reps = 7;
   std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms,
       second_ms, reused_ms, gui_main_rss, gui_setup_rss, welcome_wake, welcome_steady, gui_status_voluntary;
-  auto probe_pid = [&](const Dirs& d, const char* role) {
-    std::string probe;
-    RunWait({desktop, "--command", "probe", "--role", role}, d.profile, d.run, &probe);
-    return static_cast<pid_t>(nlohmann::json::parse(probe, nullptr, false).value("pid", 0));
-  };
-  auto wait_ready = [&](const Dirs& d, Clock::time_point t0) {
-    for (;;) {
-      std::string out;
-      RunWait({desktop, "--command", "status", "--role", "helper"}, d.profile, d.run, &out);
-      auto j = nlohmann::json::parse(out, nullptr, false);
-      if (j.is_object() && j["ready"] == true) return true;
-      if (Clock::now() - t0 > 60s) return false;
-    }
-  };
+  auto probe_pid = [&](const Dirs& d, const char* role) { return ProbePid(desktop, d.profile, d.run, role); };
+  auto wait_ready = [&](const Dirs& d, Clock::time_point t0) { return WaitReady(desktop, d.profile, d.run, t0); };
   for (int i = 0; i < reps; ++i) {
     {
       Dirs d;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
+#include "app/service/internal/luascripts/record.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/client.h"
@@ -157,12 +158,12 @@ class PluginWorkspaceProcess : public ProcessTest {
   }
 
   // The service's record of the plug-in, or nothing once it is gone.
-  std::optional<kivo::api::PluginInfo> Listed() {
+  std::optional<kivo::api::PluginInfo> Listed(const std::string& id = kID) {
     kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
     auto list = client.Plugins(kivo::runtime::Context::Background());
     if (!list) return std::nullopt;
     for (const auto& p : *list) {
-      if (p.id == kID) return p;
+      if (p.id == id) return p;
     }
     return std::nullopt;
   }
@@ -171,6 +172,21 @@ class PluginWorkspaceProcess : public ProcessTest {
     auto cfg = kivo::localconfig::Parse(Slurp(profile_ + "/config.toml"));
     if (!cfg) return std::nullopt;
     return *cfg;
+  }
+  // Whether a text drawn inside the element keyed `outer` contains `text`.
+  static bool Shows(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
+    const std::optional<Element> box = Find(all, outer);
+    return box && std::any_of(all.begin(), all.end(), [&](const Element& e) {
+             return e.w > 0 && e.text.find(text) != std::string::npos && e.x >= box->x && e.y >= box->y &&
+                    e.x < box->x + box->w && e.y < box->y + box->h;
+           });
+  }
+  // Whether a toast of the store's key `id` shows a text containing `text`.
+  bool ToastSays(const std::string& id, const std::string& text) {
+    const std::vector<Element> all = Dump();
+    return std::any_of(all.begin(), all.end(), [&](const Element& e) {
+      return e.w > 0 && e.key.starts_with("toast-" + id + "-") && Shows(all, text, e.key);
+    });
   }
   static bool Has(const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();
@@ -375,6 +391,116 @@ TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
   ASSERT_TRUE(ClickWhenShown("confirm")) << Describe();
   EXPECT_TRUE(WaitUntil([&] { return !Listed().has_value(); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return !Find(Dump(), kID, "plugins-external").has_value(); }, 30s)) << Describe();
+
+  EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
+}
+
+// WeType's shared space joined from its page. The profile holds a prebuilt
+// process plug-in with WeType's implementation id, declaring external
+// channels (the tree's test plug-in, which answers a pairing by its code:
+// "123456" joins, a code beginning with "9" is refused 5 s later, any
+// other at once), switched on, so the service runs it. Its page offers the
+// six-digit form: five digits keep "Join" greyed; a refused code comes
+// back as the page's error toast with the field emptied; a pairing still
+// unanswered when the user goes to another plug-in's page holds the
+// window's changes there (its switch greyed) until its answer, which ends
+// it though another page shows, and the form is idle on the way back; the
+// right code joins, and the page then shows the channel the service
+// reports.
+TEST_F(PluginWorkspaceProcess, WeTypeIsPairedFromItsPage) {
+  constexpr char kWeType[] = "kivo.wxime";
+  auto keys = lt::GoKeys(kWeType, "[\"sync_backend\"]");
+  keys["external_channels"] = "true";
+  keys["transport_kind"] = "\"object_store\"";
+  const std::string installed = profile_ + "/plugins/installed";
+  ASSERT_TRUE(kivo::luascripts::WriteLock(
+      installed, {{kWeType, lt::InstallExecutable(installed, kWeType, '1', lt::Toml(keys), KIVO_TEST_PLUGIN)}}));
+  kivo::fsutil::testing::WriteFile(profile_ + "/config.toml", "[plugins]\norder = [\"kivo.wxime\"]\n");
+  if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run(program_, {}), 0);
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto p = Listed(kWeType);
+        return p && p->configured && !p->running_version.empty();
+      },
+      30s))
+      << "the service runs the plug-in";
+
+  ASSERT_TRUE(ClickWhenShown("plugins", "activity-rail")) << Describe();
+  ASSERT_TRUE(ClickWhenShown(kWeType, "plugins-external")) << Describe();
+  auto join = [&] { return Find(Dump(), "join", "pair-form"); };
+  ASSERT_TRUE(WaitUntil([&] { return join().has_value(); }, 30s)) << Describe();
+  auto typeCode = [&](const std::string& code) {
+    ASSERT_TRUE(ClickWhenShown("input", "code")) << Describe();
+    for (char c : code) {
+      Type(std::string(1, c));
+      std::this_thread::sleep_for(60ms);
+    }
+  };
+  auto joinEnabled = [&](bool want) {
+    return WaitUntil(
+        [&] {
+          auto b = join();
+          return b && b->disabled != want;
+        },
+        30s);
+  };
+
+  // Five digits are not a code; the sixth makes one. The plug-in refuses
+  // it: the toast says so and the code must be typed again.
+  typeCode("12345");
+  EXPECT_TRUE(joinEnabled(false)) << "five digits keep the button greyed";
+  typeCode("0");
+  ASSERT_TRUE(joinEnabled(true)) << Describe();
+  ASSERT_TRUE(ClickWhenShown("join", "pair-form"));
+  EXPECT_TRUE(WaitUntil([&] { return ToastSays("wetype-pair", "The pairing code is invalid or has expired."); }, 30s))
+      << Describe();
+  EXPECT_TRUE(joinEnabled(false)) << "the refused code is gone from the field";
+  // The toast lies over the field: closed, as a hand would.
+  for (const Element& e : Dump()) {
+    if (e.w > 0 && e.key.starts_with("toast-wetype-pair-")) {
+      ASSERT_TRUE(ClickWhenShown("close", e.key)) << Describe();
+      break;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !ToastSays("wetype-pair", "The pairing code"); }, 30s)) << Describe();
+
+  // A pairing the plug-in answers only after the user left its page.
+  typeCode("900000");
+  ASSERT_TRUE(joinEnabled(true)) << Describe();
+  ASSERT_TRUE(ClickWhenShown("join", "pair-form"));
+  EXPECT_TRUE(WaitUntil([&] { return Shows(Dump(), "Connecting…", "pair-form"); }, 30s)) << Describe();
+  // The export plug-in's page: its switch is greyed while a change of the
+  // window's is in flight.
+  ASSERT_TRUE(ClickWhenShown("builtin.export", "plugins-builtin")) << Describe();
+  auto exportSwitch = [&](bool usable) {
+    return WaitUntil(
+        [&] {
+          auto sw = Find(Dump(), "header-enable", "plugin-header");
+          return sw && sw->disabled != usable;
+        },
+        30s);
+  };
+  EXPECT_TRUE(exportSwitch(false)) << "the pairing is still in flight: " << Describe();
+  EXPECT_TRUE(exportSwitch(true)) << "the late answer ends the window's busy state on another page";
+  ASSERT_TRUE(ClickWhenShown(kWeType, "plugins-external")) << Describe();
+  ASSERT_TRUE(WaitUntil([&] { return join().has_value(); }, 30s)) << Describe();
+  EXPECT_TRUE(Shows(Dump(), "Join the shared space", "pair-form")) << "the form is idle again";
+  EXPECT_FALSE(ToastSays("wetype-pair", "The pairing code is invalid")) << "the late refusal was not this visit's";
+
+  // The right code joins the space; the page shows the service's channel.
+  typeCode("123456");
+  ASSERT_TRUE(joinEnabled(true)) << Describe();
+  ASSERT_TRUE(ClickWhenShown("join", "pair-form"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Element> d = Dump();
+        return Shows(d, "Joined the shared space", "connected") && Shows(d, "Test shared space", "connected");
+      },
+      30s))
+      << Describe();
+  EXPECT_FALSE(Find(Dump(), "pair-form").has_value()) << "a joined space offers no form";
 
   EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
 }

@@ -310,6 +310,11 @@ struct liveState {
   uint64_t detailEpoch = 0;
   uint64_t loadGeneration = 0;
   uint64_t suggestionSourcesRevision = 0;
+  // Moves when the window starts a change of the service's data or takes
+  // a change's result into the snapshot's parts (the plug-in list, the
+  // configuration): a snapshot whose load was planned before that was read
+  // before the change landed, and applying it would put the old state back.
+  uint64_t snapshotEpoch = 0;
 
   // --- cancels of the request tasks ---
   runtime::CancelFunc searchCancel, catalogueCancel, countCancel, sidebarCountCancel;

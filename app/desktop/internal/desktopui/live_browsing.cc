@@ -246,6 +246,7 @@ struct loadPlan {
   bool historyInvalid = false;
   bool hasExpired = false;
   uint64_t generation = 0;
+  uint64_t snapshotEpoch = 0;  // the mirror's when the load was planned
   std::string key, nav;
   bool wasLoaded = false;
   std::string selectionAtStart;
@@ -655,6 +656,7 @@ void liveState::loadHistory(viewState& v, bool more) {
   }
   loading = true;
   plan->generation = ++loadGeneration;
+  plan->snapshotEpoch = snapshotEpoch;
   auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
   if (searchCancel) searchCancel();
   searchCancel = tcancel;
@@ -727,6 +729,13 @@ void liveState::loadHistory(viewState& v, bool more) {
         if (plan->fastFirst) {
           ++self->appliedSerial;
           self->serviceID = res->status.id;
+        }
+        // A change started or landed while this was read: the snapshot may
+        // hold what it replaced. The next frame reads again (loads wait
+        // while a change runs).
+        if (plan->snapshotEpoch != self->snapshotEpoch) {
+          self->nextRefresh = {};
+          return;
         }
         self->applySnapshot(v, res->snapshot);
       });

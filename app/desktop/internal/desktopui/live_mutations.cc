@@ -40,13 +40,6 @@ constexpr std::pair<std::string_view, std::string_view> kReasonMessages[] = {
 };
 constexpr std::string_view kUnconfirmed = "操作未能确认完成。请刷新数据后检查结果。";
 
-void clearBusy(liveState& s) {
-  s.busy = false;
-  s.busySince = 0;
-  s.busyAt = {};
-  s.busyText.clear();
-}
-
 void showMessageToast(viewState& v, const std::string& message, bool warning) {
   if (!v.toasts) return;
   std::string text = v.tr(message);
@@ -245,16 +238,28 @@ bool postWithin(LiveCore& c, const runtime::Context& ctx, std::function<void(vie
   return true;
 }
 
+void startBusy(liveState& s, std::string_view text, bool changes) {
+  s.busy = true;
+  s.busyAt = s.now();
+  s.busySince = 0;
+  s.busyText = std::string(text);
+  if (changes) ++s.snapshotEpoch;
+}
+
+void stopBusy(liveState& s) {
+  s.busy = false;
+  s.busySince = 0;
+  s.busyAt = {};
+  s.busyText.clear();
+}
+
 void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::string successText,
                            runtime::Duration timeout, std::function<void()> followUp) {
   if (s.busy) return;
   const std::string selected = v.selected;
   // A history load read before the change must not be applied after it.
   s.invalidateSearch();
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText = std::string(kBusyNotice);
+  startBusy(s, kBusyNotice);
   s.message.clear();
   Job job = [op = std::move(op), successText = std::move(successText), followUp = std::move(followUp),
              selected](const runtime::Context& ctx) -> Continuation {
@@ -262,7 +267,7 @@ void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::st
     return [st = std::move(st), successText, followUp, selected](viewState& v) {
       if (!v.live) return;
       liveState& s = *v.live;
-      clearBusy(s);
+      stopBusy(s);
       s.nextRefresh = {};
       if (!st) {
         s.message = liveErrorMessage(st.error());
@@ -277,7 +282,7 @@ void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::st
       if (v.selected != selected) v.notice.clear();
     };
   };
-  if (!s.enqueueWithin(std::move(job), timeout)) clearBusy(s);  // a refusal's text stays in message
+  if (!s.enqueueWithin(std::move(job), timeout)) stopBusy(s);  // a refusal's text stays in message
 }
 
 liveOperation copyHistory(liveState& s, const std::string& id, const std::string& requestID) {

@@ -68,6 +68,13 @@ Result<std::string> newRequestID(const randomSource& source = systemRandom);
 // "desktop-" and a new request id, from the mirror's source.
 Result<std::string> desktopRequestID(const liveState& s);
 
+// The window's busy state of one mutation: set with the moment it began
+// and the notice to show once its indicator is due (none: no notice), and
+// ended. Starting one that `changes` the service's data also makes a
+// snapshot read before it stale.
+void startBusy(liveState& s, std::string_view text = {}, bool changes = true);
+void stopBusy(liveState& s);
+
 // Runs one mutation (see the file comment). Does nothing while one runs.
 void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::string successText,
                            runtime::Duration timeout, std::function<void()> followUp = nullptr);

@@ -15,13 +15,6 @@ namespace kivo::desktopui {
 
 namespace {
 
-void clearBusy(liveState& s) {
-  s.busy = false;
-  s.busySince = 0;
-  s.busyAt = {};
-  s.busyText.clear();
-}
-
 void feedback(viewState& v, std::string_view key) {
   if (!v.toasts) return;
   v.toasts->Error(v.tr(key), revorir::ToastOptions{.ID = std::string(kPluginFeedbackToast)});
@@ -156,10 +149,7 @@ void refreshPluginForm(viewState& v, const std::string& id, const std::shared_pt
                        std::optional<api::PluginSettingsEdit> edit) {
   if (!v.live || !v.live->core || v.live->busy || !form) return;
   liveState& s = *v.live;
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText.clear();
+  startBusy(s, {}, edit.has_value());  // reading the settings changes nothing
   api::Client* client = s.core->client;
   std::weak_ptr<pluginSettingsForm> weak = form;
   Job job = [client, id, weak, edit = std::move(edit)](const runtime::Context& ctx) -> Continuation {
@@ -167,7 +157,7 @@ void refreshPluginForm(viewState& v, const std::string& id, const std::shared_pt
                                          : client->GetPluginSettings(ctx, id);
     return [r = std::move(r), id, weak](viewState& v) {
       if (!v.live) return;
-      clearBusy(*v.live);
+      stopBusy(*v.live);
       std::shared_ptr<pluginSettingsForm> form = weak.lock();
       if (!form || v.pluginSettings.form != form || v.pluginSettings.id != id) return;
       Status st = r ? form->load(*r) : Fail(r.error());
@@ -177,7 +167,7 @@ void refreshPluginForm(viewState& v, const std::string& id, const std::shared_pt
       feedback(v, form->message);
     };
   };
-  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) clearBusy(s);
+  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
 void savePluginForm(viewState& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form) {

@@ -145,6 +145,7 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
     }
   }
   applyPluginInstall(s, out.list, p);
+  ++s.snapshotEpoch;  // a reload read before the install would drop it again
   if (out.config && !configRevision(*out.config).empty() && !s.busy && configRevision(s.configState) == st.revision)
     applyConfigState(s, v, *out.config);
   s.nextRefresh = {};
@@ -301,21 +302,11 @@ void applyPluginInstall(liveState& s, const std::optional<std::vector<api::Plugi
 
 namespace {
 
-void clearMutationBusy(liveState& s) {
-  s.busy = false;
-  s.busySince = 0;
-  s.busyAt = {};
-  s.busyText.clear();
-}
-
 // One uninstall or rollback; `uninstall` picks which.
 void removalMutation(viewState& v, const std::string& id, const std::string& name, bool uninstall) {
   if (!v.live || !v.live->core || v.live->busy) return;
   liveState& s = *v.live;
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText.clear();
+  startBusy(s);
   api::Client* client = s.core->client;
   Job job = [client, id, name, uninstall](const runtime::Context& ctx) -> Continuation {
     Status done = Ok();
@@ -338,7 +329,7 @@ void removalMutation(viewState& v, const std::string& id, const std::string& nam
       if (!v.live) return;
       liveState& s = *v.live;
       builtinPluginSettings& page = v.pluginSettings;
-      clearMutationBusy(s);
+      stopBusy(s);
       (uninstall ? page.uninstallOpen : page.rollbackOpen) = false;
       revorir::ToastOptions o{.ID = std::string(kPluginFeedbackToast)};
       if (!done) {
@@ -358,7 +349,7 @@ void removalMutation(viewState& v, const std::string& id, const std::string& nam
       if (v.toasts) v.toasts->Info(filled(v, "已标记卸载「%s」，重启后清理程序文件。", name), std::move(o));
     };
   };
-  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) clearMutationBusy(s);
+  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
 }  // namespace

@@ -85,27 +85,17 @@ api::PluginInfo* installedRecord(liveState& s, std::string_view id) {
   return nullptr;
 }
 
-void clearPluginBusy(liveState& s) {
-  s.busy = false;
-  s.busySince = 0;
-  s.busyAt = {};
-  s.busyText.clear();
-}
-
 void pluginCall(viewState& v, const std::string& id, bool start) {
   if (!v.live || !v.live->core || v.live->busy) return;
   liveState& s = *v.live;
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText.clear();
+  startBusy(s);
   api::Client* client = s.core->client;
   Job job = [client, id, start](const runtime::Context& ctx) -> Continuation {
     Result<api::PluginInfo> r = start ? client->StartPlugin(ctx, id) : client->StopPlugin(ctx, id);
     return [r = std::move(r), id, start](viewState& v) {
       if (!v.live) return;
       liveState& s = *v.live;
-      clearPluginBusy(s);
+      stopBusy(s);
       s.nextRefresh = {};
       if (!r) {
         if (v.toasts) {
@@ -122,7 +112,7 @@ void pluginCall(viewState& v, const std::string& id, bool start) {
       }
     };
   };
-  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) clearPluginBusy(s);
+  if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
 }  // namespace

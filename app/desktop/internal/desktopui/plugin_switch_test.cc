@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugin_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -230,6 +231,97 @@ TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
   EXPECT_EQ(cfg->plugins.instances.Find("builtin.classify")->on_error, "");
   EXPECT_EQ(fsutil::testing::ReadFile(w.path).find("inherit"), std::string::npos);
   EXPECT_NE(fsutil::testing::ReadFile(w.path).find("# my plug-ins"), std::string::npos);
+}
+
+// A full reload whose reads began before a change of the plug-ins lands
+// after it: the change must survive it. The reload here has read the
+// configuration and the plug-in list as they were and waits on its next
+// read while the change is made; the service then answers as it stands
+// after the change, and the reload goes on. No fresh reload follows
+// unless the window asks one, so what the window shows afterwards is what
+// the stale reload left.
+struct PluginStaleReloadCase {
+  const char* name;
+  json before;  // the service's plug-in list before the change
+  json after;   // and after it
+  // Makes the change; returns once its request is sent.
+  std::function<void(PluginSwitch&)> change;
+  // Whether the change has reported on the UI thread.
+  std::function<bool(PluginSwitch&)> reported;
+  // What the window must show after the change and the stale reload.
+  std::function<void(PluginSwitch&)> check;
+};
+
+TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
+  const json stopped{{"id", "com.live"}, {"live_start", true}};
+  const json running{{"id", "com.live"}, {"live_start", true}, {"running_version", "1.0.0"}};
+  const json off{{"id", "com.off"}};
+  const json on{{"id", "com.off"}, {"configured_enabled", true}};
+  const json fresh{{"id", "com.new"}, {"name", "New"}, {"version", "1.0.0"}};
+  auto idle = [](PluginSwitch& t) { return !t.w.live().busy; };
+  const std::vector<PluginStaleReloadCase> cases = {
+      {"a live start", json::array({stopped}), json::array({running}),
+       [&](PluginSwitch& t) {
+         t.calls->Reply("POST /v1/plugins/com.live/start", running);
+         setExternalPluginEnabled(t.w.view(), "com.live", true, pluginWorkingConfig(t.w.live()));
+       },
+       idle,
+       [](PluginSwitch& t) {
+         ASSERT_NE(t.Find("com.live"), nullptr);
+         EXPECT_EQ(t.Find("com.live")->running_version, "1.0.0") << "shown as started";
+       }},
+      {"an uninstall", json::array({stopped}), json::array(),
+       [](PluginSwitch& t) {
+         t.calls->Reply("DELETE /v1/plugins/com.live", json::object());
+         uninstallExternalPlugin(t.w.view(), "com.live", "Live");
+       },
+       idle, [](PluginSwitch& t) { EXPECT_EQ(t.Find("com.live"), nullptr) << "shown as uninstalled"; }},
+      {"an install", json::array(), json::array({fresh}),
+       [&](PluginSwitch& t) {
+         t.calls->Reply("POST /v1/plugins/install", fresh);
+         installMarketplacePlugin(t.w.view(), "New", "com.new",
+                                  api::PluginInstallRequest{.repository = "https://github.com/o/new"});
+       },
+       [](PluginSwitch& t) { return t.w.live().pluginInstalls.empty(); },
+       [](PluginSwitch& t) { EXPECT_NE(t.Find("com.new"), nullptr) << "shown as installed"; }},
+      {"a switch saved into the configuration", json::array({off}), json::array({on}),
+       [](PluginSwitch& t) {
+         setExternalPluginEnabled(t.w.view(), "com.off", true, pluginWorkingConfig(t.w.live()));
+       },
+       idle,
+       [](PluginSwitch& t) {
+         ASSERT_NE(t.Find("com.off"), nullptr);
+         EXPECT_TRUE(t.Find("com.off")->configured) << "shown as on";
+         EXPECT_EQ(pluginWorkingConfig(t.w.live()).plugins.order,
+                   (std::vector<std::string>{"com.lua", "com.proc", "com.off"}));
+       }},
+  };
+  for (const PluginStaleReloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::WriteFile(w.path, std::string(kPluginConfig));
+    w.fake().Answer("/v1/plugins", c.before);
+    w.live().nextRefresh = {};
+    w.win.Settle();
+    // A reload that has read the configuration and the list, held on the
+    // history's tags.
+    w.fake().Hold("GET /v1/history/tags");
+    w.live().nextRefresh = {};
+    ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Waiting() == 1; }));
+    w.fake().Answer("/v1/plugins", c.after);
+    c.change(*this);
+    ASSERT_TRUE(w.win.FramesUntil([&] {
+      settlePluginSwitch(w.view());
+      return c.reported(*this);
+    }));
+    settlePluginSwitch(w.view());
+    c.check(*this);
+    // Only a reload the window asks for from now on reads again.
+    w.live().nextRefresh = w.live().now() + 1h;
+    w.fake().Open();
+    w.win.Settle();
+    settlePluginSwitch(w.view());
+    c.check(*this);
+  }
 }
 
 }  // namespace

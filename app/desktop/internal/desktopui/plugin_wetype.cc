@@ -18,13 +18,6 @@ namespace {
 
 inline constexpr runtime::Duration kPairLimit = std::chrono::seconds(95);
 
-void endBusy(liveState& s) {
-  s.busy = false;
-  s.busySince = 0;
-  s.busyAt = {};
-  s.busyText.clear();
-}
-
 }  // namespace
 
 bool isWeType(const api::PluginInfo& p) { return p.external_channels && p.implementation_id == "kivo.wxime"; }
@@ -56,17 +49,14 @@ void pairWeType(viewState& v, const std::string& id, bool resume) {
   pair.message.clear();
   if (v.toasts) v.toasts->Dismiss(kWeTypePairToast);
   pair.busy = true;
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText.clear();
+  startBusy(s);
   api::Client* client = s.core->client;
   Job job = [client, req, id](const runtime::Context& ctx) -> Continuation {
     Status done = Ok();
     if (auto r = client->PairChannel(ctx, req); !r) done = Fail(r.error());
     return [done = std::move(done), id](viewState& v) {
       if (!v.live) return;
-      endBusy(*v.live);
+      stopBusy(*v.live);
       v.live->nextRefresh = {};
       // The reply ends the pairing wherever the user is now; only its
       // message belongs to the page it was sent from.
@@ -79,7 +69,7 @@ void pairWeType(viewState& v, const std::string& id, bool resume) {
   };
   if (!s.enqueueWithin(std::move(job), kPairLimit)) {
     pair.busy = false;
-    endBusy(s);
+    stopBusy(s);
   }
 }
 

@@ -53,31 +53,11 @@ luascripts::InstalledPlugin InstallProcess(const std::string& installed, const s
                                            const std::string& executable, std::optional<std::string> digest,
                                            const std::string& capabilities = "[\"action\"]",
                                            const std::string& extra = "") {
-  auto keys = luascripts::testing::LuaKeys(id);
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/" + id + "\"";
-  keys["package"] = "\".\"";
-  keys["capabilities"] = capabilities;
-  const std::string spec = luascripts::testing::Toml(keys, "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\naccepts = [\"text\"]\n"
-                                                                 "placements = [\"history.item_menu\"]\n"
-                                                                 "post_actions = [\"none\"]\n" + extra);
-  const std::string dir = installed + "/" + id + "/" + luascripts::testing::Commit(commit);
-  luascripts::testing::WritePlugin(dir, spec, "");
-  std::filesystem::create_directories(dir + "/bin");
-  std::filesystem::copy_file(executable, dir + "/bin/plugin");
-  ::chmod((dir + "/bin/plugin").c_str(), 0755);
-  luascripts::InstalledPlugin pin;
-  pin.repository = "https://github.com/acme/" + id;
-  pin.commit = luascripts::testing::Commit(commit);
-  pin.version = "1.0.0";
-  pin.api = 1;
-  pin.source = "prebuilt";
-  pin.manifest = luascripts::Digest(spec);
-  pin.digest = digest ? *digest : luascripts::Digest(Slurp(executable));
-  pin.goos = "linux";
-  pin.goarch = std::string(luascripts::HostGOARCH());
-  return pin;
+  const std::string spec = luascripts::testing::Toml(luascripts::testing::GoKeys(id, capabilities),
+                                                     "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\n"
+                                                     "accepts = [\"text\"]\nplacements = [\"history.item_menu\"]\n"
+                                                     "post_actions = [\"none\"]\n" + extra);
+  return luascripts::testing::InstallExecutable(installed, id, commit, spec, executable, std::move(digest));
 }
 
 // The processes `parent` started that run the executable `image` (read

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <png.h>
 
+#include "app/service/internal/luascripts/luascripts.h"
 #include "app/service/internal/luascripts/manifest.h"
 #include "app/service/internal/luascripts/record.h"
 #include "internal/fsutil/test_dir.h"
@@ -101,6 +103,42 @@ inline InstalledPlugin InstallLua(const std::string& installed, const std::strin
   p.manifest = Digest(spec);
   p.digest = Digest(script);
   return p;
+}
+
+// The manifest keys of a Go plug-in `id` with `capabilities` (a TOML
+// array), from the module example.com/<id>.
+inline std::map<std::string, std::string> GoKeys(const std::string& id, const std::string& capabilities) {
+  auto keys = LuaKeys(id);
+  keys.erase("entry");
+  keys["kind"] = "\"go\"";
+  keys["module"] = "\"example.com/" + id + "\"";
+  keys["package"] = "\".\"";
+  keys["capabilities"] = capabilities;
+  return keys;
+}
+
+// An installed prebuilt Go plug-in in installed/<id>/<commit>: its
+// manifest `spec` and a copy of `executable` as bin/plugin, and its record
+// entry, whose digest is the executable's unless `digest` says otherwise.
+inline InstalledPlugin InstallExecutable(const std::string& installed, const std::string& id, char commit,
+                                         const std::string& spec, const std::string& executable,
+                                         std::optional<std::string> digest = std::nullopt) {
+  const std::string dir = installed + "/" + id + "/" + Commit(commit);
+  WritePlugin(dir, spec, "");
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::copy_file(executable, dir + "/bin/plugin");
+  ::chmod((dir + "/bin/plugin").c_str(), 0755);
+  InstalledPlugin pin;
+  pin.repository = "https://github.com/acme/" + id;
+  pin.commit = Commit(commit);
+  pin.version = "1.0.0";
+  pin.api = 1;
+  pin.source = "prebuilt";
+  pin.manifest = Digest(spec);
+  pin.digest = digest ? *digest : Digest(fsutil::testing::ReadFile(executable));
+  pin.goos = "linux";
+  pin.goarch = std::string(HostGOARCH());
+  return pin;
 }
 
 }  // namespace kivo::luascripts::testing
