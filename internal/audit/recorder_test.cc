@@ -568,7 +568,11 @@ TEST_F(RecorderTest, AMachineThatStoppedUnderARunLeavesAGapFromWhatReachedItsDis
       RecorderOptions o;
       o.clock = &clock_;
       o.before_write = gate.hook();
-      o.close_wait = std::chrono::milliseconds(50);
+      // The gate is open again when the handle closes, so the close waits
+      // for the writer to end: a writer left running would still write
+      // into the directory while the next open reads it, which a machine
+      // that stopped never does.
+      o.close_wait = std::chrono::seconds(30);
       auto r = Recorder::Open(dir, o);
       ASSERT_TRUE(r) << r.error().Text();
       image = row.run(dir, *r, gate);
