@@ -323,10 +323,9 @@ void submitSample(viewState& v, const std::string& text) {
     showToast(v, "error", v.tr(kSampleFailed), o);
     return;
   }
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText.clear();
+  // A clip added to the history changes no configuration nor plug-in: a
+  // reload in flight stays good (the reload after the clip shows it).
+  startBusy(s, {}, false);
   api::SubmitInput in;
   in.request_id = *id;
   // The sample is for trying the history out: it stays on this device.
@@ -346,10 +345,7 @@ void submitSample(viewState& v, const std::string& text) {
       if (auto it = res->raw.find("history_id"); it != res->raw.end() && it->is_string()) historyID = *it;
     }
     core->Post([sp, ok, historyID](viewState& v) {
-      sp->busy = false;
-      sp->busyAt = {};
-      sp->busySince = 0;
-      sp->busyText.clear();
+      stopBusy(*sp);
       if (!ok) {
         sp->message = std::string(kSampleFailed);
         revorir::ToastOptions o;

@@ -335,10 +335,10 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   run.selected = v.selected;
 
   s.invalidateSearch();
-  s.busy = true;
-  s.busyAt = s.now();
-  s.busySince = 0;
-  s.busyText = std::string(kBusyNotice);
+  // An action works on a history item, never on the configuration or the
+  // plug-ins: it makes no snapshot stale (the history's load in flight was
+  // dropped just above).
+  startBusy(s, kBusyNotice, false);
   s.message.clear();
   if (v.toasts) {
     revorir::ToastOptions o;
@@ -403,10 +403,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
       const bool byUser = actx.Done() && !windowCtx.Done();
       acancel();
       s.actionCancel = nullptr;
-      s.busy = false;
-      s.busySince = 0;
-      s.busyAt = {};
-      s.busyText.clear();
+      stopBusy(s);
       s.nextRefresh = {};
       finish(s, v, run, *o, byUser);
     });
@@ -414,10 +411,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   if (!s.enqueueWithin(std::move(job), kActionTimeout)) {
     acancel();
     s.actionCancel = nullptr;
-    s.busy = false;
-    s.busySince = 0;
-    s.busyAt = {};
-    s.busyText.clear();
+    stopBusy(s);
     dismiss(v);
   }
 }

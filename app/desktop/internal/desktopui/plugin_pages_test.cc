@@ -908,6 +908,44 @@ TEST_F(PluginPagesTest, APairingReplyAfterLeavingThePageEndsThePairing) {
   EXPECT_EQ(w.view.pluginSettings.channelPair.message, "");  // not this page's message
 }
 
+// A pairing WeType never answers ends on the window's clock after 95 s
+// with the general failure; the service's answer coming later is dropped.
+TEST_F(PluginPagesTest, APairingUnansweredFor95SecondsFailsAndALateReplyIsDropped) {
+  w.view.pluginSettings.id = "com.w";
+  w.view.pluginSettings.channelPair.code = "123456";
+  w.service->Hold("POST /v1/channels/pair");
+  pairWeType(w.view, "com.w", false);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  const weTypePairing& pair = w.view.pluginSettings.channelPair;
+  w.clock.Advance(94s);
+  for (int i = 0; i < 3; ++i) w.live.poll(w.view);
+  EXPECT_TRUE(pair.busy) << "still within the limit";
+  EXPECT_TRUE(w.live.busy);
+  w.clock.Advance(1s);
+  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
+  EXPECT_FALSE(pair.busy);
+  EXPECT_EQ(pair.message, "未能加入共享空间。请检查微信输入法并重试。");
+  auto pairToasts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : pw.toasts.items())
+      if (t.id == kWeTypePairToast) out.push_back(t.status + " " + t.title);
+    return out;
+  };
+  const std::vector<std::string> shown = pairToasts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("error ")) << shown[0];
+
+  // The service answers at last: nothing the window shows changes.
+  w.service->Open();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 0; }, 10s));
+  w.Settle();
+  EXPECT_FALSE(pair.busy);
+  EXPECT_FALSE(w.live.busy);
+  EXPECT_EQ(pair.message, "未能加入共享空间。请检查微信输入法并重试。");
+  EXPECT_EQ(pairToasts(), shown);
+  EXPECT_EQ(w.service->Count("POST /v1/channels/pair"), 1u);
+}
+
 // The first element below `e` (or `e` itself) with the accessibility role:
 // the editor of a text field ("textbox"), the control of a switch.
 const ui::Element* withRole(desktopkit::testutil::Harness& h, const ui::Element& e, std::string_view role) {

@@ -2,6 +2,7 @@
 // service, everything else as a configuration save into config.toml.
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
@@ -239,7 +240,8 @@ TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
 // read while the change is made; the service then answers as it stands
 // after the change, and the reload goes on. No fresh reload follows
 // unless the window asks one, so what the window shows afterwards is what
-// the stale reload left.
+// the stale reload left. A change that leaves the plug-ins and the
+// configuration alone lets that reload stand rather than read again.
 struct PluginStaleReloadCase {
   const char* name;
   json before;  // the service's plug-in list before the change
@@ -250,6 +252,7 @@ struct PluginStaleReloadCase {
   std::function<bool(PluginSwitch&)> reported;
   // What the window must show after the change and the stale reload.
   std::function<void(PluginSwitch&)> check;
+  bool readAgain = true;  // whether the reload in flight is read again
 };
 
 TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
@@ -295,6 +298,19 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
          EXPECT_EQ(pluginWorkingConfig(t.w.live()).plugins.order,
                    (std::vector<std::string>{"com.lua", "com.proc", "com.off"}));
        }},
+      {"a sample clip", json::array({off}), json::array({off}),
+       [](PluginSwitch& t) {
+         t.w.fake().Script("POST /v1/submissions", [](const json&) {
+           return std::pair{200, json{{"stage", "stored"}, {"phase", "committed"}, {"history_id", "i9"}}};
+         });
+         trySampleCopy(t.w.view());
+       },
+       idle,
+       [](PluginSwitch& t) {
+         ASSERT_NE(t.Find("com.off"), nullptr);
+         EXPECT_FALSE(t.Find("com.off")->configured);
+       },
+       false},
   };
   for (const PluginStaleReloadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,10 +333,12 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     c.check(*this);
     // Only a reload the window asks for from now on reads again.
     w.live().nextRefresh = w.live().now() + 1h;
+    const size_t reads = w.fake().CountExact("GET /v1/plugins");
     w.fake().Open();
     w.win.Settle();
     settlePluginSwitch(w.view());
     c.check(*this);
+    EXPECT_EQ(w.fake().CountExact("GET /v1/plugins"), reads + (c.readAgain ? 1 : 0));
   }
 }
 

@@ -280,12 +280,7 @@ TEST_F(PluginCmd, InstallListRollbackUninstallFromAMirror) {
 TEST_F(PluginCmd, InstanceAddWritesADisabledInstance) {
   namespace lt = luascripts::testing;
   setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);
-  auto keys = lt::LuaKeys("acme.store");
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/store\"";
-  keys["package"] = "\".\"";
-  keys["capabilities"] = "[\"sync_backend\"]";
+  auto keys = lt::GoKeys("acme.store", "[\"sync_backend\"]");
   keys["external_channels"] = "true";
   keys["transport_kind"] = "\"object_store\"";
   const std::string spec = lt::Toml(keys);

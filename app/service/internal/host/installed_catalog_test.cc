@@ -26,12 +26,7 @@ struct GoProfile {
   std::string dir = installed + "/acme.go/" + luascripts::testing::Commit('1');
 
   GoProfile() {
-    auto keys = luascripts::testing::LuaKeys("acme.go");
-    keys.erase("entry");
-    keys["kind"] = "\"go\"";
-    keys["module"] = "\"example.com/p\"";
-    keys["package"] = "\".\"";
-    const std::string spec = luascripts::testing::Toml(keys);
+    const std::string spec = luascripts::testing::Toml(luascripts::testing::GoKeys("acme.go", "[\"processor\"]"));
     luascripts::testing::WritePlugin(dir, spec, "");
     std::filesystem::create_directories(dir + "/bin");
     WriteFile(dir + "/bin/plugin", "\x7f" "ELF");

@@ -185,12 +185,7 @@ TEST(ScriptInstallerNode, LocalSettingsStayPrivateAndInstallsGoThroughTheRecord)
 TEST(ScriptInstallerNode, OnlyWhatStartedIsListedAsRunning) {
   TestDir dir;
   lt::WritePlugin(dir / "plugins/lua/ok", lt::Toml(lt::LuaKeys("acme.ok")), lt::LuaScript("acme.ok", "1.0.0"));
-  auto keys = lt::LuaKeys("acme.store");
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/store\"";
-  keys["package"] = "\".\"";
-  keys["capabilities"] = "[\"sync_backend\"]";
+  auto keys = lt::GoKeys("acme.store", "[\"sync_backend\"]");
   keys["external_channels"] = "true";
   keys["transport_kind"] = "\"object_store\"";
   const std::string spec = lt::Toml(keys);

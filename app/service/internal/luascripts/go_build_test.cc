@@ -38,12 +38,8 @@ class GoRepo {
                const std::map<std::string, std::string>& files = {}) {
     asset_ = asset;
     if (pinned.empty()) pinned = Digest(asset);
-    auto keys = testing::LuaKeys("acme.go");
-    keys.erase("entry");
-    keys["kind"] = "\"go\"";
-    keys["module"] = "\"example.com/acme/go\"";
-    keys["package"] = "\".\"";
-    keys["capabilities"] = "[\"action\"]";
+    auto keys = testing::GoKeys("acme.go", "[\"action\"]");
+    keys["module"] = "\"example.com/acme/go\"";  // the module the archive's go.mod names
     const std::string spec = testing::Toml(keys) + "[[artifacts]]\ngoos = \"linux\"\ngoarch = \"" +
                              std::string(HostGOARCH()) +
                              "\"\nrelease = \"v1.0\"\nasset = \"go.tar.gz\"\nexecutable = \"bin/acme-go\"\nsha256 = \"" +

@@ -86,12 +86,7 @@ TEST(Scan, InstalledPlugins) {
 // An installed "go" plug-in: another platform is its own start-up error.
 TEST(Scan, GoPluginsCheckPlatformAndExecutable) {
   Profile p;
-  auto keys = LuaKeys("acme.go");
-  keys.erase("entry");
-  keys["kind"] = "\"go\"";
-  keys["module"] = "\"example.com/p\"";
-  keys["package"] = "\".\"";
-  const std::string spec = Toml(keys);
+  const std::string spec = Toml(testing::GoKeys("acme.go", "[\"processor\"]"));
   const std::string dir = p.installed + "/acme.go/" + testing::Commit('1');
   testing::WritePlugin(dir, spec, "");
   InstalledPlugin pin;
