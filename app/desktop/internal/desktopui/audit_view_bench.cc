@@ -47,6 +47,10 @@
 //                            read straight into a file over a bare
 //                            socket, flushed the same way (goal: at least
 //                            0.8 times the floor's speed)
+//   audit_service_export_curl_floor_ms, audit_service_export_vs_curl
+//                            the same parts read by `curl` into a file,
+//                            and the window's export time over curl's
+//                            (medians; goal: at most 1.3)
 //
 // --quick: a tenth of the frames, 1,000 and 3,500 traces; --no-service:
 // the headless figures only.
@@ -65,10 +69,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -360,6 +366,55 @@ void printService(const std::string& name, int items, const std::vector<double>&
 std::atomic<bool> gStop{false};
 void onSignal(int) { gStop.store(true); }
 
+// The export route's path for one part: the query, and after the first
+// part the token of the next one.
+std::string exportTarget(const std::string& query, const std::string& resume) {
+  std::string target = "/v1/audit/export" + query;
+  if (!resume.empty()) {
+    target += query.empty() ? "?continue=" : "&continue=";
+    for (unsigned char c : resume) {
+      target += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, static_cast<char>(c))
+                                                                     : fmt::format("%{:02X}", c);
+    }
+  }
+  return target;
+}
+
+// The token of the next part in the last trailer of an export part (raw
+// response bytes or curl's dumped headers); empty after the last part.
+std::string nextExportPart(const std::string& tail) {
+  constexpr std::string_view kNext = "Kivo-Audit-Export-Continue: ";
+  const size_t at = tail.rfind(kNext);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kNext.size();
+  return tail.substr(from, tail.find('\r', from) - from);
+}
+
+// The export route's parts read by `curl` into `dest` (the body only, not
+// flushed: curl as a user would run it), one curl a part, each following
+// the token in the last part's trailer. False when a curl failed.
+bool curlExport(const std::string& socket, const std::string& format, const std::string& query,
+                const std::string& dest) {
+  const std::string headers = dest + ".headers";
+  std::error_code ec;
+  fs::remove(dest, ec);
+  std::string resume;
+  bool ok = true;
+  for (int part = 0; part < 1000 && ok; ++part) {
+    const std::string cmd = fmt::format(
+        "curl -sS --fail --unix-socket '{}' -X POST -H 'Content-Type: application/json' --data '{{\"format\":\"{}\"}}' "
+        "-D '{}' 'http://kivo{}' >> '{}'",
+        socket, format, headers, exportTarget(query, resume), dest);
+    ok = std::system(cmd.c_str()) == 0;
+    std::ifstream in(headers, std::ios::binary);
+    const std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    resume = nextExportPart(dumped);
+    if (resume.empty()) break;
+  }
+  fs::remove(headers, ec);
+  return ok;
+}
+
 // The export route read over a bare socket into `dest` as it comes (its
 // chunked framing included: nothing is parsed but the end of each part,
 // where the token of the next part is), then flushed: the floor of any
@@ -382,14 +437,7 @@ int64_t rawExport(const std::string& socket, const std::string& format, const st
       total = -1;
       break;
     }
-    std::string target = "/v1/audit/export" + query;
-    if (!resume.empty()) {
-      target += query.empty() ? "?continue=" : "&continue=";
-      for (unsigned char c : resume) {
-        target += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, static_cast<char>(c))
-                                                                       : fmt::format("%{:02X}", c);
-      }
-    }
+    const std::string target = exportTarget(query, resume);
     const std::string req = fmt::format(
         "POST {} HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\nContent-Length: "
         "{}\r\nConnection: close\r\n\r\n{}",
@@ -413,11 +461,8 @@ int64_t rawExport(const std::string& socket, const std::string& format, const st
       if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
     }
     ::close(fd);
-    constexpr std::string_view kNext = "Kivo-Audit-Export-Continue: ";
-    const size_t at = tail.rfind(kNext);
-    if (at == std::string::npos) break;
-    const size_t from = at + kNext.size();
-    resume = tail.substr(from, tail.find('\r', from) - from);
+    resume = nextExportPart(tail);
+    if (resume.empty()) break;
   }
   if (::fsync(out) != 0) total = -1;
   ::close(out);
@@ -624,8 +669,9 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
     *failure = got ? "" : got.error().Text();
     return got;
   });
-  std::vector<double> window, route;
-  size_t lines = 0;
+  std::vector<double> window, route, curl;
+  const std::string viaCurl = dir + "/curl." + format;
+  size_t lines = 0, curlLines = 0;
   int64_t bytes = 0, windowBytes = 0;
   for (int r = 0; r < std::max(1, 3 / k) && !gStop.load(); ++r) {
     openAuditExport(w.v(), "all");
@@ -657,6 +703,13 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
       return false;
     }
     route.push_back(msSince(t1));
+    const auto t2 = Steady::now();
+    if (!curlExport(socket, format, query, viaCurl)) {
+      std::fprintf(stderr, "audit_view_bench: curl could not read the export route\n");
+      return false;
+    }
+    curl.push_back(msSince(t2));
+    curlLines = lineCount(viaCurl);
   }
   const double wMs = benchstat::Summarize(window).median_ms, rMs = benchstat::Summarize(route).median_ms;
   const double ratio = wMs > 0 ? rMs / wMs : 0;
@@ -667,9 +720,20 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
       traces, format.c_str(), lines, static_cast<long long>(windowBytes), wMs, rMs, static_cast<long long>(bytes), ratio,
       ratio >= 0.8 && lines >= static_cast<size_t>(traces));
   std::fflush(stdout);
+  // Beside curl reading the same parts (goal: the window's export at most
+  // 1.3 times as long); the same lines or no figure.
+  if (curlLines != lines) {
+    std::fprintf(stderr, "audit_view_bench: curl read %zu lines, the window wrote %zu\n", curlLines, lines);
+    return false;
+  }
+  const benchstat::Latency curlMs = benchstat::Summarize(curl);
+  benchstat::PrintLatency("audit_service_export_curl_floor_ms", static_cast<int64_t>(curlLines), curlMs);
+  benchstat::PrintValue("audit_service_export_vs_curl", static_cast<int64_t>(lines), "ratio",
+                        curlMs.median_ms > 0 ? wMs / curlMs.median_ms : 0, 2);
   std::error_code ec;
   fs::remove(viaWindow, ec);
   fs::remove(viaRoute, ec);
+  fs::remove(viaCurl, ec);
   return true;
 }
 
