@@ -281,7 +281,10 @@ TEST_F(IpcTest, ConnectionThreadsStayForTheNextCallerAndALongCommandHoldsNobodyU
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call(ctx_, profile_, "gui", "status", std::nullopt));
   {
     std::lock_guard l(mu);
-    EXPECT_LE(tids.size(), 2u) << "20 callers one after another";
+    // A thread a caller would be 20; one that has answered may not be
+    // waiting again yet when the next caller comes (a loaded machine, the
+    // thread sanitizer), so a few more are made then.
+    EXPECT_LT(tids.size(), 10u) << "20 callers one after another";
   }
   std::thread slow([&] { EXPECT_TRUE(Call(ctx_, profile_, "gui", "slow", std::nullopt)); });
   while (!slow_entered) std::this_thread::sleep_for(1ms);
