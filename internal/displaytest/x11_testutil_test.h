@@ -46,6 +46,18 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int in_fd = -1, int out
   return pid;
 }
 
+// Ends a child Spawn started (SIGTERM, then waits for it) on every way out
+// of the scope that holds it; a pid of 0 or below is nothing to end.
+struct Reaped {
+  pid_t pid = -1;
+  ~Reaped() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // Runs `argv` to its end, feeding `input`; returns its standard output, or
 // nullopt when it could not run or exited with a failure.
 inline std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& input = "") {

@@ -2198,15 +2198,7 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndPastesIntoTh
   const pid_t wev = kivo::displaytest::Spawn({"stdbuf", "-oL", "wev"}, -1, wfd);
   ::close(wfd);
   // wev outlives its compositor: ended here on every way out.
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{wev};
+  const kivo::displaytest::Reaped reap{wev};
   ASSERT_GT(wev, 0);
   // wev's lines from `from` on.
   auto wev_said = [&](size_t from = 0) {

@@ -84,15 +84,7 @@ int main(int argc, char** argv) {
   }
   // The platform needs a window manager's atoms on the display.
   const pid_t openbox = kivo::displaytest::Spawn({"openbox", "--sm-disable"});
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{openbox};
+  const kivo::displaytest::Reaped reap{openbox};
   std::unique_ptr<kivo::quickpanel::Platform> platform;
   for (auto until = Clock::now() + std::chrono::seconds(10); !platform && Clock::now() < until;) {
     platform = kivo::quickpanel::NewX11Platform(xvfb.display());
