@@ -20,6 +20,12 @@
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# Flags for the test programs' own files only, after the tree's. The sanitizer
+# trees build them unoptimised: optimising a test file's expanded assertions
+# was half of its compile time, and the code under test, in the libraries,
+# keeps the tree's level.
+set(KIVO_TEST_CODE_FLAGS "" CACHE STRING "Compile options for test files only")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
   list(APPEND KIVO_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
@@ -113,7 +119,7 @@ function(kivo_package)
 
   if(KIVO_TESTS AND _tests AND NOT KIVO_FUZZ)
     add_executable(${P_NAME}_test ${_tests})
-    target_compile_options(${P_NAME}_test PRIVATE ${KIVO_WARNINGS})
+    target_compile_options(${P_NAME}_test PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_CODE_FLAGS})
     target_link_libraries(${P_NAME}_test PRIVATE ${_target} ${P_TEST_DEPS} GTest::gmock kivo_test_main)
     if(P_TEST_GROUPS)
       # A long test program runs as several CTest tests, one per group of
@@ -266,7 +272,7 @@ endfunction()
 function(kivo_test_subset package program)
   if(KIVO_TESTS AND TARGET ${package}_test)
     add_executable(${program} EXCLUDE_FROM_ALL ${ARGN})
-    target_compile_options(${program} PRIVATE ${KIVO_WARNINGS})
+    target_compile_options(${program} PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_CODE_FLAGS})
     get_target_property(_libs ${package}_test LINK_LIBRARIES)
     target_link_libraries(${program} PRIVATE ${_libs})
   endif()
