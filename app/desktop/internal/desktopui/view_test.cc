@@ -527,6 +527,24 @@ TEST_F(Confirmations, AConfirmationWhileAMutationRunsStaysPendingAndSaysSo) {
   EXPECT_EQ(f.w.service->Count("DELETE"), 0u);
 }
 
+TEST_F(Confirmations, ARemovalTheServiceNeverAnswersEndsAfter15sAsAFailure) {
+  f.w.service->Hold("DELETE /v1/channels/");
+  f.v.confirm = "移除？";
+  f.v.confirmID = "channel:ch1";
+  ASSERT_TRUE(applyConfirmation(f.v));
+  // The request has arrived, so its deadline is set on the window's clock.
+  ASSERT_TRUE(f.w.FramesUntil([&] { return f.w.service->Count("DELETE /v1/channels/ch1") == 1; }));
+  f.w.clock.Advance(14s);
+  for (int i = 0; i < 20; ++i) f.w.live.poll(f.v);
+  EXPECT_TRUE(live.busy) << "still within its 15 s";
+  f.w.clock.Advance(1s);
+  ASSERT_TRUE(f.w.FramesUntil([&] { return !live.busy; }));
+  EXPECT_FALSE(live.message.empty());
+  EXPECT_NE(live.message, "外部渠道已移除");
+  for (const auto& t : f.toasts.items()) EXPECT_NE(t.title, "外部渠道已移除");
+  f.w.service->Open();
+}
+
 // The window as installed asks the settings pages' questions through its
 // own confirmation, translated, and runs the asked action on it (without
 // that the storage page's clear button stays disabled).
