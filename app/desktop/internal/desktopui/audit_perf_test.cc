@@ -493,7 +493,10 @@ TEST(PerfSparkline, PlaceholderFlatLinesBarsAndGaps) {
   {
     Recorder r;
     paintPerfSparkline(r, box, s);
-    EXPECT_EQ(r.of("gradient").size(), 1u);
+    ASSERT_EQ(r.of("gradient").size(), 1u);
+    // From 0.28 of the line's colour at its top to 0.02 at the base.
+    EXPECT_EQ(r.of("gradient")[0]->color.a, 71);
+    EXPECT_EQ(r.of("gradient")[0]->to.a, 5);
     s.gaps = {false, false, false, true};
     Recorder g;
     paintPerfSparkline(g, box, s);
