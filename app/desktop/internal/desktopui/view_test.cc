@@ -135,6 +135,39 @@ TEST(MainWindowView, DrawsTheShellRailAndAPlaceholderForAWorkspaceNotLanded) {
   EXPECT_FALSE(f.Find("placeholder"));
 }
 
+// Later siblings are drawn over earlier ones: the overlays come after the
+// shell in their one order, the toaster over all of them.
+TEST(MainWindowView, TheOverlaysFollowTheShellInTheirFixedOrder) {
+  Frame f;
+  f.toasts.Show("hello", {.ID = "t"});
+  f.Draw();
+  const auto& els = f.win.ui().elements();
+  const ui::Element* shell = f.Find("workspace-shell");
+  ASSERT_TRUE(shell);
+  const int parent = shell->parent;
+  std::vector<std::string> keys;
+  for (const ui::Element& e : els) {
+    if (e.parent == parent) keys.push_back(e.key);
+  }
+  const std::vector<std::string> want = {"workspace-shell",   "devices",  "tags",
+                                         "action-result",     "confirm",  "about",
+                                         "lightweight-close", "announcement-detail", "wayland-shortcuts"};
+  ASSERT_GT(keys.size(), want.size()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<long>(want.size())), want)
+      << ::testing::PrintToString(keys);
+  // What follows is the toaster, with the toast in it.
+  bool toastAfter = false;
+  for (const ui::Element& e : els) {
+    if (e.text != "hello") continue;
+    int top = static_cast<int>(&e - els.data());
+    while (top >= 0 && els[top].parent != parent) top = els[top].parent;
+    toastAfter = top >= 0 && els[top].key != "workspace-shell" &&
+                 std::find(want.begin(), want.end(), els[top].key) == want.end() &&
+                 top > f.Find("wayland-shortcuts") - els.data();
+  }
+  EXPECT_TRUE(toastAfter);
+}
+
 TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
   Frame f;
   std::vector<int64_t> told;
