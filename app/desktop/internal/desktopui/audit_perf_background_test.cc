@@ -58,22 +58,25 @@ TEST(PerfBackgroundTimeline, RangeAndBlockPlaces) {
   }
 }
 
+// Draws the background section 900 px wide, twice so that its layout settles.
+void drawBackgroundSection(Harness& h, viewState& v) {
+  for (int i = 0; i < 2; ++i) {
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      ui::Style box;
+      box.width = 900;
+      ui.Open(ui::Kind::Box, box);
+      renderAuditBackgroundView(v, ui, kit, 0, 900, newAuditPalette(kit));
+      ui.Close();
+    });
+  }
+}
+
 TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
   viewState v;
   auditPerfState& s = v.audit.perf;
   const int64_t t0 = 1'700'000'000'000;
   Harness h(false, 1000, 700);
-  auto frame = [&](int n = 2) {
-    for (int i = 0; i < n; ++i) {
-      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-        ui::Style box;
-        box.width = 900;
-        ui.Open(ui::Kind::Box, box);
-        renderAuditBackgroundView(v, ui, kit, 0, 900, newAuditPalette(kit));
-        ui.Close();
-      });
-    }
-  };
+  auto frame = [&] { drawBackgroundSection(h, v); };
   // No summary: the header without pill or period, and the empty state.
   frame();
   EXPECT_EQ(h.At({"bg-section", "empty"}).text, "所选时间段暂无后台性能统计");
@@ -136,15 +139,7 @@ TEST(PerfBackgroundView, ABlockShowsItsDurationFrom42PxWide) {
                            Window("completed", t0 + 1'000'000, t0 + 1'215'000)};
   s.data.timestamps_ms = {t0, t0 + 3'660'000};
   Harness h(false, 1000, 700);
-  for (int i = 0; i < 2; ++i) {
-    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 900;
-      ui.Open(ui::Kind::Box, box);
-      renderAuditBackgroundView(v, ui, kit, 0, 900, newAuditPalette(kit));
-      ui.Close();
-    });
-  }
+  drawBackgroundSection(h, v);
   const ui::Element& narrow = h.Get("seg-0");
   const ui::Element& wide = h.Get("seg-1");
   ASSERT_LT(narrow.rect.w, 42);
