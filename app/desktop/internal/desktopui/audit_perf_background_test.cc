@@ -58,22 +58,25 @@ TEST(PerfBackgroundTimeline, RangeAndBlockPlaces) {
   }
 }
 
+// Draws the background section 900 px wide, twice so that its layout settles.
+void drawBackgroundSection(Harness& h, viewState& v) {
+  for (int i = 0; i < 2; ++i) {
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      ui::Style box;
+      box.width = 900;
+      ui.Open(ui::Kind::Box, box);
+      renderAuditBackgroundView(v, ui, kit, 0, 900, newAuditPalette(kit));
+      ui.Close();
+    });
+  }
+}
+
 TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
   viewState v;
   auditPerfState& s = v.audit.perf;
   const int64_t t0 = 1'700'000'000'000;
   Harness h(false, 1000, 700);
-  auto frame = [&](int n = 2) {
-    for (int i = 0; i < n; ++i) {
-      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-        ui::Style box;
-        box.width = 900;
-        ui.Open(ui::Kind::Box, box);
-        renderAuditBackgroundView(v, ui, kit, 0, 900, newAuditPalette(kit));
-        ui.Close();
-      });
-    }
-  };
+  auto frame = [&] { drawBackgroundSection(h, v); };
   // No summary: the header without pill or period, and the empty state.
   frame();
   EXPECT_EQ(h.At({"bg-section", "empty"}).text, "所选时间段暂无后台性能统计");
@@ -123,6 +126,28 @@ TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
   EXPECT_NE(tip.text.find("采集中断"), std::string::npos);
   EXPECT_NE(tip.text.find("内存 —"), std::string::npos);
   EXPECT_LT(h.Get("bg-hover-tip").rect.bottom(), b.y);
+}
+
+// A block shows its duration only from 42 px wide: one a little narrower
+// and one a little wider, each with a duration to show.
+TEST(PerfBackgroundView, ABlockShowsItsDurationFrom42PxWide) {
+  viewState v;
+  auditPerfState& s = v.audit.perf;
+  const int64_t t0 = 1'700'000'000'000;
+  s.background.summary = Window("summary", t0, t0 + 3'660'000, 30);
+  s.background.sessions = {Window("completed", t0, t0 + 150'000),
+                           Window("completed", t0 + 1'000'000, t0 + 1'215'000)};
+  s.data.timestamps_ms = {t0, t0 + 3'660'000};
+  Harness h(false, 1000, 700);
+  drawBackgroundSection(h, v);
+  const ui::Element& narrow = h.Get("seg-0");
+  const ui::Element& wide = h.Get("seg-1");
+  ASSERT_LT(narrow.rect.w, 42);
+  ASSERT_GT(narrow.rect.w, 30);
+  ASSERT_GE(wide.rect.w, 42);
+  ASSERT_LT(wide.rect.w, 56);
+  EXPECT_EQ(h.Child(narrow, "dur"), nullptr) << narrow.rect.w;
+  EXPECT_NE(h.Child(wide, "dur"), nullptr) << wide.rect.w;
 }
 
 AuditBackgroundPerfProcess Proc(std::string id, double avg, double peak, uint64_t avgMem, uint64_t peakMem) {

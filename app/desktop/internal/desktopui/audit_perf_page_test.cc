@@ -352,6 +352,35 @@ TEST(PerfTable, RowsHeadersAndFocus) {
   EXPECT_EQ(pg.h.At({"count", "n"}).text, "0");
 }
 
+// Bars are measured against the table's largest figure, but never against
+// less than 5 % CPU or 40 MiB: an idle table draws short bars, not full ones.
+TEST(PerfTable, IdleRowsDrawShortBarsAgainstTheFloors) {
+  viewState v;
+  AuditPluginPerfResult r;
+  r.plugins = {Series("idle", "proc", true, 2.5, 10 << 20)};
+  r.plugins[0].peak_cpu_percent = 2.5;
+  r.plugins[0].peak_memory_bytes = 10 << 20;
+  Page pg(1100, 900);
+  pg.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 1000;
+    ui.Open(ui::Kind::Box, box);
+    renderAuditPerfTable(v, ui, kit, perfMetaMapFor(v, kit, r), newAuditPalette(kit), r);
+    ui.Close();
+  });
+  // Colours along the middle of a bar at fractions of its width.
+  auto at = [&](const char* cell, double f) {
+    const ui::Rect b = pg.h.At({"row-idle", cell, "bar"}).rect;
+    return pg.h.win().Pixel(static_cast<int>(b.x + b.w * f), static_cast<int>(b.y + 5));
+  };
+  // CPU 2.5 of 5: the bar ends at half its track (the peak's marker there).
+  EXPECT_NE(at("cpu", 0.25), at("cpu", 0.75));
+  EXPECT_EQ(at("cpu", 0.75), at("cpu", 0.95)) << "the track alone past the half";
+  // 10 MiB of 40: a quarter.
+  EXPECT_NE(at("mem", 0.1), at("mem", 0.5));
+  EXPECT_EQ(at("mem", 0.5), at("mem", 0.95));
+}
+
 // The whole page 600 px tall over a table of 40 rows, p00 with the most
 // CPU and p39 the least.
 struct LongTablePage {

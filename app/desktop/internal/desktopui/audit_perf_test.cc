@@ -493,7 +493,10 @@ TEST(PerfSparkline, PlaceholderFlatLinesBarsAndGaps) {
   {
     Recorder r;
     paintPerfSparkline(r, box, s);
-    EXPECT_EQ(r.of("gradient").size(), 1u);
+    ASSERT_EQ(r.of("gradient").size(), 1u);
+    // From 0.28 of the line's colour at its top to 0.02 at the base.
+    EXPECT_EQ(r.of("gradient")[0]->color.a, 71);
+    EXPECT_EQ(r.of("gradient")[0]->to.a, 5);
     s.gaps = {false, false, false, true};
     Recorder g;
     paintPerfSparkline(g, box, s);
@@ -930,6 +933,30 @@ TEST_F(PerfLoading, CustomRangesAcrossAClockChangeCoverTheRealTimeBetween) {
     EXPECT_EQ(formatPerfLocalMinute(s.untilMs), c.until) << c.name;
     ASSERT_TRUE(Settled()) << c.name;
   }
+}
+
+// The plug-in figures and the background read share one 10 s limit: a
+// background read that never comes back fails the load at 10 s.
+TEST_F(PerfLoading, TheTwoRequestsEndTogetherAfter10s) {
+  w.service->Answer(PluginTarget("runtime=all&window=1h"), nlohmann::json{{"total_cpu_percent", 9.0}});
+  w.service->Hold("GET /v1/audit/perf/background");
+  Load(true);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, std::chrono::seconds(10)));
+  w.clock.Advance(std::chrono::seconds(9));
+  for (int i = 0; i < 20; ++i) w.live.poll(w.view);
+  EXPECT_TRUE(s.loading) << "within the limit";
+  w.clock.Advance(std::chrono::seconds(1));
+  // At once: the limit is the window's clock's, not one of real time.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        w.live.poll(w.view);
+        return !s.loading;
+      },
+      std::chrono::seconds(2)));
+  EXPECT_TRUE(s.failed);
+  EXPECT_FALSE(s.loaded);
+  EXPECT_EQ(PluginLoads(), 1u);
+  w.service->Open();
 }
 
 TEST_F(PerfLoading, TheBusyMarkComesAfter120MsAndAFrameIsPlannedForIt) {

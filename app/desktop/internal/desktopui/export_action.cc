@@ -208,8 +208,11 @@ Status writeExportedHistoryPart(const runtime::Context& ctx, const historyConten
   if (int e = fs.Rename(tmp, target)) return Fail(ioError("rename", e));
   renamed = true;
   // Without this the rename itself may be lost in a crash, leaving the old
-  // file (or none) although the export was reported as done.
-  if (auto st = fsutil::SyncDir(dir); !st) return Fail(st.error().Wrap("export"));
+  // file (or none) although the export was reported as done. Flushed
+  // through `fs` like the file, so a failing disk is seen on this step too.
+  fsutil::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return Fail(ioError("open directory", errno));
+  if (int e = fs.Fsync(dirFd.get())) return Fail(ioError("sync directory", e));
   return Ok();
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/live_actions.h"
 #include "internal/fsutil/test_dir.h"
@@ -173,6 +175,55 @@ TEST(ExportWrite, AFailureLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(ReadFile(dest), "old picture") << c.name;
     EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
   }
+}
+
+// Logs the steps that make an export durable, in order: which file each
+// flush reached (the temporary file or a directory) and the rename.
+struct stepLog : fsutil::Fs {
+  std::vector<std::string> steps;
+  struct stat syncedDir {};
+  int dirErr = 0;
+  int Fsync(int fd) override {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    if (!S_ISDIR(st.st_mode)) {
+      steps.push_back("sync file");
+      return Fs::Fsync(fd);
+    }
+    steps.push_back("sync directory");
+    syncedDir = st;
+    return dirErr ? dirErr : Fs::Fsync(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    steps.push_back("rename");
+    return Fs::Rename(from, to);
+  }
+};
+
+TEST(ExportWrite, TheRenameIsFlushedInTheDestinationsDirectoryAndItsFailureReported) {
+  TestDir dir;
+  std::filesystem::create_directory(dir / "out");
+  const std::string dest = dir / "out/part.bin";
+  struct stat want {};
+  ASSERT_EQ(::stat((dir / "out").c_str(), &want), 0);
+
+  source src{.total = 1 << 20};
+  stepLog ok;
+  ASSERT_TRUE(writeExportedHistoryPart(runtime::Context::Background(), src.reader(), "h", 0, dest, ok));
+  EXPECT_EQ(ok.steps, (std::vector<std::string>{"sync file", "rename", "sync directory"}));
+  EXPECT_EQ(ok.syncedDir.st_ino, want.st_ino);
+  EXPECT_EQ(ok.syncedDir.st_dev, want.st_dev);
+
+  // The file is in place, but whether it survives a crash is not known:
+  // the export is not reported as done.
+  source again{.total = 4096};
+  stepLog failing;
+  failing.dirErr = EIO;
+  Status st = writeExportedHistoryPart(runtime::Context::Background(), again.reader(), "h", 0, dest, failing);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("sync directory"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(ReadFile(dest), pattern(4096));
+  EXPECT_TRUE(leftovers(dir / "out").empty());
 }
 
 TEST(ExportWrite, RefusesBeforeOpeningWhatCannotBeWritten) {

@@ -26,7 +26,8 @@
 //                             answered by the local-API test server: the
 //                             frames the page asks for and the loads it
 //                             starts (goal: 12 and 12, one pair every 5 s);
-//                             then 60 s on another audit page (goal: 0 loads)
+//                             then 60 s on another audit page (goal: 0
+//                             wake-ups and 0 loads)
 //   perf_view_floor_fill      the floor: an empty frame of that size
 //   perf_view_kivod_window_change  against the kivod of this tree on a
 //                             scratch profile whose audit trail holds a day
@@ -537,9 +538,10 @@ int main(int argc, char** argv) {
   w.auditTrail.nav = "all";
   run(1);
   const int elsewhereBefore = perfLoads.load();
-  run(60'000);
-  std::printf("{\"name\":\"perf_view_idle_elsewhere\",\"seconds\":60,\"perf_loads\":%d,\"goal_perf_loads\":0}\n",
-              perfLoads.load() - elsewhereBefore);
+  const int elsewhereWakes = run(60'000);
+  std::printf("{\"name\":\"perf_view_idle_elsewhere\",\"seconds\":60,\"wakes\":%d,\"perf_loads\":%d,"
+              "\"goal_wakes\":0,\"goal_perf_loads\":0}\n",
+              elsewhereWakes, perfLoads.load() - elsewhereBefore);
   live.close();
   return kivodWindowChanges(kivod, kit, 40 / k + 4);
 }

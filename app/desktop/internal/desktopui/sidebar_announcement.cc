@@ -478,7 +478,6 @@ ui::Interaction sidebarAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui, anno
   p.Dismissible = true;
   p.DismissLabel = tr("关闭");
   p.Delay = std::chrono::milliseconds(300);
-  ui.Key("announcement");
   revorir::AnnouncementResult r = desktopkit::Announcement(kit, ui, p);
   if (s.displayed || r.Closed) {
     handleAnnouncementCard(s, {.action = r.ActionClicked, .dismissed = r.Dismissed, .hidden = r.Closed}, act);

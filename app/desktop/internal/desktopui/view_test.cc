@@ -135,6 +135,39 @@ TEST(MainWindowView, DrawsTheShellRailAndAPlaceholderForAWorkspaceNotLanded) {
   EXPECT_FALSE(f.Find("placeholder"));
 }
 
+// Later siblings are drawn over earlier ones: the overlays come after the
+// shell in their one order, the toaster over all of them.
+TEST(MainWindowView, TheOverlaysFollowTheShellInTheirFixedOrder) {
+  Frame f;
+  f.toasts.Show("hello", {.ID = "t"});
+  f.Draw();
+  const auto& els = f.win.ui().elements();
+  const ui::Element* shell = f.Find("workspace-shell");
+  ASSERT_TRUE(shell);
+  const int parent = shell->parent;
+  std::vector<std::string> keys;
+  for (const ui::Element& e : els) {
+    if (e.parent == parent) keys.push_back(e.key);
+  }
+  const std::vector<std::string> want = {"workspace-shell",   "devices",  "tags",
+                                         "action-result",     "confirm",  "about",
+                                         "lightweight-close", "announcement-detail", "wayland-shortcuts"};
+  ASSERT_GT(keys.size(), want.size()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<long>(want.size())), want)
+      << ::testing::PrintToString(keys);
+  // What follows is the toaster, with the toast in it.
+  bool toastAfter = false;
+  for (const ui::Element& e : els) {
+    if (e.text != "hello") continue;
+    int top = static_cast<int>(&e - els.data());
+    while (top >= 0 && els[top].parent != parent) top = els[top].parent;
+    toastAfter = top >= 0 && els[top].key != "workspace-shell" &&
+                 std::find(want.begin(), want.end(), els[top].key) == want.end() &&
+                 top > f.Find("wayland-shortcuts") - els.data();
+  }
+  EXPECT_TRUE(toastAfter);
+}
+
 TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
   Frame f;
   std::vector<int64_t> told;
@@ -525,6 +558,24 @@ TEST_F(Confirmations, AConfirmationWhileAMutationRunsStaysPendingAndSaysSo) {
   EXPECT_EQ(f.toasts.items().back().id, "live-message");
   EXPECT_EQ(f.v.confirm, "移除？");
   EXPECT_EQ(f.w.service->Count("DELETE"), 0u);
+}
+
+TEST_F(Confirmations, ARemovalTheServiceNeverAnswersEndsAfter15sAsAFailure) {
+  f.w.service->Hold("DELETE /v1/channels/");
+  f.v.confirm = "移除？";
+  f.v.confirmID = "channel:ch1";
+  ASSERT_TRUE(applyConfirmation(f.v));
+  // The request has arrived, so its deadline is set on the window's clock.
+  ASSERT_TRUE(f.w.FramesUntil([&] { return f.w.service->Count("DELETE /v1/channels/ch1") == 1; }));
+  f.w.clock.Advance(14s);
+  for (int i = 0; i < 20; ++i) f.w.live.poll(f.v);
+  EXPECT_TRUE(live.busy) << "still within its 15 s";
+  f.w.clock.Advance(1s);
+  ASSERT_TRUE(f.w.FramesUntil([&] { return !live.busy; }));
+  EXPECT_FALSE(live.message.empty());
+  EXPECT_NE(live.message, "外部渠道已移除");
+  for (const auto& t : f.toasts.items()) EXPECT_NE(t.title, "外部渠道已移除");
+  f.w.service->Open();
 }
 
 // The window as installed asks the settings pages' questions through its
