@@ -175,6 +175,15 @@ CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_active ON audit_perf_sessions
 // 1: the restart repair's partial indexes.
 constexpr int64_t kSchemaVersion = 1;
 
+// Whether the repair below has anything to do (1) or not (0): a row in any
+// of the unfinished states it mends. Targets are mended only under an
+// attempt in flight, so the attempts stand for them.
+constexpr const char* kRecoverAnyLeft = R"sql(
+SELECT EXISTS (SELECT 1 FROM audit_traces WHERE stage_use = 'pending')
+    OR EXISTS (SELECT 1 FROM audit_attempts WHERE in_flight = 1)
+    OR EXISTS (SELECT 1 FROM audit_steps WHERE status = 'in_flight')
+    OR EXISTS (SELECT 1 FROM audit_perf_sessions WHERE status = 'active'))sql";
+
 // The first two statements find their traces through attempts still in
 // flight, which the third clears; the order matters.
 // The traces are named by one list of ids rather than three conditions
@@ -300,6 +309,10 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
   // about 1 MiB a file resident for good. A small cache per reader keeps
   // the pages a walk revisits (the index's upper levels); the rest comes
   // back from the system's file cache.
+  //
+  // The readers open on the first read, not here: each new connection
+  // parses the file's whole schema, and opening one per file made the
+  // service's start grow with the number of day files the trail had.
   s->read_ = std::make_unique<sqlite::Pool>(
       path,
       sqlite::OpenOptions{.read_only = true,
@@ -307,23 +320,24 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
                           .pragmas = {"foreign_keys = ON", "query_only = ON",
                                       "cache_size = -" + std::to_string(kReadCacheKiB)}},
       4);
-  if (auto st = s->read_->Warm(); !st) {
-    (void)s->read_->Close();
-    (void)s->write_->Close();
-    return Fail(st.error());
-  }
   return s;
 }
 
 std::span<const char* const> SegmentFile::RecoverySql() {
-  static constexpr const char* kAll[] = {kRecoverTraces, kRecoverTargets, kRecoverAttempts, kRecoverSteps,
-                                         kRecoverSessions};
+  static constexpr const char* kAll[] = {kRecoverAnyLeft, kRecoverTraces, kRecoverTargets, kRecoverAttempts,
+                                         kRecoverSteps, kRecoverSessions};
   return kAll;
 }
 
 Status SegmentFile::RecoverInFlight(int64_t now_ms) {
   auto c = write_->Acquire();
   if (!c) return Fail(c.error());
+  // A file the last run closed cleanly has nothing in flight, and every
+  // file but the newest usually has not: one look through the partial
+  // indexes instead of preparing five updates, file after file.
+  auto left = (*c)->QueryInt(kRecoverAnyLeft);
+  if (!left) return Fail(left.error());
+  if (*left == 0) return Ok();
   auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
   if (!tx) return Fail(tx.error());
   for (const char* q : {kRecoverTraces, kRecoverTargets, kRecoverAttempts}) {
@@ -336,7 +350,9 @@ Status SegmentFile::RecoverInFlight(int64_t now_ms) {
 }
 
 Result<FileSettings> SegmentFile::Settings(Millis default_retention) {
-  auto c = read_->Acquire();
+  // Read as the file opens, on the writer's connection, which has the
+  // schema already; a reader would be opened for this one row.
+  auto c = write_->Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare(
       "SELECT (SELECT v FROM audit_meta WHERE k = 'generation'),"

@@ -154,8 +154,9 @@ class SegmentFile {
   // nullopt when the file does not hold the trace.
   Result<std::optional<TraceDetail>> GetTrace(sqlite::Conn& q, const std::string& trace_id);
   Result<std::vector<GapWindow>> ListGaps(int64_t limit);
-  // The statements of the restart repair, in the order they run (?1 is the
-  // repair's time where a statement has one); for the tests of their plans.
+  // The restart repair's look whether anything is left in flight, then its
+  // statements, in the order they run (?1 is the repair's time where a
+  // statement has one); for the tests of their plans.
   static std::span<const char* const> RecoverySql();
 
  private:
