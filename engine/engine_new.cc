@@ -56,15 +56,6 @@ constexpr std::string_view kLogAuditRollupBuild = "audit.rollup_build";
 // only after its item is committed, which processing can delay.
 constexpr int64_t kLostReceiveLeadMs = 60'000;
 
-// The start of the records lost when the last run ended without writing
-// them, as the gap written at this open says; none when nothing was lost.
-std::optional<int64_t> LostSince(const runtime::Context& ctx, const audit::Recorder& rec, int64_t opened_ms) {
-  for (const auto& g : rec.Availability(ctx).Gaps) {
-    if (g.Reason == "service_restart" && g.EndedMs >= opened_ms) return g.StartedMs;
-  }
-  return std::nullopt;
-}
-
 // Gives each item received from a device since `since_ms` that has no trace
 // (the service was killed, or the machine lost power, after its commit and
 // before the trail was written) a receive trace of what the item shows:
@@ -520,11 +511,12 @@ void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir
   // The trail keeps its catalog and its segment directory in the data
   // directory itself.
   const std::string dir = audit_dir.empty() ? opts_.data_dir : audit_dir;
-  const int64_t opened_ms = clock_.NowMs();
   auto rec = Then(faultAt("audit_open"), [&] { return audit::Recorder::Open(dir, ro); });
   if (rec) {
     audit_ = std::move(*rec);
-    if (auto since = LostSince(ctx, audit_, opened_ms)) {
+    // The records lost when the last run ended without writing them, as
+    // the gap this open wrote says.
+    if (auto since = audit_.LostAtOpenSince()) {
       RecordLostReceives(ctx, audit_, slots_.content->history_ops(), audit_.Generation(), *since);
     }
     // The items the sweep at open removed are recorded as expired.

@@ -106,7 +106,7 @@ void Engine::auditExpiredHistory(const runtime::Context& ctx, int64_t generation
   // are ever waiting. A stop (the end of `ctx`) or a closed recorder ends
   // the wait.
   const size_t chunk =
-      ids.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(1, audit_.Availability(ctx).QueueCapacity / 8));
+      ids.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(1, audit_.QueueCapacity() / 8));
   audit::Recorder::FlushTicket pending;
   size_t queued = 0;
   for (const auto& id : ids) {

@@ -116,7 +116,7 @@ void AuditLane::run() {
     // two are queued at once (one being written, the next waiting behind
     // it), leaving half the queue to the engine's other writers.
     if (rec != sized) {
-      budget = std::max<int64_t>(1, rec->Availability(bg).QueueCapacity / 4);
+      budget = std::max<int64_t>(1, rec->QueueCapacity() / 4);
       sized = rec;
     }
     if (writing && writing->rec != rec) settle();

@@ -88,6 +88,7 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
     op.kind = OpKind::kGapRecord;
     op.generation = set->generation;
     op.gap = GapWindow{since > 0 && since <= now ? since : now, now, "service_restart", lost};
+    s->lost_at_open_since = op.gap.StartedMs;
     WriteOp* one[] = {&op};
     if (s->store->ApplyBatch(std::span<WriteOp* const>(one)).error) {
       base::MutexLock l(s->state_mu);
@@ -302,6 +303,13 @@ std::string Recorder::HistoryRef(int64_t generation, const std::string& history_
   if (!state_) return "";
   return BuildTraceRef("@history", generation, state_->generation.load(), history_id);
 }
+
+std::optional<int64_t> Recorder::LostAtOpenSince() const {
+  if (!state_) return std::nullopt;
+  return state_->lost_at_open_since;
+}
+
+int64_t Recorder::QueueCapacity() const { return state_ ? state_->queue_cap : 0; }
 
 kivo::audit::Availability Recorder::Availability(const runtime::Context&) const {
   kivo::audit::Availability a;

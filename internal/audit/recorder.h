@@ -113,6 +113,13 @@ class Recorder {
   std::string HistoryRef(int64_t generation, const std::string& history_id) const;
 
   kivo::audit::Availability Availability(const runtime::Context& ctx) const;
+  // The start of the records the last run accepted and never wrote, when
+  // this open found any (the "service_restart" gap it wrote, or keeps
+  // pending when the store refused it); nullopt when none were lost. From
+  // memory: the gaps' read (Availability) goes through every day file.
+  std::optional<int64_t> LostAtOpenSince() const;
+  // Availability's QueueCapacity, without its reads of the store.
+  int64_t QueueCapacity() const;
   // On a store error the result still carries the availability.
   std::pair<ListResult, Status> ListTraces(const runtime::Context& ctx, const ListQuery& q) const;
   Result<std::optional<TraceDetail>> GetTrace(const runtime::Context& ctx,

@@ -94,6 +94,9 @@ struct Recorder::State {
   std::string last_error_reason GUARDED_BY(state_mu);
   int64_t dropped_total GUARDED_BY(state_mu) = 0;
   std::optional<GapWindow> pending_gap GUARDED_BY(state_mu);
+  // Where the records the last run lost begin, when the open found some;
+  // set before the writer starts, never changed after.
+  std::optional<int64_t> lost_at_open_since;
   std::map<std::string, std::string> pending_incomplete GUARDED_BY(state_mu);
   int64_t writes_since_prune GUARDED_BY(state_mu) = 0;
 

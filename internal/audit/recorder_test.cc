@@ -491,6 +491,7 @@ TEST_F(RecorderTest, KilledRoundLeavesAGapAtTheNextOpen) {
     EXPECT_EQ(a.Gaps[0].StartedMs, kT0);
     EXPECT_EQ(a.Gaps[0].EndedMs, kT0 + 60000);
     EXPECT_EQ(a.DroppedCount, 0);  // nothing was lost in this run
+    EXPECT_EQ(r.LostAtOpenSince(), std::optional<int64_t>(kT0)) << "the start of the gap this open wrote";
     auto d = r.GetTrace(Context::Background(), "trc_0");
     ASSERT_TRUE(d);
     EXPECT_FALSE(*d);
@@ -499,6 +500,7 @@ TEST_F(RecorderTest, KilledRoundLeavesAGapAtTheNextOpen) {
   // Written once: the open after that finds nothing left.
   Recorder r = Open();
   EXPECT_EQ(r.Availability(Context::Background()).Gaps.size(), 1u);
+  EXPECT_EQ(r.LostAtOpenSince(), std::nullopt) << "the stored gap is an earlier open's";
 }
 
 // A machine that loses power keeps on its disk only what reached it of the

@@ -175,6 +175,15 @@ CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_active ON audit_perf_sessions
 // 1: the restart repair's partial indexes.
 constexpr int64_t kSchemaVersion = 1;
 
+// Whether the repair below has anything to do (1) or not (0): a row in any
+// of the unfinished states it mends. Targets are mended only under an
+// attempt in flight, so the attempts stand for them.
+constexpr const char* kRecoverAnyLeft = R"sql(
+SELECT EXISTS (SELECT 1 FROM audit_traces WHERE stage_use = 'pending')
+    OR EXISTS (SELECT 1 FROM audit_attempts WHERE in_flight = 1)
+    OR EXISTS (SELECT 1 FROM audit_steps WHERE status = 'in_flight')
+    OR EXISTS (SELECT 1 FROM audit_perf_sessions WHERE status = 'active'))sql";
+
 // The first two statements find their traces through attempts still in
 // flight, which the third clears; the order matters.
 // The traces are named by one list of ids rather than three conditions
@@ -220,7 +229,25 @@ SegmentFile::~SegmentFile() { (void)Close(); }
 Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, int64_t max_steps,
                                                        int64_t max_meta_bytes, int64_t now_ms,
                                                        const PerfRollupProgress& rollups) {
+  auto s = OpenOnFirstUse(path, max_steps, max_meta_bytes, now_ms, std::nullopt, rollups);
+  // The writer's first connection does the open's work; its errors are
+  // the open's.
+  if (auto c = s->write_->Acquire(); !c) {
+    (void)s->Close();
+    return Fail(c.error());
+  }
+  return s;
+}
+
+std::unique_ptr<SegmentFile> SegmentFile::OpenOnFirstUse(const std::string& path, int64_t max_steps,
+                                                         int64_t max_meta_bytes, int64_t now_ms,
+                                                         std::optional<int64_t> generation,
+                                                         const PerfRollupProgress& rollups) {
   std::unique_ptr<SegmentFile> s(new SegmentFile(path, max_steps, max_meta_bytes));
+  s->open_ms_ = now_ms;
+  s->generation_ = generation;
+  s->rollups_ = rollups;
+  SegmentFile* self = s.get();
   s->write_ = std::make_unique<sqlite::Pool>(
       path,
       // The write connection keeps a transaction's pages in memory until it
@@ -229,116 +256,129 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
       sqlite::OpenOptions{.busy_timeout_ms = 5000,
                           .pragmas = {"journal_mode = WAL", "foreign_keys = ON", "cache_spill = OFF",
                                       "temp_store = MEMORY"}},
-      1);
-  {
-    auto c = s->write_->Acquire();
-    if (!c) {
-      (void)s->write_->Close();
-      return Fail(c.error());
-    }
-    // The whole schema goes in as one transaction: statement by statement
-    // each CREATE is a commit of its own, and at synchronous FULL every
-    // commit syncs the log, which made creating a new file cost tens of
-    // syncs. On an existing file the statements change nothing.
-    Status st = Ok();
-    {
-      auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
-      if (!tx) st = Fail(tx.error());
-      // The file's schema version says which of the changes below it has:
-      // a file at this version (or a later one) skips them, which on a
-      // store of many day files was much of the service's start. The
-      // changes only add, so an older file moves up in place, keeping its
-      // rows.
-      auto version = st ? (*c)->QueryInt("PRAGMA user_version") : Result<int64_t>(0);
-      if (!version) st = Fail(version.error());
-      const bool upgrade = st && *version < kSchemaVersion;
-      if (upgrade) st = (*c)->ExecScript(kSchema);
-      if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
-      if (st && upgrade) {
-        // A file from before the binary entries gets the column (NULL in
-        // its rows, which are read from their JSON).
-        auto has = (*c)->QueryInt(
-            "SELECT COUNT(*) FROM pragma_table_info('audit_perf_samples') WHERE name = 'entries_bin'");
-        if (!has) st = Fail(has.error());
-        else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
-      }
-      if (st && upgrade) st = (*c)->ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
-      // A file written before performance rollups gets them here, once,
-      // as does one a retention pass left unrepaired.
-      if (st) st = CheckPerfRollups(**c, rollups);
-      if (st) st = tx->Commit();
-    }
-    if (!st) {
-      c->Release();
-      (void)s->write_->Close();
-      return Fail(st.error());
-    }
-  }
-  if (auto st = s->RecoverInFlight(now_ms); !st) {
-    (void)s->write_->Close();
-    return Fail(st.error());
-  }
-  {
-    // Opening walked the file's tables (schema, rollup check, recovery of
-    // unfinished rows); only the newest file is written to again, so the
-    // writer gives that cache back rather than keep it, file after file,
-    // for as long as the store is open.
-    auto c = s->write_->Acquire();
-    if (!c) {
-      (void)s->write_->Close();
-      return Fail(c.error());
-    }
-    if (auto st = (*c)->ExecScript("PRAGMA shrink_memory"); !st) {
-      c->Release();
-      (void)s->write_->Close();
-      return Fail(st.error());
-    }
-  }
+      1, [self](sqlite::Conn& c) { return self->Ready(c); });
   // Reads walk rows once in index order, and a store keeps up to a few
   // months of day files open, each with up to 4 readers: at SQLite's
   // default of 2 MiB a connection, one history read across every day kept
   // about 1 MiB a file resident for good. A small cache per reader keeps
   // the pages a walk revisits (the index's upper levels); the rest comes
   // back from the system's file cache.
+  //
+  // The readers open on the first read, not here: each new connection
+  // parses the file's whole schema, and opening one per file made the
+  // service's start grow with the number of day files the trail had. A
+  // reader never sees the file before the open's work is done (the
+  // restart repair above all).
   s->read_ = std::make_unique<sqlite::Pool>(
       path,
       sqlite::OpenOptions{.read_only = true,
                           .busy_timeout_ms = 1000,
                           .pragmas = {"foreign_keys = ON", "query_only = ON",
                                       "cache_size = -" + std::to_string(kReadCacheKiB)}},
-      4);
-  if (auto st = s->read_->Warm(); !st) {
-    (void)s->read_->Close();
-    (void)s->write_->Close();
-    return Fail(st.error());
-  }
+      4, [self](sqlite::Conn&) { return self->AwaitReady(); });
   return s;
 }
 
+bool SegmentFile::IsReady() const {
+  base::MutexLock l(ready_mu_);
+  return ready_;
+}
+
+Status SegmentFile::AwaitReady() {
+  if (IsReady()) return Ok();
+  // Taking the writer's connection does the work (once; a writer holding
+  // it has done it already).
+  auto c = write_->Acquire();
+  if (!c) return Fail(c.error());
+  return Ok();
+}
+
+Status SegmentFile::Ready(sqlite::Conn& c) {
+  base::MutexLock l(ready_mu_);
+  if (ready_) return Ok();
+  // The whole schema goes in as one transaction: statement by statement
+  // each CREATE is a commit of its own, and at synchronous FULL every
+  // commit syncs the log, which made creating a new file cost tens of
+  // syncs. On an existing file the statements change nothing.
+  Status st = Ok();
+  {
+    auto tx = sqlite::Txn::Begin(c, sqlite::Txn::kWrite);
+    if (!tx) st = Fail(tx.error());
+    // The file's schema version says which of the changes below it has:
+    // a file at this version (or a later one) skips them, which on a
+    // store of many day files was much of the service's start. The
+    // changes only add, so an older file moves up in place, keeping its
+    // rows.
+    auto version = st ? c.QueryInt("PRAGMA user_version") : Result<int64_t>(0);
+    if (!version) st = Fail(version.error());
+    const bool upgrade = st && *version < kSchemaVersion;
+    if (upgrade) st = c.ExecScript(kSchema);
+    if (st) st = c.ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+    if (st && upgrade) {
+      // A file from before the binary entries gets the column (NULL in
+      // its rows, which are read from their JSON).
+      auto has =
+          c.QueryInt("SELECT COUNT(*) FROM pragma_table_info('audit_perf_samples') WHERE name = 'entries_bin'");
+      if (!has) st = Fail(has.error());
+      else if (*has == 0) st = c.ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
+    }
+    if (st && upgrade) st = c.ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    // A file written before performance rollups gets them here, once,
+    // as does one a retention pass left unrepaired.
+    if (st) st = CheckPerfRollups(c, rollups_);
+    if (st) st = tx->Commit();
+  }
+  if (st && generation_) {
+    // A file opened on its first use is checked then against the store
+    // it belongs to.
+    auto set = SettingsOn(c, Millis(30 * kDayMs));
+    if (!set) st = Fail(JoinErrors(Error::Of(kSegmentGenerationMismatch), set.error()));
+    else if (set->generation != *generation_) st = Fail(kSegmentGenerationMismatch);
+  }
+  if (st) st = RecoverInFlight(c, open_ms_);
+  // Opening walked the file's tables (schema, rollup check, recovery of
+  // unfinished rows); only the newest file is written to again, so the
+  // writer gives that cache back rather than keep it, file after file,
+  // for as long as the store is open.
+  if (st) st = c.ExecScript("PRAGMA shrink_memory");
+  if (st) ready_ = true;
+  return st;
+}
+
 std::span<const char* const> SegmentFile::RecoverySql() {
-  static constexpr const char* kAll[] = {kRecoverTraces, kRecoverTargets, kRecoverAttempts, kRecoverSteps,
-                                         kRecoverSessions};
+  static constexpr const char* kAll[] = {kRecoverAnyLeft, kRecoverTraces, kRecoverTargets, kRecoverAttempts,
+                                         kRecoverSteps, kRecoverSessions};
   return kAll;
 }
 
-Status SegmentFile::RecoverInFlight(int64_t now_ms) {
-  auto c = write_->Acquire();
-  if (!c) return Fail(c.error());
-  auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+Status SegmentFile::RecoverInFlight(sqlite::Conn& c, int64_t now_ms) {
+  // A file the last run closed cleanly has nothing in flight, and every
+  // file but the newest usually has not: one look through the partial
+  // indexes instead of preparing five updates, file after file.
+  auto left = c.QueryInt(kRecoverAnyLeft);
+  if (!left) return Fail(left.error());
+  if (*left == 0) return Ok();
+  auto tx = sqlite::Txn::Begin(c, sqlite::Txn::kWrite);
   if (!tx) return Fail(tx.error());
   for (const char* q : {kRecoverTraces, kRecoverTargets, kRecoverAttempts}) {
-    if (auto r = (*c)->Exec(q, {now_ms}); !r) return Fail(r.error());
+    if (auto r = c.Exec(q, {now_ms}); !r) return Fail(r.error());
   }
   for (const char* q : {kRecoverSteps, kRecoverSessions}) {
-    if (auto r = (*c)->Exec(q); !r) return Fail(r.error());
+    if (auto r = c.Exec(q); !r) return Fail(r.error());
   }
   return tx->Commit();
 }
 
 Result<FileSettings> SegmentFile::Settings(Millis default_retention) {
-  auto c = read_->Acquire();
+  // Read as the file opens, on the writer's connection, which has the
+  // schema already; a reader would be opened for this one row.
+  auto c = write_->Acquire();
   if (!c) return Fail(c.error());
-  auto st = (*c)->Prepare(
+  return SettingsOn(**c, default_retention);
+}
+
+Result<FileSettings> SegmentFile::SettingsOn(sqlite::Conn& c, Millis default_retention) {
+  auto st = c.Prepare(
       "SELECT (SELECT v FROM audit_meta WHERE k = 'generation'),"
       " COALESCE((SELECT v FROM audit_meta WHERE k = 'retention_days'), '0'),"
       " EXISTS(SELECT 1 FROM audit_meta WHERE k = 'generation')");

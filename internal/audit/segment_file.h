@@ -88,6 +88,9 @@ class PendingTraceRows {
   std::unordered_map<std::string, Row, TextHash, std::equal_to<>> pending_;
 };
 
+inline constexpr ErrorKind kSegmentGenerationMismatch{
+    "audit segment generation does not match its registration"};
+
 struct FileSettings {
   int64_t generation = 0;
   Millis retention{0};
@@ -101,6 +104,15 @@ class SegmentFile {
   static Result<std::unique_ptr<SegmentFile>> Open(const std::string& path, int64_t max_steps,
                                                     int64_t max_meta_bytes, int64_t now_ms,
                                                     const PerfRollupProgress& rollups = {});
+  // The same, done at the file's first use instead (the first connection
+  // either pool hands out), which then also checks that the file belongs
+  // to `generation` when given: a store opens the day files it no longer
+  // writes this way, so that its open does not grow with its trail. Until
+  // then nothing of the file is read.
+  static std::unique_ptr<SegmentFile> OpenOnFirstUse(const std::string& path, int64_t max_steps,
+                                                     int64_t max_meta_bytes, int64_t now_ms,
+                                                     std::optional<int64_t> generation,
+                                                     const PerfRollupProgress& rollups = {});
   ~SegmentFile();
   SegmentFile(const SegmentFile&) = delete;
   SegmentFile& operator=(const SegmentFile&) = delete;
@@ -154,14 +166,23 @@ class SegmentFile {
   // nullopt when the file does not hold the trace.
   Result<std::optional<TraceDetail>> GetTrace(sqlite::Conn& q, const std::string& trace_id);
   Result<std::vector<GapWindow>> ListGaps(int64_t limit);
-  // The statements of the restart repair, in the order they run (?1 is the
-  // repair's time where a statement has one); for the tests of their plans.
+  // The restart repair's look whether anything is left in flight, then its
+  // statements, in the order they run (?1 is the repair's time where a
+  // statement has one); for the tests of their plans.
   static std::span<const char* const> RecoverySql();
 
  private:
   SegmentFile(std::string path, int64_t max_steps, int64_t max_meta_bytes)
       : path_(std::move(path)), max_steps_(max_steps), max_meta_bytes_(max_meta_bytes) {}
-  Status RecoverInFlight(int64_t now_ms);
+  // The open's work, once, on the writer's connection `c`.
+  Status Ready(sqlite::Conn& c);
+  // Returns once the open's work is done (doing it when it is not).
+  Status AwaitReady();
+  // The open's work is done (always after Open; after OpenOnFirstUse, once
+  // the file was first used).
+  bool IsReady() const;
+  Result<FileSettings> SettingsOn(sqlite::Conn& c, Millis default_retention);
+  Status RecoverInFlight(sqlite::Conn& c, int64_t now_ms);
   static std::string ListWhere(int64_t export_generation, const ListQuery& query, ListArgs& args);
   static int64_t PageLimit(const ListQuery& query);
 
@@ -185,6 +206,13 @@ class SegmentFile {
   std::atomic<bool> gaps_known_empty_{false};
   int64_t max_steps_;
   int64_t max_meta_bytes_;
+  // What the deferred open needs: its time, the store's generation (when
+  // checked) and where folds report.
+  int64_t open_ms_ = 0;
+  std::optional<int64_t> generation_;
+  PerfRollupProgress rollups_;
+  mutable base::Mutex ready_mu_;
+  bool ready_ GUARDED_BY(ready_mu_) = false;
   std::unique_ptr<sqlite::Pool> write_;
   std::unique_ptr<sqlite::Pool> read_;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
 
 #include "internal/audit/audit_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
@@ -33,7 +35,7 @@ class SegmentFileTest : public ::testing::Test {
       ASSERT_TRUE(s_->Close());
     }
     s_.reset();
-    auto s = SegmentFile::Open(dir_ / "a.sqlite", 128, 2048, now);
+    auto s = SegmentFile::Open(dir_ / file_, 128, 2048, now);
     ASSERT_TRUE(s) << s.error().Text();
     s_ = std::move(*s);
   }
@@ -71,6 +73,7 @@ class SegmentFileTest : public ::testing::Test {
   }
 
   fsutil::testing::TestDir dir_;
+  std::string file_ = "a.sqlite";
   std::unique_ptr<SegmentFile> s_;
 };
 
@@ -149,6 +152,74 @@ TEST_F(SegmentFileTest, RestartRepairsInFlightRecords) {
   EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'"), 1);
 }
 
+// A service's start opens every day file of the trail, nearly all of them
+// with nothing left in flight: such a file opens without a reader (each new
+// connection reads the file's whole schema) and without preparing the
+// repair's statements. Any one unfinished state is enough for the repair to
+// run, so a look that missed one would leave it unrepaired.
+TEST_F(SegmentFileTest, TheRepairRunsWhenAnyOneStateIsLeftUnfinishedAndOnlyThen) {
+  auto finished = [&] {
+    Apply({TraceOp(1, "trc_done", 100), AttemptOp(1, "trc_done", "att_done", 100, /*in_flight=*/false, "delivered"),
+           StepOp(1, "trc_done", 100)});
+  };
+  auto on_writer = [&](const char* sql) {
+    auto c = s_->write_pool().Acquire();
+    EXPECT_TRUE(c);
+    auto n = c ? (*c)->QueryInt(sql) : Result<int64_t>(-1);
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  };
+  auto cached_on_writer = [&] {
+    auto c = s_->write_pool().Acquire();
+    EXPECT_TRUE(c);
+    return c ? (*c)->CachedStatements() : size_t{0};
+  };
+  file_ = "clean.sqlite";
+  Reopen();
+  finished();
+  Reopen(/*now=*/9000);
+  EXPECT_EQ(s_->read_pool().Opened(), 0) << "a reader opened with the file";
+  const size_t clean = cached_on_writer();
+  EXPECT_EQ(on_writer("SELECT updated_ms FROM audit_traces WHERE trace_id = 'trc_done'"), 100);
+
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    const char* repaired;  // counts 1 once the repair ran
+  };
+  const Case cases[] = {
+      {"a use pending",
+       [&] {
+         auto t = TraceOp(1, "trc_left", 100);
+         t.trace.Stages.Use = "pending";
+         Apply({t});
+       },
+       "SELECT COUNT(*) FROM audit_traces WHERE stage_use = 'unknown' AND incomplete_reason = 'service_restart'"},
+      {"an attempt in flight", [&] { Apply({TraceOp(1, "trc_left", 100), AttemptOp(1, "trc_left", "att_left", 100)}); },
+       "SELECT COUNT(*) FROM audit_attempts WHERE attempt_id = 'att_left' AND in_flight = 0 AND finished_ms = 9000"},
+      {"a step in flight",
+       [&] { Apply({TraceOp(1, "trc_left", 100), StepOp(1, "trc_left", 100, "sync.attempt_started", "in_flight", "sync")}); },
+       "SELECT COUNT(*) FROM audit_steps WHERE status = 'unknown' AND reason_code = 'service_restart'"},
+      {"an active session",
+       [&] {
+         Exec("INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, at_ms) "
+              "VALUES (1, 's1', 'r1', 'active', 10, 10)");
+       },
+       "SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_ = std::string(c.what) + ".sqlite";
+    Reopen();
+    finished();
+    c.leave();
+    Reopen(/*now=*/9000);
+    EXPECT_GE(cached_on_writer(), clean + SegmentFile::RecoverySql().size() - 1) << "the repair's statements";
+    EXPECT_EQ(on_writer(c.repaired), 1);
+    EXPECT_EQ(on_writer("SELECT updated_ms FROM audit_traces WHERE trace_id = 'trc_done'"), 100);
+  }
+}
+
 // The repair runs at every open of every file: it must look up only the
 // rows left unfinished, never walk a table, also on a file made before the
 // indexes it reads (which the open adds, keeping every row).
@@ -168,7 +239,10 @@ TEST_F(SegmentFileTest, RestartRepairReadsOnlyUnfinishedRowsAlsoOnAnOlderFile) {
       EXPECT_TRUE(st->ForEach([&](const sqlite::Row& r) {
         std::string line = r.Text(3);
         plans += line + "\n";
-        if (line.starts_with("SCAN ") && line.find(" USING ") == std::string::npos) out.push_back(line);
+        // The look before the repair selects one constant row: no table.
+        if (line.starts_with("SCAN ") && line.find(" USING ") == std::string::npos && line != "SCAN CONSTANT ROW") {
+          out.push_back(line);
+        }
       }));
     }
     return out;

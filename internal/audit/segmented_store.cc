@@ -224,6 +224,16 @@ Status SegmentedStore::OpenActiveSegments(const std::vector<RegisteredSegment>& 
     if (::lstat(path.c_str(), &st) != 0) {
       return Fail(Error::New("stat " + path + ": " + std::strerror(errno)));
     }
+    // New traces go to the newest file; the older ones (a day each, up to
+    // months of them) are read, repaired and checked at their first use (a
+    // read, or a record of a trace begun on their day), so that the open
+    // does not grow with the trail.
+    if (&r != &regs.back()) {
+      segments_.push_back(AuditSegment{r.id, r.created_ms,
+                                       SegmentFile::OpenOnFirstUse(path, max_steps_, max_meta_bytes_, clock_.NowMs(),
+                                                                   generation_, rollup_progress_)});
+      continue;
+    }
     auto f = SegmentFile::Open(path, max_steps_, max_meta_bytes_, clock_.NowMs(), rollup_progress_);
     if (!f) return Fail(f.error());
     segments_.push_back(AuditSegment{r.id, r.created_ms, std::move(*f)});

@@ -52,8 +52,6 @@ inline constexpr ErrorKind kInvalidSegmentDir{"invalid audit segment directory"}
 inline constexpr ErrorKind kSegmentsWithoutCatalog{"existing audit segments have no catalog"};
 inline constexpr ErrorKind kInvalidSegmentID{"invalid audit segment ID"};
 inline constexpr ErrorKind kInvalidSegmentGeneration{"invalid audit segment generation"};
-inline constexpr ErrorKind kSegmentGenerationMismatch{
-    "audit segment generation does not match its registration"};
 inline constexpr ErrorKind kInitialCheckpointBusy{"initial audit segment checkpoint is busy"};
 inline constexpr ErrorKind kCheckpointBusy{"audit checkpoint is busy"};
 inline constexpr ErrorKind kPerfCursorExpired{"performance page cursor expired"};

@@ -363,6 +363,50 @@ TEST_F(SegmentedStoreTest, DaySegmentsFollowUtcDays) {
   EXPECT_EQ(Count(SegFile((*regs)[1].id), "SELECT COUNT(*) FROM audit_traces"), 1);
 }
 
+// A start opens every day file of the trail; the older ones, which are no
+// longer written, are left unread until their first use, which then does
+// what the open did: the restart repair as of the open's time, and the
+// check that the file belongs to the store's generation.
+TEST_F(SegmentedStoreTest, OlderDayFilesAreRepairedAndCheckedAtTheirFirstUse) {
+  const int64_t g = gen();
+  Apply({TraceOp(g, "trc_1", kNoon), AttemptOp(g, "trc_1", "att_1", kNoon)});
+  clock_.Advance(std::chrono::hours(24));
+  Apply({TraceOp(g, "trc_2", kNoon + 24 * kHour)});
+  ASSERT_EQ(s_->SegmentCount(), 2u);
+  const std::string day1 = SegFile(s_->SegmentIDs()[0]);
+  const auto raw = [&](const std::string& sql) {
+    auto c = sqlite::Conn::Open(day1, {.read_only = true, .busy_timeout_ms = 1000});
+    EXPECT_TRUE(c);
+    auto n = c ? (*c)->QueryInt(sql) : Result<int64_t>(-1);
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  };
+  const int64_t opened = kNoon + 25 * kHour;
+  clock_.Set(runtime::FromUnixMs(opened));
+  Open();
+  EXPECT_EQ(raw("SELECT in_flight FROM audit_attempts WHERE attempt_id = 'att_1'"), 1) << "the open read day 1";
+
+  clock_.Advance(std::chrono::hours(1));
+  auto d = s_->Detail("trc_1");
+  ASSERT_TRUE(d && *d) << (d ? "" : d.error().Text());
+  ASSERT_EQ((*d)->Attempts.size(), 1u);
+  EXPECT_FALSE((*d)->Attempts[0].InFlight);
+  EXPECT_EQ((*d)->Attempts[0].FinishedMs, opened) << "repaired as of the open";
+  EXPECT_EQ(raw("SELECT finished_ms FROM audit_attempts WHERE attempt_id = 'att_1'"), opened);
+
+  // A day file of another store's generation is refused when it is read.
+  s_.reset();
+  {
+    auto c = sqlite::Conn::Open(day1, {.busy_timeout_ms = 1000});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->ExecScript("UPDATE audit_meta SET v = '99' WHERE k = 'generation'"));
+  }
+  Open();
+  auto bad = s_->Detail("trc_1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kSegmentGenerationMismatch)) << bad.error().Text();
+}
+
 TEST_F(SegmentedStoreTest, RoutingDropsAndResolves) {
   const int64_t g = gen();
   auto h1 = TraceOp(g, "trc_h1", 10, "hist");

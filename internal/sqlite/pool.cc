@@ -74,6 +74,11 @@ Status Pool::Warm() {
   return Ok();
 }
 
+int Pool::Opened() {
+  base::MutexLock l(mu_);
+  return open_;
+}
+
 Status Pool::AddInit(std::string sql) {
   base::MutexLock l(mu_);
   for (auto& c : idle_) {

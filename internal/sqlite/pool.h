@@ -63,6 +63,8 @@ class Pool {
   Status Warm() EXCLUDES(mu_);
   // Runs `sql` on every idle connection and on every one opened later.
   Status AddInit(std::string sql) EXCLUDES(mu_);
+  // Connections open now (idle or leased).
+  int Opened() EXCLUDES(mu_);
   // Closes idle connections; leases still out close theirs on return.
   Status Close() EXCLUDES(mu_);
 

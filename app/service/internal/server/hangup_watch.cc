@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace kivo::server {
 
@@ -30,20 +31,21 @@ HangupWatch::~HangupWatch() {
   if (wakefd_ >= 0) ::close(wakefd_);
 }
 
-// Every request registers and removes its socket: the epoll calls (which
-// lock on their own) run outside mu_, so the requests of all connections do
-// not queue on it for their system calls.
-uint64_t HangupWatch::Add(int fd, std::function<void()> fn) {
+// The epoll calls (which lock on their own) run outside mu_, so connections
+// opening and ending do not queue on it for their system calls.
+uint64_t HangupWatch::Watch(int fd) {
   if (!thread_.joinable()) return 0;
   uint64_t id = 0;
   {
     base::MutexLock l(mu_);
     id = next_id_++;
     // In place before the socket is watched, so a hang-up finds it.
-    entries_.emplace(id, Entry{fd, std::move(fn)});
+    entries_.emplace(id, Entry{});
   }
+  // Edge-triggered: a hang-up is reported once, however long the
+  // connection stays, and incoming requests wake nothing.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     base::MutexLock l(mu_);
@@ -53,14 +55,38 @@ uint64_t HangupWatch::Add(int fd, std::function<void()> fn) {
   return id;
 }
 
-void HangupWatch::Remove(int fd, uint64_t id) {
-  if (id == 0) return;
+void HangupWatch::Arm(uint64_t conn, std::function<void()> fn) {
+  if (conn == 0) return;
+  {
+    base::MutexLock l(mu_);
+    auto it = entries_.find(conn);
+    if (it == entries_.end()) return;
+    if (!it->second.hung_up) {
+      it->second.fn = std::move(fn);
+      return;
+    }
+  }
+  // The peer hung up between requests: the one now starting ends at once.
+  fn();
+}
+
+void HangupWatch::Disarm(uint64_t conn) {
+  if (conn == 0) return;
+  std::function<void()> dropped;
+  base::MutexLock l(mu_);
+  auto it = entries_.find(conn);
+  if (it != entries_.end()) dropped = std::exchange(it->second.fn, nullptr);
+  while (running_ == conn) cv_.Wait(mu_);
+}
+
+void HangupWatch::Unwatch(int fd, uint64_t conn) {
+  if (conn == 0) return;
   // A hang-up reported before this call finds the entry below or runs now;
   // none is reported after it.
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   base::MutexLock l(mu_);
-  entries_.erase(id);
-  while (running_ == id) cv_.Wait(mu_);
+  entries_.erase(conn);
+  while (running_ == conn) cv_.Wait(mu_);
 }
 
 void HangupWatch::Loop() {
@@ -79,8 +105,9 @@ void HangupWatch::Loop() {
         base::MutexLock l(mu_);
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;
-        fn = std::move(it->second.fn);
-        entries_.erase(it);
+        it->second.hung_up = true;
+        if (!it->second.fn) continue;
+        fn = std::exchange(it->second.fn, nullptr);
         running_ = id;
       }
       fn();

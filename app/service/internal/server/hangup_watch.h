@@ -2,9 +2,14 @@
 // still runs, so that the request's context can end and the work behind it
 // stop. One epoll thread watches the registered sockets for EPOLLRDHUP.
 //
-// Thread-safety: Add and Remove may be called from any thread. Remove
-// returns only when the callback of that registration is not running and
-// will not run.
+// A socket is registered once for its connection (Watch, Unwatch) and each
+// request arms and disarms the watch without a system call: two epoll calls
+// for every request were a tenth of the service's time under many small
+// requests (a status, a refused search).
+//
+// Thread-safety: every method may be called from any thread. Disarm and
+// Unwatch return only when the callback of that connection is not running
+// and will not run.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +28,15 @@ class HangupWatch {
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
-  // Calls `fn` once, on the watch thread, when the peer of `fd` hangs up.
-  // Returns a registration id for Remove (0 when the watch failed).
-  uint64_t Add(int fd, std::function<void()> fn);
-  void Remove(int fd, uint64_t id);
+  // Watches `fd` until Unwatch, which must come before the socket is
+  // closed. Returns the connection's id (0 when the watch failed; arming it
+  // then does nothing).
+  uint64_t Watch(int fd);
+  // Calls `fn` once, on the watch thread, when the peer hangs up before
+  // Disarm; at once, on the caller's, when it hung up already.
+  void Arm(uint64_t conn, std::function<void()> fn);
+  void Disarm(uint64_t conn);
+  void Unwatch(int fd, uint64_t conn);
 
  private:
   void Loop();
@@ -37,8 +47,8 @@ class HangupWatch {
   base::Mutex mu_;
   base::CondVar cv_;
   struct Entry {
-    int fd;
-    std::function<void()> fn;
+    std::function<void()> fn;  // set while armed
+    bool hung_up = false;
   };
   std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;

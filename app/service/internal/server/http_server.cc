@@ -453,6 +453,7 @@ void HttpServer::ServeConn(int fd) {
   boost::beast::flat_buffer buf;
   Deadline idle, header, request;
   const int peer_pid = PeerPid(fd);
+  const uint64_t watch = hangups_->Watch(fd);
   for (;;) {
     if (ctx_.Done()) break;
     // Wait for the first byte of the next request under the idle limit.
@@ -513,7 +514,7 @@ void HttpServer::ServeConn(int fd) {
     req.ctx = rctx;
     ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD",
                  [&body](bool whole) { return whole ? !body.DropBuffered() : !body.consumed(); });
-    uint64_t watch = hangups_->Add(fd, rcancel);
+    hangups_->Arm(watch, rcancel);
     try {
       handler_(req, w);
       if (!w.started()) w.Send(500, "");
@@ -523,11 +524,11 @@ void HttpServer::ServeConn(int fd) {
         w.CloseAfter();
         w.Send(500, "");
       }
-      hangups_->Remove(fd, watch);
+      hangups_->Disarm(watch);
       rcancel();
       break;
     }
-    hangups_->Remove(fd, watch);
+    hangups_->Disarm(watch);
     rcancel();
     request.Stop();
     w.Finish({});
@@ -539,6 +540,7 @@ void HttpServer::ServeConn(int fd) {
     }
     if (!w.Reusable()) break;
   }
+  hangups_->Unwatch(fd, watch);
   {
     base::MutexLock l(mu_);
     conns_.erase(fd);

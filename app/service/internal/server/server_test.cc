@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "app/service/internal/server/hangup_watch.h"
 #include "app/service/internal/server/semaphore.h"
 #include "app/service/internal/server/server_testutil_test.h"
 #include "internal/localapi/client.h"
@@ -426,6 +429,85 @@ TEST(Limits, SemaphoreNeverWaits) {
     EXPECT_FALSE(c);
   }
   EXPECT_EQ(s.Free(), 0);
+}
+
+// A connection is watched once and each request arms the watch: a hang-up
+// while a request runs ends it, one between requests ends the next at once,
+// a disarmed request never hears of it, and a socket that gets the number
+// of one unwatched before it is watched anew.
+TEST(Hangups, EachRequestOfAWatchedConnectionHearsOfAHangUpOnlyWhileArmed) {
+  HangupWatch w;
+  struct Pair {
+    int ours = -1, peer = -1;
+    Pair() {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ours = sv[0];
+      peer = sv[1];
+    }
+    ~Pair() {
+      ::close(ours);
+      if (peer >= 0) ::close(peer);
+    }
+    void HangUp() {
+      ::close(peer);
+      peer = -1;
+    }
+  };
+  std::atomic<int> heard{0};
+  const auto heard_within = [&](int n) {
+    for (int i = 0; i < 2000 && heard.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return heard.load() >= n;
+  };
+  const auto count = [&] { heard++; };
+
+  int first_fd = -1;
+  {
+    // Many requests without a hang-up, then one during a request.
+    Pair p;
+    first_fd = p.ours;
+    const uint64_t c = w.Watch(p.ours);
+    ASSERT_NE(c, 0u);
+    for (int i = 0; i < 1000; ++i) {
+      w.Arm(c, count);
+      w.Disarm(c);
+    }
+    w.Arm(c, count);
+    p.HangUp();
+    EXPECT_TRUE(heard_within(1));
+    w.Disarm(c);
+    // Every later request on it ends at once.
+    w.Arm(c, count);
+    EXPECT_EQ(heard.load(), 2);
+    w.Disarm(c);
+    w.Unwatch(p.ours, c);
+  }
+  {
+    // A hang-up between requests: none hears of it until the next arms.
+    Pair p;
+    EXPECT_EQ(p.ours, first_fd) << "the number of the socket unwatched before";
+    const uint64_t c = w.Watch(p.ours);
+    w.Arm(c, count);
+    w.Disarm(c);
+    p.HangUp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(heard.load(), 2) << "a disarmed request heard of the hang-up";
+    w.Arm(c, count);
+    EXPECT_EQ(heard.load(), 3);
+    w.Disarm(c);
+    w.Unwatch(p.ours, c);
+  }
+  {
+    // The same number once more, a hang-up while armed.
+    Pair p;
+    const uint64_t c = w.Watch(p.ours);
+    w.Arm(c, count);
+    p.HangUp();
+    EXPECT_TRUE(heard_within(4));
+    w.Disarm(c);
+    w.Unwatch(p.ours, c);
+  }
+  EXPECT_EQ(heard.load(), 4);
 }
 
 TEST(Deadlines, IncompleteHeaderIsCutWhenTheHeaderLimitPasses) {
