@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "app/service/internal/server/server_testutil_test.h"
@@ -23,11 +24,14 @@ class HeadlessNode : public testing::TestNode {
   clip::Snapshot last_snapshot;
   std::optional<nlohmann::json> last_transfer;
   int submits = 0;
+  std::mutex mu;
 
   Result<nlohmann::json> Submit(const Ctx&, const api::SubmitInput& in, clip::Snapshot snapshot) override {
     ++submitting;
     while (hold) std::this_thread::yield();
     --submitting;
+    // Submissions held together end together, each on its connection's thread.
+    std::lock_guard<std::mutex> l(mu);
     ++submits;
     last_devices = in.device_ids;
     last_snapshot = std::move(snapshot);
