@@ -74,7 +74,9 @@ test-only:
 # adapter's two ends (the service's adapter host against its client's loop,
 # commands, heartbeats and content readers) and the history store (readers
 # of the revision beside a writer, the large-text indexer beside other
-# writes). A
+# writes), the local API server (a connection's hang-up watch against its
+# requests' threads) and the audit trail (day files opened at their first
+# use by readers and writers). A
 # tree of its own that builds only these tests, so the run stays short.
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
@@ -92,6 +94,9 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads (store_threads_test).
 TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
+# The local API server's tests but those that bound a staged body's memory,
+# which ThreadSanitizer's shadow pages make meaningless.
+TSAN_MEMORY_TESTS = StagedBodies.LargestPanelApplyBeginKeepsMemoryFlat
 # The notification service's tests but those of its bus deliverer, which
 # runs on GDBus's own thread (GLib's allocator and locks are not built with
 # the sanitizer, so every message it sends reads as a race).
@@ -110,7 +115,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
-	  stackhelper_test notifications_test store_threads_test
+	  stackhelper_test notifications_test store_threads_test audit_test server_test
 	@printf '%s\n' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
 	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
@@ -121,6 +126,8 @@ tsan:
 	  'engine/history/engine_history_test --gtest_brief=1' \
 	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'internal/observability/observability_test --gtest_brief=1' \
+	  'app/service/internal/server/server_test --gtest_brief=1 --gtest_filter=-$(TSAN_MEMORY_TESTS)' \
+	  'internal/audit/audit_test --gtest_brief=1' \
 	  'internal/store/store_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_STORE_TESTS)' \
 	  'plugin/rpc/rpc_test --gtest_brief=1' \
 	  'internal/session/session_test --gtest_brief=1' \
