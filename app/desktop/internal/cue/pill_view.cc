@@ -19,6 +19,8 @@ using ui::Edges;
 using ui::Style;
 
 constexpr double kPi = 3.14159265358979323846;
+// The countdown ring's radius over the 30 px close button.
+constexpr double kRingRadius = 13;
 
 double clamp01(double t) { return t < 0 ? 0 : (t > 1 ? 1 : t); }
 double frac(double v) { return v - std::floor(v); }
@@ -59,7 +61,7 @@ void setColor(cairo_t* cr, Color c) {
 void paintRing(ui::Painter& p, const ui::Rect& r, double progress, Color track, Color arc) {
   cairo_t* cr = p.cairo();
   double radius = std::min(r.w, r.h) / 2.0 - 2;
-  if (!(radius > 0 && radius < 13)) radius = 13;
+  if (!(radius > 0 && radius < kRingRadius)) radius = kRingRadius;
   const double cx = r.x + r.w / 2.0, cy = r.y + r.h / 2.0;
   cairo_save(cr);
   cairo_set_line_width(cr, 1.75);
@@ -349,9 +351,17 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   ui.Close();
 }
 
+int ringSteps(double scale) {
+  return std::max(1, static_cast<int>(std::lround(2 * kPi * kRingRadius * std::max(scale, 1.0))));
+}
+
 }  // namespace
 
 double easeOutQuart(double t) { return 1 - std::pow(1 - t, 4); }
+
+int CountdownRingStep(double progress, double scale) {
+  return static_cast<int>(std::ceil(clamp01(progress) * ringSteps(scale)));
+}
 
 void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool dark) {
   const Palette pal = PaletteFor(dark);
@@ -482,7 +492,10 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
   if (cin.pressed) ui.Current().style.transform.scale = 0.95f;
   hovered |= cin.hovered;
   if (ring > 0.01) {
-    const double progress = s.Progress;
+    // What the ring's step shows: a countdown moving less than a pixel
+    // draws the same picture.
+    const double progress =
+        static_cast<double>(CountdownRingStep(s.Progress, ui.scale())) / ringSteps(ui.scale());
     const Color track = withAlphaMul(pal.Border, ring), arc = withAlphaMul(pal.Accent500, ring);
     ui.Current().draw_over = [progress, track, arc](ui::Painter& p, const ui::Rect& r) {
       paintRing(p, r, progress, track, arc);

@@ -39,4 +39,10 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
 // The easing the pill's motion uses: 1 - (1 - t)^4.
 double easeOutQuart(double t);
 
+// The countdown ring is drawn in steps of one device pixel along its arc
+// (`scale` device pixels to a logical one): the step a share `progress`
+// of the ring shows, 0 for none. Two shares of one step draw the same
+// picture, so a countdown needs a frame only when its step changes.
+int CountdownRingStep(double progress, double scale);
+
 }  // namespace kivo::cue

@@ -171,5 +171,34 @@ TEST(CuePillView, TheRingDrawsItsTrackAndThenTheRemainingArc) {
   EXPECT_GT(full.b, empty.b + 60) << empty.Hex() << " " << full.Hex();
 }
 
+// The ring moves in steps of one device pixel along its arc (radius 13):
+// a countdown that moved less than a step repaints nothing, the next step
+// repaints the close button alone.
+TEST(CuePillView, TheRingMovesInStepsOfADevicePixel) {
+  EXPECT_EQ(CountdownRingStep(1, 1), 82);
+  EXPECT_EQ(CountdownRingStep(1, 2), 163);
+  EXPECT_EQ(CountdownRingStep(0, 1), 0);
+  EXPECT_EQ(CountdownRingStep(1e-6, 1), 1) << "what is left shows";
+  EXPECT_EQ(CountdownRingStep(40.2 / 82, 1), 41);
+  EXPECT_EQ(CountdownRingStep(40.9 / 82, 1), 41);
+  EXPECT_EQ(CountdownRingStep(1.5, 1), 82);
+
+  Pill p;
+  p.state.Slot = slotWith(1);
+  p.state.Progress = 40.9f / 82;
+  p.Frame();
+  p.Frame();
+  p.state.Progress = 40.2f / 82;
+  p.Frame();
+  EXPECT_EQ(p.win.last_damage_pixels(), 0) << "less than a step";
+  p.state.Progress = 39.8f / 82;
+  p.Frame();
+  EXPECT_GT(p.win.last_damage_pixels(), 0) << "the next step";
+  const ui::Element* b = p.Find("cue-dismiss");
+  const ui::Rect& d = p.win.last_damage();
+  EXPECT_GE(d.x, b->rect.x - 1);
+  EXPECT_LE(d.x + d.w, b->rect.x + b->rect.w + 1);
+}
+
 }  // namespace
 }  // namespace kivo::cue
