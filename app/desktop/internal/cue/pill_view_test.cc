@@ -200,5 +200,51 @@ TEST(CuePillView, TheRingMovesInStepsOfADevicePixel) {
   EXPECT_LE(d.x + d.w, b->rect.x + b->rect.w + 1);
 }
 
+// A running transfer moves its badge and its bar's band in steps of one
+// device pixel: a tick that moves nothing a pixel keeps the motion key and
+// repaints nothing, one that does changes both. The window is as wide as
+// the role makes it for the pill.
+TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
+  struct Case {
+    const char* name;
+    float fraction;
+    double from, to;
+    bool moves;
+  };
+  for (const Case& c : {Case{"the badge within a pixel, no band yet", 0.02f, 0.0, 0.016, false},
+                        Case{"the badge a pixel down", 0.02f, 0.0, 0.3, true},
+                        Case{"the band within a pixel", 0.5f, 0.1, 0.1005, false},
+                        Case{"the band a tick on", 0.5f, 0.1, 0.116, true}}) {
+    PillState st;
+    st.Language = "en";
+    st.Receive = ReceiveSnapshot{.OperationID = "op",
+                                 .Phase = ReceivePhaseActive,
+                                 .PeerName = "Laptop",
+                                 .ContentKind = "file",
+                                 .FileCount = 1,
+                                 .BytesReceived = 40 << 20,
+                                 .TotalBytes = 96 << 20,
+                                 .Fraction = c.fraction};
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, EstimatePillWidth(st) + 2 * kStageSide, kWindowHeight);
+    const PillCallbacks none;
+    st.AnimTime = c.from;
+    const auto before = MotionKey(st, 1);
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    st.AnimTime = c.to;
+    const auto after = MotionKey(st, 1);
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    ASSERT_TRUE(before && after) << c.name;
+    EXPECT_EQ(*before != *after, c.moves) << c.name;
+    EXPECT_EQ(win.last_damage_pixels() > 0, c.moves) << c.name;
+  }
+  PillState morph;
+  morph.Slot = slotWith(1);
+  morph.PrevRecv = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseDone, .Fraction = 1};
+  morph.MorphT = 0.5f;
+  EXPECT_FALSE(MotionKey(morph, 1)) << "a morph moves every tick";
+}
+
 }  // namespace
 }  // namespace kivo::cue

@@ -699,7 +699,7 @@ class CueApp {
     const PillState s = ctrl_.Snapshot();
     const bool morphing = s.Slot && s.PrevRecv && s.MorphT < 1;
     if (morphing || (s.Slot && s.Slot->cue_id != current())) {
-      ring_step_ = -1;
+      motion_key_.reset();
       std::string id = s.Slot ? s.Slot->cue_id : std::string();
       ui([id](CueApp& a) {
         if (!id.empty()) a.setCurrent(id);
@@ -707,14 +707,13 @@ class CueApp {
         if (a.win_) a.win_->window().RequestRedraw();
       });
     } else {
-      // A countdown alone draws a new picture only when its ring moves a
-      // device pixel; a transfer's bar and badge move every tick.
-      if (s.Slot && !s.Receive) {
-        const int step = CountdownRingStep(s.Progress, scale_.load());
-        if (step == ring_step_) return;
-        ring_step_ = step;
+      // A countdown or a running transfer draws a new picture only when
+      // its ring, badge, bar or wash moves a device pixel.
+      if (auto key = MotionKey(s, scale_.load())) {
+        if (key == motion_key_) return;
+        motion_key_ = key;
       } else {
-        ring_step_ = -1;
+        motion_key_.reset();
       }
       ui([](CueApp& a) {
         if (a.win_) a.win_->window().RequestRedraw();
@@ -824,8 +823,8 @@ class CueApp {
   std::atomic<bool> animating_{false};
   // The window's device pixels to a logical one, as its last frame had it.
   std::atomic<double> scale_{1};
-  // Run-loop task: the countdown ring's step the last redraw asked for.
-  int ring_step_ = -1;
+  // Run-loop task: the motion key (MotionKey) of the last redraw it asked for.
+  std::optional<uint64_t> motion_key_;
   std::shared_ptr<CueApp*> alive_ = std::make_shared<CueApp*>(this);
 
   // UI thread.

@@ -9,9 +9,9 @@
 //
 // The overlay never takes the keyboard and takes the pointer only inside
 // the capsule (rebuilt only when the pill moves); it ticks at frame rate
-// only while something animates, every 48 ms while a countdown runs (and
-// draws the countdown again only when its ring moves a device pixel), and
-// not at all while hidden. Between ticks its run loop sleeps until a
+// only while something animates, every 48 ms while a countdown runs, and
+// not at all while hidden; a countdown or a running transfer is drawn again
+// only when something of it moves a device pixel (MotionKey). Between ticks its run loop sleeps until a
 // signal, the service's events or the next poll of a running transfer
 // wake it; operation events read the transfer at most once a frame, and
 // the transfer's poll waits 150 ms after the last read.
