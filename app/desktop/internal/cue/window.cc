@@ -632,7 +632,8 @@ class CueApp {
     bool ops_due = false;
     while (!ctx_.Done()) {
       auto now = Steady::now();
-      // Ticks the next one that does something lies ahead, and when.
+      // How many ticks ahead the next one that does something lies, and
+      // when it is due.
       int skip = 1;
       std::optional<Steady::time_point> tick_at;
       if (animating_) {
