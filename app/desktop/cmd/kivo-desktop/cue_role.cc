@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <thread>
 
+#include <fontconfig/fontconfig.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/cue/window.h"
 #include "app/desktop/internal/desktopprocess/errors.h"
+#include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -58,7 +62,8 @@ Result<std::string> cueIdOf(const json& payload) {
 }
 
 // Registers this process for the service's performance sampling at once
-// and every 30 s; the returned function ends it and unregisters.
+// (from a task of its own) and every 30 s; the returned function ends it
+// and unregisters.
 std::function<void()> startOnDemandPerfRegistration(const Context& ctx, api::Client& client,
                                                      const std::string& role) {
   const int pid = static_cast<int>(::getpid());
@@ -67,10 +72,13 @@ std::function<void()> startOnDemandPerfRegistration(const Context& ctx, api::Cli
     (void)client.DoWithStatus(limited, "POST", "/v1/audit/perf/process", body.dump(), false, 204);
     cancel();
   };
-  send(ctx, json{{"role", role}, {"pid", pid}});
   auto [task_ctx, stop] = Context::WithCancel(ctx);
+  // The first registration too is the task's: the pill's first frame does
+  // not wait for the service's answer.
   std::thread task([task_ctx = task_ctx, send, role, pid] {
-    while (!task_ctx.WaitFor(30s)) send(task_ctx, json{{"role", role}, {"pid", pid}});
+    do {
+      send(task_ctx, json{{"role", role}, {"pid", pid}});
+    } while (!task_ctx.WaitFor(30s));
   });
   auto shared = std::make_shared<std::thread>(std::move(task));
   return [stop = stop, shared, send, role, pid] {
@@ -106,6 +114,44 @@ class Notifier {
   const std::string profile_;
   base::Mutex mu_;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+// What the role's first frame waits for without needing the display: the
+// hash of this program (the identity of the role's socket) and
+// fontconfig's configuration and caches (the pill's text), each worked out
+// on a task of its own while the display opens and the service answers.
+// Both are kept once made; the tasks are joined when this goes.
+struct StartupPrefetch {
+  std::jthread identity{[] { (void)dp::SelfExecutable(); }};
+  std::jthread fonts{[] { (void)FcInit(); }};
+};
+
+// Once the first pill has been up for a moment, the role gives back what
+// only its start needed (the toolkit's and the service client's set-up,
+// the configuration parser, the SVG library after the icons were drawn):
+// freed heap and the clean pages of the files it maps. The frames of the
+// countdown map again only what they draw with.
+class StartupTrim {
+ public:
+  ~StartupTrim() {
+    if (source_) g_source_remove(source_);
+  }
+  // UI thread: a cue became visible (a transfer's pill, which has no cue
+  // id to report, is given the time its first frame takes at the most).
+  void Shown(guint after_ms = kAfterMs) {
+    if (scheduled_) return;
+    scheduled_ = true;
+    source_ = g_timeout_add(after_ms, +[](gpointer self) -> gboolean {
+      static_cast<StartupTrim*>(self)->source_ = 0;
+      (void)TrimResidentPages();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+ private:
+  static constexpr guint kAfterMs = 400;
+  bool scheduled_ = false;
+  guint source_ = 0;
 };
 
 Status runCueRoleWithPaths(const std::string& dir, const std::string& socket, const localconfig::Desktop& desktop) {
@@ -166,6 +212,7 @@ Status runCueRoleWithPaths(const std::string& dir, const std::string& socket, co
   }
   auto end_perf = startOnDemandPerfRegistration(role_ctx, client, "cue");
   Notifier notifier(dir);
+  StartupTrim trim;
   cue::WindowOptions o;
   o.context = role_ctx;
   o.client = &client;
@@ -180,11 +227,15 @@ Status runCueRoleWithPaths(const std::string& dir, const std::string& socket, co
       previous = std::exchange(visible, id);
     }
     if (!previous.empty()) notifier.Send("cue-hidden", json{{"cue_id", previous}});
-    if (!id.empty()) notifier.Send("cue-visible", json{{"cue_id", id}});
+    if (!id.empty()) {
+      notifier.Send("cue-visible", json{{"cue_id", id}});
+      trim.Shown();
+    }
   };
   o.on_hover = [&](const std::string& id, bool over) {
     notifier.Send("cue-hover", json{{"cue_id", id}, {"over", over}});
   };
+  if (!initial.slot) trim.Shown(1000);
   Status st = cue::RunWindow(std::move(o));
   signals.Close();
   end_role();
@@ -242,6 +293,7 @@ Status RunCueEntry() {
     if (asked) return Ok();  // the running cue role refreshes itself
   }
   SetRoleProcessName(dp::kRoleCue);
+  StartupPrefetch prefetch;
   if (!uigtk::Init(nullptr, nullptr)) return Fail(Error::New("cannot open a display"));
   return runCueRoleWithPaths(dir, socket, desktopSection(dir));
 }
@@ -260,6 +312,7 @@ Status RunCueTriggerEntry() {
 }
 
 Status RunCueRole(const RoleContext& rc, int* argc, char*** argv) {
+  StartupPrefetch prefetch;
   if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
   return runCueRoleWithPaths(rc.profile, rc.socket, desktopSection(rc.profile));
 }

@@ -100,7 +100,8 @@ TEST(CueEntry, AMissingProfileOrServiceIsSaidSo) {
 TEST(CueEntry, TheInitialStateTakesTheSlotAndTheFirstLargeReceiveWithItsSendersName) {
   TestServer server([&](const RecordedRequest& r) -> Reply {
     if (r.Line() == "GET /v1/cue") {
-      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"Open"}],)"
+      // The service titles its own actions in the source texts.
+      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"打开网页"}],)"
                             R"("expires_at_ms":99999999999999}})");
     }
     if (r.target.starts_with("/v1/operations")) {
@@ -161,7 +162,8 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   const int64_t expires = runtime::SystemClock().NowMs() + 15000;
   TestServer server([&](const RecordedRequest& r) -> Reply {
     if (r.Line() == "GET /v1/cue") {
-      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"Open"}],)"
+      // The service titles its own actions in the source texts.
+      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"打开网页"}],)"
                             R"("expires_at_ms":)" + std::to_string(expires) + "}}");
     }
     if (r.target.starts_with("/v1/operations")) return JsonReply(200, "[]");
@@ -176,9 +178,14 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
     return JsonReply(404, R"({"error":"not found"})");
   });
   Env env(profile, server.path());
+  // An English desktop: the pill the role starts with already speaks it.
+  std::ofstream(profile + "/config.toml") << "[desktop]\nlanguage = \"en\"\n";
+  const std::string dump = dir.path() + "/dump";
+  ::setenv("KIVO_UI_DUMP", dump.c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   const pid_t pid = displaytest::Spawn({KIVO_DESKTOP_PATH, "--role", "cue"});
+  ::unsetenv("KIVO_UI_DUMP");
   ASSERT_GT(pid, 0);
   // Commands go through the program itself: the role answers only a
   // caller of its own build.
@@ -200,6 +207,13 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   auto names = windowNames(x, DefaultRootWindow(x));
   XCloseDisplay(x);
   EXPECT_NE(std::find(names.begin(), names.end(), "Kivo Cue"), names.end());
+  {
+    std::ifstream shown(dump);
+    const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"cue-pill-c1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Open web page"), std::string::npos) << text;
+    EXPECT_EQ(text.find("打开网页"), std::string::npos) << "the first pill showed the source text";
+  }
 
   EXPECT_EQ(cueId(call("refresh", R"({"cue_id":"c1"})")), "c1");
   EXPECT_EQ(cueId(call("refresh", "null")), "c1");

@@ -19,9 +19,56 @@ using ui::Edges;
 using ui::Style;
 
 constexpr double kPi = 3.14159265358979323846;
+// The countdown ring's radius over the 30 px close button.
+constexpr double kRingRadius = 13;
 
 double clamp01(double t) { return t < 0 ? 0 : (t > 1 ? 1 : t); }
 double frac(double v) { return v - std::floor(v); }
+
+// Time-driven motion moves in steps of one device pixel, so a frame
+// between two steps draws the same picture (see MotionKey).
+double pixelSnap(double v, double scale) {
+  scale = std::max(scale, 1.0);
+  return std::round(v * scale) / scale;
+}
+
+// The phase of a cycle of `period` seconds at time `t`, in steps that move
+// something travelling `extent` px in a cycle at most a device pixel.
+struct Cycle {
+  int64_t step = 0;
+  int steps = 1;
+  double phase() const { return static_cast<double>(step) / steps; }
+};
+Cycle cycleAt(double t, double period, double extent, double scale) {
+  Cycle c;
+  c.steps = std::max(1, static_cast<int>(std::ceil(std::max(extent, 1.0) * std::max(scale, 1.0))));
+  c.step = static_cast<int64_t>(std::floor(frac(t / period) * c.steps));
+  return c;
+}
+
+// What moves in a running transfer's pill `w` px wide (the track, the
+// wash and their bands lie inside it), in device-pixel steps.
+struct TransferMotion {
+  double bob = 0;      // the badge's icon, px down
+  Cycle bar, wash;     // the bar's band (or its indeterminate run) and the wash's
+  bool bar_moves = false, wash_moves = false;
+};
+TransferMotion transferMotion(const ReceiveSnapshot& r, double t, double w, double scale) {
+  TransferMotion m;
+  if (r.Phase != ReceivePhaseActive) return m;
+  m.bob = pixelSnap((1 - std::cos(2 * kPi * t / 1.35)) / 2 * 2.5 - 1, scale);
+  if (r.Indeterminate) {
+    m.bar = cycleAt(t, 1.25, 1.5 * w, scale);
+    m.wash = cycleAt(t, 1.5, 1.5 * w, scale);
+    m.bar_moves = m.wash_moves = true;
+  } else {
+    // The band runs over the filled part once it is over 12 px wide.
+    const double filled = w * clamp01(r.Fraction);
+    m.bar = cycleAt(t, 1.4, 48 + filled, scale);
+    m.bar_moves = filled > 12;
+  }
+  return m;
+}
 
 Edges pad(float t, float r, float b, float l) { return Edges{t, r, b, l}; }
 
@@ -59,7 +106,7 @@ void setColor(cairo_t* cr, Color c) {
 void paintRing(ui::Painter& p, const ui::Rect& r, double progress, Color track, Color arc) {
   cairo_t* cr = p.cairo();
   double radius = std::min(r.w, r.h) / 2.0 - 2;
-  if (!(radius > 0 && radius < 13)) radius = 13;
+  if (!(radius > 0 && radius < kRingRadius)) radius = kRingRadius;
   const double cx = r.x + r.w / 2.0, cy = r.y + r.h / 2.0;
   cairo_save(cr);
   cairo_set_line_width(cr, 1.75);
@@ -104,7 +151,7 @@ void fillBand(ui::Painter& p, const ui::Rect& r, Color mid) {
   fillGradient(p, {r.x + r.w / 2, r.y, r.w / 2, r.h}, mid, transparentOf(mid));
 }
 
-void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, double t, double alpha,
+void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, double phase, double alpha,
                const Palette& pal) {
   if (alpha <= 0.01) return;
   p.Save();
@@ -115,7 +162,7 @@ void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, doub
     p.FillRect(r, Corners{}, withAlphaMul(pal.ErrBg, alpha));
   } else if (s.Indeterminate) {
     const float band = 0.45f * r.w;
-    const float x = r.x - band + static_cast<float>((r.w + band) * frac(t / 1.5));
+    const float x = r.x - band + static_cast<float>((r.w + band) * phase);
     fillBand(p, {x, r.y, band, r.h}, withAlphaMul(pal.AccentWashEnd, alpha));
   } else {
     const float f = static_cast<float>(clamp01(s.Fraction));
@@ -127,14 +174,14 @@ void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, doub
   p.Restore();
 }
 
-void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool running, double fraction, double t,
+void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool running, double fraction, double phase,
               Color c) {
   const Corners round = Corners::All(r.h / 2);
   p.Save();
   p.Clip(r, round);
   if (indeterminate) {
-    const double s = (std::sin(kPi * frac(t / 1.25)) * 0.08 + 0.34) * r.w;
-    const double x = r.x - s + (r.w + s) * frac(t / 1.25);
+    const double s = (std::sin(kPi * phase) * 0.08 + 0.34) * r.w;
+    const double x = r.x - s + (r.w + s) * phase;
     p.FillRect({static_cast<float>(x), r.y, static_cast<float>(s), r.h}, round, c);
   } else {
     const float fw = static_cast<float>(r.w * clamp01(fraction));
@@ -143,7 +190,7 @@ void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool runnin
       p.FillRect(filled, round, c);
       if (running && fw > 12) {
         const float band = std::min(0.55f * fw, 48.0f);
-        const float x = r.x - band + static_cast<float>((band + fw) * frac(t / 1.4));
+        const float x = r.x - band + static_cast<float>((band + fw) * phase);
         p.Save();
         p.Clip(filled, round);
         fillBand(p, {x, r.y, band, r.h}, Color::Rgba(0xFF, 0xFF, 0xFF, 0x73));
@@ -269,7 +316,7 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
     bg = pal.ErrBg;
     fg = pal.ErrFg;
   }
-  const double t = st.AnimTime;
+  const TransferMotion motion = transferMotion(s, st.AnimTime, ui.width(), ui.scale());
   Style layer;
   layer.axis = Axis::Row;
   layer.height = 32;
@@ -292,7 +339,7 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   ui.Open(ui::Kind::Box, badge);
   Style bob;
   if (s.Phase == ReceivePhaseActive) {
-    bob.transform.ty = static_cast<float>((1 - std::cos(2 * kPi * t / 1.35)) / 2 * 2.5 - 1);
+    bob.transform.ty = static_cast<float>(motion.bob);
   }
   icon(ui, "cue-recv-ico", receiveStatusIconSVG(s.Phase), 15, fg, bob);
   ui.Close();
@@ -334,10 +381,12 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   const bool running = s.Phase == ReceivePhaseActive;
   const bool indeterminate = s.Indeterminate && running;
   const double fraction = s.Fraction;
-  ui.Current().draw = [indeterminate, running, fraction, t, fg](ui::Painter& p, const ui::Rect& r) {
-    paintBar(p, r, indeterminate, running, fraction, t, fg);
+  const double phase = motion.bar.phase();
+  ui.Current().draw = [indeterminate, running, fraction, phase, fg](ui::Painter& p, const ui::Rect& r) {
+    paintBar(p, r, indeterminate, running, fraction, phase, fg);
   };
-  ui.Current().paint_key = mix(mix(mix(running ? 1 : 2, fraction), running ? t : 0), indeterminate ? 1 : 0);
+  ui.Current().paint_key =
+      mix(mix(mix(running ? 1 : 2, fraction), motion.bar_moves ? phase : 0), indeterminate ? 1 : 0);
   ui.Close();
   const std::string bytes = formatReceiveBytesText(st.Language, &s);
   if (!bytes.empty()) {
@@ -349,9 +398,31 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   ui.Close();
 }
 
+int ringSteps(double scale) {
+  return std::max(1, static_cast<int>(std::lround(2 * kPi * kRingRadius * std::max(scale, 1.0))));
+}
+
 }  // namespace
 
 double easeOutQuart(double t) { return 1 - std::pow(1 - t, 4); }
+
+int CountdownRingStep(double progress, double scale) {
+  return static_cast<int>(std::ceil(clamp01(progress) * ringSteps(scale)));
+}
+
+std::optional<uint64_t> MotionKey(const PillState& s, double scale) {
+  const bool counting = s.Slot && !s.Slot->actions.empty();
+  if (counting && !s.PrevRecv) return mix(1, CountdownRingStep(s.Progress, scale));
+  if (!counting && s.Receive) {
+    const TransferMotion m =
+        transferMotion(*s.Receive, s.AnimTime, EstimatePillWidth(s) + 2 * kStageSide, scale);
+    uint64_t k = mix(mix(2, m.bob), s.Receive->Fraction);
+    if (m.bar_moves) k = mix(k, static_cast<double>(m.bar.step));
+    if (m.wash_moves) k = mix(k, static_cast<double>(m.wash.step));
+    return k;
+  }
+  return std::nullopt;
+}
 
 void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool dark) {
   const Palette pal = PaletteFor(dark);
@@ -405,9 +476,11 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
   if (washOf) {
     const double alpha = morphing ? std::pow(1 - clamp01(s.MorphT / 0.78), 4) : 1.0;
     const ReceiveSnapshot w = *washOf;
-    const double t = s.AnimTime;
-    ui.Current().draw = [w, t, alpha, pal](ui::Painter& p, const ui::Rect& r) { paintWash(p, r, w, t, alpha, pal); };
-    ui.Current().paint_key = mix(mix(mix(w.Phase, w.Fraction), w.Indeterminate ? t : 0), alpha);
+    const double phase = transferMotion(w, s.AnimTime, ui.width(), ui.scale()).wash.phase();
+    ui.Current().draw = [w, phase, alpha, pal](ui::Painter& p, const ui::Rect& r) {
+      paintWash(p, r, w, phase, alpha, pal);
+    };
+    ui.Current().paint_key = mix(mix(mix(w.Phase, w.Fraction), w.Indeterminate ? phase : 0), alpha);
   }
 
   bool hovered = pin.hovered;
@@ -482,7 +555,10 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
   if (cin.pressed) ui.Current().style.transform.scale = 0.95f;
   hovered |= cin.hovered;
   if (ring > 0.01) {
-    const double progress = s.Progress;
+    // What the ring's step shows: a countdown moving less than a pixel
+    // draws the same picture.
+    const double progress =
+        static_cast<double>(CountdownRingStep(s.Progress, ui.scale())) / ringSteps(ui.scale());
     const Color track = withAlphaMul(pal.Border, ring), arc = withAlphaMul(pal.Accent500, ring);
     ui.Current().draw_over = [progress, track, arc](ui::Painter& p, const ui::Rect& r) {
       paintRing(p, r, progress, track, arc);

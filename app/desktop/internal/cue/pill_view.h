@@ -10,7 +10,9 @@
 // Thread-safety: UI thread only; it reads nothing but its arguments.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/desktop/internal/cue/controller.h"
@@ -38,5 +40,18 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
 
 // The easing the pill's motion uses: 1 - (1 - t)^4.
 double easeOutQuart(double t);
+
+// The countdown ring is drawn in steps of one device pixel along its arc
+// (`scale` device pixels to a logical one): the step a share `progress`
+// of the ring shows, 0 for none. Two shares of one step draw the same
+// picture, so a countdown needs a frame only when its step changes.
+int CountdownRingStep(double progress, double scale);
+
+// What the time-driven motion of `s` shows at its AnimTime and Progress,
+// in device-pixel steps (the countdown ring; a running transfer's badge,
+// bar band and wash): two states of one key draw the same picture, so a
+// tick needs a frame only when the key changes. None while a morph runs
+// (every tick moves it).
+std::optional<uint64_t> MotionKey(const PillState& s, double scale);
 
 }  // namespace kivo::cue

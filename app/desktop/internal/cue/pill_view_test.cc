@@ -171,5 +171,80 @@ TEST(CuePillView, TheRingDrawsItsTrackAndThenTheRemainingArc) {
   EXPECT_GT(full.b, empty.b + 60) << empty.Hex() << " " << full.Hex();
 }
 
+// The ring moves in steps of one device pixel along its arc (radius 13):
+// a countdown that moved less than a step repaints nothing, the next step
+// repaints the close button alone.
+TEST(CuePillView, TheRingMovesInStepsOfADevicePixel) {
+  EXPECT_EQ(CountdownRingStep(1, 1), 82);
+  EXPECT_EQ(CountdownRingStep(1, 2), 163);
+  EXPECT_EQ(CountdownRingStep(0, 1), 0);
+  EXPECT_EQ(CountdownRingStep(1e-6, 1), 1) << "what is left shows";
+  EXPECT_EQ(CountdownRingStep(40.2 / 82, 1), 41);
+  EXPECT_EQ(CountdownRingStep(40.9 / 82, 1), 41);
+  EXPECT_EQ(CountdownRingStep(1.5, 1), 82);
+
+  Pill p;
+  p.state.Slot = slotWith(1);
+  p.state.Progress = 40.9f / 82;
+  p.Frame();
+  p.Frame();
+  p.state.Progress = 40.2f / 82;
+  p.Frame();
+  EXPECT_EQ(p.win.last_damage_pixels(), 0) << "less than a step";
+  p.state.Progress = 39.8f / 82;
+  p.Frame();
+  EXPECT_GT(p.win.last_damage_pixels(), 0) << "the next step";
+  const ui::Element* b = p.Find("cue-dismiss");
+  const ui::Rect& d = p.win.last_damage();
+  EXPECT_GE(d.x, b->rect.x - 1);
+  EXPECT_LE(d.x + d.w, b->rect.x + b->rect.w + 1);
+}
+
+// A running transfer moves its badge and its bar's band in steps of one
+// device pixel: a tick that moves nothing a pixel keeps the motion key and
+// repaints nothing, one that does changes both. The window is as wide as
+// the role makes it for the pill.
+TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
+  struct Case {
+    const char* name;
+    float fraction;
+    double from, to;
+    bool moves;
+  };
+  for (const Case& c : {Case{"the badge within a pixel, no band yet", 0.02f, 0.0, 0.016, false},
+                        Case{"the badge a pixel down", 0.02f, 0.0, 0.3, true},
+                        Case{"the band within a pixel", 0.5f, 0.1, 0.1005, false},
+                        Case{"the band a tick on", 0.5f, 0.1, 0.116, true}}) {
+    PillState st;
+    st.Language = "en";
+    st.Receive = ReceiveSnapshot{.OperationID = "op",
+                                 .Phase = ReceivePhaseActive,
+                                 .PeerName = "Laptop",
+                                 .ContentKind = "file",
+                                 .FileCount = 1,
+                                 .BytesReceived = 40 << 20,
+                                 .TotalBytes = 96 << 20,
+                                 .Fraction = c.fraction};
+    runtime::FakeClock clock;
+    ui::HeadlessWindow win(clock, EstimatePillWidth(st) + 2 * kStageSide, kWindowHeight);
+    const PillCallbacks none;
+    st.AnimTime = c.from;
+    const auto before = MotionKey(st, 1);
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    st.AnimTime = c.to;
+    const auto after = MotionKey(st, 1);
+    win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    ASSERT_TRUE(before && after) << c.name;
+    EXPECT_EQ(*before != *after, c.moves) << c.name;
+    EXPECT_EQ(win.last_damage_pixels() > 0, c.moves) << c.name;
+  }
+  PillState morph;
+  morph.Slot = slotWith(1);
+  morph.PrevRecv = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseDone, .Fraction = 1};
+  morph.MorphT = 0.5f;
+  EXPECT_FALSE(MotionKey(morph, 1)) << "a morph moves every tick";
+}
+
 }  // namespace
 }  // namespace kivo::cue

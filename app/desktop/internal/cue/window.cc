@@ -57,12 +57,19 @@ Status SignalQueue::Push(const Context& ctx, Signal s) {
 
 std::optional<Signal> SignalQueue::Pop(runtime::Duration wait) {
   base::MutexLock l(mu_);
-  if (q_.empty() && !closed_) cv_.WaitFor(mu_, wait);
+  if (q_.empty() && !closed_ && !woken_ && wait > runtime::Duration::zero()) cv_.WaitFor(mu_, wait);
+  woken_ = false;
   if (q_.empty()) return std::nullopt;
   Signal s = std::move(q_.front());
   q_.pop_front();
   cv_.SignalAll();
   return s;
+}
+
+void SignalQueue::Wake() {
+  base::MutexLock l(mu_);
+  woken_ = true;
+  cv_.SignalAll();
 }
 
 void SignalQueue::Close() {
@@ -241,6 +248,10 @@ class CueApp {
   }
 
   Status Run() {
+    // The language comes first: the initial slot's action titles are
+    // translated as it is offered, and a pill drawn in the source texts
+    // would also load the CJK fonts for nothing.
+    ctrl_.SetLanguage(language());
     if (o_.receive) {
       ctrl_.UpdateReceive({}, *o_.receive);
       setActiveReceive(o_.receive->Phase == ReceivePhaseActive ? o_.receive->OperationID : "");
@@ -272,10 +283,13 @@ class CueApp {
 
  private:
   // ---- UI thread ----
-  void ready() {
+  std::string language() const {
     std::vector<std::string> preferred;
     for (const char* const* l = g_get_language_names(); l && *l; ++l) preferred.emplace_back(*l);
-    ctrl_.SetLanguage(i18n::ResolveLanguage(o_.desktop.language, preferred));
+    return i18n::ResolveLanguage(o_.desktop.language, preferred);
+  }
+
+  void ready() {
     if (ctx_.Done() || ctrl_.advance().expired) {
       quitting_ = true;
       return;
@@ -293,6 +307,7 @@ class CueApp {
     cb.cancel = [this](const std::string& id) { cancelReceive(id); };
     cb.hover = [this](bool h) { hover(h); };
     cb.layout = [this](const std::string& id, float x, float y, float w, float h) { onLayout(id, x, y, w, h); };
+    scale_ = ui.scale();
     RenderPill(ui, cb, ctrl_.Snapshot(), dark_);
   }
 
@@ -340,6 +355,8 @@ class CueApp {
       win_->window().RequestRedraw();
     }
     animating_ = true;
+    // The run loop may sleep through a hidden spell; the ticks start now.
+    o_.signals->Wake();
   }
 
   void presentSlot(const api::CueSlot& slot) {
@@ -538,8 +555,18 @@ class CueApp {
     });
   }
   void wake(bool* flag) {
-    base::MutexLock l(mu_);
-    *flag = true;
+    {
+      base::MutexLock l(mu_);
+      *flag = true;
+    }
+    o_.signals->Wake();
+  }
+  void expire(const std::string& id) {
+    {
+      base::MutexLock l(mu_);
+      expired_.push_back(id);
+    }
+    o_.signals->Wake();
   }
 
   void keepAlive(const std::string& id) {
@@ -548,10 +575,7 @@ class CueApp {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
       auto r = client->KeepAliveCue(ctx, id);
       cancel();
-      if (r && !r->slot) {
-        base::MutexLock l(mu_);
-        expired_.push_back(id);
-      }
+      if (r && !r->slot) expire(id);
     });
   }
 
@@ -591,12 +615,42 @@ class CueApp {
   }
 
   // ---- run-loop task ----
+  // Sleeps until the next tick that does something (none while nothing is
+  // shown, every third while only a countdown runs), the next poll of a
+  // running transfer, a signal or a wake-up; never in short slices, so a
+  // shown pill costs its frames and nothing more.
   void runLoop() {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kTick = 16ms, kPoll = 150ms;
+    // Operation events may come in bursts: their reads are one frame apart
+    // at the closest.
+    constexpr auto kOpsGap = 16ms;
+    auto woken = ctx_.OnDone([q = o_.signals] { q->Wake(); });
     int ticks = 0;
-    auto last_tick = std::chrono::steady_clock::now();
-    auto last_poll = last_tick;
+    auto next_tick = Steady::now() + kTick;
+    auto last_read = Steady::now();
+    bool ops_due = false;
     while (!ctx_.Done()) {
-      if (auto sig = o_.signals->Pop(4ms)) handleSignal(*sig);
+      auto now = Steady::now();
+      // How many ticks ahead the next one that does something lies, and
+      // when it is due.
+      int skip = 1;
+      std::optional<Steady::time_point> tick_at;
+      if (animating_) {
+        if (!ctrl_.NeedsFastTick()) skip = 3 - ticks % 3;
+        tick_at = next_tick + (skip - 1) * kTick;
+      }
+      std::optional<Steady::time_point> read_at;
+      if (ops_due) read_at = last_read + kOpsGap;
+      if (!activeReceive().empty()) read_at = std::min(read_at.value_or(Steady::time_point::max()), last_read + kPoll);
+      auto until = Steady::time_point::max();
+      if (tick_at) until = *tick_at;
+      if (read_at) until = std::min(until, *read_at);
+      const auto wait = until == Steady::time_point::max() ? runtime::Duration(kPoll) : until - now;
+      if (auto sig = o_.signals->Pop(std::max<runtime::Duration>(wait, runtime::Duration::zero()))) {
+        if (sig->CueID.empty() && !sig->Clear) last_read = Steady::now();
+        handleSignal(*sig);
+      }
       if (o_.signals->closed()) break;
       bool cue = false, ops = false;
       std::vector<std::string> expired;
@@ -608,15 +662,23 @@ class CueApp {
       }
       for (const auto& id : expired) ui([id](CueApp& a) { a.clearCue(id); });
       if (cue) reconcileCue();
-      if (ops) reconcileReceive();
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_tick >= 16ms) {
-        last_tick = now;
-        handleTick(++ticks);
+      ops_due = ops_due || ops;
+      now = Steady::now();
+      const bool polled = !activeReceive().empty() && now - last_read >= kPoll;
+      if ((ops_due && now - last_read >= kOpsGap) || polled) {
+        ops_due = false;
+        last_read = now;
+        reconcileReceive();
       }
-      if (now - last_poll >= 150ms) {
-        last_poll = now;
-        if (!activeReceive().empty()) reconcileReceive();
+      now = Steady::now();
+      if (tick_at && now >= *tick_at) {
+        ticks += skip;
+        // A late wake-up drops the ticks it slept through, as a ticker does.
+        next_tick = *tick_at + kTick;
+        if (next_tick <= now) next_tick = now + kTick;
+        handleTick(ticks);
+      } else if (!tick_at) {
+        next_tick = now + kTick;
       }
     }
     post([alive = alive_] {
@@ -638,6 +700,7 @@ class CueApp {
     const PillState s = ctrl_.Snapshot();
     const bool morphing = s.Slot && s.PrevRecv && s.MorphT < 1;
     if (morphing || (s.Slot && s.Slot->cue_id != current())) {
+      motion_key_.reset();
       std::string id = s.Slot ? s.Slot->cue_id : std::string();
       ui([id](CueApp& a) {
         if (!id.empty()) a.setCurrent(id);
@@ -645,6 +708,14 @@ class CueApp {
         if (a.win_) a.win_->window().RequestRedraw();
       });
     } else {
+      // A countdown or a running transfer draws a new picture only when
+      // its ring, badge, bar or wash moves a device pixel.
+      if (auto key = MotionKey(s, scale_.load())) {
+        if (key == motion_key_) return;
+        motion_key_ = key;
+      } else {
+        motion_key_.reset();
+      }
       ui([](CueApp& a) {
         if (a.win_) a.win_->window().RequestRedraw();
       });
@@ -737,8 +808,7 @@ class CueApp {
         } else if (e.kind == "cue.updated") {
           wake(&cue_wake_);
         } else if (e.kind == "cue.cleared" && !e.info.empty()) {
-          base::MutexLock l(mu_);
-          expired_.push_back(e.info);
+          expire(e.info);
         }
       });
       ctx_.WaitFor(300ms);
@@ -752,6 +822,10 @@ class CueApp {
   Tasks tasks_;
   std::thread loop_, events_;
   std::atomic<bool> animating_{false};
+  // The window's device pixels to a logical one, as its last frame had it.
+  std::atomic<double> scale_{1};
+  // Run-loop task: the motion key (MotionKey) of the last redraw it asked for.
+  std::optional<uint64_t> motion_key_;
   std::shared_ptr<CueApp*> alive_ = std::make_shared<CueApp*>(this);
 
   // UI thread.

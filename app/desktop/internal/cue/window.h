@@ -10,7 +10,11 @@
 // The overlay never takes the keyboard and takes the pointer only inside
 // the capsule (rebuilt only when the pill moves); it ticks at frame rate
 // only while something animates, every 48 ms while a countdown runs, and
-// not at all while hidden.
+// not at all while hidden; a countdown or a running transfer is drawn again
+// only when something of it moves a device pixel (MotionKey). Between ticks its run loop sleeps until a
+// signal, the service's events or the next poll of a running transfer
+// wake it; operation events read the transfer at most once a frame, and
+// the transfer's poll waits 150 ms after the last read.
 //
 // An action that does not go through (trigger, dismiss, discard, or its
 // open effect) is written to the role's log (stderr) and shows the pill's
@@ -73,8 +77,13 @@ class SignalQueue {
   // Waits while the queue is full; the context's error when it ends first,
   // "cue window closed" once the queue is closed.
   Status Push(const runtime::Context& ctx, Signal s);
-  // The next signal, waiting at most `wait`; none when there is none.
+  // The next signal, waiting at most `wait` (less after a Wake); none
+  // when there is none.
   std::optional<Signal> Pop(runtime::Duration wait);
+  // Ends the current or the next wait of Pop early, without a signal: the
+  // window's own wake-ups (the service's events, a shown pill) reach its
+  // run loop through the same wait.
+  void Wake();
   void Close();
   bool closed();
 
@@ -84,6 +93,7 @@ class SignalQueue {
   base::CondVar cv_;
   std::deque<Signal> q_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // The overlay itself (UI thread): a transparent, non-activating window

@@ -30,13 +30,94 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// An entry's non-empty text in `language`. An entry holds five languages:
-// comparing their codes costs less than hashing one.
-const std::string* Of(const std::unordered_map<std::string, std::string>& entry, std::string_view language) {
-  for (const auto& [code, text] : entry) {
-    if (code == language) return text.empty() ? nullptr : &text;
+using Json = nlohmann::json;
+
+// Reads a catalogue document straight into what one lookup needs, without
+// building the document: the texts of one language (source text -> text,
+// the empty ones left out), or with no language the source texts alone.
+// Anything but an object of objects of strings stops it.
+class Reader final : public nlohmann::json_sax<Json> {
+ public:
+  Reader(std::string_view language, std::unordered_map<std::string, std::string>* texts,
+         std::unordered_set<std::string>* sources)
+      : language_(language), texts_(texts), sources_(sources) {}
+
+  bool start_object(std::size_t) override { return ++depth_ <= 2; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      if (sources_) sources_->insert(k);
+      source_ = std::move(k);
+    } else {
+      wanted_ = texts_ && k == language_;
+    }
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (depth_ != 2) return false;
+    if (wanted_ && !v.empty()) texts_->insert_or_assign(source_, std::move(v));
+    return true;
+  }
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  const std::string_view language_;
+  std::unordered_map<std::string, std::string>* const texts_;
+  std::unordered_set<std::string>* const sources_;
+  int depth_ = 0;
+  std::string source_;
+  bool wanted_ = false;
+};
+
+void read(std::string_view language, std::unordered_map<std::string, std::string>* texts,
+          std::unordered_set<std::string>* sources) {
+  Reader r(language, texts, sources);
+  if (!Json::sax_parse(kCatalogueJson.begin(), kCatalogueJson.end(), &r)) {
+    std::fprintf(stderr, "i18n: the built-in catalogue does not parse\n");
+    std::abort();
+  }
+}
+
+using Texts = std::unordered_map<std::string, std::string>;
+
+// The texts of a supported language, read on its first lookup: a process
+// keeps the languages it shows, never the whole catalogue. nullptr for a
+// language the catalogue does not hold.
+const Texts* textsOf(std::string_view language) {
+  static std::once_flag once[std::size(kLanguages)];
+  static const Texts* texts[std::size(kLanguages)] = {};
+  for (size_t i = 0; i < std::size(kLanguages); ++i) {
+    if (kLanguages[i].code != language) continue;
+    std::call_once(once[i], [i] {
+      auto* t = new Texts();  // lives as long as the process
+      read(kLanguages[i].code, t, nullptr);
+      texts[i] = t;
+    });
+    return texts[i];
   }
   return nullptr;
+}
+
+// Every source text of the catalogue, read on the first lookup of one in a
+// language that has no text for it.
+const std::unordered_set<std::string>& sources() {
+  static const auto* all = [] {
+    auto* s = new std::unordered_set<std::string>();  // lives as long as the process
+    read({}, nullptr, s);
+    return s;
+  }();
+  return *all;
 }
 
 }  // namespace
@@ -86,35 +167,34 @@ const Catalogue& BuiltInCatalogue() {
 }
 
 std::string_view Translate(std::string_view language, std::string_view text) {
-  const Catalogue& c = BuiltInCatalogue();
+  const Texts* texts = textsOf(language);
+  if (!texts) return text;
   // Keys are std::string; a heterogeneous find would need a transparent
-  // hash on the nested maps too, so look up through a thread-local buffer
-  // that keeps its capacity and allocates only for a longer text.
+  // hash, so look up through a thread-local buffer that keeps its capacity
+  // and allocates only for a longer text.
   thread_local std::string key;
   key.assign(text);
-  auto it = c.find(key);
-  if (it == c.end()) return text;
-  const std::string* t = Of(it->second, language);
-  if (!t) return text;
-  return *t;
+  auto it = texts->find(key);
+  if (it == texts->end()) return text;
+  return it->second;
 }
 
 const std::string& TranslateText(std::string_view language, std::string_view text) {
-  const Catalogue& c = BuiltInCatalogue();
   // The same reused lookup buffer as Translate: no allocation once it has
   // grown to the longest text.
   thread_local std::string key;
   key.assign(text);
-  auto it = c.find(key);
-  if (it == c.end()) {
-    // Texts passed to tr are the program's own literals, so this set
-    // stays as small as the set of untranslated texts.
-    thread_local std::unordered_set<std::string> unknown;
-    if (auto u = unknown.find(key); u != unknown.end()) return *u;
-    return *unknown.insert(key).first;
+  if (const Texts* texts = textsOf(language)) {
+    if (auto it = texts->find(key); it != texts->end()) return it->second;
   }
-  const std::string* t = Of(it->second, language);
-  return t ? *t : it->first;
+  // The source text itself: the catalogue's own copy when it holds one.
+  const auto& all = sources();
+  if (auto it = all.find(key); it != all.end()) return *it;
+  // Texts passed to tr are the program's own literals, so this set stays
+  // as small as the set of texts the catalogue lacks.
+  thread_local std::unordered_set<std::string> unknown;
+  if (auto u = unknown.find(key); u != unknown.end()) return *u;
+  return *unknown.insert(key).first;
 }
 
 std::optional<std::string_view> matchSupportedLanguage(std::string_view tag) {

@@ -5,8 +5,12 @@
 // source's formatting placeholders in order. A text the catalogue lacks is
 // shown in Chinese; nothing fails.
 //
-// Thread-safety: the catalogue is parsed once on first use (thread-safe) and
-// only read afterwards.
+// A process keeps only the languages it looks texts up in: each language's
+// texts are read from the built-in document on their first lookup, never
+// the whole catalogue (BuiltInCatalogue, for checking it, excepted).
+//
+// Thread-safety: each language is read once (thread-safe) and only read
+// from afterwards.
 #pragma once
 
 #include <optional>

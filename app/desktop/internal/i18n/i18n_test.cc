@@ -100,6 +100,31 @@ TEST(Catalogue, EveryEntryIsCompleteAndKeepsPlaceholders) {
   EXPECT_EQ(*disk, c);
 }
 
+// A language read on its own gives exactly the catalogue's texts, and the
+// source text where it has none; zh-CN, the source language, and a
+// language the catalogue lacks give the source text, as the catalogue's
+// own copy for a text it holds.
+TEST(Catalogue, EachLanguageReadOnItsOwnGivesTheCataloguesTexts) {
+  const Catalogue& c = BuiltInCatalogue();
+  for (const char* code : {"en", "ja", "pt-BR", "ru", "de"}) {
+    for (const auto& [source, entry] : c) {
+      const std::string& want = entry.at(code);
+      EXPECT_EQ(Translate(code, source), want) << code << " " << source;
+      EXPECT_EQ(TranslateText(code, source), want) << code << " " << source;
+    }
+  }
+  for (const char* code : {"zh-CN", "fr", ""}) {
+    for (const auto& [source, entry] : c) {
+      EXPECT_EQ(Translate(code, source), source) << code;
+      const std::string& kept = TranslateText(code, source);
+      EXPECT_EQ(kept, source) << code;
+      EXPECT_EQ(&kept, &TranslateText("zh-CN", source)) << "one copy of the source text";
+    }
+  }
+  EXPECT_EQ(Translate("en", "不在目录里的文字"), "不在目录里的文字");
+  EXPECT_EQ(TranslateText("en", "不在目录里的文字"), "不在目录里的文字");
+}
+
 TEST(Catalogue, MalformedDocumentsAreRefused) {
   std::string error;
   EXPECT_FALSE(ParseCatalogue("{", &error));
