@@ -806,17 +806,32 @@ TEST_F(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgress
   EXPECT_TRUE(title.starts_with("Receiving a file from ") && !title.ends_with("…")) << title;
   EXPECT_TRUE(bytes.ends_with(" / 96.0 MB")) << bytes;
 
-  // Its end: the pill says the file came, and the cue role goes.
+  // Its end: the pill says the file came, and the cue role goes. The
+  // received file offers actions, which morph in 300 ms after the first
+  // frame that drew the outcome, however late that frame came: that frame's
+  // dump stays that long.
   const pid_t cue = b_.ProbePid("cue");
-  std::string done;
+  // What the pill drew over the wait, each change with its time, for a
+  // failure to show.
+  std::string done, drawn, seen;
+  const auto waitFrom = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::vector<Element> d = b_.CueDump();
+        std::string now;
+        for (const Element& e : d) {
+          if (e.key.starts_with("cue-pill") || e.key == "cue-recv-title") now += e.key + "=" + e.text + " ";
+        }
+        if (now != seen) {
+          seen = now;
+          const auto after = std::chrono::steady_clock::now() - waitFrom;
+          drawn += std::to_string(after / 1ms) + " ms: " + now + "\n";
+        }
         if (Has(d, pill)) done = TextOf(d, "cue-recv-title");
         return done.starts_with("Received a file from ");
       },
       60s))
-      << "the pill's last title: " << done;
+      << "the pill's last title: " << done << "\nthe cue drew:\n" << drawn;
   json items;
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -65,7 +65,7 @@ void Controller::Update(const api::CueSlot& slot, TimePoint now) {
         pending_slot_ = std::move(copy);
         return;
       case ReceivePhaseDone:
-        if (phase_entered_ != TimePoint{} && now - phase_entered_ < kMorphDelay) {
+        if (outcomeShown(now) < kMorphDelay) {
           pending_slot_ = std::move(copy);
         } else {
           startMorph(std::move(copy), now);
@@ -108,7 +108,10 @@ void Controller::UpdateReceive(TimePoint now, const ReceiveSnapshot& snapshot) {
   const bool entered =
       !receive_ || receive_->OperationID != copy.OperationID || receive_->Phase != copy.Phase;
   receive_ = std::move(copy);
-  if (entered) phase_entered_ = now;
+  if (entered) {
+    phase_entered_ = now;
+    outcome_drawn_ = TimePoint{};
+  }
   last_tick_ = now;
   if (receive_->Phase == ReceivePhaseActive) deadline_ = TimePoint{};
 }
@@ -165,9 +168,14 @@ bool Controller::advanceMorph(TimePoint now) {
   return changed;
 }
 
+Duration Controller::outcomeShown(TimePoint now) const {
+  if (outcome_drawn_ != TimePoint{}) return now - outcome_drawn_;
+  return std::max(Duration::zero(), now - phase_entered_ - kOutcomeDrawWait);
+}
+
 Controller::Advanced Controller::advanceReceive(TimePoint now) {
   if (!receive_) return {true, false};
-  const Duration in_phase = now - phase_entered_;
+  const Duration in_phase = outcomeShown(now);
   switch (receive_->Phase) {
     case ReceivePhaseActive:
       last_tick_ = now;
@@ -235,6 +243,18 @@ Controller::Advanced Controller::advance(TimePoint now) {
 
 PillState Controller::Snapshot() {
   base::MutexLock l(mu_);
+  return snapshot();
+}
+
+PillState Controller::Frame(TimePoint now) {
+  base::MutexLock l(mu_);
+  if (!closed_ && !slot_ && receive_ && receive_->Phase != ReceivePhaseActive && outcome_drawn_ == TimePoint{}) {
+    outcome_drawn_ = resolve(now);
+  }
+  return snapshot();
+}
+
+PillState Controller::snapshot() {
   PillState s;
   s.Language = language_;
   s.Shortcut = shortcut_;
@@ -264,6 +284,7 @@ void Controller::ShowActionFailure(TimePoint now) {
   hovered_ = false;
   receive_ = ReceiveSnapshot{.Phase = ReceivePhaseFailed, .ContentKind = std::string(kActionFailureKind)};
   phase_entered_ = now;
+  outcome_drawn_ = TimePoint{};
   last_tick_ = now;
   deadline_ = TimePoint{};
 }

@@ -13,8 +13,8 @@
 // later slot of this window.
 //
 // The window feeds it service data and clock ticks and reads an immutable
-// PillState every frame; the view and the width estimate draw from that
-// snapshot only. Times passed as a zero TimePoint mean "now" on the clock.
+// PillState every frame (Frame); the view and the width estimate draw from
+// that snapshot only. Times passed as a zero TimePoint mean "now" on the clock.
 //
 // Thread-safety: every method takes the one mutex for its whole length;
 // the keep-alive callback runs after it is released, so it may call back
@@ -44,9 +44,15 @@ inline constexpr Duration kSlotCap = std::chrono::seconds(30);
 // A finished transfer shows this long before a pending slot morphs in.
 inline constexpr Duration kMorphDelay = std::chrono::milliseconds(300);
 inline constexpr Duration kMorphLength = std::chrono::milliseconds(360);
-// How long a finished or a failed transfer stays on its own.
+// How long a finished or a failed transfer stays on its own. These times,
+// and the morph delay above, run from the first frame that draws the
+// outcome: on a slow machine a frame may come later than they last, and
+// counted from the outcome's arrival the user would never see it.
 inline constexpr Duration kDoneLinger = std::chrono::milliseconds(1150);
 inline constexpr Duration kFailedLinger = std::chrono::seconds(2);
+// An outcome no frame has drawn (the window hidden, its display gone)
+// starts its time this long after it arrived, so the pill still ends.
+inline constexpr Duration kOutcomeDrawWait = std::chrono::seconds(5);
 inline constexpr Duration kMinKeepAliveEvery = std::chrono::milliseconds(500);
 
 // The countdown scale for a configured `duration_ms`.
@@ -94,6 +100,9 @@ class Controller {
   };
   Advanced advance(TimePoint now = {});
   PillState Snapshot();
+  // The snapshot a frame draws: a finished or failed transfer in it is on
+  // the screen from `now` on, and its time starts then.
+  PillState Frame(TimePoint now = {});
   // Shows the failed look (a failed transfer of the kind "action") for an
   // action that did not go through: the user sees it did not work before
   // the pill goes, 2 s later.
@@ -106,6 +115,9 @@ class Controller {
   void startMorph(api::CueSlot s, TimePoint now) REQUIRES(mu_);
   bool advanceMorph(TimePoint now) REQUIRES(mu_);
   Advanced advanceReceive(TimePoint now) REQUIRES(mu_);
+  // How long the shown outcome has been on the screen at `now`.
+  Duration outcomeShown(TimePoint now) const REQUIRES(mu_);
+  PillState snapshot() REQUIRES(mu_);
 
   runtime::Clock& clock_;
   const std::function<void(const std::string&)> on_keep_alive_;
@@ -116,6 +128,7 @@ class Controller {
   std::optional<ReceiveSnapshot> receive_ GUARDED_BY(mu_);
   std::optional<ReceiveSnapshot> prev_recv_ GUARDED_BY(mu_);
   TimePoint phase_entered_ GUARDED_BY(mu_);
+  TimePoint outcome_drawn_ GUARDED_BY(mu_);  // zero until a frame draws it
   TimePoint morph_start_ GUARDED_BY(mu_);
   float morph_t_ GUARDED_BY(mu_) = 1;
   TimePoint anim_origin_ GUARDED_BY(mu_);

@@ -209,6 +209,7 @@ TEST(CueController, ASlotDuringAnActiveTransferWaitsAndMorphsInAfterTheCommit) {
   EXPECT_TRUE(r.changed);  // an active transfer redraws every tick
 
   f.c.UpdateReceive(at(1s), recv("op", ReceivePhaseDone, 0.7f));
+  f.c.Frame(at(1s));
   EXPECT_FLOAT_EQ(f.c.Snapshot().Receive->Fraction, 1.0f);
   r = f.c.advance(at(1299ms));
   EXPECT_FALSE(r.expired);
@@ -241,6 +242,7 @@ TEST(CueController, AnExpiredPendingSlotIsDroppedAndTheOutcomeStaysItsTime) {
   f.c.UpdateReceive(T0, recv("op", ReceivePhaseActive));
   f.c.Update(slotFor("a", 200ms), at(50ms));
   f.c.UpdateReceive(at(100ms), recv("op", ReceivePhaseDone));
+  f.c.Frame(at(100ms));
   auto r = f.c.advance(at(400ms));
   EXPECT_FALSE(r.expired);
   EXPECT_FALSE(f.c.Snapshot().Slot);
@@ -254,6 +256,7 @@ TEST(CueController, AnExpiredPendingSlotIsDroppedAndTheOutcomeStaysItsTime) {
 TEST(CueController, ASlotAfterACommitWaitsForThreeHundredMillisecondsOrMorphsAtOnce) {
   Fixture early;
   early.c.UpdateReceive(T0, recv("op", ReceivePhaseDone));
+  early.c.Frame(T0);
   early.c.Update(slotFor("a", 10s), at(100ms));
   EXPECT_FALSE(early.c.Snapshot().Slot);
   early.c.advance(at(299ms));
@@ -263,6 +266,7 @@ TEST(CueController, ASlotAfterACommitWaitsForThreeHundredMillisecondsOrMorphsAtO
 
   Fixture late;
   late.c.UpdateReceive(T0, recv("op", ReceivePhaseDone));
+  late.c.Frame(T0);
   late.c.Update(slotFor("a", 10s), at(500ms));
   auto s = late.c.Snapshot();
   ASSERT_TRUE(s.Slot);
@@ -282,12 +286,67 @@ TEST(CueController, AFailedTransferGivesWayToASlotAtOnceOrEndsAfterTwoSeconds) {
 
   Fixture g;
   g.c.UpdateReceive(T0, recv("op", ReceivePhaseFailed));
+  g.c.Frame(T0);
   auto r = g.c.advance(at(1999ms));
   EXPECT_FALSE(r.expired);
   EXPECT_FALSE(r.changed);
   r = g.c.advance(at(2s));
   EXPECT_TRUE(r.expired);
   EXPECT_TRUE(r.changed);
+}
+
+// On a slow machine the first frame showing an outcome may come after
+// the outcome's whole time has passed. Its time runs from that frame, so
+// the user sees it for as long as on any machine: the linger of a finished
+// or a failed transfer, the delay before a waiting slot morphs in. An
+// outcome no frame draws still ends, its time starting 5 s after it came.
+TEST(CueController, AnOutcomeRunsItsTimeFromTheFirstFrameThatDrawsIt) {
+  struct Case {
+    const char* name;
+    ReceivePhase phase;
+    bool slot;             // a slot waits for the outcome to give way
+    Duration drawn;        // the first frame's time after the outcome came; <0: none
+    Duration shown_until;  // still on its own until just before this
+  };
+  const Case cases[] = {
+      {"done", ReceivePhaseDone, false, 1500ms, 1500ms + kDoneLinger},
+      {"failed", ReceivePhaseFailed, false, 3s, 3s + kFailedLinger},
+      {"done before a slot", ReceivePhaseDone, true, 800ms, 800ms + kMorphDelay},
+      {"done, never drawn", ReceivePhaseDone, false, -1ms, kOutcomeDrawWait + kDoneLinger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.c.UpdateReceive(T0, recv("op", ReceivePhaseActive));
+    f.c.UpdateReceive(at(1s), recv("op", c.phase));
+    if (c.slot) f.c.Update(slotFor("a", 30s), at(1100ms));
+    const TimePoint came = at(1s);
+    // The ticks before the first frame change nothing.
+    for (Duration t = 0ms; c.drawn >= 0ms && t < c.drawn; t += 100ms) {
+      EXPECT_FALSE(f.c.advance(came + t).expired);
+      EXPECT_FALSE(f.c.Snapshot().Slot);
+    }
+    if (c.drawn >= 0ms) {
+      const PillState drawn = f.c.Frame(came + c.drawn);
+      ASSERT_TRUE(drawn.Receive);
+      EXPECT_EQ(drawn.Receive->Phase, c.phase);
+      // Later frames do not restart it.
+      f.c.Frame(came + c.drawn + 100ms);
+    }
+    const auto r = f.c.advance(came + c.shown_until - 1ms);
+    EXPECT_FALSE(r.expired);
+    ASSERT_TRUE(f.c.Snapshot().Receive);
+    EXPECT_FALSE(f.c.Snapshot().Slot);
+    const auto end = f.c.advance(came + c.shown_until);
+    if (c.slot) {
+      EXPECT_FALSE(end.expired);
+      EXPECT_TRUE(f.c.Snapshot().Slot);
+      EXPECT_TRUE(f.c.Snapshot().PrevRecv);
+    } else {
+      EXPECT_TRUE(end.expired);
+      EXPECT_FALSE(f.c.Snapshot().Receive);
+    }
+  }
 }
 
 TEST(CueController, AStaleReceivingReportNeverRevivesAFinishedTransfer) {
@@ -362,7 +421,7 @@ TEST(CueController, AFailedActionShowsTheFailedLookForTwoSecondsThenEnds) {
   Fixture f;
   f.c.Update(slotFor("a", 5s), T0);
   f.c.ShowActionFailure(at(1s));
-  auto s = f.c.Snapshot();
+  auto s = f.c.Frame(at(1s));
   EXPECT_FALSE(s.Slot);
   ASSERT_TRUE(s.Receive);
   EXPECT_EQ(s.Receive->Phase, ReceivePhaseFailed);

@@ -308,7 +308,7 @@ class CueApp {
     cb.hover = [this](bool h) { hover(h); };
     cb.layout = [this](const std::string& id, float x, float y, float w, float h) { onLayout(id, x, y, w, h); };
     scale_ = ui.scale();
-    RenderPill(ui, cb, ctrl_.Snapshot(), dark_);
+    RenderPill(ui, cb, ctrl_.Frame(), dark_);
   }
 
   void hover(bool h) {

@@ -216,6 +216,9 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
   ASSERT_FALSE(target.is_null()) << op.raw;
   EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
   EXPECT_EQ(target["error"].value("code", ""), "unavailable") << op.raw;
+  // The service's own waits make 6 s: the check's ping gets 1 s, then
+  // another session is awaited 5 s. A check given the full probe time (4 s)
+  // would take 9 s; the 2 s above 6 are for the submission and this poll.
   EXPECT_LE(took, std::chrono::milliseconds(8000)) << op.raw;
   pair.b->Signal(SIGCONT);
   // After the thaw the pair settles on a new session and may pass a moment
