@@ -228,8 +228,8 @@ TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
   EXPECT_EQ(w.live.appliedSerial, applied);
 }
 
-// Left alone, the window is woken twice per revalidation: its timer, and
-// the one result that brings the unchanged page and the snapshot together.
+// Left alone, the window is woken once per revalidation: its timer. A
+// revalidation that reads what the window already shows posts nothing.
 TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
   Window w;
   w.service->Add(20);
@@ -241,7 +241,73 @@ TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
     if (second == 29) EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
   }
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
-  EXPECT_EQ(w.redraw->count() - before, 4);
+  EXPECT_EQ(w.redraw->count() - before, 2);
+  EXPECT_FALSE(w.live.loading);
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "the next revalidation stays timed";
+}
+
+// A revalidation that reads anything the window would show differently is
+// shown at once: its result wakes the window beside its timer. A peer's
+// "last seen" text counts as well: the same status reads differently once
+// a minute has passed.
+TEST(HistoryLoad, ARevalidationThatReadsAChangeShowsItAtOnce) {
+  auto peerSeen = [](const Window& w) {
+    for (const auto& d : w.view.devices) {
+      if (d.id == "d1") return d.lastSeen;
+    }
+    return std::string("(no row)");
+  };
+  auto status = [](const std::string& name, int64_t lastSeen) {
+    return json{{"id", "inst-1"},
+                {"name", name},
+                {"peers", json::array({{{"id", "d1"}, {"name", "a"}, {"last_seen", lastSeen}}})},
+                {"pending", json::array()}};
+  };
+  struct Case {
+    const char* name;
+    int64_t seenAgo;  // seconds before the start; none (never seen) below 0
+    std::function<void(Window&)> change;
+    std::function<bool(const Window&, const std::string& seenAtStart)> shown;
+  };
+  const std::vector<Case> cases{
+      {"a new tag", -1, [](Window& w) { w.service->SetTags({"work"}); },
+       [](const Window& w, const std::string&) {
+         return std::ranges::any_of(w.view.tags, [](const historyTag& t) { return t.id == "work"; });
+       }},
+      {"a renamed device", -1, [&](Window& w) { w.service->Answer("/v1/status", status("renamed", 0)); },
+       [](const Window& w, const std::string&) {
+         return !w.view.devices.empty() && w.view.devices.front().name == "renamed";
+       }},
+      {"a peer seen a minute ago", 10, [](Window&) {},
+       [&](const Window& w, const std::string& seenAtStart) {
+         return !peerSeen(w).empty() && peerSeen(w) != seenAtStart;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.service->Add(20);
+    const int64_t now = runtime::ToUnixMs(w.clock.Now()) / 1000;
+    w.service->Answer("/v1/status", status("fake", c.seenAgo < 0 ? 0 : now - c.seenAgo));
+    w.Settle();
+    const std::string seenAtStart = peerSeen(w);
+    ASSERT_NE(seenAtStart, "(no row)");
+    ASSERT_FALSE(c.shown(w, seenAtStart));
+    // The first revalidation reads the same (the peer seen 40 s ago still
+    // reads as at the start): no result.
+    const int before = w.redraw->count();
+    w.clock.Advance(30s);
+    w.Settle();
+    ASSERT_EQ(w.service->Count("GET /v1/history?limit=1"), 1u);
+    ASSERT_EQ(w.redraw->count() - before, 1);
+    ASSERT_EQ(peerSeen(w), seenAtStart);
+    c.change(w);
+    w.clock.Advance(30s);
+    w.Settle();
+    EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u);
+    EXPECT_TRUE(c.shown(w, seenAtStart)) << peerSeen(w);
+    EXPECT_EQ(w.redraw->count() - before, 3) << "the timer and the result";
+  }
 }
 
 // A new query reads its window whatever the history's revision is: it
