@@ -179,6 +179,10 @@ void liveState::poll(viewState& v) {
     if (offer == (quietOffer << 1 | 1) && quietOffer == loadGeneration) {
       loading = false;
       loadingSince = {};
+      // A change started or landed while it read: what it compared may be
+      // what the change replaced, so read again now, as a posted result
+      // would have asked.
+      if (shown.epoch != snapshotEpoch) nextRefresh = {};
     }
     quietOffer = 0;
   }

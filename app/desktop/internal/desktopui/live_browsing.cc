@@ -681,8 +681,10 @@ void liveState::loadHistory(viewState& v, bool more) {
     plan->shownSnapshot = shown.snapshot;
     plan->shownClock = shown.clock;
     quietOffer = plan->generation;
-    core->quietLoad.store(plan->generation << 1, std::memory_order_release);
   }
+  // Any earlier load's offer goes with this one's start: that load was
+  // superseded, and its result, posted, is dropped by its generation.
+  core->quietLoad.store(quietOffer << 1, std::memory_order_release);
   auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
   if (searchCancel) searchCancel();
   searchCancel = tcancel;

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -318,6 +319,58 @@ TEST(HistoryLoad, ARevalidationThatReadsAChangeShowsItAtOnce) {
     EXPECT_TRUE(c.shown(w, seenAtStart)) << peerSeen(w);
     EXPECT_GE(w.redraw->count() - before, 3) << "the timer and the result (and what the change starts)";
   }
+}
+
+// Twenty items settled past the first revalidation (whose snapshot shows
+// again: the first was projected before the configured language was known),
+// the next one started with the snapshot's last read held.
+void startARevalidationThatIsHeld(Window& w) {
+  w.service->Add(20);
+  w.Settle();
+  w.clock.Advance(30s);
+  w.Settle();
+  w.service->ClearLog();
+  w.service->Hold("GET /v1/candidates");
+  w.clock.Advance(30s);
+  w.live.poll(w.view);
+  ASSERT_NE(w.live.quietOffer, 0u) << "the revalidation offered to end quietly";
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+}
+
+// A frame while a quiet revalidation still reads (the window may have
+// moved on) withdraws its offer: the load posts its result as any other,
+// which is applied against the window as it is now, and the load ends, so
+// the next revalidation comes, quiet again.
+TEST(HistoryLoad, AFrameWhileARevalidationReadsGetsItsResult) {
+  Window w;
+  startARevalidationThatIsHeld(w);
+  w.view.selectEntry("i15");
+  w.live.poll(w.view);
+  w.service->Open();
+  w.Settle();
+  EXPECT_FALSE(w.live.loading);
+  EXPECT_EQ(w.live.shown.before.selected, "i15") << "applied against the window as it is";
+  const int before = w.redraw->count();
+  w.clock.Advance(30s);
+  w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u);
+  EXPECT_EQ(w.redraw->count() - before, 1) << "the next one is quiet again";
+}
+
+// A change that starts while a quiet revalidation reads (a plug-in's
+// settings saved) may land after what it compared was read: the frame that
+// ends it quietly reads again at once, as its result would have asked.
+TEST(HistoryLoad, AChangeBegunWhileARevalidationReadsIsReadAgainAtOnce) {
+  Window w;
+  startARevalidationThatIsHeld(w);
+  startBusy(w.live, {}, true);
+  w.service->Open();
+  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 0; }, 10s));
+  ASSERT_EQ(w.live.core->results.size(), 0u) << "it read what was shown and posted nothing";
+  stopBusy(w.live);
+  w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "read again, not 30 s later";
+  EXPECT_EQ(w.live.shown.epoch, w.live.snapshotEpoch);
 }
 
 // A new query reads its window whatever the history's revision is: it
