@@ -24,11 +24,13 @@ struct PeerStatus {
   bool enabled = false, auto_apply = false, remote_revocation = false;
   int64_t revision = 0;
   std::string last_error;
+  bool operator==(const PeerStatus&) const = default;
 };
 
 struct BindingApproval {
   std::string id;
   int64_t revision = 0;
+  bool operator==(const BindingApproval&) const = default;
 };
 
 struct PendingPeer {
@@ -39,12 +41,14 @@ struct PendingPeer {
   int64_t time = 0;  // whole seconds
   int64_t revision = 0;
   std::optional<std::vector<BindingApproval>> bindings;
+  bool operator==(const PendingPeer&) const = default;
 };
 
 struct DeviceStatus {  // the device overview (GET /v1/status)
   std::string id, name;
   std::vector<PeerStatus> peers;
   std::vector<PendingPeer> pending;
+  bool operator==(const DeviceStatus&) const = default;
 };
 
 // A PeerStatus with its keys at the top level, plus awaiting_approval and
@@ -69,6 +73,7 @@ struct Candidate {
   int64_t last_seen = 0;
   bool ignored = false, requested = false;
   int64_t requested_until_ms = 0;
+  bool operator==(const Candidate&) const = default;
 };
 
 struct Approval {
@@ -112,6 +117,7 @@ std::string Encode(const ChannelPairRequest& v);
 struct SyncBackendInfo {
   std::string state, id, implementation_id, transport_kind;
   bool pairing = false, external_channels = false;
+  bool operator==(const SyncBackendInfo&) const = default;
 };
 
 void Decode(JsonReader& r, PeerStatus& v);

@@ -121,6 +121,7 @@ struct HistorySearchCounts {
 struct Action {
   std::string key, plugin_id, title, icon;
   std::vector<std::string> accepts, placements, post_actions;
+  bool operator==(const Action&) const = default;
 };
 
 struct ActionInput {

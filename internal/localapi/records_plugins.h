@@ -14,12 +14,14 @@ namespace kivo::api {
 
 struct PluginText {
   std::string name, summary;
+  bool operator==(const PluginText&) const = default;
 };
 
 struct PluginActionInfo {
   std::string id, key, title;
   std::vector<std::string> accepts, placements, post_actions;
   int64_t timeout_ms = 0;
+  bool operator==(const PluginActionInfo&) const = default;
 };
 
 struct PluginInfo {
@@ -41,6 +43,7 @@ struct PluginInfo {
   std::string unavailable_reason;
   bool live_start = false, has_settings = false, needs_settings = false;
   bool restart = false;  // restart_required
+  bool operator==(const PluginInfo&) const = default;
 };
 
 struct MarketplaceText {

@@ -172,6 +172,20 @@ void liveState::poll(viewState& v) {
   if (!core) return;
   reapTasks();
   frameAt = now();
+  // 0. A revalidation offered to end quietly: withdrawn by this frame, or
+  // taken by the load, which then found nothing to show and posted nothing.
+  if (quietOffer != 0) {
+    const uint64_t offer = core->quietLoad.exchange(0, std::memory_order_acq_rel);
+    if (offer == (quietOffer << 1 | 1) && quietOffer == loadGeneration) {
+      loading = false;
+      loadingSince = {};
+      // A change started or landed while it read: what it compared may be
+      // what the change replaced, so read again now, as a posted result
+      // would have asked.
+      if (shown.epoch != snapshotEpoch) nextRefresh = {};
+    }
+    quietOffer = 0;
+  }
   // 1. Every continuation posted since the last frame, oldest first.
   while (auto c = core->results.TryPop()) (*c)(v);
   // 2-5. Signals, each at most once per frame however many events came.

@@ -37,6 +37,7 @@
 
 #include "app/desktop/internal/desktopui/live_operations.h"
 #include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/live_wake.h"
 #include "internal/base/mutex.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
@@ -119,6 +120,13 @@ struct LiveCore {
   // copied by each poll for the follower).
   std::atomic<bool> reachable{true};
   std::shared_ptr<WakeState> wake;
+  // A revalidation may end without a result. Its load offers its
+  // generation g here as 2g when it starts; the load takes the offer
+  // (2g + 1) when what it read shows nothing new, and then posts nothing;
+  // the next frame withdraws the offer (0) and, when it was taken, ends the
+  // load itself. A load that finds the offer withdrawn (a frame ran since
+  // it started, so the window may have moved on) posts its result as any.
+  std::atomic<uint64_t> quietLoad{0};
   // The follower's pause between two streams (on the clock, so tests move it).
   runtime::Wake followerPause;
 
@@ -232,6 +240,17 @@ struct liveSnapshot {
   std::vector<api::SyncBackendInfo> syncBackends;
   std::vector<std::string> tags;
   std::vector<api::Candidate> candidates;
+  bool operator==(const liveSnapshot&) const = default;
+};
+
+// The snapshot last applied, with what it was projected against: a
+// revalidation that reads the same again while the window's state and the
+// relative times read the same has nothing to show (live_browsing.cc).
+struct shownSnapshot {
+  std::shared_ptr<const liveSnapshot> snapshot;  // none before the first
+  snapshotBefore before;                         // the window's, once it was applied
+  relativeClock clock;
+  uint64_t epoch = 0;  // the mirror's snapshotEpoch then
 };
 
 // A plug-in install or update in progress, keyed by the plug-in id (or the
@@ -374,6 +393,10 @@ struct liveState {
   bool loaded = false;  // a history window (and with it the configuration) was applied
   bool loading = false;
   bool foregroundLoading = false;
+  // The generation the running revalidation offered to end quietly
+  // (LiveCore::quietLoad); 0 when none.
+  uint64_t quietOffer = 0;
+  shownSnapshot shown;
   runtime::TimePoint loadingSince{};
   std::string readError;
   std::string cursor;
@@ -464,7 +487,12 @@ struct liveState {
   void finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch, const std::string& k,
                         uint64_t revision, entry got, const std::optional<entry>& olderPreviews);
   // The snapshot read with a history window, applied for the other screens.
-  void applySnapshot(viewState& v, const liveSnapshot& snap);
+  // Kept as the shown one (`shown`).
+  void applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> snap);
+  // The shown snapshot still stands for what the window shows: no change
+  // since it was applied, and the window's state it was projected against
+  // is the same.
+  bool shownSnapshotHolds(const viewState& v) const;
 
   // Starts a request task the mirror owns (joined by close).
   void spawn(std::function<void()> body);

@@ -247,6 +247,11 @@ struct loadPlan {
   bool hasExpired = false;
   uint64_t generation = 0;
   uint64_t snapshotEpoch = 0;  // the mirror's when the load was planned
+  // A revalidation offered to end quietly (LiveCore::quietLoad): what the
+  // window shows, to compare what it reads against.
+  bool quiet = false;
+  std::shared_ptr<const liveSnapshot> shownSnapshot;
+  relativeClock shownClock;
   std::string key, nav;
   bool wasLoaded = false;
   std::string selectionAtStart;
@@ -384,6 +389,16 @@ void readSnapshot(const runtime::Context& ctx, LiveCore& core, loadResult& res) 
   }
   res.snapshot.candidates = std::move(*cands);
   res.snapshot.status = res.status;
+}
+
+// A revalidation's reads show nothing the window does not show already:
+// the same window, the same service, the same snapshot, and its relative
+// times read the same now as when it was applied.
+bool showsNothingNew(const loadPlan& plan, const loadResult& res, runtime::TimePoint now) {
+  if (res.error || res.windowRead || res.status.id != plan.serviceID || !plan.shownSnapshot) return false;
+  if (!(res.snapshot == *plan.shownSnapshot)) return false;
+  const relativeClock at{wallTime(std::chrono::milliseconds(runtime::ToUnixMs(now))), plan.shownClock.language};
+  return statusTimeTexts(res.snapshot.status, at) == statusTimeTexts(plan.shownSnapshot->status, plan.shownClock);
 }
 
 bool hasFavorite(const std::vector<std::string>& tags) {
@@ -657,6 +672,19 @@ void liveState::loadHistory(viewState& v, bool more) {
   loading = true;
   plan->generation = ++loadGeneration;
   plan->snapshotEpoch = snapshotEpoch;
+  // A revalidation of what the window shows, with nothing about it that a
+  // result would have to clear, may end without waking the window.
+  plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected && readError.empty() &&
+                shownSnapshotHolds(v);
+  quietOffer = 0;
+  if (plan->quiet) {
+    plan->shownSnapshot = shown.snapshot;
+    plan->shownClock = shown.clock;
+    quietOffer = plan->generation;
+  }
+  // Any earlier load's offer goes with this one's start: that load was
+  // superseded, and its result, posted, is dropped by its generation.
+  core->quietLoad.store(quietOffer << 1, std::memory_order_release);
   auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
   if (searchCancel) searchCancel();
   searchCancel = tcancel;
@@ -703,6 +731,10 @@ void liveState::loadHistory(viewState& v, bool more) {
       // until then, or the page was applied, so no load starts before it).
       tcancel();
       c->searchSlots.Take();
+      if (plan->quiet && pageWithSnapshot && showsNothingNew(*plan, *res, c->clock.Now())) {
+        uint64_t offer = plan->generation << 1;
+        if (c->quietLoad.compare_exchange_strong(offer, offer | 1, std::memory_order_acq_rel)) return;
+      }
       c->Post([self, plan, res, pageFirst, pageWithSnapshot](viewState& v) {
         // (The page itself was read without an error.)
         if (pageWithSnapshot) (void)applyPage(*self, v, *plan, *res, std::nullopt, res->status.id);
@@ -737,7 +769,7 @@ void liveState::loadHistory(viewState& v, bool more) {
           self->nextRefresh = {};
           return;
         }
-        self->applySnapshot(v, res->snapshot);
+        self->applySnapshot(v, std::shared_ptr<const liveSnapshot>(res, &res->snapshot));
       });
       return;
     }

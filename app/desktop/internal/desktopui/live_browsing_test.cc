@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -228,20 +229,148 @@ TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
   EXPECT_EQ(w.live.appliedSerial, applied);
 }
 
-// Left alone, the window is woken twice per revalidation: its timer, and
-// the one result that brings the unchanged page and the snapshot together.
+// Left alone, the window is woken once per revalidation: its timer. A
+// revalidation that reads what the window already shows posts nothing.
+// (The first one shows its snapshot again: the first was projected before
+// the configured language was known.)
 TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
   Window w;
   w.service->Add(20);
   w.Settle();
+  w.clock.Advance(30s);
+  w.Settle();
+  w.service->ClearLog();
   const int before = w.redraw->count();
   for (int second = 1; second <= 65; ++second) {
     w.clock.Advance(1s);
     w.Settle();
-    if (second == 29) EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
+    if (second == 29) {
+      EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
+    }
   }
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
-  EXPECT_EQ(w.redraw->count() - before, 4);
+  EXPECT_EQ(w.redraw->count() - before, 2);
+  EXPECT_FALSE(w.live.loading);
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "the next revalidation stays timed";
+}
+
+// A revalidation that reads anything the window would show differently is
+// shown at once: its result wakes the window beside its timer. A peer's
+// "last seen" text counts as well: the same status reads differently once
+// a minute has passed.
+TEST(HistoryLoad, ARevalidationThatReadsAChangeShowsItAtOnce) {
+  auto peerSeen = [](const Window& w) {
+    for (const auto& d : w.view.devices) {
+      if (d.id == "d1") return d.lastSeen;
+    }
+    return std::string("(no row)");
+  };
+  auto status = [](const std::string& name, int64_t lastSeen) {
+    return nlohmann::json{{"id", "inst-1"},
+                {"name", name},
+                {"peers", nlohmann::json::array({{{"id", "d1"}, {"name", "a"}, {"last_seen", lastSeen}}})},
+                {"pending", nlohmann::json::array()}};
+  };
+  struct Case {
+    const char* name;
+    int64_t seenAfter;  // the peer's last seen, seconds after the start; never seen when 0
+    std::function<void(Window&)> change;
+    std::function<bool(const Window&, const std::string& seenAtStart)> shown;
+  };
+  const std::vector<Case> cases{
+      {"a new tag", 0, [](Window& w) { w.service->SetTags({"work", "urgent"}); },
+       [](const Window& w, const std::string&) {
+         return std::ranges::any_of(w.view.tags, [](const historyTag& t) { return t.id == "urgent"; });
+       }},
+      {"a renamed device", 0, [&](Window& w) { w.service->Answer("/v1/status", status("renamed", 0)); },
+       [](const Window& w, const std::string&) {
+         return !w.view.devices.empty() && w.view.devices.front().name == "renamed";
+       }},
+      {"a peer seen a minute ago", 20, [](Window&) {},
+       [&](const Window& w, const std::string& seenAtStart) {
+         return !peerSeen(w).empty() && peerSeen(w) != seenAtStart;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.service->Add(20);
+    const int64_t now = runtime::ToUnixMs(w.clock.Now()) / 1000;
+    w.service->Answer("/v1/status", status("fake", c.seenAfter == 0 ? 0 : now + c.seenAfter));
+    w.Settle();
+    w.clock.Advance(30s);  // the first revalidation, in the configured language
+    w.Settle();
+    w.service->ClearLog();
+    const std::string seenAtStart = peerSeen(w);
+    ASSERT_NE(seenAtStart, "(no row)");
+    ASSERT_FALSE(c.shown(w, seenAtStart));
+    // The next revalidation reads the same (the peer seen 40 s ago still
+    // reads as 30 s before): no result.
+    const int before = w.redraw->count();
+    w.clock.Advance(30s);
+    w.Settle();
+    ASSERT_EQ(w.service->Count("GET /v1/history?limit=1"), 1u);
+    ASSERT_EQ(w.redraw->count() - before, 1);
+    ASSERT_EQ(peerSeen(w), seenAtStart);
+    c.change(w);
+    w.clock.Advance(30s);
+    w.Settle();
+    EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u);
+    EXPECT_TRUE(c.shown(w, seenAtStart)) << peerSeen(w);
+    EXPECT_GE(w.redraw->count() - before, 3) << "the timer and the result (and what the change starts)";
+  }
+}
+
+// Twenty items settled past the first revalidation (whose snapshot shows
+// again: the first was projected before the configured language was known),
+// the next one started with the snapshot's last read held.
+void startARevalidationThatIsHeld(Window& w) {
+  w.service->Add(20);
+  w.Settle();
+  w.clock.Advance(30s);
+  w.Settle();
+  w.service->ClearLog();
+  w.service->Hold("GET /v1/candidates");
+  w.clock.Advance(30s);
+  w.live.poll(w.view);
+  ASSERT_NE(w.live.quietOffer, 0u) << "the revalidation offered to end quietly";
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+}
+
+// A frame while a quiet revalidation still reads (the window may have
+// moved on) withdraws its offer: the load posts its result as any other,
+// which is applied against the window as it is now, and the load ends, so
+// the next revalidation comes, quiet again.
+TEST(HistoryLoad, AFrameWhileARevalidationReadsGetsItsResult) {
+  Window w;
+  startARevalidationThatIsHeld(w);
+  w.view.selectEntry("i15");
+  w.live.poll(w.view);
+  w.service->Open();
+  w.Settle();
+  EXPECT_FALSE(w.live.loading);
+  EXPECT_EQ(w.live.shown.before.selected, "i15") << "applied against the window as it is";
+  const int before = w.redraw->count();
+  w.clock.Advance(30s);
+  w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u);
+  EXPECT_EQ(w.redraw->count() - before, 1) << "the next one is quiet again";
+}
+
+// A change that starts while a quiet revalidation reads (a plug-in's
+// settings saved) may land after what it compared was read: the frame that
+// ends it quietly reads again at once, as its result would have asked.
+TEST(HistoryLoad, AChangeBegunWhileARevalidationReadsIsReadAgainAtOnce) {
+  Window w;
+  startARevalidationThatIsHeld(w);
+  startBusy(w.live, {}, true);
+  w.service->Open();
+  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 0; }, 10s));
+  ASSERT_EQ(w.live.core->results.size(), 0u) << "it read what was shown and posted nothing";
+  stopBusy(w.live);
+  w.Settle();
+  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "read again, not 30 s later";
+  EXPECT_EQ(w.live.shown.epoch, w.live.snapshotEpoch);
 }
 
 // A new query reads its window whatever the history's revision is: it

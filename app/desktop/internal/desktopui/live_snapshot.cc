@@ -288,6 +288,18 @@ syncChannelsProjection projectLiveSyncChannels(const Json& configState, const st
   return out;
 }
 
+std::vector<std::string> statusTimeTexts(const api::DeviceStatus& status, const relativeClock& clock) {
+  std::vector<std::string> texts;
+  for (const auto& peer : status.peers) {
+    texts.push_back(formatSeen(peer.last_seen, clock));
+    for (const Json& b : peer.bindings) {
+      texts.push_back(formatLastActiveMs(i64(b, "last_checked_ms"), clock));
+      texts.push_back(formatLastActiveMs(i64(b, "last_active_ms"), clock));
+    }
+  }
+  return texts;
+}
+
 snapshotProjection projectSnapshot(snapshotInput in, const snapshotBefore& before, const relativeClock& clock) {
   snapshotProjection out;
   syncChannelsProjection sc =

@@ -154,6 +154,11 @@ backendNames buildBackendNames(const std::vector<api::SyncBackendInfo>& backends
 // The devices row of one paired peer (not of an external channel).
 device projectLivePeer(const backendNames& names, const api::PeerStatus& peer, const relativeClock& clock);
 
+// Every relative-time text a projection makes of `status` against `clock`
+// (the peers' and their paths' times, in order): the same list at two
+// moments means the screens read the same at both.
+std::vector<std::string> statusTimeTexts(const api::DeviceStatus& status, const relativeClock& clock);
+
 struct syncChannelsProjection {
   std::vector<syncChannel> channels;  // in the order the settings list them
   bool restartPending = false;        // a plug-in change waits for a restart
@@ -191,6 +196,7 @@ struct snapshotBefore {
   std::string selected;                // the selected history id
   std::vector<std::string> entryIDs;   // the loaded rows, in order
   std::string retainedID;              // the retained selected entry; empty when none
+  bool operator==(const snapshotBefore&) const = default;
 };
 
 // What the window takes over from one snapshot. Lists replace the window's

@@ -48,7 +48,13 @@ snapshotBefore beforeOf(const liveState& s, const viewState& v) {
 
 }  // namespace
 
-void liveState::applySnapshot(viewState& v, const liveSnapshot& snap) {
+bool liveState::shownSnapshotHolds(const viewState& v) const {
+  return shown.snapshot && shown.epoch == snapshotEpoch && shown.clock.language == v.currentLanguage() &&
+         beforeOf(*this, v) == shown.before;
+}
+
+void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> shared) {
+  const liveSnapshot& snap = *shared;
   snapshotInput in{snap.status, snap.config, snap.actions, snap.plugins, snap.syncBackends, snap.tags, snap.candidates};
   const relativeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(runtime::ToUnixMs(now()))),
                             v.currentLanguage()};
@@ -98,6 +104,7 @@ void liveState::applySnapshot(viewState& v, const liveSnapshot& snap) {
     v.detailOpen = false;
     v.inspector = false;
   }
+  shown = {std::move(shared), beforeOf(*this, v), clock, snapshotEpoch};
 }
 
 }  // namespace kivo::desktopui

@@ -65,7 +65,9 @@ std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewSt
     runtime::TimePoint at = since + 120ms;
     if (at > now) take(at);
   };
-  if (!s.loading && !s.busy) {
+  // A revalidation that may end without a result keeps the next one's
+  // moment: its end wakes nobody, so that frame is the one that sees it.
+  if ((!s.loading || s.quietOffer != 0) && !s.busy) {
     runtime::TimePoint t = std::max(s.nextRefresh, s.pageRetry);
     if (t != zero) take(t);
   }
