@@ -254,6 +254,13 @@ SessionHost GuiSessionHost(const RoleContext& rc, api::Client& client, WindowSlo
   };
   host.screen_deps = setupui::DefaultDeps();
   host.screen_deps.wake = [redraw_service] { redraw_service->Invalidate(); };
+  // Below GTK's redraw and input: the loop runs it only once neither is due.
+  host.screen_deps.idle = [](std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_LOW, +[](gpointer p) -> gboolean {
+      (*static_cast<std::function<void()>*>(p))();
+      return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  };
   host.screen_deps.pick_folder = [slot](const std::string& title, const std::string& start,
                                         std::function<void(Result<std::optional<std::string>>)> done) {
     GtkWindow* parent = *slot != nullptr && (*slot)->widget() != nullptr ? GTK_WINDOW((*slot)->widget()) : nullptr;
