@@ -30,9 +30,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// An entry's non-empty text in `language`. An entry holds five languages:
-// comparing their codes costs less than hashing one.
-const std::string* Of(const std::unordered_map<std::string, std::string>& entry, std::string_view language) {
+// An entry's non-empty text in `language`.
+const std::string* Of(const CatalogueEntry& entry, std::string_view language) {
   for (const auto& [code, text] : entry) {
     if (code == language) return text.empty() ? nullptr : &text;
   }
@@ -60,13 +59,14 @@ std::optional<Catalogue> ParseCatalogue(std::string_view json, std::string* erro
       if (error) *error = "entry " + it.key() + " is not an object";
       return std::nullopt;
     }
-    auto& entry = c[it.key()];
+    CatalogueEntry& entry = c[it.key()];
+    entry.reserve(it.value().size());
     for (auto t = it.value().begin(); t != it.value().end(); ++t) {
       if (!t.value().is_string()) {
         if (error) *error = "entry " + it.key() + ": " + t.key() + " is not a string";
         return std::nullopt;
       }
-      entry[t.key()] = t.value().get<std::string>();
+      entry.emplace_back(t.key(), t.value().get<std::string>());
     }
   }
   return c;
