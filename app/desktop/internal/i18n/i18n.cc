@@ -7,6 +7,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
@@ -36,6 +39,16 @@ const std::string* Of(const CatalogueEntry& entry, std::string_view language) {
     if (code == language) return text.empty() ? nullptr : &text;
   }
   return nullptr;
+}
+
+// Gives back the resident pages wholly inside `text`, a part of the
+// program's read-only data that is never read again: they are the file's
+// own bytes, so a later read would map them in again unchanged.
+void ReleasePages(std::string_view text) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t begin = (start + page - 1) & ~(page - 1), end = (start + text.size()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -80,6 +93,8 @@ const Catalogue& BuiltInCatalogue() {
       std::fprintf(stderr, "i18n: the built-in catalogue does not parse: %s\n", error.c_str());
       std::abort();
     }
+    // The document is read this once; its 0.8 MB stay resident otherwise.
+    ReleasePages(kCatalogueJson);
     return new Catalogue(std::move(*c));
   }();
   return *catalogue;
