@@ -8,8 +8,13 @@
 //                                  16 ms);
 //   setup.import_frame_max_ms      the longest of them;
 //   setup.import_frames_over_16ms  how many took longer than 16 ms;
-//   setup.import_first_frame_ms    the first of them, where the progress body
-//                                  is laid out for the first time;
+//   setup.import_first_frame_ms    the first of them, the progress body's
+//                                  first frame in the window;
+//   setup.confirm_idle_ms          the window's idle turns at the confirm
+//                                  stage before the start (the screen lays
+//                                  the import's stages out there, off the
+//                                  frames; none with --no-rehearsal, where
+//                                  the import's first frame does it);
 //   setup.import_progress_shown_ms a progress report to the end of the frame
 //                                  that shows it, for the oldest report each
 //                                  frame takes up (median, p99; goal 100 ms);
@@ -23,7 +28,7 @@
 //   floor.setup_progress_first_frame_ms  the first of those, laid out cold.
 // The profile holds N short texts of words (30 to 500 bytes, inline), the
 // legacy layout, unlocked by its passphrase (no keyring).
-// Usage: setupui_bench [--records N] [--rounds R] [--dir DIR]
+// Usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]
 //        (default 100000 records, 1 round, a fresh directory under /tmp,
 //        removed at the end unless DIR was given).
 #include <sys/wait.h>
