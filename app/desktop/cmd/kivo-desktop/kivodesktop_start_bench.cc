@@ -24,8 +24,9 @@
 //                               showing the helper's answer (goal 150 ms);
 //   gui.main_after_minimum_ms   from the start-up view's 1 s minimum (its
 //                               first frame + 1 s) to the main window's
-//                               first frame in the dump (goal 50 ms); the
-//                               dump is polled every millisecond;
+//                               first frame (goal 50 ms); both taken from
+//                               the dump files' write times, to the file
+//                               system clock's tick (a few ms);
 //   gui.main_rss_mb             the main window's process on an empty
 //                               history, idle after its first page;
 //   gui.setup_rss_mb, gui.welcome_wakeups_per_second
@@ -89,6 +90,7 @@
 //   floor.gui_plugins_empty_rss_mb
 //                               gui.plugins_rss_mb on an empty scratch
 //                               profile: the same window without a history.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,24 +290,36 @@ std::optional<std::array<float, 4>> DumpedBox(const std::string& path, const std
   return std::nullopt;
 }
 
-// When the gui window's dump file first showed the start-up view, the
-// helper's answer to "start-runtime" in it and the main window; read
-// every millisecond until the main window shows or `limit` passes.
+// When the gui window first wrote a dump showing the start-up view, the
+// helper's answer to "start-runtime" in it and the main window: each dump
+// file's modification time (the window writes one after every frame, so
+// it is the frame's end to the file system clock's tick), read every
+// millisecond until the main window shows or `limit` passes. Times of
+// the window's own writes, not of this reader's sightings: a sighting late
+// under load would move one end of an interval alone.
 struct StartSeen {
-  std::optional<Clock::time_point> preparing, answered, main;
+  std::optional<std::chrono::nanoseconds> preparing, answered, main;
 };
 StartSeen WatchStart(const std::string& dump, Clock::duration limit) {
   StartSeen seen;
   for (const auto until = Clock::now() + limit; !seen.main && Clock::now() < until;
        std::this_thread::sleep_for(1ms)) {
-    std::ifstream in(dump);
-    if (!in) continue;
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto now = Clock::now();
+    // One open file for both: a dump renamed over it meanwhile is not mixed in.
+    const int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0) {
+      text.resize(static_cast<size_t>(st.st_size));
+      const ssize_t n = ::read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    const std::chrono::nanoseconds written{int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
     const bool preparing = text.find("\"key\":\"preparing-root\"") != std::string::npos;
-    if (preparing && !seen.preparing) seen.preparing = now;
-    if (preparing && !seen.answered && text.find("HISTORY_LOAD") != std::string::npos) seen.answered = now;
-    if (!preparing && seen.preparing && text.find("\"key\":\"plugins\"") != std::string::npos) seen.main = now;
+    if (preparing && !seen.preparing) seen.preparing = written;
+    if (preparing && !seen.answered && text.find("HISTORY_LOAD") != std::string::npos) seen.answered = written;
+    if (!preparing && seen.preparing && text.find("\"key\":\"plugins\"") != std::string::npos) seen.main = written;
   }
   return seen;
 }
