@@ -254,6 +254,13 @@ SessionHost GuiSessionHost(const RoleContext& rc, api::Client& client, WindowSlo
   };
   host.screen_deps = setupui::DefaultDeps();
   host.screen_deps.wake = [redraw_service] { redraw_service->Invalidate(); };
+  // Below GTK's redraw and input: the loop runs it only once neither is due.
+  host.screen_deps.idle = [](std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_LOW, +[](gpointer p) -> gboolean {
+      (*static_cast<std::function<void()>*>(p))();
+      return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  };
   host.screen_deps.pick_folder = [slot](const std::string& title, const std::string& start,
                                         std::function<void(Result<std::optional<std::string>>)> done) {
     GtkWindow* parent = *slot != nullptr && (*slot)->widget() != nullptr ? GTK_WINDOW((*slot)->widget()) : nullptr;
@@ -266,7 +273,11 @@ SessionHost GuiSessionHost(const RoleContext& rc, api::Client& client, WindowSlo
 // window through the UI loop.
 dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string& token,
                         std::function<void()>& ask_quit, std::string profile, WindowSlot slot) {
-  return [&g, &session, &token, &ask_quit, profile = std::move(profile), slot](
+  // "status" may be asked often (each Quick Panel opening asks it, scripts
+  // poll it): the setup state is opened again only when one of its files
+  // changed, and an open error stays the reply's error until then.
+  auto setup_required = std::make_shared<setupflow::RequiredWatch>(std::move(profile));
+  return [&g, &session, &token, &ask_quit, setup_required, slot](
              const Context& c, const std::string& command, const json& payload) -> Result<dp::HandlerReply> {
     if (Status st = g.ready.Wait(c); !st) return Fail(st.error());
     if (command == "quit" || command == "close") {
@@ -283,9 +294,9 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
       });
     }
     if (command == "status") {
-      auto f = setupflow::Flow::Open(profile);
-      if (!f) return Fail(f.error());
-      const bool required = (*f)->Required();
+      const Result<bool> required_now = setup_required->Read();
+      if (!required_now) return Fail(required_now.error());
+      const bool required = *required_now;
       bool visible = false, focused = false;
       std::string route;
       if (g.loop_running.load()) (void)RunOnUi(c, [&visible, &focused, &route, &session, slot] {

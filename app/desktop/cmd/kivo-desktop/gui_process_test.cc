@@ -549,6 +549,20 @@ TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) 
   EXPECT_EQ(reply["claimed"], false) << act.out;
   Outcome plain = Run({"--command", "activate", "--role", "gui", "--payload", "\"main\""});
   EXPECT_EQ(plain.out, "null\n");
+  // An unreadable setup state is "status"'s error; mended, its answer.
+  Outcome fine = Run({"--command", "status", "--role", "gui"});
+  ASSERT_EQ(fine.code, 0) << fine.err;
+  EXPECT_EQ(nlohmann::json::parse(fine.out, nullptr, false).value("setup_required", true), false) << fine.out;
+  const std::string setup = profile_ + "/desktop-setup.json";
+  ASSERT_FALSE(fs::exists(setup)) << "a profile set up by the command line has none";
+  std::ofstream(setup) << "{";
+  Outcome broken = Run({"--command", "status", "--role", "gui"});
+  EXPECT_EQ(broken.code, 1) << broken.out;
+  EXPECT_TRUE(broken.err.starts_with("kivo-desktop: ") && broken.err.size() > 15) << broken.err;
+  fs::remove(setup);
+  Outcome mended = Run({"--command", "status", "--role", "gui"});
+  ASSERT_EQ(mended.code, 0) << mended.err;
+  EXPECT_EQ(nlohmann::json::parse(mended.out, nullptr, false).value("setup_required", true), false) << mended.out;
 
   ASSERT_EQ(::kill(gui, SIGTERM), 0);
   EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 30s));

@@ -17,6 +17,16 @@
 //                               as desktop.start_to_ready_ms, with a
 //                               standalone kivod already serving the
 //                               profile: the helper reuses it;
+//   gui.start_runtime_reused_ms the same start seen in the gui window's
+//                               element dump: from the start-up view's
+//                               first frame (the gui's "start-runtime" is
+//                               asked just before it) to the first frame
+//                               showing the helper's answer (goal 150 ms);
+//   gui.main_after_minimum_ms   from the start-up view's 1 s minimum (its
+//                               first frame + 1 s) to the main window's
+//                               first frame (goal 50 ms); both taken from
+//                               the dump files' write times, to the file
+//                               system clock's tick (a few ms);
 //   gui.main_rss_mb             the main window's process on an empty
 //                               history, idle after its first page;
 //   gui.setup_rss_mb, gui.welcome_wakeups_per_second
@@ -80,6 +90,7 @@
 //   floor.gui_plugins_empty_rss_mb
 //                               gui.plugins_rss_mb on an empty scratch
 //                               profile: the same window without a history.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,6 +290,40 @@ std::optional<std::array<float, 4>> DumpedBox(const std::string& path, const std
   return std::nullopt;
 }
 
+// When the gui window first wrote a dump showing the start-up view, the
+// helper's answer to "start-runtime" in it and the main window: each dump
+// file's modification time (the window writes one after every frame, so
+// it is the frame's end to the file system clock's tick), read every
+// millisecond until the main window shows or `limit` passes. Times of
+// the window's own writes, not of this reader's sightings: a sighting late
+// under load would move one end of an interval alone.
+struct StartSeen {
+  std::optional<std::chrono::nanoseconds> preparing, answered, main;
+};
+StartSeen WatchStart(const std::string& dump, Clock::duration limit) {
+  StartSeen seen;
+  for (const auto until = Clock::now() + limit; !seen.main && Clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    // One open file for both: a dump renamed over it meanwhile is not mixed in.
+    const int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0) {
+      text.resize(static_cast<size_t>(st.st_size));
+      const ssize_t n = ::read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    const std::chrono::nanoseconds written{int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    const bool preparing = text.find("\"key\":\"preparing-root\"") != std::string::npos;
+    if (preparing && !seen.preparing) seen.preparing = written;
+    if (preparing && !seen.answered && text.find("HISTORY_LOAD") != std::string::npos) seen.answered = written;
+    if (!preparing && seen.preparing && text.find("\"key\":\"plugins\"") != std::string::npos) seen.main = written;
+  }
+  return seen;
+}
+
 struct WorkspaceMemory {
   double history = 0, plugins = 0, anon = 0, file = 0;
 };
@@ -391,7 +436,7 @@ int main(int argc, char** argv) {
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
   std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms,
-      second_ms, reused_ms, gui_main_rss, gui_setup_rss, welcome_wake, welcome_steady, gui_status_voluntary;
+      second_ms, reused_ms, answer_ms, main_after_ms, gui_main_rss, gui_setup_rss, welcome_wake, welcome_steady, gui_status_voluntary;
   auto probe_pid = [&](const Dirs& d, const char* role) { return ProbePid(desktop, d.profile, d.run, role); };
   auto wait_ready = [&](const Dirs& d, Clock::time_point t0) { return WaitReady(desktop, d.profile, d.run, t0); };
   for (int i = 0; i < reps; ++i) {
@@ -447,8 +492,11 @@ int main(int argc, char** argv) {
     RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
     for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
   }
-  // The same start with a standalone service already serving the profile.
-  for (int i = 0; i < reps; ++i) {
+  // The same start with a standalone service already serving the profile;
+  // then as many again with the gui's element dump on, watched (its writes
+  // after every frame are left out of the first figure).
+  for (int i = 0; i < 2 * reps; ++i) {
+    const bool watched = i >= reps;
     Dirs d(/*set_up=*/true);
     pid_t k = Spawn({kivod}, d.profile, d.run, d.root + "/kivod.out");
     kivo::api::Client client(d.profile + "/kivo.sock");
@@ -459,14 +507,28 @@ int main(int argc, char** argv) {
       if (ok) break;
       std::this_thread::sleep_for(2ms);
     }
+    const std::string dump = d.root + "/ui.jsonl";
+    StartSeen seen;
+    std::thread watch;
+    if (watched) {
+      ::setenv("KIVO_UI_DUMP", dump.c_str(), 1);
+      watch = std::thread([&] { seen = WatchStart(dump + ".gui-1", 20s); });
+    }
     auto t0 = Clock::now();
-    if (RunWait({desktop}, d.profile, d.run, nullptr) != 0 || !wait_ready(d, t0)) {
+    const bool started = RunWait({desktop}, d.profile, d.run, nullptr) == 0;
+    if (watched) {
+      ::unsetenv("KIVO_UI_DUMP");
+      watch.join();
+      if (seen.preparing && seen.answered) answer_ms.push_back(Ms(*seen.answered - *seen.preparing));
+      if (seen.preparing && seen.main) main_after_ms.push_back(Ms(*seen.main - *seen.preparing) - 1000);
+    }
+    if (!started || !wait_ready(d, t0)) {
       std::fprintf(stderr, "no ready helper beside a standalone service\n");
       ::kill(k, SIGTERM);
       ::waitpid(k, nullptr, 0);
       return 1;
     }
-    reused_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!watched) reused_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     const pid_t helper = probe_pid(d, "helper");
     RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
     for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
@@ -527,6 +589,18 @@ int main(int argc, char** argv) {
   kivo::benchstat::PrintLatency("role.first_frame_ms", reps, kivo::benchstat::Summarize(frame_ms));
   kivo::benchstat::PrintLatency("gui.second_start_ms", reps, kivo::benchstat::Summarize(second_ms));
   kivo::benchstat::PrintLatency("desktop.start_to_ready_reused_ms", reps, kivo::benchstat::Summarize(reused_ms));
+  if (answer_ms.size() != static_cast<size_t>(reps) || main_after_ms.size() != static_cast<size_t>(reps)) {
+    std::fprintf(stderr, "the gui's dump showed the start-up view's answer in %zu and the main window in %zu of %d starts\n",
+                 answer_ms.size(), main_after_ms.size(), reps);
+  }
+  if (!answer_ms.empty()) {
+    kivo::benchstat::PrintLatency("gui.start_runtime_reused_ms", static_cast<int64_t>(answer_ms.size()),
+                                  kivo::benchstat::Summarize(answer_ms));
+  }
+  if (!main_after_ms.empty()) {
+    kivo::benchstat::PrintLatency("gui.main_after_minimum_ms", static_cast<int64_t>(main_after_ms.size()),
+                                  kivo::benchstat::Summarize(main_after_ms));
+  }
   if (!gui_main_rss.empty()) kivo::benchstat::PrintValue("gui.main_rss_mb", 1, "mb", gui_main_rss[0], 1);
   if (!gui_setup_rss.empty()) {
     kivo::benchstat::PrintValue("gui.setup_rss_mb", 1, "mb", gui_setup_rss[0], 1);

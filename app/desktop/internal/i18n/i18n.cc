@@ -7,6 +7,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
@@ -28,6 +31,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Gives back the resident pages wholly inside `text`, a part of the
+// program's read-only data read only once for each language a process
+// shows: they are the file's own bytes, so a later read (another
+// language's first lookup) maps them in again unchanged.
+void ReleasePages(std::string_view text) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t begin = (start + page - 1) & ~(page - 1), end = (start + text.size()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 using Json = nlohmann::json;
@@ -87,6 +101,8 @@ void read(std::string_view language, std::unordered_map<std::string, std::string
     std::fprintf(stderr, "i18n: the built-in catalogue does not parse\n");
     std::abort();
   }
+  // What was wanted is kept; the document's 0.8 MB would stay resident.
+  ReleasePages(kCatalogueJson);
 }
 
 using Texts = std::unordered_map<std::string, std::string>;
@@ -141,13 +157,14 @@ std::optional<Catalogue> ParseCatalogue(std::string_view json, std::string* erro
       if (error) *error = "entry " + it.key() + " is not an object";
       return std::nullopt;
     }
-    auto& entry = c[it.key()];
+    CatalogueEntry& entry = c[it.key()];
+    entry.reserve(it.value().size());
     for (auto t = it.value().begin(); t != it.value().end(); ++t) {
       if (!t.value().is_string()) {
         if (error) *error = "entry " + it.key() + ": " + t.key() + " is not a string";
         return std::nullopt;
       }
-      entry[t.key()] = t.value().get<std::string>();
+      entry.emplace_back(t.key(), t.value().get<std::string>());
     }
   }
   return c;
@@ -161,6 +178,8 @@ const Catalogue& BuiltInCatalogue() {
       std::fprintf(stderr, "i18n: the built-in catalogue does not parse: %s\n", error.c_str());
       std::abort();
     }
+    // Its 0.8 MB would stay resident otherwise.
+    ReleasePages(kCatalogueJson);
     return new Catalogue(std::move(*c));
   }();
   return *catalogue;

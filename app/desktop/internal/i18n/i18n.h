@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kivo::i18n {
@@ -54,8 +55,12 @@ std::optional<std::string_view> matchSupportedLanguage(std::string_view tag);
 // %g, %v, %%), for checking translations.
 std::vector<std::string> Placeholders(std::string_view text);
 
-// The parsed catalogue: source text -> language code -> text.
-using Catalogue = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
+// The parsed catalogue: source text -> (language code, text) pairs in the
+// document's order. An entry holds five short pairs: a flat list of them
+// weighs half of a hash map's buckets and nodes, and finding a code in it
+// costs less than hashing one.
+using CatalogueEntry = std::vector<std::pair<std::string, std::string>>;
+using Catalogue = std::unordered_map<std::string, CatalogueEntry>;
 const Catalogue& BuiltInCatalogue();
 // Parses a catalogue document; the error text when it does not parse.
 std::optional<Catalogue> ParseCatalogue(std::string_view json, std::string* error);

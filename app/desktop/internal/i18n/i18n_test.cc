@@ -7,6 +7,7 @@
 #include <sstream>
 
 namespace kivo::i18n {
+extern const std::string_view kCatalogueJson;
 namespace {
 
 TEST(Translate, LooksUpBySourceAndFallsBackToIt) {
@@ -98,6 +99,9 @@ TEST(Catalogue, EveryEntryIsCompleteAndKeepsPlaceholders) {
   auto disk = ParseCatalogue(ss.str(), &error);
   ASSERT_TRUE(disk) << error;
   EXPECT_EQ(*disk, c);
+  // The built-in document's pages were given back after its parse: read
+  // again, it is the same text.
+  EXPECT_EQ(kCatalogueJson, ss.str());
 }
 
 // A language read on its own gives exactly the catalogue's texts, and the

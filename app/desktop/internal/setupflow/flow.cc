@@ -147,19 +147,25 @@ std::array<RequiredWatch::Stamp, 3> RequiredWatch::Look() const {
   return out;
 }
 
-bool RequiredWatch::Required() {
+Result<bool> RequiredWatch::Read() {
   base::MutexLock l(mu_);
   // Looked at before the read: a change made while it runs shows next time.
   const std::array<Stamp, 3> now = Look();
   if (seen_ && *seen_ == now) return required_;
   if (read_) {
     required_ = read_(dir_);
+  } else if (auto flow = Flow::Open(dir_); flow) {
+    required_ = (*flow)->Required();
   } else {
-    auto flow = Flow::Open(dir_);
-    required_ = !flow || (*flow)->Required();
+    required_ = Fail(flow.error());
   }
   seen_ = now;
   return required_;
+}
+
+bool RequiredWatch::Required() {
+  const Result<bool> r = Read();
+  return !r || *r;
 }
 
 bool Flow::Required() const {

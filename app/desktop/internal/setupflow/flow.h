@@ -115,11 +115,14 @@ class Flow {
 // "status", every 2 s while a window is open): the records are read again
 // only when one of the files they come from (desktop-setup.json,
 // cli-migration.json, kivo.db) was created, changed, replaced or removed
-// since the last read. An unreadable state asks for setup. `read` stands
-// in for the Flow in tests.
+// since the last read. `read` stands in for the Flow in tests.
 class RequiredWatch {
  public:
   explicit RequiredWatch(std::string profile_dir, std::function<bool(const std::string&)> read = nullptr);
+  // Required, or Open's error while the state cannot be read (kept like an
+  // answer until one of the files changes).
+  Result<bool> Read();
+  // An unreadable state asks for setup.
   bool Required();
 
  private:
@@ -138,7 +141,7 @@ class RequiredWatch {
   const std::function<bool(const std::string&)> read_;
   base::Mutex mu_;
   std::optional<std::array<Stamp, 3>> seen_ GUARDED_BY(mu_);
-  bool required_ GUARDED_BY(mu_) = true;
+  Result<bool> required_ GUARDED_BY(mu_) = true;
 };
 
 // Nothing when the service may start on `profile_dir`; kErrSetupRequired,

@@ -242,6 +242,27 @@ TEST(RequiredWatch, ReadsAgainOnlyWhenAFileItComesFromChanged) {
   EXPECT_FALSE(watch.Required());
   WriteRecord(dir.path(), Record("complete", false, true));
   EXPECT_TRUE(watch.Required()) << "an import to resume";
+
+  // An unreadable record: Open's own error, until the record is mended.
+  auto open_error = [&] {
+    auto f = Flow::Open(dir.path());
+    return f ? std::string() : f.error().Text();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteFile(dir / "cli-migration.json", "{");
+  const std::string want = open_error();
+  ASSERT_FALSE(want.empty());
+  for (int i = 0; i < 2; ++i) {
+    const Result<bool> r = watch.Read();
+    ASSERT_FALSE(r) << "look " << i;
+    EXPECT_EQ(r.error().Text(), want);
+    EXPECT_TRUE(watch.Required()) << "an unreadable state asks for setup";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteRecord(dir.path(), Record("complete"));
+  const Result<bool> mended = watch.Read();
+  ASSERT_TRUE(mended);
+  EXPECT_FALSE(*mended);
 }
 
 TEST(Open, PendingImportSourceStandsInForTheRecordsOwn) {

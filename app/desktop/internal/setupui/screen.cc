@@ -1,9 +1,12 @@
 #include "app/desktop/internal/setupui/screen.h"
 
+#include <array>
 #include <utility>
 
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/setupui/view.h"
+#include "app/desktop/internal/ui/render.h"
+#include "app/desktop/internal/ui/text.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/keyring.h"
@@ -88,6 +91,39 @@ void Screen::View(ui::Ui& ui, const ControlsFn& window_controls) {
   copy.LeadingWindowControls = leading_;
   copy.DecorateRoot = decorate_;
   Render(ui, copy, actions(), fields_);
+  // The user stands at the confirm stage: the import's stages are laid out
+  // for the first time now, while the window waits for the user, rather
+  // than in the import's first frames (the fonts and shapes of their text
+  // styles cost a frame or two of 16 ms once a process).
+  if (!rehearsed_ && deps_.idle && model_.Stage == "confirm" && model_.Found && !model_.Detecting) {
+    rehearsed_ = true;
+    ui::FrameInfo info{0, ui.width(), ui.height(), ui.scale(), ui.reduced_motion()};
+    RehearseFrom(0, info, ui.text().default_language(), window_controls);
+  }
+}
+
+void Screen::RehearseFrom(size_t i, ui::FrameInfo info, std::string language, ControlsFn window_controls) {
+  static constexpr std::array<std::string_view, 4> kStages = {"credentials", "import", "verify", "complete"};
+  if (i >= kStages.size()) return;
+  deps_.idle([this, alive = alive_, i, info, language = std::move(language), controls = std::move(window_controls)] {
+    // A screen gone, or the user already past the confirm stage: the real
+    // frames lay the stages out themselves.
+    if (!*alive || model_.Stage != "confirm") return;
+    Model m = model_;
+    m.Stage = std::string(kStages[i]);
+    m.WindowControls = controls;
+    m.LeadingWindowControls = leading_;
+    m.Progress = {m.Stage == "verify" ? "verify" : "import", 12'345, 67'890};
+    if (m.Stage == "complete") {
+      m.Report.status = "complete";
+      m.Report.total = m.Report.imported = m.Report.verified = 67'890;
+    }
+    Fields none;
+    ui::TextEngine text;
+    text.SetDefaultLanguage(language);
+    ui::Rehearse(text, info, [&](ui::Ui& u) { Render(u, m, Actions{}, none); });
+    RehearseFrom(i + 1, info, language, controls);
+  });
 }
 
 void Screen::ShowError(std::string_view text, std::string_view id) {

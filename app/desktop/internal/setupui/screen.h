@@ -120,6 +120,10 @@ struct AccessibilityHooks {
 struct ScreenDeps {
   // Asks the window for a frame; any thread.
   std::function<void()> wake;
+  // Runs `fn` once on the UI thread when the window has nothing due (no
+  // input, no frame), or never once the window is gone. Empty: the screen
+  // rehearses nothing, and the import's first frames lay out its styles.
+  std::function<void(std::function<void()> fn)> idle;
   // Opens a folder dialog (title, start folder) and answers on the UI
   // thread: a folder, nothing for a cancelled dialog, or an error. Empty:
   // the dialog cannot open.
@@ -222,6 +226,9 @@ class Screen {
     if (deps_.wake) deps_.wake();
   }
   void JoinDetection();
+  // The stages an import goes through, each drawn once in a rehearsal
+  // frame of its own (ui::Rehearse), one per idle turn from stage `i` on.
+  void RehearseFrom(size_t i, ui::FrameInfo info, std::string language, ControlsFn window_controls);
 
   std::shared_ptr<setupflow::Flow> flow_;
   EnterFn enter_;
@@ -236,6 +243,7 @@ class Screen {
   std::function<void()> close_guide_;
   uint64_t guide_gen_ = 0;
   bool pending_discard_ = false;
+  bool rehearsed_ = false;
 
   std::shared_ptr<Slot<Completion>> results_ = std::make_shared<Slot<Completion>>();
   std::shared_ptr<Slot<v1migration::Progress>> progress_ = std::make_shared<Slot<v1migration::Progress>>();

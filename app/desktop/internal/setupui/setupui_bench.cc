@@ -8,8 +8,13 @@
 //                                  16 ms);
 //   setup.import_frame_max_ms      the longest of them;
 //   setup.import_frames_over_16ms  how many took longer than 16 ms;
-//   setup.import_first_frame_ms    the first of them, where the progress body
-//                                  is laid out for the first time;
+//   setup.import_first_frame_ms    the first of them, the progress body's
+//                                  first frame in the window;
+//   setup.confirm_idle_ms          the window's idle turns at the confirm
+//                                  stage before the start (the screen lays
+//                                  the import's stages out there, off the
+//                                  frames; none with --no-rehearsal, where
+//                                  the import's first frame does it);
 //   setup.import_progress_shown_ms a progress report to the end of the frame
 //                                  that shows it, for the oldest report each
 //                                  frame takes up (median, p99; goal 100 ms);
@@ -23,7 +28,7 @@
 //   floor.setup_progress_first_frame_ms  the first of those, laid out cold.
 // The profile holds N short texts of words (30 to 500 bytes, inline), the
 // legacy layout, unlocked by its passphrase (no keyring).
-// Usage: setupui_bench [--records N] [--rounds R] [--dir DIR]
+// Usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]
 //        (default 100000 records, 1 round, a fresh directory under /tmp,
 //        removed at the end unless DIR was given).
 #include <sys/wait.h>
@@ -100,6 +105,24 @@ class Waker {
   std::atomic<int64_t> first_{0};
 };
 
+// The window's idle turns: what the screen asked to run once nothing is
+// due, run by the host loop between frames.
+class IdleQueue {
+ public:
+  void Post(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  // Runs what is queued, and what that queues, until nothing is left.
+  void RunAll() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.front());
+      fns_.erase(fns_.begin());
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
 void WriteProfile(const std::string& root, int64_t records, v1t::ProfileSpec& spec) {
   spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
   spec.Write(root);
@@ -137,12 +160,13 @@ struct RoundFigures {
   std::vector<double> frames_ms;
   std::vector<double> shown_ms;
   double run_s = 0;
+  double idle_ms = 0;
   int64_t imported = 0;
   std::string stage;
 };
 
 std::unique_ptr<setupui::Screen> NewScreen(const std::string& profile, const std::string& source,
-                                           const std::shared_ptr<Waker>& waker) {
+                                           const std::shared_ptr<Waker>& waker, IdleQueue* idle = nullptr) {
   fs::create_directories(profile);
   auto flow = setupflow::Flow::Open(profile);
   if (!flow) {
@@ -152,6 +176,7 @@ std::unique_ptr<setupui::Screen> NewScreen(const std::string& profile, const std
   setupui::ScreenDeps deps;
   deps.default_source = [source] { return Result<std::string>(source); };
   deps.wake = [waker] { waker->Wake(); };
+  if (idle != nullptr) deps.idle = [idle](std::function<void()> fn) { idle->Post(std::move(fn)); };
   return setupui::Screen::New(std::move(*flow), "zh-CN", false, [](bool) {}, deps);
 }
 
@@ -175,10 +200,15 @@ bool ToConfirm(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker) {
 
 // One import from the confirm stage to the run's result, drawn by the host
 // loop; the screen's model is left at the result.
-bool ImportRound(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, const std::string& passphrase,
-                 RoundFigures& out) {
+bool ImportRound(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, IdleQueue& idle,
+                 const std::string& passphrase, RoundFigures& out) {
   auto draw = [&] { win.Frame([&](ui::Ui& u) { screen.View(u, {}); }); };
   if (!ToConfirm(screen, win, waker)) return false;
+  // The user reads the confirm stage and types the passphrase: the
+  // window's idle turns run meanwhile.
+  const auto i0 = Clock::now();
+  idle.RunAll();
+  out.idle_ms = MsBetween(i0, Clock::now());
   *screen.fields().Passphrase() = passphrase;
   (void)waker.TakeFirst();
   const auto t0 = Clock::now();
@@ -248,15 +278,22 @@ int main(int argc, char** argv) {
   int64_t records = 100'000;
   int rounds = 1;
   std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--records") == 0) {
+  bool rehearse = true;
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--no-rehearsal") == 0) {
+      rehearse = false;
+      --i;
+    } else if (i + 1 >= argc) {
+      std::fprintf(stderr, "usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]\n");
+      return 2;
+    } else if (std::strcmp(argv[i], "--records") == 0) {
       records = std::atoll(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--dir") == 0) {
       dir = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: setupui_bench [--records N] [--rounds R] [--dir DIR]\n");
+      std::fprintf(stderr, "usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]\n");
       return 2;
     }
   }
@@ -287,9 +324,10 @@ int main(int argc, char** argv) {
     auto waker = std::make_shared<Waker>();
     ui::HeadlessWindow win(runtime::SystemClock(), kWidth, kHeight);
     RoundFigures f;
+    IdleQueue idle;
     {
-      auto screen = NewScreen(profile, source, waker);
-      if (!screen || !ImportRound(*screen, win, *waker, spec.passphrase, f)) {
+      auto screen = NewScreen(profile, source, waker, rehearse ? &idle : nullptr);
+      if (!screen || !ImportRound(*screen, win, *waker, idle, spec.passphrase, f)) {
         rc = 1;
         break;
       }
@@ -304,6 +342,7 @@ int main(int argc, char** argv) {
       benchstat::PrintValue("setup.import_frame_max_ms", n, "ms", benchstat::Percentile(f.frames_ms, 1), 3);
       benchstat::PrintValue("setup.import_frames_over_16ms", n, "count", static_cast<double>(over), 0);
       benchstat::PrintValue("setup.import_first_frame_ms", 1, "ms", f.frames_ms.empty() ? 0 : f.frames_ms[0], 3);
+      benchstat::PrintValue("setup.confirm_idle_ms", 1, "ms", f.idle_ms, 3);
       const int64_t shown = static_cast<int64_t>(f.shown_ms.size());
       benchstat::PrintLatency("setup.import_progress_shown_ms", shown, benchstat::Summarize(f.shown_ms));
       benchstat::PrintValue("setup.import_progress_shown_max_ms", shown, "ms", benchstat::Percentile(f.shown_ms, 1),

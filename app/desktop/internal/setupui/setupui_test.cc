@@ -54,8 +54,18 @@ class SetupScreen : public ::testing::Test {
     deps.pick_folder = [this](const std::string&, const std::string&,
                               std::function<void(Result<std::optional<std::string>>)> done) { done(picked_); };
     deps.a11y = a11y_;
+    deps.idle = [this](std::function<void()> fn) { idles_.push_back(std::move(fn)); };
     return Screen::New(
         flow_, "en", migration_only, [this](bool skip) { entered_.push_back(skip); }, deps);
+  }
+
+  // Runs the idle turn queued first; false when none was.
+  bool RunIdle() {
+    if (idles_.empty()) return false;
+    auto fn = std::move(idles_.front());
+    idles_.erase(idles_.begin());
+    fn();
+    return true;
   }
 
   // Polls (the UI thread's frame) until detection has answered.
@@ -82,6 +92,7 @@ class SetupScreen : public ::testing::Test {
   AccessibilityHooks a11y_;
   std::shared_ptr<setupflow::Flow> flow_;
   std::vector<bool> entered_;
+  std::vector<std::function<void()>> idles_;  // the window's idle turns
 };
 
 TEST_F(SetupScreen, BeginDuringDetectionWaitsForItsAnswer) {
@@ -220,6 +231,62 @@ TEST_F(SetupScreen, ARunOnDamagedDataFailsWithItsToastAndCloseWaitsForIt) {
       30s));
   EXPECT_EQ(s->model().Stage, "failed");
   EXPECT_EQ(s->model().Error, kErrMigration);
+}
+
+// At the confirm stage with v1 data found, the import's stages are drawn
+// once each in rehearsal frames on the window's idle turns, one turn
+// queued at a time, leaving the screen where it was. A user already past
+// the confirm stage, or a screen gone, ends the chain.
+TEST_F(SetupScreen, TheConfirmStageRehearsesTheImportsStagesOnIdleTurnsOnce) {
+  default_source_ = MakeV1("v1");
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 780, 540);
+  auto draw = [&](Screen& s) { win.Frame([&](ui::Ui& u) { s.View(u, {}); }); };
+  {
+    auto s = New();
+    Settle(*s);
+    draw(*s);
+    EXPECT_TRUE(idles_.empty()) << "the welcome rehearses nothing";
+    s->actions().Begin();
+    ASSERT_EQ(s->model().Stage, "confirm");
+    draw(*s);
+    int turns = 0;
+    while (RunIdle()) {
+      ++turns;
+      EXPECT_LE(idles_.size(), 1u) << "one turn queued at a time";
+    }
+    EXPECT_EQ(turns, 4) << "credentials, import, verify, complete";
+    EXPECT_EQ(s->model().Stage, "confirm");
+    EXPECT_TRUE(s->toasts().items().empty());
+    draw(*s);
+    draw(*s);
+    EXPECT_TRUE(idles_.empty()) << "rehearsed once";
+  }
+  {
+    // The source is saved: the next screen opens at the confirm stage.
+    auto s = New();
+    Settle(*s);
+    draw(*s);
+    ASSERT_EQ(idles_.size(), 1u);
+    s->actions().Start();
+    ASSERT_EQ(s->model().Stage, "credentials");
+    EXPECT_TRUE(RunIdle());
+    EXPECT_TRUE(idles_.empty()) << "the user is past the confirm stage";
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          s->Poll();
+          return !s->running();
+        },
+        30s));
+  }
+  {
+    auto s = New();
+    Settle(*s);
+    draw(*s);
+    ASSERT_EQ(idles_.size(), 1u);
+  }
+  EXPECT_TRUE(RunIdle());
+  EXPECT_TRUE(idles_.empty()) << "the screen is gone";
 }
 
 TEST_F(SetupScreen, TheAccessibilityStageFollowsItsHooks) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/render.h"
+#include "app/desktop/internal/ui/text.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::ui {
@@ -100,6 +102,39 @@ TEST(DumpFileTest, TwoWindowsOfAProcessNeverShareAFile) {
     for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().string());
     EXPECT_EQ(files, (std::set<std::string>{c.first, c.second}));
   }
+}
+
+// A rehearsal frame is laid out with the text engine it is given but is no
+// window: beside a window dumping its frames it writes no file of its own,
+// leaves the window's dump as it was and takes no window number for good.
+TEST(DumpFileTest, ARehearsalFrameLaysOutItsTextsAndWritesNoDump) {
+  fsutil::testing::TestDir dir;
+  const std::string base = dir / "ui.jsonl";
+  runtime::FakeClock clock;
+  ::setenv(kDumpEnv, base.c_str(), 1);
+  ::unsetenv(kDumpRoleEnv);
+  std::string shown;
+  {
+    HeadlessWindow window(clock, 200, 100);
+    window.Frame([](Ui& ui) { ui.Text("shown", TextStyle{}); });
+    shown = Slurp(base);
+    ASSERT_NE(shown.find("shown"), std::string::npos);
+
+    TextEngine text;
+    const size_t before = text.misses();
+    Rehearse(text, FrameInfo{0, 200, 100, 2, false}, [](Ui& ui) {
+      ui.Key("rehearsed");
+      ui.Text("rehearsed", TextStyle{});
+    });
+    EXPECT_GT(text.misses(), before) << "the rehearsal's text was laid out in the engine given";
+    EXPECT_EQ(Slurp(base), shown);
+    DumpWindow next;
+    EXPECT_EQ(next.number(), 2) << "the rehearsal's number is free again";
+  }
+  ::unsetenv(kDumpEnv);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().string());
+  EXPECT_EQ(files, std::set<std::string>{base});
 }
 
 }  // namespace

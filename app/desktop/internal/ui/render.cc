@@ -42,4 +42,17 @@ Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache
   return damage;
 }
 
+void Rehearse(TextEngine& text, const FrameInfo& info, const std::function<void(Ui&)>& view) {
+  Ui ui(text, /*dumped=*/false);
+  ui.BeginFrame(info, {});
+  view(ui);
+  ui.EndFrame();
+  const int w = std::max(1, static_cast<int>(std::ceil(info.width * info.scale)));
+  const int h = std::max(1, static_cast<int>(std::ceil(info.height * info.scale)));
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  PaintCache cache;
+  RenderInto(ui, scratch, info.scale, cache, /*full=*/true, Color{});
+  cairo_surface_destroy(scratch);
+}
+
 }  // namespace kivo::ui

@@ -5,6 +5,8 @@
 // window draws.
 #pragma once
 
+#include <functional>
+
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::ui {
@@ -13,5 +15,15 @@ namespace kivo::ui {
 // `scale` per logical pixel). Returns the repainted area in logical pixels;
 // `full` repaints everything.
 Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear);
+
+// Builds, lays out and paints one frame of `view` that is never shown, in
+// a tree of its own (no element dump, no state shared with a window) and
+// a scratch buffer of the frame's size dropped at the end. What it leaves
+// behind is what the first frame of a new screen pays for once a process:
+// the fonts, faces and glyphs its text styles need, which Pango, fontconfig
+// and Cairo keep process-wide, and the shaped blocks in `text`. A host runs
+// it while nothing is due (before a screen the user is about to reach), so
+// that screen's first real frame finds them ready.
+void Rehearse(TextEngine& text, const FrameInfo& info, const std::function<void(Ui&)>& view);
 
 }  // namespace kivo::ui

@@ -139,6 +139,7 @@ std::optional<Accel> ParseAccel(std::string_view text) {
 }
 
 Ui::Ui(TextEngine& text) : text_(text) {}
+Ui::Ui(TextEngine& text, bool dumped) : text_(text), dumped_(dumped) {}
 
 void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
   info_ = info;
@@ -740,7 +741,7 @@ void Ui::EndFrame() {
   if (frame_after_) next = next ? std::min(*next, *frame_after_) : *frame_after_;
   next_frame_at_ = next;
 
-  if (auto path = DumpPathFromEnv(dump_window_.number())) {
+  if (auto path = dumped_ ? DumpPathFromEnv(dump_window_.number()) : std::nullopt) {
     // A dump that cannot be written is only a missing aid; the frame goes on.
     if (WriteDumpFile(*path, Dump())) dump_path_ = std::move(*path);
   }

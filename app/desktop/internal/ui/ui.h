@@ -100,6 +100,9 @@ std::optional<Accel> ParseAccel(std::string_view text);
 class Ui {
  public:
   explicit Ui(TextEngine& text);
+  // `dumped` false: a tree that is never shown (a rehearsal frame) writes
+  // no element dump, so the dump files stay the windows' own.
+  Ui(TextEngine& text, bool dumped);
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
 
@@ -394,6 +397,7 @@ class Ui {
   double last_scale_ = 0;
 
   DumpWindow dump_window_;
+  bool dumped_ = true;
   std::string dump_path_;
 };
 
