@@ -91,7 +91,7 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # follower and wake-ups, the image gate and the picture readers (the others
 # lay out text, and fontconfig's own thread races in uninstrumented code),
 # built as a program of their own (desktopui_threads_test).
-TSAN_DESKTOPUI_TESTS = LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+TSAN_DESKTOPUI_TESTS = HistoryLoad.*:LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads (store_threads_test).
 TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
 # The local API server's tests but those that bound a staged body's memory,
