@@ -433,6 +433,13 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   EXPECT_NE(h.Get("qr").image, nullptr) << "the code's QR image";
   EXPECT_EQ(w.view.deviceActions.pairingQR.payload, "123-456") << "encoded as received, hyphen kept";
   EXPECT_EQ(h.At({"countdown"}).text, "90 秒内有效，仅可使用一次。");
+  // The countdown moves by itself: the sheet asks for its next frame a
+  // second on, which shows a second less.
+  ASSERT_TRUE(h.ui().NextFrameAt()) << "a frame is asked for while the code counts down";
+  EXPECT_LE(*h.ui().NextFrameAt() - h.win().NowMs(), 1000);
+  w.clock.Advance(1s);
+  sheet();
+  EXPECT_EQ(h.At({"countdown"}).text, "89 秒内有效，仅可使用一次。");
   EXPECT_EQ(h.ui().Find("channel-select"), nullptr) << "one channel, no target: no choice";
 
   setDeviceTask(w.view, "connect");
