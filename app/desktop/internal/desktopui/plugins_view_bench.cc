@@ -2,15 +2,17 @@
 // headless at 1280 x 800, one JSON object a line, each beside its goal:
 //
 //   plugins_market_frame          the marketplace, 500 catalogue entries
-//                                 (50 of them installed), a whole frame
+//                                 (50 of them installed), a whole frame:
+//                                 built, laid out and every pixel painted
 //                                 (goal: median 8 ms, p99 16 ms)
 //   plugins_market_frame_query    the same with a search query
 //   plugins_market_keystroke      one letter typed into the search: the
 //                                 frame after it (goal: 16 ms)
-//   plugins_form_frame            a settings form of 100 fields (goal: 8 ms)
+//   plugins_form_frame            a settings form of 100 fields, a whole
+//                                 frame (goal: 8 ms)
 //   plugins_form_keystroke        one letter typed into one of its fields,
 //                                 dirty check included (goal: 4 ms)
-//   plugins_floor_fill            the floor: an empty frame of that size
+//   plugins_floor_fill            the floor: an empty whole frame of that size
 //
 // For those the mirror is not started: the catalogue, the installed list
 // and the form are made here, so the figures are the UI thread's own.
@@ -522,14 +524,19 @@ int main(int argc, char** argv) {
     clock.Advance(std::chrono::milliseconds(16));
   };
   auto market = [&] { frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(v, ui, kit); }); };
+  // A whole frame: built, laid out and every pixel painted again.
+  auto marketWhole = [&] {
+    win.Invalidate();
+    market();
+  };
 
   for (int i = 0; i < 20; ++i) market();
-  auto plain = benchstat::Measure(200 / k, market);
+  auto plain = benchstat::Measure(200 / k, marketWhole);
   benchstat::PrintLatency("plugins_market_frame", 500, plain);
   printGoal("plugins_market_frame", plain, 8, 16);
   v.pluginSettings.marketQuery = "clipboard";
   for (int i = 0; i < 5; ++i) market();
-  auto query = benchstat::Measure(200 / k, market);
+  auto query = benchstat::Measure(200 / k, marketWhole);
   benchstat::PrintLatency("plugins_market_frame_query", 500, query);
   printGoal("plugins_market_frame_query", query, 8, 16);
   int flip = 0;
@@ -564,20 +571,26 @@ int main(int argc, char** argv) {
     });
   };
   for (int i = 0; i < 10; ++i) formFrame();
-  auto formWhole = benchstat::Measure(200 / k, formFrame);
+  auto formWhole = benchstat::Measure(200 / k, [&] {
+    win.Invalidate();
+    formFrame();
+  });
   benchstat::PrintLatency("plugins_form_frame", kFields, formWhole);
-  printGoal("plugins_form_frame", formWhole, 8, 16);
+  printGoal("plugins_form_frame", formWhole, 8, 8);
   auto formKey = benchstat::Measure(200 / k, [&] {
     // One field's text changes, as a keystroke leaves it.
     form->values["s000"].s = (++flip % 2) ? "value 0x" : "value 0";
     formFrame();
   });
   benchstat::PrintLatency("plugins_form_keystroke", kFields, formKey);
-  printGoal("plugins_form_keystroke", formKey, 4, 8);
+  printGoal("plugins_form_keystroke", formKey, 4, 4);
   benchstat::PrintValue("plugins_form_valid", kFields, "valid", valid ? 1 : 0, 0);
   benchstat::PrintValue("plugins_form_dirty", kFields, "dirty", dirty ? 1 : 0, 0);
 
-  auto floor = benchstat::Measure(200 / k, [&] { frame([](ui::Ui&) {}); });
+  auto floor = benchstat::Measure(200 / k, [&] {
+    win.Invalidate();
+    frame([](ui::Ui&) {});
+  });
   benchstat::PrintLatency("plugins_floor_fill", 0, floor);
   return kivodFigures(kivod, kit, 40 / k);
 }
