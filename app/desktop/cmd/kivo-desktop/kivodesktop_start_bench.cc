@@ -89,7 +89,11 @@
 //                               before the click;
 //   floor.gui_plugins_empty_rss_mb
 //                               gui.plugins_rss_mb on an empty scratch
-//                               profile: the same window without a history.
+//                               profile: the same window without a history;
+//   gui.devices_rss_mb          the same on another empty scratch profile
+//                               after a click on the rail's devices button
+//                               opened that workspace on this device's
+//                               detail (goal 80 MB).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -325,15 +329,16 @@ StartSeen WatchStart(const std::string& dump, Clock::duration limit) {
 }
 
 struct WorkspaceMemory {
-  double history = 0, plugins = 0, anon = 0, file = 0;
+  double history = 0, workspace = 0, anon = 0, file = 0;
 };
 
 // The main window of the desktop started on `profile` (on the display `x`
-// names), before and after a click on the activity rail's plug-in button
-// opened the plug-in workspace; nullopt when a step failed.
-std::optional<WorkspaceMemory> PluginsWorkspaceMemory(const std::string& desktop, const std::string& profile,
-                                                      const std::string& scratch, const std::string& display,
-                                                      Display* x) {
+// names), before and after a click on the activity rail's button `rail`
+// opened its workspace (the element `shown` in the window's dump);
+// nullopt when a step failed.
+std::optional<WorkspaceMemory> WorkspaceMemoryAfterClick(const std::string& desktop, const std::string& profile,
+                                                         const std::string& scratch, const std::string& display,
+                                                         Display* x, const char* rail_key, const char* shown_key) {
   const std::string run = scratch + "/run", home = scratch + "/home", dump = scratch + "/ui.jsonl";
   ::mkdir(run.c_str(), 0700);
   fs::create_directories(home);
@@ -349,7 +354,7 @@ std::optional<WorkspaceMemory> PluginsWorkspaceMemory(const std::string& desktop
   auto box = [&](const char* key) { return DumpedBox(dump + ".gui-1", key); };
   std::optional<std::array<float, 4>> rail;
   for (auto until = Clock::now() + 60s; gui > 0 && !rail && Clock::now() < until; std::this_thread::sleep_for(100ms))
-    rail = box("plugins");
+    rail = box(rail_key);
   if (rail) {
     // The history page settled, then a hand's click: the pointer first, the
     // button once a frame has seen it there.
@@ -365,10 +370,10 @@ std::optional<WorkspaceMemory> PluginsWorkspaceMemory(const std::string& desktop
     XFlush(x);
     bool shown = false;
     for (auto until = Clock::now() + 30s; !shown && Clock::now() < until; std::this_thread::sleep_for(100ms))
-      shown = box("marketplace-workspace").has_value();
+      shown = box(shown_key).has_value();
     if (shown) {
       std::this_thread::sleep_for(10s);
-      m.plugins = RssMb(gui);
+      m.workspace = RssMb(gui);
       m.anon = kivo::desktop::bench::ProcStatusMb(gui, "RssAnon:");
       m.file = kivo::desktop::bench::ProcStatusMb(gui, "RssFile:");
       out = m;
@@ -391,14 +396,19 @@ int PluginsProfileFigures(const std::string& profile) {
     if (xvfb > 0) ::kill(xvfb, SIGTERM);
     return 1;
   }
-  std::optional<WorkspaceMemory> empty, full;
+  std::optional<WorkspaceMemory> empty, full, devices;
   {
     Dirs d(/*set_up=*/true);
-    empty = PluginsWorkspaceMemory(desktop, d.profile, d.root, *display, x);
+    empty = WorkspaceMemoryAfterClick(desktop, d.profile, d.root, *display, x, "plugins", "marketplace-workspace");
   }
   {
     Dirs d;
-    full = PluginsWorkspaceMemory(desktop, fs::canonical(profile).string(), d.root, *display, x);
+    full = WorkspaceMemoryAfterClick(desktop, fs::canonical(profile).string(), d.root, *display, x, "plugins",
+                                     "marketplace-workspace");
+  }
+  {
+    Dirs d(/*set_up=*/true);
+    devices = WorkspaceMemoryAfterClick(desktop, d.profile, d.root, *display, x, "devices", "local-detail");
   }
   XCloseDisplay(x);
   ::kill(xvfb, SIGTERM);
@@ -408,10 +418,16 @@ int PluginsProfileFigures(const std::string& profile) {
     return 1;
   }
   std::printf("{\"name\":\"gui.plugins_rss_mb\",\"mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f,\"goal_mb\":90}\n",
-              full->plugins, full->anon, full->file);
+              full->workspace, full->anon, full->file);
   kivo::benchstat::PrintValue("gui.plugins_history_rss_mb", 1, "mb", full->history, 1);
   std::printf("{\"name\":\"floor.gui_plugins_empty_rss_mb\",\"mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f}\n",
-              empty->plugins, empty->anon, empty->file);
+              empty->workspace, empty->anon, empty->file);
+  if (devices) {
+    std::printf("{\"name\":\"gui.devices_rss_mb\",\"mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f,\"goal_mb\":80}\n",
+                devices->workspace, devices->anon, devices->file);
+  } else {
+    std::fprintf(stderr, "the devices workspace did not open\n");
+  }
   return 0;
 }
 
