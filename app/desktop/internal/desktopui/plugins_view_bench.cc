@@ -2,7 +2,9 @@
 // headless at 1280 x 800, one JSON object a line, each beside its goal:
 //
 //   plugins_market_frame          the marketplace, 500 catalogue entries
-//                                 (50 of them installed), a whole frame:
+//                                 with icons (a glyph, or a PNG picture of
+//                                 each entry's own on every third; 50 of
+//                                 them installed), a whole frame:
 //                                 built, laid out and every pixel painted
 //                                 (goal: median 8 ms, p99 16 ms)
 //   plugins_market_frame_query    the same with a search query
@@ -55,6 +57,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cairo.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -97,6 +101,28 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double medi
               name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
 }
 
+// A catalogue's own picture: a PNG of `edge` pixels in a colour of its own.
+std::string iconPng(int i, int edge) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge, edge);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, (i * 37 % 256) / 255.0, (i * 91 % 256) / 255.0, (i * 53 % 256) / 255.0);
+  cairo_arc(cr, edge / 2.0, edge / 2.0, edge / 2.5, 0, 6.2832);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* to, const unsigned char* data, unsigned int n) {
+        static_cast<std::string*>(to)->append(reinterpret_cast<const char*>(data), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// Every entry with an icon: a glyph name on two of three, a picture of
+// its own on the third.
 api::PluginMarketplace catalogue(int n) {
   static const char* kCategories[] = {"sync", "share", "security", "productivity", "developer"};
   api::PluginMarketplace m;
@@ -112,6 +138,7 @@ api::PluginMarketplace catalogue(int n) {
     e.description = e.summary + " " + e.summary;
     e.repository = "https://github.com/example/p" + std::to_string(i);
     e.icon = i % 3 == 0 ? "shield" : i % 3 == 1 ? "link" : "";
+    if (i % 3 == 2) e.icon_png = iconPng(i, 64);
     m.plugins.push_back(std::move(e));
   }
   return m;
