@@ -433,9 +433,14 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   EXPECT_NE(h.Get("qr").image, nullptr) << "the code's QR image";
   EXPECT_EQ(w.view.deviceActions.pairingQR.payload, "123-456") << "encoded as received, hyphen kept";
   EXPECT_EQ(h.At({"countdown"}).text, "90 秒内有效，仅可使用一次。");
-  // The countdown moves by itself: the sheet asks for its next frame a
-  // second on, which shows a second less.
+  // The countdown moves by itself: once the sheet has settled it still
+  // asks for its next frame, a second on, which shows a second less.
+  for (int i = 0; i < 10; ++i) {
+    h.Step(300);
+    sheet();
+  }
   ASSERT_TRUE(h.ui().NextFrameAt()) << "a frame is asked for while the code counts down";
+  EXPECT_GT(*h.ui().NextFrameAt() - h.win().NowMs(), 500);
   EXPECT_LE(*h.ui().NextFrameAt() - h.win().NowMs(), 1000);
   w.clock.Advance(1s);
   sheet();
