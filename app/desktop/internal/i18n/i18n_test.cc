@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -112,7 +113,9 @@ TEST(Catalogue, EachLanguageReadOnItsOwnGivesTheCataloguesTexts) {
   const Catalogue& c = BuiltInCatalogue();
   for (const char* code : {"en", "ja", "pt-BR", "ru", "de"}) {
     for (const auto& [source, entry] : c) {
-      const std::string& want = entry.at(code);
+      const auto it = std::find_if(entry.begin(), entry.end(), [&](const auto& t) { return t.first == code; });
+      ASSERT_NE(it, entry.end()) << code << " " << source;
+      const std::string& want = it->second;
       EXPECT_EQ(Translate(code, source), want) << code << " " << source;
       EXPECT_EQ(TranslateText(code, source), want) << code << " " << source;
     }
