@@ -189,9 +189,9 @@ TEST(Classify, UserRulesDisabledDefaultsAndErrors) {
   EXPECT_EQ(late.tags, TagList{"builtin:text"});
 }
 
-// A full set of long rules is compiled on several threads: the answer must
-// still be the one checking rule after rule gives (the first refused rule
-// named, tags in the rules' order).
+// A full set of long rules, with refusals in several places: the answer is
+// the one checking rule after rule gives (the first refused rule named,
+// tags in the rules' order).
 TEST(Classify, ALongRuleSetAnswersAsCheckedInOrder) {
   auto longRules = [] {
     std::vector<Rule> rules;
