@@ -189,6 +189,19 @@ TEST(Classify, UserRulesDisabledDefaultsAndErrors) {
   EXPECT_EQ(late.tags, TagList{"builtin:text"});
 }
 
+// The classifier of `rules` when `error` is empty, else nullptr once its
+// refusal is checked to be `error`.
+std::shared_ptr<Classifier> CheckedNew(const std::vector<Rule>& rules, const std::string& error) {
+  auto c = Classifier::New(rules, {}, {});
+  if (!error.empty()) {
+    EXPECT_FALSE(c);
+    if (!c) EXPECT_EQ(c.error().Text(), error);
+    return nullptr;
+  }
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  return c ? *c : nullptr;
+}
+
 // A full set of long rules, with refusals in several places: the answer is
 // the one checking rule after rule gives (the first refused rule named,
 // tags in the rules' order).
@@ -235,16 +248,11 @@ TEST(Classify, ALongRuleSetAnswersAsCheckedInOrder) {
     SCOPED_TRACE(tc.name);
     std::vector<Rule> rules = longRules();
     tc.change(rules);
-    auto c = Classifier::New(rules, {}, {});
-    if (!tc.error.empty()) {
-      ASSERT_FALSE(c);
-      EXPECT_EQ(c.error().Text(), tc.error);
-      continue;
-    }
-    ASSERT_TRUE(c) << c.error().Text();
-    EXPECT_EQ(Classify(**c, "r7-ab12cd"), (TagList{"builtin:text", "tag-7"}));
-    EXPECT_EQ(Classify(**c, "r16-"), (TagList{"builtin:text", "tag-16"}));
-    EXPECT_EQ(Classify(**c, "r7-ab12x"), TagList{"builtin:text"});
+    auto c = CheckedNew(rules, tc.error);
+    if (!c) continue;
+    EXPECT_EQ(Classify(*c, "r7-ab12cd"), (TagList{"builtin:text", "tag-7"}));
+    EXPECT_EQ(Classify(*c, "r16-"), (TagList{"builtin:text", "tag-16"}));
+    EXPECT_EQ(Classify(*c, "r7-ab12x"), TagList{"builtin:text"});
   }
 }
 
@@ -294,14 +302,9 @@ TEST(Classify, ChecksAfterOneAnotherAnswerAsFirstChecks) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
     st.change(rules);
-    auto c = Classifier::New(rules, {}, {});
-    if (!st.error.empty()) {
-      ASSERT_FALSE(c);
-      EXPECT_EQ(c.error().Text(), st.error);
-      continue;
-    }
-    ASSERT_TRUE(c) << c.error().Text();
-    for (const auto& [text, tags] : st.texts) EXPECT_EQ(Classify(**c, text), tags) << text;
+    auto c = CheckedNew(rules, st.error);
+    if (!c) continue;
+    for (const auto& [text, tags] : st.texts) EXPECT_EQ(Classify(*c, text), tags) << text;
   }
 }
 
