@@ -611,6 +611,34 @@ Result<int64_t> summaryCount(Conn& c, const SearchRead& r) {
   return n;
 }
 
+// The one tag of a filter that selects by that tag alone (in either match
+// mode), which the tag counts (history_tag_counts, kept by triggers)
+// answer without visiting every item; nullptr for any other filter.
+const std::string* summarisedTag(const SearchFilter& f) {
+  if (f.Tags.size() != 1 || !f.Types.empty() || !f.Sources.empty()) return nullptr;
+  SearchFilter rest = f;
+  rest.Tags.clear();
+  return summarised(rest) ? &f.Tags.front() : nullptr;
+}
+
+// The count of the items holding `tag`: its count kept on write, less the
+// items holding it whose expiry has passed (few, as in summaryCount).
+Result<int64_t> tagCount(Conn& c, const std::string& tag, int64_t now_ms) {
+  auto total = c.QueryOptionalInt("SELECT n FROM history_tag_counts WHERE tag = ?", {tag});
+  if (!total) return Fail(total.error());
+  int64_t n = total->value_or(0);
+  if (now_ms > 0) {
+    auto expired = c.QueryOptionalInt(
+        "SELECT count(*) FROM clip_items i INDEXED BY clip_items_expiring "
+        "WHERE i.expires_ms <> 0 AND i.expires_ms <= ? "
+        "AND EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq = i.seq AND t.tag = ?)",
+        {now_ms, tag});
+    if (!expired) return Fail(expired.error());
+    n -= expired->value_or(0);
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
@@ -660,6 +688,12 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
     }
     if (summarised(r.Filter)) {
       auto n = summaryCount(c, r);
+      if (!n) return Fail(searchErr(ctx, n.error()));
+      out.Counts.push_back(*n);
+      continue;
+    }
+    if (const std::string* tag = summarisedTag(r.Filter)) {
+      auto n = tagCount(c, *tag, now_ms);
       if (!n) return Fail(searchErr(ctx, n.error()));
       out.Counts.push_back(*n);
       continue;

@@ -156,8 +156,9 @@ TEST_F(SummariesTest, ManyDocumentsThroughTheQueue) {
 
 TEST_F(SummariesTest, CountsAndFacetsFollowWritesAndExpiry) {
   auto item = [&](const std::string& id, const std::string& kind, const std::string& origin, const std::string& dev,
-                  int64_t expires, const std::string& ext) {
+                  int64_t expires, const std::string& ext, Strings tags = {}) {
     HistoryItem it = TextItem(id, 1000, "x");
+    it.Tags = std::move(tags);
     it.Kind = kind;
     it.OriginKind = origin;
     it.DeviceID = dev;
@@ -166,11 +167,11 @@ TEST_F(SummariesTest, CountsAndFacetsFollowWritesAndExpiry) {
     Insert(it);
   };
   const int64_t now = NowMs();
-  item("a", "text", "local_system", "", 0, "");
-  item("b", "files", "remote_device", "dev1", 0, "pdf");
-  item("c", "files", "remote_device", "dev1", now - 1, "pdf");  // expired
-  item("d", "image", "remote_device", "dev2", now - 1, "png");  // expired: dev2 and png vanish
-  item("e", "files", "external", "", now + 60'000, "zip");      // expires later
+  item("a", "text", "local_system", "", 0, "", {"favorite"});
+  item("b", "files", "remote_device", "dev1", 0, "pdf", {"favorite", "work"});
+  item("c", "files", "remote_device", "dev1", now - 1, "pdf", {"favorite"});  // expired
+  item("d", "image", "remote_device", "dev2", now - 1, "png");                // expired: dev2 and png vanish
+  item("e", "files", "external", "", now + 60'000, "zip", {"work"});          // expires later
   item("f", "text", "migration", "", 0, "");
 
   auto types = [](Strings t) {
@@ -189,15 +190,34 @@ TEST_F(SummariesTest, CountsAndFacetsFollowWritesAndExpiry) {
             (std::vector<int64_t>{4, 2, 0, 4, 1, 0, 1, 2}));
   EXPECT_EQ(Candidates("source"), (Strings{"device:dev1", "external", "local", "migration"}));
   EXPECT_EQ(Candidates("extension"), (Strings{"pdf", "zip"}));
+  // A single tag is answered from the tag counts; two tags, or a tag with a
+  // type, by reading the items: both must give what the items hold.
+  auto tagged = [](Strings t, bool any = false, Strings ty = {}) {
+    SearchFilter f;
+    f.Tags = std::move(t);
+    f.TagAny = any;
+    f.Types = std::move(ty);
+    return f;
+  };
+  const std::vector<SearchFilter> byTag = {tagged({"favorite"}), tagged({"favorite"}, true), tagged({"work"}),
+                                           tagged({"none"}), tagged({"favorite", "work"}),
+                                           tagged({"favorite"}, false, {"files"})};
+  EXPECT_EQ(Counts(byTag), (std::vector<int64_t>{2, 2, 2, 0, 1, 1}));
 
   ASSERT_TRUE(store_->history().DeleteHistory("b", 0));
   EXPECT_EQ(Counts({types({"files"}), sources({{"device", "dev1"}})}), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(Counts(byTag), (std::vector<int64_t>{1, 1, 1, 0, 0, 0}));
+  auto a = store_->history().GetHistory("a", now, false);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(store_->history().UpdateHistory("a", a->Revision, Strings{"work"}, std::nullopt, now));
+  EXPECT_EQ(Counts(byTag), (std::vector<int64_t>{0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(Candidates("source"), (Strings{"external", "local", "migration"}));
   EXPECT_EQ(Candidates("extension"), Strings{"zip"});
 
   // Later, "e" has expired too.
   SetNowMs(now + 120'000);
   EXPECT_EQ(Counts({SearchFilter{}, types({"files"})}), (std::vector<int64_t>{2, 0}));
+  EXPECT_EQ(Counts(byTag), (std::vector<int64_t>{0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(Candidates("extension"), Strings{});
   // The summary rows agree with the items.
   EXPECT_EQ(Count("SELECT sum(n) FROM history_item_counts"), Count("SELECT count(*) FROM clip_items"));

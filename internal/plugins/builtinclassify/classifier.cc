@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/mutex.h"
 #include "internal/emailaddr/emailaddr.h"
 #include "internal/plugins/builtinclassify/csv.h"
 #include "internal/textutil/utf8.h"
@@ -54,33 +53,56 @@ std::shared_ptr<const re2::RE2> Compile(std::string_view expr) {
   return std::make_shared<const re2::RE2>(re2::StringPiece(expr.data(), expr.size()), o);
 }
 
-// Patterns of this many bytes in all are compiled on several threads: a
-// full rule set (16 of 1,024 bytes) takes a few milliseconds on one, and
-// the settings page checks a set on every save.
-constexpr size_t kParallelCompileBytes = 4096;
-constexpr unsigned kCompileThreads = 4;
+// The patterns of the last rule set compiled in this process, by their
+// text. A set is checked whole on every save though a save changes one
+// rule, and the service checks a saved set and then builds its classifier
+// from it: each of those compiles only the patterns the last set did not
+// hold. Only the last set is kept (what a live classifier holds anyway),
+// so the memory held stays that of one set. The options never change, so
+// a kept expression is the one compiling its text again would give.
+class LastCompiled {
+ public:
+  std::shared_ptr<const re2::RE2> Find(std::string_view pattern) {
+    base::MutexLock l(mu_);
+    for (const auto& [text, re] : set_)
+      if (text == pattern) return re;
+    return nullptr;
+  }
+  void Replace(std::span<const Rule> rules, const std::vector<std::shared_ptr<const re2::RE2>>& compiled) {
+    std::vector<std::pair<std::string, std::shared_ptr<const re2::RE2>>> next;
+    next.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i)
+      if (compiled[i]->ok()) next.emplace_back(rules[i].pattern, compiled[i]);
+    base::MutexLock l(mu_);
+    set_.swap(next);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const re2::RE2>>> set_ GUARDED_BY(mu_);
+};
+
+LastCompiled& LastSet() {
+  static LastCompiled* last = new LastCompiled;
+  return *last;
+}
 
 // Each rule's pattern compiled, in the rules' order (an invalid pattern
-// gives an expression that is not ok()).
+// gives an expression that is not ok()). On this thread: a full set of new
+// patterns (16 of 1,024 bytes) takes about 2 ms here, and split over four
+// threads it took longer (a median of 3.7 ms against 2.1 ms, p99 7.7 ms
+// against 2.3 ms on a loaded machine), the helpers waiting for a core.
 std::vector<std::shared_ptr<const re2::RE2>> CompileAll(std::span<const Rule> rules) {
   std::vector<std::shared_ptr<const re2::RE2>> out(rules.size());
-  size_t bytes = 0;
-  for (const Rule& r : rules) bytes += r.pattern.size();
-  const unsigned threads = std::min<unsigned>(
-      {kCompileThreads, std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(rules.size())});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < rules.size(); i = next.fetch_add(1)) out[i] = Compile(rules[i].pattern);
-  };
-  if (bytes >= kParallelCompileBytes && threads > 1) {
-    // Joined before the function returns; this thread takes its share.
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-  } else {
-    work();
+  LastCompiled& last = LastSet();
+  bool compiled = false;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    out[i] = last.Find(rules[i].pattern);
+    if (out[i]) continue;
+    out[i] = Compile(rules[i].pattern);
+    compiled = true;
   }
+  if (compiled) last.Replace(rules, out);
   return out;
 }
 

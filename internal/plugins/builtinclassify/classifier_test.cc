@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,9 +189,22 @@ TEST(Classify, UserRulesDisabledDefaultsAndErrors) {
   EXPECT_EQ(late.tags, TagList{"builtin:text"});
 }
 
-// A full set of long rules is compiled on several threads: the answer must
-// still be the one checking rule after rule gives (the first refused rule
-// named, tags in the rules' order).
+// The classifier of `rules` when `error` is empty, else nullptr once its
+// refusal is checked to be `error`.
+std::shared_ptr<Classifier> CheckedNew(const std::vector<Rule>& rules, const std::string& error) {
+  auto c = Classifier::New(rules, {}, {});
+  if (!error.empty()) {
+    EXPECT_FALSE(c);
+    if (!c) EXPECT_EQ(c.error().Text(), error);
+    return nullptr;
+  }
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  return c ? *c : nullptr;
+}
+
+// A full set of long rules, with refusals in several places: the answer is
+// the one checking rule after rule gives (the first refused rule named,
+// tags in the rules' order).
 TEST(Classify, ALongRuleSetAnswersAsCheckedInOrder) {
   auto longRules = [] {
     std::vector<Rule> rules;
@@ -234,16 +248,63 @@ TEST(Classify, ALongRuleSetAnswersAsCheckedInOrder) {
     SCOPED_TRACE(tc.name);
     std::vector<Rule> rules = longRules();
     tc.change(rules);
-    auto c = Classifier::New(rules, {}, {});
-    if (!tc.error.empty()) {
-      ASSERT_FALSE(c);
-      EXPECT_EQ(c.error().Text(), tc.error);
-      continue;
-    }
-    ASSERT_TRUE(c) << c.error().Text();
-    EXPECT_EQ(Classify(**c, "r7-ab12cd"), (TagList{"builtin:text", "tag-7"}));
-    EXPECT_EQ(Classify(**c, "r16-"), (TagList{"builtin:text", "tag-16"}));
-    EXPECT_EQ(Classify(**c, "r7-ab12x"), TagList{"builtin:text"});
+    auto c = CheckedNew(rules, tc.error);
+    if (!c) continue;
+    EXPECT_EQ(Classify(*c, "r7-ab12cd"), (TagList{"builtin:text", "tag-7"}));
+    EXPECT_EQ(Classify(*c, "r16-"), (TagList{"builtin:text", "tag-16"}));
+    EXPECT_EQ(Classify(*c, "r7-ab12x"), TagList{"builtin:text"});
+  }
+}
+
+// The patterns of the last set checked are not compiled again: checks that
+// reuse them in other places, under other tags, beside patterns of the same
+// length or in place of invalid ones must answer as a first check would.
+TEST(Classify, ChecksAfterOneAnotherAnswerAsFirstChecks) {
+  auto pattern = [](int i) {
+    std::string p = fmt::format("^r{:02}-", i);
+    while (p.size() < 900) p += "(?:ab|cd)?[0-9]{0,3}";
+    return p + "$";
+  };
+  std::vector<Rule> first;
+  for (int i = 1; i <= 16; ++i) first.push_back({pattern(i), fmt::format("tag-{}", i)});
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<Rule>&)> change;
+    std::string error;                             // empty: accepted
+    std::vector<std::pair<std::string, TagList>> texts;  // then each text's tags
+  };
+  const Step steps[] = {
+      {"the first set", [](std::vector<Rule>&) {}, "", {{"r07-ab12cd", {"builtin:text", "tag-7"}}}},
+      {"the same patterns reversed under new tags",
+       [](std::vector<Rule>& r) {
+         std::reverse(r.begin(), r.end());
+         for (size_t i = 0; i < r.size(); ++i) r[i].tag = fmt::format("new-{}", i + 1);
+       },
+       "",
+       {{"r07-ab12cd", {"builtin:text", "new-10"}}, {"r16-", {"builtin:text", "new-1"}}}},
+      {"one pattern of the same length in place of another",
+       [&](std::vector<Rule>& r) { r[0].pattern = pattern(99); },
+       "",
+       {{"r99-cd", {"builtin:text", "new-1"}}, {"r16-", {"builtin:text"}}}},
+      {"an invalid pattern where a valid one was", [](std::vector<Rule>& r) { r[5].pattern = "^(unclosed"; },
+       "classification rule 6: invalid regular expression", {}},
+      {"the invalid pattern again, later", [](std::vector<Rule>& r) { r[12].pattern = "^(unclosed"; },
+       "classification rule 6: invalid regular expression", {}},
+      {"the same pattern twice",
+       [&](std::vector<Rule>& r) {
+         r[5].pattern = pattern(3);
+         r[12].pattern = pattern(3);
+       },
+       "",
+       {{"r03-", {"builtin:text", "new-6", "new-13", "new-14"}}}},
+  };
+  std::vector<Rule> rules = first;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change(rules);
+    auto c = CheckedNew(rules, st.error);
+    if (!c) continue;
+    for (const auto& [text, tags] : st.texts) EXPECT_EQ(Classify(*c, text), tags) << text;
   }
 }
 

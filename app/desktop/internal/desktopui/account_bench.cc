@@ -30,7 +30,11 @@
 //   avatar_huge_refused      a PNG declaring 20,000 x 20,000 refused, with
 //                            the peak RSS it added (goal: refused, < 8 MB)
 //   rules_check_16x1024      16 rules of 1,024-byte patterns checked by
-//                            the classifier's constructor (goal 5 ms)
+//                            the classifier's constructor, none of them
+//                            compiled before (goal 5 ms), and
+//                            rules_check_16x1024_one_changed, a save's
+//                            check: one rule new, fifteen as the last check
+//                            had them
 //
 // Floors: a frame's fill of the same pixel buffer; the local API's GET
 // /v1/service answered alone.
@@ -188,21 +192,39 @@ void offThreadFigures() {
   benchstat::PrintValue("avatar_huge_refused_peak_rss_added", 1, "MB", addedMB, 2);
   printGoal("avatar_huge_refused_peak_rss_added", addedMB, 8, "MB");
 
-  std::vector<builtinclassify::Rule> rules;
-  for (int i = 0; i < 16; ++i) {
-    std::string pattern = fmt::format("^rule{}-", i);
-    while (pattern.size() < 1024) pattern += "(ab|cd)[0-9]{1,3}x";
-    pattern.resize(1024);
+  // Each round's patterns are its own: the classifier keeps the last set it
+  // compiled, so a check of patterns seen before would compile nothing.
+  auto pattern = [](int round, int i) {
+    std::string p = fmt::format("^rule{}-{}-", i, round);
+    while (p.size() < 1024) p += "(ab|cd)[0-9]{1,3}x";
+    p.resize(1024);
     // A pattern cut inside a group would not compile: close it plainly.
-    pattern = pattern.substr(0, pattern.rfind('x') + 1);
-    rules.push_back({pattern, fmt::format("tag-{}", i)});
-  }
-  int accepted = 0;
-  auto check = benchstat::Measure(
-      50, [&] { accepted = builtinclassify::Classifier::New(rules, {}, {}).has_value() ? 1 : 0; });
+    return p.substr(0, p.rfind('x') + 1);
+  };
+  std::vector<builtinclassify::Rule> rules(16);
+  for (int i = 0; i < 16; ++i) rules[static_cast<size_t>(i)] = {pattern(0, i), fmt::format("tag-{}", i)};
+  int round = 0;
+  int accepted = 1;
+  // `changed` rules take new patterns before each timed check.
+  auto checks = [&](int changed) {
+    std::vector<double> ms;
+    for (int k = 0; k < 50; ++k) {
+      ++round;
+      for (int i = 0; i < changed; ++i) rules[static_cast<size_t>((round + i) % 16)].pattern = pattern(round, i);
+      auto t0 = Steady::now();
+      const bool ok = builtinclassify::Classifier::New(rules, {}, {}).has_value();
+      ms.push_back(Ms(Steady::now() - t0));
+      if (!ok) accepted = 0;
+    }
+    return benchstat::Summarize(std::move(ms));
+  };
+  const auto check = checks(16);
   benchstat::PrintLatency("rules_check_16x1024", 16, check);
-  benchstat::PrintValue("rules_check_16x1024_accepted", 1, "yes", accepted, 0);
   printGoal("rules_check_16x1024", check.median_ms, 5);
+  // A save's check: one rule edited, the other fifteen as the last check had them.
+  const auto save = checks(1);
+  benchstat::PrintLatency("rules_check_16x1024_one_changed", 16, save);
+  benchstat::PrintValue("rules_check_16x1024_accepted", 1, "yes", accepted, 0);
 }
 
 int serviceRun(const std::string& kivod) {
