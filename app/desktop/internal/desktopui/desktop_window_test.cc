@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 using base::testing::WaitUntil;
 
 struct Harness {
-  Harness() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
+  explicit Harness(int width = 600)
+      : win{clock, width, 400}, service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
     client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
   }
   void Start() { desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock); }
@@ -40,7 +41,7 @@ struct Harness {
   }
 
   runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 600, 400};
+  ui::HeadlessWindow win;
   std::shared_ptr<testing::FakeService> service;
   api::Client client;
   std::unique_ptr<Desktop> desktop;
@@ -131,6 +132,55 @@ TEST(DesktopWindow, AFailedReadShowsItsTextAndTheRowsComeBack) {
   h.service->SetDown(false);
   h.clock.Advance(2s);
   ASSERT_TRUE(h.FramesUntil([&] { return h.win.ui().Find("read-error") == nullptr && h.Row("i3") != nullptr; }));
+}
+
+// Letters typed into the search field are its text and every edit that
+// empties the field empties the query: a plain letter is also a window
+// command ("t" opens the tag editor of the selected clip), which once took
+// the letter as well, so the editor held the focus and the later keys,
+// and the query kept the first letter however the field was emptied.
+TEST(DesktopWindow, LettersTypedIntoTheSearchFieldAreTextAndEmptyingItEmptiesTheQuery) {
+  struct Case {
+    const char* what;
+    const char* typed;
+    std::function<void(ui::HeadlessWindow&)> empty;
+  } cases[] = {
+      {"Backspace", "t", [](ui::HeadlessWindow& w) { w.Key("Backspace"); }},
+      {"Backspace held, its strokes in one frame", "the",
+       [](ui::HeadlessWindow& w) {
+         for (int i = 0; i < 3; ++i) w.Key("Backspace");
+       }},
+      {"Home and Delete", "t",
+       [](ui::HeadlessWindow& w) {
+         w.Key("Home");
+         w.Key("Delete");
+       }},
+      {"Escape", "tea", [](ui::HeadlessWindow& w) { w.Key("Escape"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(1100);  // a toolbar wide enough for the whole field
+    h.service->Add(3);
+    h.Start();
+    installMainWindow(*h.desktop);
+    viewState& v = h.desktop->d();
+    ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !v.selected.empty(); }));
+    h.win.Key("f", ui::kCtrl);  // to the search field
+    h.Frame();
+    h.Frame();
+    for (const char* at = c.typed; *at != '\0'; ++at) {  // a letter a frame, as a user types
+      h.win.Type(std::string(1, *at));
+      h.Frame();
+    }
+    EXPECT_FALSE(v.tagEditor.open);
+    ASSERT_EQ(v.search.buffer, c.typed);
+    ASSERT_EQ(v.query, c.typed);
+    c.empty(h.win);
+    h.Frame();
+    h.Frame();
+    EXPECT_EQ(v.search.buffer, "");
+    EXPECT_EQ(v.query, "");
+  }
 }
 
 }  // namespace

@@ -610,7 +610,9 @@ int Ui::ShortcutCount(std::string_view accel) const {
 bool Ui::FocusOnTextInput() const {
   if (focused_ == 0) return false;
   for (const Element& e : previous_) {
-    if (e.id == focused_) return e.role == "textbox";
+    // A text input dressed as a combobox (a search field, a combo field
+    // with suggestions) still takes the typed text.
+    if (e.id == focused_) return e.role == "textbox" || e.role == "combobox";
   }
   return false;
 }
