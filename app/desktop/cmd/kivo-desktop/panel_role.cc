@@ -392,10 +392,17 @@ class Panel {
 
   bool visible() const { return panel_->Visible(); }
   bool focused() const { return panel_->Focused(); }
-  void Open(const PanelActivation& a) {
+  // `arrived`: when the activation reached this process.
+  void Open(const PanelActivation& a, std::chrono::steady_clock::time_point arrived) {
     ScheduleTrim(false);
     if (!panel_->Visible()) platform_->Hand(a);
-    panel_->Open(a.favorites);
+    panel_->OpenWithTelemetry(a.favorites, dui::qpOpenInfo{.trigger = a.trigger,
+                                                           .warmth = a.warmth,
+                                                           .action = a.action,
+                                                           .preIPC = std::chrono::nanoseconds(a.pre_ipc_ns),
+                                                           .targetCapture = std::chrono::nanoseconds(a.target_capture_ns),
+                                                           .processLaunch = std::chrono::nanoseconds(a.process_launch_ns),
+                                                           .receivedAt = arrived});
   }
   void Focus() { panel_->Focus(); }
   void Favorites() {
@@ -515,9 +522,10 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
                                        const json& payload) -> Result<dp::HandlerReply> {
     if (Status s = gate.Wait(ctx); !s) return Fail(s.error());
     if (command == "activate") {
+      const auto arrived = std::chrono::steady_clock::now();
       auto a = DecodeActivation(payload);
       if (!a) return Fail(a.error());
-      PostToUi([panel, a = *a] {
+      PostToUi([panel, a = *a, arrived] {
         Panel* p = *panel;
         if (!p) return;
         if (p->visible()) {
@@ -526,7 +534,7 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
           else p->Focus();
           return;
         }
-        p->Open(a);
+        p->Open(a, arrived);
       });
       return dp::HandlerReply{};
     }
