@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/submit_text_testutil_test.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
@@ -63,20 +64,6 @@ std::string Comm(pid_t pid) {
   std::string c = Slurp("/proc/" + std::to_string(pid) + "/comm");
   if (!c.empty() && c.back() == '\n') c.pop_back();
   return c;
-}
-
-// Puts `text` into the history through the service, as a local copy;
-// false when the service refused it.
-bool SubmitText(kivo::api::Client& client, const std::string& request_id, const std::string& text) {
-  kivo::api::SubmitInput in;
-  in.request_id = request_id;
-  in.local_only = true;
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array(
-                    {nlohmann::json{{"Format", "text/plain"},
-                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
-  return client.Submit(kivo::runtime::Context::Background(), in).has_value();
 }
 
 class KivoDesktopProcess : public ProcessTest {
