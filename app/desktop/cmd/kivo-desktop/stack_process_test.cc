@@ -117,12 +117,15 @@ class OverlayProcess : public ProcessTest {
   // test's own virtual keyboard stands for the user's; sway has no input
   // device here) and the helper on the service, the roles on Wayland.
   struct SwayDesk {
+    // First: the compositor outlives its clients below.
+    kivo::displaytest::Sway sway;
     std::string socket, ipc, wev_out;
     size_t before = 0;  // what wev had said once the helper ran
     std::unique_ptr<kivo::waylandwire::Conn> keyboard_conn;
     std::optional<kivo::quickpanel::VirtualKeyboard> keyboard;
   };
   void StartSwayDesk(SwayDesk& desk, std::vector<std::pair<std::string, std::string>> env) {
+    if (!desk.sway.reason().empty()) GTEST_SKIP() << desk.sway.reason();
     for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
       if (!kivo::displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
@@ -138,6 +141,8 @@ class OverlayProcess : public ProcessTest {
     auto conn = kivo::waylandwire::Conn::Dial(desk.socket);
     ASSERT_TRUE(conn);
     desk.keyboard_conn = std::move(*conn);
+    // Typed on for the whole test: no deadline counted from the dial.
+    desk.keyboard_conn->SetDeadline(std::nullopt);
     auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
     if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
     auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(*desk.keyboard_conn, *keymap);
@@ -562,8 +567,6 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
 // of it, a click beside the pill inside the surface reaches wev, and the
 // pill's action opens the link without the click reaching wev.
 TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksBesideItsPill) {
-  kivo::displaytest::Sway sway;
-  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   SwayDesk desk;
   std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
   // The link opener is a fake xdg-open first on the path.
@@ -646,8 +649,6 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksB
 // session started with --stack shows it while wev keeps the keyboard, and
 // sway holds no window of it.
 TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard) {
-  kivo::displaytest::Sway sway;
-  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
   ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
@@ -689,8 +690,6 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard
 // change is mapped anew at its new place. A click on the program beside
 // them dismisses the panel and leaves that program the keyboard.
 TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFollowsAZoom) {
-  kivo::displaytest::Sway sway;
-  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
   ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
