@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/submit_text_testutil_test.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
@@ -2142,6 +2144,114 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   ::kill(wm.code, SIGTERM);
 }
 
+// Each opening of the panel is measured and its samples reach the service.
+// With the user's telemetry on and the service's local log at debug (asked
+// for through its API), the log holds the open's stages, its milestones,
+// its result and the session's end; every duration is taken between two
+// readings of the processes' monotonic clock from the launcher's trigger
+// on, so none is longer than the test saw the open (or the session) last.
+TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigger) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+  env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
+  Outcome wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
+  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  Display* x = display.get();
+  ASSERT_NE(x, nullptr);
+  ASSERT_TRUE(
+      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  // The export goes nowhere (the discard port, and no network here): the
+  // samples are kept by the service all the same.
+  WriteConfig("[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n");
+  ASSERT_EQ(Run({"--background"}).code, 0);
+  ReadyStatus();
+  const std::string sock = fs::canonical(profile_).string() + "/kivo.sock";
+  Reply debug = Call(sock, "PUT", "/v1/diagnostics/log-level",
+                     R"({"target":"local","level":"debug","duration_seconds":600})");
+  ASSERT_EQ(debug.status, 200) << debug.raw;
+  kivo::api::Client client(sock);
+  const std::string text = "measured open";
+  ASSERT_TRUE(SubmitText(client, "process-telemetry", text));
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+
+  // The service's lines of the panel's samples: the sample's members
+  // beside the line's time and level.
+  auto samples = [&] { return kivo::kivod::testing::LocalLogLines(profile_, "desktop.quick_panel"); };
+  auto of = [&](const std::string& event) {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& s : samples()) {
+      if (s.value("event", "") == event) out.push_back(s);
+    }
+    return out;
+  };
+  nlohmann::json st;
+  auto status = [&] {
+    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+    return st.is_object() ? st : nlohmann::json::object();
+  };
+  const auto opened = std::chrono::steady_clock::now();
+  Outcome open = Run({"--quick-panel"});
+  ASSERT_EQ(open.code, 0) << open.err;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return status()["visible"] == true && status()["focused"] == true && QuickPanelShows(text); }, 30s))
+      << st;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return !of("open_attempt").empty(); }, 30s))
+      << ::testing::PrintToString(samples()) << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  const double open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
+  const std::vector<nlohmann::ordered_json> attempt = of("open_attempt");
+  ASSERT_EQ(attempt.size(), 1u) << ::testing::PrintToString(samples());
+  EXPECT_EQ(attempt[0]["result"], "succeeded");
+  EXPECT_EQ(attempt[0]["code"], "none");
+  EXPECT_EQ(attempt[0]["trigger"], "cli");
+  EXPECT_EQ(attempt[0]["warmth"], "warm") << "the role was started ahead";
+  EXPECT_EQ(attempt[0]["action"], "open");
+  // The three milestones, each counted from the launcher's trigger: more
+  // than nothing (the capture and the request came first), never more
+  // than the whole open the test saw.
+  std::vector<std::string> milestones;
+  for (const auto& m : of("open_duration")) {
+    milestones.push_back(m.value("milestone", ""));
+    EXPECT_EQ(m["trigger"], "cli");
+    EXPECT_GT(m.value("duration_ms", -1), 0) << m;
+    EXPECT_LE(m.value("duration_ms", 1 << 30), open_ms) << m;
+  }
+  std::sort(milestones.begin(), milestones.end());
+  EXPECT_EQ(milestones, (std::vector<std::string>{"first_frame", "history_ready", "input_ready"}));
+  std::vector<std::string> stages;
+  for (const auto& s : of("open_stage")) {
+    stages.push_back(s.value("stage", ""));
+    EXPECT_GE(s.value("duration_ms", -1), 0) << s;
+    EXPECT_LE(s.value("duration_ms", 1 << 30), open_ms) << s;
+  }
+  for (const char* stage : {"target_capture", "main_dispatch", "placement", "window_create", "first_frame"}) {
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), stage), 1) << stage << " in "
+                                                                 << ::testing::PrintToString(stages);
+  }
+  EXPECT_TRUE(of("session").empty()) << "the session is still open";
+
+  // Escape ends the session: one more sample, no longer than the session.
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), True, CurrentTime);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), False, CurrentTime);
+  XSync(x, False);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !of("session").empty(); }, 30s))
+      << ::testing::PrintToString(samples());
+  const double session_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
+  const std::vector<nlohmann::ordered_json> session = of("session");
+  ASSERT_EQ(session.size(), 1u) << ::testing::PrintToString(samples());
+  EXPECT_EQ(session[0]["outcome"], "dismissed_escape");
+  EXPECT_EQ(session[0]["used_search"], false);
+  EXPECT_EQ(session[0]["used_filter"], false);
+  EXPECT_GT(session[0].value("duration_ms", -1), 0);
+  EXPECT_LE(session[0].value("duration_ms", 1 << 30), session_ms);
+  EXPECT_EQ(of("open_attempt").size(), 1u) << "the finished open is not concluded again";
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
+  ::kill(wm.code, SIGTERM);
+}
+
 // On a Wayland session, a private headless sway: the launcher opens the
 // panel as the compositor's key binding would run it, the panel takes the
 // keyboard from wev (the user's program) and draws as sway's client (no X
@@ -2211,16 +2321,8 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndPastesIntoTh
       << wev_said();
 
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
-  kivo::api::SubmitInput in;
-  in.request_id = "process-sway";
-  in.local_only = true;
   const std::string text = "在 sway 上复制";
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array(
-                    {nlohmann::json{{"Format", "text/plain"},
-                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
-  ASSERT_TRUE(client.Submit(kivo::runtime::Context::Background(), in));
+  ASSERT_TRUE(SubmitText(client, "process-sway", text));
   pid_t panel = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   auto shows = [&](const std::string& what) { return QuickPanelShows(what); };

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -293,8 +294,29 @@ class RoleWindow final : public dui::PanelWindow {
       }
       int x = 0, y = 0;
       gtk_window_get_position(win_.gtk_window(), &x, &y);
+      // Beside the panel, level with its top; the panel's rectangle is the
+      // satellite's anchor.
+      const std::array<int, 4> anchor{x, y, size_.first, size_.second};
+      // A Wayland popup stays where it was mapped: one whose anchor and
+      // size both change is mapped anew at its new place.
+      if (stableSatellite_ && gtk_widget_get_visible(GTK_WIDGET(sat)) && anchor != satAnchor_ && satSize != satSize_) {
+        gtk_widget_hide(GTK_WIDGET(sat));
+      }
+      satAnchor_ = anchor;
+      satSize_ = satSize;
       gtk_window_resize(sat, satSize.first, satSize.second);
-      gtk_window_move(sat, x + size_.first + 8, y);
+      if (stableSatellite_) {
+        // A Wayland client knows no place on the screen: the popup is put
+        // beside its parent's rectangle, which the compositor keeps on the
+        // output.
+        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(sat))) {
+          const GdkRectangle panel{0, 0, size_.first, size_.second};
+          gdk_window_move_to_rect(g, &panel, GDK_GRAVITY_NORTH_EAST, GDK_GRAVITY_NORTH_WEST,
+                                  static_cast<GdkAnchorHints>(GDK_ANCHOR_FLIP_X | GDK_ANCHOR_SLIDE_Y), 8, 0);
+        }
+      } else {
+        gtk_window_move(sat, x + size_.first + 8, y);
+      }
       if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
       surface_.satellite().RequestRedraw();
     });
@@ -317,6 +339,10 @@ class RoleWindow final : public dui::PanelWindow {
   std::function<void()> closed_;
   dui::qpFrameDeps deps_;
   std::pair<int, int> size_;
+  const bool stableSatellite_ = uigtk::Window::DisplayKind() == "wayland";
+  // Where the satellite was last put and how large.
+  std::array<int, 4> satAnchor_{};
+  std::pair<int, int> satSize_;
   runtime::TimePoint created_{};
   gulong focus_out_ = 0, delete_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -392,10 +418,17 @@ class Panel {
 
   bool visible() const { return panel_->Visible(); }
   bool focused() const { return panel_->Focused(); }
-  void Open(const PanelActivation& a) {
+  // `arrived`: when the activation reached this process.
+  void Open(const PanelActivation& a, std::chrono::steady_clock::time_point arrived) {
     ScheduleTrim(false);
     if (!panel_->Visible()) platform_->Hand(a);
-    panel_->Open(a.favorites);
+    panel_->OpenWithTelemetry(a.favorites, dui::qpOpenInfo{.trigger = a.trigger,
+                                                           .warmth = a.warmth,
+                                                           .action = a.action,
+                                                           .preIPC = std::chrono::nanoseconds(a.pre_ipc_ns),
+                                                           .targetCapture = std::chrono::nanoseconds(a.target_capture_ns),
+                                                           .processLaunch = std::chrono::nanoseconds(a.process_launch_ns),
+                                                           .receivedAt = arrived});
   }
   void Focus() { panel_->Focus(); }
   void Favorites() {
@@ -515,9 +548,10 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
                                        const json& payload) -> Result<dp::HandlerReply> {
     if (Status s = gate.Wait(ctx); !s) return Fail(s.error());
     if (command == "activate") {
+      const auto arrived = std::chrono::steady_clock::now();
       auto a = DecodeActivation(payload);
       if (!a) return Fail(a.error());
-      PostToUi([panel, a = *a] {
+      PostToUi([panel, a = *a, arrived] {
         Panel* p = *panel;
         if (!p) return;
         if (p->visible()) {
@@ -526,7 +560,7 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
           else p->Focus();
           return;
         }
-        p->Open(a);
+        p->Open(a, arrived);
       });
       return dp::HandlerReply{};
     }

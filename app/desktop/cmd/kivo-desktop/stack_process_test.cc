@@ -5,9 +5,11 @@
 // sessions, and a helper that dies takes the overlay with it. A cue shows
 // without the focus, lets clicks beside its pill through to xev, and its
 // action opens the link.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/submit_text_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
@@ -52,6 +55,8 @@ class VirtualPointer {
     if (!reg) return nullptr;
     auto manager = reg->globals.find("zwlr_virtual_pointer_manager_v1");
     if (manager == reg->globals.end()) return nullptr;
+    // The test holds it for as long as it needs: no deadline counted from the dial.
+    (*conn)->SetDeadline(std::nullopt);
     auto p = std::unique_ptr<VirtualPointer>(new VirtualPointer(std::move(*conn), width, height));
     const uint32_t manager_id = p->conn_->AllocateID();
     p->id_ = p->conn_->AllocateID();
@@ -112,12 +117,15 @@ class OverlayProcess : public ProcessTest {
   // test's own virtual keyboard stands for the user's; sway has no input
   // device here) and the helper on the service, the roles on Wayland.
   struct SwayDesk {
+    // First: the compositor outlives its clients below.
+    kivo::displaytest::Sway sway;
     std::string socket, ipc, wev_out;
     size_t before = 0;  // what wev had said once the helper ran
     std::unique_ptr<kivo::waylandwire::Conn> keyboard_conn;
     std::optional<kivo::quickpanel::VirtualKeyboard> keyboard;
   };
   void StartSwayDesk(SwayDesk& desk, std::vector<std::pair<std::string, std::string>> env) {
+    if (!desk.sway.reason().empty()) GTEST_SKIP() << desk.sway.reason();
     for (const char* tool : {"wev", "stdbuf", "swaymsg"}) {
       if (!kivo::displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
@@ -133,6 +141,8 @@ class OverlayProcess : public ProcessTest {
     auto conn = kivo::waylandwire::Conn::Dial(desk.socket);
     ASSERT_TRUE(conn);
     desk.keyboard_conn = std::move(*conn);
+    // Typed on for the whole test: no deadline counted from the dial.
+    desk.keyboard_conn->SetDeadline(std::nullopt);
     auto keymap = kivo::quickpanel::LoadSystemXkbKeymap();
     if (!keymap) GTEST_SKIP() << "libxkbcommon gives no keymap here";
     auto keyboard = kivo::quickpanel::VirtualKeyboard::Create(*desk.keyboard_conn, *keymap);
@@ -557,8 +567,6 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
 // of it, a click beside the pill inside the surface reaches wev, and the
 // pill's action opens the link without the click reaching wev.
 TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksBesideItsPill) {
-  kivo::displaytest::Sway sway;
-  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   SwayDesk desk;
   std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
   // The link opener is a fake xdg-open first on the path.
@@ -641,8 +649,6 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksB
 // session started with --stack shows it while wev keeps the keyboard, and
 // sway holds no window of it.
 TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard) {
-  kivo::displaytest::Sway sway;
-  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
   ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
@@ -677,6 +683,163 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard
   EXPECT_TRUE(Running(overlay));
 }
 
+
+// On headless sway the Quick Panel's preview beside it never takes the
+// keyboard from the panel, and it follows a zoom of the panel: a Wayland
+// popup stays where it was mapped, so one whose anchor and size both
+// change is mapped anew at its new place. A click on the program beside
+// them dismisses the panel and leaves that program the keyboard.
+TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFollowsAZoom) {
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
+  if (IsSkipped()) return;
+  // The pointer probes below must not move the keyboard: this user's sway
+  // gives it on a click only.
+  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
+  // Room on the right of the centred panel for its zoomed preview.
+  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const std::string text = "预览在旁";
+  ASSERT_TRUE(SubmitText(client, "sway-preview", text));
+  pid_t panel = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  auto status = [&] {
+    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+    return st.is_object() ? st : nlohmann::json::object();
+  };
+  // sway's node of the window titled `name` (null when none), and the
+  // name of the one with the keyboard.
+  auto tree = [&] {
+    return nlohmann::json::parse(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_tree", "-r"}, true).out,
+                                 nullptr, false);
+  };
+  std::function<nlohmann::json(const nlohmann::json&, const std::function<bool(const nlohmann::json&)>&)> find =
+      [&](const nlohmann::json& n, const std::function<bool(const nlohmann::json&)>& want) -> nlohmann::json {
+    if (!n.is_object()) return nullptr;
+    if (want(n)) return n;
+    for (const char* kids : {"nodes", "floating_nodes"}) {
+      for (const auto& k : n.value(kids, nlohmann::json::array())) {
+        if (auto hit = find(k, want); !hit.is_null()) return hit;
+      }
+    }
+    return nullptr;
+  };
+  auto focused = [&] {
+    const nlohmann::json n = find(tree(), [](const nlohmann::json& n) { return n.value("focused", false); });
+    return n.is_object() && n["name"].is_string() ? n["name"].get<std::string>() : std::string("<none>");
+  };
+  // The preview's root (the size it was drawn at): the role's window
+  // without the search field that draws the text.
+  auto preview = [&]() -> std::optional<Element> {
+    for (const auto& f : fs::directory_iterator(dir_.path())) {
+      if (!f.path().filename().string().starts_with("dump.quick-panel-")) continue;
+      const std::vector<Element> d = ReadDump(f.path());
+      const bool field = std::any_of(d.begin(), d.end(), [](const Element& e) { return e.key == "search"; });
+      const bool shown =
+          std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.text.find(text) != std::string::npos; });
+      if (!field && shown && !d.empty()) return d.front();
+    }
+    return std::nullopt;
+  };
+  const size_t before_open = Slurp(desk.wev_out).size();
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s)) << st << Slurp(log);
+  std::optional<Element> sat;
+  ASSERT_TRUE(WaitUntil([&] { return (sat = preview()).has_value(); }, 30s)) << Slurp(log);
+  // Long enough for a focus change to reach wev.
+  std::this_thread::sleep_for(1s);
+  const std::string title = "kivo · 快捷面板";
+  auto keyboard_stays = [&](const std::string& when) {
+    const std::string said = Slurp(desk.wev_out).substr(before_open);
+    const size_t left = said.find("wl_keyboard] leave");
+    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
+    if (left != std::string::npos) {
+      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
+    }
+    EXPECT_EQ(focused(), title) << when;
+    EXPECT_EQ(status()["focused"], true) << when << ": " << st;
+  };
+  keyboard_stays("the preview shown");
+
+  // The pointer probes where the preview is: beside the panel, level with
+  // its top, 8 px away. Two moves inside it tell wev nothing; a move past
+  // its right edge reaches wev.
+  const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
+  const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
+  ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
+  const int ow = out[0]["rect"].value("width", 0), oh = out[0]["rect"].value("height", 0);
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  // The panel's content on the output (sway's rectangle holds its border).
+  auto panel_rect = [&] {
+    const nlohmann::json n = find(tree(), [&](const nlohmann::json& n) { return n.value("name", "") == title; });
+    if (!n.is_object() || !n["rect"].is_object() || !n["window_rect"].is_object()) return nlohmann::json::object();
+    const nlohmann::json &r = n["rect"], &w = n["window_rect"];
+    return nlohmann::json{{"x", r.value("x", 0) + w.value("x", 0)},
+                          {"y", r.value("y", 0) + w.value("y", 0)},
+                          {"width", w.value("width", 0)},
+                          {"height", w.value("height", 0)}};
+  };
+  auto wev_pointer = [&](size_t from) {
+    const std::string said = Slurp(desk.wev_out);
+    return from < said.size() && said.find("wl_pointer]", from) != std::string::npos;
+  };
+  auto probe = [&](const std::string& when) {
+    const nlohmann::json r = panel_rect();
+    ASSERT_TRUE(r.is_object() && r.contains("x")) << when;
+    const int left = r.value("x", 0) + r.value("width", 0) + 8, top = r.value("y", 0);
+    const int right = left + static_cast<int>(sat->w);
+    ASSERT_LT(right + 40, ow) << when << ": no room right of the preview";
+    ASSERT_TRUE(pointer->MoveTo(right - 12, top + 12));
+    std::this_thread::sleep_for(300ms);
+    const size_t from = Slurp(desk.wev_out).size();
+    ASSERT_TRUE(pointer->MoveTo(right - 6, top + 18));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(wev_pointer(from)) << when << ": the pointer at " << right - 6 << "," << top + 18
+                                    << " was on wev, not on the preview\n"
+                                    << Slurp(desk.wev_out).substr(from);
+    ASSERT_TRUE(pointer->MoveTo(right + 20, top + 18));
+    EXPECT_TRUE(WaitUntil([&] { return wev_pointer(from); }, 20s)) << when << ": wev saw no pointer past the preview";
+  };
+  ASSERT_NO_FATAL_FAILURE(probe("before the zoom"));
+
+  // Ctrl+= makes the panel and its preview a tenth larger: the preview
+  // moves right with the panel's edge and grows.
+  const float before_w = sat->w;
+  const auto ms = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  constexpr uint32_t kCtrl = 29, kEqual = 13;  // Linux event codes
+  constexpr uint32_t kControlMask = 4;
+  ASSERT_TRUE(desk.keyboard->Key(ms(), kCtrl, true));
+  ASSERT_TRUE(desk.keyboard->Modifiers(kControlMask, 0, 0, 0));
+  ASSERT_TRUE(desk.keyboard->Key(ms(), kEqual, true));
+  ASSERT_TRUE(desk.keyboard->Key(ms() + 20, kEqual, false));
+  ASSERT_TRUE(desk.keyboard->Key(ms() + 30, kCtrl, false));
+  ASSERT_TRUE(desk.keyboard->Modifiers(0, 0, 0, 0));
+  ASSERT_TRUE(desk.keyboard->Roundtrip());
+  ASSERT_TRUE(WaitUntil([&] { return panel_rect().value("width", 0) == 418; }, 30s)) << panel_rect();
+  ASSERT_TRUE(WaitUntil([&] { return (sat = preview()).has_value() && sat->w > before_w; }, 30s))
+      << (sat ? sat->w : 0.0f);
+  std::this_thread::sleep_for(1s);
+  keyboard_stays("the zoomed preview");
+  ASSERT_NO_FATAL_FAILURE(probe("after the zoom"));
+
+  // A click on wev, away from both, dismisses the panel; wev has the
+  // keyboard again.
+  const size_t before_click = Slurp(desk.wev_out).size();
+  ASSERT_TRUE(pointer->MoveTo(ow / 8, oh - oh / 8) && pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Slurp(desk.wev_out).find("wl_keyboard] enter", before_click) != std::string::npos; }, 30s))
+      << Slurp(desk.wev_out).substr(before_click);
+  EXPECT_TRUE(Running(panel));
+}
 
 // The pointer over the pill stops its countdown (and keeps the slot alive
 // at the service) until it leaves; the Quick Panel showing takes the cue

@@ -117,11 +117,21 @@ void ProcessPanel::HideWithOutcome(const std::string& outcome) {
   changed(session_.get());
 }
 
-void ProcessPanel::Open(bool favorites) {
+void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
   // 1. Already open: re-raise.
   if (Visible()) {
     if (favorites) FilterFavorites();
     Focus();
+    if (deps_.telemetry && !info.trigger.empty()) {
+      observability::QuickPanelSample s;
+      s.event = "open_attempt";
+      s.trigger = info.trigger;
+      s.warmth = "already_visible";
+      s.action = info.action.empty() ? "open" : info.action;
+      s.result = "succeeded";
+      s.code = "none";
+      deps_.telemetry(s);
+    }
     return;
   }
   // 2. A dismissed session still waiting for its release ends now.
@@ -144,7 +154,7 @@ void ProcessPanel::Open(bool favorites) {
   s->state = newLiveQuick(deps_.ctx, deps_.client, clock_, extras->redraw, "system", deps_.root);
   quickPanelState& p = *s->state;
   s->extras = extras;
-  extras->telemetry = newQPTelemetry(deps_.telemetry, {}, clock_);
+  extras->telemetry = newQPTelemetry(deps_.telemetry, std::move(info), clock_);
   if (std::shared_ptr<qpTelemetryRecorder> rec = extras->telemetry) {
     p.telemetry.historyReady = [rec](bool failed) { rec->onHistoryReady(failed); };
     p.telemetry.searchEnd = [rec](std::string_view result) { rec->onSearchEnd(result); };

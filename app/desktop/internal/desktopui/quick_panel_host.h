@@ -120,8 +120,13 @@ class ProcessPanel {
   void FilterFavorites();
   void HideWithOutcome(const std::string& outcome);
   void Hide() { HideWithOutcome("dismissed_toggle"); }
-  // Opens a new session (or re-raises the visible one).
-  void Open(bool favorites);
+  // Opens a new session (or re-raises the visible one) measured with the
+  // activation's own context: what triggered it, the durations its sender
+  // measured and when it arrived here (the new session's recorder counts
+  // the open from the trigger on). A re-raise with a trigger reports one
+  // attempt of an already visible panel.
+  void OpenWithTelemetry(bool favorites, qpOpenInfo info);
+  void Open(bool favorites) { OpenWithTelemetry(favorites, {}); }
   // Releases the session with its window; the resume record stays.
   void Close();
 

@@ -175,6 +175,52 @@ TEST(QuickPanelHost, EachSessionIsMeasuredFromPlacementToItsOutcome) {
   EXPECT_EQ(h.samples[1].outcome, "superseded");
 }
 
+// The activation's context reaches the session's recorder: its trigger
+// and warmth name the samples, the durations its sender measured come
+// first and the time from its arrival is the dispatch stage. A re-raise
+// with a trigger is one more attempt, of a panel already visible.
+TEST(QuickPanelHost, AnActivationsContextMeasuresItsSessionAndAReraiseIsOneAttempt) {
+  Host h;
+  h.panel->OpenWithTelemetry(false, {.trigger = "cli",
+                                     .warmth = "cold",
+                                     .action = "open",
+                                     .preIPC = 30ms,
+                                     .targetCapture = 5ms,
+                                     .processLaunch = 200ms,
+                                     .receivedAt = std::chrono::steady_clock::now() - 40ms});
+  h.drain();
+  std::vector<std::string> stages;
+  for (const auto& s : h.samples) {
+    stages.push_back(s.event + "/" + s.stage);
+    EXPECT_EQ(s.warmth, "cold") << s.stage;
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"open_stage/target_capture", "open_stage/process_launch",
+                                              "open_stage/main_dispatch", "open_stage/placement",
+                                              "open_stage/window_create"}));
+  ASSERT_EQ(h.samples.size(), 5u);
+  EXPECT_DOUBLE_EQ(h.samples[0].duration_seconds.value_or(0), 0.005);
+  EXPECT_DOUBLE_EQ(h.samples[1].duration_seconds.value_or(0), 0.2);
+  EXPECT_GE(h.samples[2].duration_seconds.value_or(0), 0.04);
+  h.samples.clear();
+
+  h.panel->OpenWithTelemetry(true, {.trigger = "hotkey", .action = "favorites"});
+  h.drain();
+  EXPECT_EQ(h.enginesMade, 1) << "the visible session stays";
+  EXPECT_TRUE(h.panel->state()->favoriteOnly);
+  ASSERT_EQ(h.samples.size(), 1u);
+  EXPECT_EQ(h.samples[0].event, "open_attempt");
+  EXPECT_EQ(h.samples[0].trigger, "hotkey");
+  EXPECT_EQ(h.samples[0].warmth, "already_visible");
+  EXPECT_EQ(h.samples[0].action, "favorites");
+  EXPECT_EQ(h.samples[0].result, "succeeded");
+  EXPECT_EQ(h.samples[0].code, "none");
+  h.samples.clear();
+  // Without a trigger a re-raise is nobody's attempt.
+  h.panel->Open(false);
+  h.drain();
+  EXPECT_TRUE(h.samples.empty());
+}
+
 TEST(QuickPanelHost, AnOpenWhileVisibleReraisesAndAHiddenSessionIsSuperseded) {
   Host h;
   h.panel->Open(false);
