@@ -117,6 +117,7 @@ tsan:
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
 	  stackhelper_test notifications_test store_threads_test audit_test server_test
 	@printf '%s\n' \
+	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
 	  'nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)' \
 	  'internal/pluginproc/pluginproc_test --gtest_brief=1' \
@@ -124,7 +125,6 @@ tsan:
 	  'engine/road/engine_road_test --gtest_brief=1' \
 	  'engine/engine_test --gtest_brief=1' \
 	  'engine/history/engine_history_test --gtest_brief=1' \
-	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'internal/observability/observability_test --gtest_brief=1' \
 	  'app/service/internal/server/server_test --gtest_brief=1 --gtest_filter=-$(TSAN_MEMORY_TESTS)' \
 	  'internal/audit/audit_test --gtest_brief=1' \
