@@ -39,9 +39,12 @@ DEBUG_INFO ?= -g1
 GZ = -gz
 TEST_CFLAGS = $(DEBUG_INFO) $(GZ) -fno-pie
 TEST_LDFLAGS = $(GZ) -no-pie
-# The test files themselves are compiled unoptimised (half their compile time
-# went to optimising expanded assertions); the libraries keep -O1.
-TEST_CODE_FLAGS ?= -O0
+# The test files themselves are compiled for debugging (-Og): optimising
+# their expanded assertions at -O1 was about half of their compile time. Not
+# -O0: the inline functions a test file shares with the libraries would then
+# be unoptimised copies for the whole program (the desktop UI's tests ran
+# three times as long).
+TEST_CODE_FLAGS ?= -Og
 
 # Every test program and fuzz target runs in a network namespace whose only
 # interface is loopback (scripts/offline.sh), so no test can send a packet

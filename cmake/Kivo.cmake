@@ -22,9 +22,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # Flags for the test programs' own files only, after the tree's. The sanitizer
-# trees build them unoptimised: optimising a test file's expanded assertions
-# was half of its compile time, and the code under test, in the libraries,
-# keeps the tree's level.
+# trees build them at -Og: optimising a test file's expanded assertions was
+# half of its compile time, and the code under test, in the libraries, keeps
+# the tree's level.
 set(KIVO_TEST_CODE_FLAGS "" CACHE STRING "Compile options for test files only")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
   list(APPEND KIVO_WARNINGS -Wthread-safety -Werror=thread-safety)
