@@ -45,6 +45,10 @@ TEST_LDFLAGS = $(GZ) -no-pie
 # be unoptimised copies for the whole program (the desktop UI's tests ran
 # three times as long).
 TEST_CODE_FLAGS ?= -Og
+# Test files compiled four to a unit (KIVO_TEST_BATCH in cmake/Kivo.cmake):
+# most of a test file's compile time is the header code every test file
+# instantiates again, which a unit compiles once.
+TEST_BATCH ?= 4
 
 # Every test program and fuzz target runs in a network namespace whose only
 # interface is loopback (scripts/offline.sh), so no test can send a packet
@@ -60,7 +64,7 @@ CTEST_REPEAT ?= --repeat until-pass:2
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
 	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON -DKIVO_TEST_RELAY=ON \
-	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS)
+	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS) -DKIVO_TEST_BATCH=$(TEST_BATCH)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(OFFLINE) ctest --output-on-failure -j $(JOBS) $(CTEST_REPEAT) $(CTEST_ARGS)
@@ -114,7 +118,7 @@ TSAN_JOBS ?= $(shell j=$$(( $(JOBS) / 3 )); echo $$(( j > 0 ? j : 1 )))
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)" \
-	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS)
+	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS) -DKIVO_TEST_BATCH=$(TEST_BATCH)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \

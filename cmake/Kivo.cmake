@@ -26,6 +26,17 @@ set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # half of its compile time, and the code under test, in the libraries, keeps
 # the tree's level.
 set(KIVO_TEST_CODE_FLAGS "" CACHE STRING "Compile options for test files only")
+# Test files compiled together, this many to a unit (1: each on its own). A
+# test file's own code is a fraction of what compiling it costs: most is
+# the code every test file instantiates again from the same headers
+# (GoogleTest's assertions, the JSON library, the standard containers),
+# which a unit of several files compiles once. The sanitizer trees of
+# `make test` use 4 (a unit of four needs about 1.7 GB, fifteen at once fit
+# a 24 GB machine); a developer's tree keeps 1, where an edit recompiles
+# one file.
+set(KIVO_TEST_BATCH "1" CACHE STRING "Test files compiled as one unit in the test programs")
+# The test files a unit leaves out (cmake/test_alone.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/test_alone.cmake)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
   list(APPEND KIVO_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
@@ -118,7 +129,8 @@ function(kivo_package)
   set_property(GLOBAL APPEND PROPERTY KIVO_LAYER_MAP "${_dir}=${P_LAYER}")
 
   if(KIVO_TESTS AND _tests AND NOT KIVO_FUZZ)
-    add_executable(${P_NAME}_test ${_tests})
+    kivo_test_units(${P_NAME}_test _units ${_tests})
+    add_executable(${P_NAME}_test ${_units})
     target_compile_options(${P_NAME}_test PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_CODE_FLAGS})
     target_link_libraries(${P_NAME}_test PRIVATE ${_target} ${P_TEST_DEPS} GTest::gmock kivo_test_main)
     if(P_TEST_GROUPS)
@@ -266,12 +278,64 @@ function(kivo_check_layers)
   file(WRITE ${PROJECT_BINARY_DIR}/kivo_layers.txt "${_text}\n")
 endfunction()
 
+# The sources `program` is compiled from for its test files (ARGN, absolute
+# paths) into `out`: the files themselves, or with KIVO_TEST_BATCH above 1
+# generated units that include them KIVO_TEST_BATCH at a time (but those
+# KIVO_TEST_ALONE names, compiled on their own). A unit names
+# its files relative to the source tree, which every target has on its
+# include path, so that the compiler cache finds a unit again from another
+# checkout of the tree. A unit is written again only when its list changes.
+function(kivo_test_units program out)
+  set(_files ${ARGN})
+  if(KIVO_TEST_BATCH LESS_EQUAL 1 OR NOT _files)
+    set(${out} ${_files} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT _files)
+  set(_units "")
+  set(_batched "")
+  foreach(f IN LISTS _files)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
+    if(_rel IN_LIST KIVO_TEST_ALONE)
+      list(APPEND _units ${f})
+    else()
+      list(APPEND _batched ${f})
+    endif()
+  endforeach()
+  set(_files ${_batched})
+  set(_content "")
+  set(_count 0)
+  set(_index 0)
+  list(LENGTH _files _left)
+  foreach(f IN LISTS _files)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
+    string(APPEND _content "#include \"${_rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    math(EXPR _left "${_left} - 1")
+    if(_count EQUAL KIVO_TEST_BATCH OR _left EQUAL 0)
+      set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${program}_unit_${_index}.cc)
+      file(CONFIGURE OUTPUT ${_unit} CONTENT "// Test files compiled as one unit (KIVO_TEST_BATCH).\n${_content}" @ONLY)
+      list(APPEND _units ${_unit})
+      set(_content "")
+      set(_count 0)
+      math(EXPR _index "${_index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${_units} PARENT_SCOPE)
+endfunction()
+
 # A package's test program cut down to some of its test files (ARGN), built
 # only when named: the ThreadSanitizer tree runs a few packages' thread
 # tests alone and so need not compile the rest of their tests.
 function(kivo_test_subset package program)
   if(KIVO_TESTS AND TARGET ${package}_test)
-    add_executable(${program} EXCLUDE_FROM_ALL ${ARGN})
+    set(_files "")
+    foreach(f IN LISTS ARGN)
+      get_filename_component(_abs ${f} ABSOLUTE)
+      list(APPEND _files ${_abs})
+    endforeach()
+    kivo_test_units(${program} _units ${_files})
+    add_executable(${program} EXCLUDE_FROM_ALL ${_units})
     target_compile_options(${program} PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_CODE_FLAGS})
     get_target_property(_libs ${package}_test LINK_LIBRARIES)
     target_link_libraries(${program} PRIVATE ${_libs})
