@@ -278,11 +278,58 @@ function(kivo_check_layers)
   file(WRITE ${PROJECT_BINARY_DIR}/kivo_layers.txt "${_text}\n")
 endfunction()
 
+# What a test file declares at file scope (its lines that start in the first
+# column: helpers, fixtures, constants, using-declarations) into `names`, its
+# using-declarations whole into `usings`, and every plain word of the file
+# into `words`. A later file of one unit sees these names: one that uses a name
+# an earlier file declares would not compile (a second definition) or would
+# quietly reach another function than alone (a second overload, a
+# using-declaration that adds one), so it starts a unit of its own; the same
+# using-declaration in both is the same name.
+function(kivo_test_file_scope file names usings words)
+  file(STRINGS ${file} _lines REGEX "^[A-Za-z]")
+  set(_names "")
+  set(_usings "")
+  foreach(l IN LISTS _lines)
+    if(l MATCHES "^(namespace|TEST|TYPED_TEST|INSTANTIATE|REGISTER|template|extern|static_assert|using namespace)")
+      continue()
+    elseif(l MATCHES "^MATCHER[A-Z0-9_]*\\(([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND _names ${CMAKE_MATCH_1})
+    elseif(l MATCHES "^using ([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
+      list(APPEND _names ${CMAKE_MATCH_2})
+      list(APPEND _usings ${CMAKE_MATCH_1})
+    elseif(l MATCHES "^using ([A-Za-z_][A-Za-z0-9_]*) *=")
+      list(APPEND _names ${CMAKE_MATCH_1})
+    elseif(l MATCHES "^(struct|class|enum class|enum|union) ([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND _names ${CMAKE_MATCH_2})
+    else()
+      # A function or a variable: the last word before its parameters,
+      # initialiser or end.
+      string(REGEX MATCH "^[^(=;{[]*" _head "${l}")
+      if(_head MATCHES "([A-Za-z_][A-Za-z0-9_]*) *$")
+        list(APPEND _names ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endforeach()
+  # Its words but those that name a member or something qualified (after
+  # "::", "." or "->"): only a plain name reaches a file-scope declaration.
+  file(READ ${file} _text)
+  string(REGEX REPLACE "(::|[.]|->)[A-Za-z_][A-Za-z0-9_]*" "" _plain "${_text}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" _words "${_plain}")
+  list(REMOVE_DUPLICATES _words)
+  list(REMOVE_DUPLICATES _names)
+  set(${names} ${_names} PARENT_SCOPE)
+  set(${usings} ${_usings} PARENT_SCOPE)
+  set(${words} ${_words} PARENT_SCOPE)
+endfunction()
+
 # The sources `program` is compiled from for its test files (ARGN, absolute
 # paths) into `out`: the files themselves, or with KIVO_TEST_BATCH above 1
-# generated units that include them KIVO_TEST_BATCH at a time (but those
-# KIVO_TEST_ALONE names, compiled on their own). A unit names
-# its files relative to the source tree, which every target has on its
+# generated units that include up to KIVO_TEST_BATCH of them, in order, a
+# file that uses a name declared at file scope by one already in the unit
+# starting the next (kivo_test_file_scope; those KIVO_TEST_ALONE names, and
+# files with conditional preprocessor lines, are compiled on their own). A unit
+# names its files relative to the source tree, which every target has on its
 # include path, so that the compiler cache finds a unit again from another
 # checkout of the tree. A unit is written again only when its list changes.
 function(kivo_test_units program out)
@@ -293,32 +340,66 @@ function(kivo_test_units program out)
   endif()
   list(SORT _files)
   set(_units "")
-  set(_batched "")
-  foreach(f IN LISTS _files)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
-    if(_rel IN_LIST KIVO_TEST_ALONE)
-      list(APPEND _units ${f})
-    else()
-      list(APPEND _batched ${f})
-    endif()
-  endforeach()
-  set(_files ${_batched})
   set(_content "")
+  set(_names "")
   set(_count 0)
   set(_index 0)
-  list(LENGTH _files _left)
-  foreach(f IN LISTS _files)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
-    string(APPEND _content "#include \"${_rel}\"\n")
-    math(EXPR _count "${_count} + 1")
-    math(EXPR _left "${_left} - 1")
-    if(_count EQUAL KIVO_TEST_BATCH OR _left EQUAL 0)
+  set(_usings "")
+  set(_pp "")
+  # A sentinel past the last file closes the last unit.
+  foreach(f IN LISTS _files ITEMS "")
+    set(_alone FALSE)
+    set(_seen FALSE)
+    if(f)
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
+      file(STRINGS ${f} _conditional REGEX "^#(if|el|endif)")
+      if(_rel IN_LIST KIVO_TEST_ALONE OR _conditional)
+        set(_alone TRUE)
+      else()
+        kivo_test_file_scope(${f} _own _own_usings _words)
+        file(STRINGS ${f} _own_pp REGEX "^#(include|define|undef)")
+        # Does it use a name an earlier file of the unit declares (other
+        # than by the same using-declaration)?
+        foreach(n IN LISTS _names)
+          if(n IN_LIST _words)
+            set(_same FALSE)
+            foreach(u IN LISTS _own_usings)
+              if(u IN_LIST _usings AND u MATCHES "::${n}$")
+                set(_same TRUE)
+              endif()
+            endforeach()
+            if(NOT _same)
+              set(_seen TRUE)
+              break()
+            endif()
+          endif()
+        endforeach()
+      endif()
+    endif()
+    if(_count GREATER 0 AND (NOT f OR _seen OR _count EQUAL KIVO_TEST_BATCH))
       set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${program}_unit_${_index}.cc)
-      file(CONFIGURE OUTPUT ${_unit} CONTENT "// Test files compiled as one unit (KIVO_TEST_BATCH).\n${_content}" @ONLY)
+      file(CONFIGURE OUTPUT ${_unit}
+           CONTENT "// Test files compiled as one unit (KIVO_TEST_BATCH): first what each\n// includes and defines, in order, so that no header is compiled after\n// another file's own names; then the files.\n${_pp}\n${_content}" @ONLY)
       list(APPEND _units ${_unit})
       set(_content "")
+      set(_pp "")
+      set(_names "")
+      set(_usings "")
       set(_count 0)
       math(EXPR _index "${_index} + 1")
+    endif()
+    if(NOT f)
+      break()
+    elseif(_alone)
+      list(APPEND _units ${f})
+    else()
+      string(APPEND _content "#include \"${_rel}\"\n")
+      foreach(l IN LISTS _own_pp)
+        string(APPEND _pp "${l}\n")
+      endforeach()
+      list(APPEND _names ${_own})
+      list(APPEND _usings ${_own_usings})
+      math(EXPR _count "${_count} + 1")
     endif()
   endforeach()
   set(${out} ${_units} PARENT_SCOPE)

@@ -710,7 +710,7 @@ TEST_F(LANCoordinatorTest, CancelledReceiveResumesInsteadOfStartingOver) {
   };
   EXPECT_EQ(Send(cat), "failed");
   ASSERT_TRUE(host_->Err(kB));
-  EXPECT_EQ(host_->Err(kB)->code(), kCancelled) << testing::PrintToString(bb_.SentTypes());
+  EXPECT_EQ(host_->Err(kB)->code(), kCancelled) << ::testing::PrintToString(bb_.SentTypes());
   EXPECT_TRUE(Committed().empty());
   const int64_t first = served->load();
   EXPECT_LT(first, size);
@@ -761,7 +761,7 @@ class LANResumeTest : public LANCoordinatorTest {
     bb_.Reconnect(id);
     a_->SessionUp(kB);
   }
-  std::string Reports() { return testing::PrintToString(host_->Summary()); }
+  std::string Reports() { return ::testing::PrintToString(host_->Summary()); }
 
   std::function<void()> on_queued;
   std::atomic<int> cuts_{0};
@@ -929,7 +929,7 @@ TEST_F(LANResumeTest, ASendEndedForItsOwnReasonIsNotResumed) {
     EXPECT_EQ(queued_.load(), 0);
     auto sent = ba_.SentTypes();
     EXPECT_EQ(std::count(sent.begin() + static_cast<long>(offers_before), sent.end(), "lan_offer"), 1)
-        << testing::PrintToString(sent);
+        << ::testing::PrintToString(sent);
     a_->Close(), b_->Close();
     ops_->on_progress = nullptr;
     cancel();

@@ -1,6 +1,11 @@
 #include "internal/localapi/records_service.h"
 
+#include <span>
+#include <string>
+
 #include <nlohmann/json.hpp>
+
+#include "internal/encoding/encoding.h"
 
 namespace kivo::api {
 
@@ -43,6 +48,12 @@ std::string Encode(const SubmitInput& v) {
       .Value("snapshot", v.snapshot);
   if (v.device_ids) w.Strings("device_ids", v.device_ids);
   return w.Finish();
+}
+
+Json PlainTextSnapshot(std::string_view text) {
+  const std::string data =
+      encoding::Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return Json{{"Parts", Json::array({Json{{"Format", "text/plain"}, {"Data", data}}})}};
 }
 
 Result<Error> DecodeEngineError(const Json& j) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/localapi/errors.h"
@@ -63,6 +64,9 @@ struct SubmitInput {
   std::optional<std::vector<std::string>> device_ids;
 };
 std::string Encode(const SubmitInput& v);
+// A snapshot of one plain text (its bytes as the one "text/plain" part), as
+// SubmitInput::snapshot carries what was copied.
+Json PlainTextSnapshot(std::string_view text);
 
 // What the client reads of a submission result; the whole record is kept.
 struct SubmissionResult {

@@ -1080,10 +1080,7 @@ TEST_F(KivoDesktopProcess, TheMainWindowMirrorsTheHistoryAndRecoversFromARestart
     kivo::api::SubmitInput in;
     in.request_id = "process-" + std::to_string(++submitted);
     in.local_only = true;
-    in.snapshot = nlohmann::json{{"Parts", nlohmann::json::array({nlohmann::json{
-                                               {"Format", "text/plain"},
-                                               {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                            reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    in.snapshot = kivo::api::PlainTextSnapshot(text);
     auto r = client.Submit(bg, in);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->phase, "committed") << r->raw.dump();
@@ -1696,11 +1693,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   in.request_id = "process-paste";
   in.local_only = true;
   const std::string text = "粘贴到 xev";
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array(
-                    {nlohmann::json{{"Format", "text/plain"},
-                                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = kivo::api::PlainTextSnapshot(text);
   auto sub = client.Submit(kivo::runtime::Context::Background(), in);
   ASSERT_TRUE(sub) << sub.error().Text();
   pid_t panel = 0;

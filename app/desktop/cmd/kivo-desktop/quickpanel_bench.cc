@@ -65,7 +65,6 @@
 #include "app/desktop/cmd/kivo-desktop/bench_launch.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
 #include "internal/benchstat/stats.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 
 // After the project's headers: Xlib's macros (Status, None) would rename
@@ -478,11 +477,7 @@ bool submit(kivo::api::Client& c, int n, const std::string& text) {
   in.request_id = fmt::format("quickpanel-bench-{}-{}", ::getpid(), n);
   in.local_only = true;
   in.suppress_cue = true;
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array({nlohmann::json{
-                    {"Format", "text/plain"},
-                    {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = kivo::api::PlainTextSnapshot(text);
   auto r = c.Submit(kivo::runtime::Context::Background(), in);
   return r.has_value();
 }

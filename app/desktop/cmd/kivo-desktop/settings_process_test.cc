@@ -27,7 +27,6 @@
 
 #include "app/service/internal/configkeys/configkeys.h"
 #include "internal/base/base_testutil_test.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/parse.h"
@@ -667,11 +666,7 @@ TEST_F(SettingsProcess, ClearAllEmptiesAFilledHistoryAndSaysHowMany) {
     in.request_id = "clear-all-" + std::to_string(i);
     in.local_only = true;
     const std::string text = "clip number " + std::to_string(i);
-    in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array({nlohmann::json{
-                      {"Format", "text/plain"},
-                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    in.snapshot = kivo::api::PlainTextSnapshot(text);
     auto r = client.Submit(bg, in);
     ASSERT_TRUE(r) << r.error().Text();
   }

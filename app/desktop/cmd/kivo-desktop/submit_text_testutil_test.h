@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 #include "internal/runtime/context.h"
 
@@ -20,11 +19,7 @@ inline bool SubmitText(api::Client& client, const std::string& request_id, const
   api::SubmitInput in;
   in.request_id = request_id;
   in.local_only = true;
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array(
-                    {nlohmann::json{{"Format", "text/plain"},
-                                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = api::PlainTextSnapshot(text);
   return client.Submit(runtime::Context::Background(), in).has_value();
 }
 

@@ -330,7 +330,7 @@ TEST(AuditLayout, WidthRules) {
       {0, 0, false, false, 240, false, 368, 360},  // nothing measured, no window yet
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.window << "/" << c.body);
+    SCOPED_TRACE(::testing::Message() << c.window << "/" << c.body);
     auditLayout l = auditLayoutFor(c.window, c.body);
     EXPECT_EQ(l.narrow, c.narrow);
     EXPECT_EQ(l.compact, c.compact);

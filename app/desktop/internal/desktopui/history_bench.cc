@@ -98,7 +98,6 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
-#include "internal/encoding/encoding.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
@@ -178,11 +177,7 @@ bool submit(api::Client& c, int n, const std::string& text) {
   api::SubmitInput in;
   in.request_id = "history-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   in.local_only = true;
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array({nlohmann::json{
-                    {"Format", "text/plain"},
-                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = api::PlainTextSnapshot(text);
   auto r = c.Submit(runtime::Context::Background(), in);
   return r && r->phase == "committed";
 }

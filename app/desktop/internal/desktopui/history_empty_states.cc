@@ -18,7 +18,6 @@
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/painter.h"
-#include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -330,8 +329,7 @@ void submitSample(viewState& v, const std::string& text) {
   in.request_id = *id;
   // The sample is for trying the history out: it stays on this device.
   in.local_only = true;
-  const std::vector<uint8_t> bytes(text.begin(), text.end());
-  in.snapshot = api::Json{{"Parts", api::Json::array({{{"Format", "text/plain"}, {"Data", encoding::Base64StdEncode(bytes)}}})}};
+  in.snapshot = api::PlainTextSnapshot(text);
   std::shared_ptr<LiveCore> core = s.core;
   liveState* sp = &s;
   s.spawn([core, sp, in = std::move(in)] {

@@ -52,7 +52,6 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
-#include "internal/encoding/encoding.h"
 
 namespace {
 
@@ -111,11 +110,7 @@ struct Bench {
     api::SubmitInput in;
     in.request_id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++submitted);
     in.local_only = true;
-    in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array({nlohmann::json{
-                      {"Format", "text/plain"},
-                      {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    in.snapshot = api::PlainTextSnapshot(text);
     auto r = c.Submit(runtime::Context::Background(), in);
     if (!r || r->phase != "committed") {
       std::fprintf(stderr, "live_bench: submit: %s\n", r ? r->phase.c_str() : r.error().Text().c_str());

@@ -178,7 +178,7 @@ TEST(ReadPreviewImage, PixelLimitIsCheckedOnTheHeaderBeforeAnyPixelBuffer) {
   };
   const Case cases[] = {{4001, 4000, 64}, {4001, 4000, 0}, {100000, 100000, 64}, {1, 16'000'001, 0}, {0, 5, 64}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " edge " << c.edge);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " edge " << c.edge);
     Bytes b(fx::PngHeader(c.w, c.h));
     auto& heap = base::testing::heap_count;
     heap.Start();

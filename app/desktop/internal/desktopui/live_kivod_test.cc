@@ -16,7 +16,6 @@
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/cryptoutil/cryptoutil.h"
-#include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::desktopui {
@@ -89,8 +88,7 @@ class RealService : public ::testing::Test {
     api::SubmitInput in;
     in.request_id = "seed-" + std::to_string(++submitted_);
     in.local_only = true;
-    in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array({nlohmann::json{{"Format", "text/plain"}, {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    in.snapshot = api::PlainTextSnapshot(text);
     auto r = c.Submit(runtime::Context::Background(), in);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->phase, "committed") << r->raw.dump();

@@ -19,7 +19,6 @@
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
-#include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
 
@@ -75,10 +74,7 @@ json RunInside() {
   api::SubmitInput in;
   in.request_id = "link-1";
   in.local_only = true;
-  in.snapshot = json{
-      {"Parts", json::array({json{{"Format", "text/plain"},
-                                  {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                               reinterpret_cast<const uint8_t*>(url.data()), url.size()))}}})}};
+  in.snapshot = api::PlainTextSnapshot(url);
   auto sub = seed.Submit(runtime::Context::Background(), in);
   if (!sub || sub->phase != "committed") {
     out["setup"] = "not committed";

@@ -13,7 +13,6 @@
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
-#include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::desktopui {
@@ -69,11 +68,7 @@ TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem
     api::SubmitInput in;
     in.request_id = "seed-" + std::to_string(++n);
     in.local_only = true;
-    in.snapshot = nlohmann::json{
-        {"Parts", nlohmann::json::array({nlohmann::json{
-                      {"Format", "text/plain"},
-                      {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+    in.snapshot = api::PlainTextSnapshot(text);
     auto r = seed.Submit(runtime::Context::Background(), in);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->phase, "committed");

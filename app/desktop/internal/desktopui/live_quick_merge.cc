@@ -170,11 +170,7 @@ mergeOutcome fetchAndSubmitMergedText(const runtime::Context& ctx, api::Client& 
   in.request_id = requestID;
   in.local_only = true;
   in.suppress_cue = true;
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array({nlohmann::json{
-                    {"Format", "text/plain"},
-                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(text->data()), text->size()))}}})}};
+  in.snapshot = api::PlainTextSnapshot(*text);
   text->clear();
   auto got = client.Submit(ctx, in);
   if (!got) {

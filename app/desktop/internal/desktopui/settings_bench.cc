@@ -72,7 +72,6 @@
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/desktopkeys/desktopkeys.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 #include "internal/localconfig/validate.h"
 #include "internal/runtime/clock.h"
@@ -382,11 +381,7 @@ bool seedHistory(const std::string& socket, int n, const std::string& tag) {
       api::SubmitInput in;
       in.request_id = fmt::format("settings-bench-{}-{}-{}", ::getpid(), tag, i);
       in.local_only = true;
-      in.snapshot = nlohmann::json{
-          {"Parts", nlohmann::json::array(
-                        {nlohmann::json{{"Format", "text/plain"},
-                                        {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+      in.snapshot = api::PlainTextSnapshot(text);
       // Once more after a kept-alive connection the service closed.
       auto r = c.Submit(runtime::Context::Background(), in);
       if (!r || r->phase != "committed") r = c.Submit(runtime::Context::Background(), in);

@@ -58,7 +58,6 @@
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/benchstat/stats.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -261,11 +260,7 @@ bool submit(api::Client& c, int n, std::string* id) {
   in.request_id = fmt::format("overlay-bench-{}-{}", ::getpid(), n);
   in.local_only = true;
   const std::string text = fmt::format("overlay bench clip {}", n);
-  in.snapshot = nlohmann::json{
-      {"Parts", nlohmann::json::array({nlohmann::json{
-                    {"Format", "text/plain"},
-                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}};
+  in.snapshot = api::PlainTextSnapshot(text);
   auto r = c.Submit(runtime::Context::Background(), in);
   if (!r || r->phase != "committed") return false;
   *id = r->raw.is_object() ? r->raw.value("history_id", std::string()) : std::string();
