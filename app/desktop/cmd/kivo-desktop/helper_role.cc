@@ -24,6 +24,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
@@ -84,6 +85,10 @@ constexpr int kMaxCrashRestarts = 5;
 // Quiet time after the last write of the configuration file before it is
 // read again: an editor's save is a burst of events.
 constexpr auto kConfigDebounce = 150ms;
+// A launcher's start (the service acquired, the window started and
+// answered) is over well within this many seconds of the helper's loop
+// starting; its start-up code is given back then.
+constexpr guint kSettledTrimSeconds = 3;
 
 // The view roles this helper started, each with the signal that fires when
 // its process ends. A view that ended by a crash (killed by a signal, or a
@@ -1095,6 +1100,17 @@ void Helper::RunUiLoop() {
   // What start-up allocated and let go goes back to the system before the
   // helper settles into its idle life.
   ::malloc_trim(0);
+  // Start-up ran much code the idle helper never runs again (its set-up,
+  // the libraries' constructors, the runtime's start): once the start has
+  // settled, the clean pages of that code go back, as a hidden panel's do.
+  // What the idle life runs (its answers, the supervisor) maps again from
+  // the page cache, a minor fault each. Here on the UI thread, the one
+  // that loads and lets go of the toolkit's files.
+  guint settled = g_timeout_add_seconds(kSettledTrimSeconds, +[](gpointer p) -> gboolean {
+    *static_cast<guint*>(p) = 0;
+    (void)TrimResidentPages();
+    return G_SOURCE_REMOVE;
+  }, &settled);
   // The end of the helper's context quits the loop, whoever ended it.
   auto quit = ctx().OnDone([loop] {
     g_idle_add(
@@ -1105,6 +1121,7 @@ void Helper::RunUiLoop() {
         loop);
   });
   g_main_loop_run(loop);
+  if (settled != 0) g_source_remove(settled);
   // No cue shortcut after this, before the keys go.
   if (cue_) cue_->Stop();
   ui_side_->up.store(false);
