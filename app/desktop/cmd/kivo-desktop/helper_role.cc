@@ -85,10 +85,9 @@ constexpr int kMaxCrashRestarts = 5;
 // Quiet time after the last write of the configuration file before it is
 // read again: an editor's save is a burst of events.
 constexpr auto kConfigDebounce = 150ms;
-// A launcher's start (the service acquired, the window started and
-// answered) is over well within this many seconds of the helper's loop
-// starting; its start-up code is given back then.
-constexpr guint kSettledTrimSeconds = 3;
+// A start is over (the window started and answered, the Quick Panel
+// started ahead) within this long of the service serving.
+constexpr auto kStartSettles = 3s;
 
 // The view roles this helper started, each with the signal that fires when
 // its process ends. A view that ended by a crash (killed by a signal, or a
@@ -1100,17 +1099,6 @@ void Helper::RunUiLoop() {
   // What start-up allocated and let go goes back to the system before the
   // helper settles into its idle life.
   ::malloc_trim(0);
-  // Start-up ran much code the idle helper never runs again (its set-up,
-  // the libraries' constructors, the runtime's start): once the start has
-  // settled, the clean pages of that code go back, as a hidden panel's do.
-  // What the idle life runs (its answers, the supervisor) maps again from
-  // the page cache, a minor fault each. Here on the UI thread, the one
-  // that loads and lets go of the toolkit's files.
-  guint settled = g_timeout_add_seconds(kSettledTrimSeconds, +[](gpointer p) -> gboolean {
-    *static_cast<guint*>(p) = 0;
-    (void)TrimResidentPages();
-    return G_SOURCE_REMOVE;
-  }, &settled);
   // The end of the helper's context quits the loop, whoever ended it.
   auto quit = ctx().OnDone([loop] {
     g_idle_add(
@@ -1121,7 +1109,6 @@ void Helper::RunUiLoop() {
         loop);
   });
   g_main_loop_run(loop);
-  if (settled != 0) g_source_remove(settled);
   // No cue shortcut after this, before the keys go.
   if (cue_) cue_->Stop();
   ui_side_->up.store(false);
@@ -1170,6 +1157,18 @@ Status Helper::Run() {
   std::thread supervisor([this] { SuperviseViews(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
   std::thread stack_loop([this] { stack_->Run(ctx()); });
+  // Start-up ran much code the idle helper never runs again (its set-up,
+  // the libraries' constructors, the runtime's start): once the start has
+  // settled, the clean pages of that code go back, as a hidden panel's do.
+  // What the idle life runs (its answers, the supervisor) maps again from
+  // the page cache, a minor fault each. On the UI thread, the one that
+  // loads and lets go of the toolkit's files.
+  std::thread settle([this] {
+    if (!rt_->WaitServing(ctx()) || ctx().WaitFor(kStartSettles)) return;
+    PostToUi([ui_side = ui_side_] {
+      if (ui_side->up.load()) (void)TrimResidentPages();
+    });
+  });
   // The overlay's synchroniser: one snapshot at a time, so launches and
   // updates of the stack role never overlap. The Action Cue yields to a
   // session only while its overlay shows it: a session nobody sees must
@@ -1189,6 +1188,7 @@ Status Helper::Run() {
     cancel();
   }
   stack_loop.join();
+  settle.join();
   cue_loop.join();
   if (self_start.joinable()) self_start.join();
   notices.join();

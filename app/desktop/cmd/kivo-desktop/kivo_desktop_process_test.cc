@@ -385,15 +385,30 @@ long ResidentCodeKb(pid_t pid, const std::string& program) {
   return kb;
 }
 
+// The helper process of `profile` (its name and its KIVO_HOME), found in
+// /proc without starting a process; 0 while there is none.
+pid_t HelperOf(const std::string& profile) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Comm(std::stoi(name)) != "kivo-helper") continue;
+    const std::string env = Slurp(e.path() / "environ");
+    if (env.find(std::string("KIVO_HOME=") + profile + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
 // Once a launcher's start has settled, the helper gives back the pages of
-// the start-up code it will not run again: its resident code falls well
-// below what the start left, and the helper still answers.
+// the start-up code it will not run again: its resident code, followed
+// from the helper's first moments, falls well below what the start left,
+// and the helper still answers.
 TEST_F(KivoDesktopProcess, TheSettledHelperGivesBackItsStartUpCode) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  Outcome first = Run({});
-  ASSERT_EQ(first.code, 0) << first.err;
-  const pid_t helper = ProbePid("helper");
-  ASSERT_GT(helper, 0);
+  RunProgram(program_, {}, /*wait=*/false);
+  pid_t helper = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (helper = HelperOf(profile_)) > 0; }, 60s));
+  started_.push_back(helper);
   const std::string program = fs::canonical(program_).string();
   long peak = 0, now = 0;
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
@@ -402,7 +417,7 @@ TEST_F(KivoDesktopProcess, TheSettledHelperGivesBackItsStartUpCode) {
         peak = std::max(peak, now);
         return peak > 0 && now < peak / 2;
       },
-      30s))
+      60s))
       << "resident code " << now << " kB, at most " << peak << " kB";
   auto status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
   EXPECT_TRUE(status.is_object() && status.contains("ready")) << status;
