@@ -336,7 +336,9 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
 }  // namespace
 
 Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
-  if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
+  // The display is opened only once the role is ours: a second start that
+  // hands over to the first never sets up the toolkit (its display
+  // connection, settings, theme and accessibility bus).
   // 1. The client, the profile and its setup state.
   api::Client client(rc.socket);
   auto opened = setupflow::Flow::Open(rc.profile);
@@ -426,6 +428,8 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     end_startup();
     return st ? closed : st;
   };
+
+  if (!uigtk::Init(argc, argv)) return finish(Fail(Error::New("cannot open a display")));
 
   // 7. The helper runs before the window asks anything of it.
   {

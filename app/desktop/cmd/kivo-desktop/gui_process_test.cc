@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class GuiProcess : public ProcessTest {
   // A private X server with XTEST; false when the machine cannot.
   bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
-  Outcome Run(const std::vector<std::string>& args, bool wait = true) {
+  // `env` changes the child's environment after the profile's.
+  Outcome Run(const std::vector<std::string>& args, bool wait = true, std::function<void()> env = {}) {
     auto prepare = [&] {
       ProfileEnvironment();
       ::setenv("HOME", home_.c_str(), 1);
@@ -51,6 +53,7 @@ class GuiProcess : public ProcessTest {
       ::setenv("LANGUAGE", "en", 1);
       ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      if (env) env();
     };
     if (!wait) {
       const pid_t pid = StartChild(program_, args, prepare, "/dev/null", "/dev/null");
@@ -534,6 +537,10 @@ TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) 
   pid_t gui = Pid("gui"), helper = Pid("helper");
   Outcome second = Run({"--role", "gui"});
   EXPECT_EQ(second.code, 0) << second.err;
+  // A hand-over asks the first window before it sets up a toolkit of its
+  // own: a display it cannot open does not stop it.
+  Outcome blind = Run({"--role", "gui"}, true, [] { ::setenv("DISPLAY", ":7731", 1); });
+  EXPECT_EQ(blind.code, 0) << blind.err;
   EXPECT_TRUE(Running(gui));
   EXPECT_EQ(Pid("gui"), gui);
 

@@ -24,6 +24,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/stack_role.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
@@ -84,6 +85,9 @@ constexpr int kMaxCrashRestarts = 5;
 // Quiet time after the last write of the configuration file before it is
 // read again: an editor's save is a burst of events.
 constexpr auto kConfigDebounce = 150ms;
+// A start is over (the window started and answered, the Quick Panel
+// started ahead) within this long of the service serving.
+constexpr auto kStartSettles = 3s;
 
 // The view roles this helper started, each with the signal that fires when
 // its process ends. A view that ended by a crash (killed by a signal, or a
@@ -1153,6 +1157,18 @@ Status Helper::Run() {
   std::thread supervisor([this] { SuperviseViews(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
   std::thread stack_loop([this] { stack_->Run(ctx()); });
+  // Start-up ran much code the idle helper never runs again (its set-up,
+  // the libraries' constructors, the runtime's start): once the start has
+  // settled, the clean pages of that code go back, as a hidden panel's do.
+  // What the idle life runs (its answers, the supervisor) maps again from
+  // the page cache, a minor fault each. On the UI thread, the one that
+  // loads and lets go of the toolkit's files.
+  std::thread settle([this] {
+    if (!rt_->WaitServing(ctx()) || ctx().WaitFor(kStartSettles)) return;
+    PostToUi([ui_side = ui_side_] {
+      if (ui_side->up.load()) (void)TrimResidentPages();
+    });
+  });
   // The overlay's synchroniser: one snapshot at a time, so launches and
   // updates of the stack role never overlap. The Action Cue yields to a
   // session only while its overlay shows it: a session nobody sees must
@@ -1172,6 +1188,7 @@ Status Helper::Run() {
     cancel();
   }
   stack_loop.join();
+  settle.join();
   cue_loop.join();
   if (self_start.joinable()) self_start.join();
   notices.join();
