@@ -124,18 +124,30 @@ TEST(LargeTextMemory, ThePipelineHoldsNoCopyOfTheText) {
   EXPECT_LT(heap_count.peak, registry::kCueTextWindow + (size_t{256} << 10));
 }
 
+// The streamed document's body, read whole (for the test only).
+std::string Streamed(const store::SearchDocument& d) {
+  std::string out;
+  auto r = d.ReadBody([&](std::string_view piece) {
+    out.append(piece);
+    return Ok();
+  });
+  EXPECT_TRUE(r) << r.error().Text();
+  return out;
+}
+
 TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
   const std::string& text = LargeText();
-  // A text in memory is referred to, a streamed one read once into the
-  // document (plus a read buffer): never a staging copy of the part's
-  // bytes, nor a folded copy (the store folds a large text as it reads it).
+  // A text in memory is referred to, a streamed one is streamed on to the
+  // store (checked a piece at a time, plus a read buffer): never a staging
+  // copy of the part's bytes, nor a folded copy (the store folds a large
+  // text as it reads it).
   struct Case {
     const char* name;
     bool in_memory;
     size_t most;
   };
-  for (const Case& c : {Case{"bytes in memory", true, size_t{1} << 20},
-                        Case{"streamed part", false, text.size() + (size_t{1} << 20)}}) {
+  for (const Case& c :
+       {Case{"bytes in memory", true, size_t{1} << 20}, Case{"streamed part", false, size_t{256} << 10}}) {
     SCOPED_TRACE(c.name);
     CommitPart part;
     part.kind = "representation";
@@ -157,12 +169,67 @@ TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
     heap_count.Stop();
     EXPECT_TRUE(prepared.ready);
     ASSERT_EQ(prepared.docs.size(), 1u);
-    EXPECT_TRUE(prepared.docs[0].Body() == text);
     EXPECT_TRUE(prepared.docs[0].Folded.empty());
+    EXPECT_EQ(prepared.docs[0].BodySize(), static_cast<int64_t>(text.size()));
     if (c.in_memory) {
       EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
+      EXPECT_TRUE(prepared.docs[0].Body() == text);
+    } else {
+      EXPECT_TRUE(prepared.docs[0].Body().empty());
+      ASSERT_TRUE(prepared.docs[0].ReadBody);
+      // Read again each time it is asked for, the same bytes.
+      EXPECT_TRUE(Streamed(prepared.docs[0]) == text);
+      EXPECT_TRUE(Streamed(prepared.docs[0]) == text);
     }
     EXPECT_LE(heap_count.peak, c.most);
+  }
+}
+
+// A streamed text is checked as it is read: one that is not UTF-8 (at a
+// piece's edge or inside one), or shorter or longer than its part says,
+// leaves the item unready, as a text read whole does; a valid one whose
+// characters straddle the pieces is ready. A smaller text is read whole.
+TEST(LargeTextMemory, AStreamedTextIsCheckedAPieceAtATime) {
+  const size_t piece = 64 << 10;
+  std::string valid(size_t{2} << 20, 'a');
+  // Four-byte characters across the first pieces' edges.
+  for (size_t at : {piece - 1, 2 * piece - 2, 3 * piece - 3}) valid.replace(at, 4, "\xF0\x9F\x98\x80");
+  std::string cut_at_edge = valid;
+  cut_at_edge.replace(piece, 3, "aaa");  // the character at the first edge keeps only its first byte
+  std::string bad_inside = valid;
+  bad_inside[5 * piece + 17] = '\xC0';
+  std::string bad_at_end = valid;
+  bad_at_end.back() = '\xE2';
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t declared;
+    bool ready;
+    bool streamed;
+  };
+  const int64_t n = static_cast<int64_t>(valid.size());
+  for (const Case& c :
+       {Case{"valid", valid, n, true, true}, Case{"cut at an edge", cut_at_edge, n, false, true},
+        Case{"bad inside a piece", bad_inside, n, false, true}, Case{"cut at its end", bad_at_end, n, false, true},
+        Case{"shorter than declared", valid.substr(0, valid.size() - 1), n, false, true},
+        Case{"longer than declared", valid + "a", n, false, true}, Case{"small", "Ünïcode text", 14, true, false}}) {
+    SCOPED_TRACE(c.name);
+    CommitPart part;
+    part.kind = "representation";
+    part.mime = "text/plain";
+    part.size = c.declared;
+    part.open = [&c](const runtime::Context&) -> Result<std::unique_ptr<PartByteReader>> {
+      return std::unique_ptr<PartByteReader>(std::make_unique<StringReader>(c.text));
+    };
+    std::vector<CommitPart> parts;
+    parts.push_back(std::move(part));
+    SearchDocs docs;
+    history::PreparedSearch prepared = docs.PrepareSearch(parts, int64_t{1} << 30);
+    EXPECT_EQ(prepared.ready, c.ready);
+    ASSERT_EQ(prepared.docs.size(), c.ready ? 1u : 0u);
+    if (!c.ready) continue;
+    EXPECT_EQ(static_cast<bool>(prepared.docs[0].ReadBody), c.streamed);
+    EXPECT_TRUE((c.streamed ? Streamed(prepared.docs[0]) : std::string(prepared.docs[0].Body())) == c.text);
   }
 }
 

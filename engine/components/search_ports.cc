@@ -62,13 +62,36 @@ std::optional<std::string> ReadText(const CommitPart& p, int64_t limit) {
   return out;
 }
 
+// A large plain text the content streams (a file it keeps): its document
+// reads it from there a piece at a time, opening it again for each read
+// (once to check it, once as the store writes it), and never holds it
+// whole. The commit that writes the document runs while the content keeps
+// the file.
+search::PartBytes StreamOf(const CommitPart& p) {
+  search::PartBytes out;
+  out.size = p.size;
+  out.stream = [open = p.open](const store::SearchDocument::BodyPiece& each) -> Status {
+    auto r = open(runtime::Context::Background());
+    if (!r) return Fail(r.error());
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = (*r)->Read(std::span<uint8_t>(buf));
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Ok();
+      if (auto e = each(std::string_view(reinterpret_cast<const char*>(buf.data()), *n)); !e) return e;
+    }
+  };
+  return out;
+}
+
 }  // namespace
 
 history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) {
   // The item as the search component reads it. Documents are made once, at
   // commit, from the parts as committed (never from a blob half written).
   // A text part the content holds in memory is indexed from that buffer,
-  // shared, not copied; a streamed one is read once, into its document.
+  // shared, not copied; a streamed one is read once, into its document,
+  // or from kStreamedTextBytes, when plain text, streamed to the store.
   store::HistoryItem item;
   item.Parts.reserve(parts.size());
   for (const auto& p : parts) {
@@ -83,6 +106,9 @@ history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>&
     const CommitPart& p = parts[i];
     // The content's own buffer: the document refers to it.
     if (p.bytes) return search::PartBytes{{}, p.bytes};
+    if (p.open && p.size >= search::kStreamedTextBytes && p.size <= limit && IndexedMime(p.mime) == "text/plain") {
+      return StreamOf(p);
+    }
     // A part that cannot be read counts as empty: whole only when it says so.
     if (auto b = ReadText(p, limit)) return search::PartBytes{std::move(*b), nullptr};
     return search::PartBytes{};

@@ -65,12 +65,48 @@ std::optional<PartBytes> storedText(const store::HistoryPart& p, const std::stri
   return PartBytes{std::move(*data), nullptr};
 }
 
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether a stream gives exactly `size` bytes of valid UTF-8, checked a
+// piece at a time without copying the pieces. A piece may cut a character:
+// its start is carried into the next piece, whose first continuation bytes
+// end it. A character never spans a cut made where one starts, so the
+// pieces are valid exactly when the whole text is.
+bool validStream(const PartBytes& s, int64_t size) {
+  std::string carry;  // at most a few bytes
+  int64_t n = 0;
+  auto r = s.stream([&](std::string_view piece) -> Status {
+    n += static_cast<int64_t>(piece.size());
+    if (n > size) return Fail(Error::New("longer than declared"));
+    size_t k = 0;
+    while (k < piece.size() && k < 4 && continuation(static_cast<unsigned char>(piece[k]))) ++k;
+    carry.append(piece.substr(0, k));
+    piece.remove_prefix(k);
+    if (piece.empty()) return Ok();
+    if (!textutil::ValidUtf8(carry)) return Fail(Error::New("not UTF-8"));
+    // Up to the start of the piece's last character (three continuation
+    // bytes back at most; with four the check fails anyway).
+    size_t lead = piece.size();
+    while (lead > 0 && piece.size() - lead < 4 && continuation(static_cast<unsigned char>(piece[lead - 1]))) --lead;
+    const size_t cut = lead > 0 && !continuation(static_cast<unsigned char>(piece[lead - 1])) ? lead - 1 : piece.size();
+    if (!textutil::ValidUtf8(piece.substr(0, cut))) return Fail(Error::New("not UTF-8"));
+    carry.assign(piece.substr(cut));
+    return Ok();
+  });
+  return r && n == size && textutil::ValidUtf8(carry);
+}
+
 // The part's text, whole and valid, or nullopt; its bytes are asked for
 // only when its size is within `limit`.
 std::optional<PartBytes> partText(const store::HistoryPart& p, size_t index, const PartText& read, int64_t limit) {
   if (p.Size < 0 || p.Size > limit) return std::nullopt;
   std::optional<PartBytes> data = read(index, limit);
-  if (!data || static_cast<int64_t>(data->view().size()) != p.Size || !textutil::ValidUtf8(data->view())) {
+  if (!data) return std::nullopt;
+  if (data->stream) {
+    if (data->size != p.Size || !validStream(*data, p.Size)) return std::nullopt;
+    return data;
+  }
+  if (static_cast<int64_t>(data->view().size()) != p.Size || !textutil::ValidUtf8(data->view())) {
     return std::nullopt;
   }
   return data;
@@ -88,8 +124,15 @@ store::SearchDocument textDoc(std::string text) {
   return d;
 }
 
-// A text part's document: its own text, or the shared buffer it came in.
+// A text part's document: its own text, the shared buffer it came in, or
+// its stream.
 store::SearchDocument textDoc(PartBytes text) {
+  if (text.stream) {
+    store::SearchDocument d;
+    d.ReadBody = std::move(text.stream);
+    d.StreamedSize = text.size;
+    return d;
+  }
   if (!text.shared) return textDoc(std::move(text.owned));
   store::SearchDocument d;
   if (text.shared->size() < kStoreFoldsBytes) d.Folded = FoldText(*text.shared);
@@ -137,6 +180,7 @@ void PrepareSearch(store::HistoryItem& item, const PartText& read, int64_t budge
     }
     if (p.MIME == "text/html" && !has_plain) {
       auto html = partText(p, i, read, kMaxHtmlBytes);
+      if (html && html->stream) html.reset();  // HTML is parsed whole, never streamed
       auto text = html ? HtmlSearchText(html->view()) : Result<std::string>(Fail(Error::New("unreadable")));
       if (!text) {
         item.SearchReady = false;

@@ -39,13 +39,23 @@ void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int
 
 // The bytes of a text part, read once: read for the document (moved into
 // it), or a buffer their owner keeps and shares (the document refers to
-// it). Either way a large text is not copied again.
+// it). Either way a large text is not copied again. A large plain text
+// kept in a file may instead come as a stream of its `size` bytes
+// (store::SearchDocument::ReadBody), read a piece at a time: here to check
+// it, and by the store as it writes the document.
 struct PartBytes {
   std::string owned;
   std::shared_ptr<const std::string> shared;  // when set, `owned` is empty
+  std::function<Status(const store::SearchDocument::BodyPiece&)> stream;  // when set, both are empty
+  int64_t size = 0;                                                       // the stream's
 
   std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
 };
+
+// From this size a plain text kept in a file is better streamed than read:
+// its document then never holds it whole (the store folds such a text
+// itself, see documents.cc).
+inline constexpr int64_t kStreamedTextBytes = int64_t{1} << 20;
 
 // A text part's bytes (at most `limit` + 1 of them), or nullopt when they
 // cannot be read.
@@ -53,7 +63,7 @@ using PartText = std::function<std::optional<PartBytes>(size_t part, int64_t lim
 
 // The same for parts whose bytes are not in `item`: the text of
 // item.Parts[i] is text(i, limit), asked once and only for a text part
-// that is indexed.
+// that is indexed; a stream only for a "text/plain" one.
 void PrepareSearch(store::HistoryItem& item, const PartText& text, int64_t budget);
 
 // Rebuilds the documents of every unready item, oldest first, except those

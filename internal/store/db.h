@@ -55,12 +55,15 @@ class WindowIndexer;
 // busy_for_ms before), the windows are busy_window_bytes instead: in the
 // service under load (kivod_load_bench indexing, load about 20) a 256 KiB
 // window held the writer 38 ms at the median and over 250 ms at p99, so a
-// 1 KB submission waited up to that long; 64 KiB windows hold it about a
-// quarter as long, at the price of a slower index while the writes last.
+// 1 KB submission waited up to that long. 64 KiB windows held it 9 ms at
+// the median and 134 ms at p99 (load about 30), and a 1 KB submission's
+// wait for the lock was 48 ms at p99; 16 KiB windows hold it 2.4 and 21 ms,
+// and the wait is 12 to 17 ms, at the price of a slower index while the
+// writes last (about 1 MB a second instead of 2).
 struct WindowPolicy {
   int64_t large_bytes = 1 << 20;
   int64_t window_bytes = 256 << 10;
-  int64_t busy_window_bytes = 64 << 10;
+  int64_t busy_window_bytes = 16 << 10;
   int64_t busy_for_ms = 1000;
   int64_t tail_bytes = 4096;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,9 +58,21 @@ struct SearchDocument {
   // The body when it is an immutable buffer its owner shares (a large text
   // held in memory is then not copied to be indexed); Text is then empty.
   std::shared_ptr<const std::string> SharedText;
+  // The body when it is read a piece at a time from where it is kept
+  // instead of being held whole (a large text its receiver staged to a
+  // file): each call gives its StreamedSize bytes, from the first, in
+  // pieces to the function it is passed, and fails when they cannot be
+  // read or a piece fails. Text, SharedText and Folded are then empty (the
+  // store folds it). The store reads it only inside the insert it is given
+  // to.
+  using BodyPiece = std::function<Status(std::string_view)>;
+  std::function<Status(const BodyPiece&)> ReadBody;
+  int64_t StreamedSize = 0;
 
-  // The body: SharedText when set, else Text.
+  // The body: SharedText when set, else Text (empty for a streamed body).
   std::string_view Body() const { return SharedText ? std::string_view(*SharedText) : std::string_view(Text); }
+  // The body's size, streamed or not.
+  int64_t BodySize() const { return ReadBody ? StreamedSize : static_cast<int64_t>(Body().size()); }
 };
 
 // ---- History records. ----

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "internal/base/gcc_warnings.h"
+#include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
 #include "internal/store/sql.h"
 #include "internal/store/window_index.h"
@@ -68,15 +69,15 @@ constexpr int64_t kBodyWriteBytes = 1 << 20;
 // form (an extension after the body), which is written whole instead.
 Result<int64_t> insertLargeDoc(Conn& c, int64_t seq, const std::string& source, std::string_view kind,
                                const SearchDocument& d) {
-  const std::string_view body = d.Body();
+  const int64_t size = d.BodySize();
   // Only a value that ends the record is made without its bytes in memory.
-  if (!d.Extension.empty() || body.empty() || body.size() > static_cast<size_t>(INT32_MAX)) return 0;
+  if (!d.Extension.empty() || size == 0 || size > INT32_MAX) return 0;
   auto st = c.Prepare(
       "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
       "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
       "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, zeroblob(?), '', '')");
   if (!st) return Fail(st.error());
-  st->Bind(1, seq).BindInPlace(2, source).BindInPlace(3, kind).Bind(4, static_cast<int64_t>(body.size()));
+  st->Bind(1, seq).BindInPlace(2, source).BindInPlace(3, kind).Bind(4, size);
   if (auto r = st->Run(); !r) return Fail(r.error());
   const int64_t id = c.LastInsertRowid();
   sqlite3_blob* b = nullptr;
@@ -84,16 +85,67 @@ Result<int64_t> insertLargeDoc(Conn& c, int64_t seq, const std::string& source, 
     if (b != nullptr) sqlite3_blob_close(b);
     return Fail(c.ErrorOf(rc));
   }
-  for (size_t off = 0; off < body.size(); off += kBodyWriteBytes) {
-    const size_t n = std::min(body.size() - off, static_cast<size_t>(kBodyWriteBytes));
-    if (int rc = sqlite3_blob_write(b, body.data() + off, static_cast<int>(n), static_cast<int>(off));
-        rc != SQLITE_OK) {
-      sqlite3_blob_close(b);
-      return Fail(c.ErrorOf(rc));
+  int64_t off = 0;
+  auto put = [&](std::string_view piece) -> Status {
+    if (static_cast<int64_t>(piece.size()) > size - off) {
+      return Fail(Error::New("store: a body is longer than its size"));
     }
+    for (size_t at = 0; at < piece.size(); at += kBodyWriteBytes) {
+      const size_t n = std::min(piece.size() - at, static_cast<size_t>(kBodyWriteBytes));
+      if (int rc = sqlite3_blob_write(b, piece.data() + at, static_cast<int>(n), static_cast<int>(off));
+          rc != SQLITE_OK) {
+        return Fail(c.ErrorOf(rc));
+      }
+      off += static_cast<int64_t>(n);
+    }
+    return Ok();
+  };
+  Status wrote = d.ReadBody ? d.ReadBody(put) : put(d.Body());
+  if (wrote && off != size) wrote = Fail(Error::New("store: a body is shorter than its size"));
+  if (!wrote) {
+    sqlite3_blob_close(b);
+    return Fail(wrote.error());
   }
   if (int rc = sqlite3_blob_close(b); rc != SQLITE_OK) return Fail(c.ErrorOf(rc));
   return id;
+}
+
+// The size of a document's body folded: a streamed body is folded a piece
+// at a time and only counted.
+Result<int64_t> foldedBodySize(const SearchDocument& d) {
+  if (!d.ReadBody) return static_cast<int64_t>(FoldedSize(d.Body()));
+  std::string raw, out;
+  int64_t n = 0;
+  auto count = [&](bool last) {
+    foldPiece(raw, last, out);
+    n += static_cast<int64_t>(out.size());
+    out.clear();
+  };
+  if (auto r = d.ReadBody([&](std::string_view piece) {
+        raw.append(piece);
+        count(false);
+        return Ok();
+      });
+      !r) {
+    return Fail(r.error());
+  }
+  count(true);
+  return n;
+}
+
+// A streamed body read whole, for a document that is indexed as one row.
+Result<std::string> wholeBody(const SearchDocument& d) {
+  std::string out;
+  out.reserve(static_cast<size_t>(d.StreamedSize));
+  if (auto r = d.ReadBody([&](std::string_view piece) {
+        out.append(piece);
+        return Ok();
+      });
+      !r) {
+    return Fail(r.error());
+  }
+  if (static_cast<int64_t>(out.size()) != d.StreamedSize) return Fail(Error::New("store: a body is not its size"));
+  return out;
 }
 
 // Writes the documents' rows; `fresh` gets each one's id and folded text
@@ -109,8 +161,13 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
   int large = 0;
   for (const auto& d : docs) {
     const std::string_view kind = d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind);
-    const bool fold = d.Folded.empty() && !d.Body().empty();
-    const auto folded_bytes = static_cast<int64_t>(fold ? FoldedSize(d.Body()) : d.Folded.size());
+    const bool fold = d.Folded.empty() && d.BodySize() > 0;
+    int64_t folded_bytes = static_cast<int64_t>(d.Folded.size());
+    if (fold) {
+      auto n = foldedBodySize(d);
+      if (!n) return Fail(n.error());
+      folded_bytes = *n;
+    }
     if (folded_bytes >= policy.large_bytes) {
       auto id = insertLargeDoc(c, seq, source, kind, d);
       if (!id) return Fail(id.error());
@@ -120,8 +177,18 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
         continue;
       }
     }
+    // A streamed body that is not indexed in windows is read whole (it is
+    // short, or has an extension after it).
+    std::string read_whole;
+    std::string_view body = d.Body();
+    if (d.ReadBody) {
+      auto whole = wholeBody(d);
+      if (!whole) return Fail(whole.error());
+      read_whole = std::move(*whole);
+      body = read_whole;
+    }
     const std::string* folded = &d.Folded;
-    if (fold) folded = &folded_here.emplace_back(FoldText(d.Body()));
+    if (fold) folded = &folded_here.emplace_back(FoldText(body));
     // Ids are never reused, not even the id of a deleted newest document:
     // the queue and the marks rely on every new document having a higher id
     // than any document already moved into the index.
@@ -134,7 +201,7 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
     // text of an item) are read in place, not copied.
     st->Bind(1, seq).BindInPlace(2, source);
     st->BindInPlace(3, kind);
-    st->BindInPlace(4, d.Body()).BindInPlace(5, *folded).BindInPlace(6, d.Extension);
+    st->BindInPlace(4, body).BindInPlace(5, *folded).BindInPlace(6, d.Extension);
     if (auto r = st->Run(); !r) return Fail(r.error());
     const int64_t id = c.LastInsertRowid();
     if (folded_bytes >= policy.large_bytes) {
@@ -185,8 +252,8 @@ int64_t searchCost(const std::vector<SearchDocument>& docs) {
   for (const auto& d : docs) {
     // A text whose folding is left to the store is charged as though its
     // folded text were as long as it (so it is, for most texts).
-    const size_t folded = d.Folded.empty() ? d.Body().size() : d.Folded.size();
-    c += kSearchCostPerByte * static_cast<int64_t>(d.Body().size() + folded) + kSearchCostPerDoc;
+    const int64_t folded = d.Folded.empty() ? d.BodySize() : static_cast<int64_t>(d.Folded.size());
+    c += kSearchCostPerByte * (d.BodySize() + folded) + kSearchCostPerDoc;
   }
   return c;
 }
@@ -314,7 +381,7 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
 
 LargeWriteCache::LargeWriteCache(Conn& c, const std::vector<SearchDocument>& docs) : c_(c) {
   int64_t bytes = 0;
-  for (const auto& d : docs) bytes += static_cast<int64_t>(d.Body().size() + d.Folded.size());
+  for (const auto& d : docs) bytes += d.BodySize() + static_cast<int64_t>(d.Folded.size());
   if (bytes < kLargeWriteBytes) return;
   auto size = c_.QueryOptionalInt("PRAGMA cache_size");
   if (!size || !size->has_value()) return;

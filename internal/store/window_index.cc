@@ -26,6 +26,12 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // lock before the indexer takes it again (the mutex hands out no turns).
 constexpr auto kWindowPause = std::chrono::milliseconds(2);
 
+// How many bytes of windows the indexer writes between two of its
+// checkpoints. A checkpoint costs more than a short window (it syncs the
+// log and the file): after each 16 KiB window, the checkpoints took most
+// of the indexer's time and its windows went at about 1 MB a second.
+constexpr int64_t kCheckpointEveryBytes = 256 << 10;
+
 // How many index pages of merge work each MiB of windows does (FTS5's
 // 'merge'): a window does its share, at least kMinMergePages, so smaller
 // windows (a shorter hold of the writer each) do no more merging in all.
@@ -411,6 +417,10 @@ void WindowIndexer::run() {
   // The main connection's count of changed rows when the indexer last let
   // the lock go, and when it last saw that count move: another writer.
   std::optional<int64_t> changes_left;
+  // Window bytes written since the indexer's last checkpoint, and whether
+  // that checkpoint succeeded.
+  int64_t unchecked = 0;
+  bool checkpointed = true;
   Clock::time_point other_write{};
   auto automatic = [&](bool on) REQUIRES(db_.mu) { db_.checkpoints.SetPaused(!on); };
   db_.mu.Lock();
@@ -439,16 +449,20 @@ void WindowIndexer::run() {
       continue;
     }
     changes_left = sqlite3_total_changes64(db_.main->raw());
-    const char* file = sqlite3_db_filename(db_.main->raw(), "main");
-    const std::string path = file == nullptr ? "" : file;
-    db_.mu.Unlock();
-    if (!log && !path.empty()) {
-      if (auto c = Conn::Open(path, {}); c) log = std::move(*c);
+    unchecked += policy.window_bytes;
+    if (unchecked >= kCheckpointEveryBytes) {
+      unchecked = 0;
+      const char* file = sqlite3_db_filename(db_.main->raw(), "main");
+      const std::string path = file == nullptr ? "" : file;
+      db_.mu.Unlock();
+      if (!log && !path.empty()) {
+        if (auto c = Conn::Open(path, {}); c) log = std::move(*c);
+      }
+      // Only a cost: a failed checkpoint leaves it to the automatic one.
+      checkpointed = log && log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+      db_.mu.Lock();
     }
-    // Only a cost: a failed checkpoint leaves it to the automatic one.
-    const bool checkpointed = log && log->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
-    db_.mu.Lock();
-    // While the indexer checkpoints after each window, the writer's own
+    // While the indexer checkpoints between its windows, the writer's own
     // paced checkpoint (db.h) only adds a checkpoint's syncs to whichever
     // commit crosses its bound, inside the lock (kivod_load_bench indexing:
     // a 1 KB submission's p99 97 ms with it, 70 ms without); it comes back

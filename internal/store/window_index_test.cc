@@ -531,34 +531,91 @@ TEST_F(WindowIndexTest, AFileWhoseDeleteTookTheWindowsOutIsUpgradedInPlace) {
 // large texts, so as not to hold a folded copy): a small text is folded
 // into its row, a large one stored without the copy; each is found and
 // previewed as the same text folded by its caller.
+// A body read `piece` bytes at a time, cut anywhere (inside a character
+// too), as a file is read.
+std::function<Status(const SearchDocument::BodyPiece&)> Pieces(std::string text, size_t piece) {
+  return [text = std::move(text), piece](const SearchDocument::BodyPiece& each) -> Status {
+    for (size_t at = 0; at < text.size(); at += piece) {
+      if (auto r = each(std::string_view(text).substr(at, piece)); !r) return r;
+    }
+    return Ok();
+  };
+}
+
 TEST_F(WindowIndexTest, ATextWhoseFoldingIsLeftToTheStoreAnswersAsOneFoldedByItsCaller) {
   const std::string small = "ÉCOLE Été İ", large = "Große STRASSE \u212a " + std::string(80, 'x') + " ÜBER Ende";
-  for (const std::string& text : {small, large}) {
-    HistoryItem given = Text("given", 1, text);
-    HistoryItem left = Text("left", 2, text);
-    left.SearchDocs[0].Folded.clear();
-    Insert(given);
-    Insert(left);
-    // Charged as though its folding were as long as it.
-    EXPECT_EQ(Count("SELECT reserved FROM history_search_state ORDER BY item_seq DESC LIMIT 1"),
-              kSearchCostPerByte * 2 * static_cast<int64_t>(text.size()) + kSearchCostPerDoc);
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(text + (round == 0 ? ", just committed" : ", indexed"));
-      for (const std::string term : {"école", "été", "i", "große", "strasse k", "über ende", "xxx"}) {
-        const Strings want = FoldText(text).find(term) == std::string::npos ? Strings{} : Strings{"left", "given"};
-        EXPECT_EQ(Ids({term}), want) << term;
+  for (const bool streamed : {false, true}) {
+    for (const std::string& text : {small, large}) {
+      SCOPED_TRACE(streamed ? "read from a stream" : "held");
+      HistoryItem given = Text("given", 1, text);
+      HistoryItem left = Text("left", 2, text);
+      left.SearchDocs[0].Folded.clear();
+      if (streamed) {
+        // The small text is read whole (it is one row), the large one goes
+        // into its row a piece at a time.
+        left.SearchDocs[0].Text.clear();
+        left.SearchDocs[0].ReadBody = Pieces(text, 5);
+        left.SearchDocs[0].StreamedSize = static_cast<int64_t>(text.size());
       }
-      auto res = Find({"ende"});
-      ASSERT_TRUE(res) << res.error().Text();
-      if (text == large) {
-        ASSERT_EQ(res->Hits.size(), 2u);
-        EXPECT_EQ(res->Hits[0].Preview, res->Hits[1].Preview);
+      Insert(given);
+      Insert(left);
+      EXPECT_EQ(RawText("SELECT body FROM history_search_docs ORDER BY id DESC LIMIT 1"), text);
+      // Charged as though its folding were as long as it.
+      EXPECT_EQ(Count("SELECT reserved FROM history_search_state ORDER BY item_seq DESC LIMIT 1"),
+                kSearchCostPerByte * 2 * static_cast<int64_t>(text.size()) + kSearchCostPerDoc);
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(text + (round == 0 ? ", just committed" : ", indexed"));
+        for (const std::string term : {"école", "été", "i", "große", "strasse k", "über ende", "xxx"}) {
+          const Strings want = FoldText(text).find(term) == std::string::npos ? Strings{} : Strings{"left", "given"};
+          EXPECT_EQ(Ids({term}), want) << term;
+        }
+        auto res = Find({"ende"});
+        ASSERT_TRUE(res) << res.error().Text();
+        if (text == large) {
+          ASSERT_EQ(res->Hits.size(), 2u);
+          EXPECT_EQ(res->Hits[0].Preview, res->Hits[1].Preview);
+        }
+        WaitIndexed();
       }
-      WaitIndexed();
+      ASSERT_TRUE(store_->history().DeleteHistory("given", 0));
+      ASSERT_TRUE(store_->history().DeleteHistory("left", 0));
     }
-    ASSERT_TRUE(store_->history().DeleteHistory("given", 0));
-    ASSERT_TRUE(store_->history().DeleteHistory("left", 0));
   }
+  ExpectIntact();
+}
+
+// A streamed body that fails part way, or gives more or fewer bytes than
+// its size, fails its commit: no item, no document, nothing waiting for
+// the windows.
+TEST_F(WindowIndexTest, AStreamedBodyThatFailsOrIsNotItsSizeCommitsNothing) {
+  const std::string text = "Große STRASSE " + std::string(100, 'y') + " Ende";
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool fail;
+  };
+  for (const Case& c :
+       {Case{"fails", static_cast<int64_t>(text.size()), true},
+        Case{"longer", static_cast<int64_t>(text.size()) - 1, false},
+        Case{"shorter", static_cast<int64_t>(text.size()) + 1, false}, Case{"shorter, in one row", 31, false}}) {
+    SCOPED_TRACE(c.name);
+    HistoryItem it = Text("broken", 1, text);
+    it.SearchDocs[0] = SearchDocument{};
+    it.SearchDocs[0].StreamedSize = c.size;
+    auto pieces = Pieces(c.size == 31 ? text.substr(0, 30) : text, 16);
+    it.SearchDocs[0].ReadBody = [pieces, fail = c.fail](const SearchDocument::BodyPiece& each) -> Status {
+      int n = 0;
+      return pieces([&](std::string_view piece) -> Status {
+        if (fail && ++n == 3) return Fail(Error::New("the file went away"));
+        return each(piece);
+      });
+    };
+    EXPECT_FALSE(store_->history().InsertHistory(it));
+    EXPECT_EQ(Count("SELECT count(*) FROM clip_items"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM history_search_large"), 0);
+  }
+  EXPECT_TRUE(Indexed());
   ExpectIntact();
 }
 

@@ -31,7 +31,9 @@
 //           for `seconds` (default 15: the store indexes such a text in
 //           about 9 s, after its commit), 8 clients ask for the status and
 //           one submits a 1 KB text every 20 ms: p50/p99/max of each beside
-//           the goals (status p99 50 ms, 1 KB submission p99 20 ms).
+//           the goals (status p99 50 ms, 1 KB submission p99 20 ms) and
+//           the floor: p50/p99 of the same clients for a third of
+//           `seconds` (at least 3 s) before the large text.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -554,11 +556,47 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
   return 0;
 }
 
+// 8 clients asking for the status and one submitting a 1 KB text every
+// 20 ms, for `seconds`, into `lat`; the submissions' names start with `tag`.
+void StatusAndSmallCommits(const std::string& sock, int seconds, const std::string& tag, Lat& lat) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 9; i++) {
+    ts.emplace_back([&, i] {
+      auto conn = std::make_unique<Conn>(sock);
+      unsigned seed = 500u + static_cast<unsigned>(i);
+      for (int k = 0; !stop.load() && conn->ok(); k++) {
+        const bool writer = i == 8;
+        std::string text;
+        if (writer) {
+          text = Sentence(seed, 200) + " #" + tag + std::to_string(k);
+          text.resize(1024, '.');
+        }
+        const auto t0 = Clock::now();
+        const int st = writer ? conn->Call("POST", "/v1/submissions", SubmitBody(tag + std::to_string(k), text))
+                              : conn->Call("GET", "/v1/status", "");
+        lat.Add(writer ? "submit_1kb" : "status", Ms(Clock::now() - t0), st);
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
+        if (writer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+}
+
 int Indexing(const std::string& sock, int seconds) {
   if (!Seed(sock, 200, 5)) {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
   }
+  // The floor: the same clients before the large text, for a third of
+  // `seconds` (at least 3 s).
+  const int floor_seconds = std::max(3, seconds / 3);
+  Lat floor;
+  StatusAndSmallCommits(sock, floor_seconds, "floor-", floor);
+  const std::string floor_load = Load();
   std::string body;
   {
     std::string big;
@@ -583,40 +621,19 @@ int Indexing(const std::string& sock, int seconds) {
   body.clear();
   body.shrink_to_fit();
   Lat lat;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 9; i++) {
-    ts.emplace_back([&, i] {
-      auto conn = std::make_unique<Conn>(sock);
-      unsigned seed = 500u + static_cast<unsigned>(i);
-      for (int k = 0; !stop.load() && conn->ok(); k++) {
-        const bool writer = i == 8;
-        std::string text;
-        if (writer) {
-          text = Sentence(seed, 200) + " #" + std::to_string(k);
-          text.resize(1024, '.');
-        }
-        const auto t0 = Clock::now();
-        const int st = writer ? conn->Call("POST", "/v1/submissions", SubmitBody("small-" + std::to_string(k), text))
-                              : conn->Call("GET", "/v1/status", "");
-        lat.Add(writer ? "submit_1kb" : "status", Ms(Clock::now() - t0), st);
-        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
-        if (writer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
+  StatusAndSmallCommits(sock, seconds, "small-", lat);
   std::printf("{\"name\": \"indexing64_submit_64mib\", \"ms\": %.0f, \"load_before\": %s}\n", big_ms,
               load_before.c_str());
   for (auto& [route, v] : lat.by_route) {
     json errors = json::object();
     for (auto [code, n] : lat.errors[route]) errors[std::to_string(code)] = n;
+    auto& f = floor.by_route[route];
     std::printf("{\"name\": \"indexing64_%s\", \"clients\": %d, \"seconds\": %d, \"n\": %zu, \"errors\": %s, "
-                "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"goal_p99_ms\": %d, \"load_after\": %s}\n",
+                "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"goal_p99_ms\": %d, "
+                "\"floor_p50_ms\": %.2f, \"floor_p99_ms\": %.2f, \"floor_load\": %s, \"load_after\": %s}\n",
                 route.c_str(), route == "status" ? 8 : 1, seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5),
-                Pct(v, 0.99), Pct(v, 1.0), route == "status" ? 50 : 20, Load().c_str());
+                Pct(v, 0.99), Pct(v, 1.0), route == "status" ? 50 : 20, Pct(f, 0.5), Pct(f, 0.99),
+                floor_load.c_str(), Load().c_str());
   }
   return 0;
 }
