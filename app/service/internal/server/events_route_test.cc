@@ -35,12 +35,22 @@ TEST(Events, PreambleEventsInOrderPingAndEndOnHangup) {
   EXPECT_NE(b, std::string::npos) << got;
   EXPECT_LT(a, b);
 
-  // Quiet for the keep-alive period: one ping.
-  while (clock.PendingTimers() < 1 || node.events->Waiters() < 1) std::this_thread::yield();
+  // Quiet for the keep-alive period: one ping. The connection's idle limit
+  // is the other armed timer.
+  while (clock.PendingTimers() < 2 || node.events->Waiters() < 1) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(20));
   got.clear();
   testing::ReadUntil(fd, got, ": ping\n\n");
   EXPECT_NE(got.find(": ping\n\n"), std::string::npos);
+
+  // A stream is one request however long it runs: past the connection's
+  // idle limit (60 s) it still carries events.
+  while (clock.PendingTimers() < 2 || node.events->Waiters() < 1) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(45));
+  ASSERT_TRUE(node.events->TryPush(api::Event{"history", "", "h2", 102}));
+  got.clear();
+  testing::ReadUntil(fd, got, R"("time":102})");
+  EXPECT_NE(got.find(R"("info":"h2")"), std::string::npos) << got;
 
   ::close(fd);
   while (node.cancels < 1) std::this_thread::yield();

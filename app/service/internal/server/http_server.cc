@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <exception>
+#include <limits>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -72,6 +74,85 @@ class Deadline {
 
  private:
   std::shared_ptr<runtime::Timer> timer_;
+};
+
+// The idle limit of a connection. Arming and stopping a timer around every
+// request cost a keep-alive connection more than many of its requests (each
+// takes the clock's timer lock and may move its kernel timer), so the timer
+// is armed once and a request only stamps when the connection went quiet,
+// or that it is busy. When the timer falls due it reads the stamp: a
+// connection quiet for the whole limit is cut, one quiet for less is looked
+// at again when its limit would pass, and a busy one leaves the timer parked
+// (no wake-ups beside a long stream) until its request ends and re-arms it.
+class IdleLimit {
+ public:
+  IdleLimit(runtime::Clock& clock, runtime::Duration limit, const std::shared_ptr<ConnSocket>& sock)
+      : state_(std::make_shared<State>(clock, limit, sock)) {
+    std::weak_ptr<State> weak = state_;
+    base::MutexLock l(state_->mu);
+    // Under the lock: a timer that falls due at once waits in Rearm until
+    // its handle is here.
+    state_->timer = clock.AfterFunc(limit, [weak] {
+      if (auto s = weak.lock()) s->Due();
+    });
+  }
+  IdleLimit(const IdleLimit&) = delete;
+  IdleLimit& operator=(const IdleLimit&) = delete;
+  ~IdleLimit() { Stop(); }
+
+  // The connection waits for its next request from now on (as it does
+  // from its start).
+  void Quiet() {
+    if (state_->stamp.exchange(state_->NowNs(), std::memory_order_relaxed) == kParked) {
+      state_->Rearm(state_->limit);
+    }
+  }
+  // A request is read or served: only a Quiet ends it.
+  void Busy() { state_->stamp.store(kBusy, std::memory_order_relaxed); }
+  void Stop() {
+    base::MutexLock l(state_->mu);
+    state_->stopped = true;
+    if (state_->timer) state_->timer->Stop();
+  }
+
+ private:
+  static constexpr int64_t kBusy = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kParked = kBusy + 1;  // busy, and its timer not armed
+
+  struct State {
+    State(runtime::Clock& c, runtime::Duration d, const std::shared_ptr<ConnSocket>& s)
+        : clock(c), limit(d), sock(s), stamp(NowNs()) {}
+    int64_t NowNs() const {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+    }
+    void Rearm(runtime::Duration d) {
+      base::MutexLock l(mu);
+      if (!stopped && timer) timer->Reset(d);
+    }
+    void Due() {
+      int64_t s = stamp.load(std::memory_order_relaxed);
+      while (s == kBusy) {
+        // A request that ends meanwhile changes the stamp: look at it again.
+        if (stamp.compare_exchange_weak(s, kParked, std::memory_order_relaxed)) return;
+      }
+      if (s == kParked) return;
+      // The stamp is wall-clock time: one set back reads as quiet from now.
+      const auto quiet = std::max(runtime::Duration(NowNs() - s), runtime::Duration::zero());
+      if (quiet < limit) return Rearm(limit - quiet);
+      if (auto k = sock.lock()) k->Cut();
+    }
+
+    runtime::Clock& clock;
+    const runtime::Duration limit;
+    const std::weak_ptr<ConnSocket> sock;
+    // Nanoseconds of clock.Now() since the connection went quiet, or kBusy
+    // or kParked.
+    std::atomic<int64_t> stamp;
+    base::Mutex mu;
+    std::shared_ptr<runtime::Timer> timer GUARDED_BY(mu);
+    bool stopped GUARDED_BY(mu) = false;
+  };
+  const std::shared_ptr<State> state_;
 };
 
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
@@ -451,17 +532,18 @@ void HttpServer::ServeConn(int fd) {
   auto sock = std::make_shared<ConnSocket>(fd);
   FdStream s(fd);
   boost::beast::flat_buffer buf;
-  Deadline idle, header, request;
+  IdleLimit idle(clock_, opts_.idle_timeout, sock);
+  Deadline header, request;
   const int peer_pid = PeerPid(fd);
   const uint64_t watch = hangups_->Watch(fd);
   for (;;) {
     if (ctx_.Done()) break;
-    // Wait for the first byte of the next request under the idle limit.
+    // Wait for the first byte of the next request under the idle limit
+    // (quiet since the connection came or its last answer went).
     if (buf.size() == 0) {
-      idle.Arm(clock_, opts_.idle_timeout, sock);
       boost::system::error_code ec;
       size_t n = s.read_some(buf.prepare(4096), ec);
-      idle.Stop();
+      idle.Busy();
       if (ec || n == 0) break;
       buf.commit(n);
     }
@@ -539,6 +621,8 @@ void HttpServer::ServeConn(int fd) {
       break;
     }
     if (!w.Reusable()) break;
+    // A request already read in part is busy still.
+    if (buf.size() == 0) idle.Quiet();
   }
   hangups_->Unwatch(fd, watch);
   {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "app/service/internal/server/hangup_watch.h"
 #include "app/service/internal/server/semaphore.h"
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::server {
@@ -517,11 +519,61 @@ TEST(Deadlines, IncompleteHeaderIsCutWhenTheHeaderLimitPasses) {
   int fd = testing::Dial(srv.path());
   ASSERT_GE(fd, 0);
   testing::SendAll(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n");
-  // Wait until the header and request limits are armed, then let them pass.
-  while (clock.PendingTimers() < 2) std::this_thread::yield();
+  // Wait until the header and request limits are armed beside the idle
+  // limit, then let them pass.
+  while (clock.PendingTimers() < 3) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(5));
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closed the connection";
+  ::close(fd);
+}
+
+// The idle limit counts from a connection's last answer, not from when it
+// was armed: a client asking now and then keeps its connection, and one
+// that stops asking is closed a whole limit (60 s) after its last answer.
+TEST(Deadlines, TheIdleLimitCountsFromTheLastAnswer) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  runtime::FakeClock clock;
+  TestNode node;
+  LocalServer srv(node, nullptr, &clock);
+  auto armed = [&clock] {
+    return base::testing::WaitUntil([&clock] { return clock.PendingTimers() > 0; }, seconds(10));
+  };
+  auto open = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  {
+    // Never asking: closed when the limit passes.
+    int fd = testing::Dial(srv.path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(armed());
+    clock.Advance(seconds(59));
+    EXPECT_TRUE(open(fd));
+    clock.Advance(seconds(1));
+    EXPECT_FALSE(open(fd));
+    ::close(fd);
+  }
+  int fd = testing::Dial(srv.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(armed());
+  clock.Advance(seconds(40));
+  ASSERT_TRUE(testing::SendAll(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  boost::beast::flat_buffer buf;
+  EXPECT_EQ(testing::ReadReply(fd, buf).status, 200);
+  clock.Advance(seconds(21));
+  EXPECT_TRUE(open(fd)) << "answered 21 s ago, past the limit counted from the connection's start";
+  // The server counts from when it waits again: at 40 s, or a little later
+  // on the fake clock if it got there only after the advance began.
+  ASSERT_TRUE(armed()) << "the idle limit is armed again";
+  const auto left = clock.UntilNextTimer().value_or(runtime::Duration::zero());
+  EXPECT_GE(left, seconds(39));
+  EXPECT_LE(left, seconds(60));
+  clock.Advance(left - milliseconds(1));
+  EXPECT_TRUE(open(fd));
+  clock.Advance(milliseconds(1));
+  EXPECT_FALSE(open(fd)) << "a limit after the last answer";
   ::close(fd);
 }
 
