@@ -1,4 +1,4 @@
-// settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR]: the settings workspace over a
+// settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR] [--clear-seconds N]: the settings workspace over a
 // window's live mirror on a real kivod (the one of this build unless
 // --kivod), on a scratch profile removed on every way out, drawn headless
 // at 1280 x 800. One JSON object a line, each beside its goal and floor:
@@ -41,6 +41,9 @@
 // clear_history is then the clear-all of the history it holds, without
 // seeding or a floor, ending as the window's run ends (its 600 s limit
 // included), and clear_history_listed says how many items the run listed.
+// --clear-seconds N cancels the clear-all after N seconds (as the page's
+// cancel does) and reports the rate of what it deleted until then: several
+// runs fit on one copy of a large profile.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,7 +451,7 @@ double clearFloor(const std::string& socket, int items) {
 }
 
 // 0 on success. With `ownProfile` the history is the profile's own.
-int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile) {
+int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile, int clearSeconds) {
   double floorRate = 0;
   if (!ownProfile && (floorRate = clearFloor(socket, items)) <= 0) return 1;
   // The window's run, from the storage page, while its frames are drawn.
@@ -469,7 +472,13 @@ int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile
     return 1;
   }
   const auto end = t0 + 620s;  // past the window's own limit, which ends a longer run
+  const auto cancelAt = t0 + std::chrono::seconds(clearSeconds);
+  bool cancelled = false;
   while (b.v.settingsPages.storage.clearing && Steady::now() < end) {
+    if (clearSeconds > 0 && !cancelled && Steady::now() >= cancelAt) {
+      cancelClearHistory(b.v);
+      cancelled = true;
+    }
     const auto s = Steady::now();
     b.frame();
     frames.push_back(Ms(Steady::now() - s));
@@ -483,6 +492,10 @@ int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile
   const int64_t deleted = b.v.settingsPages.storage.clearDeleted;
   if (ownProfile) {
     benchstat::PrintValue("clear_history_listed", 1, "items", static_cast<double>(b.v.settingsPages.storage.clearListed), 0);
+    items = 0;
+  }
+  if (cancelled) {
+    benchstat::PrintValue("clear_history_cancelled_after", 1, "s", clearSeconds, 0);
     items = 0;
   }
   if (b.v.settingsPages.storage.clearing || deleted < items) {
@@ -520,6 +533,7 @@ int main(int argc, char** argv) {
   int rounds = 40;
   int items = 5000;
   std::string ownProfile;
+  int clearSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
@@ -528,10 +542,14 @@ int main(int argc, char** argv) {
       rounds = std::max(4, std::atoi(argv[++i]));
     } else if (a == "--profile" && i + 1 < argc) {
       ownProfile = argv[++i];
+    } else if (a == "--clear-seconds" && i + 1 < argc) {
+      clearSeconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--items" && i + 1 < argc) {
       items = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR]\n");
+      std::fprintf(stderr,
+                   "usage: settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR] "
+                   "[--clear-seconds N]\n");
       return 2;
     }
   }
@@ -588,5 +606,5 @@ int main(int argc, char** argv) {
   pageFigures(b, rounds, floorMs);
   if (int rc = toggleFigures(b, floorClient, rounds); rc != 0) return rc;
   if (int rc = keyFigures(b, rounds); rc != 0) return rc;
-  return clearFigures(b, socket, items, !ownProfile.empty());
+  return clearFigures(b, socket, items, !ownProfile.empty(), clearSeconds);
 }
