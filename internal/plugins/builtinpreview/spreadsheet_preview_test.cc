@@ -118,7 +118,7 @@ TEST(SpreadsheetPreview, SheetChoiceRowsAndSharedStrings) {
 // workbook is read: a sheet with a document type declaration is not read
 // at all, whether its entities are internal or name a file.
 TEST(SpreadsheetPreview, DocumentTypesAreRefused) {
-  const std::string secret = testing::TempDir() + "/kivo-xlsx-secret.txt";
+  const std::string secret = ::testing::TempDir() + "/kivo-xlsx-secret.txt";
   {
     std::ofstream(secret) << "SECRET-CONTENT";
   }
