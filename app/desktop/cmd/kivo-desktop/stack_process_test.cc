@@ -156,6 +156,21 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // The quick-panel role's status (an empty object when it does not answer).
+  nlohmann::json PanelStatus() {
+    const nlohmann::json st =
+        nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+    return st.is_object() ? st : nlohmann::json::object();
+  }
+  // The size of sway's first output.
+  void OutputSize(const SwayDesk& desk, int& width, int& height) {
+    const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
+    const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
+    ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
+    width = out[0]["rect"].value("width", 0);
+    height = out[0]["rect"].value("height", 0);
+  }
+
   std::string xev_out_ = dir_ / "xev.out";
   pid_t xev_ = 0;
   unsigned long target_ = 0;
@@ -706,10 +721,7 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
-  auto status = [&] {
-    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
-    return st.is_object() ? st : nlohmann::json::object();
-  };
+  auto status = [&] { return st = PanelStatus(); };
   // The root (the size it was drawn at) of the role's window with the
   // search field (the panel) or without it (the preview, which draws the
   // text).
@@ -744,10 +756,8 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   keyboard_stays("the preview shown");
 
   // The test's pointer presses where the preview should be.
-  const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
-  const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
-  ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
-  const int ow = out[0]["rect"].value("width", 0), oh = out[0]["rect"].value("height", 0);
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
   auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
   if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
   // The panel on the output: a layer surface without anchors, centred,
@@ -834,14 +844,9 @@ TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNo
   ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
-  auto status = [&] {
-    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
-    return st.is_object() ? st : nlohmann::json::object();
-  };
-  const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
-  const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
-  ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
-  const int ow = out[0]["rect"].value("width", 0), oh = out[0]["rect"].value("height", 0);
+  auto status = [&] { return st = PanelStatus(); };
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
   auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
   if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
   const std::string title = "kivo · 快捷面板";
