@@ -9,10 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -129,7 +129,9 @@ class KeymapProbe {
   KeymapProbe& operator=(const KeymapProbe&) = delete;
 
   // The server's 32-byte vector of keys down; false when the connection
-  // broke, the server refused, or no reply came within a second.
+  // broke or the server refused (for good), or no reply came within a
+  // second (a stalled server: the late reply is read and passed over at
+  // the next call, which answers with the newest).
   bool Read(std::array<uint8_t, 32>& keys) {
     if (broken_) return false;
     // QueryKeymap: opcode 44, no data, length 1 (in four-byte units, in
@@ -140,10 +142,11 @@ class KeymapProbe {
     if (::send(fd_, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
       return Broke();
     }
+    ++pending_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
       // Every reply, error and event starts with 32 bytes.
-      if (!Have(32, deadline)) return Broke();
+      if (!Have(32, deadline)) return Lost();
       const uint8_t kind = buf_[0];
       if (kind == 0) return Broke();  // an error in place of the reply
       uint32_t extra = 0;
@@ -151,15 +154,15 @@ class KeymapProbe {
       // Longer than the buffer holds: nothing this connection asked for.
       if (extra > (sizeof buf_ - 32) / 4) return Broke();
       const size_t whole = 32 + size_t{extra} * 4;
-      if (!Have(whole, deadline)) return Broke();
+      if (!Have(whole, deadline)) return Lost();
       // The keymap reply holds its vector from byte 8 on; an event is
-      // skipped.
+      // skipped, and so is a reply to a request that timed out before.
       const bool reply = kind == 1;
       if (reply && extra != 2) return Broke();
-      if (reply) std::memcpy(keys.data(), buf_ + 8, keys.size());
+      if (reply && --pending_ == 0) std::memcpy(keys.data(), buf_ + 8, keys.size());
       std::memmove(buf_, buf_ + whole, have_ - whole);
       have_ -= whole;
-      if (reply) return true;
+      if (reply && pending_ == 0) return true;
     }
   }
 
@@ -170,31 +173,45 @@ class KeymapProbe {
     broken_ = true;
     return false;
   }
+  // Nothing more by the deadline: a closed or failed socket breaks the
+  // probe, a silent server only fails this sample.
+  bool Lost() {
+    if (failed_) return Broke();
+    return false;
+  }
   // At least n bytes in the buffer by the deadline. Waits before reading,
   // as the reply is hardly ever there the moment after the request: one
   // poll and one read a sample.
   bool Have(size_t n, std::chrono::steady_clock::time_point deadline) {
     while (have_ < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd pf{fd_, POLLIN, 0};
       const int ready = ::poll(&pf, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno != EINTR) return false;
+      if (ready < 0 && errno != EINTR) return Failed();
       if (ready <= 0) continue;
       const ssize_t got = ::recv(fd_, buf_ + have_, sizeof buf_ - have_, MSG_DONTWAIT);
-      if (got == 0) return false;
+      if (got == 0) return Failed();
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return false;
+        return Failed();
       }
       have_ += static_cast<size_t>(got);
     }
     return true;
   }
 
+  bool Failed() {
+    failed_ = true;
+    return false;
+  }
+
   xcb_connection_t* c_;
   int fd_;
-  bool broken_ = false;
+  bool broken_ = false, failed_ = false;
+  // Requests sent whose replies were not read yet.
+  int pending_ = 0;
   // What came from the server and was not used yet.
   uint8_t buf_[256];
   size_t have_ = 0;

@@ -203,6 +203,14 @@ TEST_F(OnOpenbox, TheDoubleTapWatcherFiresOnceForTwoLoneTaps) {
   EXPECT_EQ(sample(), std::make_pair(true, false));
   Key("Control_R", false);
   EXPECT_EQ(sample(), std::make_pair(false, false));
+  // A server that stalls past a sample's second fails that sample alone.
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  EXPECT_EQ(sample(), std::make_pair(false, true));
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGCONT), 0);
+  Key("Control_R", true);
+  EXPECT_EQ(sample(), std::make_pair(true, false));
+  Key("Control_R", false);
+  EXPECT_EQ(sample(), std::make_pair(false, false));
 }
 
 TEST_F(OnOpenbox, SessionsWithoutAPasteRoadGetTheUnsupportedPlatform) {
