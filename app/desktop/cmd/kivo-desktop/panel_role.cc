@@ -24,8 +24,10 @@
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/quickpanelreport/reporter.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/internal/windowchrome/backdrop.h"
 #include "app/desktop/internal/windowchrome/gtk_chrome.h"
 #include "app/desktop/internal/windowchrome/root_frame.h"
 #include "internal/base/mutex.h"
@@ -156,6 +158,13 @@ class PanelSurface {
         sat_(windowchrome::NewFramelessWindow("Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); })) {
     uigtk::MakeOverlay(win_->gtk_window());
     gtk_window_set_resizable(win_->gtk_window(), FALSE);
+    if (uigtk::Window::DisplayKind() == "wayland" && uigtk::LayerShellAvailable()) {
+      // Where the compositor has layer surfaces the panel is one, over
+      // every window; it asks for the keyboard only while it is shown.
+      win_->SetLayer(uigtk::LayerOptions{.layer = uigtk::LayerOptions::Layer::Overlay,
+                                         .keyboard = uigtk::LayerOptions::Keyboard::None,
+                                         .name_space = "kivo-quick-panel"});
+    }
     win_->Realize();
     uigtk::MakeOverlay(sat_->gtk_window());
     gtk_window_set_resizable(sat_->gtk_window(), FALSE);
@@ -218,8 +227,10 @@ class RoleWindow final : public dui::PanelWindow {
         deps_(std::move(deps)),
         size_(dui::qpPanelSize(p.windowZoom)) {
     gtk_window_set_title(win_.gtk_window(), p.tr("kivo · 快捷面板").c_str());
-    gtk_window_resize(win_.gtk_window(), size_.first, size_.second);
-    if (at) gtk_window_move(win_.gtk_window(), at->first, at->second);
+    Resize(size_.first, size_.second);
+    if (at && !uigtk::PlaceLayerSurface(win_.gtk_window(), at->first, at->second)) {
+      gtk_window_move(win_.gtk_window(), at->first, at->second);
+    }
     created_ = runtime::SystemClock().Now();
     focus_out_ = g_signal_connect(win_.gtk_window(), "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                                     static_cast<RoleWindow*>(self)->FocusLost();
@@ -238,8 +249,12 @@ class RoleWindow final : public dui::PanelWindow {
     p_.panelInvalidate = [this] { win_.RequestRedraw(); };
     p_.nativeFocused = [this] { return HasFocus(); };
     p_.targetName = std::move(targetName);
+    // A layer surface hears of no click elsewhere: the backdrop below it
+    // dismisses it as a loss of focus would.
+    detachBackdrop_ = windowchrome::AttachWaylandLayerDismissBackdrop(win_.gtk_window(), [this] { p_.dismissBlur(); });
   }
   ~RoleWindow() override {
+    detachBackdrop_();
     g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
     g_signal_handler_disconnect(win_.gtk_window(), delete_);
     surface_.Bind(nullptr, nullptr);
@@ -251,8 +266,12 @@ class RoleWindow final : public dui::PanelWindow {
   }
 
   void Show() override {
+    // A layer surface asks for the keyboard before its map, when the
+    // compositor hands it over; a window is activated once shown.
+    const bool layer = win_.is_layer_surface();
+    if (layer) uigtk::SetTakesKeyboard(win_.gtk_window(), true);
     win_.Show();
-    uigtk::SetTakesKeyboard(win_.gtk_window(), true);
+    if (!layer) uigtk::SetTakesKeyboard(win_.gtk_window(), true);
   }
   void Hide() override {
     // The keyboard goes back before the paste: never taken on a map again.
@@ -265,7 +284,11 @@ class RoleWindow final : public dui::PanelWindow {
   bool IsVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(win_.gtk_window())); }
   bool HasFocus() const override { return gtk_window_is_active(win_.gtk_window()); }
   void Redraw() override { win_.RequestRedraw(); }
-  void Resize(int width, int height) override { gtk_window_resize(win_.gtk_window(), width, height); }
+  void Resize(int width, int height) override {
+    // A layer surface is as large as its size request.
+    if (win_.is_layer_surface()) gtk_widget_set_size_request(GTK_WIDGET(win_.gtk_window()), width, height);
+    gtk_window_resize(win_.gtk_window(), width, height);
+  }
 
  private:
   void Sync() {
@@ -345,6 +368,7 @@ class RoleWindow final : public dui::PanelWindow {
   std::pair<int, int> satSize_;
   runtime::TimePoint created_{};
   gulong focus_out_ = 0, delete_ = 0;
+  std::function<void()> detachBackdrop_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -156,6 +156,21 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // The quick-panel role's status (an empty object when it does not answer).
+  nlohmann::json PanelStatus() {
+    const nlohmann::json st =
+        nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+    return st.is_object() ? st : nlohmann::json::object();
+  }
+  // The size of sway's first output.
+  void OutputSize(const SwayDesk& desk, int& width, int& height) {
+    const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
+    const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
+    ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
+    width = out[0]["rect"].value("width", 0);
+    height = out[0]["rect"].value("height", 0);
+  }
+
   std::string xev_out_ = dir_ / "xev.out";
   pid_t xev_ = 0;
   unsigned long target_ = 0;
@@ -687,8 +702,8 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard
 // On headless sway the Quick Panel's preview beside it never takes the
 // keyboard from the panel, and it follows a zoom of the panel: a Wayland
 // popup stays where it was mapped, so one whose anchor and size both
-// change is mapped anew at its new place. A click on the program beside
-// them dismisses the panel and leaves that program the keyboard.
+// change is mapped anew at its new place. A click beside them dismisses
+// the panel and leaves the program below the keyboard.
 TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFollowsAZoom) {
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
@@ -706,44 +721,22 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
-  auto status = [&] {
-    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
-    return st.is_object() ? st : nlohmann::json::object();
-  };
-  // sway's node of the window titled `name` (null when none), and the
-  // name of the one with the keyboard.
-  auto tree = [&] {
-    return nlohmann::json::parse(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_tree", "-r"}, true).out,
-                                 nullptr, false);
-  };
-  std::function<nlohmann::json(const nlohmann::json&, const std::function<bool(const nlohmann::json&)>&)> find =
-      [&](const nlohmann::json& n, const std::function<bool(const nlohmann::json&)>& want) -> nlohmann::json {
-    if (!n.is_object()) return nullptr;
-    if (want(n)) return n;
-    for (const char* kids : {"nodes", "floating_nodes"}) {
-      for (const auto& k : n.value(kids, nlohmann::json::array())) {
-        if (auto hit = find(k, want); !hit.is_null()) return hit;
-      }
-    }
-    return nullptr;
-  };
-  auto focused = [&] {
-    const nlohmann::json n = find(tree(), [](const nlohmann::json& n) { return n.value("focused", false); });
-    return n.is_object() && n["name"].is_string() ? n["name"].get<std::string>() : std::string("<none>");
-  };
-  // The preview's root (the size it was drawn at): the role's window
-  // without the search field that draws the text.
-  auto preview = [&]() -> std::optional<Element> {
+  auto status = [&] { return st = PanelStatus(); };
+  // The root (the size it was drawn at) of the role's window with the
+  // search field (the panel) or without it (the preview, which draws the
+  // text).
+  auto root = [&](bool panel) -> std::optional<Element> {
     for (const auto& f : fs::directory_iterator(dir_.path())) {
       if (!f.path().filename().string().starts_with("dump.quick-panel-")) continue;
       const std::vector<Element> d = ReadDump(f.path());
       const bool field = std::any_of(d.begin(), d.end(), [](const Element& e) { return e.key == "search"; });
       const bool shown =
           std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.text.find(text) != std::string::npos; });
-      if (!field && shown && !d.empty()) return d.front();
+      if (field == panel && (panel || shown) && !d.empty()) return d.front();
     }
     return std::nullopt;
   };
+  auto preview = [&] { return root(false); };
   const size_t before_open = Slurp(desk.wev_out).size();
   ASSERT_EQ(Run({"--quick-panel"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s)) << st << Slurp(log);
@@ -751,7 +744,6 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   ASSERT_TRUE(WaitUntil([&] { return (sat = preview()).has_value(); }, 30s)) << Slurp(log);
   // Long enough for a focus change to reach wev.
   std::this_thread::sleep_for(1s);
-  const std::string title = "kivo · 快捷面板";
   auto keyboard_stays = [&](const std::string& when) {
     const std::string said = Slurp(desk.wev_out).substr(before_open);
     const size_t left = said.find("wl_keyboard] leave");
@@ -759,50 +751,43 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
     if (left != std::string::npos) {
       EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
     }
-    EXPECT_EQ(focused(), title) << when;
     EXPECT_EQ(status()["focused"], true) << when << ": " << st;
   };
   keyboard_stays("the preview shown");
 
-  // The pointer probes where the preview is: beside the panel, level with
-  // its top, 8 px away. Two moves inside it tell wev nothing; a move past
-  // its right edge reaches wev.
-  const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
-  const nlohmann::json out = nlohmann::json::parse(outputs.out, nullptr, false);
-  ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
-  const int ow = out[0]["rect"].value("width", 0), oh = out[0]["rect"].value("height", 0);
+  // The test's pointer presses where the preview should be.
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
   auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
   if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
-  // The panel's content on the output (sway's rectangle holds its border).
+  // The panel on the output: a layer surface without anchors, centred,
+  // as large as its frame.
   auto panel_rect = [&] {
-    const nlohmann::json n = find(tree(), [&](const nlohmann::json& n) { return n.value("name", "") == title; });
-    if (!n.is_object() || !n["rect"].is_object() || !n["window_rect"].is_object()) return nlohmann::json::object();
-    const nlohmann::json &r = n["rect"], &w = n["window_rect"];
-    return nlohmann::json{{"x", r.value("x", 0) + w.value("x", 0)},
-                          {"y", r.value("y", 0) + w.value("y", 0)},
-                          {"width", w.value("width", 0)},
-                          {"height", w.value("height", 0)}};
+    const std::optional<Element> p = root(true);
+    if (!p) return nlohmann::json::object();
+    const int w = static_cast<int>(p->w), h = static_cast<int>(p->h);
+    return nlohmann::json{{"x", (ow - w) / 2}, {"y", (oh - h) / 2}, {"width", w}, {"height", h}};
   };
-  auto wev_pointer = [&](size_t from) {
-    const std::string said = Slurp(desk.wev_out);
-    return from < said.size() && said.find("wl_pointer]", from) != std::string::npos;
-  };
-  auto probe = [&](const std::string& when) {
+  // Where the preview is: beside the panel, level with its top, 8 px away.
+  auto preview_right = [&](int& right, int& top) {
     const nlohmann::json r = panel_rect();
-    ASSERT_TRUE(r.is_object() && r.contains("x")) << when;
-    const int left = r.value("x", 0) + r.value("width", 0) + 8, top = r.value("y", 0);
-    const int right = left + static_cast<int>(sat->w);
-    ASSERT_LT(right + 40, ow) << when << ": no room right of the preview";
-    ASSERT_TRUE(pointer->MoveTo(right - 12, top + 12));
-    std::this_thread::sleep_for(300ms);
-    const size_t from = Slurp(desk.wev_out).size();
-    ASSERT_TRUE(pointer->MoveTo(right - 6, top + 18));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(wev_pointer(from)) << when << ": the pointer at " << right - 6 << "," << top + 18
-                                    << " was on wev, not on the preview\n"
-                                    << Slurp(desk.wev_out).substr(from);
-    ASSERT_TRUE(pointer->MoveTo(right + 20, top + 18));
-    EXPECT_TRUE(WaitUntil([&] { return wev_pointer(from); }, 20s)) << when << ": wev saw no pointer past the preview";
+    ASSERT_TRUE(r.is_object() && r.contains("x"));
+    right = r.value("x", 0) + r.value("width", 0) + 8 + static_cast<int>(sat->w);
+    top = r.value("y", 0);
+    ASSERT_LT(right + 40, ow) << "no room right of the preview";
+  };
+  // A press just inside the preview's right edge lands on it: the panel
+  // stays, with the keyboard (a press on the backdrop around them would
+  // dismiss it).
+  auto probe = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    int right = 0, top = 0;
+    ASSERT_NO_FATAL_FAILURE(preview_right(right, top));
+    ASSERT_TRUE(pointer->MoveTo(right - 6, top + 18) && pointer->Click());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status()["visible"], true) << "the press at " << right - 6 << "," << top + 18
+                                         << " was not on the preview: " << st;
+    keyboard_stays(when + ", a press on the preview");
   };
   ASSERT_NO_FATAL_FAILURE(probe("before the zoom"));
 
@@ -830,14 +815,87 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   keyboard_stays("the zoomed preview");
   ASSERT_NO_FATAL_FAILURE(probe("after the zoom"));
 
-  // A click on wev, away from both, dismisses the panel; wev has the
-  // keyboard again.
+  // A press just past the preview's right edge is beside both: it
+  // dismisses the panel; wev has the keyboard again.
+  int right = 0, top = 0;
+  ASSERT_NO_FATAL_FAILURE(preview_right(right, top));
   const size_t before_click = Slurp(desk.wev_out).size();
-  ASSERT_TRUE(pointer->MoveTo(ow / 8, oh - oh / 8) && pointer->Click());
+  ASSERT_TRUE(pointer->MoveTo(right + 20, top + 18) && pointer->Click());
   EXPECT_TRUE(WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st;
   EXPECT_TRUE(WaitUntil(
       [&] { return Slurp(desk.wev_out).find("wl_keyboard] enter", before_click) != std::string::npos; }, 30s))
       << Slurp(desk.wev_out).substr(before_click);
+  EXPECT_TRUE(Running(panel));
+}
+
+// On headless sway the Quick Panel is a layer surface over every window:
+// it takes the keyboard while shown and gives it back when it goes. A
+// layer surface hears of no click elsewhere, so a transparent backdrop
+// below it takes the first press beside the panel, which dismisses it and
+// reaches nothing underneath; at the next open it is there again.
+TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNothingBelow) {
+  SwayDesk desk;
+  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {}));
+  if (IsSkipped()) return;
+  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  ASSERT_TRUE(SubmitText(client, "sway-backdrop", "背后的点击"));
+  pid_t panel = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  auto status = [&] { return st = PanelStatus(); };
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  const std::string title = "kivo · 快捷面板";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("open " + std::to_string(round));
+    const size_t before_open = Slurp(desk.wev_out).size();
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s))
+        << st << Slurp(log);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Slurp(desk.wev_out).find("wl_keyboard] leave", before_open) != std::string::npos; }, 30s))
+        << "the panel never took the keyboard\n"
+        << Slurp(desk.wev_out).substr(before_open);
+    // Not one of sway's windows: a surface on a layer above them.
+    const std::string tree = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_tree", "-r"}, true).out;
+    EXPECT_EQ(tree.find(title), std::string::npos) << "the panel is an ordinary window of sway";
+    // Long enough for the backdrop to be mapped behind the shown panel.
+    std::this_thread::sleep_for(1s);
+
+    // A press on wev's side of the screen, away from the centred panel.
+    const size_t before_click = Slurp(desk.wev_out).size();
+    ASSERT_TRUE(pointer->MoveTo(ow / 8, oh - oh / 8) && pointer->Click());
+    EXPECT_TRUE(WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st << Slurp(log);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Slurp(desk.wev_out).find("wl_keyboard] enter", before_click) != std::string::npos; }, 30s))
+        << "wev never got the keyboard back\n"
+        << Slurp(desk.wev_out).substr(before_click);
+    // Keys reach wev again.
+    const size_t before_key = Slurp(desk.wev_out).size();
+    const auto now = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    constexpr uint32_t kA = 30;  // the Linux event code of A
+    ASSERT_TRUE(desk.keyboard->Key(now, kA, true) && desk.keyboard->Key(now + 20, kA, false));
+    ASSERT_TRUE(desk.keyboard->Roundtrip());
+    EXPECT_TRUE(
+        WaitUntil([&] { return Slurp(desk.wev_out).find("sym: a", before_key) != std::string::npos; }, 30s))
+        << Slurp(desk.wev_out).substr(before_key);
+    std::this_thread::sleep_for(500ms);
+    // The release may follow to wev once the backdrop has gone: not the press.
+    const std::string said = Slurp(desk.wev_out).substr(before_click);
+    for (size_t at = said.find("wl_pointer] button"); at != std::string::npos;
+         at = said.find("wl_pointer] button", at + 1)) {
+      EXPECT_EQ(said.substr(at, said.find('\n', at) - at).find("(pressed)"), std::string::npos)
+          << "the press reached wev\n"
+          << said;
+    }
+    EXPECT_EQ(status()["visible"], false) << st;
+  }
   EXPECT_TRUE(Running(panel));
 }
 

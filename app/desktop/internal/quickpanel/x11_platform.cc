@@ -1,10 +1,18 @@
 #include "app/desktop/internal/quickpanel/x11_platform.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -95,6 +103,118 @@ class Op {
  private:
   ::Display* d_;
   unsigned long from_;
+};
+
+// The double-tap watcher's own connection to the server, sampled 50 times
+// a second. Through Xlib a sample took the display lock, went through its
+// event queue and allocated its reply, which cost more than the request
+// itself: here the QueryKeymap request is written straight to the socket
+// and its reply read into the caller's buffer. xcb only opens the
+// connection (address, authorisation, setup) and closes it; nothing else
+// writes to it or reads from it, so it needs no lock. It selects no events,
+// so only what the server sends every client (MappingNotify) can come
+// before the reply. One thread at a time.
+class KeymapProbe {
+ public:
+  static std::shared_ptr<KeymapProbe> Open(const char* display) {
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+      if (c) xcb_disconnect(c);
+      return nullptr;
+    }
+    return std::shared_ptr<KeymapProbe>(new KeymapProbe(c));
+  }
+  ~KeymapProbe() { xcb_disconnect(c_); }
+  KeymapProbe(const KeymapProbe&) = delete;
+  KeymapProbe& operator=(const KeymapProbe&) = delete;
+
+  // The server's 32-byte vector of keys down; false when the connection
+  // broke or the server refused (for good), or no reply came within a
+  // second (a stalled server: the late reply is read and passed over at
+  // the next call, which answers with the newest).
+  bool Read(std::array<uint8_t, 32>& keys) {
+    if (broken_) return false;
+    // QueryKeymap: opcode 44, no data, length 1 (in four-byte units, in
+    // this host's byte order, which xcb announced at setup).
+    uint8_t request[4] = {44, 0, 0, 0};
+    const uint16_t length = 1;
+    std::memcpy(request + 2, &length, sizeof length);
+    if (::send(fd_, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+      return Broke();
+    }
+    ++pending_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      // Every reply, error and event starts with 32 bytes.
+      if (!Have(32, deadline)) return Lost();
+      const uint8_t kind = buf_[0];
+      if (kind == 0) return Broke();  // an error in place of the reply
+      uint32_t extra = 0;
+      if (kind == 1 || (kind & 0x7f) == XCB_GE_GENERIC) std::memcpy(&extra, buf_ + 4, sizeof extra);
+      // Longer than the buffer holds: nothing this connection asked for.
+      if (extra > (sizeof buf_ - 32) / 4) return Broke();
+      const size_t whole = 32 + size_t{extra} * 4;
+      if (!Have(whole, deadline)) return Lost();
+      // The keymap reply holds its vector from byte 8 on; an event is
+      // skipped, and so is a reply to a request that timed out before.
+      const bool reply = kind == 1;
+      if (reply && extra != 2) return Broke();
+      if (reply && --pending_ == 0) std::memcpy(keys.data(), buf_ + 8, keys.size());
+      std::memmove(buf_, buf_ + whole, have_ - whole);
+      have_ -= whole;
+      if (reply && pending_ == 0) return true;
+    }
+  }
+
+ private:
+  explicit KeymapProbe(xcb_connection_t* c) : c_(c), fd_(xcb_get_file_descriptor(c)) {}
+
+  bool Broke() {
+    broken_ = true;
+    return false;
+  }
+  // Nothing more by the deadline: a closed or failed socket breaks the
+  // probe, a silent server only fails this sample.
+  bool Lost() {
+    if (failed_) return Broke();
+    return false;
+  }
+  // At least n bytes in the buffer by the deadline. Waits before reading,
+  // as the reply is hardly ever there the moment after the request: one
+  // poll and one read a sample.
+  bool Have(size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (have_ < n) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{fd_, POLLIN, 0};
+      const int ready = ::poll(&pf, 1, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno != EINTR) return Failed();
+      if (ready <= 0) continue;
+      const ssize_t got = ::recv(fd_, buf_ + have_, sizeof buf_ - have_, MSG_DONTWAIT);
+      if (got == 0) return Failed();
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Failed();
+      }
+      have_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  bool Failed() {
+    failed_ = true;
+    return false;
+  }
+
+  xcb_connection_t* c_;
+  int fd_;
+  bool broken_ = false, failed_ = false;
+  // Requests sent whose replies were not read yet.
+  int pending_ = 0;
+  // What came from the server and was not used yet.
+  uint8_t buf_[256];
+  size_t have_ = 0;
 };
 
 // Every keysym of every keycode; keysyms_per_keycode 0 when the request
@@ -257,17 +377,15 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
       }
     }
     if (!any) return nullptr;
-    return [this, mask]() -> std::pair<bool, bool> {
-      char keys[32];
-      // The request's reply is its check (a failure comes in its place), so
-      // a sample, 50 a second, costs one round trip and no sync.
-      Op op(d_);
-      if (!XQueryKeymap(d_, keys)) return {false, true};
+    auto probe = KeymapProbe::Open(DisplayString(d_));
+    if (!probe) return nullptr;
+    return [probe, mask]() -> std::pair<bool, bool> {
+      std::array<uint8_t, 32> keys;
+      if (!probe->Read(keys)) return {false, true};
       bool down = false, other = false;
       for (size_t i = 0; i < 32; ++i) {
-        auto k = static_cast<uint8_t>(keys[i]);
-        if (k & mask[i]) down = true;
-        if (k & static_cast<uint8_t>(~mask[i])) other = true;
+        if (keys[i] & mask[i]) down = true;
+        if (keys[i] & static_cast<uint8_t>(~mask[i])) other = true;
       }
       return {down, other};
     };

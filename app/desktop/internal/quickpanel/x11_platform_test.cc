@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/internal/quickpanel/modifier_watch.h"
@@ -140,6 +142,75 @@ TEST_F(OnOpenbox, ModifierSamplerSeesTheModifierApartFromOtherKeys) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(anchor.HasCursor && anchor.Logical);
   EXPECT_FALSE(As<PositionResolver>(p.get())->CapturePlacement("center", {}).second);
+}
+
+// The watcher on the real server: keys pressed through XTest, sampled
+// every 20 ms over the watcher's own connection. Presses last 100 ms so a
+// late sample still sees them.
+TEST_F(OnOpenbox, TheDoubleTapWatcherFiresOnceForTwoLoneTaps) {
+  auto p = NewX11Platform(xvfb_->display());
+  ASSERT_TRUE(p);
+  struct Step {
+    const char* key;  // null: only the pause
+    bool down;
+    int then_ms;
+  };
+  const std::vector<Step> tap = {{"Control_R", true, 100}, {"Control_R", false, 100}};
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // done before the watcher starts
+    std::vector<Step> steps;
+    int fires;
+  } cases[] = {
+      {"a double tap", {}, join({tap, tap}), 1},
+      {"a single tap", {}, tap, 0},
+      {"a held key", {}, {{"Control_R", true, 1000}, {"Control_R", false, 0}}, 0},
+      {"another key between the taps", {}, join({tap, {{"a", true, 100}, {"a", false, 100}}, tap}), 0},
+      {"a press held at the start, then one tap", {{"Control_L", true, 100}}, join({{{"Control_L", false, 100}}, tap}), 0},
+      {"two double taps", {}, join({tap, tap, {{nullptr, false, 500}}, tap, tap}), 2},
+  };
+  auto play = [](const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      if (s.key) Key(s.key, s.down);
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.then_ms));
+    }
+  };
+  for (const Case& c : cases) {
+    play(c.before);
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::atomic<int> fired{0};
+    auto [watch, ok] = WatchModifier(ctx, p.get(), "control", [&] { fired++; });
+    ASSERT_TRUE(ok) << c.name;
+    // Its first sample is taken before any key moves.
+    std::this_thread::sleep_for(100ms);
+    play(c.steps);
+    // Longer than the 400 ms a first tap waits for its second.
+    std::this_thread::sleep_for(600ms);
+    cancel();
+    watch.reset();
+    EXPECT_EQ(fired.load(), c.fires) << c.name;
+  }
+  // The platform's own connection closing leaves the watcher's alone.
+  auto sample = As<ModifierReader>(p.get())->ModifierSnapshot("control");
+  ASSERT_TRUE(sample);
+  As<Closer>(p.get())->Close();
+  Key("Control_R", true);
+  EXPECT_EQ(sample(), std::make_pair(true, false));
+  Key("Control_R", false);
+  EXPECT_EQ(sample(), std::make_pair(false, false));
+  // A server that stalls past a sample's second fails that sample alone.
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  EXPECT_EQ(sample(), std::make_pair(false, true));
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGCONT), 0);
+  Key("Control_R", true);
+  EXPECT_EQ(sample(), std::make_pair(true, false));
+  Key("Control_R", false);
+  EXPECT_EQ(sample(), std::make_pair(false, false));
 }
 
 TEST_F(OnOpenbox, SessionsWithoutAPasteRoadGetTheUnsupportedPlatform) {

@@ -59,6 +59,15 @@ const LayerShellApi& Api() {
   return api;
 }
 
+void ApplyKeyboard(const LayerShellApi& a, GtkWindow* window, LayerOptions::Keyboard mode) {
+  if (a.set_keyboard_mode) {
+    a.set_keyboard_mode(window, static_cast<int>(mode));
+  } else {
+    // The older call knows only on or off.
+    a.set_keyboard_interactivity(window, mode != LayerOptions::Keyboard::None);
+  }
+}
+
 }  // namespace
 
 bool LayerShellAvailable() { return Api().usable; }
@@ -78,12 +87,7 @@ bool MakeLayerSurface(GtkWindow* window, const LayerOptions& o) {
   a.set_margin(window, kTop, o.margin_top);
   a.set_margin(window, kBottom, o.margin_bottom);
   a.set_exclusive_zone(window, o.exclusive_zone);
-  if (a.set_keyboard_mode) {
-    a.set_keyboard_mode(window, static_cast<int>(o.keyboard));
-  } else {
-    // The older call knows only on or off.
-    a.set_keyboard_interactivity(window, o.keyboard != LayerOptions::Keyboard::None);
-  }
+  ApplyKeyboard(a, window, o.keyboard);
   return true;
 }
 
@@ -111,6 +115,23 @@ bool PlaceLayerSurface(GtkWindow* window, int x, int y) {
 bool IsLayerSurface(GtkWindow* window) {
   const LayerShellApi& a = Api();
   return a.usable && window && a.is_layer_window(window);
+}
+
+bool SetLayerKeyboard(GtkWindow* window, LayerOptions::Keyboard mode) {
+  if (!IsLayerSurface(window)) return false;
+  ApplyKeyboard(Api(), window, mode);
+  return true;
+}
+
+bool SetLayerTakesKeyboard(GtkWindow* window, bool take) {
+  return SetLayerKeyboard(window, take ? LayerOptions::Keyboard::OnDemand : LayerOptions::Keyboard::None);
+}
+
+bool SetLayerMonitor(GtkWindow* window, GdkMonitor* monitor) {
+  const LayerShellApi& a = Api();
+  if (!IsLayerSurface(window) || !a.set_monitor) return false;
+  a.set_monitor(window, monitor);
+  return true;
 }
 
 }  // namespace kivo::uigtk

@@ -14,6 +14,7 @@
 #include <string>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace kivo::uigtk {
 
@@ -40,6 +41,18 @@ bool MakeLayerSurface(GtkWindow* window, const LayerOptions& options);
 
 // The window is a layer surface.
 bool IsLayerSurface(GtkWindow* window);
+
+// A layer surface's keyboard mode, mapped or not (the compositor applies
+// it at the next commit). False (and nothing done) for a window that is
+// not a layer surface.
+bool SetLayerKeyboard(GtkWindow* window, LayerOptions::Keyboard mode);
+// The same as on demand (take) or none (give back).
+bool SetLayerTakesKeyboard(GtkWindow* window, bool take);
+
+// Puts a layer surface on `monitor` (null: the one the compositor picks).
+// False for a window that is not a layer surface or a library without the
+// call.
+bool SetLayerMonitor(GtkWindow* window, GdkMonitor* monitor);
 
 // Puts a layer surface's top-left corner at (x, y) of the screen (logical
 // pixels), on the monitor holding that point: the surface is anchored at

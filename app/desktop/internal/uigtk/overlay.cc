@@ -1,5 +1,8 @@
 #include "app/desktop/internal/uigtk/overlay.h"
 
+// Before Xlib's headers: their None macro would break its names.
+#include "app/desktop/internal/uigtk/layer_shell.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/extensions/shape.h>
@@ -131,6 +134,10 @@ void ShowWithoutActivation(GtkWindow* window) {
 
 void SetTakesKeyboard(GtkWindow* window, bool take) {
   gtk_window_set_accept_focus(window, take);
+  // A layer surface is not activated: its keyboard mode says whether the
+  // compositor gives it the keys (on demand: at its map and at a click on
+  // it) or takes them back for the window below.
+  if (SetLayerTakesKeyboard(window, take)) return;
   if (take) gtk_window_present(window);
 }
 

@@ -54,7 +54,8 @@ void ShowWithoutActivation(GtkWindow* window);
 // Lets the window take the keyboard (true) or gives it up for good
 // (false): the Quick Panel takes it while the user picks an item, and
 // gives it back before the paste. Taking it also asks the window manager
-// to activate the window.
+// to activate the window; a layer surface's keyboard mode becomes on
+// demand (taking) or none (giving back) instead.
 void SetTakesKeyboard(GtkWindow* window, bool take);
 
 }  // namespace kivo::uigtk

@@ -19,6 +19,8 @@
 
 #include "internal/base/mutex.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace kivo::windowchrome {
 
 using Handle = void*;
@@ -66,5 +68,16 @@ class BackdropController {
 uint64_t RegisterBackdrop(std::shared_ptr<BackdropController> c);
 std::shared_ptr<BackdropController> LookupBackdrop(uint64_t id);
 void UnregisterBackdrop(uint64_t id);
+
+// The backdrop on GTK: from now on, while `panel` (a layer surface) is
+// mapped, a transparent layer surface on the top layer covers each
+// monitor (the panel lies on the overlay layer above it; the backdrops
+// never take the keyboard), and a press on one of them is consumed, hides
+// them all and runs `dismiss` once. It attaches nothing (and the panel
+// closes only by its own means) without a panel or dismiss function, off
+// Wayland, without the layer-shell library or the compositor's protocol,
+// or when the panel is not a layer surface. The result detaches it (only
+// its first call acts); the panel's destruction detaches it too.
+std::function<void()> AttachWaylandLayerDismissBackdrop(GtkWindow* panel, std::function<void()> dismiss);
 
 }  // namespace kivo::windowchrome
