@@ -323,12 +323,36 @@ function(kivo_test_file_scope file names usings words)
   set(${words} ${_words} PARENT_SCOPE)
 endfunction()
 
+# Whether `file`, or a header of the tree it includes, includes the X11
+# headers, whose macros (Status, Bool, None) would break the headers and
+# code of the files after it in a unit: such a file is compiled on its own.
+function(kivo_test_includes_x11 file out)
+  file(STRINGS ${file} _lines REGEX "^#include [<\"]")
+  foreach(l IN LISTS _lines)
+    if(l MATCHES "^#include <X11/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    elseif(l MATCHES "^#include \"([^\"]+)\"")
+      set(_header ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      if(EXISTS ${_header})
+        file(STRINGS ${_header} _x REGEX "^#include <X11/")
+        if(_x)
+          set(${out} TRUE PARENT_SCOPE)
+          return()
+        endif()
+      endif()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # The sources `program` is compiled from for its test files (ARGN, absolute
 # paths) into `out`: the files themselves, or with KIVO_TEST_BATCH above 1
 # generated units that include up to KIVO_TEST_BATCH of them, in order, a
 # file that uses a name declared at file scope by one already in the unit
-# starting the next (kivo_test_file_scope; those KIVO_TEST_ALONE names, and
-# files with conditional preprocessor lines, are compiled on their own). A unit
+# starting the next (kivo_test_file_scope; those KIVO_TEST_ALONE names,
+# files with conditional preprocessor lines and files that bring in the X11
+# headers are compiled on their own). A unit
 # names its files relative to the source tree, which every target has on its
 # include path, so that the compiler cache finds a unit again from another
 # checkout of the tree. A unit is written again only when its list changes.
@@ -353,7 +377,8 @@ function(kivo_test_units program out)
     if(f)
       file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
       file(STRINGS ${f} _conditional REGEX "^#(if|el|endif)")
-      if(_rel IN_LIST KIVO_TEST_ALONE OR _conditional)
+      kivo_test_includes_x11(${f} _x11)
+      if(_rel IN_LIST KIVO_TEST_ALONE OR _conditional OR _x11)
         set(_alone TRUE)
       else()
         kivo_test_file_scope(${f} _own _own_usings _words)
