@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,9 @@ const std::string& selfPath() {
 
 }  // namespace
 
-std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps) { return CleanFileMappings(smaps, nullptr); }
+
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPick& pick) {
   std::vector<MappedRange> out;
   bool have = false, candidate = false, ownPages = false;
   Header h;
@@ -93,8 +96,11 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
       // Code and the other files (fonts, caches) are never written.
       const bool code = h.perms[2] == 'x';
       const bool object = h.path.find(".so") != std::string_view::npos || h.path == selfPath();
-      candidate = h.perms[1] != 'w' && (code || !object) && h.inode != "0" && h.path.starts_with('/') &&
-                  !h.path.starts_with("/dev/") && !h.path.ends_with(" (deleted)");
+      // A picked library is one loaded for good, its relocations done:
+      // its read-only data goes as well, unless written (below).
+      const bool picked = pick && pick(h.path);
+      candidate = h.perms[1] != 'w' && (code || !object || picked) && h.inode != "0" && h.path.starts_with('/') &&
+                  !h.path.starts_with("/dev/") && !h.path.ends_with(" (deleted)") && (!pick || picked);
       continue;
     }
     if (!have) continue;
@@ -113,17 +119,47 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
   return out;
 }
 
-TrimResult TrimResidentPages() {
-  ::malloc_trim(0);
+std::vector<std::string> MappedLibraries(std::string_view maps) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < maps.size()) {
+    size_t nl = maps.find('\n', pos);
+    if (nl == std::string_view::npos) nl = maps.size();
+    const std::string_view line = maps.substr(pos, nl - pos);
+    pos = nl + 1;
+    Header h;
+    if (line.empty() || line.find('-') > line.find(' ') || !parseHeader(line, h)) continue;
+    if (!h.path.starts_with('/') || h.path.find(".so") == std::string_view::npos) continue;
+    if (std::find(out.begin(), out.end(), h.path) == out.end()) out.emplace_back(h.path);
+  }
+  return out;
+}
+
+namespace {
+
+TrimResult DropPages(const PathPick& pick) {
   std::ifstream in("/proc/self/smaps");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TrimResult r;
-  for (const MappedRange& m : CleanFileMappings(text)) {
+  for (const MappedRange& m : CleanFileMappings(text, pick)) {
     if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
       ++r.ranges;
       r.bytes += m.end - m.start;
     }
   }
+  return r;
+}
+
+}  // namespace
+
+TrimResult TrimResidentPages() {
+  ::malloc_trim(0);
+  return DropPages(nullptr);
+}
+
+TrimResult TrimFilePages(const PathPick& pick) {
+  TrimResult r = DropPages(pick);
+  ::malloc_trim(0);  // with the text of smaps read for it
   return r;
 }
 
