@@ -51,6 +51,16 @@ bool parseHeader(std::string_view line, Header& h) {
   return hexRange(fields[0], h.range) && h.perms.size() == 4;
 }
 
+// The line of `text` that starts at `pos`, without its newline; `pos`
+// moves to the next one.
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) nl = text.size();
+  const std::string_view line = text.substr(pos, nl - pos);
+  pos = nl + 1;
+  return line;
+}
+
 // The program's own file, as its mappings name it.
 const std::string& selfPath() {
   static const std::string path = [] {
@@ -72,12 +82,8 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPic
     if (have && candidate && !ownPages) out.push_back(h.range);
     have = false;
   };
-  size_t pos = 0;
-  while (pos < smaps.size()) {
-    size_t nl = smaps.find('\n', pos);
-    if (nl == std::string_view::npos) nl = smaps.size();
-    const std::string_view line = smaps.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (size_t pos = 0; pos < smaps.size();) {
+    const std::string_view line = nextLine(smaps, pos);
     if (line.empty()) continue;
     const char c = line[0];
     const bool header = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -121,12 +127,8 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPic
 
 std::vector<std::string> MappedLibraries(std::string_view maps) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < maps.size()) {
-    size_t nl = maps.find('\n', pos);
-    if (nl == std::string_view::npos) nl = maps.size();
-    const std::string_view line = maps.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (size_t pos = 0; pos < maps.size();) {
+    const std::string_view line = nextLine(maps, pos);
     Header h;
     if (line.empty() || line.find('-') > line.find(' ') || !parseHeader(line, h)) continue;
     if (!h.path.starts_with('/') || h.path.find(".so") == std::string_view::npos) continue;
