@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,16 @@ bool parseHeader(std::string_view line, Header& h) {
   return hexRange(fields[0], h.range) && h.perms.size() == 4;
 }
 
+// The line of `text` that starts at `pos`, without its newline; `pos`
+// moves to the next one.
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) nl = text.size();
+  const std::string_view line = text.substr(pos, nl - pos);
+  pos = nl + 1;
+  return line;
+}
+
 // The program's own file, as its mappings name it.
 const std::string& selfPath() {
   static const std::string path = [] {
@@ -61,7 +72,9 @@ const std::string& selfPath() {
 
 }  // namespace
 
-std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps) { return CleanFileMappings(smaps, nullptr); }
+
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPick& pick) {
   std::vector<MappedRange> out;
   bool have = false, candidate = false, ownPages = false;
   Header h;
@@ -69,12 +82,8 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
     if (have && candidate && !ownPages) out.push_back(h.range);
     have = false;
   };
-  size_t pos = 0;
-  while (pos < smaps.size()) {
-    size_t nl = smaps.find('\n', pos);
-    if (nl == std::string_view::npos) nl = smaps.size();
-    const std::string_view line = smaps.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (size_t pos = 0; pos < smaps.size();) {
+    const std::string_view line = nextLine(smaps, pos);
     if (line.empty()) continue;
     const char c = line[0];
     const bool header = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -93,8 +102,11 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
       // Code and the other files (fonts, caches) are never written.
       const bool code = h.perms[2] == 'x';
       const bool object = h.path.find(".so") != std::string_view::npos || h.path == selfPath();
-      candidate = h.perms[1] != 'w' && (code || !object) && h.inode != "0" && h.path.starts_with('/') &&
-                  !h.path.starts_with("/dev/") && !h.path.ends_with(" (deleted)");
+      // A picked library is one loaded for good, its relocations done:
+      // its read-only data goes as well, unless written (below).
+      const bool picked = pick && pick(h.path);
+      candidate = h.perms[1] != 'w' && (code || !object || picked) && h.inode != "0" && h.path.starts_with('/') &&
+                  !h.path.starts_with("/dev/") && !h.path.ends_with(" (deleted)") && (!pick || picked);
       continue;
     }
     if (!have) continue;
@@ -113,17 +125,43 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps) {
   return out;
 }
 
-TrimResult TrimResidentPages() {
-  ::malloc_trim(0);
+std::vector<std::string> MappedLibraries(std::string_view maps) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < maps.size();) {
+    const std::string_view line = nextLine(maps, pos);
+    Header h;
+    if (line.empty() || line.find('-') > line.find(' ') || !parseHeader(line, h)) continue;
+    if (!h.path.starts_with('/') || h.path.find(".so") == std::string_view::npos) continue;
+    if (std::find(out.begin(), out.end(), h.path) == out.end()) out.emplace_back(h.path);
+  }
+  return out;
+}
+
+namespace {
+
+TrimResult DropPages(const PathPick& pick) {
   std::ifstream in("/proc/self/smaps");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TrimResult r;
-  for (const MappedRange& m : CleanFileMappings(text)) {
+  for (const MappedRange& m : CleanFileMappings(text, pick)) {
     if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
       ++r.ranges;
       r.bytes += m.end - m.start;
     }
   }
+  return r;
+}
+
+}  // namespace
+
+TrimResult TrimResidentPages() {
+  ::malloc_trim(0);
+  return DropPages(nullptr);
+}
+
+TrimResult TrimFilePages(const PathPick& pick) {
+  TrimResult r = DropPages(pick);
+  ::malloc_trim(0);  // with the text of smaps read for it
   return r;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,15 @@ struct MappedRange {
 // relocated read-only data, would go back to the file's bytes).
 std::vector<MappedRange> CleanFileMappings(std::string_view smaps);
 
+// Those of them whose file `pick` names, read-only data included when the
+// file is a library: `pick` names only libraries loaded for good, their
+// relocations written (a relocated page is the process's own and stays).
+using PathPick = std::function<bool(std::string_view path)>;
+std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPick& pick);
+
+// The shared objects a /proc/<pid>/maps or smaps text maps, each once.
+std::vector<std::string> MappedLibraries(std::string_view maps);
+
 struct TrimResult {
   size_t ranges = 0;  // mappings whose pages were dropped
   size_t bytes = 0;   // their length (resident or not)
@@ -32,5 +43,10 @@ struct TrimResult {
 // process's clean file mappings. UI thread, while nothing is drawn: the
 // mappings it drops belong to code and fonts no other thread unmaps.
 TrimResult TrimResidentPages();
+
+// Drops the resident pages of this process's clean mappings of the files
+// `pick` names, and nothing else, then returns freed heap. Any thread, for
+// libraries loaded for good (never unmapped meanwhile).
+TrimResult TrimFilePages(const PathPick& pick);
 
 }  // namespace kivo::desktop

@@ -4,19 +4,22 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace kivo::desktop {
 namespace {
 
-TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
-  const char* smaps =
+// A process's mappings of every kind, in the kernel's smaps form.
+constexpr const char* kSmaps =
       "00400000-00452000 r-xp 00000000 fd:01 1234                               /usr/bin/kivo-desktop\n"
       "Rss:                 120 kB\n"
       "Anonymous:             0 kB\n"
@@ -48,6 +51,9 @@ TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
       "7f0000700000-7f0000702000 r--p 00020000 fd:01 15                         /usr/lib/x86_64-linux-gnu/libnew.so.1\n"
       "Anonymous:             0 kB\n"
       "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0                          [vdso]\n";
+
+TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
+  const char* smaps = kSmaps;
   auto got = CleanFileMappings(smaps);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].start, 0x400000u);
@@ -56,6 +62,36 @@ TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
   EXPECT_EQ(got[2].start, 0x7f0000100000u) << "a clean shared read-only mapping";
   EXPECT_TRUE(CleanFileMappings("").empty());
   EXPECT_TRUE(CleanFileMappings("garbage\nRss: 4 kB\nzz-yy r--p 0 0 0 /x\n").empty());
+}
+
+// Picked files only; a picked library (loaded for good) gives its unwritten
+// read-only data too, never a page it wrote or one swapped out.
+TEST(ResidentTrim, APickChoosesItsFilesAndALibrarysUnwrittenReadOnlyData) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> picked;
+    std::vector<uintptr_t> starts;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"the fonts", {"/usr/share/fonts/a b/Noto CJK.ttc"}, {0x7f0000000000u}},
+      {"a library being loaded", {"/usr/lib/x86_64-linux-gnu/libnew.so.1"}, {0x7f0000700000u}},
+      {"a library with a page swapped out", {"/usr/lib/swapped.so"}, {}},
+      {"the program: its code, not its relocated data", {"/usr/bin/kivo-desktop"}, {0x400000u}},
+      {"a file that was deleted", {"/tmp/gone (deleted)"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CleanFileMappings(kSmaps, [&](std::string_view path) {
+      return std::find(c.picked.begin(), c.picked.end(), path) != c.picked.end();
+    });
+    std::vector<uintptr_t> starts;
+    for (const MappedRange& m : got) starts.push_back(m.start);
+    EXPECT_EQ(starts, c.starts);
+  }
+  EXPECT_EQ(MappedLibraries(kSmaps),
+            (std::vector<std::string>{"/usr/lib/swapped.so", "/usr/lib/x86_64-linux-gnu/libnew.so.1"}));
+  EXPECT_TRUE(MappedLibraries("").empty());
 }
 
 // The resident size of the mapping that starts at `at`, in kB; -1 if none.
@@ -124,6 +160,40 @@ TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   ::munmap(anon, size);
   ::munmap(named, size);
   ::unlink(path2);
+}
+
+// The pages of the picked file go back, read back unchanged; another
+// file's stay resident.
+TEST(ResidentTrim, TrimmingPickedFilesLeavesTheOthersResident) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size = 32 * page;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 19);
+  char picked_path[] = "/tmp/resident-trim-picked-XXXXXX", other_path[] = "/tmp/resident-trim-other-XXXXXX";
+  auto map = [&](char* path) -> const char* {
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return nullptr;
+    const bool written = ::write(fd, bytes.data(), size) == static_cast<ssize_t>(size) && ::fsync(fd) == 0;
+    void* at = written ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    return at == MAP_FAILED ? nullptr : static_cast<const char*>(at);
+  };
+  const char* picked = map(picked_path);
+  const char* other = map(other_path);
+  ASSERT_NE(picked, nullptr);
+  ASSERT_NE(other, nullptr);
+  volatile char sink = 0;
+  for (size_t i = 0; i < size; i += page) sink = sink + picked[i] + other[i];
+  ASSERT_GT(RssOf(picked), 0);
+  ASSERT_GT(RssOf(other), 0);
+  const TrimResult r = TrimFilePages([&](std::string_view path) { return path == picked_path; });
+  EXPECT_EQ(r.ranges, 1u);
+  EXPECT_EQ(RssOf(picked), 0);
+  EXPECT_GT(RssOf(other), 0) << "a file not picked keeps its pages";
+  EXPECT_EQ(std::memcmp(picked, bytes.data(), size), 0);
+  ::munmap(const_cast<char*>(picked), size);
+  ::munmap(const_cast<char*>(other), size);
+  ::unlink(picked_path);
+  ::unlink(other_path);
 }
 
 }  // namespace

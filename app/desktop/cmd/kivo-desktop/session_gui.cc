@@ -1,8 +1,13 @@
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
@@ -46,12 +51,35 @@ desktopui::UpdateStatus UpdateStatusOf(const json& j) {
   return s;
 }
 
+std::vector<std::string> LibrariesMappedNow() {
+  std::ifstream in("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return MappedLibraries(text);
+}
+
+// A feed fetch loads libcurl and what it links (TLS, Kerberos, LDAP, SSH)
+// into the window, and libcurl's set-up runs the crypto library's start-up
+// code: about 4 MB resident for a request of a few hundred milliseconds
+// every 300 s. Their pages go back to the system after each fetch (the
+// libraries stay loaded; the next fetch maps their pages again from the
+// page cache). `before` holds the libraries the window mapped before its
+// first fetch.
+void GiveBackFetchLibraries(const std::vector<std::string>& before) {
+  (void)TrimFilePages([&before](std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    if (name.starts_with("libcrypto.so") || name.starts_with("libssl.so")) return true;
+    return path.find(".so") != std::string_view::npos && std::find(before.begin(), before.end(), path) == before.end();
+  });
+}
+
 // The feed's records as the sidebar holds them; the feed's own address
 // (KIVO_ANNOUNCEMENTS_URL or the release server's).
 Result<std::vector<desktopui::announcement>> FetchAnnouncements(const Context& ctx, const std::string& version,
                                                                 const std::string& channel,
                                                                 const std::string& locale) {
+  static const std::vector<std::string> before = LibrariesMappedNow();
   auto feed = announcements::Fetch(ctx, nullptr, "", version, channel, locale);
+  GiveBackFetchLibraries(before);
   if (!feed) return Fail(feed.error());
   std::vector<desktopui::announcement> out;
   out.reserve(feed->size());

@@ -783,6 +783,40 @@ TEST_F(PluginPagesTest, MirrorModes) {
   EXPECT_EQ(saved->plugins.mirror_url, "https://m.example");
 }
 
+// The manual install takes a public GitHub repository's https link only:
+// "安装" stays greyed for anything else, and a click on it sends nothing.
+TEST_F(PluginPagesTest, ManualInstallIsGreyedForALinkOutsideGitHub) {
+  struct Case {
+    const char* link;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"https://github.com/o/a", true},
+      {"  https://github.com/o/a.git ", true},
+      {"", false},
+      {"https://github.com/", false},
+      {"http://github.com/o/a", false},
+      {"https://gitlab.com/o/a", false},
+      {"https://github.com.example/o/a", false},
+      {"https://example.com/https://github.com/o/a", false},
+      {"git@github.com:o/a.git", false},
+      {"file:///home/u/https://github.com/o/a", false},
+  };
+  w.view.pluginSettings.manualOpen = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    w.view.pluginSettings.manualRepo = c.link;
+    Frame();
+    ASSERT_NE(Find("manual-submit"), nullptr);
+    EXPECT_EQ(h.At({"manual-submit"}).disabled, !c.takes);
+    if (!c.takes) {
+      ClickAt(h.At({"manual-submit"}));
+      EXPECT_TRUE(w.view.pluginSettings.manualOpen);
+    }
+  }
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/install"), 0u);
+}
+
 TEST(PluginSyncPolicy, ThresholdTextAndEntry) {
   EXPECT_EQ(thresholdText(1572864), "1.5");
   EXPECT_EQ(thresholdText(0), "0");

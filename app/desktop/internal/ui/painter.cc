@@ -396,8 +396,38 @@ void Painter::PathRounded(const Rect& r, const Corners& c) {
   cairo_close_path(cr_);
 }
 
+namespace {
+
+// The clip's bounding box in the current user space.
+Rect ClipBox(cairo_t* cr) {
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  return Rect{static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)};
+}
+
+// Whether `inner` lies inside `outer` shrunk by `inset` on every side.
+bool Within(const Rect& inner, const Rect& outer, float inset) {
+  return !inner.Empty() && inner.x >= outer.x + inset && inner.right() <= outer.right() - inset &&
+         inner.y >= outer.y + inset && inner.bottom() <= outer.bottom() - inset;
+}
+
+}  // namespace
+
 void Painter::FillRect(const Rect& r, const Corners& c, Color color) {
   if (color.a == 0 || r.Empty()) return;
+  // Cairo traces a rounded outline whole, whatever the clip. A partial
+  // repaint inside the box, clear of its corners and of its blended edge
+  // pixels, is covered whole either way: the clip's box is filled instead.
+  if (c.Any()) {
+    const Rect clip = ClipBox(cr_);
+    if (Within(clip, r, std::max({c.tl, c.tr, c.br, c.bl}) + 1)) {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, clip.x, clip.y, clip.w, clip.h);
+      SetColor(cr_, color);
+      cairo_fill(cr_);
+      return;
+    }
+  }
   PathRounded(r, c);
   SetColor(cr_, color);
   cairo_fill(cr_);
@@ -436,6 +466,13 @@ void Painter::FillGradient(const Rect& r, const Corners& c, const Gradient& g) {
 
 void Painter::StrokeInside(const Rect& r, const Corners& c, float width, Color color) {
   if (width <= 0 || color.a == 0) return;
+  // Cairo strokes the whole ring whatever the clip, dearer than the fill
+  // of the box: a partial repaint that misses the ring (beside the box, or
+  // inside it clear of the border and the rounded corners) would change no
+  // pixel with it, so it is not stroked.
+  const Rect clip = ClipBox(cr_);
+  const float ring = std::max({width, c.tl, c.tr, c.br, c.bl}) + 1;
+  if (clip.Intersect(r).Empty() || Within(clip, r, ring)) return;
   float h = width / 2;
   Corners in{std::max(0.f, c.tl - h), std::max(0.f, c.tr - h), std::max(0.f, c.br - h), std::max(0.f, c.bl - h)};
   PathRounded(Rect{r.x + h, r.y + h, r.w - width, r.h - width}, in);

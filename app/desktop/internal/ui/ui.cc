@@ -1297,8 +1297,10 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     cclip = clip.Intersect(e.rect);
     if (transformed) cclip = clip;
   }
+  // Only what this repaint reaches of the child counts: away from the
+  // corners the rounded clip and the plain one keep the same pixels.
   auto touches_corner = [&](int c) {
-    Rect b = SubtreeBounds(tree, c);
+    Rect b = SubtreeBounds(tree, c).Intersect(Rect{cclip.x - 1, cclip.y - 1, cclip.w + 2, cclip.h + 2});
     const Rect& r = e.rect;
     const Corners& k = s.radius;
     return (k.tl > 0 && !b.Intersect(Rect{r.x, r.y, k.tl, k.tl}).Empty()) ||

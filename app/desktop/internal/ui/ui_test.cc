@@ -725,6 +725,121 @@ TEST(PainterShadow, LeftOutUnderTheCardsFillThePixelsStayTheSame) {
   }
 }
 
+// Pixels of two pictures of the same size that differ by more than
+// `tolerance` in any channel.
+int PixelsApart(cairo_surface_t* a, cairo_surface_t* b, int tolerance) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  const unsigned char* da = cairo_image_surface_get_data(a);
+  const unsigned char* db = cairo_image_surface_get_data(b);
+  int n = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      bool apart = false;
+      for (int c = 0; c < 4; ++c) apart |= std::abs(da[y * sa + x * 4 + c] - db[y * sb + x * 4 + c]) > tolerance;
+      n += apart;
+    }
+  }
+  return n;
+}
+
+// A partial repaint around rounded, bordered cards (opaque and see-through,
+// at a fraction of a pixel, inside a panel that clips round) leaves the
+// picture a whole repaint draws, wherever the change falls: inside a card
+// clear of its border, just inside a rounded corner where the border
+// bends in, across an edge, beside a card, in the panel's own corner.
+TEST_F(UiTest, RepaintsAroundRoundedBorderedCardsEqualAWholeRepaint) {
+  struct Case {
+    const char* name;
+    float x, y;  // the mark's place inside the panel
+    // The repaint crosses a rounded outline's corner. Cairo starts the
+    // outline's edges at the repaint's own top there, which can blend an
+    // edge pixel a unit off the whole picture's.
+    bool corner = false;
+    bool panel_corner = false;
+  };
+  // Card A at (20.5, 10.25) 200 x 120 with corners of 12; card B at
+  // (40, 150) 260 x 90 with corners of 10; the panel's corners are 16.
+  const Case cases[] = {
+      {"inside a card, clear of its border", 110, 60},
+      {"just inside a rounded corner", 23.5f, 13.25f, true},
+      {"across a card's left edge", 14, 60},
+      {"across a card's bottom border", 120, 126},
+      {"beside the cards", 250, 60},
+      {"inside the see-through card", 150, 190},
+      {"on the see-through card's corner", 41, 151, true},
+      {"in the panel's rounded corner", 1, 1, true, true},
+  };
+  for (double scale : {1.0, 2.0}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} at scale {}", tc.name, scale));
+      runtime::FakeClock clock;
+      HeadlessWindow win(clock, 400, 300, scale);
+      bool flipped = false;
+      auto card = [&](Ui& ui, Rect at, float radius, Color fill, Color border) {
+        Style s;
+        s.absolute = true;
+        s.left = at.x;
+        s.top = at.y;
+        s.width = at.w;
+        s.height = at.h;
+        s.radius = Corners::All(radius);
+        s.background = fill;
+        s.border_width = 1;
+        s.border_color = border;
+        ui.Open(Kind::Box, s);
+        ui.Close();
+      };
+      auto view = [&](Ui& ui) {
+        Style root;
+        root.background = Color::Rgba(255, 255, 255);
+        root.padding = Edges::All(20);
+        ui.Open(Kind::Box, root);
+        Style panel = Sized(360, 260);
+        panel.clip = true;
+        panel.radius = Corners::All(16);
+        panel.background = Color::Rgba(236, 238, 244);
+        ui.Open(Kind::Box, panel);
+        Style strip = Sized(360, 30);  // reaches the panel's corners: cut round
+        strip.background = Color::Rgba(40, 60, 120);
+        ui.Open(Kind::Box, strip);
+        ui.Close();
+        card(ui, Rect{20.5f, 10.25f, 200, 120}, 12, Color::Rgba(250, 250, 255), Color::Rgba(150, 150, 190));
+        card(ui, Rect{40, 150, 260, 90}, 10, Color::Rgba(0, 0, 255, 60), Color::Rgba(0, 0, 0, 90));
+        Style mark = Sized(6, 6);
+        mark.absolute = true;
+        mark.left = tc.x;
+        mark.top = tc.y;
+        mark.background = flipped ? Color::Rgba(0, 160, 0) : Color::Rgba(255, 0, 0, 128);
+        ui.Open(Kind::Box, mark);
+        ui.Close();
+        ui.Close();
+        ui.Close();
+      };
+      win.Frame(view);
+      flipped = true;
+      win.Frame(view);
+      EXPECT_GT(win.last_damage_pixels(), 0);
+      EXPECT_LT(win.last_damage_pixels(), 30 * 30);
+      if (tc.panel_corner) {
+        // The panel still cuts its corner round for what the repaint
+        // reaches there: the window's background shows outside it.
+        EXPECT_EQ(win.Pixel(21, 21), Color::Rgba(255, 255, 255));
+      }
+      if (!tc.corner) {
+        EXPECT_EQ(win.PixelsDifferingFromFullRepaint(), 0);
+        continue;
+      }
+      HeadlessWindow whole(clock, 400, 300, scale);
+      whole.Frame(view);
+      EXPECT_EQ(PixelsApart(win.surface(), whole.surface(), 4), 0);
+      EXPECT_LE(PixelsApart(win.surface(), whole.surface(), 0), 2);
+    }
+  }
+}
+
 TEST_F(UiTest, RoundedClipStillCutsCornersAndFadedGroupsKeepOverflow) {
   auto view = [](Ui& ui) {
     Style root = RowStyle(20);
