@@ -165,6 +165,7 @@ ui::Interaction HighlightedText(const Kit& kit, ui::Ui& ui, std::string_view tex
   if (props.Mono) ts.family = "monospace";
   if (props.SingleLine) {
     ts.single_line = true;
+    ts.fits_room = props.FitsRoom;
   } else if (props.MaxLines > 0) {
     ts.max_lines = props.MaxLines;
   }

@@ -64,6 +64,9 @@ struct HighlightedTextProps {
   bool SingleLine = false;  // flattened first; MaxLines is then ignored
   int MaxLines = 0;         // 0 or less: no limit
   bool Active = false;      // on a selected row
+  // One line that is the only part of its row to shrink (the row gives it
+  // at most the room of its box): see ui::TextStyle::fits_room.
+  bool FitsRoom = false;
 };
 
 struct SearchHighlight {

@@ -342,6 +342,7 @@ void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_
   tp.Color = kit.Color("text-primary");
   tp.Mono = it.Monospace;
   tp.SingleLine = true;
+  tp.FitsRoom = true;  // the title's box is the only part of the line that shrinks
   ui.Key("title");
   HighlightedText(kit, ui, it.Title, it.Highlight, tp);
   ui.Close();
@@ -416,6 +417,10 @@ void RowTexts(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_show
     ep.Color = kit.Color("text-secondary");
     ep.Mono = it.ExcerptKind == KindCode;
     ep.SingleLine = true;
+    // The texts' column is the only part of the card that shrinks: an
+    // excerpt of hundreds of characters is shaped only as far as the row
+    // can show it.
+    ep.FitsRoom = true;
     ui.Key("excerpt");
     HighlightedText(kit, ui, it.Excerpt, it.Highlight, ep);
   }

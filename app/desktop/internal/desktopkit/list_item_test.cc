@@ -2,6 +2,9 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <cstring>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 
@@ -77,6 +80,51 @@ TEST(ListRowTest, BottomLineAndTags) {
   it.Tags.clear();
   frame();
   EXPECT_EQ(h.ui().Find("bot"), nullptr);
+}
+
+// A row's title and excerpt are measured from a start of them as wide as
+// the row (an excerpt of hundreds of characters was shaped in whole to
+// learn it was wider than the row); the row draws as it did when their
+// whole texts were measured, plain and with highlighted terms.
+TEST(ListRowTest, ALongExcerptDrawsAsWhenItsWholeTextWasMeasured) {
+  std::string excerpt;
+  while (excerpt.size() < 528) excerpt += "the quarterly report and its figures 会议记录 ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> highlight;
+  } cases[] = {{"plain", {}}, {"highlighted", {"report", "会议"}}};
+  for (const Case& c : cases) {
+    ItemListItem it{.ID = "x", .Title = "A clip about the quarterly report " + excerpt, .Highlight = c.highlight};
+    it.Excerpt = excerpt;
+    it.Time = "10:00";
+    it.Meta = "This device";
+    testutil::Harness measured(false, 700, 120), whole(false, 700, 120);
+    auto frame = [&](testutil::Harness& h) {
+      h.Frame([&](const Kit& kit, ui::Ui& ui) { l1ListRow(kit, ui, false, false, it); });
+    };
+    frame(measured);
+    // The other window measures the whole texts, as rows did before.
+    for (const char* key : {"title", "excerpt"}) {
+      const ui::Element& e = measured.Get(key);
+      EXPECT_TRUE(e.text_style.fits_room) << c.name << " " << key;
+      size_t all = e.text.size();
+      for (const ui::Span& s : e.spans) all += s.text.size();
+      auto natural = measured.ui().text().Layout(e.text, e.spans, e.text_style, ui::kNone, measured.Get("card").rect.w);
+      EXPECT_LT(std::strlen(pango_layout_get_text(natural->layout())), all) << c.name << " " << key << ": a start";
+      auto full = whole.ui().text().Layout(e.text, e.spans, e.text_style, ui::kNone);
+      EXPECT_EQ(std::strlen(pango_layout_get_text(full->layout())), all) << c.name << " " << key << ": the whole";
+    }
+    frame(whole);
+    EXPECT_EQ(measured.Get("excerpt").rect.w, whole.Get("excerpt").rect.w) << c.name;
+    cairo_surface_t* a = measured.win().surface();
+    cairo_surface_t* b = whole.win().surface();
+    const int stride = cairo_image_surface_get_stride(a);
+    ASSERT_EQ(stride, cairo_image_surface_get_stride(b)) << c.name;
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                          static_cast<size_t>(stride) * cairo_image_surface_get_height(a)),
+              0)
+        << c.name << ": the same pixels";
+  }
 }
 
 TEST(ListRowTest, LateThumbnailFadesInAndAnEarlyOneShowsAtOnce) {

@@ -65,6 +65,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,14 @@ double Pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
+}
+
+// The calling thread's CPU time: a frame's own work, without the time the
+// loaded machine kept the thread waiting for a core.
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 long RssKb() {
@@ -513,7 +522,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     const auto period = std::chrono::milliseconds(16);
     const int frames = static_cast<int>(std::chrono::seconds(20 / k) / period);
     const float stepPx = 2000.f * rowPx * 16 / 1000;
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     int withRows = 0;
     size_t held = 0;
     auto next = Steady::now();
@@ -521,8 +530,10 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       next += period;
       win.Wheel(450, 400, stepPx);
       auto f0 = Steady::now();
+      const double c0 = threadCpuMs();
       frame();
       times.push_back(Ms(Steady::now() - f0));
+      cpu.push_back(threadCpuMs() - c0);
       bool rows = false;
       for (int r = std::max(0, v.list.first); r <= v.list.last && r < static_cast<int>(v.list.ids.size()); ++r) {
         if (!v.list.ids[static_cast<size_t>(r)].empty() && win.ui().Find(v.list.ids[static_cast<size_t>(r)])) {
@@ -539,10 +550,12 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         "{\"name\":\"history_service_fling\",\"frames\":%zu,\"rows_per_s\":2000,\"row_px\":%.0f,\"depth_rows\":%d,"
         "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"frames_over_16ms\":%d,\"goal_frames_over_16ms\":0,"
         "\"rows_shown\":%.3f,\"goal_rows_shown\":0.95,\"entries_held_max\":%zu,\"goal_entries\":500,"
-        "\"rss_growth_mb\":%.1f,\"goal_rss_growth_mb\":15}\n",
+        "\"rss_growth_mb\":%.1f,\"goal_rss_growth_mb\":15,\"cpu_median_ms\":%.3f,\"cpu_p99_ms\":%.3f,"
+        "\"cpu_frames_over_16ms\":%d}\n",
         times.size(), rowPx, depth(), Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
         times.empty() ? 0.0 : static_cast<double>(withRows) / static_cast<double>(times.size()), held,
-        (RssKb() - rssStart) / 1024.0);
+        (RssKb() - rssStart) / 1024.0, Pct(cpu, 0.5), Pct(cpu, 0.99),
+        static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })));
     std::fflush(stdout);
   }
   // What the workspace holds beside the process's RSS: the window's

@@ -238,6 +238,12 @@ struct TextStyle {
   std::string language;
   bool underline = false;
   enum class HAlign : uint8_t { Start, Center, End } halign = HAlign::Start;
+  // A one-line text that is only ever given at most the room of the box it
+  // is laid out in (the one shrinking part of its row): measured with no
+  // width it is shaped only until it is as wide as that box, the most of it
+  // that box can show, and not in whole. It feeds the layout alone: what
+  // is drawn is the same either way.
+  bool fits_room = false;
   // Painted only: the layout and the text cache do not see it.
   std::optional<TextShadow> shadow;
 

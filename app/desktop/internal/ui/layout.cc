@@ -46,9 +46,11 @@ class Layouter {
                std::max(0.f, r.w - 2 * bw - st.padding.left - st.padding.right),
                std::max(0.f, r.h - 2 * bw - st.padding.top - st.padding.bottom)};
     if (e.kind == Kind::Text) {
-      e.text_block = text_.Layout(e.text, e.spans, e.text_style, inner.w + 0.5f);
+      e.text_block = text_.Layout(KeyOf(i), e.text, e.spans, e.text_style, inner.w + 0.5f);
       return;
     }
+    const float outer_room = room_;
+    room_ = inner.w;
     std::vector<int> flow, abs;
     for (int c : e.children) (el_[c].style.absolute ? abs : flow).push_back(c);
     if (!flow.empty()) PlaceFlow(e, inner, flow);
@@ -60,9 +62,18 @@ class Layouter {
         PlaceAbsolute(c, box);
       }
     }
+    room_ = outer_room;
   }
 
  private:
+  // A text's cache key, made at its first layout of the frame.
+  const TextKey& KeyOf(int i) {
+    if (keys_.size() <= static_cast<size_t>(i)) keys_.resize(el_.size());
+    TextKey& k = keys_[static_cast<size_t>(i)];
+    if (k.key.empty()) k = text_.Key(el_[i].text, el_[i].spans, el_[i].text_style);
+    return k;
+  }
+
   static uint64_t Key(std::pair<int, float> k) {
     uint32_t f;
     std::memcpy(&f, &k.second, sizeof f);
@@ -84,7 +95,11 @@ class Layouter {
         // only: laid out unbounded it is the layout that serves it when
         // placed, where one shaped at no width would be shown nowhere.
         const bool no_room = e.text_style.single_line && content_avail <= 0;
-        auto b = text_.Layout(e.text, e.spans, e.text_style, no_room ? kNone : std::max(0.f, content_avail));
+        // Past the room of the box being placed around it, a text that
+        // only ever gets that room measures the same to its row.
+        const float enough = e.text_style.single_line && e.text_style.fits_room ? room_ : kNone;
+        auto b = text_.Layout(KeyOf(i), e.text, e.spans, e.text_style, no_room ? kNone : std::max(0.f, content_avail),
+                              enough);
         // A set line height is the height of each line, whichever fonts it
         // falls back to: runs of two fonts on one baseline (a Latin name
         // with a Han word) reach past it by a fraction of a pixel, and a
@@ -377,6 +392,10 @@ class Layouter {
   std::vector<Element>& el_;
   TextEngine& text_;
   std::unordered_map<uint64_t, Size> memo_;
+  // The inner width of the box being placed: what its children are
+  // measured for is shown in at most that room.
+  float room_ = kNone;
+  std::vector<TextKey> keys_;
 };
 
 }  // namespace

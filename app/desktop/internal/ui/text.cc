@@ -146,6 +146,14 @@ size_t CutForEllipsis(PangoLayout* natural, float max_width) {
 constexpr int kOneLineWidestPx = 4096;
 constexpr size_t kOneLineFirstChars = 512;
 
+// The characters first shaped to reach `widest` pixels at `size`: as many
+// as that width holds of characters a third of an em wide (narrower than
+// most, so one round is mostly enough), between 64 and the first 512.
+size_t FirstChars(float widest, float size) {
+  const float chars = widest / (std::max(1.f, size) / 3);
+  return static_cast<size_t>(std::clamp(chars, 64.f, static_cast<float>(kOneLineFirstChars)));
+}
+
 // The bytes of the first `chars` code points of `s` (all of it if fewer).
 size_t PrefixBytes(std::string_view s, size_t chars) {
   size_t i = 0;
@@ -362,18 +370,41 @@ bool TextEngine::Serves(const Entry& e, const TextStyle& style, float max_width)
   return true;
 }
 
+TextKey TextEngine::Key(const std::string& text, const std::vector<Span>& spans, const TextStyle& style) const {
+  TextKey k;
+  k.key = KeyOf(text, spans, style, style.language.empty() ? default_language_ : style.language);
+  k.hash = KeyHash{}(k.key);
+  return k;
+}
+
 std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std::vector<Span>& spans,
-                                              const TextStyle& style, float max_width) {
+                                              const TextStyle& style, float max_width, float enough) {
+  return Layout(Key(text, spans, style), text, spans, style, max_width, enough);
+}
+
+std::shared_ptr<TextBlock> TextEngine::Layout(const TextKey& key, const std::string& text,
+                                              const std::vector<Span>& spans, const TextStyle& style,
+                                              float max_width, float enough) {
   const std::string& lang = style.language.empty() ? default_language_ : style.language;
-  auto [found, fresh] = map_.try_emplace(KeyOf(text, spans, style, lang));
+  // How wide the start of a one-line text with no width is shaped.
+  const float widest = std::min(static_cast<float>(kOneLineWidestPx), std::max(1.f, enough));
+  auto found = map_.find(key);
+  const bool fresh = found == map_.end();
+  if (fresh) found = map_.emplace(key.key, Widths{}).first;
   Widths& widths = found->second;
   if (!fresh) {
     for (auto it : widths) {
-      if (SameWidth(it->max_width, max_width)) {
-        ++hits_;
-        lru_.splice(lru_.begin(), lru_, it);
-        return it->block;
+      if (!SameWidth(it->max_width, max_width)) continue;
+      // A start shaped for a narrower box is too short for this one: it
+      // is shaped again, further.
+      if (it->block->start_only_ && it->block->width_ < widest) {
+        std::erase(widths, it);
+        lru_.erase(it);
+        break;
       }
+      ++hits_;
+      lru_.splice(lru_.begin(), lru_, it);
+      return it->block;
     }
   }
   for (auto it : widths) {
@@ -469,13 +500,13 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
     pango_layout_set_single_paragraph_mode(layout, TRUE);
     size_t shaped = flat.size();
     if (!std::isfinite(max_width)) {
-      for (size_t chars = kOneLineFirstChars;; chars *= 2) {
+      for (size_t chars = FirstChars(widest, style.size);; chars *= 2) {
         shaped = PrefixBytes(flat, chars);
         if (shaped >= flat.size()) break;
         pango_layout_set_text(layout, flat.data(), static_cast<int>(shaped));
         PangoRectangle r;
         pango_layout_get_extents(layout, nullptr, &r);
-        if (r.x >= 0 && r.width >= kOneLineWidestPx * PANGO_SCALE) {
+        if (r.x >= 0 && r.width >= widest * PANGO_SCALE) {
           block->start_only_ = true;
           break;
         }

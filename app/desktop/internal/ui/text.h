@@ -28,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +101,14 @@ class TextBlock {
   std::vector<ShadowAt> shadows_;
 };
 
+// Everything a text's layout follows from but its width, with its hash:
+// made once for a text and used by each of its layouts (a frame measures
+// and places a text two or three times, and the key holds all of it).
+struct TextKey {
+  std::string key;
+  size_t hash = 0;
+};
+
 class TextEngine {
  public:
   explicit TextEngine(size_t capacity = 8192, size_t budget_bytes = size_t{16} << 20);
@@ -113,10 +122,16 @@ class TextEngine {
 
   // Lays `text` (or `spans` when not empty) out at most `max_width` wide
   // (kNone: unbounded). A one-line text with no width is shaped only until
-  // it is 4096 px wide: its width is then that of its start, wider than any
-  // row shows, and every finite width is laid out from the text itself.
+  // it is 4096 px wide, or `enough` when that is less (the most of it its
+  // box can show): its width is then that of its start, and every finite
+  // width is laid out from the text itself.
   std::shared_ptr<TextBlock> Layout(const std::string& text, const std::vector<Span>& spans,
-                                    const TextStyle& style, float max_width);
+                                    const TextStyle& style, float max_width, float enough = kNone);
+  // The same with the text's key made beforehand (Key of the same text,
+  // spans and style).
+  std::shared_ptr<TextBlock> Layout(const TextKey& key, const std::string& text, const std::vector<Span>& spans,
+                                    const TextStyle& style, float max_width, float enough = kNone);
+  TextKey Key(const std::string& text, const std::vector<Span>& spans, const TextStyle& style) const;
 
   // Blocks held (each width a text was shaped at is one).
   size_t cached() const { return lru_.size(); }
@@ -145,7 +160,19 @@ class TextEngine {
   std::string default_language_ = "zh-cn";
   PangoContext* context_ = nullptr;
   std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, Widths> map_;
+  // Looked up by a key's own hash, never hashed again.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const std::string& k) const { return std::hash<std::string_view>{}(k); }
+    size_t operator()(const TextKey& k) const { return k.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const TextKey& a, const std::string& b) const { return a.key == b; }
+    bool operator()(const std::string& a, const TextKey& b) const { return a == b.key; }
+  };
+  std::unordered_map<std::string, Widths, KeyHash, KeyEqual> map_;
   size_t hits_ = 0, misses_ = 0;
 };
 

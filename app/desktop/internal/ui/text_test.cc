@@ -373,6 +373,99 @@ TEST(TextEngine, ALongOneLineTextWithNoWidthIsShapedOnlyUntilItIsWiderThanAnyRow
   }
 }
 
+// A one-line text that is the one shrinking part of its row is measured
+// from a start of it as wide as the box placed around it: the row comes out
+// as if the whole text had been measured, at every width, after the box
+// grows wider than the start shaped for it, with highlight pills, Han text
+// and a text that fits; a column that does not grow shows the measurement
+// itself.
+TEST(TextEngine, AOneLineTextThatFitsItsRoomIsMeasuredAsWideAsItsBoxAndDrawsTheSame) {
+  std::string latin, han;
+  while (latin.size() < 528) latin += "the quarterly report and its figures ";
+  while (han.size() < 528) han += "会议记录 notes 第三页 ";
+  const Color mark = Color::Rgba(0, 90, 200, 60);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> spans;
+    float grow;
+    bool bounded;  // measured from a start of it
+  } cases[] = {
+      {"latin", latin, {}, 1, true},
+      {"latin in a column that does not grow", latin, {}, 0, true},
+      {"han and latin", han, {}, 0, true},
+      {"a highlight pill", "", {Span{.text = "see the "}, Span{.text = "report", .background = mark, .radius = 3, .pad_x = 1.5f}, Span{.text = " " + latin}}, 0, true},
+      {"fits", "Copy this", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto view = [&](bool fits, float right) {
+      return [&c, fits, right](Ui& ui) {
+        Style page;
+        page.padding = Edges{0, right, 0, 8};
+        ui.Open(Kind::Box, page);
+        Style card;
+        card.axis = Axis::Row;
+        card.gap = 10;
+        card.padding = Edges::XY(11, 9);
+        ui.Key("card");
+        ui.Open(Kind::Box, card);
+        Style tile;
+        tile.width = tile.height = 28;
+        tile.shrink = 0;
+        tile.background = Color::Rgba(200, 200, 200);
+        ui.Open(Kind::Box, tile);
+        ui.Close();
+        Style col;
+        col.grow = c.grow;
+        col.min_width = 0;
+        col.gap = 2.5f;
+        ui.Open(Kind::Box, col);
+        TextStyle ts;
+        ts.size = 11.8f;
+        ts.single_line = true;
+        ts.fits_room = fits;
+        ui.Key("title");
+        ui.Text("Clip about the quarterly report", ts);
+        ui.Key("excerpt");
+        ui.Text(c.text, ts);
+        ui.Current().spans = c.spans;
+        ui.Close();
+        ui.Close();
+        ui.Close();
+      };
+    };
+    runtime::FakeClock clock;
+    HeadlessWindow measured(clock, 900, 80), whole(clock, 900, 80);
+    // Narrow first, then wider than the start the narrow frame shaped.
+    for (float right : {560.f, 300.f, 0.f}) {
+      measured.Invalidate();
+      whole.Invalidate();
+      measured.Frame(view(true, right));
+      whole.Frame(view(false, right));
+      const std::string at = std::string(c.name) + " with " + std::to_string(static_cast<int>(right)) + " px beside";
+      const Element* card = measured.ui().Find("card");
+      ASSERT_NE(card, nullptr) << at;
+      EXPECT_EQ(card->rect.w, whole.ui().Find("card")->rect.w) << at;
+      cairo_surface_t* a = measured.surface();
+      cairo_surface_t* b = whole.surface();
+      const int stride = cairo_image_surface_get_stride(a);
+      ASSERT_EQ(stride, cairo_image_surface_get_stride(b)) << at;
+      EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                            static_cast<size_t>(stride) * cairo_image_surface_get_height(a)),
+                0)
+          << at << ": the same pixels";
+      // The measured start: as wide as the card, not the whole text.
+      const Element* excerpt = measured.ui().Find("excerpt");
+      ASSERT_NE(excerpt, nullptr) << at;
+      const size_t all = c.spans.empty() ? c.text.size()
+                                         : c.spans[0].text.size() + c.spans[1].text.size() + c.spans[2].text.size();
+      auto natural = measured.text().Layout(excerpt->text, excerpt->spans, excerpt->text_style, kNone, card->rect.w);
+      EXPECT_EQ(std::strlen(pango_layout_get_text(natural->layout())) < all, c.bounded) << at;
+      EXPECT_LT(natural->width(), 4096) << at;
+    }
+  }
+}
+
 // A plain text taller than a screen is drawn from the lines in the clip
 // alone; what shows is what its whole mask would have drawn.
 TEST(TextEngine, ATallPlainTextDrawsTheLinesInTheClipAsItsMaskWould) {
