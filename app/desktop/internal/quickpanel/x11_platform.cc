@@ -133,7 +133,17 @@ class KeymapProbe {
     const unsigned seq = xcb_query_keymap(c_).sequence;
     if (xcb_flush(c_) <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The reply is hardly ever there the moment after the request: wait
+    // for it first, so a sample is one write, one wait and one read.
     for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        xcb_discard_reply(c_, seq);
+        return false;
+      }
+      pollfd pf{xcb_get_file_descriptor(c_), POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
       void* reply = nullptr;
       xcb_generic_error_t* error = nullptr;
       if (xcb_poll_for_reply(c_, seq, &reply, &error)) {
@@ -145,14 +155,6 @@ class KeymapProbe {
         return true;
       }
       if (xcb_connection_has_error(c_)) return false;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        xcb_discard_reply(c_, seq);
-        return false;
-      }
-      pollfd pf{xcb_get_file_descriptor(c_), POLLIN, 0};
-      (void)::poll(&pf, 1, static_cast<int>(left.count()) + 1);
     }
   }
 
