@@ -1,15 +1,16 @@
 #include "app/desktop/internal/quickpanel/x11_platform.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -106,14 +107,10 @@ class Op {
 };
 
 // The double-tap watcher's own connection to the server, sampled 50 times
-// a second. Through Xlib a sample took the display lock, went through its
-// event queue and allocated its reply, which cost more than the request
-// itself: here the QueryKeymap request is written straight to the socket
-// and its reply read into the caller's buffer. xcb only opens the
-// connection (address, authorisation, setup) and closes it; nothing else
-// writes to it or reads from it, so it needs no lock. It selects no events,
-// so only what the server sends every client (MappingNotify) can come
-// before the reply. One thread at a time.
+// a second. Through Xlib a sample took the display's lock, went through its
+// event queue and woke whatever else used that connection; this connection
+// selects no events and serves the watcher alone, so a sample is one
+// QueryKeymap request and its reply. One thread at a time.
 class KeymapProbe {
  public:
   static std::shared_ptr<KeymapProbe> Open(const char* display) {
@@ -129,92 +126,48 @@ class KeymapProbe {
   KeymapProbe& operator=(const KeymapProbe&) = delete;
 
   // The server's 32-byte vector of keys down; false when the connection
-  // broke or the server refused (for good), or no reply came within a
-  // second (a stalled server: the late reply is read and passed over at
-  // the next call, which answers with the newest).
+  // broke or the server refused, or no reply came within a second (a
+  // stalled server fails that sample alone: its late reply is dropped).
   bool Read(std::array<uint8_t, 32>& keys) {
-    if (broken_) return false;
-    // QueryKeymap: opcode 44, no data, length 1 (in four-byte units, in
-    // this host's byte order, which xcb announced at setup).
-    uint8_t request[4] = {44, 0, 0, 0};
-    const uint16_t length = 1;
-    std::memcpy(request + 2, &length, sizeof length);
-    if (::send(fd_, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
-      return Broke();
-    }
-    ++pending_;
+    if (xcb_connection_has_error(c_)) return false;
+    const unsigned seq = xcb_query_keymap(c_).sequence;
+    if (xcb_flush(c_) <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The reply is hardly ever there the moment after the request: wait
+    // for it first, so a sample is one write, one wait and one read.
     for (;;) {
-      // Every reply, error and event starts with 32 bytes.
-      if (!Have(32, deadline)) return Lost();
-      const uint8_t kind = buf_[0];
-      if (kind == 0) return Broke();  // an error in place of the reply
-      uint32_t extra = 0;
-      if (kind == 1 || (kind & 0x7f) == XCB_GE_GENERIC) std::memcpy(&extra, buf_ + 4, sizeof extra);
-      // Longer than the buffer holds: nothing this connection asked for.
-      if (extra > (sizeof buf_ - 32) / 4) return Broke();
-      const size_t whole = 32 + size_t{extra} * 4;
-      if (!Have(whole, deadline)) return Lost();
-      // The keymap reply holds its vector from byte 8 on; an event is
-      // skipped, and so is a reply to a request that timed out before.
-      const bool reply = kind == 1;
-      if (reply && extra != 2) return Broke();
-      if (reply && --pending_ == 0) std::memcpy(keys.data(), buf_ + 8, keys.size());
-      std::memmove(buf_, buf_ + whole, have_ - whole);
-      have_ -= whole;
-      if (reply && pending_ == 0) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        xcb_discard_reply(c_, seq);
+        return false;
+      }
+      pollfd pf{xcb_get_file_descriptor(c_), POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c_, seq, &reply, &error)) {
+        std::free(error);
+        dropEvents();
+        if (!reply) return false;
+        std::memcpy(keys.data(), static_cast<xcb_query_keymap_reply_t*>(reply)->keys, keys.size());
+        std::free(reply);
+        return true;
+      }
+      if (xcb_connection_has_error(c_)) return false;
     }
   }
 
  private:
-  explicit KeymapProbe(xcb_connection_t* c) : c_(c), fd_(xcb_get_file_descriptor(c)) {}
+  explicit KeymapProbe(xcb_connection_t* c) : c_(c) {}
 
-  bool Broke() {
-    broken_ = true;
-    return false;
-  }
-  // Nothing more by the deadline: a closed or failed socket breaks the
-  // probe, a silent server only fails this sample.
-  bool Lost() {
-    if (failed_) return Broke();
-    return false;
-  }
-  // At least n bytes in the buffer by the deadline. Waits before reading,
-  // as the reply is hardly ever there the moment after the request: one
-  // poll and one read a sample.
-  bool Have(size_t n, std::chrono::steady_clock::time_point deadline) {
-    while (have_ < n) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{fd_, POLLIN, 0};
-      const int ready = ::poll(&pf, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno != EINTR) return Failed();
-      if (ready <= 0) continue;
-      const ssize_t got = ::recv(fd_, buf_ + have_, sizeof buf_ - have_, MSG_DONTWAIT);
-      if (got == 0) return Failed();
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return Failed();
-      }
-      have_ += static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  bool Failed() {
-    failed_ = true;
-    return false;
+  // What the server sends every client unasked (a keyboard mapping's
+  // change) would otherwise pile up unread.
+  void dropEvents() {
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
   }
 
   xcb_connection_t* c_;
-  int fd_;
-  bool broken_ = false, failed_ = false;
-  // Requests sent whose replies were not read yet.
-  int pending_ = 0;
-  // What came from the server and was not used yet.
-  uint8_t buf_[256];
-  size_t have_ = 0;
 };
 
 // Every keysym of every keycode; keysyms_per_keycode 0 when the request
