@@ -1,4 +1,4 @@
-// overlay_bench [--kivod PATH] [--seconds N]: the Floating Stack overlay's
+// overlay_bench [--kivod PATH] [--seconds N] [--band-only FRAMES]: the Floating Stack overlay's
 // costs. One JSON object per line, each beside its goal and a floor
 // measured in the same run:
 //
@@ -21,6 +21,9 @@
 //                       frame of an empty view of the cue window's size)
 //   cue_frame_progress  a frame of an incoming transfer's pill whose bar
 //                       moved (goal 1.5 ms)
+//   cue_frame_band      a frame of a transfer's pill where only time moved
+//                       (the bar's highlight band, the badge's bob; goal
+//                       1.5 ms)
 //   cue_frame_morph     a frame of the cross-fade from a finished transfer
 //                       into a slot (goal 1.5 ms)
 //
@@ -173,7 +176,10 @@ void frameFigures() {
        1.5, floor.median_ms);
 }
 
-void cueFrameFigures() {
+// Band frames of cue_frame_band (the rest of the run with --band-only).
+int bandReps = 300;
+
+void cueFrameFigures(bool bandOnly) {
   runtime::Clock& clock = runtime::SystemClock();
   api::CueSlot slot;
   slot.cue_id = "bench";
@@ -200,6 +206,26 @@ void cueFrameFigures() {
         ui.Close();
       },
       true, 300);
+
+  // Only time moves (the bytes stand still): the highlight band's run
+  // over the bar, with the badge's bob, sixty times a second.
+  cue::PillState band;
+  band.Receive = receive;
+  band.Language = "en";
+  int bandTick = 0;
+  ui::HeadlessWindow banding(clock, width, cue::kWindowHeight);
+  banding.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+  Line("cue_frame_band", 1,
+       frames(
+           banding,
+           [&](ui::Ui& ui) {
+             band.AnimTime = ++bandTick / 60.0;
+             cue::RenderPill(ui, none, band, false);
+           },
+           false, bandReps),
+       1.5, floor.median_ms);
+
+  if (bandOnly) return;
 
   cue::PillState full;
   full.Slot = slot;
@@ -438,14 +464,19 @@ double windowCpu(const stackhelper::Snapshot& snap, double seconds, bool move, c
 int main(int argc, char** argv) {
   std::string kivod;
   double seconds = 5;
+  bool bandOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--band-only" && i + 1 < argc) {
+      // Only cue_frame_band, over N frames: a profiler's run.
+      bandOnly = true;
+      bandReps = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--kivod PATH] [--seconds N]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--kivod PATH] [--seconds N] [--band-only FRAMES]\n");
       return 2;
     }
   }
@@ -456,8 +487,12 @@ int main(int argc, char** argv) {
     kivod = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "kivod").string();
 #endif
   }
+  if (bandOnly) {
+    cueFrameFigures(true);
+    return 0;
+  }
   frameFigures();
-  cueFrameFigures();
+  cueFrameFigures(false);
   if (int rc = firstCardFigures(kivod); rc != 0) return rc;
 
   XServer d;

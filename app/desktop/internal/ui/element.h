@@ -207,6 +207,35 @@ struct Style {
     v("blur", blur);
     v("z", z);
   }
+  // What the layout reads besides the paint fields' padding and border
+  // (a frame showing the same of both keeps the last frame's boxes).
+  template <class V>
+  void LayoutFields(V& v) const {
+    v("axis", axis);
+    v("gap", gap);
+    v("margin", margin);
+    v("width", width);
+    v("height", height);
+    v("min_width", min_width);
+    v("min_height", min_height);
+    v("max_width", max_width);
+    v("max_height", max_height);
+    v("grow", grow);
+    v("shrink", shrink);
+    v("align_items", align_items);
+    v("justify", justify);
+    v("wrap", wrap);
+    v("line_gap", line_gap);
+    v("basis", basis);
+    v("align_self", align_self);
+    v("absolute", absolute);
+    v("left", left);
+    v("top", top);
+    v("right", right);
+    v("bottom", bottom);
+    v("left_fraction", left_fraction);
+    v("width_fraction", width_fraction);
+  }
 };
 
 // A shadow under a text's glyphs (as CSS text-shadow): the glyphs' shape

@@ -291,3 +291,60 @@ TEST(PaintFieldsTest, EachFieldChangedAloneRepaintsWhatAFreshWindowDraws) {
 
 }  // namespace
 }  // namespace kivo::ui
+
+namespace kivo::ui {
+namespace {
+
+// A row of a text sized by its words beside a box whose draw hook paints
+// a key's worth of stripes.
+void Strip(Ui& ui, const std::string& text, uint64_t key, float gap = 8) {
+  Style root = testutil::RowStyle(gap);
+  root.background = Color::Rgba(255, 255, 255);
+  ui.Open(Kind::Box, root);
+  ui.Key("label");
+  ui.Text(text, TextStyle{});
+  ui.Key("bar");
+  ui.Open(Kind::Box, testutil::Sized(120, 12));
+  ui.Current().paint_key = key;
+  ui.Current().draw = [key](Painter& p, const Rect& r) {
+    p.FillRect(Rect{r.x + static_cast<float>(key % 100), r.y, 6, r.h}, Corners{}, Color::Rgba(0, 90, 200));
+  };
+  ui.Close();
+  ui.Close();
+}
+
+TEST(LayoutReuseTest, OnlyADrawHooksKeyMovedKeepsTheBoxesAndPaintsWhatAFreshWindowDraws) {
+  runtime::FakeClock clock;
+  struct Step {
+    const char* what;
+    std::string text;
+    uint64_t key;
+    bool lays_out;
+    float gap = 8;
+  };
+  const std::vector<Step> steps = {
+      {"the hook's key", "Receiving", 20, false},
+      {"the key again", "Receiving", 45, false},
+      {"a longer text", "Receiving a file", 45, true},
+      {"text and key", "Receiving", 70, true},
+      {"a layout field alone", "Receiving", 70, true, 20},
+      {"the key after it", "Receiving", 75, false, 20},
+  };
+  HeadlessWindow win(clock, 320, 40);
+  win.Frame([&](Ui& ui) { Strip(ui, "Receiving", 5); });
+  win.Frame([&](Ui& ui) { Strip(ui, "Receiving", 5); });
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = win.ui().layouts();
+    win.Frame([&](Ui& ui) { Strip(ui, s.text, s.key, s.gap); });
+    EXPECT_EQ(win.ui().layouts() - before, s.lays_out ? 1u : 0u);
+    HeadlessWindow fresh(clock, 320, 40);
+    fresh.Frame([&](Ui& ui) { Strip(ui, s.text, s.key, s.gap); });
+    ASSERT_NE(win.ui().Find("bar"), nullptr);
+    EXPECT_EQ(win.ui().Find("bar")->rect, fresh.ui().Find("bar")->rect);
+    EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels left from the old picture";
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ui

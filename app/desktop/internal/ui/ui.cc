@@ -711,8 +711,9 @@ std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
 void Ui::EndFrame() {
   while (!stack_.empty()) Close();
   ApplyTransitions();
-  if (!elements_.empty()) {
+  if (!elements_.empty() && !ReuseLayout()) {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
+    ++layouts_;
   }
   ApplyLayoutMotion();
   for (const Element& e : elements_) {
@@ -762,6 +763,38 @@ struct Glide {
   }
 };
 }  // namespace
+
+bool Ui::ReuseLayout() {
+  // What the layout reads: every field an element shows but its draw
+  // hooks' key (a hook paints inside the box it was given), its place in
+  // the tree and the window's size. A glide or a scroll container moves
+  // boxes from state the tree does not show, so a tree with one is laid
+  // out every frame.
+  uint64_t h = HashPod(HashPod(HashPod(Mix(0, elements_.size()), info_.width), info_.height), info_.scale);
+  bool reusable = previous_.size() == elements_.size();
+  for (const Element& e : elements_) {
+    if (e.kind == Kind::Scroll || e.scroll_thumb || e.style.layout_motion.ms > 0) reusable = false;
+    PaintHash ph{Mix(Mix(Mix(h, static_cast<uint64_t>(e.parent + 1)), e.children.size()), e.hidden ? 1 : 2)};
+    auto fields = [&ph](std::string_view name, const auto& v) {
+      if (name != "paint_key") ph(name, v);
+    };
+    e.PaintFields(fields);
+    e.style.LayoutFields(ph);
+    h = ph.h;
+  }
+  const bool same = reusable && layout_inputs_ && h == *layout_inputs_;
+  layout_inputs_ = h;
+  if (!same) return false;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    Element& e = elements_[i];
+    const Element& was = previous_[i];
+    e.rect = was.rect;
+    e.content_height = was.content_height;
+    e.scroll_y = was.scroll_y;
+    e.text_block = was.text_block;
+  }
+  return true;
+}
 
 void Ui::ApplyLayoutMotion() {
   // bounds_ still holds the previous frame's places here.
