@@ -387,6 +387,9 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   };
   ui.Current().paint_key =
       mix(mix(mix(running ? 1 : 2, fraction), motion.bar_moves ? phase : 0), indeterminate ? 1 : 0);
+  // The band moves sixty times a second over a pill and shadows that
+  // stand still: keep their pixels rather than paint them again.
+  ui.Current().keep_backdrop = true;
   ui.Close();
   const std::string bytes = formatReceiveBytesText(st.Language, &s);
   if (!bytes.empty()) {

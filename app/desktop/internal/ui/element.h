@@ -385,6 +385,11 @@ struct Element {
   // What the draw hooks depend on: a change repaints the element (the
   // hooks themselves cannot be compared between frames).
   uint64_t paint_key = 0;
+  // A small element repainted often while what lies behind it stands
+  // still (a progress bar's moving highlight): the window keeps the pixels
+  // behind it, so a repaint inside its box paints only it and what lies
+  // above it. One such element a window; it leaves the picture as it is.
+  bool keep_backdrop = false;
 
   int parent = -1;
   std::vector<int> children;

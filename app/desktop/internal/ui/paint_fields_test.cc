@@ -348,3 +348,92 @@ TEST(LayoutReuseTest, OnlyADrawHooksKeyMovedKeepsTheBoxesAndPaintsWhatAFreshWind
 
 }  // namespace
 }  // namespace kivo::ui
+
+namespace kivo::ui {
+namespace {
+
+// A translucent, shadowed card with a wash hook behind a bar whose hook
+// moves a band; the bar keeps the pixels behind it.
+void Card(Ui& ui, uint64_t band, Color card, Color spot = Color::Rgba(200, 60, 60, 120)) {
+  Style root;
+  root.background = Color::Rgba(240, 240, 244);
+  root.padding = Edges::All(20);
+  ui.Open(Kind::Box, root);
+  Style c = testutil::Sized(240, 44);
+  c.radius = Corners::All(22);
+  c.background = card;
+  c.border_width = 1;
+  c.border_color = Color::Rgba(0, 0, 0, 30);
+  c.shadows = {Shadow{.x = 0, .y = 6, .blur = 18, .color = Color::Rgba(0, 0, 0, 60)},
+               Shadow{.x = 0, .y = 1, .color = Color::Rgba(255, 255, 255, 40), .inset = true}};
+  c.padding = Edges::All(20);
+  ui.Key("card");
+  ui.Open(Kind::Box, c);
+  ui.Current().paint_key = 3;
+  ui.Current().draw = [](Painter& p, const Rect& r) {
+    p.FillRect(Rect{r.x, r.y, r.w * 0.4f, r.h}, Corners{}, Color::Rgba(40, 120, 255, 40));
+  };
+  // A spot behind the bar's left end.
+  Style sp = testutil::Sized(8, 8);
+  sp.absolute = true;
+  sp.left = 22;
+  sp.top = 18;
+  sp.background = spot;
+  ui.Key("spot");
+  ui.Open(Kind::Box, sp);
+  ui.Close();
+  ui.Key("bar");
+  Style bar = testutil::Sized(150, 3.5f);
+  bar.radius = Corners::All(2);
+  bar.background = Color::Rgba(0, 0, 0, 25);
+  ui.Open(Kind::Box, bar);
+  ui.Current().keep_backdrop = true;
+  ui.Current().paint_key = band + 1;
+  ui.Current().draw = [band](Painter& p, const Rect& r) {
+    Gradient g;
+    g.angle = 90;
+    g.from = Color::Rgba(255, 255, 255, 0);
+    g.to = Color::Rgba(255, 255, 255, 115);
+    p.FillGradient(Rect{r.x + static_cast<float>(band) * 3.3f, r.y, 24, r.h}, Corners{}, g);
+  };
+  ui.Close();
+  ui.Close();
+  ui.Close();
+}
+
+TEST(KeptBackdropTest, ABandFramePaintsOverTheKeptPixelsWhatAWholeRepaintDraws) {
+  runtime::FakeClock clock;
+  const Color glass = Color::Rgba(30, 30, 35, 224), other = Color::Rgba(250, 250, 255, 230);
+  struct Step {
+    const char* what;
+    uint64_t band;
+    Color card;
+    bool reuses;
+    Color spot = Color::Rgba(200, 60, 60, 120);
+  };
+  const std::vector<Step> steps = {
+      {"the band moved", 1, glass, true},
+      {"the band again", 7, glass, true},
+      {"the card behind it changed", 9, other, false},
+      {"the band over the new card", 12, other, true},
+      {"the band and the spot behind it", 15, other, false, Color::Rgba(20, 160, 60, 200)},
+      {"the band over the new spot", 18, other, true, Color::Rgba(20, 160, 60, 200)},
+  };
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    HeadlessWindow win(clock, 300, 100, scale);
+    win.Frame([&](Ui& ui) { Card(ui, 0, glass); });
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      const uint64_t before = win.ui().backdrops_reused();
+      win.Frame([&](Ui& ui) { Card(ui, s.band, s.card, s.spot); });
+      EXPECT_EQ(win.ui().backdrops_reused() > before, s.reuses);
+      HeadlessWindow fresh(clock, 300, 100, scale);
+      fresh.Frame([&](Ui& ui) { Card(ui, s.band, s.card, s.spot); });
+      EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels differ from a whole repaint";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ui

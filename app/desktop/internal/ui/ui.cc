@@ -1160,6 +1160,107 @@ void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, C
   PaintAreas(cr, scale, cache, {clip}, clear);
 }
 
+namespace {
+// The box the damage gives an element: its own, with the edge its
+// antialiasing and shadows reach.
+Rect BackdropBox(const Element& e) {
+  const float o = PaintOverhang(e);
+  return Rect{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+}
+}  // namespace
+
+struct Ui::Backdrop {
+  cairo_surface_t* pixels = nullptr;
+  int x = 0, y = 0, w = 0, h = 0;  // device pixels
+  uint64_t behind = 0;             // what the pixels were painted from
+  bool valid = false;
+  uint64_t reused = 0;
+  // This pass: the element, and whether it takes or uses the pixels.
+  int at = -1;
+  bool skip = false, capture = false;
+  Backdrop() = default;
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+  ~Backdrop() {
+    if (pixels) cairo_surface_destroy(pixels);
+  }
+};
+
+uint64_t Ui::backdrops_reused() const { return backdrop_ ? backdrop_->reused : 0; }
+
+int Ui::BackdropElement(double scale, Color clear, uint64_t* behind) const {
+  if (!ghosts_.empty()) return -1;
+  int at = -1;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (elements_[i].keep_backdrop && !elements_[i].hidden) {
+      at = static_cast<int>(i);
+      break;
+    }
+  }
+  if (at < 0) return -1;
+  const Element& e = elements_[at];
+  if (!e.style.transform.Identity()) return -1;
+  // Only plain ancestors: a group, a transform, a clip or a z order would
+  // paint what lies behind the element on another road than a copy.
+  for (int a = e.parent; a >= 0; a = elements_[a].parent) {
+    const Element& an = elements_[a];
+    const Style& s = an.style;
+    if (an.hidden || !s.transform.Identity() || s.opacity < 1 || s.blur * scale >= 0.5 || s.clip ||
+        an.kind == Kind::Scroll) {
+      return -1;
+    }
+    for (int c : an.children) {
+      if (elements_[c].style.z != 0) return -1;
+    }
+  }
+  // What is painted before it over its box: its ancestors and every
+  // earlier element whose picture reaches into the box.
+  const Rect box = BackdropBox(e);
+  uint64_t h = HashPod(HashPod(Mix(0, static_cast<uint64_t>(at)), scale), box);
+  h = HashColor(h, clear);
+  std::vector<bool> ancestor(elements_.size(), false);
+  for (int a = e.parent; a >= 0; a = elements_[a].parent) ancestor[a] = true;
+  for (int j = 0; j < at; ++j) {
+    auto it = painted_.find(elements_[j].id);
+    if (it == painted_.end()) continue;  // paints nothing
+    if (ancestor[j] || !it->second.visual.Intersect(box).Empty()) h = Mix(Mix(h, j), it->second.sig);
+  }
+  *behind = h;
+  return at;
+}
+
+void Ui::PaintBackdrop(Painter& p, int i) const {
+  Backdrop& b = *backdrop_;
+  cairo_t* cr = p.cairo();
+  if (b.capture && i == b.at) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (!b.pixels || cairo_image_surface_get_width(b.pixels) != b.w || cairo_image_surface_get_height(b.pixels) != b.h) {
+      if (b.pixels) cairo_surface_destroy(b.pixels);
+      b.pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.w, b.h);
+    }
+    cairo_surface_flush(target);
+    cairo_t* c = cairo_create(b.pixels);
+    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(c, target, -b.x, -b.y);
+    cairo_paint(c);
+    cairo_destroy(c);
+    b.valid = cairo_surface_status(b.pixels) == CAIRO_STATUS_SUCCESS;
+    b.capture = false;
+  } else if (b.skip && i == b.at) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, b.pixels, b.x, b.y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    b.skip = false;
+    ++b.reused;
+  }
+}
+
 void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) {
   // One area at a time: Cairo composites through a clip of several boxes
   // on another road than through one box, and that road rounds the
@@ -1182,7 +1283,36 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   Painter p(cr, scale, cache);
+  uint64_t behind = 0;
+  const int at = BackdropElement(scale, clear, &behind);
+  if (at >= 0) {
+    if (!backdrop_) backdrop_ = std::make_shared<Backdrop>();
+    Backdrop& b = *backdrop_;
+    const Rect r = BackdropBox(elements_[at]);
+    const int x0 = static_cast<int>(std::floor(r.x * scale)), y0 = static_cast<int>(std::floor(r.y * scale));
+    const int x1 = static_cast<int>(std::ceil(r.right() * scale)), y1 = static_cast<int>(std::ceil(r.bottom() * scale));
+    const bool same = b.valid && b.behind == behind && b.x == x0 && b.y == y0 && b.w == x1 - x0 && b.h == y1 - y0;
+    const bool inside = clip.x * scale >= x0 && clip.y * scale >= y0 && clip.right() * scale <= x1 &&
+                        clip.bottom() * scale <= y1;
+    const bool covers = clip.x * scale <= x0 && clip.y * scale <= y0 && clip.right() * scale >= x1 &&
+                        clip.bottom() * scale >= y1;
+    b.at = at;
+    b.skip = same && inside;
+    b.capture = !b.skip && covers && x1 > x0 && y1 > y0;
+    if (b.capture) {
+      b.valid = false;
+      b.behind = behind;
+      b.x = x0;
+      b.y = y0;
+      b.w = x1 - x0;
+      b.h = y1 - y0;
+    }
+  } else if (backdrop_) {
+    backdrop_->at = -1;
+    backdrop_->skip = backdrop_->capture = false;
+  }
   if (!elements_.empty()) PaintElement(p, elements_, 0, clip);
+  if (backdrop_) backdrop_->skip = backdrop_->capture = false;
   for (const Ghost& g : ghosts_) {
     double ms = g.exit.ms > 0 ? g.exit.ms : 1;
     double t = std::clamp((info_.time_ms - g.start_ms) / ms, 0.0, 1.0);
@@ -1259,6 +1389,20 @@ bool ClipOutCoveredMiddle(cairo_t* cr, const Element& e) {
 void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
   const Element& e = tree[i];
   if (e.hidden || e.style.opacity <= 0) return;
+  // Behind the keep_backdrop element: its kept pixels stand for every
+  // earlier picture over its box, so only its ancestors are walked (for
+  // what they paint above it).
+  bool kept = false;
+  if (backdrop_ && backdrop_->at >= 0 && &tree == &elements_ && (backdrop_->skip || backdrop_->capture)) {
+    if (i == backdrop_->at) {
+      PaintBackdrop(p, i);
+    } else if (backdrop_->skip) {
+      bool ancestor = false;
+      for (int a = elements_[backdrop_->at].parent; a >= 0 && !ancestor; a = elements_[a].parent) ancestor = a == i;
+      if (!ancestor) return;
+      kept = true;
+    }
+  }
   const Style& s = e.style;
   cairo_t* cr = p.cairo();
   float o = PaintOverhang(e);
@@ -1294,7 +1438,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     cairo_push_group(cr);
   }
 
-  if (own_visible) {
+  if (own_visible && !kept) {
     const bool outer = std::any_of(s.shadows.begin(), s.shadows.end(), [](const Shadow& sh) { return !sh.inset; });
     const bool holed = outer && ClipOutCoveredMiddle(cr, e);
     for (const Shadow& sh : s.shadows) {

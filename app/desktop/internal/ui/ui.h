@@ -292,6 +292,9 @@ class Ui {
   // Frames laid out so far: a frame whose tree shows the same as the last
   // one's but for its draw hooks' keys keeps the last frame's boxes.
   uint64_t layouts() const { return layouts_; }
+  // Repaints that took the pixels behind a keep_backdrop element from the
+  // frame that painted them.
+  uint64_t backdrops_reused() const;
   size_t live_states() const { return states_.size(); }
   size_t ghosts() const { return ghosts_.size(); }
   uint64_t frame() const { return frame_; }
@@ -400,6 +403,13 @@ class Ui {
   std::optional<ScrollMove> scroll_move_;
   float last_w_ = -1, last_h_ = -1;
   std::optional<uint64_t> layout_inputs_;
+  // The pixels behind the keep_backdrop element (device pixels at its
+  // box), what they were painted from, and the pass that takes or uses
+  // them.
+  struct Backdrop;
+  int BackdropElement(double scale, Color clear, uint64_t* behind) const;
+  void PaintBackdrop(Painter& p, int i) const;
+  std::shared_ptr<Backdrop> backdrop_;
   uint64_t layouts_ = 0;
   double last_scale_ = 0;
 
