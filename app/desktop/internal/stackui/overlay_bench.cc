@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -207,23 +208,28 @@ void cueFrameFigures(bool bandOnly) {
       },
       true, 300);
 
+  // A transfer's pill ticked sixty times a second: `tick` moves its state
+  // to the n-th tick before each frame.
+  auto transferLine = [&](const char* name, int reps, const std::function<void(cue::PillState&, int)>& tick) {
+    cue::PillState st;
+    st.Receive = receive;
+    st.Language = "en";
+    int n = 0;
+    ui::HeadlessWindow win(clock, width, cue::kWindowHeight);
+    win.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+    Line(name, 1,
+         frames(
+             win,
+             [&](ui::Ui& ui) {
+               tick(st, ++n);
+               cue::RenderPill(ui, none, st, false);
+             },
+             false, reps),
+         1.5, floor.median_ms);
+  };
   // Only time moves (the bytes stand still): the highlight band's run
-  // over the bar, with the badge's bob, sixty times a second.
-  cue::PillState band;
-  band.Receive = receive;
-  band.Language = "en";
-  int bandTick = 0;
-  ui::HeadlessWindow banding(clock, width, cue::kWindowHeight);
-  banding.SetClear(ui::Color::Rgba(0, 0, 0, 0));
-  Line("cue_frame_band", 1,
-       frames(
-           banding,
-           [&](ui::Ui& ui) {
-             band.AnimTime = ++bandTick / 60.0;
-             cue::RenderPill(ui, none, band, false);
-           },
-           false, bandReps),
-       1.5, floor.median_ms);
+  // over the bar, with the badge's bob.
+  transferLine("cue_frame_band", bandReps, [](cue::PillState& st, int n) { st.AnimTime = n / 60.0; });
 
   if (bandOnly) return;
 
@@ -238,25 +244,11 @@ void cueFrameFigures(bool bandOnly) {
        floor.median_ms);
 
   // The bar moves and the badge bobs: what each tick of a transfer draws.
-  cue::PillState progress;
-  progress.Receive = receive;
-  progress.Language = "en";
-  int tick = 0;
-  ui::HeadlessWindow receiving(clock, width, cue::kWindowHeight);
-  receiving.SetClear(ui::Color::Rgba(0, 0, 0, 0));
-  Line("cue_frame_progress", 1,
-       frames(
-           receiving,
-           [&](ui::Ui& ui) {
-             ++tick;
-             progress.AnimTime = tick / 60.0;
-             progress.Receive->BytesReceived = (40LL << 20) + tick * 65536LL;
-             progress.Receive->Fraction =
-                 static_cast<float>(progress.Receive->BytesReceived) / static_cast<float>(progress.Receive->TotalBytes);
-             cue::RenderPill(ui, none, progress, false);
-           },
-           false, 300),
-       1.5, floor.median_ms);
+  transferLine("cue_frame_progress", 300, [](cue::PillState& st, int n) {
+    st.AnimTime = n / 60.0;
+    st.Receive->BytesReceived = (40LL << 20) + n * 65536LL;
+    st.Receive->Fraction = static_cast<float>(st.Receive->BytesReceived) / static_cast<float>(st.Receive->TotalBytes);
+  });
 
   cue::PillState morph;
   morph.Slot = slot;
