@@ -388,7 +388,9 @@ struct Element {
   // A small element repainted often while what lies behind it stands
   // still (a progress bar's moving highlight): the window keeps the pixels
   // behind it, so a repaint inside its box paints only it and what lies
-  // above it. One such element a window; it leaves the picture as it is.
+  // above it, and a frame that changes nothing the layout reads but draw
+  // hooks' keys keeps the last frame's boxes. One such element a window;
+  // it leaves the picture as it is.
   bool keep_backdrop = false;
 
   int parent = -1;

@@ -711,7 +711,19 @@ std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
 void Ui::EndFrame() {
   while (!stack_.empty()) Close();
   ApplyTransitions();
-  if (!elements_.empty() && !ReuseLayout()) {
+  // Only a window with a keep_backdrop element (a small picture redrawn
+  // sixty times a second over one that stands still) weighs whether its
+  // boxes can stay: every other window lays out each frame as it always
+  // did.
+  keeper_ = -1;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (elements_[i].keep_backdrop && !elements_[i].hidden) {
+      keeper_ = static_cast<int>(i);
+      break;
+    }
+  }
+  if (keeper_ < 0) layout_inputs_.reset();
+  if (!elements_.empty() && !(keeper_ >= 0 && ReuseLayout())) {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
     ++layouts_;
   }
@@ -1189,15 +1201,8 @@ struct Ui::Backdrop {
 uint64_t Ui::backdrops_reused() const { return backdrop_ ? backdrop_->reused : 0; }
 
 int Ui::BackdropElement(double scale, Color clear, uint64_t* behind) const {
-  if (!ghosts_.empty()) return -1;
-  int at = -1;
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    if (elements_[i].keep_backdrop && !elements_[i].hidden) {
-      at = static_cast<int>(i);
-      break;
-    }
-  }
-  if (at < 0) return -1;
+  const int at = keeper_;
+  if (at < 0 || !ghosts_.empty()) return -1;
   const Element& e = elements_[at];
   if (!e.style.transform.Identity()) return -1;
   // Only plain ancestors: a group, a transform, a clip or a z order would

@@ -289,8 +289,9 @@ class Ui {
   // Paints only inside `areas`.
   void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
 
-  // Frames laid out so far: a frame whose tree shows the same as the last
-  // one's but for its draw hooks' keys keeps the last frame's boxes.
+  // Frames laid out so far: in a window with a keep_backdrop element, a
+  // frame whose tree shows the same as the last one's but for its draw
+  // hooks' keys keeps the last frame's boxes.
   uint64_t layouts() const { return layouts_; }
   // Repaints that took the pixels behind a keep_backdrop element from the
   // frame that painted them.
@@ -403,6 +404,8 @@ class Ui {
   std::optional<ScrollMove> scroll_move_;
   float last_w_ = -1, last_h_ = -1;
   std::optional<uint64_t> layout_inputs_;
+  // This frame's keep_backdrop element (the first one shown), or -1.
+  int keeper_ = -1;
   // The pixels behind the keep_backdrop element (device pixels at its
   // box), what they were painted from, and the pass that takes or uses
   // them.
