@@ -244,9 +244,12 @@ void cueFrameFigures(bool bandOnly) {
        floor.median_ms);
 
   // The bar moves and the badge bobs: what each tick of a transfer draws.
+  // Half a MiB of the 96 moves the bar's and the wash's edges about two
+  // pixels (a move under one draws the same picture and repaints nothing);
+  // the bytes run from 8 to 88 MiB and start again.
   transferLine("cue_frame_progress", 300, [](cue::PillState& st, int n) {
     st.AnimTime = n / 60.0;
-    st.Receive->BytesReceived = (40LL << 20) + n * 65536LL;
+    st.Receive->BytesReceived = (8LL << 20) + (n * (512LL << 10)) % (80LL << 20);
     st.Receive->Fraction = static_cast<float>(st.Receive->BytesReceived) / static_cast<float>(st.Receive->TotalBytes);
   });
 
