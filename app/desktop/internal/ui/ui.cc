@@ -1283,11 +1283,6 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
   cairo_new_path(cr);
   cairo_rectangle(cr, clip.x, clip.y, clip.w, clip.h);
   cairo_clip(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  Painter p(cr, scale, cache);
   uint64_t behind = 0;
   const int at = BackdropElement(scale, clear, &behind);
   if (at >= 0) {
@@ -1316,6 +1311,14 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
     backdrop_->at = -1;
     backdrop_->skip = backdrop_->capture = false;
   }
+  // Kept pixels to restore cover the whole area: no clearing under them.
+  if (!backdrop_ || !backdrop_->skip) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
+  Painter p(cr, scale, cache);
   if (!elements_.empty()) PaintElement(p, elements_, 0, clip);
   if (backdrop_) backdrop_->skip = backdrop_->capture = false;
   for (const Ghost& g : ghosts_) {
