@@ -364,6 +364,9 @@ struct CardLook {
   // A tick painted over the bar by a later sibling.
   Color tick = Color::Rgba(0, 0, 0, 0);
   uint64_t wash = 3;
+  // How far down the card's inner highlight reaches: far enough, over the
+  // bar, which a band frame paints again over the kept pixels.
+  float inset = 1;
 };
 
 // A translucent, shadowed card with a wash hook behind a bar whose hook
@@ -379,8 +382,10 @@ void Card(Ui& ui, const CardLook& l) {
   c.border_width = 1;
   c.border_color = Color::Rgba(0, 0, 0, 30);
   c.shadows = {Shadow{.x = 0, .y = 6, .blur = 18, .color = Color::Rgba(0, 0, 0, 60)},
-               Shadow{.x = 0, .y = 1, .color = Color::Rgba(255, 255, 255, 40), .inset = true}};
-  c.padding = Edges::All(20);
+               Shadow{.x = 0, .y = l.inset, .color = Color::Rgba(255, 255, 255, 40), .inset = true}};
+  // The bar starts clear of the card's rounded corners, whose edges a band
+  // frame leaves alone.
+  c.padding = Edges{20, 20, 20, 40};
   ui.Key("card");
   ui.Open(Kind::Box, c);
   ui.Current().paint_key = l.wash;
@@ -398,7 +403,7 @@ void Card(Ui& ui, const CardLook& l) {
     ui.Close();
   };
   // A spot behind the bar's left end, a speck under its middle.
-  dot("spot", 22, 18, 8, 8, l.spot);
+  dot("spot", 42, 18, 8, 8, l.spot);
   dot("speck", 80, 22.5f, 2, 2, l.speck);
   ui.Key("bar");
   // Taller than a real track, so that a speck's damage fits inside it.
@@ -452,6 +457,12 @@ TEST(KeptBackdropTest, ABandFramePaintsOverTheKeptPixelsWhatAWholeRepaintDraws) 
       {"a tick over the bar", {.band = 27, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6},
        true},
       {"the band under the tick", {.band = 30, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6},
+       true},
+      {"a highlight down to the bar",
+       {.band = 30, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6, .inset = 24},
+       false},
+      {"the band under the highlight",
+       {.band = 33, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6, .inset = 24},
        true},
   };
   for (double scale : {1.0, 2.0}) {

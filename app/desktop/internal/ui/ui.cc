@@ -1394,6 +1394,33 @@ bool ClipOutCoveredMiddle(cairo_t* cr, const Element& e) {
 
 }  // namespace
 
+namespace {
+// Whether an element's edge pictures can reach `clip`: its border and
+// inset shadows lie within `reach` of its edges and inside the squares of
+// its rounded corners, antialiasing a pixel further.
+bool EdgesReach(const Element& e, const Rect& clip) {
+  const Style& s = e.style;
+  float reach = s.border_width;
+  for (const Shadow& sh : s.shadows) {
+    if (sh.inset) reach = std::max(reach, std::abs(sh.x) + std::abs(sh.y) + std::max(0.f, sh.spread));
+  }
+  reach += 1;
+  const Rect& r = e.rect;
+  const Rect inner{r.x + reach, r.y + reach, r.w - 2 * reach, r.h - 2 * reach};
+  if (!(inner.w > 0 && inner.h > 0 && clip.x >= inner.x && clip.y >= inner.y && clip.right() <= inner.right() &&
+        clip.bottom() <= inner.bottom())) {
+    return true;
+  }
+  auto corner = [&](float radius, float x, float y) {
+    return radius > 0 && !clip.Intersect(Rect{x, y, radius + reach, radius + reach}).Empty();
+  };
+  const Corners& k = s.radius;
+  return corner(k.tl, r.x, r.y) || corner(k.tr, r.right() - k.tr - reach, r.y) ||
+         corner(k.br, r.right() - k.br - reach, r.bottom() - k.br - reach) ||
+         corner(k.bl, r.x, r.bottom() - k.bl - reach);
+}
+}  // namespace
+
 void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
   const Element& e = tree[i];
   if (e.hidden || e.style.opacity <= 0) return;
@@ -1513,11 +1540,15 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     }
   }
   if (clips) cairo_restore(cr);
-  if (own_visible) {
+  // Over the kept pixels only the area around the keep_backdrop element
+  // is painted: an ancestor's edges far from it are left out.
+  if (own_visible && (!kept || EdgesReach(e, clip))) {
     for (const Shadow& sh : s.shadows) {
       if (sh.inset) p.Shadow(e.rect, s.radius, sh);
     }
     p.StrokeInside(e.rect, s.radius, s.border_width, s.border_color);
+  }
+  if (own_visible) {
     if (e.draw_over) e.draw_over(p, e.rect);
     if (e.focus_ring && focus_visible_ && e.id == focused_) {
       p.FocusRing(e.rect, e.focus_ring_custom_radius ? e.focus_ring_radius : s.radius, e.focus_ring_color,
