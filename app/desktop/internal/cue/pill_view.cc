@@ -186,13 +186,17 @@ void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, doub
 void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool running, double fraction, double phase,
               Color c) {
   const Corners round = Corners::All(r.h / 2);
-  p.Save();
-  p.Clip(r, round);
   if (indeterminate) {
+    // The run enters and leaves the track: clipped to it.
+    p.Save();
+    p.Clip(r, round);
     const double s = (std::sin(kPi * phase) * 0.08 + 0.34) * r.w;
     const double x = r.x - s + (r.w + s) * phase;
     p.FillRect({static_cast<float>(x), r.y, static_cast<float>(s), r.h}, round, c);
+    p.Restore();
   } else {
+    // The filled part is a capsule inside the track's own: no clip to the
+    // track (a rounded clip masks everything drawn under it).
     const float fw = static_cast<float>(r.w * clamp01(fraction));
     if (fw > 0.5f) {
       const ui::Rect filled{r.x, r.y, fw, r.h};
@@ -207,7 +211,6 @@ void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool runnin
       }
     }
   }
-  p.Restore();
 }
 
 std::string tr(const PillState& s, std::string_view text) {
