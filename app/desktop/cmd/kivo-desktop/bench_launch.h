@@ -31,6 +31,9 @@ inline void DefaultSignalsInChild() {
 struct Launch {
   std::string profile;  // KIVO_HOME
   std::string run;      // XDG_RUNTIME_DIR
+  // Set: the service socket the program talks to (KIVO_SOCK) instead of
+  // the profile's own.
+  std::string socket;
   // Set: the program draws on this X display (and never on Wayland), with
   // HOME at `home` when that is set too.
   std::string display;
@@ -48,6 +51,7 @@ struct Launch {
     ::setenv("KIVO_HOME", profile.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     for (const char* v : {"KIVO_SOCK", "KIVO_PROFILE", "KIVO_DESKTOP_PROFILE_KIND"}) ::unsetenv(v);
+    if (!socket.empty()) ::setenv("KIVO_SOCK", socket.c_str(), 1);
     if (!display.empty()) {
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("DISPLAY", display.c_str(), 1);

@@ -15,6 +15,12 @@
 //                         countdown (a session without element dumps): its
 //                         RSS (goal 40 MB) and its share of one core over
 //                         5 s (goal 2 %)
+//   cue_role_receiving    the cue role alone against a stand-in service on
+//                         a private socket whose one large receive creeps
+//                         on at half its bytes, so that the progress bar's
+//                         highlight band runs: its share of one core over
+//                         5 s (goal 2 %; floor: the same receive at 1 %,
+//                         before the band runs)
 //   left_running          the helper, service and cue role still running
 //                         10 s after each session's helper was told to quit
 //                         (goal 0)
@@ -47,6 +53,7 @@
 #include "app/desktop/cmd/kivo-desktop/bench_launch.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
+#include "internal/localapi/testserver/test_server.h"
 #include "internal/runtime/context.h"
 
 namespace {
@@ -186,6 +193,73 @@ std::optional<double> FirstFrame(kivo::api::Client& client, const std::string& d
   return Ms(Clock::now() - t0);
 }
 
+// The cue role started on its own against a stand-in service whose only
+// news is one large file arriving from a peer, `fraction` of it received
+// and a hundredth of a percent more each second: the role's share of one
+// core over 5 s once its pill shows (it polls the operations only then);
+// -1 when it never showed or ended early.
+double ReceivingShare(const Scratch& s, const std::string& name, double fraction) {
+  namespace t = kivo::api::testing;
+  const std::string profile = s.root + "/" + name, run = profile + ".run";
+  fs::create_directories(profile);
+  ::chmod(profile.c_str(), 0700);
+  ::mkdir(run.c_str(), 0700);
+  std::ofstream(profile + "/config.toml") << "[desktop]\nlanguage = \"en\"\n";
+  constexpr int64_t kTotal = int64_t{8} << 30;
+  const auto start = Clock::now();
+  t::TestServer server([&](const t::RecordedRequest& r) -> t::Reply {
+    if (r.Line() == "GET /v1/cue") return t::JsonReply(200, R"({"slot":null})");
+    if (r.target.starts_with("/v1/operations")) {
+      const double at = fraction + 1e-4 * std::chrono::duration<double>(Clock::now() - start).count();
+      const auto received = static_cast<int64_t>(static_cast<double>(kTotal) * std::min(at, 0.99));
+      return t::JsonReply(200, R"([{"id":"big","kind":"receive","receive":{"peer_id":"dev-9",)"
+                               R"("state":"receiving","content_kind":"file","file_count":1,)"
+                               R"("progress":{"bytes_received":)" +
+                                   std::to_string(received) + R"(,"total_bytes":)" + std::to_string(kTotal) +
+                                   "}}}]");
+    }
+    if (r.Line() == "GET /v1/status") {
+      return t::JsonReply(200, R"({"id":"me","peers":[{"id":"dev-9","name":"Laptop"}]})");
+    }
+    if (r.Line() == "POST /v1/audit/perf/process") return t::EmptyReply(204);
+    if (r.Line() == "GET /v1/events") {
+      t::Reply stream;
+      stream.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      stream.after = t::Reply::After::kStall;
+      return stream;
+    }
+    return t::JsonReply(404, R"({"error":"not found"})");
+  });
+  Launch launch = s.launch();
+  launch.profile = profile;
+  launch.run = run;
+  launch.socket = server.path();
+  const pid_t role = launch.Spawn({s.desktop, "--role", "cue"}, profile + "/role.out");
+  if (role <= 0) return -1;
+  // The polls of a shown receive: the first fetch asks for active ones only.
+  auto polls = [&] {
+    int n = 0;
+    for (const auto& r : server.Requests()) {
+      n += r.target == "/v1/operations" ? 1 : 0;
+    }
+    return n;
+  };
+  double share = -1;
+  if (Until([&] { return polls() >= 3 || !Running(role); }, 30s, 20ms) && Running(role)) {
+    std::this_thread::sleep_for(1s);
+    const double c0 = CpuSeconds(role);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(5s);
+    if (Running(role)) {
+      share = 100.0 * (CpuSeconds(role) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  ::kill(role, SIGTERM);
+  ::waitpid(role, nullptr, 0);
+  server.Release();
+  return share;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +323,20 @@ int main(int argc, char** argv) {
   ::unsetenv("KIVO_UI_DUMP");
   s.Keep(s.launch().Spawn({"/usr/bin/openbox", "--sm-disable"}, s.root + "/openbox.out"));
   std::this_thread::sleep_for(500ms);
+
+  {
+    const double floor = ReceivingShare(s, "receive-before-band", 0.01);
+    const double share = ReceivingShare(s, "receive-band", 0.5);
+    nlohmann::ordered_json j;
+    j["name"] = "cue_role_receiving";
+    j["seconds"] = 5;
+    j["core_pct"] = share;
+    j["floor_pct"] = floor;
+    j["goal_pct"] = 2;
+    j["meets_goal"] = share >= 0 && share <= 2;
+    std::printf("%s\n", j.dump().c_str());
+    std::fflush(stdout);
+  }
 
   // One launcher session: the helper and its service, ready; false when
   // they never were.

@@ -32,6 +32,15 @@ double pixelSnap(double v, double scale) {
   return std::round(v * scale) / scale;
 }
 
+// The fraction a transfer's wash and bar are drawn at: in steps of a
+// device pixel of `w` (the window's width, which holds the pill and its
+// track), so a poll that moves their edges less than that draws the same
+// picture and repaints nothing.
+double drawnFraction(double fraction, double w, double scale) {
+  const double steps = std::ceil(std::max(w, 1.0) * std::max(scale, 1.0));
+  return std::floor(clamp01(fraction) * steps) / steps;
+}
+
 // The phase of a cycle of `period` seconds at time `t`, in steps that move
 // something travelling `extent` px in a cycle at most a device pixel.
 struct Cycle {
@@ -63,7 +72,7 @@ TransferMotion transferMotion(const ReceiveSnapshot& r, double t, double w, doub
     m.bar_moves = m.wash_moves = true;
   } else {
     // The band runs over the filled part once it is over 12 px wide.
-    const double filled = w * clamp01(r.Fraction);
+    const double filled = w * drawnFraction(r.Fraction, w, scale);
     m.bar = cycleAt(t, 1.4, 48 + filled, scale);
     m.bar_moves = filled > 12;
   }
@@ -177,13 +186,17 @@ void paintWash(ui::Painter& p, const ui::Rect& r, const ReceiveSnapshot& s, doub
 void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool running, double fraction, double phase,
               Color c) {
   const Corners round = Corners::All(r.h / 2);
-  p.Save();
-  p.Clip(r, round);
   if (indeterminate) {
+    // The run enters and leaves the track: clipped to it.
+    p.Save();
+    p.Clip(r, round);
     const double s = (std::sin(kPi * phase) * 0.08 + 0.34) * r.w;
     const double x = r.x - s + (r.w + s) * phase;
     p.FillRect({static_cast<float>(x), r.y, static_cast<float>(s), r.h}, round, c);
+    p.Restore();
   } else {
+    // The filled part is a capsule inside the track's own: no clip to the
+    // track (a rounded clip masks everything drawn under it).
     const float fw = static_cast<float>(r.w * clamp01(fraction));
     if (fw > 0.5f) {
       const ui::Rect filled{r.x, r.y, fw, r.h};
@@ -198,7 +211,6 @@ void paintBar(ui::Painter& p, const ui::Rect& r, bool indeterminate, bool runnin
       }
     }
   }
-  p.Restore();
 }
 
 std::string tr(const PillState& s, std::string_view text) {
@@ -380,13 +392,16 @@ void receiveLayer(ui::Ui& ui, const PillState& st, const ReceiveSnapshot& s, con
   ui.Open(ui::Kind::Box, track);
   const bool running = s.Phase == ReceivePhaseActive;
   const bool indeterminate = s.Indeterminate && running;
-  const double fraction = s.Fraction;
+  const double fraction = drawnFraction(s.Fraction, ui.width(), ui.scale());
   const double phase = motion.bar.phase();
   ui.Current().draw = [indeterminate, running, fraction, phase, fg](ui::Painter& p, const ui::Rect& r) {
     paintBar(p, r, indeterminate, running, fraction, phase, fg);
   };
   ui.Current().paint_key =
       mix(mix(mix(running ? 1 : 2, fraction), motion.bar_moves ? phase : 0), indeterminate ? 1 : 0);
+  // The band moves sixty times a second over a pill and shadows that
+  // stand still: keep their pixels rather than paint them again.
+  ui.Current().keep_backdrop = true;
   ui.Close();
   const std::string bytes = formatReceiveBytesText(st.Language, &s);
   if (!bytes.empty()) {
@@ -414,9 +429,9 @@ std::optional<uint64_t> MotionKey(const PillState& s, double scale) {
   const bool counting = s.Slot && !s.Slot->actions.empty();
   if (counting && !s.PrevRecv) return mix(1, CountdownRingStep(s.Progress, scale));
   if (!counting && s.Receive) {
-    const TransferMotion m =
-        transferMotion(*s.Receive, s.AnimTime, EstimatePillWidth(s) + 2 * kStageSide, scale);
-    uint64_t k = mix(mix(2, m.bob), s.Receive->Fraction);
+    const double w = EstimatePillWidth(s) + 2 * kStageSide;
+    const TransferMotion m = transferMotion(*s.Receive, s.AnimTime, w, scale);
+    uint64_t k = mix(mix(2, m.bob), drawnFraction(s.Receive->Fraction, w, scale));
     if (m.bar_moves) k = mix(k, static_cast<double>(m.bar.step));
     if (m.wash_moves) k = mix(k, static_cast<double>(m.wash.step));
     return k;
@@ -475,7 +490,8 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
   const ReceiveSnapshot* washOf = morphing ? &*s.PrevRecv : (s.Receive ? &*s.Receive : nullptr);
   if (washOf) {
     const double alpha = morphing ? std::pow(1 - clamp01(s.MorphT / 0.78), 4) : 1.0;
-    const ReceiveSnapshot w = *washOf;
+    ReceiveSnapshot w = *washOf;
+    w.Fraction = static_cast<float>(drawnFraction(w.Fraction, ui.width(), ui.scale()));
     const double phase = transferMotion(w, s.AnimTime, ui.width(), ui.scale()).wash.phase();
     ui.Current().draw = [w, phase, alpha, pal](ui::Painter& p, const ui::Rect& r) {
       paintWash(p, r, w, phase, alpha, pal);

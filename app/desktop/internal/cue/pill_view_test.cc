@@ -1,7 +1,10 @@
 #include "app/desktop/internal/cue/pill_view.h"
 
+#include <cairo.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "app/desktop/internal/ui/headless.h"
 
@@ -204,17 +207,33 @@ TEST(CuePillView, TheRingMovesInStepsOfADevicePixel) {
 // device pixel: a tick that moves nothing a pixel keeps the motion key and
 // repaints nothing, one that does changes both. The window is as wide as
 // the role makes it for the pill.
+// Whether two surfaces of one size hold the same pixels.
+bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const int h = cairo_image_surface_get_height(a), stride = cairo_image_surface_get_stride(a);
+  if (h != cairo_image_surface_get_height(b) || stride != cairo_image_surface_get_stride(b)) return false;
+  return std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                     static_cast<size_t>(h) * static_cast<size_t>(stride)) == 0;
+}
+
 TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
   struct Case {
     const char* name;
     float fraction;
     double from, to;
     bool moves;
+    float to_fraction = -1;  // the next poll's, when it brings one
   };
+  // The window is about 380 px wide: a thousandth of the bytes moves the
+  // wash's and the bar's edges under half a pixel, a hundredth by 3.8.
   for (const Case& c : {Case{"the badge within a pixel, no band yet", 0.02f, 0.0, 0.016, false},
                         Case{"the badge a pixel down", 0.02f, 0.0, 0.3, true},
                         Case{"the band within a pixel", 0.5f, 0.1, 0.1005, false},
-                        Case{"the band a tick on", 0.5f, 0.1, 0.116, true}}) {
+                        Case{"the band a tick on", 0.5f, 0.1, 0.116, true},
+                        Case{"a poll within a pixel, no band yet", 0.02f, 0.0, 0.0, false, 0.0201f},
+                        Case{"a poll within a pixel", 0.5f, 0.1, 0.1, false, 0.5001f},
+                        Case{"a poll a pixel on", 0.5f, 0.1, 0.1, true, 0.51f}}) {
     PillState st;
     st.Language = "en";
     st.Receive = ReceiveSnapshot{.OperationID = "op",
@@ -226,18 +245,23 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
                                  .TotalBytes = 96 << 20,
                                  .Fraction = c.fraction};
     runtime::FakeClock clock;
-    ui::HeadlessWindow win(clock, EstimatePillWidth(st) + 2 * kStageSide, kWindowHeight);
+    const int width = EstimatePillWidth(st) + 2 * kStageSide;
+    ui::HeadlessWindow win(clock, width, kWindowHeight);
     const PillCallbacks none;
     st.AnimTime = c.from;
     const auto before = MotionKey(st, 1);
     win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
     win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
     st.AnimTime = c.to;
+    if (c.to_fraction >= 0) st.Receive->Fraction = c.to_fraction;
     const auto after = MotionKey(st, 1);
     win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
     ASSERT_TRUE(before && after) << c.name;
     EXPECT_EQ(*before != *after, c.moves) << c.name;
     EXPECT_EQ(win.last_damage_pixels() > 0, c.moves) << c.name;
+    ui::HeadlessWindow fresh(clock, width, kWindowHeight);
+    fresh.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+    EXPECT_TRUE(samePixels(win.surface(), fresh.surface())) << c.name << ": not what a whole repaint draws";
   }
   PillState morph;
   morph.Slot = slotWith(1);

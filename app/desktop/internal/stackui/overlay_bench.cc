@@ -1,4 +1,4 @@
-// overlay_bench [--kivod PATH] [--seconds N]: the Floating Stack overlay's
+// overlay_bench [--kivod PATH] [--seconds N] [--band-only FRAMES]: the Floating Stack overlay's
 // costs. One JSON object per line, each beside its goal and a floor
 // measured in the same run:
 //
@@ -21,6 +21,9 @@
 //                       frame of an empty view of the cue window's size)
 //   cue_frame_progress  a frame of an incoming transfer's pill whose bar
 //                       moved (goal 1.5 ms)
+//   cue_frame_band      a frame of a transfer's pill where only time moved
+//                       (the bar's highlight band, the badge's bob; goal
+//                       1.5 ms)
 //   cue_frame_morph     a frame of the cross-fade from a finished transfer
 //                       into a slot (goal 1.5 ms)
 //
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -172,7 +176,10 @@ void frameFigures() {
        1.5, floor.median_ms);
 }
 
-void cueFrameFigures() {
+// Band frames of cue_frame_band (the rest of the run with --band-only).
+int bandReps = 300;
+
+void cueFrameFigures(bool bandOnly) {
   runtime::Clock& clock = runtime::SystemClock();
   api::CueSlot slot;
   slot.cue_id = "bench";
@@ -200,6 +207,31 @@ void cueFrameFigures() {
       },
       true, 300);
 
+  // A transfer's pill ticked sixty times a second: `tick` moves its state
+  // to the n-th tick before each frame.
+  auto transferLine = [&](const char* name, int reps, const std::function<void(cue::PillState&, int)>& tick) {
+    cue::PillState st;
+    st.Receive = receive;
+    st.Language = "en";
+    int n = 0;
+    ui::HeadlessWindow win(clock, width, cue::kWindowHeight);
+    win.SetClear(ui::Color::Rgba(0, 0, 0, 0));
+    Line(name, 1,
+         frames(
+             win,
+             [&](ui::Ui& ui) {
+               tick(st, ++n);
+               cue::RenderPill(ui, none, st, false);
+             },
+             false, reps),
+         1.5, floor.median_ms);
+  };
+  // Only time moves (the bytes stand still): the highlight band's run
+  // over the bar, with the badge's bob.
+  transferLine("cue_frame_band", bandReps, [](cue::PillState& st, int n) { st.AnimTime = n / 60.0; });
+
+  if (bandOnly) return;
+
   cue::PillState full;
   full.Slot = slot;
   full.Language = "en";
@@ -211,25 +243,14 @@ void cueFrameFigures() {
        floor.median_ms);
 
   // The bar moves and the badge bobs: what each tick of a transfer draws.
-  cue::PillState progress;
-  progress.Receive = receive;
-  progress.Language = "en";
-  int tick = 0;
-  ui::HeadlessWindow receiving(clock, width, cue::kWindowHeight);
-  receiving.SetClear(ui::Color::Rgba(0, 0, 0, 0));
-  Line("cue_frame_progress", 1,
-       frames(
-           receiving,
-           [&](ui::Ui& ui) {
-             ++tick;
-             progress.AnimTime = tick / 60.0;
-             progress.Receive->BytesReceived = (40LL << 20) + tick * 65536LL;
-             progress.Receive->Fraction =
-                 static_cast<float>(progress.Receive->BytesReceived) / static_cast<float>(progress.Receive->TotalBytes);
-             cue::RenderPill(ui, none, progress, false);
-           },
-           false, 300),
-       1.5, floor.median_ms);
+  // Half a MiB of the 96 moves the bar's and the wash's edges about two
+  // pixels (a move under one draws the same picture and repaints nothing);
+  // the bytes run from 8 to 88 MiB and start again.
+  transferLine("cue_frame_progress", 300, [](cue::PillState& st, int n) {
+    st.AnimTime = n / 60.0;
+    st.Receive->BytesReceived = (8LL << 20) + (n * (512LL << 10)) % (80LL << 20);
+    st.Receive->Fraction = static_cast<float>(st.Receive->BytesReceived) / static_cast<float>(st.Receive->TotalBytes);
+  });
 
   cue::PillState morph;
   morph.Slot = slot;
@@ -433,14 +454,19 @@ double windowCpu(const stackhelper::Snapshot& snap, double seconds, bool move, c
 int main(int argc, char** argv) {
   std::string kivod;
   double seconds = 5;
+  bool bandOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
       kivod = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--band-only" && i + 1 < argc) {
+      // Only cue_frame_band, over N frames: a profiler's run.
+      bandOnly = true;
+      bandReps = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: overlay_bench [--kivod PATH] [--seconds N]\n");
+      std::fprintf(stderr, "usage: overlay_bench [--kivod PATH] [--seconds N] [--band-only FRAMES]\n");
       return 2;
     }
   }
@@ -451,8 +477,12 @@ int main(int argc, char** argv) {
     kivod = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "kivod").string();
 #endif
   }
+  if (bandOnly) {
+    cueFrameFigures(true);
+    return 0;
+  }
   frameFigures();
-  cueFrameFigures();
+  cueFrameFigures(false);
   if (int rc = firstCardFigures(kivod); rc != 0) return rc;
 
   XServer d;

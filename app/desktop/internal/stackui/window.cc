@@ -69,6 +69,9 @@ StackWindow::StackWindow(Actions actions, localconfig::Desktop desktop, stackhel
 
 StackWindow::~StackWindow() {
   *alive_ = nullptr;
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && monitors_handler_) {
+    g_signal_handler_disconnect(screen, monitors_handler_);
+  }
   win_.reset();
 }
 
@@ -77,6 +80,14 @@ void StackWindow::Open() {
   std::vector<std::string> preferred;
   for (const char* const* l = g_get_language_names(); l && *l; ++l) preferred.emplace_back(*l);
   lang_ = i18n::ResolveLanguage(desktop_.language, preferred);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    monitors_handler_ = g_signal_connect_data(
+        screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer p) {
+          **static_cast<std::shared_ptr<bool>*>(p) = true;
+        }),
+        new std::shared_ptr<bool>(monitors_changed_),
+        +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(p); }, GConnectFlags(0));
+  }
   const WindowModel::Geometry g = model_.Start();
   win_ = std::make_unique<uigtk::Window>("Kivo Floating Stack", g.W, g.H, [this](ui::Ui& ui) { view(ui); });
   GtkWindow* w = win_->gtk_window();
@@ -103,6 +114,8 @@ void StackWindow::Open() {
   win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
   uigtk::SetVisibleShape(w, std::vector<uigtk::InputRect>{});
   gtk_widget_set_size_request(GTK_WIDGET(w), g.W, g.H);
+  size_w_ = g.W;
+  size_h_ = g.H;
   if (!uigtk::PlaceLayerSurface(w, g.X, g.Y)) gtk_window_move(w, g.X, g.Y);
   // The cursor stack never takes the pointer; the bar takes it everywhere
   // until its pill is first laid out.
@@ -170,6 +183,16 @@ void StackWindow::shapeTo(const std::vector<ui::Rect>& painted) {
 }
 
 std::vector<quickpanel::Display> StackWindow::Displays() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!displays_read_ || *monitors_changed_ || now - *displays_read_ >= 1s) {
+    *monitors_changed_ = false;
+    displays_ = readDisplays();
+    displays_read_ = now;
+  }
+  return displays_;
+}
+
+std::vector<quickpanel::Display> StackWindow::readDisplays() {
   std::vector<quickpanel::Display> out;
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return out;
@@ -229,9 +252,15 @@ void StackWindow::SetBounds(int x, int y, int w, int h) {
   if (!win_) return;
   GtkWindow* gw = win_->gtk_window();
   if (!gw) return;
-  // Not resizable: the window takes its size from its request.
-  gtk_widget_set_size_request(GTK_WIDGET(gw), w, h);
-  gtk_window_resize(gw, w, h);
+  // Not resizable: the window takes its size from its request. A resize,
+  // even to the same size, sends GTK through a size negotiation and the
+  // window manager a configure request; a pointer move needs only a move.
+  if (w != size_w_ || h != size_h_) {
+    gtk_widget_set_size_request(GTK_WIDGET(gw), w, h);
+    gtk_window_resize(gw, w, h);
+    size_w_ = w;
+    size_h_ = h;
+  }
   if (!uigtk::PlaceLayerSurface(gw, x, y)) gtk_window_move(gw, x, y);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -99,6 +100,7 @@ class StackWindow final : public Surface {
 
  private:
   void view(ui::Ui& ui);
+  std::vector<quickpanel::Display> readDisplays();
   void shapeTo(const std::vector<ui::Rect>& painted);
 
   Actions actions_;
@@ -114,6 +116,15 @@ class StackWindow final : public Surface {
   // The visible shape last given to the window.
   std::vector<uigtk::InputRect> shape_;
   bool shaped_ = false;
+  // The monitors as last read (each read asks the X server for the work
+  // area), kept for a second while a moving pointer asks every tick, and
+  // dropped when the screen's monitors change.
+  std::vector<quickpanel::Display> displays_;
+  std::optional<std::chrono::steady_clock::time_point> displays_read_;
+  std::shared_ptr<bool> monitors_changed_ = std::make_shared<bool>(false);
+  unsigned long monitors_handler_ = 0;
+  // The size last given to the window: a move alone does not resize it.
+  int size_w_ = -1, size_h_ = -1;
   std::atomic<bool> every_tick_{true};
   // Cleared when the window goes, for timers that fire later.
   std::shared_ptr<StackWindow*> alive_ = std::make_shared<StackWindow*>(this);

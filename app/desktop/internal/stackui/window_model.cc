@@ -99,6 +99,7 @@ void WindowModel::ApplySignal(const Signal& sig) {
   const auto displays = surface_.Displays();
   const PointerSample p = surface_.Sample();
   const DisplayMode m = ChooseMode(sig.Snapshot, p, displays);
+  followed_.reset();
   {
     base::MutexLock l(mu_);
     snap_ = sig.Snapshot;
@@ -128,9 +129,14 @@ void WindowModel::OnTick(uint64_t n) {
     idle_redraw = n % 18 == 0 && (!drawn_cat_ || cat_.Frame(clock_.Now(), drawn_reduced_) != *drawn_cat_);
   }
   if (m == DisplayMode::CursorStack) {
-    const auto displays = surface_.Displays();
+    // Thirty times a second: the pointer's place is one round trip, the
+    // monitors and their work areas more, and are read only once it moved.
     const PointerSample p = surface_.Sample();
-    if (p.HasPointer) syncBounds(m, PointerSample{p.X, p.Y, true, std::nullopt}, displays, entries);
+    const std::pair<int, int> at{p.X, p.Y};
+    if (p.HasPointer && followed_ != at) {
+      syncBounds(m, PointerSample{p.X, p.Y, true, std::nullopt}, surface_.Displays(), entries);
+      followed_ = at;
+    }
   }
   if (fast || idle_redraw) surface_.Redraw();
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/quickpanel/placement.h"
@@ -106,6 +107,10 @@ class WindowModel {
   bool drawn_reduced_ GUARDED_BY(mu_) = false;
   // UI thread only.
   int last_w_ = 0, last_h_ = 0, last_x_ = 0, last_y_ = 0;
+  // Where the cursor stack last followed the pointer to, until a signal
+  // changes what it shows: a tick that finds the pointer there has nothing
+  // to move.
+  std::optional<std::pair<int, int>> followed_;
   ui::Rect last_bounds_;
   bool closing_ = false;
   bool quit_ = false;

@@ -17,7 +17,11 @@ struct FakeSurface final : Surface {
   PointerSample pointer{500, 400, true, quickpanel::Rect{100, 100, 800, 600}};
   std::vector<std::string> log;
   std::vector<std::pair<runtime::Duration, std::function<void()>>> later;
-  std::vector<quickpanel::Display> Displays() override { return displays; }
+  int display_reads = 0;
+  std::vector<quickpanel::Display> Displays() override {
+    ++display_reads;
+    return displays;
+  }
   PointerSample Sample() override { return pointer; }
   void SetBounds(int x, int y, int w, int h) override { log.push_back(fmt::format("bounds {} {} {} {}", x, y, w, h)); }
   void SetInputRegion(std::optional<quickpanel::Rect> r) override {
@@ -67,12 +71,25 @@ TEST(StackWindowModel, TheCursorStackFollowsThePointerAndNeverTakesInput) {
   s.log.clear();
   m.OnTick(1);  // the pointer has not moved
   EXPECT_TRUE(s.log.empty());
-  s.pointer.X += 40;
+  // Ticks that find the pointer where the stack last followed it ask for
+  // nothing more than its place.
+  const int reads = s.display_reads;
   m.OnTick(2);
-  EXPECT_EQ(s.Count("bounds"), 1u);
-  s.pointer.HasPointer = false;  // lost: the window stays
   m.OnTick(3);
+  EXPECT_EQ(s.display_reads, reads);
+  s.pointer.X += 40;
+  m.OnTick(4);
   EXPECT_EQ(s.Count("bounds"), 1u);
+  EXPECT_EQ(s.display_reads, reads + 1);
+  m.OnTick(5);
+  EXPECT_EQ(s.display_reads, reads + 1);
+  EXPECT_EQ(s.Count("bounds"), 1u);
+  s.pointer.Y -= 30;
+  m.OnTick(6);
+  EXPECT_EQ(s.Count("bounds"), 2u);
+  s.pointer.HasPointer = false;  // lost: the window stays
+  m.OnTick(7);
+  EXPECT_EQ(s.Count("bounds"), 2u);
   m.OnTick(18);  // the idle cat's redraw
   EXPECT_EQ(s.Count("redraw"), 1u);
   // A bar layout report in this mode changes nothing.

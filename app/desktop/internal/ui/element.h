@@ -207,6 +207,35 @@ struct Style {
     v("blur", blur);
     v("z", z);
   }
+  // What the layout reads besides the paint fields' padding and border
+  // (a frame showing the same of both keeps the last frame's boxes).
+  template <class V>
+  void LayoutFields(V& v) const {
+    v("axis", axis);
+    v("gap", gap);
+    v("margin", margin);
+    v("width", width);
+    v("height", height);
+    v("min_width", min_width);
+    v("min_height", min_height);
+    v("max_width", max_width);
+    v("max_height", max_height);
+    v("grow", grow);
+    v("shrink", shrink);
+    v("align_items", align_items);
+    v("justify", justify);
+    v("wrap", wrap);
+    v("line_gap", line_gap);
+    v("basis", basis);
+    v("align_self", align_self);
+    v("absolute", absolute);
+    v("left", left);
+    v("top", top);
+    v("right", right);
+    v("bottom", bottom);
+    v("left_fraction", left_fraction);
+    v("width_fraction", width_fraction);
+  }
 };
 
 // A shadow under a text's glyphs (as CSS text-shadow): the glyphs' shape
@@ -362,6 +391,13 @@ struct Element {
   // What the draw hooks depend on: a change repaints the element (the
   // hooks themselves cannot be compared between frames).
   uint64_t paint_key = 0;
+  // A small element repainted often while what lies behind it stands
+  // still (a progress bar's moving highlight): the window keeps the pixels
+  // behind it, so a repaint inside its box paints only it and what lies
+  // above it, and a frame that changes nothing the layout reads but draw
+  // hooks' keys keeps the last frame's boxes. One such element a window;
+  // it leaves the picture as it is.
+  bool keep_backdrop = false;
 
   int parent = -1;
   std::vector<int> children;

@@ -291,3 +291,195 @@ TEST(PaintFieldsTest, EachFieldChangedAloneRepaintsWhatAFreshWindowDraws) {
 
 }  // namespace
 }  // namespace kivo::ui
+
+namespace kivo::ui {
+namespace {
+
+// A row of a text sized by its words beside a box whose draw hook paints
+// a key's worth of stripes; `keeps` makes it the keep_backdrop element.
+void Strip(Ui& ui, const std::string& text, uint64_t key, float gap = 8, bool keeps = true) {
+  Style root = testutil::RowStyle(gap);
+  root.background = Color::Rgba(255, 255, 255);
+  ui.Open(Kind::Box, root);
+  ui.Key("label");
+  ui.Text(text, TextStyle{});
+  ui.Key("bar");
+  ui.Open(Kind::Box, testutil::Sized(120, 12));
+  ui.Current().paint_key = key;
+  ui.Current().keep_backdrop = keeps;
+  ui.Current().draw = [key](Painter& p, const Rect& r) {
+    p.FillRect(Rect{r.x + static_cast<float>(key % 100), r.y, 6, r.h}, Corners{}, Color::Rgba(0, 90, 200));
+  };
+  ui.Close();
+  ui.Close();
+}
+
+TEST(LayoutReuseTest, OnlyADrawHooksKeyMovedKeepsTheBoxesAndPaintsWhatAFreshWindowDraws) {
+  runtime::FakeClock clock;
+  struct Step {
+    const char* what;
+    std::string text;
+    uint64_t key;
+    bool lays_out;
+    float gap = 8;
+    bool keeps = true;
+  };
+  const std::vector<Step> steps = {
+      {"the hook's key", "Receiving", 20, false},
+      {"the key again", "Receiving", 45, false},
+      {"a longer text", "Receiving a file", 45, true},
+      {"text and key", "Receiving", 70, true},
+      {"a layout field alone", "Receiving", 70, true, 20},
+      {"the key after it", "Receiving", 75, false, 20},
+      // A window without a keep_backdrop element lays out every frame.
+      {"no keeper", "Receiving", 75, true, 20, false},
+      {"no keeper, the key alone", "Receiving", 80, true, 20, false},
+      {"the keeper back", "Receiving", 85, true, 20},
+      {"the keeper's key", "Receiving", 90, false, 20},
+  };
+  HeadlessWindow win(clock, 320, 40);
+  win.Frame([&](Ui& ui) { Strip(ui, "Receiving", 5); });
+  win.Frame([&](Ui& ui) { Strip(ui, "Receiving", 5); });
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = win.ui().layouts();
+    win.Frame([&](Ui& ui) { Strip(ui, s.text, s.key, s.gap, s.keeps); });
+    EXPECT_EQ(win.ui().layouts() - before, s.lays_out ? 1u : 0u);
+    HeadlessWindow fresh(clock, 320, 40);
+    fresh.Frame([&](Ui& ui) { Strip(ui, s.text, s.key, s.gap, s.keeps); });
+    ASSERT_NE(win.ui().Find("bar"), nullptr);
+    EXPECT_EQ(win.ui().Find("bar")->rect, fresh.ui().Find("bar")->rect);
+    EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels left from the old picture";
+  }
+}
+
+// What a card shows behind and over its bar.
+struct CardLook {
+  uint64_t band = 0;
+  Color card = Color::Rgba(30, 30, 35, 224);
+  Color spot = Color::Rgba(200, 60, 60, 120);
+  // A speck wholly under the bar: its change alone is damage inside the
+  // bar's box.
+  Color speck = Color::Rgba(0, 0, 0, 0);
+  // A tick painted over the bar by a later sibling.
+  Color tick = Color::Rgba(0, 0, 0, 0);
+  uint64_t wash = 3;
+  // How far down the card's inner highlight reaches: far enough, over the
+  // bar, which a band frame paints again over the kept pixels.
+  float inset = 1;
+};
+
+// A translucent, shadowed card with a wash hook behind a bar whose hook
+// moves a band; the bar keeps the pixels behind it.
+void Card(Ui& ui, const CardLook& l) {
+  Style root;
+  root.background = Color::Rgba(240, 240, 244);
+  root.padding = Edges::All(20);
+  ui.Open(Kind::Box, root);
+  Style c = testutil::Sized(240, 52);
+  c.radius = Corners::All(22);
+  c.background = l.card;
+  c.border_width = 1;
+  c.border_color = Color::Rgba(0, 0, 0, 30);
+  c.shadows = {Shadow{.x = 0, .y = 6, .blur = 18, .color = Color::Rgba(0, 0, 0, 60)},
+               Shadow{.x = 0, .y = l.inset, .color = Color::Rgba(255, 255, 255, 40), .inset = true}};
+  // The bar starts clear of the card's rounded corners, whose edges a band
+  // frame leaves alone.
+  c.padding = Edges{20, 20, 20, 40};
+  ui.Key("card");
+  ui.Open(Kind::Box, c);
+  ui.Current().paint_key = l.wash;
+  ui.Current().draw = [w = l.wash](Painter& p, const Rect& r) {
+    p.FillRect(Rect{r.x, r.y, r.w * 0.1f * static_cast<float>(w), r.h}, Corners{}, Color::Rgba(40, 120, 255, 40));
+  };
+  auto dot = [&ui](const char* key, float left, float top, float w, float h, Color color) {
+    Style d = testutil::Sized(w, h);
+    d.absolute = true;
+    d.left = left;
+    d.top = top;
+    d.background = color;
+    ui.Key(key);
+    ui.Open(Kind::Box, d);
+    ui.Close();
+  };
+  // A spot behind the bar's left end, a speck under its middle.
+  dot("spot", 42, 18, 8, 8, l.spot);
+  dot("speck", 80, 22.5f, 2, 2, l.speck);
+  ui.Key("bar");
+  // Taller than a real track, so that a speck's damage fits inside it.
+  Style bar = testutil::Sized(150, 12);
+  bar.radius = Corners::All(2);
+  bar.background = Color::Rgba(0, 0, 0, 25);
+  ui.Open(Kind::Box, bar);
+  ui.Current().keep_backdrop = true;
+  ui.Current().paint_key = l.band + 1;
+  ui.Current().draw = [band = l.band](Painter& p, const Rect& r) {
+    Gradient g;
+    g.angle = 90;
+    g.from = Color::Rgba(255, 255, 255, 0);
+    g.to = Color::Rgba(255, 255, 255, 115);
+    p.FillGradient(Rect{r.x + static_cast<float>(band) * 3.3f, r.y, 24, r.h}, Corners{}, g);
+  };
+  ui.Close();
+  dot("tick", 120, 22.5f, 2, 2, l.tick);
+  ui.Close();
+  ui.Close();
+}
+
+TEST(KeptBackdropTest, ABandFramePaintsOverTheKeptPixelsWhatAWholeRepaintDraws) {
+  runtime::FakeClock clock;
+  const Color other = Color::Rgba(250, 250, 255, 230), green = Color::Rgba(20, 160, 60, 200);
+  const Color ink = Color::Rgba(120, 0, 160, 255), amber = Color::Rgba(255, 170, 0, 255);
+  struct Step {
+    const char* what;
+    CardLook look;
+    bool reuses;
+  };
+  // Each step changes the last one's look by what it names.
+  const std::vector<Step> steps = {
+      {"the band moved", {.band = 1}, true},
+      {"the band again", {.band = 7}, true},
+      {"the card behind it changed", {.band = 9, .card = other}, false},
+      {"the band over the new card", {.band = 12, .card = other}, true},
+      {"the band and the spot behind it", {.band = 15, .card = other, .spot = green}, false},
+      {"the band over the new spot", {.band = 18, .card = other, .spot = green}, true},
+      // Damage wholly inside the bar's box from a change behind it: the
+      // kept copy shows the old speck and must go.
+      {"the speck alone", {.band = 18, .card = other, .spot = green, .speck = ink}, false},
+      // A damage that does not cover the bar leaves it to the next band
+      // frame to take a new copy.
+      {"the band over the new speck", {.band = 21, .card = other, .spot = green, .speck = ink}, false},
+      {"the band again", {.band = 22, .card = other, .spot = green, .speck = ink}, true},
+      {"the speck and the band", {.band = 24, .card = other, .spot = green, .speck = amber}, false},
+      {"the card's hook behind it", {.band = 24, .card = other, .spot = green, .speck = amber, .wash = 6}, false},
+      {"the band after the hook", {.band = 27, .card = other, .spot = green, .speck = amber, .wash = 6}, true},
+      // Over the bar: painted on the kept copy as a whole repaint does.
+      {"a tick over the bar", {.band = 27, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6},
+       true},
+      {"the band under the tick", {.band = 30, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6},
+       true},
+      {"a highlight down to the bar",
+       {.band = 30, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6, .inset = 24},
+       false},
+      {"the band under the highlight",
+       {.band = 33, .card = other, .spot = green, .speck = amber, .tick = ink, .wash = 6, .inset = 24},
+       true},
+  };
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    HeadlessWindow win(clock, 300, 100, scale);
+    win.Frame([&](Ui& ui) { Card(ui, CardLook{}); });
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      const uint64_t before = win.ui().backdrops_reused();
+      win.Frame([&](Ui& ui) { Card(ui, s.look); });
+      EXPECT_EQ(win.ui().backdrops_reused() > before, s.reuses);
+      HeadlessWindow fresh(clock, 300, 100, scale);
+      fresh.Frame([&](Ui& ui) { Card(ui, s.look); });
+      EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels differ from a whole repaint";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ui

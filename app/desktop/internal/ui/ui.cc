@@ -711,8 +711,21 @@ std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
 void Ui::EndFrame() {
   while (!stack_.empty()) Close();
   ApplyTransitions();
-  if (!elements_.empty()) {
+  // Only a window with a keep_backdrop element (a small picture redrawn
+  // sixty times a second over one that stands still) weighs whether its
+  // boxes can stay: every other window lays out each frame as it always
+  // did.
+  keeper_ = -1;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (elements_[i].keep_backdrop && !elements_[i].hidden) {
+      keeper_ = static_cast<int>(i);
+      break;
+    }
+  }
+  if (keeper_ < 0) layout_inputs_.reset();
+  if (!elements_.empty() && !(keeper_ >= 0 && ReuseLayout())) {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
+    ++layouts_;
   }
   ApplyLayoutMotion();
   for (const Element& e : elements_) {
@@ -762,6 +775,38 @@ struct Glide {
   }
 };
 }  // namespace
+
+bool Ui::ReuseLayout() {
+  // What the layout reads: every field an element shows but its draw
+  // hooks' key (a hook paints inside the box it was given), its place in
+  // the tree and the window's size. A glide or a scroll container moves
+  // boxes from state the tree does not show, so a tree with one is laid
+  // out every frame.
+  uint64_t h = HashPod(HashPod(HashPod(Mix(0, elements_.size()), info_.width), info_.height), info_.scale);
+  bool reusable = previous_.size() == elements_.size();
+  for (const Element& e : elements_) {
+    if (e.kind == Kind::Scroll || e.scroll_thumb || e.style.layout_motion.ms > 0) reusable = false;
+    PaintHash ph{Mix(Mix(Mix(h, static_cast<uint64_t>(e.parent + 1)), e.children.size()), e.hidden ? 1 : 2)};
+    auto fields = [&ph](std::string_view name, const auto& v) {
+      if (name != "paint_key") ph(name, v);
+    };
+    e.PaintFields(fields);
+    e.style.LayoutFields(ph);
+    h = ph.h;
+  }
+  const bool same = reusable && layout_inputs_ && h == *layout_inputs_;
+  layout_inputs_ = h;
+  if (!same) return false;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    Element& e = elements_[i];
+    const Element& was = previous_[i];
+    e.rect = was.rect;
+    e.content_height = was.content_height;
+    e.scroll_y = was.scroll_y;
+    e.text_block = was.text_block;
+  }
+  return true;
+}
 
 void Ui::ApplyLayoutMotion() {
   // bounds_ still holds the previous frame's places here.
@@ -1127,6 +1172,100 @@ void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, C
   PaintAreas(cr, scale, cache, {clip}, clear);
 }
 
+namespace {
+// The box the damage gives an element: its own, with the edge its
+// antialiasing and shadows reach.
+Rect BackdropBox(const Element& e) {
+  const float o = PaintOverhang(e);
+  return Rect{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+}
+}  // namespace
+
+struct Ui::Backdrop {
+  cairo_surface_t* pixels = nullptr;
+  int x = 0, y = 0, w = 0, h = 0;  // device pixels
+  uint64_t behind = 0;             // what the pixels were painted from
+  bool valid = false;
+  uint64_t reused = 0;
+  // This pass: the element, and whether it takes or uses the pixels.
+  int at = -1;
+  bool skip = false, capture = false;
+  Backdrop() = default;
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+  ~Backdrop() {
+    if (pixels) cairo_surface_destroy(pixels);
+  }
+};
+
+uint64_t Ui::backdrops_reused() const { return backdrop_ ? backdrop_->reused : 0; }
+
+int Ui::BackdropElement(double scale, Color clear, uint64_t* behind) const {
+  const int at = keeper_;
+  if (at < 0 || !ghosts_.empty()) return -1;
+  const Element& e = elements_[at];
+  if (!e.style.transform.Identity()) return -1;
+  // Only plain ancestors: a group, a transform, a clip or a z order would
+  // paint what lies behind the element on another road than a copy.
+  for (int a = e.parent; a >= 0; a = elements_[a].parent) {
+    const Element& an = elements_[a];
+    const Style& s = an.style;
+    if (an.hidden || !s.transform.Identity() || s.opacity < 1 || s.blur * scale >= 0.5 || s.clip ||
+        an.kind == Kind::Scroll) {
+      return -1;
+    }
+    for (int c : an.children) {
+      if (elements_[c].style.z != 0) return -1;
+    }
+  }
+  // What is painted before it over its box: its ancestors and every
+  // earlier element whose picture reaches into the box.
+  const Rect box = BackdropBox(e);
+  uint64_t h = HashPod(HashPod(Mix(0, static_cast<uint64_t>(at)), scale), box);
+  h = HashColor(h, clear);
+  std::vector<bool> ancestor(elements_.size(), false);
+  for (int a = e.parent; a >= 0; a = elements_[a].parent) ancestor[a] = true;
+  for (int j = 0; j < at; ++j) {
+    auto it = painted_.find(elements_[j].id);
+    if (it == painted_.end()) continue;  // paints nothing
+    if (ancestor[j] || !it->second.visual.Intersect(box).Empty()) h = Mix(Mix(h, j), it->second.sig);
+  }
+  *behind = h;
+  return at;
+}
+
+void Ui::PaintBackdrop(Painter& p, int i) const {
+  Backdrop& b = *backdrop_;
+  cairo_t* cr = p.cairo();
+  if (b.capture && i == b.at) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (!b.pixels || cairo_image_surface_get_width(b.pixels) != b.w || cairo_image_surface_get_height(b.pixels) != b.h) {
+      if (b.pixels) cairo_surface_destroy(b.pixels);
+      b.pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.w, b.h);
+    }
+    cairo_surface_flush(target);
+    cairo_t* c = cairo_create(b.pixels);
+    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(c, target, -b.x, -b.y);
+    cairo_paint(c);
+    cairo_destroy(c);
+    b.valid = cairo_surface_status(b.pixels) == CAIRO_STATUS_SUCCESS;
+    b.capture = false;
+  } else if (b.skip && i == b.at) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, b.pixels, b.x, b.y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    b.skip = false;
+    ++b.reused;
+  }
+}
+
 void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) {
   // One area at a time: Cairo composites through a clip of several boxes
   // on another road than through one box, and that road rounds the
@@ -1144,12 +1283,44 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
   cairo_new_path(cr);
   cairo_rectangle(cr, clip.x, clip.y, clip.w, clip.h);
   cairo_clip(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  uint64_t behind = 0;
+  const int at = BackdropElement(scale, clear, &behind);
+  if (at >= 0) {
+    if (!backdrop_) backdrop_ = std::make_shared<Backdrop>();
+    Backdrop& b = *backdrop_;
+    const Rect r = BackdropBox(elements_[at]);
+    const int x0 = static_cast<int>(std::floor(r.x * scale)), y0 = static_cast<int>(std::floor(r.y * scale));
+    const int x1 = static_cast<int>(std::ceil(r.right() * scale)), y1 = static_cast<int>(std::ceil(r.bottom() * scale));
+    const bool same = b.valid && b.behind == behind && b.x == x0 && b.y == y0 && b.w == x1 - x0 && b.h == y1 - y0;
+    const bool inside = clip.x * scale >= x0 && clip.y * scale >= y0 && clip.right() * scale <= x1 &&
+                        clip.bottom() * scale <= y1;
+    const bool covers = clip.x * scale <= x0 && clip.y * scale <= y0 && clip.right() * scale >= x1 &&
+                        clip.bottom() * scale >= y1;
+    b.at = at;
+    b.skip = same && inside;
+    b.capture = !b.skip && covers && x1 > x0 && y1 > y0;
+    if (b.capture) {
+      b.valid = false;
+      b.behind = behind;
+      b.x = x0;
+      b.y = y0;
+      b.w = x1 - x0;
+      b.h = y1 - y0;
+    }
+  } else if (backdrop_) {
+    backdrop_->at = -1;
+    backdrop_->skip = backdrop_->capture = false;
+  }
+  // Kept pixels to restore cover the whole area: no clearing under them.
+  if (!backdrop_ || !backdrop_->skip) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
   Painter p(cr, scale, cache);
   if (!elements_.empty()) PaintElement(p, elements_, 0, clip);
+  if (backdrop_) backdrop_->skip = backdrop_->capture = false;
   for (const Ghost& g : ghosts_) {
     double ms = g.exit.ms > 0 ? g.exit.ms : 1;
     double t = std::clamp((info_.time_ms - g.start_ms) / ms, 0.0, 1.0);
@@ -1223,9 +1394,50 @@ bool ClipOutCoveredMiddle(cairo_t* cr, const Element& e) {
 
 }  // namespace
 
+namespace {
+// Whether an element's edge pictures can reach `clip`: its border and
+// inset shadows lie within `reach` of its edges and inside the squares of
+// its rounded corners, antialiasing a pixel further.
+bool EdgesReach(const Element& e, const Rect& clip) {
+  const Style& s = e.style;
+  float reach = s.border_width;
+  for (const Shadow& sh : s.shadows) {
+    if (sh.inset) reach = std::max(reach, std::abs(sh.x) + std::abs(sh.y) + std::max(0.f, sh.spread));
+  }
+  reach += 1;
+  const Rect& r = e.rect;
+  const Rect inner{r.x + reach, r.y + reach, r.w - 2 * reach, r.h - 2 * reach};
+  if (!(inner.w > 0 && inner.h > 0 && clip.x >= inner.x && clip.y >= inner.y && clip.right() <= inner.right() &&
+        clip.bottom() <= inner.bottom())) {
+    return true;
+  }
+  auto corner = [&](float radius, float x, float y) {
+    return radius > 0 && !clip.Intersect(Rect{x, y, radius + reach, radius + reach}).Empty();
+  };
+  const Corners& k = s.radius;
+  return corner(k.tl, r.x, r.y) || corner(k.tr, r.right() - k.tr - reach, r.y) ||
+         corner(k.br, r.right() - k.br - reach, r.bottom() - k.br - reach) ||
+         corner(k.bl, r.x, r.bottom() - k.bl - reach);
+}
+}  // namespace
+
 void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
   const Element& e = tree[i];
   if (e.hidden || e.style.opacity <= 0) return;
+  // Behind the keep_backdrop element: its kept pixels stand for every
+  // earlier picture over its box, so only its ancestors are walked (for
+  // what they paint above it).
+  bool kept = false;
+  if (backdrop_ && backdrop_->at >= 0 && &tree == &elements_ && (backdrop_->skip || backdrop_->capture)) {
+    if (i == backdrop_->at) {
+      PaintBackdrop(p, i);
+    } else if (backdrop_->skip) {
+      bool ancestor = false;
+      for (int a = elements_[backdrop_->at].parent; a >= 0 && !ancestor; a = elements_[a].parent) ancestor = a == i;
+      if (!ancestor) return;
+      kept = true;
+    }
+  }
   const Style& s = e.style;
   cairo_t* cr = p.cairo();
   float o = PaintOverhang(e);
@@ -1261,7 +1473,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     cairo_push_group(cr);
   }
 
-  if (own_visible) {
+  if (own_visible && !kept) {
     const bool outer = std::any_of(s.shadows.begin(), s.shadows.end(), [](const Shadow& sh) { return !sh.inset; });
     const bool holed = outer && ClipOutCoveredMiddle(cr, e);
     for (const Shadow& sh : s.shadows) {
@@ -1330,11 +1542,15 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     }
   }
   if (clips) cairo_restore(cr);
-  if (own_visible) {
+  // Over the kept pixels only the area around the keep_backdrop element
+  // is painted: an ancestor's edges far from it are left out.
+  if (own_visible && (!kept || EdgesReach(e, clip))) {
     for (const Shadow& sh : s.shadows) {
       if (sh.inset) p.Shadow(e.rect, s.radius, sh);
     }
     p.StrokeInside(e.rect, s.radius, s.border_width, s.border_color);
+  }
+  if (own_visible) {
     if (e.draw_over) e.draw_over(p, e.rect);
     if (e.focus_ring && focus_visible_ && e.id == focused_) {
       p.FocusRing(e.rect, e.focus_ring_custom_radius ? e.focus_ring_radius : s.radius, e.focus_ring_color,

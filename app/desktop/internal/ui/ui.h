@@ -289,6 +289,13 @@ class Ui {
   // Paints only inside `areas`.
   void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
 
+  // Frames laid out so far: in a window with a keep_backdrop element, a
+  // frame whose tree shows the same as the last one's but for its draw
+  // hooks' keys keeps the last frame's boxes.
+  uint64_t layouts() const { return layouts_; }
+  // Repaints that took the pixels behind a keep_backdrop element from the
+  // frame that painted them.
+  uint64_t backdrops_reused() const;
   size_t live_states() const { return states_.size(); }
   size_t ghosts() const { return ghosts_.size(); }
   uint64_t frame() const { return frame_; }
@@ -318,6 +325,8 @@ class Ui {
   void ProcessEvents(std::vector<InputEvent> events);
   std::vector<int> HitChain(float x, float y) const;
   void SettleLifetimes();
+  // Takes the last frame's boxes when nothing the layout reads changed.
+  bool ReuseLayout();
   void ComputeDamage();
   // ComputeDamage's steps: what every element (and ghost) paints now; the
   // scroll containers whose offset changed (by how much); the damage of
@@ -394,6 +403,17 @@ class Ui {
   std::vector<Rect> damage_areas_;
   std::optional<ScrollMove> scroll_move_;
   float last_w_ = -1, last_h_ = -1;
+  std::optional<uint64_t> layout_inputs_;
+  // This frame's keep_backdrop element (the first one shown), or -1.
+  int keeper_ = -1;
+  // The pixels behind the keep_backdrop element (device pixels at its
+  // box), what they were painted from, and the pass that takes or uses
+  // them.
+  struct Backdrop;
+  int BackdropElement(double scale, Color clear, uint64_t* behind) const;
+  void PaintBackdrop(Painter& p, int i) const;
+  std::shared_ptr<Backdrop> backdrop_;
+  uint64_t layouts_ = 0;
   double last_scale_ = 0;
 
   DumpWindow dump_window_;

@@ -19,6 +19,27 @@ namespace kivo::uigtk {
 
 namespace {
 
+// Whether the desktop asks for less motion (GTK's animations off). Every
+// frame asks, so the answer is kept and follows the setting's changes
+// instead of a property lookup on the settings object each time. UI thread.
+bool reduced_motion_setting = false;
+bool ReducedMotion() {
+  static bool watching = false;
+  if (!watching) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    watching = true;
+    auto read = +[](GObject* o, GParamSpec*, gpointer) {
+      gboolean on = TRUE;
+      g_object_get(o, "gtk-enable-animations", &on, nullptr);
+      reduced_motion_setting = !on;
+    };
+    read(G_OBJECT(settings), nullptr, nullptr);
+    g_signal_connect(settings, "notify::gtk-enable-animations", G_CALLBACK(read), nullptr);
+  }
+  return reduced_motion_setting;
+}
+
 // The text on the clipboard with the mark password managers set, so that
 // clipboard histories (the service's own among them) leave it out.
 void SetSecretClipboard(GtkClipboard* board, std::string text) {
@@ -447,9 +468,7 @@ void Window::Frame() {
   info.width = static_cast<float>(width_);
   info.height = static_cast<float>(height_);
   info.scale = scale;
-  gboolean animations = TRUE;
-  g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &animations, nullptr);
-  info.reduced_motion = !animations;
+  info.reduced_motion = ReducedMotion();
   ui_.BeginFrame(info, std::move(m.events));
   m.events.clear();
   view_(ui_);
