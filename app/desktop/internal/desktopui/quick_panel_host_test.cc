@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
@@ -52,14 +53,19 @@ struct FakeWindow : PanelWindow {
   void Resize(int, int) override {}
 };
 
-// A host on fakes; posted work runs when the test drains the loop.
+// A host on fakes; posted work runs when the test drains the loop. Work is
+// posted from the session's threads too (its mirror's worker wakes the
+// window), as the real main loop allows.
 struct Host {
   Host() : client("/nonexistent.sock") {
     ProcessPanelDeps d;
     d.client = &client;
     d.clock = &clock;
     d.settings = [this] { return settings; };
-    d.post = [this](std::function<void()> fn) { loop.push_back(std::move(fn)); };
+    d.post = [this](std::function<void()> fn) {
+      std::lock_guard l(loop_mu);
+      loop.push_back(std::move(fn));
+    };
     d.newEngine = [this](const runtime::Context&, PanelEngineEvents ev) {
       auto e = std::make_unique<FakeEngine>();
       e->events = std::move(ev);
@@ -84,9 +90,14 @@ struct Host {
     panel = std::make_unique<ProcessPanel>(std::move(d));
   }
   void drain() {
-    while (!loop.empty()) {
-      auto fn = std::move(loop.front());
-      loop.pop_front();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard l(loop_mu);
+        if (loop.empty()) return;
+        fn = std::move(loop.front());
+        loop.pop_front();
+      }
       fn();
     }
   }
@@ -95,6 +106,7 @@ struct Host {
   runtime::FakeClock clock;
   api::Client client;
   api::Json settings = api::Json::object();
+  std::mutex loop_mu;
   std::deque<std::function<void()>> loop;
   std::vector<FakeEngine*> engines;
   int enginesMade = 0, destroyed = 0;
