@@ -405,11 +405,16 @@ Result<std::string> Set(std::string_view key, std::string_view value, const Conf
   const toml::node& val = *v->get("value");
   val.visit([&](const auto& concrete) { cur->insert_or_assign(parts.back(), concrete); });
 
-  const std::string text = FormatToml(*tree);
-  auto parsed = ParseWithMeta(text);
+  auto parsed = ParseWithMeta(FormatToml(*tree));
   if (!parsed) return Fail(parsed.error());
   if (!parsed->warnings.empty()) return Fail(Error::New(parsed->warnings.front()));
-  return text;
+  // The file is the record's own encoding, not the edited tree: a key that
+  // opens a new table (a plug-in instance's "enabled") would otherwise leave
+  // the table's other members out, and the next save would add them, so
+  // setting the same value twice would give two different files.
+  auto text = EncodeToml(parsed->config);
+  if (!text) return Fail(text.error());
+  return std::move(*text);
 }
 
 }  // namespace kivo::localconfig

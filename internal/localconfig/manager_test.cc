@@ -447,5 +447,21 @@ TEST(Set, Table) {
   EXPECT_EQ(*parsed, want);  // exactly one key changed
 }
 
+// A key that opens a new table (here a plug-in instance not in the file yet)
+// gives the same file when it is set a second time on the first result.
+TEST(Set, SettingAKeyAgainOnItsOwnResultChangesNothing) {
+  for (const char* key : {"plugins.instances.\"e.icx\".enabled", "plugins.instances.\"builtin.classify\".enabled",
+                          "desktop.color_mode"}) {
+    const std::string value = std::string_view(key).ends_with("enabled") ? "false" : "\"dark\"";
+    auto first = Set(key, value, Default());
+    ASSERT_TRUE(first) << key << ": " << first.error().Text();
+    auto c = Parse(*first);
+    ASSERT_TRUE(c) << key;
+    auto again = Set(key, value, *c);
+    ASSERT_TRUE(again) << key;
+    EXPECT_EQ(*again, *first) << key;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::localconfig
