@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "app/desktop/internal/ui/painter.h"
+#include "internal/base/mutex.h"
 
 namespace kivo::ui {
 namespace {
@@ -161,6 +163,38 @@ size_t PrefixBytes(std::string_view s, size_t chars) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == chars) break;
   }
   return i;
+}
+
+// The family list a text is shaped with: its own family, then the CJK face
+// (so Han and kana come from Noto, never from a font that happens to be
+// first in fontconfig's list), then DejaVu. A generic family such as
+// "monospace" is first resolved to the face it stands for: fontconfig ranks
+// every family a pattern names above those a generic's alias adds, so
+// "monospace,Noto Sans CJK SC" drew code in the CJK face's proportional
+// Latin letters.
+base::Mutex g_families_mu;
+std::map<std::string, std::string, std::less<>> g_families GUARDED_BY(g_families_mu);
+
+bool IsGenericFamily(std::string_view f) {
+  return f == "monospace" || f == "mono" || f == "sans-serif" || f == "sans" || f == "serif";
+}
+
+std::string FamiliesFor(PangoContext* context, const std::string& family) {
+  base::MutexLock l(g_families_mu);
+  if (auto it = g_families.find(family); it != g_families.end()) return it->second;
+  std::string first = family;
+  if (IsGenericFamily(family)) {
+    PangoFontDescription* fd = pango_font_description_new();
+    pango_font_description_set_family(fd, family.c_str());
+    if (PangoFont* font = pango_context_load_font(context, fd)) {
+      PangoFontDescription* got = pango_font_describe(font);
+      if (const char* name = pango_font_description_get_family(got); name != nullptr && *name != '\0') first = name;
+      pango_font_description_free(got);
+      g_object_unref(font);
+    }
+    pango_font_description_free(fd);
+  }
+  return g_families.emplace(family, first + ",Noto Sans CJK SC,DejaVu Sans").first->second;
 }
 
 }  // namespace
@@ -468,10 +502,7 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const TextKey& key, const std::str
   const std::string& shown = spans.empty() ? text : joined;
 
   PangoFontDescription* fd = pango_font_description_new();
-  // The CJK family follows Inter so Han and kana come from Noto, never
-  // from a font that happens to be first in fontconfig's list.
-  std::string families = style.family + ",Noto Sans CJK SC,DejaVu Sans";
-  pango_font_description_set_family(fd, families.c_str());
+  pango_font_description_set_family(fd, FamiliesFor(context_, style.family).c_str());
   pango_font_description_set_absolute_size(fd, style.size * PANGO_SCALE);
   pango_font_description_set_weight(fd, static_cast<PangoWeight>(style.weight));
   pango_layout_set_font_description(layout, fd);

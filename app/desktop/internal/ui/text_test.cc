@@ -256,6 +256,23 @@ TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
   }
 }
 
+// Code is drawn in a fixed-width face: narrow and wide letters take the
+// same room, and Han in it still has real glyphs.
+TEST(TextEngine, AMonospaceTextAdvancesEveryLetterAlike) {
+  TextEngine t;
+  TextStyle s;
+  s.family = "monospace";
+  const float narrow = t.Layout("iiiiiiii", {}, s, kNone)->width();
+  const float wide = t.Layout("MMMMMMMM", {}, s, kNone)->width();
+  EXPECT_GT(narrow, 10);
+  EXPECT_NEAR(narrow, wide, 0.5f);
+  auto han = t.Layout("{\"键\": 1}", {}, s, kNone);
+  EXPECT_EQ(han->unknown_glyphs(), 0);
+  // The interface's own face stays proportional.
+  TextStyle ui;
+  EXPECT_LT(t.Layout("iiiiiiii", {}, ui, kNone)->width(), t.Layout("MMMMMMMM", {}, ui, kNone)->width() / 2);
+}
+
 TEST(TextEngine, HanShapesFollowTheLanguageTag) {
   // U+76F4 (直) has different shapes in Chinese and Japanese fonts: the
   // masks differ when the tag differs, so the tag reaches fontconfig.
