@@ -43,6 +43,9 @@
 //                           _answered, from that frame to the service's
 //                           answer to the PATCH applied (the request goes
 //                           out before it; goal: 5 ms)
+//   devices_kivod_patch_floor   the floor of _answered: the same PATCH
+//                           sent straight to A's service by the bench's
+//                           own thread, until its answer is read
 //
 // --quick: a tenth of the frames. --kivod PATH: another service program;
 // --no-kivod: only the headless figures; --switch: only the switch frames
@@ -415,12 +418,30 @@ int kivodFigures(const std::string& kivod, int rounds) {
     if (!settle()) break;
   }
   live.close();
+  // The floor of _answered: the same PATCH sent by this thread straight to
+  // A's service and its answer read, with no window, worker or frame.
+  std::vector<double> direct;
+  if (const deviceBinding* b0 = binding()) {
+    const std::string id = b0->id;
+    int64_t revision = b0->revision;
+    bool enabled = b0->syncEnabled;
+    for (int i = 0; i < rounds; ++i) {
+      enabled = !enabled;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = a.SetBindingSync(ctx, id, api::BindingEdit{revision, enabled, std::nullopt});
+      if (!r || !r->contains("revision")) break;
+      direct.push_back(msSince(t0));
+      revision = (*r)["revision"].get<int64_t>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   const benchstat::Latency flip = benchstat::Summarize(flips);
   benchstat::PrintLatency("devices_kivod_switch_click", 1, flip);
   printGoal("devices_kivod_switch_click", flip, 16, 16);
   const benchstat::Latency answered = benchstat::Summarize(answers);
   benchstat::PrintLatency("devices_kivod_switch_click_answered", 1, answered);
   printGoal("devices_kivod_switch_click_answered", answered, 5, 5);
+  if (!direct.empty()) benchstat::PrintLatency("devices_kivod_patch_floor", 1, benchstat::Summarize(direct));
   return 0;
 }
 }  // namespace

@@ -50,7 +50,9 @@
 //
 // --quick: a tenth of the frames. --kivod PATH: another service program.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -59,16 +61,19 @@
 
 #include <cairo.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
@@ -218,41 +223,69 @@ double msOf(Steady::duration d) { return std::chrono::duration<double, std::mill
 
 // The service's writes of config.toml as they happen in the profile folder:
 // the hidden temporary file it creates once it holds a save (the write
-// begins) and the rename that puts the new file in place.
+// begins) and the rename that puts the new file in place. A thread of its
+// own waits on the folder and notes each moment as it comes: a look only
+// between the window's frames would count the frame being drawn when the
+// file appeared too.
 struct configWrites {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int stop[2] = {-1, -1};
+  std::mutex mu;
+  std::optional<Steady::time_point> seenBegun, seenPlaced;  // under mu
+  // What poll last read of them.
   std::optional<Steady::time_point> begun, placed;
+  std::thread watcher;
   explicit configWrites(const std::string& dir) {
-    if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (fd >= 0 && (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0 || ::pipe2(stop, O_CLOEXEC) < 0)) {
       ::close(fd);
       fd = -1;
     }
+    if (fd >= 0) watcher = std::thread([this] { watch(); });
   }
   ~configWrites() {
-    if (fd >= 0) ::close(fd);
+    if (watcher.joinable()) {
+      (void)!::write(stop[1], "x", 1);
+      watcher.join();
+    }
+    for (int f : {fd, stop[0], stop[1]}) {
+      if (f >= 0) ::close(f);
+    }
   }
   configWrites(const configWrites&) = delete;
   configWrites& operator=(const configWrites&) = delete;
   bool ok() const { return fd >= 0; }
+  // Forgets every write seen so far.
   void reset() {
-    poll();
+    std::lock_guard l(mu);
+    seenBegun.reset();
+    seenPlaced.reset();
     begun.reset();
     placed.reset();
   }
-  // Reads what has happened since the last look; each moment is the first
-  // look that saw it.
+  // Reads the moments the watcher has noted since the last reset.
   void poll() {
+    std::lock_guard l(mu);
+    begun = seenBegun;
+    placed = seenPlaced;
+  }
+  void watch() {
     alignas(inotify_event) char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
         const auto now = Steady::now();
-        if ((e->mask & IN_CREATE) && name.starts_with(".config.toml.tmp-") && !begun) begun = now;
-        if ((e->mask & IN_MOVED_TO) && name == "config.toml" && !placed) placed = now;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        std::lock_guard l(mu);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+          if ((e->mask & IN_CREATE) && name.starts_with(".config.toml.tmp-") && !seenBegun) seenBegun = now;
+          if ((e->mask & IN_MOVED_TO) && name == "config.toml" && !seenPlaced) seenPlaced = now;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
       }
     }
   }

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <compare>
+#include <map>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "app/desktop/internal/ui/resampled.h"
+#include "app/desktop/internal/ui/shape_masks.h"
 #include "app/desktop/internal/ui/text.h"
 #include "internal/base/mutex.h"
 
@@ -251,9 +255,148 @@ bool Icon::Render(cairo_t* cr, double width, double height) const {
   return drawn;
 }
 
+namespace {
+
+// The kept masks of one cache (see shape_masks.h), keyed by the box in
+// device pixels: x and y within the mask's first two pixels, so boxes at
+// the same fraction of a pixel share one; `width` 0 for the fill.
+struct Shape {
+  float x, y, w, h, tl, tr, br, bl, width;
+  auto operator<=>(const Shape&) const = default;
+};
+struct ShapeStore {
+  std::map<Shape, cairo_surface_t*> masks;
+  size_t bytes = 0;
+  void Clear() {
+    for (auto& [k, s] : masks) cairo_surface_destroy(s);
+    masks.clear();
+    bytes = 0;
+  }
+};
+// Beside the caches rather than in them: a cache is one window's, and a
+// window paints on its own thread, so one lock for all is never contended.
+base::Mutex shapes_mu;
+std::unordered_map<const PaintCache*, ShapeStore>& ShapeStores() REQUIRES(shapes_mu) {
+  static auto* stores = new std::unordered_map<const PaintCache*, ShapeStore>();
+  return *stores;
+}
+
+void DropShapeMasks(const PaintCache* cache) {
+  base::MutexLock l(shapes_mu);
+  auto& stores = ShapeStores();
+  if (auto it = stores.find(cache); it != stores.end()) {
+    it->second.Clear();
+    stores.erase(it);
+  }
+}
+
+// The rounded path of the box as the current path of `cr`.
+void PathRoundedBox(cairo_t* cr, const Rect& r, const Corners& c) {
+  cairo_new_path(cr);
+  if (!c.Any()) {
+    cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+    return;
+  }
+  float lim = std::min(r.w, r.h) / 2;
+  float tl = std::min(c.tl, lim), tr = std::min(c.tr, lim), br = std::min(c.br, lim), bl = std::min(c.bl, lim);
+  constexpr double kPi = 3.14159265358979323846;
+  cairo_move_to(cr, r.x + tl, r.y);
+  cairo_arc(cr, r.right() - tr, r.y + tr, tr, -kPi / 2, 0);
+  cairo_arc(cr, r.right() - br, r.bottom() - br, br, 0, kPi / 2);
+  cairo_arc(cr, r.x + bl, r.bottom() - bl, bl, kPi / 2, kPi);
+  cairo_arc(cr, r.x + tl, r.y + tl, tl, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+// The mask of `shape` kept for `cache`, traced now if it is not yet;
+// nullptr for a box too large to keep.
+cairo_surface_t* ShapeMask(const PaintCache* cache, const Shape& shape) {
+  // A window's rounded boxes are a few hundred of a few sizes; the whole
+  // set is dropped once it outgrows this, as a resize or a long list of
+  // differently sized cards would make it. A box larger than a quarter of
+  // that is drawn directly.
+  constexpr size_t kBudget = 1 << 20, kLargest = 256 << 10;
+  const int pw = static_cast<int>(std::ceil(shape.x + shape.w)) + 1;
+  const int ph = static_cast<int>(std::ceil(shape.y + shape.h)) + 1;
+  const size_t bytes = static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_A8, pw)) * ph;
+  if (bytes > kLargest) return nullptr;
+  base::MutexLock l(shapes_mu);
+  ShapeStore& store = ShapeStores()[cache];
+  if (auto it = store.masks.find(shape); it != store.masks.end()) return it->second;
+  if (store.bytes + bytes > kBudget) store.Clear();
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, pw, ph);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  const Rect box{shape.x, shape.y, shape.w, shape.h};
+  const Corners corners{shape.tl, shape.tr, shape.br, shape.bl};
+  if (shape.width > 0) {
+    PathInside(cr, box, corners, shape.width);
+    cairo_set_line_width(cr, shape.width);
+    cairo_stroke(cr);
+  } else {
+    PathRoundedBox(cr, box, corners);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  store.bytes += bytes;
+  return store.masks.emplace(shape, s).first->second;
+}
+
+// Composites the kept coverage of the box filled (`width` 0) or its border
+// stroked in `color`; false when the transform is not a plain scale or the
+// box is too large to keep.
+bool DrawShapeMask(cairo_t* cr, const PaintCache& cache, const Rect& r, const Corners& c, float width, Color color) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.xx != m.yy) return false;
+  const double k = m.xx, dx = r.x * k + m.x0, dy = r.y * k + m.y0;
+  const double ox = std::floor(dx) - 1, oy = std::floor(dy) - 1;
+  const auto f = [k](float v) { return static_cast<float>(v * k); };
+  cairo_surface_t* mask = ShapeMask(&cache, Shape{static_cast<float>(dx - ox), static_cast<float>(dy - oy), f(r.w),
+                                                  f(r.h), f(c.tl), f(c.tr), f(c.br), f(c.bl), f(width)});
+  if (mask == nullptr) return false;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  SetColor(cr, color);
+  cairo_mask_surface(cr, mask, ox, oy);
+  cairo_restore(cr);
+  return true;
+}
+
+// The clip's bounding box in the current user space.
+Rect ClipBox(cairo_t* cr) {
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  return Rect{static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)};
+}
+
+// Whether `inner` lies inside `outer` shrunk by `inset` on every side.
+bool Within(const Rect& inner, const Rect& outer, float inset) {
+  return !inner.Empty() && inner.x >= outer.x + inset && inner.right() <= outer.right() - inset &&
+         inner.y >= outer.y + inset && inner.bottom() <= outer.bottom() - inset;
+}
+
+}  // namespace
+
+size_t ShapeMasks(const PaintCache& cache) {
+  base::MutexLock l(shapes_mu);
+  auto& stores = ShapeStores();
+  auto it = stores.find(&cache);
+  return it == stores.end() ? 0 : it->second.masks.size();
+}
+
+void PathInside(cairo_t* cr, const Rect& r, const Corners& c, float width) {
+  const float h = width / 2;
+  PathRoundedBox(cr, Rect{r.x + h, r.y + h, r.w - width, r.h - width},
+                 Corners{std::max(0.f, c.tl - h), std::max(0.f, c.tr - h), std::max(0.f, c.br - h),
+                         std::max(0.f, c.bl - h)});
+}
+
 PaintCache::~PaintCache() {
   for (auto& [k, s] : icons_) cairo_surface_destroy(s);
   for (auto& [k, s] : shadows_) cairo_surface_destroy(s.surface);
+  DropShapeMasks(this);
 }
 
 namespace {
@@ -379,45 +522,13 @@ float Painter::Snap(float v) const { return static_cast<float>(std::round(v * sc
 void Painter::Save() { cairo_save(cr_); }
 void Painter::Restore() { cairo_restore(cr_); }
 
-void Painter::PathRounded(const Rect& r, const Corners& c) {
-  cairo_new_path(cr_);
-  if (!c.Any()) {
-    cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
-    return;
-  }
-  float lim = std::min(r.w, r.h) / 2;
-  float tl = std::min(c.tl, lim), tr = std::min(c.tr, lim), br = std::min(c.br, lim), bl = std::min(c.bl, lim);
-  constexpr double kPi = 3.14159265358979323846;
-  cairo_move_to(cr_, r.x + tl, r.y);
-  cairo_arc(cr_, r.right() - tr, r.y + tr, tr, -kPi / 2, 0);
-  cairo_arc(cr_, r.right() - br, r.bottom() - br, br, 0, kPi / 2);
-  cairo_arc(cr_, r.x + bl, r.bottom() - bl, bl, kPi / 2, kPi);
-  cairo_arc(cr_, r.x + tl, r.y + tl, tl, kPi, 3 * kPi / 2);
-  cairo_close_path(cr_);
-}
-
-namespace {
-
-// The clip's bounding box in the current user space.
-Rect ClipBox(cairo_t* cr) {
-  double x0, y0, x1, y1;
-  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-  return Rect{static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)};
-}
-
-// Whether `inner` lies inside `outer` shrunk by `inset` on every side.
-bool Within(const Rect& inner, const Rect& outer, float inset) {
-  return !inner.Empty() && inner.x >= outer.x + inset && inner.right() <= outer.right() - inset &&
-         inner.y >= outer.y + inset && inner.bottom() <= outer.bottom() - inset;
-}
-
-}  // namespace
+void Painter::PathRounded(const Rect& r, const Corners& c) { PathRoundedBox(cr_, r, c); }
 
 void Painter::FillRect(const Rect& r, const Corners& c, Color color) {
   if (color.a == 0 || r.Empty()) return;
-  // Cairo traces a rounded outline whole, whatever the clip. A partial
-  // repaint inside the box, clear of its corners and of its blended edge
-  // pixels, is covered whole either way: the clip's box is filled instead.
+  // A partial repaint inside a rounded box, clear of its corners and of
+  // its blended edge pixels, fills whole pixels either way: the clip's box
+  // is filled, which Cairo does without tracing the rounded outline.
   if (c.Any()) {
     const Rect clip = ClipBox(cr_);
     if (Within(clip, r, std::max({c.tl, c.tr, c.br, c.bl}) + 1)) {
@@ -427,6 +538,8 @@ void Painter::FillRect(const Rect& r, const Corners& c, Color color) {
       cairo_fill(cr_);
       return;
     }
+    // The rounded outline traced once into a kept coverage mask.
+    if (DrawShapeMask(cr_, cache_, r, c, 0, color)) return;
   }
   PathRounded(r, c);
   SetColor(cr_, color);
@@ -468,14 +581,16 @@ void Painter::StrokeInside(const Rect& r, const Corners& c, float width, Color c
   if (width <= 0 || color.a == 0) return;
   // Cairo strokes the whole ring whatever the clip, dearer than the fill
   // of the box: a partial repaint that misses the ring (beside the box, or
-  // inside it clear of the border and the rounded corners) would change no
-  // pixel with it, so it is not stroked.
+  // inside it clear of the border and the rounded corners) would change
+  // no pixel with it, so it is not stroked.
   const Rect clip = ClipBox(cr_);
   const float ring = std::max({width, c.tl, c.tr, c.br, c.bl}) + 1;
   if (clip.Intersect(r).Empty() || Within(clip, r, ring)) return;
-  float h = width / 2;
-  Corners in{std::max(0.f, c.tl - h), std::max(0.f, c.tr - h), std::max(0.f, c.br - h), std::max(0.f, c.bl - h)};
-  PathRounded(Rect{r.x + h, r.y + h, r.w - width, r.h - width}, in);
+  // Stroked once into a coverage mask kept for the box's size and place
+  // within a pixel, then only composited: the same coverage on every
+  // frame, whole or partial.
+  if (DrawShapeMask(cr_, cache_, r, c, width, color)) return;
+  PathInside(cr_, r, c, width);
   SetColor(cr_, color);
   cairo_set_line_width(cr_, width);
   cairo_stroke(cr_);

@@ -18,6 +18,7 @@
 
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/painter.h"
+#include "app/desktop/internal/ui/shape_masks.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::ui {
@@ -754,23 +755,15 @@ TEST_F(UiTest, RepaintsAroundRoundedBorderedCardsEqualAWholeRepaint) {
   struct Case {
     const char* name;
     float x, y;  // the mark's place inside the panel
-    // The repaint crosses a rounded outline's corner. Cairo starts the
-    // outline's edges at the repaint's own top there, which can blend an
-    // edge pixel a unit off the whole picture's.
-    bool corner = false;
     bool panel_corner = false;
   };
   // Card A at (20.5, 10.25) 200 x 120 with corners of 12; card B at
   // (40, 150) 260 x 90 with corners of 10; the panel's corners are 16.
   const Case cases[] = {
-      {"inside a card, clear of its border", 110, 60},
-      {"just inside a rounded corner", 23.5f, 13.25f, true},
-      {"across a card's left edge", 14, 60},
-      {"across a card's bottom border", 120, 126},
-      {"beside the cards", 250, 60},
-      {"inside the see-through card", 150, 190},
-      {"on the see-through card's corner", 41, 151, true},
-      {"in the panel's rounded corner", 1, 1, true, true},
+      {"inside a card, clear of its border", 110, 60},  {"just inside a rounded corner", 23.5f, 13.25f},
+      {"across a card's left edge", 14, 60},            {"across a card's bottom border", 120, 126},
+      {"beside the cards", 250, 60},                    {"inside the see-through card", 150, 190},
+      {"on the see-through card's corner", 41, 151},    {"in the panel's rounded corner", 1, 1, true},
   };
   for (double scale : {1.0, 2.0}) {
     for (const Case& tc : cases) {
@@ -828,7 +821,12 @@ TEST_F(UiTest, RepaintsAroundRoundedBorderedCardsEqualAWholeRepaint) {
         // reaches there: the window's background shows outside it.
         EXPECT_EQ(win.Pixel(21, 21), Color::Rgba(255, 255, 255));
       }
-      if (!tc.corner) {
+      // A rounded box's fill and border come from the same kept coverage
+      // on a whole repaint and a partial one, so they match exactly. A
+      // round clip is still Cairo's: at scale 2 inside a small repaint box
+      // it starts the outline's edges at the box's own top, which can
+      // blend an edge pixel a unit off the whole window's clip.
+      if (!tc.panel_corner || scale == 1) {
         EXPECT_EQ(win.PixelsDifferingFromFullRepaint(), 0);
         continue;
       }
@@ -837,6 +835,73 @@ TEST_F(UiTest, RepaintsAroundRoundedBorderedCardsEqualAWholeRepaint) {
       EXPECT_EQ(PixelsApart(win.surface(), whole.surface(), 4), 0);
       EXPECT_LE(PixelsApart(win.surface(), whole.surface(), 0), 2);
     }
+  }
+}
+
+// A rounded box filled or bordered through the painter's kept coverage
+// draws what Cairo draws straight, a unit of rounding at most, at any
+// fraction of a pixel and scale, on the first paint and the next.
+TEST_F(UiTest, ARoundedBoxFromItsKeptCoverageDrawsWhatCairoDraws) {
+  struct Case {
+    Rect box;
+    float radius, border;
+    double scale;
+  };
+  const Case cases[] = {
+      {{10, 10, 80, 30}, 8, 0, 1},     {{10.5f, 12.25f, 75, 28}, 8, 1, 1}, {{7.3f, 9.6f, 54, 54}, 13, 1, 2},
+      {{20, 20, 118, 118}, 59, 1, 1}, {{5.5f, 5.5f, 190, 48}, 8, 0, 1.5}, {{4, 4, 60, 22}, 7, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} at {},{} radius {} border {} scale {}", c.box.w, c.box.h, c.box.x, c.box.y,
+                             c.radius, c.border, c.scale));
+    const int w = static_cast<int>(std::ceil(220 * c.scale)), h = static_cast<int>(std::ceil(160 * c.scale));
+    auto paint = [&](bool straight, PaintCache& cache) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(s);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_scale(cr, c.scale, c.scale);
+      Painter p(cr, c.scale, cache);
+      const Color fill = Color::Rgba(30, 90, 200, 200), line = Color::Rgba(10, 10, 10);
+      if (straight) {
+        p.PathRounded(c.box, Corners::All(c.radius));
+        cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
+        cairo_fill(cr);
+        if (c.border > 0) {
+          PathInside(cr, c.box, Corners::All(c.radius), c.border);
+          cairo_set_source_rgba(cr, line.r / 255.0, line.g / 255.0, line.b / 255.0, 1);
+          cairo_set_line_width(cr, c.border);
+          cairo_stroke(cr);
+        }
+      } else {
+        p.FillRect(c.box, Corners::All(c.radius), fill);
+        p.StrokeInside(c.box, Corners::All(c.radius), c.border, line);
+      }
+      cairo_destroy(cr);
+      cairo_surface_flush(s);
+      return s;
+    };
+    PaintCache cache, none;
+    cairo_surface_t* want = paint(true, none);
+    for (int round = 0; round < 2; ++round) {
+      cairo_surface_t* got = paint(false, cache);
+      EXPECT_EQ(ShapeMasks(cache), c.border > 0 ? 2u : 1u);
+      int off = 0, drawn = 0;
+      const unsigned char* a = cairo_image_surface_get_data(want);
+      const unsigned char* b = cairo_image_surface_get_data(got);
+      const int stride = cairo_image_surface_get_stride(want);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w * 4; ++x) {
+          const int d = std::abs(a[y * stride + x] - b[y * stride + x]);
+          off += d > 1;
+          drawn += a[y * stride + x] != 255;
+        }
+      }
+      EXPECT_EQ(off, 0) << "round " << round;
+      EXPECT_GT(drawn, 0);
+      cairo_surface_destroy(got);
+    }
+    cairo_surface_destroy(want);
   }
 }
 
