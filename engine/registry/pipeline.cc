@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/registry/cue.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/utf8.h"
 
@@ -182,7 +183,24 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
   if (content == nullptr) return Fail(NewErr(kInvalidArgument, "no content to process"));
   ProcessedContent out;
   out.content = content;
-  out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin);
+  std::optional<StoredText> stored;
+  out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin, stored);
+  if (stored) {
+    // A processor of this event is given the whole text. With none, only a
+    // cue reads it, and a cue reads its window: a long text kept in a file
+    // (a large received one) is then not read whole into memory. The bytes
+    // read reach one past the window, so the window is cut where it would
+    // be in the whole text.
+    const bool processed = std::ranges::any_of(processors, [&](const auto& p) {
+      return std::find(p->events.begin(), p->events.end(), event) != p->events.end();
+    });
+    const int64_t want =
+        processed ? stored->size : std::min<int64_t>(stored->size, static_cast<int64_t>(kCueTextWindow) + 1);
+    if (auto b = ReadBlobText(stored->path, want)) {
+      out.item.text = std::move(*b);
+      if (want < stored->size) out.size_bytes = stored->size;
+    }
+  }
   std::string content_kind;
   for (const auto& p : processors) {
     if (std::find(p->events.begin(), p->events.end(), event) == p->events.end()) continue;

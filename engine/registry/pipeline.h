@@ -90,8 +90,9 @@ struct ProcessedContent {
   std::vector<AuditProcessorRecord> audit_recs;
   bool cross_network_file_blocked = false;          // filled in by the road
   // The content's size in bytes for a copy kept without `content` (whose
-  // item text may be cut to what a cue reads); 0: counted from `content`,
-  // else the text's size.
+  // item text may be cut to what a cue reads; the pipeline sets it when it
+  // read only that much of a stored text); 0: counted from `content`, else
+  // the text's size.
   int64_t size_bytes = 0;
   std::optional<Error> directory_preparation_err;  // filled in by the road
 };

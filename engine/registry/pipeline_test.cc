@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/registry/cue.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
 
@@ -367,6 +368,61 @@ TEST(Pipeline, StoredTextIsDescribedFromItsFile) {
     auto it = DescribePipelineItem("id", content, {"explicit", "", ""});
     EXPECT_EQ(it.type, "text") << c.name;
     EXPECT_EQ(it.text.str(), c.text) << c.name;
+  }
+}
+
+TEST(Pipeline, AStoredTextIsReadWholeOnlyForAProcessorOfItsEvent) {
+  // Without a processor of the event only a cue reads the item's text: a
+  // stored text is read as far as the cue's window reaches, which is cut as
+  // in the whole text (three-byte characters across its edge), and its size
+  // is kept beside it. A processor of the event is given the whole text.
+  fsutil::testing::TestDir dir;
+  std::string body;
+  while (body.size() < kCueTextWindow * 3) body += "\u4e2d";
+  body += "end";
+  const std::string path = dir.path() + "/blob";
+  std::ofstream(path, std::ios::binary) << body;
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // the one processor's; empty: none
+    bool whole;
+  } cases[] = {
+      {"no processor", {}, false},
+      {"a processor of another event", {"clipboard.captured"}, false},
+      {"a processor of the event", {"clipboard.received"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentPart p;
+    p.id = "p";
+    p.kind = "representation";
+    p.mime = "text/plain";
+    p.size = static_cast<int64_t>(body.size());
+    p.path = path;
+    TestContent content({p});
+    size_t seen = 0;
+    std::vector<std::shared_ptr<const PipelineProcessor>> procs;
+    if (!c.events.empty()) {
+      procs.push_back(Proc("acme.read", [&](auto&, ProcessingContext& pc) {
+        seen = pc.Item().text.size();
+        return Ok();
+      }, false, c.events));
+    }
+    runtime::FakeClock clock;
+    PipelineEnv env{"eng", &clock, nullptr};
+    auto out = ProcessContent(Context::Background(), env, "clipboard.received", &content,
+                              PipelineOrigin{"remote_device", "dev", ""}, procs);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(CueTextWindow(out->item.text.str()), CueTextWindow(body));
+    if (c.whole) {
+      EXPECT_EQ(seen, body.size());
+      EXPECT_TRUE(out->item.text.str() == body);
+      EXPECT_EQ(out->size_bytes, 0);
+    } else {
+      EXPECT_EQ(seen, 0u);
+      EXPECT_EQ(out->item.text.size(), kCueTextWindow + 1);
+      EXPECT_EQ(out->size_bytes, static_cast<int64_t>(body.size()));
+    }
   }
 }
 
