@@ -29,16 +29,51 @@ std::pair<std::string, std::string> DiagnosticOutcome(const std::optional<Error>
 
 }  // namespace
 
-ProcessingContext::ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy)
-    : event_(std::move(event)) {
+SharedText StoredTextReader::Whole() {
+  base::MutexLock l(mu_);
+  if (!whole_) {
+    auto b = ReadBlobText(file_.path, file_.size);
+    whole_ = b ? SharedText(std::move(*b)) : SharedText();
+  }
+  return *whole_;
+}
+
+SharedText StoredTextReader::Prefix(size_t max_bytes) {
+  {
+    base::MutexLock l(mu_);
+    if (whole_) return *whole_;
+  }
+  const int64_t want = max_bytes >= static_cast<size_t>(file_.size) ? file_.size : static_cast<int64_t>(max_bytes) + 1;
+  auto b = ReadBlobText(file_.path, want);
+  return b ? SharedText(std::move(*b)) : SharedText();
+}
+
+ProcessingContext::ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy,
+                                     std::shared_ptr<StoredTextReader> stored)
+    : event_(std::move(event)), stored_(std::move(stored)) {
   base::MutexLock l(mu_);
   item_ = std::move(item);
   policy_ = std::move(policy);
 }
 
 PipelineItem ProcessingContext::Item() const {
-  base::MutexLock l(mu_);
-  return ClonePipelineItem(item_);
+  PipelineItem out;
+  {
+    base::MutexLock l(mu_);
+    out = ClonePipelineItem(item_);
+  }
+  if (stored_) out.text = stored_->Whole();
+  return out;
+}
+
+PipelineItem ProcessingContext::ItemPrefix(size_t max_bytes) const {
+  PipelineItem out;
+  {
+    base::MutexLock l(mu_);
+    out = ClonePipelineItem(item_);
+  }
+  if (stored_ && out.text.size() <= max_bytes) out.text = stored_->Prefix(max_bytes);
+  return out;
 }
 
 PipelinePolicy ProcessingContext::Policy() const {
@@ -185,21 +220,15 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
   out.content = content;
   std::optional<StoredText> stored;
   out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin, stored);
+  // A text kept in a file (a large received one) is read only as far as it
+  // is asked for: a cue reads its window, a processor that looks at the
+  // start of a text reads that much, and only one that asks for the whole
+  // text reads it all into memory.
+  std::shared_ptr<StoredTextReader> reader;
   if (stored) {
-    // A processor of this event is given the whole text. With none, only a
-    // cue reads it, and a cue reads its window: a long text kept in a file
-    // (a large received one) is then not read whole into memory. The bytes
-    // read reach one past the window, so the window is cut where it would
-    // be in the whole text.
-    const bool processed = std::ranges::any_of(processors, [&](const auto& p) {
-      return std::find(p->events.begin(), p->events.end(), event) != p->events.end();
-    });
-    const int64_t want =
-        processed ? stored->size : std::min<int64_t>(stored->size, static_cast<int64_t>(kCueTextWindow) + 1);
-    if (auto b = ReadBlobText(stored->path, want)) {
-      out.item.text = std::move(*b);
-      if (want < stored->size) out.size_bytes = stored->size;
-    }
+    reader = std::make_shared<StoredTextReader>(*stored);
+    out.item.text = reader->Prefix(kCueTextWindow);
+    out.size_bytes = stored->size;
   }
   std::string content_kind;
   for (const auto& p : processors) {
@@ -223,7 +252,7 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
       continue;
     }
     bool sync_before = out.policy.sync;
-    auto pc = std::make_shared<ProcessingContext>(event, ClonePipelineItem(out.item), out.policy);
+    auto pc = std::make_shared<ProcessingContext>(event, ClonePipelineItem(out.item), out.policy, reader);
     auto start = clock.Now();
     // The call owns what it touches, so a call left running past its budget
     // stays safe after this run has moved on.

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/registry/cue.h"
+#include "engine/registry/views.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::engine::registry {
 namespace {
@@ -371,11 +373,12 @@ TEST(Pipeline, StoredTextIsDescribedFromItsFile) {
   }
 }
 
-TEST(Pipeline, AStoredTextIsReadWholeOnlyForAProcessorOfItsEvent) {
-  // Without a processor of the event only a cue reads the item's text: a
-  // stored text is read as far as the cue's window reaches, which is cut as
-  // in the whole text (three-byte characters across its edge), and its size
-  // is kept beside it. A processor of the event is given the whole text.
+TEST(Pipeline, AStoredTextIsReadOnlyAsFarAsItIsAskedFor) {
+  // The item's text for a cue is read as far as the cue's window reaches,
+  // cut as in the whole text (three-byte characters across its edge), its
+  // size kept beside it. A processor that asks for the text's start gets
+  // that much; one that asks for the item gets the whole text; the item the
+  // run gives back holds the window either way.
   fsutil::testing::TestDir dir;
   std::string body;
   while (body.size() < kCueTextWindow * 3) body += "\u4e2d";
@@ -385,11 +388,16 @@ TEST(Pipeline, AStoredTextIsReadWholeOnlyForAProcessorOfItsEvent) {
   struct Case {
     const char* name;
     std::vector<std::string> events;  // the one processor's; empty: none
-    bool whole;
+    size_t prefix;                    // what it asks for; 0: the whole item
+    std::string seen;
   } cases[] = {
-      {"no processor", {}, false},
-      {"a processor of another event", {"clipboard.captured"}, false},
-      {"a processor of the event", {"clipboard.received"}, true},
+      {"no processor", {}, 0, ""},
+      {"a processor of another event", {"clipboard.captured"}, 0, ""},
+      {"a processor of the event", {"clipboard.received"}, 0, body},
+      {"a processor of the event reading a short start", {"clipboard.received"}, 1000,
+       std::string(plugin::TextPrefix(body, 1000))},
+      {"a processor of the event reading past the window", {"clipboard.received"}, kCueTextWindow * 2,
+       std::string(plugin::TextPrefix(body, kCueTextWindow * 2))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,29 +408,27 @@ TEST(Pipeline, AStoredTextIsReadWholeOnlyForAProcessorOfItsEvent) {
     p.size = static_cast<int64_t>(body.size());
     p.path = path;
     TestContent content({p});
-    size_t seen = 0;
+    std::string seen;
     std::vector<std::shared_ptr<const PipelineProcessor>> procs;
     if (!c.events.empty()) {
-      procs.push_back(Proc("acme.read", [&](auto&, ProcessingContext& pc) {
-        seen = pc.Item().text.size();
-        return Ok();
-      }, false, c.events));
+      procs.push_back(Proc(
+          "acme.read",
+          [&](auto&, ProcessingContext& pc) {
+            ProcessView view(pc);
+            seen = c.prefix > 0 ? view.GetItemPrefix(c.prefix).text : view.GetItem().text;
+            return Ok();
+          },
+          false, c.events));
     }
     runtime::FakeClock clock;
     PipelineEnv env{"eng", &clock, nullptr};
     auto out = ProcessContent(Context::Background(), env, "clipboard.received", &content,
                               PipelineOrigin{"remote_device", "dev", ""}, procs);
     ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_TRUE(seen == c.seen) << seen.size();
+    EXPECT_EQ(out->item.text.size(), kCueTextWindow + 1);
     EXPECT_EQ(CueTextWindow(out->item.text.str()), CueTextWindow(body));
-    if (c.whole) {
-      EXPECT_EQ(seen, body.size());
-      EXPECT_TRUE(out->item.text.str() == body);
-      EXPECT_EQ(out->size_bytes, 0);
-    } else {
-      EXPECT_EQ(seen, 0u);
-      EXPECT_EQ(out->item.text.size(), kCueTextWindow + 1);
-      EXPECT_EQ(out->size_bytes, static_cast<int64_t>(body.size()));
-    }
+    EXPECT_EQ(out->size_bytes, static_cast<int64_t>(body.size()));
   }
 }
 
