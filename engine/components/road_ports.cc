@@ -89,7 +89,7 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
   // much (and the size), not a large text beside the commit's own.
   auto kept = std::make_shared<registry::ProcessedContent>();
   kept->item = std::move(out->item);
-  kept->size_bytes = static_cast<int64_t>(kept->item.text.size());
+  kept->size_bytes = out->size_bytes > 0 ? out->size_bytes : static_cast<int64_t>(kept->item.text.size());
   kept->item.text = std::string(registry::CueTextWindow(kept->item.text));
   kept->policy = out->policy;
   p.detail = std::move(kept);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/registry/cue.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/utf8.h"
 
@@ -28,16 +29,51 @@ std::pair<std::string, std::string> DiagnosticOutcome(const std::optional<Error>
 
 }  // namespace
 
-ProcessingContext::ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy)
-    : event_(std::move(event)) {
+SharedText StoredTextReader::Whole() {
+  base::MutexLock l(mu_);
+  if (!whole_) {
+    auto b = ReadBlobText(file_.path, file_.size);
+    whole_ = b ? SharedText(std::move(*b)) : SharedText();
+  }
+  return *whole_;
+}
+
+SharedText StoredTextReader::Prefix(size_t max_bytes) {
+  {
+    base::MutexLock l(mu_);
+    if (whole_) return *whole_;
+  }
+  const int64_t want = max_bytes >= static_cast<size_t>(file_.size) ? file_.size : static_cast<int64_t>(max_bytes) + 1;
+  auto b = ReadBlobText(file_.path, want);
+  return b ? SharedText(std::move(*b)) : SharedText();
+}
+
+ProcessingContext::ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy,
+                                     std::shared_ptr<StoredTextReader> stored)
+    : event_(std::move(event)), stored_(std::move(stored)) {
   base::MutexLock l(mu_);
   item_ = std::move(item);
   policy_ = std::move(policy);
 }
 
 PipelineItem ProcessingContext::Item() const {
-  base::MutexLock l(mu_);
-  return ClonePipelineItem(item_);
+  PipelineItem out;
+  {
+    base::MutexLock l(mu_);
+    out = ClonePipelineItem(item_);
+  }
+  if (stored_) out.text = stored_->Whole();
+  return out;
+}
+
+PipelineItem ProcessingContext::ItemPrefix(size_t max_bytes) const {
+  PipelineItem out;
+  {
+    base::MutexLock l(mu_);
+    out = ClonePipelineItem(item_);
+  }
+  if (stored_ && out.text.size() <= max_bytes) out.text = stored_->Prefix(max_bytes);
+  return out;
 }
 
 PipelinePolicy ProcessingContext::Policy() const {
@@ -182,7 +218,18 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
   if (content == nullptr) return Fail(NewErr(kInvalidArgument, "no content to process"));
   ProcessedContent out;
   out.content = content;
-  out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin);
+  std::optional<StoredText> stored;
+  out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin, stored);
+  // A text kept in a file (a large received one) is read only as far as it
+  // is asked for: a cue reads its window, a processor that looks at the
+  // start of a text reads that much, and only one that asks for the whole
+  // text reads it all into memory.
+  std::shared_ptr<StoredTextReader> reader;
+  if (stored) {
+    reader = std::make_shared<StoredTextReader>(*stored);
+    out.item.text = reader->Prefix(kCueTextWindow);
+    out.size_bytes = stored->size;
+  }
   std::string content_kind;
   for (const auto& p : processors) {
     if (std::find(p->events.begin(), p->events.end(), event) == p->events.end()) continue;
@@ -205,7 +252,7 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
       continue;
     }
     bool sync_before = out.policy.sync;
-    auto pc = std::make_shared<ProcessingContext>(event, ClonePipelineItem(out.item), out.policy);
+    auto pc = std::make_shared<ProcessingContext>(event, ClonePipelineItem(out.item), out.policy, reader);
     auto start = clock.Now();
     // The call owns what it touches, so a call left running past its budget
     // stays safe after this run has moved on.

@@ -34,13 +34,41 @@ namespace kivo::engine::registry {
 inline constexpr runtime::Duration kProcessorBudget = std::chrono::milliseconds(200);
 inline constexpr size_t kMaxPipelineTags = 32;
 
-// The context of one processor run.
+// A text kept in a stored file, not read yet.
+struct StoredText {
+  std::string path;
+  int64_t size = 0;
+};
+
+// A stored text the processors of one run share, read whole once, on the
+// first ask for all of it; before that, a prefix is read from the file.
+class StoredTextReader {
+ public:
+  explicit StoredTextReader(StoredText file) : file_(std::move(file)) {}
+  SharedText Whole() EXCLUDES(mu_);
+  // At most `max_bytes` + 1 bytes of it (the one past lets a cut find where
+  // a character starts as in the whole text).
+  SharedText Prefix(size_t max_bytes) EXCLUDES(mu_);
+
+ private:
+  const StoredText file_;
+  base::Mutex mu_;
+  std::optional<SharedText> whole_ GUARDED_BY(mu_);
+};
+
+// The context of one processor run. With `stored`, the item's text is read
+// from its file only when asked for: whole by Item(), its start alone by
+// ItemPrefix.
 class ProcessingContext {
  public:
-  ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy);
+  ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy,
+                    std::shared_ptr<StoredTextReader> stored = nullptr);
 
   const std::string& Event() const { return event_; }
   PipelineItem Item() const;
+  // The item with at least its first `max_bytes` of text (all of it when
+  // the text is that short).
+  PipelineItem ItemPrefix(size_t max_bytes) const;
   PipelinePolicy Policy() const;
   Status AddTag(const std::string& tag);
   Status RemoveTag(const std::string& tag);
@@ -63,6 +91,7 @@ class ProcessingContext {
   Status Change(const std::function<Status()>& apply);
 
   const std::string event_;
+  const std::shared_ptr<StoredTextReader> stored_;
   mutable base::Mutex mu_;
   bool active_ GUARDED_BY(mu_) = true;
   PipelineItem item_ GUARDED_BY(mu_);
@@ -90,8 +119,9 @@ struct ProcessedContent {
   std::vector<AuditProcessorRecord> audit_recs;
   bool cross_network_file_blocked = false;          // filled in by the road
   // The content's size in bytes for a copy kept without `content` (whose
-  // item text may be cut to what a cue reads); 0: counted from `content`,
-  // else the text's size.
+  // item text may be cut to what a cue reads; the pipeline sets it when it
+  // read only that much of a stored text); 0: counted from `content`, else
+  // the text's size.
   int64_t size_bytes = 0;
   std::optional<Error> directory_preparation_err;  // filled in by the road
 };
@@ -103,11 +133,6 @@ struct PipelineEnv {
 };
 
 PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin);
-// A text kept in a stored file, not read yet.
-struct StoredText {
-  std::string path;
-  int64_t size = 0;
-};
 // As DescribePipelineItem, except that a text kept in a stored file is left
 // unread: the item's text stays empty and `stored` names the file, for a
 // caller that reads only as much of it as is asked for.

@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/registry/cue.h"
+#include "engine/registry/views.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
+#include "plugin/item_prefix.h"
 
 namespace kivo::engine::registry {
 namespace {
@@ -367,6 +370,65 @@ TEST(Pipeline, StoredTextIsDescribedFromItsFile) {
     auto it = DescribePipelineItem("id", content, {"explicit", "", ""});
     EXPECT_EQ(it.type, "text") << c.name;
     EXPECT_EQ(it.text.str(), c.text) << c.name;
+  }
+}
+
+TEST(Pipeline, AStoredTextIsReadOnlyAsFarAsItIsAskedFor) {
+  // The item's text for a cue is read as far as the cue's window reaches,
+  // cut as in the whole text (three-byte characters across its edge), its
+  // size kept beside it. A processor that asks for the text's start gets
+  // that much; one that asks for the item gets the whole text; the item the
+  // run gives back holds the window either way.
+  fsutil::testing::TestDir dir;
+  std::string body;
+  while (body.size() < kCueTextWindow * 3) body += "\u4e2d";
+  body += "end";
+  const std::string path = dir.path() + "/blob";
+  std::ofstream(path, std::ios::binary) << body;
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // the one processor's; empty: none
+    size_t prefix;                    // what it asks for; 0: the whole item
+    std::string seen;
+  } cases[] = {
+      {"no processor", {}, 0, ""},
+      {"a processor of another event", {"clipboard.captured"}, 0, ""},
+      {"a processor of the event", {"clipboard.received"}, 0, body},
+      {"a processor of the event reading a short start", {"clipboard.received"}, 1000,
+       std::string(plugin::TextPrefix(body, 1000))},
+      {"a processor of the event reading past the window", {"clipboard.received"}, kCueTextWindow * 2,
+       std::string(plugin::TextPrefix(body, kCueTextWindow * 2))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentPart p;
+    p.id = "p";
+    p.kind = "representation";
+    p.mime = "text/plain";
+    p.size = static_cast<int64_t>(body.size());
+    p.path = path;
+    TestContent content({p});
+    std::string seen;
+    std::vector<std::shared_ptr<const PipelineProcessor>> procs;
+    if (!c.events.empty()) {
+      procs.push_back(Proc(
+          "acme.read",
+          [&](auto&, ProcessingContext& pc) {
+            ProcessView view(pc);
+            seen = c.prefix > 0 ? view.GetItemPrefix(c.prefix).text : view.GetItem().text;
+            return Ok();
+          },
+          false, c.events));
+    }
+    runtime::FakeClock clock;
+    PipelineEnv env{"eng", &clock, nullptr};
+    auto out = ProcessContent(Context::Background(), env, "clipboard.received", &content,
+                              PipelineOrigin{"remote_device", "dev", ""}, procs);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_TRUE(seen == c.seen) << seen.size();
+    EXPECT_EQ(out->item.text.size(), kCueTextWindow + 1);
+    EXPECT_EQ(CueTextWindow(out->item.text.str()), CueTextWindow(body));
+    EXPECT_EQ(out->size_bytes, static_cast<int64_t>(body.size()));
   }
 }
 

@@ -38,7 +38,7 @@ class ProcessView final : public plugin::ProcessContext,
   std::string Event() const override { return c_.Event(); }
   plugin::Item GetItem() const override { return PluginItem(false, c_.Item()); }
   plugin::Item GetItemPrefix(size_t max_text_bytes) const override {
-    return PluginItem(false, c_.Item(), max_text_bytes);
+    return PluginItem(false, c_.ItemPrefix(max_text_bytes), max_text_bytes);
   }
   plugin::Policy GetPolicy() const override;
   Status RemoveTag(const std::string& tag) override { return c_.RemoveTag(tag); }

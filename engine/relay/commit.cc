@@ -269,8 +269,11 @@ AssemblyResult Assembly::deliverStaged(peer::ReceiveRoad& road, const std::share
   const std::string inbox = a->Inbox();
   (void)::mkdir(inbox.c_str(), 0700);
   // The staged plaintext is this device's own, its length checked against
-  // the signed envelope, so each text part is read at its whole size.
-  auto body = wire::ReadClipBody(reader, header, inbox, left);
+  // the signed envelope, so each text part is read at its whole size. The
+  // representations hold in memory what a peer receive may hold; a larger
+  // one (a long text) goes to a file of the clip's directory, which its
+  // content then keeps and its search document reads a piece at a time.
+  auto body = wire::ReadClipBody(reader, header, inbox, left, peer::kReceiveMemoryPerReceive);
   if (discarded() || (!body && body.error().code() == kCancelled)) {
     (void)a->Fail(peer::DiscardError());
     RemoveBodyDir(body);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "engine/relay/coordinator.h"
 #include "engine/relay/relay_testutil_test.h"
+#include "engine/peer/receive.h"
 #include "engine/road/content.h"
+#include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::engine::relay {
 namespace {
@@ -90,6 +93,70 @@ TEST_F(ReceiveTest, AClipSealedWhileOfflineArrivesOnStartWithOneAck) {
   EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), s.env.transfer_id), AssemblyResult::kCommitted);
   EXPECT_EQ(coord_->running_assemblies(), 0u);
   EXPECT_EQ(StagingFiles(), 0);
+}
+
+// A text larger than a receive may hold in memory reaches the delivery in a
+// file of its clip directory, byte for byte, never as a buffer; a header
+// that announces more than the sealed body holds, or less (the rest of the
+// body then unread and the hash not the sender's), delivers nothing and
+// leaves nothing staged.
+TEST_F(ReceiveTest, ATextPastWhatAReceiveHoldsIsDeliveredInAFileAndAWrongSizeDeliversNothing) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  coord_->Stop();
+  std::string text(static_cast<size_t>(peer::kReceiveMemoryPerReceive) + 1, 'x');
+  for (size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + (i / 4093) % 26);
+  const auto n = static_cast<int64_t>(text.size());
+  struct Case {
+    const char* name;
+    int64_t announced;
+    const char* state;
+  } cases[] = {{"its size", n, "committed"}, {"one byte more", n + 1, "failed"}, {"one byte less", n - 1, "failed"}};
+  auto clip_dirs = [&] {
+    int k = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "inbox" / "kivo-recv", ec)) {
+      if (e.path().filename().string().starts_with("clip-")) ++k;
+    }
+    return k;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t ended = OpStates().size();
+    coord_->Stop();  // each sealed while B is offline, found on its start
+    Upload(SealText(sender_, self_, relay_.Origin(),
+                    {.text = text, .chunk_size = relaycrypto::kChunkSize, .announced = c.announced}),
+           token);
+    coord_->Reconcile();
+    ASSERT_TRUE(Eventually([&] {
+      const auto states = OpStates();
+      return states.size() == ended + 1 &&
+             std::ranges::none_of(states, [](const std::string& s) { return s == "receiving"; });
+    }));
+    // The first case committed; each later one failed.
+    const auto states = OpStates();
+    EXPECT_EQ(std::ranges::count(states, std::string("committed")), 1);
+    EXPECT_EQ(std::ranges::count(states, std::string("failed")), &c - cases);
+    base::MutexLock l(host_->road.mu);
+    ASSERT_TRUE(host_->road.last != nullptr);
+    base::MutexLock a(host_->road.last->mu);
+    if (std::string(c.state) != "committed") {
+      EXPECT_EQ(host_->road.last->fails.size(), 1u);
+      EXPECT_TRUE(host_->road.last->snap.parts.empty());
+      EXPECT_EQ(clip_dirs(), 1);  // the committed case's, which the fake delivery keeps
+      continue;
+    }
+    const auto& parts = host_->road.last->snap.parts;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].format, "text/plain");
+    EXPECT_TRUE(parts[0].Bytes().empty());
+    ASSERT_FALSE(parts[0].path.empty());
+    EXPECT_EQ(parts[0].size, n);
+    EXPECT_EQ(parts[0].sha256, cryptoutil::Sha256Hex(text));
+    std::ifstream f(parts[0].path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == text);
+    EXPECT_EQ(clip_dirs(), 1);
+  }
 }
 
 // A relayed receive starts on its sealed envelope, of unknown kind; once

@@ -175,6 +175,7 @@ struct SealOptions {
   std::string hash;         // "": the snapshot's hash
   int64_t chunk_size = 0;   // 0: one chunk
   bool hedged = false;
+  int64_t announced = -1;   // the part's size in the header; -1: the text's
 };
 
 inline Sealed SealText(const identity::Identity& sender, const identity::Identity& recipient,
@@ -190,7 +191,8 @@ inline Sealed SealText(const identity::Identity& sender, const identity::Identit
   h.ts = runtime::SystemClock().NowMs();
   h.hash = s.hash;
   h.hedged = o.hedged;
-  h.parts.push_back(wire::PartMeta{"fmt", o.mime, static_cast<int64_t>(o.text.size()), 0});
+  h.parts.push_back(
+      wire::PartMeta{"fmt", o.mime, o.announced >= 0 ? o.announced : static_cast<int64_t>(o.text.size()), 0});
   auto header = relaycrypto::EncodePlaintextHeader(h);
   EXPECT_TRUE(header.has_value());
   std::vector<uint8_t> plain = *header;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/wire/framed_reader.h"
@@ -188,8 +189,42 @@ Result<clip::File> ReceiveFile(ClipStage& stage, const PartMeta& meta, Reader& r
   return clip::File{name, stage.dir() + "/" + rel, meta.size, false};
 }
 
+// Receives a "fmt" part into a private "part-<random>" file of the clip
+// directory instead of memory, its SHA-256 taken on the way: the part names
+// the file, its size and digest, as a representation staged by the peer
+// receiver does. A body shorter than the part fails (the file goes with the
+// directory).
+Result<clip::Part> ReceiveFmtToFile(ClipStage& stage, const PartMeta& meta, Reader& r) {
+  auto root = stage.Root();
+  if (!root) return Fail(root.error());
+  const std::string name = "part-" + cryptoutil::RandHex(8);
+  auto fd = (*root)->Create(name, 0600, /*exclusive=*/true);
+  if (!fd) return Fail(fd.error());
+  class Hashing final : public Writer {
+   public:
+    explicit Hashing(int fd) : out_(fd) {}
+    Status Write(std::span<const uint8_t> p) override {
+      hash.Update(p);
+      return out_.Write(p);
+    }
+    cryptoutil::Sha256Stream hash;
+
+   private:
+    FdWriter out_;
+  } out(fd->get());
+  if (auto st = CopyN(out, r, meta.size); !st) return Fail(st.error());
+  int raw = fd->release();
+  if (::close(raw) != 0) return Fail(fsutil::ErrnoError("close", errno));
+  clip::Part part;
+  part.format = meta.name;
+  part.path = stage.dir() + "/" + name;
+  part.size = meta.size;
+  part.sha256 = encoding::HexEncode(out.hash.Finish());
+  return part;
+}
+
 Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& header, const std::string& staging,
-                                  int64_t known_bytes = 0) {
+                                  int64_t known_bytes = 0, int64_t held_bytes = INT64_MAX) {
   ReceivedClip out;
   out.snapshot.source_application = sourceapp::Clone(header.source_application);
   if (auto st = header.Validate(); !st) return Fail(st.error());
@@ -197,7 +232,12 @@ Result<ReceivedClip> ReceiveParts(PartSource& src, bool framed, const Clip& head
   for (const PartMeta& meta : header.parts) {
     auto r = src.Next();
     if (!r) return Fail(r.error());
-    if (meta.kind == kKindFmt) {
+    if (meta.kind == kKindFmt && meta.size > held_bytes) {
+      auto part = ReceiveFmtToFile(stage, meta, **r);
+      if (!part) return Fail(part.error());
+      out.snapshot.parts.push_back(std::move(*part));
+    } else if (meta.kind == kKindFmt) {
+      held_bytes -= meta.size;
       clip::Part part;
       part.format = meta.name;
       // Read into the buffer the received content keeps (the part's
@@ -415,9 +455,9 @@ Result<ReceivedClip> Conn::ReceiveClip(const Clip& header, const std::string& st
 }
 
 Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir,
-                                  int64_t known_bytes) {
+                                  int64_t known_bytes, int64_t held_bytes) {
   PlainParts src(r);
-  return ReceiveParts(src, /*framed=*/false, header, staging_dir, known_bytes);
+  return ReceiveParts(src, /*framed=*/false, header, staging_dir, known_bytes, held_bytes);
 }
 
 }  // namespace kivo::wire

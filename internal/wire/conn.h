@@ -145,7 +145,12 @@ class Conn {
 // is read into a buffer of its whole size at once instead of growing by
 // doubling (a 25 MiB text would otherwise pass through 16 and 32 MiB
 // buffers). 0 means unknown: parts grow only with what arrives.
+//
+// `held_bytes` is what the "fmt" parts may hold in memory together: a part
+// that would go over it is received into a private file of the clip
+// directory instead (clip::Part::path, size and sha256 set, no bytes held),
+// so a large text never sits whole in memory on its way to the content.
 Result<ReceivedClip> ReadClipBody(Reader& r, const Clip& header, const std::string& staging_dir,
-                                  int64_t known_bytes = 0);
+                                  int64_t known_bytes = 0, int64_t held_bytes = INT64_MAX);
 
 }  // namespace kivo::wire

@@ -37,7 +37,8 @@
 //     alone;
 //   - "direct25" (not in the default set): a 25 MiB text committed on A
 //     until B, connected, holds it, beside 25 MiB over a loopback TCP
-//     socket, with each side's resident memory growth;
+//     socket, with each side's resident memory growth (and its anonymous
+//     part alone);
 //   - "relay25" (not in the default set, with the relay on): a 25 MiB text,
 //     then a 25 MiB file, sent while B is stopped, from the commit on A
 //     until B holds it after B is started the moment A's copy is stored
@@ -45,7 +46,8 @@
 //     loopback TCP socket, the same bytes put and got in 1 MiB pieces
 //     through the relay client alone, and the same clip committed on A for
 //     no one (local only); with each side's resident memory growth (the
-//     worst run) and that of the local commit.
+//     worst run; also its anonymous part alone, without mapped file pages)
+//     and that of the local commit.
 // One JSON object per line.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +67,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,11 +130,14 @@ struct Service {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Resident memory in KiB.
-  long Rss() const {
+  // Resident memory in KiB: all of it, or (`key` "RssAnon:") only its
+  // anonymous part, without the pages of files it maps (its program and
+  // the database's memory-mapped reads), which the system takes back at
+  // will.
+  long Rss(std::string_view key = "VmRSS:") const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+      if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
     }
     return 0;
   }
@@ -343,13 +349,16 @@ std::string Pasted(const std::string& display, const std::string& out) {
 double Median(const std::vector<double>& v) { return v.empty() ? -1 : kivo::benchstat::Percentile(v, 0.5); }
 
 // The peak of a service's resident memory, sampled every 20 ms from its
-// making until GrowthMiB.
+// making until GrowthMiB; its anonymous part's apart (AnonGrowthMiB, after
+// GrowthMiB).
 class RssPeak {
  public:
-  explicit RssPeak(Service& s) : s_(s), start_(s.Rss()), peak_(start_) {
+  explicit RssPeak(Service& s)
+      : s_(s), start_(s.Rss()), anon_start_(s.Rss("RssAnon:")), peak_(start_), anon_peak_(anon_start_) {
     sampler_ = std::thread([this] {
       while (!stop_.load()) {
         peak_ = std::max(peak_.load(), s_.Rss());
+        anon_peak_ = std::max(anon_peak_.load(), s_.Rss("RssAnon:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -360,11 +369,12 @@ class RssPeak {
     if (sampler_.joinable()) sampler_.join();
     return static_cast<double>(peak_ - start_) / 1024.0;
   }
+  double AnonGrowthMiB() const { return static_cast<double>(anon_peak_ - anon_start_) / 1024.0; }
 
  private:
   Service& s_;
-  const long start_;
-  std::atomic<long> peak_;
+  const long start_, anon_start_;
+  std::atomic<long> peak_, anon_peak_;
   std::atomic<bool> stop_{false};
   std::thread sampler_;
 };
@@ -647,7 +657,7 @@ int main(int argc, char** argv) {
     WriteBig(file, size);
     for (const bool as_file : {false, true}) {
       std::vector<double> total, upload, receive, tcp_floor, client_floor, local_floor;
-      double a_growth = 0, b_growth = 0, local_growth = 0;
+      double a_growth = 0, b_growth = 0, local_growth = 0, a_anon = 0, b_anon = 0;
       int lost = 0, wrong = 0;
       std::string state;
       for (int i = 0; i < std::min(runs, 3); ++i) {
@@ -692,6 +702,7 @@ int main(int argc, char** argv) {
           state = TargetState(a, op);
           if (state.empty()) state = "unfinished/" + TargetStage(a, op);
           a_growth = std::max(a_growth, rss.GrowthMiB());
+          a_anon = std::max(a_anon, rss.AnonGrowthMiB());
         }
         upload.push_back(MsSince(t0));
         const auto t1 = Clock::now();
@@ -709,6 +720,7 @@ int main(int argc, char** argv) {
             ++lost;
           }
           b_growth = std::max(b_growth, rss.GrowthMiB());
+          b_anon = std::max(b_anon, rss.AnonGrowthMiB());
         }
         // Whole, checked after the clock stopped.
         if (got && !as_file) wrong += NewestText(b) != big;
@@ -723,12 +735,13 @@ int main(int argc, char** argv) {
                   "\"median_ms\":%.0f,\"max_ms\":%.0f,\"median_upload_ms\":%.0f,\"median_receive_ms\":%.0f,"
                   "\"floor_tcp_ms\":%.1f,\"floor_relay_client_ms\":%.1f,\"ratio_to_relay_client\":%.1f,"
                   "\"target_ms\":3000,\"sender_rss_growth_mib\":%.1f,\"receiver_rss_growth_mib\":%.1f,"
+                  "\"sender_anon_growth_mib\":%.1f,\"receiver_anon_growth_mib\":%.1f,"
                   "\"target_rss_growth_mib\":32,\"floor_local_commit_ms\":%.0f,"
                   "\"floor_local_commit_rss_growth_mib\":%.1f,\"lost\":%d,\"wrong_text\":%d}\n",
                   as_file ? "peer_relay_25mib_file_offline_to_received" : "peer_relay_25mib_offline_to_received",
                   total.size(), state.c_str(), m,
                   total.empty() ? -1 : *std::max_element(total.begin(), total.end()), Median(upload),
-                  Median(receive), Median(tcp_floor), fc, fc > 0 ? m / fc : 0, a_growth, b_growth,
+                  Median(receive), Median(tcp_floor), fc, fc > 0 ? m / fc : 0, a_growth, b_growth, a_anon, b_anon,
                   Median(local_floor), local_growth, lost, wrong);
     }
     std::filesystem::remove(file);
@@ -742,7 +755,7 @@ int main(int argc, char** argv) {
     std::string big(size, 'd');
     for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
     std::vector<double> ms, tcp_floor;
-    double a_growth = 0, b_growth = 0;
+    double a_growth = 0, b_growth = 0, a_anon = 0, b_anon = 0;
     int lost = 0, wrong = 0;
     for (int i = 0; i < std::min(runs, 3); ++i) {
       big[0] = static_cast<char>('0' + i);
@@ -763,6 +776,8 @@ int main(int argc, char** argv) {
         }
         a_growth = std::max(a_growth, ra.GrowthMiB());
         b_growth = std::max(b_growth, rb.GrowthMiB());
+        a_anon = std::max(a_anon, ra.AnonGrowthMiB());
+        b_anon = std::max(b_anon, rb.AnonGrowthMiB());
       }
       // Whole, checked after the clock stopped.
       if (got) wrong += NewestText(b) != big;
@@ -771,10 +786,10 @@ int main(int argc, char** argv) {
     const double m = Median(ms), f = Median(tcp_floor);
     std::printf("{\"name\":\"peer_session_25mib_text_commit_to_received\",\"runs\":%zu,\"median_ms\":%.0f,"
                 "\"max_ms\":%.0f,\"floor_tcp_ms\":%.1f,\"ratio\":%.1f,\"target_ms\":1500,"
-                "\"sender_rss_growth_mib\":%.1f,\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":32,"
-                "\"lost\":%d,\"wrong_text\":%d}\n",
+                "\"sender_rss_growth_mib\":%.1f,\"receiver_rss_growth_mib\":%.1f,\"sender_anon_growth_mib\":%.1f,"
+                "\"receiver_anon_growth_mib\":%.1f,\"target_rss_growth_mib\":32,\"lost\":%d,\"wrong_text\":%d}\n",
                 ms.size(), m, ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), f, f > 0 ? m / f : 0,
-                a_growth, b_growth, lost, wrong);
+                a_growth, b_growth, a_anon, b_anon, lost, wrong);
   }
 
   // 1 KiB texts, one at a time.
