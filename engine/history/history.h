@@ -205,14 +205,15 @@ class History final : public HistoryOps {
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);
   bool migration();
   // A deletion waiting in deletes_; its thread reads outcome once done
-  // (both written under mu_ by whichever deletion removes it).
+  // (both written under delete_mu_ by the deleter that removed it).
   struct PendingDelete {
     const DeleteItemRequest* req;
     Status outcome;
     bool done = false;
   };
   // Removes the deletions queued so far (up to kDeleteBatch) in one store
-  // transaction and marks each done with its own outcome.
+  // transaction and marks each done with its own outcome, waking their
+  // threads.
   void deleteQueuedLocked() REQUIRES(mu_) EXCLUDES(delete_mu_);
   void publish(const std::vector<std::string>& ids);
   void observers(std::string_view event, const std::vector<std::string>& ids);
@@ -248,12 +249,17 @@ class History final : public HistoryOps {
   HistoryCleanupSettings cleanup_ GUARDED_BY(cleanup_mu_);
   base::Mutex reserve_mu_ ACQUIRED_AFTER(mu_);
   int64_t reserved_ GUARDED_BY(reserve_mu_) = 0;
-  // Deletions that arrived while another held mu_: the next to take it
+  // Deletions that arrived while another was being removed: the deleter
+  // (one thread at a time, the one whose own deletion is still queued)
   // removes all of them at once, so a run of deletions (a history cleared
   // from the settings page, several at a time) costs one write transaction
-  // per group instead of one per item.
+  // per group instead of one per item. The others wait on delete_cv_, not
+  // on mu_: a thread whose deletion is done returns at once instead of
+  // queueing for the writer's lock behind the next group.
   base::Mutex delete_mu_ ACQUIRED_AFTER(mu_);
+  base::CondVar delete_cv_;
   std::vector<PendingDelete*> deletes_ GUARDED_BY(delete_mu_);
+  bool deleting_ GUARDED_BY(delete_mu_) = false;  // a deleter is at work
 };
 
 }  // namespace kivo::engine::history

@@ -130,15 +130,17 @@ void History::deleteQueuedLocked() {
     deletes_.erase(deletes_.begin(), deletes_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   if (batch.empty()) return;
-  auto run = [&](std::span<PendingDelete* const> group) -> Status {
+  // The outcomes are handed over only once the group's files and totals are
+  // settled, as when each thread removed its own deletion.
+  std::vector<Status> outcomes(batch.size(), Status(Ok()));
+  auto run = [&](size_t from, size_t n) -> Status {
     std::vector<store::History::DeleteRequest> reqs;
-    reqs.reserve(group.size());
-    for (const PendingDelete* p : group) reqs.push_back({p->req->id, p->req->expected_revision});
+    reqs.reserve(n);
+    for (size_t i = from; i < from + n; ++i) reqs.push_back({batch[i]->req->id, batch[i]->req->expected_revision});
     auto del = db_.history().DeleteHistories(reqs);
     if (!del) return Fail(del.error());
-    for (size_t i = 0; i < group.size(); ++i) {
-      group[i]->outcome = del->Outcomes[i] ? Status(Ok()) : Status(Fail(HistoryStoreErr(del->Outcomes[i].error())));
-      group[i]->done = true;
+    for (size_t i = 0; i < n; ++i) {
+      outcomes[from + i] = del->Outcomes[i] ? Status(Ok()) : Status(Fail(HistoryStoreErr(del->Outcomes[i].error())));
     }
     if (del->Revision != 0) {
       dropUnreferenced(del->Blobs);
@@ -147,17 +149,24 @@ void History::deleteQueuedLocked() {
     }
     return Ok();
   };
-  auto fail = [](PendingDelete* p, const Error& e) {
-    p->outcome = Fail(HistoryStoreErr(e));
-    p->done = true;
-  };
-  auto st = run(batch);
-  if (st) return;
-  if (batch.size() == 1) return fail(batch[0], st.error());
-  // A failed group: each on its own, so one deletion's failure is its own.
-  for (PendingDelete* p : batch) {
-    if (auto one = run(std::span<PendingDelete* const>(&p, 1)); !one) fail(p, one.error());
+  if (auto st = run(0, batch.size()); !st) {
+    if (batch.size() == 1) {
+      outcomes[0] = Fail(HistoryStoreErr(st.error()));
+    } else {
+      // A failed group: each on its own, so one deletion's failure is its own.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (auto one = run(i, 1); !one) outcomes[i] = Fail(HistoryStoreErr(one.error()));
+      }
+    }
   }
+  {
+    base::MutexLock q(delete_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->outcome = std::move(outcomes[i]);
+      batch[i]->done = true;
+    }
+  }
+  delete_cv_.SignalAll();
 }
 
 Status History::Delete(const DeleteItemRequest& req) {
@@ -167,16 +176,36 @@ Status History::Delete(const DeleteItemRequest& req) {
   HistoryHost* host = host_.load();
   const int64_t gen = host ? host->AuditGeneration() : 0;
   PendingDelete mine{&req, Ok()};
+  bool deleter = false;
   {
     base::MutexLock q(delete_mu_);
     deletes_.push_back(&mine);
+    // Done meanwhile when the deleter at work took this one along.
+    while (!mine.done && deleting_) delete_cv_.Wait(delete_mu_);
+    if (!mine.done) deleting_ = deleter = true;
+  }
+  if (deleter) {
+    {
+      base::MutexLock l(mu_);
+      for (;;) {
+        {
+          base::MutexLock q(delete_mu_);
+          if (mine.done) break;
+        }
+        deleteQueuedLocked();
+      }
+    }
+    {
+      base::MutexLock q(delete_mu_);
+      deleting_ = false;
+    }
+    // A thread whose deletion is still queued becomes the next deleter.
+    delete_cv_.SignalAll();
   }
   {
-    base::MutexLock l(mu_);
-    // Done already when a deletion that held the lock took this one along.
-    while (!mine.done) deleteQueuedLocked();
+    base::MutexLock q(delete_mu_);
+    if (!mine.outcome) return mine.outcome;
   }
-  if (!mine.outcome) return mine.outcome;
   publish({req.id});
   observers("clipboard.deleted", {req.id});
   if (host) host->AuditRemoved(gen, req.id, "");

@@ -1,7 +1,9 @@
 // Listing with signed cursors, single reads, updates and deletions.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engine/history/cursor.h"
@@ -296,6 +298,87 @@ TEST_F(ListTest, DeletionsAtOnceEachAnswerForTheirOwnItem) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
   EXPECT_EQ(hist_->Bytes(), db_->history().RecountHistoryTotals()->Bytes);
+}
+
+// A file cache whose clean-up, run under the history's writer lock after
+// every commit and deletion, holds on the calls named in `stops` until let go.
+class StoppingCache final : public FileCachePort {
+ public:
+  int64_t Bytes() override { return 0; }
+  bool Available(std::string_view) override { return false; }
+  void Reap() override {
+    base::MutexLock l(mu);
+    const int call = ++calls;
+    if (!stops.contains(call)) return;
+    cv.SignalAll();
+    while (!released.contains(call)) cv.Wait(mu);
+  }
+  bool Reclaimable(std::string_view, const std::vector<std::string>&) override { return false; }
+  bool Hold(std::string_view) override { return false; }
+  void Release(std::string_view) override {}
+  std::string Path(std::string_view id) override { return "/cache/" + std::string(id); }
+
+  // Waits until call `n` is held.
+  bool HeldAt(int n) {
+    base::MutexLock l(mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls < n) {
+      if (!cv.WaitUntil(mu, until) && calls < n) return false;
+    }
+    return true;
+  }
+  void Let(int n) {
+    base::MutexLock l(mu);
+    released.insert(n);
+    cv.SignalAll();
+  }
+
+  base::Mutex mu;
+  base::CondVar cv;
+  int calls = 0;
+  std::set<int> stops, released;
+};
+
+// A deletion another thread removed along with its own answers as soon as
+// that group is done: it does not queue again for the writer's lock, which
+// a commit waiting before it then holds (here until the test lets it go).
+TEST_F(ListTest, ADeletionRemovedInAnothersGroupAnswersWithoutTheWriterLock) {
+  StoppingCache cache;
+  cache_ = &cache;
+  OpenHistory();
+  const std::string a = Commit(TextCommit("a")), b = Commit(TextCommit("b"));
+  const int base = cache.calls;
+  // Call 1: a commit holds the lock. Call 2: the group {a, b}, let through.
+  // Call 3: the next commit, holding the lock after that group.
+  cache.stops = {base + 1, base + 3};
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  std::thread first([&] { Commit(TextCommit("first")); });
+  EXPECT_TRUE(cache.HeldAt(base + 1));
+  Status gotA = Ok(), gotB = Ok();
+  std::thread delA([&] { gotA = hist_->Delete(DeleteItemRequest{a, 1}); });
+  pause();  // waiting for the lock
+  std::thread second([&] { Commit(TextCommit("second")); });
+  pause();  // waiting for the lock after the deletion of a
+  std::atomic<bool> bDone{false};
+  std::thread delB([&] {
+    gotB = hist_->Delete(DeleteItemRequest{b, 1});
+    bDone = true;
+  });
+  pause();  // queued behind the deletion of a
+  cache.Let(base + 1);
+  EXPECT_TRUE(cache.HeldAt(base + 3));
+  // The second commit holds the lock now; b was removed in a's group.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bDone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(bDone) << "the deletion of b waited for the lock the second commit holds";
+  cache.Let(base + 3);
+  for (auto* t : {&first, &delA, &second, &delB}) t->join();
+  EXPECT_TRUE(gotA) << gotA.error().Text();
+  EXPECT_TRUE(gotB) << gotB.error().Text();
+  EXPECT_EQ(cache.calls, base + 3) << "two commits, one group of deletions";
+  EXPECT_FALSE(hist_->GetItem(a));
+  EXPECT_FALSE(hist_->GetItem(b));
+  hist_.reset();
 }
 
 TEST_F(ListTest, ItemJsonAlwaysHasItsArraysAndADecimalRevision) {

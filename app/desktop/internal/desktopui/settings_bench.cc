@@ -1,4 +1,5 @@
-// settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR] [--clear-seconds N]: the settings workspace over a
+// settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR] [--clear-seconds N]
+// [--floor-seconds N] [--floor-in-flight N,...] [--clear-only]: the settings workspace over a
 // window's live mirror on a real kivod (the one of this build unless
 // --kivod), on a scratch profile removed on every way out, drawn headless
 // at 1280 x 800. One JSON object a line, each beside its goal and floor:
@@ -44,6 +45,11 @@
 // --clear-seconds N cancels the clear-all after N seconds (as the page's
 // cancel does) and reports the rate of what it deleted until then: several
 // runs fit on one copy of a large profile.
+// --floor-seconds N gives a profile's clear-all its floor first:
+// clear_history_floor_in_flight_<C>, the profile's newest items deleted bare
+// for N seconds, C connections at once for each C of --floor-in-flight
+// (default 8, the window's own; the clear-all is compared with that one).
+// --clear-only leaves out every figure before the clear-all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -411,6 +417,42 @@ std::vector<api::HistoryItem> listAll(api::Client& client) {
   }
 }
 
+// `listed` deleted bare, `inFlight` connections at once, until all are
+// answered or `seconds` (when positive) passed: deletions a second, 0 after
+// a failure.
+double bareDeletions(const std::string& socket, const std::vector<api::HistoryItem>& listed, int inFlight,
+                     int seconds, const std::string& name) {
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> failures{0}, deleted{0};
+  const auto f0 = Steady::now();
+  const auto stopAt = f0 + std::chrono::seconds(seconds);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < inFlight; ++i) {
+      threads.emplace_back([&] {
+        api::Client c(socket);
+        for (size_t k = next.fetch_add(1); k < listed.size(); k = next.fetch_add(1)) {
+          if (!c.DeleteHistory(runtime::Context::Background(), listed[k].id, listed[k].revision)) {
+            ++failures;
+          } else {
+            ++deleted;
+          }
+          if (seconds > 0 && Steady::now() >= stopAt) return;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const double floorS = std::chrono::duration<double>(Steady::now() - f0).count();
+  const double floorRate = static_cast<double>(deleted.load()) / floorS;
+  benchstat::PrintRate(name, deleted.load(), floorRate);
+  if (failures > 0) {
+    std::fprintf(stderr, "settings_bench: %lld bare deletions failed\n", static_cast<long long>(failures.load()));
+    return 0;
+  }
+  return floorRate;
+}
+
 // Deletions a second of the floor, 0 after a failure.
 double clearFloor(const std::string& socket, int items) {
   // The floor: the same number of listed items deleted bare, kClearInFlight
@@ -425,35 +467,49 @@ double clearFloor(const std::string& socket, int items) {
     std::fprintf(stderr, "settings_bench: %zu items listed of %d seeded\n", listed.size(), items);
     return 0;
   }
-  std::atomic<size_t> next{0};
-  std::atomic<int64_t> failures{0};
-  const auto f0 = Steady::now();
-  {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClearInFlight; ++i) {
-      threads.emplace_back([&] {
-        api::Client c(socket);
-        for (size_t k = next.fetch_add(1); k < listed.size(); k = next.fetch_add(1)) {
-          if (!c.DeleteHistory(runtime::Context::Background(), listed[k].id, listed[k].revision)) ++failures;
-        }
-      });
+  return bareDeletions(socket, listed, kClearInFlight, 0, "clear_history_floor");
+}
+
+// A profile's own floor: its newest items as the clear-all lists them,
+// deleted bare for `seconds` at each concurrency of `inFlight`. The rate at
+// kClearInFlight, 0 after a failure (or when it was not measured).
+double profileFloors(const std::string& socket, int seconds, const std::vector<int>& inFlight) {
+  double atClear = 0;
+  api::Client lister(socket);
+  for (int n : inFlight) {
+    // More than the fastest service deletes in that time.
+    const size_t want = static_cast<size_t>(seconds) * 6000;
+    std::vector<api::HistoryItem> listed;
+    api::HistoryQuery q;
+    q.limit = kClearPage;
+    q.before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    while (listed.size() < want) {
+      auto page = lister.QueryHistory(runtime::Context::Background(), q);
+      if (!page) {
+        std::fprintf(stderr, "settings_bench: listing failed: %s\n", page.error().Text().c_str());
+        return 0;
+      }
+      listed.insert(listed.end(), page->items.begin(), page->items.end());
+      if (page->next_cursor.empty() || page->next_cursor == q.cursor) break;
+      q.cursor = page->next_cursor;
     }
-    for (auto& t : threads) t.join();
+    const double rate = bareDeletions(socket, listed, n, seconds, fmt::format("clear_history_floor_in_flight_{}", n));
+    if (rate <= 0) return 0;
+    if (n == kClearInFlight) atClear = rate;
   }
-  const double floorS = std::chrono::duration<double>(Steady::now() - f0).count();
-  const double floorRate = static_cast<double>(listed.size()) / floorS;
-  benchstat::PrintRate("clear_history_floor", static_cast<int64_t>(listed.size()), floorRate);
-  if (failures > 0) {
-    std::fprintf(stderr, "settings_bench: %lld bare deletions failed\n", static_cast<long long>(failures.load()));
-    return 0;
-  }
-  return floorRate;
+  return atClear;
 }
 
 // 0 on success. With `ownProfile` the history is the profile's own.
-int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile, int clearSeconds) {
+int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile, int clearSeconds, int floorSeconds,
+                 const std::vector<int>& floorInFlight) {
   double floorRate = 0;
   if (!ownProfile && (floorRate = clearFloor(socket, items)) <= 0) return 1;
+  if (ownProfile && floorSeconds > 0 && (floorRate = profileFloors(socket, floorSeconds, floorInFlight)) <= 0 &&
+      std::find(floorInFlight.begin(), floorInFlight.end(), kClearInFlight) != floorInFlight.end()) {
+    return 1;
+  }
   // The window's run, from the storage page, while its frames are drawn.
   if (!ownProfile && !seedHistory(socket, items, "clear")) {
     std::fprintf(stderr, "settings_bench: seeding the history failed\n");
@@ -507,7 +563,7 @@ int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile
   // A floor for a rate: at least the goal.
   benchstat::PrintValue("clear_history_goal", 1, "per_second", 2000, 0);
   benchstat::PrintValue("clear_history_within_goal", 1, "yes", rate >= 2000 ? 1 : 0, 0);
-  if (!ownProfile) {
+  if (floorRate > 0) {
     benchstat::PrintValue("clear_history_vs_floor", deleted, "ratio", rate / floorRate, 2);
     benchstat::PrintValue("clear_history_vs_floor_goal", 1, "ratio", 0.8, 2);
     benchstat::PrintValue("clear_history_vs_floor_within_goal", 1, "yes", rate >= 0.8 * floorRate ? 1 : 0, 0);
@@ -534,6 +590,9 @@ int main(int argc, char** argv) {
   int items = 5000;
   std::string ownProfile;
   int clearSeconds = 0;
+  int floorSeconds = 0;
+  std::vector<int> floorInFlight{kClearInFlight};
+  bool clearOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--kivod" && i + 1 < argc) {
@@ -546,10 +605,21 @@ int main(int argc, char** argv) {
       clearSeconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--items" && i + 1 < argc) {
       items = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--floor-seconds" && i + 1 < argc) {
+      floorSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--floor-in-flight" && i + 1 < argc) {
+      floorInFlight.clear();
+      for (std::string_view rest = argv[++i]; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        floorInFlight.push_back(std::max(1, std::atoi(std::string(rest.substr(0, comma)).c_str())));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (a == "--clear-only") {
+      clearOnly = true;
     } else {
       std::fprintf(stderr,
                    "usage: settings_bench [--kivod PATH] [--rounds N] [--items N] [--profile DIR] "
-                   "[--clear-seconds N]\n");
+                   "[--clear-seconds N] [--floor-seconds N] [--floor-in-flight N,...] [--clear-only]\n");
       return 2;
     }
   }
@@ -603,8 +673,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "settings_bench: the mirror never loaded: %s\n", b.live.readError.c_str());
     return 1;
   }
-  pageFigures(b, rounds, floorMs);
-  if (int rc = toggleFigures(b, floorClient, rounds); rc != 0) return rc;
-  if (int rc = keyFigures(b, rounds); rc != 0) return rc;
-  return clearFigures(b, socket, items, !ownProfile.empty(), clearSeconds);
+  if (!clearOnly) {
+    pageFigures(b, rounds, floorMs);
+    if (int rc = toggleFigures(b, floorClient, rounds); rc != 0) return rc;
+    if (int rc = keyFigures(b, rounds); rc != 0) return rc;
+  }
+  return clearFigures(b, socket, items, !ownProfile.empty(), clearSeconds, floorSeconds, floorInFlight);
 }
