@@ -365,6 +365,67 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// The program's code that `pid` holds resident, in kB (its executable
+// mappings of `program`, from smaps).
+long ResidentCodeKb(pid_t pid, const std::string& program) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool ours = false;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      const size_t path = line.find('/');
+      ours = path != std::string::npos && line.substr(path) == program && line.size() > space + 3 &&
+             line[space + 3] == 'x';
+    } else if (ours && line.starts_with("Rss:")) {
+      kb += std::atol(line.c_str() + 4);
+    }
+  }
+  return kb;
+}
+
+// The helper process of `profile` (its name and its KIVO_HOME), found in
+// /proc without starting a process; 0 while there is none.
+pid_t HelperOf(const std::string& profile) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Comm(std::stoi(name)) != "kivo-helper") continue;
+    const std::string env = Slurp(e.path() / "environ");
+    if (env.find(std::string("KIVO_HOME=") + profile + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Once a launcher's start has settled, the helper gives back the pages of
+// the start-up code it will not run again: its resident code, followed
+// from the helper's first moments, falls well below what the start left,
+// and the helper still answers.
+TEST_F(KivoDesktopProcess, TheSettledHelperGivesBackItsStartUpCode) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  RunProgram(program_, {}, /*wait=*/false);
+  pid_t helper = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (helper = HelperOf(profile_)) > 0; }, 60s));
+  started_.push_back(helper);
+  const std::string program = fs::canonical(program_).string();
+  long peak = 0, now = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        now = ResidentCodeKb(helper, program);
+        peak = std::max(peak, now);
+        return peak > 0 && now < peak / 2;
+      },
+      60s))
+      << "resident code " << now << " kB, at most " << peak << " kB";
+  auto status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  EXPECT_TRUE(status.is_object() && status.contains("ready")) << status;
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
+}
+
 // Each tray entry's pick, sent to the helper's socket as the menu sends
 // it: the main window opened, then raised at the pending requests' page
 // (the same window, not a new one); the Quick Panel's command starts its

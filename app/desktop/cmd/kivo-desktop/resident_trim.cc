@@ -110,9 +110,12 @@ std::vector<MappedRange> CleanFileMappings(std::string_view smaps, const PathPic
       continue;
     }
     if (!have) continue;
-    // Any page of the mapping's own (copied on write, or anonymous within
-    // it) keeps the whole mapping as it is.
-    for (std::string_view key : {"Anonymous:", "Private_Dirty:", "Shared_Dirty:", "Swap:"}) {
+    // Any page of the mapping's own (copied on write, or such a copy
+    // swapped out) keeps the whole mapping as it is. A dirty page that is
+    // not its own is the file's page, still to be written back: a program
+    // just installed or updated has every page so for minutes, and
+    // dropping it leaves it in the page cache, written back as before.
+    for (std::string_view key : {"Anonymous:", "Swap:"}) {
       if (!line.starts_with(key)) continue;
       std::string_view v = line.substr(key.size());
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);

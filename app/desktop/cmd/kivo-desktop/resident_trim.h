@@ -22,7 +22,8 @@ struct MappedRange {
 // dropped and read back unchanged: backed by a file, not writable, code or
 // not a program's or library's read-only data (which the loader writes),
 // and without a page of their own (a private page copied on write, such as
-// relocated read-only data, would go back to the file's bytes).
+// relocated read-only data, would go back to the file's bytes). A file's
+// page not yet written back is still the file's: it counts as clean.
 std::vector<MappedRange> CleanFileMappings(std::string_view smaps);
 
 // Those of them whose file `pick` names, read-only data included when the

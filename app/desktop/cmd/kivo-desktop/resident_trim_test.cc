@@ -20,10 +20,12 @@ namespace {
 
 // A process's mappings of every kind, in the kernel's smaps form.
 constexpr const char* kSmaps =
+      // code of a program just installed: its pages not yet written back
       "00400000-00452000 r-xp 00000000 fd:01 1234                               /usr/bin/kivo-desktop\n"
       "Rss:                 120 kB\n"
+      "Shared_Dirty:         40 kB\n"
+      "Private_Dirty:        80 kB\n"
       "Anonymous:             0 kB\n"
-      "Private_Dirty:         0 kB\n"
       // relocated read-only data: copied on write, so it must stay
       "00652000-00653000 r--p 00052000 fd:01 1234                               /usr/bin/kivo-desktop\n"
       "Rss:                   4 kB\n"
@@ -39,6 +41,7 @@ constexpr const char* kSmaps =
       "Shared_Dirty:          0 kB\n"
       "7f0000100000-7f0000200000 r--s 00000000 fd:01 77                         /tmp/shared.db\n"
       "Anonymous:             0 kB\n"
+      // a file another process writes, seen read-only here
       "7f0000200000-7f0000201000 r--s 00000000 fd:01 78                         /tmp/dirty.db\n"
       "Shared_Dirty:          4 kB\n"
       "7f0000300000-7f0000301000 r--p 00000000 00:05 12                         /dev/dri/card0\n"
@@ -55,11 +58,12 @@ constexpr const char* kSmaps =
 TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
   const char* smaps = kSmaps;
   auto got = CleanFileMappings(smaps);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].start, 0x400000u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].start, 0x400000u) << "code whose pages are still to be written back";
   EXPECT_EQ(got[0].end, 0x452000u);
   EXPECT_EQ(got[1].start, 0x7f0000000000u) << "a path with spaces";
   EXPECT_EQ(got[2].start, 0x7f0000100000u) << "a clean shared read-only mapping";
+  EXPECT_EQ(got[3].start, 0x7f0000200000u) << "a shared read-only mapping of a file written elsewhere";
   EXPECT_TRUE(CleanFileMappings("").empty());
   EXPECT_TRUE(CleanFileMappings("garbage\nRss: 4 kB\nzz-yy r--p 0 0 0 /x\n").empty());
 }
@@ -94,8 +98,8 @@ TEST(ResidentTrim, APickChoosesItsFilesAndALibrarysUnwrittenReadOnlyData) {
   EXPECT_TRUE(MappedLibraries("").empty());
 }
 
-// The resident size of the mapping that starts at `at`, in kB; -1 if none.
-long RssOf(const void* at) {
+// A field (as "Rss:") of the mapping that starts at `at`, in kB; -1 if none.
+long SmapsKb(const void* at, std::string_view field = "Rss:") {
   std::ifstream in("/proc/self/smaps");
   std::string line;
   bool mine = false;
@@ -103,12 +107,13 @@ long RssOf(const void* at) {
   while (std::getline(in, line)) {
     if (line.find('-') != std::string::npos && line.find('-') < line.find(' ') && std::isxdigit(line[0])) {
       mine = std::strtoull(line.c_str(), nullptr, 16) == want;
-    } else if (mine && line.starts_with("Rss:")) {
-      return std::atol(line.c_str() + 4);
+    } else if (mine && line.starts_with(field)) {
+      return std::atol(line.c_str() + field.size());
     }
   }
   return -1;
 }
+long RssOf(const void* at) { return SmapsKb(at); }
 
 TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   char path[] = "/tmp/resident-trim-XXXXXX";
@@ -118,8 +123,6 @@ TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
   ASSERT_EQ(::write(fd, bytes.data(), size), static_cast<ssize_t>(size));
-  // Written back first: pages still dirty in the page cache are left alone.
-  ASSERT_EQ(::fsync(fd), 0);
   void* ro = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   // A private writable copy of the same file with one page written, and
   // anonymous memory: neither may lose what was written.
@@ -130,36 +133,54 @@ TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   ASSERT_NE(ro, MAP_FAILED);
   ASSERT_NE(rw, MAP_FAILED);
   ASSERT_NE(anon, MAP_FAILED);
-  // An unlinked file's mapping is "(deleted)": map another, still named.
-  char path2[] = "/tmp/resident-trim-XXXXXX";
-  const int fd2 = ::mkstemp(path2);
-  ASSERT_GE(fd2, 0);
-  ASSERT_EQ(::write(fd2, bytes.data(), size), static_cast<ssize_t>(size));
-  ASSERT_EQ(::fsync(fd2), 0);
-  void* named = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd2, 0);
-  ::close(fd2);
-  ASSERT_NE(named, MAP_FAILED);
+  // An unlinked file's mapping is "(deleted)": map others, still named,
+  // one written back and one whose pages are still to be written back (a
+  // program just installed is so for minutes).
+  struct Named {
+    const char* name;
+    bool written_back;
+    char path[32] = "/tmp/resident-trim-XXXXXX";
+    void* at = MAP_FAILED;
+  } named[] = {{"written back", true}, {"still to be written back", false}};
+  for (Named& n : named) {
+    const int nfd = ::mkstemp(n.path);
+    ASSERT_GE(nfd, 0);
+    ASSERT_EQ(::write(nfd, bytes.data(), size), static_cast<ssize_t>(size));
+    if (n.written_back) {
+      ASSERT_EQ(::fsync(nfd), 0);
+    }
+    n.at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, nfd, 0);
+    ::close(nfd);
+    ASSERT_NE(n.at, MAP_FAILED);
+  }
 
   volatile char sink = 0;
   for (size_t i = 0; i < size; i += page) {
-    sink = sink + static_cast<const char*>(ro)[i] + static_cast<const char*>(named)[i];
+    sink = sink + static_cast<const char*>(ro)[i];
+    for (const Named& n : named) sink = sink + static_cast<const char*>(n.at)[i];
   }
   static_cast<char*>(rw)[page] = '#';
   std::memset(anon, 'z', size);
-  ASSERT_GT(RssOf(named), 0);
+  for (const Named& n : named) ASSERT_GT(RssOf(n.at), 0) << n.name;
+  ASSERT_GT(SmapsKb(named[1].at, "Private_Dirty:"), 0) << "the page cache has not written the file yet";
 
   const TrimResult r = TrimResidentPages();
-  EXPECT_GE(r.ranges, 1u);
-  EXPECT_EQ(RssOf(named), 0) << "its pages were given back";
-  EXPECT_EQ(std::memcmp(named, bytes.data(), size), 0) << "and read back unchanged";
+  EXPECT_GE(r.ranges, 2u);
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(RssOf(n.at), 0) << "its pages were given back";
+    EXPECT_EQ(std::memcmp(n.at, bytes.data(), size), 0) << "and read back unchanged";
+  }
   EXPECT_EQ(std::memcmp(ro, bytes.data(), size), 0);
   EXPECT_EQ(static_cast<char*>(rw)[page], '#') << "a written private page is kept";
   for (size_t i = 0; i < size; i += page) EXPECT_EQ(static_cast<char*>(anon)[i], 'z');
   ::munmap(ro, size);
   ::munmap(rw, size);
   ::munmap(anon, size);
-  ::munmap(named, size);
-  ::unlink(path2);
+  for (Named& n : named) {
+    ::munmap(n.at, size);
+    ::unlink(n.path);
+  }
 }
 
 // The pages of the picked file go back, read back unchanged; another
