@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -268,6 +269,45 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
   morph.PrevRecv = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseDone, .Fraction = 1};
   morph.MorphT = 0.5f;
   EXPECT_FALSE(MotionKey(morph, 1)) << "a morph moves every tick";
+}
+
+// The key measures a transfer's motion by the window's width, as the
+// drawing does: a poll that moves the wash's edge a pixel in a window
+// wider than the estimate changes the key, though in the estimate's width
+// that fraction would draw the same step.
+TEST(CuePillView, TheMotionKeyMeasuresTheMotionByTheWindowsWidth) {
+  PillState st;
+  st.Language = "en";
+  st.Receive = ReceiveSnapshot{.OperationID = "op",
+                               .Phase = ReceivePhaseActive,
+                               .PeerName = "Laptop",
+                               .ContentKind = "file",
+                               .FileCount = 1,
+                               .BytesReceived = 40 << 20,
+                               .TotalBytes = 96 << 20,
+                               .Fraction = 0.5f};
+  st.AnimTime = 0.1;
+  const double est = EstimatePillWidth(st) + 2 * kStageSide, width = est + 24;
+  // Just past a step of the estimate's width, then just past the wider
+  // window's next step, still short of the estimate's next one.
+  const double from = (std::floor(0.5 * est) + 0.01) / est;
+  const double to = (std::floor(from * width) + 1.01) / width;
+  ASSERT_EQ(std::floor(to * est), std::floor(from * est));
+  st.Receive->Fraction = static_cast<float>(from);
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, static_cast<int>(width), kWindowHeight);
+  const PillCallbacks none;
+  const auto before = MotionKey(st, 1, width);
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  st.Receive->Fraction = static_cast<float>(to);
+  const auto after = MotionKey(st, 1, width);
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  ASSERT_TRUE(before && after);
+  EXPECT_GT(win.last_damage_pixels(), 0) << "the wider window draws the wash a pixel on";
+  EXPECT_NE(*before, *after) << "so the tick asks for that frame";
+  EXPECT_EQ(MotionKey(st, 1), MotionKey(st, 1, EstimatePillWidth(st) + 2 * kStageSide))
+      << "without a frame: the estimate's width";
 }
 
 }  // namespace

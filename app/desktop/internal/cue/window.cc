@@ -308,6 +308,7 @@ class CueApp {
     cb.hover = [this](bool h) { hover(h); };
     cb.layout = [this](const std::string& id, float x, float y, float w, float h) { onLayout(id, x, y, w, h); };
     scale_ = ui.scale();
+    width_ = ui.width();
     RenderPill(ui, cb, ctrl_.Frame(), dark_);
   }
 
@@ -710,7 +711,7 @@ class CueApp {
     } else {
       // A countdown or a running transfer draws a new picture only when
       // its ring, badge, bar or wash moves a device pixel.
-      if (auto key = MotionKey(s, scale_.load())) {
+      if (auto key = MotionKey(s, scale_.load(), width_.load())) {
         if (key == motion_key_) return;
         motion_key_ = key;
       } else {
@@ -824,6 +825,10 @@ class CueApp {
   std::atomic<bool> animating_{false};
   // The window's device pixels to a logical one, as its last frame had it.
   std::atomic<double> scale_{1};
+  // And its width (logical pixels), 0 before the first frame: the motion
+  // key measures the transfer's motion by it, as the drawing does, rather
+  // than shaping the pill's texts again at every tick.
+  std::atomic<double> width_{0};
   // Run-loop task: the motion key (MotionKey) of the last redraw it asked for.
   std::optional<uint64_t> motion_key_;
   std::shared_ptr<CueApp*> alive_ = std::make_shared<CueApp*>(this);
