@@ -439,6 +439,13 @@ std::optional<uint64_t> MotionKey(const PillState& s, double scale, double width
   return std::nullopt;
 }
 
+bool TransferBandRuns(const PillState& s, double scale, double width) {
+  const bool counting = s.Slot && !s.Slot->actions.empty();
+  if (counting || !s.Receive || s.Receive->Phase != ReceivePhaseActive) return false;
+  const TransferMotion m = transferMotion(*s.Receive, s.AnimTime, width, scale);
+  return m.bar_moves || m.wash_moves;
+}
+
 void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool dark) {
   const Palette pal = PaletteFor(dark);
   const bool counting = s.Slot && !s.Slot->actions.empty();

@@ -57,4 +57,9 @@ int CountdownRingStep(double progress, double scale);
 // shapes the pill's texts.
 std::optional<uint64_t> MotionKey(const PillState& s, double scale, double width = 0);
 
+// Whether a running transfer's bar band or wash moves in `s` (a window
+// `width` logical pixels wide at `scale`): its picture then changes at
+// nearly every tick, and the window paces those frames itself.
+bool TransferBandRuns(const PillState& s, double scale, double width);
+
 }  // namespace kivo::cue

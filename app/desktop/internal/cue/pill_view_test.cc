@@ -310,5 +310,28 @@ TEST(CuePillView, TheMotionKeyMeasuresTheMotionByTheWindowsWidth) {
       << "without a frame: the estimate's width";
 }
 
+// The window paces its own frames exactly while a running transfer's band
+// or wash moves at every tick.
+TEST(CuePillView, TheWindowPacesItsFramesWhileATransfersBandRuns) {
+  struct Case {
+    const char* name;
+    ReceivePhase phase;
+    float fraction;
+    bool indeterminate, slot, runs;
+  };
+  for (const Case& c : {Case{"no band yet", ReceivePhaseActive, 0.02f, false, false, false},
+                        Case{"the band over half the bar", ReceivePhaseActive, 0.5f, false, false, true},
+                        Case{"no size known: the wash runs", ReceivePhaseActive, 0, true, false, true},
+                        Case{"done", ReceivePhaseDone, 1, false, false, false},
+                        Case{"a slot's countdown", ReceivePhaseActive, 0.5f, false, true, false}}) {
+    PillState st;
+    st.Language = "en";
+    st.Receive = ReceiveSnapshot{.OperationID = "op", .Phase = c.phase, .Fraction = c.fraction};
+    st.Receive->Indeterminate = c.indeterminate;
+    if (c.slot) st.Slot = slotWith(1);
+    EXPECT_EQ(TransferBandRuns(st, 1, 380), c.runs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::cue
