@@ -218,6 +218,22 @@ bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
                      static_cast<size_t>(h) * static_cast<size_t>(stride)) == 0;
 }
 
+// A pill showing a file of 96 MB arriving from a laptop, `fraction` of it
+// received.
+PillState runningTransfer(float fraction) {
+  PillState st;
+  st.Language = "en";
+  st.Receive = ReceiveSnapshot{.OperationID = "op",
+                               .Phase = ReceivePhaseActive,
+                               .PeerName = "Laptop",
+                               .ContentKind = "file",
+                               .FileCount = 1,
+                               .BytesReceived = 40 << 20,
+                               .TotalBytes = 96 << 20,
+                               .Fraction = fraction};
+  return st;
+}
+
 TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
   struct Case {
     const char* name;
@@ -235,16 +251,7 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
                         Case{"a poll within a pixel, no band yet", 0.02f, 0.0, 0.0, false, 0.0201f},
                         Case{"a poll within a pixel", 0.5f, 0.1, 0.1, false, 0.5001f},
                         Case{"a poll a pixel on", 0.5f, 0.1, 0.1, true, 0.51f}}) {
-    PillState st;
-    st.Language = "en";
-    st.Receive = ReceiveSnapshot{.OperationID = "op",
-                                 .Phase = ReceivePhaseActive,
-                                 .PeerName = "Laptop",
-                                 .ContentKind = "file",
-                                 .FileCount = 1,
-                                 .BytesReceived = 40 << 20,
-                                 .TotalBytes = 96 << 20,
-                                 .Fraction = c.fraction};
+    PillState st = runningTransfer(c.fraction);
     runtime::FakeClock clock;
     const int width = EstimatePillWidth(st) + 2 * kStageSide;
     ui::HeadlessWindow win(clock, width, kWindowHeight);
@@ -276,16 +283,7 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
 // wider than the estimate changes the key, though in the estimate's width
 // that fraction would draw the same step.
 TEST(CuePillView, TheMotionKeyMeasuresTheMotionByTheWindowsWidth) {
-  PillState st;
-  st.Language = "en";
-  st.Receive = ReceiveSnapshot{.OperationID = "op",
-                               .Phase = ReceivePhaseActive,
-                               .PeerName = "Laptop",
-                               .ContentKind = "file",
-                               .FileCount = 1,
-                               .BytesReceived = 40 << 20,
-                               .TotalBytes = 96 << 20,
-                               .Fraction = 0.5f};
+  PillState st = runningTransfer(0.5f);
   st.AnimTime = 0.1;
   const double est = EstimatePillWidth(st) + 2 * kStageSide, width = est + 24;
   // Just past a step of the estimate's width, then just past the wider

@@ -61,6 +61,26 @@ class GtkHost : public ::testing::Test {
     }
     return true;
   }
+  // Shows `w` and waits for its first frame on the screen.
+  static bool ShowPresented(Window& w) {
+    bool presented = false;
+    w.OnFirstPresent([&](Window&) { presented = true; });
+    w.Show();
+    const bool ok = Pump([&] { return presented; });
+    w.OnFirstPresent(nullptr);
+    return ok;
+  }
+  // Asks `w` for a frame and runs GTK's loop one dispatch at a time until
+  // its view was built once more (`built` counts the builds), not one
+  // iteration more; false when it never was.
+  static bool OneFrame(Window& w, const int& built) {
+    const int before = built;
+    w.RequestRedraw();
+    for (int i = 0; i < 1000 && built == before; ++i) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return built > before;
+  }
   static void Click(Window& w, float x, float y) {
     w.Inject({ui::InputEvent::Type::Down, x, y});
     w.Inject({ui::InputEvent::Type::Up, x, y});
@@ -357,10 +377,7 @@ TEST_F(GtkHost, OnX11AFrameIsOnTheWindowBeforeTheLoopRunsAgain) {
     ui.Open(ui::Kind::Box, s);
     ui.Close();
   });
-  bool presented = false;
-  w.OnFirstPresent([&](Window&) { presented = true; });
-  w.Show();
-  ASSERT_TRUE(Pump([&] { return presented; }));
+  ASSERT_TRUE(ShowPresented(w));
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w.widget()));
   auto pixel = [&] {
@@ -374,13 +391,7 @@ TEST_F(GtkHost, OnX11AFrameIsOnTheWindowBeforeTheLoopRunsAgain) {
   for (const auto& [next, want] : {std::pair{ui::Color::Rgba(255, 0, 0), 0xff0000ul},
                                     std::pair{ui::Color::Rgba(0, 255, 0), 0x00ff00ul}}) {
     color = next;
-    const int before = built;
-    w.RequestRedraw();
-    // One dispatch at a time, and not one more once the frame is built.
-    for (int i = 0; i < 1000 && built == before; ++i) {
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    ASSERT_GT(built, before);
+    ASSERT_TRUE(OneFrame(w, built));
     EXPECT_EQ(pixel(), want);
   }
 }
@@ -412,10 +423,10 @@ TEST_F(GtkHost, OnX11EachFrameOnTheWindowIsWhatAWholeRepaintDraws) {
     ui.Close();
     ui.Close();
   });
-  bool presented = false;
-  w.OnFirstPresent([&](Window&) { presented = true; });
-  w.Show();
-  ASSERT_TRUE(Pump([&] { return presented; }));
+  // Whole on the 64 x 64 screen, also grown: the server keeps no pixels
+  // off it.
+  gtk_window_move(w.gtk_window(), 0, 0);
+  ASSERT_TRUE(ShowPresented(w));
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w.widget()));
   // Pixels of the window that differ from the tree painted whole; -1 when
@@ -440,26 +451,21 @@ TEST_F(GtkHost, OnX11EachFrameOnTheWindowIsWhatAWholeRepaintDraws) {
     return n;
   };
   ASSERT_TRUE(Pump([&] { return differing() == 0; }));
-  // One frame after each step, and not one loop iteration more.
-  auto step = [&](float to) {
-    at = to;
-    const int before = built;
-    w.RequestRedraw();
-    for (int i = 0; i < 1000 && built == before; ++i) {
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    ASSERT_GT(built, before);
-  };
   for (float to : {9.25f, 16.5f, 21.75f}) {
-    step(to);
+    at = to;
+    ASSERT_TRUE(OneFrame(w, built));
     const ui::Rect& d = w.ui().damage();
     EXPECT_LT(d.w * d.h, w.ui().width() * w.ui().height() / 2) << "a frame of a moved box repaints its boxes only";
     EXPECT_EQ(differing(), 0) << "box at " << to;
   }
   gtk_window_resize(w.gtk_window(), 60, 52);
   ASSERT_TRUE(Pump([&] { return w.ui().width() == 60 && w.ui().height() == 52; }));
+  int ox = -1, oy = -1;
+  gdk_window_get_origin(gtk_widget_get_window(w.widget()), &ox, &oy);
+  ASSERT_TRUE(ox >= 0 && oy >= 0 && ox + 60 <= 64 && oy + 52 <= 64) << ox << "," << oy;
   for (float to : {30.5f, 38.25f}) {
-    step(to);
+    at = to;
+    ASSERT_TRUE(OneFrame(w, built));
     EXPECT_EQ(differing(), 0) << "grown, box at " << to;
   }
 }
