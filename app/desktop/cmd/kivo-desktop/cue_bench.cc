@@ -1,4 +1,4 @@
-// cue_bench [--rounds N]: the Action Cue end to end, as a user meets it. A
+// cue_bench [--rounds N] [--only receiving]: the Action Cue end to end, as a user meets it. A
 // private Xvfb with openbox, the launcher on a scratch profile whose
 // service offers its developer cue route (KIVO_DEV_CUE), and the pill's
 // element dump (KIVO_UI_DUMP, written after each frame the cue role draws)
@@ -21,6 +21,7 @@
 //                         highlight band runs: its share of one core over
 //                         5 s (goal 2 %; floor: the same receive at 1 %,
 //                         before the band runs)
+//                         (`--only receiving`: this line alone)
 //   left_running          the helper, service and cue role still running
 //                         10 s after each session's helper was told to quit
 //                         (goal 0)
@@ -264,12 +265,16 @@ double ReceivingShare(const Scratch& s, const std::string& name, double fraction
 
 int main(int argc, char** argv) {
   int rounds = 8;
+  bool only_receiving = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(3, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "receiving") {
+      only_receiving = true;
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: cue_bench [--rounds N]\n");
+      std::fprintf(stderr, "usage: cue_bench [--rounds N] [--only receiving]\n");
       return 2;
     }
   }
@@ -336,6 +341,11 @@ int main(int argc, char** argv) {
     j["meets_goal"] = share >= 0 && share <= 2;
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
+  }
+  if (only_receiving) {
+    // No helper was started.
+    s.HelperGone();
+    return 0;
   }
 
   // One launcher session: the helper and its service, ready; false when

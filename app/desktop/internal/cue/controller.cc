@@ -251,6 +251,9 @@ PillState Controller::Frame(TimePoint now) {
   if (!closed_ && !slot_ && receive_ && receive_->Phase != ReceivePhaseActive && outcome_drawn_ == TimePoint{}) {
     outcome_drawn_ = resolve(now);
   }
+  if (!closed_ && !slot_ && receive_ && receive_->Phase == ReceivePhaseActive && anim_origin_ != TimePoint{}) {
+    anim_time_ = std::max(anim_time_, std::chrono::duration<double>(resolve(now) - anim_origin_).count());
+  }
   return snapshot();
 }
 

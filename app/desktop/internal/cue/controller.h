@@ -101,7 +101,9 @@ class Controller {
   Advanced advance(TimePoint now = {});
   PillState Snapshot();
   // The snapshot a frame draws: a finished or failed transfer in it is on
-  // the screen from `now` on, and its time starts then.
+  // the screen from `now` on, and its time starts then. A running
+  // transfer's motion is drawn at `now` (its window paces those frames
+  // itself, between the ticks that advance the rest).
   PillState Frame(TimePoint now = {});
   // Shows the failed look (a failed transfer of the kind "action") for an
   // action that did not go through: the user sees it did not work before

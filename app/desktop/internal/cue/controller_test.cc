@@ -442,5 +442,22 @@ TEST(CueController, AnEmptyControllerIsExpiredAndAnimationTimeRunsFromTheFirstIn
   EXPECT_DOUBLE_EQ(c.Snapshot().AnimTime, 2.0);
 }
 
+// A running transfer's window paces its band's frames between the ticks:
+// each frame's snapshot shows the motion at its own instant (never going
+// back); once the transfer has ended, frames show the tick's.
+TEST(CueController, ARunningTransfersFramesDrawItsMotionAtTheirOwnInstant) {
+  Fixture f;
+  f.c.UpdateReceive(at(0ms), recv("op", ReceivePhaseActive));
+  f.c.advance(at(0ms));
+  EXPECT_DOUBLE_EQ(f.c.Frame(at(40ms)).AnimTime, 0.04);
+  EXPECT_DOUBLE_EQ(f.c.Snapshot().AnimTime, 0.04);
+  EXPECT_DOUBLE_EQ(f.c.Frame(at(30ms)).AnimTime, 0.04) << "an earlier instant";
+  f.c.advance(at(48ms));
+  EXPECT_DOUBLE_EQ(f.c.Frame(at(60ms)).AnimTime, 0.06);
+  f.c.UpdateReceive(at(64ms), recv("op", ReceivePhaseDone, 1));
+  f.c.advance(at(64ms));
+  EXPECT_DOUBLE_EQ(f.c.Frame(at(90ms)).AnimTime, 0.064) << "an outcome keeps the tick's";
+}
+
 }  // namespace
 }  // namespace kivo::cue

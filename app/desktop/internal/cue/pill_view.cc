@@ -425,11 +425,11 @@ int CountdownRingStep(double progress, double scale) {
   return static_cast<int>(std::ceil(clamp01(progress) * ringSteps(scale)));
 }
 
-std::optional<uint64_t> MotionKey(const PillState& s, double scale) {
+std::optional<uint64_t> MotionKey(const PillState& s, double scale, double width) {
   const bool counting = s.Slot && !s.Slot->actions.empty();
   if (counting && !s.PrevRecv) return mix(1, CountdownRingStep(s.Progress, scale));
   if (!counting && s.Receive) {
-    const double w = EstimatePillWidth(s) + 2 * kStageSide;
+    const double w = width > 0 ? width : EstimatePillWidth(s) + 2 * kStageSide;
     const TransferMotion m = transferMotion(*s.Receive, s.AnimTime, w, scale);
     uint64_t k = mix(mix(2, m.bob), drawnFraction(s.Receive->Fraction, w, scale));
     if (m.bar_moves) k = mix(k, static_cast<double>(m.bar.step));
@@ -437,6 +437,13 @@ std::optional<uint64_t> MotionKey(const PillState& s, double scale) {
     return k;
   }
   return std::nullopt;
+}
+
+bool TransferBandRuns(const PillState& s, double scale, double width) {
+  const bool counting = s.Slot && !s.Slot->actions.empty();
+  if (counting || !s.Receive || s.Receive->Phase != ReceivePhaseActive) return false;
+  const TransferMotion m = transferMotion(*s.Receive, s.AnimTime, width, scale);
+  return m.bar_moves || m.wash_moves;
 }
 
 void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool dark) {

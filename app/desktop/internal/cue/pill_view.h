@@ -51,7 +51,15 @@ int CountdownRingStep(double progress, double scale);
 // in device-pixel steps (the countdown ring; a running transfer's badge,
 // bar band and wash): two states of one key draw the same picture, so a
 // tick needs a frame only when the key changes. None while a morph runs
-// (every tick moves it).
-std::optional<uint64_t> MotionKey(const PillState& s, double scale);
+// (every tick moves it). `width` is the window's as its last frame laid it
+// out (what the drawing measures the motion by); 0 before the first
+// frame: the width the role gives the window for `s`, whose estimate
+// shapes the pill's texts.
+std::optional<uint64_t> MotionKey(const PillState& s, double scale, double width = 0);
+
+// Whether a running transfer's bar band or wash moves in `s` (a window
+// `width` logical pixels wide at `scale`): its picture then changes at
+// nearly every tick, and the window paces those frames itself.
+bool TransferBandRuns(const PillState& s, double scale, double width);
 
 }  // namespace kivo::cue

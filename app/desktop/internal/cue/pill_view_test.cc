@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -217,6 +218,22 @@ bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
                      static_cast<size_t>(h) * static_cast<size_t>(stride)) == 0;
 }
 
+// A pill showing a file of 96 MB arriving from a laptop, `fraction` of it
+// received.
+PillState runningTransfer(float fraction) {
+  PillState st;
+  st.Language = "en";
+  st.Receive = ReceiveSnapshot{.OperationID = "op",
+                               .Phase = ReceivePhaseActive,
+                               .PeerName = "Laptop",
+                               .ContentKind = "file",
+                               .FileCount = 1,
+                               .BytesReceived = 40 << 20,
+                               .TotalBytes = 96 << 20,
+                               .Fraction = fraction};
+  return st;
+}
+
 TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
   struct Case {
     const char* name;
@@ -234,16 +251,7 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
                         Case{"a poll within a pixel, no band yet", 0.02f, 0.0, 0.0, false, 0.0201f},
                         Case{"a poll within a pixel", 0.5f, 0.1, 0.1, false, 0.5001f},
                         Case{"a poll a pixel on", 0.5f, 0.1, 0.1, true, 0.51f}}) {
-    PillState st;
-    st.Language = "en";
-    st.Receive = ReceiveSnapshot{.OperationID = "op",
-                                 .Phase = ReceivePhaseActive,
-                                 .PeerName = "Laptop",
-                                 .ContentKind = "file",
-                                 .FileCount = 1,
-                                 .BytesReceived = 40 << 20,
-                                 .TotalBytes = 96 << 20,
-                                 .Fraction = c.fraction};
+    PillState st = runningTransfer(c.fraction);
     runtime::FakeClock clock;
     const int width = EstimatePillWidth(st) + 2 * kStageSide;
     ui::HeadlessWindow win(clock, width, kWindowHeight);
@@ -268,6 +276,59 @@ TEST(CuePillView, ATransferMovesInStepsOfADevicePixel) {
   morph.PrevRecv = ReceiveSnapshot{.OperationID = "op", .Phase = ReceivePhaseDone, .Fraction = 1};
   morph.MorphT = 0.5f;
   EXPECT_FALSE(MotionKey(morph, 1)) << "a morph moves every tick";
+}
+
+// The key measures a transfer's motion by the window's width, as the
+// drawing does: a poll that moves the wash's edge a pixel in a window
+// wider than the estimate changes the key, though in the estimate's width
+// that fraction would draw the same step.
+TEST(CuePillView, TheMotionKeyMeasuresTheMotionByTheWindowsWidth) {
+  PillState st = runningTransfer(0.5f);
+  st.AnimTime = 0.1;
+  const double est = EstimatePillWidth(st) + 2 * kStageSide, width = est + 24;
+  // Just past a step of the estimate's width, then just past the wider
+  // window's next step, still short of the estimate's next one.
+  const double from = (std::floor(0.5 * est) + 0.01) / est;
+  const double to = (std::floor(from * width) + 1.01) / width;
+  ASSERT_EQ(std::floor(to * est), std::floor(from * est));
+  st.Receive->Fraction = static_cast<float>(from);
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, static_cast<int>(width), kWindowHeight);
+  const PillCallbacks none;
+  const auto before = MotionKey(st, 1, width);
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  st.Receive->Fraction = static_cast<float>(to);
+  const auto after = MotionKey(st, 1, width);
+  win.Frame([&](ui::Ui& ui) { RenderPill(ui, none, st, false); });
+  ASSERT_TRUE(before && after);
+  EXPECT_GT(win.last_damage_pixels(), 0) << "the wider window draws the wash a pixel on";
+  EXPECT_NE(*before, *after) << "so the tick asks for that frame";
+  EXPECT_EQ(MotionKey(st, 1), MotionKey(st, 1, EstimatePillWidth(st) + 2 * kStageSide))
+      << "without a frame: the estimate's width";
+}
+
+// The window paces its own frames exactly while a running transfer's band
+// or wash moves at every tick.
+TEST(CuePillView, TheWindowPacesItsFramesWhileATransfersBandRuns) {
+  struct Case {
+    const char* name;
+    ReceivePhase phase;
+    float fraction;
+    bool indeterminate, slot, runs;
+  };
+  for (const Case& c : {Case{"no band yet", ReceivePhaseActive, 0.02f, false, false, false},
+                        Case{"the band over half the bar", ReceivePhaseActive, 0.5f, false, false, true},
+                        Case{"no size known: the wash runs", ReceivePhaseActive, 0, true, false, true},
+                        Case{"done", ReceivePhaseDone, 1, false, false, false},
+                        Case{"a slot's countdown", ReceivePhaseActive, 0.5f, false, true, false}}) {
+    PillState st;
+    st.Language = "en";
+    st.Receive = ReceiveSnapshot{.OperationID = "op", .Phase = c.phase, .Fraction = c.fraction};
+    st.Receive->Indeterminate = c.indeterminate;
+    if (c.slot) st.Slot = slotWith(1);
+    EXPECT_EQ(TransferBandRuns(st, 1, 380), c.runs) << c.name;
+  }
 }
 
 }  // namespace

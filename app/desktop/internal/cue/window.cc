@@ -235,6 +235,9 @@ class Tasks {
   std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
+// The run loop's tick, and a paced band's frame interval.
+constexpr int kTickMs = 16;
+
 class CueApp {
  public:
   explicit CueApp(WindowOptions o)
@@ -308,7 +311,16 @@ class CueApp {
     cb.hover = [this](bool h) { hover(h); };
     cb.layout = [this](const std::string& id, float x, float y, float w, float h) { onLayout(id, x, y, w, h); };
     scale_ = ui.scale();
-    RenderPill(ui, cb, ctrl_.Frame(), dark_);
+    width_ = ui.width();
+    const PillState s = ctrl_.Frame();
+    RenderPill(ui, cb, s, dark_);
+    // A running band changes the picture at nearly every tick: this
+    // thread paces those frames itself, as a run-loop tick and a hop here
+    // for each would cost as much again. The run loop takes over once it
+    // stops.
+    const bool paced = win_ && win_->visible() && TransferBandRuns(s, ui.scale(), ui.width());
+    if (paced) ui.RequestFrameAfter(kTickMs);
+    paced_ = paced;
   }
 
   void hover(bool h) {
@@ -615,13 +627,17 @@ class CueApp {
   }
 
   // ---- run-loop task ----
+  // Whether the run loop ticks at frame rate: for a morph, and for a
+  // running transfer until the window paces its band's frames.
+  bool fastTicks() { return ctrl_.NeedsFastTick() && !paced_; }
+
   // Sleeps until the next tick that does something (none while nothing is
   // shown, every third while only a countdown runs), the next poll of a
   // running transfer, a signal or a wake-up; never in short slices, so a
   // shown pill costs its frames and nothing more.
   void runLoop() {
     using Steady = std::chrono::steady_clock;
-    constexpr auto kTick = 16ms, kPoll = 150ms;
+    constexpr auto kTick = std::chrono::milliseconds(kTickMs), kPoll = 150ms;
     // Operation events may come in bursts: their reads are one frame apart
     // at the closest.
     constexpr auto kOpsGap = 16ms;
@@ -637,7 +653,7 @@ class CueApp {
       int skip = 1;
       std::optional<Steady::time_point> tick_at;
       if (animating_) {
-        if (!ctrl_.NeedsFastTick()) skip = 3 - ticks % 3;
+        if (!fastTicks()) skip = 3 - ticks % 3;
         tick_at = next_tick + (skip - 1) * kTick;
       }
       std::optional<Steady::time_point> read_at;
@@ -688,7 +704,7 @@ class CueApp {
 
   void handleTick(int n) {
     if (!animating_) return;
-    if (!ctrl_.NeedsFastTick() && n % 3 != 0) return;
+    if (!fastTicks() && n % 3 != 0) return;
     const auto r = ctrl_.advance();
     if (r.expired) {
       ui([](CueApp& a) {
@@ -707,10 +723,13 @@ class CueApp {
         a.resize();
         if (a.win_) a.win_->window().RequestRedraw();
       });
+    } else if (paced_) {
+      // The window draws the band's frames on its own clock.
+      motion_key_.reset();
     } else {
       // A countdown or a running transfer draws a new picture only when
       // its ring, badge, bar or wash moves a device pixel.
-      if (auto key = MotionKey(s, scale_.load())) {
+      if (auto key = MotionKey(s, scale_.load(), width_.load())) {
         if (key == motion_key_) return;
         motion_key_ = key;
       } else {
@@ -824,6 +843,13 @@ class CueApp {
   std::atomic<bool> animating_{false};
   // The window's device pixels to a logical one, as its last frame had it.
   std::atomic<double> scale_{1};
+  // And its width (logical pixels), 0 before the first frame: the motion
+  // key measures the transfer's motion by it, as the drawing does, rather
+  // than shaping the pill's texts again at every tick.
+  std::atomic<double> width_{0};
+  // The last frame asked for the next one itself (TransferBandRuns): the
+  // run loop neither ticks at frame rate nor asks for its frames.
+  std::atomic<bool> paced_{false};
   // Run-loop task: the motion key (MotionKey) of the last redraw it asked for.
   std::optional<uint64_t> motion_key_;
   std::shared_ptr<CueApp*> alive_ = std::make_shared<CueApp*>(this);

@@ -11,9 +11,12 @@
 // the capsule (rebuilt only when the pill moves); it ticks at frame rate
 // only while something animates, every 48 ms while a countdown runs, and
 // not at all while hidden; a countdown or a running transfer is drawn again
-// only when something of it moves a device pixel (MotionKey). Between ticks its run loop sleeps until a
-// signal, the service's events or the next poll of a running transfer
-// wake it; operation events read the transfer at most once a frame, and
+// only when something of it moves a device pixel (MotionKey), except while
+// a transfer's band runs (TransferBandRuns): its picture then changes at
+// nearly every tick, and the UI thread paces those frames itself at the
+// tick's interval, the run loop ticking slowly. Between ticks its run
+// loop sleeps until a signal, the service's events or the next poll of a
+// running transfer wake it; operation events read the transfer at most once a frame, and
 // the transfer's poll waits 150 ms after the last read.
 //
 // An action that does not go through (trigger, dismiss, discard, or its

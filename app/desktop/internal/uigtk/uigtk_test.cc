@@ -61,6 +61,26 @@ class GtkHost : public ::testing::Test {
     }
     return true;
   }
+  // Shows `w` and waits for its first frame on the screen.
+  static bool ShowPresented(Window& w) {
+    bool presented = false;
+    w.OnFirstPresent([&](Window&) { presented = true; });
+    w.Show();
+    const bool ok = Pump([&] { return presented; });
+    w.OnFirstPresent(nullptr);
+    return ok;
+  }
+  // Asks `w` for a frame and runs GTK's loop one dispatch at a time until
+  // its view was built once more (`built` counts the builds), not one
+  // iteration more; false when it never was.
+  static bool OneFrame(Window& w, const int& built) {
+    const int before = built;
+    w.RequestRedraw();
+    for (int i = 0; i < 1000 && built == before; ++i) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return built > before;
+  }
   static void Click(Window& w, float x, float y) {
     w.Inject({ui::InputEvent::Type::Down, x, y});
     w.Inject({ui::InputEvent::Type::Up, x, y});
@@ -357,10 +377,7 @@ TEST_F(GtkHost, OnX11AFrameIsOnTheWindowBeforeTheLoopRunsAgain) {
     ui.Open(ui::Kind::Box, s);
     ui.Close();
   });
-  bool presented = false;
-  w.OnFirstPresent([&](Window&) { presented = true; });
-  w.Show();
-  ASSERT_TRUE(Pump([&] { return presented; }));
+  ASSERT_TRUE(ShowPresented(w));
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w.widget()));
   auto pixel = [&] {
@@ -374,14 +391,82 @@ TEST_F(GtkHost, OnX11AFrameIsOnTheWindowBeforeTheLoopRunsAgain) {
   for (const auto& [next, want] : {std::pair{ui::Color::Rgba(255, 0, 0), 0xff0000ul},
                                     std::pair{ui::Color::Rgba(0, 255, 0), 0x00ff00ul}}) {
     color = next;
-    const int before = built;
-    w.RequestRedraw();
-    // One dispatch at a time, and not one more once the frame is built.
-    for (int i = 0; i < 1000 && built == before; ++i) {
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    ASSERT_GT(built, before);
+    ASSERT_TRUE(OneFrame(w, built));
     EXPECT_EQ(pixel(), want);
+  }
+}
+
+// After its first frame a window repaints only its damaged boxes and
+// copies those onto the X window at once: after each frame, also once the
+// window has grown, the window shows what its last frame's tree painted
+// whole draws.
+TEST_F(GtkHost, OnX11EachFrameOnTheWindowIsWhatAWholeRepaintDraws) {
+  float at = 3.5f;
+  int built = 0;
+  Window w("frames", 48, 36, [&](ui::Ui& ui) {
+    ++built;
+    ui::Style root;
+    root.width = ui.width();
+    root.height = ui.height();
+    root.background = ui::Color::Rgba(236, 240, 244);
+    ui.Open(ui::Kind::Box, root);
+    ui::Style box;
+    box.absolute = true;
+    box.left = at;
+    box.top = 5.25f;
+    box.width = 17.5f;
+    box.height = 11.5f;
+    box.radius = ui::Corners::All(5);
+    box.background = ui::Color::Rgba(30, 90, 200);
+    ui.Key("box");
+    ui.Open(ui::Kind::Box, box);
+    ui.Close();
+    ui.Close();
+  });
+  // Whole on the 64 x 64 screen, also grown: the server keeps no pixels
+  // off it.
+  gtk_window_move(w.gtk_window(), 0, 0);
+  ASSERT_TRUE(ShowPresented(w));
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w.widget()));
+  // Pixels of the window that differ from the tree painted whole; -1 when
+  // the window could not be read.
+  auto differing = [&] {
+    const int ww = static_cast<int>(w.ui().width()), wh = static_cast<int>(w.ui().height());
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ww, wh);
+    cairo_t* cr = cairo_create(whole);
+    ui::PaintCache cache;
+    w.ui().Paint(cr, 1, cache, ui::Rect{0, 0, w.ui().width(), w.ui().height()}, ui::Color::Rgba(255, 255, 255));
+    cairo_destroy(cr);
+    cairo_surface_flush(whole);
+    XImage* img = XGetImage(x, xid, 0, 0, ww, wh, AllPlanes, ZPixmap);
+    int n = img ? 0 : -1;
+    for (int py = 0; img && py < wh; ++py) {
+      const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(whole) +
+                                                          py * cairo_image_surface_get_stride(whole));
+      for (int px = 0; px < ww; ++px) n += (XGetPixel(img, px, py) & 0xffffff) != (row[px] & 0xffffff);
+    }
+    if (img) XDestroyImage(img);
+    cairo_surface_destroy(whole);
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return differing() == 0; }));
+  for (float to : {9.25f, 16.5f, 21.75f}) {
+    at = to;
+    ASSERT_TRUE(OneFrame(w, built));
+    const ui::Rect& d = w.ui().damage();
+    EXPECT_LT(d.w * d.h, w.ui().width() * w.ui().height() / 2) << "a frame of a moved box repaints its boxes only";
+    EXPECT_EQ(differing(), 0) << "box at " << to;
+  }
+  gtk_window_resize(w.gtk_window(), 60, 52);
+  ASSERT_TRUE(Pump([&] { return w.ui().width() == 60 && w.ui().height() == 52; }));
+  int ox = -1, oy = -1;
+  gdk_window_get_origin(gtk_widget_get_window(w.widget()), &ox, &oy);
+  ASSERT_TRUE(ox >= 0 && oy >= 0 && ox + 60 <= 64 && oy + 52 <= 64) << ox << "," << oy;
+  for (float to : {30.5f, 38.25f}) {
+    at = to;
+    ASSERT_TRUE(OneFrame(w, built));
+    EXPECT_EQ(differing(), 0) << "grown, box at " << to;
   }
 }
 

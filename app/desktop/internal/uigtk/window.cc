@@ -3,6 +3,7 @@
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,11 @@ void SetSecretClipboard(GtkClipboard* board, std::string text) {
   if (!set) delete held;
 }
 
+// Whether a frame buffer of `width` x `height` device pixels is a
+// shared-memory image of the display (over 1 MiB) or a plain one whose
+// damaged pixels are copied up at each frame.
+bool SharedBuffer(int width, int height) { return static_cast<int64_t>(width) * height * 4 > (int64_t{1} << 20); }
+
 }  // namespace
 
 bool Init(int* argc, char*** argv) {
@@ -81,6 +87,11 @@ struct Window::Impl {
   GtkIMContext* im = nullptr;
   cairo_surface_t* buffer = nullptr;
   int buf_w = 0, buf_h = 0, scale = 1;
+  // X11: the surface DrawNow copies frames onto, for the window `target_xid`
+  // of `target_w` x `target_h` device pixels.
+  cairo_surface_t* target = nullptr;
+  XID target_xid = 0;
+  int target_w = 0, target_h = 0;
   bool full = true;
   // The pointer shape on the window now (empty: the default).
   std::string pointer_shape;
@@ -157,32 +168,73 @@ struct Window::Impl {
   // load, so a result that arrived just after a frame was seen up to 15 ms
   // late. Exposes and the first showing still go through OnDraw; Wayland
   // keeps the frame clock, which paces its buffer commits.
+  //
+  // The damaged boxes are copied straight onto the X window through a
+  // surface kept for it: GDK's begin/end of a drawing frame makes an
+  // object, a server pixmap and a picture for each frame only to copy the
+  // same pixels once more, which costs a small window animated sixty times
+  // a second (the cue's transfer bar) more than its painting.
   bool DrawNow(const std::vector<ui::Rect>& areas) {
     if (!presented || !buffer || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
     GdkWindow* gw = gtk_widget_get_window(window);
     if (!gw || !gdk_window_is_viewable(gw)) return false;
-    cairo_region_t* region = cairo_region_create();
+    cairo_surface_t* target = WindowSurface(gw);
+    if (!target) return false;
+    cairo_t* cr = cairo_create(target);
+    bool any = false;
     for (const ui::Rect& a : areas) {
       if (a.Empty()) continue;
-      cairo_rectangle_int_t r{static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
-                              static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1};
-      cairo_region_union_rectangle(region, &r);
+      // The same whole pixels the frame repainted, in device pixels.
+      const double x0 = std::floor(a.x) * scale, y0 = std::floor(a.y) * scale;
+      const double x1 = (std::ceil(a.right()) + 1) * scale, y1 = (std::ceil(a.bottom()) + 1) * scale;
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      any = true;
     }
-    if (!cairo_region_is_empty(region)) {
-      GdkDrawingContext* dc = gdk_window_begin_draw_frame(gw, region);
-      if (cairo_t* cr = gdk_drawing_context_get_cairo_context(dc)) {
-        gdk_cairo_region(cr, region);
-        cairo_clip(cr);
-        cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-        cairo_set_source_surface(cr, buffer, 0, 0);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
-      }
-      gdk_window_end_draw_frame(gw, dc);
+    if (any) {
+      cairo_clip(cr);
+      cairo_set_source_surface(cr, buffer, 0, 0);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+    }
+    cairo_destroy(cr);
+    if (any) {
+      cairo_surface_flush(target);
       gdk_display_flush(gdk_window_get_display(gw));
     }
-    cairo_region_destroy(region);
     return true;
+  }
+
+  // The surface on the X window, made again when the window or its size
+  // in device pixels changed; null when the window has none.
+  cairo_surface_t* WindowSurface(GdkWindow* gw) {
+    const XID xid = gdk_x11_window_get_xid(gw);
+    const int w = gdk_window_get_width(gw) * scale, h = gdk_window_get_height(gw) * scale;
+    if (target && target_xid == xid) {
+      if (w != target_w || h != target_h) {
+        cairo_xlib_surface_set_size(target, w, h);
+        target_w = w;
+        target_h = h;
+      }
+      return target;
+    }
+    DropWindowSurface();
+    Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(gw));
+    if (!visual || w <= 0 || h <= 0) return nullptr;
+    target = cairo_xlib_surface_create(gdk_x11_display_get_xdisplay(gdk_window_get_display(gw)), xid, visual, w, h);
+    if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
+      DropWindowSurface();
+      return nullptr;
+    }
+    target_xid = xid;
+    target_w = w;
+    target_h = h;
+    return target;
+  }
+
+  void DropWindowSurface() {
+    if (target) cairo_surface_destroy(target);
+    target = nullptr;
+    target_xid = 0;
   }
 
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
@@ -228,6 +280,9 @@ Window::Window(std::string title, int width, int height, View view)
                                       gtk_main_quit();
                                     }),
                                     &m);
+  // The X window the kept surface draws on goes with the GDK window.
+  g_signal_connect(m.window, "unrealize",
+                   KIVO_CB(+[](GtkWidget*, gpointer p) { static_cast<Impl*>(p)->DropWindowSurface(); }), &m);
   g_signal_connect(m.window, "configure-event", KIVO_CB(+[](GtkWidget*, GdkEventConfigure* ev, gpointer p) -> gboolean {
     auto* impl = static_cast<Impl*>(p);
     if (ev->width != impl->self->width_ || ev->height != impl->self->height_) {
@@ -382,6 +437,7 @@ Window::~Window() {
   *m.alive = false;
   // GTK keeps the top-level and its signal handlers after this object is
   // gone unless they are taken away: every handler points at m.
+  m.DropWindowSurface();
   if (m.window) {
     g_signal_handler_disconnect(m.window, m.quit_handler);
     g_signal_handlers_disconnect_by_data(m.window, &m);
@@ -452,12 +508,16 @@ void Window::Frame() {
   int bw = width_ * scale, bh = height_ * scale;
   if (!m.buffer || bw != m.buf_w || bh != m.buf_h) {
     if (m.buffer) cairo_surface_destroy(m.buffer);
-    // The frame buffer is an image the display can take as it is: on X11
-    // a shared-memory image, so showing it costs no upload copy and no
-    // second window-sized buffer in the X library's upload pool.
+    // A large window's frame buffer is an image the display can take as it
+    // is: on X11 a shared-memory image, so showing it costs no upload copy
+    // and no second window-sized buffer in the X library's upload pool.
+    // But the server reads that image after the frame went out, and the
+    // next frame's first stroke into it waits for a round trip to learn it
+    // is done: sixty of those a second cost a small animated window (the
+    // cue's transfer bar) more than copying its few damaged pixels up.
     GdkWindow* gw = gtk_widget_get_window(m.window);
-    m.buffer = gw ? gdk_window_create_similar_image_surface(gw, CAIRO_FORMAT_ARGB32, bw, bh, 1)
-                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
+    m.buffer = gw && SharedBuffer(bw, bh) ? gdk_window_create_similar_image_surface(gw, CAIRO_FORMAT_ARGB32, bw, bh, 1)
+                                          : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
     m.buf_w = bw;
     m.buf_h = bh;
     m.scale = scale;
