@@ -63,8 +63,9 @@
 //                                    the readers themselves (goal none),
 //                                    a card's first frame -> the first
 //                                    with its thumbnail (goal median
-//                                    200 ms); the floor is one photo's
-//                                    thumbnail read alone
+//                                    200 ms; -1 when half the cards went
+//                                    by without one); the floor is one
+//                                    photo's thumbnail read alone
 //
 // With --compare DIR (a 100,000-item profile; "items:N" for a scratch one)
 // the service lines run again on DIR in a process of their own:
@@ -93,6 +94,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -449,8 +451,8 @@ bool subtreeHas(const std::vector<ui::Element>& all, int i, std::string_view key
 // this (the UI) thread, and each card's time from the first frame that
 // showed it to the first that showed its thumbnail (a card that showed
 // with its thumbnail already there counts 0; one that left before its
-// thumbnail came is counted apart). The floor: one photo's thumbnail read
-// alone, on a thread of its own.
+// thumbnail came is counted apart, and as never in the percentiles). The
+// floor: one photo's thumbnail read alone, on a thread of its own.
 int photosRun(const std::string& kivod, int k, float pacePxPerS) {
   bench::ScratchService service("history_bench_photos");
   if (!service.Start(kivod, "history_bench")) return 1;
@@ -582,17 +584,22 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
     if (now - next > 1s) next = now;  // a stall does not turn into a burst
     std::this_thread::sleep_until(next);
   }
+  // A card that never showed its thumbnail waits for ever: the median is
+  // over every card shown, and none (-1) once half of them went without.
   std::vector<double> waits;
   int left = 0, never = 0;
   for (const auto& [id, c] : cards) {
     if (c.thumb != Steady::time_point{}) {
       waits.push_back(Ms(c.thumb - c.shown));
-    } else if (c.left) {
-      ++left;
     } else {
-      ++never;
+      waits.push_back(std::numeric_limits<double>::infinity());
+      ++(c.left ? left : never);
     }
   }
+  auto waited = [&](double p) {
+    const double w = Pct(waits, p);
+    return std::isinf(w) ? -1.0 : w;
+  };
   const int over = static_cast<int>(std::count_if(times.begin(), times.end(), [](double t) { return t > 16; }));
   std::printf(
       "{\"name\":\"history_service_photos\",\"photos\":%d,\"side\":\"%dx%d\",\"png_mb\":%.1f,\"seed_s\":%.1f,"
@@ -606,8 +613,8 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
       photos, kPhotoW, kPhotoH, pngBytes / 1048576.0, seedS, pacePxPerS, cardPx, perRow, times.size(),
       Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
       static_cast<unsigned long long>(imageDecodes().thisThread - uiDecodes0),
-      static_cast<unsigned long long>(imageDecodes().process - decodes0), cards.size(), waits.size(),
-      Pct(waits, 0.5), Pct(waits, 0.95), Pct(waits, 1.0), left, never, Pct(floor, 0.5), RssKb() / 1024.0,
+      static_cast<unsigned long long>(imageDecodes().process - decodes0), cards.size(),
+      cards.size() - static_cast<size_t>(left + never), waited(0.5), waited(0.95), waited(1.0), left, never, Pct(floor, 0.5), RssKb() / 1024.0,
       Pct(cpu, 0.5), Pct(cpu, 0.99),
       static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })));
   std::fflush(stdout);
