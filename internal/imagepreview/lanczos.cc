@@ -113,7 +113,9 @@ void Store(uint8_t* d, F4 v) {
 }
 
 // `src` shrunk by kx x ky: each output pixel the mean of its block (the
-// last blocks of a row or column the mean of what they hold).
+// last blocks of a row or column the mean of what they hold). Each row's
+// part of a block is summed in a run of its own and added to the block's
+// sum once: no division or lookup per pixel.
 Image BoxShrink(const Image& src, int kx, int ky) {
   Image out;
   out.width = (src.width + kx - 1) / kx;
@@ -125,9 +127,21 @@ Image BoxShrink(const Image& src, int kx, int ky) {
     const int y0 = oy * ky, y1 = std::min(src.height, y0 + ky);
     for (int y = y0; y < y1; ++y) {
       const uint8_t* row = &src.rgba[static_cast<size_t>(y) * src.width * 4];
-      for (int x = 0; x < src.width; ++x) {
-        uint64_t* s = &sum[static_cast<size_t>(x / kx) * 4];
-        for (int c = 0; c < 4; ++c) s[c] += row[static_cast<size_t>(x) * 4 + c];
+      for (int ox = 0; ox < out.width; ++ox) {
+        const uint8_t* p = row + static_cast<size_t>(ox) * kx * 4;
+        const uint8_t* end = row + static_cast<size_t>(std::min(src.width, (ox + 1) * kx)) * 4;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (; p < end; p += 4) {
+          s0 += p[0];
+          s1 += p[1];
+          s2 += p[2];
+          s3 += p[3];
+        }
+        uint64_t* s = &sum[static_cast<size_t>(ox) * 4];
+        s[0] += s0;
+        s[1] += s1;
+        s[2] += s2;
+        s[3] += s3;
       }
     }
     uint8_t* d = &out.rgba[static_cast<size_t>(oy) * out.width * 4];

@@ -1,4 +1,5 @@
-// history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]: frames
+// history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]
+//               [--photo-pace PX_PER_S] [--photos-only]: frames
 // of the history workspace drawn headless at 1100 x 720, one JSON object a
 // line, each beside its goal and its floor.
 //
@@ -51,6 +52,21 @@
 //                                    150 ms), wheel steps over it (goal
 //                                    4 ms); what showed instead is printed
 //
+// Then 300 twelve-megapixel photos (30 with --quick) on a scratch service
+// of their own, as a user's PNG copies:
+//
+//   history_service_photos           the grid scrolled through them all at
+//                                    a steady pace (--photo-pace, default
+//                                    400 px a second), a frame every 16 ms:
+//                                    frames over 16 ms (goal none), picture
+//                                    decodes on the UI thread, counted by
+//                                    the readers themselves (goal none),
+//                                    a card's first frame -> the first
+//                                    with its thumbnail (goal median
+//                                    200 ms; -1 when half the cards went
+//                                    by without one); the floor is one
+//                                    photo's thumbnail read alone
+//
 // With --compare DIR (a 100,000-item profile; "items:N" for a scratch one)
 // the service lines run again on DIR in a process of their own:
 //
@@ -62,6 +78,7 @@
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,10 +89,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -85,6 +104,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +114,8 @@
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/live_details.h"
+#include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_browsing.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -100,6 +123,8 @@
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
+#include "internal/encoding/encoding.h"
+#include "internal/imagepreview/stream_raster.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -333,6 +358,265 @@ int largeTextRun(const std::string& kivod, int k) {
       "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
       textBytes, shownMs, wholeMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
       Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
+  std::fflush(stdout);
+  desk->Close();
+  return 0;
+}
+
+// Twelve-megapixel photos (4000 x 3000) as a user's copies arrive: one PNG
+// each, of light falling across a scene that differs from photo to photo
+// (no two alike, so none is stored once for two). Made here with libpng.
+constexpr int kPhotoW = 4000, kPhotoH = 3000;
+// How fast the photos' grid is scrolled by default, in pixels a second.
+constexpr float kPhotoPace = 400;
+
+std::string photoPng(int n) {
+  std::string out;
+  std::vector<uint8_t> row(static_cast<size_t>(kPhotoW) * 3);
+  std::vector<float> colR(kPhotoW), colG(kPhotoW), colB(kPhotoW);
+  const float phase = static_cast<float>(n) * 0.7f;
+  for (int x = 0; x < kPhotoW; ++x) {
+    const float u = static_cast<float>(x) / kPhotoW;
+    colR[static_cast<size_t>(x)] = 40 * std::sin(6.f * u + phase);
+    colG[static_cast<size_t>(x)] = 30 * std::sin(9.f * u + 2 * phase);
+    colB[static_cast<size_t>(x)] = 50 * std::cos(4.f * u + phase);
+  }
+  // A sun: a disc somewhere in the upper half.
+  const int cx = 400 + (n * 977) % 3200, cy = 300 + (n * 613) % 1200, radius = 180 + (n * 37) % 300;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return {};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t len) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), len);
+      },
+      nullptr);
+  png_set_IHDR(png, info, kPhotoW, kPhotoH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < kPhotoH; ++y) {
+    const float v = static_cast<float>(y) / kPhotoH;
+    // Sky above the horizon, ground below it.
+    const bool sky = v < 0.55f + 0.1f * std::sin(phase);
+    const float baseR = sky ? 90 + 100 * v : 70 + 60 * (1 - v), baseG = sky ? 140 + 60 * v : 110 - 40 * v,
+                baseB = sky ? 220 - 80 * v : 50 + 20 * v;
+    const int dy = y - cy;
+    const int span = dy * dy <= radius * radius ? static_cast<int>(std::sqrt(float(radius * radius - dy * dy))) : -1;
+    for (int x = 0; x < kPhotoW; ++x) {
+      float r = baseR + colR[static_cast<size_t>(x)], g = baseG + colG[static_cast<size_t>(x)],
+            b = baseB + colB[static_cast<size_t>(x)];
+      if (span >= 0 && x >= cx - span && x <= cx + span) r = 255, g = 236, b = 180;
+      uint8_t* p = &row[static_cast<size_t>(x) * 3];
+      p[0] = static_cast<uint8_t>(std::clamp(r, 0.f, 255.f));
+      p[1] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
+      p[2] = static_cast<uint8_t>(std::clamp(b, 0.f, 255.f));
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+bool submitImage(api::Client& c, int n, const std::string& png) {
+  api::SubmitInput in;
+  in.request_id = "history-bench-photo-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  in.local_only = true;
+  in.snapshot = nlohmann::json{
+      {"Parts", nlohmann::json::array({nlohmann::json{
+                    {"Format", "image/png"},
+                    {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(png.data()), png.size()))}}})}};
+  auto r = c.Submit(runtime::Context::Background(), in);
+  return r && r->phase == "committed";
+}
+
+// Whether the subtree of element `i` holds an element keyed `key`.
+bool subtreeHas(const std::vector<ui::Element>& all, int i, std::string_view key) {
+  if (all[static_cast<size_t>(i)].key == key) return true;
+  for (int c : all[static_cast<size_t>(i)].children) {
+    if (subtreeHas(all, c, key)) return true;
+  }
+  return false;
+}
+
+// 300 twelve-megapixel photos (30 with --quick) on a scratch service of
+// their own, in the grid, scrolled through top to bottom at a steady pace
+// with a frame every 16 ms: frames over 16 ms, picture decodes that ran on
+// this (the UI) thread, and each card's time from the first frame that
+// showed it to the first that showed its thumbnail (a card that showed
+// with its thumbnail already there counts 0; one that left before its
+// thumbnail came is counted apart, and as never in the percentiles). The
+// floor: one photo's thumbnail read alone, on a thread of its own.
+int photosRun(const std::string& kivod, int k, float pacePxPerS) {
+  bench::ScratchService service("history_bench_photos");
+  if (!service.Start(kivod, "history_bench")) return 1;
+  api::Client client(service.socket());
+  const int photos = 300 / k;
+  size_t pngBytes = 0;
+  std::string sample;
+  const auto seed0 = Steady::now();
+  // Made four at a time, submitted in order (the newest shows first).
+  for (int n = 0; n < photos && !gStop.load(); n += 4) {
+    std::vector<std::string> made(static_cast<size_t>(std::min(4, photos - n)));
+    std::vector<std::thread> makers;
+    for (size_t j = 0; j < made.size(); ++j) {
+      makers.emplace_back([&made, j, n] { made[j] = photoPng(n + static_cast<int>(j)); });
+    }
+    for (std::thread& t : makers) t.join();
+    for (size_t j = 0; j < made.size(); ++j) {
+      if (made[j].empty() || !submitImage(client, n + static_cast<int>(j), made[j])) {
+        std::fprintf(stderr, "history_bench: photo %zu was not committed\n", n + j);
+        return 1;
+      }
+      pngBytes += made[j].size();
+    }
+    if (sample.empty()) sample = std::move(made.front());
+  }
+  const double seedS = std::chrono::duration<double>(Steady::now() - seed0).count();
+  if (gStop.load()) return 1;
+  // The floor: the reader the window's detail reads use, on a thread of
+  // its own, at the edge the window's thumbnails get.
+  std::vector<double> floor;
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) {
+      imagepreview::MemorySource src(sample);
+      const auto t0 = Steady::now();
+      auto r = readHistoryImagePreview(runtime::Context::Background(),
+                                       imageContent{"image/png", "", static_cast<int64_t>(sample.size()), &src},
+                                       kDetailMaxEdge, false);
+      if (r.picture) floor.push_back(Ms(Steady::now() - t0));
+    }
+  }).join();
+  sample.clear();
+  sample.shrink_to_fit();
+
+  auto redraw = std::make_shared<RedrawWaiter>();
+  ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
+  const uint64_t uiDecodes0 = imageDecodes().thisThread, decodes0 = imageDecodes().process;
+  auto desk = NewDesktop(runtime::Context::Background(), &client, runtime::SystemClock());
+  installMainWindow(*desk);
+  viewState& v = desk->d();
+  v.layout = "grid";
+  // A card shows when its box meets the grid's viewport; its thumbnail
+  // shows when the card's picture element is there.
+  struct card {
+    Steady::time_point shown{}, thumb{};
+    bool left = false;  // went out of view before its thumbnail showed
+  };
+  std::unordered_map<std::string, card> cards;
+  float cardPx = 0;
+  int perRow = 0;
+  auto look = [&] {
+    const auto now = Steady::now();
+    const auto& all = win.ui().elements();
+    const ui::Element* grid = win.ui().Find("grouped-grid");
+    std::unordered_set<std::string> inView;
+    float firstRowY = -1;
+    int firstRowCards = 0;
+    const int n = static_cast<int>(v.entries.size());
+    for (int r = std::max(0, v.list.first - 8); grid && r <= v.list.last + 8 && r < n; ++r) {
+      const std::string& id = v.entries[static_cast<size_t>(r)].id;
+      const ui::Element* el = win.ui().Find(id);
+      if (el == nullptr || el->rect.Intersect(grid->rect).Empty()) continue;
+      inView.insert(id);
+      card& c = cards[id];
+      if (c.shown == Steady::time_point{}) c.shown = now;
+      if (c.thumb == Steady::time_point{} && subtreeHas(all, static_cast<int>(el - all.data()), "media")) c.thumb = now;
+      if (firstRowY < 0) firstRowY = el->rect.y;
+      if (el->rect.y == firstRowY) ++firstRowCards, cardPx = el->rect.h;
+    }
+    perRow = std::max(perRow, firstRowCards);
+    for (auto& [id, c] : cards) {
+      if (c.thumb == Steady::time_point{} && !c.left && !inView.contains(id)) c.left = true;
+    }
+  };
+  // Frames count from the one after the first page's (that one has a goal
+  // of its own).
+  std::vector<double> times, cpu;
+  bool counting = false;
+  auto timedFrame = [&] {
+    const auto f0 = Steady::now();
+    const double c0 = threadCpuMs();
+    win.Frame([&](ui::Ui& u) { desk->View(u, redraw); });
+    if (counting) {
+      times.push_back(Ms(Steady::now() - f0));
+      cpu.push_back(threadCpuMs() - c0);
+    }
+    counting = counting || !v.entries.empty();
+    look();
+  };
+  for (const auto end = Steady::now() + 60s;
+       Steady::now() < end && !gStop.load() && (v.entries.empty() || desk->live().loading);) {
+    timedFrame();
+    redraw->WaitFor(5ms);
+  }
+  // The mirror holds the first page now and pages on as the grid scrolls.
+  const bool pictures = !v.entries.empty() && std::all_of(v.entries.begin(), v.entries.end(),
+                                                          [](const entry& e) { return e.kind == "image"; });
+  if (!pictures) {
+    std::fprintf(stderr, "history_bench: the photos are not listed as pictures\n");
+    desk->Close();
+    return 1;
+  }
+  const auto period = 16ms;
+  const float stepPx = pacePxPerS * 16 / 1000;
+  auto next = Steady::now();
+  auto lastNew = Steady::now();
+  size_t seen = 0;
+  for (const auto end = Steady::now() + 600s; !gStop.load() && Steady::now() < end;) {
+    next += period;
+    win.Wheel(450, 400, stepPx);
+    timedFrame();
+    const auto now = Steady::now();
+    if (cards.size() > seen) seen = cards.size(), lastNew = now;
+    const bool settled = std::all_of(cards.begin(), cards.end(), [](const auto& kv) {
+      return kv.second.thumb != Steady::time_point{} || kv.second.left;
+    });
+    // Done once every photo's card has shown and each has its thumbnail
+    // or went by without one; or 10 s after the last new card.
+    if ((static_cast<int>(cards.size()) >= photos && settled) || now - lastNew > 10s) break;
+    if (now - next > 1s) next = now;  // a stall does not turn into a burst
+    std::this_thread::sleep_until(next);
+  }
+  // A card that never showed its thumbnail waits for ever: the median is
+  // over every card shown, and none (-1) once half of them went without.
+  std::vector<double> waits;
+  int left = 0, never = 0;
+  for (const auto& [id, c] : cards) {
+    if (c.thumb != Steady::time_point{}) {
+      waits.push_back(Ms(c.thumb - c.shown));
+    } else {
+      waits.push_back(std::numeric_limits<double>::infinity());
+      ++(c.left ? left : never);
+    }
+  }
+  auto waited = [&](double p) {
+    const double w = Pct(waits, p);
+    return std::isinf(w) ? -1.0 : w;
+  };
+  const int over = static_cast<int>(std::count_if(times.begin(), times.end(), [](double t) { return t > 16; }));
+  std::printf(
+      "{\"name\":\"history_service_photos\",\"photos\":%d,\"side\":\"%dx%d\",\"png_mb\":%.1f,\"seed_s\":%.1f,"
+      "\"pace_px_s\":%.0f,\"card_px\":%.0f,\"cards_per_row\":%d,\"frames\":%zu,\"frame_median_ms\":%.3f,"
+      "\"frame_p99_ms\":%.3f,\"frame_max_ms\":%.3f,\"frames_over_16ms\":%d,\"goal_frames_over_16ms\":0,"
+      "\"ui_thread_decodes\":%llu,\"goal_ui_thread_decodes\":0,\"decodes\":%llu,\"cards_shown\":%zu,"
+      "\"thumbnails\":%zu,\"thumbnail_median_ms\":%.1f,\"thumbnail_p95_ms\":%.1f,\"thumbnail_max_ms\":%.1f,"
+      "\"goal_thumbnail_median_ms\":200,\"left_before_thumbnail\":%d,\"never_thumbnail\":%d,"
+      "\"floor_thumbnail_read_ms\":%.1f,\"rss_mb\":%.1f,\"cpu_median_ms\":%.3f,\"cpu_p99_ms\":%.3f,"
+      "\"cpu_frames_over_16ms\":%d}\n",
+      photos, kPhotoW, kPhotoH, pngBytes / 1048576.0, seedS, pacePxPerS, cardPx, perRow, times.size(),
+      Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
+      static_cast<unsigned long long>(imageDecodes().thisThread - uiDecodes0),
+      static_cast<unsigned long long>(imageDecodes().process - decodes0), cards.size(),
+      cards.size() - static_cast<size_t>(left + never), waited(0.5), waited(0.95), waited(1.0), left, never, Pct(floor, 0.5), RssKb() / 1024.0,
+      Pct(cpu, 0.5), Pct(cpu, 0.99),
+      static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })));
   std::fflush(stdout);
   desk->Close();
   return 0;
@@ -760,7 +1044,8 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, serviceOnly = false, largeTextOnly = false;
+  bool quick = false, serviceOnly = false, largeTextOnly = false, photosOnly = false;
+  float photoPace = kPhotoPace;
   int itemCount = -1;
   std::string profile, kivod, compare, self;
   {
@@ -785,8 +1070,12 @@ int main(int argc, char** argv) {
       serviceOnly = true;
     } else if (a == "--large-text-only") {
       largeTextOnly = true;
+    } else if (a == "--photos-only") {
+      photosOnly = true;
+    } else if (a == "--photo-pace" && i + 1 < argc) {
+      photoPace = std::max(1.0f, static_cast<float>(std::atof(argv[++i])));
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only] [--photos-only] [--photo-pace PX_PER_S]\n");
       return 2;
     }
   }
@@ -797,12 +1086,14 @@ int main(int argc, char** argv) {
   serviceFigures here;
   if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here);
   if (largeTextOnly) return largeTextRun(kivod, k);
+  if (photosOnly) return photosRun(kivod, k, photoPace);
   if (windowRun(k) != 0) return 1;
   // What the window part freed goes back first, so the service lines' RSS
   // is the main window's own, not what the synthetic window left in the heap.
   ::malloc_trim(0);
   if (serviceRun(profile, itemCount, kivod, k, here) != 0) return 1;
   if (largeTextRun(kivod, k) != 0) return 1;
+  if (photosRun(kivod, k, photoPace) != 0) return 1;
   if (compare.empty()) return 0;
   const std::optional<serviceFigures> other = childServiceRun(self, compare, kivod, quick);
   if (!other) {

@@ -50,15 +50,16 @@ void drawCover(ui::Painter& p, const ui::Rect& r, const std::shared_ptr<void>& i
   if (!s) return;
   const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
   if (w <= 0 || h <= 0 || r.Empty()) return;
-  const double k = std::max(r.w / w, r.h / h);
+  const float k = std::max(r.w / static_cast<float>(w), r.h / static_cast<float>(h));
+  const ui::Rect cover{r.x + (r.w - w * k) / 2, r.y + (r.h - h * k) / 2, w * k, h * k};
+  // Through the painter's copy at the size it shows, made once: a grid
+  // repaints every card it scrolls, and resampling each picture on each of
+  // those repaints cost the UI thread tens of milliseconds a frame.
   cairo_t* cr = p.cairo();
   cairo_save(cr);
   cairo_rectangle(cr, r.x, r.y, r.w, r.h);
   cairo_clip(cr);
-  cairo_translate(cr, r.x + (r.w - w * k) / 2, r.y + (r.h - h * k) / 2);
-  cairo_scale(cr, k, k);
-  cairo_set_source_surface(cr, s, 0, 0);
-  cairo_paint(cr);
+  p.DrawImage(s, cover);
   cairo_restore(cr);
 }
 

@@ -1,15 +1,21 @@
 // The link card and the folder listing drawn headless from entries set by
 // hand: which card a link gets, its host, URL and description, and the
-// folder's rows, indents and notes.
+// folder's rows, indents and notes; and a card's picture drawn to cover
+// its box.
 #include "app/desktop/internal/desktopui/history_link_card.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <vector>
 
+#include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/painter.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -244,6 +250,65 @@ TEST(HistoryFolderPreview, AGoneReferenceAndAMissingListing) {
   w.Folder(e);
   EXPECT_EQ(w.Texts("summary"), "0 files · 0 folders · 0 B");
   EXPECT_EQ(w.Find("head0"), nullptr);
+}
+
+// A 200 x 100 picture of three upright bands (red to x 60, green to 140,
+// blue after) drawn to cover a 50 x 50 box at (10, 10) on white: scaled
+// by a half and centred, the box shows source columns 50 to 150 (red,
+// green, blue from left to right), every pixel of the box and none
+// outside it.
+TEST(DrawCover, FillsItsBoxWithThePicturesCentreAndNothingAround) {
+  std::vector<uint8_t> rgba(200 * 100 * 4);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      uint8_t* px = &rgba[static_cast<size_t>(y * 200 + x) * 4];
+      px[0] = x < 60 ? 255 : 0;
+      px[1] = x >= 60 && x < 140 ? 255 : 0;
+      px[2] = x >= 140 ? 255 : 0;
+      px[3] = 255;
+    }
+  }
+  auto picture = ui::Bitmap::FromRGBA(200, 100, std::move(rgba));
+  ASSERT_TRUE(picture);
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    const int side = static_cast<int>(70 * scale);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+    cairo_t* cr = cairo_create(out);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_scale(cr, scale, scale);
+    ui::PaintCache cache;
+    for (int round = 0; round < 2; ++round) {  // the second from the kept copy
+      ui::Painter p(cr, scale, cache);
+      drawCover(p, ui::Rect{10, 10, 50, 50}, picture->surface());
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    const unsigned char* data = cairo_image_surface_get_data(out);
+    const int stride = cairo_image_surface_get_stride(out);
+    // Cairo's ARGB32 in memory: blue, green, red, alpha.
+    auto at = [&](double x, double y) {
+      const unsigned char* px = data + static_cast<int>(y * scale) * stride + 4 * static_cast<int>(x * scale);
+      return std::array<int, 3>{px[2], px[1], px[0]};
+    };
+    const std::array<int, 3> white{255, 255, 255}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
+    for (const double y : {10.5, 35.0, 59.5}) {
+      EXPECT_EQ(at(11, y), red) << "y " << y;
+      EXPECT_EQ(at(35, y), green) << "y " << y;
+      EXPECT_EQ(at(59, y), blue) << "y " << y;
+    }
+    int unpainted = 0, spilled = 0;
+    for (double y = 0.5 / scale; y < 70; y += 1 / scale) {
+      for (double x = 0.5 / scale; x < 70; x += 1 / scale) {
+        const bool inside = x > 10 && x < 60 && y > 10 && y < 60;
+        (inside ? unpainted : spilled) += (at(x, y) == white) == inside ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(unpainted, 0);
+    EXPECT_EQ(spilled, 0);
+    cairo_surface_destroy(out);
+  }
 }
 
 }  // namespace

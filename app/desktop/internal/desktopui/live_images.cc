@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -95,6 +96,16 @@ Result<ip::StreamConfig> configOf(ip::Source& s, std::string_view mime) {
 
 imageReadResult fail(std::string_view text) { return {nullptr, Text(text)}; }
 
+std::atomic<uint64_t> gDecodes{0};
+thread_local uint64_t tDecodes = 0;
+
+// Counted as a decode starts, whether or not it succeeds: the work is
+// spent either way.
+void countDecode() {
+  gDecodes.fetch_add(1, std::memory_order_relaxed);
+  ++tDecodes;
+}
+
 // The picture of decoded pixels; null when the toolkit refuses them.
 std::shared_ptr<historyImage> pictureOf(ip::Image img) {
   const int w = img.width, h = img.height;
@@ -116,6 +127,7 @@ imageReadResult thumbnail(const runtime::Context& ctx, ip::Source& in, int edge,
   // One byte past the limit tells content of exactly the limit from more.
   limit.raise(1);
   ip::ChainSource rest(side, buffered);
+  countDecode();
   auto raster = ip::DecodeStreamingRaster(rest, *config);
   if (ctx.Done()) return fail(kReadFailedText);
   if (!raster) return fail(kPreviewUnavailableText);
@@ -157,6 +169,7 @@ imageReadResult fullSize(const runtime::Context& ctx, ip::Source& in, int64_t de
   auto config = configOf(head, mime);
   if (configRefused(config)) return fail(kPreviewUnavailableText);
   Result<ip::Image> img = Fail(Error::New("none"));
+  countDecode();
   ip::MemorySource all(bytes);
   if (config->format == "gif") {
     auto frame = ip::FirstGifFrame(all, config->width, config->height);
@@ -182,6 +195,8 @@ imageReadResult fullSize(const runtime::Context& ctx, ip::Source& in, int64_t de
 }
 
 }  // namespace
+
+imageDecodeCount imageDecodes() { return {gDecodes.load(std::memory_order_relaxed), tDecodes}; }
 
 Result<size_t> previewContextReader::Read(void* dst, size_t n) {
   if (auto err = ctx_.Err()) return Fail(*err);
@@ -259,6 +274,7 @@ imageReadResult readStagedImagePreview(const runtime::Context& ctx, std::string_
   }
   if (copied > limit) return fail(kPreviewTooLargeText);
   if (copied == 0 || (content.size > 0 && content.size != copied) || ctx.Done()) return fail(kReadFailedText);
+  countDecode();
   auto preview = decodeStagedImagePreview(ctx, file.fd, mime, edge > 0 ? edge : kStagedFullSizeEdge);
   if (!preview || ctx.Done()) return fail(kPreviewUnavailableText);
   const int sw = preview->source_width, sh = preview->source_height;

@@ -187,6 +187,15 @@ imageReadResult readStagedImagePreview(const runtime::Context& ctx, std::string_
 Result<imagepreview::Preview> decodeStagedImagePreview(const runtime::Context& ctx, int fd, std::string_view mime,
                                                        int edge);
 
+// Pictures decoded so far (either route, any edge): in the whole process,
+// and on the calling thread. A view's frames read the second on their own
+// thread to see that no decode ever ran there.
+struct imageDecodeCount {
+  uint64_t process = 0;
+  uint64_t thisThread = 0;
+};
+imageDecodeCount imageDecodes();
+
 // The size views lay a picture out with: the picture's own size, else the
 // toolkit image's, else zero.
 std::pair<float, float> imageDimensions(const historyImage* picture, const ui::Bitmap* image);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -416,6 +417,38 @@ TEST(HistoryImage, ReleasesPixelsOneFrameAfterTheFirstAcceleratedPaint) {
   EXPECT_FALSE(q->released);
   EXPECT_FALSE(q->firstFrame);
   EXPECT_EQ(win.Pixel(1, 1), ui::Color::Rgba(255, 255, 255, 255));
+}
+
+TEST(ImageDecodes, EachDecodeCountsInTheProcessAndOnTheThreadThatRanIt) {
+  struct Case {
+    const char* name;
+    std::string bytes, mime;
+    bool sniff;
+    int edge;
+    uint64_t decodes;  // 0: refused on its header, before any pixel
+  };
+  const Case cases[] = {
+      {"png thumbnail", fx::Png(300, 200), "image/png", false, 64, 1},
+      {"png full size", fx::Png(300, 200), "image/png", false, 0, 1},
+      {"jpeg image entry: staged", fx::Jpeg(300, 200), "image/jpeg", false, 64, 1},
+      {"jpeg file entry: direct", fx::Jpeg(300, 200), "image/jpeg", true, 0, 1},
+      {"png over the pixel limit", fx::PngHeader(4001, 4000), "image/png", false, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const imageDecodeCount before = imageDecodes();
+    imagePreviewResult elsewhere;
+    std::thread([&] { elsewhere = Preview(c.bytes, c.mime, c.edge, c.sniff); }).join();
+    EXPECT_EQ(elsewhere.picture != nullptr, c.decodes == 1);
+    const imageDecodeCount afterElsewhere = imageDecodes();
+    EXPECT_EQ(afterElsewhere.process - before.process, c.decodes);
+    EXPECT_EQ(afterElsewhere.thisThread, before.thisThread) << "another thread's decode counted here";
+    auto here = Preview(c.bytes, c.mime, c.edge, c.sniff);
+    EXPECT_EQ(here.picture != nullptr, c.decodes == 1);
+    const imageDecodeCount after = imageDecodes();
+    EXPECT_EQ(after.process - afterElsewhere.process, c.decodes);
+    EXPECT_EQ(after.thisThread - afterElsewhere.thisThread, c.decodes);
+  }
 }
 
 TEST(ImageDimensions, PictureThenImageThenZero) {
