@@ -78,6 +78,10 @@ void Engine::historyChanged(const std::vector<std::string>& ids) {
   std::vector<ObjectRef> refs;
   refs.reserve(ids.size());
   for (const auto& id : ids) refs.push_back(ObjectRef{std::string(kObjectHistory), id});
+  // The subscribers are woken once mu_ is released: a commit's wake must
+  // not keep the next writer waiting for mu_ while this thread waits for a
+  // core (event_hub.h).
+  DeferredWakes wakes;
   base::MutexLock l(mu_);
   commitRevisionOnlyLocked(refs, kEventHistory);
 }

@@ -41,22 +41,60 @@ EventStream::EventStream(size_t capacity, std::weak_ptr<HubCore> hub) : hub_(std
 
 EventStream::~EventStream() = default;
 
-void EventStream::Deliver(const std::shared_ptr<const Event>& ev) {
-  base::MutexLock l(mu_);
-  if (closed_ || resync_) return;
-  if (count_ == ring_.size()) {
-    // The subscriber fell a whole queue behind. Rather than wait for it,
-    // drop what it has not read (and this event) and tell it once.
-    for (auto& slot : ring_) slot.reset();
-    head_ = 0;
-    count_ = 0;
-    resync_ = true;
-  } else {
-    ring_[(head_ + count_) % ring_.size()] = ev;
-    ++count_;
-  }
-  wake_.SignalAll();
+namespace {
+
+// The calling thread's open DeferredWakes scopes and the streams they owe
+// a wake.
+struct PendingWakes {
+  int depth = 0;
+  std::vector<std::shared_ptr<EventStream>> streams;
+};
+thread_local PendingWakes t_pending;
+
+}  // namespace
+
+DeferredWakes::DeferredWakes() { ++t_pending.depth; }
+
+DeferredWakes::~DeferredWakes() {
+  if (--t_pending.depth > 0) return;
+  // Taken out first: a wake runs no callbacks, but the list must be empty
+  // for the thread's next scope whatever happens.
+  std::vector<std::shared_ptr<EventStream>> due;
+  due.swap(t_pending.streams);
+  for (const auto& stream : due) stream->Wake();
 }
+
+void EventStream::Deliver(const std::shared_ptr<EventStream>& self, const std::shared_ptr<const Event>& ev) {
+  bool waiting = false;
+  {
+    base::MutexLock l(self->mu_);
+    if (self->closed_ || self->resync_) return;
+    if (self->count_ == self->ring_.size()) {
+      // The subscriber fell a whole queue behind. Rather than wait for it,
+      // drop what it has not read (and this event) and tell it once.
+      for (auto& slot : self->ring_) slot.reset();
+      self->head_ = 0;
+      self->count_ = 0;
+      self->resync_ = true;
+    } else {
+      self->ring_[(self->head_ + self->count_) % self->ring_.size()] = ev;
+      ++self->count_;
+    }
+    // A Next that is not waiting looks at the queue before it waits, under
+    // the same lock, so it needs no wake.
+    waiting = self->waiting_;
+  }
+  if (!waiting) return;
+  if (t_pending.depth > 0) {
+    if (t_pending.streams.empty() || t_pending.streams.back() != self) t_pending.streams.push_back(self);
+    return;
+  }
+  self->Wake();
+}
+
+// The waiter rechecks the queue under mu_ when it wakes; signalling without
+// the lock spares it waking only to wait for the lock the signaller holds.
+void EventStream::Wake() { wake_.SignalAll(); }
 
 void EventStream::Finish() {
   base::MutexLock l(mu_);
@@ -160,7 +198,7 @@ uint64_t EventHub::Publish(std::span<const ObjectRef> objects, std::span<const s
         .kind = std::string(kind),
         .objects = std::vector<ObjectRef>(objects.begin(), objects.end()),
     });
-    for (auto& [raw, stream] : core_->subs) stream->Deliver(ev);
+    for (auto& [raw, stream] : core_->subs) EventStream::Deliver(stream, ev);
   }
   return core_->rev;
 }

@@ -21,6 +21,14 @@
 // Lock order: engine main mutex -> hub mutex -> a stream's mutex. A stream
 // never takes the hub mutex while holding its own.
 //
+// Waking a subscriber is a system call after which the scheduler often
+// runs the woken thread at once, and the publisher waits for a core again,
+// on a loaded machine for milliseconds, still holding the engine's mutex
+// that every other writer needs. A publisher that holds a DeferredWakes
+// while it takes that mutex has its subscribers woken when the scope ends,
+// after the mutex is released; the events themselves are queued at once,
+// in order, as without it. A subscriber that is not waiting is not woken.
+//
 // Ownership: the engine owns the hub. Streams are shared between the hub
 // (while subscribed) and the subscriber, and only weakly refer back to the
 // hub, so a subscription may outlive the engine (its reads then report the
@@ -58,6 +66,18 @@ namespace event_hub_internal {
 struct HubCore;
 }
 
+// While one is alive on a thread, the subscribers that this thread's
+// publications queue events for are woken when the outermost one ends
+// instead of during Publish (see above). Declare it before the lock it
+// should outlast. Thread-safety: belongs to the thread that made it.
+class DeferredWakes {
+ public:
+  DeferredWakes();
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+};
+
 // One subscriber's bounded queue of events.
 class EventStream {
  public:
@@ -85,12 +105,15 @@ class EventStream {
 
  private:
   friend class EventHub;
+  friend class DeferredWakes;
 
   EventStream(size_t capacity, std::weak_ptr<event_hub_internal::HubCore> hub);
 
   // Queues an event without waiting; on a full queue drops the queue and
-  // marks the stream for resynchronisation.
-  void Deliver(const std::shared_ptr<const Event>& ev);
+  // marks the stream for resynchronisation. Wakes a waiting Next after its
+  // own lock is released, or once the thread's DeferredWakes ends.
+  static void Deliver(const std::shared_ptr<EventStream>& self, const std::shared_ptr<const Event>& ev);
+  void Wake();
   // Marks the stream closed and wakes a waiting Next.
   void Finish();
   void Unsubscribe();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,60 @@ TEST_F(EventHubTest, WaitingNextWakesOnPublishCloseAndCancel) {
   EXPECT_TRUE(end.error().Is(kEndOfStream));
 }
 
+// Next, waiting ten seconds at most: the context's end wakes a reader
+// whose wake was lost (it then still takes the queued event), so a call
+// that needed five seconds or more is a lost wake and fails the test
+// instead of hanging it.
+template <class Sub>
+Result<Event> NextSoon(Sub& sub) {
+  const auto start = std::chrono::steady_clock::now();
+  auto ev = sub.Next(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)).first);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a wake was lost";
+  return ev;
+}
+
+// Under a DeferredWakes the event is queued at once but its waiting reader
+// is woken only when the outermost scope ends; outside one, Publish wakes
+// it as before. A reader that is not waiting takes the queued event on its
+// next call.
+TEST_F(EventHubTest, DeferredWakesHoldAWaitingReadersWakeUntilTheOutermostScopeEnds) {
+  auto sub = Sub();
+  Result<Event> got = Fail(Error::New("not run"));
+  std::thread reader([&] { got = NextSoon(*sub); });
+  AwaitWaiter(*sub);
+  {
+    DeferredWakes outer;
+    {
+      DeferredWakes inner;
+      hub_.Publish({kEventHistory});
+    }
+    // Had the inner scope or Publish woken it, the reader would be gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sub->Waiting());
+  }
+  reader.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->kind, "history");
+  EXPECT_EQ(got->revision, 1u);
+
+  // Queued while nobody waits: the next call finds it without a wake.
+  {
+    DeferredWakes scope;
+    hub_.Publish({kEventAudit});
+  }
+  auto ev = sub->Next(Cancelled());
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(ev->revision, 2u);
+
+  // A later scope on the same thread owes nothing from the earlier ones.
+  std::thread second([&] { got = NextSoon(*sub); });
+  AwaitWaiter(*sub);
+  hub_.Publish({kEventApply});
+  second.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->kind, "apply");
+}
+
 TEST_F(EventHubTest, SecondConcurrentNextFailsInUse) {
   auto sub = Sub();
   Result<Event> first = Fail(Error::New("not run"));
@@ -264,10 +319,15 @@ TEST(EventHubConcurrency, RevisionsAreGaplessUnderConcurrentPublishers) {
   auto roomy = std::move(*Subscribe<TestState>(hub, take));
   auto tight = std::move(*Subscribe<TestState>(small_hub, take));
 
+  // Half the publishers hold their wakes back to the end of a scope, as
+  // the engine's history commits do; a wake lost either way leaves a reader
+  // waiting for its bounded context to end.
   std::vector<std::thread> pubs;
   for (int p = 0; p < kPublishers; ++p) {
-    pubs.emplace_back([&] {
+    pubs.emplace_back([&, deferred = p % 2 == 1] {
       for (int i = 0; i < kPerPublisher; ++i) {
+        std::optional<DeferredWakes> scope;
+        if (deferred) scope.emplace();
         hub.Publish({kEventOperations});
         small_hub.Publish({kEventOperations});
       }
@@ -276,7 +336,7 @@ TEST(EventHubConcurrency, RevisionsAreGaplessUnderConcurrentPublishers) {
 
   uint64_t last = 0;
   for (uint64_t i = 0; i < kTotal; ++i) {
-    auto ev = roomy->Next(Context::Background());
+    auto ev = NextSoon(*roomy);
     ASSERT_TRUE(ev) << ev.error().Text();
     ASSERT_EQ(ev->revision, last + 1);
     last = ev->revision;
@@ -285,7 +345,7 @@ TEST(EventHubConcurrency, RevisionsAreGaplessUnderConcurrentPublishers) {
   uint64_t tight_last = 0;
   int resyncs = 0;
   for (;;) {
-    auto ev = tight->Next(Context::Background());
+    auto ev = NextSoon(*tight);
     if (!ev) {
       ASSERT_EQ(ev.error().code(), "resync_required") << ev.error().Text();
       ++resyncs;
