@@ -162,6 +162,18 @@ class OverlayProcess : public ProcessTest {
         nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
     return st.is_object() ? st : nlohmann::json::object();
   }
+  // Since wev's output had `since` bytes, the panel took the keyboard from
+  // wev and kept it: wev never got it back.
+  void PanelKeepsTheKeyboard(const SwayDesk& desk, size_t since, const std::string& when) {
+    const std::string said = Slurp(desk.wev_out).substr(since);
+    const size_t left = said.find("wl_keyboard] leave");
+    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
+    if (left != std::string::npos) {
+      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
+    }
+    const nlohmann::json st = PanelStatus();
+    EXPECT_EQ(st["focused"], true) << when << ": " << st;
+  }
   // The size of sway's first output.
   void OutputSize(const SwayDesk& desk, int& width, int& height) {
     const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
@@ -791,15 +803,7 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   ASSERT_TRUE(WaitUntil([&] { return (sat = preview()).has_value(); }, 30s)) << Slurp(log);
   // Long enough for a focus change to reach wev.
   std::this_thread::sleep_for(1s);
-  auto keyboard_stays = [&](const std::string& when) {
-    const std::string said = Slurp(desk.wev_out).substr(before_open);
-    const size_t left = said.find("wl_keyboard] leave");
-    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
-    if (left != std::string::npos) {
-      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
-    }
-    EXPECT_EQ(status()["focused"], true) << when << ": " << st;
-  };
+  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
   keyboard_stays("the preview shown");
 
   // The test's pointer presses where the preview should be.
@@ -1124,15 +1128,7 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheSuggestionFlyoutLeavesThePanelTheKeyboar
   ASSERT_EQ(Run({"--quick-panel"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s)) << st << Slurp(log);
   ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
-  auto keyboard_stays = [&](const std::string& when) {
-    const std::string said = Slurp(desk.wev_out).substr(before_open);
-    const size_t left = said.find("wl_keyboard] leave");
-    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
-    if (left != std::string::npos) {
-      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
-    }
-    EXPECT_EQ(status()["focused"], true) << when << ": " << st;
-  };
+  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
 
   // "/" typed on the test's keyboard.
   const auto ms = [] {
