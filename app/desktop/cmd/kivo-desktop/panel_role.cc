@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopui/quick_panel_flyout.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -148,14 +151,34 @@ class RoleEngine final : public dui::PanelEngine {
   qp::Controller c_;
 };
 
-// The panel's GTK window, made once when the role starts (an open then
-// only binds it to the new session and shows it): an overlay that takes
-// the keyboard only while the panel is shown.
+// A flyout beside the panel (the preview, the suggestions): an overlay
+// that is only ever shown without activation, so it never takes the focus.
+std::unique_ptr<uigtk::Window> NewPanelFlyout(GtkWindow* panel, int width, int height, uigtk::Window::View view) {
+  auto w = windowchrome::NewFlyout("Kivo", width, height, std::move(view));
+  GtkWindow* g = w->gtk_window();
+  uigtk::MakeOverlay(g);
+  gtk_window_set_resizable(g, FALSE);
+  gtk_window_set_accept_focus(g, FALSE);
+  if (uigtk::Window::DisplayKind() == "wayland") {
+    // A Wayland compositor gives the keyboard to every new top-level it
+    // maps, whatever the window asks (sway does): a flyout would take it
+    // from the panel, which then dismisses itself as if the user had gone
+    // elsewhere. As a popup of the panel without a grab it is drawn beside
+    // the panel and never focused.
+    gtk_window_set_type_hint(g, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+    gtk_window_set_transient_for(g, panel);
+  }
+  w->Realize();
+  return w;
+}
+
+// The panel's GTK windows, made once when the role starts (an open then
+// only binds them to the new session and shows them): the panel, an
+// overlay that takes the keyboard only while it is shown, and its two
+// flyouts.
 class PanelSurface {
  public:
-  PanelSurface()
-      : win_(windowchrome::NewFramelessWindow("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); })),
-        sat_(windowchrome::NewFramelessWindow("Kivo", 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); })) {
+  PanelSurface() : win_(windowchrome::NewFramelessWindow("Kivo", 380, 366, [this](ui::Ui& ui) { Draw(ui); })) {
     uigtk::MakeOverlay(win_->gtk_window());
     gtk_window_set_resizable(win_->gtk_window(), FALSE);
     if (uigtk::Window::DisplayKind() == "wayland" && uigtk::LayerShellAvailable()) {
@@ -166,25 +189,17 @@ class PanelSurface {
                                          .name_space = "kivo-quick-panel"});
     }
     win_->Realize();
-    uigtk::MakeOverlay(sat_->gtk_window());
-    gtk_window_set_resizable(sat_->gtk_window(), FALSE);
-    gtk_window_set_accept_focus(sat_->gtk_window(), FALSE);
-    if (uigtk::Window::DisplayKind() == "wayland") {
-      // A Wayland compositor gives the keyboard to every new top-level it
-      // maps, whatever the window asks (sway does): the preview would take
-      // it from the panel, which then dismisses itself as if the user had
-      // gone elsewhere. As a popup of the panel without a grab it is drawn
-      // beside the panel and never focused.
-      gtk_window_set_type_hint(sat_->gtk_window(), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
-      gtk_window_set_transient_for(sat_->gtk_window(), win_->gtk_window());
-    }
-    sat_->Realize();
+    sat_ = NewPanelFlyout(win_->gtk_window(), 300, 366, [this](ui::Ui& ui) { DrawSatellite(ui); });
+    sug_ = NewPanelFlyout(win_->gtk_window(), 248, 191, [this](ui::Ui& ui) { DrawSuggestions(ui); });
   }
   uigtk::Window& window() { return *win_; }
   uigtk::Window& satellite() { return *sat_; }
-  void Bind(std::function<void(ui::Ui&)> view, std::function<void(ui::Ui&)> satellite) {
+  uigtk::Window& suggestions() { return *sug_; }
+  void Bind(std::function<void(ui::Ui&)> view, std::function<void(ui::Ui&)> satellite,
+            std::function<void(ui::Ui&)> suggestions) {
     view_ = std::move(view);
     satView_ = std::move(satellite);
+    sugView_ = std::move(suggestions);
   }
 
  private:
@@ -207,11 +222,128 @@ class PanelSurface {
   void DrawSatellite(ui::Ui& ui) {
     if (satView_) satView_(ui);
   }
-  std::function<void(ui::Ui&)> view_, satView_;
+  // The suggestions are a card as the panel is.
+  void DrawSuggestions(ui::Ui& ui) {
+    if (!sugView_) return;
+    sugView_(ui);
+    Decorate(ui, sug_.get());
+  }
+  std::function<void(ui::Ui&)> view_, satView_, sugView_;
   std::unique_ptr<uigtk::Window> win_;
-  // The preview beside the panel: an overlay that is only ever shown
-  // without activation, so it never takes the focus.
-  std::unique_ptr<uigtk::Window> sat_;
+  // The preview beside the panel and the suggestions over its search row.
+  std::unique_ptr<uigtk::Window> sat_, sug_;
+};
+
+// The suggestion flyout's GTK window for one session: placed against the
+// search row's band of the panel, above it where the screen has room and
+// else below, 8 pixels away; it tells the session's host where it landed.
+class SuggestionWindow final : public dui::qpFlyoutHandle {
+ public:
+  SuggestionWindow(uigtk::Window& flyout, uigtk::Window& panel, bool wayland, std::function<void()> moved)
+      : win_(flyout), panel_(panel), wayland_(wayland), moved_(std::move(moved)) {
+    GtkWindow* g = win_.gtk_window();
+    if (wayland_) {
+      // A popup's place is the compositor's: it says where the popup went.
+      if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g))) {
+        gdk_ = gw;
+        placed_ = g_signal_connect(gw, "moved-to-rect",
+                                   G_CALLBACK(+[](GdkWindow*, gpointer, gpointer, gboolean, gboolean flipped_y,
+                                                  gpointer self) {
+                                     // Flipped: below the search row; else above it.
+                                     auto* s = static_cast<SuggestionWindow*>(self);
+                                     const GdkRectangle& a = s->anchor_;
+                                     s->top_ = static_cast<float>(flipped_y ? a.y + a.height + kGap
+                                                                            : a.y - kGap - s->height_);
+                                     s->moved_();
+                                   }),
+                                   this);
+      }
+    } else {
+      placed_ = g_signal_connect(g, "configure-event",
+                                 G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+                                   auto* s = static_cast<SuggestionWindow*>(self);
+                                   int py = 0;
+                                   gtk_window_get_position(s->panel_.gtk_window(), nullptr, &py);
+                                   s->top_ = static_cast<float>(e->y - py);
+                                   s->moved_();
+                                   return FALSE;
+                                 }),
+                                 this);
+    }
+  }
+  ~SuggestionWindow() override {
+    if (!placed_) return;
+    if (gdk_) g_signal_handler_disconnect(gdk_, placed_);
+    else g_signal_handler_disconnect(win_.gtk_window(), placed_);
+  }
+  // The window stays for the next session: only hidden.
+  void Destroy() override { Hide(); }
+  void Hide() override { gtk_widget_hide(GTK_WIDGET(win_.gtk_window())); }
+  void Invalidate() override { win_.RequestRedraw(); }
+  void SetAnchor(const ui::Rect& a) override {
+    anchor_ = {static_cast<int>(std::lround(a.x)), static_cast<int>(std::lround(a.y)),
+               static_cast<int>(std::lround(a.w)), static_cast<int>(std::lround(a.h))};
+    Place();
+  }
+  void SetSize(int width, int height) override {
+    width_ = width;
+    height_ = height;
+    // A window that is not resizable takes the size it asks for, and one
+    // with no widget inside asks for none of its own.
+    gtk_widget_set_size_request(GTK_WIDGET(win_.gtk_window()), width, height);
+    gtk_window_resize(win_.gtk_window(), width, height);
+    Place();
+  }
+  void ShowInactive() override {
+    GtkWindow* g = win_.gtk_window();
+    if (gtk_widget_get_visible(GTK_WIDGET(g))) return;
+    Place();
+    uigtk::ShowWithoutActivation(g);
+    // Below the search row it lies over the panel, which the window
+    // manager raised when it gave it the keyboard: the flyout goes on top.
+    if (!wayland_) {
+      if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g))) gdk_window_raise(gw);
+    }
+  }
+  std::optional<float> Top() const override { return top_; }
+
+ private:
+  static constexpr int kGap = 8;
+  void Place() {
+    GtkWindow* g = win_.gtk_window();
+    if (wayland_) {
+      // The anchor widened by the gap on both sides: above it, or flipped
+      // below it, the flyout keeps its distance from the search row.
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g));
+      if (!gw) return;
+      const GdkRectangle r{anchor_.x, anchor_.y - kGap, std::max(1, anchor_.width), anchor_.height + 2 * kGap};
+      gdk_window_move_to_rect(gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_SOUTH_WEST,
+                              static_cast<GdkAnchorHints>(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0, 0);
+      return;
+    }
+    int px = 0, py = 0;
+    gtk_window_get_position(panel_.gtk_window(), &px, &py);
+    GdkRectangle area{px, py, 1 << 15, 1 << 15};
+    GdkDisplay* d = gdk_display_get_default();
+    if (GdkWindow* pw = gtk_widget_get_window(GTK_WIDGET(panel_.gtk_window())); pw && d) {
+      if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, pw)) gdk_monitor_get_workarea(m, &area);
+    }
+    const int top = py + anchor_.y;
+    int y = top - kGap - height_;
+    if (y < area.y) y = top + anchor_.height + kGap;
+    const int x = std::clamp(px + anchor_.x, area.x, std::max(area.x, area.x + area.width - width_));
+    gtk_window_move(g, x, y);
+  }
+
+  uigtk::Window& win_;
+  uigtk::Window& panel_;
+  const bool wayland_;
+  std::function<void()> moved_;
+  GdkRectangle anchor_{0, 0, 0, 0};
+  int width_ = 0, height_ = 0;
+  std::optional<float> top_;
+  GdkWindow* gdk_ = nullptr;
+  gulong placed_ = 0;
 };
 
 // One session's hold on the panel window: draws the panel's frame and
@@ -244,7 +376,15 @@ class RoleWindow final : public dui::PanelWindow {
                                  return TRUE;
                                }),
                                this);
-    surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); });
+    surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); },
+                  [this](ui::Ui& ui) { dui::renderSuggestions(ui, p_, deps_); });
+    suggest_ = std::make_unique<dui::qpSuggestionFlyout>(
+        p_, stableSatellite_, [](std::function<void()> fn) { PostToUi(std::move(fn)); },
+        [this](std::function<void()> moved) {
+          return std::make_unique<SuggestionWindow>(surface_.suggestions(), win_, stableSatellite_, std::move(moved));
+        });
+    p_.syncSuggestions = [this](const ui::Rect& anchor, int height) { suggest_->sync(anchor, height); };
+    p_.suggestInvalidate = [this] { surface_.suggestions().RequestRedraw(); };
     p_.onUpdate = [this] { Sync(); };
     p_.panelInvalidate = [this] { win_.RequestRedraw(); };
     p_.nativeFocused = [this] { return HasFocus(); };
@@ -257,7 +397,10 @@ class RoleWindow final : public dui::PanelWindow {
     detachBackdrop_();
     g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
     g_signal_handler_disconnect(win_.gtk_window(), delete_);
-    surface_.Bind(nullptr, nullptr);
+    p_.syncSuggestions = nullptr;
+    p_.suggestInvalidate = nullptr;
+    suggest_.reset();
+    surface_.Bind(nullptr, nullptr, nullptr);
     gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
     p_.onUpdate = nullptr;
     p_.panelInvalidate = nullptr;
@@ -276,6 +419,8 @@ class RoleWindow final : public dui::PanelWindow {
   void Hide() override {
     // The keyboard goes back before the paste: never taken on a map again.
     uigtk::SetTakesKeyboard(win_.gtk_window(), false);
+    suggest_->hide();
+    gtk_widget_hide(GTK_WIDGET(surface_.suggestions().gtk_window()));
     gtk_widget_hide(GTK_WIDGET(surface_.satellite().gtk_window()));
     gtk_widget_hide(GTK_WIDGET(win_.gtk_window()));
   }
@@ -292,6 +437,7 @@ class RoleWindow final : public dui::PanelWindow {
 
  private:
   void Sync() {
+    if (!p_.visible || !p_.suggestOpen || !p_.menu.empty()) suggest_->hide();
     if (!p_.visible) {
       PostToUi([alive = std::weak_ptr<int>(alive_), this] {
         if (alive.lock() && IsVisible()) Hide();
@@ -363,6 +509,8 @@ class RoleWindow final : public dui::PanelWindow {
   dui::qpFrameDeps deps_;
   std::pair<int, int> size_;
   const bool stableSatellite_ = uigtk::Window::DisplayKind() == "wayland";
+  // The suggestion flyout of this session.
+  std::unique_ptr<dui::qpSuggestionFlyout> suggest_;
   // Where the satellite was last put and how large.
   std::array<int, 4> satAnchor_{};
   std::pair<int, int> satSize_;

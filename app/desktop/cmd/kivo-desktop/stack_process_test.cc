@@ -162,6 +162,18 @@ class OverlayProcess : public ProcessTest {
         nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
     return st.is_object() ? st : nlohmann::json::object();
   }
+  // Since wev's output had `since` bytes, the panel took the keyboard from
+  // wev and kept it: wev never got it back.
+  void PanelKeepsTheKeyboard(const SwayDesk& desk, size_t since, const std::string& when) {
+    const std::string said = Slurp(desk.wev_out).substr(since);
+    const size_t left = said.find("wl_keyboard] leave");
+    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
+    if (left != std::string::npos) {
+      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
+    }
+    const nlohmann::json st = PanelStatus();
+    EXPECT_EQ(st["focused"], true) << when << ": " << st;
+  }
   // The size of sway's first output.
   void OutputSize(const SwayDesk& desk, int& width, int& height) {
     const Outcome outputs = RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "-t", "get_outputs", "-r"}, true);
@@ -169,6 +181,45 @@ class OverlayProcess : public ProcessTest {
     ASSERT_TRUE(out.is_array() && !out.empty() && out[0]["rect"].is_object()) << outputs.out << outputs.err;
     width = out[0]["rect"].value("width", 0);
     height = out[0]["rect"].value("height", 0);
+  }
+
+  // The last frame of the quick-panel role's window whose dump (beside
+  // `base`) shows `text` somewhere (when given) and holds an element keyed
+  // `key` (when given).
+  std::optional<std::vector<Element>> PanelDump(const std::string& base, const std::string& text,
+                                                const std::string& key = "", std::string* path = nullptr) {
+    const std::string prefix = fs::path(base).filename().string() + ".quick-panel-";
+    for (const auto& f : fs::directory_iterator(fs::path(base).parent_path())) {
+      if (!f.path().filename().string().starts_with(prefix)) continue;
+      std::vector<Element> d = ReadDump(f.path());
+      const bool shows = text.empty() || std::any_of(d.begin(), d.end(), [&](const Element& e) {
+                           return e.text.find(text) != std::string::npos;
+                         });
+      const bool keyed = key.empty() || std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.key == key; });
+      if (!d.empty() && shows && keyed) {
+        if (path) *path = f.path();
+        return d;
+      }
+    }
+    return std::nullopt;
+  }
+  // The viewable top-level (or, under openbox's frame, its client) of
+  // process `pid` that is `width` wide; 0 when there is none.
+  unsigned long ViewableWindowOf(pid_t pid, int width) {
+    const Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+    return FirstWindow([&](Window w) {
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      XWindowAttributes a{};
+      const bool is = XGetWindowProperty(x_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                         &data) == Success &&
+                      data && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+                      XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable && a.width == width;
+      if (data) XFree(data);
+      return is;
+    });
   }
 
   std::string xev_out_ = dir_ / "xev.out";
@@ -295,8 +346,9 @@ class OverlayProcess : public ProcessTest {
     if (data) XFree(data);
     return w;
   }
-  // The top-level (or, under openbox's frame, its client) with this title.
-  unsigned long FindWindow(const std::string& title) {
+  // The first top-level, or under openbox's frame its client, that
+  // `match` takes; 0 when none does.
+  unsigned long FirstWindow(const std::function<bool(Window)>& match) {
     unsigned long found = 0;
     Window root, parent, *kids = nullptr;
     unsigned int n = 0;
@@ -310,13 +362,20 @@ class OverlayProcess : public ProcessTest {
         if (inner) XFree(inner);
       }
       for (Window w : candidates) {
-        char* name = nullptr;
-        if (XFetchName(x_, w, &name) && name && title == name) found = w;
-        if (name) XFree(name);
+        if (!found && match(w)) found = w;
       }
     }
     if (kids) XFree(kids);
     return found;
+  }
+  // The top-level (or, under openbox's frame, its client) with this title.
+  unsigned long FindWindow(const std::string& title) {
+    return FirstWindow([&](Window w) {
+      char* name = nullptr;
+      const bool is = XFetchName(x_, w, &name) && name && title == name;
+      if (name) XFree(name);
+      return is;
+    });
   }
   // Where the window's origin is on the screen.
   std::pair<int, int> Origin(unsigned long w) {
@@ -744,15 +803,7 @@ TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFol
   ASSERT_TRUE(WaitUntil([&] { return (sat = preview()).has_value(); }, 30s)) << Slurp(log);
   // Long enough for a focus change to reach wev.
   std::this_thread::sleep_for(1s);
-  auto keyboard_stays = [&](const std::string& when) {
-    const std::string said = Slurp(desk.wev_out).substr(before_open);
-    const size_t left = said.find("wl_keyboard] leave");
-    EXPECT_NE(left, std::string::npos) << when << ": the panel never took the keyboard\n" << said;
-    if (left != std::string::npos) {
-      EXPECT_EQ(said.find("wl_keyboard] enter", left), std::string::npos) << when << ": wev got the keyboard back";
-    }
-    EXPECT_EQ(status()["focused"], true) << when << ": " << st;
-  };
+  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
   keyboard_stays("the preview shown");
 
   // The test's pointer presses where the preview should be.
@@ -896,6 +947,240 @@ TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNo
     }
     EXPECT_EQ(status()["visible"], false) << st;
   }
+  EXPECT_TRUE(Running(panel));
+}
+
+// The Quick Panel's suggestions have a window of their own over the
+// panel's search row, under openbox: typing "/" shows it without the
+// focus (the panel keeps the keyboard), below the search row when the
+// panel opens at the screen's top and above it otherwise, the best
+// suggestion next to the field; a click on a suggestion applies its type
+// filter, a paste afterwards still finds the focus back on xev, and a
+// press on the flyout's cut corner reaches the window below.
+TEST_F(OverlayProcess, TheSuggestionFlyoutShowsWithoutTheFocusAndAClickOnItAppliesTheSuggestion) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  const std::string dump = dir_ / "dump";
+  env_ = {{"KIVO_UI_DUMP", dump}};
+  // The panel opens at the pointer, so the test chooses where it goes.
+  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const std::string text = "建议之后粘贴";
+  ASSERT_TRUE(SubmitText(client, "flyout-paste", text));
+  pid_t panel = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  unsigned long panel_window = 0;
+  // Opens the panel at the pointer (x, y); the panel has the keyboard.
+  auto open = [&](int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+        << st << Slurp(log);
+    ASSERT_TRUE(WaitUntil([&] { return (panel_window = ActiveWindow()) != target_; }, 30s)) << "no keyboard";
+  };
+  std::vector<Element> shown;
+  auto row = [&](const std::string& type) { return WindowHand::Find(shown, "suggest-type" + type); };
+  unsigned long flyout = 0;
+  // "/" offers the five types in the flyout's own 248 px window, which
+  // never takes the focus; it lies `below` the search row or above it,
+  // 8 px away, from the field's left edge.
+  auto suggest = [&](bool below) {
+    Chord({XK_slash});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          flyout = ViewableWindowOf(panel, 248);
+          auto d = PanelDump(dump, "", "suggest-flyout-body");
+          if (d) shown = *d;
+          return flyout != 0 && row("文本") && row("文件夹") && (row("文本")->y < row("文件夹")->y) == below;
+        },
+        30s))
+        << "no flyout drawn " << (below ? "top-down" : "bottom-up") << Slurp(log);
+    std::this_thread::sleep_for(500ms);  // long enough for a focus change to show
+    EXPECT_EQ(ActiveWindow(), panel_window) << "the flyout took the focus";
+    EXPECT_EQ(PanelStatus()["focused"], true);
+    const unsigned long panel_client = ViewableWindowOf(panel, 380);
+    ASSERT_NE(panel_client, 0u);
+    const auto [px, py] = Origin(panel_client);
+    const auto [fx, fy] = Origin(flyout);
+    XWindowAttributes fa{};
+    ASSERT_TRUE(XGetWindowAttributes(x_, flyout, &fa));
+    EXPECT_EQ(fa.height, static_cast<int>(shown.front().h));
+    if (below) {
+      EXPECT_EQ(fy, py + 48 + 8) << "the flyout is not below the search row";
+    } else {
+      EXPECT_EQ(fy + fa.height + 8, py) << "the flyout is not above the search row";
+    }
+    EXPECT_GE(fx, px);
+    EXPECT_LE(fx + fa.width, px + 380);
+  };
+
+  // At the screen's top there is no room above the panel; at its left the
+  // preview has room beside it and stays away from the flyout.
+  ASSERT_NO_FATAL_FAILURE(open(20, 60));
+  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  ASSERT_NO_FATAL_FAILURE(suggest(true));
+  // The pointer over a row focuses it; a click applies the type filter.
+  const std::optional<Element> image = row("图片");
+  ASSERT_TRUE(image);
+  const auto [fx, fy] = Origin(flyout);
+  const int ix = fx + static_cast<int>(image->x + image->w / 2), iy = fy + static_cast<int>(image->y + image->h / 2);
+  // The press comes once a frame has seen the pointer over the row (it is
+  // drawn as the focused one), as a hand's would.
+  std::string flyout_dump;
+  ASSERT_TRUE(PanelDump(dump, "", "suggest-flyout-body", &flyout_dump));
+  const std::string resting = Background(flyout_dump, "suggest-type图片");
+  XTestFakeMotionEvent(x_, -1, ix, iy, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Background(flyout_dump, "suggest-type图片") != resting; }, 30s))
+      << "the flyout never saw the pointer at " << ix << "," << iy << ": " << resting;
+  ClickAt(ix, iy);
+  auto field = [&]() -> std::optional<std::string> {
+    auto d = PanelDump(dump, "", "search");
+    if (!d) return std::nullopt;
+    auto e = WindowHand::Find(*d, "search");
+    return e ? std::optional<std::string>(e->value) : std::nullopt;
+  };
+  auto named = [&](const std::string& what) {
+    auto d = PanelDump(dump, "", "search");
+    return d && std::any_of(d->begin(), d->end(), [&](const Element& e) { return e.text == what; });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return field() == "" && named("图片") && ViewableWindowOf(panel, 248) == 0; }, 30s))
+      << field().value_or("<no field>") << Slurp(log);
+  EXPECT_EQ(ActiveWindow(), panel_window) << "the click moved the focus";
+  EXPECT_EQ(PanelStatus()["focused"], true);
+
+  // Ctrl+Backspace clears the filter; Enter pastes into xev, which has the
+  // focus again.
+  Chord({XK_Control_L, XK_BackSpace});
+  ASSERT_TRUE(WaitUntil([&] { return !named("图片") && PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  Chord({XK_Return});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string got = Slurp(xev_out_);
+        return got.find("(keysym 0x76, v)") != std::string::npos && got.find("Control_L") != std::string::npos;
+      },
+      30s))
+      << Slurp(xev_out_) << Slurp(log);
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == target_; }, 30s)) << "the focus went back";
+
+  // Lower on the screen the flyout goes above the panel, over xev; a press
+  // on its cut corner reaches xev.
+  ASSERT_NO_FATAL_FAILURE(open(20, 700));
+  ASSERT_NO_FATAL_FAILURE(suggest(false));
+  std::string shape;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shape = kivo::displaytest::ShapeRects(x_, flyout, ShapeBounding);
+        return !shape.empty() && shape.find("0,0 ") == std::string::npos &&
+               kivo::displaytest::ShapeRects(x_, Parent(flyout), ShapeBounding) == shape;
+      },
+      30s))
+      << "the flyout's shape " << shape << ", its frame's "
+      << kivo::displaytest::ShapeRects(x_, Parent(flyout), ShapeBounding);
+  auto presses = [&] {
+    const std::string got = Slurp(xev_out_);
+    size_t n = 0;
+    for (size_t at = got.find("ButtonPress event"); at != std::string::npos; at = got.find("ButtonPress event", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = presses();
+  const auto [cx, cy] = Origin(flyout);
+  ClickAt(cx + 1, cy + 1);
+  EXPECT_TRUE(WaitUntil([&] { return presses() == before + 1; }, 30s))
+      << "the press at the flyout's corner " << cx + 1 << "," << cy + 1 << " did not reach xev\n"
+      << Slurp(xev_out_);
+  EXPECT_TRUE(Running(panel));
+  ::kill(xev_, SIGTERM);
+}
+
+// On headless sway the suggestion flyout is a popup of the panel over its
+// search row: typing "/" shows it while wev stays without the keyboard and
+// the panel keeps it, the best suggestion is drawn next to the field, and
+// a press on a suggestion applies it, the panel still open with the keys.
+TEST_F(OverlayProcess, OnHeadlessSwayTheSuggestionFlyoutLeavesThePanelTheKeyboardAndAPressAppliesOne) {
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
+  if (IsSkipped()) return;
+  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
+  // Room above the centred panel for the flyout.
+  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const std::string text = "浮层建议";
+  ASSERT_TRUE(SubmitText(client, "sway-flyout", text));
+  pid_t panel = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  auto status = [&] { return st = PanelStatus(); };
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  const size_t before_open = Slurp(desk.wev_out).size();
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s)) << st << Slurp(log);
+  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
+
+  // "/" typed on the test's keyboard.
+  const auto ms = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  constexpr uint32_t kSlash = 53;  // the Linux event code of /
+  ASSERT_TRUE(desk.keyboard->Key(ms(), kSlash, true) && desk.keyboard->Key(ms() + 20, kSlash, false));
+  ASSERT_TRUE(desk.keyboard->Roundtrip());
+  std::vector<Element> shown;
+  auto row = [&](const std::string& type) { return WindowHand::Find(shown, "suggest-type" + type); };
+  // Placed above the search row, the flyout draws its best suggestion
+  // lowest, next to the field: the compositor's placement reached it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto d = PanelDump(dump, "", "suggest-flyout-body");
+        if (d) shown = *d;
+        return row("文本") && row("文件夹") && row("文本")->y > row("文件夹")->y;
+      },
+      30s))
+      << Slurp(log);
+  std::this_thread::sleep_for(1s);  // long enough for a focus change to reach wev
+  keyboard_stays("the flyout shown");
+
+  // The press: the panel is centred on the output, the flyout 8 px above
+  // its top, from the search field's left edge.
+  const std::optional<std::vector<Element>> frame = PanelDump(dump, "", "search");
+  ASSERT_TRUE(frame && !frame->empty());
+  const Element& root = frame->front();
+  const std::optional<Element> search = WindowHand::Find(*frame, "search");
+  ASSERT_TRUE(search);
+  const std::optional<Element> image = row("图片");
+  ASSERT_TRUE(image);
+  const int panel_x = (ow - static_cast<int>(root.w)) / 2, panel_y = (oh - static_cast<int>(root.h)) / 2;
+  const float flyout_h = shown.front().h;
+  const int x = panel_x + static_cast<int>(search->x) - 8 + static_cast<int>(image->x + image->w / 2);
+  const int y = panel_y - 8 - static_cast<int>(flyout_h) + static_cast<int>(image->y + image->h / 2);
+  ASSERT_TRUE(pointer->MoveTo(x, y));
+  std::this_thread::sleep_for(200ms);  // the hover frame, as a hand would
+  ASSERT_TRUE(pointer->Click());
+  auto applied = [&] {
+    auto d = PanelDump(dump, "", "search");
+    if (!d) return false;
+    auto field = WindowHand::Find(*d, "search");
+    return field && field->value.empty() &&
+           std::any_of(d->begin(), d->end(), [](const Element& e) { return e.text == "图片"; });
+  };
+  EXPECT_TRUE(WaitUntil(applied, 30s)) << "the press at " << x << "," << y << " applied nothing\n" << Slurp(log);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(status()["visible"], true) << st;
+  keyboard_stays("a press on the flyout");
   EXPECT_TRUE(Running(panel));
 }
 

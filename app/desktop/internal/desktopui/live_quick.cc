@@ -294,6 +294,8 @@ void quickLive::poll(quickPanelState& p) {
 }
 
 void quickPanelState::update() {
+  // The flyout draws the suggestion focus that keys move.
+  if (suggestInvalidate && visible && suggestOpen && menu.empty()) suggestInvalidate();
   if (onUpdate) {
     onUpdate();
   } else if (live && live->mirror()) {

@@ -254,6 +254,9 @@ struct quickPanelState {
   std::optional<pendingAction> pendingRestore;
   std::function<bool()> nativeFocused;  // the panel window has the keyboard
   std::function<void()> panelInvalidate, satelliteInvalidate, suggestInvalidate;
+  // Shows, moves or hides the suggestion flyout: its anchor in panel
+  // coordinates and its height (0 hides it); set by the panel window.
+  std::function<void(const ui::Rect& anchor, int height)> syncSuggestions;
   std::function<void(bool restoreFocus)> dismissEngine;  // the engine's Dismiss; empty: nothing
   std::function<void(const std::vector<std::string>&)> onStartStack;
   std::function<std::string()> favoriteHint;

@@ -2,7 +2,7 @@
 // it: quick_panel_view.cc (the frame, its footer and the helpers below),
 // quick_panel_search_row.cc, quick_panel_rows.cc (rows, image wall, empty
 // and loading views), quick_panel_menus.cc (the action menu and the
-// suggestion layer) and quick_panel_satellite.cc. Nothing outside the
+// suggestion flyout's content) and quick_panel_satellite.cc. Nothing outside the
 // panel's view includes it.
 //
 // Thread-safety: the panel window's UI thread.
@@ -61,9 +61,6 @@ void resultArea(frame& f, float height);
 void footer(frame& f);
 // The action menu, drawn over the result area while it is open.
 void actionMenu(frame& f);
-// The suggestion list, drawn as a layer of the panel at the flyout's
-// anchor, under the search row; the best suggestion sits next to the field.
-void suggestionLayer(frame& f);
 // The satellite's multi-select view (quick_panel_multi_view.cc): header,
 // queue or its empty state, merge box and footer, filling the satellite.
 void renderMultiSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps, const dk::Kit& kit);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
@@ -366,7 +367,8 @@ TEST(QuickPanelHost, OpenFromPanelTargets) {
 // --- the frame, drawn headless ---
 
 struct Frame {
-  Frame() : win(clock, 380, 366) {
+  Frame() : win(clock, 380, 366), flyout(clock, 248, 191) {
+    p.syncSuggestions = [this](const ui::Rect& anchor, int height) { synced.emplace_back(anchor, height); };
     v.live = &live;
     live.loaded = true;
     bridge.d = &v;
@@ -382,6 +384,14 @@ struct Frame {
       renderPanel(ui, p, d);
     });
   }
+  // The suggestion flyout's window, as the panel last sized it.
+  void drawFlyout() {
+    flyout.Frame([this](ui::Ui& ui) {
+      qpFrameDeps d;
+      d.clock = &clock;
+      renderSuggestions(ui, p, d);
+    });
+  }
   void rows(int n, std::string kind = "文本") {
     p.rows.clear();
     for (int i = 0; i < n; ++i) {
@@ -395,7 +405,8 @@ struct Frame {
     return n;
   }
   runtime::FakeClock clock;
-  ui::HeadlessWindow win;
+  ui::HeadlessWindow win, flyout;
+  std::vector<std::pair<ui::Rect, int>> synced;  // the flyout's anchor and height, per frame
   viewState v;
   liveState live;
   quickLive bridge;
@@ -491,29 +502,92 @@ TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   EXPECT_NE(f.win.ui().Find("clear-filters"), nullptr);
 }
 
-TEST(QuickPanelFrame, APrefixWordShowsSuggestionsAndTabMakesTheChip) {
+// The suggestions are drawn in their own flyout window, not the panel's:
+// the panel's frame hands the flyout its anchor and height each frame.
+TEST(QuickPanelFrame, APrefixWordShowsSuggestionsInTheFlyoutAndTabMakesTheChip) {
   Frame f;
   f.v.tags = {{"work", true, "work"}, {"home", false, "home"}};
   f.rows(3);
   f.draw();
+  EXPECT_TRUE(f.synced.empty() || f.synced.back().second == 0);
   f.win.Type("#wo");
   f.draw();
-  ASSERT_NE(f.win.ui().Find("suggest-flyout-body"), nullptr);
-  EXPECT_NE(f.win.ui().Find("suggest-tagwork"), nullptr);
-  EXPECT_EQ(f.win.ui().Find("suggest-taghome"), nullptr);
-  EXPECT_EQ(f.win.ui().Find("suggest-more"), nullptr);
+  EXPECT_EQ(f.win.ui().Find("suggest-flyout-body"), nullptr) << "drawn in the panel";
+  ASSERT_FALSE(f.synced.empty());
+  const auto [anchor, height] = f.synced.back();
+  EXPECT_EQ(height, suggestionFlyoutSize(f.p).second);
+  EXPECT_GT(height, 0);
+  EXPECT_EQ(anchor.w, 248);
+  EXPECT_EQ(anchor.h, 48);
+  EXPECT_EQ(anchor.x, std::lround(f.p.searchInputBounds.x) - 8);  // the word starts the query
+  f.drawFlyout();
+  ASSERT_NE(f.flyout.ui().Find("suggest-flyout-body"), nullptr);
+  EXPECT_NE(f.flyout.ui().Find("suggest-tagwork"), nullptr);
+  EXPECT_EQ(f.flyout.ui().Find("suggest-taghome"), nullptr);
+  EXPECT_EQ(f.flyout.ui().Find("suggest-more"), nullptr);
   f.win.Key("Tab");
   f.draw();
   f.draw();
   EXPECT_EQ(f.p.query, "");
   ASSERT_EQ(f.p.chips.size(), 1u);
   EXPECT_NE(f.win.ui().Find("tagwork"), nullptr);  // the chip in the search row
-  EXPECT_EQ(f.win.ui().Find("suggest-flyout-body"), nullptr);
+  EXPECT_EQ(f.synced.back().second, 0) << "the flyout hides";
   // Escape from an empty query with a chip clears the filters first.
   f.win.Key("Escape");
   f.draw();
   EXPECT_TRUE(f.p.chips.empty());
   EXPECT_TRUE(f.p.visible);
+}
+
+// A click on a flyout row accepts its condition and the panel redraws
+// with the chip; the pointer over a row focuses it, and a key moving the
+// focus asks the flyout to redraw. Above the field the best suggestion is
+// the lowest row, below it the highest.
+TEST(QuickPanelFrame, TheFlyoutsRowsFocusUnderThePointerAndAClickAppliesOne) {
+  Frame f;
+  int updates = 0, flyoutRedraws = 0;
+  f.p.onUpdate = [&] { ++updates; };
+  f.p.suggestInvalidate = [&] { ++flyoutRedraws; };
+  f.rows(3);
+  f.draw();
+  f.win.Type("/");
+  f.draw();
+  ASSERT_EQ(f.p.suggestions().size(), 5u);
+  const std::string best = "suggest-type" + f.p.suggestions()[0].value;
+  const std::string fifth = "suggest-type" + f.p.suggestions()[4].value;
+  auto y = [&](const std::string& key) {
+    const ui::Element* e = f.flyout.ui().Find(key);
+    return e ? e->rect.y : -1.0f;
+  };
+  for (bool below : {true, false}) {
+    f.p.suggestBelow = below;
+    f.drawFlyout();
+    ASSERT_GE(y(best), 0) << below;
+    EXPECT_EQ(y(best) < y(fifth), below) << "the best suggestion is next to the field";
+  }
+  const ui::Element* row = f.flyout.ui().Find(fifth);
+  ASSERT_NE(row, nullptr);
+  const float cx = row->rect.x + row->rect.w / 2, cy = row->rect.y + row->rect.h / 2;
+  f.flyout.Move(cx, cy);
+  f.drawFlyout();
+  EXPECT_TRUE(f.p.suggestFocused);
+  EXPECT_EQ(f.p.suggestCursor, 4);
+  // A key moves the focus on: the flyout is asked to redraw.
+  const int before = flyoutRedraws;
+  f.win.Key("ArrowDown");
+  f.draw();
+  EXPECT_GT(flyoutRedraws, before);
+  f.drawFlyout();
+  const std::string value = f.p.suggestions()[4].value;
+  const int updatesBefore = updates;
+  f.flyout.Click(cx, cy);
+  f.drawFlyout();
+  EXPECT_EQ(f.p.kind, value) << "the clicked type is the filter";
+  EXPECT_EQ(f.p.query, "");
+  EXPECT_FALSE(f.p.suggestOpen);
+  EXPECT_GT(updates, updatesBefore) << "the panel redraws with the filter";
+  f.draw();
+  EXPECT_EQ(f.synced.back().second, 0);
 }
 
 TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {

@@ -304,7 +304,13 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
     }
     footer(f);
     if (!p.menu.empty()) actionMenu(f);
-    else if (p.suggestOpen) suggestionLayer(f);
+    // The suggestions have a window of their own beside the search row:
+    // it learns its place and height every frame.
+    if (p.syncSuggestions) {
+      const auto [w, h] = suggestionFlyoutSize(p);
+      const ui::Rect anchor = h > 0 ? suggestionAnchorBounds(p, qpPanelSize(p.windowZoom).first, w) : ui::Rect{};
+      p.syncSuggestions(anchor, h);
+    }
   }
   ui.Close();
   if (auto next = qpNextDeadline(p)) {

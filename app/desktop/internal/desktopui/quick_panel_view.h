@@ -41,6 +41,14 @@ struct qpFrameDeps {
 // Draws one frame of the panel into `ui` (the root fills the window).
 void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
 
+// The suggestion flyout's content, filling its own window beside the
+// panel: a heading, at most five suggestions around the focused one and a
+// line counting the rest, the best suggestion next to the search field
+// (first when the flyout lies below it, last above). The row the pointer
+// enters becomes the focused suggestion; a click accepts its condition.
+// The flyout never takes the keyboard: the panel's field keeps it.
+void renderSuggestions(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
+
 // The preview satellite's content for `previewEntry`: a header (the
 // source application, kind, age and device), then the text, code or file
 // list in a scroll container of its own per entry, or the picture fitted
