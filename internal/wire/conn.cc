@@ -168,6 +168,31 @@ class ClipStage {
   bool kept_ = false;
 };
 
+// Copies `n` bytes of `r` into a new private file `rel` of `root`, feeding
+// them to `hash` on the way when there is one. A body shorter than `n`
+// fails; the file then goes with the clip directory.
+Status CopyToNewFile(const fsutil::ConfinedRoot& root, const std::string& rel, Reader& r, int64_t n,
+                     cryptoutil::Sha256Stream* hash) {
+  auto fd = root.Create(rel, 0600, /*exclusive=*/true);
+  if (!fd) return Fail(fd.error());
+  class Out final : public Writer {
+   public:
+    Out(int fd, cryptoutil::Sha256Stream* hash) : out_(fd), hash_(hash) {}
+    Status Write(std::span<const uint8_t> p) override {
+      if (hash_ != nullptr) hash_->Update(p);
+      return out_.Write(p);
+    }
+
+   private:
+    FdWriter out_;
+    cryptoutil::Sha256Stream* hash_;
+  } out(fd->get(), hash);
+  if (auto st = CopyN(out, r, n); !st) return Fail(st.error());
+  int raw = fd->release();
+  if (::close(raw) != 0) return Fail(fsutil::ErrnoError("close", errno));
+  return Ok();
+}
+
 // Receives a file part into its own "f-<random>" directory. The peer's name
 // is reduced to one path element and created through the confined root, so
 // nothing can land outside the clip directory.
@@ -180,12 +205,7 @@ Result<clip::File> ReceiveFile(ClipStage& stage, const PartMeta& meta, Reader& r
   }
   const std::string name = SafeName(meta.name);
   const std::string rel = sub + "/" + name;
-  auto fd = (*root)->Create(rel, 0600, /*exclusive=*/true);
-  if (!fd) return Fail(fd.error());
-  FdWriter out(fd->get());
-  if (auto st = CopyN(out, r, meta.size); !st) return Fail(st.error());
-  int raw = fd->release();
-  if (::close(raw) != 0) return Fail(fsutil::ErrnoError("close", errno));
+  if (auto st = CopyToNewFile(**root, rel, r, meta.size, nullptr); !st) return Fail(st.error());
   return clip::File{name, stage.dir() + "/" + rel, meta.size, false};
 }
 
@@ -198,28 +218,13 @@ Result<clip::Part> ReceiveFmtToFile(ClipStage& stage, const PartMeta& meta, Read
   auto root = stage.Root();
   if (!root) return Fail(root.error());
   const std::string name = "part-" + cryptoutil::RandHex(8);
-  auto fd = (*root)->Create(name, 0600, /*exclusive=*/true);
-  if (!fd) return Fail(fd.error());
-  class Hashing final : public Writer {
-   public:
-    explicit Hashing(int fd) : out_(fd) {}
-    Status Write(std::span<const uint8_t> p) override {
-      hash.Update(p);
-      return out_.Write(p);
-    }
-    cryptoutil::Sha256Stream hash;
-
-   private:
-    FdWriter out_;
-  } out(fd->get());
-  if (auto st = CopyN(out, r, meta.size); !st) return Fail(st.error());
-  int raw = fd->release();
-  if (::close(raw) != 0) return Fail(fsutil::ErrnoError("close", errno));
+  cryptoutil::Sha256Stream hash;
+  if (auto st = CopyToNewFile(**root, name, r, meta.size, &hash); !st) return Fail(st.error());
   clip::Part part;
   part.format = meta.name;
   part.path = stage.dir() + "/" + name;
   part.size = meta.size;
-  part.sha256 = encoding::HexEncode(out.hash.Finish());
+  part.sha256 = encoding::HexEncode(hash.Finish());
   return part;
 }
 

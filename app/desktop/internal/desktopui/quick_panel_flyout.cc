@@ -4,12 +4,6 @@
 
 namespace kivo::desktopui {
 
-namespace {
-
-bool sameRect(const ui::Rect& a, const ui::Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
-
-}  // namespace
-
 qpSuggestionFlyout::qpSuggestionFlyout(quickPanelState& p, bool stable, std::function<void(std::function<void()>)> post,
                                        Create create)
     : p_(p), stable_(stable), post_(std::move(post)), create_(std::move(create)) {}
@@ -24,7 +18,7 @@ void qpSuggestionFlyout::sync(const ui::Rect& anchor, int height) {
     hide();
     return;
   }
-  const bool anchorChanged = !sameRect(anchor, anchor_);
+  const bool anchorChanged = anchor != anchor_;
   const bool sizeChanged = anchor.w != anchor_.w || height != height_;
   const bool rebuilt = p_.suggestionCache.version != version_;
   anchor_ = anchor;
