@@ -40,8 +40,8 @@
 // --profile DIR runs the service on that profile (a copy: the run deletes
 // its history; the folder is left in place) instead of a scratch one:
 // clear_history is then the clear-all of the history it holds, without
-// seeding or a floor, ending as the window's run ends (its 600 s limit
-// included), and clear_history_listed says how many items the run listed.
+// seeding or a floor, ending as the window's run ends, and
+// clear_history_listed says how many items the run listed.
 // --clear-seconds N cancels the clear-all after N seconds (as the page's
 // cancel does) and reports the rate of what it deleted until then: several
 // runs fit on one copy of a large profile.

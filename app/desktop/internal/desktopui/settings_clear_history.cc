@@ -18,13 +18,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One request of the run, under its own limit (on the run's clock).
+struct requestScope {
+  explicit requestScope(const runtime::Context& run)
+      : requestScope(runtime::Context::WithTimeout(run, kClearRequestLimit)) {}
+  ~requestScope() { done(); }
+  requestScope(const requestScope&) = delete;
+  requestScope& operator=(const requestScope&) = delete;
+  runtime::Context ctx;
+  runtime::CancelFunc done;
+
+ private:
+  explicit requestScope(std::pair<runtime::Context, runtime::CancelFunc> made)
+      : ctx(std::move(made.first)), done(std::move(made.second)) {}
+};
+
 // One item: deleted at its revision; after a conflict read again and
 // deleted once more; "not_found" means already gone.
 Status deleteOne(const runtime::Context& ctx, api::Client& client, const api::HistoryItem& item) {
-  Status st = client.DeleteHistory(ctx, item.id, item.revision);
+  Status st = client.DeleteHistory(requestScope(ctx).ctx, item.id, item.revision);
   if (!st && api::ReasonOf(st) == "conflict") {
-    auto again = client.GetHistory(ctx, item.id);
-    st = again ? client.DeleteHistory(ctx, item.id, again->revision) : Status(Fail(again.error()));
+    auto again = client.GetHistory(requestScope(ctx).ctx, item.id);
+    st = again ? client.DeleteHistory(requestScope(ctx).ctx, item.id, again->revision) : Status(Fail(again.error()));
   }
   if (!st && api::ReasonOf(st) == "not_found") return Ok();
   return st;
@@ -75,7 +90,7 @@ clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& cl
     q.cursor = cursor;
     q.before_ms = beforeMs;
     l.unlock();
-    auto got = client.QueryHistory(ctx, q);
+    auto got = client.QueryHistory(requestScope(ctx).ctx, q);
     l.lock();
     listing = false;
     cv.notify_all();
@@ -154,7 +169,11 @@ void clearAllHistory(viewState& v) {
   s.clearing = true;
   s.clearDeleted = 0;
   s.clearListed = 0;
-  auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, 600s, &core->clock);
+  // No limit on the whole run: a million items take some ten minutes, and
+  // a run cut at a fixed time would leave such a history half cleared.
+  // Each request has its own limit instead, so a service that stops
+  // answering still ends the run.
+  auto [ctx, cancel] = runtime::Context::WithCancel(core->ctx);
   s.clearCancel = cancel;
   const int64_t before = runtime::ToUnixMs(core->clock.Now());
   v.live->spawn([core, client, ctx = ctx, before] {

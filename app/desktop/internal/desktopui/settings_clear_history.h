@@ -12,6 +12,7 @@
 // clearHistoryRun on any thread (it calls `progress` from it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +23,8 @@ namespace kivo::desktopui {
 
 inline constexpr int kClearPage = 200;
 inline constexpr int kClearInFlight = 8;
+// A listing or deletion not answered within this ends the run.
+inline constexpr std::chrono::seconds kClearRequestLimit{60};
 
 struct clearHistoryOutcome {
   int64_t deleted = 0;  // items gone (already gone counts)
@@ -34,7 +37,8 @@ struct clearHistoryOutcome {
 // already gone counts as deleted. Stops at the first other failure, and
 // when `ctx` ends. `progress` (may be empty) hears (deleted, listed so far)
 // once each page has all its answers, with the run's lock held: it must not
-// wait (every slot would wait with it, past the run's limit too).
+// wait (every slot would wait with it). Each request ends the run when it is
+// not answered within kClearRequestLimit on `ctx`'s clock.
 clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& client, int64_t beforeMs,
                                     const std::function<void(int64_t, int64_t)>& progress);
 

@@ -272,9 +272,9 @@ TEST(SettingsClearHistory, AStuckCursorOrAnEndedContextEndsTheRun) {
 }
 
 // Over a real socket, a service that never answers (the first listing, or
-// every deletion) holds the run only until its limit, on its own clock:
-// the requests out are cut then, and the run says what it did.
-TEST(SettingsClearHistory, AServiceThatNeverAnswersHoldsTheRunOnlyUntilItsLimit) {
+// every deletion) holds the run only until a request's limit, on the run's
+// clock: the requests out are cut then, and the run says what it did.
+TEST(SettingsClearHistory, AServiceThatNeverAnswersHoldsTheRunOnlyUntilARequestsLimit) {
   struct Case {
     const char* hangOn;
     int hung;  // requests out once the run waits
@@ -289,7 +289,7 @@ TEST(SettingsClearHistory, AServiceThatNeverAnswersHoldsTheRunOnlyUntilItsLimit)
     r.Fill(450);
     r.h.hangOn = c.hangOn;
     runtime::FakeClock clock;
-    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::BackgroundWithClock(clock), 600s);
+    const runtime::Context ctx = runtime::Context::BackgroundWithClock(clock);
     clearHistoryOutcome out;
     std::atomic<bool> done{false};
     std::thread run([&, ctx = ctx] {
@@ -297,7 +297,7 @@ TEST(SettingsClearHistory, AServiceThatNeverAnswersHoldsTheRunOnlyUntilItsLimit)
       done = true;
     });
     EXPECT_TRUE(base::testing::WaitUntil([&] { return r.h.Hung() == c.hung; }, 10s)) << r.h.Hung();
-    clock.Advance(599s);
+    clock.Advance(kClearRequestLimit - 1s);
     std::this_thread::sleep_for(50ms);  // room for a run that would end early
     EXPECT_FALSE(done.load());
     clock.Advance(1s);
@@ -341,25 +341,25 @@ TEST(SettingsClearHistory, OnTheWindowOneRunAtATimeAndItsToastSaysWhatItDid) {
   }
 }
 
-// On the window's own clock: a run whose deletions never answer goes on
-// until its 600 s have passed, then stops them, says what it did in its
-// toast and lets the button start another.
-TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
+// On the window's own clock: a run whose deletions are no longer answered
+// waits a request's limit, then stops them, says what it did in its toast
+// and lets the button start another.
+TEST(SettingsClearHistory, OnTheWindowARunEndsAtARequestsLimitWithItsCounts) {
   testing::MutationWindow w;
   w.fake().Add(5);
   w.fake().Hold("DELETE /v1/history/");
   clearAllHistory(w.view());
   ASSERT_TRUE(w.view().settingsPages.storage.clearing);
-  ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Count("DELETE /v1/history/") > 0; }));
-  w.win.clock.Advance(599s);
+  // Every item listed has its deletion out, one slot each, before the
+  // clock moves (each request's limit starts when it is sent).
+  ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Count("DELETE /v1/history/") == 5; }));
+  w.win.clock.Advance(kClearRequestLimit - 1s);
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);  // room for a run that would end early
     w.win.live.poll(w.view());
   }
   EXPECT_TRUE(w.view().settingsPages.storage.clearing);
   EXPECT_EQ(w.Toast("history-clear"), nullptr);
-  // Every item the run listed (those made before the window's clock said
-  // it started) has its deletion out by now, one slot each.
   const size_t sent = w.fake().Count("DELETE /v1/history/");
   w.win.clock.Advance(1s);
   ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
@@ -370,6 +370,47 @@ TEST(SettingsClearHistory, OnTheWindowARunEndsAtItsTimeLimitWithItsCounts) {
   const std::string text = "清空历史失败。已处理 %d/%d 条，请重试。";
   EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, 0, sent), fmt::sprintf(w.view().tr(text), 0, sent)));
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), sent);  // none sent again
+}
+
+// A large history takes longer than any fixed time: a run whose service
+// keeps answering, each page within a request's limit, goes on past ten
+// minutes and clears every item.
+TEST(SettingsClearHistory, OnTheWindowARunThatIsAnsweredGoesOnPastTenMinutes) {
+  testing::MutationWindow w;
+  constexpr int kItems = 20 * kClearPage;
+  w.fake().Add(kItems);
+  w.win.Settle();
+  const std::string listing = "GET /v1/history?before=";
+  w.fake().Hold(listing);
+  clearAllHistory(w.view());
+  ASSERT_TRUE(w.view().settingsPages.storage.clearing);
+  // Each page is answered 50 s after it is asked for (the clock moves
+  // only once the next listing is out, so no request waits longer).
+  auto elapsed = 0s;
+  size_t asked = 0;
+  while (elapsed <= 660s) {
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return w.fake().Count(listing) > asked && w.fake().Waiting() > 0; }, 10s))
+        << "no listing waiting after " << elapsed.count() << " s";
+    asked = w.fake().Count(listing);
+    w.win.clock.Advance(50s);
+    elapsed += 50s;
+    // This page is answered (its first deletion shows it), and the next
+    // one, asked once this page is handed out, waits again.
+    const size_t deletions = w.fake().Count("DELETE /v1/history/");
+    w.fake().Open();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("DELETE /v1/history/") > deletions; }, 10s));
+    w.fake().Hold(listing);
+    w.win.live.poll(w.view());
+  }
+  EXPECT_TRUE(w.view().settingsPages.storage.clearing) << "the run ended before its history was cleared";
+  w.fake().Open();
+  ASSERT_TRUE(w.win.FramesUntil([&] { return !w.view().settingsPages.storage.clearing; }));
+  const revorir::toastRecord* t = w.Toast("history-clear");
+  ASSERT_NE(t, nullptr);
+  const std::string text = "已删除 %d 条历史记录。";
+  EXPECT_THAT(t->title, ::testing::AnyOf(fmt::sprintf(text, kItems), fmt::sprintf(w.view().tr(text), kItems)));
+  EXPECT_EQ(w.fake().Count("DELETE /v1/history/"), static_cast<size_t>(kItems));
 }
 
 // The run never waits for the window to take its progress: with the
