@@ -380,6 +380,39 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("POST /v1/code") == 5u; }, 10s));
 }
 
+// A code the service hands out already expired is no code to show: it is
+// asked for again after the same growing wait as a failed renewal, not in
+// every frame, and the first good code ends the wait.
+TEST_F(Mutations, ACodeThatArrivesExpiredIsAskedForAgainOnlyAfterTheWait) {
+  w.service->SetCodeExpiry(runtime::ToUnixMs(w.live().now() - 1s));
+  w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+  w.live().pairingBackend = "builtin.lan";
+  w.view().page = "devices";
+  w.view().deviceTask = "invite";
+  Settle();
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "no second request within the wait";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u);
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "the second wait is 4 s";
+  const int64_t good = runtime::ToUnixMs(w.live().now() + 30s);
+  w.service->SetCodeExpiry(good);
+  w.win.clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u);
+  EXPECT_EQ(w.live().code.expires_at_ms, good);
+  EXPECT_EQ(w.live().codeRetryAt, runtime::TimePoint{});
+  // The good code is renewed at its expiry, not at the end of a wait.
+  w.win.clock.Advance(20s);
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u);
+  EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(good));
+}
+
 TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   const int64_t expiry = runtime::ToUnixMs(w.live().now() + 20s);
   w.service->SetCodeExpiry(expiry);
