@@ -1026,6 +1026,16 @@ TEST_F(DevicesDetail, TheLocalPageCopiesItsIDAndLeavesTheCardOutWithoutOne) {
   EXPECT_EQ(w.view.clipboardWrite, std::optional<std::string>("dev-self"));
   EXPECT_FALSE(w.view.clipboardWriteSecret) << "an ID is no secret";
   EXPECT_EQ(h.At({"local-id", "note"}).text, "Local device ID copied");
+  // A copy the host could not make says so, and no note claims it.
+  w.view.copyText = [](const std::string&) -> Status { return Fail(Error::New("no clipboard owner")); };
+  Click({"local-id", "copy-id"});
+  Detail();
+  Detail();
+  EXPECT_EQ(h.ui().Find("note"), nullptr);
+  ASSERT_FALSE(toasts.items().empty());
+  EXPECT_EQ(toasts.items().back().title, "Copy failed");
+  EXPECT_EQ(toasts.items().back().status, "error");
+  w.view.copyText = nullptr;
 
   w.view.devices[0].deviceID.clear();
   Detail();
