@@ -315,6 +315,59 @@ TEST_F(PluginPagesTest, TheUpdateBannerUpdatesEveryUpdatablePlugInAtOnce) {
   EXPECT_EQ(w.service->Count("POST /v1/plugins/install"), 2u);
 }
 
+// An enabled plug-in the catalogue has another version of: the inspector
+// offers "更新至 v…", which runs the update as a task of its own, and
+// "停用", which takes it out of the pipeline order in config.toml.
+TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
+  fsutil::testing::WriteFile(pw.path, "device_name = \"desk\"\n\n[plugins]\norder = [\"com.a\"]\n");
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"version", "0.9.0"}, {"configured_enabled", true}}}));
+  w.live.nextRefresh = {};
+  w.Settle();
+  w.live.nextRefresh = w.live.now() + 1h;
+  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text")};
+  Frame();
+  Frame();
+  const ui::Element& detail = h.At({"detail-com.a"});
+  EXPECT_EQ(h.Child(detail, "m-install"), nullptr);
+  EXPECT_EQ(h.Child(detail, "m-enable"), nullptr);
+  ASSERT_NE(h.Child(detail, "m-disable"), nullptr);
+  const ui::Element* update = h.Child(detail, "m-update");
+  ASSERT_NE(update, nullptr);
+  const auto shows = [&](const ui::Element& e, std::string_view text) {
+    const auto& all = h.ui().elements();
+    return std::ranges::any_of(all, [&](const ui::Element& d) {
+      return d.text == text && d.rect.x >= e.rect.x && d.rect.x + d.rect.w <= e.rect.x + e.rect.w + 0.5f &&
+             d.rect.y >= e.rect.y && d.rect.y + d.rect.h <= e.rect.y + e.rect.h + 0.5f;
+    });
+  };
+  EXPECT_TRUE(shows(*update, "更新至 v1.0.0"));
+
+  pw.calls->Reply("POST /v1/plugins/install", json{{"id", "com.a"}, {"version", "1.0.0"}});
+  w.service->Hold("POST /v1/plugins/install");
+  ClickAt(*update);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  Frame();
+  EXPECT_TRUE(h.At({"detail-com.a", "m-update"}).busy);
+  EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-update-cancel"), nullptr);
+  EXPECT_TRUE(h.At({"detail-com.a", "m-disable"}).disabled) << "no switch while its update runs";
+  const auto bodies = w.service->Bodies("POST /v1/plugins/install");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("repository", ""), "https://github.com/o/com.a");
+  EXPECT_TRUE(bodies[0].value("replace", false));
+  w.service->Open();
+  FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
+  w.live.nextRefresh = w.live.now() + 1h;
+  Frame();
+
+  ClickAt(h.At({"detail-com.a", "m-disable"}));
+  ASSERT_FALSE(w.live.externalPlugins.empty());
+  EXPECT_FALSE(w.live.externalPlugins[0].configured) << "shown off at once";
+  FramesUntil([&] { return !w.live.busy; });
+  EXPECT_EQ(w.live.message, "");
+  EXPECT_EQ(pw.FileOrder(), strings{});
+}
+
 TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
   w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text"), Entry("com.b", "Beta", "share")};
   Frame();
