@@ -1039,6 +1039,52 @@ TEST_F(PluginExternalPage, ANewInstanceOfASyncBackendIsCreatedUnderTheProposedOr
   EXPECT_TRUE(told);
 }
 
+// A plug-in with an earlier version kept offers the rollback on its page:
+// the alert names that version, cancelling sends nothing, confirming sends
+// the rollback once and tells how it went.
+TEST_F(PluginExternalPage, TheRollbackIsConfirmedInItsAlertAndSentOnce) {
+  api::PluginInfo p = Installed("com.a", "2.0.0", true);
+  p.name = "Alpha";
+  p.has_previous = true;
+  p.previous_version = "1.0.0";
+  w.live.externalPlugins = {p};
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"},
+                                                     {"name", "Alpha"},
+                                                     {"version", "1.0.0"},
+                                                     {"configured_enabled", true}}}));
+  pw.calls->Reply("POST /v1/plugins/com.a/rollback", json{{"id", "com.a"}, {"version", "1.0.0"}});
+  w.view.pluginSettings.id = "com.a";
+  Frame();
+  Frame();
+  const auto showsText = [&](std::string_view text) {
+    return std::ranges::any_of(h.ui().elements(), [&](const ui::Element& e) { return e.text == text; });
+  };
+  EXPECT_TRUE(showsText("v1.0.0"));
+  ClickAt(h.At({"rollback-row", "rollback-btn"}));
+  Frame();
+  ASSERT_TRUE(w.view.pluginSettings.rollbackOpen);
+  EXPECT_TRUE(showsText("将切换回上一安装版本 v1.0.0，重启桌面端后生效。"));
+  ClickAt(h.Get("cancel"));
+  Frame();
+  EXPECT_FALSE(w.view.pluginSettings.rollbackOpen);
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/com.a/rollback"), 0u);
+
+  ClickAt(h.At({"rollback-row", "rollback-btn"}));
+  Frame();
+  ASSERT_TRUE(w.view.pluginSettings.rollbackOpen);
+  ClickAt(h.Get("confirm"));
+  FramesUntil([&] { return !w.live.busy; });
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/com.a/rollback"), 1u);
+  EXPECT_FALSE(w.view.pluginSettings.rollbackOpen);
+  const revorir::toastRecord* told = nullptr;
+  for (const auto& t : pw.toasts.items()) {
+    if (t.id == kPluginFeedbackToast) told = &t;
+  }
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(told->title, "已回滚「Alpha」，请重启桌面端生效。");
+  EXPECT_EQ(told->status, "success");
+}
+
 TEST(PluginWeType, RecognitionAndMessages) {
   api::PluginInfo p;
   p.implementation_id = "kivo.wxime";
