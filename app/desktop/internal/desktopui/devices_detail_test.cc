@@ -232,6 +232,62 @@ TEST(DevicesLocalDetail, TheNameIsSavedAsTheWholeConfiguration) {
       << again[1].value("toml", "");
 }
 
+// Global sync off: the banner's "开启同步" saves the configuration with sync
+// on and the rest of the file as it was (its comment and the relay key the
+// service never sends back). The banner and the status line follow at
+// once, and a refused save puts both back.
+TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
+  constexpr std::string_view kPaused =
+      "device_name = \"desk\"\n"
+      "\n"
+      "[sync]\n"
+      "# paused while travelling\n"
+      "enabled = false\n"
+      "\n"
+      "[sync.relay]\n"
+      "url = \"https://relay.example\"\n"
+      "access_key = \"secret-key\"\n";
+  testing::MutationWindow m(kPaused);
+  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().loaded && m.live().configState.contains("path"); }));
+  m.view().language = "zh-CN";
+  desktopkit::testutil::Harness h(false, 900, 400);
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { deviceSyncWarning(m.view(), ui, false, nullptr); });
+  };
+  auto clickEnable = [&] {
+    const ui::Element& e = h.At({"global-sync-off", "enable-sync"});
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();  // takes the click
+    frame();
+  };
+  frame();
+  ASSERT_NE(h.ui().Find("global-sync-off"), nullptr);
+  EXPECT_EQ(devicesStatusLine(m.view()), "全局同步已关闭");
+
+  m.fake().Refuse("PUT /v1/config", 500, "internal");
+  clickEnable();
+  EXPECT_EQ(h.ui().Find("global-sync-off"), nullptr) << "on at once";
+  ASSERT_TRUE(m.Done());
+  frame();
+  EXPECT_NE(h.ui().Find("global-sync-off"), nullptr) << "off again after the refusal";
+  EXPECT_EQ(devicesStatusLine(m.view()), "全局同步已关闭");
+  EXPECT_NE(m.Toast("live-message"), nullptr);
+  EXPECT_EQ(fsutil::testing::ReadFile(m.path), kPaused);
+
+  m.fake().ClearRefusals();
+  clickEnable();
+  ASSERT_TRUE(m.Done());
+  frame();
+  const auto puts = m.fake().Bodies("PUT /v1/config");
+  ASSERT_EQ(puts.size(), 2u);
+  std::string want(kPaused);
+  want.replace(want.find("enabled = false"), 15, "enabled = true");
+  EXPECT_EQ(puts[1].value("toml", ""), want);
+  EXPECT_EQ(fsutil::testing::ReadFile(m.path), want);
+  EXPECT_EQ(h.ui().Find("global-sync-off"), nullptr);
+  EXPECT_NE(devicesStatusLine(m.view()), "全局同步已关闭");
+}
+
 TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
   w.service->Refuse("PATCH /v1/bindings/", 409, "revision_conflict");
   w.view.deviceList = "phone-1";
@@ -970,6 +1026,16 @@ TEST_F(DevicesDetail, TheLocalPageCopiesItsIDAndLeavesTheCardOutWithoutOne) {
   EXPECT_EQ(w.view.clipboardWrite, std::optional<std::string>("dev-self"));
   EXPECT_FALSE(w.view.clipboardWriteSecret) << "an ID is no secret";
   EXPECT_EQ(h.At({"local-id", "note"}).text, "Local device ID copied");
+  // A copy the host could not make says so, and no note claims it.
+  w.view.copyText = [](const std::string&) -> Status { return Fail(Error::New("no clipboard owner")); };
+  Click({"local-id", "copy-id"});
+  Detail();
+  Detail();
+  EXPECT_EQ(h.ui().Find("note"), nullptr);
+  ASSERT_FALSE(toasts.items().empty());
+  EXPECT_EQ(toasts.items().back().title, "Copy failed");
+  EXPECT_EQ(toasts.items().back().status, "error");
+  w.view.copyText = nullptr;
 
   w.view.devices[0].deviceID.clear();
   Detail();

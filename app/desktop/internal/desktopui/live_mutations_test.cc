@@ -65,6 +65,21 @@ struct Mutations : ::testing::Test {
       ASSERT_TRUE(w.Done());
     }
   }
+  // The devices page with the add-device sheet inviting over a running
+  // LAN backend.
+  void OpenInvitation() {
+    w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
+    w.live().pairingBackend = "builtin.lan";
+    w.view().page = "devices";
+    w.view().deviceTask = "invite";
+  }
+  // The codes asked for once the clock has moved on by `by` and the window
+  // settled.
+  size_t CodesAfter(runtime::Duration by) {
+    w.win.clock.Advance(by);
+    Settle();
+    return w.fake().Count("POST /v1/code");
+  }
 };
 
 TEST_F(Mutations, OneAtATimeBusyShowsOnlyAfter120msAndACopyMarksTheDock) {
@@ -345,17 +360,12 @@ TEST(ConfigSave, TheRelaysAddressIsWritten) {
 TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   const int64_t expiry = runtime::ToUnixMs(w.live().now() + 5s);
   w.service->SetCodeExpiry(expiry);
-  w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-  w.live().pairingBackend = "builtin.lan";
-  w.view().page = "devices";
-  w.view().deviceTask = "invite";
+  OpenInvitation();
   Settle();
   ASSERT_EQ(w.fake().Count("POST /v1/code"), 1u);
   // The rendezvous goes down; the code expires.
   w.fake().Refuse("POST /v1/code", 503, "unavailable");
-  w.win.clock.Advance(5s);
-  Settle();
-  ASSERT_EQ(w.fake().Count("POST /v1/code"), 2u);
+  ASSERT_EQ(CodesAfter(5s), 2u);
   const revorir::toastRecord* told = w.Toast("live-message");
   ASSERT_NE(told, nullptr) << "the streak's first failure is told";
   const uint64_t toldAt = told->revision;
@@ -363,21 +373,37 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
   EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
-  w.win.clock.Advance(2s);
-  Settle();
-  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u);
-  w.win.clock.Advance(2s);
-  Settle();
-  EXPECT_EQ(w.fake().Count("POST /v1/code"), 3u) << "the second wait is 4 s";
-  w.win.clock.Advance(2s);
-  Settle();
-  EXPECT_EQ(w.fake().Count("POST /v1/code"), 4u);
+  EXPECT_EQ(CodesAfter(2s), 3u);
+  EXPECT_EQ(CodesAfter(2s), 3u) << "the second wait is 4 s";
+  EXPECT_EQ(CodesAfter(2s), 4u);
   ASSERT_NE(w.Toast("live-message"), nullptr);
   EXPECT_EQ(w.Toast("live-message")->revision, toldAt) << "one toast per failing streak";
   EXPECT_NE(w.view().notice, "配对码已生成");
   // "刷新" asks at once, whatever the wait.
   newLiveCode(w.live(), w.view());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("POST /v1/code") == 5u; }, 10s));
+}
+
+// A code the service hands out already expired is no code to show: it is
+// asked for again after the same growing wait as a failed renewal, not in
+// every frame, and the first good code ends the wait.
+TEST_F(Mutations, ACodeThatArrivesExpiredIsAskedForAgainOnlyAfterTheWait) {
+  w.service->SetCodeExpiry(runtime::ToUnixMs(w.live().now() - 1s));
+  OpenInvitation();
+  Settle();
+  Settle();
+  EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "no second request within the wait";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
+  EXPECT_EQ(CodesAfter(2s), 2u);
+  EXPECT_EQ(CodesAfter(2s), 2u) << "the second wait is 4 s";
+  const int64_t good = runtime::ToUnixMs(w.live().now() + 30s);
+  w.service->SetCodeExpiry(good);
+  EXPECT_EQ(CodesAfter(2s), 3u);
+  EXPECT_EQ(w.live().code.expires_at_ms, good);
+  EXPECT_EQ(w.live().codeRetryAt, runtime::TimePoint{});
+  // The good code is renewed at its expiry, not at the end of a wait.
+  EXPECT_EQ(CodesAfter(20s), 3u);
+  EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(good));
 }
 
 TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_form.h"
@@ -276,6 +279,93 @@ TEST_F(PluginPagesTest, InstallFromTheInspectorShowsProgressThenTheInstalledPlug
   EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-enable"), nullptr);
   EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-uninstall"), nullptr);
   EXPECT_EQ(h.Child(h.At({"detail-com.a"}), "m-install"), nullptr);
+}
+
+// The banner counts the installed plug-ins the catalogue holds another
+// version of (a lower one too), and "全部更新" starts one update for each,
+// at once and in catalogue order, from its entry; one up to date or
+// installed from a local directory is left alone.
+TEST_F(PluginPagesTest, TheUpdateBannerUpdatesEveryUpdatablePlugInAtOnce) {
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text"), Entry("com.same", "Same", "text"),
+                                Entry("com.b", "Beta", "share"), Entry("com.dev", "Dev", "text"),
+                                Entry("com.new", "New", "text")};
+  api::PluginInfo dev = Installed("com.dev", "0.1.0");
+  dev.source = "local";
+  w.live.externalPlugins = {Installed("com.b", "0.9.0"), Installed("com.same", "1.0.0"), Installed("com.a", "2.0.0"),
+                            dev};
+  w.service->Hold("POST /v1/plugins/install");
+  Frame();
+  Frame();
+  const ui::Element& banner = h.At({"market-update-banner"});
+  const ui::Element* msg = h.Child(banner, "msg");
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->text, "有 2 款已安装插件可更新");
+  ClickAt(h.At({"market-update-banner", "update-all"}));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 2; }, 10s));
+  EXPECT_EQ(w.live.pluginInstallOrder, (strings{"com.a", "com.b"}));
+  strings repositories;
+  for (const json& b : w.service->Bodies("POST /v1/plugins/install")) {
+    repositories.push_back(b.value("repository", ""));
+    EXPECT_TRUE(b.value("replace", false)) << b.dump();
+  }
+  std::ranges::sort(repositories);  // the tasks run side by side
+  EXPECT_EQ(repositories, (strings{"https://github.com/o/com.a", "https://github.com/o/com.b"}));
+  w.service->Open();
+  FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/install"), 2u);
+}
+
+// An enabled plug-in the catalogue has another version of: the inspector
+// offers "更新至 v…", which runs the update as a task of its own, and
+// "停用", which takes it out of the pipeline order in config.toml.
+TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
+  fsutil::testing::WriteFile(pw.path, "device_name = \"desk\"\n\n[plugins]\norder = [\"com.a\"]\n");
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"version", "0.9.0"}, {"configured_enabled", true}}}));
+  w.live.nextRefresh = {};
+  w.Settle();
+  w.live.nextRefresh = w.live.now() + 1h;
+  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
+  w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text")};
+  Frame();
+  Frame();
+  const ui::Element& detail = h.At({"detail-com.a"});
+  EXPECT_EQ(h.Child(detail, "m-install"), nullptr);
+  EXPECT_EQ(h.Child(detail, "m-enable"), nullptr);
+  ASSERT_NE(h.Child(detail, "m-disable"), nullptr);
+  const ui::Element* update = h.Child(detail, "m-update");
+  ASSERT_NE(update, nullptr);
+  const auto shows = [&](const ui::Element& e, std::string_view text) {
+    const auto& all = h.ui().elements();
+    return std::ranges::any_of(all, [&](const ui::Element& d) {
+      return d.text == text && d.rect.x >= e.rect.x && d.rect.x + d.rect.w <= e.rect.x + e.rect.w + 0.5f &&
+             d.rect.y >= e.rect.y && d.rect.y + d.rect.h <= e.rect.y + e.rect.h + 0.5f;
+    });
+  };
+  EXPECT_TRUE(shows(*update, "更新至 v1.0.0"));
+
+  pw.calls->Reply("POST /v1/plugins/install", json{{"id", "com.a"}, {"version", "1.0.0"}});
+  w.service->Hold("POST /v1/plugins/install");
+  ClickAt(*update);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  Frame();
+  EXPECT_TRUE(h.At({"detail-com.a", "m-update"}).busy);
+  EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-update-cancel"), nullptr);
+  EXPECT_TRUE(h.At({"detail-com.a", "m-disable"}).disabled) << "no switch while its update runs";
+  const auto bodies = w.service->Bodies("POST /v1/plugins/install");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("repository", ""), "https://github.com/o/com.a");
+  EXPECT_TRUE(bodies[0].value("replace", false));
+  w.service->Open();
+  FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
+  w.live.nextRefresh = w.live.now() + 1h;
+  Frame();
+
+  ClickAt(h.At({"detail-com.a", "m-disable"}));
+  ASSERT_FALSE(w.live.externalPlugins.empty());
+  EXPECT_FALSE(w.live.externalPlugins[0].configured) << "shown off at once";
+  FramesUntil([&] { return !w.live.busy; });
+  EXPECT_EQ(w.live.message, "");
+  EXPECT_EQ(pw.FileOrder(), strings{});
 }
 
 TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
@@ -883,6 +973,116 @@ TEST_F(PluginPagesTest, SyncPolicyFlipWritesAllThreeAndTheThresholdFollowsThePlu
   EXPECT_EQ(rec->sync.auto_file_max_bytes, 5242880);
   // The other plug-in's figure is untouched.
   EXPECT_EQ(cfg->plugins.instances.Find("com.sa")->sync.auto_file_max_bytes, 2097152);
+}
+
+// A Go sync backend's page adds a further instance of it: opening the
+// section proposes the first free "<implementation>.<n>"; an empty field
+// sends the proposal, a typed id is kept when the section opens again and
+// is sent trimmed; each goes with the configuration's revision, the field
+// empties, the section stays open, and a refusal is told.
+using PluginExternalPage = PagesFixture<1600>;  // the whole page without scrolling
+
+TEST_F(PluginExternalPage, ANewInstanceOfASyncBackendIsCreatedUnderTheProposedOrTypedID) {
+  api::PluginInfo go = Installed("com.go", "1", true);
+  go.implementation_id = "com.go";
+  go.kind = "go";
+  go.capabilities = {"sync_backend"};
+  api::PluginInfo second = go;
+  second.id = "com.go.2";
+  w.live.externalPlugins = {go, second};
+  json listed = json::array();
+  for (const char* id : {"com.go", "com.go.2"}) {
+    listed.push_back(json{{"id", id},
+                          {"implementation_id", "com.go"},
+                          {"kind", "go"},
+                          {"version", "1"},
+                          {"capabilities", {"sync_backend"}},
+                          {"configured_enabled", true}});
+  }
+  w.service->Answer("/v1/plugins", listed);
+  pw.calls->Reply("POST /v1/plugin-instances", json{{"id", "com.go.3"}, {"implementation_id", "com.go"}});
+  w.view.pluginSettings.id = "com.go";
+  Frame();
+  Frame();
+  const std::string revision = configRevision(w.live.configState);
+  ASSERT_FALSE(revision.empty());
+  EXPECT_EQ(Find("create-instance-group"), nullptr) << "closed at first";
+  auto toggle = [&] { ClickAt(h.At({"create-instance", "create-instance-toggle"})); };
+  auto create = [&] {
+    ClickAt(h.At({"create-instance-group", "create-instance-btn"}));
+    FramesUntil([&] { return !w.live.busy; });
+  };
+  toggle();
+  EXPECT_EQ(w.view.pluginSettings.instanceName, "com.go.3");
+  w.view.pluginSettings.instanceName = "   ";
+  Frame();
+  create();
+  toggle();  // closed
+  w.view.pluginSettings.instanceName = "  com.go.work ";
+  toggle();
+  EXPECT_EQ(w.view.pluginSettings.instanceName, "  com.go.work ") << "typed text is kept";
+  create();
+  const auto bodies = w.service->Bodies("POST /v1/plugin-instances");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], (json{{"id", "com.go.3"}, {"implementation_id", "com.go"}, {"revision", revision}}));
+  EXPECT_EQ(bodies[1].value("id", ""), "com.go.work");
+  EXPECT_EQ(w.view.pluginSettings.instanceName, "");
+  EXPECT_NE(Find("create-instance-group"), nullptr) << "the section stays open";
+  EXPECT_EQ(w.live.message, "");
+
+  w.service->Refuse("POST /v1/plugin-instances", 400, "invalid_argument");
+  create();
+  EXPECT_EQ(w.service->Count("POST /v1/plugin-instances"), 3u);
+  EXPECT_FALSE(w.live.message.empty());
+  bool told = false;
+  for (const auto& t : pw.toasts.items()) told = told || (t.id == "live-message" && t.status == "error");
+  EXPECT_TRUE(told);
+}
+
+// A plug-in with an earlier version kept offers the rollback on its page:
+// the alert names that version, cancelling sends nothing, confirming sends
+// the rollback once and tells how it went.
+TEST_F(PluginExternalPage, TheRollbackIsConfirmedInItsAlertAndSentOnce) {
+  api::PluginInfo p = Installed("com.a", "2.0.0", true);
+  p.name = "Alpha";
+  p.has_previous = true;
+  p.previous_version = "1.0.0";
+  w.live.externalPlugins = {p};
+  w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"},
+                                                     {"name", "Alpha"},
+                                                     {"version", "1.0.0"},
+                                                     {"configured_enabled", true}}}));
+  pw.calls->Reply("POST /v1/plugins/com.a/rollback", json{{"id", "com.a"}, {"version", "1.0.0"}});
+  w.view.pluginSettings.id = "com.a";
+  Frame();
+  Frame();
+  const auto showsText = [&](std::string_view text) {
+    return std::ranges::any_of(h.ui().elements(), [&](const ui::Element& e) { return e.text == text; });
+  };
+  EXPECT_TRUE(showsText("v1.0.0"));
+  ClickAt(h.At({"rollback-row", "rollback-btn"}));
+  Frame();
+  ASSERT_TRUE(w.view.pluginSettings.rollbackOpen);
+  EXPECT_TRUE(showsText("将切换回上一安装版本 v1.0.0，重启桌面端后生效。"));
+  ClickAt(h.Get("cancel"));
+  Frame();
+  EXPECT_FALSE(w.view.pluginSettings.rollbackOpen);
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/com.a/rollback"), 0u);
+
+  ClickAt(h.At({"rollback-row", "rollback-btn"}));
+  Frame();
+  ASSERT_TRUE(w.view.pluginSettings.rollbackOpen);
+  ClickAt(h.Get("confirm"));
+  FramesUntil([&] { return !w.live.busy; });
+  EXPECT_EQ(w.service->Count("POST /v1/plugins/com.a/rollback"), 1u);
+  EXPECT_FALSE(w.view.pluginSettings.rollbackOpen);
+  const revorir::toastRecord* told = nullptr;
+  for (const auto& t : pw.toasts.items()) {
+    if (t.id == kPluginFeedbackToast) told = &t;
+  }
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(told->title, "已回滚「Alpha」，请重启桌面端生效。");
+  EXPECT_EQ(told->status, "success");
 }
 
 TEST(PluginWeType, RecognitionAndMessages) {
