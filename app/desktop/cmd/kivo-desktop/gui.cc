@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/internal/windowchrome/gtk_chrome.h"
@@ -167,6 +169,22 @@ bool SystemPrefersDark() {
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   return dark != FALSE;
+}
+
+// The window's icon is the program's own picture, built in, not a stock
+// icon of whichever theme happens to be installed (or none, without one).
+void SetProgramIcon(GtkWindow* w) {
+  auto px = trayicon::DecodePng(trayicon::BuiltInPicture(trayicon::kProgramPicture));
+  if (!px) return;  // built into the program: cannot fail but for memory
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, px->width, px->height);
+  if (pb == nullptr) return;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* dst = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < px->height; ++y) {
+    std::memcpy(dst + size_t(y) * stride, px->rgba.data() + size_t(y) * px->width * 4, size_t(px->width) * 4);
+  }
+  gtk_window_set_icon(w, pb);
+  g_object_unref(pb);
 }
 
 // What the main window's platform hooks stand on in this process.
@@ -480,7 +498,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   hints.min_width = kMinimumWindowSize.w;
   hints.min_height = kMinimumWindowSize.h;
   gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_icon_name(gw, "edit-paste");
+  SetProgramIcon(gw);
   struct CloseCtx {
     GuiState* g;
     std::function<void()>* ask_quit;

@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/trayicon/trayicon.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
+#include "internal/v1migration/secret_service_for_tests.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
@@ -97,42 +100,66 @@ class GuiProcess : public ProcessTest {
     return std::nullopt;
   }
 
+  // A list property of a window (windows, cardinals, atoms); empty when
+  // it has none.
+  std::vector<unsigned long> Property(Window w, const char* name, Atom kind, long longs = 1024) {
+    std::vector<unsigned long> out;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, name, False), 0, longs, False, kind, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr && format == 32) {
+      // Xlib hands 32-bit items out in longs, which a setter may have
+      // filled sign-extended.
+      auto* l = reinterpret_cast<unsigned long*>(data);
+      for (unsigned long i = 0; i < n; ++i) out.push_back(l[i] & 0xffffffffUL);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  std::vector<unsigned long> RootList(const char* name, Atom kind) { return Property(DefaultRootWindow(x_), name, kind); }
+  bool OfProcess(Window w, pid_t pid) {
+    const auto p = Property(w, "_NET_WM_PID", XA_CARDINAL, 1);
+    return p.size() == 1 && static_cast<pid_t>(p[0]) == pid;
+  }
+
+  // The gui's mapped top-level window, by its _NET_WM_PID (no window
+  // manager reparents it here).
+  std::optional<Window> TopLevel(pid_t gui) {
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return std::nullopt;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (OfProcess(kids[i], gui) && XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable) found = kids[i];
+    }
+    if (kids != nullptr) XFree(kids);
+    return found;
+  }
+
   // Asks the gui's top-level to close, as a window manager's close button
   // does (WM_DELETE_WINDOW).
   bool CloseWindow(pid_t gui) {
-    Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
-    Atom protocols = XInternAtom(x_, "WM_PROTOCOLS", False);
-    Atom del = XInternAtom(x_, "WM_DELETE_WINDOW", False);
-    Window root, parent, *kids = nullptr;
-    unsigned int n = 0;
-    bool sent = false;
-    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return false;
-    for (unsigned int i = 0; i < n && !sent; ++i) {
-      Atom type;
-      int format;
-      unsigned long count = 0, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(x_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success && data != nullptr && count == 1 &&
-          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == gui) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable) {
-          XEvent ev{};
-          ev.xclient.type = ClientMessage;
-          ev.xclient.window = kids[i];
-          ev.xclient.message_type = protocols;
-          ev.xclient.format = 32;
-          ev.xclient.data.l[0] = static_cast<long>(del);
-          ev.xclient.data.l[1] = CurrentTime;
-          sent = XSendEvent(x_, kids[i], False, NoEventMask, &ev) != 0;
-        }
-      }
-      if (data != nullptr) XFree(data);
-    }
-    if (kids != nullptr) XFree(kids);
+    const std::optional<Window> w = TopLevel(gui);
+    if (!w) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = *w;
+    ev.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x_, *w, False, NoEventMask, &ev) != 0;
     XFlush(x_);
     return sent;
   }
+
+  // The window's _NET_WM_ICON: width, height and ARGB pixels, for each
+  // size it offers.
+  std::vector<unsigned long> Icon(Window w) { return Property(w, "_NET_WM_ICON", XA_CARDINAL, 1 << 20); }
 
   // Clicks `key` once it is drawn and enabled.
   void ClickWhenShown(const std::string& key) {
@@ -204,6 +231,72 @@ class GuiProcess : public ProcessTest {
       XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
     }
     XFlush(x_);
+  }
+
+  // An earlier version's profile where the desktop looks for it, with
+  // one text entry for each of `texts`, the last the newest, all recent
+  // (the service's retention keeps them); its directory.
+  std::string WriteV1Profile(kivo::v1migration::testing::ProfileSpec& spec, const std::vector<std::string>& texts) {
+    namespace v1t = kivo::v1migration::testing;
+    const std::string v1 = home_ + "/share/app.kivoria.desktop";
+    spec.Write(v1);
+    v1t::OldDatabase db(spec, v1);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    db.Exec("BEGIN");
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string id = "e" + std::to_string(i);
+      db.Entry(id, now - 1000 * static_cast<int64_t>(texts.size() - i));
+      db.Inline(id, "r1", "text/plain", v1t::B(texts[i]));
+    }
+    db.Exec("COMMIT");
+    return v1;
+  }
+
+  // A window manager on the test's display (work areas, frames, focus);
+  // false when it did not come up.
+  bool StartOpenbox() {
+    pid_t wm = ::fork();
+    if (wm == 0) {
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      ::setenv("HOME", home_.c_str(), 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", nullptr);
+      ::_exit(127);
+    }
+    started_.push_back(wm);
+    return WaitUntil([&] { return !RootList("_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }, 30s);
+  }
+  // The gui's client window among those the window manager manages; 0
+  // while there is none.
+  Window ManagedWindow(pid_t gui) {
+    Window client = 0;
+    for (unsigned long w : RootList("_NET_CLIENT_LIST", XA_WINDOW)) {
+      if (OfProcess(w, gui)) client = w;
+    }
+    return client;
+  }
+  // A window's content area on the screen.
+  struct ScreenRect {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  ScreenRect ContentOf(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x_, w, &a);
+    int ox = 0, oy = 0;
+    Window child;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &child);
+    return ScreenRect{ox, oy, a.width, a.height};
+  }
+  // Clicks an element of a window the window manager placed.
+  void ClickIn(Window w, const Element& e) {
+    const ScreenRect at = ContentOf(w);
+    Element moved = e;
+    moved.x += static_cast<float>(at.x);
+    moved.y += static_cast<float>(at.y);
+    Click(moved);
   }
 
   std::string home_ = dir_.path() + "/home";
@@ -446,18 +539,7 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   namespace v1t = kivo::v1migration::testing;
   v1t::ProfileSpec spec;
-  const std::string v1 = home_ + "/share/app.kivoria.desktop";
-  {
-    spec.Write(v1);
-    v1t::OldDatabase db(spec, v1);
-    // Recent entries: the service's retention keeps them.
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    db.Entry("a", now - 60'000);
-    db.Inline("a", "r1", "text/plain", v1t::B("alpha"));
-    db.Entry("b", now - 30'000);
-    db.Inline("b", "r1", "text/plain", v1t::B("beta"));
-  }
+  const std::string v1 = WriteV1Profile(spec, {"alpha", "beta"});
   ASSERT_EQ(Run({}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
   ClickWhenShown("setup-begin");
@@ -526,6 +608,131 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
   EXPECT_TRUE(WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
 }
 
+// With the earlier version's key in the desktop keyring (a Secret Service
+// on a private session bus), the import unlocks the old data without
+// asking for its passphrase, over an encrypted session.
+TEST_F(GuiProcess, AV1ProfileIsUnlockedFromTheKeyringWithoutItsPassphrase) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  namespace v1t = kivo::v1migration::testing;
+  v1t::PrivateBus& bus = v1t::TheBus();
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+  // Only the desktop's processes below use the private bus.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  v1t::ProfileSpec spec;
+  WriteV1Profile(spec, {"from the keyring"});
+  v1t::FakeSecretService keyring(
+      bus.address(),
+      {v1t::FakeItem{{{"target", "default"}, {"service", "Kivoria"}, {"username", "kek:v1:profile:" + spec.profile_id}},
+                     spec.kek}});
+  ASSERT_TRUE(keyring.ok());
+  auto on_bus = [&] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started on it
+  };
+  ASSERT_EQ(Run({}, true, on_bus).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
+  ClickWhenShown("setup-begin");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
+  ClickWhenShown("start");
+  std::vector<std::string> stages;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string now = Stage();
+    if (stages.empty() || stages.back() != now) stages.push_back(now);
+    return now == "complete" || now == "password" || now == "failed";
+  }, 120s)) << ::testing::PrintToString(stages);
+  EXPECT_EQ(stages.back(), "complete") << ::testing::PrintToString(stages);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "password"), 0) << "the passphrase was asked for";
+  EXPECT_EQ(keyring.algorithms(), std::vector<std::string>{std::string(kivo::v1migration::kSecretSessionAlgorithm)});
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "complete") << rec;
+  EXPECT_EQ(rec.value("outcome", ""), "imported") << rec;
+  ClickWhenShown("enter");
+  EXPECT_TRUE(WaitUntil([&] { return Shows("from the keyring"); }, 60s));
+  const pid_t helper = Pid("helper"), gui = Pid("gui");
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) started_.push_back(service);
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+// An import that meets a service holding the profile stops before any
+// record and says so; with the service gone the retry imports until the
+// user stops it, the stop ends in "stopped" (no failure), the profile
+// keeps its import pending, and leaving the wizard skips it into the
+// main window.
+TEST_F(GuiProcess, AnImportMeetsARunningServiceThenStopsMidWayAndIsSkipped) {
+#ifndef KIVOD_PATH
+  GTEST_SKIP() << "built without the service program";
+#else
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  namespace v1t = kivo::v1migration::testing;
+  v1t::ProfileSpec spec;
+  // Enough records that the import is still running when stop is pressed.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20'000; ++i) texts.push_back("record number " + std::to_string(i));
+  WriteV1Profile(spec, texts);
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
+  ClickWhenShown("setup-begin");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "confirm"; }, 30s));
+
+  // A service the user started on the profile holds its data directory.
+  const std::string socket = fs::canonical(profile_).string() + "/kivo.sock";
+  const pid_t service = StartChild(KIVOD_PATH, {}, [&] {
+    ProfileEnvironment();
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }, "/dev/null", dir_.path() + "/kivod.err");
+  started_.push_back(service);
+  ASSERT_TRUE(WaitUntil([&] {
+    kivo::api::Client client(socket);
+    auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 2s);
+    const bool up = client.Service(ctx).has_value();
+    cancel();
+    return up;
+  }, 60s)) << Slurp(dir_.path() + "/kivod.err");
+  ClickWhenShown("start");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "conflict"; }, 60s)) << Stage();
+  EXPECT_TRUE(WaitUntil([&] { return Shows("Another kivo service is using the target data directory"); }, 30s));
+  EXPECT_TRUE(Titled("Retry").has_value());
+  EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json")) << "nothing was imported nor marked";
+
+  ASSERT_EQ(::kill(service, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(service), 0) << Slurp(dir_.path() + "/kivod.err");
+  ClickWhenShown("retry");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "password"; }, 60s)) << Stage();
+  ClickWhenShown("passphrase");
+  Type(spec.passphrase);
+  ASSERT_TRUE(WaitUntil([&] { auto u = Find("unlock"); return u && !u->disabled; }, 30s));
+  ClickWhenShown("unlock");
+  ASSERT_TRUE(WaitUntil([&] { return Stage() == "import"; }, 120s)) << Stage();
+  ClickWhenShown("stop");
+  std::vector<std::string> stages;
+  auto settled = [&] {
+    const std::string now = Stage();
+    if (stages.empty() || stages.back() != now) stages.push_back(now);
+    return now != "import" && now != "verify" && now != "stopping";
+  };
+  ASSERT_TRUE(WaitUntil(settled, 120s)) << ::testing::PrintToString(stages);
+  EXPECT_EQ(stages.back(), "cancelled") << ::testing::PrintToString(stages);
+  EXPECT_TRUE(WaitUntil([&] { return Shows("The migration stopped safely and released the store lock."); }, 30s));
+  EXPECT_FALSE(Shows("The migration did not finish. Check the data directory, free disk space and access permissions, "
+                     "then try again.")) << "a stop is not a failure";
+  auto rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
+  EXPECT_EQ(rec.value("status", ""), "pending") << "kept for a later run: " << rec;
+
+  ClickWhenShown("enter");
+  ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false),
+            (nlohmann::json{{"status", "complete"}, {"outcome", "fresh"}}));
+  const pid_t helper = Pid("helper"), gui = Pid("gui");
+  if (pid_t again = RoleStatus("helper").value("service_pid", 0); again > 0) started_.push_back(again);
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+#endif
+}
+
 // A second gui start raises the first and exits 0; the role's commands
 // answer as their table says; SIGTERM ends the gui without ending the
 // helper, which hears nothing.
@@ -535,6 +742,26 @@ TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) 
   ASSERT_EQ(Run({}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Pid("gui") > 0; }, 60s));
   pid_t gui = Pid("gui"), helper = Pid("helper");
+  // The window shows the program's own picture as its icon, whatever icon
+  // theme the desktop has.
+  {
+    std::optional<Window> top;
+    ASSERT_TRUE(WaitUntil([&] { return (top = TopLevel(gui)).has_value(); }, 30s));
+    auto picture = kivo::trayicon::DecodePng(kivo::trayicon::BuiltInPicture(kivo::trayicon::kProgramPicture));
+    ASSERT_TRUE(picture.has_value());
+    std::vector<unsigned long> want{static_cast<unsigned long>(picture->width),
+                                    static_cast<unsigned long>(picture->height)};
+    for (size_t i = 0; i + 3 < picture->rgba.size(); i += 4) {
+      const uint8_t* p = &picture->rgba[i];
+      want.push_back(static_cast<unsigned long>(p[3]) << 24 | static_cast<unsigned long>(p[0]) << 16 |
+                     static_cast<unsigned long>(p[1]) << 8 | p[2]);
+    }
+    const std::vector<unsigned long> icon = Icon(*top);
+    ASSERT_GE(icon.size(), 2u) << "no icon on the window";
+    EXPECT_EQ(icon[0], want[0]);
+    EXPECT_EQ(icon[1], want[1]);
+    EXPECT_TRUE(icon == want) << "the icon is not the program's picture (" << icon.size() << " values)";
+  }
   Outcome second = Run({"--role", "gui"});
   EXPECT_EQ(second.code, 0) << second.err;
   // A hand-over asks the first window before it sets up a toolkit of its
@@ -651,34 +878,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   std::ofstream(home_ + "/config/gtk-3.0/settings.ini")
       << "[Settings]\ngtk-decoration-layout=menu:minimize,maximize,close\n";
   std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-  pid_t wm = ::fork();
-  if (wm == 0) {
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl("/usr/bin/openbox", "openbox", "--sm-disable", nullptr);
-    ::_exit(127);
-  }
-  started_.push_back(wm);
-  auto root_window_list = [&](const char* name) {
-    std::vector<Window> out;
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, name, False), 0, 1024, False, XA_WINDOW, &type,
-                           &format, &n, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      auto* w = reinterpret_cast<unsigned long*>(data);
-      out.assign(w, w + n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return !root_window_list("_NET_SUPPORTING_WM_CHECK").empty(); }, 30s))
-      << "openbox did not start";
+  ASSERT_TRUE(StartOpenbox()) << "openbox did not start";
 
   Outcome launch = Run({});
   ASSERT_EQ(launch.code, 0) << launch.err;
@@ -687,26 +887,8 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   ASSERT_GT(gui, 0);
   if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) started_.push_back(service);
 
-  // The gui's client window among those openbox manages.
   Window client = 0;
-  Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (Window w : root_window_list("_NET_CLIENT_LIST")) {
-          Atom type;
-          int format;
-          unsigned long n = 0, after;
-          unsigned char* data = nullptr;
-          if (XGetWindowProperty(x_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-                  Success &&
-              data != nullptr && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == gui) {
-            client = w;
-          }
-          if (data != nullptr) XFree(data);
-        }
-        return client != 0;
-      },
-      30s))
+  ASSERT_TRUE(WaitUntil([&] { return (client = ManagedWindow(gui)) != 0; }, 30s))
       << "openbox does not manage the gui window";
   auto maximized = [&] {
     Atom vert = XInternAtom(x_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
@@ -755,15 +937,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
     last_seen = e;
     return still;
   };
-  auto click = [&](const Element& e) {
-    int ox = 0, oy = 0;
-    Window child;
-    XTranslateCoordinates(x_, client, DefaultRootWindow(x_), 0, 0, &ox, &oy, &child);
-    Element at = e;
-    at.x += static_cast<float>(ox);
-    at.y += static_cast<float>(oy);
-    Click(at);
-  };
+  auto click = [&](const Element& e) { ClickIn(client, e); };
 
   std::optional<Element> max;
   ASSERT_TRUE(WaitUntil([&] { return settled(max = button("maximize")); }, 30s))
@@ -799,6 +973,91 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
       << "the close button did not end the window; clicked " << close->x << "," << close->y << " " << close->w << "x"
       << close->h << " in a window " << width() << " wide\n"
       << Slurp(profile_ + "/desktop-runtime/gui.log").substr(0, 3000);
+}
+
+// Under a window manager whose work area leaves out a 100-pixel panel at
+// the top, first-run setup opens at 780 x 540 (no smaller than 600 x 480),
+// and leaving it grows the window to 1100 x 720: too tall for the work
+// area, it is pushed back inside it, the work area's top edge winning.
+// Minimised it answers "status" as not visible until a second start
+// raises it.
+TEST_F(GuiProcess, LeavingSetupGrowsTheWindowInsideTheWorkArea) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+  ASSERT_TRUE(StartOpenbox()) << "openbox did not start";
+  // A panel along the screen's top, as a desktop's bar reserves it.
+  Window panel = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1280, 100, 0, 0, 0);
+  Atom dock = XInternAtom(x_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(x_, panel, XInternAtom(x_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 100, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
+  XChangeProperty(x_, panel, XInternAtom(x_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(x_, panel, XInternAtom(x_, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 4);
+  // Mapped again until openbox manages it: a map made while openbox
+  // still starts up may pass it by.
+  auto mapped_at = std::chrono::steady_clock::now() - 1h;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto area = RootList("_NET_WORKAREA", XA_CARDINAL);
+    if (area.size() >= 4 && area[1] == 100 && area[3] == 700) return true;
+    if (std::chrono::steady_clock::now() - mapped_at > 1s) {
+      XUnmapWindow(x_, panel);
+      XMapWindow(x_, panel);
+      XFlush(x_);
+      mapped_at = std::chrono::steady_clock::now();
+    }
+    return false;
+  }, 30s)) << "openbox did not take the panel's strut: " << ::testing::PrintToString(RootList("_NET_WORKAREA", XA_CARDINAL));
+
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Find("setup-begin").has_value(); }, 60s));
+  const pid_t gui = Pid("gui");
+  ASSERT_GT(gui, 0);
+  Window client = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (client = ManagedWindow(gui)) != 0; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { const ScreenRect r = ContentOf(client); return r.w == 780 && r.h == 540; }, 30s))
+      << ContentOf(client).w << "x" << ContentOf(client).h;
+  {
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x_, client, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 600);
+    EXPECT_EQ(hints.min_height, 480);
+  }
+
+  ClickIn(client, *Find("setup-begin"));
+  ASSERT_TRUE(WaitUntil([&] { return Find("workspace-shell").has_value(); }, 60s));
+  if (pid_t service = RoleStatus("helper").value("service_pid", 0); service > 0) started_.push_back(service);
+  ScreenRect main;
+  ASSERT_TRUE(WaitUntil([&] { main = ContentOf(client); return main.w == 1100 && main.h == 720; }, 30s))
+      << main.w << "x" << main.h;
+  // The frame the window manager drew around it, and where it stands.
+  std::vector<unsigned long> ext = Property(client, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+  if (ext.size() != 4) ext = {0, 0, 0, 0};
+  const int left = static_cast<int>(ext[0]), right = static_cast<int>(ext[1]), top = static_cast<int>(ext[2]);
+  EXPECT_TRUE(WaitUntil([&] { main = ContentOf(client); return main.y - top == 100; }, 30s))
+      << "the window's top " << main.y - top << " is not the work area's";
+  EXPECT_GE(main.x - left, 0);
+  EXPECT_LE(main.x + main.w + right, 1280);
+
+  // Minimised, the window says it is not visible; a second start brings
+  // it back.
+  EXPECT_EQ(RoleStatus("gui")["visible"], true);
+  XIconifyWindow(x_, client, DefaultScreen(x_));
+  XFlush(x_);
+  EXPECT_TRUE(WaitUntil([&] { return RoleStatus("gui")["visible"] == false; }, 30s)) << RoleStatus("gui");
+  Outcome second = Run({"--role", "gui"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(WaitUntil([&] { return RoleStatus("gui")["visible"] == true; }, 30s)) << RoleStatus("gui");
+  EXPECT_EQ(Pid("gui"), gui);
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s));
+  XDestroyWindow(x_, panel);
+  XFlush(x_);
 }
 
 }  // namespace

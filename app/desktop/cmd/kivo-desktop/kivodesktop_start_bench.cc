@@ -72,7 +72,14 @@
 //                               beside floor.preparing_dots_*_ms: the same
 //                               number of pixel-aligned squares filled by
 //                               bare Cairo in one path and one colour on a
-//                               surface of the same size. Needs no display.
+//                               surface of the same size; and
+//                               preparing.cpu_share_1100x720 (and at
+//                               2560x1440), the share of one core the view
+//                               takes while it animates: its CPU time a
+//                               frame over the 60 frames a second it asks
+//                               for (goal 0.40 at 1100x720; the toolkit's
+//                               copy to the screen not counted). Needs no
+//                               display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
 //
@@ -98,6 +105,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -210,7 +218,13 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // Frames of the animating start-up view at 60 Hz of a fake clock, each
 // timed from the start of its build to the end of its paint.
-void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
   const int frames = 600;
   kivo::runtime::FakeClock clock;
   kivo::ui::HeadlessWindow win(clock, w, h);
@@ -228,6 +242,7 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
   }
   std::vector<double> ms;
   int partial = 0;
+  const double cpu0 = ThreadCpuMs();
   for (int i = 0; i < frames; ++i) {
     clock.Advance(16ms);
     auto t0 = Clock::now();
@@ -236,9 +251,11 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name) {
     const auto& d = win.last_damage();
     if (d.w < w || d.h < h) ++partial;
   }
+  const double cpu_per_frame = (ThreadCpuMs() - cpu0) / frames;
   if (partial > 0) std::fprintf(stderr, "%s: %d frames were not damaged whole\n", name, partial);
   const int cols = (w + 12) / 13, rows = (h + 12) / 13;
   kivo::benchstat::PrintLatency(name, int64_t(cols) * rows, kivo::benchstat::Summarize(ms));
+  kivo::benchstat::PrintValue(cpu_name, frames, "share", cpu_per_frame / kivo::desktop::kPreparingFrameMs, 3);
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   std::vector<double> floor_ms;
@@ -442,8 +459,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kivodesktop_start_bench [--plugins-profile DIR]\n");
     return 2;
   }
-  PreparingFrames(1100, 720, "preparing.frame_1100x720_ms", "floor.preparing_dots_1100x720_ms");
-  PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms");
+  PreparingFrames(1100, 720, "preparing.frame_1100x720_ms", "floor.preparing_dots_1100x720_ms",
+                  "preparing.cpu_share_1100x720");
+  PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms",
+                  "preparing.cpu_share_2560x1440");
   if (std::getenv("DISPLAY") == nullptr) {
     std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
     return 0;

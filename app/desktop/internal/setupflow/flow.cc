@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "engine/data_dir_lock.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/options.h"
@@ -292,7 +293,16 @@ RunOutcome Flow::Run(const runtime::Context& ctx, std::span<const uint8_t> passp
   struct stat db_st {};
   bool db_exists = ::stat(db_path.c_str(), &db_st) == 0;
   if (!db_exists && errno != ENOENT) return fail(fsutil::ErrnoError("stat " + db_path, errno));
-  if (db_exists) {
+  if (!db_exists) {
+    // No database yet, but whoever holds the directory's lock (a service or
+    // an offline import just starting) would fail the import only after the
+    // old data was unlocked: the keyring asked, the passphrase typed.
+    auto lock = engine::DirLock::Acquire(target_ + "/" + std::string(engine::kDataDirLockFile));
+    if (!lock) {
+      return fail(lock.error().Is(engine::kDataDirLocked) ? Error::Of(kErrMigrationTargetInUse) : lock.error());
+    }
+    if (auto st = lock->Release(); !st) return fail(st.error());
+  } else {
     engine::Options o;
     o.data_dir = target_;
     o.migration_mode = true;

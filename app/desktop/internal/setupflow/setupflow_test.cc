@@ -14,6 +14,7 @@
 
 #include "app/desktop/internal/setupflow/desktop_state.h"
 #include "app/desktop/internal/setupflow/flow.h"
+#include "engine/data_dir_lock.h"
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "internal/climigration/state.h"
@@ -565,25 +566,49 @@ TEST(Run, CancelledBeforehandTouchesNothing) {
   EXPECT_FALSE(fs::exists(profile + "/kivo.db"));
 }
 
-TEST(Run, ARunningServiceMakesTheTargetInUse) {
-  TestDir dir;
-  V1Profile v1(dir / "v1");
-  const std::string profile = dir / "profile";
-  auto f = MustOpen(profile);
-  ASSERT_TRUE(f->SelectSource(v1.root));
-  // An engine holding the data directory stands for the running service.
-  engine::Options o;
-  o.data_dir = profile;
-  o.migration_mode = true;
-  auto held = engine::Engine::New(Context::Background(), std::move(o));
-  ASSERT_TRUE(held) << held.error().Text();
-  auto r = f->Run(Context::Background(), v1migration::Bytes(v1.spec.passphrase), {}, {});
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.error.error().Text(), "migration target is in use");
-  EXPECT_TRUE(r.error.error().Is(kErrMigrationTargetInUse));
-  EXPECT_EQ(r.report.status, "failed");
-  EXPECT_FALSE(fs::exists(profile + "/cli-migration.json"));
-  ASSERT_TRUE((*held)->Close(Context::Background()));
+// The directory held by someone else stops the import before the old data
+// is unlocked: with a database, a running service's engine; without one
+// yet, a bare hold of the directory's lock (an import or a service just
+// starting).
+TEST(Run, AHeldDataDirectoryMakesTheTargetInUseBeforeAnyUnlock) {
+  for (const bool database : {true, false}) {
+    SCOPED_TRACE(database ? "an engine holds the profile" : "kivo.lock held, no database yet");
+    TestDir dir;
+    V1Profile v1(dir / "v1");
+    const std::string profile = dir / "profile";
+    auto f = MustOpen(profile);
+    ASSERT_TRUE(f->SelectSource(v1.root));
+    std::unique_ptr<engine::Engine> held;
+    engine::DirLock lock;
+    if (database) {
+      engine::Options o;
+      o.data_dir = profile;
+      o.migration_mode = true;
+      auto e = engine::Engine::New(Context::Background(), std::move(o));
+      ASSERT_TRUE(e) << e.error().Text();
+      held = std::move(*e);
+    } else {
+      auto l = engine::DirLock::Acquire(profile + "/kivo.lock");
+      ASSERT_TRUE(l) << l.error().Text();
+      lock = std::move(*l);
+    }
+    int asked = 0;
+    v1migration::SecretReader keyring = [&](std::string_view, std::string_view) -> Result<v1migration::SecretBytes> {
+      ++asked;
+      return Fail(v1migration::kErrCredentialsUnavailable);
+    };
+    auto r = f->Run(Context::Background(), {}, keyring, {});
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.error.error().Text(), "migration target is in use");
+    EXPECT_TRUE(r.error.error().Is(kErrMigrationTargetInUse));
+    EXPECT_EQ(r.report.status, "failed");
+    EXPECT_EQ(asked, 0) << "the keyring was asked";
+    EXPECT_FALSE(fs::exists(profile + "/cli-migration.json"));
+    EXPECT_EQ(fs::exists(profile + "/kivo.db"), database);
+    if (held) {
+      ASSERT_TRUE(held->Close(Context::Background()));
+    }
+  }
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ base::Result<Picture> Render(std::string_view style, Rgba glyph_colour);
 // unknown styles.
 std::string_view BuiltInPicture(std::string_view style);
 
+// The picture that stands for the program itself, as its windows' icon:
+// the tray's default style, so a fresh desktop shows one picture in both.
+inline constexpr std::string_view kProgramPicture = "cat";
+
 // Decoded pixels, rows top to bottom, straight (not premultiplied) alpha.
 struct Pixels {
   int width = 0, height = 0;
