@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace kivo::desktop {
@@ -133,24 +137,116 @@ TEST(CueEntry, TheInitialStateTakesTheSlotAndTheFirstLargeReceiveWithItsSendersN
   EXPECT_TRUE(active_only);
 }
 
-// The names of the top-level windows of the X server (and their children,
+// The top-level windows of the X server by name (and their children,
 // where a window manager would have put its frames).
-std::vector<std::string> windowNames(::Display* x, Window w, int depth = 0) {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, Window>> namedWindows(::Display* x, Window w, int depth = 0) {
+  std::vector<std::pair<std::string, Window>> out;
   char* name = nullptr;
   if (XFetchName(x, w, &name) && name) {
-    out.emplace_back(name);
+    out.emplace_back(name, w);
     XFree(name);
   }
   Window root, parent, *kids = nullptr;
   unsigned int n = 0;
   if (depth < 3 && XQueryTree(x, w, &root, &parent, &kids, &n)) {
     for (unsigned int i = 0; i < n; ++i) {
-      for (auto& s : windowNames(x, kids[i], depth + 1)) out.push_back(s);
+      for (auto& s : namedWindows(x, kids[i], depth + 1)) out.push_back(s);
     }
   }
   if (kids) XFree(kids);
   return out;
+}
+
+// The cue role's service: one slot with one action until `expires`, no
+// transfers, an event stream that stays open; `first` answers before it
+// when it has an answer.
+using Answer = std::function<std::optional<Reply>(const RecordedRequest&)>;
+Reply cueService(const RecordedRequest& r, int64_t expires, const Answer& first = nullptr) {
+  if (first) {
+    if (std::optional<Reply> a = first(r)) return *a;
+  }
+  if (r.Line() == "GET /v1/cue") {
+    // The service titles its own actions in the source texts.
+    return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"打开网页"}],)"
+                          R"("expires_at_ms":)" + std::to_string(expires) + "}}");
+  }
+  if (r.target.starts_with("/v1/operations")) return JsonReply(200, "[]");
+  if (r.Line() == "GET /v1/status") return JsonReply(200, R"({"id":"me","peers":[]})");
+  if (r.Line() == "POST /v1/audit/perf/process") return api::testing::EmptyReply(204);
+  if (r.Line() == "GET /v1/events") {
+    Reply stream;
+    stream.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    stream.after = Reply::After::kStall;
+    return stream;
+  }
+  return JsonReply(404, R"({"error":"not found"})");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The element keyed `key` in the last frame of an element dump; null when
+// it is not there.
+nlohmann::json dumped(const std::string& dump, const std::string& key) {
+  std::ifstream in(dump);
+  std::string line;
+  nlohmann::json found;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("key", "") == key) found = j;
+  }
+  return found;
+}
+
+// The cue role of this program on its own (the service and profile from
+// the environment, as Env sets them) for an English desktop, writing its
+// frames to `dump` and its log to `log`.
+pid_t startRole(const std::string& profile, const std::string& dump, const std::string& log) {
+  std::ofstream(profile + "/config.toml") << "[desktop]\nlanguage = \"en\"\n";
+  ::setenv("KIVO_UI_DUMP", dump.c_str(), 1);
+  ::setenv("KIVO_TEST_STDERR", log.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const pid_t pid = displaytest::Spawn({KIVO_DESKTOP_PATH, "--role", "cue"});
+  ::unsetenv("KIVO_UI_DUMP");
+  ::unsetenv("KIVO_TEST_STDERR");
+  return pid;
+}
+
+// Presses the pill's element keyed `key` as a hand would: the pointer goes
+// over it, and the button comes once a frame has drawn it hovered.
+void pressInPill(const std::string& display, const std::string& dump, const std::string& key) {
+  nlohmann::json e;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (e = dumped(dump, key)).is_object(); }, 30s)) << slurp(dump);
+  ::Display* x = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(x);
+  Window cue = 0;
+  for (const auto& [name, w] : namedWindows(x, DefaultRootWindow(x))) {
+    if (name == "Kivo Cue") cue = w;
+  }
+  int wx = 0, wy = 0;
+  Window child;
+  if (cue) XTranslateCoordinates(x, cue, DefaultRootWindow(x), 0, 0, &wx, &wy, &child);
+  const std::string resting = e.value("background", "");
+  XTestFakeMotionEvent(x, -1, wx + static_cast<int>(e.value("x", 0.f) + e.value("w", 0.f) / 2),
+                       wy + static_cast<int>(e.value("y", 0.f) + e.value("h", 0.f) / 2), CurrentTime);
+  XSync(x, False);
+  const bool hovered =
+      base::testing::WaitUntil([&] { return dumped(dump, key).value("background", "") != resting; }, 30s);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  XCloseDisplay(x);
+  EXPECT_NE(cue, 0u) << "no Kivo Cue window";
+  EXPECT_TRUE(hovered) << "the pill never drew " << key << " hovered";
+}
+
+int requestsTo(const TestServer& server, const std::string& line) {
+  int n = 0;
+  for (const auto& r : server.Requests()) n += r.Line() == line ? 1 : 0;
+  return n;
 }
 
 TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
@@ -160,32 +256,11 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   const std::string profile = std::filesystem::canonical(dir.path()).string();
   // Long enough for a loaded machine to ask all its questions first.
   const int64_t expires = runtime::SystemClock().NowMs() + 15000;
-  TestServer server([&](const RecordedRequest& r) -> Reply {
-    if (r.Line() == "GET /v1/cue") {
-      // The service titles its own actions in the source texts.
-      return JsonReply(200, R"({"slot":{"cue_id":"c1","history_id":"h","actions":[{"key":"open","title":"打开网页"}],)"
-                            R"("expires_at_ms":)" + std::to_string(expires) + "}}");
-    }
-    if (r.target.starts_with("/v1/operations")) return JsonReply(200, "[]");
-    if (r.Line() == "GET /v1/status") return JsonReply(200, R"({"id":"me","peers":[]})");
-    if (r.Line() == "POST /v1/audit/perf/process") return api::testing::EmptyReply(204);
-    if (r.Line() == "GET /v1/events") {
-      Reply stream;
-      stream.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-      stream.after = Reply::After::kStall;
-      return stream;
-    }
-    return JsonReply(404, R"({"error":"not found"})");
-  });
+  TestServer server([&](const RecordedRequest& r) { return cueService(r, expires); });
   Env env(profile, server.path());
   // An English desktop: the pill the role starts with already speaks it.
-  std::ofstream(profile + "/config.toml") << "[desktop]\nlanguage = \"en\"\n";
   const std::string dump = dir.path() + "/dump";
-  ::setenv("KIVO_UI_DUMP", dump.c_str(), 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  const pid_t pid = displaytest::Spawn({KIVO_DESKTOP_PATH, "--role", "cue"});
-  ::unsetenv("KIVO_UI_DUMP");
+  const pid_t pid = startRole(profile, dump, dir.path() + "/role.log");
   ASSERT_GT(pid, 0);
   // Commands go through the program itself: the role answers only a
   // caller of its own build.
@@ -204,9 +279,9 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   ASSERT_TRUE(base::testing::WaitUntil([&] { return cueId(call("status", "null")) == "c1"; }, 30s));
   ::Display* x = XOpenDisplay(xvfb.display().c_str());
   ASSERT_TRUE(x);
-  auto names = windowNames(x, DefaultRootWindow(x));
+  auto windows = namedWindows(x, DefaultRootWindow(x));
   XCloseDisplay(x);
-  EXPECT_NE(std::find(names.begin(), names.end(), "Kivo Cue"), names.end());
+  EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.first == "Kivo Cue"; }));
   {
     std::ifstream shown(dump);
     const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
@@ -242,6 +317,106 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   }
   EXPECT_GE(registered, 1);
   EXPECT_EQ(unregistered, 1);
+}
+
+// A pressed action the service did not carry out (its request failed, or
+// it ran nothing because the cue was no longer there) is never taken for
+// done: the pill shows its failed look, the role's log says why, and the
+// role ends once the look has had its time.
+TEST(CueRole, AnActionThatDoesNotGoThroughShowsTheFailedLookAndSaysWhy) {
+  displaytest::Xvfb xvfb("800x600x24");
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+  struct Case {
+    const char* name;
+    Reply trigger;
+  };
+  const Case cases[] = {
+      {"the request fails", JsonReply(500, R"({"error":"plug-in crashed"})")},
+      {"nothing ran", JsonReply(200, R"({"triggered":false})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::TestDir dir;
+    const std::string profile = std::filesystem::canonical(dir.path()).string();
+    const int64_t expires = runtime::SystemClock().NowMs() + 15000;
+    TestServer server([&](const RecordedRequest& r) {
+      return cueService(r, expires, [&](const RecordedRequest& q) -> std::optional<Reply> {
+        if (q.Line() == "POST /v1/cue/trigger") return c.trigger;
+        return std::nullopt;
+      });
+    });
+    Env env(profile, server.path());
+    const std::string dump = dir.path() + "/dump", log = dir.path() + "/stderr.log";
+    displaytest::Reaped role{startRole(profile, dump, log)};
+    ASSERT_GT(role.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), dump, "cue-primary-open"));
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] { return slurp(dump).find("The action did not go through") != std::string::npos; }, 30s))
+        << slurp(dump);
+    EXPECT_EQ(::waitpid(role.pid, nullptr, WNOHANG), 0) << "the role ended before its failed look had its time";
+    EXPECT_NE(slurp(log).find("cue: trigger failed: "), std::string::npos) << slurp(log);
+    EXPECT_EQ(requestsTo(server, "POST /v1/cue/trigger"), 1);
+    int status = -1;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return ::waitpid(role.pid, &status, WNOHANG) == role.pid; }, 30s));
+    role.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// The pill's close button: on a cue it dismisses the cue at the service,
+// on a large file arriving (its progress in the pill) it drops the
+// transfer there; either way the role then ends.
+TEST(CueRole, TheCloseButtonDismissesTheCueOrDropsTheArrivingFile) {
+  displaytest::Xvfb xvfb("800x600x24");
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+  struct Case {
+    const char* name;
+    bool receiving;
+    const char* pill;     // the pill's key once it shows
+    const char* request;  // what the close button asks of the service
+  };
+  const Case cases[] = {
+      {"a cue", false, "cue-pill-c1", "POST /v1/cue/c1/dismiss"},
+      {"an arriving file", true, "cue-pill-recv-big", "POST /v1/operations/big/discard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::TestDir dir;
+    const std::string profile = std::filesystem::canonical(dir.path()).string();
+    const int64_t expires = runtime::SystemClock().NowMs() + 15000;
+    TestServer server([&](const RecordedRequest& r) {
+      return cueService(r, expires, [&](const RecordedRequest& q) -> std::optional<Reply> {
+        if (q.Line() == c.request) return JsonReply(200, "{}");
+        if (!c.receiving) return std::nullopt;
+        if (q.Line() == "GET /v1/cue") return JsonReply(200, R"({"slot":null})");
+        if (q.target.starts_with("/v1/operations")) {
+          return JsonReply(200, R"([{"id":"big","kind":"receive","receive":{"peer_id":"dev-9","state":"receiving",)"
+                                R"("content_kind":"file","file_count":1,)"
+                                R"("progress":{"bytes_received":1048576,"total_bytes":8388608}}}])");
+        }
+        if (q.Line() == "GET /v1/status") {
+          return JsonReply(200, R"({"id":"me","peers":[{"id":"dev-9","name":"Laptop"}]})");
+        }
+        return std::nullopt;
+      });
+    });
+    Env env(profile, server.path());
+    const std::string dump = dir.path() + "/dump", log = dir.path() + "/stderr.log";
+    displaytest::Reaped role{startRole(profile, dump, log)};
+    ASSERT_GT(role.pid, 0);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return dumped(dump, c.pill).is_object(); }, 30s)) << slurp(dump);
+    if (c.receiving) {
+      EXPECT_NE(slurp(dump).find("Laptop"), std::string::npos) << slurp(dump);
+    }
+    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), dump, "cue-dismiss"));
+    int status = -1;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return ::waitpid(role.pid, &status, WNOHANG) == role.pid; }, 30s))
+        << slurp(log);
+    role.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(requestsTo(server, c.request), 1) << slurp(log);
+    EXPECT_EQ(slurp(log).find(" failed: "), std::string::npos) << slurp(log);
+  }
 }
 
 }  // namespace
