@@ -319,6 +319,33 @@ TEST(CueRole, ShowsKivoCueAnswersItsCommandsAndEndsWhenTheSlotExpires) {
   EXPECT_EQ(unregistered, 1);
 }
 
+// One cue role on a fresh profile against a service of its own (`first`
+// answering before the usual answers of `cueService`, whose slot lives
+// 15 s), its frames and log at hand; the role goes with it.
+struct RoleRun {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  const std::string dump = dir.path() + "/dump", log = dir.path() + "/stderr.log";
+  TestServer server;
+  Env env;
+  displaytest::Reaped role;
+  explicit RoleRun(Answer first)
+      : server([expires = runtime::SystemClock().NowMs() + 15000, first = std::move(first)](
+                   const RecordedRequest& r) { return cueService(r, expires, first); }),
+        env(profile, server.path()),
+        role{startRole(profile, dump, log)} {}
+  // The role's exit status once it ended by itself, -1 when it did not
+  // within 30 s.
+  int Ended() {
+    int status = -1;
+    if (!base::testing::WaitUntil([&] { return ::waitpid(role.pid, &status, WNOHANG) == role.pid; }, 30s)) {
+      return -1;
+    }
+    role.pid = -1;
+    return status;
+  }
+};
+
 // A pressed action the service did not carry out (its request failed, or
 // it ran nothing because the cue was no longer there) is never taken for
 // done: the pill shows its failed look, the role's log says why, and the
@@ -336,29 +363,19 @@ TEST(CueRole, AnActionThatDoesNotGoThroughShowsTheFailedLookAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fsutil::testing::TestDir dir;
-    const std::string profile = std::filesystem::canonical(dir.path()).string();
-    const int64_t expires = runtime::SystemClock().NowMs() + 15000;
-    TestServer server([&](const RecordedRequest& r) {
-      return cueService(r, expires, [&](const RecordedRequest& q) -> std::optional<Reply> {
-        if (q.Line() == "POST /v1/cue/trigger") return c.trigger;
-        return std::nullopt;
-      });
+    RoleRun run([&](const RecordedRequest& q) -> std::optional<Reply> {
+      if (q.Line() == "POST /v1/cue/trigger") return c.trigger;
+      return std::nullopt;
     });
-    Env env(profile, server.path());
-    const std::string dump = dir.path() + "/dump", log = dir.path() + "/stderr.log";
-    displaytest::Reaped role{startRole(profile, dump, log)};
-    ASSERT_GT(role.pid, 0);
-    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), dump, "cue-primary-open"));
+    ASSERT_GT(run.role.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), run.dump, "cue-primary-open"));
     EXPECT_TRUE(base::testing::WaitUntil(
-        [&] { return slurp(dump).find("The action did not go through") != std::string::npos; }, 30s))
-        << slurp(dump);
-    EXPECT_EQ(::waitpid(role.pid, nullptr, WNOHANG), 0) << "the role ended before its failed look had its time";
-    EXPECT_NE(slurp(log).find("cue: trigger failed: "), std::string::npos) << slurp(log);
-    EXPECT_EQ(requestsTo(server, "POST /v1/cue/trigger"), 1);
-    int status = -1;
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return ::waitpid(role.pid, &status, WNOHANG) == role.pid; }, 30s));
-    role.pid = -1;
+        [&] { return slurp(run.dump).find("The action did not go through") != std::string::npos; }, 30s))
+        << slurp(run.dump);
+    EXPECT_EQ(::waitpid(run.role.pid, nullptr, WNOHANG), 0) << "the role ended before its failed look had its time";
+    EXPECT_NE(slurp(run.log).find("cue: trigger failed: "), std::string::npos) << slurp(run.log);
+    EXPECT_EQ(requestsTo(run.server, "POST /v1/cue/trigger"), 1);
+    const int status = run.Ended();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
@@ -381,41 +398,31 @@ TEST(CueRole, TheCloseButtonDismissesTheCueOrDropsTheArrivingFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fsutil::testing::TestDir dir;
-    const std::string profile = std::filesystem::canonical(dir.path()).string();
-    const int64_t expires = runtime::SystemClock().NowMs() + 15000;
-    TestServer server([&](const RecordedRequest& r) {
-      return cueService(r, expires, [&](const RecordedRequest& q) -> std::optional<Reply> {
-        if (q.Line() == c.request) return JsonReply(200, "{}");
-        if (!c.receiving) return std::nullopt;
-        if (q.Line() == "GET /v1/cue") return JsonReply(200, R"({"slot":null})");
-        if (q.target.starts_with("/v1/operations")) {
-          return JsonReply(200, R"([{"id":"big","kind":"receive","receive":{"peer_id":"dev-9","state":"receiving",)"
-                                R"("content_kind":"file","file_count":1,)"
-                                R"("progress":{"bytes_received":1048576,"total_bytes":8388608}}}])");
-        }
-        if (q.Line() == "GET /v1/status") {
-          return JsonReply(200, R"({"id":"me","peers":[{"id":"dev-9","name":"Laptop"}]})");
-        }
-        return std::nullopt;
-      });
+    RoleRun run([&](const RecordedRequest& q) -> std::optional<Reply> {
+      if (q.Line() == c.request) return JsonReply(200, "{}");
+      if (!c.receiving) return std::nullopt;
+      if (q.Line() == "GET /v1/cue") return JsonReply(200, R"({"slot":null})");
+      if (q.target.starts_with("/v1/operations")) {
+        return JsonReply(200, R"([{"id":"big","kind":"receive","receive":{"peer_id":"dev-9","state":"receiving",)"
+                              R"("content_kind":"file","file_count":1,)"
+                              R"("progress":{"bytes_received":1048576,"total_bytes":8388608}}}])");
+      }
+      if (q.Line() == "GET /v1/status") {
+        return JsonReply(200, R"({"id":"me","peers":[{"id":"dev-9","name":"Laptop"}]})");
+      }
+      return std::nullopt;
     });
-    Env env(profile, server.path());
-    const std::string dump = dir.path() + "/dump", log = dir.path() + "/stderr.log";
-    displaytest::Reaped role{startRole(profile, dump, log)};
-    ASSERT_GT(role.pid, 0);
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return dumped(dump, c.pill).is_object(); }, 30s)) << slurp(dump);
+    ASSERT_GT(run.role.pid, 0);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return dumped(run.dump, c.pill).is_object(); }, 30s))
+        << slurp(run.dump);
     if (c.receiving) {
-      EXPECT_NE(slurp(dump).find("Laptop"), std::string::npos) << slurp(dump);
+      EXPECT_NE(slurp(run.dump).find("Laptop"), std::string::npos) << slurp(run.dump);
     }
-    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), dump, "cue-dismiss"));
-    int status = -1;
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return ::waitpid(role.pid, &status, WNOHANG) == role.pid; }, 30s))
-        << slurp(log);
-    role.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(requestsTo(server, c.request), 1) << slurp(log);
-    EXPECT_EQ(slurp(log).find(" failed: "), std::string::npos) << slurp(log);
+    ASSERT_NO_FATAL_FAILURE(pressInPill(xvfb.display(), run.dump, "cue-dismiss"));
+    const int status = run.Ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(run.log);
+    EXPECT_EQ(requestsTo(run.server, c.request), 1) << slurp(run.log);
+    EXPECT_EQ(slurp(run.log).find(" failed: "), std::string::npos) << slurp(run.log);
   }
 }
 
