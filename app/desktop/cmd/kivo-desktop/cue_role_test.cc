@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,11 @@ struct Env {
     else ::unsetenv("KIVO_SOCK");
   }
 };
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 TEST(CueEntry, OnlyAServiceOfThisProfileThatStaysMayShowTheCue) {
   fsutil::testing::TestDir dir;
@@ -137,6 +143,72 @@ TEST(CueEntry, TheInitialStateTakesTheSlotAndTheFirstLargeReceiveWithItsSendersN
   EXPECT_TRUE(active_only);
 }
 
+// --cue-trigger runs the current cue's default action at the service (a
+// request id alone: no cue id, no action key) and carries out what the
+// action asks to open, refusing what the open checks refuse; a service
+// that ran nothing is no failure.
+TEST(CueEntry, TheTriggerEntryRunsTheDefaultActionAndOpensWhatItAsks) {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  const std::string bin = dir.path() + "/bin", opened = dir.path() + "/opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  struct Case {
+    const char* name;
+    Reply trigger;
+    std::string error;   // empty: the entry succeeds
+    std::string opened;  // what xdg-open was asked to open
+  };
+  const Case cases[] = {
+      {"a link", JsonReply(200, R"({"triggered":true,"result":{"host_open":{"target":"uri","value":"https://example.com/a"}}})"),
+       "", "https://example.com/a\n"},
+      {"nothing ran", JsonReply(200, R"({"triggered":false})"), "", ""},
+      {"a refused link", JsonReply(200, R"j({"triggered":true,"result":{"host_open":{"target":"uri","value":"javascript:alert(1)"}}})j"),
+       "unsupported or invalid URI", ""},
+      {"the service fails", JsonReply(500, R"({"error":"plug-in crashed"})"), "plug-in crashed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opened);
+    TestServer server([&](const RecordedRequest& r) -> Reply {
+      if (r.Line() == "GET /v1/service") {
+        return JsonReply(200, R"({"id":"s","directory":")" + profile + R"(","mode":"desktop","retiring":false})");
+      }
+      if (r.Line() == "POST /v1/cue/trigger") return c.trigger;
+      return JsonReply(404, R"({"error":"not found"})");
+    });
+    Env env(profile, server.path());
+    Status st = RunCueTriggerEntry();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    }
+    std::string body;
+    for (const auto& r : server.Requests()) {
+      if (r.Line() == "POST /v1/cue/trigger") body = r.body;
+    }
+    const nlohmann::json sent = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << body;
+    EXPECT_EQ(sent.size(), 1u) << body;
+    const std::string id = sent.value("request_id", "");
+    EXPECT_TRUE(id.size() == 12 + 24 && id.starts_with("cue-trigger-") &&
+                id.find_first_not_of("0123456789abcdef", 12) == std::string::npos)
+        << id;
+    if (!c.opened.empty()) {
+      EXPECT_TRUE(base::testing::WaitUntil([&] { return slurp(opened) == c.opened; }, 10s)) << slurp(opened);
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(slurp(opened), "");
+    }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 // The top-level windows of the X server by name (and their children,
 // where a window manager would have put its frames).
 std::vector<std::pair<std::string, Window>> namedWindows(::Display* x, Window w, int depth = 0) {
@@ -180,11 +252,6 @@ Reply cueService(const RecordedRequest& r, int64_t expires, const Answer& first 
     return stream;
   }
   return JsonReply(404, R"({"error":"not found"})");
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The element keyed `key` in the last frame of an element dump; null when
