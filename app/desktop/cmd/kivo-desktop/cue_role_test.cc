@@ -9,10 +9,14 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopprocess/ipc.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/displaytest/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
@@ -207,6 +211,38 @@ TEST(CueEntry, TheTriggerEntryRunsTheDefaultActionAndOpensWhatItAsks) {
     }
   }
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// --cue while a cue role runs: the running role is asked to refresh
+// itself (no payload: whatever is current), and the entry ends at once
+// with success, opening nothing of its own.
+TEST(CueEntry, TheCueEntryRefreshesARunningCueRole) {
+  fsutil::testing::TestDir dir;
+  const std::string profile = std::filesystem::canonical(dir.path()).string();
+  TestServer server([&](const RecordedRequest& r) -> Reply {
+    if (r.Line() == "GET /v1/service") {
+      return JsonReply(200, R"({"id":"s","directory":")" + profile + R"(","mode":"desktop","retiring":false})");
+    }
+    return JsonReply(404, R"({"error":"not found"})");
+  });
+  Env env(profile, server.path());
+  std::vector<std::pair<std::string, std::string>> asked;
+  base::Mutex mu;
+  desktopprocess::Handler h = [&](const runtime::Context&, const std::string& command,
+                                  const nlohmann::json& payload) -> Result<desktopprocess::HandlerReply> {
+    base::MutexLock l(mu);
+    asked.emplace_back(command, payload.dump());
+    return desktopprocess::HandlerReply{nlohmann::json{{"cue_id", "c1"}}, nullptr};
+  };
+  auto owner = desktopprocess::Acquire(runtime::Context::Background(), profile, desktopprocess::kRoleCue, h);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  Status st = RunCueEntry();
+  EXPECT_TRUE(st) << st.error().Text();
+  (void)(*owner)->Close();
+  base::MutexLock l(mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "refresh");
+  EXPECT_EQ(asked[0].second, "null");
 }
 
 // The top-level windows of the X server by name (and their children,
