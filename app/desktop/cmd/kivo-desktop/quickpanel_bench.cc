@@ -23,6 +23,9 @@
 //                           the target receives (goal median 80 ms, p99
 //                           150); "focus_back" counts the rounds whose
 //                           target had the input focus again afterwards
+//   stack_chord_to_paste    a Floating Stack session holding one copy:
+//                           Ctrl+Alt+Shift+V pressed -> the Ctrl+V key
+//                           press the target receives (goal median 80 ms)
 //   hidden_rss_mb, hidden_wakeups_per_second
 //                           the hidden role over 10 s (goals 40 MB, 0)
 //   open_close_200          the role's RSS, threads and descriptors before
@@ -313,7 +316,11 @@ class XSide {
       } else if (e.type == UnmapNotify && e.xunmap.window != target_) {
         s.unmapped = now;
       } else if (e.type == KeyPress && e.xkey.window == target_) {
-        if (XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask)) s.ctrlV = now;
+        // Control alone: the Floating Stack's own chord holds Shift and Alt
+        // too, and reaches the target only when nothing grabbed it.
+        if (XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & (ControlMask | ShiftMask | Mod1Mask)) == ControlMask) {
+          s.ctrlV = now;
+        }
       } else if (e.type == FocusIn && e.xfocus.window == target_) {
         s.focusIn = now;
       }
@@ -792,5 +799,48 @@ int main(int argc, char** argv) {
     close();
   }
   printFigure("shortcut_to_panel_cold", cold, 350, 0, std::nullopt, {{"to", "panel window viewable"}});
+
+  // The Floating Stack's paste chord on the same paste road: a session
+  // that collects new copies, one text queued before each round, the chord
+  // pressed and let go as a hand does (the paste waits for every key to be
+  // up) -> the target's Ctrl+V. Last: the session holds Escape while it
+  // runs.
+  auto stack = [&] {
+    return nlohmann::json::parse(s.Command({"--command", "stack-status", "--role", "helper"}), nullptr, false);
+  };
+  s.Command({"--command", "stack-toggle", "--role", "helper"});
+  std::vector<double> stackPaste;
+  int pasted = 0;
+  for (int r = 0; r < rounds && !gStop.load(); ++r) {
+    nlohmann::json st;
+    if (!submit(client, -2 - r, fmt::format("stack bench clip {}", r)) || !scr.Until(
+            [&] {
+              st = stack();
+              return st.is_object() && st.value("active", false) && st.value("shortcuts_active", false) &&
+                     st.contains("items") && !st["items"].empty();
+            },
+            10s)) {
+      std::fprintf(stderr, "quickpanel_bench: the stack never held a clip: %s\n", st.dump().c_str());
+      break;
+    }
+    if (!scr.TargetFocused()) scr.Focus();
+    scr.Drain();
+    const auto c0 = Clock::now();
+    scr.Press({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_v});
+    XSide::Seen got = scr.Read([](const XSide::Seen& v) { return v.ctrlV.has_value(); }, 5s);
+    if (got.ctrlV) stackPaste.push_back(Ms(*got.ctrlV - c0));
+    // The session took the clip out: the keystroke was its paste.
+    if (scr.Until(
+            [&] {
+              st = stack();
+              return st.is_object() && st.value("last_event", "") == "pasted" && !st.contains("items");
+            },
+            5s)) {
+      ++pasted;
+    }
+  }
+  s.Command({"--command", "stack-toggle", "--role", "helper"});
+  printFigure("stack_chord_to_paste", stackPaste, 80, 0, xFloor,
+              {{"floor", "x_roundtrip"}, {"rounds", rounds}, {"pasted", pasted}});
   return 0;
 }

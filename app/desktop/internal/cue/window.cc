@@ -490,7 +490,14 @@ class CueApp {
         logFailure("trigger", r.error());
         return r.error();
       }
-      if (r->triggered && r->result) {
+      // The service ran nothing: the cue was gone by the time the press
+      // reached it. The user pressed an action that did not happen.
+      if (!r->triggered) {
+        const Error gone = Error::New("no action ran: the cue is no longer offered");
+        logFailure("trigger", gone);
+        return gone;
+      }
+      if (r->result) {
         if (Status st = ExecuteActionOutput(&*r->result); !st) {
           logFailure("open effect", st.error());
           return st.error();

@@ -20,8 +20,9 @@
 // the transfer's poll waits 150 ms after the last read.
 //
 // An action that does not go through (trigger, dismiss, discard, or its
-// open effect) is written to the role's log (stderr) and shows the pill's
-// failed look for 2 s before the role quits.
+// open effect; a trigger the service answers without running anything
+// too) is written to the role's log (stderr) and shows the pill's failed
+// look for 2 s before the role quits.
 //
 // Threads: GTK's main thread runs the window, its view and every change
 // of what is shown; a run-loop task handles ticks, signals and the

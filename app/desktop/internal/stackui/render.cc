@@ -240,7 +240,7 @@ void emptyCard(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot&
   ui.Text(std::string(i18n::Translate(lang, "复制内容将自动按顺序加入待粘队列")),
           text(11, 400, pal.cue.TextSecondary, 2), fullWidth());
   ui.Key("stack-esc-hint");
-  ui.Text("Esc 退出", text(10.5f, 400, pal.cue.TextSecondary));
+  ui.Text(std::string(i18n::Translate(lang, "Esc 退出")), text(10.5f, 400, pal.cue.TextSecondary));
   ui.Close();
 }
 

@@ -26,10 +26,10 @@ struct Overlay {
   ui::HeadlessWindow win{clock, 306, 170};
   // The overlay's window is see-through, as the real one is.
   Overlay() { win.SetClear(ui::Color::Rgba(0, 0, 0, 0)); }
-  void Frame(const Snapshot& s, bool dark = true) {
+  void Frame(const Snapshot& s, bool dark = true, const std::string& lang = "zh-CN") {
     win.Frame([&](ui::Ui& ui) {
       ui.SetTheme(dark ? ui::Theme::Dark() : ui::Theme::Light());
-      Render(ui, "cursor", CatFrame{}, "zh-CN", s, Actions{});
+      Render(ui, "cursor", CatFrame{}, lang, s, Actions{});
     });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
@@ -103,6 +103,12 @@ TEST(StackCursorView, EmptyAndCompletedSessions) {
   EXPECT_EQ(o.Text("stack-empty-count"), "0 / 1");
   EXPECT_EQ(o.Text("stack-esc-hint"), "Esc 退出");
   EXPECT_TRUE(o.Find("stack-empty-card")->draw_over);
+  // Every line of the card speaks the user's language, the key's hint too.
+  o.Frame(s, true, "en");
+  EXPECT_EQ(o.Text("stack-waiting"), "Waiting for copies…");
+  EXPECT_EQ(o.Text("stack-esc-hint"), "Esc to exit");
+  o.Frame(s, true, "de");
+  EXPECT_EQ(o.Text("stack-esc-hint"), "Esc zum Beenden");
   s.Capacity = 50;
   o.Frame(s);
   EXPECT_EQ(o.Text("stack-empty-count"), "0 / 50");
