@@ -69,7 +69,7 @@ void startupGroup(settingsFrame& f) {
                           lightweight, lightweight);
         if (login && (login->first != desktop.launch_at_login || !login->second.empty())) {
           std::string message =
-              login->second.empty() ? f.tr("系统登录注册状态与配置不一致，可重新应用。") : login->second;
+              f.tr(login->second.empty() ? "系统登录注册状态与配置不一致，可重新应用。" : login->second);
           f.ui.Key("login-retry");
           settingsFooterBar(f.ui, f.kit, message, true, [&] {
             f.ui.Key("retry-login");

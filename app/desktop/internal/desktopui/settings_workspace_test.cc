@@ -422,6 +422,13 @@ TEST(SettingsGeneral, LightweightModeDimsBackgroundStartAndHooksShowTheirRows) {
   s.Click(At(s.ui(), {"login-retry", "retry-login"}));
   s.Frame();
   EXPECT_EQ(retried, 1);
+
+  // The helper's reason for a failed registration speaks the window's language too.
+  s.live().loginStatus = [] { return std::pair<bool, std::string>{false, "登录启动设置未生效。请检查系统登录项权限。"}; };
+  s.Frames();
+  msg = At(s.ui(), {"startup", "login-retry", "msg"});
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->text, "Launch at login did not take effect. Check the system's permissions for login items.");
 }
 
 TEST(SettingsNotifications, WithoutHooksTheEnvironmentIsUnsupported) {
