@@ -124,12 +124,53 @@ Image BoxShrink(const Image& src, int kx, int ky) {
 
 namespace detail {
 
-BlockMeans::BlockMeans(int width, int height, int kx, int ky)
-    : width_(std::max(0, width)), height_(std::max(0, height)), kx_(std::max(1, kx)), ky_(std::max(1, ky)) {
+namespace {
+
+// (s + n / 2) / n for s and n below 2^40: the product with n's reciprocal,
+// set right where it rounded to the integer beside the quotient. A division
+// per channel of every block cost more than the sums.
+uint8_t RoundedMean(uint64_t s, uint64_t n, double inverse) {
+  const uint64_t t = s + n / 2;
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(t) * inverse);
+  if (q * n > t) {
+    --q;
+  } else if ((q + 1) * n <= t) {
+    ++q;
+  }
+  return static_cast<uint8_t>(q);
+}
+
+// One row of block means from the column sums of `pending` rows, C
+// channels a column; three channels are opaque.
+template <int C>
+void SumBlocks(const uint32_t* cols, int width, int kx, int pending, uint8_t* d) {
+  const uint64_t full = static_cast<uint64_t>(kx) * static_cast<uint64_t>(pending);
+  const double fullInverse = 1.0 / static_cast<double>(full);
+  for (int x0 = 0; x0 < width; x0 += kx, d += 4) {
+    const int x1 = std::min(width, x0 + kx);
+    uint64_t s[C] = {};
+    for (const uint32_t* c = cols + static_cast<size_t>(x0) * C; c < cols + static_cast<size_t>(x1) * C; c += C) {
+      for (int k = 0; k < C; ++k) s[k] += c[k];
+    }
+    const uint64_t n = x1 - x0 == kx ? full : static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(pending);
+    const double inverse = n == full ? fullInverse : 1.0 / static_cast<double>(n);
+    for (int k = 0; k < C; ++k) d[k] = RoundedMean(s[k], n, inverse);
+    if constexpr (C == 3) d[3] = 255;
+  }
+}
+
+}  // namespace
+
+BlockMeans::BlockMeans(int width, int height, int kx, int ky, int channels)
+    : width_(std::max(0, width)),
+      height_(std::max(0, height)),
+      kx_(std::max(1, kx)),
+      ky_(std::max(1, ky)),
+      channels_(channels == 3 ? 3 : 4) {
   out_.width = (width_ + kx_ - 1) / kx_;
   out_.height = (height_ + ky_ - 1) / ky_;
   out_.rgba.assign(static_cast<size_t>(out_.width) * out_.height * 4, 0);
-  cols_.assign(static_cast<size_t>(width_) * 4, 0);
+  cols_.assign(static_cast<size_t>(width_) * channels_, 0);
 }
 
 // A row is added to the column sums (a loop the compiler turns into wide
@@ -146,17 +187,10 @@ void BlockMeans::Add(const uint8_t* row) {
 
 void BlockMeans::Emit() {
   uint8_t* d = &out_.rgba[static_cast<size_t>((rows_ - 1) / ky_) * out_.width * 4];
-  for (int ox = 0; ox < out_.width; ++ox) {
-    const int x0 = ox * kx_, x1 = std::min(width_, x0 + kx_);
-    uint64_t s[4] = {0, 0, 0, 0};
-    for (const uint32_t* c = &cols_[static_cast<size_t>(x0) * 4]; c < &cols_[static_cast<size_t>(x1) * 4]; c += 4) {
-      s[0] += c[0];
-      s[1] += c[1];
-      s[2] += c[2];
-      s[3] += c[3];
-    }
-    const uint64_t n = static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(pending_);
-    for (int c = 0; c < 4; ++c) d[ox * 4 + c] = static_cast<uint8_t>((s[c] + n / 2) / n);
+  if (channels_ == 3) {
+    SumBlocks<3>(cols_.data(), width_, kx_, pending_, d);
+  } else {
+    SumBlocks<4>(cols_.data(), width_, kx_, pending_, d);
   }
   std::fill(cols_.begin(), cols_.end(), uint32_t{0});
   pending_ = 0;

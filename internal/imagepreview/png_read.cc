@@ -96,25 +96,30 @@ bool Run(Job* j, int want_w, int want_h) {
   if (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(j->png, j->info) < 8) png_set_expand_gray_1_2_4_to_8(j->png);
   if (png_get_valid(j->png, j->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(j->png);
   if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(j->png);
-  png_set_filler(j->png, 0xFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(j->png);
+  const auto [kx, ky] = detail::ShrinkFactors(want_w, want_h, j->fit_w, j->fit_h);
+  const bool reduce = j->fit_w > 0 && (kx > 1 || ky > 1) &&
+                      png_get_interlace_type(j->png, j->info) == PNG_INTERLACE_NONE;
+  // Rows of a picture without alpha are reduced as RGB: the filler's alpha
+  // would be 255 in every mean.
+  const bool opaque = (type & PNG_COLOR_MASK_ALPHA) == 0 && png_get_valid(j->png, j->info, PNG_INFO_tRNS) == 0;
+  const int channels = reduce && opaque ? 3 : 4;
+  if (channels == 4) png_set_filler(j->png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(j->png);
   png_read_update_info(j->png, j->info);
-  if (png_get_rowbytes(j->png, j->info) != static_cast<size_t>(w) * 4) {
+  if (png_get_rowbytes(j->png, j->info) != static_cast<size_t>(w) * channels) {
     j->message = "png: unexpected row layout";
     return false;
   }
   j->img.width = want_w;
   j->img.height = want_h;
-  const auto [kx, ky] = detail::ShrinkFactors(want_w, want_h, j->fit_w, j->fit_h);
-  if (j->fit_w > 0 && (kx > 1 || ky > 1) && passes == 1) {
+  if (reduce) {
     // Straight alpha is premultiplied row by row, as the whole picture's
-    // would be; a picture with no alpha has none to premultiply.
-    const bool alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(j->png, j->info, PNG_INFO_tRNS) != 0;
-    j->means.emplace(want_w, want_h, kx, ky);
-    j->row.resize(static_cast<size_t>(w) * 4);
+    // would be.
+    j->means.emplace(want_w, want_h, kx, ky, channels);
+    j->row.resize(static_cast<size_t>(w) * channels);
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(j->png, j->row.data(), nullptr);
-      if (alpha) detail::Premultiply(j->row.data(), j->row.size());
+      if (!opaque) detail::Premultiply(j->row.data(), j->row.size());
       j->means->Add(j->row.data());
     }
   } else {

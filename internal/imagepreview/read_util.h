@@ -64,9 +64,10 @@ inline std::pair<int, int> ShrinkFactors(int sw, int sh, int w, int h) {
 // do not depend on the order the pixels were added in.
 class BlockMeans {
  public:
-  BlockMeans(int width, int height, int kx, int ky);
-  // The next row: width premultiplied RGBA pixels. Rows past the height
-  // are ignored.
+  // `channels`: 4, rows of premultiplied RGBA; or 3, rows of RGB of an
+  // opaque picture, whose means are opaque.
+  BlockMeans(int width, int height, int kx, int ky, int channels = 4);
+  // The next row: width pixels. Rows past the height are ignored.
   void Add(const uint8_t* row);
   // The means (width / kx x height / ky, rounded up). Blocks of rows never
   // added are zero.
@@ -75,7 +76,7 @@ class BlockMeans {
  private:
   void Emit();
 
-  int width_, height_, kx_, ky_;
+  int width_, height_, kx_, ky_, channels_;
   int rows_ = 0;     // rows added
   int pending_ = 0;  // of them, not yet in the output
   // Per column and channel, the pending rows' sum: at most ky x 255, far

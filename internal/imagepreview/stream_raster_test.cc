@@ -282,26 +282,32 @@ TEST(StreamRaster, APngThumbnailReducedAsItsRowsArriveIsTheWholeRastersThumbnail
 }
 
 // Block means from rows as they arrive: each the rounded mean of its block,
-// the last blocks of a row and column holding what is left.
+// the last blocks of a row and column holding what is left; from RGB rows,
+// opaque.
 TEST(StreamRaster, BlockMeansAreTheRoundedMeansOfTheirBlocks) {
   const int w = 23, h = 17, kx = 5, ky = 4;
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  detail::BlockMeans means(w, h, kx, ky);
-  for (int y = 0; y < h; ++y) means.Add(&px[static_cast<size_t>(y) * w * 4]);
-  means.Add(px.data());  // past the last row: ignored
-  const Image out = means.Take();
-  ASSERT_EQ(out.width, 5);
-  ASSERT_EQ(out.height, 5);
-  for (int oy = 0; oy < out.height; ++oy) {
-    for (int ox = 0; ox < out.width; ++ox) {
-      for (int c = 0; c < 4; ++c) {
-        unsigned sum = 0, n = 0;
-        for (int y = oy * ky; y < std::min(h, (oy + 1) * ky); ++y) {
-          for (int x = ox * kx; x < std::min(w, (ox + 1) * kx); ++x, ++n) sum += px[(static_cast<size_t>(y) * w + x) * 4 + c];
+  for (int channels : {4, 3}) {
+    SCOPED_TRACE(channels);
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    detail::BlockMeans means(w, h, kx, ky, channels);
+    for (int y = 0; y < h; ++y) means.Add(&px[static_cast<size_t>(y) * w * channels]);
+    means.Add(px.data());  // past the last row: ignored
+    const Image out = means.Take();
+    ASSERT_EQ(out.width, 5);
+    ASSERT_EQ(out.height, 5);
+    for (int oy = 0; oy < out.height; ++oy) {
+      for (int ox = 0; ox < out.width; ++ox) {
+        for (int c = 0; c < 4; ++c) {
+          unsigned sum = 0, n = 0;
+          for (int y = oy * ky; y < std::min(h, (oy + 1) * ky); ++y) {
+            for (int x = ox * kx; x < std::min(w, (ox + 1) * kx); ++x, ++n) {
+              sum += c < channels ? px[(static_cast<size_t>(y) * w + x) * channels + c] : 255;
+            }
+          }
+          EXPECT_EQ(out.rgba[(static_cast<size_t>(oy) * out.width + ox) * 4 + c], (sum + n / 2) / n)
+              << ox << "," << oy << " channel " << c;
         }
-        EXPECT_EQ(out.rgba[(static_cast<size_t>(oy) * out.width + ox) * 4 + c], (sum + n / 2) / n)
-            << ox << "," << oy << " channel " << c;
       }
     }
   }
