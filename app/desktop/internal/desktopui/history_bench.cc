@@ -114,9 +114,10 @@
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/live_browsing.h"
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
-#include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -1044,6 +1045,8 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window runs in this process: its heap is set as kivo-desktop's.
+  keepLargeBuffersMapped();
   bool quick = false, serviceOnly = false, largeTextOnly = false, photosOnly = false;
   float photoPace = kPhotoPace;
   int itemCount = -1;
