@@ -158,6 +158,82 @@ inline std::string Png(int w, int h, uint32_t rgba = 0x4080c0ff) {
   return Png(w, h, [rgba](int, int) { return rgba; });
 }
 
+// A PNG in any of its layouts: colour type, bit depth, Adam7 interlacing,
+// and a tRNS chunk (for a palette the alpha of each entry, for grey and
+// RGB the colour of pixel (0, 0) made transparent). Sample c of pixel
+// (x, y) is the top `depth` bits of value(x, y, c) (0 to 65535), c 0 to 3
+// as the layout has channels; a palette picture's index is sample 0, and
+// its entries are colours of their own.
+struct PngLayout {
+  int color_type = PNG_COLOR_TYPE_RGB;
+  int depth = 8;
+  bool interlaced = false;
+  bool trns = false;
+};
+inline std::string PngOf(int w, int h, const PngLayout& l, const std::function<uint16_t(int, int, int)>& value) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t len) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), len);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), l.depth, l.color_type,
+               l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  const int channels = png_get_channels(png, info);
+  auto sample = [&](int x, int y, int c) { return static_cast<uint16_t>(value(x, y, c) >> (16 - l.depth)); };
+  std::vector<png_color> palette(l.color_type == PNG_COLOR_TYPE_PALETTE ? size_t{1} << l.depth : 0);
+  std::vector<png_byte> alphas(palette.size());
+  for (size_t i = 0; i < palette.size(); ++i) {
+    palette[i] = {static_cast<png_byte>(i * 53), static_cast<png_byte>(255 - i * 29), static_cast<png_byte>(i * 97)};
+    alphas[i] = static_cast<png_byte>(i * 37 + 11);
+  }
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  if (l.trns && !palette.empty()) {
+    png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+  } else if (l.trns) {
+    png_color_16 key{};
+    key.gray = sample(0, 0, 0);
+    key.red = sample(0, 0, 0);
+    key.green = sample(0, 0, 1);
+    key.blue = sample(0, 0, 2);
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  png_write_info(png, info);
+  // One byte a sample below 8 bits (packed by libpng), big-endian at 16.
+  if (l.depth < 8) png_set_packing(png);
+  const size_t bytes = l.depth == 16 ? 2 : 1;
+  std::vector<uint8_t> raster(static_cast<size_t>(w) * h * channels * bytes);
+  std::vector<png_bytep> rows(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = &raster[static_cast<size_t>(y) * w * channels * bytes];
+    rows[static_cast<size_t>(y)] = row;
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const uint16_t v = sample(x, y, c);
+        uint8_t* p = row + (static_cast<size_t>(x) * channels + c) * bytes;
+        if (bytes == 2) {
+          p[0] = static_cast<uint8_t>(v >> 8);
+          p[1] = static_cast<uint8_t>(v);
+        } else {
+          p[0] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 // The first 33 bytes of a PNG that claims w x h (signature and IHDR; the
 // checksum is not right, and nothing follows).
 inline std::string PngHeader(uint32_t w, uint32_t h) {

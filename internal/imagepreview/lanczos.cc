@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/imagepreview/read_util.h"
 #include "internal/imagepreview/stream_raster.h"
 
 namespace kivo::imagepreview {
@@ -112,50 +113,90 @@ void Store(uint8_t* d, F4 v) {
   for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(std::clamp(v[c], 0.f, a) + 0.5f);
 }
 
-// `src` shrunk by kx x ky: each output pixel the mean of its block (the
-// last blocks of a row or column the mean of what they hold). Each row's
-// part of a block is summed in a run of its own and added to the block's
-// sum once: no division or lookup per pixel.
+// `src` shrunk by kx x ky into its block means.
 Image BoxShrink(const Image& src, int kx, int ky) {
-  Image out;
-  out.width = (src.width + kx - 1) / kx;
-  out.height = (src.height + ky - 1) / ky;
-  out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
-  std::vector<uint64_t> sum(static_cast<size_t>(out.width) * 4);
-  for (int oy = 0; oy < out.height; ++oy) {
-    std::fill(sum.begin(), sum.end(), uint64_t{0});
-    const int y0 = oy * ky, y1 = std::min(src.height, y0 + ky);
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* row = &src.rgba[static_cast<size_t>(y) * src.width * 4];
-      for (int ox = 0; ox < out.width; ++ox) {
-        const uint8_t* p = row + static_cast<size_t>(ox) * kx * 4;
-        const uint8_t* end = row + static_cast<size_t>(std::min(src.width, (ox + 1) * kx)) * 4;
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (; p < end; p += 4) {
-          s0 += p[0];
-          s1 += p[1];
-          s2 += p[2];
-          s3 += p[3];
-        }
-        uint64_t* s = &sum[static_cast<size_t>(ox) * 4];
-        s[0] += s0;
-        s[1] += s1;
-        s[2] += s2;
-        s[3] += s3;
-      }
-    }
-    uint8_t* d = &out.rgba[static_cast<size_t>(oy) * out.width * 4];
-    for (int ox = 0; ox < out.width; ++ox) {
-      const uint64_t n = static_cast<uint64_t>(std::min(src.width, (ox + 1) * kx) - ox * kx) *
-                         static_cast<uint64_t>(y1 - y0);
-      for (int c = 0; c < 4; ++c)
-        d[ox * 4 + c] = static_cast<uint8_t>((sum[static_cast<size_t>(ox) * 4 + c] + n / 2) / n);
-    }
-  }
-  return out;
+  detail::BlockMeans means(src.width, src.height, kx, ky);
+  for (int y = 0; y < src.height; ++y) means.Add(&src.rgba[static_cast<size_t>(y) * src.width * 4]);
+  return means.Take();
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// (s + n / 2) / n for s and n below 2^40: the product with n's reciprocal,
+// set right where it rounded to the integer beside the quotient. A division
+// per channel of every block cost more than the sums.
+uint8_t RoundedMean(uint64_t s, uint64_t n, double inverse) {
+  const uint64_t t = s + n / 2;
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(t) * inverse);
+  if (q * n > t) {
+    --q;
+  } else if ((q + 1) * n <= t) {
+    ++q;
+  }
+  return static_cast<uint8_t>(q);
+}
+
+// One row of block means from the column sums of `pending` rows, C
+// channels a column; three channels are opaque.
+template <int C>
+void SumBlocks(const uint32_t* cols, int width, int kx, int pending, uint8_t* d) {
+  const uint64_t full = static_cast<uint64_t>(kx) * static_cast<uint64_t>(pending);
+  const double fullInverse = 1.0 / static_cast<double>(full);
+  for (int x0 = 0; x0 < width; x0 += kx, d += 4) {
+    const int x1 = std::min(width, x0 + kx);
+    uint64_t s[C] = {};
+    for (const uint32_t* c = cols + static_cast<size_t>(x0) * C; c < cols + static_cast<size_t>(x1) * C; c += C) {
+      for (int k = 0; k < C; ++k) s[k] += c[k];
+    }
+    const uint64_t n = x1 - x0 == kx ? full : static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(pending);
+    const double inverse = n == full ? fullInverse : 1.0 / static_cast<double>(n);
+    for (int k = 0; k < C; ++k) d[k] = RoundedMean(s[k], n, inverse);
+    if constexpr (C == 3) d[3] = 255;
+  }
+}
+
+}  // namespace
+
+BlockMeans::BlockMeans(int width, int height, int kx, int ky, int channels)
+    : width_(std::max(0, width)),
+      height_(std::max(0, height)),
+      kx_(std::max(1, kx)),
+      ky_(std::max(1, ky)),
+      channels_(channels == 3 ? 3 : 4) {
+  out_.width = (width_ + kx_ - 1) / kx_;
+  out_.height = (height_ + ky_ - 1) / ky_;
+  out_.rgba.assign(static_cast<size_t>(out_.width) * out_.height * 4, 0);
+  cols_.assign(static_cast<size_t>(width_) * channels_, 0);
+}
+
+// A row is added to the column sums (a loop the compiler turns into wide
+// additions); the columns are summed into blocks once per block row.
+void BlockMeans::Add(const uint8_t* row) {
+  if (rows_ >= height_) return;
+  uint32_t* __restrict cols = cols_.data();
+  const uint8_t* __restrict in = row;
+  const size_t n = cols_.size();
+  for (size_t i = 0; i < n; ++i) cols[i] += in[i];
+  ++rows_;
+  if (++pending_ == ky_ || rows_ == height_) Emit();
+}
+
+void BlockMeans::Emit() {
+  uint8_t* d = &out_.rgba[static_cast<size_t>((rows_ - 1) / ky_) * out_.width * 4];
+  if (channels_ == 3) {
+    SumBlocks<3>(cols_.data(), width_, kx_, pending_, d);
+  } else {
+    SumBlocks<4>(cols_.data(), width_, kx_, pending_, d);
+  }
+  std::fill(cols_.begin(), cols_.end(), uint32_t{0});
+  pending_ = 0;
+}
+
+}  // namespace detail
 
 std::pair<int, int> FitWithin(int w, int h, int edge) {
   const int longer = std::max(w, h);
@@ -173,8 +214,7 @@ Image ScaleLanczos3(const Image& src, int w, int h) {
       src.rgba.size() != static_cast<size_t>(src.width) * src.height * 4) {
     return out;
   }
-  // Shrink factors that leave at least three input pixels an output one.
-  const int kx = std::max(1, src.width / (3 * w)), ky = std::max(1, src.height / (3 * h));
+  const auto [kx, ky] = detail::ShrinkFactors(src.width, src.height, w, h);
   if (kx > 1 || ky > 1) return ScaleLanczos3(BoxShrink(src, kx, ky), w, h);
   const Taps tx = Weights(src.width, w);
   const Taps ty = Weights(src.height, h);

@@ -265,6 +265,18 @@ Result<Image> DecodeStreamingRaster(Source& s, const StreamConfig& c) {
   return img;
 }
 
+Result<Preview> DecodeStreamingThumbnail(Source& s, const StreamConfig& c, int edge) {
+  if (c.format == "png" && c.width > 0 && c.height > 0) return PngThumbnail(s, c.width, c.height, edge);
+  auto raster = DecodeStreamingRaster(s, c);
+  if (!raster) return Fail(raster.error());
+  Preview p;
+  p.source_width = raster->width;
+  p.source_height = raster->height;
+  const auto [w, h] = FitWithin(raster->width, raster->height, edge);
+  p.image = w == raster->width && h == raster->height ? std::move(*raster) : ScaleLanczos3(*raster, w, h);
+  return p;
+}
+
 namespace {
 
 Result<Image> Raster(Source& s, const StreamConfig& c) {

@@ -64,9 +64,20 @@ Result<StreamConfig> StillWebpConfig(Source& s);
 // decoders' 8192 pixels per side.
 Result<Image> DecodeStreamingRaster(Source& s, const StreamConfig& config);
 
+// A thumbnail: the raster fitted within edge x edge (FitWithin), resampled
+// with ScaleLanczos3 when that changes its size, and the raster's own size
+// (a JPEG's upright one). The same picture and the same refusals as
+// DecodeStreamingRaster followed by ScaleLanczos3, but a PNG is reduced as
+// its rows arrive (PngThumbnail), never held whole.
+Result<Preview> DecodeStreamingThumbnail(Source& s, const StreamConfig& config, int edge);
+
 // The single-format raster decoders behind it; each refuses an image that
 // is not width x height before allocating its pixels.
 Result<Image> PngDecode(Source& s, int width, int height);
+// PngDecode fitted within edge x edge as DecodeStreamingThumbnail says:
+// a picture ScaleLanczos3 would first shrink by block means is read a row
+// at a time into those means (an interlaced one is decoded whole).
+Result<Preview> PngThumbnail(Source& s, int width, int height, int edge);
 Result<Image> BmpDecode(Source& s, int width, int height);
 
 // The first frame of a GIF whose logical screen is width x height (refused

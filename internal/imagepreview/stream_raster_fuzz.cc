@@ -1,7 +1,8 @@
 // The stream decoders on arbitrary bytes, read a few bytes at a time: the
 // registry's configuration, the raster of a configuration within bounds,
-// GIF's first frame and the still-WebP chunk check. No crash, and a raster
-// returned has exactly the configured size.
+// GIF's first frame and the still-WebP chunk check. No crash, a raster
+// returned has exactly the configured size, and a thumbnail is the
+// raster's, fitted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool swapped = img->width == c->height && img->height == c->width;  // EXIF rotation
       if (!(img->width == c->width && img->height == c->height) && !swapped) std::abort();
       if (img->rgba.size() != static_cast<size_t>(img->width) * img->height * 4) std::abort();
+    }
+    // A thumbnail (a PNG's reduced as its rows arrive) is the raster
+    // fitted: the same pixels, or the same refusal.
+    const int edge = 1 + static_cast<int>(step % 24);
+    Pieces again(data, size, step);
+    auto thumb = DecodeStreamingThumbnail(again, *c, edge);
+    if (thumb.has_value() != img.has_value()) std::abort();
+    if (!img && thumb.error().Text() != img.error().Text()) std::abort();
+    if (img) {
+      const auto [w, h] = FitWithin(img->width, img->height, edge);
+      const Image want = w == img->width && h == img->height ? *img : ScaleLanczos3(*img, w, h);
+      if (thumb->source_width != img->width || thumb->source_height != img->height) std::abort();
+      if (thumb->image.width != want.width || thumb->image.height != want.height) std::abort();
+      if (thumb->image.rgba != want.rgba) std::abort();
     }
     if (c->format == "gif") {
       Pieces g(data, size, step);

@@ -1,11 +1,14 @@
 #include "internal/imagepreview/stream_raster.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/base/heap_count_testutil_test.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
+#include "internal/imagepreview/read_util.h"
 #include "internal/imagepreview/sniff.h"
 
 namespace kivo::imagepreview {
@@ -207,6 +210,170 @@ TEST(StreamRaster, RasterOfAnotherSizeThanItsConfigurationIsRefusedBeforeItsPixe
   ASSERT_TRUE(c);
   EXPECT_EQ(c->width, 100000);
   EXPECT_EQ(c->height, 90000);
+}
+
+// Today's thumbnail: the whole raster, then the fit.
+Result<Preview> WholeThenScaled(const std::string& bytes, const StreamConfig& c, int edge) {
+  Trickle all(bytes);
+  auto raster = DecodeStreamingRaster(all, c);
+  if (!raster) return Fail(raster.error());
+  const auto [w, h] = FitWithin(raster->width, raster->height, edge);
+  Preview p{ScaleLanczos3(*raster, w, h), raster->width, raster->height};
+  if (w == raster->width && h == raster->height) p.image = std::move(*raster);
+  return p;
+}
+
+// A PNG thumbnail reduced row by row is the whole raster's thumbnail, bit
+// for bit, in every layout libpng reads; an interlaced one and one too
+// small to shrink first go the whole way.
+TEST(StreamRaster, APngThumbnailReducedAsItsRowsArriveIsTheWholeRastersThumbnail) {
+  // Samples that differ from pixel to pixel and channel to channel, with
+  // alpha from clear to opaque.
+  auto ramp = [](int x, int y, int c) { return static_cast<uint16_t>((x * 977 + y * 613 + c * 4099) * 37 % 65536); };
+  struct Case {
+    const char* name;
+    int w, h, edge;
+    testing::PngLayout layout;
+    bool rows;  // reduced as its rows arrive
+  };
+  const Case cases[] = {
+      {"rgb, partial blocks both ways", 97, 61, 8, {PNG_COLOR_TYPE_RGB, 8}, true},
+      {"rgba", 200, 45, 16, {PNG_COLOR_TYPE_RGB_ALPHA, 8}, true},
+      {"rgba 16-bit", 83, 129, 9, {PNG_COLOR_TYPE_RGB_ALPHA, 16}, true},
+      {"rgb 16-bit", 150, 40, 12, {PNG_COLOR_TYPE_RGB, 16}, true},
+      {"rgb with a transparent colour", 64, 64, 5, {PNG_COLOR_TYPE_RGB, 8, false, true}, true},
+      {"palette 4-bit with alpha", 131, 77, 10, {PNG_COLOR_TYPE_PALETTE, 4, false, true}, true},
+      {"palette 8-bit", 90, 90, 7, {PNG_COLOR_TYPE_PALETTE, 8}, true},
+      {"grey 1-bit", 73, 33, 6, {PNG_COLOR_TYPE_GRAY, 1}, true},
+      {"grey 2-bit with a transparent grey", 50, 300, 20, {PNG_COLOR_TYPE_GRAY, 2, false, true}, true},
+      {"grey and alpha 16-bit", 121, 60, 11, {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, true},
+      {"shrunk across only", 600, 5, 100, {PNG_COLOR_TYPE_RGB_ALPHA, 8}, true},
+      {"one column", 1, 500, 20, {PNG_COLOR_TYPE_RGB, 8}, true},
+      {"interlaced", 120, 90, 12, {PNG_COLOR_TYPE_RGB_ALPHA, 8, true}, false},
+      {"interlaced palette", 70, 50, 6, {PNG_COLOR_TYPE_PALETTE, 2, true, true}, false},
+      {"scaled but not shrunk", 20, 10, 16, {PNG_COLOR_TYPE_RGB_ALPHA, 8}, false},
+      {"within the edge", 8, 6, 64, {PNG_COLOR_TYPE_RGB_ALPHA, 8}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = testing::PngOf(c.w, c.h, c.layout, ramp);
+    ASSERT_FALSE(png.empty());
+    const StreamConfig config{"png", c.w, c.h};
+    auto want = WholeThenScaled(png, config, c.edge);
+    ASSERT_TRUE(want) << want.error().Text();
+    Trickle t(png);
+    auto& heap = base::testing::heap_count;
+    heap.Start();
+    auto got = DecodeStreamingThumbnail(t, config, c.edge);
+    heap.Stop();
+    ASSERT_TRUE(got) << got.error().Text();
+    // The raster itself is never held on the row way (a picture of a few
+    // pixels holds about as much in its filter's weights).
+    if (c.w * c.h >= 4000) {
+      EXPECT_EQ(heap.peak < static_cast<size_t>(c.w) * c.h * 4, c.rows) << heap.peak;
+    }
+    EXPECT_EQ(got->source_width, c.w);
+    EXPECT_EQ(got->source_height, c.h);
+    EXPECT_EQ(got->image.width, want->image.width);
+    EXPECT_EQ(got->image.height, want->image.height);
+    EXPECT_LE(std::max(got->image.width, got->image.height), c.edge);
+    EXPECT_TRUE(got->image.rgba == want->image.rgba);
+  }
+}
+
+// Block means from rows as they arrive: each the rounded mean of its block,
+// the last blocks of a row and column holding what is left; from RGB rows,
+// opaque.
+TEST(StreamRaster, BlockMeansAreTheRoundedMeansOfTheirBlocks) {
+  const int w = 23, h = 17, kx = 5, ky = 4;
+  for (int channels : {4, 3}) {
+    SCOPED_TRACE(channels);
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    detail::BlockMeans means(w, h, kx, ky, channels);
+    for (int y = 0; y < h; ++y) means.Add(&px[static_cast<size_t>(y) * w * channels]);
+    means.Add(px.data());  // past the last row: ignored
+    const Image out = means.Take();
+    ASSERT_EQ(out.width, 5);
+    ASSERT_EQ(out.height, 5);
+    for (int oy = 0; oy < out.height; ++oy) {
+      for (int ox = 0; ox < out.width; ++ox) {
+        for (int c = 0; c < 4; ++c) {
+          unsigned sum = 0, n = 0;
+          for (int y = oy * ky; y < std::min(h, (oy + 1) * ky); ++y) {
+            for (int x = ox * kx; x < std::min(w, (ox + 1) * kx); ++x, ++n) {
+              sum += c < channels ? px[(static_cast<size_t>(y) * w + x) * channels + c] : 255;
+            }
+          }
+          EXPECT_EQ(out.rgba[(static_cast<size_t>(oy) * out.width + ox) * 4 + c], (sum + n / 2) / n)
+              << ox << "," << oy << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+// A thumbnail fails exactly as the whole raster does: a cut stream, a
+// damaged chunk, a read error, a stream of another size than its
+// configuration; and every other format goes through its raster.
+TEST(StreamRaster, APngThumbnailFailsAsTheWholeRasterDoes) {
+  const std::string png = testing::PngOf(240, 180, {PNG_COLOR_TYPE_RGB_ALPHA, 8}, [](int x, int y, int c) {
+    return static_cast<uint16_t>((x * 131 + y * 71 + c * 9001) * 2654435761u >> 16);
+  });
+  ASSERT_GT(png.size(), 1000u);
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  // A byte of the pixel data changed: the chunk's checksum fails; and
+  // with the checksum made right, the compressed data is broken.
+  std::string damaged = png;
+  damaged[idat + 4 + 200] ^= 0x5a;
+  std::string inflated = png;
+  const uint32_t len = uint32_t(uint8_t(png[idat - 4])) << 24 | uint32_t(uint8_t(png[idat - 3])) << 16 |
+                       uint32_t(uint8_t(png[idat - 2])) << 8 | uint8_t(png[idat - 1]);
+  ASSERT_GT(len, 300u);
+  for (size_t i = idat + 4 + 2; i < idat + 4 + 40; ++i) inflated[i] = '\xff';
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(inflated.data() + idat), static_cast<uInt>(len + 4)));
+  for (int i = 0; i < 4; ++i) inflated[idat + 4 + len + i] = static_cast<char>(crc >> (24 - 8 * i));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    StreamConfig config;
+  };
+  const Case cases[] = {
+      {"cut in the pixel data", png.substr(0, png.size() * 2 / 3), {"png", 240, 180}},
+      {"cut before the pixel data", png.substr(0, idat + 2), {"png", 240, 180}},
+      {"cut after the pixel data", png.substr(0, png.size() - 6), {"png", 240, 180}},
+      {"damaged pixel data", damaged, {"png", 240, 180}},
+      {"broken compressed data", inflated, {"png", 240, 180}},
+      {"another size", png, {"png", 120, 180}},
+      {"not a png", testing::Jpeg(240, 180), {"png", 240, 180}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = WholeThenScaled(c.bytes, c.config, 16);
+    ASSERT_FALSE(want);
+    Trickle t(c.bytes);
+    auto got = DecodeStreamingThumbnail(t, c.config, 16);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+  }
+  Breaks b(png, png.size() / 2);
+  auto broken = DecodeStreamingThumbnail(b, {"png", 240, 180}, 16);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "connection reset");
+  // The other formats: their raster, fitted.
+  for (const std::string& bytes : {testing::Jpeg(90, 60), testing::Gif(90, 60), testing::Bmp(90, 60)}) {
+    StreamConfig config;
+    ASSERT_TRUE(ConfigThenRaster(bytes, &config));
+    auto want = WholeThenScaled(bytes, config, 16);
+    ASSERT_TRUE(want);
+    Trickle t(bytes);
+    auto got = DecodeStreamingThumbnail(t, config, 16);
+    ASSERT_TRUE(got) << config.format;
+    EXPECT_EQ(got->source_width, 90);
+    EXPECT_TRUE(got->image.rgba == want->image.rgba) << config.format;
+  }
 }
 
 TEST(StreamRaster, JpegIsTurnedUprightByItsExifOrientation) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/desktop.h"
+#include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/service/internal/configkeys/configkeys.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
@@ -20,6 +21,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
+  kivo::desktopui::keepLargeBuffersMapped();
   // Before any configuration is read: without the catalogue's check a file
   // with shortcuts is refused as a whole.
   kivo::configkeys::Install();

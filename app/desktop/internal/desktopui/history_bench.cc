@@ -114,9 +114,10 @@
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/live_browsing.h"
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
-#include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -325,7 +326,7 @@ int largeTextRun(const std::string& kivod, int k) {
     if (!redraw->WaitFor(100ms) && !win.ui().NextFrameAt()) break;
   }
   const entry* e = shownEntry();
-  std::vector<double> steps;
+  std::vector<double> steps, stepCpu;
   // The wheel turns over the text's frame (the detail's own column
   // scrolls elsewhere).
   float wx = 900, wy = 400;
@@ -348,16 +349,20 @@ int largeTextRun(const std::string& kivod, int k) {
     for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
       win.Wheel(wx, wy, i % 4 == 3 ? -120 : 120);
       const auto f0 = Steady::now();
+      const double c0 = threadCpuMs();
       frame();
       steps.push_back(Ms(Steady::now() - f0));
+      stepCpu.push_back(threadCpuMs() - c0);
     }
   }
   std::printf(
       "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"whole_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
-      "\"goal_step_ms\":4.0,\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
+      "\"goal_step_ms\":4.0,\"step_cpu_median_ms\":%.3f,\"step_cpu_p99_ms\":%.3f,\"step_max_ms\":%.3f,"
+      "\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
       textBytes, shownMs, wholeMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
-      Pct(steps, 0.5), Pct(steps, 0.99), topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
+      Pct(steps, 0.5), Pct(steps, 0.99), Pct(stepCpu, 0.5), Pct(stepCpu, 0.99), Pct(steps, 1.0),
+      topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
   std::fflush(stdout);
   desk->Close();
   return 0;
@@ -1044,6 +1049,8 @@ int windowRun(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window runs in this process: its heap is set as kivo-desktop's.
+  keepLargeBuffersMapped();
   bool quick = false, serviceOnly = false, largeTextOnly = false, photosOnly = false;
   float photoPace = kPhotoPace;
   int itemCount = -1;

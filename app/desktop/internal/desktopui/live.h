@@ -229,6 +229,9 @@ struct detailRead {
   bool obsolete = false;
   int edge = 0;
   uint64_t serial = 0;  // tells this read from a later one of the same id
+  // Set by the read's task once it holds the image gate: its decode has
+  // started (a picture read's; no other read takes the gate).
+  std::shared_ptr<std::atomic<bool>> decoding;
 };
 
 // The service's state that the other screens read, from one load.
@@ -340,6 +343,7 @@ struct liveState {
 
   // --- details (loaded by the detail reader) ---
   std::vector<std::string> detailWindow;
+  size_t detailVisible = 0;  // the first ids of detailWindow, the rows in view
   std::map<std::string, detailRead> detailReads;
   std::string detailKey;
   bool detailBusy = false;

@@ -471,7 +471,8 @@ void readText(const runtime::Context& ctx, api::Client& client, int edge, const 
 
 }  // namespace
 
-entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item) {
+entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item,
+                      std::atomic<bool>* decoding) {
   entry e = projectHistory(item);
   size_t fileCount = 0;
   if (item.kind == "files") {
@@ -488,6 +489,7 @@ entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge
       e.contentError = std::string(kContentReadFailed);
       return e;
     }
+    if (decoding != nullptr) decoding->store(true);
   }
   if (item.kind == "directory" || item.kind == "directory_reference") {
     readFolder(ctx, client, item, e);
@@ -562,6 +564,9 @@ class nearWindow {
 
 void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last) {
   detailWindow = detailWindowOf(rows, first, last);
+  detailVisible = detailWindow.empty()
+                      ? 0
+                      : static_cast<size_t>(std::min<int>(last, static_cast<int>(rows.size()) - 1) - first + 1);
   loadDetail(v);
 }
 
@@ -674,6 +679,38 @@ void liveState::loadDetail(viewState& v) {
     }
   }
 
+  // Room for the rows in view: with every slot taken by live reads, a
+  // picture read still waiting for the image gate whose row is out of view
+  // gives way to a row in view that has no read (cancelled while it waits,
+  // it reports back at once, having read nothing). Scrolled past, its
+  // decode would take the gate from the rows the user is looking at.
+  {
+    const size_t visible = std::min(detailVisible, detailWindow.size());
+    auto inView = [&](const std::string& id) {
+      return id == sel || std::find(detailWindow.begin(), detailWindow.begin() + static_cast<ptrdiff_t>(visible), id) !=
+                              detailWindow.begin() + static_cast<ptrdiff_t>(visible);
+    };
+    size_t live = 0;
+    for (const auto& [id, r] : detailReads) live += r.obsolete ? 0 : 1;
+    size_t needed = 0;
+    for (size_t i = 0; i < visible; ++i) {
+      const std::string& id = detailWindow[i];
+      auto item = items.find(id);
+      if (item == items.end() || !pictureKind(item->second.kind) || detailReads.contains(id)) continue;
+      auto d = details.find(id);
+      if (d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, wanted(id)))) ++needed;
+    }
+    const size_t free = detailReads.size() < kDetailReadsMax ? kDetailReadsMax - detailReads.size() : 0;
+    const size_t owed = detailReads.size() - live;  // slots cancelled reads give back
+    for (auto& [id, r] : detailReads) {
+      if (needed <= free + owed) break;
+      if (r.obsolete || r.edge == 0 || !r.decoding || r.decoding->load() || inView(id)) continue;
+      r.obsolete = true;
+      if (r.cancel) r.cancel();
+      --needed;
+    }
+  }
+
   // New reads: the selection first, then the window in its order.
   std::vector<std::string> order;
   if (!sel.empty()) order.push_back(sel);
@@ -695,15 +732,16 @@ void liveState::loadDetail(viewState& v) {
 
     auto [rctx, rcancel] = runtime::Context::WithTimeout(core->ctx, kDetailReadTimeout, &core->clock);
     const uint64_t serial = ++detailSerial;
-    detailReads[id] = detailRead{rcancel, false, w, serial};
+    auto decoding = std::make_shared<std::atomic<bool>>(false);
+    detailReads[id] = detailRead{rcancel, false, w, serial, decoding};
     std::shared_ptr<LiveCore> c = core;
     liveState* self = this;
     entry current = d != details.end() ? d->second : entry{};
     spawn([c, self, rctx = rctx, rcancel = rcancel, item = item->second, current = std::move(current), id, serial,
-           epoch = detailEpoch, k = key, w, full, hadDetail = d != details.end()]() mutable {
+           epoch = detailEpoch, k = key, w, full, hadDetail = d != details.end(), decoding]() mutable {
       entry got;
       if (full) {
-        got = loadSearchEntry(rctx, *c->client, w, item);
+        got = loadSearchEntry(rctx, *c->client, w, item, decoding.get());
       } else {
         got = current;
         refreshPreviews(rctx, *c->client, w, item, got);

@@ -8,7 +8,9 @@
 // the selection), which fixes the edge they are decoded at; only the
 // selection is read at full size, and only on the history page. At most four
 // reads run per window, cancelled ones counted until they report back, so a
-// burst of scrolling never piles up reads that the service still serves.
+// burst of scrolling never piles up reads that the service still serves;
+// when they are all taken, a picture read still waiting for the image gate
+// for a row out of view gives way to a row in view without one.
 //
 // loadSearchEntry reads one entry's content with hard byte limits (one byte
 // more than the limit is read to see an overflow): 16 MiB of the selection's
@@ -23,6 +25,7 @@
 // (live.h) run on the UI thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -111,7 +114,9 @@ std::string htmlPlainText(std::string_view html);
 
 // --- one entry's content ---
 // Reads the content of `item` at `edge` (0: full size). Never touches shared
-// state; pictures are read under the process's image gate.
-entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item);
+// state; pictures are read under the process's image gate, and `decoding`
+// (when given) is set once the gate is held.
+entry loadSearchEntry(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item,
+                      std::atomic<bool>* decoding = nullptr);
 
 }  // namespace kivo::desktopui

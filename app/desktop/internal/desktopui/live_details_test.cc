@@ -607,6 +607,46 @@ TEST(DetailPass, ARowAtTheWindowsEdgeKeepsItsDetailWhileTheListMovesByARow) {
   EXPECT_FALSE(w.live.details.contains(w.view.entries[15].id));
 }
 
+// Scrolled on while every slot is taken: the picture reads still waiting
+// for the image gate whose rows left the view give way to rows in view
+// before they read a byte; the read holding the gate goes on, and a row in
+// view never gives way to another.
+TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLeaveIt) {
+  Window w;
+  OpenAtEnd guard{*w.service};
+  addImages(*w.service, 60);
+  w.Settle();
+  ASSERT_EQ(edgeOf(w.live, w.view.selected), 0);
+  const auto id = [&](int row) { return w.view.entries[static_cast<size_t>(row)].id; };
+  const auto content = [&](int row) { return "GET /v1/history/" + id(row) + "/content"; };
+  w.service->HoldThroughCancel(content(10));
+  w.live.prefetchDetails(w.view, w.view.entries, 10, 13);
+  // Row 10's read holds the gate (the service holds its content); rows 11
+  // to 13 wait for it.
+  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 1 && imageRequests().waiting() == 3; }));
+  ASSERT_TRUE(w.live.detailReads.contains(id(11)));
+  EXPECT_EQ(obsoleteReads(w.live), 0u);
+
+  // Rows 10 to 13 are above the view now, still in the window.
+  w.live.prefetchDetails(w.view, w.view.entries, 14, 17);
+  EXPECT_EQ(obsoleteReads(w.live), 3u);
+  EXPECT_FALSE(w.live.detailReads.at(id(10)).obsolete);
+  ASSERT_TRUE(w.FramesUntil([&] {
+    return w.live.detailReads.contains(id(14)) && w.live.detailReads.contains(id(15)) &&
+           w.live.detailReads.contains(id(16)) && imageRequests().waiting() == 3;
+  }));
+  for (int i = 0; i < 5; ++i) w.live.poll(w.view);
+  EXPECT_EQ(obsoleteReads(w.live), 0u);  // row 17 waits: no row in view gives way
+  EXPECT_FALSE(w.live.detailReads.contains(id(17)));
+  for (int row = 11; row <= 13; ++row) EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
+
+  w.service->Open();
+  w.Settle();
+  for (int row = 10; row <= 17; ++row) EXPECT_EQ(edgeOf(w.live, id(row)), 256) << row;
+  EXPECT_EQ(w.service->Count(content(10)), 1u);
+  EXPECT_EQ(w.service->Count(content(11)), 1u);
+}
+
 TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {
   Window w;
   OpenAtEnd guard{*w.service};

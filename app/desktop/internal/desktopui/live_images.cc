@@ -128,9 +128,9 @@ imageReadResult thumbnail(const runtime::Context& ctx, ip::Source& in, int edge,
   limit.raise(1);
   ip::ChainSource rest(side, buffered);
   countDecode();
-  auto raster = ip::DecodeStreamingRaster(rest, *config);
+  auto thumb = ip::DecodeStreamingThumbnail(rest, *config, edge);
   if (ctx.Done()) return fail(kReadFailedText);
-  if (!raster) return fail(kPreviewUnavailableText);
+  if (!thumb) return fail(kPreviewUnavailableText);
   std::string().swap(side);
   char drain[16 << 10];
   for (;;) {
@@ -140,15 +140,10 @@ imageReadResult thumbnail(const runtime::Context& ctx, ip::Source& in, int edge,
   }
   if (limit.left() == 0) return fail(kPreviewTooLargeText);
   if (ctx.Done()) return fail(kReadFailedText);
-  const int w = raster->width, h = raster->height;
-  const auto [tw, th] = ip::FitWithin(w, h, edge);
-  ip::Image scaled = (tw == w && th == h) ? std::move(*raster) : ip::ScaleLanczos3(*raster, tw, th);
-  raster = ip::Image{};
-  if (ctx.Done()) return fail(kReadFailedText);
-  auto picture = pictureOf(std::move(scaled));
+  auto picture = pictureOf(std::move(thumb->image));
   if (!picture) return fail(kPreviewUnavailableText);
-  picture->width = w;
-  picture->height = h;
+  picture->width = thumb->source_width;
+  picture->height = thumb->source_height;
   picture->edge = edge;
   return {std::move(picture), ""};
 }

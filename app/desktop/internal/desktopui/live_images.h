@@ -3,9 +3,10 @@
 //
 // Two routes. The direct route decodes the stream as it arrives: for a
 // thumbnail (edge > 0) it reads the header, checks the size, decodes the
-// raster from the header bytes and the rest of the stream, drains the rest
-// only to enforce the byte limit, and resamples with Lanczos-3 to fit the
-// edge; at full size (edge 0) it reads the whole content (at most 32 MiB)
+// raster from the header bytes and the rest of the stream and resamples it
+// with Lanczos-3 to fit the edge (a large PNG reduced as its rows arrive,
+// never held whole), then drains the rest only to enforce the byte limit;
+// at full size (edge 0) it reads the whole content (at most 32 MiB)
 // and decodes it. The staged route (JPEG and TIFF of image entries, WebP
 // there or animated, HEIC and HEIF) copies the stream into an unnamed
 // in-memory file, which no crash can leave behind, and decodes it through

@@ -188,11 +188,18 @@ TEST(ReadPreviewImage, PixelLimitIsCheckedOnTheHeaderBeforeAnyPixelBuffer) {
     EXPECT_EQ(r.error, kPreviewUnavailableText);
     EXPECT_LT(heap.peak, size_t{1} << 20) << "refused only after allocating";
   }
-  // The largest that passes: 4000 x 4000 is 16,000,000 pixels exactly.
-  auto ok = readPreviewImage(Context::Background(), *std::make_unique<Bytes>(fx::Png(4000, 4000)), 256);
+  // The largest that passes: 4000 x 4000 is 16,000,000 pixels exactly. Its
+  // thumbnail is made from rows as they arrive: the 64 MB raster is never
+  // held.
+  auto big = std::make_unique<Bytes>(fx::Png(4000, 4000));
+  auto& heap = base::testing::heap_count;
+  heap.Start();
+  auto ok = readPreviewImage(Context::Background(), *big, 256);
+  heap.Stop();
   ASSERT_TRUE(ok.picture) << ok.error;
   EXPECT_EQ(ok.picture->width, 4000);
   EXPECT_EQ(ok.picture->bitmap->width(), 256);
+  EXPECT_LT(heap.peak, size_t{16} << 20);
   // The staged route refuses a JPEG claiming 60000 x 60000 through the
   // shared decoder's header check.
   std::string jpeg = fx::Jpeg(16, 16);
