@@ -317,14 +317,17 @@ TEST_F(BodiesTest, ALargeClipWaitsInAFileWhereThereIsRoom) {
       EXPECT_FALSE(StagedFiles()[0].starts_with("outgoing-relay-image-"));
     }
     const int64_t last = count - 1;
-    ASSERT_TRUE(s.Write(last, std::vector<uint8_t>(static_cast<size_t>(s.ChunkLength(last)), 7)));
+    const int64_t length = c.plaintext + count * kSealOverhead - last * (kRelayChunkSize + kSealOverhead);
+    ASSERT_TRUE(s.Write(last, std::vector<uint8_t>(static_cast<size_t>(length), 7)));
     auto r = s.Read(last);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(static_cast<int64_t>(r->size()), s.ChunkLength(last));
+    ASSERT_EQ(static_cast<int64_t>(r->size()), length);
     EXPECT_EQ(r->back(), 7);
     s.Close();
     EXPECT_EQ(budget.Reserved(), 0);
-    if (!c.blocked_dir) EXPECT_TRUE(StagedFiles().empty());
+    if (!c.blocked_dir) {
+      EXPECT_TRUE(StagedFiles().empty());
+    }
   }
 }
 
