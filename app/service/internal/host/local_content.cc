@@ -347,15 +347,17 @@ std::string BaseName(const clip::File& f) {
 }
 
 // A file read from its start, whatever its offset (a part's file was
-// just written to its end).
+// just written to its end); its end is kEOF, as for every reader.
 class FromStart final : public wire::Reader {
  public:
   explicit FromStart(int fd) : fd_(fd) {}
   Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return 0;
     for (;;) {
       const ssize_t n = ::pread(fd_, p.data(), p.size(), at_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(fsutil::ErrnoError("read", errno));
+      if (n == 0) return Fail(wire::kEOF);
       at_ += n;
       return static_cast<size_t>(n);
     }
