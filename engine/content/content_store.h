@@ -220,6 +220,8 @@ class ContentStore {
   ContentHandle HandleFor(const ContentObj& obj, std::string lease_id) const;
   Result<PartRec> ImportRepresentation(const runtime::Context& ctx, ContentObj& obj, int number,
                                        const std::string& mime, const RepresentationInput& in);
+  Result<PartRec> ImportStagedText(const runtime::Context& ctx, ContentObj& obj, const std::string& id,
+                                   const std::string& mime, const RepresentationInput& in);
   Result<PartRec> ImportFile(const runtime::Context& ctx, ContentObj& obj, int number, size_t index,
                              const FileInput& in);
   void RemoveDir(const std::string& dir);

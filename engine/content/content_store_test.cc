@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -220,6 +222,106 @@ TEST(ContentImport, AGivenUpBufferIsKeptUncopied) {
     EXPECT_EQ(f.store->Stored(), c.size);
     ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
     EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
+// An unnamed file holding `bytes`, as a submission decodes a large part:
+// made without a name, or (`linkable` false) named and removed at once,
+// which no link can bring back.
+std::shared_ptr<const fsutil::UniqueFd> UnnamedFileOf(const std::string& dir, const std::string& bytes,
+                                                      bool linkable) {
+  int raw = -1;
+  if (linkable) {
+    raw = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else {
+    std::string path = dir + "/removed-XXXXXX";
+    raw = ::mkostemp(path.data(), O_CLOEXEC);
+    ::unlink(path.c_str());
+  }
+  auto fd = std::make_shared<fsutil::UniqueFd>(raw);
+  EXPECT_GE(fd->get(), 0);
+  EXPECT_EQ(::write(fd->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// A text whose bytes sit in a file its submitter gave up becomes a file of
+// the content's own directory (its UTF-8 checked a buffer at a time, so a
+// character across two buffers counts whole), never bytes in memory; it
+// reads back byte for byte and goes with the content. A text that is no
+// UTF-8, or whose file is not its declared size, leaves nothing; any
+// other format is read from its reader as before.
+TEST(ContentImport, ATextInAGivenUpFileBecomesTheContentsOwnFile) {
+  constexpr size_t kBuffer = 256 << 10;  // the check's buffer
+  // "€" (three bytes) across the first buffer's edge, "😀" (four) across
+  // the second's.
+  std::string text(kBuffer - 1, 'a');
+  text += "\xe2\x82\xac";
+  text.resize(2 * kBuffer - 2, 'b');
+  text += "\xf0\x9f\x98\x80";
+  text.resize(3 * kBuffer + 17, 'c');
+  std::string cut = text;
+  cut[kBuffer] = 'x';  // a lead byte whose character is cut off at the edge
+  struct Case {
+    const char* name;
+    const char* mime;
+    std::string bytes;
+    int64_t size;
+    const char* want;  // the import's error, or empty
+    bool linkable = true;
+  } cases[] = {
+      {"text", "text/plain", text, static_cast<int64_t>(text.size()), ""},
+      {"html", "text/html", text, static_cast<int64_t>(text.size()), ""},
+      {"a file no link brings back is copied", "text/plain", text, static_cast<int64_t>(text.size()), "", false},
+      {"not UTF-8 across an edge", "text/plain", cut, static_cast<int64_t>(cut.size()),
+       "invalid_argument: text is not valid UTF-8"},
+      {"not UTF-8 at the end", "text/plain", text + "\xe2\x82", static_cast<int64_t>(text.size() + 2),
+       "invalid_argument: text is not valid UTF-8"},
+      {"one byte short", "text/plain", text, static_cast<int64_t>(text.size() + 1),
+       "invalid_argument: a representation's size differs from its bytes"},
+      {"png from its reader", "image/png", PngHeader(), static_cast<int64_t>(PngHeader().size()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::create_directories(f.dir / "staging");
+    auto file = UnnamedFileOf(f.dir / "staging", c.bytes, c.linkable);
+    ::lseek(file->get(), 0, SEEK_SET);
+    wire::FdReader r(file->get());
+    ContentInput in;
+    in.Representations = {Rep(c.mime, r, c.size)};
+    in.Representations[0].File = file;
+    in.Representations[0].SHA256 = std::string(64, 'a');
+    auto h = f.store->ImportContent(f.ctx, in);
+    if (*c.want != 0) {
+      EXPECT_EQ(CodeMsg(h), c.want);
+      EXPECT_TRUE(f.InboxEntries().empty());
+      EXPECT_EQ(f.budget.used(), 0);
+      continue;
+    }
+    ASSERT_TRUE(h) << CodeMsg(h);
+    auto obj = f.store->FindLease(h->LeaseID, false);
+    ASSERT_TRUE(obj);
+    const PartRec& part = obj->parts.at(0);
+    const bool text_part = std::string_view(c.mime).starts_with("text/");
+    EXPECT_EQ(part.data == nullptr, text_part);
+    if (text_part) {
+      EXPECT_EQ(part.path, obj->dir + "/p1");
+      EXPECT_EQ(part.sha256, std::string(64, 'a'));
+      struct stat st {};
+      ASSERT_EQ(::stat(part.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    auto rd = f.store->ReadContent(f.ctx, h->LeaseID, "p1");
+    ASSERT_TRUE(rd) << CodeMsg(rd);
+    std::string got(c.bytes.size(), '\0');
+    EXPECT_TRUE(wire::ReadFull(**rd, {reinterpret_cast<uint8_t*>(got.data()), got.size()}));
+    EXPECT_TRUE(got == c.bytes);
+    EXPECT_TRUE(ExpectEOF(f.ctx, **rd));
+    ASSERT_TRUE((*rd)->Close());
+    obj.reset();
+    ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
+    EXPECT_TRUE(f.InboxEntries().empty()) << "the text goes with its content";
+    EXPECT_EQ(f.budget.used(), 0);
   }
 }
 

@@ -1,8 +1,12 @@
 // ImportContent: checks, reservation, building the object, registration.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -44,6 +48,40 @@ Result<std::string> ReadExact(const runtime::Context& ctx, wire::Reader& r, int6
   }
   if (auto s = ExpectEOF(ctx, r); !s) return Fail(s.error());
   return out;
+}
+
+// Whether the `size` bytes of `fd` are UTF-8, read a buffer at a time;
+// each buffer is checked up to its last whole character and the rest goes
+// on with the next, so a character across two buffers is checked whole.
+Status CheckUtf8File(const runtime::Context& ctx, int fd, int64_t size) {
+  std::vector<char> buf(256 << 10);
+  size_t kept = 0;
+  int64_t at = 0;
+  while (at < size) {
+    if (auto e = ctx.Err()) return Fail(InputErr(ctx, *e));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(buf.size() - kept)));
+    const ssize_t n = ::pread(fd, buf.data() + kept, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Invalid("a representation's size differs from its bytes"));
+    at += n;
+    const size_t filled = kept + static_cast<size_t>(n);
+    size_t cut = filled;
+    if (at < size) {
+      // A lead byte among the last three whose character runs past them
+      // starts the part kept for the next buffer.
+      for (size_t back = 1; back <= 3 && back <= filled; ++back) {
+        const auto c = static_cast<unsigned char>(buf[filled - back]);
+        if ((c & 0xc0) == 0x80) continue;
+        const size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        if (len > back) cut = filled - back;
+        break;
+      }
+    }
+    if (!textutil::ValidUtf8(std::string_view(buf.data(), cut))) return Fail(Invalid("text is not valid UTF-8"));
+    kept = filled - cut;
+    std::memmove(buf.data(), buf.data() + cut, kept);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -170,6 +208,7 @@ Result<PartRec> ContentStore::ImportRepresentation(const runtime::Context& ctx, 
     if (auto s = EnsureContentDir(obj); !s) return Fail(s.error());
     return ImportOriginalImage(ctx, obj.dir_root, obj.dir, id, mime, in.Size, *in.Reader, fs_, opts_.container_check);
   }
+  if (in.File && (mime == "text/plain" || mime == "text/html")) return ImportStagedText(ctx, obj, id, mime, in);
   std::shared_ptr<const std::string> bytes = in.Held;
   if (!bytes || static_cast<int64_t>(bytes->size()) != in.Size) {
     auto read = ReadExact(ctx, *in.Reader, in.Size);
@@ -182,6 +221,33 @@ Result<PartRec> ContentStore::ImportRepresentation(const runtime::Context& ctx, 
   PartRec p;
   p.desc = {id, std::string(kKindRepresentation), mime, "", in.Size, false};
   p.data = std::move(bytes);
+  return p;
+}
+
+// A text whose bytes sit in a file its submitter gave up: checked as UTF-8
+// a buffer at a time, then linked into the content's directory (copied in
+// where it lies on another file system), so it is never read whole.
+Result<PartRec> ContentStore::ImportStagedText(const runtime::Context& ctx, ContentObj& obj, const std::string& id,
+                                               const std::string& mime, const RepresentationInput& in) {
+  const int fd = in.File->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != in.Size) {
+    return Fail(Invalid("a representation's size differs from its bytes"));
+  }
+  if (auto s = CheckUtf8File(ctx, fd, in.Size); !s) return Fail(s.error());
+  if (auto s = EnsureContentDir(obj); !s) return Fail(s.error());
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), obj.dir_root->fd(), id.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(NewErr(kUnavailable, "cannot store the text"));
+    wire::FdReader r(fd);
+    if (auto s = CopyIn(ctx, *obj.dir_root, id, r, in.Size, fs_); !s) return Fail(s.error());
+  }
+  PartRec p;
+  p.desc = {id, std::string(kKindRepresentation), mime, "", in.Size, false};
+  p.root = obj.dir_root;
+  p.rel = id;
+  p.path = obj.dir + "/" + id;
+  p.sha256 = in.SHA256;
   return p;
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/runtime/context.h"
 #include "internal/wire/stream.h"
 #include "sourceapp/application.h"
@@ -151,6 +152,12 @@ struct RepresentationInput {
   // Optional: the same bytes in a buffer their owner gave up, which the
   // content keeps instead of reading a copy of them from Reader.
   std::shared_ptr<const std::string> Held;
+  // Optional: the same bytes in an unnamed private file their owner gave
+  // up, with their SHA-256 (lower-case hex). A text then becomes a file of
+  // the content's own directory, checked a buffer at a time and never held
+  // in memory; any other format is read from Reader as without it.
+  std::shared_ptr<const fsutil::UniqueFd> File;
+  std::string SHA256;
 };
 
 struct FileInput {

@@ -333,19 +333,26 @@ Result<std::unique_ptr<RelayBodies>> RelayChunkBodies(int64_t chunk_size, int64_
   if (count < 1 || count > kMaxChunks || chunk_size < 1) {
     return Fail(NewErr(kInvalidArgument, "invalid relay chunk layout"));
   }
-  if (std::none_of(parts.begin(), parts.end(), IsOriginalImagePart)) {
+  auto in_memory = [&] {
     std::unique_ptr<RelayBodies> m(new RelayBodies());
     m->count_ = count;
     m->memory_.resize(static_cast<size_t>(count));
     return m;
-  }
+  };
+  // A large clip's chunks wait in a file too when there is room for it,
+  // and in memory as before when there is not.
+  const bool image = std::any_of(parts.begin(), parts.end(), IsOriginalImagePart);
+  if (!image && plaintext_len < kLargeBodiesBytes) return in_memory();
   const int64_t total = plaintext_len + kSealOverhead * count;
   if (budget == nullptr || !budget->TryReserve(total)) {
+    if (!image) return in_memory();
     return Fail(NewErr(kResourceExhausted, "not enough storage to stage relay image"));
   }
-  auto b = RelayBodies::InFile(chunk_size, count, plaintext_len, staging_dir, kStagingFilePrefix);
+  auto b = RelayBodies::InFile(chunk_size, count, plaintext_len, staging_dir,
+                               image ? kStagingFilePrefix : kSpoolFilePrefix);
   if (!b) {
     budget->Release(total);
+    if (!image) return in_memory();
     return Fail(b.error());
   }
   (*b)->budget_ = budget;

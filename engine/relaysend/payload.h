@@ -54,6 +54,8 @@ inline constexpr int64_t kEnvelopeLifetimeMs = 600'000;
 inline constexpr int64_t kSingleChunkMax = int64_t{2} << 20;  // 2 MiB: one chunk of its own length
 inline constexpr int64_t kRelayChunkSize = int64_t{1} << 20;  // else 1 MiB chunks
 inline constexpr int64_t kDirectFirstChunkSize = int64_t{256} << 10;
+// From this size a clip's sealed chunks wait in a file rather than memory.
+inline constexpr int64_t kLargeBodiesBytes = int64_t{8} << 20;
 inline constexpr int64_t kMaxChunks = 4096;
 inline constexpr int64_t kSealOverhead = 16;
 // Only the opening of a stored part has its own deadline.
@@ -168,7 +170,10 @@ class RelayBodies {
 // file "outgoing-relay-image-*" (0600) in `staging_dir` (0700), its
 // ciphertext length reserved first: "resource_exhausted" "not enough
 // storage to stage relay image", or "unavailable" "cannot stage relay
-// image" (nothing left reserved or on disk).
+// image" (nothing left reserved or on disk). A clip of at least
+// kLargeBodiesBytes without an original image is staged the same way in a
+// file "outgoing-relay-*" where its length can be reserved and the file
+// made, and kept in memory where not (never a failure).
 Result<std::unique_ptr<RelayBodies>> RelayChunkBodies(int64_t chunk_size, int64_t count, int64_t plaintext_len,
                                                      const std::vector<road::PartRec>& parts,
                                                      const std::string& staging_dir, StorageBudget* budget);

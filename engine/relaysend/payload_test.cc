@@ -279,6 +279,58 @@ TEST_F(BodiesTest, AStagingDirectoryThatCannotBeMadeGivesTheReservationBack) {
   EXPECT_EQ(budget.Reserved(), 0);
 }
 
+// A clip of at least kLargeBodiesBytes waits in a file of its own where
+// its length can be reserved and the file made; where either fails, and
+// for a smaller clip, in memory, never a failure of the send.
+TEST_F(BodiesTest, ALargeClipWaitsInAFileWhereThereIsRoom) {
+  const int64_t large = kLargeBodiesBytes, count = large / kRelayChunkSize;
+  const int64_t sealed = large + count * kSealOverhead;
+  struct Case {
+    const char* name;
+    int64_t plaintext;
+    int64_t room;
+    bool blocked_dir;
+    bool file;
+  } cases[] = {
+      {"large", large, sealed, false, true},
+      {"a byte smaller", large - 1, sealed, false, false},
+      {"no room for it", large, sealed - 1, false, false},
+      {"no staging directory", large, sealed, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() + "/inbox");
+    if (c.blocked_dir) {
+      std::filesystem::create_directories(dir_.path() + "/inbox");
+      std::ofstream(Staging()) << "x";
+    }
+    FakeBudget budget(c.room);
+    auto b = RelayChunkBodies(kRelayChunkSize, count, c.plaintext,
+                              {StoredPart("representation", "text/plain", "/x", c.plaintext)}, Staging(), &budget);
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    RelayBodies& s = **b;
+    EXPECT_EQ(s.file_mode(), c.file);
+    EXPECT_EQ(budget.Reserved(), c.file ? sealed : 0);
+    if (c.file) {
+      ASSERT_EQ(StagedFiles().size(), 1u);
+      EXPECT_TRUE(StagedFiles()[0].starts_with("outgoing-relay-"));
+      EXPECT_FALSE(StagedFiles()[0].starts_with("outgoing-relay-image-"));
+    }
+    const int64_t last = count - 1;
+    const int64_t length = c.plaintext + count * kSealOverhead - last * (kRelayChunkSize + kSealOverhead);
+    ASSERT_TRUE(s.Write(last, std::vector<uint8_t>(static_cast<size_t>(length), 7)));
+    auto r = s.Read(last);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(static_cast<int64_t>(r->size()), length);
+    EXPECT_EQ(r->back(), 7);
+    s.Close();
+    EXPECT_EQ(budget.Reserved(), 0);
+    if (!c.blocked_dir) {
+      EXPECT_TRUE(StagedFiles().empty());
+    }
+  }
+}
+
 class PackTest : public testutil::PayloadFixture {};
 
 TEST_F(PackTest, WithoutTIFFThePlanStaysAsItIs) {

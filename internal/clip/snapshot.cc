@@ -26,7 +26,7 @@ std::string_view AsText(std::span<const uint8_t> b) {
 // The size a part declares: the staged file's size when the bytes sit in a
 // file, else the in-memory length.
 int64_t DeclaredSize(const Part& p) {
-  return p.path.empty() ? static_cast<int64_t>(p.Bytes().size()) : p.size;
+  return p.path.empty() && !p.file ? static_cast<int64_t>(p.Bytes().size()) : p.size;
 }
 
 // What the content hash writes for one part: the size in its prefix and
@@ -172,7 +172,7 @@ std::string Snapshot::Summary() const {
     }
   }
   for (const Part& p : parts) {
-    if (p.format == "text/plain") return fmt::format("text ({} bytes)", p.Bytes().size());
+    if (p.format == "text/plain") return fmt::format("text ({} bytes)", DeclaredSize(p));
   }
   if (!parts.empty()) {
     // The format is chosen by the application that offered it, not by the

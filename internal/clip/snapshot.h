@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/confined_root.h"
 #include "sourceapp/application.h"
 
 namespace kivo::clip {
@@ -41,6 +42,13 @@ struct Part {
   // for them (a large submitted text decoded where its request arrived),
   // `data` then being empty; whoever keeps the bytes shares it, uncopied.
   std::shared_ptr<const std::string> held;
+  // Never written: an unnamed private file holding the bytes instead of
+  // memory (a large submitted part decoded a piece at a time where its
+  // request arrived), `size` and `sha256` naming them and `data`, `held`
+  // and `path` then empty; whoever keeps the bytes takes the file in. The
+  // content hash, the comparison and the JSON form read only bytes held in
+  // memory: such a part goes straight to the content store.
+  std::shared_ptr<const fsutil::UniqueFd> file;
 
   // The bytes held in memory, in `data` or in `held`.
   std::span<const uint8_t> Bytes() const {

@@ -156,6 +156,54 @@ Result<size_t> Base64StdDecodeInPlace(std::span<char> text) {
   return groups * 3 + last->size();
 }
 
+// Every group but the last decodes as the whole text's DecodeGroups would
+// decode it; the last one (with its padding) is held back until Finish,
+// which then checks the text as StdDigits and DecodeRadix do: the length
+// first, then a foreign character anywhere, then the last group's own
+// faults.
+void Base64StdStream::Feed(std::string_view piece, std::string& out) {
+  length_ += piece.size();
+  if (foreign_) return;
+  auto decode = [&](const char* in, size_t groups) {
+    const size_t at = out.size();
+    out.resize(at + groups * 3);
+    if (!DecodeGroups(reinterpret_cast<const uint8_t*>(in), groups, reinterpret_cast<uint8_t*>(out.data() + at),
+                      kBase64StdRev)) {
+      foreign_ = true;
+      out.resize(at);
+    }
+  };
+  if (pending_size_ > 0) {
+    const size_t take = std::min(piece.size(), 4 - pending_size_);
+    std::copy_n(piece.data(), take, pending_ + pending_size_);
+    pending_size_ += take;
+    piece.remove_prefix(take);
+    // A full group with more text after it is not the last.
+    if (pending_size_ < 4 || piece.empty()) return;
+    decode(pending_, 1);
+    pending_size_ = 0;
+    if (foreign_) return;
+  }
+  if (piece.empty()) return;
+  const size_t groups = (piece.size() - 1) / 4;
+  decode(piece.data(), groups);
+  if (foreign_) return;
+  piece.remove_prefix(groups * 4);
+  std::copy(piece.begin(), piece.end(), pending_);
+  pending_size_ = piece.size();
+}
+
+Status Base64StdStream::Finish(std::string& out) {
+  if (length_ % 4 != 0) return Fail(Error::New("encoding: invalid base64 length"));
+  if (foreign_) return Fail(Error::New("encoding: invalid base64 character"));
+  if (pending_size_ == 0) return Ok();
+  auto last = Base64StdDecode(std::string_view(pending_, pending_size_));
+  if (!last) return Fail(last.error());
+  out.append(last->begin(), last->end());
+  pending_size_ = 0;
+  return Ok();
+}
+
 std::string HexEncode(std::span<const uint8_t> data) {
   std::string out;
   out.reserve(data.size() * 2);

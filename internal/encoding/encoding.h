@@ -38,6 +38,25 @@ Result<Bytes> Base64StdDecode(std::string_view text);
 // Base64StdDecode gives, after which the text's bytes are unspecified.
 Result<size_t> Base64StdDecodeInPlace(std::span<char> text);
 
+// The same decoding of a text that arrives in pieces (a request body read
+// a buffer at a time), so neither the text nor its bytes need be held
+// whole: Feed takes the next piece of any size and appends the bytes of
+// every group known not to be the last; Finish decodes the last group and
+// gives exactly the result Base64StdDecode gives for the whole text (its
+// bytes are what the Feeds and Finish appended, its failure the same one).
+// Once a foreign character is seen nothing more is decoded.
+class Base64StdStream {
+ public:
+  void Feed(std::string_view piece, std::string& out);
+  Status Finish(std::string& out);
+
+ private:
+  char pending_[4] = {};
+  size_t pending_size_ = 0;
+  uint64_t length_ = 0;
+  bool foreign_ = false;
+};
+
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const uint8_t> data);
 inline std::string HexEncode(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "internal/encoding/encoding.h"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,7 +66,7 @@ TEST(EncodingTest, AlphabetsDifferWhereTheyShould) {
   EXPECT_EQ(*upper, b);
 }
 
-enum class Codec { kUrl, kStd, kHex, kBase32, kStdInPlace };
+enum class Codec { kUrl, kStd, kHex, kBase32, kStdInPlace, kStdStream };
 
 // Standard base64 decoded in a copy of the text, as its own first bytes.
 Result<Bytes> DecodeInPlace(std::string_view text) {
@@ -76,6 +77,29 @@ Result<Bytes> DecodeInPlace(std::string_view text) {
   return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
+// Standard base64 fed to a stream in pieces of `piece` characters.
+Result<Bytes> DecodeStreamed(std::string_view text, size_t piece) {
+  Base64StdStream stream;
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += piece) stream.Feed(text.substr(at, piece), out);
+  if (auto st = stream.Finish(out); !st) return Fail(st.error());
+  return Bytes(out.begin(), out.end());
+}
+
+// The stream gives what the whole text gives, whatever its pieces: one
+// character at a time, pieces that end inside a group, and the text whole.
+Result<Bytes> DecodeStreamedEveryWay(std::string_view text) {
+  auto whole = DecodeStreamed(text, std::max<size_t>(text.size(), 1));
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, size_t{8}}) {
+    auto got = DecodeStreamed(text, piece);
+    if (got.has_value() != whole.has_value() || (got && *got != *whole) ||
+        (!got && got.error().Text() != whole.error().Text())) {
+      return Fail(Error::New(fmt::format("pieces of {} decode otherwise", piece)));
+    }
+  }
+  return whole;
+}
+
 Result<Bytes> Decode(Codec c, std::string_view text) {
   switch (c) {
     case Codec::kUrl: return Base64UrlDecode(text);
@@ -83,6 +107,7 @@ Result<Bytes> Decode(Codec c, std::string_view text) {
     case Codec::kHex: return HexDecode(text);
     case Codec::kBase32: return Base32LowerDecode(text);
     case Codec::kStdInPlace: return DecodeInPlace(text);
+    case Codec::kStdStream: return DecodeStreamedEveryWay(text);
   }
   return Fail(Error::New("unreachable"));
 }
@@ -151,11 +176,13 @@ TEST(EncodingTest, RefusesEverythingButTheCanonicalText) {
     auto got = Decode(c.codec, c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.message);
-    // Decoding in place refuses the same texts the same way.
+    // Decoding in place or in pieces refuses the same texts the same way.
     if (c.codec != Codec::kStd) continue;
-    auto in_place = Decode(Codec::kStdInPlace, c.text);
-    ASSERT_FALSE(in_place.has_value());
-    EXPECT_EQ(in_place.error().Text(), c.message);
+    for (Codec other : {Codec::kStdInPlace, Codec::kStdStream}) {
+      auto again = Decode(other, c.text);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().Text(), c.message);
+    }
   }
 }
 
@@ -168,7 +195,7 @@ TEST(EncodingTest, RefusesAForeignCharacterAtEveryPlaceOfALongText) {
   const std::string std64 = Base64StdEncode(bytes);  // 52 characters, no padding
   const std::string url64 = Base64UrlEncode(bytes) + "Zg";  // a tail of two
   for (const auto& [codec, text] : {std::pair{Codec::kStd, std64}, std::pair{Codec::kStdInPlace, std64},
-                                    std::pair{Codec::kUrl, url64}}) {
+                                    std::pair{Codec::kStdStream, std64}, std::pair{Codec::kUrl, url64}}) {
     ASSERT_TRUE(Decode(codec, text).has_value());
     for (size_t i = 0; i < text.size(); ++i) {
       for (char bad : {'*', '=', '\xff', '\0'}) {
@@ -226,12 +253,14 @@ TEST(EncodingTest, RoundTripsRandomBytesOfEveryLengthUpTo300) {
     auto url_dec = Base64UrlDecode(url);
     auto std_dec = Base64StdDecode(std64);
     auto in_place = DecodeInPlace(std64);
+    auto streamed = DecodeStreamedEveryWay(std64);
     auto b32_dec = Base32LowerDecode(b32);
     auto hex_dec = HexDecode(hex);
-    ASSERT_TRUE(url_dec && std_dec && in_place && b32_dec && hex_dec);
+    ASSERT_TRUE(url_dec && std_dec && in_place && streamed && b32_dec && hex_dec);
     EXPECT_EQ(*url_dec, data);
     EXPECT_EQ(*std_dec, data);
     EXPECT_EQ(*in_place, data);
+    EXPECT_EQ(*streamed, data);
     EXPECT_EQ(*b32_dec, data);
     EXPECT_EQ(*hex_dec, data);
   }

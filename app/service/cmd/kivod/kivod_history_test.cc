@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/encoding/encoding.h"
 
 namespace kivo::kivod {
 namespace {
@@ -319,6 +321,57 @@ TEST(KivodHistoryTest, AnnotationRoutesAndTheNotificationSwitchAreServed) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
     EXPECT_EQ(r.body, c.reply.empty() ? "" : c.reply + "\n") << c.method << " " << c.path << " " << c.body;
   }
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A text of tens of megabytes submitted through the local API (the
+// service decodes it into a file as its body arrives) is in history byte
+// for byte; the same request again joins it, and a large body whose data
+// is no base64 is refused without committing anything.
+TEST(KivodHistoryTest, ALargeSubmittedTextIsInHistoryByteForByte) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  std::string text;
+  text.reserve(20u << 20);
+  for (int line = 0; text.size() < (20u << 20); ++line) {
+    text += "line " + std::to_string(line) + ": gro\xc3\x9f\xc3\xa8 Texte, \xe6\x97\xa5\xe6\x9c\xac, \xf0\x9f\x93\x8b\n";
+  }
+  const std::string data =
+      encoding::Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto submission = [](const std::string& id, const std::string& data) {
+    return json{{"request_id", id},
+                {"local_only", true},
+                {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", data}}})}}}}
+        .dump();
+  };
+  const std::string body = submission("large-1", data);
+  Reply sub = Call(sock, "POST", "/v1/submissions", body);
+  ASSERT_EQ(sub.status, 200) << sub.head << sub.body << k.Stderr();
+  json sj = JsonOf(sub);
+  EXPECT_EQ(sj["phase"], "committed") << sub.body;
+  const std::string id = sj.value("history_id", "");
+  ASSERT_FALSE(id.empty()) << sub.body;
+  Reply content = Call(sock, "GET", "/v1/history/" + id + "/content?part=0");
+  ASSERT_EQ(content.status, 200) << content.head;
+  EXPECT_EQ(content.body.size(), text.size());
+  EXPECT_TRUE(content.body == text) << "the stored text differs from the submitted one";
+
+  Reply again = Call(sock, "POST", "/v1/submissions", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(JsonOf(again)["item_id"], sj["item_id"]) << again.body;
+
+  std::string bad = data;
+  bad[bad.size() / 2] = '*';
+  Reply refused = Call(sock, "POST", "/v1/submissions", submission("large-2", bad));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(JsonOf(refused), json::parse(R"({"error":"invalid submission","reason":"invalid_argument"})"))
+      << refused.body;
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(JsonOf(list)["items"].size(), 1u) << list.body;
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }

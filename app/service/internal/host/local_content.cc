@@ -20,6 +20,7 @@
 #include "engine/content/streams.h"
 #include "engine/errors.h"
 #include "internal/encoding/encoding.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 
 namespace kivo::host {
@@ -345,6 +346,28 @@ std::string BaseName(const clip::File& f) {
   return slash == std::string::npos ? f.path : f.path.substr(slash + 1);
 }
 
+// A file read from its start, whatever its offset (a part's file was
+// just written to its end); its end is kEOF, as for every reader.
+class FromStart final : public wire::Reader {
+ public:
+  explicit FromStart(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, p.data(), p.size(), at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(fsutil::ErrnoError("read", errno));
+      if (n == 0) return Fail(wire::kEOF);
+      at_ += n;
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  off_t at_ = 0;
+};
+
 }  // namespace
 
 Result<LocalInput> Input(const clip::Snapshot& snap) {
@@ -356,14 +379,24 @@ Result<LocalInput> Input(const clip::Snapshot& snap) {
   for (const auto& p : snap.parts) {
     if (std::find(kAcceptedFormats.begin(), kAcceptedFormats.end(), p.format) == kAcceptedFormats.end()) continue;
     if (!p.path.empty()) return Fail(Unavailable(engine::kInvalidArgument));
-    if (p.Bytes().empty()) continue;
-    out.readers.push_back(std::make_unique<wire::MemoryReader>(p.Bytes()));
     content::RepresentationInput rep;
     rep.MIME = p.format;
-    rep.Size = static_cast<int64_t>(p.Bytes().size());
+    if (p.file) {
+      // The file the submission's part was decoded into, read from its
+      // start by a format the content keeps in memory, taken in by a text.
+      if (p.size <= 0) continue;
+      out.readers.push_back(std::make_unique<FromStart>(p.file->get()));
+      rep.Size = p.size;
+      rep.File = p.file;
+      rep.SHA256 = p.sha256;
+    } else {
+      if (p.Bytes().empty()) continue;
+      out.readers.push_back(std::make_unique<wire::MemoryReader>(p.Bytes()));
+      rep.Size = static_cast<int64_t>(p.Bytes().size());
+      // A buffer the submission gave up is kept by the content as it is.
+      rep.Held = p.held;
+    }
     rep.Reader = out.readers.back().get();
-    // A buffer the submission gave up is kept by the content as it is.
-    rep.Held = p.held;
     out.input.Representations.push_back(rep);
   }
   for (const auto& f : snap.files) {

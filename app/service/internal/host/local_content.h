@@ -88,13 +88,15 @@ std::shared_ptr<LocalDirectory> ResolveDirectory(std::string_view text);
 Result<std::shared_ptr<engine::content::PersistentFileSource>> ResolveFileReference(std::string_view ref);
 
 // A snapshot as the content store's input. The readers read the
-// snapshot's own bytes: `snap` must outlive the import.
+// snapshot's own bytes (or its parts' files): `snap` must outlive the
+// import.
 struct LocalInput {
   engine::content::ContentInput input;
-  std::vector<std::unique_ptr<wire::MemoryReader>> readers;
+  std::vector<std::unique_ptr<wire::Reader>> readers;
 };
 // Accepted parts become representations (other formats and empty parts
-// are skipped; a part backed by a file is refused); each copied file is
+// are skipped; a part naming a file by path is refused, one in a file its
+// submitter gave up is handed on with the file); each copied file is
 // lent by path, each directory as a tree. More than 128 files, roots that
 // overlap once links are resolved, a path that is not absolute or names
 // neither a regular file nor a directory, and a snapshot with nothing left

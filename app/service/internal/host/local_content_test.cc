@@ -87,6 +87,44 @@ TEST(LocalContent, PartsAndFilesBecomeTheStoresInput) {
   EXPECT_EQ(dynamic_cast<LocalDirectory*>(again->input.Files[0].Source.get())->path(), d / "dir");
 }
 
+// A part decoded into a file its submitter gave up goes on with the file
+// and its digest, and its reader reads the file from its start to its end
+// (kEOF) whatever the file's offset: a format the content keeps in memory
+// is read from there.
+TEST(LocalContent, APartInAGivenUpFileGoesOnWithItsFile) {
+  TestDir d;
+  const std::string bytes = "\x89PNG pixels";
+  auto fd = std::make_shared<fsutil::UniqueFd>(::open(d.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_GE(fd->get(), 0);
+  ASSERT_EQ(::write(fd->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  clip::Snapshot s;
+  clip::Part p;
+  p.format = "image/png";
+  p.file = fd;
+  p.size = static_cast<int64_t>(bytes.size());
+  p.sha256 = std::string(64, 'b');
+  s.parts = {p};
+  auto in = Input(s);
+  ASSERT_TRUE(in) << in.error().Text();
+  ASSERT_EQ(in->input.Representations.size(), 1u);
+  const auto& rep = in->input.Representations[0];
+  EXPECT_EQ(rep.MIME, "image/png");
+  EXPECT_EQ(rep.Size, p.size);
+  EXPECT_EQ(rep.File, fd);
+  EXPECT_EQ(rep.SHA256, p.sha256);
+  EXPECT_FALSE(rep.Held);
+  ASSERT_NE(rep.Reader, nullptr);
+  std::string got;
+  Result<size_t> n = 0;
+  uint8_t buf[5];
+  for (int reads = 0; reads < 10 && (n = rep.Reader->Read(buf)); ++reads) {
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(got, bytes);
+  ASSERT_FALSE(n) << "the reader never ends";
+  EXPECT_TRUE(n.error().Is(wire::kEOF)) << n.error().Text();
+}
+
 TEST(LocalContent, RefusedSelections) {
   TestDir d;
   WriteFile(d / "f", "x");

@@ -68,7 +68,7 @@ constexpr size_t kTrimAfterBytes = 1 << 20;
 
 size_t HeldBytes(const clip::Snapshot& snap) {
   size_t n = 0;
-  for (const auto& p : snap.parts) n += p.Bytes().size();
+  for (const auto& p : snap.parts) n += p.file ? static_cast<size_t>(p.size) : p.Bytes().size();
   return n;
 }
 
@@ -125,7 +125,15 @@ std::array<uint8_t, 32> SubmitDigest(const api::SubmitInput& in, const clip::Sna
   w.Len(snap.parts.size());
   for (const auto& p : snap.parts) {
     w.Str(p.format);
-    w.Bytes(p.Bytes());
+    // A part's bytes by their digest, which a part decoded into a file
+    // carries, so the same bytes in memory or in a file make one request.
+    if (p.file) {
+      w.Len(static_cast<uint64_t>(p.size));
+      w.Str(p.sha256);
+    } else {
+      w.Len(p.Bytes().size());
+      w.Str(cryptoutil::Sha256Hex(p.Bytes()));
+    }
   }
   w.Len(snap.files.size());
   for (const auto& f : snap.files) {

@@ -1,5 +1,7 @@
 #include "app/service/internal/host/submissions.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::host {
@@ -317,6 +320,30 @@ TEST(SubmissionsTest, DigestDistinguishesAbsentAndEmptyDeviceLists) {
   auto digest = [](const api::SubmitInput& in) { return SubmitDigest(in, *clip::FromJson(in.snapshot)); };
   EXPECT_NE(digest(a), digest(b));
   EXPECT_EQ(digest(a), digest(c));
+}
+
+// A part decoded into a file makes the same request as the same bytes in
+// memory, and other bytes of the same size another one.
+TEST(SubmissionsTest, DigestOfAPartInAFileIsThatOfItsBytes) {
+  api::SubmitInput in;
+  in.request_id = "r";
+  auto snapshot = [](std::string_view bytes, bool in_file) {
+    clip::Snapshot s;
+    clip::Part p;
+    p.format = "text/plain";
+    if (in_file) {
+      p.file = std::make_shared<fsutil::UniqueFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      p.size = static_cast<int64_t>(bytes.size());
+      p.sha256 = cryptoutil::Sha256Hex(bytes);
+    } else {
+      p.data.assign(bytes.begin(), bytes.end());
+    }
+    s.parts.push_back(std::move(p));
+    return s;
+  };
+  EXPECT_EQ(SubmitDigest(in, snapshot("large text", true)), SubmitDigest(in, snapshot("large text", false)));
+  EXPECT_NE(SubmitDigest(in, snapshot("large text", true)), SubmitDigest(in, snapshot("other text", false)));
+  EXPECT_NE(SubmitDigest(in, snapshot("large text", true)), SubmitDigest(in, snapshot("other text", true)));
 }
 
 }  // namespace

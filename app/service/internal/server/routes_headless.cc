@@ -8,6 +8,7 @@
 #include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/semaphore.h"
 #include "app/service/internal/server/submit_body.h"
+#include "app/service/internal/server/submit_stream.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -15,6 +16,7 @@ namespace {
 
 using DepsPtr = std::shared_ptr<RouteDeps>;
 constexpr size_t kSubmitBody = 96u << 20;
+constexpr size_t kStreamedSubmit = 1u << 20;
 constexpr size_t kReceiveBody = 8192;
 
 void ReplyJson(ResponseWriter& w, int fallback, const Result<nlohmann::json>& r) {
@@ -39,14 +41,32 @@ Result<nlohmann::json> StrictBody(const Request& req, ResponseWriter& w, size_t 
   return j;
 }
 
-// The body is given up to its decoding: a large part's data is decoded in
-// the body's own bytes and the rest is dropped before the submission runs,
-// so a waiting request holds only the decoded content, never the body
-// beside it.
+// Whether a submission's body is read a buffer at a time: one of at least
+// kStreamedSubmit bytes, or of a size not declared (chunked).
+bool Streamed(const Request& req) {
+  const std::string length = req.Header("Content-Length");
+  if (length.empty()) return req.has_body;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  return ec != std::errc() || end != length.data() + length.size() || n >= kStreamedSubmit;
+}
+
+// A small body is given up to its decoding: a large part's data is decoded
+// in the body's own bytes and the rest is dropped before the submission
+// runs, so a waiting request holds only the decoded content, never the
+// body beside it. A large one is read a buffer at a time, its large data
+// decoded into files as it arrives, so the submission holds neither.
 void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto body = ReadCapped(req, w, kSubmitBody);
-  if (!body) return Fail(w, 400, body.error());
-  auto in = DecodeSubmitBodyInPlace(std::move(*body));
+  Result<SubmitBody> in = Fail(Error::New("the body does not decode"));
+  if (Streamed(req)) {
+    auto staged = StageSubmitBody(req, w, kSubmitBody, d->opts.staging_dir);
+    if (!staged) return Fail(w, 400, staged.error());
+    if (staged->decodable) in = DecodeSubmitBodyInPlace(std::move(staged->kept), std::move(staged->staged));
+  } else {
+    auto body = ReadCapped(req, w, kSubmitBody);
+    if (!body) return Fail(w, 400, body.error());
+    in = DecodeSubmitBodyInPlace(std::move(*body));
+  }
   if (!in) return Fail(w, 400, Refuse("invalid submission", "invalid_argument"));
   ReplyJson(w, 500, d->ports.headless.Submit(req.ctx, in->input, std::move(in->snapshot)));
 }

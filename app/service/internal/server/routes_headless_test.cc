@@ -1,8 +1,16 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 
 namespace kivo::server {
@@ -151,6 +159,54 @@ TEST(Headless, SnapshotsRefuseUnknownKeysAndWrongTypes) {
   EXPECT_EQ(*node.last_transfer, nlohmann::json::parse(good));
 }
 
+std::string Base64(std::string_view s) {
+  return encoding::Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The bytes of a part decoded into a file.
+std::string FileBytes(const clip::Part& p) {
+  std::string out(static_cast<size_t>(p.size) + 1, '\0');
+  if (!p.file) return "";
+  const ssize_t n = ::pread(p.file->get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// How many of this process's descriptors are open on files in `dir`
+// (a staged part's unnamed file among them).
+int OpenIn(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+// A POST /v1/submissions with the header fields given and `body`, after
+// which the client sends nothing more.
+testing::RawReply Raw(const LocalServer& srv, const std::string& fields, const std::string& body) {
+  int fd = testing::Dial(srv.path());
+  if (fd < 0) return {};
+  testing::SendAll(fd, "POST /v1/submissions HTTP/1.1\r\nHost: kivo\r\n" + fields + "\r\n" + body);
+  ::shutdown(fd, SHUT_WR);
+  boost::beast::flat_buffer buf;
+  auto r = testing::ReadReply(fd, buf);
+  ::close(fd);
+  return r;
+}
+
+// Nothing of a refused body is left in the staging directory, named or
+// open (the route lets go of a staged file just after it answered).
+bool NothingStaged(const LocalServer& srv) {
+  for (int i = 0; i < 400 && OpenIn(srv.staging()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return OpenIn(srv.staging()) == 0 && std::filesystem::is_empty(srv.staging());
+}
+
 // Bodies up to the routes' own cap (96 MiB) parse whole: a 12 MiB text, past
 // the JSON reader's default document limit, is submitted and transferred
 // byte for byte.
@@ -163,14 +219,116 @@ TEST(Headless, BodiesParseUpToTheRoutesCap) {
   auto r = Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"big","snapshot":)" + snap + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(node.last_snapshot.parts.size(), 1u);
-  // The route gives the body up to its decoding: the text is the body's
-  // own buffer now.
-  EXPECT_TRUE(node.last_snapshot.parts[0].held);
-  EXPECT_TRUE(std::ranges::equal(node.last_snapshot.parts[0].Bytes(), text));
+  // The route decoded the text into a file as the body arrived.
+  const clip::Part& p = node.last_snapshot.parts[0];
+  EXPECT_TRUE(p.data.empty() && !p.held);
+  EXPECT_EQ(p.size, static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(std::ranges::equal(FileBytes(p), text, [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
   auto t = Do(srv.path(), "POST", "/v1/transfers", R"({"snapshot":)" + snap + "}");
   ASSERT_EQ(t.status, 200) << t.body;
   ASSERT_TRUE(node.last_transfer.has_value());
   EXPECT_EQ((*node.last_transfer)["Parts"][0]["Data"].get<std::string>().size(), (text.size() + 2) / 3 * 4);
+}
+
+// A body from 1 MiB up is read a buffer at a time: a part's data past
+// 1 MiB is decoded into an unnamed private file of the staging directory
+// as it arrives (JSON escapes in its text, members in any order, the body
+// sent with a length or chunked), with its size and SHA-256; shorter data
+// and every other member decode as before.
+TEST(Headless, ALargeSubmissionsDataIsDecodedIntoAFileAsItArrives) {
+  HeadlessNode node;
+  LocalServer srv(node);
+  std::string text(3u << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = "Large texts? pasted whole.\n"[i % 27];
+  std::string data = Base64(text);
+  // Escapes a writer may use: a solidus, and a letter as \u escape.
+  const size_t slash = data.find('/', 65530);
+  ASSERT_NE(slash, std::string::npos);
+  data.replace(slash, 1, "\\/");
+  data.replace(131070, 1, fmt::format("\\u{:04x}", static_cast<int>(data[131070])));
+  const std::string body = R"({"request_id":"large","local_only":true,"snapshot":{"Parts":[)"
+                           R"({"Data":")" + data + R"(","Format":"text/plain"},)"
+                           R"({"Format":"text/html","Data":"PGI+aGk8L2I+"}],"CopyID":"c9"}})";
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    const std::string piece = body.substr(at, 100000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  for (const bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with a length" : "chunked");
+    node.last_snapshot = {};
+    auto r = with_length ? Do(srv.path(), "POST", "/v1/submissions", body)
+                         : Raw(srv, "Transfer-Encoding: chunked\r\n", chunked);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto& parts = node.last_snapshot.parts;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].format, "text/plain");
+    ASSERT_TRUE(parts[0].file);
+    EXPECT_TRUE(parts[0].data.empty() && !parts[0].held && parts[0].path.empty());
+    EXPECT_EQ(parts[0].size, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(parts[0].sha256, cryptoutil::Sha256Hex(text));
+    EXPECT_TRUE(FileBytes(parts[0]) == text);
+    EXPECT_EQ(parts[1].format, "text/html");
+    EXPECT_EQ(std::string(parts[1].data.begin(), parts[1].data.end()), "<b>hi</b>");
+    EXPECT_EQ(node.last_snapshot.copy_id, "c9");
+    // The file has no name, and is open only while the part holds it.
+    EXPECT_TRUE(std::filesystem::is_empty(srv.staging()));
+    EXPECT_EQ(OpenIn(srv.staging()), 1);
+  }
+  node.last_snapshot = {};
+  EXPECT_EQ(OpenIn(srv.staging()), 0);
+}
+
+// A large body that does not decode gets the answer any such body gets,
+// after it was read to its end, and one cut short or past the cap the
+// reading's own; none reaches the host or leaves anything staged.
+TEST(Headless, ALargeBodyThatDoesNotDecodeOrIsCutShortLeavesNothingStaged) {
+  HeadlessNode node;
+  LocalServer srv(node);
+  const std::string data = Base64(std::string(2u << 20, 'q'));
+  auto with = [](std::string_view data, std::string_view part_after = "", std::string_view top_after = "") {
+    return std::string(R"({"request_id":"r","snapshot":{"Parts":[{"Format":"text/plain","Data":")") +
+           std::string(data) + '"' + std::string(part_after) + "}]}" + std::string(top_after) + "}";
+  };
+  std::string foreign = data;
+  foreign[foreign.size() / 2] = '*';
+  const struct {
+    const char* name;
+    std::string body;
+  } bad[] = {
+      {"a foreign character", with(foreign)},
+      {"a character short", with(data.substr(1))},
+      {"padding inside", with(data.substr(0, 4) + "Zg==" + data.substr(8))},
+      {"an escape JSON has not", with(data.substr(0, 100) + "\\x" + data.substr(102))},
+      {"an escaped letter past ASCII", with(data.substr(0, 100) + "\\u00e9" + data.substr(101))},
+      {"a member the part does not define", with(data, R"(,"Mime":"x")")},
+      {"a format of the wrong type", with(data, R"(,"Format":7)")},
+      {"a member the body does not define", with(data, "", R"(,"x":1)")},
+      {"text after the body", with(data) + " x"},
+      {"the data's string never ends", R"({"request_id":"r","snapshot":{"Parts":[{"Data":")" + data},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(srv.path(), "POST", "/v1/submissions", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"invalid submission","reason":"invalid_argument"})" "\n");
+    EXPECT_TRUE(NothingStaged(srv));
+  }
+  EXPECT_EQ(node.submits, 0);
+
+  // Half the body, then the client stops sending.
+  const std::string whole = with(data);
+  auto cut = Raw(srv, fmt::format("Content-Length: {}\r\n", whole.size()), whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_NE(cut.body.find("invalid_argument"), std::string::npos) << cut.body;
+  EXPECT_TRUE(NothingStaged(srv));
+
+  auto over = Raw(srv, "Content-Length: 100663297\r\n", "");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"request body exceeds 100663296 bytes","reason":"limit_exceeded"})" "\n");
+  EXPECT_EQ(node.submits, 0);
+  EXPECT_TRUE(NothingStaged(srv));
 }
 
 TEST(Headless, QueriesContentAndTransfers) {

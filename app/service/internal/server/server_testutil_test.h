@@ -225,10 +225,13 @@ class LocalServer {
                        runtime::Clock* clock = nullptr,
                        std::optional<std::vector<std::string>> own_programs = std::nullopt) {
     path_ = dir_ / "kivo.sock";
+    staging_ = dir_ / "staging";
+    std::filesystem::create_directory(staging_);
     auto fd = Listen(path_);
     EXPECT_TRUE(fd.has_value());
     LocalHandlerOptions lo;
     lo.clock = clock;
+    lo.staging_dir = staging_;
     lo.own_programs = own_programs ? *own_programs
                                    : std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe")
                                                                   .filename()
@@ -241,12 +244,15 @@ class LocalServer {
   }
   ~LocalServer() { server_->Close(); }
   const std::string& path() const { return path_; }
+  // Where large request bodies are staged.
+  const std::string& staging() const { return staging_; }
   const fsutil::testing::TestDir& dir() const { return dir_; }
   HttpServer& server() { return *server_; }
 
  private:
   fsutil::testing::TestDir dir_;
   std::string path_;
+  std::string staging_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -15,10 +15,8 @@
 #include "app/service/internal/server/reply.h"
 
 namespace kivo::server {
-namespace {
 
-// An unnamed file in `dir`; where the file system has no O_TMPFILE, a
-// named one removed at once.
+// Where the file system has no O_TMPFILE, a named file removed at once.
 int UnnamedFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
@@ -38,6 +36,18 @@ bool WriteFull(int fd, const char* p, size_t n) {
   }
   return true;
 }
+
+Result<size_t> ReadBodyPiece(const Request& req, ResponseWriter& w, std::span<char> buf, size_t cap) {
+  auto n = req.ReadSome(buf, cap);
+  if (n) return n;
+  w.CloseAfter();
+  if (n.error().Is(kBodyTooLarge)) {
+    return Fail(Refuse(fmt::format("request body exceeds {} bytes", cap), "limit_exceeded", 413));
+  }
+  return Fail(Refuse(n.error().Text(), "invalid_argument", 400));
+}
+
+namespace {
 
 // Counts a staging buffer as held for as long as it lives.
 class HeldBuffer {
@@ -99,14 +109,8 @@ Result<StagedBody> StageBody(const Request& req, ResponseWriter& w, size_t cap,
   }
   HeldBuffer buf;
   for (;;) {
-    auto n = req.ReadSome(buf.span(), cap);
-    if (!n) {
-      w.CloseAfter();
-      if (n.error().Is(kBodyTooLarge)) {
-        return Fail(Refuse(fmt::format("request body exceeds {} bytes", cap), "limit_exceeded", 413));
-      }
-      return Fail(Refuse(n.error().Text(), "invalid_argument", 400));
-    }
+    auto n = ReadBodyPiece(req, w, buf.span(), cap);
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (!WriteFull(out.fd_, buf.span().data(), *n)) {
       w.CloseAfter();

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,16 @@ class StagedBody {
 // body that could not be read, 500 when the staging file cannot be made.
 Result<StagedBody> StageBody(const Request& req, ResponseWriter& w, size_t cap,
                              const std::string& dir);
+
+// The next piece of a request body, as StageBody reads it: up to
+// buf.size() bytes, 0 at the end, or StageBody's refusal of a body past
+// `cap` or one that could not be read (the connection then closed after
+// the answer).
+Result<size_t> ReadBodyPiece(const Request& req, ResponseWriter& w, std::span<char> buf, size_t cap);
+// An unnamed private file (mode 0600) in `dir`, or -1 with errno set.
+int UnnamedFile(const std::string& dir);
+// Writes all of `p`; false on a failure.
+bool WriteFull(int fd, const char* p, size_t n);
 
 struct StagedBodyStats {
   std::atomic<size_t> held{0};  // bytes in staging buffers now

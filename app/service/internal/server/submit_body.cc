@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -125,6 +126,18 @@ struct InPlace {
   std::string_view body;    // empty: nothing is decoded in place
   size_t part = SIZE_MAX;   // the part's index in the snapshot
   size_t at = 0, size = 0;  // its base64 text within the body
+  // Data decoded into files as the body arrived, by place in the body.
+  std::span<const StagedData> staged;
+
+  // The staged data whose place `raw`, a part's data value, stands at.
+  const StagedData* StagedAt(std::string_view raw) const {
+    if (staged.empty() || raw != "\"\"") return nullptr;
+    const auto at = static_cast<size_t>(raw.data() - body.data());
+    for (const auto& s : staged) {
+      if (s.at == at) return &s;
+    }
+    return nullptr;
+  }
 
   // Whether `text`, a part's data text inside the body, is taken to be
   // decoded in place (the first one that is most of the body and needs
@@ -148,6 +161,12 @@ Result<clip::Part> DecodePart(std::string_view raw, InPlace& in_place, size_t in
   if (!members) return Fail(members.error());
   clip::Part p;
   for (const auto& m : *members) {
+    if (const StagedData* staged = m.key == "Data" ? in_place.StagedAt(m.raw) : nullptr) {
+      p.file = staged->file;
+      p.size = staged->size;
+      p.sha256 = staged->sha256;
+      continue;
+    }
     if (m.key == "Data" && m.raw.size() >= 2 && m.raw.front() == '"' &&
         in_place.Take(m.raw.substr(1, m.raw.size() - 2), index)) {
       continue;
@@ -295,8 +314,11 @@ Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
   return DecodeSubmit(body, none);
 }
 
-Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body) {
+Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body) { return DecodeSubmitBodyInPlace(std::move(body), {}); }
+
+Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body, std::vector<StagedData> staged) {
   InPlace in_place{body};
+  in_place.staged = staged;
   auto out = DecodeSubmit(body, in_place);
   if (!out || in_place.part == SIZE_MAX) return out;
   auto n = encoding::Base64StdDecodeInPlace(std::span<char>(body.data() + in_place.at, in_place.size));

@@ -17,13 +17,16 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/clip/snapshot.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/localapi/records_service.h"
 
 namespace kivo::server {
@@ -39,6 +42,19 @@ Result<SubmitBody> DecodeSubmitBody(std::string_view body);
 // body is decoded in the body's own bytes, which then become that part's
 // `held` buffer (its `data` stays empty).
 Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body);
+
+// A part's data decoded into a file while its body arrived; the body's
+// text kept without it holds an empty string in its place.
+struct StagedData {
+  size_t at = 0;  // where that empty string's opening quote stands
+  std::shared_ptr<const fsutil::UniqueFd> file;
+  int64_t size = 0;
+  std::string sha256;  // of the decoded bytes, lower-case hex
+};
+// The same from such a body: the part whose data is the empty string at a
+// staged data's place names that file (`file`, `size`, `sha256`) instead
+// of holding bytes.
+Result<SubmitBody> DecodeSubmitBodyInPlace(std::string body, std::vector<StagedData> staged);
 
 // The snapshot of a POST /v1/transfers body, checked as strictly, in its
 // JSON form (null when the body has none).

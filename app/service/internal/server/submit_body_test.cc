@@ -8,11 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/heap_count_testutil_test.h"
+#include "app/service/internal/server/submit_stream.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/fsutil/test_dir.h"
 
 namespace kivo::server {
 namespace {
@@ -118,6 +125,148 @@ TEST(SubmitBody, ALargePartIsDecodedInTheBodysOwnBytes) {
     auto got = DecodeSubmitBodyInPlace(TextBody(bad));
     ASSERT_FALSE(got);
     EXPECT_FALSE(DecodeSubmitBody(TextBody(bad)));
+  }
+}
+
+// A body made as it is read, never held whole: `head`, the base64 of
+// `size` bytes of a pattern (the characters at the offsets `escapes` names
+// written as JSON \u escapes), then `tail`, in pieces of at most `piece`
+// bytes.
+class MadeBody final : public BodySource {
+ public:
+  MadeBody(std::string head, size_t size, std::string tail, size_t piece, std::vector<size_t> escapes = {})
+      : head_(std::move(head)), tail_(std::move(tail)), left_(size), piece_(piece), escapes_(std::move(escapes)) {
+    std::sort(escapes_.rbegin(), escapes_.rend());  // later ones first: each leaves the earlier in place
+  }
+
+  // The byte at `i` of the pattern the data decodes to.
+  static char At(size_t i) { return "Pasted logs? 0123456789 /"[i % 25]; }
+
+  Result<std::string> ReadBody(size_t) override { return Fail(Error::New("read piece by piece")); }
+  Result<size_t> ReadSome(std::span<char> out, size_t) override {
+    if (pending_.empty()) Refill();
+    const size_t n = std::min({out.size(), piece_, pending_.size() - at_});
+    std::copy_n(pending_.data() + at_, n, out.data());
+    at_ += n;
+    if (at_ == pending_.size()) {
+      pending_.clear();
+      at_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  // The next part of the body: the head, then the data's text 3 KiB of
+  // bytes at a time, then the tail.
+  void Refill() {
+    if (!head_.empty()) {
+      pending_.swap(head_);
+      return;
+    }
+    if (left_ == 0) {
+      pending_.swap(tail_);
+      return;
+    }
+    std::string bytes(std::min<size_t>(left_, 3072), '\0');
+    for (char& c : bytes) c = At(made_++);
+    left_ -= bytes.size();
+    pending_ = encoding::Base64StdEncode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const size_t text_size = pending_.size();
+    for (size_t offset : escapes_) {
+      if (offset < text_at_ || offset >= text_at_ + text_size) continue;
+      const size_t at = offset - text_at_;
+      pending_.replace(at, 1, fmt::format("\\u{:04x}", static_cast<int>(pending_[at])));
+    }
+    text_at_ += text_size;
+  }
+
+  std::string head_, tail_, pending_;
+  size_t at_ = 0, left_, made_ = 0, text_at_ = 0, piece_;
+  std::vector<size_t> escapes_;
+};
+
+class NoReply final : public ResponseWriter {
+ public:
+  Fields& headers() override { return fields_; }
+  bool Send(int, std::string_view) override { return true; }
+  bool StartStream(int, std::optional<uint64_t>) override { return true; }
+  bool Write(std::string_view) override { return true; }
+  bool Finish(const std::vector<std::pair<std::string, std::string>>&) override { return true; }
+  void CloseAfter() override {}
+  void SetWriteDeadline(runtime::Duration) override {}
+  bool started() const override { return false; }
+
+ private:
+  Fields fields_;
+};
+
+// Whether the `size` bytes of `fd` are MadeBody's pattern.
+bool HoldsThePattern(int fd, size_t size) {
+  std::vector<char> buf(1 << 20);
+  size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[static_cast<size_t>(i)] != MadeBody::At(at + static_cast<size_t>(i))) return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return at == size;
+}
+
+// A 24 MiB text read a buffer at a time is decoded into its file holding
+// a bounded amount of heap, whatever its size: the read buffer, the data's
+// first MiB before it goes to its file and the bytes not yet written; the
+// kept body is the small members only. Read in small pieces, with escapes
+// cut across them, it decodes the same.
+TEST(SubmitBody, ALargeStreamedTextIsDecodedIntoItsFileInBoundedMemory) {
+  fsutil::testing::TestDir dir;
+  constexpr size_t kText = 24u << 20;
+  const std::string head = R"({"request_id":"r","snapshot":{"CopyID":"c","Parts":[{"Format":"text/plain","Data":")";
+  const std::string tail = R"("}]},"local_only":true})";
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t piece;
+    std::vector<size_t> escapes;
+  } cases[] = {
+      {"large, in the server's pieces", kText, 64u << 10, {}},
+      // Five-byte pieces cut every six-character escape; one falls in the
+      // data kept before it goes to its file, one just past, one later.
+      {"escapes across small pieces", (3u << 20) / 2, 5, {4090, (1u << 20) + 2, (1u << 20) + 3, 2000001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MadeBody body(head, c.size, tail, c.piece, c.escapes);
+    Request req;
+    req.body = &body;
+    NoReply w;
+    heap_count.Start();
+    auto staged = StageSubmitBody(req, w, 96u << 20, dir.path());
+    heap_count.Stop();
+    ASSERT_TRUE(staged) << staged.error().Text();
+    if (c.size == kText) {
+      EXPECT_LE(heap_count.peak, size_t{2} << 20) << "peak heap while reading the body";
+    }
+    ASSERT_TRUE(staged->decodable);
+    ASSERT_EQ(staged->staged.size(), 1u);
+    EXPECT_LT(staged->kept.size(), 256u);
+    auto got = DecodeSubmitBodyInPlace(std::move(staged->kept), std::move(staged->staged));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->input.request_id, "r");
+    EXPECT_TRUE(got->input.local_only);
+    EXPECT_EQ(got->snapshot.copy_id, "c");
+    ASSERT_EQ(got->snapshot.parts.size(), 1u);
+    const clip::Part& p = got->snapshot.parts[0];
+    EXPECT_EQ(p.format, "text/plain");
+    ASSERT_TRUE(p.file);
+    EXPECT_EQ(p.size, static_cast<int64_t>(c.size));
+    EXPECT_TRUE(HoldsThePattern(p.file->get(), c.size));
+    std::string pattern(c.size, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = MadeBody::At(i);
+    EXPECT_EQ(p.sha256, cryptoutil::Sha256Hex(pattern));
   }
 }
 
