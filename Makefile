@@ -115,9 +115,13 @@ TSAN_GDBUS_TESTS = BusDelivererTest.*
 # minutes, most of the others seconds), so the step lasts about as long as
 # the longest one.
 TSAN_JOBS ?= $(shell j=$$(( $(JOBS) / 3 )); echo $$(( j > 0 ? j : 1 )))
+# The level and debug flags are the Debug ones, as in the ASan tree: in the
+# general flags they were followed by CMake's Debug default, -g, which
+# compiled the whole tree with full debug information instead of line tables.
 tsan:
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
-	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)" \
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(DEBUG_INFO) $(GZ)" -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS_DEBUG="$(DEBUG_INFO) $(GZ)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)" \
 	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS) -DKIVO_TEST_BATCH=$(TEST_BATCH)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \

@@ -169,6 +169,11 @@ function(kivo_package)
   endif()
 
   if(KIVO_FUZZ)
+    get_property(_deferred DIRECTORY PROPERTY KIVO_CHECK_TWINS_DEFERRED)
+    if(NOT _deferred)
+      set_property(DIRECTORY PROPERTY KIVO_CHECK_TWINS_DEFERRED TRUE)
+      cmake_language(DEFER CALL kivo_check_twins_of_folder)
+    endif()
     foreach(z IN LISTS _fuzz)
       get_filename_component(zn ${z} NAME_WE)
       add_executable(${zn} ${z})
@@ -184,8 +189,8 @@ endfunction()
 # the fuzz targets and the libraries they link (directly or through other
 # libraries) are built at -O1, with line tables, which are enough for the
 # sanitizers' stack traces; the programs and the libraries only they use
-# stay unoptimised for the thread-safety check. Call once every package is
-# declared.
+# are there for the thread-safety check alone and are checked without code
+# (kivo_check_rest_without_code). Call once every package is declared.
 function(kivo_optimise_fuzz_targets)
   get_property(_todo GLOBAL PROPERTY KIVO_FUZZ_TARGETS)
   set(_seen "")
@@ -216,6 +221,82 @@ function(kivo_optimise_fuzz_targets)
       list(APPEND _todo ${_ideps})
     endif()
   endwhile()
+  kivo_check_rest_without_code("${_seen}")
+endfunction()
+
+# The rest of the fuzz tree (the programs, the libraries only they use, the
+# tests' helper libraries) is there for the thread-safety check alone, which
+# is clang's analysis of each file and needs none of its code: those files
+# are checked without code generation (-fsyntax-only, some 60 % of a full
+# compile, cached like one), and nothing of them is archived or linked.
+# Every target of the tree has a twin, `<target>_check`, an object library
+# of its files with its flags and links (so the same flags reach the
+# compiler, those its dependencies pass on among them) and -fsyntax-only,
+# made once its folder is read (kivo_package defers it); the twins of the
+# targets no fuzz target links replace them in the default build. The files a build step generates (the
+# tables the tree's own generators write, no code that takes a lock) are
+# not checked.
+function(kivo_check_twins_of_folder)
+  get_property(_targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KIVO_CHECKED_TARGETS ${_t})
+    get_target_property(_srcs ${_t} SOURCES)
+    set(_files "")
+    foreach(_s IN LISTS _srcs)
+      if(_s MATCHES "^\\$<" OR NOT _s MATCHES "\\.(cc|c)$")
+        continue()
+      endif()
+      get_source_file_property(_generated ${_s} GENERATED)
+      if(NOT _generated)
+        list(APPEND _files ${_s})
+      endif()
+    endforeach()
+    if(NOT _files)
+      continue()
+    endif()
+    set(_check ${_t}_check)
+    add_library(${_check} OBJECT EXCLUDE_FROM_ALL ${_files})
+    foreach(_prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+      get_target_property(_value ${_t} ${_prop})
+      if(_value)
+        set_property(TARGET ${_check} PROPERTY ${_prop} "${_value}")
+      else()
+        set_property(TARGET ${_check} PROPERTY ${_prop} "")
+      endif()
+    endforeach()
+    target_compile_options(${_check} PRIVATE -fsyntax-only)
+    get_target_property(_links ${_t} LINK_LIBRARIES)
+    if(_links)
+      target_link_libraries(${_check} PRIVATE ${_links})
+    endif()
+    # Steps the target waits for that are no build of another target (a
+    # check of generated tables).
+    get_target_property(_waits ${_t} MANUALLY_ADDED_DEPENDENCIES)
+    foreach(_w IN LISTS _waits)
+      if(TARGET ${_w})
+        get_target_property(_wtype ${_w} TYPE)
+        if(_wtype STREQUAL "UTILITY")
+          add_dependencies(${_check} ${_w})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(kivo_check_rest_without_code fuzz_closure)
+  get_property(_targets GLOBAL PROPERTY KIVO_CHECKED_TARGETS)
+  foreach(_t IN LISTS _targets)
+    if(NOT _t IN_LIST fuzz_closure)
+      set_property(TARGET ${_t} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      if(TARGET ${_t}_check)
+        set_property(TARGET ${_t}_check PROPERTY EXCLUDE_FROM_ALL FALSE)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Links that go upward and are known, each with its reason. An entry is
