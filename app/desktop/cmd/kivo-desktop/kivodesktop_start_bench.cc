@@ -78,8 +78,13 @@
 //                               takes while it animates: its CPU time a
 //                               frame over the 60 frames a second it asks
 //                               for (goal 0.40 at 1100x720; the toolkit's
-//                               copy to the screen not counted). Needs no
-//                               display.
+//                               copy to the screen not counted);
+//   preparing.still_frames_after_first
+//                               the same view under reduced motion: the
+//                               frames it asks for after its first over
+//                               5 s of its clock, the host drawing each as
+//                               it comes due (goal 0: one still picture).
+//                               Needs no display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
 //
@@ -278,6 +283,31 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
   kivo::benchstat::PrintLatency(floor_name, int64_t(cols) * rows, kivo::benchstat::Summarize(floor_ms));
 }
 
+void PreparingStillFrames() {
+  kivo::runtime::FakeClock clock;
+  kivo::ui::HeadlessWindow win(clock, 1100, 720);
+  win.SetReducedMotion(true);
+  const kivo::desktopkit::Kit kit = kivo::desktopkit::For(true);
+  kivo::desktop::preparingViewState state;
+  kivo::desktop::preparingViewProps props;
+  props.Phase = "gui_profile";
+  props.StartedAt = clock.Now();
+  auto view = [&](kivo::ui::Ui& ui) {
+    kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
+  };
+  win.Frame(view);
+  const double end = win.NowMs() + 5000;
+  int64_t frames = 0;
+  while (auto at = win.ui().NextFrameAt()) {
+    const double next = std::max(*at, win.NowMs() + 16);
+    if (next > end) break;
+    clock.Advance(std::chrono::microseconds(static_cast<int64_t>((next - win.NowMs()) * 1000)));
+    win.Frame(view);
+    ++frames;
+  }
+  kivo::benchstat::PrintValue("preparing.still_frames_after_first", frames, "count", static_cast<double>(frames), 0);
+}
+
 // The pid of a role of the desktop on `profile`, or 0.
 pid_t ProbePid(const std::string& desktop, const std::string& profile, const std::string& run, const char* role) {
   std::string probe;
@@ -463,6 +493,7 @@ int main(int argc, char** argv) {
                   "preparing.cpu_share_1100x720");
   PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms",
                   "preparing.cpu_share_2560x1440");
+  PreparingStillFrames();
   if (std::getenv("DISPLAY") == nullptr) {
     std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
     return 0;
