@@ -273,8 +273,14 @@ bool IdleScreens(const std::string& profile, const std::string& source, double s
     ui::HeadlessWindow win(runtime::SystemClock(), kWidth, kHeight);
     win.SetReducedMotion(still);
     IdleQueue idle;
-    auto screen = NewScreen(profile, source, waker, &idle);
+    // A profile each: the first screen's choices move a later one past
+    // the welcome.
+    auto screen = NewScreen(profile + (still ? "-still" : ""), source, waker, &idle);
     if (!screen) return false;
+    if (screen->model().Stage != "welcome") {
+      std::fprintf(stderr, "a fresh profile opened at %s\n", screen->model().Stage.c_str());
+      return false;
+    }
     PrintIdle(still ? "setup.welcome_still_idle_wakeups_per_s" : "setup.welcome_idle_wakeups_per_s", *screen, win,
               *waker, idle, seconds);
     if (still) continue;
@@ -294,6 +300,7 @@ bool IdleScreens(const std::string& profile, const std::string& source, double s
     PrintIdle("setup.password_idle_wakeups_per_s", *screen, win, *waker, idle, seconds / 4);
   }
   fs::remove_all(profile);
+  fs::remove_all(profile + "-still");
   return true;
 }
 
