@@ -229,21 +229,33 @@ double ThreadCpuMs() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
-  const int frames = 600;
+// The start-up view at its first phase on a headless window of a fake
+// clock.
+struct PreparingScene {
   kivo::runtime::FakeClock clock;
-  kivo::ui::HeadlessWindow win(clock, w, h);
+  kivo::ui::HeadlessWindow win;
   const kivo::desktopkit::Kit kit = kivo::desktopkit::For(true);
   kivo::desktop::preparingViewState state;
   kivo::desktop::preparingViewProps props;
-  props.Phase = "gui_profile";
-  props.StartedAt = clock.Now();
-  auto view = [&](kivo::ui::Ui& ui) {
-    kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
-  };
+  PreparingScene(int w, int h) : win(clock, w, h) {
+    props.Phase = "gui_profile";
+    props.StartedAt = clock.Now();
+  }
+  void Frame() {
+    win.Frame([&](kivo::ui::Ui& ui) {
+      kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
+    });
+  }
+};
+
+void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
+  const int frames = 600;
+  PreparingScene scene(w, h);
+  kivo::runtime::FakeClock& clock = scene.clock;
+  kivo::ui::HeadlessWindow& win = scene.win;
   for (int i = 0; i < 30; ++i) {  // fonts, glyph caches, the first layout
     clock.Advance(16ms);
-    win.Frame(view);
+    scene.Frame();
   }
   std::vector<double> ms;
   int partial = 0;
@@ -251,7 +263,7 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
   for (int i = 0; i < frames; ++i) {
     clock.Advance(16ms);
     auto t0 = Clock::now();
-    win.Frame(view);
+    scene.Frame();
     ms.push_back(Ms(Clock::now() - t0));
     const auto& d = win.last_damage();
     if (d.w < w || d.h < h) ++partial;
@@ -284,25 +296,17 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
 }
 
 void PreparingStillFrames() {
-  kivo::runtime::FakeClock clock;
-  kivo::ui::HeadlessWindow win(clock, 1100, 720);
+  PreparingScene scene(1100, 720);
+  kivo::ui::HeadlessWindow& win = scene.win;
   win.SetReducedMotion(true);
-  const kivo::desktopkit::Kit kit = kivo::desktopkit::For(true);
-  kivo::desktop::preparingViewState state;
-  kivo::desktop::preparingViewProps props;
-  props.Phase = "gui_profile";
-  props.StartedAt = clock.Now();
-  auto view = [&](kivo::ui::Ui& ui) {
-    kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
-  };
-  win.Frame(view);
+  scene.Frame();
   const double end = win.NowMs() + 5000;
   int64_t frames = 0;
   while (auto at = win.ui().NextFrameAt()) {
     const double next = std::max(*at, win.NowMs() + 16);
     if (next > end) break;
-    clock.Advance(std::chrono::microseconds(static_cast<int64_t>((next - win.NowMs()) * 1000)));
-    win.Frame(view);
+    scene.clock.Advance(std::chrono::microseconds(static_cast<int64_t>((next - win.NowMs()) * 1000)));
+    scene.Frame();
     ++frames;
   }
   kivo::benchstat::PrintValue("preparing.still_frames_after_first", frames, "count", static_cast<double>(frames), 0);
