@@ -121,8 +121,8 @@ ui::TextInputState Input(const Kit& kit, ui::Ui& ui, std::string* value, const I
   ui.Key("editor");
   // A password's text stays in the field: its accessible value (and so the
   // element dump) is bullets.
-  ui::TextInputState st =
-      ui::TextInputBase(ui, value, ed, o.Disabled, o.ReadOnly, o.MaxLength, ui::TextInputHooks{.masked = o.Password});
+  ui::TextInputState st = ui::TextInputBase(ui, value, ed, o.Disabled, o.ReadOnly, o.MaxLength,
+                                            ui::TextInputHooks{.masked = o.Password, .secret = o.Password});
   ui::Element& e = ui.Current();
   e.label = !o.Label.empty() ? o.Label : o.Placeholder;
   e.invalid = error;
@@ -142,7 +142,8 @@ ui::TextInputState Input(const Kit& kit, ui::Ui& ui, std::string* value, const I
   dressType(ts, "body-regular");
   ts.single_line = true;
   ui::Color text_color = kit.Color(o.Disabled ? "input-disabled-text" : "text-primary");
-  std::string shown = *value;
+  // A password's line is its bullets, never a copy of its text.
+  std::string shown = o.Password ? std::string() : *value;
   if (o.Password) {
     size_t n = 0;
     for (unsigned char ch : *value) n += (ch & 0xC0) != 0x80;

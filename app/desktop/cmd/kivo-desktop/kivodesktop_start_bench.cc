@@ -78,8 +78,13 @@
 //                               takes while it animates: its CPU time a
 //                               frame over the 60 frames a second it asks
 //                               for (goal 0.40 at 1100x720; the toolkit's
-//                               copy to the screen not counted). Needs no
-//                               display.
+//                               copy to the screen not counted);
+//   preparing.still_frames_after_first
+//                               the same view under reduced motion: the
+//                               frames it asks for after its first over
+//                               5 s of its clock, the host drawing each as
+//                               it comes due (goal 0: one still picture).
+//                               Needs no display.
 // The rest needs DISPLAY (the gui role opens a window); kivo-desktop and
 // kivod are taken from this program's directory.
 //
@@ -224,21 +229,33 @@ double ThreadCpuMs() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
-  const int frames = 600;
+// The start-up view at its first phase on a headless window of a fake
+// clock.
+struct PreparingScene {
   kivo::runtime::FakeClock clock;
-  kivo::ui::HeadlessWindow win(clock, w, h);
+  kivo::ui::HeadlessWindow win;
   const kivo::desktopkit::Kit kit = kivo::desktopkit::For(true);
   kivo::desktop::preparingViewState state;
   kivo::desktop::preparingViewProps props;
-  props.Phase = "gui_profile";
-  props.StartedAt = clock.Now();
-  auto view = [&](kivo::ui::Ui& ui) {
-    kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
-  };
+  PreparingScene(int w, int h) : win(clock, w, h) {
+    props.Phase = "gui_profile";
+    props.StartedAt = clock.Now();
+  }
+  void Frame() {
+    win.Frame([&](kivo::ui::Ui& ui) {
+      kit.ScaledUiRoot(ui, [&] { kivo::desktop::renderPreparingView(ui, kit, &state, props, clock.Now()); }, 1);
+    });
+  }
+};
+
+void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
+  const int frames = 600;
+  PreparingScene scene(w, h);
+  kivo::runtime::FakeClock& clock = scene.clock;
+  kivo::ui::HeadlessWindow& win = scene.win;
   for (int i = 0; i < 30; ++i) {  // fonts, glyph caches, the first layout
     clock.Advance(16ms);
-    win.Frame(view);
+    scene.Frame();
   }
   std::vector<double> ms;
   int partial = 0;
@@ -246,7 +263,7 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
   for (int i = 0; i < frames; ++i) {
     clock.Advance(16ms);
     auto t0 = Clock::now();
-    win.Frame(view);
+    scene.Frame();
     ms.push_back(Ms(Clock::now() - t0));
     const auto& d = win.last_damage();
     if (d.w < w || d.h < h) ++partial;
@@ -276,6 +293,23 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
   }
   cairo_surface_destroy(surface);
   kivo::benchstat::PrintLatency(floor_name, int64_t(cols) * rows, kivo::benchstat::Summarize(floor_ms));
+}
+
+void PreparingStillFrames() {
+  PreparingScene scene(1100, 720);
+  kivo::ui::HeadlessWindow& win = scene.win;
+  win.SetReducedMotion(true);
+  scene.Frame();
+  const double end = win.NowMs() + 5000;
+  int64_t frames = 0;
+  while (auto at = win.ui().NextFrameAt()) {
+    const double next = std::max(*at, win.NowMs() + 16);
+    if (next > end) break;
+    scene.clock.Advance(std::chrono::microseconds(static_cast<int64_t>((next - win.NowMs()) * 1000)));
+    scene.Frame();
+    ++frames;
+  }
+  kivo::benchstat::PrintValue("preparing.still_frames_after_first", frames, "count", static_cast<double>(frames), 0);
 }
 
 // The pid of a role of the desktop on `profile`, or 0.
@@ -463,6 +497,7 @@ int main(int argc, char** argv) {
                   "preparing.cpu_share_1100x720");
   PreparingFrames(2560, 1440, "preparing.frame_2560x1440_ms", "floor.preparing_dots_2560x1440_ms",
                   "preparing.cpu_share_2560x1440");
+  PreparingStillFrames();
   if (std::getenv("DISPLAY") == nullptr) {
     std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
     return 0;

@@ -129,6 +129,7 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
 
   ui::TextInputHooks hooks;
   hooks.masked = masked;
+  hooks.secret = true;
   // Nothing to copy or cut out of a masked field.
   if (masked) hooks.key = [](const ui::InputEvent& e) { return CopyOrCut(e); };
   ui::Style in;

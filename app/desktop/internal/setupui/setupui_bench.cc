@@ -25,12 +25,27 @@
 //                                  stage with no import running, its counts
 //                                  moving every frame, in a process of its
 //                                  own (600 frames; median, p99);
-//   floor.setup_progress_first_frame_ms  the first of those, laid out cold.
+//   floor.setup_progress_first_frame_ms  the first of those, laid out cold;
+//   setup.welcome_idle_wakeups_per_s     the welcome left alone (detection
+//                                  answered, its first motion settled over
+//                                  2 s): the frames the host loop draws a
+//                                  second over --idle-seconds (20), each a
+//                                  wake-up of the window (goal 0.25: the
+//                                  showcase's 5.2 s step);
+//   setup.welcome_still_idle_wakeups_per_s  the same under reduced motion
+//                                  (goal 0);
+//   setup.confirm_idle_wakeups_per_s, setup.password_idle_wakeups_per_s,
+//   setup.complete_idle_wakeups_per_s    the confirm stage, the passphrase
+//                                  stage a wrong passphrase leads to, and
+//                                  each round's result, left alone the same
+//                                  way over a quarter of --idle-seconds
+//                                  (goal 0).
 // The profile holds N short texts of words (30 to 500 bytes, inline), the
 // legacy layout, unlocked by its passphrase (no keyring).
 // Usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]
+//                      [--idle-seconds S]
 //        (default 100000 records, 1 round, a fresh directory under /tmp,
-//        removed at the end unless DIR was given).
+//        removed at the end unless DIR was given; S 20).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +80,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 780, kHeight = 540;  // the window's size in setup
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+constexpr const char* kUsage =
+    "usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal] [--idle-seconds S]\n";
 
 double MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -198,6 +215,95 @@ bool ToConfirm(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker) {
   return true;
 }
 
+// The frames the host loop draws over `seconds` of a screen nobody
+// touches: each a wake-up of the window, asked by the screen (a result
+// queued) or by its view (an animation's next frame), at most one per
+// 16 ms. The idle turns run whenever nothing is due.
+int64_t IdleFrames(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, IdleQueue& idle, double seconds) {
+  auto draw = [&] { win.Frame([&](ui::Ui& u) { screen.View(u, {}); }); };
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto last = Clock::now() - kFrameInterval;
+  int64_t frames = 0;
+  for (;;) {
+    idle.RunAll();
+    const auto now = Clock::now();
+    if (now >= end) break;
+    Clock::duration wait = end - now;
+    if (auto at = win.ui().NextFrameAt()) {
+      const double ms = std::max(0.0, *at - win.NowMs());
+      wait = std::min(wait, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)));
+    }
+    const bool asked = waker.WaitFor(wait);
+    const auto at = win.ui().NextFrameAt();
+    if (!asked && !(at && *at <= win.NowMs())) continue;
+    const auto due = last + kFrameInterval;
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    last = Clock::now();
+    draw();
+    ++frames;
+  }
+  return frames;
+}
+
+// Draws the screen until its detection or run has answered, then as the
+// view asks for `settle_s` more: the stage's own first motion.
+void Settle(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, IdleQueue& idle, double settle_s) {
+  const auto settle_end = Clock::now() + std::chrono::seconds(30);
+  win.Frame([&](ui::Ui& u) { screen.View(u, {}); });
+  while ((screen.model().Detecting || screen.running()) && Clock::now() < settle_end) {
+    waker.WaitFor(std::chrono::milliseconds(20));
+    win.Frame([&](ui::Ui& u) { screen.View(u, {}); });
+  }
+  (void)IdleFrames(screen, win, waker, idle, settle_s);
+}
+
+// The screen left alone at its stage: wake-ups a second over `seconds`.
+void PrintIdle(const char* name, setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, IdleQueue& idle,
+               double seconds) {
+  Settle(screen, win, waker, idle, 2);
+  const int64_t frames = IdleFrames(screen, win, waker, idle, seconds);
+  benchstat::PrintValue(name, frames, "per_second", static_cast<double>(frames) / seconds, 2);
+}
+
+// The welcome with and without reduced motion, then the confirm stage and
+// the passphrase stage a wrong passphrase leads to, each left alone.
+bool IdleScreens(const std::string& profile, const std::string& source, double seconds) {
+  for (const bool still : {false, true}) {
+    auto waker = std::make_shared<Waker>();
+    ui::HeadlessWindow win(runtime::SystemClock(), kWidth, kHeight);
+    win.SetReducedMotion(still);
+    IdleQueue idle;
+    // A profile each: the first screen's choices move a later one past
+    // the welcome.
+    auto screen = NewScreen(profile + (still ? "-still" : ""), source, waker, &idle);
+    if (!screen) return false;
+    if (screen->model().Stage != "welcome") {
+      std::fprintf(stderr, "a fresh profile opened at %s\n", screen->model().Stage.c_str());
+      return false;
+    }
+    PrintIdle(still ? "setup.welcome_still_idle_wakeups_per_s" : "setup.welcome_idle_wakeups_per_s", *screen, win,
+              *waker, idle, seconds);
+    if (still) continue;
+    if (!screen->model().Found) {
+      std::fprintf(stderr, "the generated profile was not detected\n");
+      return false;
+    }
+    screen->actions().Begin();
+    PrintIdle("setup.confirm_idle_wakeups_per_s", *screen, win, *waker, idle, seconds / 4);
+    *screen->fields().Passphrase() = "not the passphrase";
+    screen->actions().StartWithPassphrase();
+    Settle(*screen, win, *waker, idle, 0);
+    if (screen->model().Stage != "password") {
+      std::fprintf(stderr, "a wrong passphrase led to %s\n", screen->model().Stage.c_str());
+      return false;
+    }
+    PrintIdle("setup.password_idle_wakeups_per_s", *screen, win, *waker, idle, seconds / 4);
+  }
+  fs::remove_all(profile);
+  fs::remove_all(profile + "-still");
+  return true;
+}
+
 // One import from the confirm stage to the run's result, drawn by the host
 // loop; the screen's model is left at the result.
 bool ImportRound(setupui::Screen& screen, ui::HeadlessWindow& win, Waker& waker, IdleQueue& idle,
@@ -279,12 +385,13 @@ int main(int argc, char** argv) {
   int rounds = 1;
   std::string dir;
   bool rehearse = true;
+  double idle_s = 20;
   for (int i = 1; i < argc; i += 2) {
     if (std::strcmp(argv[i], "--no-rehearsal") == 0) {
       rehearse = false;
       --i;
     } else if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     } else if (std::strcmp(argv[i], "--records") == 0) {
       records = std::atoll(argv[i + 1]);
@@ -292,8 +399,10 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--dir") == 0) {
       dir = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
+      idle_s = std::atof(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: setupui_bench [--records N] [--rounds R] [--dir DIR] [--no-rehearsal]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
@@ -317,7 +426,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int rc = 0;
+  int rc = IdleScreens(dir + "/profile-idle", source, idle_s) ? 0 : 1;
   for (int r = 0; r < rounds && rc == 0; ++r) {
     const std::string profile = dir + "/profile-" + std::to_string(r);
     fs::remove_all(profile);
@@ -348,6 +457,7 @@ int main(int argc, char** argv) {
       benchstat::PrintValue("setup.import_progress_shown_max_ms", shown, "ms", benchstat::Percentile(f.shown_ms, 1),
                             3);
       benchstat::PrintRate("setup.import_records_per_s", f.imported, f.run_s > 0 ? f.imported / f.run_s : 0);
+      if (rc == 0) PrintIdle("setup.complete_idle_wakeups_per_s", *screen, win, *waker, idle, idle_s / 4);
     }
     fs::remove_all(profile);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,14 +63,14 @@ SliderState SliderBase(Ui& ui, double* value, double min, double max, double ste
 
 namespace {
 
-size_t PrevBoundary(const std::string& s, size_t at) {
+size_t PrevBoundary(std::string_view s, size_t at) {
   if (at == 0) return 0;
   --at;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return at;
 }
 
-size_t NextBoundary(const std::string& s, size_t at) {
+size_t NextBoundary(std::string_view s, size_t at) {
   if (at >= s.size()) return s.size();
   ++at;
   while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
@@ -101,9 +102,15 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   // Never inside a character: back over its continuation bytes.
   while (caret > 0 && caret < value->size() && (static_cast<unsigned char>((*value)[caret]) & 0xC0) == 0x80) --caret;
   if (!disabled && t.focused) {
-    std::string before = *value;
+    // A secret's change is told by its edits, not by a copy of its value.
+    std::string before = hooks.secret ? std::string() : *value;
+    const size_t size_before = value->size();
+    bool edited = false;
+    auto forget = [&](std::string& s) {
+      if (hooks.secret) explicit_bzero(s.data(), s.size());
+    };
     auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
-    auto insert = [&](std::string typed) {
+    auto insert = [&](std::string_view typed) {
       if (max_length > 0) {
         // Keep whole characters up to the limit.
         size_t have = CodePoints(*value);
@@ -113,10 +120,11 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
           cut = NextBoundary(typed, cut);
           ++n;
         }
-        typed.resize(cut);
+        typed = typed.substr(0, cut);
       }
       value->insert(caret, typed);
       caret += typed.size();
+      edited = edited || !typed.empty();
     };
     for (const InputEvent& ev : ui.EditEvents(t)) {
       if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
@@ -134,9 +142,13 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
           size_t p = PrevBoundary(*value, caret);
           value->erase(p, caret - p);
           caret = p;
+          edited = true;
         }
       } else if (is(ev, "Delete")) {
-        if (!read_only && caret < value->size()) value->erase(caret, NextBoundary(*value, caret) - caret);
+        if (!read_only && caret < value->size()) {
+          value->erase(caret, NextBoundary(*value, caret) - caret);
+          edited = true;
+        }
       } else if (is(ev, "ArrowLeft")) {
         caret = PrevBoundary(*value, caret);
       } else if (is(ev, "ArrowRight")) {
@@ -151,17 +163,24 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
         ui.RequestPaste(t.id);
       }
     }
-    if (auto pasted = ui.Pasted(t); pasted && !read_only && !(hooks.paste && hooks.paste(*pasted))) {
-      // One line: line breaks of the pasted text become spaces.
-      std::string line;
-      for (size_t i = 0; i < pasted->size(); ++i) {
-        char ch = (*pasted)[i];
-        if (ch == '\r' && i + 1 < pasted->size() && (*pasted)[i + 1] == '\n') continue;
-        line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+    if (auto pasted = ui.Pasted(t)) {
+      if (!read_only && !(hooks.paste && hooks.paste(*pasted))) {
+        // One line: line breaks of the pasted text become spaces.
+        std::string line;
+        line.reserve(pasted->size());
+        for (size_t i = 0; i < pasted->size(); ++i) {
+          char ch = (*pasted)[i];
+          if (ch == '\r' && i + 1 < pasted->size() && (*pasted)[i + 1] == '\n') continue;
+          line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+        }
+        insert(line);
+        forget(line);
       }
-      insert(std::move(line));
+      forget(*pasted);
     }
-    t.changed = *value != before;
+    if (hooks.secret) ui.WipeEnteredText(t);
+    // A hook may have replaced a secret's text: its size tells most such.
+    t.changed = hooks.secret ? edited || value->size() != size_before : *value != before;
   }
   // A click is focus, not activation, for a text field.
   t.activated = false;

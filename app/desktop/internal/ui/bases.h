@@ -70,6 +70,12 @@ struct TextInputHooks {
   // the element dump, carry one bullet a character instead of the text.
   // The base has no copy or cut, so the text never leaves the field.
   bool masked = false;
+  // A secret's field (a password, masked or shown): the base keeps no copy
+  // of the value while it edits it, and zeroes the text typed or pasted
+  // into it, in its own buffers and the frame's, once inserted. The value's
+  // string should reserve its room up front, so inserting never leaves a
+  // reallocated copy behind.
+  bool secret = false;
   // A caret to put in the field in this frame, before its keys apply: a
   // byte offset into the value, clamped to it and moved back to the start
   // of the character it falls in. A field that rewrote its text (a

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -14,6 +16,8 @@ struct Field {
   std::string value;
   TextInputHooks hooks;
   TextInputState st;
+  // Runs inside the frame right after the base, the input still open.
+  std::function<void(Ui&)> after;
   void Frame() {
     win.Frame([&](Ui& ui) {
       Style s;
@@ -21,6 +25,7 @@ struct Field {
       s.height = 30;
       ui.Key("field");
       st = TextInputBase(ui, &value, s, false, false, 0, hooks);
+      if (after) after(ui);
       ui.Close();
     });
   }
@@ -151,6 +156,62 @@ TEST(TextInputHooks, AMaskedValueIsBulletsInTheAccessibleValueAndTheDump) {
   f.Frame();
   EXPECT_TRUE(f.win.clipboard().empty());
   EXPECT_EQ(f.value, "密码123");
+}
+
+// A secret's field takes what is typed and pasted into its value, tells
+// each change without a copy of the value, and leaves none of the text in
+// the frame's buffers once inserted; a plain field's frame keeps it.
+TEST(TextInputHooks, ASecretFieldLeavesNoEnteredTextInTheFramesBuffers) {
+  for (const bool secret : {true, false}) {
+    SCOPED_TRACE(secret ? "secret" : "plain");
+    Field f;
+    f.hooks.secret = secret;
+    f.value.reserve(64);
+    std::vector<std::string> left;
+    std::string typed_left, pasted_left;
+    f.after = [&](Ui& ui) {
+      left.clear();
+      for (const InputEvent& e : ui.EditEvents(f.st)) {
+        if (e.type == InputEvent::Type::Text) left.push_back(e.text);
+      }
+      typed_left = ui.TypedText(f.st);
+      pasted_left = ui.Pasted(f.st).value_or("");
+    };
+    f.Focus();
+    f.win.Type("hun");
+    f.win.Type("ter2");
+    f.Frame();
+    EXPECT_EQ(f.value, "hunter2");
+    EXPECT_TRUE(f.st.changed);
+    if (secret) {
+      EXPECT_EQ(left, (std::vector<std::string>{"", ""}));
+      EXPECT_EQ(typed_left, "");
+    } else {
+      EXPECT_EQ(left, (std::vector<std::string>{"hun", "ter2"}));
+      EXPECT_EQ(typed_left, "hunter2");
+    }
+    struct Step {
+      const char* key;
+      std::string want;
+      bool changed;
+    };
+    for (const Step& s : {Step{nullptr, "hunter2", false}, Step{"Backspace", "hunter", true},
+                          Step{"ArrowLeft", "hunter", false}, Step{"Delete", "hunte", true},
+                          Step{"Delete", "hunte", false}}) {
+      if (s.key) f.win.Key(s.key);
+      f.Frame();
+      EXPECT_EQ(f.value, s.want) << (s.key ? s.key : "no key");
+      EXPECT_EQ(f.st.changed, s.changed) << (s.key ? s.key : "no key");
+    }
+    f.win.clipboard() = "pw\n9";
+    f.win.Key("End");
+    f.win.Key("v", kCtrl);
+    f.Frame();
+    f.Frame();  // the clipboard's answer arrives
+    EXPECT_EQ(f.value, "huntepw 9");
+    EXPECT_TRUE(f.st.changed);
+    EXPECT_EQ(pasted_left, secret ? "" : "pw\n9");
+  }
 }
 
 }  // namespace

@@ -333,6 +333,8 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
       case InputEvent::Type::Text:
         typed_ += ev.text;
         edits_.push_back(ev);
+        // The frame keeps its own copies; this one is not needed again.
+        explicit_bzero(ev.text.data(), ev.text.size());
         break;
       case InputEvent::Type::Paste:
         pastes_.push_back(std::move(ev));
@@ -625,6 +627,22 @@ bool Ui::KeyPressed(const Interaction& who, std::string_view accel) {
 std::string Ui::TypedText(const Interaction& who) const {
   if (who.id == 0 || who.id != focused_) return {};
   return typed_;
+}
+
+void Ui::WipeEnteredText(const Interaction& who) {
+  if (who.id == 0 || who.id != focused_) return;
+  for (InputEvent& e : edits_) {
+    if (e.type != InputEvent::Type::Text) continue;
+    explicit_bzero(e.text.data(), e.text.size());
+    e.text.clear();
+  }
+  explicit_bzero(typed_.data(), typed_.size());
+  typed_.clear();
+  for (InputEvent& e : pastes_) {
+    if (e.target != who.id) continue;
+    explicit_bzero(e.text.data(), e.text.size());
+    e.text.clear();
+  }
 }
 
 const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {

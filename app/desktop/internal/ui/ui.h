@@ -173,6 +173,11 @@ class Ui {
   bool KeyPressed(const Interaction& who, std::string_view accel);
   // Text committed this frame while `who` has focus.
   std::string TypedText(const Interaction& who) const;
+  // Zeroes this frame's committed text (the edit events' and TypedText's
+  // bytes) and the text pasted into `who` once the focused `who` has taken
+  // them: a password field leaves no copy of what was entered in the
+  // frame's buffers.
+  void WipeEnteredText(const Interaction& who);
   // The key presses and committed text of this frame in the order they
   // came, while `who` has focus (empty otherwise); editors replay them.
   const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
