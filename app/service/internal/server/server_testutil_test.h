@@ -221,14 +221,19 @@ class LocalServer {
  public:
   // `own_programs`: whose processes may register host roles; none given:
   // this test program stands in for the desktop program.
+  // `searches`, `pages`: the read pools the routes use; none: the handler's
+  // own.
   explicit LocalServer(TestNode& node, localconfig::Manager* config = nullptr,
                        runtime::Clock* clock = nullptr,
-                       std::optional<std::vector<std::string>> own_programs = std::nullopt) {
+                       std::optional<std::vector<std::string>> own_programs = std::nullopt,
+                       std::shared_ptr<ReadPool> searches = nullptr, std::shared_ptr<ReadPool> pages = nullptr) {
     path_ = dir_ / "kivo.sock";
     auto fd = Listen(path_);
     EXPECT_TRUE(fd.has_value());
     LocalHandlerOptions lo;
     lo.clock = clock;
+    lo.searches = std::move(searches);
+    lo.pages = std::move(pages);
     lo.own_programs = own_programs ? *own_programs
                                    : std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe")
                                                                   .filename()
