@@ -48,7 +48,9 @@ Handler NewLocalHandler(Ports ports, localconfig::Manager* config, LocalHandlerO
     opts.staging_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
   auto deps = std::make_shared<RouteDeps>(RouteDeps{ports, config, clock, opts, nullptr, nullptr});
-  deps->searches = opts.searches ? opts.searches : std::make_shared<ReadPool>(ReadPool::Options{});
+  // Three searches at once: enough for a search's answer to wait little,
+  // few enough that searching clients leave most cores to the rest.
+  deps->searches = opts.searches ? opts.searches : std::make_shared<ReadPool>(ReadPool::Options{.threads = 3});
   deps->pages = opts.pages ? opts.pages : std::make_shared<ReadPool>(ReadPool::Options{});
   auto router = std::make_shared<Router>();
   AddServiceRoutes(*router, deps);

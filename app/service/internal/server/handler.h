@@ -65,8 +65,8 @@ struct LocalHandlerOptions {
   // host role for performance sampling (peerproc::CheckOwnProgram).
   std::vector<std::string> own_programs = {"kivo-desktop"};
   // Where history searches and history pages run (read_pool.h), each kind
-  // on its own so that waiting pages never crowd searches out; none: a pool
-  // of 4 threads of the handler's own.
+  // on its own so that waiting pages never crowd searches out; none: pools
+  // of the handler's own (3 threads for searches, 4 for pages).
   std::shared_ptr<ReadPool> searches, pages;
 };
 

@@ -19,7 +19,7 @@ using SearchOp = Result<nlohmann::json> (HistoryPort::*)(const Ctx&, const nlohm
 
 // A search beyond the pool's threads waits its turn while fewer than this
 // many wait; the next is refused as before.
-constexpr size_t kSearchQueue = 4;
+constexpr size_t kSearchQueue = 3;
 
 // The counts and candidates keep their own limit on their connection
 // threads: a cold count can take seconds, and searches must not queue

@@ -92,26 +92,26 @@ struct Drain {
 
 TEST(Search, LimitsAndBodies) {
   SearchNode node;
-  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 4});
+  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 3});
   LocalServer srv(node, nullptr, nullptr, std::nullopt, searches);
   node.hold = true;
   std::atomic<int> answered{0};
   std::vector<std::thread> ts;
   Drain drain{node, ts};
-  // Four search, four wait their turn.
-  for (int i = 0; i < 8; ++i) {
+  // Three search, three wait their turn.
+  for (int i = 0; i < 6; ++i) {
     ts.emplace_back([&] {
       if (Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status == 200) ++answered;
     });
   }
-  ASSERT_TRUE(Eventually([&] { return node.searching == 4 && searches->Waiting() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return node.searching == 3 && searches->Waiting() == 3; }));
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", "{}").status, 429);
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search/counts", R"({"queries":[]})").status, 200)
       << "each route has its own limit";
   EXPECT_EQ(answered, 0);
   node.hold = false;
   for (auto& t : ts) t.join();
-  EXPECT_EQ(answered, 8) << "a search that waited its turn is answered";
+  EXPECT_EQ(answered, 6) << "a search that waited its turn is answered";
   for (const char* bad : {R"({"limit":5,"x":1})", R"({"limit":5}{"limit":6})", ""}) {
     auto r = Do(srv.path(), "POST", "/v1/history/search", bad);
     EXPECT_EQ(r.body, R"({"error":"invalid history search request","reason":"invalid_argument"})" "\n") << bad;
@@ -150,8 +150,8 @@ TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
   node.hold = true;
   ask("POST", "/v1/history/search", R"({"limit":5})", searched);
   ASSERT_TRUE(Eventually([&] { return node.searching == 1; }));
-  for (int i = 0; i < 4; ++i) ask("POST", "/v1/history/search", R"({"limit":5})", searched);
-  ASSERT_TRUE(Eventually([&] { return searches->Waiting() == 4; }));
+  for (int i = 0; i < 3; ++i) ask("POST", "/v1/history/search", R"({"limit":5})", searched);
+  ASSERT_TRUE(Eventually([&] { return searches->Waiting() == 3; }));
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", "{}").status, 429);
   EXPECT_EQ(Do(srv.path(), "GET", "/v1/status").status, 200);
   EXPECT_EQ(Do(srv.path(), "PATCH", "/v1/history/h1", R"({"revision":1,"tags":["a"]})").status, 200);
@@ -160,7 +160,7 @@ TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
   node.hold = false;
   node.hold_pages = false;
   for (auto& t : ts) t.join();
-  EXPECT_EQ(searched, 5);
+  EXPECT_EQ(searched, 4);
   EXPECT_EQ(paged, 6);
   EXPECT_EQ(node.page_limit, 5);
 }
