@@ -27,13 +27,31 @@ Handler BoundedRequests(int tokens, Handler h) {
   };
 }
 
+Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h) {
+  return [pool = std::move(pool), queue, h = std::move(h)](Request& req, ResponseWriter& w) {
+    switch (pool->Run(req.ctx, [&] { h(req, w); }, queue)) {
+      case ReadPool::Outcome::kRan:
+        return;
+      case ReadPool::Outcome::kFull:
+        return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+      case ReadPool::Outcome::kCancelled:
+      case ReadPool::Outcome::kClosed:
+        return Fail(w, 503, Refuse("the request ended before it ran", "unavailable", 503));
+    }
+  };
+}
+
 Handler NewLocalHandler(Ports ports, localconfig::Manager* config, LocalHandlerOptions opts) {
   runtime::Clock& clock = opts.clock ? *opts.clock : runtime::SystemClock();
   if (opts.staging_dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     opts.staging_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  auto deps = std::make_shared<RouteDeps>(RouteDeps{ports, config, clock, opts});
+  auto deps = std::make_shared<RouteDeps>(RouteDeps{ports, config, clock, opts, nullptr, nullptr});
+  // Three searches at once: enough for a search's answer to wait little,
+  // few enough that searching clients leave most cores to the rest.
+  deps->searches = opts.searches ? opts.searches : std::make_shared<ReadPool>(ReadPool::Options{.threads = 3});
+  deps->pages = opts.pages ? opts.pages : std::make_shared<ReadPool>(ReadPool::Options{});
   auto router = std::make_shared<Router>();
   AddServiceRoutes(*router, deps);
   AddPairingRoutes(*router, deps);

@@ -6,6 +6,7 @@
 // with "/v1/" and ends with "/content" first takes one of 4 content-reader
 // tokens (429 "too many content readers" when none is free) and then runs
 // under an 8 s context and write deadline, whether or not a route matches.
+// History searches and pages run on read pools of their own (read_pool.h).
 // A fault that escapes a route is reported to the service port's
 // diagnostics controller (when it has one) and then goes on to the HTTP server, which
 // drops that connection only.
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "app/service/internal/server/http.h"
+#include "app/service/internal/server/read_pool.h"
 #include "app/service/internal/server/router.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/clock.h"
@@ -62,6 +64,10 @@ struct LocalHandlerOptions {
   // The executable file names of the programs whose processes may take a
   // host role for performance sampling (peerproc::CheckOwnProgram).
   std::vector<std::string> own_programs = {"kivo-desktop"};
+  // Where history searches and history pages run (read_pool.h), each kind
+  // on its own so that waiting pages never crowd searches out; none: pools
+  // of the handler's own (3 threads for searches, 4 for pages).
+  std::shared_ptr<ReadPool> searches, pages;
 };
 
 // What every route of the local API reaches.
@@ -70,6 +76,8 @@ struct RouteDeps {
   localconfig::Manager* config;
   runtime::Clock& clock;
   LocalHandlerOptions opts;
+  // Where history searches and pages run.
+  std::shared_ptr<ReadPool> searches, pages;
 };
 
 Handler NewLocalHandler(Ports ports, localconfig::Manager* config, LocalHandlerOptions opts = {});
@@ -89,5 +97,11 @@ void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 // Runs at most `tokens` requests of one route at once; one more is answered
 // 429 "too many local requests" without reading its body.
 Handler BoundedRequests(int tokens, Handler h);
+
+// Runs `h` on `pool`'s threads, its connection thread waiting for it. A
+// request finding `queue` others waiting is answered 429 "too many local
+// requests" without reading its body; one that ends before its turn (the
+// client gone, the server closing) is answered 503 and not run.
+Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h);
 
 }  // namespace kivo::server

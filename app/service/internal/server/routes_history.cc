@@ -193,7 +193,11 @@ void AddHistoryRoutes(Router& r, const DepsPtr& d) {
   auto on = [&](const char* pattern, void (*fn)(const DepsPtr&, Request&, ResponseWriter&)) {
     r.Add(pattern, [d, fn](Request& q, ResponseWriter& w) { fn(d, q, w); });
   };
-  on("GET /v1/history", ListHistory);
+  // Pages wait for a thread as they would for a read connection: never
+  // refused.
+  r.Add("GET /v1/history", OnReadPool(d->pages, ReadPool::kNoBound, [d](Request& q, ResponseWriter& w) {
+          ListHistory(d, q, w);
+        }));
   r.Add("GET /v1/history/tags", [d](Request& q, ResponseWriter& w) {
     if (!d->ports.history.Offers(OptionalSet::kListHistoryTags)) {
       return Reply(w, 501, Json{{"reason", "unsupported"}});

@@ -17,9 +17,16 @@ constexpr size_t kSearchBody = 1 << 20;
 
 using SearchOp = Result<nlohmann::json> (HistoryPort::*)(const Ctx&, const nlohmann::json&);
 
+// A search beyond the pool's threads waits its turn while fewer than this
+// many wait; the next is refused as before.
+constexpr size_t kSearchQueue = 3;
+
+// The counts and candidates keep their own limit on their connection
+// threads: a cold count can take seconds, and searches must not queue
+// behind it.
 Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::string_view> keys) {
   std::vector<std::string> known(keys.begin(), keys.end());
-  return BoundedRequests(4, [d, op, known](Request& req, ResponseWriter& w) {
+  auto route = [d, op, known](Request& req, ResponseWriter& w) {
     auto body = ReadCapped(req, w, kSearchBody);
     if (!body) return Fail(w, 400, body.error());
     auto j = jsonutil::ParseStrict(*body);
@@ -31,7 +38,9 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
     auto r = (d->ports.history.*op)(req.ctx, *j);
     if (!r) return Fail(w, 500, r.error());
     Reply(w, 200, Json(*r));
-  });
+  };
+  if (op == &HistoryPort::SearchHistory) return OnReadPool(d->searches, kSearchQueue, route);
+  return BoundedRequests(4, route);
 }
 
 void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/service/internal/server/server_testutil_test.h"
@@ -22,6 +25,15 @@ class SearchNode : public testing::TestNode {
     while (hold) std::this_thread::yield();
     --searching;
     return nlohmann::json{{"hits", nlohmann::json::array()}, {"limit", req.value("limit", 0)}};
+  }
+  std::atomic<bool> hold_pages{false};
+  std::atomic<int> paging{0}, page_limit{0};
+  Result<api::HistoryPage> ListHistory(const Ctx&, const api::HistoryQuery& q) override {
+    ++paging;
+    while (hold_pages) std::this_thread::yield();
+    --paging;
+    page_limit = q.limit;
+    return api::HistoryPage{};
   }
   Result<nlohmann::json> CountHistorySearches(const Ctx&, const nlohmann::json&) override {
     return nlohmann::json{{"counts", {1, 2}}};
@@ -57,20 +69,49 @@ class SearchNode : public testing::TestNode {
   }
 };
 
+// Waits (bounded) until `pred` holds; false when it never did.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+// Lets every held request go and waits for the clients, also when a test
+// ends early.
+struct Drain {
+  SearchNode& node;
+  std::vector<std::thread>& clients;
+  ~Drain() {
+    node.hold = false;
+    node.hold_pages = false;
+    for (auto& t : clients) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 TEST(Search, LimitsAndBodies) {
   SearchNode node;
-  LocalServer srv(node);
+  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 3});
+  LocalServer srv(node, nullptr, nullptr, std::nullopt, searches);
   node.hold = true;
+  std::atomic<int> answered{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([&] { Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})"); });
+  Drain drain{node, ts};
+  // Three search, three wait their turn.
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] {
+      if (Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status == 200) ++answered;
+    });
   }
-  while (node.searching < 4) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return node.searching == 3 && searches->Waiting() == 3; }));
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", "{}").status, 429);
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search/counts", R"({"queries":[]})").status, 200)
       << "each route has its own limit";
+  EXPECT_EQ(answered, 0);
   node.hold = false;
   for (auto& t : ts) t.join();
+  EXPECT_EQ(answered, 6) << "a search that waited its turn is answered";
   for (const char* bad : {R"({"limit":5,"x":1})", R"({"limit":5}{"limit":6})", ""}) {
     auto r = Do(srv.path(), "POST", "/v1/history/search", bad);
     EXPECT_EQ(r.body, R"({"error":"invalid history search request","reason":"invalid_argument"})" "\n") << bad;
@@ -83,6 +124,45 @@ TEST(Search, LimitsAndBodies) {
   EXPECT_EQ(unsized.Header("Content-Length"), "");
   EXPECT_EQ(unsized.Header("Content-Type"), "");
   EXPECT_EQ(Do(srv.path(), "GET", "/v1/history/h1/annotations/p/t/assets/sized").Header("Content-Length"), "1");
+}
+
+// Whatever waits for the read pools, the status and a write are answered
+// on their own threads at once; history pages wait where a search would be
+// refused, and however many wait, a search is answered beside them.
+TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
+  SearchNode node;
+  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 1});
+  auto pages = std::make_shared<ReadPool>(ReadPool::Options{.threads = 1});
+  LocalServer srv(node, nullptr, nullptr, std::nullopt, searches, pages);
+  std::atomic<int> searched{0}, paged{0};
+  std::vector<std::thread> ts;
+  Drain drain{node, ts};
+  auto ask = [&](const char* method, const char* target, const char* body, std::atomic<int>& answered) {
+    ts.emplace_back([&, method, target, body] {
+      if (Do(srv.path(), method, target, body).status == 200) ++answered;
+    });
+  };
+  node.hold_pages = true;
+  for (int i = 0; i < 6; ++i) ask("GET", "/v1/history?limit=5", "", paged);
+  ASSERT_TRUE(Eventually([&] { return node.paging == 1 && pages->Waiting() == 5; })) << "a page is not refused";
+  // The searches' pool is free: a search does not wait behind the pages.
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status, 200);
+  node.hold = true;
+  ask("POST", "/v1/history/search", R"({"limit":5})", searched);
+  ASSERT_TRUE(Eventually([&] { return node.searching == 1; }));
+  for (int i = 0; i < 3; ++i) ask("POST", "/v1/history/search", R"({"limit":5})", searched);
+  ASSERT_TRUE(Eventually([&] { return searches->Waiting() == 3; }));
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", "{}").status, 429);
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/status").status, 200);
+  EXPECT_EQ(Do(srv.path(), "PATCH", "/v1/history/h1", R"({"revision":1,"tags":["a"]})").status, 200);
+  EXPECT_EQ(node.page_limit, 0) << "a page ran before its turn";
+  EXPECT_EQ(searched + paged, 0);
+  node.hold = false;
+  node.hold_pages = false;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(searched, 4);
+  EXPECT_EQ(paged, 6);
+  EXPECT_EQ(node.page_limit, 5);
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,

@@ -221,9 +221,12 @@ class LocalServer {
  public:
   // `own_programs`: whose processes may register host roles; none given:
   // this test program stands in for the desktop program.
+  // `searches`, `pages`: the read pools the routes use; none: the handler's
+  // own.
   explicit LocalServer(TestNode& node, localconfig::Manager* config = nullptr,
                        runtime::Clock* clock = nullptr,
-                       std::optional<std::vector<std::string>> own_programs = std::nullopt) {
+                       std::optional<std::vector<std::string>> own_programs = std::nullopt,
+                       std::shared_ptr<ReadPool> searches = nullptr, std::shared_ptr<ReadPool> pages = nullptr) {
     path_ = dir_ / "kivo.sock";
     staging_ = dir_ / "staging";
     std::filesystem::create_directory(staging_);
@@ -232,6 +235,8 @@ class LocalServer {
     LocalHandlerOptions lo;
     lo.clock = clock;
     lo.staging_dir = staging_;
+    lo.searches = std::move(searches);
+    lo.pages = std::move(pages);
     lo.own_programs = own_programs ? *own_programs
                                    : std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe")
                                                                   .filename()
