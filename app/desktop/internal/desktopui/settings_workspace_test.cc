@@ -666,6 +666,36 @@ TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) 
   EXPECT_EQ(formatOverrideRemaining(0, 5), "00:00");
 }
 
+TEST(SettingsDiagnostics, AStoppedServiceIsSaidToBeNotRunning) {
+  Settings s("[desktop]\nlanguage = \"en\"\n");
+  s.m.fake().SetDown(true);
+  s.v().settings = "diagnostics";
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().diagnostics.busy; }));
+  s.Frames();
+  ASSERT_NE(s.m.Toast("diagnostics-feedback"), nullptr);
+  EXPECT_EQ(s.m.Toast("diagnostics-feedback")->title, "The Kivo service is not running.");
+  EXPECT_EQ(At(s.ui(), {"tel-state", "text"})->text, "Diagnostics unavailable");
+
+  // A service that stops between the read and an override says the same.
+  s.m.fake().SetDown(false);
+  s.m.win.clock.Advance(5s);
+  s.m.fake().Answer("/v1/diagnostics/log-level",
+                    json{{"local", {{"effective_level", "info"}}}, {"remote", {{"effective_level", "info"}}}});
+  s.m.fake().Answer("/v1/diagnostics/telemetry",
+                    json{{"effective_enabled", false}, {"logs", {{"state", "active"}, {"dropped_records", 0}}}});
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.v().diagnostics.loaded; }));
+  s.Frames();
+  s.m.fake().SetDown(true);
+  s.Click(WithRole(s.ui(), At(s.ui(), {"remote-log-level", "debug-remote"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().diagnostics.busy; }));
+  s.Frames();
+  ASSERT_NE(s.m.Toast("diagnostics-feedback"), nullptr);
+  EXPECT_EQ(s.m.Toast("diagnostics-feedback")->title, "The Kivo service is not running.");
+}
+
 TEST(SettingsCLIInstall, StatesOfTheInstallation) {
   Settings s;
   auto& c = s.v().settingsPages.cli;
