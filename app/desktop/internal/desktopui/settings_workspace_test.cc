@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/settings_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "internal/localconfig/parse.h"
@@ -630,6 +631,46 @@ TEST(SettingsStorage, CacheFiguresAreReadOnceAndAFailureKeepsThem) {
             "Cannot refresh cache usage. Try again. The last successfully read usage is shown below.");
   EXPECT_NE(At(s.ui(), {"facts", "stored"}), nullptr);
   EXPECT_EQ(settingsSidebarSections(s.v()).sections[1].Items[3].Indicator != nullptr, true);
+}
+
+// A clear-all runs beside the window's worker: the storage page counts what
+// it deleted and can stop it, and another page's change saves meanwhile.
+TEST(SettingsStorage, AClearAllShowsItsCountLetsOtherChangesSaveAndStops) {
+  Settings s(kSettingsText, 3000);
+  s.m.fake().Add(40);
+  s.v().settingsPages.requestConfirm = [](const settingsConfirmRequest&) {};
+  s.v().settings = "storage";
+  s.Frames();
+  EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+  s.m.fake().Hold("DELETE /v1/history/");
+  clearAllHistory(s.v());
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.m.fake().Count("DELETE /v1/history/") == 8; }));
+  s.Frames();
+  const ui::Element* count = At(s.ui(), {"clear-history", "clear-progress"});
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text, "Clearing history: 0 deleted");
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+
+  s.v().settings = "sync";
+  s.Frames();
+  s.Flip("sync", "automatic");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.live().message, "");
+  EXPECT_NE(s.File().find("automatic = true"), std::string::npos);
+  EXPECT_TRUE(s.v().settingsPages.storage.clearing);
+
+  s.v().settings = "storage";
+  s.Frames();
+  s.Click(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear-cancel"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().settingsPages.storage.clearing; }));
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"clear-history", "clear-progress"}), nullptr);
+  EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+  s.m.fake().Open();
+  EXPECT_EQ(s.m.fake().Count("DELETE /v1/history/"), 8u);  // none sent after the stop
+  EXPECT_GE(s.m.win.ids().size(), 32u);                    // what the stop reached stays
 }
 
 TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) {
