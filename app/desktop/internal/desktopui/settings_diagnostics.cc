@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToastID = "diagnostics-feedback";
 constexpr std::string_view kNotStarted = "诊断请求未启动，请重试。";
+constexpr std::string_view kServiceDown = "Kivo 服务未运行。";
 
 void toast(viewState& v, std::string_view status, const std::string& text, std::string description = "") {
   revorir::ToastOptions o;
@@ -55,6 +56,14 @@ void notStarted(viewState& v) {
   toast(v, "warning", v.tr(kNotStarted));
 }
 
+// A stopped service answers nothing, so the mirror's generic "completion is
+// unconfirmed" would send the user refreshing a page no service can fill:
+// say the service is not running instead.
+std::string diagnosticsError(const Error& e) {
+  if (e.Is(api::kServiceNotRunning)) return std::string(kServiceDown);
+  return liveErrorMessage(e);
+}
+
 void refreshDiagnostics(viewState& v) {
   if (v.live == nullptr || v.diagnostics.busy) return;
   v.diagnostics.busy = true;
@@ -70,7 +79,7 @@ void refreshDiagnostics(viewState& v) {
           diagnosticsPageState& d = v.settingsPages.diagnostics;
           if (!levels || !telemetry) {
             v.diagnostics.loaded = false;
-            d.err = liveErrorMessage(!levels ? levels.error() : telemetry.error());
+            d.err = diagnosticsError(!levels ? levels.error() : telemetry.error());
             toast(v, "warning", v.tr(d.err));
             return;
           }
@@ -98,7 +107,7 @@ void setDiagnosticsOverride(viewState& v, const std::string& target, bool clear)
           v.diagnostics.busy = false;
           diagnosticsPageState& d = v.settingsPages.diagnostics;
           if (!got) {
-            d.err = liveErrorMessage(got.error());
+            d.err = diagnosticsError(got.error());
             v.diagnostics.loaded = false;
             toast(v, "error", v.tr(d.err));
             return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/settings_testutil_test.h"
+#include "app/desktop/internal/desktopui/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "internal/localconfig/parse.h"
@@ -632,6 +633,46 @@ TEST(SettingsStorage, CacheFiguresAreReadOnceAndAFailureKeepsThem) {
   EXPECT_EQ(settingsSidebarSections(s.v()).sections[1].Items[3].Indicator != nullptr, true);
 }
 
+// A clear-all runs beside the window's worker: the storage page counts what
+// it deleted and can stop it, and another page's change saves meanwhile.
+TEST(SettingsStorage, AClearAllShowsItsCountLetsOtherChangesSaveAndStops) {
+  Settings s(kSettingsText, 3000);
+  s.m.fake().Add(40);
+  s.v().settingsPages.requestConfirm = [](const settingsConfirmRequest&) {};
+  s.v().settings = "storage";
+  s.Frames();
+  EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+  s.m.fake().Hold("DELETE /v1/history/");
+  clearAllHistory(s.v());
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.m.fake().Count("DELETE /v1/history/") == 8; }));
+  s.Frames();
+  const ui::Element* count = At(s.ui(), {"clear-history", "clear-progress"});
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text, "Clearing history: 0 deleted");
+  EXPECT_TRUE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+
+  s.v().settings = "sync";
+  s.Frames();
+  s.Flip("sync", "automatic");
+  s.Frame();
+  ASSERT_TRUE(s.m.Done());
+  EXPECT_EQ(s.live().message, "");
+  EXPECT_NE(s.File().find("automatic = true"), std::string::npos);
+  EXPECT_TRUE(s.v().settingsPages.storage.clearing);
+
+  s.v().settings = "storage";
+  s.Frames();
+  s.Click(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear-cancel"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().settingsPages.storage.clearing; }));
+  s.Frames();
+  EXPECT_EQ(At(s.ui(), {"clear-history", "clear-progress"}), nullptr);
+  EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
+  s.m.fake().Open();
+  EXPECT_EQ(s.m.fake().Count("DELETE /v1/history/"), 8u);  // none sent after the stop
+  EXPECT_GE(s.m.win.ids().size(), 32u);                    // what the stop reached stays
+}
+
 TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) {
   Settings s("[desktop]\nlanguage = \"en\"\n\n[telemetry]\nenabled = false\n");
   // Before a read: unavailable everywhere, overrides disabled.
@@ -664,6 +705,36 @@ TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) 
   EXPECT_NE(settingsSidebarSections(s.v()).sections[2].Items[0].Indicator, nullptr);
   EXPECT_EQ(formatOverrideRemaining(900'000, 0), "15:00");
   EXPECT_EQ(formatOverrideRemaining(0, 5), "00:00");
+}
+
+TEST(SettingsDiagnostics, AStoppedServiceIsSaidToBeNotRunning) {
+  Settings s("[desktop]\nlanguage = \"en\"\n");
+  s.m.fake().SetDown(true);
+  s.v().settings = "diagnostics";
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().diagnostics.busy; }));
+  s.Frames();
+  ASSERT_NE(s.m.Toast("diagnostics-feedback"), nullptr);
+  EXPECT_EQ(s.m.Toast("diagnostics-feedback")->title, "The Kivo service is not running.");
+  EXPECT_EQ(At(s.ui(), {"tel-state", "text"})->text, "Diagnostics unavailable");
+
+  // A service that stops between the read and an override says the same.
+  s.m.fake().SetDown(false);
+  s.m.win.clock.Advance(5s);
+  s.m.fake().Answer("/v1/diagnostics/log-level",
+                    json{{"local", {{"effective_level", "info"}}}, {"remote", {{"effective_level", "info"}}}});
+  s.m.fake().Answer("/v1/diagnostics/telemetry",
+                    json{{"effective_enabled", false}, {"logs", {{"state", "active"}, {"dropped_records", 0}}}});
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return s.v().diagnostics.loaded; }));
+  s.Frames();
+  s.m.fake().SetDown(true);
+  s.Click(WithRole(s.ui(), At(s.ui(), {"remote-log-level", "debug-remote"}), "button"));
+  s.Frame();
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.v().diagnostics.busy; }));
+  s.Frames();
+  ASSERT_NE(s.m.Toast("diagnostics-feedback"), nullptr);
+  EXPECT_EQ(s.m.Toast("diagnostics-feedback")->title, "The Kivo service is not running.");
 }
 
 TEST(SettingsCLIInstall, StatesOfTheInstallation) {
