@@ -157,6 +157,20 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // Xvfb with openbox, xev with the focus and the helper on a real kivod
+  // that holds `text` (submitted as `tag`); the panel opens at the pointer
+  // and dumps its windows beside `dump`. `panel`: the quick-panel role.
+  void StartPanelAtThePointer(const std::string& dump, const std::string& tag, const std::string& text, pid_t& panel) {
+    if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+    if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+    env_ = {{"KIVO_UI_DUMP", dump}};
+    std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    ASSERT_NO_FATAL_FAILURE(StartHelper());
+    kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+    ASSERT_TRUE(SubmitText(client, tag, text));
+    ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  }
   // The quick-panel role's status (an empty object when it does not answer).
   nlohmann::json PanelStatus() {
     const nlohmann::json st =
@@ -959,19 +973,11 @@ TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNo
 // filter, a paste afterwards still finds the focus back on xev, and a
 // press on the flyout's cut corner reaches the window below.
 TEST_F(OverlayProcess, TheSuggestionFlyoutShowsWithoutTheFocusAndAClickOnItAppliesTheSuggestion) {
-  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
   const std::string dump = dir_ / "dump";
-  env_ = {{"KIVO_UI_DUMP", dump}};
-  // The panel opens at the pointer, so the test chooses where it goes.
-  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
-  ASSERT_NO_FATAL_FAILURE(StartTarget());
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "建议之后粘贴";
-  ASSERT_TRUE(SubmitText(client, "flyout-paste", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-paste", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   unsigned long panel_window = 0;
@@ -1107,19 +1113,11 @@ TEST_F(OverlayProcess, TheSuggestionFlyoutShowsWithoutTheFocusAndAClickOnItAppli
 // going below the search row where the screen's top leaves no room above
 // it (the list then drawn top-down) and above it again lower down.
 TEST_F(OverlayProcess, TheFlyoutsGoWithThePanelWhenItMoves) {
-  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
   const std::string dump = dir_ / "dump";
-  env_ = {{"KIVO_UI_DUMP", dump}};
-  // The panel opens at the pointer, so the test chooses where it goes.
-  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
-  ASSERT_NO_FATAL_FAILURE(StartTarget());
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "随面板移动";
-  ASSERT_TRUE(SubmitText(client, "flyout-move", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-move", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   XTestFakeMotionEvent(x_, -1, 20, 700, CurrentTime);
