@@ -2005,6 +2005,20 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
       << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
   Window sat = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (sat = panel_window(400)) != 0; }, 30s));
+  // The satellite grows or shrinks to the queue view as its texts arrive:
+  // the button is where frames at the window's own height keep putting it.
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        XWindowAttributes wa{};
+        const std::optional<Element> before = queued("multi-merge-copy");
+        std::this_thread::sleep_for(300ms);
+        const std::optional<Element> root = queued("quick-satellite");
+        copy = queued("multi-merge-copy");
+        return before && copy && root && before->y == copy->y && XGetWindowAttributes(x, sat, &wa) &&
+               static_cast<int>(root->h) == wa.height;
+      },
+      30s))
+      << seen();
   int sx = 0, sy = 0;
   Window child;
   XTranslateCoordinates(x, sat, DefaultRootWindow(x), 0, 0, &sx, &sy, &child);

@@ -243,17 +243,18 @@ class SuggestionWindow final : public dui::qpFlyoutHandle {
       : win_(flyout), panel_(panel), wayland_(wayland), moved_(std::move(moved)) {
     GtkWindow* g = win_.gtk_window();
     if (wayland_) {
-      // A popup's place is the compositor's: it says where the popup went.
+      // A popup's place is the compositor's: GDK says where the popup went
+      // (the layer-shell library, for a popup of the layer panel, does not).
       if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g))) {
         gdk_ = gw;
         placed_ = g_signal_connect(gw, "moved-to-rect",
-                                   G_CALLBACK(+[](GdkWindow*, gpointer, gpointer, gboolean, gboolean flipped_y,
+                                   G_CALLBACK(+[](GdkWindow*, gpointer, gpointer final_rect, gboolean, gboolean,
                                                   gpointer self) {
-                                     // Flipped: below the search row; else above it.
+                                     // Where it went, against the panel; a popup of a
+                                     // layer surface is told nothing: where it was put.
                                      auto* s = static_cast<SuggestionWindow*>(self);
-                                     const GdkRectangle& a = s->anchor_;
-                                     s->top_ = static_cast<float>(flipped_y ? a.y + a.height + kGap
-                                                                            : a.y - kGap - s->height_);
+                                     const auto* r = static_cast<const GdkRectangle*>(final_rect);
+                                     s->top_ = r ? static_cast<float>(r->y) : s->planned_;
                                      s->moved_();
                                    }),
                                    this);
@@ -262,9 +263,7 @@ class SuggestionWindow final : public dui::qpFlyoutHandle {
       placed_ = g_signal_connect(g, "configure-event",
                                  G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                                    auto* s = static_cast<SuggestionWindow*>(self);
-                                   int py = 0;
-                                   gtk_window_get_position(s->panel_.gtk_window(), nullptr, &py);
-                                   s->top_ = static_cast<float>(e->y - py);
+                                   s->top_ = static_cast<float>(e->y);
                                    s->moved_();
                                    return FALSE;
                                  }),
@@ -305,32 +304,51 @@ class SuggestionWindow final : public dui::qpFlyoutHandle {
       if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g))) gdk_window_raise(gw);
     }
   }
-  std::optional<float> Top() const override { return top_; }
+  std::optional<float> Top() const override {
+    if (wayland_ || !top_) return top_;
+    // On X11 the flyout's own top on the screen, against the panel's as it
+    // is now: the panel may have moved since the flyout's last move.
+    int py = 0;
+    gtk_window_get_position(panel_.gtk_window(), nullptr, &py);
+    return *top_ - static_cast<float>(py);
+  }
 
  private:
   static constexpr int kGap = 8;
   void Place() {
     GtkWindow* g = win_.gtk_window();
+    GtkWindow* panel = panel_.gtk_window();
+    // The work area of the panel's monitor.
+    GdkRectangle area{0, 0, 1 << 15, 1 << 15};
+    GdkDisplay* d = gdk_display_get_default();
+    if (GdkWindow* pw = gtk_widget_get_window(GTK_WIDGET(panel)); pw && d) {
+      if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, pw)) gdk_monitor_get_workarea(m, &area);
+    }
+    // Above the search row where the work area has room, else below.
+    auto below = [&](int panelTop) { return panelTop + anchor_.y - kGap - height_ < area.y; };
     if (wayland_) {
-      // The anchor widened by the gap on both sides: above it, or flipped
-      // below it, the flyout keeps its distance from the search row.
       GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g));
       if (!gw) return;
+      // The compositor tells a popup of a layer surface nothing of where
+      // it went (the layer-shell library reports no place and no flip), so
+      // the side is chosen here from where the panel lies; a panel that is
+      // not a layer surface leaves it to the compositor's flip, which GDK
+      // reports.
+      const std::optional<uigtk::ScreenRect> at = uigtk::LayerSurfaceBounds(panel);
+      const bool under = at && below(at->y);
+      planned_ = static_cast<float>(under ? anchor_.y + anchor_.height + kGap : anchor_.y - kGap - height_);
+      // The anchor widened by the gap on both sides: above it, or below it,
+      // the flyout keeps its distance from the search row.
       const GdkRectangle r{anchor_.x, anchor_.y - kGap, std::max(1, anchor_.width), anchor_.height + 2 * kGap};
-      gdk_window_move_to_rect(gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_SOUTH_WEST,
+      gdk_window_move_to_rect(gw, &r, under ? GDK_GRAVITY_SOUTH_WEST : GDK_GRAVITY_NORTH_WEST,
+                              under ? GDK_GRAVITY_NORTH_WEST : GDK_GRAVITY_SOUTH_WEST,
                               static_cast<GdkAnchorHints>(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0, 0);
       return;
     }
     int px = 0, py = 0;
-    gtk_window_get_position(panel_.gtk_window(), &px, &py);
-    GdkRectangle area{px, py, 1 << 15, 1 << 15};
-    GdkDisplay* d = gdk_display_get_default();
-    if (GdkWindow* pw = gtk_widget_get_window(GTK_WIDGET(panel_.gtk_window())); pw && d) {
-      if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, pw)) gdk_monitor_get_workarea(m, &area);
-    }
+    gtk_window_get_position(panel, &px, &py);
     const int top = py + anchor_.y;
-    int y = top - kGap - height_;
-    if (y < area.y) y = top + anchor_.height + kGap;
+    const int y = below(py) ? top + anchor_.height + kGap : top - kGap - height_;
     const int x = std::clamp(px + anchor_.x, area.x, std::max(area.x, area.x + area.width - width_));
     gtk_window_move(g, x, y);
   }
@@ -341,7 +359,11 @@ class SuggestionWindow final : public dui::qpFlyoutHandle {
   std::function<void()> moved_;
   GdkRectangle anchor_{0, 0, 0, 0};
   int width_ = 0, height_ = 0;
+  // Where the flyout's top landed: on Wayland against the panel (the
+  // compositor's answer), on X11 on the screen.
   std::optional<float> top_;
+  // On Wayland, the top the flyout was last put at against the panel.
+  float planned_ = 0;
   GdkWindow* gdk_ = nullptr;
   gulong placed_ = 0;
 };
@@ -369,6 +391,22 @@ class RoleWindow final : public dui::PanelWindow {
                                     return FALSE;
                                   }),
                                   this);
+    // The flyouts are placed against the panel: they go where it goes, when
+    // the window manager or the user moves it, when it grows or shrinks,
+    // and when its output changes (a compositor centres it anew).
+    configure_ = g_signal_connect(win_.gtk_window(), "configure-event",
+                                  G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+                                    static_cast<RoleWindow*>(self)->Configured(e->width, e->height);
+                                    return FALSE;
+                                  }),
+                                  this);
+    if (GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_.gtk_window()))) {
+      screen_ = screen;
+      monitors_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                     static_cast<RoleWindow*>(self)->OutputsChanged();
+                                   }),
+                                   this);
+    }
     delete_ = g_signal_connect(win_.gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                                  // The release deletes this hold: after the signal.
                                  auto fn = static_cast<RoleWindow*>(self)->closed_;
@@ -376,6 +414,7 @@ class RoleWindow final : public dui::PanelWindow {
                                  return TRUE;
                                }),
                                this);
+    p_.stableSatellite = stableSatellite_;
     surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); },
                   [this](ui::Ui& ui) { dui::renderSuggestions(ui, p_, deps_); });
     suggest_ = std::make_unique<dui::qpSuggestionFlyout>(
@@ -397,6 +436,8 @@ class RoleWindow final : public dui::PanelWindow {
     detachBackdrop_();
     g_signal_handler_disconnect(win_.gtk_window(), focus_out_);
     g_signal_handler_disconnect(win_.gtk_window(), delete_);
+    g_signal_handler_disconnect(win_.gtk_window(), configure_);
+    if (screen_) g_signal_handler_disconnect(screen_, monitors_);
     p_.syncSuggestions = nullptr;
     p_.suggestInvalidate = nullptr;
     suggest_.reset();
@@ -436,7 +477,33 @@ class RoleWindow final : public dui::PanelWindow {
   }
 
  private:
-  void Sync() {
+  // The panel's place or size on the screen changed (or may have).
+  void Configured(int width, int height) {
+    int x = 0, y = 0;
+    gtk_window_get_position(win_.gtk_window(), &x, &y);
+    const std::array<int, 4> at{x, y, width, height};
+    if (at == configured_) return;  // restacked, not moved
+    configured_ = at;
+    PanelMoved();
+  }
+  // An output changed (told once for each of its properties): once they
+  // are all in, the panel may stand elsewhere.
+  void OutputsChanged() {
+    if (outputsPending_) return;
+    outputsPending_ = true;
+    PostToUi([alive = std::weak_ptr<int>(alive_), this] {
+      if (!alive.lock()) return;
+      outputsPending_ = false;
+      PanelMoved();
+    });
+  }
+  void PanelMoved() {
+    if (!IsVisible()) return;
+    suggest_->panelMoved();
+    Sync(/*moved=*/true);
+  }
+  // `moved`: the panel moved, so a shown satellite is placed anew beside it.
+  void Sync(bool moved = false) {
     if (!p_.visible || !p_.suggestOpen || !p_.menu.empty()) suggest_->hide();
     if (!p_.visible) {
       PostToUi([alive = std::weak_ptr<int>(alive_), this] {
@@ -453,8 +520,16 @@ class RoleWindow final : public dui::PanelWindow {
     // The satellite follows the preview or the multi-selection; shown, moved and hidden on the
     // main loop, never inside a frame.
     const bool want = p_.menu.empty() && (p_.inMultiSelect() || p_.previewEntry() != nullptr);
-    const std::pair<int, int> satSize = dui::satelliteSize(p_);
-    PostToUi([alive = std::weak_ptr<int>(alive_), this, want, satSize] {
+    const std::pair<int, int> satSize = want ? dui::satelliteSize(p_) : std::pair{0, 0};
+    // Beside the active row's band, centred on it ("right"); level with
+    // the panel's top ("right-start") in multi-select and where the
+    // satellite is a popup, whose band is the whole panel.
+    const ui::Rect band = want ? dui::satelliteAnchorBounds(p_, size_.first, size_.second) : ui::Rect{};
+    const bool start = stableSatellite_ || p_.inMultiSelect();
+    p_.satelliteWidth = satSize.first;
+    p_.satelliteHeight = satSize.second;
+    p_.satelliteAnchor = band;
+    PostToUi([alive = std::weak_ptr<int>(alive_), this, want, satSize, band, start, moved] {
       if (!alive.lock()) return;
       GtkWindow* sat = surface_.satellite().gtk_window();
       if (!want || !IsVisible()) {
@@ -463,16 +538,21 @@ class RoleWindow final : public dui::PanelWindow {
       }
       int x = 0, y = 0;
       gtk_window_get_position(win_.gtk_window(), &x, &y);
-      // Beside the panel, level with its top; the panel's rectangle is the
-      // satellite's anchor.
-      const std::array<int, 4> anchor{x, y, size_.first, size_.second};
+      // The band on the screen is the satellite's anchor.
+      const std::array<int, 4> anchor{x, y + static_cast<int>(band.y), size_.first, static_cast<int>(band.h)};
       // A Wayland popup stays where it was mapped: one whose anchor and
-      // size both change is mapped anew at its new place.
-      if (stableSatellite_ && gtk_widget_get_visible(GTK_WIDGET(sat)) && anchor != satAnchor_ && satSize != satSize_) {
+      // size both change is mapped anew at its new place, and so is one
+      // whose panel moved (it went with the panel, but the side the
+      // compositor chose for it may no longer fit).
+      if (stableSatellite_ && gtk_widget_get_visible(GTK_WIDGET(sat)) &&
+          (moved || (anchor != satAnchor_ && satSize != satSize_))) {
         gtk_widget_hide(GTK_WIDGET(sat));
       }
       satAnchor_ = anchor;
       satSize_ = satSize;
+      // Not resizable, it takes the size it asks for: never less than the
+      // one it was made with unless that request changes too.
+      gtk_widget_set_size_request(GTK_WIDGET(sat), satSize.first, satSize.second);
       gtk_window_resize(sat, satSize.first, satSize.second);
       if (stableSatellite_) {
         // A Wayland client knows no place on the screen: the popup is put
@@ -484,7 +564,19 @@ class RoleWindow final : public dui::PanelWindow {
                                   static_cast<GdkAnchorHints>(GDK_ANCHOR_FLIP_X | GDK_ANCHOR_SLIDE_Y), 8, 0);
         }
       } else {
-        gtk_window_move(sat, x + size_.first + 8, y);
+        int top = anchor[1];
+        if (!start) top += (anchor[3] - satSize.second) / 2;
+        // Kept on the work area of the panel's monitor, as a window
+        // manager keeps a window on the screen.
+        GdkDisplay* d = gdk_display_get_default();
+        if (GdkWindow* pw = gtk_widget_get_window(GTK_WIDGET(win_.gtk_window())); pw && d) {
+          if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, pw)) {
+            GdkRectangle area;
+            gdk_monitor_get_workarea(m, &area);
+            top = std::clamp(top, area.y, std::max(area.y, area.y + area.height - satSize.second));
+          }
+        }
+        gtk_window_move(sat, x + size_.first + 8, top);
       }
       if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
       surface_.satellite().RequestRedraw();
@@ -515,7 +607,11 @@ class RoleWindow final : public dui::PanelWindow {
   std::array<int, 4> satAnchor_{};
   std::pair<int, int> satSize_;
   runtime::TimePoint created_{};
-  gulong focus_out_ = 0, delete_ = 0;
+  gulong focus_out_ = 0, delete_ = 0, configure_ = 0, monitors_ = 0;
+  GdkScreen* screen_ = nullptr;
+  // The panel's place and size as last configured.
+  std::array<int, 4> configured_{};
+  bool outputsPending_ = false;
   std::function<void()> detachBackdrop_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

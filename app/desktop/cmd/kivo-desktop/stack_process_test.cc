@@ -7,6 +7,7 @@
 // action opens the link.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,20 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // Xvfb with openbox, xev with the focus and the helper on a real kivod
+  // that holds `text` (submitted as `tag`); the panel opens at the pointer
+  // and dumps its windows beside `dump`. `panel`: the quick-panel role.
+  void StartPanelAtThePointer(const std::string& dump, const std::string& tag, const std::string& text, pid_t& panel) {
+    if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+    if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+    env_ = {{"KIVO_UI_DUMP", dump}};
+    std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    ASSERT_NO_FATAL_FAILURE(StartHelper());
+    kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+    ASSERT_TRUE(SubmitText(client, tag, text));
+    ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  }
   // The quick-panel role's status (an empty object when it does not answer).
   nlohmann::json PanelStatus() {
     const nlohmann::json st =
@@ -958,19 +973,11 @@ TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNo
 // filter, a paste afterwards still finds the focus back on xev, and a
 // press on the flyout's cut corner reaches the window below.
 TEST_F(OverlayProcess, TheSuggestionFlyoutShowsWithoutTheFocusAndAClickOnItAppliesTheSuggestion) {
-  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
   const std::string dump = dir_ / "dump";
-  env_ = {{"KIVO_UI_DUMP", dump}};
-  // The panel opens at the pointer, so the test chooses where it goes.
-  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
-  ASSERT_NO_FATAL_FAILURE(StartTarget());
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "建议之后粘贴";
-  ASSERT_TRUE(SubmitText(client, "flyout-paste", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-paste", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   unsigned long panel_window = 0;
@@ -1100,18 +1107,129 @@ TEST_F(OverlayProcess, TheSuggestionFlyoutShowsWithoutTheFocusAndAClickOnItAppli
   ::kill(xev_, SIGTERM);
 }
 
+// The panel's flyouts are placed against it: when the window manager moves
+// the panel elsewhere, the preview goes with it, 8 px to its right and
+// centred on the row it previews, and so does the suggestion flyout,
+// going below the search row where the screen's top leaves no room above
+// it (the list then drawn top-down) and above it again lower down.
+TEST_F(OverlayProcess, TheFlyoutsGoWithThePanelWhenItMoves) {
+  const std::string dump = dir_ / "dump";
+  const std::string text = "随面板移动";
+  pid_t panel = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-move", text, panel));
+  if (IsSkipped()) return;
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  XTestFakeMotionEvent(x_, -1, 20, 700, CurrentTime);
+  XSync(x_, False);
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+      << st << Slurp(log);
+  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  unsigned long panel_window = 0, preview = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel_window = ViewableWindowOf(panel, 380)) != 0; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return (preview = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
+  // The band of the row that shows the text: the button labelled with it.
+  auto row_band = [&]() -> std::optional<Element> {
+    const std::optional<std::vector<Element>> d = PanelDump(dump, "", "search");
+    if (!d) return std::nullopt;
+    for (const Element& e : *d) {
+      if (e.label.find(text) != std::string::npos && e.w >= 300 && e.h > 0) return e;
+    }
+    return std::nullopt;
+  };
+  // 8 px right of the panel, centred on the row it previews.
+  auto beside = [&] {
+    const auto [px, py] = Origin(panel_window);
+    const auto [sx, sy] = Origin(preview);
+    XWindowAttributes sa{};
+    const std::optional<Element> band = row_band();
+    if (!band || !XGetWindowAttributes(x_, preview, &sa)) return false;
+    const int centre = py + static_cast<int>(band->y + band->h / 2);
+    return sx == px + 380 + 8 && std::abs(sy + sa.height / 2 - centre) <= 1;
+  };
+  auto where = [&](unsigned long w) {
+    const auto [x, y] = Origin(w);
+    return fmt::format("{},{}", x, y);
+  };
+  auto placement = [&] {
+    const std::optional<Element> band = row_band();
+    XWindowAttributes sa{};
+    XGetWindowAttributes(x_, preview, &sa);
+    return fmt::format("the panel at {}, its row at {}+{}, the preview at {}, {} high", where(panel_window),
+                       band ? band->y : -1.0f, band ? band->h : -1.0f, where(preview), sa.height);
+  };
+  EXPECT_TRUE(WaitUntil(beside, 30s)) << placement();
+
+  // The panel moved to (x, y) by the window manager, as a pager or a
+  // window-moving tool asks it (_NET_MOVERESIZE_WINDOW), away from the
+  // screen's edges.
+  auto move = [&](int x, int y) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = panel_window;
+    e.xclient.message_type = XInternAtom(x_, "_NET_MOVERESIZE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x and y given, from a pager
+    e.xclient.data.l[1] = x;
+    e.xclient.data.l[2] = y;
+    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(x_, False);
+    ASSERT_TRUE(WaitUntil([&] { return Origin(panel_window) == std::pair{x, y}; }, 30s))
+        << "openbox did not move the panel: " << where(panel_window);
+    EXPECT_EQ(PanelStatus()["visible"], true) << "the move dismissed the panel";
+  };
+  ASSERT_NO_FATAL_FAILURE(move(120, 100));
+  EXPECT_TRUE(WaitUntil(beside, 30s)) << placement();
+
+  // The suggestion flyout, 248 px wide, 8 px from the search row.
+  std::vector<Element> shown;
+  auto row = [&](const std::string& type) { return WindowHand::Find(shown, "suggest-type" + type); };
+  unsigned long flyout = 0;
+  auto placed = [&](bool below) {
+    const auto [px, py] = Origin(panel_window);
+    const auto [fx, fy] = Origin(flyout);
+    XWindowAttributes fa{};
+    if (!XGetWindowAttributes(x_, flyout, &fa)) return false;
+    return below ? fy == py + 48 + 8 : fy + fa.height + 8 == py;
+  };
+  auto follows = [&](bool below) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          flyout = ViewableWindowOf(panel, 248);
+          auto d = PanelDump(dump, "", "suggest-flyout-body");
+          if (d) shown = *d;
+          return flyout != 0 && row("文本") && row("文件夹") && (row("文本")->y < row("文件夹")->y) == below &&
+                 placed(below);
+        },
+        30s))
+        << "the flyout is not drawn " << (below ? "top-down below" : "bottom-up above") << " the search row: the panel at "
+        << where(panel_window) << ", the flyout at " << where(flyout) << Slurp(log);
+  };
+  Chord({XK_slash});
+  ASSERT_NO_FATAL_FAILURE(follows(true));  // 100 px from the screen's top: no room above
+  ASSERT_NO_FATAL_FAILURE(move(120, 350));
+  ASSERT_NO_FATAL_FAILURE(follows(false));
+  ASSERT_NO_FATAL_FAILURE(move(120, 60));
+  ASSERT_NO_FATAL_FAILURE(follows(true));
+  EXPECT_EQ(PanelStatus()["focused"], true);
+  EXPECT_TRUE(Running(panel));
+}
+
 // On headless sway the suggestion flyout is a popup of the panel over its
 // search row: typing "/" shows it while wev stays without the keyboard and
 // the panel keeps it, the best suggestion is drawn next to the field, and
 // a press on a suggestion applies it, the panel still open with the keys.
+// On a tall output the centred panel has room above it for the flyout; on
+// a short one the compositor puts the flyout below the search row, and the
+// list is drawn top-down there. When the output grows under the open panel,
+// the panel is centred anew and the flyout goes above it again.
 TEST_F(OverlayProcess, OnHeadlessSwayTheSuggestionFlyoutLeavesThePanelTheKeyboardAndAPressAppliesOne) {
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
   ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
   if (IsSkipped()) return;
   ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
-  // Room above the centred panel for the flyout.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
   kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "浮层建议";
   ASSERT_TRUE(SubmitText(client, "sway-flyout", text));
@@ -1120,67 +1238,125 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheSuggestionFlyoutLeavesThePanelTheKeyboar
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   auto status = [&] { return st = PanelStatus(); };
-  int ow = 0, oh = 0;
-  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
-  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
-  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
-  const size_t before_open = Slurp(desk.wev_out).size();
-  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s)) << st << Slurp(log);
-  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
-  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
-
-  // "/" typed on the test's keyboard.
   const auto ms = [] {
     return static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
   };
-  constexpr uint32_t kSlash = 53;  // the Linux event code of /
-  ASSERT_TRUE(desk.keyboard->Key(ms(), kSlash, true) && desk.keyboard->Key(ms() + 20, kSlash, false));
-  ASSERT_TRUE(desk.keyboard->Roundtrip());
+  // A key, or with `modifier` (its code and its mask) held around it.
+  auto key = [&](uint32_t code, std::pair<uint32_t, uint32_t> modifier = {}) {
+    if (modifier.first) {
+      ASSERT_TRUE(desk.keyboard->Key(ms(), modifier.first, true));
+      ASSERT_TRUE(desk.keyboard->Modifiers(modifier.second, 0, 0, 0));
+    }
+    ASSERT_TRUE(desk.keyboard->Key(ms(), code, true) && desk.keyboard->Key(ms() + 20, code, false));
+    if (modifier.first) {
+      ASSERT_TRUE(desk.keyboard->Key(ms() + 30, modifier.first, false));
+      ASSERT_TRUE(desk.keyboard->Modifiers(0, 0, 0, 0));
+    }
+    ASSERT_TRUE(desk.keyboard->Roundtrip());
+  };
+  constexpr uint32_t kSlash = 53, kCtrl = 29, kQ = 16, kBackspace = 14;  // Linux event codes
+  constexpr uint32_t kControlMask = 4;
+  size_t before_open = 0;
+  auto keyboard_stays = [&](const std::string& when) { PanelKeepsTheKeyboard(desk, before_open, when); };
+  int ow = 0, oh = 0;
+  auto output = [&](const std::string& size) {
+    ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution " + size}, true).code, 0);
+    ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  };
+  auto open = [&] {
+    before_open = Slurp(desk.wev_out).size();
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == true && st["focused"] == true; }, 30s))
+        << st << Slurp(log);
+    ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  };
   std::vector<Element> shown;
   auto row = [&](const std::string& type) { return WindowHand::Find(shown, "suggest-type" + type); };
-  // Placed above the search row, the flyout draws its best suggestion
-  // lowest, next to the field: the compositor's placement reached it.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto d = PanelDump(dump, "", "suggest-flyout-body");
-        if (d) shown = *d;
-        return row("文本") && row("文件夹") && row("文本")->y > row("文件夹")->y;
-      },
-      30s))
-      << Slurp(log);
-  std::this_thread::sleep_for(1s);  // long enough for a focus change to reach wev
-  keyboard_stays("the flyout shown");
-
-  // The press: the panel is centred on the output, the flyout 8 px above
-  // its top, from the search field's left edge.
-  const std::optional<std::vector<Element>> frame = PanelDump(dump, "", "search");
-  ASSERT_TRUE(frame && !frame->empty());
-  const Element& root = frame->front();
-  const std::optional<Element> search = WindowHand::Find(*frame, "search");
-  ASSERT_TRUE(search);
-  const std::optional<Element> image = row("图片");
-  ASSERT_TRUE(image);
-  const int panel_x = (ow - static_cast<int>(root.w)) / 2, panel_y = (oh - static_cast<int>(root.h)) / 2;
-  const float flyout_h = shown.front().h;
-  const int x = panel_x + static_cast<int>(search->x) - 8 + static_cast<int>(image->x + image->w / 2);
-  const int y = panel_y - 8 - static_cast<int>(flyout_h) + static_cast<int>(image->y + image->h / 2);
-  ASSERT_TRUE(pointer->MoveTo(x, y));
-  std::this_thread::sleep_for(200ms);  // the hover frame, as a hand would
-  ASSERT_TRUE(pointer->Click());
-  auto applied = [&] {
-    auto d = PanelDump(dump, "", "search");
-    if (!d) return false;
-    auto field = WindowHand::Find(*d, "search");
-    return field && field->value.empty() &&
-           std::any_of(d->begin(), d->end(), [](const Element& e) { return e.text == "图片"; });
+  // The best suggestion is drawn next to the field: lowest above it,
+  // highest below it. Where the compositor put the flyout reached it.
+  auto drawn = [&](bool below) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto d = PanelDump(dump, "", "suggest-flyout-body");
+          if (d) shown = *d;
+          return row("文本") && row("文件夹") && (row("文本")->y < row("文件夹")->y) == below;
+        },
+        30s))
+        << "no flyout drawn " << (below ? "top-down" : "bottom-up") << Slurp(log);
   };
-  EXPECT_TRUE(WaitUntil(applied, 30s)) << "the press at " << x << "," << y << " applied nothing\n" << Slurp(log);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(status()["visible"], true) << st;
-  keyboard_stays("a press on the flyout");
+  // "/" typed on the test's keyboard shows the flyout `below` the search
+  // row or above it; the panel keeps the keyboard.
+  auto suggest = [&](bool below) {
+    ASSERT_NO_FATAL_FAILURE(key(kSlash));
+    ASSERT_NO_FATAL_FAILURE(drawn(below));
+    std::this_thread::sleep_for(1s);  // long enough for a focus change to reach wev
+    keyboard_stays("the flyout shown");
+  };
+  // The press on "图片" where the flyout should be: the panel is centred on
+  // the output, the flyout 8 px from its search row (48 px high), from the
+  // search field's left edge. A press anywhere else would reach the
+  // dismissing backdrop or the panel, and apply nothing.
+  auto press = [&](bool below) {
+    const std::optional<std::vector<Element>> frame = PanelDump(dump, "", "search");
+    ASSERT_TRUE(frame && !frame->empty());
+    const Element& root = frame->front();
+    const std::optional<Element> search = WindowHand::Find(*frame, "search");
+    ASSERT_TRUE(search);
+    const std::optional<Element> image = row("图片");
+    ASSERT_TRUE(image);
+    const int panel_x = (ow - static_cast<int>(root.w)) / 2, panel_y = (oh - static_cast<int>(root.h)) / 2;
+    const int flyout_h = static_cast<int>(shown.front().h);
+    const int flyout_y = below ? panel_y + 48 + 8 : panel_y - 8 - flyout_h;
+    ASSERT_GE(flyout_y, 0) << "the flyout would stick out of the output";
+    const int x = panel_x + static_cast<int>(search->x) - 8 + static_cast<int>(image->x + image->w / 2);
+    const int y = flyout_y + static_cast<int>(image->y + image->h / 2);
+    auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+    ASSERT_TRUE(pointer) << "sway offers no virtual pointer here";
+    ASSERT_TRUE(pointer->MoveTo(x, y));
+    std::this_thread::sleep_for(200ms);  // the hover frame, as a hand would
+    ASSERT_TRUE(pointer->Click());
+    auto applied = [&] {
+      auto d = PanelDump(dump, "", "search");
+      if (!d) return false;
+      auto field = WindowHand::Find(*d, "search");
+      return field && field->value.empty() &&
+             std::any_of(d->begin(), d->end(), [](const Element& e) { return e.text == "图片"; });
+    };
+    EXPECT_TRUE(WaitUntil(applied, 30s)) << "the press at " << x << "," << y << " applied nothing\n" << Slurp(log);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(status()["visible"], true) << st;
+    keyboard_stays("a press on the flyout");
+    // Ctrl+Backspace clears the filter again (a later open would bring it back).
+    ASSERT_NO_FATAL_FAILURE(key(kBackspace, {kCtrl, kControlMask}));
+    ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  };
+  {
+    SCOPED_TRACE("a tall output: room above the centred panel (366 px) for the flyout (191 px, 8 apart)");
+    ASSERT_NO_FATAL_FAILURE(output("1920x1080"));
+    if (!VirtualPointer::Create(desk.socket, ow, oh)) GTEST_SKIP() << "sway offers no virtual pointer here";
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(suggest(false));
+    ASSERT_NO_FATAL_FAILURE(press(false));
+    // Ctrl+Q dismisses the panel.
+    ASSERT_NO_FATAL_FAILURE(key(kQ, {kCtrl, kControlMask}));
+    ASSERT_TRUE(WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st;
+  }
+  {
+    SCOPED_TRACE("a short output: no room above");
+    ASSERT_NO_FATAL_FAILURE(output("1280x720"));
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(suggest(true));
+    ASSERT_NO_FATAL_FAILURE(press(true));
+  }
+  {
+    SCOPED_TRACE("the output grows under the open panel");
+    ASSERT_NO_FATAL_FAILURE(suggest(true));
+    ASSERT_NO_FATAL_FAILURE(output("1920x1080"));
+    ASSERT_NO_FATAL_FAILURE(drawn(false));
+    ASSERT_NO_FATAL_FAILURE(press(false));
+  }
   EXPECT_TRUE(Running(panel));
 }
 

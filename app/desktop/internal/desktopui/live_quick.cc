@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "internal/localapi/media_type.h"
 
@@ -462,6 +464,15 @@ void quickPanelState::liveAction(std::string_view action) {
     restore(true, false, false);
   } else if (action == "plain") {
     restore(true, true, false);
+  } else if (action == "open") {
+    // A link opens in the user's browser (web links only, never a command
+    // or a local file); the panel then loses the focus and goes.
+    const qpEntry& e = rows[static_cast<size_t>(i)];
+    if (v && e.kind == "链接") {
+      if (auto opened = openExternalURL(*v, e.text); !opened) {
+        std::fprintf(stderr, "quick-panel: the link was not opened: %s\n", opened.error().Text().c_str());
+      }
+    }
   }
   menu.clear();
   update();

@@ -240,6 +240,13 @@ struct quickPanelState {
   std::string pendingPreview, lastPreviewID;
   runtime::TimePoint previewDue{}, blurDue{};
   bool expanded = false;  // the preview satellite is open
+  // The satellite is a popup that stays where it was mapped (Wayland): it
+  // keeps one size and sits level with the panel's top.
+  bool stableSatellite = false;
+  // The satellite's size and the band of the panel it lines up beside, as
+  // its window host was last told; zero while it is not wanted.
+  int satelliteWidth = 0, satelliteHeight = 0;
+  ui::Rect satelliteAnchor;
   float satelliteScroll = 0, satelliteScrollMax = 0;
   std::string commandLabelOverride;
   std::string outcome;  // how the session ended, for its telemetry

@@ -25,14 +25,6 @@ void qpSuggestionFlyout::sync(const ui::Rect& anchor, int height) {
   height_ = height;
   version_ = p_.suggestionCache.version;
   const int width = static_cast<int>(anchor.w);
-  // Run on the main loop after the frame, in the order given; nothing once
-  // the host has gone.
-  auto later = [this](std::function<void(qpFlyoutHandle&)> fn) {
-    post_([alive = std::weak_ptr<qpSuggestionFlyout*>(alive_), fn = std::move(fn)] {
-      auto a = alive.lock();
-      if (a && *a && (*a)->flyout_) fn(*(*a)->flyout_);
-    });
-  };
   if (flyout_) {
     if (shown_ && anchorChanged && sizeChanged && stable_) {
       shown_ = false;
@@ -59,6 +51,36 @@ void qpSuggestionFlyout::sync(const ui::Rect& anchor, int height) {
   // One redraw: a placement that flips the list's order asks for it too.
   const bool flipped = (showing || anchorChanged || sizeChanged) && checkPlacement();
   if ((rebuilt || showing) && !flipped) flyout_->Invalidate();
+}
+
+void qpSuggestionFlyout::later(std::function<void(qpFlyoutHandle&)> fn) {
+  post_([alive = std::weak_ptr<qpSuggestionFlyout*>(alive_), fn = std::move(fn)] {
+    auto a = alive.lock();
+    if (a && *a && (*a)->flyout_) fn(*(*a)->flyout_);
+  });
+}
+
+void qpSuggestionFlyout::panelMoved() {
+  if (!shown_ || !flyout_) return;
+  // The anchor is the panel's own band: given again, it places the flyout
+  // against the search row where the panel now is.
+  const ui::Rect anchor = anchor_;
+  if (stable_) {
+    // A popup keeps the side it was mapped on: mapped anew, the compositor
+    // chooses again whether it fits above the search row.
+    post_([alive = std::weak_ptr<qpSuggestionFlyout*>(alive_), anchor] {
+      auto a = alive.lock();
+      // Hidden since: it stays hidden.
+      if (!a || !*a || !(*a)->flyout_ || !(*a)->shown_) return;
+      qpFlyoutHandle& f = *(*a)->flyout_;
+      f.Hide();
+      f.SetAnchor(anchor);
+      f.ShowInactive();
+    });
+  } else {
+    later([anchor](qpFlyoutHandle& f) { f.SetAnchor(anchor); });
+  }
+  // Where it lands is read once the window system has moved it.
 }
 
 void qpSuggestionFlyout::hide() {

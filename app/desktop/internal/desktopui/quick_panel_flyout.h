@@ -56,9 +56,16 @@ class qpSuggestionFlyout {
   // Brings the flyout to the anchor and height (0: hidden).
   void sync(const ui::Rect& anchor, int height);
   void hide();
+  // The panel window moved or changed its size: a shown flyout is placed
+  // anew beside it (where it lands is read when the window system reports
+  // the flyout's move).
+  void panelMoved();
   bool shown() const { return shown_; }
 
  private:
+  // Runs `fn` on the flyout on the main loop after the frame, in the order
+  // posted; nothing once the host has gone.
+  void later(std::function<void(qpFlyoutHandle&)> fn);
   // Reads where the flyout landed; true when that flipped the list's order
   // (the flyout was asked to redraw).
   bool checkPlacement();

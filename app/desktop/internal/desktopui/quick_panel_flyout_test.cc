@@ -1,8 +1,10 @@
 #include "app/desktop/internal/desktopui/quick_panel_flyout.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -135,6 +137,44 @@ TEST(QuickPanelSuggestionFlyout, WhereItLandedSetsBelowAndRedrawsOnAChange) {
   h.top = 56;
   h.moved();
   EXPECT_FALSE(h.p.suggestBelow);
+}
+
+// The panel moved: a shown flyout is placed anew against the same band of
+// the panel (a popup mapped anew, so the compositor picks its side again),
+// and where it then lands sets the list's order; a hidden one stays so.
+TEST(QuickPanelSuggestionFlyout, APanelMoveRePlacesAShownFlyoutAndReadsWhereItLanded) {
+  struct Case {
+    bool stable;
+    Calls want;
+  } cases[] = {
+      {false, {"anchor 20,0"}},
+      {true, {"hide", "anchor 20,0", "show"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("stable {}", c.stable));
+    Host h(c.stable);
+    h.flyout.panelMoved();
+    EXPECT_EQ(h.take(), Calls{}) << "nothing made yet";
+    h.top = -110;
+    h.flyout.sync(kAnchor, 100);
+    h.take();
+    h.flyout.panelMoved();
+    EXPECT_EQ(h.take(), c.want);
+    EXPECT_FALSE(h.p.suggestBelow);
+    // Now at the screen's top: the window system put it below the row.
+    h.top = 56;
+    h.moved();
+    EXPECT_TRUE(h.p.suggestBelow);
+    EXPECT_EQ(h.take(), Calls{"redraw"});
+    // Moved, then hidden before the loop ran: it is not shown again.
+    h.flyout.panelMoved();
+    h.flyout.hide();
+    const Calls after = h.take();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "show"), 0) << fmt::format("{}", fmt::join(after, " "));
+    EXPECT_FALSE(h.p.suggestBelow);
+    h.flyout.panelMoved();
+    EXPECT_EQ(h.take(), Calls{}) << "hidden: nothing to place";
+  }
 }
 
 TEST(QuickPanelSuggestionFlyout, WorkPostedBeforeTheHostWentDoesNothing) {

@@ -590,6 +590,43 @@ TEST(QuickPanelFrame, TheFlyoutsRowsFocusUnderThePointerAndAClickAppliesOne) {
   EXPECT_EQ(f.synced.back().second, 0);
 }
 
+// The satellite lines up beside the previewed row: a frame that moves the
+// active row, or changes what the satellite shows, tells the window host
+// once; a frame that changes neither tells it nothing.
+TEST(QuickPanelFrame, TheSatellitesHostHearsOnceWhenTheActiveRowMoves) {
+  Frame f;
+  int updates = 0;
+  f.p.onUpdate = [&] { ++updates; };
+  f.rows(5);
+  f.p.previewID = "r0";
+  for (int i = 0; i < 3; ++i) f.draw();
+  ASSERT_GE(updates, 1) << "the host never heard of the satellite";
+  const ui::Rect first = f.p.satelliteAnchor;
+  EXPECT_EQ(first.w, 380);
+  EXPECT_GT(first.h, 0);
+  const int settled = updates;
+  f.draw();
+  EXPECT_EQ(updates, settled) << "nothing moved";
+  // The second row becomes the previewed one, with no update of its own:
+  // the frame tells the host.
+  f.p.selected = 1;
+  f.p.previewID = "r1";
+  f.draw();
+  f.draw();
+  EXPECT_EQ(updates, settled + 1);
+  EXPECT_GT(f.p.satelliteAnchor.y, first.y) << "the band is the second row";
+  // In multi-select the satellite stands beside the whole panel.
+  f.p.multiMode = true;
+  f.draw();
+  EXPECT_EQ(f.p.satelliteAnchor, (ui::Rect{0, 0, 380, 366}));
+  // Nothing to preview: the host is not asked.
+  f.p.multiMode = false;
+  f.p.previewID.clear();
+  const int before = updates;
+  f.draw();
+  EXPECT_EQ(updates, before);
+}
+
 TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {
   qpEntry e{.title = "xABAB"};
   auto spans = qpMarkedSpans("ab", false, true, e, ui::Color::Rgba(0, 0, 0), ui::Color::Rgba(0, 0, 0));

@@ -533,6 +533,32 @@ TEST(QuickPanelKeys, CtrlCCopiesTheRowUnlessTextIsSelected) {
   EXPECT_FALSE(s.engine.calls[0].paste);
 }
 
+// Ctrl+O on a pointed link opens it through the window's link opener; a
+// link that is not a web link, or a row of another kind, opens nothing.
+TEST(QuickPanelKeys, CtrlOOpensAPointedWebLink) {
+  struct Case {
+    std::string text, kind;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"https://example.com/a", "链接", {"https://example.com/a"}},
+      {"file:///etc/passwd", "链接", {}},
+      {"https://example.com/b", "文本", {}},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    std::vector<std::string> opened;
+    s.v.actionHost.openExternalURL = [&](const std::string& url) -> Status {
+      opened.push_back(url);
+      return {};
+    };
+    s.p.rows = {qpEntry{.id = "l", .title = c.text, .text = c.text, .kind = c.kind}};
+    s.p.entries = s.p.rows;
+    qpTextKey(s.p, {kCtrl, "o"}, {"", 0, 0}, s.overrides, s.clock);
+    EXPECT_EQ(opened, c.opened) << c.text << " " << c.kind;
+    EXPECT_TRUE(s.engine.calls.empty()) << "nothing pasted";
+  }
+}
+
 TEST(QuickPanelKeys, SpaceMarksARowOnlyWhenItCannotBeText) {
   Session s;
   s.setRows({{"a", "文本"}, {"b", "文本"}});

@@ -82,6 +82,9 @@ std::pair<int, int> satelliteSize(const quickPanelState& p) {
   const int M = std::max(m, static_cast<int>(std::ceil(480 * s)));
   const int W = std::max(1, static_cast<int>(std::lround(400 * s)));
   auto clampH = [&](double h) { return std::clamp(static_cast<int>(std::ceil(h)), m, M); };
+  // A popup that is mapped anew for every change of size would blink at
+  // each new preview: it keeps one size.
+  if (p.menu.empty() && p.stableSatellite) return {W, p.inMultiSelect() ? M : clampH(std::lround(366 * s))};
   if (p.menu.empty() && p.inMultiSelect()) return {W, multiSatelliteHeight(p, static_cast<float>(W), m, M, z)};
   const qpEntry* e = p.previewEntry();
   if (!e) return {W, clampH(std::lround(240 * s))};
@@ -119,6 +122,24 @@ std::pair<int, int> satelliteSize(const quickPanelState& p) {
     body = estimateWrappedTextHeight(head, T, (e->kind == kQuickCode ? 12 : 14) * z);
   }
   return {W, clampH(header + 2 + 20 + body)};
+}
+
+ui::Rect satelliteAnchorBounds(const quickPanelState& p, int width, int height) {
+  const int h0 = std::max(1, height);
+  const float w = static_cast<float>(width);
+  if (p.stableSatellite || (p.menu.empty() && p.inMultiSelect())) return {0, 0, w, static_cast<float>(h0)};
+  float a = 30, y = 54;  // where the first row lies below the search row
+  if (p.anchor.h > 0) {
+    a = p.anchor.h;
+    y = p.anchor.y;
+  }
+  if (const float v = p.listViewport.h; v > 0) {
+    a = std::min(a, v);
+    y = std::max(p.listViewport.y, std::min(y, p.listViewport.y + v - a));
+  }
+  const int band = std::max(1, std::min(static_cast<int>(std::lround(a)), h0));
+  const int top = std::max(0, std::min(static_cast<int>(std::lround(y)), std::max(0, height - band)));
+  return {0, static_cast<float>(top), w, static_cast<float>(band)};
 }
 
 }  // namespace kivo::desktopui

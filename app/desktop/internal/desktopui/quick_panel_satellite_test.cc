@@ -137,6 +137,41 @@ TEST(QuickPanelSatellite, ALongTextLaysOutOnlyTheLinesInViewAndScrolls) {
   EXPECT_NE(s.win.ui().Find("satellite-scroll--short"), nullptr);
 }
 
+// The band the satellite lines up beside: the active row, kept inside the
+// list; the first row's place before any row was laid out; the whole panel
+// for a satellite that stays where it was mapped and in multi-select.
+TEST(QuickPanelSatellite, ItsAnchorIsTheActiveRowInsideTheListOrTheWholePanel) {
+  struct Case {
+    const char* what;
+    ui::Rect anchor, viewport;
+    bool stable, multi;
+    ui::Rect want;
+  } cases[] = {
+      {"no row yet", {}, {}, false, false, {0, 54, 380, 30}},
+      {"the active row", {6, 120, 368, 44}, {0, 48, 380, 284}, false, false, {0, 120, 380, 44}},
+      {"scrolled out above", {6, 20, 368, 44}, {0, 48, 380, 284}, false, false, {0, 48, 380, 44}},
+      {"scrolled out below", {6, 320, 368, 44}, {0, 48, 380, 284}, false, false, {0, 288, 380, 44}},
+      {"taller than the list", {6, 60, 368, 400}, {0, 48, 380, 284}, false, false, {0, 48, 380, 284}},
+      {"past the panel", {6, 500, 368, 44}, {}, false, false, {0, 322, 380, 44}},
+      {"stable", {6, 120, 368, 44}, {0, 48, 380, 284}, true, false, {0, 0, 380, 366}},
+      {"multi-select", {6, 120, 368, 44}, {0, 48, 380, 284}, false, true, {0, 0, 380, 366}},
+  };
+  for (const Case& c : cases) {
+    quickPanelState p;
+    p.anchor = c.anchor;
+    p.listViewport = c.viewport;
+    p.stableSatellite = c.stable;
+    p.multiMode = c.multi;
+    EXPECT_EQ(satelliteAnchorBounds(p, 380, 366), c.want) << c.what;
+  }
+  // An open menu is beside its row, multi-select or not.
+  quickPanelState p;
+  p.multiMode = true;
+  p.menu = "actions";
+  p.anchor = {6, 120, 368, 44};
+  EXPECT_EQ(satelliteAnchorBounds(p, 380, 366), (ui::Rect{0, 120, 380, 44}));
+}
+
 TEST(QuickPanelSatellite, ItsSizeFollowsTheContentWithinItsBounds) {
   Sat s;
   s.add({.id = "short", .title = "t", .text = "hello", .kind = "文本", .source = "本机", .age = "刚刚"});
@@ -158,6 +193,21 @@ TEST(QuickPanelSatellite, ItsSizeFollowsTheContentWithinItsBounds) {
     s.p.windowZoom = c.windowZoom;
     EXPECT_EQ(satelliteSize(s.p), std::make_pair(c.w, c.h)) << c.id << " " << c.windowZoom;
   }
+  // A satellite that stays where it was mapped keeps one size: 400 by 366
+  // for any preview, the maximum in multi-select, both after the zoom.
+  s.p.stableSatellite = true;
+  for (const char* id : {"short", "long", "img", ""}) {
+    s.p.previewID = id;
+    s.p.windowZoom = 0;
+    EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 366)) << id;
+    s.p.windowZoom = 2;
+    EXPECT_EQ(satelliteSize(s.p), std::make_pair(480, 439)) << id;
+  }
+  s.p.windowZoom = 0;
+  s.p.multiMode = true;
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 480));
+  s.p.multiMode = false;
+  s.p.stableSatellite = false;
   s.p.windowZoom = 0;
   s.p.previewID = "short";
   const int shortH = satelliteSize(s.p).second;

@@ -304,6 +304,19 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
     }
     footer(f);
     if (!p.menu.empty()) actionMenu(f);
+    // The satellite lines up beside the active row (or the whole panel):
+    // its window host hears when that band or the satellite's size changed.
+    if (p.onUpdate && p.menu.empty() && (p.inMultiSelect() || p.previewEntry())) {
+      const auto [pw, ph] = qpPanelSize(p.windowZoom);
+      const ui::Rect band = satelliteAnchorBounds(p, pw, ph);
+      const auto [sw, sh] = satelliteSize(p);
+      if (sw != p.satelliteWidth || sh != p.satelliteHeight || band != p.satelliteAnchor) {
+        p.satelliteWidth = sw;
+        p.satelliteHeight = sh;
+        p.satelliteAnchor = band;
+        p.onUpdate();
+      }
+    }
     // The suggestions have a window of their own beside the search row:
     // it learns its place and height every frame.
     if (p.syncSuggestions) {

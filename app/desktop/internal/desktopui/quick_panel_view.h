@@ -103,8 +103,15 @@ int qpListTop(int top, int selected, int visibleRows, int rows);
 // as tall as its header and body wrapped at the satellite's width, within
 // 104 .. 480 × the window zoom. The text is estimated, not laid out, so the
 // window host may ask outside a frame at the cost of a few comparisons per
-// line of the (cut) preview.
+// line of the (cut) preview. A satellite that stays where it was mapped
+// (stableSatellite) keeps 400 by 366 × the window zoom outside the action
+// menu, the maximum in multi-select.
 std::pair<int, int> satelliteSize(const quickPanelState& p);
+// The band of the panel (width × height, panel coordinates) the satellite
+// lines up beside: the active row (or, before any row was laid out, the
+// first row's place), kept inside the result list; the whole panel for a
+// satellite that stays where it was mapped and for the multi-select view.
+ui::Rect satelliteAnchorBounds(const quickPanelState& p, int width, int height);
 // The multi-select view's action buttons (merge and paste, merge and
 // copy, Floating Stack) take one line when all three labels fit `width`,
 // two when the last two do, else three; `scale` is the text zoom.

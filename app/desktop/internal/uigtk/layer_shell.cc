@@ -23,6 +23,10 @@ struct LayerShellApi {
   void (*set_keyboard_mode)(GtkWindow*, int) = nullptr;
   void (*set_keyboard_interactivity)(GtkWindow*, gboolean) = nullptr;
   void (*set_monitor)(GtkWindow*, GdkMonitor*) = nullptr;  // optional
+  // Optional (newer libraries): what the window asked of the compositor.
+  gboolean (*get_anchor)(GtkWindow*, int) = nullptr;
+  int (*get_margin)(GtkWindow*, int) = nullptr;
+  GdkMonitor* (*get_monitor)(GtkWindow*) = nullptr;
   bool usable = false;
 };
 
@@ -50,6 +54,9 @@ const LayerShellApi& Api() {
     a.set_keyboard_interactivity =
         Symbol<decltype(a.set_keyboard_interactivity)>(lib, "gtk_layer_set_keyboard_interactivity");
     a.set_monitor = Symbol<decltype(a.set_monitor)>(lib, "gtk_layer_set_monitor");
+    a.get_anchor = Symbol<decltype(a.get_anchor)>(lib, "gtk_layer_get_anchor");
+    a.get_margin = Symbol<decltype(a.get_margin)>(lib, "gtk_layer_get_margin");
+    a.get_monitor = Symbol<decltype(a.get_monitor)>(lib, "gtk_layer_get_monitor");
     bool complete = a.is_supported && a.init_for_window && a.is_layer_window && a.set_namespace && a.set_layer &&
                     a.set_anchor && a.set_margin && a.set_exclusive_zone &&
                     (a.set_keyboard_mode || a.set_keyboard_interactivity);
@@ -132,6 +139,32 @@ bool SetLayerMonitor(GtkWindow* window, GdkMonitor* monitor) {
   if (!IsLayerSurface(window) || !a.set_monitor) return false;
   a.set_monitor(window, monitor);
   return true;
+}
+
+std::optional<ScreenRect> LayerSurfaceBounds(GtkWindow* window) {
+  const LayerShellApi& a = Api();
+  if (!IsLayerSurface(window) || !a.get_anchor || !a.get_margin) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = a.get_monitor ? a.get_monitor(window) : nullptr;
+  if (!monitor && display) {
+    // The one the compositor picked: the surface has entered it.
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window))) monitor = gdk_display_get_monitor_at_window(display, g);
+  }
+  if (!monitor) return std::nullopt;
+  GdkRectangle m{};
+  gdk_monitor_get_geometry(monitor, &m);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  // On each axis: from the one anchored edge by its margin, else centred
+  // (neither edge, or both with the surface smaller than the output).
+  auto place = [&](int start, int length, int size, Edge lo, Edge hi) {
+    const bool a_lo = a.get_anchor(window, lo), a_hi = a.get_anchor(window, hi);
+    if (a_lo && !a_hi) return start + a.get_margin(window, lo);
+    if (a_hi && !a_lo) return start + length - a.get_margin(window, hi) - size;
+    return start + (length - size) / 2;
+  };
+  return ScreenRect{place(m.x, m.width, width, kLeft, kRight), place(m.y, m.height, height, kTop, kBottom), width,
+                    height};
 }
 
 }  // namespace kivo::uigtk

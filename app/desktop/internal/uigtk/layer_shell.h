@@ -11,6 +11,7 @@
 // Thread-safety: GTK's main thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 typedef struct _GtkWindow GtkWindow;
@@ -59,5 +60,16 @@ bool SetLayerMonitor(GtkWindow* window, GdkMonitor* monitor);
 // that monitor's top and left edges with margins to the point. False (and
 // nothing done) for a window that is not a layer surface.
 bool PlaceLayerSurface(GtkWindow* window, int x, int y);
+
+// Where a layer surface lies on the screen (logical pixels), as the
+// compositor lays it out from its anchors, margins, output and size (other
+// surfaces' exclusive zones aside): a Wayland client is told no position,
+// and a popup of a layer surface is not told where it went either.
+// None for a window that is not a layer surface or a library without the
+// getters.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<ScreenRect> LayerSurfaceBounds(GtkWindow* window);
 
 }  // namespace kivo::uigtk
