@@ -330,7 +330,7 @@ TEST(Notification, ALongTitleWrapsInsideTheCard) {
     EXPECT_GE(t.rect.y, card.rect.y + card.style.padding.top);
     EXPECT_LE(t.rect.right(), card.rect.right());
     const ui::Element* next = !c.description.empty() ? h.Child(card, "desc") : c.action ? h.Child(card, "actions") : nullptr;
-    if (next) EXPECT_GE(next->rect.y, t.rect.bottom()) << "what follows the title starts below it";
+    if (next) { EXPECT_GE(next->rect.y, t.rect.bottom()) << "what follows the title starts below it"; }
     EXPECT_LE(t.rect.bottom(), card.rect.bottom() - card.style.padding.bottom);
   }
 }

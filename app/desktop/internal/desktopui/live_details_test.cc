@@ -619,18 +619,24 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
   ASSERT_EQ(edgeOf(w.live, w.view.selected), 0);
   const auto id = [&](int row) { return w.view.entries[static_cast<size_t>(row)].id; };
   const auto content = [&](int row) { return "GET /v1/history/" + id(row) + "/content"; };
-  w.service->HoldThroughCancel(content(10));
+  // The service holds the content of rows 10 to 13: whichever read takes
+  // the image gate first holds it, the other three wait for it.
+  for (int row = 10; row <= 13; ++row) w.service->HoldThroughCancel(content(row));
   w.live.prefetchDetails(w.view, w.view.entries, 10, 13);
-  // Row 10's read holds the gate (the service holds its content); rows 11
-  // to 13 wait for it.
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 1 && imageRequests().waiting() == 3; }));
-  ASSERT_TRUE(w.live.detailReads.contains(id(11)));
+  int holder = -1;
+  for (int row = 10; row <= 13; ++row) {
+    ASSERT_TRUE(w.live.detailReads.contains(id(row))) << row;
+    if (w.service->Count(content(row)) == 1) holder = row;
+  }
+  ASSERT_NE(holder, -1);
   EXPECT_EQ(obsoleteReads(w.live), 0u);
 
-  // Rows 10 to 13 are above the view now, still in the window.
+  // Rows 10 to 13 are above the view now, still in the window: the three
+  // waiting reads give way, the one holding the gate goes on.
   w.live.prefetchDetails(w.view, w.view.entries, 14, 17);
   EXPECT_EQ(obsoleteReads(w.live), 3u);
-  EXPECT_FALSE(w.live.detailReads.at(id(10)).obsolete);
+  EXPECT_FALSE(w.live.detailReads.at(id(holder)).obsolete);
   ASSERT_TRUE(w.FramesUntil([&] {
     return w.live.detailReads.contains(id(14)) && w.live.detailReads.contains(id(15)) &&
            w.live.detailReads.contains(id(16)) && imageRequests().waiting() == 3;
@@ -638,13 +644,15 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
   for (int i = 0; i < 5; ++i) w.live.poll(w.view);
   EXPECT_EQ(obsoleteReads(w.live), 0u);  // row 17 waits: no row in view gives way
   EXPECT_FALSE(w.live.detailReads.contains(id(17)));
-  for (int row = 11; row <= 13; ++row) EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
+  for (int row = 10; row <= 13; ++row) {
+    if (row != holder) EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
+  }
 
   w.service->Open();
   w.Settle();
   for (int row = 10; row <= 17; ++row) EXPECT_EQ(edgeOf(w.live, id(row)), 256) << row;
-  EXPECT_EQ(w.service->Count(content(10)), 1u);
-  EXPECT_EQ(w.service->Count(content(11)), 1u);
+  // Each read once: the ones that gave way had fetched nothing.
+  for (int row = 10; row <= 13; ++row) EXPECT_EQ(w.service->Count(content(row)), 1u) << row;
 }
 
 TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {

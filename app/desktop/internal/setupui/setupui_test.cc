@@ -939,7 +939,7 @@ TEST(MigrationHeader, EachStageNamesItsStepWithItsBadgeAndTone) {
     EXPECT_EQ(h.title, c.title);
     EXPECT_EQ(h.subtitle, c.subtitle);
     EXPECT_EQ(h.badge, c.badge);
-    if (*c.badge) EXPECT_EQ(h.tone, c.tone);
+    if (*c.badge) { EXPECT_EQ(h.tone, c.tone); }
   }
   Model en = WizardModel("password");
   en.Language = "en";
@@ -1113,7 +1113,7 @@ TEST_F(MigrationWizard, TheLayoutFollowsTheWindowsWidthAndItsOwnCaption) {
       EXPECT_FLOAT_EQ(top.rect.h, 74 + inset);
       const ui::Element* strip = In({"j-top", "j-caption"});
       EXPECT_EQ(strip != nullptr, c.controls);
-      if (strip) EXPECT_FLOAT_EQ(strip->rect.h, 40);
+      if (strip) { EXPECT_FLOAT_EQ(strip->rect.h, 40); }
       // The rail's head and the workspace's header line up.
       const ui::Element& head = At({"m-pane", "m-head"});
       EXPECT_FLOAT_EQ(head.rect.h, 74 + inset);
@@ -1130,7 +1130,7 @@ TEST_F(MigrationWizard, TheLayoutFollowsTheWindowsWidthAndItsOwnCaption) {
       EXPECT_FLOAT_EQ(wrap.rect.w, c.width);
       const ui::Element* strip = In({"j-rail-compact-wrap", "j-caption-compact"});
       EXPECT_EQ(strip != nullptr, c.controls);
-      if (strip) EXPECT_FLOAT_EQ(strip->rect.h, 40);
+      if (strip) { EXPECT_FLOAT_EQ(strip->rect.h, 40); }
       const ui::Element& chips = At({"j-rail-compact-wrap", "j-rail-compact"});
       EXPECT_EQ(ChildKeys(chips), (std::vector<std::string>{"0", "1", "2", "3"}));
       EXPECT_FLOAT_EQ(At({"j-rail-compact", "0", "num"}).rect.w, 18);
@@ -1144,8 +1144,8 @@ TEST_F(MigrationWizard, TheLayoutFollowsTheWindowsWidthAndItsOwnCaption) {
     // The window's own caption buttons lie over the wizard's top edge.
     const ui::Element* ctl = In({"setup-caption", "ctl"});
     EXPECT_EQ(ctl != nullptr, c.controls);
-    if (ctl) EXPECT_LT(ctl->rect.y + ctl->rect.h, 40.01f);
-    if (c.controls) EXPECT_FLOAT_EQ(At({"setup-caption"}).rect.y, 0);
+    if (ctl) { EXPECT_LT(ctl->rect.y + ctl->rect.h, 40.01f); }
+    if (c.controls) { EXPECT_FLOAT_EQ(At({"setup-caption"}).rect.y, 0); }
     // Header, a line, the scrolling body, a line, the footer.
     const ui::Element& pane = At({"m-pane"});
     const auto& all = w_->ui().elements();
@@ -1368,7 +1368,7 @@ TEST_F(MigrationWizard, TheBodiesShowTheSourceTheRunAndTheResult) {
     Draw();
     EXPECT_EQ(TextIn(At({"bar-wrap", "count"})), r.count);
     EXPECT_EQ(In({"bar-wrap", "pct"}) != nullptr, r.pct != nullptr);
-    if (r.pct) EXPECT_EQ(TextIn(At({"bar-wrap", "pct"})), r.pct);
+    if (r.pct) { EXPECT_EQ(TextIn(At({"bar-wrap", "pct"})), r.pct); }
     const ui::Element& bar = At({"bar-wrap", "progress"});
     EXPECT_EQ(bar.busy, r.pct == nullptr) << "no total: an indeterminate bar";
     EXPECT_FLOAT_EQ(bar.rect.h, 7);
@@ -1428,7 +1428,7 @@ TEST_F(MigrationWizard, TheBodiesShowTheSourceTheRunAndTheResult) {
     }
     EXPECT_EQ(In({"body", "missing-note"}) != nullptr, r.missing_note);
     EXPECT_EQ(In({"body", "shortcut-migration"}) != nullptr, r.shortcuts);
-    if (r.shortcuts) EXPECT_EQ(TextIn(At({"body", "shortcut-migration"})), "已导入 3 个快捷键，跳过 1 个不支持的绑定。");
+    if (r.shortcuts) { EXPECT_EQ(TextIn(At({"body", "shortcut-migration"})), "已导入 3 个快捷键，跳过 1 个不支持的绑定。"); }
   }
   EXPECT_EQ(At({"result"}).style.border_color, p.errEdge);  // the last case drew "failed"
 
