@@ -73,6 +73,9 @@ ReadPool::~ReadPool() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  // A caller woken above may not have taken the lock back yet.
+  base::MutexLock l(mu_);
+  while (callers_ > 0) left_.Wait(mu_);
 }
 
 ReadPool::Outcome ReadPool::Run(const runtime::Context& ctx, const std::function<void()>& work, size_t queue) {
@@ -88,6 +91,7 @@ ReadPool::Outcome ReadPool::Run(const runtime::Context& ctx, const std::function
     const size_t free = idle_ + starting_ + (most - threads_.size());
     if (waiting_.size() >= free && waiting_.size() - free >= queue) return Outcome::kFull;
     waiting_.push_back(&task);
+    ++callers_;
     if (idle_ + starting_ < waiting_.size() && threads_.size() < most) {
       ++starting_;
       threads_.emplace_back([this] { Loop(); });
@@ -109,6 +113,12 @@ ReadPool::Outcome ReadPool::Run(const runtime::Context& ctx, const std::function
     });
     base::MutexLock l(mu_);
     while (!task.done && !task.dropped) task.cv.Wait(mu_);
+  }
+  // Only now, with no callback of `ended` left to lock the pool, may the
+  // pool go.
+  {
+    base::MutexLock l(mu_);
+    if (--callers_ == 0 && closed_) left_.SignalAll();
   }
   if (task.fault) std::rethrow_exception(task.fault);
   if (task.done) return Outcome::kRan;

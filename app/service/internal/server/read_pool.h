@@ -17,8 +17,9 @@
 // caller's thread. The threads start as requests first need them.
 //
 // Thread-safety: Run may be called from any thread, also while the pool
-// closes. The destructor refuses what still waits (kClosed) and joins the
-// threads once the work they hold ends.
+// closes. The destructor refuses what still waits (kClosed), joins the
+// threads once the work they hold ends and returns once every caller has
+// left Run.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,9 @@ class ReadPool {
   size_t idle_ GUARDED_BY(mu_) = 0;
   size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet waiting for work
   bool closed_ GUARDED_BY(mu_) = false;
+  // Callers inside Run past its first check: the pool outlives them all.
+  size_t callers_ GUARDED_BY(mu_) = 0;
+  base::CondVar left_;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
