@@ -3,7 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
 
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
@@ -12,6 +19,7 @@
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/trayicon/trayicon.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -129,7 +137,55 @@ TEST(HistorySummaries, VideoArchiveAndTableLines) {
 
 TEST(HistoryImages, ImageNames) {
   for (const char* yes : {"a.JPG", "  b.tiff  ", "c.heif", "/x/y.webp"}) EXPECT_TRUE(isImageFilename(yes)) << yes;
-  for (const char* no : {"a.tar.gz", "noext", "dir.png/file", ""}) EXPECT_FALSE(isImageFilename(no)) << no;
+  for (const char* no : {"a.tar.gz", "noext", "dir.png/file", "", "a."}) EXPECT_FALSE(isImageFilename(no)) << no;
+  // The system's MIME table names more picture types than the fixed list.
+  const auto table = imageExtensionsOf(
+      "# image/comment cmt\nimage/svg+xml\t\tsvg SVGZ\ntext/plain txt\n\nimage/x-icon ico\r\nimage/none\n"
+      "application/x-image img # image/fake fake\n image/indented ind");
+  EXPECT_EQ(table, (std::set<std::string, std::less<>>{".ico", ".ind", ".svg", ".svgz"}));
+  const auto system = imageExtensionsOf([] {
+    std::ifstream in("/etc/mime.types");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  if (!system.contains(".jxl")) GTEST_SKIP() << "this system's MIME table names no .jxl picture";
+  EXPECT_TRUE(isImageFilename(" photo.JXL ")) << "a picture type of the system's table";
+  EXPECT_FALSE(isImageFilename("notes.txt"));
+}
+
+// The program's own picture, as its windows carry it: decoded once however
+// many threads ask at first, premultiplied as the toolkit draws it.
+TEST(HistoryImages, TheAppIconIsTheProgramsPictureDecodedOnce) {
+  std::vector<std::shared_ptr<ui::Bitmap>> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&g] { g = appIcon(); });
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(appIcon(), got[0]);
+  auto px = trayicon::DecodePng(trayicon::BuiltInPicture(trayicon::kProgramPicture));
+  ASSERT_TRUE(px) << px.error().Text();
+  ASSERT_EQ(got[0]->width(), px->width);
+  ASSERT_EQ(got[0]->height(), px->height);
+  auto* surface = static_cast<cairo_surface_t*>(got[0]->surface().get());
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  int translucent = 0, wrong = 0;
+  for (int y = 0; y < px->height; ++y) {
+    for (int x = 0; x < px->width; ++x) {
+      const uint8_t* want = &px->rgba[(static_cast<size_t>(y) * px->width + x) * 4];
+      uint32_t p;
+      std::memcpy(&p, data + y * stride + x * 4, 4);
+      const unsigned a = want[3];
+      if (a != 255) ++translucent;
+      const unsigned r = (want[0] * a + 127) / 255, g = (want[1] * a + 127) / 255, b = (want[2] * a + 127) / 255;
+      if ((p >> 24) != a || (p >> 16 & 0xff) != r || (p >> 8 & 0xff) != g || (p & 0xff) != b) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(translucent, 0) << "the picture has a transparent ground, where premultiplying shows";
 }
 
 TEST(HistoryImages, FileEntriesExpectAPictureByTheirOneFileAndItsSize) {

@@ -277,6 +277,13 @@ TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
   ASSERT_NE(h.ui().Find("hd-badge"), nullptr);
   EXPECT_EQ(h.At({"hd-badge", "lbl"}).text, "Loading full image…");
+  // The spinner turns in the badge: painted, only kept from assistive
+  // technology.
+  const ui::Element& spin = h.At({"hd-badge", "spin"});
+  EXPECT_FALSE(spin.hidden) << "a hidden element is not painted";
+  EXPECT_EQ(spin.role, "presentation");
+  ASSERT_EQ(spin.children.size(), 1u);
+  EXPECT_EQ(h.ui().elements()[spin.children[0]].role, "progressbar");
   e.picture->edge = 0;
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
   EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "never over a full-size picture";

@@ -2,25 +2,74 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
+
+std::set<std::string, std::less<>> imageExtensionsOf(std::string_view table) {
+  std::set<std::string, std::less<>> out;
+  std::istringstream lines{std::string(table)};
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type) || !textutil::ToLower(type).starts_with("image/")) continue;
+    while (words >> ext) {
+      std::string dotted = textutil::ToLower(ext);
+      dotted.insert(dotted.begin(), '.');
+      out.insert(std::move(dotted));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The system's table, read once; a table larger than any real one is
+// left unread rather than read whole on the caller's thread.
+const std::set<std::string, std::less<>>& systemImageExtensions() {
+  static const auto* table = [] {
+    constexpr std::streamsize kTableLimit = 1 << 20;
+    std::string text;
+    std::ifstream in("/etc/mime.types", std::ios::binary);
+    if (in) {
+      text.resize(static_cast<size_t>(kTableLimit) + 1);
+      in.read(text.data(), kTableLimit + 1);
+      text.resize(static_cast<size_t>(in.gcount()));
+      if (static_cast<std::streamsize>(text.size()) > kTableLimit) text.clear();
+    }
+    return new std::set<std::string, std::less<>>(imageExtensionsOf(text));
+  }();
+  return *table;
+}
+
+}  // namespace
 
 bool isImageFilename(std::string_view name) {
   name = textutil::TrimSpace(name);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
   const std::string ext = textutil::ToLower(name.substr(dot));
+  if (ext.size() < 2) return false;
   static constexpr std::array<std::string_view, 10> kImageExtensions = {
       ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".tif", ".tiff", ".heic", ".heif"};
-  return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
+  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end()) return true;
+  return systemImageExtensions().contains(ext);
 }
 
 bool expectImagePreview(const viewState& v, const entry& e) {
@@ -132,7 +181,9 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
     spin.shrink = 0;
     ui.Key("spin");
     ui.Open(ui::Kind::Box, spin);
-    ui.Current().hidden = true;
+    // Out of the accessibility tree, not out of the picture: a hidden
+    // element is not painted, and neither is its spinner.
+    ui.Current().role = "presentation";
     ui::Spinner(ui, 11, ui::Color::Rgba(255, 255, 255, 255));
     ui.Close();
     ui.Key("lbl");
@@ -184,6 +235,31 @@ void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& 
   kit.Text(ui, e.sourceAppName, o, name);
   ui.Close();
   desktopkit::WithTooltip(kit, ui, chip, tip);
+}
+
+std::shared_ptr<ui::Bitmap> appIcon() {
+  // A function-local static: the first caller decodes, any caller at the
+  // same time waits for it.
+  static const std::shared_ptr<ui::Bitmap> icon = [] {
+    auto px = trayicon::DecodePng(trayicon::BuiltInPicture(trayicon::kProgramPicture));
+    std::shared_ptr<ui::Bitmap> b;
+    if (px) {
+      // The toolkit's pictures are premultiplied; the decoder's are not.
+      for (size_t i = 0; i + 3 < px->rgba.size(); i += 4) {
+        const unsigned a = px->rgba[i + 3];
+        for (size_t c = 0; c < 3; ++c) px->rgba[i + c] = static_cast<uint8_t>((px->rgba[i + c] * a + 127) / 255);
+      }
+      b = ui::Bitmap::FromRGBA(px->width, px->height, std::move(px->rgba));
+    }
+    if (!b) {
+      // Bytes built into the program: a failure is a broken build.
+      fmt::print(stderr, "kivo-desktop: the built-in program icon does not decode: {}\n",
+                 px ? std::string("refused by the toolkit") : px.error().Text());
+      std::abort();
+    }
+    return b;
+  }();
+  return icon;
 }
 
 }  // namespace kivo::desktopui

@@ -4,14 +4,19 @@
 // entry, and the raw item's parts): it never reads content, so the list
 // may ask it for every file row it draws.
 //
-// Thread-safety: the window's UI thread; isImageFilename is pure.
+// Thread-safety: the window's UI thread; isImageFilename is pure and
+// appIcon may be called from any thread.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
@@ -22,9 +27,13 @@ struct viewState;
 // what the picture reader takes.
 inline constexpr int64_t kImageFileLimit = 32ll << 20;
 
-// The last path element's extension is a picture's (a fixed list; case and
-// surrounding blanks do not matter).
+// The last path element's extension is a picture's: a fixed list, or one
+// the system's MIME table ("/etc/mime.types") gives an "image/" type; case
+// and surrounding blanks do not matter.
 bool isImageFilename(std::string_view name);
+// The extensions (lower case, with their dot) that a MIME table in the
+// mime.types form gives an "image/" type.
+std::set<std::string, std::less<>> imageExtensionsOf(std::string_view table);
 // An image entry, an entry already holding a picture, or a files entry of
 // one file of at most kImageFileLimit bytes with a picture's name.
 bool expectImagePreview(const viewState& v, const entry& e);
@@ -45,5 +54,9 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
 // The chip of the application the copy came from ("source-application"
 // is the caller's key): nothing without an application name.
 void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e);
+
+// The program's own picture (the one its windows carry as their icon),
+// decoded on the first call from any thread and kept for the process.
+std::shared_ptr<ui::Bitmap> appIcon();
 
 }  // namespace kivo::desktopui

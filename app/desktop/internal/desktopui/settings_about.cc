@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/desktopui/toasts.h"
@@ -112,18 +113,22 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
     header.min_width = 0;
     f.ui.Key("about-header");
     f.ui.Open(ui::Kind::Box, header);
+    ui::Style frame;
+    frame.width = frame.height = 52;
+    frame.radius = ui::Corners::All(12);
+    frame.clip = true;
+    frame.shrink = 0;
+    f.ui.Key("icon-wrap");
+    f.ui.Open(ui::Kind::Box, frame);
     ui::Style icon;
     icon.width = icon.height = 52;
-    icon.radius = ui::Corners::All(12);
-    icon.clip = true;
-    icon.shrink = 0;
-    icon.align_items = ui::Align::Center;
-    icon.justify = ui::Align::Center;
-    icon.background = f.kit.SubtleCardSurface();
-    f.ui.Key("icon-wrap");
-    f.ui.Open(ui::Kind::Box, icon);
     f.ui.Key("app-icon");
-    f.kit.Icon(f.ui, "history", 28, f.kit.Color("accent-500"));
+    f.ui.Open(ui::Kind::Image, icon);
+    f.ui.Current().image = appIcon()->surface();
+    f.ui.Current().image_contain = true;
+    f.ui.Current().role = "image";
+    f.ui.Current().label = "Kivo";
+    f.ui.Close();
     f.ui.Close();
     ui::Style identity;
     identity.grow = 1;

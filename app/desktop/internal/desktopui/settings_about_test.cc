@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "internal/encoding/encoding.h"
@@ -268,6 +269,20 @@ TEST(AccountAboutPage, PreferencesFollowTheSessionAndTheChannelAsksFirst) {
   EXPECT_NE(a.File().find("update_channel = \"alpha\""), std::string::npos) << a.File();
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(TextOf(a.ui(), {"about-hero", "channel-badge", "text"}), "Alpha");
+}
+
+// The identity card shows the program's own picture, fitted whole into
+// its frame, not a glyph of the icon set.
+TEST(AccountAboutPage, TheIdentityCardShowsTheProgramsPicture) {
+  About a;
+  a.Frame();
+  const ui::Element* icon = At(a.ui(), {"about-hero", "icon-wrap", "app-icon"});
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->kind, ui::Kind::Image);
+  EXPECT_EQ(icon->image, appIcon()->surface());
+  EXPECT_TRUE(icon->image_contain);
+  EXPECT_EQ(icon->rect.w, 52);
+  EXPECT_EQ(icon->rect.h, 52);
 }
 
 TEST(AccountAboutPage, WithoutHooksNothingPretendsToWork) {
