@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopui/live_image_requests.h"
 #include "internal/imagepreview/imagepreview.h"
+#include "internal/imagepreview/stream_raster.h"
 #include "internal/plugins/builtinpreview/qr_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/textutil/utf8.h"
@@ -135,12 +136,17 @@ bool hasTag(const api::HistoryItem& item, std::string_view tag) {
 
 bool hasCandidate(const entry& e) { return e.verificationCandidate && e.verificationCandidate->second != 0; }
 
-// The favicon's bytes as a bitmap, else as an SVG picture of positive size.
+// The favicon's bytes as a bitmap of a small declared size, else as an SVG
+// picture of positive size (drawn as vectors at the size it is shown).
 void decodeFavicon(const runtime::Context& ctx, std::string_view bytes, std::string_view mime, linkPreviewInfo& card) {
-  imagepreview::Stream in(ctx, bytes, static_cast<int64_t>(bytes.size()));
-  auto r = readPreviewImage(ctx, in, 0, static_cast<int64_t>(bytes.size()), mime);
-  if (r.picture && r.picture->bitmap) {
-    card.favicon = r.picture->bitmap;
+  imagepreview::MemorySource head(bytes);
+  auto config = mime == "image/webp" ? imagepreview::StillWebpConfig(head) : imagepreview::DecodeConfig(head);
+  if (config) {
+    // A raster picture: its declared size decides before any pixel.
+    if (config->width < 1 || config->height < 1 || kFaviconPixels / config->height < config->width) return;
+    imagepreview::Stream in(ctx, bytes, static_cast<int64_t>(bytes.size()));
+    auto r = readPreviewImage(ctx, in, kFaviconEdge, static_cast<int64_t>(bytes.size()), mime);
+    if (r.picture && r.picture->bitmap) card.favicon = r.picture->bitmap;
     return;
   }
   // Parsed from memory without a base address: librsvg then loads no
@@ -313,8 +319,12 @@ void refreshPreviews(const runtime::Context& ctx, api::Client* client, int edge,
   if (item.kind == "text" && hasTag(item, "builtin:link")) {
     e.linkPreview = loadLinkPreview(ctx, *client, item.id, edge, *annotations);
   }
+  applyAnnotations(item, *annotations, e);
+}
+
+void applyAnnotations(const api::HistoryItem& item, const std::vector<json>& annotations, entry& e) {
   const bool richText = !e.rich.empty();
-  for (const json& a : *annotations) {
+  for (const json& a : annotations) {
     if (!a.is_object()) continue;
     if (auto assets = a.find("assets"); assets != a.end() && assets->is_array() && !assets->empty()) continue;
     auto typeIt = a.find("type");

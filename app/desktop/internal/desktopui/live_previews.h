@@ -61,6 +61,12 @@ bool sameLinkPreview(const linkPreviewInfo& a, const linkPreviewInfo& b);
 // A favicon is read whole when it is at most this size; a larger one is
 // left out.
 inline constexpr int64_t kFaviconBytes = 65536;
+// A favicon is shown at 14 to 16 points: one whose header declares more
+// pixels than this is left out before any pixel is decoded (a few KiB of
+// compressed data can declare millions), and one that passes is fitted
+// into a square of kFaviconEdge.
+inline constexpr int64_t kFaviconPixels = 1024 * 1024;
+inline constexpr int kFaviconEdge = 64;
 
 // The link card of history item `id` from its annotations (in the order the
 // service listed them), its favicon and thumbnail read through the
@@ -93,6 +99,11 @@ inline void refreshPreviews(const runtime::Context& ctx, api::Client& client, in
                             entry& e) {
   refreshPreviews(ctx, &client, edge, item, e);
 }
+// The walk of refreshPreviews over annotations already read (the link card
+// aside): each field takes the first annotation of its type that carries no
+// asset, suits the item's kind and agrees with the entry's own content.
+// Fields already filled are kept.
+void applyAnnotations(const api::HistoryItem& item, const std::vector<nlohmann::json>& annotations, entry& e);
 // Whether two details carry the same previews.
 bool samePreviews(const entry& a, const entry& b);
 

@@ -305,26 +305,39 @@ TEST_F(LinkCards, FaviconsUpTo64KiBThatDecodeAndThumbnailsFittedToTheEdge) {
   const json withPictures =
       json::array({link({{"title", "T"}, {"favicon_asset", "favicon"}, {"image_asset", "thumbnail"}})});
   asset("thumbnail", imagepreview::testing::Png(200, 100), "image/png");
+  // A picture of one colour in one bit a pixel: a few KiB that declare
+  // as many pixels as asked.
+  auto plain = [](int w, int h) {
+    imagepreview::testing::PngLayout grey;
+    grey.color_type = PNG_COLOR_TYPE_GRAY;
+    grey.depth = 1;
+    return imagepreview::testing::PngOf(w, h, grey, [](int, int, int) { return uint16_t{0}; });
+  };
   struct Case {
     const char* name;
     std::string favicon;
     std::string mime;
-    bool bitmap, svg;
+    int bitmap;  // the favicon's width; 0: none
+    bool svg;
   } cases[] = {
-      {"a PNG of exactly 64 KiB", paddedPng(65536), "image/png", true, false},
-      {"a byte more", paddedPng(65537), "image/png", false, false},
-      {"empty", "", "image/png", false, false},
-      {"bytes that are no picture", "not an image", "image/png", false, false},
+      {"a PNG of exactly 64 KiB", paddedPng(65536), "image/png", 16, false},
+      {"a byte more", paddedPng(65537), "image/png", 0, false},
+      {"empty", "", "image/png", 0, false},
+      {"bytes that are no picture", "not an image", "image/png", 0, false},
       {"an SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="8" height="8"/></svg>)",
-       "image/svg+xml", false, true},
-      {"an SVG of no size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>)", "image/svg+xml", false,
+       "image/svg+xml", 0, true},
+      {"an SVG of no size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>)", "image/svg+xml", 0,
        false},
+      {"1024 x 1024 pixels, fitted to the favicon's edge", plain(1024, 1024), "image/png", kFaviconEdge, false},
+      {"a pixel more", plain(1025, 1024), "image/png", 0, false},
+      {"4096 x 4096 pixels in a few KiB", plain(4096, 4096), "image/png", 0, false},
   };
   for (const auto& c : cases) {
+    ASSERT_LE(c.favicon.size(), size_t{kFaviconBytes + 1}) << c.name;
     asset("favicon", c.favicon, c.mime);
     auto card = load(withPictures, 64);
     ASSERT_NE(card, nullptr) << c.name;
-    EXPECT_EQ(card->favicon != nullptr, c.bitmap) << c.name;
+    EXPECT_EQ(card->favicon ? card->favicon->width() : 0, c.bitmap) << c.name;
     EXPECT_EQ(card->faviconSVG != nullptr, c.svg) << c.name;
     ASSERT_NE(card->thumbnail, nullptr) << c.name << ": a favicon never costs the thumbnail";
     EXPECT_EQ(card->thumbnail->width, 200);
