@@ -50,6 +50,7 @@ void emptySquircleBadge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* the
   badge.margin.bottom = 16;
   badge.shrink = 0;
   ui.Open(ui::Kind::Box, badge);
+  ui.Current().role = "presentation";
   ui::Style tile;
   tile.grow = 1;
   tile.radius = ui::Corners::All(15);
@@ -93,6 +94,8 @@ void emptyTitleText(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   ts.size = 17;
   ts.weight = 600;
   ts.color = p[kEmptyPrimaryText];
+  // A title that wraps keeps each of its lines centred, not only its box.
+  ts.halign = ui::TextStyle::HAlign::Center;
   ui.Key("text");
   ui.Text(std::string(s), ts);
   ui.Current().role = "heading";
@@ -108,6 +111,7 @@ void emptyDescText(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   ui::TextStyle ts;
   ts.size = 13;
   ts.color = p[kEmptySecondaryText];
+  ts.halign = ui::TextStyle::HAlign::Center;
   ui.Key("text");
   ui.Text(std::string(s), ts);
   ui.Close();
@@ -123,6 +127,7 @@ void emptyKeycap(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   cap.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = p[kEmptyDivider]});
   cap.shrink = 0;
   ui.Open(ui::Kind::Box, cap);
+  ui.Current().role = "presentation";
   historyText(ui, "text", s, 11, 500, p[kEmptyPrimaryText], true, false);
   ui.Close();
 }
@@ -148,6 +153,7 @@ void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* th
   ic.shrink = 0;
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ic);
+  ui.Current().role = "presentation";
   ui.Key("icon");
   kit.Icon(ui, icon, 15, p[kEmptySecondaryText]);
   ui.Close();
@@ -207,6 +213,7 @@ ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::Color
   if (!icon.empty()) {
     ui.Key("ic");
     kit.Icon(ui, icon, 14, ink);
+    ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
   }
   historyText(ui, "lbl", label, 12.5f, 500, ink, true, false);
   if (!keycap.empty()) {
@@ -217,6 +224,7 @@ ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::Color
     kb.background = primary ? Color::Rgba(255, 255, 255, 51) : p[kEmptyKeycapFill];
     ui.Key("kbd");
     ui.Open(ui::Kind::Box, kb);
+    ui.Current().role = "presentation";
     historyText(ui, "text", keycap, 10.5f, 500, primary ? kit.Color("text-white") : p[kEmptySecondaryText], true,
                 false);
     ui.Close();

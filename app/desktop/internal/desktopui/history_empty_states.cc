@@ -164,6 +164,7 @@ void emblem(ui::Ui& ui, const emptyPalette& p) {
   box.shrink = 0;
   ui.Key("canvas-emblem");
   ui.Open(ui::Kind::Box, box);
+  ui.Current().role = "presentation";
   ghostCard(ui, "ghost-l", true, p);
   ghostCard(ui, "ghost-r", false, p);
   ui::Style front;
@@ -243,6 +244,7 @@ void listenPill(ui::Ui& ui, const viewState& v, const emptyPalette& p) {
   halo.shrink = 0;
   ui.Key("dot-halo");
   ui.Open(ui::Kind::Box, halo);
+  ui.Current().role = "presentation";
   ui::Style d;
   d.width = d.height = 7;
   d.radius = ui::Corners::All(3.5f);
@@ -285,6 +287,7 @@ void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Colo
   ic.shrink = 0;
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ic);
+  ui.Current().role = "presentation";
   ui.Key("icon");
   kit.Icon(ui, "devices", 15, p[paired ? kEmptySecondaryText : kEmptyAccentText]);
   ui.Close();
@@ -307,6 +310,7 @@ void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Colo
   historyText(ui, "act", v.tr(paired ? "管理" : "去关联"), 11.5f, 400, p[kEmptyTertiaryText], true, false);
   ui.Key("chev");
   kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
+  ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
   ui.Close();
   ui.Close();
   if (b.activated) v.page = "devices";
@@ -676,6 +680,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       ic.shrink = 0;
       ui.Key("ic");
       ui.Open(ui::Kind::Box, ic);
+      ui.Current().role = "presentation";
       ui.Key("icon");
       kit.Icon(ui, "retry", 13, p[b.hovered ? kEmptyAccentText : kEmptySecondaryText]);
       ui.Close();
@@ -694,6 +699,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
       ui.Close();
       ui.Key("chev");
       kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
+      ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
       ui.Close();
       if (b.activated) act = r.apply;
     }

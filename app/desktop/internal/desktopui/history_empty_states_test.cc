@@ -88,6 +88,10 @@ TEST(HistoryEmptyBlocks, ButtonsBadgesAndRowsHaveTheirPartsAndLook) {
                                {p[kEmptyWarningTint], p[kEmptyWarningTintBorder], p[kEmptyWarningText]});
             ui.Key("guide");
             emptyGuideStaticRow(ui, dark, nullptr, "copy", "Title", "Subtitle", p, "");
+            ui.Key("title");
+            emptyTitleText(ui, "A title long enough to wrap onto a second line inside its box of 420", p);
+            ui.Key("desc");
+            emptyDescText(ui, "A description", p);
           },
           1);
     });
@@ -113,6 +117,19 @@ TEST(HistoryEmptyBlocks, ButtonsBadgesAndRowsHaveTheirPartsAndLook) {
     ASSERT_NE(pip, nullptr);
     EXPECT_EQ(pip->style.background, p[kEmptyCanvas]) << "the ring matches the workspace behind the badge";
     EXPECT_EQ(findUnder(ui, ui.Find("guide"), "kbd"), nullptr);
+    // Wrapped lines stay centred under the badge.
+    for (const char* key : {"title", "desc"}) {
+      const ui::Element* text = findUnder(ui, ui.Find(key), "text");
+      ASSERT_NE(text, nullptr) << key;
+      EXPECT_EQ(text->text_style.halign, ui::TextStyle::HAlign::Center) << key;
+    }
+    // Decoration is kept from assistive technology, never from the picture.
+    for (const ui::Element* e : {ui.Find("dot-badge"), findUnder(ui, ui.Find("guide"), "ic"), findUnder(ui, pri, "ic"),
+                                 kbd, qkbd}) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->role, "presentation") << e->key;
+      EXPECT_FALSE(e->hidden) << e->key;
+    }
     // The badge tile is drawn in the tone's fill (a point clear of the icon).
     const ui::Element* tile = findUnder(ui, ui.Find("dot-badge"), "tile");
     ASSERT_NE(tile, nullptr);
@@ -298,7 +315,10 @@ TEST(HistoryEmptyStates, AnEmptyHistoryShowsTheFirstRunWithThePairingRowAndTheIm
   Shell s;
   s.Start();
   ASSERT_TRUE(s.FramesUntil([&] { return s.Find("empty-shell") != nullptr; }));
-  EXPECT_NE(s.Find("canvas-emblem"), nullptr);
+  ASSERT_NE(s.Find("canvas-emblem"), nullptr);
+  EXPECT_EQ(s.Find("canvas-emblem")->role, "presentation") << "the emblem is decoration";
+  ASSERT_NE(s.Find("dot-halo"), nullptr);
+  EXPECT_EQ(s.Find("dot-halo")->role, "presentation");
   EXPECT_NE(s.In("cat", "mark"), nullptr) << "the product mark";
   ASSERT_NE(s.Find("listen-pill"), nullptr);
   EXPECT_EQ(s.Text("title"), s.v().tr("还没有剪贴板历史"));

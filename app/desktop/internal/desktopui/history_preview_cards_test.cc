@@ -329,5 +329,37 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   EXPECT_EQ(w.Text("hero", "name"), entryTitle(w.view, e)) << "no file name: the entry's title";
 }
 
+// The table card's subtitle leaves out each part that is not there.
+TEST(HistoryFileCards, TheTableSubtitleLeavesOutWhatIsNotThere) {
+  Cards w;
+  const std::string rows = w.view.tr("行"), cols = w.view.tr("列");
+  std::string sheets3 = w.view.tr("共 %d 个工作表");
+  sheets3.replace(sheets3.find("%d"), 2, "3");
+  struct Case {
+    const char* name;
+    std::string active;
+    size_t sheets;
+    int64_t totalRows, totalCols;
+    bool estimated;
+    std::string want;
+  } cases[] = {
+      {"one sheet, no columns", "Sheet1", 1, 10, 0, false, "Sheet1"},
+      {"no active sheet: the count first", "", 3, 0, 0, false, sheets3},
+      {"the size alone, estimated", "", 0, 10, 4, true, "~10 " + rows + " × 4 " + cols},
+      {"all three", "S", 3, 5, 2, false, "S · " + sheets3 + " · 5 " + rows + " × 2 " + cols},
+      {"nothing", "", 1, 10, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    builtinpreview::TablePreview t;
+    t.format = "XLSX";
+    t.active_sheet = c.active;
+    for (size_t i = 0; i < c.sheets; ++i) t.sheets.push_back(fmt::format("S{}", i));
+    t.total_rows = c.totalRows;
+    t.total_cols = c.totalCols;
+    t.estimated_rows = c.estimated;
+    EXPECT_EQ(tablePreviewSubtitle(w.view, t), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
