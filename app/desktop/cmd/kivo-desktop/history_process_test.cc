@@ -259,4 +259,67 @@ TEST_F(HistoryProcess, RowsSelectionDetailAndSearchOverASeededHistory) {
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
+// A fresh history meets the user with the first-run state; its sample clip
+// goes through the service and shows as the one row; a search that finds
+// nothing shows the no-results view, whose clear button brings the row back.
+TEST_F(HistoryProcess, AnEmptyHistoryOffersASampleClipAndASearchThatFindsNothingClears) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+  std::vector<Element> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "sample-copy") && ShowsIn(d, "No clipboard history yet", "empty-shell");
+      },
+      60s))
+      << Describe();
+  EXPECT_FALSE(Has(d, "grouped-list"));
+
+  Click(Keyed(d, "sample-copy").front());
+  std::string id;
+  kivo::api::HistoryItem sample;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto page = client.ListHistory(bg, "", "");
+        if (!page || page->items.size() != 1) return false;
+        sample = page->items.front();
+        id = sample.id;
+        return Row(Dump(), id).has_value();
+      },
+      60s))
+      << "the sample clip is the history's one item and its row " << Describe();
+  auto text = client.HistoryPreview(bg, sample);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "Make every copy useful — Kivo sample clip") << "the sample in the window's language";
+  EXPECT_FALSE(Has(Dump(), "empty-shell"));
+
+  std::vector<Element> fields = Keyed(Dump(), "search");
+  ASSERT_FALSE(fields.empty());
+  Click(fields.front());
+  Type("zzqx");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Has(d, "title-row") && Has(d, "clear-all") && Has(d, "syntax") && !Row(d, id).has_value();
+      },
+      60s))
+      << "a text search that finds nothing " << Describe();
+  EXPECT_TRUE(ShowsIn(d, "zzqx", "q-pill"));
+  EXPECT_EQ(Keyed(d, "clear-all").front().label, "Clear search");
+
+  Click(Keyed(d, "clear-all").front());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return Row(d, id).has_value() && !Has(d, "title-row");
+      },
+      60s))
+      << "cleared, the row is back " << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
 }  // namespace
