@@ -31,7 +31,7 @@ std::optional<urlparse::Url> qrLink(std::string_view text) {
 }
 
 std::string qrPreviewTitle(const viewState& v, std::string_view text) {
-  if (auto u = qrLink(text)) return v.tr("二维码链接") + std::string(kSep) + u->host;
+  if (auto u = qrLink(text)) return v.tr("二维码链接") + std::string(kSep) + u->Hostname();
   return v.tr("二维码文本");
 }
 

@@ -97,6 +97,9 @@ TEST(HistorySummaries, JSONAndQRTitles) {
   EXPECT_EQ(jsonPreviewTitle(v, "array", 3), "JSON array · 3 items");
   EXPECT_EQ(jsonPreviewTitle(v, "object", 0), "JSON object · 0 fields");
   EXPECT_EQ(qrPreviewTitle(v, "https://example.com:8443/a"), "QR code link · example.com");
+  // The host name, as the QR card's subtitle shows it: no port, no brackets.
+  ASSERT_TRUE(qrLink("http://[2001:db8::1]:8080/"));
+  EXPECT_EQ(qrPreviewTitle(v, "http://[2001:db8::1]:8080/"), "QR code link · 2001:db8::1");
   for (const char* text : {"https://user@example.com/", "ftp://example.com/", "https://exa mple.com", "hello"}) {
     EXPECT_EQ(qrPreviewTitle(v, text), "QR code text") << text;
   }
