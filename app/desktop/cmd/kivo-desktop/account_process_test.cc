@@ -40,6 +40,8 @@
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
+#include <X11/Xutil.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,6 +117,27 @@ class AccountProcess : public ProcessTest {
   }
 
   std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
+  // Whether a pixel of the screen inside `e` has the colour `rgb`, each
+  // channel within 24 of it.
+  bool ScreenShows(const Element& e, uint32_t rgb) {
+    if (x_ == nullptr || e.w < 1 || e.h < 1) return false;
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), static_cast<int>(e.x), static_cast<int>(e.y),
+                            static_cast<unsigned>(e.w), static_cast<unsigned>(e.h), AllPlanes, ZPixmap);
+    if (img == nullptr) return false;
+    bool found = false;
+    for (int y = 0; y < static_cast<int>(e.h) && !found; ++y) {
+      for (int x = 0; x < static_cast<int>(e.w) && !found; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        auto near = [&](int shift) {
+          const int a = static_cast<int>((p >> shift) & 0xff), b = static_cast<int>((rgb >> shift) & 0xff);
+          return a - b <= 24 && b - a <= 24;
+        };
+        found = near(16) && near(8) && near(0);
+      }
+    }
+    XDestroyImage(img);
+    return found;
+  }
   // The first laid-out element keyed `key` (inside the first one keyed
   // `outer` when given).
   std::optional<Element> Find(const std::vector<Element>& all, const std::string& key, const std::string& outer = "") {
@@ -1024,6 +1047,11 @@ TEST_F(AccountProcess, AboutUnderAPackageOwnerShowsHowToUpgradeAndAsksNoReleaseS
     })) << Describe();
     d = Dump();
     EXPECT_TRUE(ShowsIn(d, row.owner, "meta")) << Describe();
+    // The identity card shows the program's own picture: the green of the
+    // cat's eyes is on screen inside the icon's frame.
+    auto icon = Find(d, "app-icon", "about-hero");
+    ASSERT_TRUE(icon) << Describe();
+    EXPECT_TRUE(ScreenShows(*icon, 0x5BD16B)) << "the program's picture in the About page";
     EXPECT_TRUE(ShowsIn(
         d, "Updates of this installation are managed by " + row.owner + "; in-app automatic updates are off.",
         "external-owner"))
