@@ -32,6 +32,7 @@ void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   } else {
     historyRows(ui, view_);
   }
+  live_->afterView(view_);
   if (view_.clipboardWrite) {
     ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt), std::exchange(view_.clipboardWriteSecret, false));
   }

@@ -183,5 +183,34 @@ TEST(DesktopWindow, LettersTypedIntoTheSearchFieldAreTextAndEmptyingItEmptiesThe
   }
 }
 
+// A key typed into the search field starts its search from the frame that
+// took it: the field hands its text to the query while the view is built,
+// after that frame's poll, and the next poll is a frame (up to 16 ms)
+// later. Its results then show in the first frame after they arrive.
+TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldStartsItsSearchInTheFrameThatTookIt) {
+  Harness h(1100);
+  h.service->Add(3);
+  h.Start();
+  installMainWindow(*h.desktop);
+  viewState& v = h.desktop->d();
+  const liveState& s = h.desktop->live();
+  ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !s.loading; }));
+  h.win.Key("f", ui::kCtrl);
+  ASSERT_TRUE(h.FramesUntil([&] { return !s.loading && h.service->OpenStreams() == 1; }));
+  for (const std::string typed : {"i", "i2"}) {
+    SCOPED_TRACE(typed);
+    const size_t before = h.service->Searches();
+    h.win.Type(typed.substr(typed.size() - 1));
+    h.Frame();
+    ASSERT_EQ(v.query, typed);
+    ASSERT_TRUE(WaitUntil([&] { return h.service->Searches() > before; }, 5s))
+        << "no search asked before another frame";
+    const std::vector<nlohmann::json> bodies = h.service->SearchBodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back()["query"].value("text_terms", nlohmann::json::array()), nlohmann::json::array({typed}));
+    ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
+  }
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

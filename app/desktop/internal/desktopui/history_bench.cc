@@ -28,7 +28,10 @@
 //   history_service_full_frame_{list,grid}  whole frames (goal 8 / 16 ms)
 //   history_service_scroll_step_{top,deep}  a wheel step at the top and as
 //                                    deep as 60,000 rows (goal 2 ms, within
-//                                    20 %); the depth reached is printed
+//                                    20 %); the depth reached is printed;
+//                                    the top's again after the way back
+//                                    (..._top_after_deep), as the first
+//                                    ran in a fresh process
 //   history_service_next_detail      ArrowDown -> the frame with the next
 //                                    entry selected (goal p95 16 ms)
 //   history_service_fling            2,000 rows/s for 20 s, a frame every
@@ -41,7 +44,8 @@
 //   history_service_search_as_you_type  a key every 80 ms -> the first
 //                                    frame with that text's results (goal
 //                                    median 50 ms, p95 120 ms, 15 ms over
-//                                    the floor); keys superseded counted
+//                                    the floor: each key's own query read
+//                                    alone); keys superseded counted
 //   history_service_idle_wakeups     the window left alone for 65 s: its
 //                                    wake-ups (goal: the two 30 s
 //                                    revalidations)
@@ -775,6 +779,21 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     redraw->WaitFor(std::chrono::milliseconds(1));
   }
   until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
+  // The top again, after the way down and back: the first top steps ran in
+  // a process that had done nothing yet (its heap and text cache fresh),
+  // which no step after a long scroll has. The deep step against these is
+  // the comparison of depth alone.
+  {
+    win.Wheel(450, 400, 40);
+    frame();
+    const std::vector<double> again = steps(100 / k);
+    const double againMs = Pct(again, 0.5);
+    printService("history_service_scroll_step_top_after_deep", again, 2, 16, floorMs,
+                 fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"vs_first_top\":{:.2f},\"deep_vs_this\":{:.2f}",
+                             loadingSteps, stepMisses, Pct(top, 0.5) > 0 ? againMs / Pct(top, 0.5) : 0.0,
+                             againMs > 0 ? out.stepDeepMs / againMs : 0.0)
+                     .c_str());
+  }
 
   // ArrowDown from a selected row: the frame that shows the next entry.
   if (!v.entries.empty()) {
@@ -873,6 +892,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     int superseded = 0;
     win.Key("f", ui::kCtrl);  // to the search field
     frame();
+    std::vector<HistorySearchQuery> shownQueries;  // beside `shown`: the query of each key shown
+    std::unordered_map<std::string, HistorySearchQuery> queryOf;  // by the key's query key
     for (const char* word : {"the report", "meeting notes", "会议"}) {
       const std::string typed(word);
       std::vector<std::pair<std::string, Steady::time_point>> pending;
@@ -891,11 +912,15 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         }
         frame();
         // The field hands its text to the query as the frame is made.
-        if (pressed) pending.emplace_back(liveQueryKey(v, runtime::SystemClock().Now()), lastKey);
+        if (pressed) {
+          pending.emplace_back(liveQueryKey(v, runtime::SystemClock().Now()), lastKey);
+          queryOf[pending.back().first] = historySearchQuery(v, runtime::SystemClock().Now());
+        }
         const std::string& at = desk->live().displayedKey;
         for (size_t j = 0; j < pending.size(); ++j) {
           if (pending[j].first != at || desk->live().loading) continue;
           shown.push_back(Ms(Steady::now() - pending[j].second));
+          shownQueries.push_back(queryOf[pending[j].first]);
           superseded += static_cast<int>(j);
           pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(j) + 1);
           break;
@@ -909,8 +934,27 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       until([&] { return desk->live().displayedKey == liveQueryKey(v, runtime::SystemClock().Now()) && !desk->live().loading; },
             std::chrono::seconds(10));
     }
+    // The floor of each key: its own query's first page read alone (the
+    // empty query's page, the line's floor_search_ms, costs a fraction of
+    // a word's); over it, each key's time less its floor.
+    std::vector<double> typedFloor, over;
+    for (size_t i = 0; i < shownQueries.size() && !gStop.load(); ++i) {
+      historySearchRequest r;
+      r.query = shownQueries[i];
+      std::vector<double> bare;
+      for (int n = 0; n < 5; ++n) {
+        const auto b0 = Steady::now();
+        if (seed.SearchHistory(runtime::Context::Background(), r.toJson())) bare.push_back(Ms(Steady::now() - b0));
+      }
+      typedFloor.push_back(Pct(bare, 0.5));
+      over.push_back(shown[i] - typedFloor.back());
+    }
     printService("history_service_search_as_you_type", shown, 50, 120, floorMs,
-                 fmt::format(",\"p95_goal_ms\":120.0,\"over_floor_goal_ms\":15.0,\"superseded\":{}", superseded).c_str());
+                 fmt::format(",\"p95_goal_ms\":120.0,\"over_floor_goal_ms\":15.0,\"superseded\":{},"
+                             "\"floor_typed_median_ms\":{:.3f},\"over_typed_floor_median_ms\":{:.3f},"
+                             "\"over_typed_floor_p95_ms\":{:.3f}",
+                             superseded, Pct(typedFloor, 0.5), Pct(over, 0.5), Pct(over, 0.95))
+                     .c_str());
   }
   idleWakeups(win, *redraw, frame, k);
   desk->Close();

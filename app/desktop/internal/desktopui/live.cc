@@ -109,6 +109,34 @@ void liveState::follow() {
   }
 }
 
+void liveState::followQuery(viewState& v, bool changed) {
+  runtime::TimePoint t = now();
+  std::string k = liveQueryKey(v, t);
+  if (loading && k != key) invalidateSearch();
+  // A load whose page is shown may still be reading the snapshot (the
+  // permit is held until it ends). When a new load is wanted (a new query,
+  // or the service changed) that snapshot is outdated and would only delay
+  // it: end it; the next load reads the snapshot again.
+  if (!loading && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
+    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
+    searchCancel();
+  }
+  if (k != key) {
+    if (!foregroundLoading) loadingSince = t;
+    foregroundLoading = true;
+  }
+  if (!loading && !busy && (k != key || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
+}
+
+void liveState::afterView(viewState& v) {
+  if (!core) return;
+  // Only a query the view changed starts a load here: the rest of what
+  // poll decides waits for its frame.
+  if (liveQueryKey(v, now()) == key) return;
+  followQuery(v, false);
+  scheduleWake(v);
+}
+
 bool liveState::enqueueWithin(Job job, runtime::Duration timeout) {
   if (!core || core->ctx.Done()) return false;
   std::shared_ptr<LiveCore> c = core;
@@ -223,22 +251,7 @@ void liveState::poll(viewState& v) {
   loadCatalogue(v);
   loadSidebarCounts(v);
   // 7-10. The history window.
-  runtime::TimePoint t = now();
-  std::string k = liveQueryKey(v, t);
-  if (loading && k != key) invalidateSearch();
-  // A load whose page is shown may still be reading the snapshot (the
-  // permit is held until it ends). When a new load is wanted (a new query,
-  // or the service changed) that snapshot is outdated and would only delay
-  // it: end it; the next load reads the snapshot again.
-  if (!loading && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
-    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
-    searchCancel();
-  }
-  if (k != key) {
-    if (!foregroundLoading) loadingSince = t;
-    foregroundLoading = true;
-  }
-  if (!loading && !busy && (k != key || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
+  followQuery(v, changed);
   // 11. Details of the rows in view.
   loadDetail(v);
   // 12. The open invitation's code or ticket.

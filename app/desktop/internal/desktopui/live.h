@@ -448,6 +448,10 @@ struct liveState {
   // into reload decisions, starts the loaders that are due and schedules
   // the next redraw. Never waits.
   void poll(viewState& v);
+  // After the frame's view was built: a query it changed (a key typed into
+  // the search field, a chip taken off) starts its load now, not a frame
+  // later at the next poll.
+  void afterView(viewState& v);
   // Queues a job for the worker with its own deadline; false when the window
   // has ended or (with `message` set) when 16 jobs already wait.
   bool enqueueWithin(Job job, runtime::Duration timeout);
@@ -460,6 +464,9 @@ struct liveState {
 
   // History window (loading, browsing).
   void loadHistory(viewState& v, bool more);
+  // Poll's history step: a changed query cancels what it supersedes and
+  // loads; else a revalidation that is due. `changed`: the service said so.
+  void followQuery(viewState& v, bool changed);
   void browseRange(viewState& v, int first, int last, int count);
   // Operations: starts a list read when one is due (never waits); merges a
   // list read (newest first) into the feed's fields.

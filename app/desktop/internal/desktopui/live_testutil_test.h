@@ -242,10 +242,17 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   // Search page requests (not counts or candidates).
   size_t Searches() const { return CountExact("POST /v1/history/search"); }
   std::vector<json> Bodies(const std::string& prefix) const {
+    return BodiesWhere([&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
+  // The bodies of the search page requests, oldest first.
+  std::vector<json> SearchBodies() const {
+    return BodiesWhere([](const std::string& line) { return line == "POST /v1/history/search"; });
+  }
+  std::vector<json> BodiesWhere(const std::function<bool(const std::string&)>& line) const {
     std::lock_guard l(mu_);
     std::vector<json> out;
     for (size_t i = 0; i < log_.size(); ++i) {
-      if (log_[i].rfind(prefix, 0) == 0) out.push_back(bodies_[i]);
+      if (line(log_[i])) out.push_back(bodies_[i]);
     }
     return out;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 namespace kivo::ui {
 
@@ -346,8 +348,17 @@ void ListRun::Window() {
     ui.SetCurrent(container);
   }
   if (n > 0) {
-    lo = RowAt(std::max(0.f, off - p.overscan));
-    hi = RowAt(off + vh + p.overscan) + 1;
+    // The rows meeting the viewport and `overscan` pixels of rows beyond
+    // it in all: half on each side, and at an end of the list all on the
+    // side that has rows. A step deep in a list so builds as many rows as
+    // one at its top, where no row lies above.
+    const auto built = [&](float at) {
+      const float half = p.overscan / 2;
+      const float below = std::min(std::max(0.f, total - (at + vh)), p.overscan - std::min(at, half));
+      const float above = std::min(at, p.overscan - below);
+      return std::pair{RowAt(std::max(0.f, at - above)), RowAt(at + vh + below) + 1};
+    };
+    std::tie(lo, hi) = built(off);
     // After a step smaller than the viewport, last frame's rows are built
     // too. A row's height is measured from its last frame's layout, so a
     // row at an edge that a wheel turned back and forth brings in every
@@ -355,8 +366,9 @@ void ListRun::Window() {
     // after it would be placed off the scrolled pixels by its error: all
     // of them repainted at every step instead of the uncovered strip.
     if (shown_before && std::fabs(off - before) < vh) {
-      lo = std::min(lo, RowAt(std::max(0.f, before - p.overscan)));
-      hi = std::max(hi, RowAt(before + vh + p.overscan) + 1);
+      const auto [was_lo, was_hi] = built(before);
+      lo = std::min(lo, was_lo);
+      hi = std::max(hi, was_hi);
     }
   }
 }

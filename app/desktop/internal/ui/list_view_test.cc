@@ -39,7 +39,7 @@ class ListFixture {
       ListProps p;
       p.count = static_cast<int>(keys.size());
       p.estimate = 20;
-      p.overscan = 0;
+      p.overscan = overscan;
       p.multi = multi;
       p.revision = revision;
       if (decorate) p.decorate = [&] { decorate(ui); };
@@ -77,6 +77,7 @@ class ListFixture {
   bool multi = true;
   std::function<void(Ui&)> decorate;
   uint64_t revision = 0;
+  float overscan = 0;
   std::map<int, float> heights;  // rows not 20 pixels high
   int key_reads = 0;             // calls of st.key
   std::vector<int> built;
@@ -99,6 +100,41 @@ TEST(ListViewTest, BuildsOnlyTheRowsMeetingTheViewport) {
   EXPECT_EQ(f.st.first_visible(), 20);
   EXPECT_FLOAT_EQ(f.RowY(20), 0);
   EXPECT_LE(f.built.size(), 11u);
+}
+
+// Beyond the viewport `overscan` pixels of rows are built in all: at the
+// top all of them below it, deep in the list half on each side, at the
+// bottom all above. A wheel step deep in a list builds as many rows as one
+// at its top.
+TEST(ListViewTest, TheRowsBuiltBeyondTheViewportAreAsManyAtTheTopAsDeepInTheList) {
+  ListFixture f(10000);
+  f.overscan = 60;  // three rows
+  f.Settle();
+  EXPECT_EQ(f.built.front(), 0);
+  EXPECT_EQ(f.built.back(), 13);  // 10 rows shown, 3 below and the one cut
+  f.win().Wheel(100, 100, 100000);
+  f.Settle();
+  const int first = f.st.first_visible();
+  ASSERT_EQ(first, 5000);
+  EXPECT_EQ(f.built.front(), first - 2);  // 30 px above: the row it meets
+  EXPECT_EQ(f.built.back(), first + 11);
+  const size_t deep = f.built.size();
+  f.win().Wheel(100, 100, -100000 + 40);
+  f.Settle();
+  ASSERT_EQ(f.st.first_visible(), 2);
+  f.win().Wheel(100, 100, -40);
+  f.Frame();
+  ASSERT_EQ(f.st.first_visible(), 0);
+  // The top after a step from two rows down, last frame's rows with it:
+  // those of the top alone.
+  EXPECT_EQ(f.built.front(), 0);
+  EXPECT_EQ(f.built.back(), 13);
+  EXPECT_EQ(f.built.size(), deep);
+  f.win().Wheel(100, 100, 1000000);
+  f.Settle();
+  ASSERT_EQ(f.st.last_visible(), 9999);
+  EXPECT_EQ(f.built.front(), f.st.first_visible() - 3);
+  EXPECT_EQ(f.built.back(), 9999);
 }
 
 // Rows taller than their estimate, wheeled a little back and forth where a
