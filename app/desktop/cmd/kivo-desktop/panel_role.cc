@@ -17,6 +17,7 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+#include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopui/quick_panel_flyout.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
@@ -675,6 +676,7 @@ class Panel {
     };
     d.place = [this](const std::string& mode, int w, int h) { return Place(mode, w, h); };
     d.onVisibility = [this](bool v) { SetVisible(v); };
+    d.reveal = [](const std::string& path) { return cue::RevealInFileManager(path); };
     d.telemetry = telemetry_;
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
   }

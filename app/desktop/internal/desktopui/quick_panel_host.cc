@@ -168,6 +168,7 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     if (v.live) deleteLiveEntries(*v.live, v, ids);
   };
   p.owned->toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
+  p.owned->reveal = deps_.reveal;
   p.onStartStack = deps_.onStartStack;
   p.mergeSeparators = qpMergeSeparatorTable();
   p.now = clock_.Now();

@@ -86,6 +86,9 @@ struct ProcessPanelDeps {
   std::function<void(bool)> onVisibility;
   // The Floating Stack; empty: "悬浮" does nothing.
   std::function<void(const std::vector<std::string>&)> onStartStack;
+  // Shows a file of this machine in the desktop's file manager (on a
+  // worker task); empty: Ctrl+O shows no file.
+  std::function<Status(const std::string& path)> reveal;
   // The open and session samples' sink; empty: nothing is measured.
   qpSink telemetry;
 };
