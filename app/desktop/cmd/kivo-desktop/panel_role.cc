@@ -21,6 +21,7 @@
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopui/quick_panel_flyout.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
+#include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/quickpanel/controller.h"
@@ -584,10 +585,7 @@ class RoleWindow final : public dui::PanelWindow {
     });
   }
   void FocusLost() {
-    // Never earlier than 300 ms after the open: a window manager that
-    // hands the focus around at map time does not dismiss the panel.
-    auto now = runtime::SystemClock().Now();
-    p_.blurDue = std::max(now + 100ms, created_ + 300ms);
+    p_.blurDue = dui::qpBlurDeadline(created_, runtime::SystemClock().Now());
     win_.RequestRedraw();
   }
   void View(ui::Ui& ui) {
@@ -679,6 +677,11 @@ class Panel {
     d.reveal = [](const std::string& path) { return cue::RevealInFileManager(path); };
     d.telemetry = telemetry_;
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
+    // The panel speaks the system's language, as the main window does,
+    // while the configuration names none.
+    std::vector<std::string> preferred;
+    for (const char* const* l = g_get_language_names(); l && *l; ++l) preferred.emplace_back(*l);
+    panel_->SetPreferredLanguages(std::move(preferred));
   }
   ~Panel() {
     if (trim_) g_source_remove(trim_);

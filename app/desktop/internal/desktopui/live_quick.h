@@ -234,6 +234,9 @@ struct quickPanelState {
   runtime::TimePoint mergeSince{};
   runtime::CancelFunc mergeCancel;
   uint64_t mergeGen = 0;
+  // The merged preview as last built and what it was built from
+  // (mergedPreviewText).
+  mutable std::string mergePreviewKey, mergePreview;
 
   // --- the panel's own model (quick_panel_model.cc) ---
   int windowZoom = 0, textZoom = 0;
@@ -353,6 +356,8 @@ struct quickPanelState {
   void setMergeSeparator(const std::string& id);
   void cycleMergeSeparator();
   std::pair<bool, std::string> mergeEligibility() const;
+  // The start of what a merge would produce: at most four lines and 4 KiB,
+  // ending in "…" when it goes on.
   std::string mergedPreviewText() const;
   void mergeAndApply(bool paste, bool keepOpen);
   void toggleStackDisplayMode();

@@ -177,6 +177,7 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     if (liveState* m = p.live->mirror()) m->configState["config"] = config;
     std::string language = stringAt(config, {"desktop", "language"});
     if (!language.empty()) v->language = language;
+    v->preferredLanguages = preferredLanguages_;
     v->devices.clear();
     v->devices.push_back(device{.id = "local"});
   }
