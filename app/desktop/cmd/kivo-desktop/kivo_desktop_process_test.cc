@@ -77,6 +77,24 @@ class KivoDesktopProcess : public ProcessTest {
   // Starts a private X server; false when the machine has none.
   bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
 
+  // openbox on the test's display and a connection of the test's own to
+  // it, once openbox has taken the display (the connection is null when it
+  // could not be made or openbox never came up).
+  struct OpenboxDisplay {
+    pid_t wm = 0;
+    std::unique_ptr<Display, int (*)(Display*)> x{nullptr, XCloseDisplay};
+  };
+  OpenboxDisplay StartOpenbox() {
+    OpenboxDisplay d;
+    d.wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false).code;
+    d.x.reset(XOpenDisplay(display_.c_str()));
+    if (d.x && !kivo::base::testing::WaitUntil(
+                   [&] { return XInternAtom(d.x.get(), "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s)) {
+      d.x.reset();
+    }
+    return d;
+  }
+
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(program_, args, true); }
 
   // With `wait` false the program is left running and its pid is returned
@@ -2223,12 +2241,9 @@ TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigg
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
   env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
-  Outcome wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
-  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
-  Display* x = display.get();
-  ASSERT_NE(x, nullptr);
-  ASSERT_TRUE(
-      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  const OpenboxDisplay openbox = StartOpenbox();
+  Display* x = openbox.x.get();
+  ASSERT_NE(x, nullptr) << "no display connection, or openbox did not take the display";
   // The export goes nowhere (the discard port, and no network here): the
   // samples are kept by the service all the same.
   WriteConfig("[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n");
@@ -2318,7 +2333,7 @@ TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigg
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
-  ::kill(wm.code, SIGTERM);
+  ::kill(openbox.wm, SIGTERM);
 }
 
 // A file copied on this machine, in a real kivod's history: Ctrl+O on its
@@ -2334,12 +2349,9 @@ TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   env_.emplace_back("NO_AT_BRIDGE", "1");  // no accessibility bus started on it
   env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
-  Outcome wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
-  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
-  Display* x = display.get();
-  ASSERT_NE(x, nullptr);
-  ASSERT_TRUE(
-      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  const OpenboxDisplay openbox = StartOpenbox();
+  Display* x = openbox.x.get();
+  ASSERT_NE(x, nullptr) << "no display connection, or openbox did not take the display";
   ASSERT_EQ(Run({"--background"}).code, 0);
   ReadyStatus();
   const std::string report = fs::canonical(dir_.path()).string() + "/quarterly report.txt";
@@ -2375,7 +2387,7 @@ TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
   EXPECT_FALSE(QuickPanelShows("无法打开文件夹。"));
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
-  ::kill(wm.code, SIGTERM);
+  ::kill(openbox.wm, SIGTERM);
 }
 
 // On a Wayland session, a private headless sway: the launcher opens the
