@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/gui.h"
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
@@ -677,11 +678,9 @@ class Panel {
     d.reveal = [](const std::string& path) { return cue::RevealInFileManager(path); };
     d.telemetry = telemetry_;
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
-    // The panel speaks the system's language, as the main window does,
+    // The panel speaks the user's language, as the main window does,
     // while the configuration names none.
-    std::vector<std::string> preferred;
-    for (const char* const* l = g_get_language_names(); l && *l; ++l) preferred.emplace_back(*l);
-    panel_->SetPreferredLanguages(std::move(preferred));
+    panel_->SetPreferredLanguages(PreferredLocales());
   }
   ~Panel() {
     if (trim_) g_source_remove(trim_);
