@@ -73,28 +73,6 @@ class SlotRedraw : public desktopui::RedrawService {
   WindowSlot w_;
 };
 
-// The user's locales, most preferred first, as the catalogue matches them.
-std::vector<std::string> PreferredLocales() {
-  std::vector<std::string> out;
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') continue;
-    std::string s(v);
-    for (size_t start = 0; start <= s.size();) {
-      size_t end = s.find(':', start);
-      if (end == std::string::npos) end = s.size();
-      std::string tag = s.substr(start, end - start);
-      tag = tag.substr(0, tag.find('.'));
-      for (char& c : tag) {
-        if (c == '_') c = '-';
-      }
-      if (!tag.empty() && tag != "C" && tag != "POSIX") out.push_back(tag);
-      start = end + 1;
-    }
-  }
-  return out;
-}
-
 // A folder dialog that answers on the UI thread; the dialog is GTK's own
 // native chooser (a portal where there is one).
 void PickFolder(GtkWindow* parent, const std::string& title, const std::string& start,
@@ -352,6 +330,27 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
 }
 
 }  // namespace
+
+std::vector<std::string> PreferredLocales() {
+  std::vector<std::string> out;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s(v);
+    for (size_t start = 0; start <= s.size();) {
+      size_t end = s.find(':', start);
+      if (end == std::string::npos) end = s.size();
+      std::string tag = s.substr(start, end - start);
+      tag = tag.substr(0, tag.find('.'));
+      for (char& c : tag) {
+        if (c == '_') c = '-';
+      }
+      if (!tag.empty() && tag != "C" && tag != "POSIX") out.push_back(tag);
+      start = end + 1;
+    }
+  }
+  return out;
+}
 
 Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   // The display is opened only once the role is ours: a second start that

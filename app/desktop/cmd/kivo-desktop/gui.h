@@ -17,10 +17,17 @@
 // and the reverse order of the clean-ups, are in RunGui.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 #include "internal/base/error.h"
 
 namespace kivo::desktop {
+
+// The user's locales from the environment, most preferred first, as the
+// catalogue matches them ("C" and "POSIX" name none).
+std::vector<std::string> PreferredLocales();
 
 // Runs the gui role until its application has stopped; an error ends the
 // process with status 1.

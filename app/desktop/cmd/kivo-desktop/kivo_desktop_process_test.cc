@@ -22,6 +22,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/submit_text_testutil_test.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/cue/file_manager_testutil_test.h"
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
@@ -75,6 +76,24 @@ class KivoDesktopProcess : public ProcessTest {
 
   // Starts a private X server; false when the machine has none.
   bool StartDisplay() { return ProcessTest::StartDisplay("1024x768x24", false); }
+
+  // openbox on the test's display and a connection of the test's own to
+  // it, once openbox has taken the display (the connection is null when it
+  // could not be made or openbox never came up).
+  struct OpenboxDisplay {
+    pid_t wm = 0;
+    std::unique_ptr<Display, int (*)(Display*)> x{nullptr, XCloseDisplay};
+  };
+  OpenboxDisplay StartOpenbox() {
+    OpenboxDisplay d;
+    d.wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false).code;
+    d.x.reset(XOpenDisplay(display_.c_str()));
+    if (d.x && !kivo::base::testing::WaitUntil(
+                   [&] { return XInternAtom(d.x.get(), "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s)) {
+      d.x.reset();
+    }
+    return d;
+  }
 
   Outcome Run(const std::vector<std::string>& args) { return RunProgram(program_, args, true); }
 
@@ -2222,12 +2241,9 @@ TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigg
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
   env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
-  Outcome wm = RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
-  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
-  Display* x = display.get();
-  ASSERT_NE(x, nullptr);
-  ASSERT_TRUE(
-      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  const OpenboxDisplay openbox = StartOpenbox();
+  Display* x = openbox.x.get();
+  ASSERT_NE(x, nullptr) << "no display connection, or openbox did not take the display";
   // The export goes nowhere (the discard port, and no network here): the
   // samples are kept by the service all the same.
   WriteConfig("[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/i\"\n[telemetry.metrics]\nenabled = true\n");
@@ -2317,7 +2333,61 @@ TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigg
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
-  ::kill(wm.code, SIGTERM);
+  ::kill(openbox.wm, SIGTERM);
+}
+
+// A file copied on this machine, in a real kivod's history: Ctrl+O on its
+// row in the panel asks the session's file manager (a stand-in on a
+// private bus) to show the file, by its URI.
+TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  kivo::cue::testing::FakeFileManager files(bus.address());
+  ASSERT_TRUE(files.ok());
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  env_.emplace_back("NO_AT_BRIDGE", "1");  // no accessibility bus started on it
+  env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
+  const OpenboxDisplay openbox = StartOpenbox();
+  Display* x = openbox.x.get();
+  ASSERT_NE(x, nullptr) << "no display connection, or openbox did not take the display";
+  ASSERT_EQ(Run({"--background"}).code, 0);
+  ReadyStatus();
+  const std::string report = fs::canonical(dir_.path()).string() + "/quarterly report.txt";
+  std::ofstream(report) << "numbers";
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  kivo::api::SubmitInput in;
+  in.request_id = "process-reveal";
+  in.local_only = true;
+  in.snapshot = {{"Files", nlohmann::json::array({{{"Name", "quarterly report.txt"}, {"Path", report}, {"Size", 7}}})}};
+  auto sub = client.Submit(kivo::runtime::Context::Background(), in);
+  ASSERT_TRUE(sub) << sub.error().Text();
+  pid_t panel = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  nlohmann::json st;
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+        return st.is_object() && st["visible"] == true && st["focused"] == true &&
+               QuickPanelShows("quarterly report.txt");
+      },
+      30s))
+      << st << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_TRUE(files.calls().empty());
+  for (KeySym k : {XK_Control_L, XK_o}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+  for (KeySym k : {XK_o, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), False, CurrentTime);
+  XSync(x, False);
+  const std::string uri = "file://" + fs::canonical(dir_.path()).string() + "/quarterly%20report.txt";
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !files.calls().empty(); }, 30s))
+      << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_EQ(files.calls(), (std::vector<std::vector<std::string>>{{uri}}));
+  EXPECT_FALSE(QuickPanelShows("文件不在本机磁盘上，无法在文件夹中显示。"));
+  EXPECT_FALSE(QuickPanelShows("无法打开文件夹。"));
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(panel); }, 60s));
+  ::kill(openbox.wm, SIGTERM);
 }
 
 // On a Wayland session, a private headless sway: the launcher opens the

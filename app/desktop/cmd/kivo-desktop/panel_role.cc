@@ -13,13 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/gui.h"
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+#include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopui/quick_panel_flyout.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
+#include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/quickpanel/controller.h"
@@ -583,10 +586,7 @@ class RoleWindow final : public dui::PanelWindow {
     });
   }
   void FocusLost() {
-    // Never earlier than 300 ms after the open: a window manager that
-    // hands the focus around at map time does not dismiss the panel.
-    auto now = runtime::SystemClock().Now();
-    p_.blurDue = std::max(now + 100ms, created_ + 300ms);
+    p_.blurDue = dui::qpBlurDeadline(created_, runtime::SystemClock().Now());
     win_.RequestRedraw();
   }
   void View(ui::Ui& ui) {
@@ -675,8 +675,12 @@ class Panel {
     };
     d.place = [this](const std::string& mode, int w, int h) { return Place(mode, w, h); };
     d.onVisibility = [this](bool v) { SetVisible(v); };
+    d.reveal = [](const std::string& path) { return cue::RevealInFileManager(path); };
     d.telemetry = telemetry_;
     panel_ = std::make_unique<dui::ProcessPanel>(std::move(d));
+    // The panel speaks the user's language, as the main window does,
+    // while the configuration names none.
+    panel_->SetPreferredLanguages(PreferredLocales());
   }
   ~Panel() {
     if (trim_) g_source_remove(trim_);

@@ -10,10 +10,17 @@
 // or a script it points to. A "file:" link is a file and passes the file
 // checks.
 //
+// A file is shown in its folder the way desktops ask their file manager:
+// RevealInFileManager calls ShowItems of org.freedesktop.FileManager1 on
+// the session bus with the file's URI, and only where no file manager
+// answers opens the folder through "xdg-open" as the "reveal" target does.
+//
 // Thread-safety: pure functions (they read the file system and start a
-// process that nobody waits for).
+// process that nobody waits for). RevealInFileManager blocks on the bus
+// for up to its limit: call it off the UI thread.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -33,5 +40,14 @@ Status ExecuteActionOutput(const api::ActionOutput* output);
 
 // Opens `value` as a "uri", a "file" or the folder of a "reveal" target.
 Status ExecuteOpenEffect(std::string_view target, std::string_view value);
+
+// Shows the file or folder at `path` selected in the desktop's file
+// manager, after the checks of a "reveal" target (kInvalidReveal). The bus
+// is the one the environment names (DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus); none is ever started for it. No bus, no file
+// manager on it, an error or no answer within `limit`: the folder opens
+// through "xdg-open" instead.
+Status RevealInFileManager(std::string_view path,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace kivo::cue

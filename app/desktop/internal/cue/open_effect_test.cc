@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "app/desktop/internal/cue/file_manager_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::cue {
@@ -164,6 +167,53 @@ TEST_F(CueOpen, ActionOutputsPreferTheHostOpenRequest) {
   EXPECT_TRUE(ExecuteActionOutput(nullptr));
   EXPECT_TRUE(ExecuteActionOutput(&*std::make_unique<api::ActionOutput>()));
   EXPECT_TRUE(NothingOpened());
+}
+
+// A file is shown selected by the session's file manager, through its
+// URI; with no file manager on the bus, or no bus at all, its folder opens
+// instead; a path that fails the checks reaches neither.
+TEST_F(CueOpen, RevealAsksTheFileManagerAndOpensTheFolderWhereNoneAnswers) {
+  displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  // The process's own bus settings come back at the end.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    ~Restore() {
+      for (const auto& [k, v] : vars) v ? (void)::setenv(k.c_str(), v->c_str(), 1) : (void)::unsetenv(k.c_str());
+    }
+  } restore;
+  for (const char* k : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(k);
+    restore.vars.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::string doc = write("my docs/a b.txt", "hello");
+  const std::string folder = std::filesystem::canonical(dir.path() + "/my docs").string();
+  const std::string folderURI = "file://" + std::filesystem::canonical(dir.path()).string() + "/my%20docs";
+  {
+    testing::FakeFileManager files(bus.address());
+    ASSERT_TRUE(files.ok());
+    ASSERT_TRUE(RevealInFileManager(dir.path() + "//my docs/./a b.txt"));
+    EXPECT_EQ(files.calls(), (std::vector<std::vector<std::string>>{{folderURI + "/a%20b.txt"}}));
+    ASSERT_TRUE(RevealInFileManager(folder));
+    ASSERT_EQ(files.calls().size(), 2u);
+    EXPECT_EQ(files.calls()[1], std::vector<std::string>{folderURI});
+    // Refused before the bus is asked.
+    for (const std::string& bad : {std::string("relative/a b.txt"), dir.path() + "/gone.txt", std::string()}) {
+      auto st = RevealInFileManager(bad);
+      ASSERT_FALSE(st) << bad;
+      EXPECT_EQ(st.error().Text(), kInvalidReveal) << bad;
+    }
+    EXPECT_EQ(files.calls().size(), 2u);
+    EXPECT_TRUE(NothingOpened());
+  }
+  // The name has no owner any more: the folder opens.
+  ASSERT_TRUE(RevealInFileManager(doc));
+  EXPECT_EQ(Opened(), folder);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // no bus socket there
+  ASSERT_TRUE(RevealInFileManager(doc));
+  EXPECT_EQ(Opened(), folder);
 }
 
 TEST_F(CueOpen, AMissingOpenerIsTheError) {

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/live_images.h"
+#include "internal/localapi/errors.h"
 #include "internal/localapi/media_type.h"
 
 namespace kivo::desktopui {
@@ -466,16 +467,58 @@ void quickPanelState::liveAction(std::string_view action) {
     restore(true, true, false);
   } else if (action == "open") {
     // A link opens in the user's browser (web links only, never a command
-    // or a local file); the panel then loses the focus and goes.
+    // or a local file); a file or folder shows in the file manager. Either
+    // way the panel then loses the focus and goes.
     const qpEntry& e = rows[static_cast<size_t>(i)];
     if (v && e.kind == "链接") {
       if (auto opened = openExternalURL(*v, e.text); !opened) {
         std::fprintf(stderr, "quick-panel: the link was not opened: %s\n", opened.error().Text().c_str());
       }
+    } else if (e.kind == kQuickFiles || e.kind == kQuickFolders) {
+      liveReveal(id);
     }
   }
   menu.clear();
   update();
+}
+
+namespace {
+
+// The service's answer and the file manager's, together.
+constexpr runtime::Duration kRevealLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+void quickPanelState::liveReveal(const std::string& historyID) {
+  liveState* s = live ? live->mirror() : nullptr;
+  if (!s || !s->core || !live->reveal || !live->mergeDone) return;
+  std::shared_ptr<LiveCore> core = s->core;
+  auto done = live->mergeDone;
+  s->spawn([core, done, reveal = live->reveal, historyID] {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, kRevealLimit, &core->clock);
+    // Only the service knows where the item's file lies on this disk (a
+    // file copied here, the stored copy of one received); it checks that
+    // the file is still the one copied, and the opener checks the path again.
+    auto out = core->client->ExecuteAction(ctx, historyID, "host.open/reveal", api::ActionInput{});
+    cancel();
+    std::string failure;
+    if (!out) {
+      const std::string reason = api::ReasonOf(out.error());
+      failure = reason == "unavailable" || reason == "invalid_argument" ? kRevealNotOnDisk : kRevealFailed;
+    } else if (!out->host_open || out->host_open->target != "reveal") {
+      failure = kRevealNotOnDisk;
+    } else if (Status shown = reveal(out->host_open->value); !shown) {
+      std::fprintf(stderr, "quick-panel: the file was not shown: %s\n", shown.error().Text().c_str());
+      failure = kRevealFailed;
+    }
+    if (core->ctx.Done()) return;
+    quickContinuation cont = [failure](quickPanelState& p) {
+      if (!p.visible) return;
+      p.pasteFailure = failure;
+      p.update();
+    };
+    if (done->Push(core->ctx, std::move(cont))) core->wake->Wake();
+  });
 }
 
 }  // namespace kivo::desktopui

@@ -21,6 +21,8 @@
 //     `system`, and then nothing is pasted or merged.
 //   - deleteEntries and toggleFavorites of the bridge are the mirror's
 //     mutations; empty, the row actions "delete" and "favorite" do nothing.
+//   - reveal of the bridge shows a file in the desktop's file manager;
+//     empty, the row action "open" shows no file.
 //   - qpTelemetry's two hooks are the panel telemetry; empty, nothing is
 //     recorded.
 //
@@ -176,6 +178,9 @@ struct quickLive {
   std::shared_ptr<runtime::BoundedQueue<quickContinuation>> mergeDone;
   // The mirror's mutations (delete and favourite toggle of the given ids).
   std::function<void(viewState&, const std::vector<std::string>&)> deleteEntries, toggleFavorites;
+  // Shows a file or folder of this machine in the desktop's file manager.
+  // Runs on a task of the mirror (it may wait on the desktop's bus).
+  std::function<Status(const std::string& path)> reveal;
   bool historyFailureReported = false;
   std::unique_ptr<Desktop> desktop;  // the private mirror; null in a bare bridge
 
@@ -229,6 +234,9 @@ struct quickPanelState {
   runtime::TimePoint mergeSince{};
   runtime::CancelFunc mergeCancel;
   uint64_t mergeGen = 0;
+  // The merged preview as last built and what it was built from
+  // (mergedPreviewText).
+  mutable std::string mergePreviewKey, mergePreview;
 
   // --- the panel's own model (quick_panel_model.cc) ---
   int windowZoom = 0, textZoom = 0;
@@ -348,6 +356,8 @@ struct quickPanelState {
   void setMergeSeparator(const std::string& id);
   void cycleMergeSeparator();
   std::pair<bool, std::string> mergeEligibility() const;
+  // The start of what a merge would produce: at most four lines and 4 KiB,
+  // ending in "…" when it goes on.
   std::string mergedPreviewText() const;
   void mergeAndApply(bool paste, bool keepOpen);
   void toggleStackDisplayMode();
@@ -378,6 +388,9 @@ struct quickPanelState {
   std::vector<qpRelaxation> liveRelaxations();
   // Runs one row action chosen in the panel.
   void liveAction(std::string_view action);
+  // Asks the service where the file or folder item is on this disk and
+  // shows it there (bridge's reveal); a failure is the panel's failure line.
+  void liveReveal(const std::string& historyID);
 
   // The merge of the selected items' text (live_quick_merge.cc).
   void liveMergeAndApply(bool paste, bool keepOpen);
@@ -395,5 +408,9 @@ qpEntry quickEntry(const entry& e, const api::HistoryItem* item);
 // The kind labels of the rows.
 inline constexpr std::string_view kQuickText = "文本", kQuickCode = "代码", kQuickImages = "图片",
                                   kQuickFiles = "文件", kQuickFolders = "文件夹", kQuickRichText = "富文本";
+// The failure lines of a file that cannot be shown in its folder: the
+// service knows no place for it on this disk, or the folder did not open.
+inline constexpr std::string_view kRevealNotOnDisk = "文件不在本机磁盘上，无法在文件夹中显示。",
+                                  kRevealFailed = "无法打开文件夹。";
 
 }  // namespace kivo::desktopui

@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
+#include "app/desktop/internal/desktopui/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "internal/encoding/encoding.h"
 
@@ -87,10 +88,25 @@ class MergeService : public api::Transport {
     std::lock_guard l(mu_);
     return itemReads_;
   }
+  // A row action's answer, by its request path; the paths asked, in order.
+  void SetAction(const std::string& path, int status, json answer) {
+    std::lock_guard l(mu_);
+    actions_[path] = {status, std::move(answer)};
+  }
+  std::vector<std::string> ActionsAsked() const {
+    std::lock_guard l(mu_);
+    return actionsAsked_;
+  }
 
   Result<std::unique_ptr<api::Response>> RoundTrip(const runtime::Context& ctx, const api::Request& req) override {
     const std::string path = req.target;
     if (req.method == "POST" && path == "/v1/submissions") return submit(ctx, json::parse(req.body.value_or("{}")));
+    if (req.method == "POST" && path.find("/actions/") != std::string::npos) {
+      std::lock_guard l(mu_);
+      actionsAsked_.push_back(path);
+      if (auto it = actions_.find(path); it != actions_.end()) return reply(it->second.first, it->second.second);
+      return reply(404, json{{"error", "action not found"}, {"reason", "not_found"}});
+    }
     if (req.method == "GET" && path.rfind("/v1/submissions/", 0) == 0) {
       std::lock_guard l(mu_);
       ++lookups_;
@@ -202,6 +218,8 @@ class MergeService : public api::Transport {
   std::map<std::string, std::pair<std::string, std::string>> content_;
   std::map<std::string, json> items_;
   std::map<std::string, json> submissions_;
+  std::map<std::string, std::pair<int, json>> actions_;
+  std::vector<std::string> actionsAsked_;
   Submit submit_ = Submit::kCommit;
   bool holdContent_ = false, lookupsBroken_ = false;
   size_t waiting_ = 0, lookups_ = 0, contentReads_ = 0, itemReads_ = 0;
@@ -634,6 +652,54 @@ TEST(QuickPanel, RowActionsActOnTheCurrentRowAndCloseTheMenu) {
   p.liveAction("settings");
   EXPECT_EQ(roots, (std::vector<std::string>{"settings"}));
   EXPECT_EQ(p.menu, "actions");
+}
+
+// Ctrl+O on a file or folder row asks the service where the item lies on
+// this disk and shows it there; a refusal or an opener that fails says so
+// on the panel, and a row of another kind asks nothing.
+TEST(QuickPanel, CtrlOShowsAFileOrFolderWhereTheServiceSaysItLies) {
+  const json at = {{"host_open", {{"target", "reveal"}, {"value", "/home/u/report.txt"}}}};
+  const json folder = {{"host_open", {{"target", "reveal"}, {"value", "/home/u/Projects"}}}};
+  const json gone = {{"error", "source file or directory is not available on disk"}, {"reason", "unavailable"}};
+  const json other = {{"host_open", {{"target", "uri"}, {"value", "https://example.com/"}}}};
+  struct Case {
+    std::string kind;  // the item's kind at the service
+    int status;
+    json answer;
+    bool openerFails;
+    std::vector<std::string> shown;
+    std::string_view failure;
+    bool asked;
+  } cases[] = {
+      {"files", 200, at, false, {"/home/u/report.txt"}, "", true},
+      {"directory", 200, folder, false, {"/home/u/Projects"}, "", true},
+      {"files", 400, gone, false, {}, kRevealNotOnDisk, true},
+      {"files", 200, other, false, {}, kRevealNotOnDisk, true},
+      {"files", 500, json{{"error", "boom"}, {"reason", "internal"}}, false, {}, kRevealFailed, true},
+      {"files", 200, at, true, {"/home/u/report.txt"}, kRevealFailed, true},
+      {"text", 200, at, false, {}, "", false},
+  };
+  for (const Case& c : cases) {
+    Panel t;
+    const std::string id = t.service->AddItem(testing::FakeItem{.text = "report.txt", .kind = c.kind});
+    t.merge->SetAction("/v1/history/" + id + "/actions/host.open/reveal", c.status, c.answer);
+    t.Open();
+    std::vector<std::string> shown;
+    t.p->live->reveal = [&](const std::string& path) -> Status {
+      shown.push_back(path);
+      if (c.openerFails) return Fail(Error::New("no file manager and no xdg-open"));
+      return Ok();
+    };
+    ASSERT_TRUE(t.FramesUntil([&] { return !t.p->rows.empty(); }));
+    t.Settle();
+    desktopkeys::Overrides overrides;
+    qpTextKey(*t.p, {1, "o"}, {"", 0, 0}, overrides, t.clock);  // Ctrl+O
+    t.Settle();
+    EXPECT_EQ(shown, c.shown) << c.kind << " " << c.status;
+    EXPECT_EQ(t.p->pasteFailure, c.failure) << c.kind << " " << c.status;
+    EXPECT_EQ(t.merge->ActionsAsked().size(), c.asked ? 1u : 0u) << c.kind;
+    EXPECT_TRUE(t.controller.calls.empty()) << "nothing pasted";
+  }
 }
 
 TEST(QuickPanel, ImageQuestionsFollowTheMirrorRows) {

@@ -168,6 +168,7 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     if (v.live) deleteLiveEntries(*v.live, v, ids);
   };
   p.owned->toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
+  p.owned->reveal = deps_.reveal;
   p.onStartStack = deps_.onStartStack;
   p.mergeSeparators = qpMergeSeparatorTable();
   p.now = clock_.Now();
@@ -176,6 +177,7 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     if (liveState* m = p.live->mirror()) m->configState["config"] = config;
     std::string language = stringAt(config, {"desktop", "language"});
     if (!language.empty()) v->language = language;
+    v->preferredLanguages = preferredLanguages_;
     v->devices.clear();
     v->devices.push_back(device{.id = "local"});
   }

@@ -86,6 +86,9 @@ struct ProcessPanelDeps {
   std::function<void(bool)> onVisibility;
   // The Floating Stack; empty: "悬浮" does nothing.
   std::function<void(const std::vector<std::string>&)> onStartStack;
+  // Shows a file of this machine in the desktop's file manager (on a
+  // worker task); empty: Ctrl+O shows no file.
+  std::function<Status(const std::string& path)> reveal;
   // The open and session samples' sink; empty: nothing is measured.
   qpSink telemetry;
 };
@@ -127,6 +130,9 @@ class ProcessPanel {
   // attempt of an already visible panel.
   void OpenWithTelemetry(bool favorites, qpOpenInfo info);
   void Open(bool favorites) { OpenWithTelemetry(favorites, {}); }
+  // The system's locales, most preferred first: each session's texts
+  // follow them while the configuration names no language.
+  void SetPreferredLanguages(std::vector<std::string> languages) { preferredLanguages_ = std::move(languages); }
   // Releases the session with its window; the resume record stays.
   void Close();
 
@@ -146,6 +152,7 @@ class ProcessPanel {
     bool releasePending = false;
   };
   void release(session* s, bool destroy);
+  std::vector<std::string> preferredLanguages_;
   void changed(session* s);
 
   ProcessPanelDeps deps_;

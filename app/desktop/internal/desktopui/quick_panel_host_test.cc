@@ -120,6 +120,24 @@ struct Host {
   std::unique_ptr<ProcessPanel> panel;
 };
 
+// With no language configured a session speaks the first of the system's
+// locales the catalogue has; a configured language wins.
+TEST(QuickPanelHost, TheSessionSpeaksTheSystemsLanguageUnlessOneIsConfigured) {
+  Host h;
+  h.panel->SetPreferredLanguages({"fr-FR", "de-DE"});
+  h.panel->Open(false);
+  h.drain();
+  ASSERT_NE(h.panel->state(), nullptr);
+  EXPECT_EQ(h.panel->state()->tr("无法打开文件夹。"), "Der Ordner konnte nicht geöffnet werden.");
+  h.panel->Hide();
+  h.drain();
+  h.settings["desktop"]["language"] = "ja";
+  h.panel->Open(false);
+  h.drain();
+  ASSERT_NE(h.panel->state(), nullptr);
+  EXPECT_EQ(h.panel->state()->tr("无法打开文件夹。"), "フォルダーを開けませんでした。");
+}
+
 TEST(QuickPanelHost, EachOpenIsAFreshSessionAndTheQueryAndChipsCarryOver) {
   Host h;
   h.settings["desktop"]["quick_panel_position"] = "cursor";
@@ -428,6 +446,71 @@ TEST(QuickPanelFrame, OnlyTheRowsInViewAreBuiltAndEnterPastesTheSelection) {
     ASSERT_EQ(f.engine.started.size(), 1u) << n;
     EXPECT_EQ(f.engine.started[0], "r1");
   }
+}
+
+// The count names the rows loaded, with "+" while the service has more
+// pages of them; it shows only while a query or a filter is set.
+TEST(QuickPanelFrame, TheCountSaysWhenMorePagesExist) {
+  Frame f;
+  f.rows(50);
+  f.draw();
+  EXPECT_EQ(f.win.ui().Find("qp-count"), nullptr);
+  f.p.kind = "文本";
+  f.draw();
+  const ui::Element* count = f.win.ui().Find("qp-count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text, "50 条");
+  f.live.cursor = "page-2";
+  f.draw();
+  count = f.win.ui().Find("qp-count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text, "50+ 条");
+}
+
+// The failure line says the controller's message while its paste did not
+// go out (a cancel aside), else the panel's own failure, and nothing without
+// a controller. A closed panel offers to open again, its filters gone.
+TEST(QuickPanelFrame, TheFailureLineAndTheClosedView) {
+  Frame f;
+  f.rows(3);
+  struct Case {
+    std::string message;
+    bool sent;
+    std::string own, want;
+  } cases[] = {
+      {"剪贴板已变化。未发送粘贴指令。", false, "", "剪贴板已变化。未发送粘贴指令。"},
+      {"已取消", false, "无法打开文件夹。", "无法打开文件夹。"},
+      {"剪贴板已变化。未发送粘贴指令。", true, "无法打开文件夹。", "无法打开文件夹。"},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    f.engine.message = c.message;
+    f.engine.sent = c.sent;
+    f.p.pasteFailure = c.own;
+    f.draw();
+    const ui::Element* line = f.win.ui().Find("paste-failure");
+    EXPECT_EQ(line ? line->text : std::string(), c.want) << c.message << " " << c.own;
+    if (line) EXPECT_EQ(line->role, "alert");
+  }
+  f.bridge.system = nullptr;
+  f.p.pasteFailure = "无法打开文件夹。";
+  f.draw();
+  EXPECT_EQ(f.win.ui().Find("paste-failure"), nullptr);
+
+  f.p.visible = false;
+  f.p.query = "abc";
+  f.p.kind = "文本";
+  f.draw();
+  const ui::Element* reopen = f.win.ui().Find("reopen");
+  ASSERT_NE(reopen, nullptr);
+  EXPECT_EQ(f.win.ui().Find("search"), nullptr);
+  f.win.Click(reopen->rect.x + reopen->rect.w / 2, reopen->rect.y + reopen->rect.h / 2);
+  f.draw();
+  f.draw();
+  EXPECT_TRUE(f.p.visible);
+  EXPECT_EQ(f.p.query, "");
+  EXPECT_EQ(f.p.kind, "");
+  EXPECT_NE(f.win.ui().Find("search"), nullptr);
 }
 
 TEST(QuickPanelFrame, TheWheelScrollsTheListAndTheKeyboardBringsTheSelectionBack) {

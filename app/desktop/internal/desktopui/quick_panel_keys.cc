@@ -100,9 +100,12 @@ bool fixedKey(quickPanelState& p, uint32_t mods, const std::string& name) {
   } else if (is(kCtrl | kShift, "o")) p.host("main");
   else if (is(kCtrl, "comma")) p.host("settings");
   else if (is(kCtrl, "o")) {
-    // Links and files open outside the panel; no action of the panel does
-    // that yet, so only the menu closes.
-    if (const qpEntry* row = p.activeRow(); row && (row->kind == "链接" || row->kind == kQuickFiles)) p.runAction("open");
+    // A link opens in the browser, a file or folder shows in the file
+    // manager; the panel's own actions are not for that.
+    if (const qpEntry* row = p.activeRow();
+        row && (row->kind == "链接" || row->kind == kQuickFiles || row->kind == kQuickFolders)) {
+      p.runAction("open");
+    }
   } else if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') {
     const int digit = name[0] - '0';
     if (mods == kCtrl && digit >= 1) {

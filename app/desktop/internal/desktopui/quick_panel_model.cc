@@ -146,6 +146,10 @@ std::optional<runtime::TimePoint> qpNextDeadline(const quickPanelState& p) {
   return next;
 }
 
+runtime::TimePoint qpBlurDeadline(runtime::TimePoint opened, runtime::TimePoint lost) {
+  return std::max(lost + 100ms, opened + 300ms);
+}
+
 void quickPanelState::queryChanged() {
   listBrowsing = false;
   suggestOpen = true;

@@ -32,6 +32,12 @@ size_t qpByteOffset(std::string_view s, size_t codePoint);
 // merge's busy display); the view asks for a frame then.
 std::optional<runtime::TimePoint> qpNextDeadline(const quickPanelState& p);
 
+// When a loss of the panel window's focus at `lost` dismisses the panel
+// whose window was made at `opened`: 100 ms after the loss, never before
+// 300 ms after the window was made (a window manager that hands the focus
+// around while it maps the window dismisses nothing).
+runtime::TimePoint qpBlurDeadline(runtime::TimePoint opened, runtime::TimePoint lost);
+
 // The six merge separators, "nl" first.
 const std::vector<qpMergeSeparator>& qpMergeSeparatorTable();
 // The chosen separator: the row whose id is `id`, else the first.

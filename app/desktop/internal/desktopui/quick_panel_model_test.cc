@@ -405,6 +405,17 @@ TEST(QuickPanelQuery, FavouritesFilterResetsTheQuery) {
   EXPECT_FALSE(s.p.favoriteOnly);
 }
 
+// A focus loss right after the window was made waits for 300 ms after
+// it; a later one dismisses 100 ms after the loss.
+TEST(QuickPanelQuery, AFocusLossDismissesNeverBefore300MsAfterTheOpen) {
+  runtime::FakeClock clock;
+  const runtime::TimePoint opened = clock.Now();
+  EXPECT_EQ(qpBlurDeadline(opened, opened + 50ms), opened + 300ms);
+  EXPECT_EQ(qpBlurDeadline(opened, opened + 200ms), opened + 300ms);
+  EXPECT_EQ(qpBlurDeadline(opened, opened + 250ms), opened + 350ms);
+  EXPECT_EQ(qpBlurDeadline(opened, opened + 2s), opened + 2100ms);
+}
+
 TEST(QuickPanelQuery, ABlurDismissesOnlyWithoutFocus) {
   Session s;
   bool focused = true;
@@ -559,6 +570,45 @@ TEST(QuickPanelKeys, CtrlOOpensAPointedWebLink) {
   }
 }
 
+// With the query empty, Ctrl+V pastes the pointed row (Ctrl+Shift+V as
+// plain text) or, in multi-select, merges the queue; Home and End go to the
+// list's ends; Left and Right move along the image grid's columns. With
+// text in the query they are the field's keys.
+TEST(QuickPanelKeys, AnEmptyQueryLendsPasteHomeEndAndTheArrowsToTheList) {
+  Session s;
+  s.setRows({{"a", "文本"}, {"b", "文本"}, {"c", "文本"}, {"d", "文本"}});
+  s.p.selected = 1;
+  EXPECT_TRUE(s.key(kCtrl, "v"));
+  EXPECT_TRUE(s.key(kCtrl | kShift, "v"));
+  std::vector<std::string> calls;
+  for (const auto& c : s.engine.calls) calls.push_back(fmt::format("{} {:d} {:d}", c.id, c.plain, c.paste));
+  EXPECT_EQ(calls, (std::vector<std::string>{"b 0 1", "b 1 1"}));
+  s.p.multiIDs = {"a"};
+  EXPECT_TRUE(s.key(kCtrl, "v"));  // one entry cannot be merged: it says so
+  EXPECT_EQ(s.p.pasteFailure, "至少选择 2 条文本条目即可按序合并");
+  s.p.multiIDs.clear();
+  EXPECT_EQ(s.engine.calls.size(), 2u);
+  EXPECT_TRUE(s.key(0, "End"));
+  EXPECT_EQ(s.p.selected, 3);
+  EXPECT_TRUE(s.p.listBrowsing);
+  EXPECT_TRUE(s.key(0, "Home"));
+  EXPECT_EQ(s.p.selected, 0);
+  s.p.kind = "图片";
+  std::vector<int> columns;
+  for (const char* k : {"ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft"}) {
+    EXPECT_TRUE(s.key(0, k)) << k;
+    columns.push_back(s.p.selected);
+  }
+  EXPECT_EQ(columns, (std::vector<int>{1, 2, 2, 1}));
+  s.p.kind.clear();
+  s.p.query = "x";
+  EXPECT_FALSE(s.key(kCtrl, "v"));
+  EXPECT_FALSE(s.key(0, "Home"));
+  EXPECT_FALSE(s.key(0, "ArrowLeft"));
+  EXPECT_EQ(s.engine.calls.size(), 2u);
+  EXPECT_EQ(s.p.selected, 1);
+}
+
 TEST(QuickPanelKeys, SpaceMarksARowOnlyWhenItCannotBeText) {
   Session s;
   s.setRows({{"a", "文本"}, {"b", "文本"}});
@@ -709,6 +759,33 @@ TEST(QuickPanelMulti, TheQueueKeepsTickOrderAndEveryChangeSupersedesTheMerge) {
   s.p.mergeSepID = "bogus";
   EXPECT_EQ(s.p.mergedPreviewText(), "a\nb");
   EXPECT_TRUE(s.p.mergeEligibility().first);
+}
+
+// The merged preview is only the start of the merge: four lines and 4 KiB
+// at most, "…" when more follows; a changed queue, separator or text gives
+// the new start.
+TEST(QuickPanelMulti, TheMergedPreviewIsTheMergesFirstFourLines) {
+  Session s;
+  s.setRows({{"a", "文本"}, {"b", "文本"}, {"c", "文本"}});
+  s.p.rows[0].text = "one\ntwo";
+  s.p.rows[1].text = "three\nfour\nfive";
+  s.p.rows[2].text = std::string(100'000, 'x');
+  s.p.entries = s.p.rows;
+  s.p.multiIDs = {"a", "b"};
+  EXPECT_EQ(s.p.mergedPreviewText(), "one\ntwo\nthree\nfour…");
+  s.p.mergeSepID = "space";
+  EXPECT_EQ(s.p.mergedPreviewText(), "one\ntwo three\nfour\nfive");
+  s.p.multiIDs = {"c", "a"};
+  EXPECT_EQ(s.p.mergedPreviewText(), std::string(4096, 'x') + "…");
+  s.p.rows[2].text = "short";
+  s.p.entries = s.p.rows;
+  EXPECT_EQ(s.p.mergedPreviewText(), "short one\ntwo");
+  // The bound falls on a character's first byte, never inside it.
+  std::string han;
+  for (int i = 0; i < 2000; ++i) han += "中";
+  s.p.rows[2].text = han;
+  s.p.entries = s.p.rows;
+  EXPECT_EQ(s.p.mergedPreviewText(), han.substr(0, 1366 * 3) + "…");
 }
 
 TEST(QuickPanelMulti, EligibilityNamesTheFirstProblem) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
@@ -22,6 +24,23 @@ bool isQueued(const std::vector<std::string>& ids, const std::string& id) {
 
 bool mergeableKind(std::string_view k) {
   return k == kQuickText || k == kQuickCode || k == "链接" || k == kQuickRichText;
+}
+
+// The merged preview shows four lines: the texts are joined only that far,
+// and never past 4 KiB, however long the queued texts are.
+constexpr int kMergePreviewLines = 4;
+constexpr size_t kMergePreviewBytes = 4096;
+
+// Appends what the preview still takes of `piece`; false when it ends
+// inside it (at the fourth line break or the byte bound, on a character's
+// first byte).
+bool appendPreview(std::string& out, std::string_view piece, int& breaks) {
+  for (const char c : piece) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && out.size() >= kMergePreviewBytes) return false;
+    if (c == '\n' && ++breaks == kMergePreviewLines) return false;
+    out.push_back(c);
+  }
+  return true;
 }
 
 }  // namespace
@@ -224,18 +243,33 @@ std::string quickPanelState::mergedPreviewText() const {
   const auto chosen = multiSelectedEntries();
   const std::string& sep = qpResolveSeparator(mergeSepID).value;
   const liveState* s = live ? live->mirror() : nullptr;
-  std::string out;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    if (i > 0) out += sep;
-    const auto& e = chosen[i];
+  auto pieceOf = [s](const qpEntry& e) -> const std::string& {
     if (s) {
-      if (auto it = s->details.find(e.id); it != s->details.end() && !it->second.text.empty()) {
-        out += it->second.text;
-        continue;
-      }
+      if (auto it = s->details.find(e.id); it != s->details.end() && !it->second.text.empty()) return it->second.text;
     }
-    out += !e.text.empty() ? e.text : e.title;
+    return !e.text.empty() ? e.text : e.title;
+  };
+  // The preview is asked for by the view and by the satellite's sizing in
+  // every frame: it is built again only when the queue, the separator or
+  // the texts changed (each text known by its length and its start).
+  std::string key = mergeSelectionKey();
+  if (s) key += fmt::format("|{}:{}", s->appliedSerial, s->contentSerial);
+  for (const auto& e : chosen) {
+    const std::string& t = pieceOf(e);
+    key += fmt::format("|{}:", t.size());
+    key.append(t, 0, std::min<size_t>(t.size(), 64));
   }
+  if (key == mergePreviewKey) return mergePreview;
+  std::string out;
+  int breaks = 0;
+  bool whole = true;
+  for (size_t i = 0; i < chosen.size() && whole; ++i) {
+    if (i > 0) whole = appendPreview(out, sep, breaks);
+    if (whole) whole = appendPreview(out, pieceOf(chosen[i]), breaks);
+  }
+  if (!whole) out += "…";
+  mergePreviewKey = std::move(key);
+  mergePreview = out;
   return out;
 }
 

@@ -36,6 +36,15 @@ struct queueDrag {
   int overIndex = -1;
 };
 
+// The queue's column: its padding above and below, the gap between rows.
+constexpr float kQueuePadding = 10, kQueueGap = 4;
+
+// One queue row's height: its 20-pixel buttons or its scaled title line,
+// with the padding and border around them.
+float queueRowHeight(const quickPanelState& p) {
+  return std::max(32.0f, 12 + 20 * (1.0f + static_cast<float>(p.textZoom) / 10.0f));
+}
+
 struct multiFrame {
   ui::Ui& ui;
   quickPanelState& p;
@@ -210,6 +219,9 @@ void queueRow(multiFrame& f, const qpEntry& e, int index, queueDrag& drag, bool&
   row.align_items = ui::Align::Center;
   row.gap = 7;
   row.shrink = 0;
+  // Every row is as tall as the satellite's sizing counts it, so the rows
+  // left out of view take a known height.
+  row.height = queueRowHeight(f.p);
   if (isDragged) row.opacity = 0.45f;
   ui.Key("q-" + e.id);
   ui::Interaction in = ui.Open(ui::Kind::Box, row);
@@ -279,24 +291,49 @@ void queue(multiFrame& f) {
   sc.min_height = 0;
   sc.align_self = ui::Align::Stretch;
   ui.Key("satellite-multi-scroll");
-  dk::Scroll(f.kit, ui, sc);
+  const ui::Interaction area = dk::Scroll(f.kit, ui, sc);
   ui::Element& scroller = ui.Current();
   float& synced = ui.State<float>("qp-multi-synced", 0.0f);
   if (f.p.satelliteScroll != synced) scroller.scroll_y = f.p.satelliteScroll;
   else f.p.satelliteScroll = scroller.scroll_y;
   synced = f.p.satelliteScroll;
+  // Read now: the elements opened below may move the scroller's storage.
+  const float scrolled = scroller.scroll_y;
 
   ui::Style col;
   col.align_self = ui::Align::Stretch;
-  col.padding = {10, 14, 10, 14};
-  col.gap = 4;
+  col.padding = {kQueuePadding, 14, kQueuePadding, 14};
+  col.gap = kQueueGap;
   col.shrink = 0;
   ui.Key("multi-queue");
   ui.Open(ui::Kind::Box, col);
   bool draggedHeld = false, overAny = false;
-  for (size_t i = 0; i < f.chosen.size(); ++i) {
-    queueRow(f, f.chosen[i], static_cast<int>(i), drag, draggedHeld, overAny);
+  // Only the rows in view are built, over the whole queue's height, so a
+  // queue of thousands costs what a short one does. While a row is
+  // dragged every row is built: the pressed one stays under the pointer.
+  const int n = static_cast<int>(f.chosen.size());
+  const float pitch = queueRowHeight(f.p) + kQueueGap;
+  int first = 0, last = n;
+  if (drag.id.empty()) {
+    const float view = area.bounds.h > 0 ? area.bounds.h : std::max(480.0f, static_cast<float>(f.p.satelliteHeight));
+    const float total = kQueuePadding * 2 + static_cast<float>(n) * pitch - kQueueGap;
+    const float offset = std::clamp(scrolled, 0.0f, std::max(0.0f, total - view));
+    first = std::clamp(static_cast<int>(std::floor((offset - kQueuePadding) / pitch)), 0, n);
+    last = std::clamp(static_cast<int>(std::ceil((offset + view - kQueuePadding) / pitch)) + 1, first, n);
   }
+  // A spacer and the gap after it stand for the rows left out.
+  auto spacer = [&ui, pitch](const char* key, int rows) {
+    if (rows <= 0) return;
+    ui::Style gap;
+    gap.height = static_cast<float>(rows) * pitch - kQueueGap;
+    gap.shrink = 0;
+    ui.Key(key);
+    ui.Open(ui::Kind::Box, gap);
+    ui.Close();
+  };
+  spacer("queue-above", first);
+  for (int i = first; i < last; ++i) queueRow(f, f.chosen[static_cast<size_t>(i)], i, drag, draggedHeld, overAny);
+  spacer("queue-below", n - last);
   // Back over the dragged row itself, or off the rows: no drop target.
   if (drag.moving && !overAny && !drag.over.empty()) {
     drag.over.clear();

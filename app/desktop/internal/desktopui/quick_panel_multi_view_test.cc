@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
@@ -272,6 +274,43 @@ TEST(QuickPanelMultiView, TheActionButtonsTakeMoreLinesAsTheTextGrows) {
   m.draw();
   EXPECT_NE(m.find("multi-footer-actions-stack"), nullptr);
   EXPECT_EQ(m.find("multi-footer-actions-secondary"), nullptr);
+}
+
+// A long queue builds only the rows in its view, over the whole queue's
+// height: at the top its first rows, scrolled to the end its last ones.
+TEST(QuickPanelMultiView, OnlyTheQueueRowsInViewAreBuilt) {
+  Multi m;
+  constexpr int kQueued = 300;
+  for (int i = 0; i < kQueued; ++i) {
+    m.add({.id = "e" + std::to_string(i), .title = "row " + std::to_string(i), .text = "t", .kind = "文本"});
+  }
+  auto built = [&] {
+    std::vector<std::string> out;
+    for (const ui::Element& e : m.win.ui().elements()) {
+      if (e.key.starts_with("q-")) out.push_back(e.key);
+    }
+    return out;
+  };
+  m.draw();
+  m.draw();
+  std::vector<std::string> rows = built();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 20u);
+  EXPECT_EQ(rows.front(), "q-e0");
+  const ui::Element* queue = m.find("multi-queue");
+  ASSERT_NE(queue, nullptr);
+  EXPECT_FLOAT_EQ(queue->rect.h, 10 + kQueued * 32 + (kQueued - 1) * 4 + 10);
+  m.p.satelliteScroll = 1e6;  // past the end: the view stops at the last row
+  m.draw();
+  m.draw();
+  rows = built();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 20u);
+  EXPECT_EQ(rows.back(), "q-e" + std::to_string(kQueued - 1));
+  EXPECT_EQ(m.find("q-e0"), nullptr);
+  const ui::Element* lastRow = m.find("q-e" + std::to_string(kQueued - 1));
+  ASSERT_NE(lastRow, nullptr);
+  EXPECT_FLOAT_EQ(lastRow->rect.h, 32);
 }
 
 TEST(QuickPanelMultiView, TheSatelliteIsAsTallAsTheQueueWithinItsBounds) {

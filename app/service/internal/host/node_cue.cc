@@ -93,6 +93,10 @@ Result<std::string> Node::historySourcePath(const runtime::Context& ctx, const s
     auto part = store->PartIDAt(h->lease_id, i);
     if (!part) continue;
     if (auto path = store->LocalFilePath(ctx, h->lease_id, *part)) return *path;
+    // A file copied on this machine is lent by its path, given only while
+    // the file is still the one copied.
+    auto ref = store->FileReference(ctx, h->lease_id, *part);
+    if (ref && ref->starts_with('/')) return *ref;
   }
   return Fail(missing);
 }

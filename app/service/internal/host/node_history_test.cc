@@ -407,5 +407,34 @@ TEST_F(NodeHistoryTest, QuickOpenOfAReceivedFileAnswersItsPathUnlessItWouldRun) 
   EXPECT_EQ(none.error().Text(), "source file or directory is not available on disk");
 }
 
+// A file copied on this machine is lent where it lies: the quick open shows
+// it there while it is still the one copied, and refuses once it changed.
+TEST_F(NodeHistoryTest, QuickOpenShowsAFileCopiedHereWhereItLies) {
+  fsutil::testing::WriteFile(dir_ / "report.txt", "quarterly numbers");
+  auto submit = [&](const std::string& rid, clip::File f) {
+    api::SubmitInput in;
+    in.request_id = rid;
+    in.local_only = true;
+    clip::Snapshot snap;
+    snap.files.push_back(std::move(f));
+    auto r = node_->HeadlessApi().Submit(Bg(), in, std::move(snap));
+    EXPECT_TRUE(r) << r.error().Text();
+    auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+    return page && !page->items.empty() ? page->items[0].id : std::string();
+  };
+  auto shown = [&](const std::string& id) -> std::string {
+    auto r = node_->executeHostQuickOpen(Bg(), id, "host.open/reveal");
+    if (!r) return "refused: " + r.error().Text();
+    return (*r)["host_open"]["target"].get<std::string>() + " " + (*r)["host_open"]["value"].get<std::string>();
+  };
+  const std::string file = submit("reveal-file", {"report.txt", dir_ / "report.txt", 17, false});
+  const std::string real = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(shown(file), "reveal " + real + "/report.txt");
+  fsutil::testing::WriteFile(dir_ / "report.txt", "QUARTERLY NUMBERS");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1'900'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "report.txt").c_str(), later, 0), 0);
+  EXPECT_EQ(shown(file), "refused: source file or directory is not available on disk");
+}
+
 }  // namespace
 }  // namespace kivo::host
