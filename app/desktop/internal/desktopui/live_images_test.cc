@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/live_images.h"
 
+#include <cairo.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/reduced_copy.h"
 #include "internal/base/heap_count_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -148,6 +150,43 @@ TEST(ReadHistoryImagePreview, EachFormatOnItsRoute) {
     EXPECT_EQ(p.reduced, c.reduced);
     EXPECT_EQ(p.mediaType, c.media);
     EXPECT_FALSE(p.released);
+  }
+}
+
+// A full-size picture much larger than a card carries a copy fitting
+// kReducedCopyEdge, the picture a thumbnail read at that edge makes, which
+// rows and cards draw from; a picture at most twice that edge, and a
+// thumbnail, carry none.
+TEST(ReadHistoryImagePreview, ALargeFullSizePictureCarriesAReducedCopy) {
+  auto pixels = [](cairo_surface_t* s) {
+    cairo_surface_flush(s);
+    const int h = cairo_image_surface_get_height(s), stride = cairo_image_surface_get_stride(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    return std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(h) * stride);
+  };
+  auto shade = [](int x, int y) {
+    return static_cast<uint32_t>((x * 7 % 256) << 24 | (y * 3 % 256) << 16 | ((x + y) % 256) << 8 | 0xc0);
+  };
+  const std::string large = fx::Png(1100, 900, shade);
+  auto full = Preview(large, "image/png", 0, false);
+  ASSERT_TRUE(full.picture) << full.contentError;
+  EXPECT_EQ(full.picture->bitmap->width(), 1100);
+  auto* surface = static_cast<cairo_surface_t*>(full.picture->bitmap->surface().get());
+  cairo_surface_t* reduced = ui::ReducedCopyOf(surface);
+  ASSERT_NE(reduced, nullptr);
+  auto thumb = Preview(large, "image/png", kReducedCopyEdge, false);
+  ASSERT_TRUE(thumb.picture) << thumb.contentError;
+  auto* thumbSurface = static_cast<cairo_surface_t*>(thumb.picture->bitmap->surface().get());
+  EXPECT_EQ(cairo_image_surface_get_width(reduced), 512);
+  EXPECT_EQ(cairo_image_surface_get_height(reduced), 418);
+  EXPECT_TRUE(pixels(reduced) == pixels(thumbSurface)) << "the copy is the picture's thumbnail at that edge";
+  EXPECT_EQ(ui::ReducedCopyOf(thumbSurface), nullptr);
+
+  for (const int side : {1024, 300}) {
+    auto small = Preview(fx::Png(side, side / 2, shade), "image/png", 0, false);
+    ASSERT_TRUE(small.picture) << side;
+    EXPECT_EQ(ui::ReducedCopyOf(static_cast<cairo_surface_t*>(small.picture->bitmap->surface().get())), nullptr)
+        << side;
   }
 }
 
