@@ -181,13 +181,13 @@ imageReadResult fullSize(const runtime::Context& ctx, ip::Source& in, int64_t de
   std::string().swap(bytes);
   if (ctx.Done()) return fail(kReadFailedText);
   if (!img) return fail(kPreviewUnavailableText);
-  // Rows and cards show the selection small: a copy fitting
-  // kReducedCopyEdge, made here, spares the UI thread resampling the whole
-  // picture the first time it draws it so.
+  // Rows and cards show the selection small: a copy within
+  // kReducedCopyEdge, made here in one pass (a Lanczos copy took as long
+  // as a thumbnail's read, inside the gate), spares the UI thread
+  // resampling the whole picture the first time it draws it so.
   std::shared_ptr<historyImage> reduced;
   if (std::max(img->width, img->height) > 2 * kReducedCopyEdge) {
-    const auto [rw, rh] = ip::FitWithin(img->width, img->height, kReducedCopyEdge);
-    reduced = pictureOf(ip::ScaleLanczos3(*img, rw, rh));
+    reduced = pictureOf(ip::ShrinkWithin(*img, kReducedCopyEdge));
   }
   auto picture = pictureOf(std::move(*img));
   if (!picture) return fail(kPreviewUnavailableText);

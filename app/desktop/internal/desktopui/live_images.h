@@ -57,7 +57,8 @@ inline constexpr int64_t kDirectPreviewPixels = 16'000'000;
 inline constexpr int kStagedFullSizeEdge = 1024;
 inline constexpr size_t kSniffPeekBytes = 4096;
 // A full-size picture more than twice this on its long side carries a copy
-// fitting it (ui::SetReducedCopy), which rows and cards are drawn from.
+// within it, its block means (ui::SetReducedCopy), which rows and cards are
+// drawn from.
 inline constexpr int kReducedCopyEdge = 512;
 
 inline constexpr std::string_view kReadFailedText = "读取内容失败。";

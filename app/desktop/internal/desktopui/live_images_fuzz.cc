@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& b = *r.picture->bitmap;
     if (edge > 0 && (b.width() > edge || b.height() > edge)) std::abort();
     if (int64_t{b.width()} * b.height() > kDirectPreviewPixels) std::abort();
-    // A large full-size picture carries its reduced copy, fitting the
-    // copy's edge; any other none.
+    // A large full-size picture carries its reduced copy, within the
+    // copy's edge and more than half of it; any other none.
     auto* surface = static_cast<cairo_surface_t*>(r.picture->bitmap->surface().get());
     cairo_surface_t* reduced = kivo::ui::ReducedCopyOf(surface);
     if ((reduced != nullptr) != (edge == 0 && std::max(b.width(), b.height()) > 2 * kReducedCopyEdge)) std::abort();
-    if (reduced != nullptr && std::max(cairo_image_surface_get_width(reduced), cairo_image_surface_get_height(reduced)) !=
-                                  kReducedCopyEdge) {
-      std::abort();
+    if (reduced != nullptr) {
+      const int longer = std::max(cairo_image_surface_get_width(reduced), cairo_image_surface_get_height(reduced));
+      if (longer > kReducedCopyEdge || longer < kReducedCopyEdge / 2) std::abort();
     }
   } else if (!(OneOfTheTexts(r.contentError) != OneOfTheTexts(r.previewError))) {
     std::abort();
