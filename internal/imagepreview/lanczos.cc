@@ -205,6 +205,13 @@ std::pair<int, int> FitWithin(int w, int h, int edge) {
           std::max(1, static_cast<int>(int64_t{h} * edge / longer))};
 }
 
+Image ShrinkWithin(const Image& src, int edge) {
+  const int longer = std::max(src.width, src.height);
+  if (edge <= 0 || longer <= edge || src.rgba.size() != static_cast<size_t>(src.width) * src.height * 4) return src;
+  const int k = (longer + edge - 1) / edge;
+  return BoxShrink(src, k, k);
+}
+
 Image ScaleLanczos3(const Image& src, int w, int h) {
   Image out;
   out.width = w;

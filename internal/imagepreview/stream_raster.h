@@ -104,5 +104,11 @@ std::pair<int, int> FitWithin(int w, int h, int edge);
 // `src` resampled to w x h with the Lanczos filter of support 3 (separable,
 // premultiplied channels, weights normalised at the borders).
 Image ScaleLanczos3(const Image& src, int w, int h);
+// `src` shrunk into the means of its k x k blocks, k the least whole factor
+// that brings its longer side within `edge` (the last blocks of a row or
+// column the means of what they hold): one pass over the pixels, a copy
+// for drawing small where ScaleLanczos3 would cost several. `src` itself
+// when it is within `edge` already.
+Image ShrinkWithin(const Image& src, int edge);
 
 }  // namespace kivo::imagepreview

@@ -313,6 +313,35 @@ TEST(StreamRaster, BlockMeansAreTheRoundedMeansOfTheirBlocks) {
   }
 }
 
+// ShrinkWithin takes the least whole factor that brings the longer side
+// within the edge, and those blocks' means; a picture within the edge is
+// returned as it is.
+TEST(StreamRaster, ShrinkWithinTakesTheLeastFactorThatFits) {
+  struct Case {
+    int w, h, edge, want_w, want_h;
+  };
+  for (const Case c : {Case{4000, 3000, 512, 500, 375}, Case{1100, 900, 512, 367, 300}, Case{1025, 10, 512, 342, 4},
+                       Case{1024, 1024, 512, 512, 512}, Case{512, 100, 512, 512, 100}, Case{30, 20, 0, 30, 20}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " within " << c.edge);
+    Image src;
+    src.width = c.w;
+    src.height = c.h;
+    src.rgba.resize(static_cast<size_t>(c.w) * c.h * 4);
+    for (size_t i = 0; i < src.rgba.size(); ++i) src.rgba[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : i * 7 % 251);
+    const Image out = ShrinkWithin(src, c.edge);
+    EXPECT_EQ(out.width, c.want_w);
+    EXPECT_EQ(out.height, c.want_h);
+    if (out.width == c.w) {
+      EXPECT_TRUE(out.rgba == src.rgba);
+      continue;
+    }
+    const int k = (std::max(c.w, c.h) + c.edge - 1) / c.edge;
+    detail::BlockMeans means(c.w, c.h, k, k);
+    for (int y = 0; y < c.h; ++y) means.Add(&src.rgba[static_cast<size_t>(y) * c.w * 4]);
+    EXPECT_TRUE(out.rgba == means.Take().rgba) << "the blocks' means";
+  }
+}
+
 // A thumbnail fails exactly as the whole raster does: a cut stream, a
 // damaged chunk, a read error, a stream of another size than its
 // configuration; and every other format goes through its raster.

@@ -57,7 +57,8 @@
 //                                    4 ms); what showed instead is printed
 //
 // Then 300 twelve-megapixel photos (30 with --quick) on a scratch service
-// of their own, as a user's PNG copies:
+// of their own, as a user's PNG copies, in a process of their own (this
+// program again, with --photos-only), as a desktop showing them would be:
 //
 //   history_service_photos           the grid scrolled through them all at
 //                                    a steady pace (--photo-pace, default
@@ -69,7 +70,10 @@
 //                                    with its thumbnail (goal median
 //                                    200 ms; -1 when half the cards went
 //                                    by without one); the floor is one
-//                                    photo's thumbnail read alone
+//                                    photo's thumbnail read alone; the
+//                                    process's RSS (goal 120 MB) beside
+//                                    what it held before the window and
+//                                    the pixels the window's pictures hold
 //
 // With --compare DIR (a 100,000-item profile; "items:N" for a scratch one)
 // the service lines run again on DIR in a process of their own:
@@ -100,6 +104,7 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -504,6 +509,9 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
   }).join();
   sample.clear();
   sample.shrink_to_fit();
+  // What the seeding left is not the window's.
+  ::malloc_trim(0);
+  const long rssBeforeKb = RssKb();
 
   auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1100, 720);
@@ -610,6 +618,15 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
     return std::isinf(w) ? -1.0 : w;
   };
   const int over = static_cast<int>(std::count_if(times.begin(), times.end(), [](double t) { return t > 16; }));
+  // The pixels the window's details hold: the thumbnails, and the
+  // selection's full-size picture (read at full size on the history page
+  // whether or not its drawer is open).
+  size_t pictureBytes = 0, fullBytes = 0;
+  for (const auto& [id, d] : desk->live().details) {
+    if (!d.picture || !d.picture->bitmap) continue;
+    pictureBytes += d.picture->bitmap->pixel_bytes();
+    if (d.picture->edge == 0) fullBytes += d.picture->bitmap->pixel_bytes();
+  }
   std::printf(
       "{\"name\":\"history_service_photos\",\"photos\":%d,\"side\":\"%dx%d\",\"png_mb\":%.1f,\"seed_s\":%.1f,"
       "\"pace_px_s\":%.0f,\"card_px\":%.0f,\"cards_per_row\":%d,\"frames\":%zu,\"frame_median_ms\":%.3f,"
@@ -617,14 +634,15 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
       "\"ui_thread_decodes\":%llu,\"goal_ui_thread_decodes\":0,\"decodes\":%llu,\"cards_shown\":%zu,"
       "\"thumbnails\":%zu,\"thumbnail_median_ms\":%.1f,\"thumbnail_p95_ms\":%.1f,\"thumbnail_max_ms\":%.1f,"
       "\"goal_thumbnail_median_ms\":200,\"left_before_thumbnail\":%d,\"never_thumbnail\":%d,"
-      "\"floor_thumbnail_read_ms\":%.1f,\"rss_mb\":%.1f,\"cpu_median_ms\":%.3f,\"cpu_p99_ms\":%.3f,"
+      "\"floor_thumbnail_read_ms\":%.1f,\"rss_mb\":%.1f,\"goal_rss_mb\":120,\"rss_before_desktop_mb\":%.1f,"
+      "\"pictures_mb\":%.1f,\"full_size_mb\":%.1f,\"cpu_median_ms\":%.3f,\"cpu_p99_ms\":%.3f,"
       "\"cpu_frames_over_16ms\":%d}\n",
       photos, kPhotoW, kPhotoH, pngBytes / 1048576.0, seedS, pacePxPerS, cardPx, perRow, times.size(),
       Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
       static_cast<unsigned long long>(imageDecodes().thisThread - uiDecodes0),
       static_cast<unsigned long long>(imageDecodes().process - decodes0), cards.size(),
       cards.size() - static_cast<size_t>(left + never), waited(0.5), waited(0.95), waited(1.0), left, never, Pct(floor, 0.5), RssKb() / 1024.0,
-      Pct(cpu, 0.5), Pct(cpu, 0.99),
+      rssBeforeKb / 1024.0, pictureBytes / 1048576.0, fullBytes / 1048576.0, Pct(cpu, 0.5), Pct(cpu, 0.99),
       static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })));
   std::fflush(stdout);
   desk->Close();
@@ -961,23 +979,16 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   return 0;
 }
 
-// The service lines of this program run again on `profile` (a 100,000-item
-// one beside a 1,000,000-item run; "items:N" for a scratch profile of N
-// clips), in a process of its own so its RSS is its own; its lines are
-// printed as they come and its figures returned.
-std::optional<serviceFigures> childServiceRun(const std::string& self, const std::string& profile,
-                                              const std::string& kivod, bool quick) {
+// This program again with `args`, its lines passed on as they come and
+// each handed to `seen`; false when it could not run or did not exit 0.
+bool childRun(const std::string& self, std::vector<std::string> args,
+              const std::function<void(const nlohmann::json&)>& seen) {
+  args.insert(args.begin(), self);
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  std::vector<std::string> args = {self, "--service-only", "--kivod", kivod};
-  if (profile.starts_with("items:")) {
-    args.insert(args.end(), {"--items", profile.substr(6)});
-  } else {
-    args.insert(args.end(), {"--profile", profile});
-  }
-  if (quick) args.push_back("--quick");
+  if (::pipe(fds) != 0) return false;
+  std::fflush(stdout);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) return false;
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
@@ -989,25 +1000,44 @@ std::optional<serviceFigures> childServiceRun(const std::string& self, const std
     ::_exit(127);
   }
   ::close(fds[1]);
-  serviceFigures f;
   FILE* in = ::fdopen(fds[0], "r");
   char* line = nullptr;
   size_t cap = 0;
   while (in && ::getline(&line, &cap, in) > 0) {
     std::fputs(line, stdout);
+    std::fflush(stdout);
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    const std::string name = j.value("name", "");
-    if (name == "history_service_rss") f.rssMb = j.value("rss_mb", 0.0);
-    if (name == "history_service_scroll_step_top") f.stepTopMs = j.value("median_ms", 0.0);
-    if (name == "history_service_scroll_step_deep") f.stepDeepMs = j.value("median_ms", 0.0);
+    if (j.is_object()) seen(j);
   }
   std::free(line);
   if (in) std::fclose(in);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The service lines of this program run again on `profile` (a 100,000-item
+// one beside a 1,000,000-item run; "items:N" for a scratch profile of N
+// clips), in a process of its own so its RSS is its own; its lines are
+// printed as they come and its figures returned.
+std::optional<serviceFigures> childServiceRun(const std::string& self, const std::string& profile,
+                                              const std::string& kivod, bool quick) {
+  std::vector<std::string> args = {"--service-only", "--kivod", kivod};
+  if (profile.starts_with("items:")) {
+    args.insert(args.end(), {"--items", profile.substr(6)});
+  } else {
+    args.insert(args.end(), {"--profile", profile});
+  }
+  if (quick) args.push_back("--quick");
+  serviceFigures f;
+  const bool ok = childRun(self, args, [&](const nlohmann::json& j) {
+    const std::string name = j.value("name", "");
+    if (name == "history_service_rss") f.rssMb = j.value("rss_mb", 0.0);
+    if (name == "history_service_scroll_step_top") f.stepTopMs = j.value("median_ms", 0.0);
+    if (name == "history_service_scroll_step_deep") f.stepDeepMs = j.value("median_ms", 0.0);
+  });
+  if (!ok) return std::nullopt;
   return f;
 }
 
@@ -1144,7 +1174,17 @@ int main(int argc, char** argv) {
   ::malloc_trim(0);
   if (serviceRun(profile, itemCount, kivod, k, here) != 0) return 1;
   if (largeTextRun(kivod, k) != 0) return 1;
-  if (photosRun(kivod, k, photoPace) != 0) return 1;
+  // The photos in a process of their own, as a desktop that shows them
+  // would be: its RSS is that window's, not what the windows before it
+  // left in this one.
+  {
+    std::vector<std::string> args = {"--photos-only", "--kivod", kivod, "--photo-pace", fmt::format("{}", photoPace)};
+    if (quick) args.push_back("--quick");
+    if (!childRun(self, args, [](const nlohmann::json&) {})) {
+      std::fprintf(stderr, "history_bench: the photos' run failed\n");
+      return 1;
+    }
+  }
   if (compare.empty()) return 0;
   const std::optional<serviceFigures> other = childServiceRun(self, compare, kivod, quick);
   if (!other) {

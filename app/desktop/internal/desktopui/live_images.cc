@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/desktop/internal/ui/reduced_copy.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/imagepreview/sniff.h"
 #include "internal/imagepreview/stream_raster.h"
@@ -180,8 +181,17 @@ imageReadResult fullSize(const runtime::Context& ctx, ip::Source& in, int64_t de
   std::string().swap(bytes);
   if (ctx.Done()) return fail(kReadFailedText);
   if (!img) return fail(kPreviewUnavailableText);
+  // Rows and cards show the selection small: a copy within
+  // kReducedCopyEdge, made here in one pass (a Lanczos copy took as long
+  // as a thumbnail's read, inside the gate), spares the UI thread
+  // resampling the whole picture the first time it draws it so.
+  std::shared_ptr<historyImage> reduced;
+  if (std::max(img->width, img->height) > 2 * kReducedCopyEdge) {
+    reduced = pictureOf(ip::ShrinkWithin(*img, kReducedCopyEdge));
+  }
   auto picture = pictureOf(std::move(*img));
   if (!picture) return fail(kPreviewUnavailableText);
+  if (reduced) ui::SetReducedCopy(*picture->bitmap, reduced->bitmap);
   picture->width = picture->bitmap->width();
   picture->height = picture->bitmap->height();
   picture->edge = 0;

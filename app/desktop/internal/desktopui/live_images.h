@@ -7,11 +7,12 @@
 // with Lanczos-3 to fit the edge (a large PNG reduced as its rows arrive,
 // never held whole), then drains the rest only to enforce the byte limit;
 // at full size (edge 0) it reads the whole content (at most 32 MiB)
-// and decodes it. The staged route (JPEG and TIFF of image entries, WebP
-// there or animated, HEIC and HEIF) copies the stream into an unnamed
-// in-memory file, which no crash can leave behind, and decodes it through
-// the shared preview decoder (internal/imagepreview), fitting 1024 pixels
-// at full size.
+// and decodes it, and a large picture gets a reduced copy beside it
+// (kReducedCopyEdge) for the places that show it small. The staged route
+// (JPEG and TIFF of image entries, WebP there or animated, HEIC and HEIF)
+// copies the stream into an unnamed in-memory file, which no crash can
+// leave behind, and decodes it through the shared preview decoder
+// (internal/imagepreview), fitting 1024 pixels at full size.
 //
 // Limits, all checked before any pixel buffer exists: 32 MiB of content on
 // the direct route; 32 MiB for a file entry and 128 MiB for an image entry
@@ -55,6 +56,10 @@ inline constexpr int64_t kStagedImagePreviewLimit = 128ll << 20;
 inline constexpr int64_t kDirectPreviewPixels = 16'000'000;
 inline constexpr int kStagedFullSizeEdge = 1024;
 inline constexpr size_t kSniffPeekBytes = 4096;
+// A full-size picture more than twice this on its long side carries a copy
+// within it, its block means (ui::SetReducedCopy), which rows and cards are
+// drawn from.
+inline constexpr int kReducedCopyEdge = 512;
 
 inline constexpr std::string_view kReadFailedText = "读取内容失败。";
 inline constexpr std::string_view kPreviewUnavailableText = "图片无法预览。";

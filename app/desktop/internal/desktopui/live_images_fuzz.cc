@@ -1,13 +1,17 @@
 // A file entry's content of arbitrary bytes through the whole reader:
 // sniffing, routing, both routes, at a thumbnail edge and at full size. No
-// crash; a picture comes with no error text and a bitmap within its edge,
-// and a failure with exactly one of the four texts.
+// crash; a picture comes with no error text and a bitmap within its edge
+// (a large full-size one with its reduced copy), and a failure with
+// exactly one of the four texts.
+#include <cairo.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/ui/reduced_copy.h"
 
 namespace {
 
@@ -49,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& b = *r.picture->bitmap;
     if (edge > 0 && (b.width() > edge || b.height() > edge)) std::abort();
     if (int64_t{b.width()} * b.height() > kDirectPreviewPixels) std::abort();
+    // A large full-size picture carries its reduced copy, within the
+    // copy's edge and more than half of it; any other none.
+    auto* surface = static_cast<cairo_surface_t*>(r.picture->bitmap->surface().get());
+    cairo_surface_t* reduced = kivo::ui::ReducedCopyOf(surface);
+    if ((reduced != nullptr) != (edge == 0 && std::max(b.width(), b.height()) > 2 * kReducedCopyEdge)) std::abort();
+    if (reduced != nullptr) {
+      const int longer = std::max(cairo_image_surface_get_width(reduced), cairo_image_surface_get_height(reduced));
+      if (longer > kReducedCopyEdge || longer < kReducedCopyEdge / 2) std::abort();
+    }
   } else if (!(OneOfTheTexts(r.contentError) != OneOfTheTexts(r.previewError))) {
     std::abort();
   }

@@ -1,15 +1,18 @@
 #include "app/desktop/internal/desktopui/live_images.h"
 
+#include <cairo.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/reduced_copy.h"
 #include "internal/base/heap_count_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -148,6 +151,49 @@ TEST(ReadHistoryImagePreview, EachFormatOnItsRoute) {
     EXPECT_EQ(p.reduced, c.reduced);
     EXPECT_EQ(p.mediaType, c.media);
     EXPECT_FALSE(p.released);
+  }
+}
+
+// A full-size picture much larger than a card carries a copy within
+// kReducedCopyEdge, the means of the picture's blocks, which rows and cards
+// draw from; a picture at most twice that edge, and a thumbnail, carry
+// none. The fixture's cells are as large as the blocks (3 pixels, for a
+// picture 1100 wide), so each of the copy's pixels is one cell's colour,
+// the last, narrower column's too.
+TEST(ReadHistoryImagePreview, ALargeFullSizePictureCarriesAReducedCopy) {
+  auto cells = [](int x, int y) { return (x / 3 + y / 3) % 2 == 0 ? 0x2040a0ffu : 0xe0c060ffu; };
+  const std::string large = fx::Png(1100, 900, cells);
+  auto full = Preview(large, "image/png", 0, false);
+  ASSERT_TRUE(full.picture) << full.contentError;
+  EXPECT_EQ(full.picture->bitmap->width(), 1100);
+  auto* surface = static_cast<cairo_surface_t*>(full.picture->bitmap->surface().get());
+  cairo_surface_t* reduced = ui::ReducedCopyOf(surface);
+  ASSERT_NE(reduced, nullptr);
+  const int w = cairo_image_surface_get_width(reduced), h = cairo_image_surface_get_height(reduced);
+  EXPECT_EQ(w, 367);
+  EXPECT_EQ(h, 300);
+  cairo_surface_flush(reduced);
+  const unsigned char* d = cairo_image_surface_get_data(reduced);
+  const int stride = cairo_image_surface_get_stride(reduced);
+  int wrong = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint32_t px;
+      std::memcpy(&px, d + y * stride + x * 4, 4);  // Cairo's ARGB, native order
+      const uint32_t want = (x + y) % 2 == 0 ? 0xff2040a0u : 0xffe0c060u;
+      wrong += px != want;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "each pixel of the copy is its block's colour";
+
+  auto thumb = Preview(large, "image/png", kReducedCopyEdge, false);
+  ASSERT_TRUE(thumb.picture) << thumb.contentError;
+  EXPECT_EQ(ui::ReducedCopyOf(static_cast<cairo_surface_t*>(thumb.picture->bitmap->surface().get())), nullptr);
+  for (const int side : {1024, 300}) {
+    auto small = Preview(fx::Png(side, side / 2, cells), "image/png", 0, false);
+    ASSERT_TRUE(small.picture) << side;
+    EXPECT_EQ(ui::ReducedCopyOf(static_cast<cairo_surface_t*>(small.picture->bitmap->surface().get())), nullptr)
+        << side;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/reduced_copy.h"
 #include "app/desktop/internal/ui/resampled.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
 
@@ -145,6 +146,61 @@ TEST(Bitmap, APictureDrawnSmallIsResampledOncePerSize) {
   const size_t before = ResampledCopies(image);
   win.Frame(view);
   EXPECT_EQ(ResampledCopies(image), before);
+}
+
+// A picture carrying a smaller copy of itself is drawn from that copy at
+// every size the copy covers, and from its own pixels above it. The copy
+// here is another colour, so each pixel tells which was read; the picture
+// keeps the copy alive however the caller's handle goes.
+TEST(Bitmap, APictureWithAReducedCopyIsDrawnSmallFromIt) {
+  auto solid = [](int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < px.size(); i += 4) px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = 255;
+    return Bitmap::FromRGBA(w, h, std::move(px));
+  };
+  std::shared_ptr<Bitmap> pic = solid(400, 300, 255, 0, 0);
+  ASSERT_NE(pic, nullptr);
+  auto* image = static_cast<cairo_surface_t*>(pic->surface().get());
+  EXPECT_EQ(ReducedCopyOf(image), nullptr);
+  EXPECT_FALSE(SetReducedCopy(*pic, nullptr));
+  EXPECT_FALSE(SetReducedCopy(*pic, solid(400, 300, 0, 0, 255))) << "a copy no smaller is not hung";
+  EXPECT_EQ(ReducedCopyOf(image), nullptr);
+  {
+    std::shared_ptr<Bitmap> copy = solid(100, 75, 0, 0, 255);
+    ASSERT_TRUE(SetReducedCopy(*pic, copy));
+  }
+  cairo_surface_t* reduced = ReducedCopyOf(image);
+  ASSERT_NE(reduced, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(reduced), 100);
+
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 500, 320);
+  float side = 80;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.axis = Axis::Row;
+    ui.Open(Kind::Box, root);
+    ui.Key("pic");
+    AddImage(ui, pic, testutil::Sized(side, side * 0.75f));
+    ui.Close();
+  };
+  struct Case {
+    float side;
+    bool fromCopy;
+  };
+  for (const Case c : {Case{80, true}, Case{100, true}, Case{40, true}, Case{101, false}, Case{200, false},
+                       Case{400, false}}) {
+    side = c.side;
+    win.Invalidate();
+    win.Frame(view);
+    const Element* e = win.ui().Find("pic");
+    ASSERT_NE(e, nullptr);
+    const Color got = win.Pixel(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    EXPECT_EQ(got.b > 200, c.fromCopy) << "drawn " << c.side << " wide";
+    EXPECT_EQ(got.r > 200, !c.fromCopy) << "drawn " << c.side << " wide";
+  }
+  EXPECT_EQ(ResampledCopies(reduced), 3u) << "the small sizes are resampled from the copy";
+  EXPECT_EQ(ResampledCopies(image), 2u) << "only the sizes the copy cannot cover, from the picture";
 }
 
 }  // namespace

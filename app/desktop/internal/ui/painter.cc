@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/desktop/internal/ui/bitmap.h"
+#include "app/desktop/internal/ui/reduced_copy.h"
 #include "app/desktop/internal/ui/resampled.h"
 #include "app/desktop/internal/ui/shape_masks.h"
 #include "app/desktop/internal/ui/text.h"
@@ -472,6 +474,33 @@ cairo_surface_t* ResampledCopy(cairo_surface_t* image, int w, int h) {
 
 }  // namespace
 
+namespace {
+const cairo_user_data_key_t kReducedKey{};
+}  // namespace
+
+bool SetReducedCopy(Bitmap& picture, const std::shared_ptr<Bitmap>& smaller) {
+  if (!smaller || (smaller->width() >= picture.width() && smaller->height() >= picture.height())) return false;
+  std::shared_ptr<void> big = picture.surface();
+  // The copy's surface handle holds its bitmap, whose pixels the surface
+  // draws; Cairo drops it with the user data when the picture's surface
+  // goes (or is released).
+  auto* held = new std::shared_ptr<void>(smaller->surface());
+  if (!big || !*held ||
+      cairo_surface_set_user_data(static_cast<cairo_surface_t*>(big.get()), &kReducedKey, held,
+                                  [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); }) !=
+          CAIRO_STATUS_SUCCESS) {
+    delete held;
+    return false;
+  }
+  return true;
+}
+
+cairo_surface_t* ReducedCopyOf(cairo_surface_t* image) {
+  if (image == nullptr) return nullptr;
+  auto* held = static_cast<std::shared_ptr<void>*>(cairo_surface_get_user_data(image, &kReducedKey));
+  return held ? static_cast<cairo_surface_t*>(held->get()) : nullptr;
+}
+
 size_t ResampledCopies(cairo_surface_t* image) {
   base::MutexLock l(resampled_mu);
   auto* set = static_cast<ResampledSet*>(cairo_surface_get_user_data(image, &kResampledKey));
@@ -788,8 +817,16 @@ void Painter::DrawImage(cairo_surface_t* image, const Rect& r, bool contain) {
   // device pixels.
   const double dw = iw * sx * scale_, dh = ih * sy * scale_;
   if ((dw < iw || dh < ih) && dw >= 1 && dh >= 1) {
+    // A smaller copy made where the picture was decoded serves every size
+    // it covers: the resampling reads its pixels, not the whole picture's.
+    cairo_surface_t* from = image;
+    if (cairo_surface_t* reduced = ReducedCopyOf(image);
+        reduced != nullptr && dw <= cairo_image_surface_get_width(reduced) &&
+        dh <= cairo_image_surface_get_height(reduced)) {
+      from = reduced;
+    }
     if (cairo_surface_t* small =
-            ResampledCopy(image, static_cast<int>(std::lround(dw)), static_cast<int>(std::lround(dh)))) {
+            ResampledCopy(from, static_cast<int>(std::lround(dw)), static_cast<int>(std::lround(dh)))) {
       cairo_scale(cr_, 1 / scale_, 1 / scale_);
       cairo_set_source_surface(cr_, small, std::round((r.x + ox) * scale_), std::round((r.y + oy) * scale_));
       cairo_paint(cr_);
