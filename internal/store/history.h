@@ -133,6 +133,17 @@ class History {
   Result<std::vector<std::string>> deleteSeqs(sqlite::Conn& c, const std::vector<int64_t>& seqs) REQUIRES(db_.mu);
 
   Db& db_;
+  // The tag list as last read, beside what the main connection had changed
+  // and what other connections had committed by then. The list scans every
+  // tag row (tens of milliseconds at a million items, under the writer's
+  // lock) and the desktop asks for it with every search it starts, so it
+  // is read again only once something may have changed it.
+  struct TagList {
+    int64_t changes = -1;
+    int64_t data_version = -1;
+    std::vector<std::string> names;
+  };
+  TagList tags_ GUARDED_BY(db_.mu);
 };
 
 }  // namespace kivo::store

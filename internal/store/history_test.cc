@@ -737,6 +737,50 @@ TEST_F(History, TagsAndLabels) {
   EXPECT_EQ(*tags, (std::vector<std::string>{"Zed", "label", "used"}));
 }
 
+// The list is kept between reads: each way a tag comes or goes, on this
+// connection or another, must show in the next read.
+TEST_F(History, TheTagListFollowsEveryChangeAfterItIsKept) {
+  auto tags = [&] {
+    auto t = store_->history().ListHistoryTags();
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : std::vector<std::string>{};
+  };
+  auto retag = [&](std::string_view id, std::vector<std::string> to) {
+    auto now = store_->history().GetHistory(id, 0, false);
+    ASSERT_TRUE(now);
+    auto r = store_->history().UpdateHistory(id, now->Revision, to, std::nullopt, 5);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  HistoryItem a = TextItem("a", 1, "a");
+  a.Tags = {"used"};
+  Insert(a);
+  EXPECT_EQ(tags(), (std::vector<std::string>{"used"}));
+  EXPECT_EQ(tags(), (std::vector<std::string>{"used"}));
+
+  HistoryItem b = TextItem("b", 2, "b");
+  b.Tags = {"new"};
+  Insert(b);
+  EXPECT_EQ(tags(), (std::vector<std::string>{"new", "used"}));
+
+  // A tag given on insertion stays as a label; one given by an update goes
+  // with its last item.
+  retag("a", {"renamed"});
+  EXPECT_EQ(tags(), (std::vector<std::string>{"new", "renamed", "used"}));
+  retag("a", {"other"});
+  EXPECT_EQ(tags(), (std::vector<std::string>{"new", "other", "used"}));
+  auto a_now = store_->history().GetHistory("a", 0, false);
+  ASSERT_TRUE(a_now);
+  ASSERT_TRUE(store_->history().DeleteHistory("a", a_now->Revision));
+  EXPECT_EQ(tags(), (std::vector<std::string>{"new", "used"}));
+
+  ASSERT_TRUE(store_->history().ImportHistoryTags({"label"}));
+  EXPECT_EQ(tags(), (std::vector<std::string>{"label", "new", "used"}));
+
+  // Another connection's commit.
+  RawExec(db_path_, "INSERT INTO history_labels (name) VALUES ('elsewhere')");
+  EXPECT_EQ(tags(), (std::vector<std::string>{"elsewhere", "label", "new", "used"}));
+}
+
 TEST_F(History, FileCacheRows) {
   ASSERT_TRUE(store_->history().PutCachedFile(CachedFile{"b", "b.txt", 2, 20, false}));
   ASSERT_TRUE(store_->history().PutCachedFile(CachedFile{"a", "a.txt", 1, 20, true}));

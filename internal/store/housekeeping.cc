@@ -1,6 +1,7 @@
 // History housekeeping: totals and referenced blobs, clean-up candidates,
 // imports and their limits, tags, and the file-cache table.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -178,12 +179,20 @@ Status History::ImportHistoryTags(const std::vector<std::string>& tags) {
 
 Result<std::vector<std::string>> History::ListHistoryTags() {
   base::MutexLock l(db_.mu);
+  // Every row this connection inserts, updates or deletes moves its change
+  // count (a rolled-back one too, which only costs a read); data_version
+  // moves when another connection commits.
+  const int64_t changes = sqlite3_total_changes64(db_.main->raw());
+  auto version = db_.main->QueryInt("PRAGMA data_version");
+  if (!version) return Fail(version.error());
+  if (tags_.changes == changes && tags_.data_version == *version) return tags_.names;
   auto st = db_.main->Prepare(
       "SELECT name FROM history_labels UNION SELECT tag FROM clip_tags");
   if (!st) return Fail(st.error());
   auto out = st->Collect(FirstText);
   if (!out) return Fail(out.error());
   std::sort(out->begin(), out->end());
+  tags_ = TagList{changes, *version, *out};
   return out;
 }
 
