@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -192,6 +193,48 @@ TEST(HistoryWorkspace, AFirstLoadShowsTheLayoutsSkeletonsOnlyAfter120ms) {
     return s.Find("i3") != nullptr;
   }));
   EXPECT_FALSE(seen) << "a load done within 120 ms shows no skeleton";
+}
+
+// Quick Look shows the selected picture under its title on one line, its
+// action named for the kind; the action copies the item through the
+// service.
+TEST(HistoryWorkspace, QuickLookCopiesTheSelectedItemThroughTheService) {
+  for (const auto& [kind, action] : {std::pair{"image", "Copy image"}, std::pair{"files", "Copy files"}}) {
+    testing::Window w;
+    w.view.language = "en";
+    entry e;
+    e.id = "q1";
+    e.kind = kind;
+    e.title = "shot\nof the day";
+    e.generatedTitle = false;
+    e.image = ui::Bitmap::FromRGBA(4, 4, std::vector<uint8_t>(64, 200));
+    w.view.entries = {e};
+    w.view.selected = "q1";
+    w.view.quickLook = true;
+    ui::HeadlessWindow win{w.clock, 1100, 720};
+    const desktopkit::Kit kit = desktopkit::For(false);
+    auto frame = [&] {
+      win.Frame([&](ui::Ui& ui) {
+        kit.ScaledUiRoot(ui, [&] { historyWorkspace(ui, w.view, false, nullptr).overlay(); }, 1);
+      });
+    };
+    frame();
+    const ui::Element* title = win.ui().Find("title");
+    ASSERT_NE(title, nullptr) << kind;
+    EXPECT_EQ(title->text, "shot of the day") << kind;
+    const ui::Element* primary = win.ui().Find("primary");
+    ASSERT_NE(primary, nullptr) << kind;
+    std::string label;
+    for (const ui::Element& el : win.ui().elements()) {
+      if (!el.text.empty() && el.rect.x >= primary->rect.x && el.rect.y >= primary->rect.y &&
+          el.rect.x < primary->rect.x + primary->rect.w && el.rect.y < primary->rect.y + primary->rect.h)
+        label = el.text;
+    }
+    EXPECT_EQ(label, action) << kind;
+    win.Click(primary->rect.x + primary->rect.w / 2, primary->rect.y + primary->rect.h / 2);
+    frame();
+    EXPECT_TRUE(w.FramesUntil([&] { return w.service->Count("POST /v1/history/q1/use") == 1; })) << kind;
+  }
 }
 
 // The toolbar's count: the service's count of the window's search once it
