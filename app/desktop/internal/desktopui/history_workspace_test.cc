@@ -195,6 +195,39 @@ TEST(HistoryWorkspace, AFirstLoadShowsTheLayoutsSkeletonsOnlyAfter120ms) {
   EXPECT_FALSE(seen) << "a load done within 120 ms shows no skeleton";
 }
 
+// With nothing to show while a search loads, the stage says so once the
+// load has run for 120 ms, and the toolbar's count is muted: it belongs to
+// the search before.
+TEST(HistoryWorkspace, AnEmptyStageWaitingForASearchShowsTheSpinnerAfter120ms) {
+  Shell s;
+  s.service->Add(3);
+  s.Start();
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; }));
+  s.v().query = "nothing-matches";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().entries.empty() && !s.v().live->foregroundLoading; }));
+  EXPECT_EQ(s.Find("history-loading"), nullptr);
+  s.service->Hold("POST /v1/history/search");
+  s.v().query = "nothing-matches-either";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live->foregroundLoading; }));
+  s.clock.Advance(100ms);
+  s.Frame();
+  EXPECT_EQ(s.Find("history-loading"), nullptr) << "not yet 120 ms";
+  EXPECT_FALSE(s.props.SubtitleMuted);
+  s.clock.Advance(30ms);
+  s.Frame();
+  const ui::Element* lbl = s.Find("history-loading");
+  ASSERT_NE(lbl, nullptr);
+  EXPECT_NE(s.Find("spin"), nullptr);
+  ASSERT_NE(s.Find("lbl"), nullptr);
+  EXPECT_EQ(s.Find("lbl")->text, "Loading history…");
+  EXPECT_TRUE(s.props.SubtitleMuted) << "the count shown is the last search's";
+  s.service->Open();
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().live->foregroundLoading; }));
+  s.Frame();
+  EXPECT_EQ(s.Find("history-loading"), nullptr);
+  EXPECT_FALSE(s.props.SubtitleMuted);
+}
+
 // Quick Look shows the selected picture under its title on one line, its
 // action named for the kind; the action copies the item through the
 // service.
