@@ -373,6 +373,23 @@ TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
   EXPECT_EQ(targets[1].LinkTag, "Online");
   EXPECT_EQ(targets[2].LinkTag, "Relay");
   EXPECT_FALSE(targets[2].Online);
+
+  // A device picked in the dock is the one it offers next.
+  auto press = [&](std::string_view key) {
+    p.clock.Advance(300ms);
+    p.Frame();
+    const ui::Element* at = p.Find(key);
+    ASSERT_NE(at, nullptr) << key;
+    p.win.Click(at->rect.x + at->rect.w / 2, at->rect.y + at->rect.h / 2);
+    p.Frame();
+  };
+  press("send-picker");
+  press("dev-near");
+  EXPECT_EQ(p.v.history.lastSendTarget, "near");
+  p.clock.Advance(300ms);
+  p.Frame();
+  ASSERT_NE(p.Find("quick-send"), nullptr);
+  EXPECT_EQ(p.Find("quick-send")->label, "Send to near");
 }
 
 TEST(HistoryDetailPane, AFilesEntryListsAtMost200Rows) {
