@@ -388,7 +388,7 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
     };
   }
   // A confirmed rich preview stands for the content, the first that
-  // applies; a QR code's card goes below the picture.
+  // applies; a QR code's card follows it.
   const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
   builtinpreview::RGBColor parsed{};
   const int kind = kindOf(e);
@@ -415,8 +415,10 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   } else {
     ui.Key("preview");
     desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });
-    if (!e.qrPreview.empty() && style == desktopkit::PreviewPicture) renderQRPreview(ui, kit, v, e.qrPreview, pal);
   }
+  // The code read from a picture, after whatever stands for the content:
+  // the service read it even when the picture does not show here.
+  if (!e.qrPreview.empty()) renderQRPreview(ui, kit, v, e.qrPreview, pal);
 
   ui::Style facts;
   facts.axis = ui::Axis::Row;
