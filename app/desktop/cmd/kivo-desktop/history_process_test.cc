@@ -107,15 +107,19 @@ class HistoryProcess : public ProcessTest {
     }
     return std::nullopt;
   }
-  // Whether an element keyed `key` lies inside the first one keyed `outer`.
-  static bool Inside(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+  // The first element keyed `key` that lies inside the first one keyed
+  // `outer`.
+  static std::optional<Element> In(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
     const std::vector<Element> o = Keyed(all, outer);
-    if (o.empty()) return false;
+    if (o.empty()) return std::nullopt;
     const Element& b = o.front();
     for (const Element& e : Keyed(all, key)) {
-      if (e.x >= b.x && e.y >= b.y && e.x + e.w <= b.x + b.w + 0.5f && e.y + e.h <= b.y + b.h + 0.5f) return true;
+      if (e.x >= b.x && e.y >= b.y && e.x + e.w <= b.x + b.w + 0.5f && e.y + e.h <= b.y + b.h + 0.5f) return e;
     }
-    return false;
+    return std::nullopt;
+  }
+  static bool Inside(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
+    return In(all, key, outer).has_value();
   }
   // Whether a text inside the first element keyed `outer` contains `text`.
   static bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
@@ -318,6 +322,79 @@ TEST_F(HistoryProcess, AnEmptyHistoryOffersASampleClipAndASearchThatFindsNothing
       },
       60s))
       << "cleared, the row is back " << Describe();
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The detail pane's action dock, as a user meets it under a selected clip:
+// its copy puts that clip on the display's clipboard and says so for a
+// moment, ending by itself; its pin makes the clip a favourite on the
+// service.
+TEST_F(HistoryProcess, TheDetailPanesDockCopiesAndFavouritesTheSelectedClip) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  if (!ClipboardText()) GTEST_SKIP() << "no xclip on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  const auto bg = kivo::runtime::Context::Background();
+  const std::string wanted = "gamma grape jelly, the one to copy";
+  const std::string other = "delta date loaf";
+  const std::string id = Submit(client, "text/plain", wanted);
+  ASSERT_FALSE(Submit(client, "text/plain", other).empty());
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
+  Click(*Row(Dump(), id));
+  // Until the pane shows the clip and its dock (floating over the pane's
+  // foot) has come to rest.
+  std::vector<Element> d;
+  std::optional<Element> copy, before;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        std::optional<Element> now = In(d, "copy", "action-dock");
+        const bool still = now && before && now->x == before->x && now->y == before->y;
+        before = now;
+        copy = now;
+        return still && Has(d, "detail-dock") && ShowsIn(d, wanted, "detail-body");
+      },
+      60s))
+      << Describe();
+  EXPECT_FALSE(ShowsIn(d, "Copied", "action-dock"));
+  EXPECT_NE(ClipboardText(), wanted);
+
+  Click(*copy);
+  EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == wanted; }, 30s)) << ClipboardText().value_or("");
+  EXPECT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "Copied", "action-dock"); }, 30s)) << Describe();
+  // No input from here: the confirmation ends on its own.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        d = Dump();
+        return !ShowsIn(d, "Copied", "action-dock") && ShowsIn(d, "Copy", "action-dock");
+      },
+      30s))
+      << Describe();
+
+  std::optional<Element> pin = In(d, "pin", "action-dock");
+  ASSERT_TRUE(pin) << Describe();
+  EXPECT_EQ(pin->label, "Favorite");
+  Click(*pin);
+  auto favourite = [&] {
+    auto page = client.ListHistory(bg, "", "");
+    if (!page) return false;
+    for (const auto& item : page->items) {
+      if (item.id == id) return std::find(item.tags.begin(), item.tags.end(), "favorite") != item.tags.end();
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(favourite, 30s)) << "the service holds the clip as a favourite";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::optional<Element> p = In(Dump(), "pin", "action-dock");
+        return p && p->label == "Remove favorite";
+      },
+      30s))
+      << Describe();
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }

@@ -57,6 +57,9 @@ std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& 
 // The all-items count: the known count, else the held number and "+" while
 // more pages exist, "" before the first page, else the held number.
 std::string historyCountLabel(const viewState& v);
+// The entry's size as its rows, cards and fact cards show it ("%d B",
+// "%.1f KB" up to "TB"), from the item's byte count; "" when unknown.
+std::string historySizeText(const viewState& v, const entry& e);
 // The tag chips of an entry (built-in tags have none; unknown ids grey).
 std::vector<desktopkit::GridTag> historyTagChips(const viewState& v, const entry& e);
 // A list row and a grid card of an entry. Their actions hold only the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -272,6 +274,67 @@ TEST(HistoryActions, ACancelledSendAsksTheServiceToCancelAndShowsNothing) {
   EXPECT_TRUE(w.toasts.items().empty());
   EXPECT_FALSE(w.live.retryTargets.contains(request)) << "no operation: the record goes";
   EXPECT_EQ(w.service->Bodies("DELETE /v1/submissions/" + request).size(), 1u) << "the service is asked to cancel";
+}
+
+// A cancel while the submission is on its way waits for it: the service
+// may have taken it, so it is answered, and only then asked to cancel.
+TEST(HistoryActions, ACancelLeavesTheSubmitToFinishAndThenAsksTheServiceToCancel) {
+  SendWindow w;
+  w.service->Script("POST /v1/submissions", [](const nlohmann::json&) {
+    return std::pair{200, nlohmann::json{{"phase", "committed"}, {"operation_id", "op3"}, {"sync_disposition", "queued"}}};
+  });
+  w.service->Script("GET /v1/operations/op3", [](const nlohmann::json&) {
+    return std::pair{200, nlohmann::json{{"id", "op3"}, {"phase", "running"},
+                                         {"targets", {{{"target_id", "d1"}, {"state", "sending"}}}}}};
+  });
+  w.service->Script("DELETE /v1/submissions/", [](const nlohmann::json&) { return std::pair{200, nlohmann::json::object()}; });
+  w.service->Hold("POST /v1/submissions");
+  startHistorySend(w.view, "h1", "d1", "", Operation{});
+  const std::string request = w.live.sendRequest;
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Count("POST /v1/submissions") == 1; }, 10s));
+  w.live.sendCancelling = true;
+  w.live.sendCancel();
+  for (int i = 0; i < 20; ++i) {
+    w.live.poll(w.view);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(w.live.sendCancel) << "the send waits for its submission";
+  EXPECT_EQ(w.service->Count("DELETE /v1/submissions/"), 0u);
+  w.service->Open();
+  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.sendCancel; }));
+  EXPECT_EQ(w.service->Bodies("DELETE /v1/submissions/" + request).size(), 1u);
+  EXPECT_TRUE(w.toasts.items().empty());
+}
+
+// The toast of a send that ended, by what the service answered.
+TEST(HistoryActions, TheToastOfAnEndedSendFollowsItsDisposition) {
+  struct Case {
+    int status;
+    nlohmann::json reply;
+    const char* level;  // "" for no toast
+    const char* title;
+  } cases[] = {
+      {200, {{"phase", "committed"}, {"sync_disposition", "disabled"}}, "warning", "同步已暂停"},
+      {200, {{"phase", "failed"}}, "warning", "发送失败"},
+      {200, {{"phase", "committed"}, {"sync_disposition", "failed"}}, "error", "发送失败"},
+      {500, {{"error", "internal"}}, "error", "发送失败"},
+      {200, {{"phase", "committed"}, {"sync_disposition", "queued"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SendWindow w;
+    w.service->Script("POST /v1/submissions", [&c](const nlohmann::json&) { return std::pair{c.status, c.reply}; });
+    ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
+    w.Settle();
+    startHistorySend(w.view, "h1", "d1", "", Operation{});
+    ASSERT_TRUE(w.FramesUntil([&] { return !w.live.sendCancel; })) << c.reply.dump();
+    if (std::string_view(c.level).empty()) {
+      EXPECT_TRUE(w.toasts.items().empty()) << c.reply.dump();
+      continue;
+    }
+    ASSERT_EQ(w.toasts.items().size(), 1u) << c.reply.dump();
+    EXPECT_EQ(w.toasts.items()[0].status, c.level) << c.reply.dump();
+    EXPECT_EQ(w.toasts.items()[0].title, w.view.tr(c.title)) << c.reply.dump();
+  }
 }
 
 }  // namespace

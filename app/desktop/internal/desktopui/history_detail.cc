@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/history_link_card.h"
@@ -354,7 +355,8 @@ bool detailLoadPlaceholder(const viewState& v, const entry& e) {
                       [](const auto& p) { return p.mime == "text/html"; });
 }
 
-std::string detailSpecValue(const entry& e) {
+std::string detailSpecValue(const viewState& v, const entry& e) {
+  if (std::string size = historySizeText(v, e); !size.empty()) return size;
   // Every frame asks: a long text is counted once (UI thread only).
   static std::string countedID;
   static const char* countedData = nullptr;
@@ -386,7 +388,7 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
     };
   }
   // A confirmed rich preview stands for the content, the first that
-  // applies; a QR code's card goes below the picture.
+  // applies; a QR code's card follows it.
   const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
   builtinpreview::RGBColor parsed{};
   const int kind = kindOf(e);
@@ -413,8 +415,10 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   } else {
     ui.Key("preview");
     desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });
-    if (!e.qrPreview.empty() && style == desktopkit::PreviewPicture) renderQRPreview(ui, kit, v, e.qrPreview, pal);
   }
+  // The code read from a picture, after whatever stands for the content:
+  // the service read it even when the picture does not show here.
+  if (!e.qrPreview.empty()) renderQRPreview(ui, kit, v, e.qrPreview, pal);
 
   ui::Style facts;
   facts.axis = ui::Axis::Row;
@@ -425,18 +429,21 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   const std::string kindName = v.tr(kKindNames[kindOf(e)]);
   const ui::Color bg = var.factBackground ? *var.factBackground : kit.SubtleCardSurface();
   factCard(ui, kit, "kind", v.tr("内容类型"), kindName, bg);
-  factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(e), bg);
+  factCard(ui, kit, "spec", v.tr("规格"), detailSpecValue(v, e), bg);
   factCard(ui, kit, "dev", historySourceLabel(v, e), source, bg);
   ui.Close();
 
   if (var.imageFacts && style == desktopkit::PreviewPicture && (e.image || busy(v))) {
-    std::string dims = "—";
+    std::string dims = "—", bytes = historySizeText(v, e);
+    if (bytes.empty()) bytes = "—";
     if (e.image) {
       const auto [w, h] = imageDimensions(e.picture.get(), e.image.get());
       dims = fmt::format("{:.0f} × {:.0f}", w, h);
     }
     ui.Key("image-facts");
-    desktopkit::FactList(kit, ui, v.tr("图片信息"), {desktopkit::Fact{.ID = "size", .Label = v.tr("尺寸"), .Value = dims}});
+    desktopkit::FactList(kit, ui, v.tr("图片信息"),
+                         {desktopkit::Fact{.ID = "size", .Label = v.tr("尺寸"), .Value = dims},
+                          desktopkit::Fact{.ID = "bytes", .Label = v.tr("大小"), .Value = bytes}});
   }
   // The tag row keys itself "detail-tags"; another key wraps it.
   if (var.tagsKey == "detail-tags") {
@@ -496,6 +503,16 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
 
   ui.Close();
   ui.Close();
+  ui.Close();
+
+  // Copy, send, favourite and the item's other actions, under the body.
+  // The dock reads the entry before it acts and then acts by its id only,
+  // so an action that changes the window leaves it nothing stale to read.
+  ui::Style dock;
+  dock.shrink = 0;
+  ui.Key("detail-dock");
+  ui.Open(ui::Kind::Box, dock);
+  renderDetailActionDock(ui, v, kit.Dark, kit.Colors, &e);
   ui.Close();
 }
 

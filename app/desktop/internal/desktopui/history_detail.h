@@ -29,9 +29,9 @@ int detailFrameStyle(const viewState& v, const entry& e);
 // While the detail loads, a text or code entry without an HTML part shows
 // its list preview instead of a skeleton.
 bool detailLoadPlaceholder(const viewState& v, const entry& e);
-// The value of the "spec" fact card: the character count of the text (the
-// mirror's entry holds no size text).
-std::string detailSpecValue(const entry& e);
+// The value of the "spec" fact card: the entry's size, else the character
+// count of its text.
+std::string detailSpecValue(const viewState& v, const entry& e);
 
 // What differs between the pane's body and the grid drawer's.
 struct detailBodyVariant {

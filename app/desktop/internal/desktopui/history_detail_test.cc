@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
@@ -283,6 +284,8 @@ TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
   EXPECT_EQ(p.Texts("image-facts").find("Dimensions|—") != std::string::npos, true) << p.Texts("image-facts");
   EXPECT_EQ(p.Find("quick-look"), nullptr) << "no picture yet";
 
+  EXPECT_NE(p.Texts("image-facts").find("Size|—"), std::string::npos) << "no size known yet " << p.Texts("image-facts");
+
   p.live.detailBusy = false;
   p.Frame();
   EXPECT_EQ(p.Find("image-facts"), nullptr) << "loaded without a picture: no image facts";
@@ -291,12 +294,102 @@ TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
   p.v.entries[0].contentError = "读取失败";
   p.Frame();
   EXPECT_NE(p.Texts("image-facts").find("4 × 3"), std::string::npos) << p.Texts("image-facts");
+  api::HistoryItem item;
+  item.id = "i";
+  item.kind = "image";
+  item.total_bytes = 2048;
+  p.live.items["i"] = item;
+  p.Frame();
+  EXPECT_NE(p.Texts("image-facts").find("Size|2.0 KB"), std::string::npos) << p.Texts("image-facts");
+  EXPECT_EQ(p.Texts("spec"), "Size & format|2.0 KB") << "the size stands before a character count";
   EXPECT_NE(p.Find("error"), nullptr) << "the error shows inside the picture frame";
   ASSERT_NE(p.Find("quick-look"), nullptr);
   const ui::Element* b = p.Find("quick-look");
   p.win.Click(b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2);
   p.Frame();
   EXPECT_TRUE(p.v.quickLook);
+}
+
+// The action dock sits under the body for the shown entry: its copy shows
+// the short confirmation while it lasts, its pin toggles that entry, and
+// its targets name how each device would be reached.
+TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
+  Pane p;
+  p.v.entries = {Entry("a", "text", "alpha text"), Entry("b", "text", "beta text")};
+  p.v.selected = "b";
+  std::vector<std::vector<std::string>> toggled;
+  p.v.history.toggleFavorites = [&](viewState&, const std::vector<std::string>& ids) { toggled.push_back(ids); };
+  p.Frame();
+  // The dock floats over the foot of the pane, where the body leaves room.
+  const ui::Element* dock = p.Find("action-dock");
+  const ui::Element* stage = p.Find("detail-s1-stage");
+  ASSERT_NE(p.Find("detail-dock"), nullptr);
+  ASSERT_NE(dock, nullptr);
+  ASSERT_NE(stage, nullptr);
+  EXPECT_GT(dock->rect.h, 0);
+  EXPECT_GT(dock->rect.y, stage->rect.y + stage->rect.h / 2) << "at the foot of the pane";
+  EXPECT_LE(dock->rect.y + dock->rect.h, stage->rect.y + stage->rect.h + 0.5f);
+  EXPECT_EQ(p.Texts("copy").find("Copied"), std::string::npos) << p.Texts("copy");
+  for (int i = 0; i < 3; ++i) {
+    p.clock.Advance(1s);
+    p.Frame();
+  }
+  EXPECT_FALSE(p.win.ui().NextFrameAt().has_value()) << "a pane at rest with its dock asks for no frame";
+
+  p.v.dockCopiedID = "b";
+  p.v.dockCopiedUntil = p.live.now() + 1h;
+  p.Frame();
+  EXPECT_NE(p.Texts("copy").find("Copied"), std::string::npos) << p.Texts("copy");
+  p.v.dockCopiedID = "a";
+  p.Frame();
+  EXPECT_EQ(p.Texts("copy").find("Copied"), std::string::npos) << "another entry's copy " << p.Texts("copy");
+  p.v.dockCopiedID = "b";
+  p.v.dockCopiedUntil = p.live.now() - 1ms;
+  p.Frame();
+  EXPECT_EQ(p.Texts("copy").find("Copied"), std::string::npos) << "the confirmation is over " << p.Texts("copy");
+
+  const ui::Element* pin = p.Find("pin");
+  ASSERT_NE(pin, nullptr);
+  p.win.Click(pin->rect.x + pin->rect.w / 2, pin->rect.y + pin->rect.h / 2);
+  p.Frame();
+  ASSERT_EQ(toggled.size(), 1u);
+  EXPECT_EQ(toggled[0], std::vector<std::string>{"b"});
+
+  auto dev = [](std::string id, bool online, std::string path) {
+    device d;
+    d.id = id;
+    d.name = id;
+    d.online = online;
+    deviceBinding b;
+    b.connectionPath = std::move(path);
+    d.bindings.push_back(b);
+    return d;
+  };
+  p.v.devices = {dev("local", true, ""), dev("near", true, "direct"), dev("far", true, "relay"),
+                 dev("off", false, "direct")};
+  const std::vector<desktopkit::ActionDockTarget> targets = dockTargets(p.v);
+  ASSERT_EQ(targets.size(), 3u) << "this device is no target";
+  EXPECT_EQ(targets[0].LinkTag, "P2P");
+  EXPECT_EQ(targets[1].LinkTag, "Online");
+  EXPECT_EQ(targets[2].LinkTag, "Relay");
+  EXPECT_FALSE(targets[2].Online);
+
+  // A device picked in the dock is the one it offers next.
+  auto press = [&](std::string_view key) {
+    p.clock.Advance(300ms);
+    p.Frame();
+    const ui::Element* at = p.Find(key);
+    ASSERT_NE(at, nullptr) << key;
+    p.win.Click(at->rect.x + at->rect.w / 2, at->rect.y + at->rect.h / 2);
+    p.Frame();
+  };
+  press("send-picker");
+  press("dev-near");
+  EXPECT_EQ(p.v.history.lastSendTarget, "near");
+  p.clock.Advance(300ms);
+  p.Frame();
+  ASSERT_NE(p.Find("quick-send"), nullptr);
+  EXPECT_EQ(p.Find("quick-send")->label, "Send to near");
 }
 
 TEST(HistoryDetailPane, AFilesEntryListsAtMost200Rows) {

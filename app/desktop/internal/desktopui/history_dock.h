@@ -1,8 +1,8 @@
-// The action dock at the foot of the grid drawer (and of the detail pane
-// once it draws one): copy with a short confirmation, send to a device with
-// a target picker, favourite, more actions, and the progress and cancel of
-// a send in progress. It builds the kit's dock from the view and applies
-// what the user chose; every change goes through the mirror.
+// The action dock at the foot of the detail pane and of the grid drawer:
+// copy with a short confirmation, send to a device with a target picker,
+// favourite, more actions, and the progress and cancel of a send in
+// progress. It builds the kit's dock from the view and applies what the
+// user chose; every change goes through the mirror.
 //
 // Thread-safety: the window's UI thread.
 #pragma once

@@ -272,11 +272,7 @@ drawerPagerMove drawerPagerStep(int n, int j, int delta, bool first, bool last) 
 std::string drawerCounterText(const viewState& v, int j, int n) {
   if (j < 0 || n <= 0) return {};
   const int64_t offset = v.live ? v.live->windowOffset : 0;
-  std::string total;
-  if (v.live) {
-    if (auto c = v.live->countFor(historySearchQuery(v, v.live->now()))) total = std::to_string(*c);
-  }
-  if (total.empty()) total = std::to_string(offset + n) + (windowAtLast(v) ? "" : "+");
+  const std::string total = historyResultCount(v, static_cast<size_t>(n));
   std::string out = v.tr("%d / %d");
   if (size_t at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(offset + j + 1));
   if (size_t at = out.find("%d"); at != std::string::npos) out.replace(at, 2, total);

@@ -146,13 +146,6 @@ std::string bytesText(int64_t n) {
   return fmt::format("{:.1f} {}B", x, "KMGT"[unit]);
 }
 
-// The entry's size as the provenance line shows it; "" when unknown.
-std::string sizeText(const viewState& v, const entry& e) {
-  if (!v.live) return {};
-  auto it = v.live->items.find(e.id);
-  if (it == v.live->items.end() || it->second.total_bytes <= 0) return {};
-  return bytesText(it->second.total_bytes);
-}
 
 desktopkit::CardImage pluginIcon(const viewState& v, const entry& e) {
   if (e.sourceBackendID.empty() || !v.history.syncPluginImage) return nullptr;
@@ -280,7 +273,7 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   std::string meta;
   if (!e.sourceAppName.empty()) {
     meta = plugin ? source + std::string(kSep) + e.sourceAppName : e.sourceAppName + std::string(kSep) + source;
-  } else if (std::string size = sizeText(v, e); !size.empty()) {
+  } else if (std::string size = historySizeText(v, e); !size.empty()) {
     meta = source + std::string(kSep) + size;
   } else {
     meta = source;
@@ -459,6 +452,13 @@ std::string historyCountLabel(const viewState& v) {
   return std::to_string(held);
 }
 
+std::string historySizeText(const viewState& v, const entry& e) {
+  if (!v.live) return {};
+  auto it = v.live->items.find(e.id);
+  if (it == v.live->items.end() || it->second.total_bytes <= 0) return {};
+  return bytesText(it->second.total_bytes);
+}
+
 std::vector<desktopkit::GridTag> historyTagChips(const viewState& v, const entry& e) {
   std::vector<desktopkit::GridTag> out;
   for (const std::string& id : e.tags) {
@@ -485,7 +485,7 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
   g.Time = std::string(historyTimeText(e.date));
   g.Meta = source;
   if (kind != desktopkit::KindImage) {
-    if (std::string size = sizeText(v, e); !size.empty()) g.Meta += std::string(kSep) + size;
+    if (std::string size = historySizeText(v, e); !size.empty()) g.Meta += std::string(kSep) + size;
   }
   g.SourceIcon = pluginIcon(v, e);
   g.SourceAppName = e.sourceAppName;

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -162,6 +163,31 @@ TEST(HistoryPreviewCards, TheDetailShowsOnlyACardThatAgreesWithTheText) {
     });
     for (std::string_view k : {"color-preview", "verification-code", "preview"})
       EXPECT_EQ(w.Find(k) != nullptr, k == r.want) << r.text << " " << k;
+  }
+}
+
+// A picture's QR code shows after its content, also when the picture
+// itself cannot be shown (a read that failed, a picture not expected).
+TEST(HistoryPreviewCards, AQRCardFollowsThePicturesContentWhateverItShows) {
+  for (const bool shown : {true, false}) {
+    Cards w;
+    entry e;
+    e.id = "q";
+    e.kind = "image";
+    e.qrPreview = "https://example.com/ticket";
+    if (shown) {
+      e.image = ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255));
+    } else {
+      e.contentError = "读取失败";
+    }
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderDetailContent(ui, kit, w.view, e, {}, "This device", detailBodyVariant{});
+    });
+    const ui::Element* preview = w.Find("preview");
+    const ui::Element* qr = w.Find("qr-preview");
+    ASSERT_NE(preview, nullptr) << shown;
+    ASSERT_NE(qr, nullptr) << shown;
+    EXPECT_GE(qr->rect.y, preview->rect.y + preview->rect.h) << shown;
   }
 }
 

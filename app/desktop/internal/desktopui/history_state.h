@@ -82,16 +82,11 @@ struct historyWorkspaceState {
   // The frame's clearing of every history filter (Escape on nothing found).
   std::function<void(viewState&)> clearAllHistoryFilters;
 
-  // The window frame's responsive flags the shell reads and sets, kept
-  // here until the frame's own view fields carry them.
-  struct frameFlags {
-    bool compact = false;       // content width under 900
-    bool sidebarHidden = false;
-    bool filterOpen = false;    // the search filter panel is open
-    bool narrowSearchOpen = false, wasNarrow = false;
-    int zoomStep = 0;           // the content scale is 1 + zoomStep / 10
-    float hostLeadingW = 0, hostTrailingW = 0;
-  } frame;
+  // Whether the toolbar was narrow in the last frame: the search takes the
+  // toolbar over when it turns narrow while the search has focus. The
+  // other responsive flags (compact, the sidebar, the filter panel, the
+  // narrow search, zoom, host widths) are the window frame's own.
+  bool wasNarrow = false;
 };
 
 }  // namespace kivo::desktopui

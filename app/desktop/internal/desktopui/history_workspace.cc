@@ -73,7 +73,7 @@ void escapeShortcut(ui::Ui& ui, viewState& v, const std::vector<entry>& visible)
     return;
   }
   const bool blocked = (v.history.sheetOpen && v.history.sheetOpen(v)) || !v.deviceTask.empty() ||
-                       v.actionResult.open || v.tagsOpen || v.history.frame.filterOpen || v.history.frame.narrowSearchOpen;
+                       v.actionResult.open || v.tagsOpen || v.filterOpen || v.narrowSearchOpen;
   if (visible.empty() && (hasActiveSearchOrFilter(v) || isSearchUnavailableState(v)) && !blocked) {
     if (v.history.clearAllHistoryFilters) v.history.clearAllHistoryFilters(v);
   }
@@ -266,7 +266,7 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
 
   const bool grid = v.layout == "grid";
   const bool cold = coldStart(v, visible);
-  const bool coldDetail = cold && !grid && !v.history.frame.compact;
+  const bool coldDetail = cold && !grid && !v.compact;
   const int kind = grid || (visible.empty() && !coldDetail) ? desktopkit::PaneFull : desktopkit::PaneList;
   const bool* showDetail = grid ? nullptr : &v.detailOpen;
   ui.Key("browse");
@@ -331,6 +331,20 @@ const entry* selectedHistoryEntry(const viewState& v) {
   }
   if (v.live && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
   return nullptr;
+}
+
+std::string historyResultCount(const viewState& v, size_t held) {
+  if (!v.live) return std::to_string(held);
+  HistorySearchQuery q = historySearchQuery(v, v.live->now());
+  if (auto n = v.live->countFor(q)) return std::to_string(*n);
+  // Over one tag "all" and "any" are one condition: the sidebar counts the
+  // favourites without a match word.
+  if (q.tags.size() == 1 && !q.tag_match.empty()) {
+    q.tag_match.clear();
+    if (auto n = v.live->countFor(q)) return std::to_string(*n);
+  }
+  const int64_t reach = v.live->windowOffset + static_cast<int64_t>(held);
+  return std::to_string(reach) + (v.live->cursor.empty() ? "" : "+");
 }
 
 desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d,
@@ -487,7 +501,7 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
       if (v.nav == "pinned") v.search.favorite = false;
     }
   }
-  if (v.history.frame.compact) v.history.frame.sidebarHidden = true;
+  if (v.compact) v.sidebarHidden = true;
 }
 
 historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
@@ -497,22 +511,20 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   const std::vector<entry>& visible = visibleHistoryEntries(v);
   keepSelection(v, visible);
 
-  const float trailing = v.history.frame.hostTrailingW > 0 ? v.history.frame.hostTrailingW : (hostTrailing ? 144.f : 0.f);
-  const float leading = v.history.frame.hostLeadingW > 0 ? v.history.frame.hostLeadingW : (hostLeading ? 144.f : 0.f);
-  const double scale = 1 + v.history.frame.zoomStep / 10.0;
-  const desktopkit::ToolbarMetrics m =
-      desktopkit::ToolbarLayoutWithHost(ui, static_cast<float>(scale), 0, leading, trailing);
-  if (m.Narrow && !v.history.frame.wasNarrow) {
-    if (v.search.wasFocused || v.history.frame.filterOpen) {
-      v.history.frame.narrowSearchOpen = true;
+  const float trailing = v.hostTrailingW > 0 ? v.hostTrailingW : (hostTrailing ? 144.f : 0.f);
+  const float leading = v.hostLeadingW > 0 ? v.hostLeadingW : (hostLeading ? 144.f : 0.f);
+  const desktopkit::ToolbarMetrics m = desktopkit::ToolbarLayoutWithHost(ui, zoomScale(v.zoomStep), 0, leading, trailing);
+  if (m.Narrow && !v.history.wasNarrow) {
+    if (v.search.wasFocused || v.filterOpen) {
+      v.narrowSearchOpen = true;
       v.search.hadActivity = true;
     } else {
-      v.history.frame.narrowSearchOpen = false;
+      v.narrowSearchOpen = false;
     }
-  } else if (!m.Narrow && v.history.frame.wasNarrow) {
-    v.history.frame.narrowSearchOpen = false;
+  } else if (!m.Narrow && v.history.wasNarrow) {
+    v.narrowSearchOpen = false;
   }
-  v.history.frame.wasNarrow = m.Narrow;
+  v.history.wasNarrow = m.Narrow;
   escapeShortcut(ui, v, visible);
 
   const bool cold = coldStart(v, visible);
@@ -522,9 +534,7 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   if (isSearchUnavailableState(v)) {
     p.Subtitle = "—";
   } else if (!cold) {
-    // The window holds at most 500 entries: while more pages exist the
-    // number shown is a lower bound.
-    p.Subtitle = std::to_string(visible.size()) + (v.live && !v.live->cursor.empty() ? "+" : "");
+    p.Subtitle = historyResultCount(v, visible.size());
   }
   p.SubtitleMuted = !cold && showLoading(v) && v.live && liveQueryKey(v, v.live->now()) != v.live->displayedKey;
   p.ToolbarLabel = v.tr("工具栏");
@@ -539,17 +549,17 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
     }
   };
   p.SearchCentered = true;
-  p.SearchTakeover = m.Narrow && v.history.frame.narrowSearchOpen;
+  p.SearchTakeover = m.Narrow && v.narrowSearchOpen;
   p.SearchCloseLabel = v.tr("收起搜索");
   p.OnSearchClose = [vp, up] {
-    vp->history.frame.filterOpen = false;
-    vp->history.frame.narrowSearchOpen = false;
+    vp->filterOpen = false;
+    vp->narrowSearchOpen = false;
     vp->search.open = false;
     vp->search.returnFocus = true;
     up->RequestFrameAfter(0);
   };
   const bool hasEntries = !visible.empty();
-  p.ToolbarLeading = [vp, up, kit, hasEntries] { layoutControls(*up, kit, *vp, hasEntries, vp->history.frame.compact); };
+  p.ToolbarLeading = [vp, up, kit, hasEntries] { layoutControls(*up, kit, *vp, hasEntries, vp->compact); };
   p.DetailOpen = v.layout == "grid" ? nullptr : &v.detailOpen;
   p.BackLabel = v.tr("返回历史");
   p.Drawer = [vp, up, dark, theme] {

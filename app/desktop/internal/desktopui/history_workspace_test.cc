@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -63,7 +67,9 @@ TEST(HistoryWorkspace, TheSelectionFollowsTheWindowAndTheCountIsALowerBoundWhile
   ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i600") != nullptr && s.v().tr("全部") == "All"; }));
   EXPECT_EQ(s.v().selected, "i600") << "the first visible entry";
   EXPECT_EQ(s.props.Title, "All");
-  EXPECT_EQ(s.props.Subtitle, std::to_string(s.v().entries.size()) + "+");
+  EXPECT_LT(s.v().entries.size(), 600u) << "the window holds a part of the history";
+  EXPECT_TRUE(s.FramesUntil([&] { return s.props.Subtitle == "600"; }))
+      << "the service's count, not the window's size: " << s.props.Subtitle;
   EXPECT_NE(s.Find("grouped-list"), nullptr);
   EXPECT_NE(s.Find("detail"), nullptr) << "list layout: a detail pane beside the list";
   EXPECT_NE(s.Find("facts"), nullptr) << "the pane shows the selected entry while no hook replaces it";
@@ -99,6 +105,33 @@ TEST(HistoryWorkspace, LayoutSwitchClosesTheDetailAndEscapeClosesTheDrawer) {
   EXPECT_FALSE(s.v().detailOpen);
 }
 
+// Switching to the grid slides the stage in from the right, back to the
+// list from the left, fading up from 0.55; with reduced motion it jumps.
+TEST(HistoryWorkspace, TheLayoutSwitchSlidesInFromItsSideUnlessMotionIsReduced) {
+  Shell s;
+  s.service->Add(5);
+  s.Start();
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i5") != nullptr; }));
+  auto stage = [&] { return s.Find("v3-layout-stage"); };
+  struct Case {
+    const char* layout;
+    bool reduced;
+    float tx, opacity;
+  } cases[] = {{"grid", false, 28, 0.55f}, {"list", false, -28, 0.55f}, {"grid", true, 0, 1}};
+  for (const Case& c : cases) {
+    s.win.SetReducedMotion(c.reduced);
+    s.v().layout = c.layout;
+    s.Frame();
+    ASSERT_NE(stage(), nullptr);
+    EXPECT_NEAR(stage()->style.transform.tx, c.tx, 0.5f) << c.layout << " " << c.reduced;
+    EXPECT_NEAR(stage()->style.opacity, c.opacity, 0.01f) << c.layout << " " << c.reduced;
+    s.clock.Advance(240ms);
+    s.Frame();
+    EXPECT_FLOAT_EQ(stage()->style.transform.tx, 0) << c.layout << ": settled";
+    EXPECT_FLOAT_EQ(stage()->style.opacity, 1) << c.layout << ": settled";
+  }
+}
+
 TEST(HistoryWorkspace, EscapeClearsFiltersOnlyWhenNothingIsFoundAndNoSheetIsOpen) {
   Shell s;
   s.Start();
@@ -109,14 +142,286 @@ TEST(HistoryWorkspace, EscapeClearsFiltersOnlyWhenNothingIsFoundAndNoSheetIsOpen
   };
   ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));
   s.v().query = "nothing";
-  s.v().history.frame.filterOpen = true;
+  s.v().filterOpen = true;
   s.win.Key("Escape");
   s.Frame();
   EXPECT_EQ(cleared, 0) << "the filter panel is open";
-  s.v().history.frame.filterOpen = false;
+  s.v().filterOpen = false;
   s.win.Key("Escape");
   s.Frame();
   EXPECT_EQ(cleared, 1);
+}
+
+// A first load draws the skeletons of the chosen layout once it has run
+// for 120 ms, the detail skeleton beside the list's; a load done sooner
+// shows none, and the rows replace them.
+TEST(HistoryWorkspace, AFirstLoadShowsTheLayoutsSkeletonsOnlyAfter120ms) {
+  for (const std::string layout : {"list", "grid"}) {
+    Shell s;
+    s.service->Add(3);
+    s.service->Hold("POST /v1/history/search");
+    s.Start();
+    s.v().layout = layout;
+    auto anySkeleton = [&] {
+      return s.Find("cold-list") || s.Find("cold-grid") || s.Find("cold-detail");
+    };
+    ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->foregroundLoading; })) << layout;
+    EXPECT_FALSE(anySkeleton()) << layout;
+    s.clock.Advance(100ms);
+    s.Frame();
+    EXPECT_FALSE(anySkeleton()) << layout << ": not yet 120 ms";
+    s.clock.Advance(30ms);
+    s.Frame();
+    EXPECT_EQ(s.Find("cold-list") != nullptr, layout == "list") << layout;
+    EXPECT_EQ(s.Find("cold-detail") != nullptr, layout == "list") << layout;
+    EXPECT_EQ(s.Find("cold-grid") != nullptr, layout == "grid") << layout;
+    s.service->Open();
+    ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; })) << layout;
+    EXPECT_FALSE(anySkeleton()) << layout;
+  }
+
+  Shell s;
+  s.service->Add(3);
+  s.service->Hold("POST /v1/history/search");
+  s.Start();
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->foregroundLoading; }));
+  s.clock.Advance(110ms);
+  s.service->Open();
+  bool seen = false;
+  ASSERT_TRUE(s.FramesUntil([&] {
+    seen = seen || s.Find("cold-list") || s.Find("cold-detail");
+    return s.Find("i3") != nullptr;
+  }));
+  EXPECT_FALSE(seen) << "a load done within 120 ms shows no skeleton";
+}
+
+// With nothing to show while a search loads, the stage says so once the
+// load has run for 120 ms, and the toolbar's count is muted: it belongs to
+// the search before.
+TEST(HistoryWorkspace, AnEmptyStageWaitingForASearchShowsTheSpinnerAfter120ms) {
+  Shell s;
+  s.service->Add(3);
+  s.Start();
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; }));
+  s.v().query = "nothing-matches";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().entries.empty() && !s.v().live->foregroundLoading; }));
+  EXPECT_EQ(s.Find("history-loading"), nullptr);
+  s.service->Hold("POST /v1/history/search");
+  s.v().query = "nothing-matches-either";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live->foregroundLoading; }));
+  s.clock.Advance(100ms);
+  s.Frame();
+  EXPECT_EQ(s.Find("history-loading"), nullptr) << "not yet 120 ms";
+  EXPECT_FALSE(s.props.SubtitleMuted);
+  s.clock.Advance(30ms);
+  s.Frame();
+  const ui::Element* lbl = s.Find("history-loading");
+  ASSERT_NE(lbl, nullptr);
+  EXPECT_NE(s.Find("spin"), nullptr);
+  ASSERT_NE(s.Find("lbl"), nullptr);
+  EXPECT_EQ(s.Find("lbl")->text, "Loading history…");
+  EXPECT_TRUE(s.props.SubtitleMuted) << "the count shown is the last search's";
+  s.service->Open();
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().live->foregroundLoading; }));
+  s.Frame();
+  EXPECT_EQ(s.Find("history-loading"), nullptr);
+  EXPECT_FALSE(s.props.SubtitleMuted);
+}
+
+// Quick Look shows the selected picture under its title on one line, its
+// action named for the kind; the action copies the item through the
+// service.
+TEST(HistoryWorkspace, QuickLookCopiesTheSelectedItemThroughTheService) {
+  for (const auto& [kind, action] : {std::pair{"image", "Copy image"}, std::pair{"files", "Copy files"}}) {
+    testing::Window w;
+    w.view.language = "en";
+    entry e;
+    e.id = "q1";
+    e.kind = kind;
+    e.title = "shot\nof the day";
+    e.generatedTitle = false;
+    e.image = ui::Bitmap::FromRGBA(4, 4, std::vector<uint8_t>(64, 200));
+    w.view.entries = {e};
+    w.view.selected = "q1";
+    w.view.quickLook = true;
+    ui::HeadlessWindow win{w.clock, 1100, 720};
+    const desktopkit::Kit kit = desktopkit::For(false);
+    auto frame = [&] {
+      win.Frame([&](ui::Ui& ui) {
+        kit.ScaledUiRoot(ui, [&] { historyWorkspace(ui, w.view, false, nullptr).overlay(); }, 1);
+      });
+    };
+    frame();
+    const ui::Element* title = win.ui().Find("title");
+    ASSERT_NE(title, nullptr) << kind;
+    EXPECT_EQ(title->text, "shot of the day") << kind;
+    const ui::Element* primary = win.ui().Find("primary");
+    ASSERT_NE(primary, nullptr) << kind;
+    std::string label;
+    for (const ui::Element& el : win.ui().elements()) {
+      if (!el.text.empty() && el.rect.x >= primary->rect.x && el.rect.y >= primary->rect.y &&
+          el.rect.x < primary->rect.x + primary->rect.w && el.rect.y < primary->rect.y + primary->rect.h)
+        label = el.text;
+    }
+    EXPECT_EQ(label, action) << kind;
+    win.Click(primary->rect.x + primary->rect.w / 2, primary->rect.y + primary->rect.h / 2);
+    frame();
+    EXPECT_TRUE(w.FramesUntil([&] { return w.service->Count("POST /v1/history/q1/use") == 1; })) << kind;
+  }
+}
+
+// The toolbar's count: the service's count of the window's search once it
+// is known, else the places the window reaches, with "+" while more pages
+// exist (a window deep in the history starts past its offset).
+TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
+  liveState live;
+  viewState v;
+  v.live = &live;
+  HistorySearchQuery all;
+  all.tag_match = "all";
+  HistorySearchQuery pinned = all;
+  pinned.tags = {"favorite"};
+  struct Case {
+    const char* nav;
+    int64_t offset;
+    const char* cursor;
+    std::optional<uint64_t> allCount, pinnedCount;
+    const char* want;
+  } cases[] = {
+      {"all", 0, "", std::nullopt, std::nullopt, "500"},
+      {"all", 0, "next", std::nullopt, std::nullopt, "500+"},
+      {"all", 60000, "next", std::nullopt, std::nullopt, "60500+"},
+      {"all", 0, "next", 1000000, std::nullopt, "1000000"},
+      {"pinned", 0, "next", 1000000, std::nullopt, "500+"},
+      {"pinned", 0, "next", 1000000, 7250, "7250"},
+      {"pinned", 0, "next", std::nullopt, std::nullopt, "500+"},
+  };
+  for (const Case& c : cases) {
+    v.nav = c.nav;
+    live.windowOffset = c.offset;
+    live.cursor = c.cursor;
+    live.counts.clear();
+    if (c.allCount) live.counts[searchQueryKey(all)] = *c.allCount;
+    if (c.pinnedCount) live.counts[searchQueryKey(pinned)] = *c.pinnedCount;
+    EXPECT_EQ(historyResultCount(v, 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
+  }
+  // The sidebar's count of the favourites, kept without a match word.
+  HistorySearchQuery favourites;
+  favourites.tags = {"favorite"};
+  live.sidebarCounts[searchQueryKey(favourites)] = 42;
+  v.nav = "pinned";
+  EXPECT_EQ(historyResultCount(v, 500), "42");
+}
+
+// The responsive flags are the window frame's: host widths and zoom narrow
+// the toolbar, and a filter panel open as it turns narrow hands the
+// toolbar to the search; in a compact window the card-size slider stays
+// hidden and a sidebar choice hides the sidebar.
+TEST(HistoryWorkspace, TheFramesResponsiveFlagsShapeTheToolbarAndTheSidebar) {
+  struct Case {
+    float trailing;
+    int zoom;
+    bool takeover;
+  } cases[] = {{700, 0, true}, {300, 5, true}, {300, 0, false}};
+  for (const Case& c : cases) {
+    Shell s;
+    s.service->Add(3);
+    s.Start();
+    ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; }));
+    EXPECT_FALSE(s.props.SearchTakeover);
+    s.v().hostTrailingW = c.trailing;
+    s.v().zoomStep = c.zoom;
+    s.v().filterOpen = true;
+    s.Frame();
+    EXPECT_EQ(s.props.SearchTakeover, c.takeover) << c.trailing << " " << c.zoom;
+    EXPECT_EQ(s.v().narrowSearchOpen, c.takeover) << c.trailing << " " << c.zoom;
+    s.v().hostTrailingW = 0;
+    s.v().zoomStep = 0;
+    s.Frame();
+    EXPECT_FALSE(s.v().narrowSearchOpen) << "a toolbar wide again gives the search back";
+  }
+
+  for (const bool compact : {false, true}) {
+    Shell s;
+    s.service->Add(3);
+    s.Start();
+    s.v().compact = compact;
+    s.v().layout = "grid";
+    ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr && s.Find("pinned") != nullptr; }));
+    const ui::Element* reveal = s.Find("card-size-reveal");
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(reveal->hidden, compact) << "the card-size slider only outside a compact window";
+    const ui::Element* pinned = s.Find("pinned");
+    s.win.Click(pinned->rect.x + pinned->rect.w / 2, pinned->rect.y + pinned->rect.h / 2);
+    s.Frame();
+    EXPECT_EQ(s.v().nav, "pinned");
+    EXPECT_EQ(s.v().sidebarHidden, compact) << "a choice hides the sidebar of a compact window only";
+  }
+}
+
+// A choice in the sidebar scopes the history: a tag or a device (each
+// clearing the other), the favourites (clearing the search's favourite
+// condition); the tag section's action opens the tag sheet and the
+// devices' action the approval queue or the devices workspace.
+TEST(HistoryWorkspace, SidebarChoicesScopeTheHistory) {
+  desktopkit::testutil::Harness h(false, 320, 800);
+  viewState v;
+  v.language = "en";
+  v.tags = {historyTag{.id = "work", .sidebar = true, .name = "work", .color = "blue"}};
+  device local, phone;
+  local.id = "local";
+  phone.id = "d1";
+  phone.name = "Phone";
+  v.devices = {local, phone};
+  std::vector<std::string> opened;
+  v.history.openPendingDevice = [&](viewState&, const std::string& id) { opened.push_back(id); };
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      ui::Style box;
+      box.width = 260;
+      box.height = 760;
+      box.align_items = ui::Align::Stretch;
+      ui.Key("sidebar-box");
+      ui.Open(ui::Kind::Box, box);
+      historySidebar(ui, v, false, nullptr);
+      ui.Close();
+    });
+  };
+  auto click = [&](std::initializer_list<std::string_view> path) {
+    frame();
+    const ui::Element& e = h.At(path);
+    ASSERT_GT(e.rect.w, 0) << *path.begin();
+    ASSERT_GT(e.rect.h, 0) << *path.begin();
+    h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
+    frame();
+  };
+  v.notice = "old";
+  click({"device:d1"});
+  EXPECT_EQ(v.nav, "device:d1");
+  EXPECT_EQ(v.source, "d1");
+  EXPECT_EQ(v.notice, "");
+  click({"tag:work"});
+  EXPECT_EQ(v.tag, "work");
+  EXPECT_EQ(v.source, "") << "a tag scope clears the device";
+  click({"device:d1"});
+  EXPECT_EQ(v.source, "d1");
+  EXPECT_EQ(v.tag, "") << "a device scope clears the tag";
+  v.search.favorite = true;
+  click({"pinned"});
+  EXPECT_EQ(v.nav, "pinned");
+  EXPECT_EQ(v.source, "");
+  EXPECT_FALSE(v.search.favorite);
+  EXPECT_EQ(v.page, "history");
+  click({"tags", "action"});
+  EXPECT_TRUE(v.tagsOpen);
+  v.pending = {pendingDevice{.id = "p1"}};
+  click({"devices", "action"});
+  EXPECT_EQ(opened, std::vector<std::string>{""}) << "the approval queue";
+  v.pending.clear();
+  click({"devices", "action"});
+  EXPECT_EQ(v.page, "devices");
+  EXPECT_EQ(v.nav, "all");
+  EXPECT_FALSE(v.sidebarHidden) << "not a compact window";
 }
 
 TEST(HistoryWorkspace, DeviceRowsAndSidebarChoices) {
