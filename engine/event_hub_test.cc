@@ -365,6 +365,9 @@ TEST(EventHubConcurrency, RevisionsAreGaplessUnderConcurrentPublishers) {
   EXPECT_EQ(small_hub.Revision(), kTotal);
 }
 
+// What a read ended in: the error's code, or the kind of the event it got.
+std::string Outcome(const Result<Event>& r) { return r ? "an event of kind " + r->kind : r.error().code(); }
+
 // A subscriber that names its kinds: the others are neither queued for it
 // (a one-event queue survives any number of them) nor wake it, and a
 // change of the filter holds for the next event, on a stream already open.
@@ -377,6 +380,7 @@ TEST(EventHubFilter, OtherKindsAreNeitherQueuedNorWakeTheReader) {
   auto all = std::move(*Subscribe<TestState>(hub, take));
 
   for (int i = 0; i < 5; ++i) hub.Publish({kEventHistory, kEventAudit});
+  ASSERT_EQ(Outcome(sub->Next(Cancelled())), "cancelled") << "events of other kinds were queued";
   Result<Event> got = Fail(Error::New("not run"));
   std::thread reader([&] { got = NextSoon(*sub); });
   AwaitWaiter(*sub);
@@ -389,7 +393,7 @@ TEST(EventHubFilter, OtherKindsAreNeitherQueuedNorWakeTheReader) {
   EXPECT_EQ(got->kind, "received");
   EXPECT_EQ(got->revision, 12u);
   // The unfiltered one of the same size overflowed long ago.
-  EXPECT_EQ(all->Next(Context::Background()).error().code(), "resync_required");
+  EXPECT_EQ(Outcome(all->Next(Context::Background())), "resync_required");
 
   // Widened while open: the next history event is queued, and a kind the
   // engine does not name is still left out.
@@ -405,7 +409,7 @@ TEST(EventHubFilter, OtherKindsAreNeitherQueuedNorWakeTheReader) {
   // Narrowed: nothing queued, the queue stays empty.
   filter->Set({});
   hub.Publish({kEventReceived, kEventHistory});
-  EXPECT_EQ(sub->Next(Cancelled()).error().code(), "cancelled");
+  EXPECT_EQ(Outcome(sub->Next(Cancelled())), "cancelled");
   EXPECT_TRUE(EventFilter().Wants("someone's own"));
 }
 
@@ -434,17 +438,23 @@ TEST(EventHubFilter, AFilteringReaderGetsEachOfItsKindInOrderBesideMixedPublishe
       }
     });
   }
-  // Read while they publish, so that the reader waits and is woken.
+  // Read while they publish, so that the reader waits and is woken; the
+  // order is checked against the full stream below.
   std::vector<uint64_t> got;
   for (int i = 0; i < kPublishers * kPerPublisher / static_cast<int>(std::size(kKinds)); ++i) {
     auto ev = NextSoon(*received);
-    ASSERT_TRUE(ev) << ev.error().Text();
-    ASSERT_EQ(ev->kind, "received");
-    ASSERT_TRUE(got.empty() || ev->revision > got.back());
+    if (!ev) {
+      ADD_FAILURE() << ev.error().Text();
+      break;
+    }
     got.push_back(ev->revision);
+    if (ev->kind != "received") {
+      ADD_FAILURE() << "handed a \"" << ev->kind << "\" event";
+      break;
+    }
   }
   for (auto& t : pubs) t.join();
-  EXPECT_EQ(received->Next(Cancelled()).error().code(), "cancelled") << "more than the received events";
+  EXPECT_EQ(Outcome(received->Next(Cancelled())), "cancelled") << "more than the received events";
 
   std::vector<uint64_t> want;
   for (uint64_t r = 1; r <= hub.Revision(); ++r) {

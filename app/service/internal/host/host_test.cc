@@ -56,6 +56,21 @@ struct NodeFixture {
   std::unique_ptr<Node> node;
 };
 
+// A local text as the engine commits it.
+engine::HistoryCommit TextCommit(const std::string& text) {
+  engine::HistoryCommit c;
+  engine::CommitPart p;
+  p.kind = "representation";
+  p.mime = "text/plain;charset=utf-8";
+  p.size = static_cast<int64_t>(text.size());
+  p.bytes = std::make_shared<const std::string>(text);
+  c.parts.push_back(p);
+  c.total_bytes = p.size;
+  c.item_type = "text";
+  c.origin.kind = "local_system";
+  return c;
+}
+
 TEST(NodeTest, OpensStartsReportsStatusAndCloses) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
@@ -75,17 +90,7 @@ TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
   const auto bg = runtime::Context::Background();
-  engine::HistoryCommit c;
-  engine::CommitPart p;
-  p.kind = "representation";
-  p.mime = "text/plain;charset=utf-8";
-  const std::string text = "kept by the node";
-  p.size = static_cast<int64_t>(text.size());
-  p.bytes = std::make_shared<const std::string>(text);
-  c.parts.push_back(p);
-  c.total_bytes = p.size;
-  c.item_type = "text";
-  c.origin.kind = "local_system";
+  const engine::HistoryCommit c = TextCommit("kept by the node");
   auto r = f.node->Engine().CommitHistory(bg, c);
   ASSERT_TRUE(r) << r.error().Text();
   auto page = f.node->Engine().ListHistory(bg, engine::ListHistoryRequest{});
@@ -95,7 +100,7 @@ TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
   // Stored content is leased from the content store.
   auto lease = f.node->Engine().RetainHistoryContent(bg, r->history_id);
   ASSERT_TRUE(lease) << lease.error().Text();
-  EXPECT_EQ(lease->content.total_size, p.size);
+  EXPECT_EQ(lease->content.total_size, c.total_bytes);
 }
 
 // The pump passes history changes to the local streams only while one is
@@ -108,18 +113,7 @@ TEST(NodeTest, EveryLocalStreamHearsOfTheCommitsMadeAfterItOpened) {
   ASSERT_TRUE(f.node->Start(bg));
   int n = 0;
   auto commit = [&]() -> std::string {
-    engine::HistoryCommit c;
-    engine::CommitPart p;
-    p.kind = "representation";
-    p.mime = "text/plain;charset=utf-8";
-    const std::string text = "commit " + std::to_string(++n);
-    p.size = static_cast<int64_t>(text.size());
-    p.bytes = std::make_shared<const std::string>(text);
-    c.parts.push_back(p);
-    c.total_bytes = p.size;
-    c.item_type = "text";
-    c.origin.kind = "local_system";
-    auto r = f.node->Engine().CommitHistory(bg, c);
+    auto r = f.node->Engine().CommitHistory(bg, TextCommit("commit " + std::to_string(++n)));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->history_id : "";
   };
