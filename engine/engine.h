@@ -139,7 +139,10 @@ class Engine {
   // engine's own part comes from the published snapshot (see snap_), the
   // device roster and the history revision from their stores.
   Result<State> GetState(const runtime::Context& ctx);
-  Result<std::unique_ptr<StateSubscription>> SubscribeEvents(const runtime::Context& ctx);
+  // The state and the events after it; only the kinds `filter` takes (null:
+  // every kind), see EventFilter.
+  Result<std::unique_ptr<StateSubscription>> SubscribeEvents(const runtime::Context& ctx,
+                                                             std::shared_ptr<const EventFilter> filter = nullptr);
 
   // ---- capabilities (engine_capabilities.cc) ----
   // The host's declaration of what its clipboard can do: normalised

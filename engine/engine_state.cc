@@ -179,16 +179,20 @@ Result<State> Engine::GetState(const runtime::Context& ctx) {
   return assembleState(std::move(devices), *core);
 }
 
-Result<std::unique_ptr<StateSubscription>> Engine::SubscribeEvents(const runtime::Context& ctx) {
+Result<std::unique_ptr<StateSubscription>> Engine::SubscribeEvents(const runtime::Context& ctx,
+                                                                   std::shared_ptr<const EventFilter> filter) {
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   base::MutexLock l(mu_);
   // The hub calls back under its own lock at its current revision, which
   // cannot move while mu_ is held.
-  return Subscribe<State>(*hub_, [&](uint64_t rev) {
-    mu_.AssertHeld();
-    return stateLocked(rev);
-  });
+  return Subscribe<State>(
+      *hub_,
+      [&](uint64_t rev) {
+        mu_.AssertHeld();
+        return stateLocked(rev);
+      },
+      std::move(filter));
 }
 
 }  // namespace kivo::engine

@@ -1,5 +1,6 @@
 #include "engine/event_hub.h"
 
+#include <iterator>
 #include <unordered_map>
 
 #include "engine/errors.h"
@@ -34,7 +35,39 @@ const Error& EndOfStream() {
 
 // --- EventStream --------------------------------------------------------
 
-EventStream::EventStream(size_t capacity, std::weak_ptr<HubCore> hub) : hub_(std::move(hub)) {
+// --- EventFilter --------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kKnownKinds[] = {
+    kEventLifecycle, kEventRuntime, kEventCapabilities, kEventSettings, kEventDevices, kEventOperations,
+    kEventReceived,  kEventApply,   kEventPairingCode,  kEventHistory,  kEventAudit,   kEventResourceWarning,
+};
+static_assert(std::size(kKnownKinds) < 32, "one bit per kind and one for the rest");
+
+}  // namespace
+
+uint32_t EventFilter::Bit(std::string_view kind) {
+  for (size_t i = 0; i < std::size(kKnownKinds); ++i) {
+    if (kKnownKinds[i] == kind) return uint32_t{1} << i;
+  }
+  return uint32_t{1} << 31;
+}
+
+uint32_t EventFilter::BitsOf(std::span<const std::string_view> kinds) {
+  uint32_t bits = 0;
+  // A kind the engine does not name has no bit of its own: naming one
+  // would hand the filter every other such kind too.
+  for (std::string_view k : kinds) {
+    if (const uint32_t b = Bit(k); b != uint32_t{1} << 31) bits |= b;
+  }
+  return bits;
+}
+
+// --- EventStream --------------------------------------------------------
+
+EventStream::EventStream(size_t capacity, std::weak_ptr<HubCore> hub, std::shared_ptr<const EventFilter> filter)
+    : hub_(std::move(hub)), filter_(std::move(filter)) {
   base::MutexLock l(mu_);
   ring_.resize(capacity == 0 ? 1 : capacity);
 }
@@ -94,7 +127,8 @@ void EventStream::Deliver(const std::shared_ptr<EventStream>& self, const std::s
 
 // The waiter rechecks the queue under mu_ when it wakes; signalling without
 // the lock spares it waking only to wait for the lock the signaller holds.
-void EventStream::Wake() { wake_.SignalAll(); }
+// One thread at most waits (Next refuses a second one).
+void EventStream::Wake() { wake_.Signal(); }
 
 void EventStream::Finish() {
   base::MutexLock l(mu_);
@@ -191,14 +225,23 @@ uint64_t EventHub::Publish(std::span<const ObjectRef> objects, std::span<const s
   base::MutexLock l(core_->mu);
   for (std::string_view kind : kinds) {
     ++core_->rev;
-    auto ev = std::make_shared<const Event>(Event{
-        .instance_id = core_->instance_id,
-        .revision = core_->rev,
-        .at_ms = core_->clock.NowMs(),
-        .kind = std::string(kind),
-        .objects = std::vector<ObjectRef>(objects.begin(), objects.end()),
-    });
-    for (auto& [raw, stream] : core_->subs) EventStream::Deliver(stream, ev);
+    const uint32_t bit = EventFilter::Bit(kind);
+    // Made for the first stream that takes it: an event nobody takes
+    // costs only its revision.
+    std::shared_ptr<const Event> ev;
+    for (auto& [raw, stream] : core_->subs) {
+      if (stream->filter_ && !stream->filter_->Takes(bit)) continue;
+      if (!ev) {
+        ev = std::make_shared<const Event>(Event{
+            .instance_id = core_->instance_id,
+            .revision = core_->rev,
+            .at_ms = core_->clock.NowMs(),
+            .kind = std::string(kind),
+            .objects = std::vector<ObjectRef>(objects.begin(), objects.end()),
+        });
+      }
+      EventStream::Deliver(stream, ev);
+    }
   }
   return core_->rev;
 }
@@ -215,8 +258,8 @@ size_t EventHub::SubscriptionCount() const {
 
 const std::string& EventHub::instance_id() const { return core_->instance_id; }
 
-Result<std::shared_ptr<EventStream>> EventHub::Subscribe(
-    const std::function<Status(uint64_t revision)>& at_revision) {
+Result<std::shared_ptr<EventStream>> EventHub::Subscribe(const std::function<Status(uint64_t revision)>& at_revision,
+                                                         std::shared_ptr<const EventFilter> filter) {
   base::MutexLock l(core_->mu);
   if (core_->closed) return Fail(ErrClosed());
   if (core_->subs.size() >= core_->max_subscriptions) {
@@ -225,7 +268,7 @@ Result<std::shared_ptr<EventStream>> EventHub::Subscribe(
   if (at_revision) {
     if (auto st = at_revision(core_->rev); !st) return Fail(st.error());
   }
-  std::shared_ptr<EventStream> stream(new EventStream(core_->event_buffer, core_));
+  std::shared_ptr<EventStream> stream(new EventStream(core_->event_buffer, core_, std::move(filter)));
   core_->subs.emplace(stream.get(), stream);
   return stream;
 }

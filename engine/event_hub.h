@@ -9,7 +9,9 @@
 //
 // One revision counter serves every event kind; each event takes the next
 // value, so revisions are gapless and increasing in publication order, and
-// every subscriber receives its events in revision order.
+// every subscriber receives its events in revision order. A subscriber may
+// name the kinds it wants (EventFilter): the others are never queued for it
+// and never wake it, and the revisions it sees skip theirs.
 //
 // How the engine uses it: Publish is called with the engine's main mutex
 // held (as it commits object changes), and Subscribe is called under that
@@ -66,6 +68,42 @@ namespace event_hub_internal {
 struct HubCore;
 }
 
+// The kinds of event a subscriber is handed. A thread that waits for one
+// kind would otherwise be woken by every commit of another, and on a busy
+// machine each such wake takes the publisher's core from it.
+//
+// One filter may serve a subscriber's successive subscriptions and may
+// change while they are open (Set): every event published after Set
+// returns is judged by the new kinds, whichever subscription the
+// subscriber holds then. Kinds the engine does not name (events.h) are
+// only taken by a filter of every kind. Thread-safety: any thread.
+class EventFilter {
+ public:
+  // Every kind, the engine's and any other.
+  EventFilter() = default;
+  // Only `kinds`.
+  explicit EventFilter(std::span<const std::string_view> kinds) : bits_(BitsOf(kinds)) {}
+  EventFilter(std::initializer_list<std::string_view> kinds)
+      : EventFilter(std::span<const std::string_view>(kinds.begin(), kinds.size())) {}
+  EventFilter(const EventFilter&) = delete;
+  EventFilter& operator=(const EventFilter&) = delete;
+
+  void Set(std::span<const std::string_view> kinds) { bits_.store(BitsOf(kinds)); }
+  void Set(std::initializer_list<std::string_view> kinds) {
+    Set(std::span<const std::string_view>(kinds.begin(), kinds.size()));
+  }
+  bool Wants(std::string_view kind) const { return Takes(Bit(kind)); }
+
+ private:
+  friend class EventHub;
+  // One bit per kind that events.h names, one more for every other kind.
+  static uint32_t Bit(std::string_view kind);
+  static uint32_t BitsOf(std::span<const std::string_view> kinds);
+  bool Takes(uint32_t bit) const { return (bits_.load() & bit) != 0; }
+
+  std::atomic<uint32_t> bits_{~uint32_t{0}};
+};
+
 // While one is alive on a thread, the subscribers that this thread's
 // publications queue events for are woken when the outermost one ends
 // instead of during Publish (see above). Declare it before the lock it
@@ -107,7 +145,8 @@ class EventStream {
   friend class EventHub;
   friend class DeferredWakes;
 
-  EventStream(size_t capacity, std::weak_ptr<event_hub_internal::HubCore> hub);
+  EventStream(size_t capacity, std::weak_ptr<event_hub_internal::HubCore> hub,
+              std::shared_ptr<const EventFilter> filter);
 
   // Queues an event without waiting; on a full queue drops the queue and
   // marks the stream for resynchronisation. Wakes a waiting Next after its
@@ -119,6 +158,8 @@ class EventStream {
   void Unsubscribe();
 
   const std::weak_ptr<event_hub_internal::HubCore> hub_;
+  // Null: every kind.
+  const std::shared_ptr<const EventFilter> filter_;
   std::atomic<bool> busy_{false};
 
   mutable base::Mutex mu_;
@@ -160,10 +201,12 @@ class EventHub {
   // Opens a stream. `at_revision` runs under the hub's lock with the current
   // revision, after the limit check and before the stream is registered, so
   // what it captures is exactly what precedes the stream's first event. It
-  // must not call back into the hub; its error is returned as is.
+  // must not call back into the hub; its error is returned as is. Only
+  // the kinds `filter` takes are queued on the stream (null: every kind).
   // Fails with "resource_exhausted" "too many subscriptions" at the limit,
   // and with ErrClosed() after CloseAll.
-  Result<std::shared_ptr<EventStream>> Subscribe(const std::function<Status(uint64_t revision)>& at_revision);
+  Result<std::shared_ptr<EventStream>> Subscribe(const std::function<Status(uint64_t revision)>& at_revision,
+                                                 std::shared_ptr<const EventFilter> filter = nullptr);
 
   // Ends every subscription (their reads report the end of the stream) and
   // refuses new ones; used when the engine closes.
@@ -199,16 +242,20 @@ class Subscription {
 };
 
 // Subscribes with a snapshot: `take_state(revision)` returns the state at
-// `revision` (Result<State>); see EventHub::Subscribe for when it runs.
+// `revision` (Result<State>); see EventHub::Subscribe for when it runs and
+// what `filter` does.
 template <class State, class TakeState>
-Result<std::unique_ptr<Subscription<State>>> Subscribe(EventHub& hub, TakeState&& take_state) {
+Result<std::unique_ptr<Subscription<State>>> Subscribe(EventHub& hub, TakeState&& take_state,
+                                                       std::shared_ptr<const EventFilter> filter = nullptr) {
   std::optional<State> snap;
-  auto stream = hub.Subscribe([&](uint64_t rev) -> Status {
-    Result<State> st = take_state(rev);
-    if (!st) return Fail(st.error());
-    snap.emplace(std::move(*st));
-    return Ok();
-  });
+  auto stream = hub.Subscribe(
+      [&](uint64_t rev) -> Status {
+        Result<State> st = take_state(rev);
+        if (!st) return Fail(st.error());
+        snap.emplace(std::move(*st));
+        return Ok();
+      },
+      std::move(filter));
   if (!stream) return Fail(stream.error());
   return std::make_unique<Subscription<State>>(std::move(*snap), std::move(*stream));
 }

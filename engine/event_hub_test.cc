@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -361,6 +363,107 @@ TEST(EventHubConcurrency, RevisionsAreGaplessUnderConcurrentPublishers) {
   }
   EXPECT_EQ(hub.Revision(), kTotal);
   EXPECT_EQ(small_hub.Revision(), kTotal);
+}
+
+// What a read ended in: the error's code, or the kind of the event it got.
+std::string Outcome(const Result<Event>& r) { return r ? "an event of kind " + r->kind : r.error().code(); }
+
+// A subscriber that names its kinds: the others are neither queued for it
+// (a one-event queue survives any number of them) nor wake it, and a
+// change of the filter holds for the next event, on a stream already open.
+TEST(EventHubFilter, OtherKindsAreNeitherQueuedNorWakeTheReader) {
+  runtime::FakeClock clock;
+  EventHub hub("i", clock, ResourcePolicy{.event_buffer = 1});
+  auto take = [](uint64_t r) -> Result<TestState> { return TestState{r}; };
+  auto filter = std::make_shared<EventFilter>(std::initializer_list{kEventReceived});
+  auto sub = std::move(*Subscribe<TestState>(hub, take, filter));
+  auto all = std::move(*Subscribe<TestState>(hub, take));
+
+  for (int i = 0; i < 5; ++i) hub.Publish({kEventHistory, kEventAudit});
+  ASSERT_EQ(Outcome(sub->Next(Cancelled())), "cancelled") << "events of other kinds were queued";
+  Result<Event> got = Fail(Error::New("not run"));
+  std::thread reader([&] { got = NextSoon(*sub); });
+  AwaitWaiter(*sub);
+  hub.Publish({kEventHistory});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sub->Waiting()) << "an event of another kind woke the reader";
+  hub.Publish({kEventReceived});
+  reader.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->kind, "received");
+  EXPECT_EQ(got->revision, 12u);
+  // The unfiltered one of the same size overflowed long ago.
+  EXPECT_EQ(Outcome(all->Next(Context::Background())), "resync_required");
+
+  // Widened while open: the next history event is queued, and a kind the
+  // engine does not name is still left out.
+  filter->Set({kEventReceived, kEventHistory});
+  EXPECT_TRUE(filter->Wants("history"));
+  EXPECT_FALSE(filter->Wants("someone's own"));
+  hub.Publish({"someone's own"});
+  hub.Publish({kEventHistory});
+  auto ev = sub->Next(Cancelled());
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(ev->kind, "history");
+  EXPECT_EQ(ev->revision, 14u);
+  // Narrowed: nothing queued, the queue stays empty.
+  filter->Set({});
+  hub.Publish({kEventReceived, kEventHistory});
+  EXPECT_EQ(Outcome(sub->Next(Cancelled())), "cancelled");
+  EXPECT_TRUE(EventFilter().Wants("someone's own"));
+}
+
+// Publishers of mixed kinds race, two of them holding their wakes back as
+// commits do; a subscriber of "received" alone gets every one of those,
+// in revision order, and nothing else, and one of every kind still gets
+// everything gapless.
+TEST(EventHubFilter, AFilteringReaderGetsEachOfItsKindInOrderBesideMixedPublishers) {
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 1000;
+  constexpr std::string_view kKinds[] = {kEventHistory, kEventReceived, kEventAudit, kEventOperations, kEventApply};
+  runtime::FakeClock clock;
+  EventHub hub("i", clock, ResourcePolicy{.event_buffer = kPublishers * kPerPublisher});
+  auto take = [](uint64_t r) -> Result<TestState> { return TestState{r}; };
+  auto received = std::move(
+      *Subscribe<TestState>(hub, take, std::make_shared<const EventFilter>(std::initializer_list{kEventReceived})));
+  auto all = std::move(*Subscribe<TestState>(hub, take));
+
+  std::vector<std::thread> pubs;
+  for (int p = 0; p < kPublishers; ++p) {
+    pubs.emplace_back([&, p] {
+      for (int i = 0; i < kPerPublisher; ++i) {
+        std::optional<DeferredWakes> scope;
+        if (p % 2 == 1) scope.emplace();
+        hub.Publish({kKinds[static_cast<size_t>(i + p) % std::size(kKinds)]});
+      }
+    });
+  }
+  // Read while they publish, so that the reader waits and is woken; the
+  // order is checked against the full stream below.
+  std::vector<uint64_t> got;
+  for (int i = 0; i < kPublishers * kPerPublisher / static_cast<int>(std::size(kKinds)); ++i) {
+    auto ev = NextSoon(*received);
+    if (!ev) {
+      ADD_FAILURE() << ev.error().Text();
+      break;
+    }
+    got.push_back(ev->revision);
+    if (ev->kind != "received") {
+      ADD_FAILURE() << "handed a \"" << ev->kind << "\" event";
+      break;
+    }
+  }
+  for (auto& t : pubs) t.join();
+  EXPECT_EQ(Outcome(received->Next(Cancelled())), "cancelled") << "more than the received events";
+
+  std::vector<uint64_t> want;
+  for (uint64_t r = 1; r <= hub.Revision(); ++r) {
+    auto ev = all->Next(Cancelled());
+    ASSERT_TRUE(ev) << ev.error().Text();
+    ASSERT_EQ(ev->revision, r);
+    if (ev->kind == "received") want.push_back(r);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

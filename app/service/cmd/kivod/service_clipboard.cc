@@ -1,5 +1,7 @@
 #include "app/service/cmd/kivod/service_clipboard.h"
 
+#include <initializer_list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -134,10 +136,11 @@ Result<clipboardintegration::StagedInput> StageInput(const clip::Snapshot& s) {
 
 // Calls `admitted` for each "received" event of the node's engine until
 // `ctx` ends: an automatic apply of received content need not wait for the
-// loop's next tick.
+// loop's next tick. Only those events wake the watcher, not each commit.
 void WatchReceived(host::Node* n, const Ctx& ctx, const std::function<void()>& admitted) {
+  const auto received = std::make_shared<const engine::EventFilter>(std::initializer_list{engine::kEventReceived});
   while (!ctx.Done()) {
-    auto sub = n->Engine().SubscribeEvents(ctx);
+    auto sub = n->Engine().SubscribeEvents(ctx, received);
     if (!sub) {
       (void)ctx.WaitFor(std::chrono::seconds(1));
       continue;

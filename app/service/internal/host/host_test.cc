@@ -56,6 +56,21 @@ struct NodeFixture {
   std::unique_ptr<Node> node;
 };
 
+// A local text as the engine commits it.
+engine::HistoryCommit TextCommit(const std::string& text) {
+  engine::HistoryCommit c;
+  engine::CommitPart p;
+  p.kind = "representation";
+  p.mime = "text/plain;charset=utf-8";
+  p.size = static_cast<int64_t>(text.size());
+  p.bytes = std::make_shared<const std::string>(text);
+  c.parts.push_back(p);
+  c.total_bytes = p.size;
+  c.item_type = "text";
+  c.origin.kind = "local_system";
+  return c;
+}
+
 TEST(NodeTest, OpensStartsReportsStatusAndCloses) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
@@ -75,17 +90,7 @@ TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
   const auto bg = runtime::Context::Background();
-  engine::HistoryCommit c;
-  engine::CommitPart p;
-  p.kind = "representation";
-  p.mime = "text/plain;charset=utf-8";
-  const std::string text = "kept by the node";
-  p.size = static_cast<int64_t>(text.size());
-  p.bytes = std::make_shared<const std::string>(text);
-  c.parts.push_back(p);
-  c.total_bytes = p.size;
-  c.item_type = "text";
-  c.origin.kind = "local_system";
+  const engine::HistoryCommit c = TextCommit("kept by the node");
   auto r = f.node->Engine().CommitHistory(bg, c);
   ASSERT_TRUE(r) << r.error().Text();
   auto page = f.node->Engine().ListHistory(bg, engine::ListHistoryRequest{});
@@ -95,7 +100,68 @@ TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
   // Stored content is leased from the content store.
   auto lease = f.node->Engine().RetainHistoryContent(bg, r->history_id);
   ASSERT_TRUE(lease) << lease.error().Text();
-  EXPECT_EQ(lease->content.total_size, p.size);
+  EXPECT_EQ(lease->content.total_size, c.total_bytes);
+}
+
+// The pump passes history changes to the local streams only while one is
+// open; each stream opened, the first one again after the last one went
+// too, hears of every commit made after it opened, in order.
+TEST(NodeTest, EveryLocalStreamHearsOfTheCommitsMadeAfterItOpened) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  const auto bg = runtime::Context::Background();
+  ASSERT_TRUE(f.node->Start(bg));
+  int n = 0;
+  auto commit = [&]() -> std::string {
+    auto r = f.node->Engine().CommitHistory(bg, TextCommit("commit " + std::to_string(++n)));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->history_id : "";
+  };
+  // The history events of `q` up to `id`'s, which must come within 10 s.
+  auto history_until = [](Hub::Queue& q, const std::string& id) {
+    std::vector<std::string> ids;
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(10));
+    while (ids.empty() || ids.back() != id) {
+      auto ev = q.Pop(ctx);
+      if (!ev) break;
+      if (ev->kind == "history") ids.push_back(ev->info);
+    }
+    cancel();
+    return ids;
+  };
+  {
+    // The pump subscribes to the engine on a task of its own after Start:
+    // once one commit reached a stream, it runs.
+    auto [q, cancel] = f.node->ServiceApi().Subscribe();
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
+      const std::string id = commit();
+      auto [ctx, stop] = runtime::Context::WithTimeout(bg, milliseconds(100));
+      for (auto ev = q->Pop(ctx); ev && !heard; ev = q->Pop(ctx)) heard = ev->kind == "history" && ev->info == id;
+      stop();
+    }
+    ASSERT_TRUE(heard) << "the pump never passed a commit on";
+    cancel();
+  }
+  (void)commit();  // nobody listens
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto [q, cancel] = f.node->ServiceApi().Subscribe();
+    const std::string a = commit();
+    EXPECT_EQ(history_until(*q, a), std::vector<std::string>{a});
+    // Once the pump passed `a` on, so that the second stream cannot hear
+    // of it.
+    auto [second, cancel_second] = f.node->ServiceApi().Subscribe();
+    const std::string b = commit(), c = commit();
+    EXPECT_EQ(history_until(*q, c), (std::vector<std::string>{b, c}));
+    EXPECT_EQ(history_until(*second, c), (std::vector<std::string>{b, c}));
+    // One of two gone: the other still hears.
+    cancel();
+    const std::string d = commit();
+    EXPECT_EQ(history_until(*second, d), std::vector<std::string>{d});
+    cancel_second();
+    (void)commit();  // nobody listens again
+  }
 }
 
 TEST(NodeTest, ASecondNodeOnTheSameDirectoryIsRefusedInUse) {

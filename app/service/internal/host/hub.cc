@@ -6,13 +6,14 @@ std::pair<std::shared_ptr<Hub::Queue>, std::function<void()>> Hub::Subscribe() {
   auto q = std::make_shared<Queue>(kSubscriberQueue);
   {
     base::MutexLock l(mu_);
+    if (queues_.empty() && on_listening_) on_listening_(true);
     queues_.insert(q);
   }
   std::weak_ptr<Queue> weak = q;
   return {q, [this, weak] {
             if (auto q = weak.lock()) {
               base::MutexLock l(mu_);
-              queues_.erase(q);
+              if (queues_.erase(q) > 0 && queues_.empty() && on_listening_) on_listening_(false);
             }
           }};
 }

@@ -6,8 +6,15 @@
 // reloads on the next event it does get). The hub stamps each event with the
 // current Unix time in whole seconds.
 //
+// Whoever feeds the hub may want to know whether anyone listens at all
+// (`on_listening`): it is called with true when the first queue comes and
+// with false when the last one goes, before Subscribe or the cancelling
+// returns, so an event emitted after a Subscribe returned was fed while the
+// feeder knew of the listener.
+//
 // Thread-safety: Emit and Subscribe may be called from any thread; one
 // mutex orders emissions, so every queue sees events in the same order.
+// `on_listening` runs under that mutex: it must not call back into the hub.
 #pragma once
 
 #include <functional>
@@ -29,7 +36,8 @@ class Hub {
  public:
   using Queue = runtime::BoundedQueue<api::Event>;
 
-  explicit Hub(runtime::Clock& clock) : clock_(clock) {}
+  explicit Hub(runtime::Clock& clock, std::function<void(bool listening)> on_listening = nullptr)
+      : clock_(clock), on_listening_(std::move(on_listening)) {}
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -41,6 +49,7 @@ class Hub {
 
  private:
   runtime::Clock& clock_;
+  const std::function<void(bool)> on_listening_;
   mutable base::Mutex mu_;
   std::set<std::shared_ptr<Queue>> queues_ GUARDED_BY(mu_);
 };

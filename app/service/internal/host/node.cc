@@ -164,11 +164,13 @@ Node::Node(Options opts)
       cfg_(opts_.settings),
       service_info_(opts_.service_info),
       nb_(WithLeastForms(withEngineSubmissions(opts_.neighbours))),
-      hub_(clock_),
+      pump_events_(std::make_shared<engine::EventFilter>()),
+      hub_(clock_, [this](bool listening) { pumpListening(listening); }),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
                                                  [this](const std::string& info) { hub_.Emit("sent", "", info); })),
       transfers_(std::make_unique<Transfers>(nb_.transfers, clock_, transferHooks())) {
+  pumpListening(false);
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };

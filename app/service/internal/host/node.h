@@ -406,6 +406,7 @@ class Node {
  private:
   explicit Node(Options opts);
   void pumpEvents(const runtime::Context& ctx);
+  void pumpListening(bool listening);
   void watchHostWake(const runtime::Context& ctx);
   void runNetworkChanged();
   void startTask(std::function<void(const runtime::Context&)> fn);
@@ -436,6 +437,10 @@ class Node {
   localconfig::Manager* cfg_;
   std::function<servicelifecycle::Instance()> service_info_;
   Neighbours nb_;
+  // The engine events the pump is handed: those it acts on always, and
+  // those it only passes to the local streams while one is open, so that
+  // a commit wakes the pump only when someone hears of it (pump.cc).
+  const std::shared_ptr<engine::EventFilter> pump_events_;
   Hub hub_;
   std::unique_ptr<host::Diagnostics> diagnostics_;
   std::unique_ptr<server::DiagnosticsPort> diagnostics_port_ = NewNodeDiagnostics(*this);

@@ -69,11 +69,30 @@ void Node::emitReceived(const runtime::Context& ctx, const std::vector<engine::R
   sets.received = std::move(now);
 }
 
+namespace {
+
+// The kinds the pump acts on whoever listens: the device sets it compares
+// and the received list, whose arrivals the external API hears of.
+constexpr std::string_view kPumpKeeps[] = {engine::kEventDevices, engine::kEventReceived};
+// And with them, while a local stream is open, those it only passes on.
+constexpr std::string_view kPumpPasses[] = {engine::kEventDevices, engine::kEventReceived,   engine::kEventAudit,
+                                            engine::kEventHistory, engine::kEventOperations, engine::kEventPairingCode};
+
+}  // namespace
+
+// Runs under the hub's lock as its first queue comes or its last one goes
+// (and once as the node is made); the filter is shared with the pump's
+// open subscription, so the change holds for its next event.
+void Node::pumpListening(bool listening) {
+  pump_events_->Set(listening ? std::span<const std::string_view>(kPumpPasses)
+                              : std::span<const std::string_view>(kPumpKeeps));
+}
+
 void Node::pumpEvents(const runtime::Context& ctx) {
   PumpSets sets;
   bool first = true;
   while (!ctx.Done()) {
-    auto sub = e_->SubscribeEvents(ctx);
+    auto sub = e_->SubscribeEvents(ctx, pump_events_);
     if (!sub) {
       ctx.WaitFor(kResubscribeDelay);
       continue;

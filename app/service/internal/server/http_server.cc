@@ -536,6 +536,11 @@ void HttpServer::ServeConn(int fd) {
   Deadline header, request;
   const int peer_pid = PeerPid(fd);
   const uint64_t watch = hangups_->Watch(fd);
+  // Each request's context hangs from the connection's, not from the
+  // server's: every connection thread registering and dropping a request on
+  // that one context queued them all on its lock, and a thread that waits
+  // for it waits again for a core when it is let go.
+  auto [conn_ctx, conn_cancel] = runtime::Context::WithCancel(ctx_);
   for (;;) {
     if (ctx_.Done()) break;
     // Wait for the first byte of the next request under the idle limit
@@ -592,7 +597,7 @@ void HttpServer::ServeConn(int fd) {
     ConnBody body(s, buf, hp, request, expect_continue);
     req.body = &body;
     req.peer_pid = peer_pid;
-    auto [rctx, rcancel] = runtime::Context::WithCancel(ctx_);
+    auto [rctx, rcancel] = runtime::Context::WithCancel(conn_ctx);
     req.ctx = rctx;
     ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD",
                  [&body](bool whole) { return whole ? !body.DropBuffered() : !body.consumed(); });
@@ -625,6 +630,7 @@ void HttpServer::ServeConn(int fd) {
     if (buf.size() == 0) idle.Quiet();
   }
   hangups_->Unwatch(fd, watch);
+  conn_cancel();
   {
     base::MutexLock l(mu_);
     conns_.erase(fd);
