@@ -1385,7 +1385,7 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheActionMenuOpensInThePreviewPopupAndAPres
   };
   ASSERT_NO_FATAL_FAILURE(SwayKey(desk, kK, {kCtrl, kControlMask}));
   ASSERT_TRUE(WaitUntil([&] { return shown() && menu.front().w == 380 && WindowHand::Find(menu, "enter_multi"); }, 30s))
-      << "the menu is not in the popup" << (menu.empty() ? 0.0f : menu.front().w) << Slurp(log);
+      << "the menu is not in the popup: " << (menu.empty() ? 0.0f : menu.front().w) << Slurp(log);
   const std::optional<std::vector<Element>> in_panel = PanelDump(dump, "", "search");
   ASSERT_TRUE(in_panel);
   EXPECT_FALSE(WindowHand::Find(*in_panel, "sat-menu")) << "the menu is drawn in the panel";
