@@ -157,6 +157,23 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // Headless sway as the user's desk (above) on a 1920x1080 output, room
+  // right of the centred panel for its preview, the pointer moving no
+  // keyboard; a real kivod holds `text` (submitted as `tag`) and the
+  // quick-panel role (`panel`) dumps its windows beside `dump`.
+  void StartSwayPanel(SwayDesk& desk, const std::string& dump, const std::string& tag, const std::string& text,
+                      pid_t& panel) {
+    ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
+    if (IsSkipped()) return;
+    // The pointer probes must not move the keyboard: this user's sway
+    // gives it on a click only.
+    ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
+    ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
+    kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+    ASSERT_TRUE(SubmitText(client, tag, text));
+    ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  }
+
   // Xvfb with openbox, xev with the focus and the helper on a real kivod
   // that holds `text` (submitted as `tag`); the panel opens at the pointer
   // and dumps its windows beside `dump`. `panel`: the quick-panel role.
@@ -800,18 +817,11 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard
 TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFollowsAZoom) {
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
-  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
-  if (IsSkipped()) return;
-  // The pointer probes below must not move the keyboard: this user's sway
-  // gives it on a click only.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
-  // Room on the right of the centred panel for its zoomed preview.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "预览在旁";
-  ASSERT_TRUE(SubmitText(client, "sway-preview", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  // Room on the right of the centred panel for its zoomed preview.
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-preview", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   auto status = [&] { return st = PanelStatus(); };
@@ -1352,16 +1362,10 @@ TEST_F(OverlayProcess, TheActionMenuOpensInThePreviewsWindowAndAClickThereRunsAR
 TEST_F(OverlayProcess, OnHeadlessSwayTheActionMenuOpensInThePreviewPopupAndAPressThereRunsARow) {
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
-  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
-  if (IsSkipped()) return;
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
-  // Room on the right of the centred panel for its popup.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "弹出菜单";
-  ASSERT_TRUE(SubmitText(client, "sway-menu", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-menu", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   const size_t before_open = Slurp(desk.wev_out).size();

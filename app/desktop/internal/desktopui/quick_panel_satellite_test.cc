@@ -91,6 +91,13 @@ struct Sat {
     }
     return false;
   }
+  // A click on the middle of the element keyed `key`, and the frame that sees it.
+  void click(std::string_view key) {
+    const ui::Element* e = win.ui().Find(std::string(key));
+    ASSERT_NE(e, nullptr) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    draw();
+  }
   std::string textOf(std::string_view key) {
     const ui::Element* e = win.ui().Find(std::string(key));
     return e ? e->text : std::string();
@@ -538,13 +545,9 @@ TEST(QuickPanelSatellite, TheActionMenuIsItsContentWhileOpen) {
   EXPECT_EQ(copy->label, "复制到剪贴板");
   // A press on a disabled row does nothing; on "进入多选模式" it enters
   // multi-select, and the satellite shows the queue.
-  s.win.Click(paste->rect.x + paste->rect.w / 2, paste->rect.y + paste->rect.h / 2);
-  s.draw();
+  ASSERT_NO_FATAL_FAILURE(s.click("paste"));
   EXPECT_EQ(s.p.menu, "main");
-  const ui::Element* multi = s.win.ui().Find("enter_multi");
-  ASSERT_NE(multi, nullptr);
-  s.win.Click(multi->rect.x + multi->rect.w / 2, multi->rect.y + multi->rect.h / 2);
-  s.draw();
+  ASSERT_NO_FATAL_FAILURE(s.click("enter_multi"));
   s.draw();
   EXPECT_TRUE(s.p.multiMode);
   EXPECT_TRUE(s.p.menu.empty());
