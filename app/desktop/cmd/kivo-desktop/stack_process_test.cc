@@ -188,6 +188,18 @@ class OverlayProcess : public ProcessTest {
     ASSERT_TRUE(SubmitText(client, tag, text));
     ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   }
+  // Opens the panel at the pointer, moved to (x, y): shown with the
+  // keyboard, its rows (or preview) showing `text` in a dump beside `dump`.
+  void OpenPanelAt(int x, int y, const std::string& dump, const std::string& text) {
+    const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+    nlohmann::json st;
+    ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+        << st << Slurp(log);
+    ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  }
   // The quick-panel role's status (an empty object when it does not answer).
   nlohmann::json PanelStatus() {
     const nlohmann::json st =
@@ -1148,13 +1160,7 @@ TEST_F(OverlayProcess, TheFlyoutsGoWithThePanelWhenItMoves) {
   ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-move", text, panel));
   if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
-  nlohmann::json st;
-  XTestFakeMotionEvent(x_, -1, 20, 700, CurrentTime);
-  XSync(x_, False);
-  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
-      << st << Slurp(log);
-  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  ASSERT_NO_FATAL_FAILURE(OpenPanelAt(20, 700, dump, text));
   unsigned long panel_window = 0, preview = 0;
   ASSERT_TRUE(WaitUntil([&] { return (panel_window = ViewableWindowOf(panel, 380)) != 0; }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return (preview = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
@@ -1257,15 +1263,9 @@ TEST_F(OverlayProcess, TheActionMenuOpensInThePreviewsWindowAndAClickThereRunsAR
   ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "menu-beside", text, panel));
   if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
-  nlohmann::json st;
-  XTestFakeMotionEvent(x_, -1, 20, 200, CurrentTime);
-  XSync(x_, False);
-  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
-      << st << Slurp(log);
+  ASSERT_NO_FATAL_FAILURE(OpenPanelAt(20, 200, dump, text));
   unsigned long panel_window = 0, satellite = 0;
   ASSERT_TRUE(WaitUntil([&] { return (panel_window = ActiveWindow()) != target_; }, 30s)) << "no keyboard";
-  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
   ASSERT_TRUE(WaitUntil([&] { return (satellite = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
   auto focus_stays = [&](const std::string& when) {
     std::this_thread::sleep_for(500ms);  // long enough for a focus change to show
