@@ -418,6 +418,8 @@ class RoleWindow final : public dui::PanelWindow {
                                }),
                                this);
     p_.stableSatellite = stableSatellite_;
+    // Measured for other windows, if ever: measured again for these.
+    p_.satelliteMeasuredOK = false;
     surface_.Bind([this](ui::Ui& ui) { View(ui); }, [this](ui::Ui& ui) { dui::renderSatellite(ui, p_, deps_); },
                   [this](ui::Ui& ui) { dui::renderSuggestions(ui, p_, deps_); });
     suggest_ = std::make_unique<dui::qpSuggestionFlyout>(
@@ -450,6 +452,7 @@ class RoleWindow final : public dui::PanelWindow {
     p_.panelInvalidate = nullptr;
     p_.nativeFocused = nullptr;
     p_.targetName = nullptr;
+    p_.satelliteMeasuredOK = false;
   }
 
   void Show() override {
@@ -520,15 +523,16 @@ class RoleWindow final : public dui::PanelWindow {
       Resize(size.first, size.second);
     }
     win_.RequestRedraw();
-    // The satellite follows the preview or the multi-selection; shown, moved and hidden on the
-    // main loop, never inside a frame.
-    const bool want = p_.menu.empty() && (p_.inMultiSelect() || p_.previewEntry() != nullptr);
+    // The satellite follows the preview, the multi-selection or the action
+    // menu; shown, moved and hidden on the main loop, never inside a frame.
+    const bool want = !p_.menu.empty() || p_.inMultiSelect() || p_.previewEntry() != nullptr;
     const std::pair<int, int> satSize = want ? dui::satelliteSize(p_) : std::pair{0, 0};
     // Beside the active row's band, centred on it ("right"); level with
-    // the panel's top ("right-start") in multi-select and where the
-    // satellite is a popup, whose band is the whole panel.
+    // the panel's top ("right-start") for the queue view and where the
+    // satellite is a popup, whose band is the whole panel. The menu is
+    // beside its row.
     const ui::Rect band = want ? dui::satelliteAnchorBounds(p_, size_.first, size_.second) : ui::Rect{};
-    const bool start = stableSatellite_ || p_.inMultiSelect();
+    const bool start = stableSatellite_ || (p_.menu.empty() && p_.inMultiSelect());
     p_.satelliteWidth = satSize.first;
     p_.satelliteHeight = satSize.second;
     p_.satelliteAnchor = band;

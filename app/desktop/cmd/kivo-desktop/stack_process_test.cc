@@ -157,6 +157,23 @@ class OverlayProcess : public ProcessTest {
     desk.before = Slurp(desk.wev_out).size();
   }
 
+  // Headless sway as the user's desk (above) on a 1920x1080 output, room
+  // right of the centred panel for its preview, the pointer moving no
+  // keyboard; a real kivod holds `text` (submitted as `tag`) and the
+  // quick-panel role (`panel`) dumps its windows beside `dump`.
+  void StartSwayPanel(SwayDesk& desk, const std::string& dump, const std::string& tag, const std::string& text,
+                      pid_t& panel) {
+    ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
+    if (IsSkipped()) return;
+    // The pointer probes must not move the keyboard: this user's sway
+    // gives it on a click only.
+    ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
+    ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
+    kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+    ASSERT_TRUE(SubmitText(client, tag, text));
+    ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  }
+
   // Xvfb with openbox, xev with the focus and the helper on a real kivod
   // that holds `text` (submitted as `tag`); the panel opens at the pointer
   // and dumps its windows beside `dump`. `panel`: the quick-panel role.
@@ -170,6 +187,18 @@ class OverlayProcess : public ProcessTest {
     kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
     ASSERT_TRUE(SubmitText(client, tag, text));
     ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  }
+  // Opens the panel at the pointer, moved to (x, y): shown with the
+  // keyboard, its rows (or preview) showing `text` in a dump beside `dump`.
+  void OpenPanelAt(int x, int y, const std::string& dump, const std::string& text) {
+    const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+    nlohmann::json st;
+    ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+        << st << Slurp(log);
+    ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
   }
   // The quick-panel role's status (an empty object when it does not answer).
   nlohmann::json PanelStatus() {
@@ -188,6 +217,25 @@ class OverlayProcess : public ProcessTest {
     }
     const nlohmann::json st = PanelStatus();
     EXPECT_EQ(st["focused"], true) << when << ": " << st;
+  }
+  // A key on the test's keyboard, with `modifier` (its code and its mask)
+  // held around it when given.
+  void SwayKey(SwayDesk& desk, uint32_t code, std::pair<uint32_t, uint32_t> modifier = {}) {
+    const auto ms = [] {
+      return static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+    };
+    if (modifier.first) {
+      ASSERT_TRUE(desk.keyboard->Key(ms(), modifier.first, true));
+      ASSERT_TRUE(desk.keyboard->Modifiers(modifier.second, 0, 0, 0));
+    }
+    ASSERT_TRUE(desk.keyboard->Key(ms(), code, true) && desk.keyboard->Key(ms() + 20, code, false));
+    if (modifier.first) {
+      ASSERT_TRUE(desk.keyboard->Key(ms() + 30, modifier.first, false));
+      ASSERT_TRUE(desk.keyboard->Modifiers(0, 0, 0, 0));
+    }
+    ASSERT_TRUE(desk.keyboard->Roundtrip());
   }
   // The size of sway's first output.
   void OutputSize(const SwayDesk& desk, int& width, int& height) {
@@ -781,18 +829,11 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheStacksOverlayLeavesTheProgramTheKeyboard
 TEST_F(OverlayProcess, OnHeadlessSwayThePanelsPreviewNeverTakesTheKeyboardAndFollowsAZoom) {
   SwayDesk desk;
   const std::string dump = dir_ / "dump";
-  ASSERT_NO_FATAL_FAILURE(StartSwayDesk(desk, {{"KIVO_UI_DUMP", dump}}));
-  if (IsSkipped()) return;
-  // The pointer probes below must not move the keyboard: this user's sway
-  // gives it on a click only.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "focus_follows_mouse no"}, true).code, 0);
-  // Room on the right of the centred panel for its zoomed preview.
-  ASSERT_EQ(RunProgram("/usr/bin/swaymsg", {"-s", desk.ipc, "output * resolution 1920x1080"}, true).code, 0);
-  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
   const std::string text = "预览在旁";
-  ASSERT_TRUE(SubmitText(client, "sway-preview", text));
   pid_t panel = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  // Room on the right of the centred panel for its zoomed preview.
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-preview", text, panel));
+  if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   auto status = [&] { return st = PanelStatus(); };
@@ -1119,13 +1160,7 @@ TEST_F(OverlayProcess, TheFlyoutsGoWithThePanelWhenItMoves) {
   ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "flyout-move", text, panel));
   if (IsSkipped()) return;
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
-  nlohmann::json st;
-  XTestFakeMotionEvent(x_, -1, 20, 700, CurrentTime);
-  XSync(x_, False);
-  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
-      << st << Slurp(log);
-  ASSERT_TRUE(WaitUntil([&] { return PanelDump(dump, text).has_value(); }, 30s)) << Slurp(log);
+  ASSERT_NO_FATAL_FAILURE(OpenPanelAt(20, 700, dump, text));
   unsigned long panel_window = 0, preview = 0;
   ASSERT_TRUE(WaitUntil([&] { return (panel_window = ViewableWindowOf(panel, 380)) != 0; }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return (preview = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
@@ -1216,6 +1251,187 @@ TEST_F(OverlayProcess, TheFlyoutsGoWithThePanelWhenItMoves) {
   EXPECT_TRUE(Running(panel));
 }
 
+// The action menu has the preview's window beside the panel, under
+// openbox: Ctrl+K draws it there (the panel draws none of it), with the
+// keyboard's row marked on the screen, and the panel keeps the focus; Down,
+// typed to the panel, moves the mark in the satellite; a click on
+// "粘贴到原应用" there pastes the item into xev, which has the focus again.
+TEST_F(OverlayProcess, TheActionMenuOpensInThePreviewsWindowAndAClickThereRunsARow) {
+  const std::string dump = dir_ / "dump";
+  const std::string text = "菜单在旁";
+  pid_t panel = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPanelAtThePointer(dump, "menu-beside", text, panel));
+  if (IsSkipped()) return;
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  ASSERT_NO_FATAL_FAILURE(OpenPanelAt(20, 200, dump, text));
+  unsigned long panel_window = 0, satellite = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (panel_window = ActiveWindow()) != target_; }, 30s)) << "no keyboard";
+  ASSERT_TRUE(WaitUntil([&] { return (satellite = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
+  auto focus_stays = [&](const std::string& when) {
+    std::this_thread::sleep_for(500ms);  // long enough for a focus change to show
+    EXPECT_EQ(ActiveWindow(), panel_window) << when << ": the focus left the panel";
+    EXPECT_EQ(PanelStatus()["focused"], true) << when;
+  };
+  // The satellite's last frame showing the menu, and its dump file.
+  std::string menu_dump;
+  std::vector<Element> menu;
+  auto shown = [&] {
+    auto d = PanelDump(dump, "", "sat-menu", &menu_dump);
+    if (d) menu = *d;
+    return d.has_value();
+  };
+  // The window's size, as the last frame in its dump was drawn at it.
+  auto drawn_at_its_size = [&] {
+    XWindowAttributes a{};
+    return !menu.empty() && XGetWindowAttributes(x_, satellite, &a) && a.width == static_cast<int>(menu.front().w) &&
+           a.height == static_cast<int>(menu.front().h);
+  };
+  // The colour of a fill as the screen shows it.
+  auto rgb = [](const std::string& hex) { return hex.size() >= 7 ? std::stoul(hex.substr(1, 6), nullptr, 16) : ~0ul; };
+  // The screen at the left end of a menu row, inside its rounded fill.
+  auto row_pixel = [&](const std::string& key) {
+    const std::optional<Element> r = WindowHand::Find(menu, key);
+    if (!r) return ~0ul;
+    const auto [sx, sy] = Origin(satellite);
+    return kivo::displaytest::ScreenPixel(x_, sx + static_cast<int>(r->x) + 3, sy + static_cast<int>(r->y + r->h / 2));
+  };
+
+  Chord({XK_Control_L, XK_k});
+  ASSERT_TRUE(WaitUntil([&] { return shown() && drawn_at_its_size() && menu.front().w == 380; }, 30s))
+      << "the menu is not in the satellite's window: "
+      << (menu.empty() ? std::string("no frame") : fmt::format("{}x{}", menu.front().w, menu.front().h)) << Slurp(log);
+  const std::optional<std::vector<Element>> in_panel = PanelDump(dump, "", "search");
+  ASSERT_TRUE(in_panel);
+  for (const char* key : {"sat-menu", "paste", "copy"}) {
+    EXPECT_FALSE(WindowHand::Find(*in_panel, key)) << key << " is drawn in the panel";
+  }
+  const auto [px, py] = Origin(panel_window);
+  const auto [sx, sy] = Origin(satellite);
+  EXPECT_EQ(sx, px + 380 + 8) << "the menu is not beside the panel";
+  // As tall as its nine rows, the last one in view.
+  const std::optional<Element> settings = WindowHand::Find(menu, "settings");
+  ASSERT_TRUE(settings);
+  EXPECT_LE(settings->y + settings->h, menu.front().h) << "the last row is cut off";
+  EXPECT_GT(menu.front().h, 9 * 30);
+  // The keyboard's row is the first, "粘贴到原应用", marked on the screen.
+  const std::string accent = Background(menu_dump, "paste");
+  ASSERT_FALSE(accent.empty()) << "the first row is not marked";
+  EXPECT_TRUE(WaitUntil([&] { return row_pixel("paste") == rgb(accent); }, 30s))
+      << std::hex << "the marked row shows " << row_pixel("paste") << ", not " << accent;
+  focus_stays("the menu shown");
+
+  // Down goes to the panel, which has the keys; the mark moves beside it.
+  Chord({XK_Down});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return shown() && Background(menu_dump, "plain") == accent && Background(menu_dump, "paste").empty(); },
+      30s))
+      << "the mark did not move" << Slurp(log);
+  EXPECT_TRUE(WaitUntil([&] { return row_pixel("plain") == rgb(accent) && row_pixel("paste") != rgb(accent); }, 30s))
+      << std::hex << row_pixel("plain") << " " << row_pixel("paste");
+  focus_stays("Down typed");
+
+  // The pointer over the menu takes no focus; a click on "粘贴到原应用"
+  // pastes into xev.
+  const std::optional<Element> paste = WindowHand::Find(menu, "paste");
+  ASSERT_TRUE(paste);
+  EXPECT_FALSE(paste->disabled);
+  const int cx = sx + static_cast<int>(paste->x + paste->w / 2), cy = sy + static_cast<int>(paste->y + paste->h / 2);
+  XTestFakeMotionEvent(x_, -1, cx, cy, CurrentTime);
+  XSync(x_, False);
+  focus_stays("the pointer over the menu");
+  const size_t before = Slurp(xev_out_).size();
+  ClickAt(cx, cy);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string got = Slurp(xev_out_).substr(before);
+        return got.find("(keysym 0x76, v)") != std::string::npos && got.find("Control_L") != std::string::npos;
+      },
+      30s))
+      << Slurp(xev_out_).substr(before) << Slurp(log);
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == target_; }, 30s)) << "the focus did not go back";
+  EXPECT_TRUE(WaitUntil([&] { return PanelStatus()["visible"] == false; }, 30s));
+  EXPECT_TRUE(Running(panel));
+  ::kill(xev_, SIGTERM);
+}
+
+// On headless sway the action menu has the preview's popup beside the
+// panel: Ctrl+K draws it there, wev stays without the keyboard and the
+// panel keeps it, Down moves the mark in the popup, and a press on
+// "进入多选模式" there runs it: the popup shows the queue, the panel still
+// open with the keys.
+TEST_F(OverlayProcess, OnHeadlessSwayTheActionMenuOpensInThePreviewPopupAndAPressThereRunsARow) {
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  const std::string text = "弹出菜单";
+  pid_t panel = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-menu", text, panel));
+  if (IsSkipped()) return;
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  nlohmann::json st;
+  const size_t before_open = Slurp(desk.wev_out).size();
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+      << st << Slurp(log);
+  // The preview draws the text in its popup (the panel's own window has the field).
+  auto preview = [&] {
+    auto d = PanelDump(dump, text);
+    return d && !WindowHand::Find(*d, "search");
+  };
+  ASSERT_TRUE(WaitUntil(preview, 30s)) << Slurp(log);
+  constexpr uint32_t kCtrl = 29, kK = 37, kDown = 108;  // Linux event codes
+  constexpr uint32_t kControlMask = 4;
+  std::string menu_dump;
+  std::vector<Element> menu;
+  auto shown = [&] {
+    auto d = PanelDump(dump, "", "sat-menu", &menu_dump);
+    if (d) menu = *d;
+    return d.has_value();
+  };
+  ASSERT_NO_FATAL_FAILURE(SwayKey(desk, kK, {kCtrl, kControlMask}));
+  ASSERT_TRUE(WaitUntil([&] { return shown() && menu.front().w == 380 && WindowHand::Find(menu, "enter_multi"); }, 30s))
+      << "the menu is not in the popup: " << (menu.empty() ? 0.0f : menu.front().w) << Slurp(log);
+  const std::optional<std::vector<Element>> in_panel = PanelDump(dump, "", "search");
+  ASSERT_TRUE(in_panel);
+  EXPECT_FALSE(WindowHand::Find(*in_panel, "sat-menu")) << "the menu is drawn in the panel";
+  std::this_thread::sleep_for(1s);  // long enough for a focus change to reach wev
+  PanelKeepsTheKeyboard(desk, before_open, "the menu shown");
+
+  // The mark is on one row; Down, typed to the panel, moves it.
+  auto marked = [&] {
+    for (const Element& e : menu) {
+      if (e.role == "button" && !Background(menu_dump, e.key).empty()) return e.key;
+    }
+    return std::string();
+  };
+  const std::string first = marked();
+  ASSERT_FALSE(first.empty()) << "no row is marked";
+  ASSERT_NO_FATAL_FAILURE(SwayKey(desk, kDown));
+  EXPECT_TRUE(WaitUntil([&] { return shown() && !marked().empty() && marked() != first; }, 30s))
+      << "the mark stayed on " << first;
+
+  // The press on "进入多选模式" where the popup is: beside the centred
+  // panel, level with its top, 8 px away.
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  const Element frame = in_panel->front();
+  const int px = (ow - static_cast<int>(frame.w)) / 2, py = (oh - static_cast<int>(frame.h)) / 2;
+  const std::optional<Element> multi = WindowHand::Find(menu, "enter_multi");
+  ASSERT_TRUE(multi);
+  const int cx = px + static_cast<int>(frame.w) + 8 + static_cast<int>(multi->x + multi->w / 2),
+            cy = py + static_cast<int>(multi->y + multi->h / 2);
+  ASSERT_TRUE(pointer->MoveTo(cx, cy));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return PanelDump(dump, "", "multi-footer").has_value(); }, 30s))
+      << "the press at " << cx << "," << cy << " ran nothing" << Slurp(log);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(PanelStatus()["visible"], true);
+  PanelKeepsTheKeyboard(desk, before_open, "a press on the menu");
+  EXPECT_TRUE(Running(panel));
+}
+
 // On headless sway the suggestion flyout is a popup of the panel over its
 // search row: typing "/" shows it while wev stays without the keyboard and
 // the panel keeps it, the best suggestion is drawn next to the field, and
@@ -1238,24 +1454,8 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheSuggestionFlyoutLeavesThePanelTheKeyboar
   const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
   nlohmann::json st;
   auto status = [&] { return st = PanelStatus(); };
-  const auto ms = [] {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  };
   // A key, or with `modifier` (its code and its mask) held around it.
-  auto key = [&](uint32_t code, std::pair<uint32_t, uint32_t> modifier = {}) {
-    if (modifier.first) {
-      ASSERT_TRUE(desk.keyboard->Key(ms(), modifier.first, true));
-      ASSERT_TRUE(desk.keyboard->Modifiers(modifier.second, 0, 0, 0));
-    }
-    ASSERT_TRUE(desk.keyboard->Key(ms(), code, true) && desk.keyboard->Key(ms() + 20, code, false));
-    if (modifier.first) {
-      ASSERT_TRUE(desk.keyboard->Key(ms() + 30, modifier.first, false));
-      ASSERT_TRUE(desk.keyboard->Modifiers(0, 0, 0, 0));
-    }
-    ASSERT_TRUE(desk.keyboard->Roundtrip());
-  };
+  auto key = [&](uint32_t code, std::pair<uint32_t, uint32_t> modifier = {}) { SwayKey(desk, code, modifier); };
   constexpr uint32_t kSlash = 53, kCtrl = 29, kQ = 16, kBackspace = 14;  // Linux event codes
   constexpr uint32_t kControlMask = 4;
   size_t before_open = 0;

@@ -192,6 +192,30 @@ struct quickLive {
   void close();
 };
 
+// One text's extent as a window lays it out.
+struct qpTextExtent {
+  float width = 0, height = 0;
+};
+
+// Everything the satellite's size follows from; fields that do not apply
+// to what it shows stay empty.
+struct qpSatelliteSizeKey {
+  int windowZoom = 0, textZoom = 0;
+  std::string language;
+  bool stableSatellite = false;
+  std::string menu;
+  int actionRows = 0;  // while a menu is open
+  // The multi-select view (no menu open).
+  bool multi = false;
+  int multiCount = 0;
+  bool multiCanMerge = false;
+  std::string multiReason, multiPreview;
+  // The entry under preview.
+  std::string entryID, entryKind, entryAge, entrySrc, entryAppName, entryTitle, entryText;
+  bool entryHasAppIcon = false, hasImage = false;
+  bool operator==(const qpSatelliteSizeKey&) const = default;
+};
+
 // The panel's model, as far as the bridge and the merge touch it.
 struct quickPanelState {
   quickLive* live = nullptr;
@@ -285,7 +309,17 @@ struct quickPanelState {
   // A drag of the image at actual size: where the press was, and the pan then.
   bool imageDragging = false;
   float imageDragStartX = 0, imageDragStartY = 0, imagePanStartX = 0, imagePanStartY = 0;
-  std::function<float(std::string_view text, float size)> measureText;  // one line's width; empty: estimated
+  // The extent of `text` in `font` ("" for the default) at `weight` (0 for
+  // the default) and `size`, wrapped at `width` (0: one line). Set only
+  // while the panel or the satellite draws a frame, with that window's
+  // text; empty otherwise, and sizes are then estimated.
+  std::function<qpTextExtent(std::string_view text, std::string_view font, int weight, float width, float size)>
+      measureText;
+  // The satellite's size as last measured in a frame, for the host asking
+  // between frames; valid only while `satelliteMeasuredOK`.
+  bool satelliteMeasuredOK = false;
+  qpSatelliteSizeKey satelliteMeasuredKey;
+  int satelliteMeasuredW = 0, satelliteMeasuredH = 0;
   ui::Rect searchInputBounds;  // the search field's text area, panel coordinates
   ui::Rect listViewport;       // the result area's bounds
   float pointerX = 0, pointerY = 0;

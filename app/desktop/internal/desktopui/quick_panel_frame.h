@@ -1,8 +1,8 @@
 // The pieces one panel frame is drawn from, shared by the files that draw
 // it: quick_panel_view.cc (the frame, its footer and the helpers below),
 // quick_panel_search_row.cc, quick_panel_rows.cc (rows, image wall, empty
-// and loading views), quick_panel_menus.cc (the action menu and the
-// suggestion flyout's content) and quick_panel_satellite.cc. Nothing outside the
+// and loading views), quick_panel_menus.cc (the suggestion flyout's
+// content) and quick_panel_satellite.cc. Nothing outside the
 // panel's view includes it.
 //
 // Thread-safety: the panel window's UI thread.
@@ -43,6 +43,21 @@ std::string trimmed(std::string_view s);
 ui::ButtonState fieldButton(ui::Ui& ui, const ui::Style& style, std::string_view label, uint64_t field);
 std::string_view kindIcon(std::string_view kind);
 
+// For one frame, the session measures its texts with this window's text
+// engine; the measurer it had before is back when the frame ends, however
+// it ends.
+class measureScope {
+ public:
+  measureScope(ui::Ui& ui, quickPanelState& p);
+  ~measureScope();
+  measureScope(const measureScope&) = delete;
+  measureScope& operator=(const measureScope&) = delete;
+
+ private:
+  quickPanelState& p_;
+  decltype(quickPanelState::measureText) previous_;
+};
+
 // One panel frame's context.
 struct frame {
   ui::Ui& ui;
@@ -59,8 +74,6 @@ void searchRow(frame& f);
 // The rows, the image wall, or the loading or empty view, in `height`.
 void resultArea(frame& f, float height);
 void footer(frame& f);
-// The action menu, drawn over the result area while it is open.
-void actionMenu(frame& f);
 // The satellite's multi-select view (quick_panel_multi_view.cc): header,
 // queue or its empty state, merge box and footer, filling the satellite.
 void renderMultiSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps, const dk::Kit& kit);

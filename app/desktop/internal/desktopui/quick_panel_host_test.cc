@@ -710,6 +710,57 @@ TEST(QuickPanelFrame, TheSatellitesHostHearsOnceWhenTheActiveRowMoves) {
   EXPECT_EQ(updates, before);
 }
 
+// The action menu has the satellite's window, not the panel's: the panel
+// frame draws none of it and tells the satellite's host the menu's width;
+// in the satellite the keyboard's row is marked, Down (the panel's key)
+// moves the mark, and a click on a row runs it.
+TEST(QuickPanelFrame, TheActionMenuIsDrawnInTheSatelliteAndAClickThereRunsItsRow) {
+  Frame f;
+  f.rows(3);
+  int told = 0;
+  f.p.onUpdate = [&] {
+    ++told;
+    const auto [w, h] = satelliteSize(f.p);
+    f.p.satelliteWidth = w;
+    f.p.satelliteHeight = h;
+  };
+  f.draw();
+  f.draw();
+  f.p.openActions();
+  ASSERT_EQ(f.p.menu, "main");
+  const int before = told;
+  f.draw();
+  EXPECT_GT(told, before) << "the host never heard of the menu";
+  EXPECT_EQ(f.p.satelliteWidth, 380);
+  for (const char* key : {"sat-menu", "paste", "copy", "qp-menu", "menu-paste"}) {
+    EXPECT_EQ(f.win.ui().Find(key), nullptr) << key << " is drawn in the panel";
+  }
+  ui::HeadlessWindow sat(f.clock, f.p.satelliteWidth, f.p.satelliteHeight);
+  auto drawSat = [&] { sat.Frame([&](ui::Ui& ui) { renderSatellite(ui, f.p, {}); }); };
+  drawSat();
+  const ui::Element* paste = sat.ui().Find("paste");
+  ASSERT_NE(paste, nullptr);
+  EXPECT_EQ(paste->label, "粘贴到原应用");
+  EXPECT_EQ(paste->style.background, qpPaletteFor(desktopkit::For(false)).accent) << "the first row is the keyboard's";
+  ASSERT_NE(sat.ui().Find("satellite-scroll-main-r0"), nullptr);
+  // Down reaches the panel's model, and the mark moves in the satellite.
+  f.p.navigate(true);
+  drawSat();
+  EXPECT_EQ(sat.ui().Find("paste")->style.background.a, 0);
+  EXPECT_NE(sat.ui().Find("plain")->style.background.a, 0);
+  // Every row fits: the window is as tall as the menu.
+  const ui::Element* last = sat.ui().Find("settings");
+  ASSERT_NE(last, nullptr);
+  EXPECT_LE(last->rect.y + last->rect.h, static_cast<float>(f.p.satelliteHeight) - 30);
+  // A click on "copy" copies the active row, and the menu closes.
+  const ui::Element* copy = sat.ui().Find("copy");
+  ASSERT_NE(copy, nullptr);
+  sat.Click(copy->rect.x + copy->rect.w / 2, copy->rect.y + copy->rect.h / 2);
+  drawSat();
+  EXPECT_EQ(f.engine.started, (std::vector<std::string>{"r0"}));
+  EXPECT_TRUE(f.p.menu.empty());
+}
+
 TEST(QuickPanelFrame, TitleMarksJoinAndServerRangesWinWhenSettled) {
   qpEntry e{.title = "xABAB"};
   auto spans = qpMarkedSpans("ab", false, true, e, ui::Color::Rgba(0, 0, 0), ui::Color::Rgba(0, 0, 0));

@@ -13,55 +13,6 @@
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
-namespace kivo::desktopui::qpview {
-
-void actionMenu(frame& f) {
-  ui::Ui& ui = f.ui;
-  quickPanelState& p = f.p;
-  ui::Style layer;
-  layer.absolute = true;
-  layer.right = 8;
-  layer.top = 52;
-  layer.width = 220;
-  layer.padding = ui::Edges::All(6);
-  layer.radius = ui::Corners::All(10);
-  layer.background = f.pal.bg;
-  layer.border_width = 1;
-  layer.border_color = f.pal.sep;
-  layer.gap = 1;
-  ui.Key("qp-menu");
-  ui.Open(ui::Kind::Box, layer);
-  const auto rows = p.actions();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const qpAction& a = rows[i];
-    const bool focused = static_cast<int>(i) == p.cursor;
-    ui::Style rs;
-    rs.axis = ui::Axis::Row;
-    rs.height = 28;
-    rs.radius = ui::Corners::All(6);
-    rs.padding = {0, 8, 0, 8};
-    rs.gap = 6;
-    rs.align_items = ui::Align::Center;
-    if (focused) rs.background = f.pal.accent;
-    if (!a.enabled) rs.opacity = 0.45f;
-    ui.Key("menu-" + a.id);
-    auto b = fieldButton(ui, rs, p.tr(a.label), f.field);
-    ui::Style grow;
-    grow.grow = 1;
-    grow.min_width = 0;
-    ui.Text(p.tr(a.label), textAt(p, 12.5f, focused ? f.pal.white : f.pal.text), grow);
-    if (!a.shortcut.empty()) qpKeycap(ui, a.shortcut, f.pal);
-    ui.Close();
-    if (b.activated && a.enabled) {
-      p.cursor = static_cast<int>(i);
-      p.runAction(a.id);
-    }
-  }
-  ui.Close();
-}
-
-}  // namespace kivo::desktopui::qpview
-
 namespace kivo::desktopui {
 
 using namespace qpview;

@@ -633,7 +633,7 @@ void multiFooter(multiFrame& f) {
 
 float labelWidth(const quickPanelState& p, std::string_view label, float size, float factor) {
   if (p.measureText) {
-    if (float w = p.measureText(label, size); w > 0) return w;
+    if (float w = p.measureText(label, "", 0, 0, size).width; w > 0) return w;
   }
   // measureSingleLineWidth tries the measurer first; without one it estimates.
   return factor * measureSingleLineWidth(p, label, size);

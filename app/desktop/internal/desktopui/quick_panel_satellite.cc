@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 
@@ -397,6 +399,73 @@ void imagePreview(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPa
   }
 }
 
+// The action menu: a heading, one row per action (the keyboard's row
+// marked) in a scroll container of its own, and the keys that drive it.
+// The rows leave the keyboard with the panel's search field; a click runs
+// its row.
+void actionMenu(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry* e) {
+  ui::Style hs;
+  hs.padding = ui::Edges::All(12);
+  hs.shrink = 0;
+  ui.Key("sat-menu-header");
+  ui.Text(p.tr("操作"), textAt(p, 11, pal.mutedText), hs);
+
+  ui::Style sc;
+  sc.grow = 1;
+  sc.min_height = 0;
+  sc.align_self = ui::Align::Stretch;
+  ui.Key("satellite-scroll-" + p.menu + "-" + (e ? e->id : std::string("menu")));
+  dk::Scroll(kit, ui, sc);
+  ui::Style col;
+  col.padding = ui::Edges::All(6);
+  col.gap = 2;
+  col.align_self = ui::Align::Stretch;
+  col.shrink = 0;
+  ui.Key("sat-menu");
+  ui.Open(ui::Kind::Box, col);
+  const std::vector<qpAction> rows = p.actions();
+  std::optional<size_t> clicked;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const qpAction& a = rows[i];
+    const bool focused = static_cast<int>(i) == p.cursor;
+    const std::string& label = p.tr(a.label);
+    ui::Style rs;
+    rs.axis = ui::Axis::Row;
+    rs.align_self = ui::Align::Stretch;
+    rs.height = 30;
+    rs.padding = {0, 10, 0, 10};
+    rs.radius = ui::Corners::All(7);
+    rs.gap = 8;
+    rs.align_items = ui::Align::Center;
+    rs.shrink = 0;
+    if (focused) rs.background = pal.accent;
+    if (!a.enabled) rs.opacity = 0.45f;
+    ui.Key(a.id);
+    const ui::ButtonState b = ui::ButtonBase(ui, rs, "button", !a.enabled);
+    ui.Current().label = label;
+    ui.Current().keep_focus = true;
+    ui::Style grow;
+    grow.grow = 1;
+    grow.min_width = 0;
+    ui.Text(label, textAt(p, 13, focused ? pal.white : pal.text), grow);
+    if (!a.shortcut.empty()) qpKeycap(ui, a.shortcut, pal);
+    ui.Close();
+    if (b.activated && a.enabled) clicked = i;
+  }
+  ui.Close();
+  ui.Close();
+
+  ui::Style fs;
+  fs.padding = {10, 12, 10, 12};
+  fs.shrink = 0;
+  ui.Key("sat-menu-hint");
+  ui.Text(p.tr("↑↓ 选择 · ⏎ 执行 · esc 返回"), textAt(p, 11, pal.mutedText), fs);
+  if (clicked) {
+    p.cursor = static_cast<int>(*clicked);
+    p.runAction(rows[*clicked].id);
+  }
+}
+
 }  // namespace
 
 std::string qpPreviewCut(std::string_view text, size_t maxBytes, int maxLines) {
@@ -469,12 +538,7 @@ void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   const qpPalette pal = qpPaletteFor(kit);
   kit.Apply(ui);
   // Sizes asked for during the frame measure with this window's text.
-  auto previousMeasure = p.measureText;
-  p.measureText = [&ui](std::string_view text, float size) {
-    ui::TextStyle t;
-    t.size = size;
-    return ui.text().Layout(std::string(text), {}, t, 10000)->width();
-  };
+  measureScope measuring(ui, p);
   ui::Style root;
   root.width = ui.width();
   root.height = ui.height();
@@ -485,21 +549,31 @@ void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   root.clip = true;
   ui.Key("quick-satellite");
   ui.Open(ui::Kind::Box, root);
-  if (p.visible && p.menu.empty() && p.inMultiSelect()) {
+  const bool menuOpen = !p.menu.empty();
+  const qpEntry* e = p.visible ? p.previewEntry() : nullptr;
+  if (!p.visible) {
+    // Nothing to show.
+  } else if (!menuOpen && p.inMultiSelect()) {
     renderMultiSatellite(ui, p, deps, kit);
-  } else if (const qpEntry* e = p.visible ? p.previewEntry() : nullptr) {
-    if (p.menu.empty() && p.quickHasImagePreview(*e)) {
-      imagePreview(ui, kit, p, pal, *e);
-      // The image preview is ready once the picture or its failure is there.
-      if (p.quickImage(*e).first || !e->previewError.empty()) p.telemetry.onPreviewReady(e->id);
-    } else {
-      if (p.menu.empty()) p.telemetry.onPreviewReady(e->id);
-      previewHeader(ui, kit, p, pal, *e);
-      previewBody(ui, kit, p, pal, *e);
-    }
+  } else if (menuOpen) {
+    actionMenu(ui, kit, p, pal, e);
+  } else if (e && p.quickHasImagePreview(*e)) {
+    imagePreview(ui, kit, p, pal, *e);
+    // The image preview is ready once the picture or its failure is there.
+    if (p.quickImage(*e).first || !e->previewError.empty()) p.telemetry.onPreviewReady(e->id);
+  } else if (e) {
+    p.telemetry.onPreviewReady(e->id);
+    previewHeader(ui, kit, p, pal, *e);
+    previewBody(ui, kit, p, pal, *e);
   }
   ui.Close();
-  p.measureText = std::move(previousMeasure);
+  // What this frame shows may want another size than the host gave the
+  // window (another entry, the menu, a zoom step): it hears at the end of
+  // the first frame that shows it. Asked again, the host gets the size
+  // measured here.
+  if (p.visible && p.onUpdate && (menuOpen || p.inMultiSelect() || p.previewEntry())) {
+    if (satelliteSize(p) != std::pair{p.satelliteWidth, p.satelliteHeight}) p.onUpdate();
+  }
 }
 
 }  // namespace kivo::desktopui

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
 #include <numeric>
+#include <optional>
 
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -87,6 +91,13 @@ struct Sat {
     }
     return false;
   }
+  // A click on the middle of the element keyed `key`, and the frame that sees it.
+  void click(std::string_view key) {
+    const ui::Element* e = win.ui().Find(std::string(key));
+    ASSERT_NE(e, nullptr) << key;
+    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
+    draw();
+  }
   std::string textOf(std::string_view key) {
     const ui::Element* e = win.ui().Find(std::string(key));
     return e ? e->text : std::string();
@@ -97,6 +108,26 @@ struct Sat {
   liveState live;
   quickLive bridge;
   quickPanelState p;
+};
+
+// A measurer standing in for a window's text: each text is `height` high
+// (or as `heights` says), and every call is kept.
+struct FakeMeasure {
+  struct Call {
+    std::string text, font;
+    int weight;
+    float width, size;
+  };
+  float height = 50;
+  std::map<std::string, float> heights;
+  std::vector<Call> calls;
+  void install(quickPanelState& p) {
+    p.measureText = [this](std::string_view text, std::string_view font, int weight, float width, float size) {
+      calls.push_back({std::string(text), std::string(font), weight, width, size});
+      auto it = heights.find(std::string(text));
+      return qpTextExtent{10, it != heights.end() ? it->second : height};
+    };
+  }
 };
 
 TEST(QuickPanelSatellite, ALongTextLaysOutOnlyTheLinesInViewAndScrolls) {
@@ -218,10 +249,316 @@ TEST(QuickPanelSatellite, ItsSizeFollowsTheContentWithinItsBounds) {
   s.p.textZoom = 10;
   s.p.previewID = "short";
   EXPECT_GT(satelliteSize(s.p).second, shortH);  // larger text, taller header and body
-  // The estimate wraps at the width and counts a Han character as an em.
-  EXPECT_FLOAT_EQ(estimateWrappedTextHeight("abc", 100, 10), 14.5f);
-  EXPECT_FLOAT_EQ(estimateWrappedTextHeight("a\nb", 100, 10), 29);
-  EXPECT_FLOAT_EQ(estimateWrappedTextHeight("中文字", 25, 10), 29);
+}
+
+// Without a window's text a height is estimated: a whole em for a wide
+// character, 0.6 em for any other, ceil(advance / width) lines a line.
+TEST(QuickPanelSatellite, HeightsAreEstimatedWithoutAMeasurerAndLongTextsTakeTheLimit) {
+  struct Case {
+    std::string text;
+    float width, size, want;
+  } cases[] = {
+      {"你好ab", 100, 10, 14.5f},       // 10 + 10 + 6 + 6 = 32: one line
+      {"你好ab", 30, 10, 29},           // two
+      {"abcde", 30, 10, 14.5f},         // exactly as wide: one line
+      {"abcdef", 30, 10, 29},
+      {"abc", 100, 10, 14.5f},
+      {"a\nb", 100, 10, 29},
+      {"a\n\nb", 100, 10, 43.5f},      // an empty line is a line
+      {"", 100, 10, 14.5f},
+      {"中文字", 25, 10, 29},
+      {"ひらがなカタカナ한글", 40, 10, 43.5f},  // kana and Hangul are wide: 100 at 40
+      {"ＡＢ、。", 20, 10, 29},          // full-width forms and CJK punctuation
+      {"éü", 12, 10, 14.5f},             // narrow beyond ASCII
+      {"ab", 100, 0, 20.3f},             // no size: 14
+      {"ab", 0, 10, 174},                // no width: 1
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(estimateWrappedTextHeight(c.text, c.width, c.size), c.want) << c.text << " at " << c.width;
+  }
+  quickPanelState p;
+  EXPECT_EQ(measureTextHeight(p, "", "", 0, 100, 10, 480), 0);
+  EXPECT_FLOAT_EQ(measureTextHeight(p, "你好ab", "", 0, 30, 10, 480), 29);
+  EXPECT_EQ(measureTextHeight(p, std::string(12001, 'x'), "", 0, 100, 10, 480), 480);
+  EXPECT_EQ(measureTextHeight(p, std::string(80, '\n'), "", 0, 100, 10, 333), 333);
+  FakeMeasure m;
+  m.install(p);
+  EXPECT_EQ(measureTextHeight(p, "abc", "", 0, 100, 10, 480), 50);
+  EXPECT_EQ(measureTextHeight(p, std::string(12001, 'x'), "", 0, 100, 10, 480), 480);
+  EXPECT_EQ(m.calls.size(), 1u) << "a text too long was measured";
+  m.height = 0;  // a measurement with no height: the estimate
+  EXPECT_FLOAT_EQ(measureTextHeight(p, "abc", "", 0, 100, 10, 480), 14.5f);
+}
+
+// The size from the measured texts, as the satellite lays them out, within
+// its bounds; a text too long to lay out takes the maximum unmeasured.
+TEST(QuickPanelSatellite, ItsSizeFollowsItsMeasuredTexts) {
+  struct Case {
+    const char* what;
+    qpEntry entry;
+    int windowZoom = 0;
+    bool menu = false, multi = false;
+    float height = 50;  // every text measured
+    std::pair<int, int> want;
+  } cases[] = {
+      // 12 + 50 + 8 of header, 2 + 20, 50 of body.
+      {"a text", {.text = "hello", .kind = "文本"}, 0, false, false, 50, {400, 142}},
+      {"code", {.text = "int x;", .kind = "代码"}, 0, false, false, 50, {400, 142}},
+      // Three rows at least 24 each, 8 between them.
+      {"three files", {.text = "/a\n/b\n/c", .kind = "文件"}, 0, false, false, 16, {400, 146}},
+      {"a tall text", {.text = "hello", .kind = "文本"}, 0, false, false, 1000, {400, 480}},
+      {"a short text", {.text = "hi", .kind = "文本"}, 0, false, false, 1, {400, 104}},
+      // s = 1.2: width 480, within 125 .. 576.
+      {"zoomed tall", {.text = "hello", .kind = "文本"}, 2, false, false, 1000, {480, 576}},
+      {"zoomed short", {.text = "hi", .kind = "文本"}, 2, false, false, 1, {480, 125}},
+      {"12001 code points", {.text = std::string(12001, 'x'), .kind = "文本"}, 0, false, false, 1, {400, 480}},
+      {"12000 code points", {.text = std::string(12000, 'x'), .kind = "文本"}, 0, false, false, 1, {400, 104}},
+      {"80 line feeds", {.text = std::string(80, '\n'), .kind = "文本"}, 0, false, false, 1, {400, 480}},
+      {"79 line feeds", {.text = std::string(79, '\n'), .kind = "文本"}, 0, false, false, 1, {400, 104}},
+      {"a picture", {.kind = "图片"}, 0, false, false, 1, {400, 310}},
+      // Nine actions, title and hint 16: 24 + 16 + 2 + (270 + 16 + 12) + 20 + 16.
+      {"the menu", {.text = "hello", .kind = "文本"}, 0, true, false, 16, {380, 376}},
+      {"the zoomed menu", {.text = "hello", .kind = "文本"}, 2, true, false, 16, {456, 376}},
+      // Seven actions in multi-select.
+      {"the queue's menu", {.text = "hello", .kind = "文本"}, 0, true, true, 16, {380, 312}},
+  };
+  for (const Case& c : cases) {
+    Sat s;
+    qpEntry e = c.entry;
+    e.id = "e";
+    e.source = "本机";
+    e.age = "刚刚";
+    s.add(e);
+    s.p.previewID = "e";
+    s.p.windowZoom = c.windowZoom;
+    s.p.multiMode = c.multi;
+    if (c.menu) s.p.openActions();
+    ASSERT_EQ(!s.p.menu.empty(), c.menu) << c.what;
+    FakeMeasure m;
+    m.height = c.height;
+    m.install(s.p);
+    EXPECT_EQ(satelliteSize(s.p), c.want) << c.what;
+    for (const auto& call : m.calls) {
+      EXPECT_LE(call.text.size(), 12000u) << c.what << ": a text too long was measured";
+    }
+  }
+  // No preview: 240.
+  Sat s;
+  FakeMeasure m;
+  m.install(s.p);
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 240));
+}
+
+// Fonts, weights and widths given to the measurer are the satellite's own.
+TEST(QuickPanelSatellite, ItsTextsAreMeasuredInTheirFontsAndWidths) {
+  Sat s;
+  s.add({.id = "app", .text = "x", .kind = "文本", .source = "本机", .age = "刚刚", .sourceAppName = "Editor"});
+  s.add({.id = "code", .text = "int x;", .kind = "代码", .source = "本机", .age = "刚刚"});
+  s.add({.id = "files", .text = "/a\n/b", .kind = "文件", .source = "本机", .age = "刚刚"});
+  FakeMeasure m;
+  m.install(s.p);
+  auto call = [&](std::string_view text) -> std::optional<FakeMeasure::Call> {
+    for (const auto& c : m.calls) {
+      if (c.text == text) return c;
+    }
+    return std::nullopt;
+  };
+  s.p.previewID = "app";
+  satelliteSize(s.p);
+  auto head = call("Editor · 文本 · 刚刚 · 本机");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->weight, 600);
+  EXPECT_FLOAT_EQ(head->width, 400 - 34 - 22);
+  EXPECT_FLOAT_EQ(head->size, 11.5f);
+  s.p.textZoom = 2;
+  s.p.previewID = "code";
+  satelliteSize(s.p);
+  auto code = call("int x;");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->font, "monospace");
+  EXPECT_FLOAT_EQ(code->width, 366);
+  EXPECT_FLOAT_EQ(code->size, 12 * 1.2f);
+  ASSERT_TRUE(call("代码 · 刚刚 · 来自 本机"));
+  s.p.previewID = "files";
+  satelliteSize(s.p);
+  auto file = call("/b");
+  ASSERT_TRUE(file);
+  EXPECT_FLOAT_EQ(file->width, 366 - 32);
+  EXPECT_FLOAT_EQ(file->size, 13 * 1.2f);
+}
+
+// A frame measures and keeps the size with its key; the host asking
+// between frames gets the kept size while the key is the same, an estimate
+// after any change of it (never kept: back to the first content, the kept
+// size serves again), and the next frame measures afresh.
+TEST(QuickPanelSatellite, ASizeMeasuredInAFrameServesBetweenFramesUntilItsContentChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(Sat&)> change;
+  } cases[] = {
+      {"the text zoom", [](Sat& s) { s.p.textZoom = 3; }},
+      {"the window zoom", [](Sat& s) { s.p.windowZoom = 1; }},
+      {"the language", [](Sat& s) { s.v.language = "en"; }},
+      {"another entry", [](Sat& s) { s.p.previewID = "b"; }},
+      {"its text", [](Sat& s) { s.p.entries[0].text += "!"; }},
+      {"its kind", [](Sat& s) { s.p.entries[0].kind = "代码"; }},
+      {"its age", [](Sat& s) { s.p.entries[0].age = "1 分钟前"; }},
+      {"its source", [](Sat& s) { s.p.entries[0].source = "laptop"; }},
+      {"its application", [](Sat& s) { s.p.entries[0].sourceAppName = "Editor"; }},
+      {"its title", [](Sat& s) { s.p.entries[0].title = "other"; }},
+      {"the menu", [](Sat& s) { s.p.menu = "main"; }},
+      {"multi-select", [](Sat& s) { s.p.multiMode = true; }},
+  };
+  for (const Case& c : cases) {
+    Sat s;
+    s.v.language = "zh-CN";
+    s.add({.id = "a", .title = "a", .text = "hello", .kind = "文本", .source = "本机", .age = "刚刚"});
+    s.add({.id = "b", .title = "b", .text = "hi", .kind = "文本", .source = "本机", .age = "刚刚"});
+    s.p.previewID = "a";
+    const std::pair<int, int> estimate = satelliteSize(s.p);
+    EXPECT_EQ(estimate, std::make_pair(400, 104)) << c.what << ": nothing measured yet";
+    FakeMeasure m;
+    m.install(s.p);
+    const std::pair<int, int> measured = satelliteSize(s.p);  // in a frame
+    ASSERT_EQ(measured, std::make_pair(400, 142)) << c.what;
+    s.p.measureText = nullptr;  // the frame ended
+    EXPECT_EQ(satelliteSize(s.p), measured) << c.what << ": the kept size";
+    EXPECT_TRUE(m.calls.size() > 0);
+    const size_t measuredCalls = m.calls.size();
+
+    const qpEntry before = s.p.entries[0];
+    const std::string beforeLanguage = s.v.language;
+    const int tz = s.p.textZoom, wz = s.p.windowZoom;
+    const std::string previewID = s.p.previewID;
+    c.change(s);
+    const std::pair<int, int> changed = satelliteSize(s.p);
+    EXPECT_NE(changed, measured) << c.what << ": the kept size after a change";
+    const float scale = 1 + static_cast<float>(s.p.windowZoom) / 10;
+    const int lo = static_cast<int>(std::ceil(104 * scale)), hi = static_cast<int>(std::ceil(480 * scale));
+    EXPECT_EQ(changed, computeSatelliteSize(s.p, lo, hi, scale)) << c.what << ": not the estimate";
+    EXPECT_EQ(m.calls.size(), measuredCalls) << c.what << ": measured outside a frame";
+
+    // Back as it was: the kept size again, the estimate was not kept.
+    s.p.entries[0] = before;
+    s.p.rows[0] = before;
+    s.v.language = beforeLanguage;
+    s.p.textZoom = tz;
+    s.p.windowZoom = wz;
+    s.p.previewID = previewID;
+    s.p.menu.clear();
+    s.p.multiMode = false;
+    EXPECT_EQ(satelliteSize(s.p), measured) << c.what << ": back to the content measured";
+  }
+  // A frame measures afresh, whatever is kept; opening the windows again
+  // drops what was kept.
+  Sat s;
+  s.add({.id = "a", .title = "a", .text = "hello", .kind = "文本", .source = "本机", .age = "刚刚"});
+  s.p.previewID = "a";
+  FakeMeasure m;
+  m.install(s.p);
+  ASSERT_EQ(satelliteSize(s.p), std::make_pair(400, 142));
+  m.height = 60;
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 162));
+  s.p.measureText = nullptr;
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 162));
+  s.p.satelliteMeasuredOK = false;
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, 104));
+}
+
+// The satellite's own frame checks its size at its end: the host hears
+// when what it shows wants another size (the first frame, a zoom step, the
+// menu), with the size that frame measured, and nothing while the size
+// holds or there is nothing to show.
+TEST(QuickPanelSatellite, ItsOwnFrameTellsTheHostWhenItsSizeChanges) {
+  Sat s;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "a line of the preview that wraps somewhere in the satellite ";
+  s.add({.id = "a", .title = "a", .text = text, .kind = "文本", .source = "本机", .age = "刚刚"});
+  s.p.previewID = "a";
+  int told = 0;
+  bool measuredWhenTold = true;
+  s.p.onUpdate = [&] {
+    ++told;
+    measuredWhenTold = measuredWhenTold && static_cast<bool>(s.p.measureText);
+    const auto [w, h] = satelliteSize(s.p);
+    s.p.satelliteWidth = w;
+    s.p.satelliteHeight = h;
+  };
+  s.draw();
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(measuredWhenTold) << "the host was told outside the frame";
+  const int first = s.p.satelliteHeight;
+  EXPECT_GT(first, 104);
+  EXPECT_LT(first, 480);
+  // The size the frame measured is what the host gets between frames.
+  EXPECT_EQ(satelliteSize(s.p), std::make_pair(400, first));
+  s.draw();
+  EXPECT_EQ(told, 1) << "nothing changed";
+  s.p.textZoom = 4;
+  s.draw();
+  EXPECT_EQ(told, 2);
+  EXPECT_GT(s.p.satelliteHeight, first);
+  // Opening the menu tells the host between frames (an estimate); the
+  // menu's first frame sets it right where the measurement differs.
+  s.p.openActions();
+  s.draw();
+  EXPECT_EQ(s.p.satelliteWidth, 380);
+  EXPECT_TRUE(s.p.satelliteMeasuredOK);
+  EXPECT_EQ(s.p.satelliteHeight, s.p.satelliteMeasuredH);
+  const int beforeMenu = told;
+  s.draw();
+  EXPECT_EQ(told, beforeMenu);
+  // Nothing to show, or the panel gone: the host is not asked.
+  s.p.menu.clear();
+  s.p.previewID.clear();
+  s.p.textZoom = 0;
+  s.draw();
+  s.p.previewID = "a";
+  s.p.visible = false;
+  s.draw();
+  EXPECT_EQ(told, beforeMenu);
+}
+
+// The menu in the satellite: its heading, a row per action in a scroll of
+// its own keyed by the menu and the entry ("menu" without one), the
+// keyboard's row marked, disabled rows dimmed, and the keys' hint.
+TEST(QuickPanelSatellite, TheActionMenuIsItsContentWhileOpen) {
+  Sat s;
+  s.add({.id = "a", .title = "a", .text = "hello", .kind = "文本", .source = "本机", .age = "刚刚"});
+  s.p.previewID = "a";
+  s.p.openActions();
+  ASSERT_EQ(s.p.menu, "main");
+  s.draw();
+  EXPECT_EQ(s.textOf("sat-menu-header"), "操作");
+  EXPECT_EQ(s.textOf("sat-menu-hint"), "↑↓ 选择 · ⏎ 执行 · esc 返回");
+  EXPECT_NE(s.win.ui().Find("satellite-scroll-main-a"), nullptr);
+  EXPECT_EQ(s.win.ui().Find("preview-body"), nullptr) << "the preview is drawn under the menu";
+  // No engine: nothing pastes, so the first row that acts is "copy".
+  const ui::Element* paste = s.win.ui().Find("paste");
+  ASSERT_NE(paste, nullptr);
+  EXPECT_TRUE(paste->disabled);
+  EXPECT_FLOAT_EQ(paste->style.opacity, 0.45f);
+  const ui::Element* copy = s.win.ui().Find("copy");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(copy->disabled);
+  EXPECT_NE(copy->style.background.a, 0);
+  EXPECT_EQ(copy->label, "复制到剪贴板");
+  // A press on a disabled row does nothing; on "进入多选模式" it enters
+  // multi-select, and the satellite shows the queue.
+  ASSERT_NO_FATAL_FAILURE(s.click("paste"));
+  EXPECT_EQ(s.p.menu, "main");
+  ASSERT_NO_FATAL_FAILURE(s.click("enter_multi"));
+  s.draw();
+  EXPECT_TRUE(s.p.multiMode);
+  EXPECT_TRUE(s.p.menu.empty());
+  EXPECT_EQ(s.win.ui().Find("sat-menu"), nullptr);
+  // The queue's menu with no row to act on: keyed "menu".
+  s.p.rows.clear();
+  s.p.openActions();
+  ASSERT_EQ(s.p.menu, "main");
+  s.draw();
+  EXPECT_NE(s.win.ui().Find("satellite-scroll-main-menu"), nullptr);
+  EXPECT_NE(s.win.ui().Find("exit_multi"), nullptr);
 }
 
 TEST(QuickPanelSatellite, ASourceApplicationLeadsTheHeader) {

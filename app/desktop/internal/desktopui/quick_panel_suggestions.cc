@@ -219,7 +219,7 @@ float measureSingleLineWidth(const quickPanelState& p, std::string_view text, fl
   if (text.empty()) return 0;
   if (size <= 0) size = 15;
   if (p.measureText) {
-    if (float w = p.measureText(text, size); w > 0) return w;
+    if (float w = p.measureText(text, "", 0, 0, size).width; w > 0) return w;
   }
   float w = 0;
   for (size_t i = 0; i < text.size();) {

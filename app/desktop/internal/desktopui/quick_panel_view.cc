@@ -215,6 +215,19 @@ void qpKeycap(ui::Ui& ui, std::string_view label, const qpPalette& pal) {
   ui.Close();
 }
 
+qpview::measureScope::measureScope(ui::Ui& ui, quickPanelState& p) : p_(p), previous_(std::move(p.measureText)) {
+  p.measureText = [&ui](std::string_view text, std::string_view font, int weight, float width, float size) {
+    ui::TextStyle t;
+    t.size = size;
+    if (!font.empty()) t.family = std::string(font);
+    if (weight > 0) t.weight = weight;
+    const auto block = ui.text().Layout(std::string(text), {}, t, width > 0 ? width : 10000);
+    return qpTextExtent{block->width(), block->height()};
+  };
+}
+
+qpview::measureScope::~measureScope() { p_.measureText = std::move(previous_); }
+
 std::string pasteTargetLabel(const quickPanelState& p) {
   if (!p.live || !p.live->system || !p.live->system->CanPaste()) return p.tr("复制到剪贴板");
   return p.tr("粘贴到 ") + (p.targetName ? p.targetName() : std::string());
@@ -225,12 +238,7 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   frame f{ui, p, deps, desktopkit::For(deps.dark), {}};
   f.pal = qpPaletteFor(f.kit);
   f.kit.Apply(ui);
-  auto previousMeasure = p.measureText;
-  p.measureText = [&ui](std::string_view text, float size) {
-    ui::TextStyle t;
-    t.size = size;
-    return ui.text().Layout(std::string(text), {}, t, 10000)->width();
-  };
+  measureScope measuring(ui, p);
   const bool first = p.now == runtime::TimePoint{};
   const runtime::TimePoint now = clock.Now();
   if (first) {
@@ -303,10 +311,10 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
       ui.Current().role = "alert";
     }
     footer(f);
-    if (!p.menu.empty()) actionMenu(f);
-    // The satellite lines up beside the active row (or the whole panel):
-    // its window host hears when that band or the satellite's size changed.
-    if (p.onUpdate && p.menu.empty() && (p.inMultiSelect() || p.previewEntry())) {
+    // The satellite (the preview, the queue or the action menu) lines up
+    // beside the active row (or the whole panel): its window host hears
+    // when that band or the satellite's size changed.
+    if (p.onUpdate && (!p.menu.empty() || p.inMultiSelect() || p.previewEntry())) {
       const auto [pw, ph] = qpPanelSize(p.windowZoom);
       const ui::Rect band = satelliteAnchorBounds(p, pw, ph);
       const auto [sw, sh] = satelliteSize(p);
@@ -330,7 +338,6 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
     double ms = std::chrono::duration<double, std::milli>(*next - now).count();
     ui.RequestFrameAfter(std::max(1.0, ms));
   }
-  p.measureText = std::move(previousMeasure);
 }
 
 }  // namespace kivo::desktopui

@@ -55,7 +55,12 @@ void renderSuggestions(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
 // or at its actual size with dragging to pan. The text is cut with "…" at
 // kQuickPreviewBytes / kQuickPreviewLines, and only the lines that meet
 // the viewport are laid out, so a huge item costs the same as a small
-// one. Nothing is drawn without a preview entry.
+// one. While the action menu is open it is the satellite's content: a row
+// per action, the keyboard's row marked, a click running its row (the
+// keys stay with the panel's field). The queue view in multi-select.
+// Nothing is drawn without any of these. The frame ends by checking the
+// size it wants against the one its host gave it (onUpdate when they
+// differ).
 void renderSatellite(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps);
 inline constexpr size_t kQuickPreviewBytes = 64 * 1024;
 inline constexpr int kQuickPreviewLines = 500;
@@ -98,15 +103,29 @@ std::string pasteTargetLabel(const quickPanelState& p);
 // `visibleRows` rows, starting from `top`.
 int qpListTop(int top, int selected, int visibleRows, int rows);
 
-// The satellite's size for what it shows now, in whole logical pixels: 400
-// wide × the window zoom; an image 310 high, a text, code or file preview
-// as tall as its header and body wrapped at the satellite's width, within
-// 104 .. 480 × the window zoom. The text is estimated, not laid out, so the
-// window host may ask outside a frame at the cost of a few comparisons per
-// line of the (cut) preview. A satellite that stays where it was mapped
-// (stableSatellite) keeps 400 by 366 × the window zoom outside the action
-// menu, the maximum in multi-select.
-std::pair<int, int> satelliteSize(const quickPanelState& p);
+// The satellite's size for what it shows now, in whole logical pixels:
+// 400 wide × the window zoom (the action menu 380); an image 310 high, a
+// text, code or file preview as tall as its header and body wrapped at the
+// satellite's width, the menu as tall as its rows, the queue as its view,
+// within 104 .. 480 × the window zoom. A satellite that stays where it was
+// mapped (stableSatellite) keeps 400 by 366 × the window zoom outside the
+// action menu, the maximum in multi-select. During a panel or satellite
+// frame (measureText set) the texts are measured and the size kept with
+// its key; asked between frames, the kept size serves while the key is
+// the same, and an estimate stands in after a change until a frame
+// measures again (an estimate is never kept).
+std::pair<int, int> satelliteSize(quickPanelState& p);
+// Everything the size follows from, for what the satellite shows now.
+qpSatelliteSizeKey satelliteSizeKey(const quickPanelState& p);
+// The size itself, its heights within [minHeight, maxHeight]; `scale` is
+// the window zoom's.
+std::pair<int, int> computeSatelliteSize(const quickPanelState& p, int minHeight, int maxHeight, float scale);
+// The height of `text` wrapped at `width`: measured with measureText when
+// set (and positive), else estimated; `limit` for a text too long to
+// measure (more than 12000 code points, or 80 line feeds or more); 0 for
+// an empty one.
+float measureTextHeight(const quickPanelState& p, std::string_view text, std::string_view font, int weight,
+                        float width, float size, float limit);
 // The band of the panel (width × height, panel coordinates) the satellite
 // lines up beside: the active row (or, before any row was laid out, the
 // first row's place), kept inside the result list; the whole panel for a
@@ -126,8 +145,10 @@ float multiFooterActionWidth(const quickPanelState& p, std::string_view label, s
 int multiSatelliteHeight(const quickPanelState& p, float width, int minHeight, int maxHeight, float scale);
 // The lines the six separator chips wrap onto at `width`.
 int measureSeparatorChipRows(const quickPanelState& p, float width, float scale);
-// The height of `text` wrapped at `width` at font size `size`: about half
-// an em for an ASCII character and a whole em for any other, 1.45 em a line.
+// The height of `text` wrapped at `width` at font size `size`, without a
+// layout: each line advances a whole em for a Han, kana, Hangul or
+// full-width character and 0.6 em for any other, and takes
+// ceil(advance / width) lines (an empty one, one); 1.45 em a line.
 float estimateWrappedTextHeight(std::string_view text, float width, float size);
 
 }  // namespace kivo::desktopui
