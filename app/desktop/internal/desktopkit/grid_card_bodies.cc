@@ -511,6 +511,12 @@ void gridImmersiveVideoTop(const Kit& kit, ui::Ui& ui, const GridVideoPreview& v
     ui.Text(res, Type(9.5f, 600, ui::Color::Rgba(233, 213, 255)));
     ui.Close();
   }
+  if (v.Muted) {
+    ui.Key("muted");
+    ui.Open(ui::Kind::Box, Pill(6.5f, White(36), White(51)));
+    ui.Text(v.MutedLabel.empty() ? std::string("No audio") : v.MutedLabel, Type(9.5f, 600, White(240)));
+    ui.Close();
+  }
   ui.Spacer(1);
   if (show_trailing && (item.Pinned || !item.Time.empty())) DarkTrail(kit, ui, item, 112, 214);
   ui.Close();

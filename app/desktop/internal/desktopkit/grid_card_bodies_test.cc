@@ -393,5 +393,44 @@ TEST(GridImmersiveVideoCard, ChipsEmblemAndTitleRow) {
   EXPECT_EQ(h.Get("play-emblem").style.background, ui::Color::Rgba(255, 255, 255, 61));
 }
 
+// A video known to have no sound says so in a chip after the resolution;
+// one with sound, or of which nothing is known, has no such chip.
+TEST(GridImmersiveVideoCard, MutedChipOnlyForASilentVideo) {
+  struct Case {
+    const char* name;
+    bool muted;
+    std::string label;
+    const char* shown;  // nullptr: no chip
+  };
+  const Case cases[] = {
+      {"silent, labelled", true, "无音轨", "无音轨"},
+      {"silent, no label", true, "", "No audio"},
+      {"with sound", false, "无音轨", nullptr},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto preview = std::make_shared<GridVideoPreview>();
+    preview->Container = "mp4";
+    preview->Resolution = "1080p";
+    preview->Muted = c.muted;
+    preview->MutedLabel = c.label;
+    GridItem item;
+    item.VideoPreview = preview;
+    InCard(h, 180, [&](const Kit& kit, ui::Ui& ui) { gridImmersiveVideoCard(kit, ui, false, 180, 0, item); });
+    const ui::Element& head = h.Get("video-head");
+    const ui::Element* chip = h.Child(head, "muted");
+    if (!c.shown) {
+      EXPECT_EQ(chip, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(chip, nullptr) << c.name;
+    const ui::Element& text = h.ui().elements()[static_cast<size_t>(chip->children[0])];
+    EXPECT_EQ(text.text, c.shown) << c.name;
+    EXPECT_EQ(text.text_style.color, ui::Color::Rgba(255, 255, 255, 240)) << c.name;
+    EXPECT_GT(chip->rect.w, 0) << c.name;
+    EXPECT_GE(chip->rect.x, h.Get("res").rect.x + h.Get("res").rect.w) << c.name << ": after the resolution";
+  }
+}
+
 }  // namespace
 }  // namespace kivo::desktopkit

@@ -27,6 +27,9 @@ struct GridTag {
 struct GridVideoPreview {
   std::string Container, Duration, Resolution, SpecLine, RatioLabel;
   bool Portrait = false;
+  // The video is known to have no sound: the card's chips say so.
+  bool Muted = false;
+  std::string MutedLabel;  // "No audio" when empty
 };
 
 // A picture a card shows: a cairo surface, released by its deleter.

@@ -354,6 +354,11 @@ void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_
   trail.opacity = copy_shown ? 0 : 1;
   ui.Key("trail");
   ui.Open(ui::Kind::Box, trail);
+  if (!it.KindLabel.empty()) {
+    // In the kind's own ink, so the word reads with the tile's icon.
+    ui.Key("kind-label");
+    ui.Text(it.KindLabel, Type(10.5f, 500, gridKindTint(kit, it.Kind).second));
+  }
   if (it.Pinned) {
     ui.Key("pin");
     kit.Icon(ui, "pin", 11, kit.Color("status-orange-text"));

@@ -38,6 +38,9 @@ struct ItemListItem {
   std::string SourceAppName;
   CardImage SourceAppIcon;
   ContentKind Kind = KindText;
+  // Display name of the kind ("Links", "Video"), beside the time; none when
+  // empty.
+  std::string KindLabel;
   bool Pinned = false;
   std::vector<GridTag> Tags;
   CardImage Image;

@@ -82,6 +82,43 @@ TEST(ListRowTest, BottomLineAndTags) {
   EXPECT_EQ(h.ui().Find("bot"), nullptr);
 }
 
+// The kind's name stands in the title line's trail, ahead of the pin and
+// the time, in the ink of the kind's tile; a row without one has none.
+TEST(ListRowTest, KindLabelStandsAheadOfPinAndTime) {
+  struct Case {
+    const char* name;
+    ContentKind kind;
+    std::string label;
+    bool pinned;
+    std::vector<std::string> trail;  // the keys of the trail, in order
+  };
+  const Case cases[] = {
+      {"link with pin and time", KindText, "Links", true, {"kind-label", "pin", "time"}},
+      {"video with time", KindFile, "Video", false, {"kind-label", "time"}},
+      {"no label", KindCode, "", true, {"pin", "time"}},
+  };
+  for (const Case& c : cases) {
+    ItemListItem it{.ID = "x", .Title = "t", .Time = "10:00", .Kind = c.kind, .KindLabel = c.label, .Pinned = c.pinned};
+    testutil::Harness h;
+    h.Frame([&](const Kit& kit, ui::Ui& ui) {
+      ui::Style box;
+      box.width = 400;
+      ui.Open(ui::Kind::Box, box);
+      l1ListRow(kit, ui, false, false, it);
+      ui.Close();
+    });
+    const ui::Element& trail = h.At({"top", "trail"});
+    std::vector<std::string> keys;
+    for (int k : trail.children) keys.push_back(h.ui().elements()[static_cast<size_t>(k)].key);
+    EXPECT_EQ(keys, c.trail) << c.name;
+    if (c.label.empty()) continue;
+    const ui::Element& label = h.Get("kind-label");
+    EXPECT_EQ(label.text, c.label) << c.name;
+    EXPECT_EQ(label.text_style.color, gridKindTint(h.kit(), c.kind).second) << c.name;
+    EXPECT_GT(label.rect.w, 0) << c.name;
+  }
+}
+
 // A row's title and excerpt are measured from a start of them as wide as
 // the row (an excerpt of hundreds of characters was shaped in whole to
 // learn it was wider than the row); the row draws as it did when their
