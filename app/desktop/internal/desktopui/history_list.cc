@@ -234,6 +234,10 @@ class historyRowHeights {
   std::unordered_map<std::string, std::pair<uint64_t, float>> byID_;
 };
 
+std::string kindLabel(const viewState& v, ContentKind k) {
+  return v.tr(kKindLabels[std::clamp(static_cast<int>(k), 0, 4)]);
+}
+
 desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCache* cache) {
   desktopkit::ItemListItem it;
   it.ID = e.id;
@@ -301,8 +305,7 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   it.SourceIcon = std::move(plugin);
   it.SourceAppName = e.sourceAppName;
   it.SourceAppIcon = surfaceOf(e.sourceAppIcon);
-  // The kit's rows read the kind label from the kind itself; the video
-  // badge names a video's container.
+  it.KindLabel = e.videoPreview ? v.tr("视频") : e.linkPreview ? v.tr("链接") : kindLabel(v, kind);
   if (e.videoPreview) it.VideoBadge = e.videoPreview->container;
   if (e.colorPreview) it.ColorSwatch = opaque(*e.colorPreview);
   it.Pinned = e.pinned;
@@ -313,10 +316,6 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   it.OnCopy = copyAction(v, e.id);
   it.CopyLabel = v.tr("复制");
   return it;
-}
-
-std::string kindLabel(const viewState& v, ContentKind k) {
-  return v.tr(kKindLabels[std::clamp(static_cast<int>(k), 0, 4)]);
 }
 
 // A local day as yyyymmdd.
@@ -568,6 +567,8 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
     vp->RatioLabel = p.AspectLabel();
     vp->SpecLine = videoPreviewSpecLine(v, p);
     vp->Portrait = p.width >= 1 && p.height >= 1 && p.width < p.height;
+    vp->Muted = p.has_audio.has_value() && !*p.has_audio;
+    vp->MutedLabel = v.tr("无音轨");
     g.VideoPreview = std::move(vp);
   }
   return g;

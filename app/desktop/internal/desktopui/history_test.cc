@@ -19,6 +19,7 @@
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 
 namespace kivo::desktopui {
@@ -375,6 +376,77 @@ TEST(HistoryList, RowFieldsPerPreview) {
   EXPECT_EQ(card.Text, "");
   EXPECT_EQ(card.Subtitle, "This device · Today 10:00");
   EXPECT_EQ(card.Meta, "This device") << "no size known for it";
+}
+
+// A row names its kind beside the time: the kind's own word, "Links" for a
+// link and "Video" for a video, whichever the content kind; in every
+// language the interface offers, from the catalogue.
+TEST(HistoryList, RowKindLabelsInEveryLanguage) {
+  auto link = std::make_shared<linkPreviewInfo>();
+  link->title = "Example";
+  auto video = std::make_shared<builtinpreview::VideoPreview>();
+  video->container = "MP4";
+  struct Case {
+    const char* kind;
+    std::shared_ptr<const linkPreviewInfo> link;
+    std::shared_ptr<const builtinpreview::VideoPreview> video;
+    std::string_view source;  // the catalogue text
+    std::string_view english;
+  };
+  const Case cases[] = {
+      {"text", nullptr, nullptr, "文本", "Text"},
+      {"code", nullptr, nullptr, "代码", "Code"},
+      {"image", nullptr, nullptr, "图片", "Images"},
+      {"files", nullptr, nullptr, "文件", "Files"},
+      {"folder", nullptr, nullptr, "文件夹", "Folders"},
+      {"text", link, nullptr, "链接", "Links"},
+      {"files", nullptr, video, "视频", "Video"},
+      {"text", link, video, "视频", "Video"},
+  };
+  for (const i18n::Language& lang : i18n::SupportedLanguages()) {
+    liveState s;
+    viewState v;
+    v.live = &s;
+    v.language = std::string(lang.code);
+    for (const Case& c : cases) {
+      entry e = Entry("k", c.kind, "t", "body");
+      e.linkPreview = c.link;
+      e.videoPreview = c.video;
+      const std::string label = historyListItem(v, e).KindLabel;
+      const std::string name = fmt::format("{} {} {}", lang.code, c.kind, c.source);
+      EXPECT_EQ(label, i18n::Translate(lang.code, c.source)) << name;
+      if (lang.code == "en") {
+        EXPECT_EQ(label, c.english) << name;
+      }
+      if (lang.code != "zh-CN") {
+        EXPECT_NE(label, c.source) << name << ": the catalogue translates it";
+      }
+    }
+  }
+}
+
+// A video card is muted only when its preview states it has no audio.
+TEST(HistoryList, VideoCardMutedOnlyWhenStatedSilent) {
+  liveState s;
+  viewState v = English();
+  v.live = &s;
+  struct Case {
+    const char* name;
+    std::optional<bool> hasAudio;
+    bool muted;
+  } cases[] = {{"no audio", false, true}, {"with audio", true, false}, {"unknown", std::nullopt, false}};
+  for (const Case& c : cases) {
+    auto p = std::make_shared<builtinpreview::VideoPreview>();
+    p->container = "MP4";
+    p->audio_codec = "AAC";
+    p->has_audio = c.hasAudio;
+    entry e = Entry("m", "files", "clip.mp4", "");
+    e.videoPreview = p;
+    desktopkit::GridItem card = historyGridItem(v, e);
+    ASSERT_TRUE(card.VideoPreview) << c.name;
+    EXPECT_EQ(card.VideoPreview->Muted, c.muted) << c.name;
+    EXPECT_EQ(card.VideoPreview->MutedLabel, "No audio") << c.name;
+  }
 }
 
 TEST(HistoryList, PicturesLoadingMarks) {
