@@ -16,6 +16,17 @@ CardImage Picture() {
   return CardImage(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
 }
 
+// One frame of the row `it` in a 400-wide box.
+void RowFrame(testutil::Harness& h, const ItemListItem& it, bool menu_open = false) {
+  h.Frame([&](const Kit& kit, ui::Ui& ui) {
+    ui::Style box;
+    box.width = 400;
+    ui.Open(ui::Kind::Box, box);
+    l1ListRow(kit, ui, menu_open, false, it);
+    ui.Close();
+  });
+}
+
 TEST(ListRowTest, VideoBadgeText) {
   EXPECT_EQ(videoBadgeText(" webm "), "WEBM");
   EXPECT_EQ(videoBadgeText("matroska"), "MATR");
@@ -46,13 +57,7 @@ TEST(ListRowTest, LeadingTileTakesTheFirstCaseThatApplies) {
   };
   for (const Case& c : cases) {
     testutil::Harness h;
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 400;
-      ui.Open(ui::Kind::Box, box);
-      l1ListRow(kit, ui, false, false, c.it);
-      ui.Close();
-    });
+    RowFrame(h, c.it);
     const ui::Element& card = h.Get("card");
     ASSERT_FALSE(card.children.empty()) << c.name;
     EXPECT_EQ(h.ui().elements()[static_cast<size_t>(card.children[0])].key, c.tile) << c.name;
@@ -64,13 +69,7 @@ TEST(ListRowTest, BottomLineAndTags) {
   it.Tags = {{"a", "blue"}, {"b", "green"}, {"c", "gray"}};
   testutil::Harness h;
   auto frame = [&] {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 400;
-      ui.Open(ui::Kind::Box, box);
-      l1ListRow(kit, ui, false, false, it);
-      ui.Close();
-    });
+    RowFrame(h, it);
   };
   frame();
   const ui::Element& tags = h.At({"bot", "tags"});
@@ -100,13 +99,7 @@ TEST(ListRowTest, KindLabelStandsAheadOfPinAndTime) {
   for (const Case& c : cases) {
     ItemListItem it{.ID = "x", .Title = "t", .Time = "10:00", .Kind = c.kind, .KindLabel = c.label, .Pinned = c.pinned};
     testutil::Harness h;
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 400;
-      ui.Open(ui::Kind::Box, box);
-      l1ListRow(kit, ui, false, false, it);
-      ui.Close();
-    });
+    RowFrame(h, it);
     const ui::Element& trail = h.At({"top", "trail"});
     std::vector<std::string> keys;
     for (int k : trail.children) keys.push_back(h.ui().elements()[static_cast<size_t>(k)].key);
@@ -168,13 +161,7 @@ TEST(ListRowTest, LateThumbnailFadesInAndAnEarlyOneShowsAtOnce) {
   ItemListItem it{.ID = "x", .Title = "t", .Kind = KindImage, .ImageLoading = true};
   testutil::Harness h;
   auto frame = [&] {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 400;
-      ui.Open(ui::Kind::Box, box);
-      l1ListRow(kit, ui, false, false, it);
-      ui.Close();
-    });
+    RowFrame(h, it);
   };
   frame();
   EXPECT_NE(h.ui().Find("thumb-skel"), nullptr);
@@ -205,13 +192,7 @@ TEST(ListRowTest, QuickCopyOnHoverOnlyWithoutAMenu) {
   bool menu = false;
   testutil::Harness h;
   auto frame = [&] {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 400;
-      ui.Open(ui::Kind::Box, box);
-      l1ListRow(kit, ui, menu, false, it);
-      ui.Close();
-    });
+    RowFrame(h, it, menu);
   };
   frame();
   const ui::Element& card = h.Get("card");
