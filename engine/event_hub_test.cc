@@ -375,7 +375,7 @@ TEST(EventHubFilter, OtherKindsAreNeitherQueuedNorWakeTheReader) {
   runtime::FakeClock clock;
   EventHub hub("i", clock, ResourcePolicy{.event_buffer = 1});
   auto take = [](uint64_t r) -> Result<TestState> { return TestState{r}; };
-  auto filter = std::make_shared<EventFilter>(std::initializer_list{kEventReceived});
+  auto filter = std::make_shared<EventFilter>(std::initializer_list<std::string_view>{kEventReceived});
   auto sub = std::move(*Subscribe<TestState>(hub, take, filter));
   auto all = std::move(*Subscribe<TestState>(hub, take));
 
@@ -424,8 +424,8 @@ TEST(EventHubFilter, AFilteringReaderGetsEachOfItsKindInOrderBesideMixedPublishe
   runtime::FakeClock clock;
   EventHub hub("i", clock, ResourcePolicy{.event_buffer = kPublishers * kPerPublisher});
   auto take = [](uint64_t r) -> Result<TestState> { return TestState{r}; };
-  auto received = std::move(
-      *Subscribe<TestState>(hub, take, std::make_shared<const EventFilter>(std::initializer_list{kEventReceived})));
+  auto only_received = std::make_shared<const EventFilter>(std::initializer_list<std::string_view>{kEventReceived});
+  auto received = std::move(*Subscribe<TestState>(hub, take, only_received));
   auto all = std::move(*Subscribe<TestState>(hub, take));
 
   std::vector<std::thread> pubs;

@@ -138,7 +138,8 @@ Result<clipboardintegration::StagedInput> StageInput(const clip::Snapshot& s) {
 // `ctx` ends: an automatic apply of received content need not wait for the
 // loop's next tick. Only those events wake the watcher, not each commit.
 void WatchReceived(host::Node* n, const Ctx& ctx, const std::function<void()>& admitted) {
-  const auto received = std::make_shared<const engine::EventFilter>(std::initializer_list{engine::kEventReceived});
+  const auto received =
+      std::make_shared<const engine::EventFilter>(std::initializer_list<std::string_view>{engine::kEventReceived});
   while (!ctx.Done()) {
     auto sub = n->Engine().SubscribeEvents(ctx, received);
     if (!sub) {
