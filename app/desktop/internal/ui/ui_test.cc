@@ -177,6 +177,35 @@ TEST_F(UiTest, EachFrameMeasuresItsOwnTexts) {
   }
 }
 
+// The places of the last frame are kept from frame to frame; an element
+// that was not built in between has none when it comes back, and the
+// focus does not stay on it.
+TEST_F(UiTest, AnElementLeftOutForAFrameComesBackWithoutItsOldPlace) {
+  bool shown = true;
+  Interaction seen;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    if (shown) {
+      ui.Key("x");
+      seen = ui.Open(Kind::Box, Sized(40, 20));
+      ui.Current().focusable = true;
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Frame(view);
+  EXPECT_FALSE(seen.bounds.Empty());
+  win_.ui().Focus(seen.id);
+  win_.Frame(view);
+  ASSERT_EQ(win_.ui().focused(), seen.id);
+  shown = false;
+  win_.Frame(view);
+  EXPECT_EQ(win_.ui().focused(), 0u);
+  shown = true;
+  win_.Frame(view);
+  EXPECT_TRUE(seen.bounds.Empty());
+}
 TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   std::vector<std::string> keys{"x", "y"};
   std::vector<int> seen;
