@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -23,17 +24,89 @@ Rect Rect::Union(const Rect& o) const {
 
 namespace {
 
+// Vectors a layout borrows for one box and gives back: a frame's layout
+// otherwise made and freed several small vectors for every box it placed
+// or measured, and a heap churned by that, frame after frame, hands out
+// scattered memory after a long scroll. Kept across frames; a vector
+// taken is always empty (or as long as asked, zeroed).
+template <class T>
+class ScratchPool {
+ public:
+  class Lease {
+   public:
+    Lease(ScratchPool& pool, size_t n = 0) : pool_(pool) {
+      if (!pool_.free_.empty()) {
+        v_ = std::move(pool_.free_.back());
+        pool_.free_.pop_back();
+      }
+      v_.assign(n, T{});
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      v_.clear();
+      pool_.free_.push_back(std::move(v_));
+    }
+    std::vector<T>& operator*() { return v_; }
+    std::vector<T>* operator->() { return &v_; }
+    T& operator[](size_t k) { return v_[k]; }
+
+   private:
+    ScratchPool& pool_;
+    std::vector<T> v_;
+  };
+
+ private:
+  std::vector<std::vector<T>> free_;
+};
+
+// What a box measured at one width: the first two widths asked of each
+// element are held beside it (nearly every box is asked at one or two),
+// any further ones in a map.
+struct MemoSlot {
+  uint32_t width[2] = {0, 0};
+  Size size[2];
+  uint8_t n = 0;
+};
+
+// What a layout keeps from one frame to the next: the capacity of its
+// memo and of its borrowed vectors, never their contents.
+struct LayoutScratch {
+  std::vector<MemoSlot> memo;
+  std::unordered_map<uint64_t, Size> memo_more;
+  ScratchPool<int> ints;
+  ScratchPool<float> floats;
+  bool in_use = false;
+};
+
 float Clamp(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
 
 class Layouter {
  public:
-  Layouter(std::vector<Element>& e, TextEngine& t) : el_(e), text_(t) {}
+  Layouter(std::vector<Element>& e, TextEngine& t, LayoutScratch& scratch) : el_(e), text_(t), sc_(scratch) {
+    sc_.memo.assign(el_.size(), MemoSlot{});
+    sc_.memo_more.clear();
+  }
 
   Size Measure(int i, float avail_w) {
-    auto key = std::pair<int, float>(i, avail_w);
-    if (auto it = memo_.find(Key(key)); it != memo_.end()) return it->second;
+    uint32_t bits;
+    std::memcpy(&bits, &avail_w, sizeof bits);
+    MemoSlot& m = sc_.memo[static_cast<size_t>(i)];
+    for (uint8_t k = 0; k < m.n; ++k) {
+      if (m.width[k] == bits) return m.size[k];
+    }
+    const uint64_t key = Key(i, bits);
+    if (m.n == 2) {
+      if (auto it = sc_.memo_more.find(key); it != sc_.memo_more.end()) return it->second;
+    }
     Size s = MeasureUncached(i, avail_w);
-    memo_[Key(key)] = s;
+    if (m.n < 2) {
+      m.width[m.n] = bits;
+      m.size[m.n] = s;
+      ++m.n;
+    } else {
+      sc_.memo_more[key] = s;
+    }
     return s;
   }
 
@@ -51,11 +124,11 @@ class Layouter {
     }
     const float outer_room = room_;
     room_ = inner.w;
-    std::vector<int> flow, abs;
-    for (int c : e.children) (el_[c].style.absolute ? abs : flow).push_back(c);
-    if (!flow.empty()) PlaceFlow(e, inner, flow);
+    ScratchPool<int>::Lease flow(sc_.ints), abs(sc_.ints);
+    for (int c : e.children) (el_[c].style.absolute ? *abs : *flow).push_back(c);
+    if (!flow->empty()) PlaceFlow(e, inner, *flow);
     Rect box{r.x + bw, r.y + bw, r.w - 2 * bw, r.h - 2 * bw};
-    for (int c : abs) {
+    for (int c : *abs) {
       if (e.kind == Kind::Scroll && el_[c].scroll_thumb) {
         PlaceThumb(e, c, box);
       } else {
@@ -74,10 +147,8 @@ class Layouter {
     return k;
   }
 
-  static uint64_t Key(std::pair<int, float> k) {
-    uint32_t f;
-    std::memcpy(&f, &k.second, sizeof f);
-    return (static_cast<uint64_t>(static_cast<uint32_t>(k.first)) << 32) | f;
+  static uint64_t Key(int i, uint32_t width_bits) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(i)) << 32) | width_bits;
   }
 
   Size MeasureUncached(int i, float avail_w) {
@@ -127,20 +198,20 @@ class Layouter {
           break;
         }
         if (st.wrap && st.axis == Axis::Row && std::isfinite(content_avail)) {
-          std::vector<int> flow;
+          ScratchPool<int>::Lease flow(sc_.ints);
           for (int c : e.children) {
-            if (!el_[c].style.absolute) flow.push_back(c);
+            if (!el_[c].style.absolute) flow->push_back(c);
           }
           float line_gap = std::isnan(st.line_gap) ? st.gap : st.line_gap;
-          Size z = WrapLines(flow, std::max(0.f, content_avail), st.gap, line_gap, st.align_items, st.justify, nullptr);
+          Size z = WrapLines(*flow, std::max(0.f, content_avail), st.gap, line_gap, st.align_items, st.justify, nullptr);
           s = {z.w + pad_x, z.h + pad_y};
           break;
         }
         float main = 0, cross = 0;
         int n = 0;
         bool row = st.axis == Axis::Row;
-        std::vector<int> flow;
-        std::vector<float> widths;
+        ScratchPool<int>::Lease flow(sc_.ints);
+        ScratchPool<float>::Lease widths(sc_.floats);
         for (int c : e.children) {
           const Element& ce = el_[c];
           if (ce.style.absolute) continue;
@@ -150,8 +221,8 @@ class Layouter {
           if (row) {
             main += cz.w + mx;
             cross = std::max(cross, cz.h + my);
-            flow.push_back(c);
-            widths.push_back(cz.w);
+            flow->push_back(c);
+            widths->push_back(cz.w);
           } else {
             main += cz.h + my;
             cross = std::max(cross, cz.w + mx);
@@ -163,9 +234,9 @@ class Layouter {
         // less width there takes more lines, so the row is as tall as its
         // children are at the widths they will get.
         if (row && std::isfinite(content_avail) && main > content_avail) {
-          Shrink(flow, widths, main - content_avail, true);
+          Shrink(*flow, *widths, main - content_avail, true);
           cross = 0;
-          for (size_t k = 0; k < flow.size(); ++k) {
+          for (size_t k = 0; k < flow->size(); ++k) {
             const Style& cs = el_[flow[k]].style;
             cross = std::max(cross, Measure(flow[k], widths[k]).h + cs.margin.top + cs.margin.bottom);
           }
@@ -211,7 +282,7 @@ class Layouter {
   Size WrapLines(const std::vector<int>& flow, float avail, float gap, float line_gap, Align align, Align justify,
                  const Rect* origin) {
     size_t n = flow.size();
-    std::vector<float> w(n), mx(n);
+    ScratchPool<float>::Lease w(sc_.floats, n), mx(sc_.floats, n);
     for (size_t k = 0; k < n; ++k) {
       const Style& cs = el_[flow[k]].style;
       mx[k] = cs.margin.left + cs.margin.right;
@@ -240,7 +311,7 @@ class Layouter {
       } else if (free > 0) {
         x = justify == Align::End ? free : justify == Align::Center ? free / 2 : 0;
       }
-      std::vector<float> h(last - first);
+      ScratchPool<float>::Lease h(sc_.floats, last - first);
       for (size_t k = first; k < last; ++k) {
         const Style& cs = el_[flow[k]].style;
         h[k - first] = Measure(flow[k], w[k]).h;
@@ -274,7 +345,8 @@ class Layouter {
     float inner_main = row ? inner.w : inner.h;
     float inner_cross = row ? inner.h : inner.w;
     size_t n = flow.size();
-    std::vector<float> main(n), cross(n), mlead(n), mtrail(n), clead(n), ctrail(n);
+    ScratchPool<float>::Lease main(sc_.floats, n), cross(sc_.floats, n), mlead(sc_.floats, n),
+        mtrail(sc_.floats, n), clead(sc_.floats, n), ctrail(sc_.floats, n);
     float used = st.gap * static_cast<float>(n - 1);
     float grow = 0, shrink = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -298,7 +370,7 @@ class Layouter {
       }
       free = 0;
     } else if (free < 0 && shrink > 0) {
-      Shrink(flow, main, -free, row);
+      Shrink(flow, *main, -free, row);
       free = 0;
     }
     // Space that growing children could not take (held by their maximum
@@ -391,7 +463,7 @@ class Layouter {
 
   std::vector<Element>& el_;
   TextEngine& text_;
-  std::unordered_map<uint64_t, Size> memo_;
+  LayoutScratch& sc_;
   // The inner width of the box being placed: what its children are
   // measured for is shown in at most that room.
   float room_ = kNone;
@@ -402,8 +474,17 @@ class Layouter {
 
 void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text) {
   if (root < 0 || root >= static_cast<int>(elements.size())) return;
-  Layouter l(elements, text);
-  l.Place(root, viewport);
+  // One layout at a time takes the thread's scratch; one started inside
+  // it (none is today) would make its own.
+  thread_local LayoutScratch kept;
+  LayoutScratch own;
+  LayoutScratch& scratch = kept.in_use ? own : kept;
+  scratch.in_use = true;
+  {
+    Layouter l(elements, text, scratch);
+    l.Place(root, viewport);
+  }
+  scratch.in_use = false;
 }
 
 }  // namespace kivo::ui

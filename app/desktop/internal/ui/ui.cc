@@ -751,13 +751,19 @@ void Ui::EndFrame() {
     auto it = bounds_.find(e.id);
     if (it != bounds_.end() && it->second.w != e.rect.w) redraw_requested_ = true;
   }
-  bounds_.clear();
+  // The places are written over last frame's entries, and only those of
+  // elements not built now are dropped: emptied and filled again, the map
+  // gave back and took a node for every element of every frame.
   focus_order_.clear();
   for (Element& e : elements_) {
     bounds_[e.id] = e.rect;
     if (e.focusable && !e.disabled && !e.hidden) focus_order_.push_back(e.id);
     if (e.kind == Kind::Scroll) states_[e.id].values["scroll"] = e.scroll_y;
   }
+  std::erase_if(bounds_, [&](const auto& b) {
+    auto it = states_.find(b.first);
+    return it == states_.end() || it->second.seen != frame_;
+  });
   if (focused_ != 0 && !bounds_.contains(focused_)) focused_ = 0;
   SettleLifetimes();
   ComputeDamage();

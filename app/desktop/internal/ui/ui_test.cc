@@ -149,6 +149,63 @@ TEST_F(UiTest, ColumnMeasuresWrappedTextAtItsWidth) {
   EXPECT_NEAR(many.rect.h, one.rect.h * many.text_block->lines(), many.text_block->lines() * 2);
 }
 
+// A layout keeps what it borrowed from one frame to the next; what a box
+// measured in one frame must never stand for it in the next, where the
+// same place in the tree holds another text.
+TEST_F(UiTest, EachFrameMeasuresItsOwnTexts) {
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+           {"i", "WWWWWWWWWWWWWWWW"}, {"WWWWWWWWWWWWWWWW", "i"}, {"one two", "one two three four five"}}) {
+    std::string text = first;
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, RowStyle(0));
+      Style s;
+      s.align_self = Align::Start;
+      ui.Key("t");
+      ui.Text(text, TextStyle{}, s);
+      ui.Close();
+    };
+    win_.Frame(view);
+    const float was = Get(win_.ui(), "t").rect.w;
+    text = second;
+    win_.Invalidate();
+    win_.Frame(view);
+    const Element& t = Get(win_.ui(), "t");
+    ASSERT_NE(t.text_block, nullptr);
+    EXPECT_EQ(t.text_block->lines(), 1) << second;
+    EXPECT_FLOAT_EQ(t.rect.w, std::ceil(t.text_block->width())) << second;
+    EXPECT_NE(t.rect.w, was) << first << " -> " << second;
+  }
+}
+
+// The places of the last frame are kept from frame to frame; an element
+// that was not built in between has none when it comes back, and the
+// focus does not stay on it.
+TEST_F(UiTest, AnElementLeftOutForAFrameComesBackWithoutItsOldPlace) {
+  bool shown = true;
+  Interaction seen;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    if (shown) {
+      ui.Key("x");
+      seen = ui.Open(Kind::Box, Sized(40, 20));
+      ui.Current().focusable = true;
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Frame(view);
+  EXPECT_FALSE(seen.bounds.Empty());
+  win_.ui().Focus(seen.id);
+  win_.Frame(view);
+  ASSERT_EQ(win_.ui().focused(), seen.id);
+  shown = false;
+  win_.Frame(view);
+  EXPECT_EQ(win_.ui().focused(), 0u);
+  shown = true;
+  win_.Frame(view);
+  EXPECT_TRUE(seen.bounds.Empty());
+}
 TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   std::vector<std::string> keys{"x", "y"};
   std::vector<int> seen;
